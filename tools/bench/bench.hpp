@@ -1,0 +1,43 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Small helpers shared by the benchmark programs: a name filter, a best-of-N timer and the one
+// output line every benchmark prints.
+namespace qlm::bench {
+
+inline bool selected(std::string_view name, int argc, char** argv)
+{
+    std::string_view filter = argc > 1 ? argv[1] : "";
+    return filter.empty() || name.find(filter) != std::string_view::npos;
+}
+
+// Runs fn `runs` times and gives the fastest run in seconds; the fastest run is the least disturbed
+// by the rest of the machine.
+template <typename Fn>
+double best_seconds(int runs, Fn&& fn)
+{
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        fn();
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+inline void report(std::string_view name, double ours, double baseline, std::string_view unit)
+{
+    double ratio = baseline > 0 ? ours / baseline : 0;
+    std::printf("%.*s: ratio=%.3f (ours %.4g %.*s, baseline %.4g %.*s)\n", int(name.size()), name.data(), ratio,
+        ours, int(unit.size()), unit.data(), baseline, int(unit.size()), unit.data());
+    std::fflush(stdout);
+}
+
+} // namespace qlm::bench
