@@ -1,0 +1,186 @@
+#include "core/base/encoding.hpp"
+
+#include <array>
+
+namespace qlm::encoding {
+
+namespace {
+
+constexpr std::string_view STANDARD_ALPHABET
+    = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view URL_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::int8_t NOT_A_DIGIT = -1;
+
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable decode_table(std::string_view alphabet)
+{
+    DecodeTable table {};
+    table.fill(NOT_A_DIGIT);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return table;
+}
+
+constexpr DecodeTable STANDARD_TABLE = decode_table(STANDARD_ALPHABET);
+constexpr DecodeTable URL_TABLE = decode_table(URL_ALPHABET);
+
+std::string encode_base64(std::span<std::uint8_t const> bytes, std::string_view alphabet, bool pad)
+{
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t group
+            = (std::uint32_t { bytes[i] } << 16) | (std::uint32_t { bytes[i + 1] } << 8) | bytes[i + 2];
+        text += alphabet[(group >> 18) & 63];
+        text += alphabet[(group >> 12) & 63];
+        text += alphabet[(group >> 6) & 63];
+        text += alphabet[group & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 0)
+        return text;
+    std::uint32_t group = std::uint32_t { bytes[i] } << 16;
+    if (rest == 2)
+        group |= std::uint32_t { bytes[i + 1] } << 8;
+    text += alphabet[(group >> 18) & 63];
+    text += alphabet[(group >> 12) & 63];
+    if (rest == 2)
+        text += alphabet[(group >> 6) & 63];
+    if (pad)
+        text.append(3 - rest, '=');
+    return text;
+}
+
+std::unexpected<Error> bad_character(std::string_view kind, char c, std::size_t offset)
+{
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x21 && byte < 0x7f)
+        return failf(ErrorKind::Parse, "invalid {}: character '{}' at offset {}", kind, c, offset);
+    return failf(ErrorKind::Parse, "invalid {}: byte 0x{:02x} at offset {}", kind, byte, offset);
+}
+
+// Decodes digits only (no padding); `digits.size() % 4` must not be 1.
+Result<Bytes> decode_digits(std::string_view digits, DecodeTable const& table, std::string_view kind)
+{
+    Bytes bytes;
+    bytes.reserve(digits.size() / 4 * 3 + 2);
+    std::uint32_t group = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        std::int8_t value = table[static_cast<unsigned char>(digits[i])];
+        if (value == NOT_A_DIGIT)
+            return bad_character(kind, digits[i], i);
+        group = (group << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+            bytes.push_back(static_cast<std::uint8_t>(group));
+            group = 0;
+            count = 0;
+        }
+    }
+    // Two digits carry one byte and four spare bits, three carry two bytes and two spare bits.
+    if (count == 2) {
+        if ((group & 0x0f) != 0)
+            return failf(ErrorKind::Parse, "invalid {}: unused bits at the end are not zero", kind);
+        bytes.push_back(static_cast<std::uint8_t>(group >> 4));
+    } else if (count == 3) {
+        if ((group & 0x03) != 0)
+            return failf(ErrorKind::Parse, "invalid {}: unused bits at the end are not zero", kind);
+        bytes.push_back(static_cast<std::uint8_t>(group >> 10));
+        bytes.push_back(static_cast<std::uint8_t>(group >> 2));
+    }
+    return bytes;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string base64_encode(std::span<std::uint8_t const> bytes)
+{
+    return encode_base64(bytes, STANDARD_ALPHABET, true);
+}
+
+std::string base64_encode(std::string_view bytes)
+{
+    return base64_encode(bytes_of(bytes));
+}
+
+Result<Bytes> base64_decode(std::string_view text)
+{
+    static constexpr std::string_view kind = "base64";
+    if (text.size() % 4 != 0)
+        return failf(ErrorKind::Parse, "invalid base64: length {} is not a multiple of 4", text.size());
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    std::string_view digits = text.substr(0, text.size() - padding);
+    // A third '=' or one in the middle shows up as a character outside the alphabet.
+    return decode_digits(digits, STANDARD_TABLE, kind);
+}
+
+std::string base64url_encode(std::span<std::uint8_t const> bytes)
+{
+    return encode_base64(bytes, URL_ALPHABET, false);
+}
+
+std::string base64url_encode(std::string_view bytes)
+{
+    return base64url_encode(bytes_of(bytes));
+}
+
+Result<Bytes> base64url_decode(std::string_view text)
+{
+    if (text.size() % 4 == 1)
+        return failf(ErrorKind::Parse, "invalid base64url: length {} cannot be decoded", text.size());
+    return decode_digits(text, URL_TABLE, "base64url");
+}
+
+std::string hex_encode(std::span<std::uint8_t const> bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
+    return text;
+}
+
+std::string hex_encode(std::string_view bytes)
+{
+    return hex_encode(bytes_of(bytes));
+}
+
+Result<Bytes> hex_decode(std::string_view text)
+{
+    if (text.size() % 2 != 0)
+        return failf(ErrorKind::Parse, "invalid hexadecimal: odd number of digits ({})", text.size());
+    Bytes bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int high = hex_value(text[i]);
+        if (high < 0)
+            return bad_character("hexadecimal", text[i], i);
+        int low = hex_value(text[i + 1]);
+        if (low < 0)
+            return bad_character("hexadecimal", text[i + 1], i + 1);
+        bytes.push_back(static_cast<std::uint8_t>((high << 4) | low));
+    }
+    return bytes;
+}
+
+} // namespace qlm::encoding

@@ -1,0 +1,109 @@
+#include "core/base/crypto.hpp"
+
+#include "core/base/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qlm {
+namespace {
+
+std::string hex(std::span<std::uint8_t const> bytes)
+{
+    return encoding::hex_encode(bytes);
+}
+
+encoding::Bytes unhex(std::string_view text)
+{
+    return QLM_MUST(encoding::hex_decode(text));
+}
+
+TEST(Crypto, Sha256KnownVectors)
+{
+    struct Case {
+        char const* name;
+        std::string input;
+        char const* digest;
+    };
+    Case const cases[] = {
+        { "empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
+        { "abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
+        { "two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1" },
+        { "a million a", std::string(1'000'000, 'a'),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex(crypto::sha256(c.input)), c.digest);
+
+        // Fed in uneven pieces, the incremental hasher agrees; finish() starts it over.
+        crypto::Sha256 hasher;
+        std::string_view rest = c.input;
+        for (std::size_t piece = 1; !rest.empty(); piece = piece * 3 + 1) {
+            std::size_t take = std::min(piece, rest.size());
+            hasher.update(rest.substr(0, take));
+            rest.remove_prefix(take);
+        }
+        EXPECT_EQ(hex(hasher.finish()), c.digest);
+        hasher.update(c.input);
+        EXPECT_EQ(hex(hasher.finish()), c.digest);
+    }
+}
+
+TEST(Crypto, HmacSha256Rfc4231)
+{
+    struct Case {
+        char const* name;
+        encoding::Bytes key;
+        encoding::Bytes data;
+        char const* mac;
+    };
+    auto text = [](std::string_view s) { return encoding::Bytes(s.begin(), s.end()); };
+    Case const cases[] = {
+        { "case 1", encoding::Bytes(20, 0x0b), text("Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7" },
+        { "case 2", text("Jefe"), text("what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843" },
+        { "case 3", encoding::Bytes(20, 0xaa), encoding::Bytes(50, 0xdd),
+            "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe" },
+        { "case 4", unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), encoding::Bytes(50, 0xcd),
+            "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b" },
+        { "case 6: key longer than a block", encoding::Bytes(131, 0xaa),
+            text("Test Using Larger Than Block-Size Key - Hash Key First"),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54" },
+        { "case 7", encoding::Bytes(131, 0xaa),
+            text("This is a test using a larger than block-size key and a larger than block-size data. "
+                 "The key "
+                 "needs to be hashed before being used by the HMAC algorithm."),
+            "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex(crypto::hmac_sha256(c.key, c.data)), c.mac);
+    }
+    // An empty key is a key of no bytes, not a missing one.
+    EXPECT_EQ(
+        hex(crypto::hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(Crypto, ConstantTimeEqual)
+{
+    EXPECT_TRUE(crypto::constant_time_equal("", ""));
+    EXPECT_TRUE(crypto::constant_time_equal("secret", "secret"));
+    EXPECT_FALSE(crypto::constant_time_equal("secret", "secreT"));
+    EXPECT_FALSE(crypto::constant_time_equal("secret", "secret2")) << "a prefix is not equal";
+    EXPECT_FALSE(crypto::constant_time_equal("", "x"));
+}
+
+TEST(Crypto, RandomBytesFillTheBuffer)
+{
+    EXPECT_TRUE(crypto::random_bytes(0).empty());
+    auto first = crypto::random_bytes(32);
+    auto second = crypto::random_bytes(32);
+    ASSERT_EQ(first.size(), 32u);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, encoding::Bytes(32, 0));
+}
+
+} // namespace
+} // namespace qlm
