@@ -1,0 +1,25 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Pieces of model hub and media search addresses, and the words of a model name.
+namespace qlm::media {
+
+// Percent-encodes every byte except ASCII letters, digits, '-', '.' and '_' ("a b" -> "a%20b").
+std::string query_encode(std::string_view text);
+
+} // namespace qlm::media
+
+namespace qlm::local {
+
+// "&expand[]=name" for each name, names unencoded, to append to a search address.
+std::string append_expand_params(std::span<std::string const> names);
+
+// The runs of letters and digits (Unicode classes) of a model name that are longer than one byte:
+// "Qwen2.5-7B-Instruct-Q4_K_M" -> "Qwen2", "7B", "Instruct", "Q4".
+std::vector<std::string> name_words(std::string_view name);
+
+} // namespace qlm::local

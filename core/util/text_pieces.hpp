@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Small pure routines on texts. Counts are of characters (Unicode scalar values), never bytes,
+// and a cut never splits a character nor adds anything where it cuts.
+namespace qlm::util {
+
+// The first n characters; the whole text when it has n or fewer.
+std::string first_chars(std::string_view text, std::size_t n);
+
+// The last n characters, last one first; pairs with chars_to_string_reversed to keep a tail.
+std::vector<char32_t> last_chars_reversed(std::string_view text, std::size_t n);
+
+// The characters from the last element to the first, as a text.
+std::string chars_to_string_reversed(std::vector<char32_t> chars);
+
+// The first n ASCII letters and digits of the text, everything else skipped.
+std::string alnum_prefix(std::string_view text, std::size_t n);
+
+// Two lower-case hexadecimal digits per byte.
+std::string hex_lower(std::span<std::uint8_t const> bytes);
+
+// The text without the '/' characters at its end.
+std::string trim_trailing_slashes(std::string_view text);
+
+// A short lower-case name for a folder or an identifier: runs of ASCII letters and digits joined
+// by single '-'; every other character separates. May be empty.
+std::string slugify(std::string_view text);
+
+// The maximal runs of characters that are not White_Space.
+std::vector<std::string> words(std::string_view text);
+
+// The lines of the text, each without its leading run of ' ', '#', '*', '-' and '>'.
+std::vector<std::string> lines_without_marks(std::string_view text);
+
+} // namespace qlm::util

@@ -1,0 +1,12 @@
+#pragma once
+
+// Small shared routines on texts, numbers, paths and lists, and the error and warning texts that
+// several subsystems report alike.
+#include "core/util/errors.hpp"
+#include "core/util/hub_search.hpp"
+#include "core/util/lists.hpp"
+#include "core/util/numbers.hpp"
+#include "core/util/options.hpp"
+#include "core/util/paths.hpp"
+#include "core/util/text_pieces.hpp"
+#include "core/util/warnings.hpp"

@@ -1,0 +1,43 @@
+#include "core/util/paths.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qlm {
+namespace {
+
+TEST(UtilPaths, FileNameText)
+{
+    struct Case {
+        std::string_view path;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        { "models/a.gguf", "a.gguf" },
+        { "models/a.gguf/", "a.gguf" },
+        { "models/a.gguf//", "a.gguf" },
+        { "a/.", "a" },
+        { "a/./", "a" },
+        { "a/./.", "a" },
+        { "/abs/file", "file" },
+        { "plain", "plain" },
+        { ".hidden", ".hidden" },
+        { "a/..", "" },
+        { "..", "" },
+        { ".", "" },
+        { "./", "" },
+        { "/", "" },
+        { "//", "" },
+        { "/.", "" },
+        { "", "" },
+        { "dir/bad\xff"
+          "name",
+            "bad\xef\xbf\xbdname" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(util::file_name_text(std::filesystem::path(std::string(c.path))), c.expected);
+    }
+}
+
+} // namespace
+} // namespace qlm
