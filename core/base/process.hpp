@@ -177,9 +177,6 @@ private:
 
 namespace detail {
 
-    // Every invalid sequence (each maximal invalid part) replaced by U+FFFD.
-    std::string utf8_lossy(std::string_view bytes);
-
     // An owned file descriptor, closed when dropped.
     class OwnedFd {
     public:

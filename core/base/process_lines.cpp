@@ -1,10 +1,11 @@
 #include "core/base/process.hpp"
 
+#include "core/base/text.hpp"
+
 namespace qlm {
 
 namespace {
 
-    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
     // Where to cut a piece of at most `max` bytes off `line` (longer than `max`): before a UTF-8
     // sequence that would straddle the cut, else at `max`.
@@ -24,72 +25,6 @@ namespace {
 
 } // namespace
 
-namespace detail {
-
-    std::string utf8_lossy(std::string_view bytes)
-    {
-        std::string out;
-        out.reserve(bytes.size());
-        std::size_t i = 0;
-        std::size_t const n = bytes.size();
-        while (i < n) {
-            auto c = static_cast<unsigned char>(bytes[i]);
-            if (c < 0x80) {
-                std::size_t end = i + 1;
-                while (end < n && static_cast<unsigned char>(bytes[end]) < 0x80)
-                    ++end;
-                out.append(bytes.substr(i, end - i));
-                i = end;
-                continue;
-            }
-            // The well-formed sequences: the lead byte gives the length and the range allowed for
-            // the second byte (which excludes overlong forms, surrogates and values past U+10FFFF).
-            std::size_t length = 0;
-            unsigned char low = 0x80;
-            unsigned char high = 0xBF;
-            if (c >= 0xC2 && c <= 0xDF) {
-                length = 2;
-            } else if (c == 0xE0) {
-                length = 3;
-                low = 0xA0;
-            } else if (c == 0xED) {
-                length = 3;
-                high = 0x9F;
-            } else if (c >= 0xE1 && c <= 0xEF) {
-                length = 3;
-            } else if (c == 0xF0) {
-                length = 4;
-                low = 0x90;
-            } else if (c >= 0xF1 && c <= 0xF3) {
-                length = 4;
-            } else if (c == 0xF4) {
-                length = 4;
-                high = 0x8F;
-            }
-            if (length == 0) {
-                out += REPLACEMENT;
-                ++i;
-                continue;
-            }
-            std::size_t good = 1;
-            while (good < length && i + good < n) {
-                auto next = static_cast<unsigned char>(bytes[i + good]);
-                unsigned char lo = good == 1 ? low : 0x80;
-                unsigned char hi = good == 1 ? high : 0xBF;
-                if (next < lo || next > hi)
-                    break;
-                ++good;
-            }
-            if (good == length)
-                out.append(bytes.substr(i, length));
-            else
-                out += REPLACEMENT;
-            i += good;
-        }
-        return out;
-    }
-
-} // namespace detail
 
 LineSplitter::LineSplitter(std::size_t max_line_bytes)
     : m_max(max_line_bytes == 0 ? 1 : max_line_bytes)
@@ -109,7 +44,7 @@ void LineSplitter::feed(std::string_view bytes, std::function<void(OutputLine)> 
                 std::string_view rest = m_pending;
                 while (rest.size() > m_max + 1) {
                     std::size_t cut = cut_point(rest, m_max);
-                    emit(OutputLine {detail::utf8_lossy(rest.substr(0, cut)), true});
+                    emit(OutputLine {text::to_valid_utf8(rest.substr(0, cut)), true});
                     rest.remove_prefix(cut);
                     kept += cut;
                 }
@@ -144,10 +79,10 @@ void LineSplitter::emit_pieces(
         line.remove_suffix(1);
     while (line.size() > m_max) {
         std::size_t cut = cut_point(line, m_max);
-        emit(OutputLine {detail::utf8_lossy(line.substr(0, cut)), true});
+        emit(OutputLine {text::to_valid_utf8(line.substr(0, cut)), true});
         line.remove_prefix(cut);
     }
-    emit(OutputLine {detail::utf8_lossy(line), false});
+    emit(OutputLine {text::to_valid_utf8(line), false});
 }
 
 } // namespace qlm

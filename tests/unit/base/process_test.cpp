@@ -1,4 +1,5 @@
 #include "core/base/process.hpp"
+#include "core/base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -669,7 +670,7 @@ namespace {
         };
         for (auto const& c : cases) {
             SCOPED_TRACE(c.name);
-            EXPECT_EQ(detail::utf8_lossy(c.input), c.expected);
+            EXPECT_EQ(text::to_valid_utf8(c.input), c.expected);
         }
     }
 
