@@ -6,7 +6,6 @@ namespace qlm {
 
 namespace {
 
-
     // Where to cut a piece of at most `max` bytes off `line` (longer than `max`): before a UTF-8
     // sequence that would straddle the cut, else at `max`.
     std::size_t cut_point(std::string_view line, std::size_t max)
