@@ -43,8 +43,8 @@ public:
 
     CURLM* take(std::string_view origin)
     {
-        auto found = std::find_if(m_entries.rbegin(), m_entries.rend(),
-            [&](Entry const& entry) { return entry.origin == origin; });
+        auto found = std::find_if(
+            m_entries.rbegin(), m_entries.rend(), [&](Entry const& entry) { return entry.origin == origin; });
         if (found == m_entries.rend())
             return curl_multi_init();
         CURLM* multi = found->multi;
@@ -58,7 +58,7 @@ public:
             curl_multi_cleanup(m_entries.front().multi);
             m_entries.erase(m_entries.begin());
         }
-        m_entries.push_back({ std::move(origin), multi });
+        m_entries.push_back({std::move(origin), multi});
     }
 
 private:
@@ -132,7 +132,8 @@ Result<curl_slist*> build_header_list(Request const& request, bool has_body)
     for (auto const& header : request.headers) {
         if (!is_token(header.name))
             return failf(ErrorKind::InvalidInput, "invalid request header name \"{}\"", header.name);
-        if (header.value.find_first_of("\r\n") != std::string::npos || header.value.find('\0') != std::string::npos)
+        if (header.value.find_first_of("\r\n") != std::string::npos
+            || header.value.find('\0') != std::string::npos)
             return failf(ErrorKind::InvalidInput, "request header {} holds a line break", header.name);
         // libcurl reads "Name:" as "drop this header"; "Name;" sends it empty.
         QLM_TRY(append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value));
@@ -149,19 +150,12 @@ bool is_redirect(int status)
     return status >= 300 && status < 400 && status != 304;
 }
 
-bool is_location(std::string_view name)
-{
-    static constexpr std::string_view LOCATION = "location";
-    return name.size() == LOCATION.size() && std::equal(name.begin(), name.end(), LOCATION.begin(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
-}
-
 std::string_view trim(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    while (!text.empty()
+        && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
 }
@@ -299,7 +293,6 @@ struct Transfer {
         if (line.starts_with("HTTP/")) {
             // A new header block: an interim answer, a redirect being followed, or the final one.
             headers = Headers();
-            block_has_location = false;
             status = 0;
             auto space = line.find(' ');
             if (space != std::string_view::npos) {
@@ -309,8 +302,9 @@ struct Transfer {
             return;
         }
         if (line.empty()) {
+            auto location = headers.get("location");
             bool interim = (status >= 100 && status < 200)
-                || (follow_redirects && is_redirect(status) && block_has_location);
+                || (follow_redirects && is_redirect(status) && location && !location->empty());
             if (!interim)
                 headers_done = true;
             return;
@@ -320,8 +314,6 @@ struct Transfer {
             return;
         auto name = trim(line.substr(0, colon));
         auto value = trim(line.substr(colon + 1));
-        if (!value.empty() && is_location(name))
-            block_has_location = true;
         headers.add(std::string(name), std::string(value));
     }
 
@@ -366,7 +358,6 @@ struct Transfer {
 
     int status = 0;
     Headers headers;
-    bool block_has_location = false;
     bool headers_done = false;
     std::string url;
 
@@ -422,7 +413,8 @@ Result<> configure(Transfer& transfer, Request const& request)
         set(CURLOPT_USERAGENT, options.user_agent.c_str());
 
     auto const& method = request.method;
-    bool has_body = !transfer.request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    bool has_body
+        = !transfer.request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (has_body) {
         // The body stays in the transfer for as long as libcurl may read it.
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body.size()));
@@ -502,7 +494,8 @@ Result<std::string> Stream::read_all(std::optional<std::size_t> max_bytes)
 {
     auto& transfer = *m_transfer;
     auto too_large = [&] {
-        return failf(ErrorKind::InvalidInput, "the answer from {} is larger than {} bytes", transfer.host, *max_bytes);
+        return failf(
+            ErrorKind::InvalidInput, "the answer from {} is larger than {} bytes", transfer.host, *max_bytes);
     };
     if (max_bytes && transfer.method != "HEAD") {
         if (auto length = headers().get("content-length")) {

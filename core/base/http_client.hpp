@@ -84,7 +84,8 @@ struct Response {
 
 // An answer whose status and headers are in and whose body is pulled piece by piece. At most
 // BUFFER_LIMIT bytes wait in it; beyond that the transfer is paused until the caller takes them.
-// Destroying a stream before the end aborts the transfer and closes its connection.
+// Destroying a stream before the end aborts the transfer and closes its connection. A stream is
+// used by one thread at a time; a moved-from stream may only be destroyed or assigned to.
 class Stream {
 public:
     static constexpr std::size_t BUFFER_LIMIT = 64 * 1024;

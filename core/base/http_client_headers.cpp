@@ -18,7 +18,7 @@ Headers::Headers(std::initializer_list<Header> headers)
 
 void Headers::add(std::string name, std::string value)
 {
-    m_headers.push_back({ std::move(name), std::move(value) });
+    m_headers.push_back({std::move(name), std::move(value)});
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const

@@ -87,10 +87,10 @@ struct Answer {
     FakeHeaders headers {};
     std::string body {};
     std::vector<std::string> pieces {};
-    std::chrono::milliseconds gap { 0 };
+    std::chrono::milliseconds gap {0};
     PieceSource source {};
     FakeHandler handler {};
-    std::chrono::milliseconds delay { 0 };
+    std::chrono::milliseconds delay {0};
     bool drop = false;
     bool close_delimited = false;
 };
@@ -100,7 +100,7 @@ struct Route {
     std::string path {};
     bool prefix = false;
     std::vector<Answer> answers {};
-    std::chrono::milliseconds pending_delay { 0 };
+    std::chrono::milliseconds pending_delay {0};
     std::size_t hits = 0;
 };
 
@@ -144,7 +144,8 @@ struct ServerState {
             if (route->method != "*" && route->method != request.method)
                 continue;
             if (!route->prefix) {
-                auto target = route->path.find('?') != std::string::npos ? std::string_view(request.path) : without_query;
+                auto target = route->path.find('?') != std::string::npos ? std::string_view(request.path)
+                                                                         : without_query;
                 if (!exact && target == route->path)
                     exact = route.get();
             } else if (request.path.starts_with(route->path)
@@ -154,10 +155,10 @@ struct ServerState {
         }
         Route* route = exact ? exact : longest_prefix;
         if (!route)
-            return Answer { .status = 404, .body = "no route for " + request.method + " " + request.path };
+            return Answer {.status = 404, .body = "no route for " + request.method + " " + request.path};
         if (route->answers.empty()) {
             ADD_FAILURE() << "fake server: route " << route->method << " " << route->path << " has no answer";
-            return Answer { .status = 500, .body = "route without an answer" };
+            return Answer {.status = 500, .body = "route without an answer"};
         }
         auto index = std::min(route->hits, route->answers.size() - 1);
         ++route->hits;
@@ -293,8 +294,7 @@ private:
                 bad_request("header line \"" + *header + "\"");
                 return std::nullopt;
             }
-            request.headers.emplace_back(
-                std::string(trim(std::string_view(*header).substr(0, colon))),
+            request.headers.emplace_back(std::string(trim(std::string_view(*header).substr(0, colon))),
                 std::string(trim(std::string_view(*header).substr(colon + 1))));
         }
 
@@ -398,7 +398,7 @@ private:
             } catch (std::exception const& e) {
                 ADD_FAILURE() << "fake server: handler for " << request.method << " " << request.path
                               << " threw: " << e.what();
-                answer = Answer { .status = 500, .body = "handler threw" };
+                answer = Answer {.status = 500, .body = "handler threw"};
             }
         }
         bool close = !keep_alive || answer.drop || answer.close_delimited;
@@ -422,7 +422,8 @@ private:
     bool send_stream(Answer& answer, bool close, bool no_body)
     {
         bool chunked = !answer.close_delimited && !find_header(answer.headers, "content-length");
-        if (!send_all(head(answer.status, answer.headers, chunked ? "transfer-encoding: chunked\r\n" : "", close)))
+        if (!send_all(
+                head(answer.status, answer.headers, chunked ? "transfer-encoding: chunked\r\n" : "", close)))
             return false;
         if (no_body)
             return true;
@@ -442,7 +443,8 @@ private:
             // An empty chunk would end a chunked body early.
             if (piece->empty())
                 continue;
-            bool sent = chunked ? send_all(fmt::format("{:x}\r\n{}\r\n", piece->size(), *piece)) : send_all(*piece);
+            bool sent
+                = chunked ? send_all(fmt::format("{:x}\r\n{}\r\n", piece->size(), *piece)) : send_all(*piece);
             if (!sent)
                 return false;
         }
@@ -471,7 +473,7 @@ private:
 void accept_loop(ServerState& server)
 {
     while (true) {
-        pollfd waits[2] = { { server.listen_fd, POLLIN, 0 }, { server.wake_read, POLLIN, 0 } };
+        pollfd waits[2] = {{server.listen_fd, POLLIN, 0}, {server.wake_read, POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -542,36 +544,44 @@ FakeRoute& FakeRoute::reply(int status, std::string body, FakeHeaders headers)
 {
     std::lock_guard lock(m_state.mutex);
     return add_answer(*this, m_route,
-        Answer { .kind = AnswerKind::Reply, .status = status, .headers = std::move(headers), .body = std::move(body) });
+        Answer {.kind = AnswerKind::Reply,
+            .status = status,
+            .headers = std::move(headers),
+            .body = std::move(body)});
 }
 
-FakeRoute& FakeRoute::stream(int status, std::vector<std::string> pieces, std::chrono::milliseconds gap,
-    FakeHeaders headers)
+FakeRoute& FakeRoute::stream(
+    int status, std::vector<std::string> pieces, std::chrono::milliseconds gap, FakeHeaders headers)
 {
     std::lock_guard lock(m_state.mutex);
     return add_answer(*this, m_route,
-        Answer { .kind = AnswerKind::Stream, .status = status, .headers = std::move(headers),
-            .pieces = std::move(pieces), .gap = gap });
+        Answer {.kind = AnswerKind::Stream,
+            .status = status,
+            .headers = std::move(headers),
+            .pieces = std::move(pieces),
+            .gap = gap});
 }
 
 FakeRoute& FakeRoute::stream(int status, PieceSource source, FakeHeaders headers)
 {
     std::lock_guard lock(m_state.mutex);
     return add_answer(*this, m_route,
-        Answer { .kind = AnswerKind::Stream, .status = status, .headers = std::move(headers),
-            .source = std::move(source) });
+        Answer {.kind = AnswerKind::Stream,
+            .status = status,
+            .headers = std::move(headers),
+            .source = std::move(source)});
 }
 
 FakeRoute& FakeRoute::handle(FakeHandler handler)
 {
     std::lock_guard lock(m_state.mutex);
-    return add_answer(*this, m_route, Answer { .kind = AnswerKind::Handler, .handler = std::move(handler) });
+    return add_answer(*this, m_route, Answer {.kind = AnswerKind::Handler, .handler = std::move(handler)});
 }
 
 FakeRoute& FakeRoute::never_answer()
 {
     std::lock_guard lock(m_state.mutex);
-    return add_answer(*this, m_route, Answer { .kind = AnswerKind::Hang });
+    return add_answer(*this, m_route, Answer {.kind = AnswerKind::Hang});
 }
 
 FakeRoute& FakeRoute::delay(std::chrono::milliseconds wait)
@@ -647,7 +657,7 @@ FakeHttpServer::~FakeHttpServer()
     // The acceptor is gone, so the list no longer grows.
     for (auto& connection : state.connections)
         connection.join();
-    for (int fd : { state.listen_fd, state.wake_read, state.wake_write }) {
+    for (int fd : {state.listen_fd, state.wake_read, state.wake_write}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -656,8 +666,8 @@ FakeHttpServer::~FakeHttpServer()
 FakeRoute FakeHttpServer::on(std::string method, std::string path)
 {
     std::lock_guard lock(m_state->mutex);
-    auto& route = *m_state->routes.emplace_back(
-        std::make_unique<detail::Route>(detail::Route { .method = std::move(method), .path = std::move(path) }));
+    auto& route = *m_state->routes.emplace_back(std::make_unique<detail::Route>(
+        detail::Route {.method = std::move(method), .path = std::move(path)}));
     return FakeRoute(*m_state, route);
 }
 
@@ -665,7 +675,7 @@ FakeRoute FakeHttpServer::on_prefix(std::string method, std::string prefix)
 {
     std::lock_guard lock(m_state->mutex);
     auto& route = *m_state->routes.emplace_back(std::make_unique<detail::Route>(
-        detail::Route { .method = std::move(method), .path = std::move(prefix), .prefix = true }));
+        detail::Route {.method = std::move(method), .path = std::move(prefix), .prefix = true}));
     return FakeRoute(*m_state, route);
 }
 

@@ -73,7 +73,7 @@ private:
 namespace detail {
 struct Route;
 struct ServerState;
-}
+} // namespace detail
 
 // The answers of one route, used in order: the first request gets the first answer, and so on; the
 // last answer is repeated once the list is used up.
@@ -126,10 +126,11 @@ public:
 
     // Every request received so far, unmatched ones (answered 404) included.
     std::vector<RecordedRequest> requests() const;
-    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_for_requests(
+        std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Waits until this many connections have ended, whoever ended them.
-    bool wait_for_closed_connections(std::size_t count,
-        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_for_closed_connections(
+        std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     std::unique_ptr<detail::ServerState> m_state;

@@ -31,7 +31,7 @@ std::string raw_exchange(unsigned short port, std::string_view bytes)
         ADD_FAILURE() << "cannot connect to the fake server";
         return {};
     }
-    timeval limit { .tv_sec = 10, .tv_usec = 0 };
+    timeval limit {.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     std::string answer;
@@ -48,7 +48,7 @@ std::string raw_exchange(unsigned short port, std::string_view bytes)
 
 Result<http::Response> get(FakeHttpServer const& server, std::string path, http::Options options = {})
 {
-    return http::send(http::Request { .url = server.url(path), .options = std::move(options) });
+    return http::send(http::Request {.url = server.url(path), .options = std::move(options)});
 }
 
 TEST(FakeHttpServer, AnswersInSequenceThenRepeatsTheLast)
@@ -74,15 +74,15 @@ TEST(FakeHttpServer, RouteMatching)
         std::string body;
     };
     Case const cases[] = {
-        { "exact", "GET", "/v1/models", 200, "exact" },
-        { "exact ignores the query", "GET", "/v1/models?limit=100", 200, "exact" },
-        { "exact with a query in the route", "GET", "/search?q=a", 200, "query a" },
-        { "exact beats prefix", "GET", "/files/special", 200, "special" },
-        { "longer prefix wins", "GET", "/files/deep/x.bin", 200, "deep" },
-        { "prefix", "GET", "/files/x.bin", 200, "files" },
-        { "any method", "DELETE", "/anything", 200, "any" },
-        { "wrong method", "POST", "/v1/models", 404, "" },
-        { "unmatched", "GET", "/nowhere", 404, "" },
+        {"exact", "GET", "/v1/models", 200, "exact"},
+        {"exact ignores the query", "GET", "/v1/models?limit=100", 200, "exact"},
+        {"exact with a query in the route", "GET", "/search?q=a", 200, "query a"},
+        {"exact beats prefix", "GET", "/files/special", 200, "special"},
+        {"longer prefix wins", "GET", "/files/deep/x.bin", 200, "deep"},
+        {"prefix", "GET", "/files/x.bin", 200, "files"},
+        {"any method", "DELETE", "/anything", 200, "any"},
+        {"wrong method", "POST", "/v1/models", 404, ""},
+        {"unmatched", "GET", "/nowhere", 404, ""},
     };
     FakeHttpServer server;
     server.on("GET", "/v1/models").reply(200, "exact");
@@ -93,7 +93,7 @@ TEST(FakeHttpServer, RouteMatching)
     server.on("*", "/anything").reply(200, "any");
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
-        auto response = http::send(http::Request { .method = test.method, .url = server.url(test.path) });
+        auto response = http::send(http::Request {.method = test.method, .url = server.url(test.path)});
         ASSERT_TRUE(response) << response.error().full_text();
         EXPECT_EQ(response->status, test.status);
         if (test.status == 200) {
@@ -112,13 +112,13 @@ TEST(FakeHttpServer, HandlerAnswersFromTheRequest)
     server.on("GET", "/file").handle([&](RecordedRequest const& request) {
         auto range = request.header("range");
         if (!range)
-            return FakeReply { .status = 200, .body = file };
+            return FakeReply {.status = 200, .body = file};
         auto from = std::stoul(range->substr(range->find('=') + 1));
-        return FakeReply { .status = 206,
+        return FakeReply {.status = 206,
             .body = file.substr(from),
-            .headers = { { "content-range", fmt::format("bytes {}-9/10", from) } } };
+            .headers = {{"content-range", fmt::format("bytes {}-9/10", from)}}};
     });
-    auto partial = http::send(http::Request { .url = server.url("/file"), .headers = { { "Range", "bytes=4-" } } });
+    auto partial = http::send(http::Request {.url = server.url("/file"), .headers = {{"Range", "bytes=4-"}}});
     ASSERT_TRUE(partial) << partial.error().full_text();
     EXPECT_EQ(partial->status, 206);
     EXPECT_EQ(partial->body, "456789");
@@ -153,7 +153,7 @@ TEST(FakeHttpServer, DelayAppliesToTheNextAnswerOnly)
 {
     FakeHttpServer server;
     server.on("GET", "/slowhead").delay(60s).reply(200, "slow").reply(200, "fast");
-    auto slow = get(server, "/slowhead", { .total_timeout = 200ms });
+    auto slow = get(server, "/slowhead", {.total_timeout = 200ms});
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind(), ErrorKind::Timeout);
     auto fast = get(server, "/slowhead");
@@ -174,8 +174,8 @@ TEST(FakeHttpServer, ShutsDownWithHungConnections)
 
     // The peers stay connected: their requests go out on threads that end when the server goes.
     std::vector<std::jthread> clients;
-    for (auto path : { "/hang", "/stuck", "/slow" })
-        clients.emplace_back([url = server->url(path)] { (void)http::send(http::Request { .url = url }); });
+    for (auto path : {"/hang", "/stuck", "/slow"})
+        clients.emplace_back([url = server->url(path)] { (void)http::send(http::Request {.url = url}); });
     ASSERT_TRUE(server->wait_for_requests(3));
     server.reset();
     clients.clear();

@@ -45,7 +45,10 @@ public:
     ClosedPort& operator=(ClosedPort const&) = delete;
     ~ClosedPort() { ::close(m_fd); }
 
-    std::string url(std::string_view path = "") const { return fmt::format("http://127.0.0.1:{}{}", m_port, path); }
+    std::string url(std::string_view path = "") const
+    {
+        return fmt::format("http://127.0.0.1:{}{}", m_port, path);
+    }
 
 private:
     int m_fd = -1;
@@ -83,7 +86,7 @@ Drained drain(Stream& stream)
 
 Request get(std::string url, Options options = {})
 {
-    return Request { .method = "GET", .url = std::move(url), .options = std::move(options) };
+    return Request {.method = "GET", .url = std::move(url), .options = std::move(options)};
 }
 
 TEST(HttpClient, SendReadsStatusHeadersAndBody)
@@ -91,7 +94,7 @@ TEST(HttpClient, SendReadsStatusHeadersAndBody)
     FakeHttpServer server;
     server.on("GET", "/v1/info")
         .reply(201, R"({"ok":true})",
-            { { "Content-Type", "application/json" }, { "Set-Cookie", "a=1" }, { "set-cookie", "b=2" } });
+            {{"Content-Type", "application/json"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}});
 
     auto response = send(get(server.url("/v1/info")));
     ASSERT_TRUE(response) << response.error().full_text();
@@ -122,10 +125,10 @@ TEST(HttpClient, RequestArrivesExactlyAsGiven)
     Request request {
         .method = "POST",
         .url = server.url("/v1/messages?limit=100&x=%20y"),
-        .headers = { { "X-Api-Key", std::string(SECRET) }, { "anthropic-version", "2023-06-01" },
-            { "X-Empty", "" }, { "x-repeat", "1" }, { "x-repeat", "2" } },
+        .headers = {{"X-Api-Key", std::string(SECRET)}, {"anthropic-version", "2023-06-01"}, {"X-Empty", ""},
+            {"x-repeat", "1"}, {"x-repeat", "2"}},
         .body = body,
-        .options = { .user_agent = "quillmere" },
+        .options = {.user_agent = "quillmere"},
     };
     auto response = send(request);
     ASSERT_TRUE(response) << response.error().full_text();
@@ -150,8 +153,8 @@ TEST(HttpClient, RequestArrivesExactlyAsGiven)
             ours.push_back(name + "=" + value);
     }
     EXPECT_THAT(ours,
-        ElementsAre(fmt::format("X-Api-Key={}", SECRET), "anthropic-version=2023-06-01", "X-Empty=", "x-repeat=1",
-            "x-repeat=2"));
+        ElementsAre(fmt::format("X-Api-Key={}", SECRET), "anthropic-version=2023-06-01",
+            "X-Empty=", "x-repeat=1", "x-repeat=2"));
 }
 
 TEST(HttpClient, MethodsAndBodies)
@@ -163,22 +166,22 @@ TEST(HttpClient, MethodsAndBodies)
         std::optional<std::string> content_length;
     };
     Case const cases[] = {
-        { "get", "GET", "", std::nullopt },
-        { "post with body", "POST", R"({"a":1})", "7" },
-        { "empty post", "POST", "", "0" },
-        { "put", "PUT", "file bytes", "10" },
-        { "patch", "PATCH", "{}", "2" },
-        { "delete without body", "DELETE", "", std::nullopt },
-        { "delete with body", "DELETE", "why", "3" },
+        {"get", "GET", "", std::nullopt},
+        {"post with body", "POST", R"({"a":1})", "7"},
+        {"empty post", "POST", "", "0"},
+        {"put", "PUT", "file bytes", "10"},
+        {"patch", "PATCH", "{}", "2"},
+        {"delete without body", "DELETE", "", std::nullopt},
+        {"delete with body", "DELETE", "why", "3"},
     };
     FakeHttpServer server;
     server.on("*", "/thing").handle([](fakes::RecordedRequest const& request) {
-        return fakes::FakeReply { .status = 200, .body = request.method };
+        return fakes::FakeReply {.status = 200, .body = request.method};
     });
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
         auto before = server.requests().size();
-        Request request { .method = test.method, .url = server.url("/thing"), .body = test.body };
+        Request request {.method = test.method, .url = server.url("/thing"), .body = test.body};
         auto response = send(request);
         ASSERT_TRUE(response) << response.error().full_text();
         EXPECT_EQ(response->body, test.method);
@@ -189,7 +192,7 @@ TEST(HttpClient, MethodsAndBodies)
         EXPECT_EQ(requests.back().header("content-length"), test.content_length);
     }
 
-    auto head = send(Request { .method = "HEAD", .url = server.url("/thing") });
+    auto head = send(Request {.method = "HEAD", .url = server.url("/thing")});
     ASSERT_TRUE(head) << head.error().full_text();
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->body, "");
@@ -203,8 +206,7 @@ TEST(HttpClient, StreamHandsOverEachPieceAsItArrives)
     // Each piece waits for the test to confirm the one before, so a client that waited for more
     // than what had arrived would never see the piece.
     server.on("POST", "/v1/chat")
-        .stream(
-            200,
+        .stream(200,
             [&, sent = 0](std::stop_token const& stop) mutable -> std::optional<std::string> {
                 if (sent == 0 && opened.wait(stop)) {
                     ++sent;
@@ -216,9 +218,9 @@ TEST(HttpClient, StreamHandsOverEachPieceAsItArrives)
                 }
                 return std::nullopt;
             },
-            { { "content-type", "text/event-stream" } });
+            {{"content-type", "text/event-stream"}});
 
-    auto stream = open(Request { .method = "POST", .url = server.url("/v1/chat"), .body = "{}" });
+    auto stream = open(Request {.method = "POST", .url = server.url("/v1/chat"), .body = "{}"});
     ASSERT_TRUE(stream) << stream.error().full_text();
     EXPECT_EQ(stream->status(), 200);
     EXPECT_EQ(stream->headers().get("content-type"), "text/event-stream");
@@ -246,13 +248,17 @@ TEST(HttpClient, EveryBodyFramingEndsCleanly)
         std::string_view name;
         std::function<void(fakes::FakeRoute)> script;
     };
-    std::vector<std::string> const pieces = { "{\"a\":1}\n", "{\"b\":2}\n", "{\"c\":3}\n" };
+    std::vector<std::string> const pieces = {"{\"a\":1}\n", "{\"b\":2}\n", "{\"c\":3}\n"};
     Case const cases[] = {
-        { "chunked", [&](fakes::FakeRoute route) { route.stream(200, pieces, 10ms); } },
-        { "content-length",
-            [&](fakes::FakeRoute route) { route.stream(200, pieces, 10ms, { { "content-length", "24" } }); } },
-        { "close-delimited", [&](fakes::FakeRoute route) { route.stream(200, pieces, 10ms).close_delimited(); } },
-        { "whole reply", [&](fakes::FakeRoute route) { route.reply(200, "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n"); } },
+        {"chunked", [&](fakes::FakeRoute route) { route.stream(200, pieces, 10ms); }},
+        {"content-length",
+            [&](fakes::FakeRoute route) {
+                route.stream(200, pieces, 10ms, {{"content-length", "24"}});
+            }},
+        {"close-delimited",
+            [&](fakes::FakeRoute route) { route.stream(200, pieces, 10ms).close_delimited(); }},
+        {"whole reply",
+            [&](fakes::FakeRoute route) { route.reply(200, "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n"); }},
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
@@ -283,35 +289,37 @@ TEST(HttpClient, TransportFailuresAreErrorsWithKindAndHost)
         return std::nullopt;
     };
     Case const cases[] = {
-        { "chunked body cut off", [](fakes::FakeRoute route) { route.stream(200, { "data: a\n\n" }).then_drop(); },
-            {}, ErrorKind::Network, "data: a\n\n" },
-        { "declared length cut off", [](fakes::FakeRoute route) { route.reply(200, "0123456789").then_drop(); }, {},
-            ErrorKind::Network, "01234" },
-        { "streamed length cut off",
+        {"chunked body cut off",
+            [](fakes::FakeRoute route) { route.stream(200, {"data: a\n\n"}).then_drop(); }, {},
+            ErrorKind::Network, "data: a\n\n"},
+        {"declared length cut off",
+            [](fakes::FakeRoute route) { route.reply(200, "0123456789").then_drop(); }, {},
+            ErrorKind::Network, "01234"},
+        {"streamed length cut off",
             [](fakes::FakeRoute route) {
-                route.stream(200, { "abc" }, 0ms, { { "content-length", "10" } }).then_drop();
+                route.stream(200, {"abc"}, 0ms, {{"content-length", "10"}}).then_drop();
             },
-            {}, ErrorKind::Network, "abc" },
-        { "never answers, total limit", [](fakes::FakeRoute route) { route.never_answer(); },
-            { .total_timeout = 300ms }, ErrorKind::Timeout, "" },
-        { "never answers, idle limit", [](fakes::FakeRoute route) { route.never_answer(); },
-            { .idle_timeout = 300ms }, ErrorKind::Timeout, "" },
-        { "slow to answer, total limit", [](fakes::FakeRoute route) { route.delay(60s).reply(200, "late"); },
-            { .total_timeout = 300ms }, ErrorKind::Timeout, "" },
-        { "stalls mid-body, idle limit",
+            {}, ErrorKind::Network, "abc"},
+        {"never answers, total limit", [](fakes::FakeRoute route) { route.never_answer(); },
+            {.total_timeout = 300ms}, ErrorKind::Timeout, ""},
+        {"never answers, idle limit", [](fakes::FakeRoute route) { route.never_answer(); },
+            {.idle_timeout = 300ms}, ErrorKind::Timeout, ""},
+        {"slow to answer, total limit", [](fakes::FakeRoute route) { route.delay(60s).reply(200, "late"); },
+            {.total_timeout = 300ms}, ErrorKind::Timeout, ""},
+        {"stalls mid-body, idle limit",
             [&](fakes::FakeRoute route) {
                 route.stream(200, [&, sent = 0](std::stop_token const& stop) mutable {
                     return stall_after_first(stop, sent);
                 });
             },
-            { .idle_timeout = 1000ms }, ErrorKind::Timeout, "data: first\n\n" },
-        { "stalls mid-body, total limit",
+            {.idle_timeout = 1000ms}, ErrorKind::Timeout, "data: first\n\n"},
+        {"stalls mid-body, total limit",
             [&](fakes::FakeRoute route) {
                 route.stream(200, [&, sent = 0](std::stop_token const& stop) mutable {
                     return stall_after_first(stop, sent);
                 });
             },
-            { .total_timeout = 1500ms }, ErrorKind::Timeout, "data: first\n\n" },
+            {.total_timeout = 1500ms}, ErrorKind::Timeout, "data: first\n\n"},
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
@@ -356,7 +364,7 @@ TEST(HttpClient, IdleLimitCountsOnlyTheGapBetweenBytes)
     std::vector<std::string> pieces(10, "tick\n");
     server.on("GET", "/ticks").stream(200, pieces, 100ms);
 
-    auto stream = open(get(server.url("/ticks"), { .idle_timeout = 700ms }));
+    auto stream = open(get(server.url("/ticks"), {.idle_timeout = 700ms}));
     ASSERT_TRUE(stream) << stream.error().full_text();
     auto drained = drain(*stream);
     EXPECT_FALSE(drained.error) << drained.error->full_text();
@@ -369,7 +377,7 @@ TEST(HttpClient, LargeBodyStreamsThroughABoundedBuffer)
     constexpr std::size_t PIECES = 800; // 50 MiB
     FakeHttpServer server;
     server.on("GET", "/model.gguf")
-        .stream(200, [sent = std::size_t { 0 }](std::stop_token const&) mutable -> std::optional<std::string> {
+        .stream(200, [sent = std::size_t {0}](std::stop_token const&) mutable -> std::optional<std::string> {
             if (sent == PIECES)
                 return std::nullopt;
             return std::string(PIECE, static_cast<char>('a' + sent++ % 26));
@@ -379,12 +387,13 @@ TEST(HttpClient, LargeBodyStreamsThroughABoundedBuffer)
     ASSERT_TRUE(stream) << stream.error().full_text();
     std::size_t total = 0;
     std::size_t wrong = 0;
+    std::size_t largest = 0;
     while (true) {
         auto chunk = stream->next_chunk();
         ASSERT_TRUE(chunk) << chunk.error().full_text();
         if (!*chunk)
             break;
-        EXPECT_LE((*chunk)->size(), Stream::BUFFER_LIMIT);
+        largest = std::max(largest, (*chunk)->size());
         for (char c : **chunk) {
             if (c != static_cast<char>('a' + total / PIECE % 26))
                 ++wrong;
@@ -393,6 +402,7 @@ TEST(HttpClient, LargeBodyStreamsThroughABoundedBuffer)
     }
     EXPECT_EQ(total, PIECE * PIECES);
     EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(largest, Stream::BUFFER_LIMIT);
     EXPECT_GT(stream->peak_buffered_bytes(), 0u);
     EXPECT_LE(stream->peak_buffered_bytes(), Stream::BUFFER_LIMIT);
 }
@@ -444,16 +454,16 @@ TEST(HttpClient, Redirects)
         std::string final_path;
     };
     Case const cases[] = {
-        { "followed", "/old", {}, false, 200, "new body", "/new" },
-        { "followed while streaming", "/old", {}, true, 200, "new body", "/new" },
-        { "two hops", "/older", {}, false, 200, "new body", "/new" },
-        { "not followed", "/old", { .follow_redirects = false }, false, 302, "moved", "/old" },
+        {"followed", "/old", {}, false, 200, "new body", "/new"},
+        {"followed while streaming", "/old", {}, true, 200, "new body", "/new"},
+        {"two hops", "/older", {}, false, 200, "new body", "/new"},
+        {"not followed", "/old", {.follow_redirects = false}, false, 302, "moved", "/old"},
     };
     FakeHttpServer server;
-    server.on("GET", "/older").reply(301, "", { { "location", "/old" } });
-    server.on("GET", "/old").reply(302, "moved", { { "Location", "/new" } });
+    server.on("GET", "/older").reply(301, "", {{"location", "/old"}});
+    server.on("GET", "/old").reply(302, "moved", {{"Location", "/new"}});
     server.on("GET", "/new").reply(200, "new body");
-    server.on("GET", "/loop").reply(302, "", { { "location", "/loop" } });
+    server.on("GET", "/loop").reply(302, "", {{"location", "/loop"}});
 
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
@@ -482,7 +492,7 @@ TEST(HttpClient, Redirects)
     }
 
     auto before = server.requests().size();
-    auto looping = send(get(server.url("/loop"), { .max_redirects = 3 }));
+    auto looping = send(get(server.url("/loop"), {.max_redirects = 3}));
     ASSERT_FALSE(looping);
     EXPECT_EQ(looping.error().kind(), ErrorKind::Network) << looping.error().full_text();
     EXPECT_EQ(server.requests().size() - before, 4u) << "the first request and three redirects";
@@ -497,17 +507,17 @@ TEST(HttpClient, WholeBodySizeCap)
         bool fits;
     };
     Case const cases[] = {
-        { "declared length above the cap", "/length", 999, false },
-        { "declared length at the cap", "/length", 1000, true },
-        { "chunked body above the cap", "/chunked", 999, false },
-        { "chunked body at the cap", "/chunked", 1000, true },
+        {"declared length above the cap", "/length", 999, false},
+        {"declared length at the cap", "/length", 1000, true},
+        {"chunked body above the cap", "/chunked", 999, false},
+        {"chunked body at the cap", "/chunked", 1000, true},
     };
     FakeHttpServer server;
     server.on("GET", "/length").reply(200, std::string(1000, 'L'));
     server.on("GET", "/chunked").stream(200, std::vector<std::string>(10, std::string(100, 'C')));
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
-        auto response = send(get(server.url(test.path), { .max_body_bytes = test.cap }));
+        auto response = send(get(server.url(test.path), {.max_body_bytes = test.cap}));
         if (test.fits) {
             ASSERT_TRUE(response) << response.error().full_text();
             EXPECT_EQ(response->body.size(), 1000u);
@@ -528,13 +538,13 @@ TEST(HttpClient, RefusesMalformedRequestsBeforeSending)
     FakeHttpServer server;
     server.on_prefix("*", "/").reply(200);
     Case const cases[] = {
-        { "not a URL", get("not a url") },
-        { "unsupported scheme", get(fmt::format("ftp://127.0.0.1:{}/file", server.port())) },
-        { "line break in a header value",
-            Request { .url = server.url("/a"), .headers = { { "x-injected", "a\r\nHost: elsewhere" } } } },
-        { "space in a header name", Request { .url = server.url("/a"), .headers = { { "x bad", "1" } } } },
-        { "bad method", Request { .method = "GE T", .url = server.url("/a") } },
-        { "empty method", Request { .method = "", .url = server.url("/a") } },
+        {"not a URL", get("not a url")},
+        {"unsupported scheme", get(fmt::format("ftp://127.0.0.1:{}/file", server.port()))},
+        {"line break in a header value",
+            Request {.url = server.url("/a"), .headers = {{"x-injected", "a\r\nHost: elsewhere"}}}},
+        {"space in a header name", Request {.url = server.url("/a"), .headers = {{"x bad", "1"}}}},
+        {"bad method", Request {.method = "GE T", .url = server.url("/a")}},
+        {"empty method", Request {.method = "", .url = server.url("/a")}},
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
@@ -557,9 +567,9 @@ TEST(HttpClient, ProxyOnlyWhenAsked)
         std::optional<std::string> value;
     };
     std::vector<SavedVariable> saved;
-    for (char const* name : { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY" }) {
+    for (char const* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         char const* value = std::getenv(name);
-        saved.push_back({ name, value ? std::optional<std::string>(value) : std::nullopt });
+        saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
         ::unsetenv(name);
     }
     ::setenv("http_proxy", closed_proxy.url().c_str(), 1);
@@ -575,7 +585,7 @@ TEST(HttpClient, ProxyOnlyWhenAsked)
     EXPECT_EQ(direct->body, "direct");
 
     // A proxy in the options is used: this one refuses, so the request fails.
-    auto proxied = send(get(server.url("/direct"), { .proxy = closed_proxy.url() }));
+    auto proxied = send(get(server.url("/direct"), {.proxy = closed_proxy.url()}));
     ASSERT_FALSE(proxied);
     EXPECT_EQ(proxied.error().kind(), ErrorKind::Network);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -585,7 +595,7 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads)
 {
     FakeHttpServer server;
     server.on("GET", "/echo").handle([](fakes::RecordedRequest const& request) {
-        return fakes::FakeReply { .status = 200, .body = request.header("x-n").value_or("?") };
+        return fakes::FakeReply {.status = 200, .body = request.header("x-n").value_or("?")};
     });
     constexpr int THREADS = 8;
     constexpr int EACH = 5;
@@ -596,7 +606,7 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < EACH; ++i) {
                     auto n = std::to_string(t * 100 + i);
-                    auto response = send(Request { .url = server.url("/echo"), .headers = { { "x-n", n } } });
+                    auto response = send(Request {.url = server.url("/echo"), .headers = {{"x-n", n}}});
                     if (!response)
                         failures[t] += response.error().full_text() + "; ";
                     else if (response->body != n)
