@@ -1,0 +1,125 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+// HTTP and HTTPS requests over libcurl. Bodies are bytes held in std::string. Every transfer runs
+// on the thread that pulls it, with an easy handle of its own; the only thing kept between
+// requests is a small per-thread cache of idle connections.
+namespace qlm::http {
+
+namespace detail {
+struct Transfer;
+}
+
+struct Header {
+    std::string name {};
+    std::string value {};
+};
+
+// Headers in the order given or received. Names compare without regard to case; a name may
+// appear more than once and every occurrence is kept.
+class Headers {
+public:
+    Headers() = default;
+    Headers(std::initializer_list<Header> headers);
+
+    void add(std::string name, std::string value);
+
+    // The first header of that name.
+    std::optional<std::string_view> get(std::string_view name) const;
+    // Every header of that name, in order.
+    std::vector<std::string_view> get_all(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+
+    std::size_t size() const { return m_headers.size(); }
+    bool empty() const { return m_headers.empty(); }
+    std::vector<Header>::const_iterator begin() const { return m_headers.begin(); }
+    std::vector<Header>::const_iterator end() const { return m_headers.end(); }
+
+private:
+    std::vector<Header> m_headers;
+};
+
+struct Options {
+    // Establishing the connection (name lookup, TCP, TLS). None: libcurl's own 300 seconds.
+    std::optional<std::chrono::milliseconds> connect_timeout {};
+    // The whole transfer, from connecting until the last byte of the body. None: no limit.
+    std::optional<std::chrono::milliseconds> total_timeout {};
+    // Ends the transfer when no byte arrives for this long while the caller waits for one.
+    std::optional<std::chrono::milliseconds> idle_timeout {};
+    bool follow_redirects = true;
+    int max_redirects = 10;
+    // Sent as User-Agent unless the request's own headers name one. Empty: no User-Agent.
+    std::string user_agent {};
+    // Proxy address ("http://host:port"). Empty: a direct connection, whatever the environment says.
+    std::string proxy {};
+    // For send(): a body larger than this fails the request instead of being read.
+    std::optional<std::size_t> max_body_bytes {};
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url {};
+    Headers headers {};
+    std::string body {};
+    Options options {};
+};
+
+struct Response {
+    int status = 0;
+    Headers headers {};
+    std::string body {};
+    // Where the answer came from, after redirects.
+    std::string url {};
+};
+
+// An answer whose status and headers are in and whose body is pulled piece by piece. At most
+// BUFFER_LIMIT bytes wait in it; beyond that the transfer is paused until the caller takes them.
+// Destroying a stream before the end aborts the transfer and closes its connection. A stream is
+// used by one thread at a time; a moved-from stream may only be destroyed or assigned to.
+class Stream {
+public:
+    static constexpr std::size_t BUFFER_LIMIT = 64 * 1024;
+
+    Stream(Stream&& other) noexcept;
+    Stream& operator=(Stream&& other) noexcept;
+    ~Stream();
+
+    int status() const;
+    Headers const& headers() const;
+    // Where the answer came from, after redirects.
+    std::string const& url() const;
+
+    // The bytes that have arrived since the last call, as soon as there are any; none once the
+    // body has ended. A broken transfer is an error here, never a quiet end.
+    Result<std::optional<std::string>> next_chunk();
+
+    // The rest of the body; fails as soon as it would grow beyond max_bytes.
+    Result<std::string> read_all(std::optional<std::size_t> max_bytes = std::nullopt);
+
+    // The most bytes the stream has held at once that the caller had not taken.
+    std::size_t peak_buffered_bytes() const;
+
+private:
+    friend Result<Stream> open(Request const& request);
+    explicit Stream(std::unique_ptr<detail::Transfer> transfer);
+
+    std::unique_ptr<detail::Transfer> m_transfer;
+};
+
+// Sends the request and returns once the status and headers of the final answer are in.
+Result<Stream> open(Request const& request);
+
+// Sends the request and reads the whole answer.
+Result<Response> send(Request const& request);
+
+} // namespace qlm::http
