@@ -1,13 +1,49 @@
+#include "core/base/log.hpp"
+#include "core/base/log_filter.hpp"
+#include "core/config/config.hpp"
+
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quillmere_lib";
+
+// QLM_LOG when it is set and parses, else "info".
+qlm::log::Filter log_filter_from_environment()
+{
+    if (char const* text = std::getenv("QLM_LOG")) {
+        if (auto filter = qlm::log::Filter::parse(text))
+            return *std::move(filter);
+    }
+    return qlm::log::Filter();
+}
+
+int start_node()
+{
+    auto paths = qlm::config::resolve_data_dir();
+    if (!paths) {
+        // Logging is not up yet, so this is the only place the reason shows.
+        fmt::print(stderr, "quillmere: {}\n", paths.error());
+        return EXIT_FAILURE;
+    }
+    qlm::log::install(log_filter_from_environment(), qlm::config::prepare_log_file(*paths));
+    qlm::log::info(LOG_TARGET, "Quillmere node starting (data: {})", paths->data_root.string());
+    return EXIT_SUCCESS;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     bool headless = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--headless") == 0)
+        if (std::string_view(argv[i]) == "--headless")
             headless = true;
     }
+    // FIXME: without --headless and with a display, the desktop window opens on the node's page;
+    // until the window exists every start runs as with --headless.
     (void)headless;
-    return 0;
+    return start_node();
 }

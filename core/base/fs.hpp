@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+
+// Whole-file reads and writes, an owned file for appending, and the one containment check that
+// every path built from outside input goes through.
+namespace qlm::fs {
+
+// An open file descriptor, closed when the object goes. Move-only.
+class File {
+public:
+    // Opens for appending, creating the file (mode 0666 less the umask) when it is missing.
+    static Result<File> open_append(std::filesystem::path const& path);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(File const&) = delete;
+    File& operator=(File const&) = delete;
+    ~File();
+
+    int fd() const { return m_fd; }
+
+    // Writes every byte, retrying short writes and interrupted calls.
+    Result<> write_all(std::string_view bytes) const;
+
+private:
+    explicit File(int fd)
+        : m_fd(fd)
+    {
+    }
+
+    int m_fd = -1;
+};
+
+struct WriteOptions {
+    // Mode 0600 from the moment the file exists; otherwise 0666 less the umask.
+    bool owner_only = false;
+};
+
+// Replaces `path` whole: the bytes go to a uniquely named temporary file in the same folder, which
+// is synced, renamed over the target, and the folder synced. On failure the temporary file is
+// removed and the old target is left as it was. A failure of the last step (syncing the folder)
+// is reported although the new content is in place by then.
+Result<> write_file_atomic(std::filesystem::path const& path, std::string_view bytes,
+    WriteOptions options = {});
+
+// The whole content of a file. ErrorKind::NotFound means the file does not exist, and nothing else
+// does: every other failure has another kind, so it can never be taken for a missing file.
+Result<std::string> read_file(std::filesystem::path const& path);
+
+// Creates the folder and its missing parents. Fails when the path exists as something other than a
+// folder. An empty path is the working directory and succeeds.
+Result<> create_folders(std::filesystem::path const& path);
+
+// `root` joined with a relative path from outside input, refused unless it names something strictly
+// inside `root` (never `root` itself). Refused: empty text, absolute paths, ".." components, NUL
+// bytes, and paths whose existing part resolves, through any chain of links, to a place outside
+// `root`. "." and empty components (doubled or trailing slashes) are dropped. A tail that does not
+// exist yet is accepted so that callers can create it. The result keeps the links as written (it
+// is not resolved), so removing a link removes the link. Refusals are ErrorKind::InvalidInput.
+Result<std::filesystem::path> contained_path(std::filesystem::path const& root,
+    std::string_view relative_text);
+
+// Whether `path`, with its links resolved as far as it exists, is `root` or inside it.
+bool is_within(std::filesystem::path const& root, std::filesystem::path const& path);
+
+} // namespace qlm::fs
