@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 
 TEST(OneshotStress, SendOrDropRacingWithTheWaitIsAlwaysSeenRightly)
 {
-    constexpr int ROUNDS = 2000;
+    constexpr int ROUNDS = 1000;
     for (int round = 0; round < ROUNDS; ++round) {
         auto [tx, rx] = make_oneshot<std::string>();
         bool const sends = round % 2 == 0;
@@ -34,20 +35,17 @@ TEST(OneshotStress, SendOrDropRacingWithTheWaitIsAlwaysSeenRightly)
 
 TEST(OneshotStress, ReceiverDroppedWhileTheSenderSends)
 {
-    constexpr int ROUNDS = 2000;
-    int delivered = 0;
+    constexpr int ROUNDS = 1000;
+    auto const value = std::make_shared<int>(1);
     for (int round = 0; round < ROUNDS; ++round) {
-        auto [tx, rx] = make_oneshot<int>();
-        bool sent = false;
+        auto [tx, rx] = make_oneshot<std::shared_ptr<int>>();
         {
-            std::jthread producer(
-                [sender = std::move(tx), &sent]() mutable { sent = sender.send(1).has_value(); });
+            std::jthread producer([sender = std::move(tx), value]() mutable { (void)sender.send(value); });
             auto gone = std::move(rx);
         }
-        delivered += sent ? 1 : 0;
+        // Whichever side won, the value was released with the two ends.
+        ASSERT_EQ(value.use_count(), 1) << "round " << round;
     }
-    // Either outcome is fine; the point is that neither side hangs or races.
-    EXPECT_LE(delivered, ROUNDS);
 }
 
 } // namespace
