@@ -1,0 +1,52 @@
+#include "core/base/oneshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace qlm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OneshotStress, SendOrDropRacingWithTheWaitIsAlwaysSeenRightly)
+{
+    constexpr int ROUNDS = 1000;
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto [tx, rx] = make_oneshot<std::string>();
+        bool const sends = round % 2 == 0;
+        std::jthread producer([sender = std::move(tx), sends, round]() mutable {
+            if (sends)
+                (void)sender.send(std::to_string(round));
+        });
+        auto outcome = rx.wait_for(30s);
+        if (sends) {
+            ASSERT_TRUE(outcome) << outcome.error().full_text();
+            EXPECT_EQ(*outcome, std::to_string(round));
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_TRUE(outcome.error().is(ErrorKind::Closed));
+        }
+    }
+}
+
+TEST(OneshotStress, ReceiverDroppedWhileTheSenderSends)
+{
+    constexpr int ROUNDS = 1000;
+    auto const value = std::make_shared<int>(1);
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto [tx, rx] = make_oneshot<std::shared_ptr<int>>();
+        {
+            std::jthread producer([sender = std::move(tx), value]() mutable { (void)sender.send(value); });
+            auto gone = std::move(rx);
+        }
+        // Whichever side won, the value was released with the two ends.
+        ASSERT_EQ(value.use_count(), 1) << "round " << round;
+    }
+}
+
+} // namespace
+} // namespace qlm
