@@ -1,5 +1,7 @@
 // Runs the built quillmere --headless against temporary data folders.
 
+#include "tests/support/scratch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,27 +25,10 @@ extern char** environ;
 
 namespace {
 
+using qlm::test_support::TempDir;
+
 namespace stdfs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (stdfs::temp_directory_path() / "qlm-start-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code code;
-        stdfs::remove_all(m_path, code);
-    }
-    stdfs::path const& path() const { return m_path; }
-
-private:
-    stdfs::path m_path;
-};
 
 struct Run {
     int status = -1;

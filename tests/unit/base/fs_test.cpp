@@ -1,5 +1,7 @@
 #include "core/base/fs.hpp"
 
+#include "tests/support/scratch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,33 +16,10 @@
 namespace qlm::fs {
 namespace {
 
+using qlm::test_support::TempDir;
+
 namespace stdfs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (stdfs::temp_directory_path() / "qlm-fs-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code code;
-        // Folders a test made read-only must be writable again to be removed.
-        for (auto it = stdfs::recursive_directory_iterator(m_path, code); !code && it != stdfs::end(it);
-             it.increment(code)) {
-            if (it->is_directory(code) && !it->is_symlink(code))
-                stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, code);
-        }
-        stdfs::remove_all(m_path, code);
-    }
-    stdfs::path const& path() const { return m_path; }
-
-private:
-    stdfs::path m_path;
-};
 
 class ScopedUmask {
 public:

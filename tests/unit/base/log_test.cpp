@@ -1,5 +1,7 @@
 #include "core/base/log.hpp"
 
+#include "tests/support/scratch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,51 +17,11 @@
 namespace qlm::log {
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qlm-log-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code code;
-        std::filesystem::remove_all(m_path, code);
-    }
-    std::filesystem::path const& path() const { return m_path; }
+using qlm::test_support::TempDir;
+using qlm::test_support::ScopedEnv;
 
-private:
-    std::filesystem::path m_path;
-};
 
 // Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, char const* value)
-        : m_name(name)
-    {
-        if (char const* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
 
 std::vector<std::string> read_lines(std::filesystem::path const& path)
 {

@@ -1,6 +1,8 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 
+#include "tests/support/scratch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,29 +22,12 @@
 namespace qlm {
 namespace {
 
+using qlm::test_support::TempDir;
+
     using namespace std::chrono_literals;
 
     constexpr auto LONG_WAIT = 10s; // only ever reached when something is broken
 
-    class TempDir {
-    public:
-        TempDir()
-        {
-            std::string pattern = (std::filesystem::temp_directory_path() / "qlm-process-XXXXXX").string();
-            char* made = ::mkdtemp(pattern.data());
-            EXPECT_NE(made, nullptr);
-            m_path = std::filesystem::canonical(pattern);
-        }
-        ~TempDir()
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_path, ignored);
-        }
-        std::filesystem::path const& path() const { return m_path; }
-
-    private:
-        std::filesystem::path m_path;
-    };
 
     void write_file(std::filesystem::path const& path, std::string const& text, std::filesystem::perms perms)
     {

@@ -1,6 +1,6 @@
 #include "core/config/config.hpp"
 
-#include "tests/unit/config/scratch.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@ namespace qlm::config {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::get;
-using testing::names_in;
-using testing::put;
-using testing::TempDir;
+using qlm::test_support::get;
+using qlm::test_support::names_in;
+using qlm::test_support::put;
+using qlm::test_support::TempDir;
 
 // A data root given by ZK_DATA_DIR; the port probe must never run for it.
 DataDirSources from_environment(stdfs::path const& root)
@@ -261,15 +261,15 @@ TEST(ResolveDataDir, ReadsZkDataDirFromTheEnvironment)
 {
     TempDir dir;
     auto root = dir.path() / "from-env";
-    testing::ScopedEnv env("ZK_DATA_DIR", root.c_str());
+    test_support::ScopedEnv env("ZK_DATA_DIR", root.c_str());
     auto paths = resolve_data_dir();
     ASSERT_TRUE(paths) << paths.error().full_text();
     EXPECT_EQ(paths->data_root, root);
     EXPECT_EQ(paths->account_dir, root / "accounts" / "guest");
 
-    testing::ScopedEnv not_text("ZK_DATA_DIR", "/tmp/\xff");
+    test_support::ScopedEnv not_text("ZK_DATA_DIR", "/tmp/\xff");
     EXPECT_FALSE(data_dir_sources().zk_data_dir) << "a value that is not UTF-8 counts as unset";
-    testing::ScopedEnv empty("ZK_DATA_DIR", "");
+    test_support::ScopedEnv empty("ZK_DATA_DIR", "");
     ASSERT_TRUE(data_dir_sources().zk_data_dir);
     EXPECT_EQ(*data_dir_sources().zk_data_dir, stdfs::path());
 }
@@ -293,8 +293,8 @@ TEST(UserDataFolder, FollowsXdgDataHomeElseHome)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-        testing::ScopedEnv home("HOME", c.home);
+        test_support::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        test_support::ScopedEnv home("HOME", c.home);
         EXPECT_EQ(user_data_folder(), c.folder);
         auto sources = data_dir_sources();
         if (c.folder) {

@@ -1,6 +1,6 @@
 #include "core/config/config.hpp"
 
-#include "tests/unit/config/scratch.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace stdfs = std::filesystem;
 
 TEST(ExpandHome, LeadingTildeOnly)
 {
-    testing::ScopedEnv home("HOME", "/home/tester");
+    test_support::ScopedEnv home("HOME", "/home/tester");
     struct Case {
         std::string_view text;
         stdfs::path expected;
@@ -39,7 +39,7 @@ TEST(ExpandHome, UnknownHomeLeavesTheText)
 {
     for (char const* value : { static_cast<char const*>(nullptr), "" }) {
         SCOPED_TRACE(value ? "empty HOME" : "no HOME");
-        testing::ScopedEnv home("HOME", value);
+        test_support::ScopedEnv home("HOME", value);
         EXPECT_EQ(expand_home("~").native(), "~");
         EXPECT_EQ(expand_home("~/models").native(), "~/models");
     }

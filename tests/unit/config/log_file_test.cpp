@@ -1,6 +1,6 @@
 #include "core/config/config.hpp"
 
-#include "tests/unit/config/scratch.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@ namespace qlm::config {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::get;
-using testing::put;
-using testing::TempDir;
+using qlm::test_support::get;
+using qlm::test_support::put;
+using qlm::test_support::TempDir;
 
 TEST(PrepareLogFile, CreatesTheFolderAndAnEmptyLog)
 {

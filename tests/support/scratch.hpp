@@ -10,24 +10,35 @@
 #include <sstream>
 #include <string>
 
-// Temporary folders, files and environment variables for the config tests.
-namespace qlm::config::testing {
+// Temporary folders, files and environment variables for tests.
+namespace qlm::test_support {
 
+// A fresh folder under the system's temporary folder, removed with everything in it at the end of
+// the scope. Its path is canonical, so tests can compare paths that the code resolved.
 class TempDir {
 public:
     TempDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qlm-config-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
+        std::string pattern = (std::filesystem::temp_directory_path() / "qlm-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "mkdtemp failed";
-        m_path = pattern;
+            return;
+        }
+        m_path = std::filesystem::canonical(pattern);
     }
     TempDir(TempDir const&) = delete;
     TempDir& operator=(TempDir const&) = delete;
     ~TempDir()
     {
+        namespace stdfs = std::filesystem;
         std::error_code code;
-        std::filesystem::remove_all(m_path, code);
+        // Folders a test made read-only must be writable again to be removed.
+        for (auto it = stdfs::recursive_directory_iterator(m_path, code); !code && it != stdfs::end(it);
+             it.increment(code)) {
+            if (it->is_directory(code) && !it->is_symlink(code))
+                stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, code);
+        }
+        stdfs::remove_all(m_path, code);
     }
     std::filesystem::path const& path() const { return m_path; }
 
@@ -86,4 +97,4 @@ inline std::set<std::string> names_in(std::filesystem::path const& folder)
     return names;
 }
 
-} // namespace qlm::config::testing
+} // namespace qlm::test_support
