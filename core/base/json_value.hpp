@@ -87,6 +87,8 @@ public:
 
     friend bool operator==(Key const& a, Key const& b) noexcept { return a.view() == b.view(); }
     friend bool operator==(Key const& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(Key const& a, char const* b) noexcept { return a.view() == std::string_view(b); }
+    friend bool operator==(Key const& a, std::string const& b) noexcept { return a.view() == b; }
     friend std::strong_ordering operator<=>(Key const& a, Key const& b) noexcept
     {
         return a.view().compare(b.view()) <=> 0;
