@@ -198,6 +198,66 @@ void write_tree(Writer& writer, Value const& root)
     }
 }
 
+// The length of a text once written with its quotes and escapes.
+std::size_t escaped_size(std::string_view text)
+{
+    std::size_t size = text.size() + 2;
+    char const* at = text.data();
+    char const* end = at + text.size();
+    for (;;) {
+        at = find_escape(at, end);
+        if (at == end)
+            return size;
+        size += ESCAPES.kind[static_cast<unsigned char>(*at)] == 'u' ? 5 : 1;
+        ++at;
+    }
+}
+
+// How long the text of a value will be, numbers counted at their longest, so that the output can
+// be sized once: growing a large buffer step by step costs more than writing it.
+std::size_t estimated_size(Value const& root, bool pretty)
+{
+    struct Open {
+        Value const* container;
+        std::size_t depth;
+    };
+    std::vector<Open> open;
+    std::size_t size = 0;
+    auto add = [&](Value const& value, std::size_t depth) {
+        switch (value.kind()) {
+        case Kind::Null: size += 4; break;
+        case Kind::Bool: size += 5; break;
+        case Kind::U64:
+        case Kind::I64: size += 20; break;
+        case Kind::F64: size += FLOAT_TEXT_CAPACITY; break;
+        case Kind::String: size += escaped_size(value.string()); break;
+        case Kind::Array:
+        case Kind::Object:
+            size += pretty ? 3 + 2 * depth : 2;
+            open.push_back({&value, depth + 1});
+            break;
+        }
+    };
+    add(root, 0);
+    while (!open.empty()) {
+        Open next = open.back();
+        open.pop_back();
+        std::size_t per_item = pretty ? 2 + 2 * next.depth : 1;
+        if (next.container->is_array()) {
+            for (auto const& element : next.container->array()) {
+                size += per_item;
+                add(element, next.depth);
+            }
+        } else {
+            for (auto const& member : next.container->object()) {
+                size += per_item + escaped_size(member.key.view()) + (pretty ? 2 : 1);
+                add(member.value, next.depth);
+            }
+        }
+    }
+    return size;
+}
+
 } // namespace
 
 void CompactWriter::value(Value const& value) { write_tree(*this, value); }
@@ -205,12 +265,14 @@ void PrettyWriter::value(Value const& value) { write_tree(*this, value); }
 
 void write_compact(std::string& out, Value const& value)
 {
+    out.reserve(out.size() + estimated_size(value, false));
     CompactWriter writer(out);
     writer.value(value);
 }
 
 void write_pretty(std::string& out, Value const& value)
 {
+    out.reserve(out.size() + estimated_size(value, true));
     PrettyWriter writer(out);
     writer.value(value);
 }

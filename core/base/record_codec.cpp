@@ -62,9 +62,10 @@ bool read_enum_value(ValueReader& reader, json::Value const& value, std::span<st
     };
     if (value.is_string())
         return find(value.string());
-    if (!value.is_object() || value.object().empty())
+    json::Member const* first = value.is_object() ? value.object().begin() : nullptr;
+    if (!first)
         return reader.fail(std::string(json::syntax_text(json::Syntax::ExpectedSomeValue)));
-    auto const& member = *value.object().begin();
+    auto const& member = *first;
     if (!find(member.key.view()))
         return false;
     if (!member.value.is_null()) {
