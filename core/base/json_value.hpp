@@ -1,0 +1,362 @@
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+// The JSON value: null, true/false, numbers kept as unsigned 64-bit, signed 64-bit or 64-bit float,
+// texts, arrays and objects. An object keeps each key once, its members in ascending byte order of
+// the keys. Values are 16 bytes; short texts and keys live inline, everything else in one block
+// each. Destroying, copying, comparing and writing never recurse, so any depth is safe.
+namespace qlm::json {
+
+class Value;
+class Array;
+class Object;
+struct Member;
+
+enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+
+namespace detail {
+
+struct Tree;
+
+// A text too long to sit inline: its size, then its bytes.
+struct HeapText {
+    std::size_t size;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+    char const* data() const { return reinterpret_cast<char const*>(this + 1); }
+    static HeapText* make(std::string_view text);
+    static void release(HeapText* text) noexcept;
+};
+
+template <typename Item>
+struct Block {
+    std::size_t size;
+    std::size_t capacity;
+    Item* items() { return reinterpret_cast<Item*>(this + 1); }
+    Item const* items() const { return reinterpret_cast<Item const*>(this + 1); }
+};
+
+} // namespace detail
+
+// An object key: up to 15 bytes inline, longer keys in a heap block.
+class Key {
+public:
+    Key() noexcept { clear_inline(); }
+    Key(std::string_view text);
+    Key(char const* text)
+        : Key(std::string_view(text))
+    {
+    }
+    Key(std::string const& text)
+        : Key(std::string_view(text))
+    {
+    }
+    Key(Key const& other)
+        : Key(other.view())
+    {
+    }
+    Key(Key&& other) noexcept
+    {
+        copy_bytes(other);
+        other.clear_inline();
+    }
+    Key& operator=(Key const& other);
+    Key& operator=(Key&& other) noexcept;
+    ~Key() { release(); }
+
+    std::string_view view() const noexcept
+    {
+        if (m_tag == HEAP_TAG) {
+            auto* heap = heap_text();
+            return {heap->data(), heap->size};
+        }
+        return {m_bytes, INLINE_CAPACITY - m_tag};
+    }
+    operator std::string_view() const noexcept { return view(); }
+    std::string str() const { return std::string(view()); }
+    std::size_t size() const noexcept { return view().size(); }
+
+    friend bool operator==(Key const& a, Key const& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(Key const& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(Key const& a, char const* b) noexcept { return a.view() == std::string_view(b); }
+    friend bool operator==(Key const& a, std::string const& b) noexcept { return a.view() == b; }
+    friend std::strong_ordering operator<=>(Key const& a, Key const& b) noexcept
+    {
+        return a.view().compare(b.view()) <=> 0;
+    }
+
+private:
+    static constexpr std::size_t INLINE_CAPACITY = 15;
+    static constexpr std::uint8_t HEAP_TAG = 0xFF;
+
+    void clear_inline() noexcept
+    {
+        m_bytes[0] = 0;
+        m_tag = INLINE_CAPACITY;
+    }
+    void copy_bytes(Key const& other) noexcept;
+    detail::HeapText* heap_text() const noexcept;
+    void release() noexcept;
+
+    // Inline: the bytes, then 15 minus the size. Heap: the block's address, then HEAP_TAG.
+    alignas(8) char m_bytes[INLINE_CAPACITY];
+    std::uint8_t m_tag;
+};
+
+// A JSON array: a vector of values in one heap block (none while empty).
+class Array {
+public:
+    using iterator = Value*;
+    using const_iterator = Value const*;
+
+    Array() noexcept = default;
+    Array(std::initializer_list<Value> values);
+    Array(Array const& other);
+    Array(Array&& other) noexcept
+        : m_block(std::exchange(other.m_block, nullptr))
+    {
+    }
+    Array& operator=(Array const& other);
+    Array& operator=(Array&& other) noexcept;
+    ~Array();
+
+    std::size_t size() const noexcept { return m_block ? m_block->size : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    std::size_t capacity() const noexcept { return m_block ? m_block->capacity : 0; }
+    Value* begin() noexcept;
+    Value* end() noexcept;
+    Value const* begin() const noexcept;
+    Value const* end() const noexcept;
+    Value& operator[](std::size_t index) noexcept;
+    Value const& operator[](std::size_t index) const noexcept;
+    Value& back() noexcept;
+
+    void reserve(std::size_t capacity);
+    Value& push_back(Value value);
+    void pop_back() noexcept;
+    void clear() noexcept;
+
+    // Takes the values in [first, last) by moving them, into a block of exactly that size.
+    static Array adopt(Value* first, Value* last);
+
+private:
+    friend class Value;
+    friend struct detail::Tree;
+    using BlockType = detail::Block<Value>;
+    BlockType* m_block = nullptr;
+};
+
+// A JSON object: members sorted by key, each key once, in one heap block (none while empty).
+class Object {
+public:
+    using iterator = Member*;
+    using const_iterator = Member const*;
+
+    Object() noexcept = default;
+    Object(std::initializer_list<Member> members);
+    Object(Object const& other);
+    Object(Object&& other) noexcept
+        : m_block(std::exchange(other.m_block, nullptr))
+    {
+    }
+    Object& operator=(Object const& other);
+    Object& operator=(Object&& other) noexcept;
+    ~Object();
+
+    std::size_t size() const noexcept { return m_block ? m_block->size : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    Member* begin() noexcept;
+    Member* end() noexcept;
+    Member const* begin() const noexcept;
+    Member const* end() const noexcept;
+
+    Value* find(std::string_view key) noexcept;
+    Value const* find(std::string_view key) const noexcept;
+    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+    // The value under key, inserting null when there is none.
+    Value& operator[](std::string_view key);
+    // Sets key to value, replacing what was there.
+    Value& insert_or_assign(std::string_view key, Value value);
+    bool erase(std::string_view key) noexcept;
+    void clear() noexcept;
+    void reserve(std::size_t capacity);
+
+    // Takes the members in [first, last) by moving them, sorts them by key and keeps the last of
+    // any key given more than once.
+    static Object adopt(Member* first, Member* last);
+
+private:
+    friend class Value;
+    friend struct detail::Tree;
+    using BlockType = detail::Block<Member>;
+    Member* lower_bound(std::string_view key) const noexcept;
+    Member& insert_at(Member* position, Key key, Value value);
+    BlockType* m_block = nullptr;
+};
+
+class Value {
+public:
+    Value() noexcept { set_kind(Kind::Null); }
+    Value(std::nullptr_t) noexcept
+        : Value()
+    {
+    }
+    Value(bool value) noexcept
+    {
+        set_kind(Kind::Bool);
+        m_bytes[0] = value ? 1 : 0;
+    }
+    // Integers: a value that is not negative is held unsigned, a negative one signed.
+    template <typename Int>
+        requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool> && !std::is_same_v<Int, char>)
+    Value(Int value) noexcept
+    {
+        if constexpr (std::is_signed_v<Int>) {
+            if (value < 0) {
+                set_kind(Kind::I64);
+                store(static_cast<std::int64_t>(value));
+                return;
+            }
+        }
+        set_kind(Kind::U64);
+        store(static_cast<std::uint64_t>(value));
+    }
+    // A float that is not finite becomes null.
+    Value(double value) noexcept;
+    Value(float value) noexcept
+        : Value(static_cast<double>(value))
+    {
+    }
+    Value(std::string_view text);
+    Value(char const* text)
+        : Value(std::string_view(text))
+    {
+    }
+    Value(std::string const& text)
+        : Value(std::string_view(text))
+    {
+    }
+    Value(Array array) noexcept;
+    Value(Object object) noexcept;
+
+    Value(Value const& other);
+    Value(Value&& other) noexcept
+    {
+        copy_bytes(other);
+        other.set_kind(Kind::Null);
+    }
+    Value& operator=(Value const& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value() { release(); }
+
+    Kind kind() const noexcept { return static_cast<Kind>(m_bytes[KIND_BYTE]); }
+    bool is_null() const noexcept { return kind() == Kind::Null; }
+    bool is_bool() const noexcept { return kind() == Kind::Bool; }
+    bool is_number() const noexcept
+    {
+        return kind() == Kind::U64 || kind() == Kind::I64 || kind() == Kind::F64;
+    }
+    bool is_u64() const noexcept { return kind() == Kind::U64; }
+    bool is_i64() const noexcept { return kind() == Kind::I64; }
+    bool is_f64() const noexcept { return kind() == Kind::F64; }
+    bool is_string() const noexcept { return kind() == Kind::String; }
+    bool is_array() const noexcept { return kind() == Kind::Array; }
+    bool is_object() const noexcept { return kind() == Kind::Object; }
+
+    // Plain access; the kind must match.
+    bool bool_value() const noexcept { return m_bytes[0] != 0; }
+    std::uint64_t u64() const noexcept { return load<std::uint64_t>(); }
+    std::int64_t i64() const noexcept { return load<std::int64_t>(); }
+    double f64() const noexcept { return load<double>(); }
+    std::string_view string() const noexcept;
+    Array& array() noexcept { return *std::launder(reinterpret_cast<Array*>(m_bytes)); }
+    Array const& array() const noexcept { return *std::launder(reinterpret_cast<Array const*>(m_bytes)); }
+    Object& object() noexcept { return *std::launder(reinterpret_cast<Object*>(m_bytes)); }
+    Object const& object() const noexcept { return *std::launder(reinterpret_cast<Object const*>(m_bytes)); }
+
+    // Checked access: none when the kind does not fit.
+    std::optional<bool> as_bool() const noexcept;
+    // A number that fits without loss: a u64 value, or an i64 value that is not negative.
+    std::optional<std::uint64_t> as_u64() const noexcept;
+    std::optional<std::int64_t> as_i64() const noexcept;
+    // Any number, as a float.
+    std::optional<double> as_f64() const noexcept;
+    std::optional<std::string_view> as_string() const noexcept;
+    Array const* as_array() const noexcept { return is_array() ? &array() : nullptr; }
+    Object const* as_object() const noexcept { return is_object() ? &object() : nullptr; }
+
+    // The member under key of an object; null for a missing member or a value that is no object.
+    Value const& operator[](std::string_view key) const noexcept;
+    Value const* find(std::string_view key) const noexcept;
+
+    friend bool operator==(Value const& a, Value const& b) noexcept;
+
+private:
+    friend struct detail::Tree;
+    static constexpr std::size_t INLINE_TEXT = 14;
+    static constexpr std::size_t SIZE_BYTE = 14;
+    static constexpr std::size_t KIND_BYTE = 15;
+
+    void set_kind(Kind kind) noexcept { m_bytes[KIND_BYTE] = static_cast<char>(kind); }
+    template <typename T>
+    void store(T value) noexcept
+    {
+        static_assert(sizeof(T) == 8);
+        __builtin_memcpy(m_bytes, &value, 8);
+    }
+    template <typename T>
+    T load() const noexcept
+    {
+        T value;
+        __builtin_memcpy(&value, m_bytes, 8);
+        return value;
+    }
+    void copy_bytes(Value const& other) noexcept { __builtin_memcpy(m_bytes, other.m_bytes, 16); }
+    void release() noexcept
+    {
+        if (kind() >= Kind::String)
+            release_slow();
+    }
+    void release_slow() noexcept;
+    bool heap_string() const noexcept { return static_cast<std::uint8_t>(m_bytes[SIZE_BYTE]) == 0xFF; }
+
+    // Payload in bytes 0..13 (a number, a pointer, or an inline text), the inline text's size (or
+    // 0xFF for a heap text) in byte 14, the kind in byte 15.
+    alignas(8) char m_bytes[16];
+};
+
+struct Member {
+    Key key;
+    Value value;
+};
+
+static_assert(sizeof(Key) == 16);
+static_assert(sizeof(Value) == 16);
+static_assert(sizeof(Member) == 32);
+
+inline Value* Array::begin() noexcept { return m_block ? m_block->items() : nullptr; }
+inline Value* Array::end() noexcept { return m_block ? m_block->items() + m_block->size : nullptr; }
+inline Value const* Array::begin() const noexcept { return m_block ? m_block->items() : nullptr; }
+inline Value const* Array::end() const noexcept { return m_block ? m_block->items() + m_block->size : nullptr; }
+inline Value& Array::operator[](std::size_t index) noexcept { return m_block->items()[index]; }
+inline Value const& Array::operator[](std::size_t index) const noexcept { return m_block->items()[index]; }
+inline Value& Array::back() noexcept { return m_block->items()[m_block->size - 1]; }
+
+inline Member* Object::begin() noexcept { return m_block ? m_block->items() : nullptr; }
+inline Member* Object::end() noexcept { return m_block ? m_block->items() + m_block->size : nullptr; }
+inline Member const* Object::begin() const noexcept { return m_block ? m_block->items() : nullptr; }
+inline Member const* Object::end() const noexcept { return m_block ? m_block->items() + m_block->size : nullptr; }
+
+bool operator==(Array const& a, Array const& b) noexcept;
+bool operator==(Object const& a, Object const& b) noexcept;
+
+} // namespace qlm::json
