@@ -13,6 +13,7 @@
 
 #include <array>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace qlm::server::http::detail {
@@ -134,10 +135,11 @@ private:
             return Ending::Drop;
 
         // A fresh parser per request. The route's limit is known only once the head is in, and the
-        // parser would check a declared length against its own default while reading the head.
+        // parser would check a declared length against its own default while reading the head. (An
+        // unset limit is no way out: this Beast takes every declared length as over it.)
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(m_options.header_limit));
-        parser.body_limit(boost::none);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         error_code ec;
         m_stream.set_read_deadline(Clock::now() + m_options.header_timeout);
         bhttp::read_header(m_stream, m_buffer, parser, ec);
