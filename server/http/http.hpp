@@ -4,6 +4,7 @@
 // listener and server, request bodies, event streams, relayed answers and the web files.
 #include "server/http/body.hpp"
 #include "server/http/content_type.hpp"
+#include "server/http/fields.hpp"
 #include "server/http/layer.hpp"
 #include "server/http/listener.hpp"
 #include "server/http/relay.hpp"

@@ -1,5 +1,7 @@
 #include "server/http/relay.hpp"
 
+#include "server/http/fields.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -30,26 +32,6 @@ constexpr std::array<std::string_view, 10> NOT_RELAYED = {
     "proxy-authorization",
 };
 
-bool is_token_char(char c)
-{
-    static constexpr std::string_view MARKS = "!#$%&'*+-.^_`|~";
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-        || MARKS.find(c) != std::string_view::npos;
-}
-
-bool is_field_name(std::string_view name)
-{
-    return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
-}
-
-bool is_field_value(std::string_view value)
-{
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        auto const byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-    });
-}
-
 std::string lower_ascii(std::string_view text)
 {
     std::string lower(text);
@@ -68,7 +50,7 @@ server::http::Response relayed_response(
     server::http::Response response;
     response.status = status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 200;
     for (auto const& header : headers) {
-        if (!is_field_name(header.name) || !is_field_value(header.value))
+        if (!server::http::is_field_name(header.name) || !server::http::is_field_value(header.value))
             return server::http::Response::empty(502);
         auto name = lower_ascii(header.name);
         if (std::find(NOT_RELAYED.begin(), NOT_RELAYED.end(), name) != NOT_RELAYED.end())

@@ -2,6 +2,7 @@
 
 #include "core/base/log.hpp"
 #include "server/http/fd_stream.hpp"
+#include "server/http/fields.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -288,8 +289,14 @@ private:
         message.version(version);
         message.result(response.status);
         for (auto const& header : response.headers) {
-            if (!is_framing_header(header.name))
-                message.insert(beast_view(header.name), beast_view(header.value));
+            if (is_framing_header(header.name))
+                continue;
+            // A line break in a value would let it write headers of its own.
+            if (!is_field_name(header.name) || !is_field_value(header.value)) {
+                log::warn(TARGET, "dropped an answer header that is not valid: {:?}", header.name);
+                continue;
+            }
+            message.insert(beast_view(header.name), beast_view(header.value));
         }
     }
 

@@ -448,8 +448,8 @@ TEST(Server, HeadSendsTheHeadOnlyAndTheServerFramesBodies)
             return Response {.status = 204, .body = "dropped"};
         return Response {
             .status = 200,
-            .headers
-            = {{"content-type", "text/plain"}, {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}},
+            .headers = {{"content-type", "text/plain"}, {"Content-Length", "999"},
+                {"Transfer-Encoding", "chunked"}, {"x-split", "a\r\nInjected: yes"}, {"x-fine", "tab\there"}},
             .body = "hello",
         };
     }));
@@ -468,6 +468,8 @@ TEST(Server, HeadSendsTheHeadOnlyAndTheServerFramesBodies)
     EXPECT_THAT(answers, Not(HasSubstr("999")));
     EXPECT_THAT(answers, Not(HasSubstr("chunked")));
     EXPECT_THAT(answers, Not(HasSubstr("dropped")));
+    EXPECT_THAT(answers, Not(HasSubstr("Injected")));
+    EXPECT_EQ(count_of(answers, "x-fine: tab\there\r\n"), 2u) << answers;
     // The streamed answer to HEAD was let go without a piece asked of it.
     EXPECT_FALSE(producer_called->load());
     EXPECT_TRUE(producer_destroyed->load());
