@@ -33,6 +33,11 @@ public:
     Headers(std::initializer_list<Header> headers);
 
     void add(std::string name, std::string value);
+    // Gives the name this one value: the first header of that name takes it, later ones go; a
+    // name not present yet is added at the end.
+    void set(std::string name, std::string value);
+    // Drops every header of that name; how many there were.
+    std::size_t remove(std::string_view name);
 
     // The first header of that name.
     std::optional<std::string_view> get(std::string_view name) const;

@@ -21,6 +21,25 @@ void Headers::add(std::string name, std::string value)
     m_headers.push_back({std::move(name), std::move(value)});
 }
 
+void Headers::set(std::string name, std::string value)
+{
+    auto first = std::find_if(m_headers.begin(), m_headers.end(),
+        [&](Header const& header) { return same_name(header.name, name); });
+    if (first == m_headers.end()) {
+        add(std::move(name), std::move(value));
+        return;
+    }
+    first->value = std::move(value);
+    m_headers.erase(std::remove_if(std::next(first), m_headers.end(),
+                        [&](Header const& header) { return same_name(header.name, name); }),
+        m_headers.end());
+}
+
+std::size_t Headers::remove(std::string_view name)
+{
+    return std::erase_if(m_headers, [&](Header const& header) { return same_name(header.name, name); });
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const
 {
     for (auto const& header : m_headers) {

@@ -112,6 +112,27 @@ TEST(HttpClient, SendReadsStatusHeadersAndBody)
     EXPECT_EQ(missing->status, 404);
 }
 
+TEST(HttpClient, HeadersSetReplacesEveryOccurrenceAndRemoveDropsThem)
+{
+    Headers headers {{"Vary", "a"}, {"x-one", "1"}, {"vary", "b"}, {"x-two", "2"}};
+    headers.set("VARY", "c");
+    std::vector<std::string> seen;
+    for (auto const& header : headers)
+        seen.push_back(header.name + "=" + header.value);
+    // The first occurrence keeps its place and spelling; the later one is gone.
+    EXPECT_THAT(seen, ElementsAre("Vary=c", "x-one=1", "x-two=2"));
+
+    headers.set("x-new", "n");
+    EXPECT_EQ(headers.size(), 4u);
+    EXPECT_EQ(headers.get("x-new"), "n");
+
+    headers.add("x-one", "again");
+    EXPECT_EQ(headers.remove("X-ONE"), 2u);
+    EXPECT_EQ(headers.remove("x-one"), 0u);
+    EXPECT_FALSE(headers.contains("x-one"));
+    EXPECT_EQ(headers.size(), 3u);
+}
+
 TEST(HttpClient, RequestArrivesExactlyAsGiven)
 {
     FakeHttpServer server;

@@ -1,0 +1,355 @@
+#include "server/http/session.hpp"
+
+#include "core/base/log.hpp"
+#include "server/http/fd_stream.hpp"
+#include "server/http/fields.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace qlm::server::http::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view TARGET = "zk_server";
+
+// Before closing after a last answer, the client's unread bytes are drained for a while, so that
+// the close does not reset the connection before the client has read that answer.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
+
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string_view view(beast::string_view text)
+{
+    return {text.data(), text.size()};
+}
+
+beast::string_view beast_view(std::string_view text)
+{
+    return {text.data(), text.size()};
+}
+
+// Headers that frame a message on this connection: the server writes its own.
+bool is_framing_header(std::string_view name)
+{
+    return beast::iequals(beast_view(name), "content-length")
+        || beast::iequals(beast_view(name), "transfer-encoding")
+        || beast::iequals(beast_view(name), "connection");
+}
+
+bool has_no_body(std::uint16_t status)
+{
+    return status / 100 == 1 || status == 204 || status == 304;
+}
+
+// A reading failure that leaves nobody to answer: the client closed, went silent or broke off.
+bool is_transport_failure(error_code const& ec)
+{
+    if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category())
+        return true;
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message
+        || ec == bhttp::error::short_read;
+}
+
+Response internal_error()
+{
+    return Response::plain_text(500, "internal server error");
+}
+
+// The last-resort guard around the service: whatever escapes it is logged and answered with 500.
+Response answer(Service const& service, Request& request)
+{
+    // Copied first: the handler may move parts of the request away before it fails.
+    std::string const method = request.method;
+    std::string const path = request.path;
+    try {
+        auto response = service.handle(request);
+        if (response.status < 100 || response.status > 999) {
+            log::error(TARGET, "handler for {} {} answered with status {}", method, path, response.status);
+            return internal_error();
+        }
+        return response;
+    } catch (std::exception const& failure) {
+        log::error(TARGET, "handler for {} {} failed: {}", method, path, failure.what());
+    } catch (...) {
+        log::error(TARGET, "handler for {} {} failed with an unknown exception", method, path);
+    }
+    return internal_error();
+}
+
+enum class Ending {
+    KeepAlive, // ready for the next request
+    Close, // the last answer is out: close gracefully
+    Drop, // close at once: the client is gone, silent, or the answer broke off
+};
+
+class Session {
+public:
+    Session(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,
+        ServerOptions const& options)
+        : m_fd(fd)
+        , m_peer(peer)
+        , m_stop(std::move(stop))
+        , m_service(service)
+        , m_options(options)
+        , m_stream(fd, options.write_timeout)
+    {
+    }
+
+    void run()
+    {
+        for (;;) {
+            switch (serve_one()) {
+            case Ending::KeepAlive:
+                if (m_stop.stop_requested())
+                    return;
+                continue;
+            case Ending::Close: linger(); return;
+            case Ending::Drop: return;
+            }
+        }
+    }
+
+private:
+    Ending serve_one()
+    {
+        if (m_buffer.size() == 0 && !m_stream.wait_readable(Clock::now() + m_options.idle_timeout))
+            return Ending::Drop;
+        if (m_stop.stop_requested())
+            return Ending::Drop;
+
+        // A fresh parser per request. The route's limit is known only once the head is in, and the
+        // parser would check a declared length against its own default while reading the head. (An
+        // unset limit is no way out: this Beast takes every declared length as over it.)
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(m_options.header_limit));
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        error_code ec;
+        m_stream.set_read_deadline(Clock::now() + m_options.header_timeout);
+        bhttp::read_header(m_stream, m_buffer, parser, ec);
+        if (ec) {
+            if (is_transport_failure(ec))
+                return Ending::Drop;
+            return refuse(ec == bhttp::error::header_limit ? 431 : 400, "");
+        }
+
+        auto& message = parser.get();
+        Request request;
+        request.method = std::string(view(message.method_string()));
+        request.target = std::string(view(message.target()));
+        auto parts = split_target(request.target);
+        request.path = std::move(parts.path);
+        request.query = std::move(parts.query);
+        for (auto const& field : message)
+            request.headers.add(std::string(view(field.name_string())), std::string(view(field.value())));
+        request.peer = m_peer;
+        request.body_limit = m_service.body_limit(request.method, request.path);
+
+        if (!parser.is_done()) {
+            auto const declared = parser.content_length();
+            if (declared && *declared > request.body_limit) {
+                // Not read at all; the client learns from the answer and the close.
+                request.body_over_limit = true;
+            } else {
+                if (message.version() >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue")
+                    && !write_bytes(CONTINUE))
+                    return Ending::Drop;
+                parser.body_limit(static_cast<std::uint64_t>(request.body_limit));
+                m_stream.set_read_deadline(Clock::now() + m_options.body_timeout);
+                bhttp::read(m_stream, m_buffer, parser, ec);
+                if (ec == bhttp::error::body_limit) {
+                    request.body_over_limit = true;
+                } else if (ec) {
+                    if (is_transport_failure(ec))
+                        return Ending::Drop;
+                    return refuse(400, fmt::format("Failed to buffer the request body: {}", ec.message()));
+                }
+            }
+        }
+        if (!request.body_over_limit)
+            request.body = std::move(message.body());
+        // The rest of a body over the limit is still on the wire, so the connection cannot go on.
+        bool const keep_alive = parser.keep_alive() && !request.body_over_limit && !m_stop.stop_requested();
+        bool const head = request.method == "HEAD";
+        unsigned const version = message.version();
+
+        return send(answer(m_service, request), head, version, keep_alive);
+    }
+
+    // An answer to a request that could not be read; the connection closes after it.
+    Ending refuse(std::uint16_t status, std::string text)
+    {
+        auto response
+            = text.empty() ? Response::empty(status) : Response::plain_text(status, std::move(text));
+        return send(std::move(response), false, 11, false);
+    }
+
+    Ending send(Response response, bool head, unsigned version, bool keep_alive)
+    {
+        bool const bodiless = has_no_body(response.status);
+        if (response.is_streamed() && !head && !bodiless)
+            return send_stream(response, version, keep_alive);
+
+        // A streamed answer to HEAD is let go unread with the response; its producer learns so
+        // from being destroyed.
+        bhttp::response<bhttp::empty_body> message;
+        fill(message, response, version);
+        if (!bodiless && !response.is_streamed())
+            message.content_length(response.body.size());
+        message.keep_alive(keep_alive);
+        if (!write_head(message))
+            return Ending::Drop;
+        if (!head && !bodiless && !response.body.empty() && !write_bytes(response.body))
+            return Ending::Drop;
+        return keep_alive ? Ending::KeepAlive : Ending::Close;
+    }
+
+    // Every piece is written the moment the producer gives it. This is the one place that notices
+    // a client that went away: a write fails, the stop is requested for the producer, and the
+    // producer is destroyed with the response.
+    Ending send_stream(Response& response, unsigned version, bool keep_alive)
+    {
+        // HTTP/1.0 knows no chunks: the body ends with the connection.
+        bool const chunked = version >= 11;
+        bhttp::response<bhttp::empty_body> message;
+        fill(message, response, version);
+        if (chunked)
+            message.chunked(true);
+        else
+            keep_alive = false;
+        message.keep_alive(keep_alive);
+        if (!write_head(message))
+            return client_gone();
+
+        auto const token = m_stop.get_token();
+        for (;;) {
+            Result<std::optional<std::string>> piece = std::nullopt;
+            try {
+                piece = response.stream(token);
+            } catch (std::exception const& failure) {
+                log::error(TARGET, "streamed answer failed: {}", failure.what());
+                return Ending::Drop;
+            } catch (...) {
+                log::error(TARGET, "streamed answer failed with an unknown exception");
+                return Ending::Drop;
+            }
+            if (!piece) {
+                // No last chunk: the client sees a body that broke off, not a complete one.
+                log::debug(TARGET, "streamed answer broke off: {}", piece.error());
+                return Ending::Drop;
+            }
+            if (!*piece)
+                break;
+            auto const& bytes = **piece;
+            // An empty chunk would end the body.
+            if (bytes.empty())
+                continue;
+            error_code ec;
+            if (chunked)
+                net::write(m_stream, bhttp::make_chunk(net::buffer(bytes)), ec);
+            else
+                net::write(m_stream, net::buffer(bytes), ec);
+            if (ec)
+                return client_gone();
+        }
+        if (!chunked)
+            return Ending::Close;
+        error_code ec;
+        net::write(m_stream, bhttp::make_chunk_last(), ec);
+        if (ec)
+            return client_gone();
+        return keep_alive ? Ending::KeepAlive : Ending::Close;
+    }
+
+    Ending client_gone()
+    {
+        m_stop.request_stop();
+        return Ending::Drop;
+    }
+
+    static void fill(bhttp::response<bhttp::empty_body>& message, Response const& response, unsigned version)
+    {
+        message.version(version);
+        message.result(response.status);
+        for (auto const& header : response.headers) {
+            if (is_framing_header(header.name))
+                continue;
+            // A line break in a value would let it write headers of its own.
+            if (!is_field_name(header.name) || !is_field_value(header.value)) {
+                log::warn(TARGET, "dropped an answer header that is not valid: {:?}", header.name);
+                continue;
+            }
+            message.insert(beast_view(header.name), beast_view(header.value));
+        }
+    }
+
+    bool write_head(bhttp::response<bhttp::empty_body>& message)
+    {
+        bhttp::response_serializer<bhttp::empty_body> serializer(message);
+        error_code ec;
+        bhttp::write_header(m_stream, serializer, ec);
+        return !ec;
+    }
+
+    bool write_bytes(std::string_view bytes)
+    {
+        error_code ec;
+        net::write(m_stream, net::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+
+    void linger()
+    {
+        ::shutdown(m_fd, SHUT_WR);
+        m_stream.set_read_deadline(Clock::now() + LINGER_TIME);
+        std::array<char, 16 * 1024> scratch {};
+        std::size_t drained = 0;
+        while (drained < LINGER_BYTES) {
+            error_code ec;
+            drained += m_stream.read_some(net::buffer(scratch), ec);
+            if (ec)
+                return;
+        }
+    }
+
+    int m_fd;
+    PeerAddress const& m_peer;
+    std::stop_source m_stop;
+    Service const& m_service;
+    ServerOptions const& m_options;
+    FdStream m_stream;
+    beast::flat_buffer m_buffer;
+};
+
+} // namespace
+
+void serve_connection(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,
+    ServerOptions const& options)
+{
+    try {
+        Session(fd, peer, std::move(stop), service, options).run();
+    } catch (std::exception const& failure) {
+        log::error(TARGET, "connection from {}:{} failed: {}", peer.address, peer.port, failure.what());
+    } catch (...) {
+        log::error(TARGET, "connection from {}:{} failed with an unknown exception", peer.address, peer.port);
+    }
+}
+
+} // namespace qlm::server::http::detail

@@ -1,0 +1,61 @@
+#include "server/http/sse.hpp"
+
+#include "core/base/text.hpp"
+
+namespace qlm::server::http {
+
+std::string sse_frame(std::string_view payload)
+{
+    std::string frame;
+    frame.reserve(payload.size() + 8);
+    frame += "data: ";
+    frame += payload;
+    frame += "\n\n";
+    return frame;
+}
+
+Response event_stream(BodyProducer frames)
+{
+    return Response::streamed(
+        200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}}, std::move(frames));
+}
+
+} // namespace qlm::server::http
+
+namespace qlm::api {
+
+server::http::Response sse_response(ChannelReceiver<std::string> progress)
+{
+    return server::http::event_stream(
+        server::http::channel_frames(std::move(progress), [](std::string const& json) { return json; }));
+}
+
+std::string pull_stream_frames(std::string_view piece)
+{
+    std::string const text = text::to_valid_utf8(piece);
+    std::string frames;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto const feed = rest.find('\n');
+        std::string_view line = rest.substr(0, feed);
+        rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+        if (feed != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (text::trim(line).empty())
+            continue;
+        frames += "data: ";
+        frames += line;
+        frames += "\n\n";
+    }
+    return frames;
+}
+
+std::string pull_error_frame(std::string_view error_as_json_string)
+{
+    std::string frame = "data: {\"error\": ";
+    frame += error_as_json_string;
+    frame += " }\n\n";
+    return frame;
+}
+
+} // namespace qlm::api

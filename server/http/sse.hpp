@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/base/channel.hpp"
+#include "server/http/response.hpp"
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Event-stream answers: frames of the form "data: {payload}\n\n" and nothing else (no event
+// names, ids, retry values, comments or keep-alive frames), each sent as its own body piece.
+namespace qlm::server::http {
+
+// "data: " + payload + "\n\n". The payload must hold no line feed; compact JSON never does.
+std::string sse_frame(std::string_view payload);
+
+// Status 200 with, in this order, content-type "text/event-stream" and cache-control "no-cache",
+// and a body made by `frames`.
+Response event_stream(BodyProducer frames);
+
+// One frame per value received from the channel, `serialise` turning the value into its payload;
+// the body ends once every sender is gone and the channel is drained. When the client goes away
+// (or the server stops) the channel is closed, so the senders' next sends fail with
+// ErrorKind::Closed: that is how the work learns that nobody listens.
+template <typename T, typename Serialise>
+BodyProducer channel_frames(ChannelReceiver<T> receiver, Serialise serialise)
+{
+    return [receiver = std::move(receiver), serialise = std::move(serialise)](
+               std::stop_token const& stop) mutable -> Result<std::optional<std::string>> {
+        std::stop_callback close_on_stop(stop, [&receiver] { receiver.close(); });
+        auto value = receiver.recv();
+        if (!value)
+            return std::optional<std::string>();
+        return std::optional<std::string>(sse_frame(serialise(*value)));
+    };
+}
+
+} // namespace qlm::server::http
+
+namespace qlm::api {
+
+// The event-stream answer of a progress channel. FIXME: the values travel as compact JSON texts
+// until the JSON module exists; then the channel carries JSON values and this writes them.
+server::http::Response sse_response(ChannelReceiver<std::string> progress);
+
+// The frames made from one piece of a model-pull answer, all in one body piece: the piece read as
+// UTF-8 (invalid sequences become U+FFFD), cut at line feeds (a carriage return right before one
+// goes with it), lines that are empty or only white space skipped, one frame per other line with
+// the line unchanged. Nothing is carried over to the next piece; no line gives an empty text.
+std::string pull_stream_frames(std::string_view piece);
+
+// The frame for a failed read of the model-pull answer: "data: {\"error\": " + the error text
+// written as a JSON string + " }\n\n". FIXME: takes the JSON string text (quotes included) until
+// the JSON module can write it.
+std::string pull_error_frame(std::string_view error_as_json_string);
+
+} // namespace qlm::api

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qlm::api {
+
+// Whether a web file name may be looked up in a folder at all: split at "/", no part is empty or
+// "..", and no part holds "\" or ":". Anything else could name a place outside the folder.
+bool is_plain_web_name(std::string_view name);
+
+// The bytes of the named web file from the first override folder that has it: the folder named by
+// ZK_WEB_DIR (when it is set to a non-empty UTF-8 text; read at every call), then "web-live" in
+// the data root, then "web-live" in each tool folder in order. Every read goes to the disk, so
+// edits show at once. A name that is not plain is never looked up; a file that cannot be read
+// counts as absent. Never fails.
+std::optional<std::string> web_dir(std::filesystem::path const& data_root,
+    std::span<std::filesystem::path const> tool_roots, std::string_view name);
+
+} // namespace qlm::api

@@ -1,0 +1,185 @@
+#include "server/router.hpp"
+
+#include "core/base/text.hpp"
+
+#include <algorithm>
+
+namespace qlm::server {
+
+namespace {
+
+std::optional<unsigned> hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<unsigned>(c - 'A' + 10);
+    return std::nullopt;
+}
+
+// Each "%" with two hexadecimal digits becomes its byte; everything else stays as it is.
+std::string percent_decoded(std::string_view raw)
+{
+    std::string decoded;
+    decoded.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            auto const high = hex_value(raw[i + 1]);
+            auto const low = hex_value(raw[i + 2]);
+            if (high && low) {
+                decoded += static_cast<char>(*high * 16 + *low);
+                i += 2;
+                continue;
+            }
+        }
+        decoded += raw[i];
+    }
+    return decoded;
+}
+
+std::string allow_text(std::vector<Method> const& methods)
+{
+    std::string text;
+    for (auto method : methods) {
+        if (!text.empty())
+            text += ',';
+        text += method_name(method);
+        if (method == Method::Get)
+            text += ",HEAD";
+    }
+    return text;
+}
+
+} // namespace
+
+std::string_view method_name(Method method)
+{
+    switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+    case Method::Any: return "*";
+    }
+    return "*";
+}
+
+Result<> Router::add(
+    Method method, std::string_view pattern, http::Handler handler, std::optional<std::size_t> body_limit)
+{
+    auto segments = QLM_TRY(parse_pattern(pattern));
+    auto route = std::find_if(m_routes.begin(), m_routes.end(),
+        [&](Route const& existing) { return same_shape(existing.segments, segments); });
+    if (route == m_routes.end()) {
+        m_routes.push_back(Route {std::string(pattern), std::move(segments), {}, std::nullopt});
+        route = std::prev(m_routes.end());
+    } else if (route->pattern != pattern) {
+        return failf(
+            ErrorKind::InvalidInput, "route {} matches the same paths as {}", pattern, route->pattern);
+    }
+    bool const taken = std::any_of(route->endpoints.begin(), route->endpoints.end(),
+        [&](Endpoint const& endpoint) { return endpoint.method == method; });
+    if (taken)
+        return failf(ErrorKind::InvalidInput, "route {} has {} twice", pattern, method_name(method));
+    if (body_limit) {
+        if (route->body_limit && *route->body_limit != *body_limit)
+            return failf(ErrorKind::InvalidInput, "route {} has two body limits", pattern);
+        route->body_limit = body_limit;
+    }
+    route->endpoints.push_back(Endpoint {method, std::move(handler)});
+    return {};
+}
+
+void Router::set_fallback(http::Handler handler)
+{
+    m_fallback = std::move(handler);
+}
+
+// A plain scan: a few hundred patterns of a few segments each take microseconds, far below the cost
+// of anything a request does, and the precedence rule stays one comparison.
+std::optional<Router::Match> Router::find(std::string_view path) const
+{
+    std::optional<Match> best;
+    for (auto const& route : m_routes) {
+        auto captures = match_pattern(route.segments, path);
+        if (!captures)
+            continue;
+        if (!best || compare_precedence(route.segments, best->route->segments) < 0)
+            best = Match {&route, std::move(*captures)};
+    }
+    return best;
+}
+
+std::size_t Router::body_limit(std::string_view path) const
+{
+    auto const match = find(path);
+    if (match && match->route->body_limit)
+        return *match->route->body_limit;
+    return http::DEFAULT_BODY_LIMIT;
+}
+
+http::Response Router::handle(http::Request& request) const
+{
+    return through(m_layers.size(), request);
+}
+
+http::Response Router::through(std::size_t layers_left, http::Request& request) const
+{
+    if (layers_left == 0)
+        return dispatch(request);
+    http::Next const next
+        = [this, layers_left](http::Request& inner) { return through(layers_left - 1, inner); };
+    return m_layers[layers_left - 1]->handle(request, next);
+}
+
+http::Response Router::dispatch(http::Request& request) const
+{
+    auto match = find(request.path);
+    if (!match)
+        return m_fallback ? m_fallback(request) : http::Response::empty(404);
+
+    auto const& endpoints = match->route->endpoints;
+    auto const named = [&](std::string_view method) {
+        return std::find_if(endpoints.begin(), endpoints.end(), [&](Endpoint const& endpoint) {
+            return endpoint.method != Method::Any && method_name(endpoint.method) == method;
+        });
+    };
+    auto endpoint = named(request.method);
+    if (endpoint == endpoints.end() && request.method == "HEAD")
+        endpoint = named("GET");
+    if (endpoint == endpoints.end()) {
+        endpoint = std::find_if(endpoints.begin(), endpoints.end(),
+            [](Endpoint const& candidate) { return candidate.method == Method::Any; });
+    }
+    if (endpoint == endpoints.end()) {
+        std::vector<Method> methods;
+        for (auto const& each : endpoints)
+            methods.push_back(each.method);
+        auto response = http::Response::empty(405);
+        response.headers.add("allow", allow_text(methods));
+        return response;
+    }
+
+    request.params.clear();
+    for (auto const& capture : match->captures) {
+        auto value = percent_decoded(capture.raw);
+        if (!text::is_valid_utf8(value)) {
+            return http::Response::plain_text(
+                400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", capture.name));
+        }
+        request.params.push_back({std::string(capture.name), std::move(value)});
+    }
+    return endpoint->handler(request);
+}
+
+http::Service make_service(std::shared_ptr<Router const> router)
+{
+    return http::Service {
+        .body_limit = [router](std::string_view, std::string_view path) { return router->body_limit(path); },
+        .handle = [router](http::Request& request) { return router->handle(request); },
+    };
+}
+
+} // namespace qlm::server

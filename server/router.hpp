@@ -1,0 +1,93 @@
+#pragma once
+
+#include "core/base/result.hpp"
+#include "server/http/layer.hpp"
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
+#include "server/http/server.hpp"
+#include "server/route_pattern.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qlm::server {
+
+// The methods a route can name. Any takes every method the route does not name itself.
+enum class Method { Get, Post, Put, Delete, Any };
+
+std::string_view method_name(Method method);
+
+// The route table mechanism: routes by path pattern, each with its methods' handlers and a body
+// limit, a fallback for every path no route matches, and the layers around all of it. Built once
+// at start, then shared by every connection; nothing in it changes while it serves.
+//
+// Matching: among the routes whose pattern matches the whole path, the one with a literal segment
+// where the others have a parameter wins at the first place they differ (and a parameter over a
+// rest). Once a route has matched, there is no second try: a method it lacks gets 405 with an Allow
+// header, even when a parameter route would have taken the method. HEAD runs the GET handler (the
+// server then sends the head of the answer only).
+class Router {
+public:
+    // Adds the handler of one method to the route of `pattern`, making the route with its first
+    // method. The methods of a route are kept in the order added, which is the order of its Allow
+    // header. A body limit given with any method is the route's; a route without one has the
+    // server's default. Refused: a malformed pattern, a method given twice, a pattern that matches
+    // the same paths as another with other parameter names, two different limits for one route.
+    Result<> add(Method method, std::string_view pattern, http::Handler handler,
+        std::optional<std::size_t> body_limit = std::nullopt);
+
+    // What answers every path that no route matches, whatever its method. Without one: 404.
+    void set_fallback(http::Handler handler);
+
+    // Wraps the routes, their 405 answers, the fallback and every layer added before: the layer
+    // added last is the outermost, the first to see a request and the last to see its answer.
+    template <typename L, typename... Args>
+    void add_layer(Args&&... args)
+    {
+        m_layers.push_back(std::make_unique<L const>(std::forward<Args>(args)...));
+    }
+
+    // The body limit of the route the path matches, the default when none does.
+    std::size_t body_limit(std::string_view path) const;
+
+    // The request through every layer, then the route, its 405 or the fallback.
+    http::Response handle(http::Request& request) const;
+
+    // The route, its 405 or the fallback alone, without the layers.
+    http::Response dispatch(http::Request& request) const;
+
+private:
+    struct Endpoint {
+        Method method;
+        http::Handler handler;
+    };
+
+    struct Route {
+        std::string pattern;
+        std::vector<PatternSegment> segments;
+        std::vector<Endpoint> endpoints;
+        std::optional<std::size_t> body_limit;
+    };
+
+    struct Match {
+        Route const* route;
+        std::vector<Capture> captures;
+    };
+
+    std::optional<Match> find(std::string_view path) const;
+    http::Response through(std::size_t layers_left, http::Request& request) const;
+
+    std::vector<Route> m_routes;
+    http::Handler m_fallback;
+    std::vector<std::unique_ptr<http::Layer const>> m_layers;
+};
+
+// The router as the server's service.
+http::Service make_service(std::shared_ptr<Router const> router);
+
+} // namespace qlm::server

@@ -1,0 +1,549 @@
+#include "server/http/server.hpp"
+
+#include "core/base/http_client.hpp"
+#include "core/base/log.hpp"
+#include "server/http/body.hpp"
+#include "server/http/listener.hpp"
+#include "server/http/sse.hpp"
+
+#include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/raw_socket.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace qlm::server::http {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Signal;
+using test_support::RawSocket;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A server on 127.0.0.1 at a free port.
+struct Running {
+    explicit Running(Service service, ServerOptions options = {})
+    {
+        auto listener = QLM_MUST(Listener::bind("127.0.0.1", 0));
+        server = QLM_MUST(Server::start(std::move(listener), std::move(service), options));
+    }
+
+    std::string url(std::string_view path) const
+    {
+        return fmt::format("http://127.0.0.1:{}{}", server->port(), path);
+    }
+    std::uint16_t port() const { return server->port(); }
+
+    std::unique_ptr<Server> server;
+};
+
+Service service_of(Handler handler, std::size_t limit = DEFAULT_BODY_LIMIT)
+{
+    return Service {
+        .body_limit = [limit](std::string_view, std::string_view) { return limit; },
+        .handle = std::move(handler),
+    };
+}
+
+qlm::http::Options patient()
+{
+    return {.connect_timeout = 10s, .total_timeout = 30s};
+}
+
+qlm::http::Request get(std::string url)
+{
+    return {.method = "GET", .url = std::move(url), .options = patient()};
+}
+
+// Waits (bounded) until the condition holds.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+TEST(Listener, BindsAFreePortAndNamesABusyOne)
+{
+    auto listener = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().full_text();
+    EXPECT_NE(listener->port(), 0);
+    EXPECT_EQ(listener->local_address(), fmt::format("127.0.0.1:{}", listener->port()));
+
+    auto again = Listener::bind("127.0.0.1", listener->port());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::Exists));
+    EXPECT_EQ(fmt::format("port {} busy ({}); picking a free one", listener->port(), again.error().message()),
+        fmt::format("port {} busy (Address already in use); picking a free one", listener->port()));
+}
+
+TEST(Server, KeepsTheConnectionAliveAndKnowsThePeer)
+{
+    std::mutex mutex;
+    std::vector<PeerAddress> peers;
+    Running running(service_of([&](Request& request) {
+        std::lock_guard lock(mutex);
+        peers.push_back(request.peer);
+        return Response::plain_text(200, request.target);
+    }));
+
+    for (auto const* path : {"/one", "/two?x=1"}) {
+        auto response = qlm::http::send(get(running.url(path)));
+        ASSERT_TRUE(response) << response.error().full_text();
+        EXPECT_EQ(response->body, path);
+    }
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].address, "127.0.0.1");
+    EXPECT_NE(peers[0].port, 0);
+    EXPECT_EQ(peers[1].port, peers[0].port) << "the second request came on a new connection";
+
+    // Two requests sent at once are answered in order on the one connection.
+    RawSocket raw(running.port());
+    ASSERT_TRUE(raw.send(
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto answers = raw.read_until_closed();
+    EXPECT_EQ(count_of(answers, "HTTP/1.1 200 OK"), 2u) << answers;
+    EXPECT_LT(answers.find("\r\n\r\n/a"), answers.find("\r\n\r\n/b")) << answers;
+    EXPECT_EQ(peers.back().port, raw.local_port());
+}
+
+TEST(Server, BodyLimitAtTheExactByte)
+{
+    std::atomic<int> handled {0};
+    auto handler = [&](Request& request) {
+        ++handled;
+        auto body = raw_body(request);
+        if (!body)
+            return std::move(body).error();
+        return Response::plain_text(200, std::to_string(body->size()));
+    };
+    Service service {
+        .body_limit
+        = [](std::string_view,
+              std::string_view path) { return path == "/small" ? std::size_t {10} : DEFAULT_BODY_LIMIT; },
+        .handle = handler,
+    };
+    Running running(std::move(service));
+
+    // Large enough that the client asks "Expect: 100-continue" first.
+    for (std::size_t size : {DEFAULT_BODY_LIMIT, DEFAULT_BODY_LIMIT + 1}) {
+        SCOPED_TRACE(size);
+        auto response = qlm::http::send({.method = "POST",
+            .url = running.url("/upload"),
+            .body = std::string(size, 'x'),
+            .options = patient()});
+        ASSERT_TRUE(response) << response.error().full_text();
+        if (size == DEFAULT_BODY_LIMIT) {
+            EXPECT_EQ(response->status, 200);
+            EXPECT_EQ(response->body, std::to_string(DEFAULT_BODY_LIMIT));
+        } else {
+            EXPECT_EQ(response->status, 413);
+            EXPECT_EQ(response->body, "Failed to buffer the request body: length limit exceeded");
+            EXPECT_EQ(response->headers.get("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(response->headers.get("connection"), "close");
+        }
+    }
+
+    struct Case {
+        char const* name;
+        std::string request;
+        char const* answer;
+    };
+    Case const cases[] = {
+        {"chunked at the limit",
+            "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n4\r\nabcd\r\n6\r\nefghij\r\n0\r\n\r\n",
+            "\r\n\r\n10"},
+        {"chunked one byte over",
+            "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n4\r\nabcd\r\n7\r\nefghijk\r\n0\r\n\r\n",
+            "length limit exceeded"},
+        // The client sends its whole body without waiting: the answer must still reach it.
+        {"declared length over, sent anyway",
+            "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'y'),
+            "length limit exceeded"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket raw(running.port());
+        raw.send(c.request);
+        auto answer = raw.read_until(c.answer);
+        EXPECT_THAT(answer, HasSubstr(c.answer));
+    }
+    EXPECT_EQ(handled.load(), 5);
+}
+
+TEST(Server, CutsOffSlowAndSilentClients)
+{
+    std::atomic<int> handled {0};
+    Running running(service_of([&](Request&) {
+        ++handled;
+        return Response::plain_text(200, "ok");
+    }),
+        ServerOptions {.idle_timeout = 300ms, .header_timeout = 300ms, .body_timeout = 300ms});
+
+    struct Case {
+        char const* name;
+        std::string first;
+        // Sent one byte at a time until the server closes; it never completes a request.
+        std::string trickle;
+        int handled;
+    };
+    Case const cases[] = {
+        {"silent from the start", "", "", 0},
+        {"header byte by byte", "", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100000, 'a'), 0},
+        {"body byte by byte", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+            std::string(100000, 'b'), 0},
+        {"silent after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        handled = 0;
+        RawSocket raw(running.port());
+        ASSERT_TRUE(raw.send(c.first));
+        bool closed = false;
+        std::size_t sent = 0;
+        auto const guard = std::chrono::steady_clock::now() + 20s;
+        while (!closed && std::chrono::steady_clock::now() < guard) {
+            if (sent < c.trickle.size() && !raw.send(c.trickle.substr(sent++, 1)))
+                closed = true;
+            else
+                closed = raw.peer_closed(20ms);
+        }
+        EXPECT_TRUE(closed);
+        if (!c.trickle.empty()) {
+            EXPECT_LT(sent, c.trickle.size());
+        }
+        EXPECT_EQ(handled.load(), c.handled);
+    }
+    EXPECT_TRUE(eventually([&] { return running.server->active_connections() == 0; }));
+}
+
+TEST(Server, WaitsForRoomBeyondTheConnectionCap)
+{
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    Running running(service_of([&](Request& request) {
+        std::lock_guard lock(mutex);
+        paths.push_back(request.path);
+        return Response::plain_text(200, "served");
+    }),
+        ServerOptions {.max_connections = 2});
+
+    // Two clients that hold their connections with half a request each.
+    RawSocket first(running.port());
+    RawSocket second(running.port());
+    ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\n"));
+    ASSERT_TRUE(second.send("GET /second HTTP/1.1\r\n"));
+    ASSERT_TRUE(eventually([&] { return running.server->active_connections() == 2; }));
+
+    RawSocket third(running.port());
+    ASSERT_TRUE(third.send("GET /third HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    // Not served while the cap is reached, however long it waits.
+    EXPECT_FALSE(third.read_some(300ms));
+    EXPECT_EQ(running.server->active_connections(), 2u);
+
+    first.close();
+    auto answer = third.read_until_closed();
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(paths, std::vector<std::string> {"/third"});
+}
+
+TEST(Server, StreamsEachPieceAsItIsMade)
+{
+    Signal first_seen;
+    Running running(service_of([&](Request&) {
+        return event_stream(
+            [&, calls = 0](std::stop_token const& stop) mutable -> Result<std::optional<std::string>> {
+                switch (++calls) {
+                case 1: return std::optional<std::string>("data: 1\n\n");
+                case 2:
+                    // The second frame is made only once the client has the first.
+                    if (!first_seen.wait(stop))
+                        return fail("the client never saw the first frame");
+                    return std::optional<std::string>("data: 2\n\n");
+                default: return std::optional<std::string>();
+                }
+            });
+    }));
+
+    auto stream = qlm::http::open(get(running.url("/events")));
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    EXPECT_EQ(stream->status(), 200);
+    EXPECT_EQ(stream->headers().get("content-type"), "text/event-stream");
+    EXPECT_EQ(stream->headers().get("cache-control"), "no-cache");
+    std::string seen;
+    while (seen.size() < std::string_view("data: 1\n\n").size()) {
+        auto chunk = stream->next_chunk();
+        ASSERT_TRUE(chunk && *chunk);
+        seen += **chunk;
+    }
+    EXPECT_EQ(seen, "data: 1\n\n");
+    first_seen.notify();
+    auto rest = stream->read_all();
+    ASSERT_TRUE(rest) << rest.error().full_text();
+    EXPECT_EQ(*rest, "data: 2\n\n");
+
+    // HTTP/1.0 has no chunks: the body ends with the connection.
+    RawSocket raw(running.port());
+    ASSERT_TRUE(raw.send("GET /events HTTP/1.0\r\n\r\n"));
+    auto answer = raw.read_until_closed();
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\ndata: 1\n\ndata: 2\n\n"));
+    EXPECT_THAT(answer, Not(HasSubstr("chunked")));
+}
+
+// Sends numbered progress values until nobody listens any more.
+struct Worker {
+    void start(ChannelSender<std::string> sender)
+    {
+        thread = std::jthread([this, sender = std::move(sender)] {
+            for (int n = 0;; ++n) {
+                auto sent = sender.send(fmt::format("{{\"n\":{}}}", n));
+                if (!sent) {
+                    closed_kind = sent.error().kind();
+                    saw_closed.notify();
+                    return;
+                }
+            }
+        });
+    }
+
+    Signal saw_closed;
+    std::atomic<ErrorKind> closed_kind {ErrorKind::Other};
+    std::jthread thread;
+};
+
+TEST(Server, ClientThatGoesAwayStopsTheProducer)
+{
+    Worker worker;
+    Running running(service_of([&](Request& request) {
+        if (request.path != "/progress")
+            return Response::plain_text(200, "still serving");
+        auto [sender, receiver] = make_channel<std::string>(4);
+        worker.start(std::move(sender));
+        return api::sse_response(std::move(receiver));
+    }));
+    {
+        auto stream = qlm::http::open(get(running.url("/progress")));
+        ASSERT_TRUE(stream) << stream.error().full_text();
+        auto chunk = stream->next_chunk();
+        ASSERT_TRUE(chunk && *chunk);
+        EXPECT_THAT(**chunk, HasSubstr("data: {\"n\":0}\n\n"));
+    }
+    ASSERT_TRUE(worker.saw_closed.wait(20s));
+    EXPECT_EQ(worker.closed_kind.load(), ErrorKind::Closed);
+
+    auto after = qlm::http::send(get(running.url("/other")));
+    ASSERT_TRUE(after) << after.error().full_text();
+    EXPECT_EQ(after->body, "still serving");
+}
+
+TEST(Server, BrokenStreamEndsWithoutItsLastPiece)
+{
+    Running running(service_of([](Request& request) {
+        bool const throws = request.path == "/throws";
+        return Response::streamed(200, {},
+            [throws, calls = 0](std::stop_token const&) mutable -> Result<std::optional<std::string>> {
+                if (++calls == 1)
+                    return std::optional<std::string>("piece");
+                if (throws)
+                    throw std::runtime_error("producer blew up");
+                return fail("upstream broke off");
+            });
+    }));
+    for (auto const* path : {"/fails", "/throws"}) {
+        SCOPED_TRACE(path);
+        auto stream = qlm::http::open(get(running.url(path)));
+        ASSERT_TRUE(stream) << stream.error().full_text();
+        auto all = stream->read_all();
+        EXPECT_FALSE(all) << "a broken body must not look complete";
+    }
+}
+
+TEST(Server, HandlerExceptionIs500AndTheServerGoesOn)
+{
+    test_support::TempDir temp;
+    auto const log_path = temp.path() / "server.log";
+    bool const logging
+        = log::install(QLM_MUST(log::Filter::parse("info")), QLM_MUST(fs::File::open_append(log_path)));
+
+    std::mutex mutex;
+    std::vector<std::uint16_t> ports;
+    Running running(service_of([&](Request& request) -> Response {
+        {
+            std::lock_guard lock(mutex);
+            ports.push_back(request.peer.port);
+        }
+        if (request.path == "/boom")
+            throw std::runtime_error("boom");
+        if (request.path == "/odd")
+            throw 42;
+        return Response::plain_text(200, "fine");
+    }));
+    for (auto const* path : {"/boom", "/odd", "/ok"}) {
+        SCOPED_TRACE(path);
+        auto response = qlm::http::send(get(running.url(path)));
+        ASSERT_TRUE(response) << response.error().full_text();
+        EXPECT_EQ(response->status, std::string_view(path) == "/ok" ? 200 : 500);
+    }
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[2], ports[0]) << "the connection should have gone on after the failures";
+    if (logging) {
+        auto const text = test_support::get(log_path);
+        EXPECT_THAT(text, HasSubstr("ERROR zk_server: handler for GET /boom failed: boom"));
+        EXPECT_THAT(
+            text, HasSubstr("ERROR zk_server: handler for GET /odd failed with an unknown exception"));
+    }
+}
+
+// Sets its flag when the last of its moved-to copies goes.
+struct DestroyFlag {
+    explicit DestroyFlag(std::shared_ptr<std::atomic<bool>> flag_)
+        : flag(std::move(flag_))
+    {
+    }
+    DestroyFlag(DestroyFlag&& other) noexcept = default;
+    ~DestroyFlag()
+    {
+        if (flag)
+            *flag = true;
+    }
+    std::shared_ptr<std::atomic<bool>> flag;
+};
+
+TEST(Server, HeadSendsTheHeadOnlyAndTheServerFramesBodies)
+{
+    auto producer_called = std::make_shared<std::atomic<bool>>(false);
+    auto producer_destroyed = std::make_shared<std::atomic<bool>>(false);
+    Running running(service_of([&](Request& request) {
+        if (request.path == "/stream") {
+            return Response::streamed(200, {{"content-type", "text/event-stream"}},
+                [producer_called, guard = DestroyFlag(producer_destroyed)](
+                    std::stop_token const&) -> Result<std::optional<std::string>> {
+                    *producer_called = true;
+                    return std::optional<std::string>();
+                });
+        }
+        if (request.path == "/empty")
+            return Response {.status = 204, .body = "dropped"};
+        return Response {
+            .status = 200,
+            .headers = {{"content-type", "text/plain"}, {"Content-Length", "999"},
+                {"Transfer-Encoding", "chunked"}, {"x-split", "a\r\nInjected: yes"}, {"x-fine", "tab\there"}},
+            .body = "hello",
+        };
+    }));
+
+    RawSocket raw(running.port());
+    ASSERT_TRUE(raw.send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto answers = raw.read_until_closed();
+    EXPECT_EQ(count_of(answers, "HTTP/1.1 200 OK"), 3u) << answers;
+    EXPECT_EQ(count_of(answers, "HTTP/1.1 204 No Content"), 1u) << answers;
+    EXPECT_EQ(count_of(answers, "hello"), 1u) << answers;
+    EXPECT_TRUE(answers.ends_with("\r\n\r\nhello")) << answers;
+    EXPECT_EQ(count_of(answers, "Content-Length: 5\r\n"), 2u) << answers;
+    EXPECT_THAT(answers, Not(HasSubstr("999")));
+    EXPECT_THAT(answers, Not(HasSubstr("chunked")));
+    EXPECT_THAT(answers, Not(HasSubstr("dropped")));
+    EXPECT_THAT(answers, Not(HasSubstr("Injected")));
+    EXPECT_EQ(count_of(answers, "x-fine: tab\there\r\n"), 2u) << answers;
+    // The streamed answer to HEAD was let go without a piece asked of it.
+    EXPECT_FALSE(producer_called->load());
+    EXPECT_TRUE(producer_destroyed->load());
+}
+
+TEST(Server, RefusesRequestsItCannotRead)
+{
+    std::atomic<int> handled {0};
+    Running running(service_of([&](Request&) {
+        ++handled;
+        return Response::plain_text(200, "ok");
+    }),
+        ServerOptions {.header_limit = 1024});
+    struct Case {
+        char const* name;
+        std::string request;
+        char const* status_line;
+        char const* body;
+    };
+    Case const cases[] = {
+        {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+        {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large", ""},
+        {"broken chunks", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+            "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket raw(running.port());
+        raw.send(c.request);
+        auto answer = raw.read_until_closed();
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+        EXPECT_THAT(answer, HasSubstr(c.body));
+    }
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Server, StopEndsStreamsAndConnectionsAndFreesThePort)
+{
+    std::optional<ChannelSender<std::string>> held;
+    std::mutex mutex;
+    Signal streaming;
+    auto listener = QLM_MUST(Listener::bind("127.0.0.1", 0));
+    auto const port = listener.port();
+    auto server = QLM_MUST(Server::start(std::move(listener), service_of([&](Request&) {
+        auto [sender, receiver] = make_channel<std::string>(4);
+        {
+            std::lock_guard lock(mutex);
+            held.emplace(std::move(sender));
+        }
+        streaming.notify();
+        return api::sse_response(std::move(receiver));
+    })));
+
+    RawSocket idle(port);
+    auto stream = qlm::http::open(get(fmt::format("http://127.0.0.1:{}/progress", port)));
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    ASSERT_TRUE(streaming.wait());
+    ASSERT_TRUE(eventually([&] { return server->active_connections() == 2; }));
+
+    server->stop();
+    EXPECT_TRUE(server->wait());
+    EXPECT_EQ(server->active_connections(), 0u);
+    EXPECT_TRUE(idle.peer_closed(10s));
+    EXPECT_FALSE(stream->read_all()) << "the stream ended without its last piece";
+    {
+        std::lock_guard lock(mutex);
+        auto sent = held->send("late");
+        ASSERT_FALSE(sent);
+        EXPECT_TRUE(sent.error().is(ErrorKind::Closed));
+    }
+    auto rebound = Listener::bind("127.0.0.1", port);
+    EXPECT_TRUE(rebound) << rebound.error().full_text();
+}
+
+} // namespace
+} // namespace qlm::server::http

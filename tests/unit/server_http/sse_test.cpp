@@ -1,0 +1,132 @@
+#include "server/http/sse.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qlm::server::http {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Every piece the producer gives until its end.
+std::vector<std::string> drain(BodyProducer& producer, std::stop_token const& stop = {})
+{
+    std::vector<std::string> pieces;
+    for (;;) {
+        auto piece = producer(stop);
+        EXPECT_TRUE(piece) << piece.error().full_text();
+        if (!piece || !*piece)
+            return pieces;
+        pieces.push_back(std::move(**piece));
+    }
+}
+
+std::vector<std::string> header_lines(Headers const& headers)
+{
+    std::vector<std::string> lines;
+    for (auto const& header : headers)
+        lines.push_back(header.name + ": " + header.value);
+    return lines;
+}
+
+TEST(Sse, FrameIsDataPayloadAndABlankLine)
+{
+    EXPECT_EQ(sse_frame(R"({"done":true,"stage":"x"})"), "data: {\"done\":true,\"stage\":\"x\"}\n\n");
+    EXPECT_EQ(sse_frame(""), "data: \n\n");
+}
+
+TEST(Sse, ResponseCarriesTheTwoHeadersInOrderAndOneFramePerValue)
+{
+    auto [sender, receiver] = make_channel<std::string>(64);
+    ASSERT_TRUE(sender.send(R"({"completed":1})"));
+    ASSERT_TRUE(sender.send(R"({"done":true})"));
+    {
+        auto gone = std::move(sender);
+    }
+    auto response = api::sse_response(std::move(receiver));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_THAT(header_lines(response.headers),
+        ElementsAre("content-type: text/event-stream", "cache-control: no-cache"));
+    ASSERT_TRUE(response.is_streamed());
+    EXPECT_THAT(
+        drain(response.stream), ElementsAre("data: {\"completed\":1}\n\n", "data: {\"done\":true}\n\n"));
+}
+
+TEST(Sse, ProducerThatSendsNothingGivesAnEmptyBody)
+{
+    auto [sender, receiver] = make_channel<std::string>(64);
+    std::thread([sender = std::move(sender)] {}).join();
+    auto response = api::sse_response(std::move(receiver));
+    EXPECT_TRUE(drain(response.stream).empty());
+}
+
+TEST(Sse, StopClosesTheChannelSoSendersLearnNobodyListens)
+{
+    auto [sender, receiver] = make_channel<int>(4);
+    auto producer = channel_frames(std::move(receiver), [](int value) { return std::to_string(value); });
+    std::stop_source stop;
+    ASSERT_TRUE(sender.send(1));
+    auto first = producer(stop.get_token());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "data: 1\n\n");
+
+    // A stop while the producer waits for the next value ends the wait.
+    std::jthread stopper([&] { stop.request_stop(); });
+    auto next = producer(stop.get_token());
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next);
+    stopper.join();
+    auto refused = sender.send(2);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorKind::Closed));
+}
+
+TEST(Sse, DestroyedProducerClosesTheChannel)
+{
+    auto [sender, receiver] = make_channel<int>(4);
+    {
+        auto producer = channel_frames(std::move(receiver), [](int value) { return std::to_string(value); });
+    }
+    auto refused = sender.send(1);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorKind::Closed));
+}
+
+TEST(Sse, PullFramesOfOnePiece)
+{
+    struct Case {
+        char const* name;
+        std::string piece;
+        std::string frames;
+    };
+    Case const cases[] = {
+        {"two lines and a blank one", "a\r\n\r\nb", "data: a\n\ndata: b\n\n"},
+        {"a last line without its feed", "{\"status\":\"pulling\"}\n{\"status\":\"done\"}",
+            "data: {\"status\":\"pulling\"}\n\ndata: {\"status\":\"done\"}\n\n"},
+        {"only feeds and spaces", "\n  \n\t\n\n", ""},
+        {"empty", "", ""},
+        {"leading spaces kept", "  x \n", "data:   x \n\n"},
+        {"invalid UTF-8 replaced",
+            "a\xff"
+            "b\n",
+            "data: a\xEF\xBF\xBD"
+            "b\n\n"},
+        {"a carriage return not before a feed stays", "a\rb\n", "data: a\rb\n\n"},
+        {"a line with only non-breaking and ideographic spaces", "\xC2\xA0\xE3\x80\x80\nz", "data: z\n\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(api::pull_stream_frames(c.piece), c.frames);
+    }
+}
+
+TEST(Sse, PullErrorFrameHasItsTwoSpaces)
+{
+    EXPECT_EQ(api::pull_error_frame(R"("connection \"reset\"")"),
+        "data: {\"error\": \"connection \\\"reset\\\"\" }\n\n");
+}
+
+} // namespace
+} // namespace qlm::server::http
