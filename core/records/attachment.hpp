@@ -19,10 +19,12 @@ struct AttachmentInfo {
 
     friend bool operator==(AttachmentInfo const&, AttachmentInfo const&) = default;
 };
+// clang-format off
 QLM_RECORD(AttachmentInfo,
     field(&Self::name, "name", required),
     field(&Self::size, "size", required),
     field(&Self::mime, "mime", required));
+// clang-format on
 
 void attachment_info_to_json(std::string& out, AttachmentInfo const& info);
 // A JSON array of the compact texts.

@@ -38,6 +38,7 @@ struct MessageRow {
 
     friend bool operator==(MessageRow const&, MessageRow const&) = default;
 };
+// clang-format off
 QLM_RECORD(MessageRow,
     field(&Self::id, "id", required),
     field(&Self::session_id, "session_id", required),
@@ -48,6 +49,7 @@ QLM_RECORD(MessageRow,
     field(&Self::data, "data", optional),
     field(&Self::created_at, "created_at", required),
     field(&Self::origin_node, "origin_node", required));
+// clang-format on
 
 // A message as the store hands it out. Only ever written.
 struct StoreMessage {
@@ -60,6 +62,7 @@ struct StoreMessage {
     std::string kind;
     std::optional<json::Value> data;
 };
+// clang-format off
 QLM_RECORD(StoreMessage,
     field(&Self::id, "id", required),
     field(&Self::session_id, "session_id", required),
@@ -69,6 +72,7 @@ QLM_RECORD(StoreMessage,
     field(&Self::model, "model", optional),
     field(&Self::kind, "kind", required),
     field(&Self::data, "data", optional, skip_none));
+// clang-format on
 
 // One tool call of a turn with its result: the data of a tool message.
 struct ToolEvent {
@@ -78,12 +82,14 @@ struct ToolEvent {
     std::string output;
     bool is_error = false;
 };
+// clang-format off
 QLM_RECORD(ToolEvent,
     field(&Self::id, "id", required),
     field(&Self::name, "name", required),
     field(&Self::input, "input", required),
     field(&Self::output, "output", required),
     field(&Self::is_error, "is_error", required));
+// clang-format on
 
 // A provider and a model named together.
 struct ModelRef {

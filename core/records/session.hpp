@@ -30,6 +30,7 @@ struct SessionRow {
 
     friend bool operator==(SessionRow const&, SessionRow const&) = default;
 };
+// clang-format off
 QLM_RECORD(SessionRow,
     field(&Self::id, "id", required),
     field(&Self::agent, "agent", required),
@@ -40,6 +41,7 @@ QLM_RECORD(SessionRow,
     field(&Self::created_at, "created_at", required),
     field(&Self::updated_at, "updated_at", required),
     field(&Self::origin_node, "origin_node", required));
+// clang-format on
 
 // Which state of a chat a computer holds.
 struct SessionDigest {
@@ -50,11 +52,13 @@ struct SessionDigest {
 
     friend bool operator==(SessionDigest const&, SessionDigest const&) = default;
 };
+// clang-format off
 QLM_RECORD(SessionDigest,
     field(&Self::id, "id", required),
     field(&Self::updated_at, "updated_at", required),
     field(&Self::msg_count, "msg_count", required),
     field(&Self::last_msg, "last_msg", required));
+// clang-format on
 
 // A chat as the store hands it out. Only ever written.
 struct StoreSession {
@@ -66,6 +70,7 @@ struct StoreSession {
     time::TimePoint created_at;
     time::TimePoint updated_at;
 };
+// clang-format off
 QLM_RECORD(StoreSession,
     field(&Self::id, "id", required),
     field(&Self::agent, "agent", required),
@@ -74,6 +79,7 @@ QLM_RECORD(StoreSession,
     field(&Self::model, "model", required),
     field(&Self::created_at, "created_at", required),
     field(&Self::updated_at, "updated_at", required));
+// clang-format on
 
 // A deleted chat: its id and the time of the deletion as stored. Its JSON form is the array of the
 // two texts.

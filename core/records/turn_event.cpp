@@ -61,7 +61,8 @@ struct MemberWriter {
 
 std::string_view turn_event_type(TurnEvent const& event)
 {
-    static constexpr std::string_view TYPES[] = {"text", "tool_call", "tool_result", "done", "error", "approval"};
+    static constexpr std::string_view TYPES[]
+        = {"text", "tool_call", "tool_result", "done", "error", "approval"};
     static_assert(std::size(TYPES) == std::variant_size_v<TurnEvent>);
     return TYPES[event.index()];
 }

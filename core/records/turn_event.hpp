@@ -50,7 +50,8 @@ struct ApprovalEvent {
     json::Value input;
 };
 
-using TurnEvent = std::variant<TextEvent, ToolCallEvent, ToolResultEvent, DoneEvent, ErrorEvent, ApprovalEvent>;
+using TurnEvent
+    = std::variant<TextEvent, ToolCallEvent, ToolResultEvent, DoneEvent, ErrorEvent, ApprovalEvent>;
 
 // "text", "tool_call", "tool_result", "done", "error" or "approval".
 std::string_view turn_event_type(TurnEvent const& event);

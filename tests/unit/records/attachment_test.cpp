@@ -24,8 +24,9 @@ TEST(AttachmentInfoTest, WritesCompactTextAndValue)
     std::vector<AttachmentInfo> list {{"empty", 0, "application/octet-stream"}, big};
     out.clear();
     attachment_infos_to_json(out, list);
-    EXPECT_EQ(out, R"([{"name":"empty","size":0,"mime":"application/octet-stream"},)"
-                   R"({"name":"film.mp4","size":5000000000,"mime":"video/mp4"}])");
+    EXPECT_EQ(out,
+        R"([{"name":"empty","size":0,"mime":"application/octet-stream"},)"
+        R"({"name":"film.mp4","size":5000000000,"mime":"video/mp4"}])");
     auto back = attachment_infos_from_value(attachment_infos_to_value(list));
     ASSERT_TRUE(back) << back.error().full_text();
     EXPECT_EQ(*back, list);
@@ -50,8 +51,10 @@ TEST(AttachmentInfoTest, ReadsFromValue)
             "invalid type: floating point `10.5`, expected u64"},
         {"size as text", R"({"name":"a.png","size":"3","mime":"image/png"})",
             "invalid type: string \"3\", expected u64"},
-        {"array of two", R"(["a.png",3])", "invalid length 2, expected struct AttachmentInfo with 3 elements"},
-        {"array of four", R"(["a.png",3,"image/png",1])", "invalid length 4, expected fewer elements in array"},
+        {"array of two", R"(["a.png",3])",
+            "invalid length 2, expected struct AttachmentInfo with 3 elements"},
+        {"array of four", R"(["a.png",3,"image/png",1])",
+            "invalid length 4, expected fewer elements in array"},
         {"a number", "7", "invalid type: integer `7`, expected struct AttachmentInfo"},
     };
     for (auto const& c : cases) {

@@ -14,9 +14,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view FULL_ROW = R"({"id":"m1","session_id":"s1","role":"user","content":"hi","model":"gpt",)"
-                                      R"("kind":"text","data":"{\"a\":1}","created_at":"2025-01-01T00:00:00+00:00",)"
-                                      R"("origin_node":"n1"})";
+constexpr std::string_view FULL_ROW
+    = R"({"id":"m1","session_id":"s1","role":"user","content":"hi","model":"gpt",)"
+      R"("kind":"text","data":"{\"a\":1}","created_at":"2025-01-01T00:00:00+00:00",)"
+      R"("origin_node":"n1"})";
 
 TEST(MessageRowTest, ReadsObjectAndArrayForms)
 {
@@ -66,9 +67,11 @@ TEST(MessageRowTest, RefusesWhatDoesNotFit)
         std::string error;
     };
     Case const cases[] = {
-        {"no kind", R"({"id":"m1","session_id":"s1","role":"user","content":"hi","created_at":"t","origin_node":"n1"})",
+        {"no kind",
+            R"({"id":"m1","session_id":"s1","role":"user","content":"hi","created_at":"t","origin_node":"n1"})",
             "missing field `kind` at line 1 column 94"},
-        {"no origin_node", R"({"id":"m1","session_id":"s1","role":"user","content":"hi","kind":"text","created_at":"t"})",
+        {"no origin_node",
+            R"({"id":"m1","session_id":"s1","role":"user","content":"hi","kind":"text","created_at":"t"})",
             "missing field `origin_node`"},
         {"neither content nor created_at",
             R"({"id":"m1","session_id":"s1","role":"user","kind":"text","origin_node":"n1"})",
@@ -118,13 +121,15 @@ TEST(MessageRowTest, WritesEveryMemberInOrder)
 {
     std::string out;
     message_row_to_json(out, {"m1", "s1", "tool", "x", std::nullopt, "tool", std::nullopt, "t", "n1"});
-    EXPECT_EQ(out, R"({"id":"m1","session_id":"s1","role":"tool","content":"x","model":null,"kind":"tool",)"
-                   R"("data":null,"created_at":"t","origin_node":"n1"})");
+    EXPECT_EQ(out,
+        R"({"id":"m1","session_id":"s1","role":"tool","content":"x","model":null,"kind":"tool",)"
+        R"("data":null,"created_at":"t","origin_node":"n1"})");
 
     out.clear();
     message_row_to_json(out, {"m1", "s1", "user", "a\nb", "gpt", "text", R"({"a":"\u00e9"})", "t", "n1"});
-    EXPECT_EQ(out, R"({"id":"m1","session_id":"s1","role":"user","content":"a\nb","model":"gpt","kind":"text",)"
-                   R"("data":"{\"a\":\"\\u00e9\"}","created_at":"t","origin_node":"n1"})");
+    EXPECT_EQ(out,
+        R"({"id":"m1","session_id":"s1","role":"user","content":"a\nb","model":"gpt","kind":"text",)"
+        R"("data":"{\"a\":\"\\u00e9\"}","created_at":"t","origin_node":"n1"})");
     auto back = message_row_from_json(out);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->data, R"({"a":"\u00e9"})");
@@ -150,16 +155,18 @@ TEST(StoreMessageTest, CompactTextKeepsRecordOrderAndLeavesOutNoData)
     StoreMessage message = sample_message();
     std::string out;
     message_to_json(out, message);
-    EXPECT_EQ(out, R"({"id":"m1","session_id":"s1","role":"assistant","content":"hello",)"
-                   R"("created_at":"2025-03-01T09:00:00.250Z","model":null,"kind":"text"})");
+    EXPECT_EQ(out,
+        R"({"id":"m1","session_id":"s1","role":"assistant","content":"hello",)"
+        R"("created_at":"2025-03-01T09:00:00.250Z","model":null,"kind":"text"})");
 
     message.data = json::parse(R"({"name":"a","agent":"b"})").value();
     message.model = "gpt";
     out.clear();
     message_to_json(out, message);
-    EXPECT_EQ(out, R"({"id":"m1","session_id":"s1","role":"assistant","content":"hello",)"
-                   R"("created_at":"2025-03-01T09:00:00.250Z","model":"gpt","kind":"text",)"
-                   R"("data":{"agent":"b","name":"a"}})");
+    EXPECT_EQ(out,
+        R"({"id":"m1","session_id":"s1","role":"assistant","content":"hello",)"
+        R"("created_at":"2025-03-01T09:00:00.250Z","model":"gpt","kind":"text",)"
+        R"("data":{"agent":"b","name":"a"}})");
 }
 
 TEST(StoreMessageTest, ValueHoldsMembersInKeyOrder)
@@ -227,7 +234,8 @@ TEST(ToolEventTest, RefusesWhatDoesNotFit)
         {"no is_error", R"({"id":"c","name":"n","input":{},"output":"o"})", "missing field `is_error`"},
         {"name null", R"({"id":"c","name":null,"input":{},"output":"o","is_error":false})",
             "invalid type: null, expected a string"},
-        {"short array", R"(["c","n",null,"o"])", "invalid length 4, expected struct ToolEvent with 5 elements"},
+        {"short array", R"(["c","n",null,"o"])",
+            "invalid length 4, expected struct ToolEvent with 5 elements"},
         {"a text", R"("c")", "invalid type: string \"c\", expected struct ToolEvent"},
     };
     for (auto const& c : cases) {

@@ -27,7 +27,8 @@ TEST(SessionRowTest, ReadsObjectAndArrayForms)
         {"no project", "{" + std::string(EIGHT) + "}", std::nullopt},
         {"project null", "{" + std::string(EIGHT) + R"(,"project":null})", std::nullopt},
         {"project given", R"({"project":"web",)" + std::string(EIGHT) + "}", "web"},
-        {"members of the API skipped", "{" + std::string(EIGHT) + R"(,"home":{"x":[1]},"shared":true})", std::nullopt},
+        {"members of the API skipped", "{" + std::string(EIGHT) + R"(,"home":{"x":[1]},"shared":true})",
+            std::nullopt},
         {"array with null project", R"(["s1","a",null,"T","p","m","c","u","n"])", std::nullopt},
     };
     for (auto const& c : cases) {
@@ -48,12 +49,15 @@ TEST(SessionRowTest, RefusesWhatDoesNotFit)
         std::string error;
     };
     Case const cases[] = {
-        {"no origin_node", R"({"id":"s1","agent":"a","title":"T","provider":"p","model":"m","created_at":"c","updated_at":"u"})",
+        {"no origin_node",
+            R"({"id":"s1","agent":"a","title":"T","provider":"p","model":"m","created_at":"c","updated_at":"u"})",
             "missing field `origin_node`"},
-        {"neither title nor model", R"({"id":"s1","agent":"a","provider":"p","created_at":"c","updated_at":"u","origin_node":"n"})",
+        {"neither title nor model",
+            R"({"id":"s1","agent":"a","provider":"p","created_at":"c","updated_at":"u","origin_node":"n"})",
             "missing field `title`"},
-        {"created_at a number", R"({"id":"s1","agent":"a","title":"T","provider":"p","model":"m","created_at":1,)"
-                                R"("updated_at":"u","origin_node":"n"})",
+        {"created_at a number",
+            R"({"id":"s1","agent":"a","title":"T","provider":"p","model":"m","created_at":1,)"
+            R"("updated_at":"u","origin_node":"n"})",
             "invalid type: integer `1`, expected a string"},
         {"two ids", R"({"id":"s1","id":"s2"})", "duplicate field `id`"},
         {"title twice", "{" + std::string(EIGHT) + R"(,"title":"T"})", "duplicate field `title`"},
@@ -74,8 +78,9 @@ TEST(SessionRowTest, WritesProjectAsNull)
 {
     std::string out;
     session_row_to_json(out, {"s1", "a", std::nullopt, "T", "p", "m", "c", "u", "n"});
-    EXPECT_EQ(out, R"({"id":"s1","agent":"a","project":null,"title":"T","provider":"p","model":"m",)"
-                   R"("created_at":"c","updated_at":"u","origin_node":"n"})");
+    EXPECT_EQ(out,
+        R"({"id":"s1","agent":"a","project":null,"title":"T","provider":"p","model":"m",)"
+        R"("created_at":"c","updated_at":"u","origin_node":"n"})");
     out.clear();
     session_row_to_json(out, {"s1", "a", "web", "T", "p", "m", "c", "u", "n"});
     EXPECT_EQ(*session_row_from_json(out), (SessionRow {"s1", "a", "web", "T", "p", "m", "c", "u", "n"}));
@@ -154,8 +159,9 @@ TEST(StoreSessionTest, ValueInKeyOrderAndCompactTextInRecordOrder)
         R"("provider":"anthropic"},"project":null,"title":"Plans","updated_at":"2025-01-02T04:00:00Z"})");
     std::string out;
     session_to_json(out, session);
-    EXPECT_EQ(out, R"({"id":"s1","agent":"ada","project":null,"title":"Plans","model":{"provider":"anthropic",)"
-                   R"("model":"claude"},"created_at":"2025-01-02T03:00:00Z","updated_at":"2025-01-02T04:00:00Z"})");
+    EXPECT_EQ(out,
+        R"({"id":"s1","agent":"ada","project":null,"title":"Plans","model":{"provider":"anthropic",)"
+        R"("model":"claude"},"created_at":"2025-01-02T03:00:00Z","updated_at":"2025-01-02T04:00:00Z"})");
 }
 
 TEST(StoreSessionTest, FractionOfTheTimes)

@@ -24,7 +24,8 @@ TEST(TurnEventTest, EachKindWritesTypeFirstThenItsMembers)
         char const* json;
     };
     Case const cases[] = {
-        {"text with a line feed and quotes", TextEvent {"a \"b\"\nc"}, R"({"type":"text","text":"a \"b\"\nc"})"},
+        {"text with a line feed and quotes", TextEvent {"a \"b\"\nc"},
+            R"({"type":"text","text":"a \"b\"\nc"})"},
         {"tool call, input in key order", ToolCallEvent {"c1", "read", parsed(R"({"b":1,"a":2})")},
             R"({"type":"tool_call","id":"c1","name":"read","input":{"a":2,"b":1}})"},
         {"tool result ok", ToolResultEvent {"c1", "read", "done", false},
@@ -67,7 +68,11 @@ TEST(EventFrameTest, PullChunkFrames)
         {"only line feeds and spaces", "\n  \n\t\n\n", ""},
         {"empty chunk", "", ""},
         {"leading spaces kept", "  {\"status\":\"pulling\"}  \n", "data:   {\"status\":\"pulling\"}  \n\n"},
-        {"ill-formed byte replaced", "a\xff" "b\n", "data: a\xEF\xBF\xBD" "b\n\n"},
+        {"ill-formed byte replaced",
+            "a\xff"
+            "b\n",
+            "data: a\xEF\xBF\xBD"
+            "b\n\n"},
         {"no line feed at the end", "{\"a\":1}\n{\"b\"", "data: {\"a\":1}\n\ndata: {\"b\"\n\n"},
         {"line of Unicode white space only", "\xE3\x80\x80\n", ""},
     };
@@ -95,7 +100,8 @@ TEST(EventFrameTest, PullChunksAreHandledEachByItself)
 TEST(EventFrameTest, PullErrorFrame)
 {
     EXPECT_EQ(pull_error_frame("bad \"gateway\"\n"), "data: {\"error\": \"bad \\\"gateway\\\"\\n\" }\n\n");
-    EXPECT_EQ(pull_stream_frames(fail("connection refused")), "data: {\"error\": \"connection refused\" }\n\n");
+    EXPECT_EQ(
+        pull_stream_frames(fail("connection refused")), "data: {\"error\": \"connection refused\" }\n\n");
     EXPECT_EQ(pull_stream_frames(std::string("x\n")), "data: x\n\n");
     // The payload is JSON either way.
     std::string frame = pull_error_frame("caf\xC3\xA9 \x01");
