@@ -1,0 +1,138 @@
+#include "core/store/store.hpp"
+
+#include "core/store/access.hpp"
+
+namespace qlm::store {
+namespace {
+
+// The statements of a batch, prepared once and run again for every element.
+struct BatchStatements {
+    sqlite::Statement add_tombstone;
+    sqlite::Statement delete_session;
+    sqlite::Statement has_tombstone;
+    sqlite::Statement stored_updated_at;
+    sqlite::Statement upsert_session;
+    sqlite::Statement has_session;
+    sqlite::Statement add_message;
+
+    static Result<BatchStatements> prepare(sqlite::Connection& connection)
+    {
+        return BatchStatements {
+            .add_tombstone
+            = QLM_TRY(connection.prepare("INSERT OR IGNORE INTO tombstones(id, ts) VALUES (?1, ?2)")),
+            .delete_session = QLM_TRY(connection.prepare("DELETE FROM sessions WHERE id=?1")),
+            .has_tombstone = QLM_TRY(connection.prepare("SELECT 1 FROM tombstones WHERE id=?1")),
+            .stored_updated_at = QLM_TRY(connection.prepare("SELECT updated_at FROM sessions WHERE id=?1")),
+            .upsert_session = QLM_TRY(connection.prepare(
+                "INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, "
+                "origin_node) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO UPDATE SET "
+                "agent=excluded.agent, project=excluded.project, title=excluded.title, "
+                "provider=excluded.provider, "
+                "model=excluded.model, updated_at=excluded.updated_at")),
+            .has_session = QLM_TRY(connection.prepare("SELECT 1 FROM sessions WHERE id=?1")),
+            .add_message = QLM_TRY(connection.prepare("INSERT OR IGNORE INTO messages(id, session_id, role, "
+                                                      "content, model, kind, data, created_at, "
+                                                      "origin_node) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)")),
+        };
+    }
+};
+
+Result<bool> finds_row(sqlite::Statement& statement, std::string_view id)
+{
+    statement.reset();
+    QLM_TRY(statement.bind(1, id));
+    return statement.step();
+}
+
+Result<std::uint64_t> apply_tombstone(
+    BatchStatements& statements, sqlite::Connection& connection, TombstonePair const& tombstone)
+{
+    auto& add = statements.add_tombstone;
+    add.reset();
+    QLM_TRY(add.bind(1, tombstone.first));
+    QLM_TRY(add.bind(2, normalize_time(tombstone.second)));
+    QLM_TRY(add.run());
+    auto& remove = statements.delete_session;
+    remove.reset();
+    QLM_TRY(remove.bind(1, tombstone.first));
+    QLM_TRY(remove.run());
+    return static_cast<std::uint64_t>(connection.changes());
+}
+
+// Whether the incoming version is newer than the stored one: its updated_at is greater byte by byte.
+// Both sides are compared in the store's form, so a row that an older program stored in another
+// form still compares by time.
+Result<bool> is_newer(BatchStatements& statements, std::string_view id, std::string const& updated_at)
+{
+    auto& select = statements.stored_updated_at;
+    if (!QLM_TRY(finds_row(select, id)))
+        return true;
+    std::string stored = normalize_time(QLM_TRY(select.text(0)));
+    return stored < updated_at;
+}
+
+Result<std::uint64_t> apply_session(BatchStatements& statements, SessionRow const& row)
+{
+    if (QLM_TRY(finds_row(statements.has_tombstone, row.id)))
+        return 0;
+    std::string updated_at = normalize_time(row.updated_at);
+    if (!QLM_TRY(is_newer(statements, row.id, updated_at)))
+        return 0;
+    auto& upsert = statements.upsert_session;
+    upsert.reset();
+    QLM_TRY(upsert.bind(1, row.id));
+    QLM_TRY(upsert.bind(2, row.agent));
+    QLM_TRY(upsert.bind_optional(3, row.project));
+    QLM_TRY(upsert.bind(4, row.title));
+    QLM_TRY(upsert.bind(5, row.provider));
+    QLM_TRY(upsert.bind(6, row.model));
+    QLM_TRY(upsert.bind(7, normalize_time(row.created_at)));
+    QLM_TRY(upsert.bind(8, updated_at));
+    QLM_TRY(upsert.bind(9, row.origin_node));
+    QLM_TRY(upsert.run());
+    return 1;
+}
+
+Result<std::uint64_t> apply_message(
+    BatchStatements& statements, sqlite::Connection& connection, MessageRow const& row)
+{
+    if (!QLM_TRY(finds_row(statements.has_session, row.session_id)))
+        return 0;
+    auto& insert = statements.add_message;
+    insert.reset();
+    QLM_TRY(insert.bind(1, row.id));
+    QLM_TRY(insert.bind(2, row.session_id));
+    QLM_TRY(insert.bind(3, row.role));
+    QLM_TRY(insert.bind(4, row.content));
+    QLM_TRY(insert.bind_optional(5, row.model));
+    QLM_TRY(insert.bind(6, row.kind));
+    QLM_TRY(insert.bind_optional(7, row.data));
+    QLM_TRY(insert.bind(8, normalize_time(row.created_at)));
+    QLM_TRY(insert.bind(9, row.origin_node));
+    QLM_TRY(insert.run());
+    return static_cast<std::uint64_t>(connection.changes());
+}
+
+} // namespace
+
+Result<ApplyCounts> apply_sync_batch(Store const& store, std::span<SessionRow const> sessions,
+    std::span<MessageRow const> messages, std::span<TombstonePair const> tombstones)
+{
+    detail::Locked locked(store);
+    auto& connection = locked.connection();
+    auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
+    ApplyCounts counts;
+    {
+        auto statements = QLM_TRY(BatchStatements::prepare(connection));
+        for (auto const& tombstone : tombstones)
+            counts.sessions += QLM_TRY(apply_tombstone(statements, connection, tombstone));
+        for (auto const& row : sessions)
+            counts.sessions += QLM_TRY(apply_session(statements, row));
+        for (auto const& row : messages)
+            counts.messages += QLM_TRY(apply_message(statements, connection, row));
+    }
+    QLM_TRY(transaction.commit());
+    return counts;
+}
+
+} // namespace qlm::store

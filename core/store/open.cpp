@@ -1,0 +1,116 @@
+#include "core/store/store.hpp"
+
+#include "core/base/text.hpp"
+#include "core/store/access.hpp"
+#include "core/store/sqlite.hpp"
+
+namespace qlm::store {
+namespace {
+
+// The schema as the file keeps it; every statement only creates what is missing.
+constexpr char const* SCHEMA = R"(
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  agent TEXT NOT NULL,
+  project TEXT,
+  title TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  origin_node TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  model TEXT,
+  kind TEXT NOT NULL DEFAULT 'text',
+  data TEXT,
+  created_at TEXT NOT NULL,
+  origin_node TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id, created_at);
+-- Append-only change log: the unit of node-to-node sync.
+CREATE TABLE IF NOT EXISTS sync_log (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  node_id TEXT NOT NULL,
+  ts TEXT NOT NULL,
+  entity TEXT NOT NULL,      -- 'session' | 'message' | 'agent_memory' | 'team_memory'
+  entity_id TEXT NOT NULL,
+  op TEXT NOT NULL,          -- 'upsert' | 'delete' | 'append'
+  payload TEXT NOT NULL      -- JSON
+);
+CREATE TABLE IF NOT EXISTS kv (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+-- Deleted sessions, so a peer that still has one removes it instead of resurrecting it.
+CREATE TABLE IF NOT EXISTS tombstones (
+  id TEXT PRIMARY KEY,
+  ts TEXT NOT NULL
+);
+)";
+
+struct Migration {
+    char const* table;
+    char const* column;
+    char const* statement;
+};
+
+// Columns that older files lack, each looked for on its own: a file may have gained one without the
+// other.
+constexpr Migration MIGRATIONS[] = {
+    {"sessions", "project", "ALTER TABLE sessions ADD COLUMN project TEXT;"},
+    {"messages", "kind", "ALTER TABLE messages ADD COLUMN kind TEXT NOT NULL DEFAULT 'text';"},
+    {"messages", "data", "ALTER TABLE messages ADD COLUMN data TEXT;"},
+};
+
+Result<std::string> file_name_of(std::filesystem::path const& path)
+{
+    std::string const& name = path.native();
+    if (name.find('\0') != std::string::npos)
+        return fail("the database path holds a NUL character", ErrorKind::InvalidInput);
+    if (!text::is_valid_utf8(name))
+        return fail("the database path is not valid UTF-8", ErrorKind::InvalidInput);
+    return name;
+}
+
+// Schema and migrations in one write transaction, so that two programs opening one file at once
+// cannot both add the same column.
+Result<> bring_up_to_date(sqlite::Connection& connection)
+{
+    auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
+    QLM_TRY(connection.execute(SCHEMA));
+    for (auto const& migration : MIGRATIONS) {
+        if (!QLM_TRY(has_column(connection, migration.table, migration.column)))
+            QLM_TRY(connection.execute(migration.statement));
+    }
+    return transaction.commit();
+}
+
+} // namespace
+
+Result<bool> has_column(sqlite::Connection& connection, std::string_view table, std::string_view column)
+{
+    auto statement = QLM_TRY(connection.prepare("SELECT name FROM pragma_table_info(?1)"));
+    QLM_TRY(statement.bind(1, table));
+    while (QLM_TRY(statement.step())) {
+        auto name = statement.text(0);
+        if (name && *name == column)
+            return true;
+    }
+    return false;
+}
+
+Result<Store> open(std::filesystem::path const& path, std::string_view node_id)
+{
+    std::string file_name = QLM_TRY(file_name_of(path));
+    auto connection = QLM_TRY(sqlite::Connection::open(file_name));
+    QLM_TRY(connection.execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+    QLM_TRY(bring_up_to_date(connection));
+    return Store(std::string(node_id), std::make_shared<Store::Shared>(std::move(connection)));
+}
+
+} // namespace qlm::store

@@ -1,0 +1,270 @@
+#include "core/store/sqlite.hpp"
+
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace qlm::store::sqlite {
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+ErrorKind kind_of(int code)
+{
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ErrorKind::Timeout;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG: return ErrorKind::InvalidInput;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_FULL: return ErrorKind::Io;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH: return ErrorKind::Permission;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return ErrorKind::Parse;
+    default: return ErrorKind::Other;
+    }
+}
+
+std::string_view type_name(int type)
+{
+    switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+    }
+}
+
+// SQLite takes a null pointer for NULL, so an empty text needs a pointer of its own.
+char const* text_pointer(std::string_view text)
+{
+    return text.data() ? text.data() : "";
+}
+
+} // namespace
+
+Error error_of(sqlite3* db, int code)
+{
+    char const* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return Error(message ? message : sqlite3_errstr(code), kind_of(code));
+}
+
+// Connection
+
+Result<Connection> Connection::open(std::string const& file_name)
+{
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int code = sqlite3_open_v2(file_name.c_str(), &db, flags, nullptr);
+    Connection connection(db); // closes the handle on every path, a failed open's included
+    if (code != SQLITE_OK)
+        return fail(error_of(db, code));
+    code = sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    if (code != SQLITE_OK)
+        return fail(error_of(db, code));
+    sqlite3_extended_result_codes(db, 1);
+    return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : m_db(std::exchange(other.m_db, nullptr))
+{
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept
+{
+    if (this != &other) {
+        if (m_db)
+            sqlite3_close_v2(m_db);
+        m_db = std::exchange(other.m_db, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+}
+
+Result<> Connection::execute(char const* sql)
+{
+    int code = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK)
+        return fail(error_of(m_db, code));
+    return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    int code = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+    if (code != SQLITE_OK)
+        return fail(error_of(m_db, code));
+    return Statement(m_db, statement);
+}
+
+std::int64_t Connection::changes() const
+{
+    return sqlite3_changes64(m_db);
+}
+
+// Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : m_db(other.m_db)
+    , m_statement(std::exchange(other.m_statement, nullptr))
+{
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept
+{
+    if (this != &other) {
+        if (m_statement)
+            sqlite3_finalize(m_statement);
+        m_db = other.m_db;
+        m_statement = std::exchange(other.m_statement, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement()
+{
+    if (m_statement)
+        sqlite3_finalize(m_statement);
+}
+
+Result<> Statement::check_bind(int code) const
+{
+    if (code != SQLITE_OK)
+        return fail(error_of(m_db, code));
+    return {};
+}
+
+Result<> Statement::bind(int index, std::string_view text)
+{
+    return check_bind(sqlite3_bind_text64(m_statement, index, text_pointer(text),
+        static_cast<sqlite3_uint64>(text.size()), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<> Statement::bind_optional(int index, std::optional<std::string_view> text)
+{
+    if (!text)
+        return check_bind(sqlite3_bind_null(m_statement, index));
+    return bind(index, *text);
+}
+
+Result<> Statement::bind(int index, std::int64_t value)
+{
+    return check_bind(sqlite3_bind_int64(m_statement, index, value));
+}
+
+Result<bool> Statement::step()
+{
+    int code = sqlite3_step(m_statement);
+    if (code == SQLITE_ROW)
+        return true;
+    if (code == SQLITE_DONE)
+        return false;
+    return fail(error_of(m_db, code));
+}
+
+Result<> Statement::run()
+{
+    while (QLM_TRY(step())) { }
+    return {};
+}
+
+void Statement::reset()
+{
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+}
+
+Error Statement::column_type_error(int column) const
+{
+    char const* name = sqlite3_column_name(m_statement, column);
+    return Error::format(ErrorKind::Parse, "Invalid column type {} at index: {}, name: {}",
+        type_name(sqlite3_column_type(m_statement, column)), column, name ? name : "");
+}
+
+Result<std::string> Statement::text(int column) const
+{
+    if (sqlite3_column_type(m_statement, column) != SQLITE_TEXT)
+        return fail(column_type_error(column));
+    auto const* bytes = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
+    std::string_view value(
+        bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
+    if (!text::is_valid_utf8(value))
+        return failf(ErrorKind::Parse, "Invalid UTF-8 text at index: {}, name: {}", column,
+            sqlite3_column_name(m_statement, column));
+    return std::string(value);
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const
+{
+    if (is_null(column))
+        return std::optional<std::string>();
+    return QLM_TRY(text(column));
+}
+
+Result<std::int64_t> Statement::integer(int column) const
+{
+    if (sqlite3_column_type(m_statement, column) != SQLITE_INTEGER)
+        return fail(column_type_error(column));
+    return sqlite3_column_int64(m_statement, column);
+}
+
+bool Statement::is_null(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
+// Transaction
+
+Result<Transaction> Transaction::begin(Connection& connection)
+{
+    QLM_TRY(connection.execute("BEGIN IMMEDIATE"));
+    return Transaction(connection);
+}
+
+Result<Transaction> Transaction::begin_read(Connection& connection)
+{
+    QLM_TRY(connection.execute("BEGIN"));
+    return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : m_connection(std::exchange(other.m_connection, nullptr))
+{
+}
+
+Transaction::~Transaction()
+{
+    // SQLite has already rolled back itself after some failures (a full disk, an I/O error).
+    if (!m_connection || sqlite3_get_autocommit(m_connection->handle()))
+        return;
+    if (auto rolled = m_connection->execute("ROLLBACK"); !rolled)
+        log::error("zk_core::store", "rolling back a store transaction: {}", rolled.error());
+}
+
+Result<> Transaction::commit()
+{
+    Connection* connection = std::exchange(m_connection, nullptr);
+    if (auto committed = connection->execute("COMMIT"); !committed) {
+        m_connection = connection;
+        return committed;
+    }
+    return {};
+}
+
+} // namespace qlm::store::sqlite

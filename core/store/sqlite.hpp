@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A thin owner of the SQLite C interface: a connection, prepared statements with numbered
+// parameters, and a transaction guard. Failures carry SQLite's own text. Nothing here locks: the
+// store's lock serialises every use of a connection and its statements.
+namespace qlm::store::sqlite {
+
+class Statement;
+
+class Connection {
+public:
+    // Opens read-write, creating the file when missing, URI names allowed, without SQLite's own
+    // connection mutex, waiting up to 5,000 ms for a lock another connection holds.
+    static Result<Connection> open(std::string const& file_name);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+    ~Connection();
+
+    // Runs a batch of fixed statements; rows they answer with are dropped.
+    Result<> execute(char const* sql);
+    Result<Statement> prepare(std::string_view sql);
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+
+    sqlite3* handle() const { return m_db; }
+
+private:
+    explicit Connection(sqlite3* db)
+        : m_db(db)
+    {
+    }
+
+    sqlite3* m_db = nullptr;
+};
+
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(Statement const&) = delete;
+    Statement& operator=(Statement const&) = delete;
+    ~Statement();
+
+    // Binds parameter ?index (from 1). Texts are copied; none binds NULL.
+    Result<> bind(int index, std::string_view text);
+    Result<> bind_optional(int index, std::optional<std::string_view> text);
+    Result<> bind(int index, std::int64_t value);
+
+    // Steps once: true when a row is ready, false when the statement has finished.
+    Result<bool> step();
+    // Steps until the statement has finished.
+    Result<> run();
+    // Makes the statement ready to run again, with its parameters cleared.
+    void reset();
+
+    // Column readers of the current row. A text column must hold TEXT that is valid UTF-8; an
+    // integer column an INTEGER. Anything else fails, naming the column.
+    Result<std::string> text(int column) const;
+    Result<std::optional<std::string>> optional_text(int column) const;
+    Result<std::int64_t> integer(int column) const;
+    bool is_null(int column) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* statement)
+        : m_db(db)
+        , m_statement(statement)
+    {
+    }
+    Result<> check_bind(int code) const;
+    Error column_type_error(int column) const;
+
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+// A transaction, rolled back when it goes without commit(). A write transaction is begun IMMEDIATE
+// so that it holds the database's write lock from the start and never fails half-way for a lock; a
+// read transaction sees one state of the file however long it runs.
+class Transaction {
+public:
+    static Result<Transaction> begin(Connection& connection);
+    static Result<Transaction> begin_read(Connection& connection);
+
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(Transaction const&) = delete;
+    Transaction& operator=(Transaction const&) = delete;
+    ~Transaction();
+
+    Result<> commit();
+
+private:
+    explicit Transaction(Connection& connection)
+        : m_connection(&connection)
+    {
+    }
+
+    Connection* m_connection = nullptr;
+};
+
+// The error of a failed call: SQLite's message for the connection, its kind from the result code.
+Error error_of(sqlite3* db, int code);
+
+} // namespace qlm::store::sqlite

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/json_value.hpp"
+#include "core/base/result.hpp"
+#include "core/base/time.hpp"
+#include "core/records/message.hpp"
+#include "core/records/session.hpp"
+
+// The conversation store: every chat and message of one account folder in koltrane.db, the change
+// log of what this computer changed, a small key-value table, the tombstones of deleted chats, and
+// the rows exchanged with the account's other computers.
+//
+// Every operation runs on the caller's thread and holds the store's one lock from its first
+// statement to its last. An operation that writes more than one statement runs them in one
+// transaction: it takes effect whole or not at all. SQL failures come back with SQLite's own text;
+// a lookup that finds no row gives none.
+//
+// Times are kept as text in one form, RFC 3339 in UTC with the offset +00:00 and a fraction of 3, 6
+// or 9 digits only when it is not zero, so that comparing two texts byte by byte orders them by
+// time. Times inside JSON payloads are written with Z.
+namespace qlm::store {
+
+namespace sqlite {
+class Connection;
+}
+
+using records::MessageRow;
+using records::ModelRef;
+using records::Role;
+using records::SessionDigest;
+using records::SessionRow;
+using records::StoreMessage;
+using records::StoreSession;
+using records::TombstonePair;
+using records::ToolEvent;
+
+// The JSON forms of the rows, under the names the store's callers use.
+using records::message_row_from_json;
+using records::message_row_from_json_bytes;
+using records::message_row_to_json;
+using records::message_rows_from_json;
+using records::message_rows_from_json_bytes;
+using records::message_to_value;
+using records::model_ref_to_value;
+using records::session_digest_from_json;
+using records::session_digest_from_json_bytes;
+using records::session_digest_to_json;
+using records::session_row_from_json;
+using records::session_row_from_json_bytes;
+using records::session_row_to_json;
+using records::session_to_value;
+using records::tool_event_to_value;
+
+namespace detail {
+struct Access;
+}
+
+// The handle of one open koltrane.db: this computer's node id and the one connection under a lock.
+// Copies share the connection, which is closed when the last copy goes.
+class Store {
+public:
+    std::string const& node_id() const { return m_node_id; }
+
+private:
+    friend struct detail::Access;
+    friend Result<Store> open(std::filesystem::path const& path, std::string_view node_id);
+    struct Shared;
+
+    Store(std::string node_id, std::shared_ptr<Shared> shared)
+        : m_node_id(std::move(node_id))
+        , m_shared(std::move(shared))
+    {
+    }
+
+    std::string m_node_id;
+    std::shared_ptr<Shared> m_shared;
+};
+
+// Opening
+
+// Opens koltrane.db (creating it when missing; its folder must exist) in write-ahead-log mode with
+// foreign keys enforced, creates what is missing of the schema and adds the columns that older
+// files lack.
+Result<Store> open(std::filesystem::path const& path, std::string_view node_id);
+
+// Whether the table has a column of exactly that name (case counts).
+Result<bool> has_column(sqlite::Connection& connection, std::string_view table, std::string_view column);
+
+// Time texts
+
+// The store's form of a time: "2025-03-01T09:15:02.481+00:00".
+std::string time_text(time::TimePoint time);
+// A stored time as an instant. A text that is not RFC 3339 reads as the earliest time the store
+// knows, 1970-01-01T00:00:00Z, so that it sorts before every real time.
+time::TimePoint parse_time(std::string_view text);
+// An RFC 3339 text of any offset or fraction rewritten in the store's form; any other text as it is.
+std::string normalize_time(std::string_view text);
+
+// Chats
+
+Result<StoreSession> create_session(Store const& store, std::string_view agent,
+    std::optional<std::string_view> project, std::string_view title, ModelRef const& model);
+Result<std::optional<StoreSession>> get_session(Store const& store, std::string_view id);
+// Every chat, or those of one agent; the most recently changed first.
+Result<std::vector<StoreSession>> list_sessions(Store const& store, std::optional<std::string_view> agent);
+// These three change nothing for an id without a chat, and still write their change-log row.
+Result<> move_session(
+    Store const& store, std::string_view id, std::string_view agent, std::optional<std::string_view> project);
+Result<> set_session_title(Store const& store, std::string_view id, std::string_view title);
+Result<> set_session_model(Store const& store, std::string_view id, ModelRef const& model);
+// Deletes the chat with its messages and records its tombstone (renewing the time of one already
+// there), also for an id without a chat.
+Result<> delete_session(Store const& store, std::string_view id);
+// The node id of the computer that created the chat.
+Result<std::optional<std::string>> session_origin(Store const& store, std::string_view id);
+
+// Messages
+
+// Stores a new message, moves the chat's updated_at to its time and logs it. Fails for a chat id
+// without a chat.
+Result<StoreMessage> append_message(Store const& store, std::string_view session_id, Role role,
+    std::string_view content, std::optional<std::string_view> model, std::string_view kind,
+    std::optional<json::Value> data);
+Result<StoreMessage> append_text(Store const& store, std::string_view session_id, Role role,
+    std::string_view content, std::optional<std::string_view> model);
+Result<StoreMessage> append_user(Store const& store, std::string_view session_id, std::string_view content,
+    std::optional<json::Value> data);
+Result<StoreMessage> append_assistant(Store const& store, std::string_view session_id,
+    std::string_view content, std::optional<std::string_view> model, std::optional<json::Value> data);
+Result<StoreMessage> append_summary(Store const& store, std::string_view session_id, std::string_view content,
+    std::optional<json::Value> data);
+Result<StoreMessage> append_tool_result(
+    Store const& store, std::string_view session_id, std::string_view content, ToolEvent const& event);
+
+// The chat's messages, oldest first; equal times in the order they were stored.
+Result<std::vector<StoreMessage>> list_messages(Store const& store, std::string_view session_id);
+
+struct MessageStats {
+    std::int64_t count = 0;
+    std::string newest_id; // empty without messages
+};
+Result<MessageStats> message_stats(Store const& store, std::string_view session_id);
+
+// Change log
+
+// Appends one change-log row. Runs inside the calling operation, on the connection it holds.
+Result<> log_change(Store const& store, sqlite::Connection& connection, std::string_view entity,
+    std::string_view entity_id, std::string_view op, json::Value const& payload);
+// The change-log rows after `since`, in order, at most `limit`: objects with the members entity,
+// entity_id, node_id, op, payload (null when its text is not JSON), seq and ts.
+Result<std::vector<json::Value>> sync_log_since(Store const& store, std::int64_t since, std::int64_t limit);
+
+// Key-value table
+
+Result<std::optional<std::string>> kv_get(Store const& store, std::string_view key);
+Result<> kv_set(Store const& store, std::string_view key, std::string_view value);
+// The pairs whose key begins with the prefix, byte for byte (case counts, no wildcards), in key order.
+Result<std::vector<std::pair<std::string, std::string>>> kv_list_prefix(
+    Store const& store, std::string_view prefix);
+
+// Backup copy
+
+// Writes a consistent copy of the database into the file at `target` with SQLite's online backup,
+// holding the store's lock until the copy is done.
+Result<> backup_to(Store const& store, std::filesystem::path const& target);
+
+// Sync rows
+
+Result<std::vector<SessionDigest>> session_digests(Store const& store);
+Result<std::vector<TombstonePair>> list_tombstones(Store const& store);
+// For each id in order, its chat; an id without a chat gives nothing.
+Result<std::vector<SessionRow>> export_session(Store const& store, std::span<std::string const> ids);
+// For each id in order, the chat's messages oldest first.
+Result<std::vector<MessageRow>> export_messages(Store const& store, std::span<std::string const> ids);
+
+// Everything whose time text is greater than `since`: chats by updated_at, messages by created_at
+// (oldest first) and tombstones by ts.
+struct Changes {
+    std::vector<SessionRow> sessions;
+    std::vector<MessageRow> messages;
+    std::vector<TombstonePair> tombstones;
+};
+Result<Changes> changed_since(Store const& store, std::string_view since);
+Result<std::vector<TombstonePair>> tombstones_since(Store const& store, std::string_view since);
+
+// Applying a peer's batch
+
+struct ApplyCounts {
+    std::uint64_t sessions = 0; // chats removed by a tombstone plus chat versions written
+    std::uint64_t messages = 0; // messages inserted
+};
+
+// Merges chats, messages and deletions from another computer, in one transaction: tombstones
+// first (a deletion wins over every version of the chat), then chats (a greater updated_at wins),
+// then messages (only ever added, and only to chats that exist). Writes no change-log row.
+Result<ApplyCounts> apply_sync_batch(Store const& store, std::span<SessionRow const> sessions,
+    std::span<MessageRow const> messages, std::span<TombstonePair const> tombstones);
+
+} // namespace qlm::store

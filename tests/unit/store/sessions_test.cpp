@@ -1,0 +1,213 @@
+#include "core/base/json.hpp"
+#include "core/store/store.hpp"
+#include "tests/unit/store/store_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace qlm::store {
+namespace {
+
+using test_support::RawDb;
+
+struct LogRow {
+    std::string node_id;
+    std::string entity;
+    std::string entity_id;
+    std::string op;
+    std::string payload;
+};
+
+std::vector<LogRow> log_rows(std::filesystem::path const& path)
+{
+    RawDb raw(path);
+    std::vector<LogRow> out;
+    for (auto const& row :
+        raw.rows("SELECT node_id, entity, entity_id, op, payload FROM sync_log ORDER BY seq"))
+        out.push_back({*row[0], *row[1], *row[2], *row[3], *row[4]});
+    return out;
+}
+
+bool is_store_time(std::string const& text)
+{
+    static std::regex const form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+    return std::regex_match(text, form);
+}
+
+TEST_F(StoreTest, CreateSessionStoresTheRowAndLogsTheChat)
+{
+    auto chat = create_session(store, "ada", "web", "Plans", ModelRef {"anthropic", "claude"});
+    ASSERT_TRUE(chat) << chat.error().full_text();
+    EXPECT_EQ(chat->created_at, chat->updated_at);
+    EXPECT_EQ(chat->id.size(), 36u);
+
+    RawDb raw(path);
+    auto rows
+        = raw.rows("SELECT id, agent, project, title, provider, model, created_at, updated_at, origin_node "
+                   "FROM sessions");
+    ASSERT_EQ(rows.size(), 1u);
+    auto const& row = rows[0];
+    EXPECT_EQ(*row[0], chat->id);
+    EXPECT_EQ(*row[1], "ada");
+    EXPECT_EQ(*row[2], "web");
+    EXPECT_EQ(*row[5], "claude");
+    EXPECT_EQ(*row[6], *row[7]);
+    EXPECT_TRUE(is_store_time(*row[6])) << *row[6];
+    EXPECT_EQ(parse_time(*row[6]), chat->created_at);
+    EXPECT_EQ(*row[8], "node-a");
+
+    auto log = log_rows(path);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].node_id, "node-a");
+    EXPECT_EQ(log[0].entity, "session");
+    EXPECT_EQ(log[0].entity_id, chat->id);
+    EXPECT_EQ(log[0].op, "upsert");
+    // The same instants, written with Z inside the payload.
+    EXPECT_EQ(log[0].payload, json::to_string(session_to_value(*chat)));
+    EXPECT_THAT(log[0].payload, ::testing::HasSubstr(R"("project":"web")"));
+    EXPECT_EQ(
+        json::parse(log[0].payload).value()["created_at"].string(), time::format_rfc3339(chat->created_at));
+}
+
+TEST_F(StoreTest, GetAndOriginOfAChat)
+{
+    auto chat = new_chat();
+    auto got = get_session(store, chat.id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->id, chat.id);
+    EXPECT_EQ((*got)->model, (ModelRef {"anthropic", "claude"}));
+    EXPECT_EQ((*got)->created_at, chat.created_at);
+    EXPECT_EQ((*got)->project, std::nullopt);
+
+    EXPECT_EQ(get_session(store, "nope").value(), std::nullopt);
+    EXPECT_EQ(session_origin(store, chat.id).value(), "node-a");
+    EXPECT_EQ(session_origin(store, "nope").value(), std::nullopt);
+}
+
+TEST_F(StoreTest, ListSessionsNewestChangeFirstWithAgentFilter)
+{
+    auto first = new_chat("ada", "first");
+    auto second = new_chat("bob", "second");
+    auto third = new_chat("ada", "third");
+    auto titles = [&](std::optional<std::string_view> agent) {
+        std::vector<std::string> out;
+        auto chats = list_sessions(store, agent).value();
+        for (auto const& chat : chats)
+            out.push_back(chat.title);
+        return out;
+    };
+    EXPECT_EQ(titles(std::nullopt), (std::vector<std::string> {"third", "second", "first"}));
+    EXPECT_EQ(titles("ada"), (std::vector<std::string> {"third", "first"}));
+    EXPECT_EQ(titles("nobody"), (std::vector<std::string> {}));
+
+    ASSERT_TRUE(append_user(store, first.id, "hello", std::nullopt));
+    EXPECT_EQ(titles(std::nullopt), (std::vector<std::string> {"first", "third", "second"}));
+    ASSERT_TRUE(set_session_title(store, second.id, "second, renamed"));
+    EXPECT_EQ(titles(std::nullopt)[0], "second, renamed");
+    (void)third;
+}
+
+TEST_F(StoreTest, ChangesWriteTheirPayloads)
+{
+    auto chat = new_chat();
+    struct Case {
+        char const* name;
+        std::function<Result<>()> change;
+        std::string payload;
+    };
+    Case const cases[] = {
+        {"move with project", [&] { return move_session(store, chat.id, "bob", "web"); },
+            R"({"agent":"bob","id":")" + chat.id + R"(","project":"web"})"},
+        {"move without project", [&] { return move_session(store, chat.id, "ada", std::nullopt); },
+            R"({"agent":"ada","id":")" + chat.id + R"(","project":null})"},
+        {"title", [&] { return set_session_title(store, chat.id, "New \"title\""); },
+            R"({"id":")" + chat.id + R"(","title":"New \"title\""})"},
+        {"model",
+            [&] {
+                return set_session_model(store, chat.id, ModelRef {"local", "qwen"});
+            },
+            R"({"id":")" + chat.id + R"(","model":{"model":"qwen","provider":"local"}})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = get_session(store, chat.id).value().value();
+        ASSERT_TRUE(c.change());
+        auto after = get_session(store, chat.id).value().value();
+        EXPECT_GE(after.updated_at, before.updated_at);
+        auto log = log_rows(path);
+        EXPECT_EQ(log.back().entity, "session");
+        EXPECT_EQ(log.back().op, "upsert");
+        EXPECT_EQ(log.back().entity_id, chat.id);
+        EXPECT_EQ(log.back().payload, c.payload);
+    }
+    auto final = get_session(store, chat.id).value().value();
+    EXPECT_EQ(final.agent, "ada");
+    EXPECT_EQ(final.project, std::nullopt);
+    EXPECT_EQ(final.title, "New \"title\"");
+    EXPECT_EQ(final.model, (ModelRef {"local", "qwen"}));
+}
+
+TEST_F(StoreTest, ChangesOfAChatThatDoesNotExistSucceedAndAreLogged)
+{
+    ASSERT_TRUE(set_session_title(store, "ghost", "x"));
+    ASSERT_TRUE(move_session(store, "ghost", "ada", std::nullopt));
+    ASSERT_TRUE(set_session_model(store, "ghost", ModelRef {"p", "m"}));
+    EXPECT_EQ(log_rows(path).size(), 3u);
+    EXPECT_EQ(get_session(store, "ghost").value(), std::nullopt);
+}
+
+TEST_F(StoreTest, DeleteSessionRemovesMessagesAndRecordsTheTombstone)
+{
+    auto chat = new_chat();
+    auto other = new_chat();
+    ASSERT_TRUE(append_user(store, chat.id, "one", std::nullopt));
+    ASSERT_TRUE(append_user(store, other.id, "kept", std::nullopt));
+
+    ASSERT_TRUE(delete_session(store, chat.id));
+    EXPECT_EQ(get_session(store, chat.id).value(), std::nullopt);
+    EXPECT_TRUE(list_messages(store, chat.id).value().empty());
+    EXPECT_EQ(list_messages(store, other.id).value().size(), 1u);
+    auto log = log_rows(path);
+    EXPECT_EQ(log.back().op, "delete");
+    EXPECT_EQ(log.back().payload, R"({"id":")" + chat.id + R"("})");
+
+    RawDb raw(path);
+    std::string first_ts = raw.text("SELECT ts FROM tombstones WHERE id='" + chat.id + "'");
+    EXPECT_TRUE(is_store_time(first_ts)) << first_ts;
+    // Deleting again succeeds, renews the time and logs once more.
+    raw.exec("UPDATE tombstones SET ts='2000-01-01T00:00:00+00:00'");
+    ASSERT_TRUE(delete_session(store, chat.id));
+    EXPECT_GT(raw.text("SELECT ts FROM tombstones WHERE id='" + chat.id + "'"), "2000-01-01T00:00:00+00:00");
+    EXPECT_EQ(raw.count("tombstones"), 1);
+    EXPECT_EQ(log_rows(path).size(), log.size() + 1);
+    // A chat that never existed still leaves its tombstone.
+    ASSERT_TRUE(delete_session(store, "ghost"));
+    EXPECT_EQ(raw.count("tombstones"), 2);
+}
+
+TEST_F(StoreTest, StoredTimesThatCannotBeReadAreTheEarliestTime)
+{
+    auto chat = new_chat();
+    RawDb raw(path);
+    raw.exec("UPDATE sessions SET created_at='yesterday', updated_at='2025-06-01 12:00:00.5+02:00'");
+    auto got = get_session(store, chat.id).value().value();
+    EXPECT_EQ(got.created_at, time::TimePoint {});
+    EXPECT_EQ(time::format_rfc3339(got.updated_at), "2025-06-01T10:00:00.500Z");
+}
+
+TEST_F(StoreTest, ARowWithAColumnOfAnotherTypeFailsTheListing)
+{
+    new_chat("ada", "fine");
+    auto broken = new_chat("ada", "broken");
+    RawDb raw(path);
+    raw.exec("UPDATE sessions SET title=x'00ff' WHERE id='" + broken.id + "'");
+    auto listed = list_sessions(store, std::nullopt);
+    ASSERT_FALSE(listed);
+    EXPECT_THAT(listed.error().message(), ::testing::HasSubstr("title"));
+    EXPECT_FALSE(get_session(store, broken.id));
+}
+
+} // namespace
+} // namespace qlm::store

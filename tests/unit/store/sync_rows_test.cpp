@@ -1,0 +1,136 @@
+#include "core/store/store.hpp"
+#include "tests/unit/store/store_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qlm::store {
+namespace {
+
+using test_support::RawDb;
+
+// Chats and messages with known times, put in by hand.
+class SyncRowsTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        RawDb raw(path);
+        raw.exec("INSERT INTO sessions VALUES ('s1','ada',NULL,'One','p','m','2025-01-01T00:00:00+00:00',"
+                 "'2025-01-03T00:00:00+00:00','node-b');"
+                 "INSERT INTO sessions VALUES ('s2','bob','web','Two','p','m','2025-01-02T00:00:00+00:00',"
+                 "'2025-01-02T00:00:00.500+00:00','node-a');"
+                 "INSERT INTO sessions VALUES ('s3','ada',NULL,'Empty','p','m','2025-01-01T00:00:00+00:00',"
+                 "'2025-01-01T00:00:00+00:00','node-a');"
+                 "INSERT INTO messages VALUES "
+                 "('m1','s1','user','a',NULL,'text',NULL,'2025-01-02T00:00:00+00:00','node-b');"
+                 "INSERT INTO messages VALUES ('m2','s1','assistant','b','gpt','text','{\"x\":1}',"
+                 "'2025-01-03T00:00:00+00:00','node-b');"
+                 "INSERT INTO messages VALUES "
+                 "('m3','s2','user','c',NULL,'text',NULL,'2025-01-02T00:00:00.250+00:00','node-a');"
+                 "INSERT INTO tombstones VALUES ('gone','2025-01-02T00:00:00+00:00');");
+    }
+
+    static std::vector<std::string> ids_of(auto const& rows)
+    {
+        std::vector<std::string> out;
+        for (auto const& row : rows)
+            out.push_back(row.id);
+        return out;
+    }
+};
+
+TEST_F(SyncRowsTest, DigestsCountMessagesAndTakeTheNewest)
+{
+    auto digests = session_digests(store);
+    ASSERT_TRUE(digests) << digests.error().full_text();
+    std::sort(digests->begin(), digests->end(), [](auto const& a, auto const& b) { return a.id < b.id; });
+    EXPECT_EQ(*digests,
+        (std::vector<SessionDigest> {
+            {"s1", "2025-01-03T00:00:00+00:00", 2, "2025-01-03T00:00:00+00:00"},
+            {"s2", "2025-01-02T00:00:00.500+00:00", 1, "2025-01-02T00:00:00.250+00:00"},
+            {"s3", "2025-01-01T00:00:00+00:00", 0, ""},
+        }));
+    EXPECT_EQ(
+        list_tombstones(store).value(), (std::vector<TombstonePair> {{"gone", "2025-01-02T00:00:00+00:00"}}));
+}
+
+TEST_F(SyncRowsTest, ExportsFollowTheGivenIds)
+{
+    std::vector<std::string> ids {"s2", "nope", "s1", "s2"};
+    auto chats = export_session(store, ids);
+    ASSERT_TRUE(chats) << chats.error().full_text();
+    EXPECT_EQ(ids_of(*chats), (std::vector<std::string> {"s2", "s1", "s2"}));
+    EXPECT_EQ((*chats)[1],
+        (SessionRow {"s1", "ada", std::nullopt, "One", "p", "m", "2025-01-01T00:00:00+00:00",
+            "2025-01-03T00:00:00+00:00", "node-b"}));
+    std::string text;
+    session_row_to_json(text, (*chats)[1]);
+    EXPECT_THAT(text, ::testing::HasSubstr(R"("project":null)"));
+
+    auto messages = export_messages(store, ids);
+    ASSERT_TRUE(messages) << messages.error().full_text();
+    EXPECT_EQ(ids_of(*messages), (std::vector<std::string> {"m3", "m1", "m2", "m3"}));
+    EXPECT_EQ((*messages)[2],
+        (MessageRow {"m2", "s1", "assistant", "b", "gpt", "text", R"({"x":1})", "2025-01-03T00:00:00+00:00",
+            "node-b"}));
+
+    EXPECT_TRUE(export_session(store, {}).value().empty());
+    EXPECT_TRUE(export_messages(store, {}).value().empty());
+}
+
+TEST_F(SyncRowsTest, ChangedSinceIsStrictlyAfterInTheStoresForm)
+{
+    struct Case {
+        char const* name;
+        char const* since;
+        std::vector<std::string> sessions;
+        std::vector<std::string> messages;
+        std::size_t tombstones;
+    };
+    Case const cases[] = {
+        {"everything", "", {"s1", "s2", "s3"}, {"m1", "m3", "m2"}, 1},
+        {"equal time left out", "2025-01-02T00:00:00+00:00", {"s1", "s2"}, {"m3", "m2"}, 0},
+        {"fraction", "2025-01-02T00:00:00.250+00:00", {"s1", "s2"}, {"m2"}, 0},
+        {"given with Z", "2025-01-02T00:00:00Z", {"s1", "s2"}, {"m3", "m2"}, 0},
+        {"given with another offset", "2025-01-02T02:00:00+02:00", {"s1", "s2"}, {"m3", "m2"}, 0},
+        {"given with Z and a fraction", "2025-01-02T00:00:00.3Z", {"s1", "s2"}, {"m2"}, 0},
+        {"after everything", "2025-01-03T00:00:00+00:00", {}, {}, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changes = changed_since(store, c.since);
+        ASSERT_TRUE(changes) << changes.error().full_text();
+        auto sessions = ids_of(changes->sessions);
+        std::sort(sessions.begin(), sessions.end());
+        EXPECT_EQ(sessions, c.sessions);
+        EXPECT_EQ(ids_of(changes->messages), c.messages);
+        EXPECT_EQ(changes->tombstones.size(), c.tombstones);
+        EXPECT_EQ(tombstones_since(store, c.since).value().size(), c.tombstones);
+    }
+}
+
+TEST_F(SyncRowsTest, ColumnsThatAreNotTextFailTheWholeRead)
+{
+    struct Case {
+        char const* name;
+        char const* breakage;
+    };
+    Case const cases[] = {
+        {"blob", "UPDATE sessions SET title=x'6869' WHERE id='s2'"},
+        {"invalid UTF-8", "UPDATE sessions SET title=CAST(x'ff' AS TEXT) WHERE id='s2'"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawDb raw(path);
+        raw.exec(c.breakage);
+        EXPECT_FALSE(export_session(store, std::vector<std::string> {"s1", "s2"}));
+        EXPECT_FALSE(changed_since(store, ""));
+        EXPECT_TRUE(export_session(store, std::vector<std::string> {"s1"}));
+        raw.exec("UPDATE sessions SET title='Two' WHERE id='s2'");
+    }
+}
+
+} // namespace
+} // namespace qlm::store
