@@ -1,5 +1,6 @@
 #include "server/http/sse.hpp"
 
+#include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
 
 namespace qlm::server::http {
@@ -24,10 +25,14 @@ Response event_stream(BodyProducer frames)
 
 namespace qlm::api {
 
-server::http::Response sse_response(ChannelReceiver<std::string> progress)
+server::http::Response sse_response(ChannelReceiver<json::Value> progress)
 {
     return server::http::event_stream(
-        server::http::channel_frames(std::move(progress), [](std::string const& json) { return json; }));
+        server::http::channel_frames(std::move(progress), [](json::Value const& value) {
+            std::string payload;
+            json::write_compact(payload, value);
+            return payload;
+        }));
 }
 
 std::string pull_stream_frames(std::string_view piece)
@@ -50,10 +55,10 @@ std::string pull_stream_frames(std::string_view piece)
     return frames;
 }
 
-std::string pull_error_frame(std::string_view error_as_json_string)
+std::string pull_error_frame(std::string_view error_text)
 {
     std::string frame = "data: {\"error\": ";
-    frame += error_as_json_string;
+    json::append_string(frame, error_text);
     frame += " }\n\n";
     return frame;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/channel.hpp"
+#include "core/base/json_value.hpp"
 #include "server/http/response.hpp"
 
 #include <optional>
@@ -41,9 +42,9 @@ BodyProducer channel_frames(ChannelReceiver<T> receiver, Serialise serialise)
 
 namespace qlm::api {
 
-// The event-stream answer of a progress channel. FIXME: the values travel as compact JSON texts
-// until the JSON module exists; then the channel carries JSON values and this writes them.
-server::http::Response sse_response(ChannelReceiver<std::string> progress);
+// The event-stream answer of a progress channel: one frame per value, the value written as compact
+// JSON (object members in ascending name order).
+server::http::Response sse_response(ChannelReceiver<json::Value> progress);
 
 // The frames made from one piece of a model-pull answer, all in one body piece: the piece read as
 // UTF-8 (invalid sequences become U+FFFD), cut at line feeds (a carriage return right before one
@@ -52,8 +53,7 @@ server::http::Response sse_response(ChannelReceiver<std::string> progress);
 std::string pull_stream_frames(std::string_view piece);
 
 // The frame for a failed read of the model-pull answer: "data: {\"error\": " + the error text
-// written as a JSON string + " }\n\n". FIXME: takes the JSON string text (quotes included) until
-// the JSON module can write it.
-std::string pull_error_frame(std::string_view error_as_json_string);
+// written as a JSON string + " }\n\n", with its two spaces.
+std::string pull_error_frame(std::string_view error_text);
 
 } // namespace qlm::api

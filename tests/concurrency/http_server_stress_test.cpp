@@ -30,10 +30,10 @@ Response answer(Request& request)
     }
     if (request.path == "/stream") {
         // Frames from a worker through a small channel, as long operations report progress.
-        auto [sender, receiver] = make_channel<std::string>(2);
+        auto [sender, receiver] = make_channel<json::Value>(2);
         std::thread([sender = std::move(sender)] {
             for (int n = 0; n < FRAMES; ++n) {
-                if (!sender.send(std::to_string(n)))
+                if (!sender.send(json::Value(n)))
                     return;
             }
         }).detach();

@@ -314,11 +314,11 @@ TEST(Server, StreamsEachPieceAsItIsMade)
 
 // Sends numbered progress values until nobody listens any more.
 struct Worker {
-    void start(ChannelSender<std::string> sender)
+    void start(ChannelSender<json::Value> sender)
     {
         thread = std::jthread([this, sender = std::move(sender)] {
             for (int n = 0;; ++n) {
-                auto sent = sender.send(fmt::format("{{\"n\":{}}}", n));
+                auto sent = sender.send(json::Object {{"n", n}});
                 if (!sent) {
                     closed_kind = sent.error().kind();
                     saw_closed.notify();
@@ -339,7 +339,7 @@ TEST(Server, ClientThatGoesAwayStopsTheProducer)
     Running running(service_of([&](Request& request) {
         if (request.path != "/progress")
             return Response::plain_text(200, "still serving");
-        auto [sender, receiver] = make_channel<std::string>(4);
+        auto [sender, receiver] = make_channel<json::Value>(4);
         worker.start(std::move(sender));
         return api::sse_response(std::move(receiver));
     }));
@@ -509,13 +509,13 @@ TEST(Server, RefusesRequestsItCannotRead)
 
 TEST(Server, StopEndsStreamsAndConnectionsAndFreesThePort)
 {
-    std::optional<ChannelSender<std::string>> held;
+    std::optional<ChannelSender<json::Value>> held;
     std::mutex mutex;
     Signal streaming;
     auto listener = QLM_MUST(Listener::bind("127.0.0.1", 0));
     auto const port = listener.port();
     auto server = QLM_MUST(Server::start(std::move(listener), service_of([&](Request&) {
-        auto [sender, receiver] = make_channel<std::string>(4);
+        auto [sender, receiver] = make_channel<json::Value>(4);
         {
             std::lock_guard lock(mutex);
             held.emplace(std::move(sender));

@@ -39,9 +39,15 @@ TEST(Sse, FrameIsDataPayloadAndABlankLine)
 
 TEST(Sse, ResponseCarriesTheTwoHeadersInOrderAndOneFramePerValue)
 {
-    auto [sender, receiver] = make_channel<std::string>(64);
-    ASSERT_TRUE(sender.send(R"({"completed":1})"));
-    ASSERT_TRUE(sender.send(R"({"done":true})"));
+    auto [sender, receiver] = make_channel<json::Value>(64);
+    ASSERT_TRUE(sender.send(json::Object {{"completed", 1}}));
+    // Members come out in name order whatever order they went in: done before stage.
+    json::Object staged;
+    staged.insert_or_assign("stage", "unpacking \"engine\"\n");
+    staged.insert_or_assign("done", true);
+    ASSERT_TRUE(sender.send(std::move(staged)));
+    ASSERT_TRUE(sender.send(json::Value("plain")));
+    ASSERT_TRUE(sender.send(json::Value()));
     {
         auto gone = std::move(sender);
     }
@@ -50,15 +56,19 @@ TEST(Sse, ResponseCarriesTheTwoHeadersInOrderAndOneFramePerValue)
     EXPECT_THAT(header_lines(response.headers),
         ElementsAre("content-type: text/event-stream", "cache-control: no-cache"));
     ASSERT_TRUE(response.is_streamed());
-    EXPECT_THAT(
-        drain(response.stream), ElementsAre("data: {\"completed\":1}\n\n", "data: {\"done\":true}\n\n"));
+    EXPECT_THAT(drain(response.stream),
+        ElementsAre("data: {\"completed\":1}\n\n",
+            "data: {\"done\":true,\"stage\":\"unpacking \\\"engine\\\"\\n\"}\n\n", "data: \"plain\"\n\n",
+            "data: null\n\n"));
 }
 
 TEST(Sse, ProducerThatSendsNothingGivesAnEmptyBody)
 {
-    auto [sender, receiver] = make_channel<std::string>(64);
+    auto [sender, receiver] = make_channel<json::Value>(64);
     std::thread([sender = std::move(sender)] {}).join();
     auto response = api::sse_response(std::move(receiver));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers.size(), 2u);
     EXPECT_TRUE(drain(response.stream).empty());
 }
 
@@ -124,8 +134,12 @@ TEST(Sse, PullFramesOfOnePiece)
 
 TEST(Sse, PullErrorFrameHasItsTwoSpaces)
 {
-    EXPECT_EQ(api::pull_error_frame(R"("connection \"reset\"")"),
+    EXPECT_EQ(api::pull_error_frame("connection \"reset\""),
         "data: {\"error\": \"connection \\\"reset\\\"\" }\n\n");
+    // The text is one JSON string: a line feed in it cannot end the frame early.
+    EXPECT_EQ(
+        api::pull_error_frame("a\nb\x01 \xC3\xA9"), "data: {\"error\": \"a\\nb\\u0001 \xC3\xA9\" }\n\n");
+    EXPECT_EQ(api::pull_error_frame(""), "data: {\"error\": \"\" }\n\n");
 }
 
 } // namespace
