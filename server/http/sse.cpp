@@ -35,7 +35,7 @@ server::http::Response sse_response(ChannelReceiver<json::Value> progress)
         }));
 }
 
-std::string pull_stream_frames(std::string_view piece)
+std::string pull_chunk_frames(std::string_view piece)
 {
     std::string const text = text::to_valid_utf8(piece);
     std::string frames;

@@ -50,7 +50,7 @@ server::http::Response sse_response(ChannelReceiver<json::Value> progress);
 // UTF-8 (invalid sequences become U+FFFD), cut at line feeds (a carriage return right before one
 // goes with it), lines that are empty or only white space skipped, one frame per other line with
 // the line unchanged. Nothing is carried over to the next piece; no line gives an empty text.
-std::string pull_stream_frames(std::string_view piece);
+std::string pull_chunk_frames(std::string_view piece);
 
 // The frame for a failed read of the model-pull answer: "data: {\"error\": " + the error text
 // written as a JSON string + " }\n\n", with its two spaces.

@@ -128,7 +128,7 @@ TEST(Sse, PullFramesOfOnePiece)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(api::pull_stream_frames(c.piece), c.frames);
+        EXPECT_EQ(api::pull_chunk_frames(c.piece), c.frames);
     }
 }
 
