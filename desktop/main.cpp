@@ -1,6 +1,8 @@
 #include "core/base/log.hpp"
 #include "core/base/log_filter.hpp"
 #include "core/config/config.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/display.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,34 @@ int start_node()
     return EXIT_SUCCESS;
 }
 
+// FIXME: the main window's address is the node's, desktop::node_page_url(port) with the port the
+// node's listener is bound to. Until the node exists, a window opens only on the address that
+// QLM_TEST_WINDOW_URL names (the window tests use it).
+char const* window_address()
+{
+    char const* address = std::getenv("QLM_TEST_WINDOW_URL");
+    return address != nullptr && *address != '\0' ? address : nullptr;
+}
+
+// The window on the node's page until its last window has closed. Without a display (or when GTK
+// cannot open it) the node runs alone, as with --headless.
+int show_window(char const* address)
+{
+    if (!qlm::desktop::init_gtk()) {
+        qlm::log::info(LOG_TARGET, "no display could be opened; running without a window");
+        return EXIT_SUCCESS;
+    }
+    // FIXME: the window-destroyed listener stops every runner (runners::stop_all on the start-up
+    // Engine's runner table) once the Engine exists.
+    auto ran = qlm::desktop::run({.address = address, .on_main_window_destroyed = [] {}});
+    if (!ran) {
+        qlm::log::error(LOG_TARGET, "{}", ran.error());
+        fmt::print(stderr, "quillmere: {}\n", ran.error());
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -42,8 +72,11 @@ int main(int argc, char** argv)
         if (std::string_view(argv[i]) == "--headless")
             headless = true;
     }
-    // FIXME: without --headless and with a display, the desktop window opens on the node's page;
-    // until the window exists every start runs as with --headless.
-    (void)headless;
-    return start_node();
+    int status = start_node();
+    if (status != EXIT_SUCCESS || headless || !qlm::desktop::display_configured())
+        return status;
+    char const* address = window_address();
+    if (address == nullptr)
+        return status;
+    return show_window(address);
 }
