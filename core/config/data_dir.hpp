@@ -41,7 +41,10 @@ DataDirSources data_dir_sources();
 std::optional<std::filesystem::path> user_data_folder();
 
 // Finds the data root (moving it from its older place when needed), prepares it and chooses the
-// account folder: the one named in accounts/current, else "guest". Creates accounts/<folder>/agents.
+// account folder: the one named in accounts/current, else "guest". A single-account layout
+// (config.toml in the data root, no accounts/) moves into accounts/<folder>, named after the
+// account in its settings; the move is recorded before anything moves, so a move cut short by a
+// failure is finished at the next start. Creates <account folder>/agents.
 Result<DataPaths> resolve_data_dir(DataDirSources const& sources);
 Result<DataPaths> resolve_data_dir();
 
