@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "zk_core::config";
 constexpr std::uint16_t OLDER_NODE_PORT = 7788;
+constexpr std::chrono::milliseconds OLDER_NODE_PROBE_TIMEOUT {300};
 
 // What stays in the data root when a single-account layout moves into accounts/: the things every
 // account of the computer shares.
@@ -27,7 +28,7 @@ constexpr std::string_view SHARED_NAMES[] = {
 // Names the account folder a single-account layout is moving into, from before the first entry
 // moves until the move is complete, so that a move cut short is finished at the next start.
 constexpr char MOVE_PENDING[] = "move-pending";
-constexpr std::chrono::milliseconds OLDER_NODE_PROBE_TIMEOUT {300};
+constexpr char MOVED_TO_ACCOUNTS[] = "moved-to-accounts.txt";
 
 struct DataRoot {
     std::filesystem::path folder;
@@ -183,7 +184,8 @@ Result<std::filesystem::path> finish_move(std::filesystem::path const& data_root
         if (code)
             break;
         auto name = it->path().filename();
-        if (!is_shared_name(text::to_valid_utf8(name.native())))
+        // The record of the move belongs to the data root, also when a move is finished late.
+        if (!is_shared_name(text::to_valid_utf8(name.native())) && name != MOVED_TO_ACCOUNTS)
             names.push_back(name);
     }
     for (auto const& name : names) {
@@ -198,7 +200,7 @@ Result<std::filesystem::path> finish_move(std::filesystem::path const& data_root
             {AccountEntry {*known.id, known.email.value_or(""), known.name.value_or(""), folder,
                 time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric)}});
     }
-    QLM_TRY(fs::write_file_atomic(data_root / "moved-to-accounts.txt",
+    QLM_TRY(fs::write_file_atomic(data_root / MOVED_TO_ACCOUNTS,
         fmt::format(
             "On the first start of 0.4.9 this account's things moved into accounts/{}. Models, engines "
             "and runners stay here and are shared by every account on this computer.\n",

@@ -155,24 +155,38 @@ TEST(SingleAccountMove, OlderNodeAtTheDefaultPlaceKeepsTheLayoutForThisRun)
 
 TEST(SingleAccountMove, AMoveCutShortIsFinishedAtTheNextStart)
 {
-    for (std::string failing : {"koltrane.db", "config.toml", "agents"}) {
-        SCOPED_TRACE("the move of " + failing + " fails");
+    struct Case {
+        char const* failing;
+        // An entry of the layout, rather than a file written after the entries moved.
+        bool entry;
+    };
+    Case const cases[] = {
+        {"koltrane.db", true},
+        {"config.toml", true},
+        {"agents", true},
+        {"moved-to-accounts.txt", false},
+        {"current", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string("writing or moving ") + c.failing + " fails");
         TempDir dir;
         auto root = dir.path();
         std::string settings = "[account]\naccount_id = \"x1\"\nemail = \"e\"\n";
         put_single_account_layout(root, settings);
         {
-            test_faults::FailingRename fault(failing);
+            test_faults::FailingRename fault(c.failing);
             auto failed = resolve_data_dir(from_environment(root));
             ASSERT_FALSE(failed);
             EXPECT_EQ(fault.refused(), 1);
-            EXPECT_NE(failed.error().full_text().find(failing), std::string::npos)
+            EXPECT_NE(failed.error().full_text().find(c.failing), std::string::npos)
                 << failed.error().full_text();
         }
-        EXPECT_TRUE(stdfs::exists(root / failing)) << "what failed to move is still in place";
+        if (c.entry) {
+            EXPECT_TRUE(stdfs::exists(root / c.failing)) << "what failed to move is still in place";
+            EXPECT_FALSE(stdfs::exists(root / "moved-to-accounts.txt"));
+        }
         EXPECT_EQ(get(root / "accounts" / "move-pending"), "x1");
         EXPECT_FALSE(stdfs::exists(root / "accounts" / "current"));
-        EXPECT_FALSE(stdfs::exists(root / "moved-to-accounts.txt"));
 
         auto paths = resolve_data_dir(from_environment(root));
         ASSERT_TRUE(paths) << paths.error().full_text();
