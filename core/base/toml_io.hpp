@@ -1,13 +1,13 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "core/base/result.hpp"
 #include "core/base/toml_io_codec.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
 #include "core/base/toml_io_writer.hpp"
+
+#include <string>
+#include <string_view>
 
 // TOML as the settings files use it: parsing a document into our own tree (toml++ does the parsing
 // behind this header), reading records from the tree by their record tables, and writing records

@@ -1,5 +1,12 @@
 #pragma once
 
+#include "core/base/json_error.hpp"
+#include "core/base/record_codec.hpp"
+#include "core/base/record_table.hpp"
+#include "core/base/toml_io_error.hpp"
+#include "core/base/toml_io_value.hpp"
+
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -9,14 +16,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include "core/base/json_error.hpp"
-#include "core/base/record_codec.hpp"
-#include "core/base/record_table.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
 
 // Reading records from TOML and turning them into TOML, driven by the same record tables as JSON:
 // the same keys in the same order, the same required keys and defaults, the same enumeration

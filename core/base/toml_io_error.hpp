@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/base/result.hpp"
+#include "core/base/toml_io_value.hpp"
+
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/base/result.hpp"
-#include "core/base/toml_io_value.hpp"
 
 // The errors of reading TOML: where a document does not parse, or where a value does not fit the
 // record it is read into. Both are shown the same way when the position is known:

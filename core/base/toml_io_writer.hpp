@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/base/toml_io_value.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "core/base/toml_io_value.hpp"
 
 // The layout of a written TOML document. Within each table the plain keys come first, in their
 // order ("key = value"); then its tables and arrays of tables, each with all of its own sections

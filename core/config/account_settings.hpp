@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/base/record_table.hpp"
+#include "core/base/toml_io_error.hpp"
+#include "core/base/toml_io_value.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/base/record_table.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
 
 // The account section of config.toml: the account service, who is signed in on this account
 // folder, and the backup settings. No key holds a secret; those live in secrets.toml.

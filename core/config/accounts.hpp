@@ -1,15 +1,15 @@
 #pragma once
 
+#include "core/base/record_table.hpp"
+#include "core/base/result.hpp"
+#include "core/config/data_dir.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/base/record_table.hpp"
-#include "core/base/result.hpp"
-#include "core/config/data_dir.hpp"
 
 // The accounts known on this computer (accounts/index.json), the account folder to open at start
 // (accounts/current), and the node id that every account folder of the computer shares (node-id).

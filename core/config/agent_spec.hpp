@@ -1,17 +1,17 @@
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "core/base/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/provider_settings.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // The two settings records that live in files of their own: an agent's agent.toml and a project's
 // project.toml (agents/<slug>/projects/<project slug>/project.toml). Every key is a plain value at

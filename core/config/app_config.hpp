@@ -1,13 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <map>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "core/base/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/base/toml_io_error.hpp"
@@ -25,6 +17,14 @@
 #include "core/config/speech_settings.hpp"
 #include "core/config/sync_settings.hpp"
 #include "core/config/trigger_settings.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // config.toml: the root record of an account's settings, read at start and written whole after
 // every change.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/base/fs.hpp"
+#include "core/base/result.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -7,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/base/fs.hpp"
-#include "core/base/result.hpp"
 
 // The data folder: where it is, its layout per account, the log file in it, and "~" in paths
 // people type.

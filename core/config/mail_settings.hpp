@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "core/base/record_table.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 // The mail and calendar accounts of config.toml, each under its account id.
 namespace qlm::config {

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "core/base/json_value.hpp"
 #include "core/base/record_table.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 // The tool servers of config.toml that speak the Model Context Protocol, under their server ids.
 namespace qlm::config {

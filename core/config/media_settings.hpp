@@ -1,14 +1,14 @@
 #pragma once
 
+#include "core/base/record_table.hpp"
+#include "core/base/toml_io_error.hpp"
+#include "core/base/toml_io_value.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/base/record_table.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
 
 // The media section of config.toml: which model or service makes pictures, video and music, the
 // image services, the models the person added, and whether other computers may use this engine.

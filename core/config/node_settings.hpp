@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "core/base/record_table.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
+
+#include <cstdint>
+#include <string>
 
 // The node and server sections of config.toml: this computer's identity, and where its HTTP server
 // listens and whether callers from other computers need an access key.

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "core/base/record_table.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
+
+#include <string>
+#include <vector>
 
 // Two small sections of config.toml: where the RO Zezozo runs, and the folders shared with the
 // agents' file tools.

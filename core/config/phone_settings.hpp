@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/base/record_table.hpp"
+#include "core/base/toml_io_error.hpp"
+#include "core/base/toml_io_value.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/base/record_table.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
 
 // The phone section of config.toml: the carrier account, the line's numbers, who answers and who
 // may call out, and the rules that route inbound calls and texts.

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "core/base/json_writer.hpp"
 #include "core/base/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // The model services of config.toml: one entry per key of a service, under its provider id.
 namespace qlm::config {

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/base/record_table.hpp"
+#include "core/base/toml_io_error.hpp"
+#include "core/base/toml_io_value.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/base/record_table.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
 
 // The background programs the person added, started on request or at node start.
 namespace qlm::config {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/base/result.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "core/base/result.hpp"
 
 // secrets.toml of an account folder: every key, password and token the node keeps, by name. The
 // file is one flat TOML table in name order, created and rewritten owner-only.

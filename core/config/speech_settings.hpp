@@ -1,11 +1,11 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "core/base/record_table.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
+
+#include <optional>
+#include <string>
 
 // The speech section of config.toml: how this computer hears and speaks. Every key is an optional
 // text; the speech code gives the kinds their meaning.

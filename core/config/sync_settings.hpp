@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/base/record_table.hpp"
+#include "core/base/toml_io_error.hpp"
+#include "core/base/toml_io_value.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/base/record_table.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
 
 // The sync section of config.toml: the switch, a relay, the pause between rounds and the peers
 // paired by a pairing code.

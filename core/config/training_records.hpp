@@ -1,15 +1,15 @@
 #pragma once
 
+#include "core/base/json_value.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/base/record_table.hpp"
+#include "core/base/result.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/base/json_value.hpp"
-#include "core/base/json_writer.hpp"
-#include "core/base/record_table.hpp"
-#include "core/base/result.hpp"
 
 // The JSON forms of training jobs (job.json), their requests and the lesson books the training
 // screen lists, and the attachment list of a stored message.

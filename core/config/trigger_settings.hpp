@@ -1,13 +1,13 @@
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "core/base/record_table.hpp"
 #include "core/base/toml_io_codec.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 // The person's automations: each starts an agent on a schedule, on a new file, on a web call or on
 // new mail.
