@@ -29,6 +29,7 @@ using qlm::test_support::TempDir;
 
 namespace stdfs = std::filesystem;
 
+
 struct Run {
     int status = -1;
     std::string out;
@@ -67,7 +68,7 @@ Run run_quillmere(std::map<std::string, std::optional<std::string>> const& chang
     if (child == 0) {
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
-        char* argv[] = {program.data(), const_cast<char*>("--headless"), nullptr};
+        char* argv[] = { program.data(), const_cast<char*>("--headless"), nullptr };
         ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);
     }
@@ -76,8 +77,8 @@ Run run_quillmere(std::map<std::string, std::optional<std::string>> const& chang
 
     Run run;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    pollfd fds[] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[] = {&run.out, &run.err};
+    pollfd fds[] = { { out_pipe[0], POLLIN, 0 }, { err_pipe[0], POLLIN, 0 } };
+    std::string* sinks[] = { &run.out, &run.err };
     int open_pipes = 2;
     while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {
         if (::poll(fds, 2, 1000) <= 0)
@@ -138,7 +139,7 @@ TEST(HeadlessStart, LogsTheStartIntoTheDataFolder)
 {
     TempDir dir;
     auto root = dir.path() / "data";
-    auto run = run_quillmere({{"ZK_DATA_DIR", root.string()}, {"QLM_LOG", std::nullopt}});
+    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", std::nullopt } });
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "") << "with a log file nothing goes to standard output";
     EXPECT_EQ(run.err, "");
@@ -150,26 +151,26 @@ TEST(HeadlessStart, LogsTheStartIntoTheDataFolder)
     EXPECT_TRUE(stdfs::is_directory(root / "accounts" / "guest" / "agents"));
 
     // A second start appends; an invalid filter falls back to info.
-    auto again = run_quillmere({{"ZK_DATA_DIR", root.string()}, {"QLM_LOG", "loud"}});
+    auto again = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", "loud" } });
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(lines_of(get(root / "logs" / "quillmere.log")).size(), 2u);
 
-    auto quiet = run_quillmere({{"ZK_DATA_DIR", root.string()}, {"QLM_LOG", "warn"}});
+    auto quiet = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", "warn" } });
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(lines_of(get(root / "logs" / "quillmere.log")).size(), 2u) << "info is below warn";
 }
 
 TEST(HeadlessStart, WithoutALogFileLinesGoToStandardOutput)
 {
-    for (bool colour : {false, true}) {
+    for (bool colour : { false, true }) {
         SCOPED_TRACE(colour ? "coloured" : "NO_COLOR");
         TempDir dir;
         auto root = dir.path() / "data";
         stdfs::create_directories(root);
         std::ofstream(root / "logs") << "a file where the log folder would go";
 
-        auto run = run_quillmere({{"ZK_DATA_DIR", root.string()}, {"QLM_LOG", std::nullopt},
-            {"NO_COLOR", colour ? std::nullopt : std::optional<std::string>("1")}});
+        auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", std::nullopt },
+            { "NO_COLOR", colour ? std::nullopt : std::optional<std::string>("1") } });
         EXPECT_EQ(run.status, 0) << run.err;
         auto lines = lines_of(run.out);
         ASSERT_EQ(lines.size(), 1u) << run.out;
@@ -190,7 +191,7 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
 {
     TempDir dir;
     auto root = dir.path() / "data";
-    auto run = run_quillmere({{"ZK_DATA_DIR", root.string()}, {"HOSTNAME", "desk-7"}});
+    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "HOSTNAME", "desk-7" } });
     ASSERT_EQ(run.status, 0) << run.err;
 
     auto guest = root / "accounts" / "guest";
@@ -205,7 +206,7 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
     EXPECT_EQ(mode_of(guest / "secrets.toml"), owner_only);
 
     // The second start reads the file and corrects its media section once.
-    auto again = run_quillmere({{"ZK_DATA_DIR", root.string()}});
+    auto again = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(get(guest / "config.toml").find("defaults_fixed = true\n"), std::string::npos);
 }
@@ -218,7 +219,7 @@ TEST(HeadlessStart, SingleAccountLayoutMovesBeforeItsSettingsLoad)
     std::ofstream(root / "config.toml")
         << "[node]\nid = \"old-node\"\nname = \"Old\"\n[account]\naccount_id = \"acc/7\"\n";
     std::ofstream(root / "secrets.toml") << "anthropic_api_key = \"k\"\n";
-    auto run = run_quillmere({{"ZK_DATA_DIR", root.string()}});
+    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
     ASSERT_EQ(run.status, 0) << run.err;
 
     EXPECT_EQ(get(root / "accounts" / "current"), "acc7");
@@ -239,12 +240,12 @@ TEST(HeadlessStart, SettingsThatDoNotLoadStopTheStartAndStayAsTheyAre)
         char const* reason;
     };
     Case const cases[] = {
-        {"config.toml without a node", "config.toml", "[server]\nport = 1\n", "missing field `node`"},
-        {"config.toml with a port in quotes", "config.toml",
+        { "config.toml without a node", "config.toml", "[server]\nport = 1\n", "missing field `node`" },
+        { "config.toml with a port in quotes", "config.toml",
             "[node]\nid = \"n\"\nname = \"m\"\n[server]\nport = \"7788\"\n",
             "TOML parse error at line 5, column 8\n  |\n5 | port = \"7788\"\n  |        ^^^^^^\n"
-            "invalid type: string \"7788\", expected u16"},
-        {"secrets.toml with a number", "secrets.toml", "key = 5\n", "expected a string"},
+            "invalid type: string \"7788\", expected u16" },
+        { "secrets.toml with a number", "secrets.toml", "key = 5\n", "expected a string" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,7 +255,7 @@ TEST(HeadlessStart, SettingsThatDoNotLoadStopTheStartAndStayAsTheyAre)
         stdfs::create_directories(guest);
         std::ofstream(guest / c.file) << c.text;
 
-        auto run = run_quillmere({{"ZK_DATA_DIR", root.string()}});
+        auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("quillmere: loading " + (guest / c.file).string() + ": "), std::string::npos)
             << run.err;
@@ -269,7 +270,7 @@ TEST(HeadlessStart, UnusableDataFolderFailsWithTheReason)
     TempDir dir;
     std::ofstream(dir.path() / "plain") << "not a folder";
     auto root = dir.path() / "plain" / "data";
-    auto run = run_quillmere({{"ZK_DATA_DIR", root.string()}});
+    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(root.string()), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
