@@ -179,7 +179,7 @@ std::string account_folder_for(std::string_view account_id)
 
 std::optional<std::string> read_node_id(DataPaths const& paths)
 {
-    auto text = fs::read_file(paths.data_root / "node-id");
+    auto text = fs::read_file(paths.data_root / NODE_ID_FILE_NAME);
     if (!text || !text::is_valid_utf8(*text))
         return std::nullopt;
     auto id = text::trim(*text);
@@ -190,7 +190,7 @@ std::optional<std::string> read_node_id(DataPaths const& paths)
 
 Result<> write_node_id(DataPaths const& paths, std::string_view id)
 {
-    return fs::write_file_atomic(paths.data_root / "node-id", id);
+    return fs::write_file_atomic(paths.data_root / NODE_ID_FILE_NAME, id);
 }
 
 } // namespace qlm::config

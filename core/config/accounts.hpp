@@ -54,6 +54,8 @@ std::vector<std::string> list_account_folders(DataPaths const& paths);
 // The account id's ASCII letters, digits, "-" and "_", at most 48 of them; "account" for none.
 std::string account_folder_for(std::string_view account_id);
 
+inline constexpr char NODE_ID_FILE_NAME[] = "node-id";
+
 // The node id in the data root's node-id file, trimmed; none when it is missing, unreadable or
 // empty.
 std::optional<std::string> read_node_id(DataPaths const& paths);

@@ -34,11 +34,17 @@ Result<AppConfig> read_settings(std::filesystem::path const& path)
 }
 
 // Every account folder of a computer carries the id in the data root's node-id file; the first
-// load on the computer writes it.
+// load on the computer writes it. A node-id file that exists but cannot be read is left alone, so
+// the computer's id is never lost to a passing read error.
 void reconcile_node_id(AppConfig& config, DataPaths const& paths)
 {
     auto file_id = read_node_id(paths);
     if (!file_id) {
+        auto present = fs::read_file(paths.data_root / NODE_ID_FILE_NAME);
+        if (!present && !present.error().is(ErrorKind::NotFound)) {
+            log::warn(LOG_TARGET, "keeping the node id of config.toml: {}", present.error());
+            return;
+        }
         if (auto written = write_node_id(paths, config.node.id); !written)
             log::warn(LOG_TARGET, "writing the node id: {}", written.error());
         return;

@@ -191,6 +191,17 @@ TEST(LoadAppConfig, NodeIdFileDecidesTheNodeId)
     }
 }
 
+TEST(LoadAppConfig, AnUnreadableNodeIdFileIsNotReplaced)
+{
+    Folder folder;
+    put(folder.config(), MINIMAL);
+    stdfs::create_directories(folder.node_id());
+    auto config = must_load(folder);
+    EXPECT_EQ(config.node.id, "id-in-file");
+    EXPECT_TRUE(stdfs::is_directory(folder.node_id()));
+    EXPECT_EQ(get(folder.config()), MINIMAL);
+}
+
 TEST(LoadAppConfig, MediaCorrectionRunsOnce)
 {
     struct Case {
