@@ -22,6 +22,14 @@ qlm::log::Filter log_filter_from_environment()
     return qlm::log::Filter();
 }
 
+// Reported both on standard error and in the log, which may be the only place someone looks.
+int start_failed(qlm::Error const& error)
+{
+    qlm::log::error(LOG_TARGET, "{}", error);
+    fmt::print(stderr, "quillmere: {}\n", error);
+    return EXIT_FAILURE;
+}
+
 int start_node()
 {
     auto paths = qlm::config::resolve_data_dir();
@@ -32,6 +40,17 @@ int start_node()
     }
     qlm::log::install(log_filter_from_environment(), qlm::config::prepare_log_file(*paths));
     qlm::log::info(LOG_TARGET, "Quillmere node starting (data: {})", paths->data_root.string());
+
+    // Settings that do not load stop the start: the files are left as they are for the person to
+    // mend, never replaced by defaults.
+    auto config = qlm::config::load_app_config(*paths);
+    if (!config)
+        return start_failed(
+            config.error().context(fmt::format("loading {}", qlm::config::config_path(*paths).string())));
+    auto secrets = qlm::config::load_secrets(paths->account_dir);
+    if (!secrets)
+        return start_failed(secrets.error().context(
+            fmt::format("loading {}", qlm::config::secrets_path(paths->account_dir).string())));
     return EXIT_SUCCESS;
 }
 

@@ -1,15 +1,34 @@
-#include "core/config/config.hpp"
+#include "core/config/data_dir.hpp"
 
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/base/time.hpp"
+#include "core/base/toml_io.hpp"
+#include "core/config/accounts.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 namespace qlm::config {
 
 namespace {
 
+constexpr std::string_view LOG_TARGET = "zk_core::config";
 constexpr std::uint16_t OLDER_NODE_PORT = 7788;
-constexpr std::chrono::milliseconds OLDER_NODE_PROBE_TIMEOUT { 300 };
+constexpr std::chrono::milliseconds OLDER_NODE_PROBE_TIMEOUT {300};
+
+// What stays in the data root when a single-account layout moves into accounts/: the things every
+// account of the computer shares.
+constexpr std::string_view SHARED_NAMES[] = {
+    "accounts", "hf-cache", "logs", "models", "node-id", "runtime", "scripts", "tmp", "ui-pack", "workflows"};
+
+// Names the account folder a single-account layout is moving into, from before the first entry
+// moves until the move is complete, so that a move cut short is finished at the next start.
+constexpr char MOVE_PENDING[] = "move-pending";
+constexpr char MOVED_TO_ACCOUNTS[] = "moved-to-accounts.txt";
 
 struct DataRoot {
     std::filesystem::path folder;
@@ -35,8 +54,8 @@ bool older_node_running(DataDirSources const& sources)
 }
 
 // The rename is the whole move; when it fails the old place stays the data root as it is.
-std::filesystem::path move_old_place(std::filesystem::path const& old_place,
-    std::filesystem::path const& new_place)
+std::filesystem::path move_old_place(
+    std::filesystem::path const& old_place, std::filesystem::path const& new_place)
 {
     std::error_code code;
     std::filesystem::create_directories(new_place.parent_path(), code);
@@ -53,22 +72,22 @@ std::filesystem::path move_old_place(std::filesystem::path const& old_place,
 Result<DataRoot> find_data_root(DataDirSources const& sources)
 {
     if (sources.zk_data_dir)
-        return DataRoot { *sources.zk_data_dir, true };
+        return DataRoot {*sources.zk_data_dir, true};
     if (!sources.new_place)
         return fail("cannot determine a data directory; set ZK_DATA_DIR");
     auto const& new_place = *sources.new_place;
     if (!sources.old_place)
-        return DataRoot { new_place };
+        return DataRoot {new_place};
     auto const& old_place = *sources.old_place;
 
     bool new_exists = path_exists(new_place);
     bool old_has_settings = path_exists(old_place / "config.toml");
     // An older node still running from the old place keeps it; it moves on a later start.
     if (!new_exists && old_has_settings && older_node_running(sources))
-        return DataRoot { old_place };
+        return DataRoot {old_place};
     if (new_exists || !old_has_settings)
-        return DataRoot { new_place };
-    return DataRoot { move_old_place(old_place, new_place) };
+        return DataRoot {new_place};
+    return DataRoot {move_old_place(old_place, new_place)};
 }
 
 // The folder named in accounts/current when that is a valid name, else "guest".
@@ -89,6 +108,119 @@ Result<std::filesystem::path> choose_account_folder(std::filesystem::path const&
     if (!current && current.error().is(ErrorKind::NotFound))
         QLM_TRY(fs::write_file_atomic(current_path, folder));
     return accounts / folder;
+}
+
+// What the single-account layout's config.toml says of its account: each text only when it is a
+// string and not empty. A file that cannot be read or parsed says nothing.
+struct KnownAccount {
+    std::optional<std::string> id;
+    std::optional<std::string> email;
+    std::optional<std::string> name;
+};
+
+KnownAccount account_in_settings(std::filesystem::path const& config_file)
+{
+    KnownAccount known;
+    auto text = fs::read_file(config_file);
+    if (!text || !text::is_valid_utf8(*text))
+        return known;
+    auto root = toml::parse(*text);
+    if (!root)
+        return known;
+    auto const* account = root->find("account");
+    if (account == nullptr || !account->is_table())
+        return known;
+    auto take = [&](std::string_view key, std::optional<std::string>& out) {
+        auto const* value = account->find(key);
+        if (value != nullptr && value->is_string() && !value->text().empty())
+            out = value->text();
+    };
+    take("account_id", known.id);
+    take("email", known.email);
+    take("name", known.name);
+    return known;
+}
+
+std::optional<std::string> pending_move(std::filesystem::path const& data_root)
+{
+    auto path = data_root / "accounts" / MOVE_PENDING;
+    auto text = fs::read_file(path);
+    if (!text) {
+        if (!text.error().is(ErrorKind::NotFound))
+            log::warn(LOG_TARGET, "{}", text.error());
+        return std::nullopt;
+    }
+    if (!is_valid_account_folder_name(*text)) {
+        log::warn(LOG_TARGET, "{} names no account folder; ignored", path.string());
+        return std::nullopt;
+    }
+    return *text;
+}
+
+bool is_shared_name(std::string_view name)
+{
+    return std::find(std::begin(SHARED_NAMES), std::end(SHARED_NAMES), name) != std::end(SHARED_NAMES);
+}
+
+// Moves everything of the account out of the data root into the account folder, in the order the
+// system lists it, then records the move. Moving what was moved before is a no-op, so this also
+// finishes a move that an earlier start left half done.
+Result<std::filesystem::path> finish_move(std::filesystem::path const& data_root, std::string const& folder)
+{
+    auto accounts = data_root / "accounts";
+    auto account_dir = accounts / folder;
+    QLM_TRY(fs::create_folders(account_dir));
+
+    // The settings say who the account is; after a cut-short move they may be in the folder already.
+    auto known = account_in_settings(
+        path_exists(data_root / "config.toml") ? data_root / "config.toml" : account_dir / "config.toml");
+
+    std::vector<std::filesystem::path> names;
+    std::error_code code;
+    std::filesystem::directory_iterator it(data_root, code);
+    if (code)
+        return fail(Error::from_error_code(code, fmt::format("listing {}", data_root.string())));
+    for (; it != std::filesystem::directory_iterator(); it.increment(code)) {
+        if (code)
+            break;
+        auto name = it->path().filename();
+        // The record of the move belongs to the data root, also when a move is finished late.
+        if (!is_shared_name(text::to_valid_utf8(name.native())) && name != MOVED_TO_ACCOUNTS)
+            names.push_back(name);
+    }
+    for (auto const& name : names) {
+        std::filesystem::rename(data_root / name, account_dir / name, code);
+        if (code)
+            return fail(Error::from_error_code(
+                code, fmt::format("moving {} into {}", (data_root / name).string(), account_dir.string())));
+    }
+
+    if (known.id) {
+        write_account_index(data_root,
+            {AccountEntry {*known.id, known.email.value_or(""), known.name.value_or(""), folder,
+                time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric)}});
+    }
+    QLM_TRY(fs::write_file_atomic(data_root / MOVED_TO_ACCOUNTS,
+        fmt::format(
+            "On the first start of 0.4.9 this account's things moved into accounts/{}. Models, engines "
+            "and runners stay here and are shared by every account on this computer.\n",
+            folder)));
+    QLM_TRY(fs::write_file_atomic(accounts / "current", folder));
+    if (::unlink((accounts / MOVE_PENDING).c_str()) != 0 && errno != ENOENT)
+        return fail(Error::from_errno(errno, fmt::format("removing {}", (accounts / MOVE_PENDING).string())));
+    return account_dir;
+}
+
+// A single-account layout (config.toml in the data root, no accounts/) moves into the folder
+// named after its account, else "guest".
+Result<std::filesystem::path> move_into_accounts(std::filesystem::path const& data_root)
+{
+    auto known = account_in_settings(data_root / "config.toml");
+    std::string folder = known.id ? account_folder_for(*known.id) : "guest";
+    auto accounts = data_root / "accounts";
+    QLM_TRY(fs::create_folders(accounts / folder));
+    QLM_TRY(fs::write_file_atomic(accounts / MOVE_PENDING, folder));
+    return finish_move(data_root, folder);
 }
 
 } // namespace
@@ -113,9 +245,8 @@ DataDirSources data_dir_sources()
         sources.new_place = *base / "quillmere";
         sources.old_place = *base / "zephran-koltrane";
     }
-    sources.older_node_running = [] {
-        return port_answers("127.0.0.1", OLDER_NODE_PORT, OLDER_NODE_PROBE_TIMEOUT);
-    };
+    sources.older_node_running
+        = [] { return port_answers("127.0.0.1", OLDER_NODE_PORT, OLDER_NODE_PROBE_TIMEOUT); };
     return sources;
 }
 
@@ -125,20 +256,19 @@ Result<DataPaths> resolve_data_dir(DataDirSources const& sources)
     QLM_TRY(fs::create_folders(root.folder));
 
     std::filesystem::path account_dir;
-    if (is_folder(root.folder / "accounts") || !path_exists(root.folder / "config.toml")) {
+    if (auto pending = pending_move(root.folder)) {
+        account_dir = QLM_TRY(finish_move(root.folder, *pending));
+    } else if (is_folder(root.folder / "accounts") || !path_exists(root.folder / "config.toml")) {
         account_dir = QLM_TRY(choose_account_folder(root.folder));
     } else if (!root.from_environment && older_node_running(sources)) {
         // A single-account layout that an older node still has open: used in place for this run.
         account_dir = root.folder;
     } else {
-        // FIXME: move the single-account layout into accounts/<folder>, named after the account in
-        // its config.toml, once settings files can be read. Until then it opens in place as the
-        // guest layout, so nothing is moved, lost or hidden.
-        account_dir = root.folder;
+        account_dir = QLM_TRY(move_into_accounts(root.folder));
     }
 
     QLM_TRY(fs::create_folders(account_dir / "agents"));
-    return DataPaths { account_dir, root.folder };
+    return DataPaths {account_dir, root.folder};
 }
 
 Result<DataPaths> resolve_data_dir()

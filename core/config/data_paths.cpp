@@ -1,4 +1,4 @@
-#include "core/config/config.hpp"
+#include "core/config/data_dir.hpp"
 
 #include "core/base/text.hpp"
 
@@ -54,9 +54,34 @@ std::filesystem::path agents_dir(DataPaths const& paths)
     return paths.account_dir / "agents";
 }
 
-std::filesystem::path agent_dir(DataPaths const& paths, std::string_view slug)
+bool is_valid_slug(std::string_view slug)
 {
+    if (slug.empty() || slug.front() == '-' || slug.back() == '-')
+        return false;
+    char previous = 0;
+    for (char c : slug) {
+        bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!word && (c != '-' || previous == '-'))
+            return false;
+        previous = c;
+    }
+    return true;
+}
+
+Result<std::filesystem::path> agent_dir(DataPaths const& paths, std::string_view slug)
+{
+    if (!is_valid_slug(slug))
+        return fail("bad slug", ErrorKind::InvalidInput);
     return agents_dir(paths) / slug;
+}
+
+Result<std::filesystem::path> project_dir(
+    DataPaths const& paths, std::string_view agent_slug, std::string_view project_slug)
+{
+    auto agent = QLM_TRY(agent_dir(paths, agent_slug));
+    if (!is_valid_slug(project_slug))
+        return fail("bad slug", ErrorKind::InvalidInput);
+    return agent / "projects" / project_slug;
 }
 
 std::filesystem::path skills_dir(DataPaths const& paths)

@@ -1,4 +1,4 @@
-#include "core/config/config.hpp"
+#include "core/config/data_dir.hpp"
 
 namespace qlm::config {
 

@@ -182,6 +182,89 @@ TEST(HeadlessStart, WithoutALogFileLinesGoToStandardOutput)
     }
 }
 
+stdfs::perms mode_of(stdfs::path const& path)
+{
+    return stdfs::status(path).permissions() & stdfs::perms::all;
+}
+
+TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
+{
+    TempDir dir;
+    auto root = dir.path() / "data";
+    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "HOSTNAME", "desk-7" } });
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    auto guest = root / "accounts" / "guest";
+    auto config = get(guest / "config.toml");
+    EXPECT_TRUE(config.starts_with("runners = []\ntriggers = []\n\n[node]\nid = \"")) << config;
+    EXPECT_NE(config.find("name = \"desk-7\"\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("id = \"" + get(root / "node-id") + "\"\n"), std::string::npos)
+        << "the node-id file holds the new folder's id";
+    EXPECT_EQ(get(guest / "secrets.toml"), "");
+    auto owner_only = stdfs::perms::owner_read | stdfs::perms::owner_write;
+    EXPECT_EQ(mode_of(guest / "config.toml"), owner_only);
+    EXPECT_EQ(mode_of(guest / "secrets.toml"), owner_only);
+
+    // The second start reads the file and corrects its media section once.
+    auto again = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(get(guest / "config.toml").find("defaults_fixed = true\n"), std::string::npos);
+}
+
+TEST(HeadlessStart, SingleAccountLayoutMovesBeforeItsSettingsLoad)
+{
+    TempDir dir;
+    auto root = dir.path() / "data";
+    stdfs::create_directories(root);
+    std::ofstream(root / "config.toml")
+        << "[node]\nid = \"old-node\"\nname = \"Old\"\n[account]\naccount_id = \"acc/7\"\n";
+    std::ofstream(root / "secrets.toml") << "anthropic_api_key = \"k\"\n";
+    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    EXPECT_EQ(get(root / "accounts" / "current"), "acc7");
+    auto config = get(root / "accounts" / "acc7" / "config.toml");
+    EXPECT_NE(config.find("id = \"old-node\"\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("account_id = \"acc/7\"\n"), std::string::npos) << config;
+    EXPECT_EQ(get(root / "accounts" / "acc7" / "secrets.toml"), "anthropic_api_key = \"k\"\n");
+    EXPECT_EQ(get(root / "node-id"), "old-node");
+    EXPECT_FALSE(stdfs::exists(root / "config.toml"));
+}
+
+TEST(HeadlessStart, SettingsThatDoNotLoadStopTheStartAndStayAsTheyAre)
+{
+    struct Case {
+        char const* name;
+        char const* file;
+        std::string text;
+        char const* reason;
+    };
+    Case const cases[] = {
+        { "config.toml without a node", "config.toml", "[server]\nport = 1\n", "missing field `node`" },
+        { "config.toml with a port in quotes", "config.toml",
+            "[node]\nid = \"n\"\nname = \"m\"\n[server]\nport = \"7788\"\n",
+            "TOML parse error at line 5, column 8\n  |\n5 | port = \"7788\"\n  |        ^^^^^^\n"
+            "invalid type: string \"7788\", expected u16" },
+        { "secrets.toml with a number", "secrets.toml", "key = 5\n", "expected a string" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto root = dir.path() / "data";
+        auto guest = root / "accounts" / "guest";
+        stdfs::create_directories(guest);
+        std::ofstream(guest / c.file) << c.text;
+
+        auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("quillmere: loading " + (guest / c.file).string() + ": "), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(get(guest / c.file), c.text);
+        EXPECT_NE(get(root / "logs" / "quillmere.log").find(c.reason), std::string::npos);
+    }
+}
+
 TEST(HeadlessStart, UnusableDataFolderFailsWithTheReason)
 {
     TempDir dir;

@@ -136,7 +136,7 @@ TEST(ResolveDataDir, UnreadableCurrentOpensGuestAndIsNotReplaced)
     EXPECT_TRUE(stdfs::is_directory(root / "accounts" / "current"));
 }
 
-TEST(ResolveDataDir, SingleAccountLayoutOpensInPlaceWithNothingMoved)
+TEST(ResolveDataDir, SingleAccountLayoutMovesIntoItsAccountFolder)
 {
     TempDir dir;
     auto root = dir.path();
@@ -146,11 +146,12 @@ TEST(ResolveDataDir, SingleAccountLayoutOpensInPlaceWithNothingMoved)
 
     auto paths = resolve_data_dir(from_environment(root));
     ASSERT_TRUE(paths) << paths.error().full_text();
-    EXPECT_EQ(paths->account_dir, root);
-    EXPECT_TRUE(is_guest(*paths));
-    EXPECT_EQ(account_folder_name(*paths), "guest");
-    EXPECT_EQ(names_in(root), (std::set<std::string> { "agents", "config.toml", "secrets.toml" }));
-    EXPECT_EQ(get(root / "agents" / "ada" / "agent.toml"), "name = \"Ada\"\n");
+    EXPECT_EQ(paths->account_dir, root / "accounts" / "ab12Cd");
+    EXPECT_FALSE(is_guest(*paths));
+    EXPECT_EQ(account_folder_name(*paths), "ab12Cd");
+    EXPECT_EQ(names_in(root), (std::set<std::string> { "accounts", "moved-to-accounts.txt" }));
+    EXPECT_EQ(get(root / "accounts" / "ab12Cd" / "agents" / "ada" / "agent.toml"), "name = \"Ada\"\n");
+    EXPECT_EQ(get(root / "accounts" / "current"), "ab12Cd");
 }
 
 TEST(ResolveDataDir, AccountsFolderWinsOverASettingsFileInTheRoot)
@@ -208,13 +209,15 @@ TEST(ResolveDataDir, OldPlaceMovesToTheNewOne)
     ASSERT_TRUE(paths) << paths.error().full_text();
     EXPECT_EQ(paths->data_root, places.new_place);
     EXPECT_FALSE(stdfs::exists(places.old_place));
-    EXPECT_EQ(get(places.new_place / "config.toml"), "old settings");
-    EXPECT_EQ(get(places.new_place / "koltrane.db"), "chats");
-    EXPECT_EQ(get(places.new_place / "moved-from.txt"),
+    // The old place held a single-account layout, which then moves into accounts/, the marker
+    // along with it; its settings name no account, so the folder is "guest".
+    auto guest = places.new_place / "accounts" / "guest";
+    EXPECT_EQ(paths->account_dir, guest);
+    EXPECT_EQ(get(guest / "config.toml"), "old settings");
+    EXPECT_EQ(get(guest / "koltrane.db"), "chats");
+    EXPECT_EQ(get(guest / "moved-from.txt"),
         "Moved from " + places.old_place.string() + " on first start of 0.4.7.\n");
-    // Until settings can be read, the moved single-account layout opens in place.
-    EXPECT_EQ(paths->account_dir, places.new_place);
-    EXPECT_TRUE(stdfs::is_directory(places.new_place / "agents"));
+    EXPECT_TRUE(stdfs::is_directory(guest / "agents"));
 }
 
 TEST(ResolveDataDir, OlderNodeRunningKeepsTheOldPlace)

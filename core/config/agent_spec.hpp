@@ -1,0 +1,94 @@
+#pragma once
+
+#include "core/base/record_table.hpp"
+#include "core/base/result.hpp"
+#include "core/base/toml_io_error.hpp"
+#include "core/base/toml_io_value.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/config/provider_settings.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The two settings records that live in files of their own: an agent's agent.toml and a project's
+// project.toml (agents/<slug>/projects/<project slug>/project.toml). Every key is a plain value at
+// the top level of its file.
+namespace qlm::config {
+
+struct AgentSpec {
+    std::string name;
+    std::string role;
+    std::optional<std::string> default_model;
+    // Empty allows every model; "provider/*" every model of a provider.
+    std::vector<std::string> allowed_models;
+    std::optional<Locality> locality;
+    // The node id of the computer the agent lives on.
+    std::optional<std::string> home;
+    // None: every shared folder; an empty list: none at all.
+    std::optional<std::vector<std::string>> folders;
+    std::vector<std::string> tools;
+    bool can_write_team_memory = false;
+    bool can_read_team_memory = true;
+    std::optional<std::string> voice;
+    std::vector<std::string> directs;
+    std::string summary;
+    std::optional<std::string> desktop_mode;
+    std::optional<std::string> office;
+
+    friend bool operator==(AgentSpec const&, AgentSpec const&) = default;
+};
+QLM_RECORD(AgentSpec, field(&Self::name, "name", required), field(&Self::role, "role", defaulted),
+    field(&Self::default_model, "default_model", defaulted),
+    field(&Self::allowed_models, "allowed_models", defaulted), field(&Self::locality, "locality", defaulted),
+    field(&Self::home, "home", defaulted), field(&Self::folders, "folders", defaulted),
+    field(&Self::tools, "tools", defaulted),
+    field(&Self::can_write_team_memory, "can_write_team_memory", defaulted),
+    field(&Self::can_read_team_memory, "can_read_team_memory", defaulted(true)),
+    field(&Self::voice, "voice", defaulted), field(&Self::directs, "directs", defaulted),
+    field(&Self::summary, "summary", defaulted), field(&Self::desktop_mode, "desktop_mode", defaulted),
+    field(&Self::office, "office", defaulted));
+
+struct ProjectSpec {
+    std::string name;
+    std::string description;
+    std::optional<std::string> default_model;
+    bool archived = false;
+
+    friend bool operator==(ProjectSpec const&, ProjectSpec const&) = default;
+};
+QLM_RECORD(ProjectSpec, field(&Self::name, "name", required),
+    field(&Self::description, "description", defaulted),
+    field(&Self::default_model, "default_model", defaulted), field(&Self::archived, "archived", defaulted));
+
+inline constexpr char AGENT_FILE_NAME[] = "agent.toml";
+inline constexpr char PROJECT_FILE_NAME[] = "project.toml";
+
+} // namespace qlm::config
+
+// The agents and projects subsystems read and write the files through these.
+namespace qlm::agents {
+
+toml::Decoded<config::AgentSpec> agent_spec_from_toml(toml::Value const& value);
+std::string agent_spec_to_toml(config::AgentSpec const& spec);
+
+// agents/<slug>/agent.toml: read and decoded, or written whole through a temporary file.
+Result<config::AgentSpec> load_agent_spec(config::DataPaths const& paths, std::string_view slug);
+Result<> save_agent_spec(
+    config::DataPaths const& paths, std::string_view slug, config::AgentSpec const& spec);
+
+} // namespace qlm::agents
+
+namespace qlm::projects {
+
+toml::Decoded<config::ProjectSpec> project_spec_from_toml(toml::Value const& value);
+std::string project_spec_to_toml(config::ProjectSpec const& spec);
+
+Result<config::ProjectSpec> load_project_spec(
+    config::DataPaths const& paths, std::string_view agent_slug, std::string_view project_slug);
+Result<> save_project_spec(config::DataPaths const& paths, std::string_view agent_slug,
+    std::string_view project_slug, config::ProjectSpec const& spec);
+
+} // namespace qlm::projects

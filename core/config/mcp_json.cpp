@@ -1,0 +1,12 @@
+#include "core/config/mcp_settings.hpp"
+
+#include "core/base/record.hpp"
+
+namespace qlm::config {
+
+json::Value mcp_server_config_to_value(McpServerConfig const& server)
+{
+    return records::to_value(server);
+}
+
+} // namespace qlm::config

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "core/base/record_table.hpp"
+#include "core/base/toml_io_error.hpp"
+#include "core/base/toml_io_value.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The background programs the person added, started on request or at node start.
+namespace qlm::config {
+
+struct RunnerConfig {
+    std::string id;
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    // May begin with "~"; it is expanded when the program starts.
+    std::optional<std::string> cwd;
+    std::map<std::string, std::string> env;
+    bool autostart = false;
+    std::optional<std::string> health_url;
+    std::string description;
+
+    friend bool operator==(RunnerConfig const&, RunnerConfig const&) = default;
+};
+QLM_RECORD(RunnerConfig, field(&Self::id, "id", required), field(&Self::name, "name", defaulted),
+    field(&Self::command, "command", required), field(&Self::args, "args", defaulted),
+    field(&Self::cwd, "cwd", defaulted), field(&Self::env, "env", defaulted),
+    field(&Self::autostart, "autostart", defaulted), field(&Self::health_url, "health_url", defaulted),
+    field(&Self::description, "description", defaulted));
+
+toml::Decoded<RunnerConfig> runner_config_from_toml(toml::Value const& value);
+
+} // namespace qlm::config

@@ -1,0 +1,120 @@
+#include "core/config/secrets.hpp"
+
+#include "core/base/fs.hpp"
+#include "core/base/toml_io.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+namespace qlm::config {
+
+namespace {
+
+// One change of an account folder's secrets at a time: a mutex per folder for the threads of this
+// process, and an exclusive flock on the folder for other processes that open the same folder.
+class SecretsLock {
+public:
+    explicit SecretsLock(std::filesystem::path const& account_dir)
+        : m_guard(mutex_for(account_dir))
+    {
+        m_fd = ::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd >= 0) {
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) { }
+        }
+    }
+    SecretsLock(SecretsLock const&) = delete;
+    SecretsLock& operator=(SecretsLock const&) = delete;
+    ~SecretsLock()
+    {
+        // Closing the folder releases the flock.
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+private:
+    static std::mutex& mutex_for(std::filesystem::path const& account_dir)
+    {
+        static std::mutex registry_mutex;
+        static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+        std::error_code code;
+        auto key = std::filesystem::weakly_canonical(account_dir, code).string();
+        if (code)
+            key = account_dir.lexically_normal().string();
+        std::lock_guard lock(registry_mutex);
+        auto& slot = registry[key];
+        if (!slot)
+            slot = std::make_unique<std::mutex>();
+        return *slot;
+    }
+
+    std::lock_guard<std::mutex> m_guard;
+    int m_fd = -1;
+};
+
+Result<> write_secrets(Secrets const& secrets, std::filesystem::path const& account_dir)
+{
+    return fs::write_file_atomic(
+        secrets_path(account_dir), secrets_to_toml(secrets), fs::WriteOptions {.owner_only = true});
+}
+
+Result<Secrets> read_secrets(std::filesystem::path const& account_dir)
+{
+    auto text = fs::read_file(secrets_path(account_dir));
+    if (!text && text.error().is(ErrorKind::NotFound)) {
+        Secrets empty;
+        QLM_TRY(write_secrets(empty, account_dir));
+        return empty;
+    }
+    if (!text)
+        return fail(std::move(text).error());
+    return secrets_from_toml(*text);
+}
+
+} // namespace
+
+std::filesystem::path secrets_path(std::filesystem::path const& account_dir)
+{
+    return account_dir / SECRETS_FILE_NAME;
+}
+
+Result<Secrets> secrets_from_toml(std::string_view text)
+{
+    return toml::decode_document<Secrets>(text);
+}
+
+std::string secrets_to_toml(Secrets const& secrets)
+{
+    toml::Value root = toml::Value::table();
+    for (auto const& [name, value] : secrets)
+        root.insert(name, toml::Value::string(value));
+    return toml::write_document(root);
+}
+
+Result<Secrets> load_secrets(std::filesystem::path const& account_dir)
+{
+    SecretsLock lock(account_dir);
+    return read_secrets(account_dir);
+}
+
+Result<> save_secrets(Secrets const& secrets, std::filesystem::path const& account_dir)
+{
+    SecretsLock lock(account_dir);
+    return write_secrets(secrets, account_dir);
+}
+
+Result<Secrets> update_secrets(
+    std::filesystem::path const& account_dir, std::function<Result<>(Secrets&)> const& change)
+{
+    SecretsLock lock(account_dir);
+    auto secrets = QLM_TRY(read_secrets(account_dir));
+    QLM_TRY(change(secrets));
+    QLM_TRY(write_secrets(secrets, account_dir));
+    return secrets;
+}
+
+} // namespace qlm::config

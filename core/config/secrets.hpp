@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/base/result.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+// secrets.toml of an account folder: every key, password and token the node keeps, by name. The
+// file is one flat TOML table in name order, created and rewritten owner-only.
+namespace qlm::config {
+
+// Names to values, in byte order of the names.
+using Secrets = std::map<std::string, std::string>;
+
+inline constexpr char SECRETS_FILE_NAME[] = "secrets.toml";
+
+std::filesystem::path secrets_path(std::filesystem::path const& account_dir);
+
+// Every top-level key must hold a string; a section or another type of value fails.
+Result<Secrets> secrets_from_toml(std::string_view text);
+// An empty map is an empty text.
+std::string secrets_to_toml(Secrets const& secrets);
+
+// Reads secrets.toml; when it does not exist, saves an empty one first. A file that exists but
+// cannot be read or parsed fails the load and is left as it is.
+Result<Secrets> load_secrets(std::filesystem::path const& account_dir);
+Result<> save_secrets(Secrets const& secrets, std::filesystem::path const& account_dir);
+
+// Loads, lets `change` alter the map, and saves, one caller at a time per account folder (threads
+// and other processes alike), so that concurrent changes never lose each other's entries. A
+// failing `change` saves nothing. Gives the map as saved.
+Result<Secrets> update_secrets(
+    std::filesystem::path const& account_dir, std::function<Result<>(Secrets&)> const& change);
+
+} // namespace qlm::config

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/base/record_table.hpp"
+#include "core/base/toml_io_error.hpp"
+#include "core/base/toml_io_value.hpp"
+
+#include <optional>
+#include <string>
+
+// The speech section of config.toml: how this computer hears and speaks. Every key is an optional
+// text; the speech code gives the kinds their meaning.
+namespace qlm::config {
+
+struct SpeechConfig {
+    std::optional<std::string> stt_kind;
+    std::optional<std::string> stt_url;
+    std::optional<std::string> stt_model;
+    std::optional<std::string> stt_command;
+    std::optional<std::string> stt_secret;
+    std::optional<std::string> tts_kind;
+    std::optional<std::string> tts_url;
+    std::optional<std::string> tts_model;
+    std::optional<std::string> tts_voice;
+    std::optional<std::string> tts_secret;
+    std::optional<std::string> on_node;
+
+    friend bool operator==(SpeechConfig const&, SpeechConfig const&) = default;
+};
+QLM_RECORD(SpeechConfig, field(&Self::stt_kind, "stt_kind", defaulted),
+    field(&Self::stt_url, "stt_url", defaulted), field(&Self::stt_model, "stt_model", defaulted),
+    field(&Self::stt_command, "stt_command", defaulted), field(&Self::stt_secret, "stt_secret", defaulted),
+    field(&Self::tts_kind, "tts_kind", defaulted), field(&Self::tts_url, "tts_url", defaulted),
+    field(&Self::tts_model, "tts_model", defaulted), field(&Self::tts_voice, "tts_voice", defaulted),
+    field(&Self::tts_secret, "tts_secret", defaulted), field(&Self::on_node, "on_node", defaulted));
+
+toml::Decoded<SpeechConfig> speech_config_from_toml(toml::Value const& value);
+
+} // namespace qlm::config

@@ -1,0 +1,51 @@
+#include "core/config/training_records.hpp"
+
+#include "core/base/record.hpp"
+
+namespace qlm::training {
+
+Result<TrainRequest> train_request_from_json(std::string_view text)
+{
+    return records::from_json<TrainRequest>(text);
+}
+
+Result<Job> job_from_json(std::string_view text)
+{
+    return records::from_json<Job>(text);
+}
+
+void train_request_to_pretty_json(TrainRequest const& request, json::PrettyWriter& writer)
+{
+    records::Codec<TrainRequest>::write(writer, request);
+}
+
+std::string job_to_pretty_json(Job const& job)
+{
+    return records::to_pretty_json(job);
+}
+
+json::Value train_request_to_value(TrainRequest const& request)
+{
+    return records::to_value(request);
+}
+
+json::Value job_to_value(Job const& job)
+{
+    return records::to_value(job);
+}
+
+json::Value lesson_book_summary_to_value(LessonBookSummary const& summary)
+{
+    return records::to_value(summary);
+}
+
+} // namespace qlm::training
+
+namespace qlm::config {
+
+Result<std::vector<AttachmentInfo>> attachment_list_from_value(json::Value const& value)
+{
+    return records::from_value<std::vector<AttachmentInfo>>(value);
+}
+
+} // namespace qlm::config

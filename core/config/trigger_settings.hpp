@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/base/record_table.hpp"
+#include "core/base/toml_io_codec.hpp"
+#include "core/base/toml_io_error.hpp"
+#include "core/base/toml_io_value.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The person's automations: each starts an agent on a schedule, on a new file, on a web call or on
+// new mail.
+namespace qlm::config {
+
+enum class TriggerKind { cron, watch, webhook, mail };
+QLM_ENUM(TriggerKind, {TriggerKind::cron, "cron"}, {TriggerKind::watch, "watch"},
+    {TriggerKind::webhook, "webhook"}, {TriggerKind::mail, "mail"});
+
+struct TriggerConfig {
+    std::string id;
+    std::optional<std::string> label;
+    TriggerKind kind = TriggerKind::cron;
+    // The agent's slug.
+    std::string agent;
+    std::optional<std::string> project;
+    std::optional<std::string> model;
+    bool enabled = true;
+    std::optional<std::string> schedule;
+    std::optional<std::string> path;
+    std::optional<std::string> token;
+    std::optional<std::string> account;
+    std::string prompt;
+    std::string description;
+    bool via_rendezvous = false;
+
+    friend bool operator==(TriggerConfig const&, TriggerConfig const&) = default;
+};
+QLM_RECORD(TriggerConfig, field(&Self::id, "id", required), field(&Self::label, "label", defaulted),
+    field(&Self::kind, "kind", required), field(&Self::agent, "agent", required),
+    field(&Self::project, "project", defaulted), field(&Self::model, "model", defaulted),
+    field(&Self::enabled, "enabled", defaulted(true)), field(&Self::schedule, "schedule", defaulted),
+    field(&Self::path, "path", defaulted), field(&Self::token, "token", defaulted),
+    field(&Self::account, "account", defaulted), field(&Self::prompt, "prompt", required),
+    field(&Self::description, "description", defaulted),
+    field(&Self::via_rendezvous, "via_rendezvous", defaulted));
+
+toml::Decoded<TriggerConfig> trigger_config_from_toml(toml::Value const& value);
+
+} // namespace qlm::config
+
+namespace qlm::toml {
+
+// A trigger kind of another type than a string or a table is refused as a wrong type.
+template <>
+inline constexpr std::string_view enum_type_expectation<config::TriggerKind> = "enum TriggerKind";
+
+} // namespace qlm::toml
