@@ -25,6 +25,9 @@ endfunction()
 
 # All targets reuse one precompiled header so it is compiled once per build.
 function(qlm_use_pch target)
+  if(NOT QLM_PCH)
+    return()
+  endif()
   if(NOT TARGET qlm_pch)
     file(WRITE ${PROJECT_BINARY_DIR}/qlm_pch.cpp "// precompiled header holder\n")
     add_library(qlm_pch STATIC ${PROJECT_BINARY_DIR}/qlm_pch.cpp)

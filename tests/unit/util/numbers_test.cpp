@@ -1,5 +1,6 @@
 #include "core/util/numbers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
