@@ -74,6 +74,13 @@ public:
 private:
     friend struct detail::Access;
     friend Result<Store> open(std::filesystem::path const& path, std::string_view node_id);
+
+// A second Store on a file that the writing Store has opened and brought up to date, for readers
+// beside it, under the node id "reader": read-only (its writes fail), without the schema and
+// migration steps, and never checkpointing the write-ahead log, which is the writing connection's
+// work alone. A file that does not exist yet is an error of kind NotFound.
+Result<Store> open_reader(std::filesystem::path const& path);
+    friend Result<Store> open_reader(std::filesystem::path const& path);
     struct Shared;
 
     Store(std::string node_id, std::shared_ptr<Shared> shared)
@@ -92,6 +99,12 @@ private:
 // foreign keys enforced, creates what is missing of the schema and adds the columns that older
 // files lack.
 Result<Store> open(std::filesystem::path const& path, std::string_view node_id);
+
+// A second Store on a file that the writing Store has opened and brought up to date, for readers
+// beside it, under the node id "reader": read-only (its writes fail), without the schema and
+// migration steps, and never checkpointing the write-ahead log, which is the writing connection's
+// work alone. A file that does not exist yet is an error of kind NotFound.
+Result<Store> open_reader(std::filesystem::path const& path);
 
 // Whether the table has a column of exactly that name (case counts).
 Result<bool> has_column(sqlite::Connection& connection, std::string_view table, std::string_view column);
