@@ -93,10 +93,24 @@ Result<std::uint64_t> apply_session(BatchStatements& statements, SessionRow cons
     return 1;
 }
 
+// Whether the chat of the previous message lookup exists. Only messages are written once the
+// messages begin, and no message insert adds or removes a chat, so one answer holds for every
+// message of that chat, and the messages of a batch mostly come chat by chat.
+struct LastChat {
+    std::string id;
+    bool exists = false;
+    bool known = false;
+};
+
 Result<std::uint64_t> apply_message(
-    BatchStatements& statements, sqlite::Connection& connection, MessageRow const& row)
+    BatchStatements& statements, sqlite::Connection& connection, LastChat& last, MessageRow const& row)
 {
-    if (!QLM_TRY(finds_row(*statements.has_session, row.session_id)))
+    if (!last.known || last.id != row.session_id) {
+        last.exists = QLM_TRY(finds_row(*statements.has_session, row.session_id));
+        last.id = row.session_id;
+        last.known = true;
+    }
+    if (!last.exists)
         return 0;
     auto& insert = *statements.add_message;
     insert.reset();
@@ -128,8 +142,9 @@ Result<ApplyCounts> apply_sync_batch(Store const& store, std::span<SessionRow co
             counts.sessions += QLM_TRY(apply_tombstone(statements, connection, tombstone));
         for (auto const& row : sessions)
             counts.sessions += QLM_TRY(apply_session(statements, row));
+        LastChat last;
         for (auto const& row : messages)
-            counts.messages += QLM_TRY(apply_message(statements, connection, row));
+            counts.messages += QLM_TRY(apply_message(statements, connection, last, row));
     }
     QLM_TRY(transaction.commit());
     return counts;

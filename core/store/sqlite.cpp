@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <utility>
 
 namespace qlm::store::sqlite {
@@ -42,6 +43,22 @@ std::string_view type_name(int type)
     case SQLITE_BLOB: return "Blob";
     default: return "Null";
     }
+}
+
+// Most stored text is ASCII: it is passed over eight bytes at a time, and only what follows the
+// first other byte gets the full check.
+bool is_valid_utf8(std::string_view text)
+{
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+    std::size_t at = 0;
+    for (std::uint64_t word = 0; at + sizeof word <= text.size(); at += sizeof word) {
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (word & HIGH_BITS)
+            break;
+    }
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80)
+        ++at;
+    return at == text.size() || text::is_valid_utf8(text.substr(at));
 }
 
 // SQLite takes a null pointer for NULL, so an empty text needs a pointer of its own.
@@ -227,7 +244,6 @@ Result<> Statement::run()
 void Statement::reset()
 {
     sqlite3_reset(m_statement);
-    sqlite3_clear_bindings(m_statement);
 }
 
 Error Statement::column_type_error(int column) const
@@ -244,7 +260,7 @@ Result<std::string> Statement::text(int column) const
     auto const* bytes = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
     std::string_view value(
         bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
-    if (!text::is_valid_utf8(value))
+    if (!is_valid_utf8(value))
         return failf(ErrorKind::Parse, "Invalid UTF-8 text at index: {}, name: {}", column,
             sqlite3_column_name(m_statement, column));
     return std::string(value);
@@ -286,7 +302,9 @@ CachedStatement::~CachedStatement()
 {
     if (!m_statement)
         return;
+    // The copies of the bound texts go too: a kept statement holds no caller's data between uses.
     m_statement->reset();
+    sqlite3_clear_bindings(m_statement->m_statement);
     m_statement->m_leased = false;
 }
 

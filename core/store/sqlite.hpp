@@ -37,7 +37,7 @@ public:
     Result<bool> step();
     // Steps until the statement has finished.
     Result<> run();
-    // Makes the statement ready to run again, with its parameters cleared.
+    // Makes the statement ready to run again. Its parameters keep their values until bound anew.
     void reset();
 
     // Column readers of the current row. A text column must hold TEXT that is valid UTF-8; an
