@@ -75,12 +75,6 @@ public:
 private:
     friend struct detail::Access;
     friend Result<Store> open(std::filesystem::path const& path, std::string_view node_id);
-
-    // A second Store on a file that the writing Store has opened and brought up to date, for readers
-    // beside it, under the node id "reader": read-only (its writes fail), without the schema and
-    // migration steps, and never checkpointing the write-ahead log, which is the writing connection's
-    // work alone. A file that does not exist yet is an error of kind NotFound.
-    Result<Store> open_reader(std::filesystem::path const& path);
     friend Result<Store> open_reader(std::filesystem::path const& path);
     struct Shared;
 
