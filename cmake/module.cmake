@@ -38,8 +38,8 @@ function(qlm_use_pch target)
 endfunction()
 
 # Unit tests of a module: every tests/unit/<name>/*_test.cpp in one GoogleTest binary, each test
-# registered with CTest on its own so ctest -j runs them in parallel. Tests whose name contains
-# "Slow" get the label slow.
+# registered with CTest on its own so ctest -j runs them in parallel. Tests whose suite or own name
+# begins with "Slow" get the label slow instead of unit.
 function(qlm_unit_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/unit/${name}/*.cpp")
@@ -47,6 +47,8 @@ function(qlm_unit_tests name)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE qlm_warnings qlm_${name} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   qlm_use_pch(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_FILTER "-Slow*:*.Slow*"
     PROPERTIES LABELS unit TIMEOUT 120)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_FILTER "Slow*:*.Slow*"
+    PROPERTIES LABELS slow TIMEOUT 300)
 endfunction()

@@ -5,34 +5,34 @@
 namespace qlm::store {
 namespace {
 
-// The statements of a batch, prepared once and run again for every element.
+// The statements of a batch, kept with the connection and run again for every element.
 struct BatchStatements {
-    sqlite::Statement add_tombstone;
-    sqlite::Statement delete_session;
-    sqlite::Statement has_tombstone;
-    sqlite::Statement stored_updated_at;
-    sqlite::Statement upsert_session;
-    sqlite::Statement has_session;
-    sqlite::Statement add_message;
+    sqlite::CachedStatement add_tombstone;
+    sqlite::CachedStatement delete_session;
+    sqlite::CachedStatement has_tombstone;
+    sqlite::CachedStatement stored_updated_at;
+    sqlite::CachedStatement upsert_session;
+    sqlite::CachedStatement has_session;
+    sqlite::CachedStatement add_message;
 
-    static Result<BatchStatements> prepare(sqlite::Connection& connection)
+    static Result<BatchStatements> lease(sqlite::Connection& connection)
     {
         return BatchStatements {
             .add_tombstone
-            = QLM_TRY(connection.prepare("INSERT OR IGNORE INTO tombstones(id, ts) VALUES (?1, ?2)")),
-            .delete_session = QLM_TRY(connection.prepare("DELETE FROM sessions WHERE id=?1")),
-            .has_tombstone = QLM_TRY(connection.prepare("SELECT 1 FROM tombstones WHERE id=?1")),
-            .stored_updated_at = QLM_TRY(connection.prepare("SELECT updated_at FROM sessions WHERE id=?1")),
-            .upsert_session = QLM_TRY(connection.prepare(
+            = QLM_TRY(connection.cached("INSERT OR IGNORE INTO tombstones(id, ts) VALUES (?1, ?2)")),
+            .delete_session = QLM_TRY(connection.cached("DELETE FROM sessions WHERE id=?1")),
+            .has_tombstone = QLM_TRY(connection.cached("SELECT 1 FROM tombstones WHERE id=?1")),
+            .stored_updated_at = QLM_TRY(connection.cached("SELECT updated_at FROM sessions WHERE id=?1")),
+            .upsert_session = QLM_TRY(connection.cached(
                 "INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, "
                 "origin_node) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO UPDATE SET "
                 "agent=excluded.agent, project=excluded.project, title=excluded.title, "
                 "provider=excluded.provider, "
                 "model=excluded.model, updated_at=excluded.updated_at")),
-            .has_session = QLM_TRY(connection.prepare("SELECT 1 FROM sessions WHERE id=?1")),
-            .add_message = QLM_TRY(connection.prepare("INSERT OR IGNORE INTO messages(id, session_id, role, "
-                                                      "content, model, kind, data, created_at, "
-                                                      "origin_node) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)")),
+            .has_session = QLM_TRY(connection.cached("SELECT 1 FROM sessions WHERE id=?1")),
+            .add_message = QLM_TRY(connection.cached("INSERT OR IGNORE INTO messages(id, session_id, role, "
+                                                     "content, model, kind, data, created_at, "
+                                                     "origin_node) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)")),
         };
     }
 };
@@ -47,12 +47,12 @@ Result<bool> finds_row(sqlite::Statement& statement, std::string_view id)
 Result<std::uint64_t> apply_tombstone(
     BatchStatements& statements, sqlite::Connection& connection, TombstonePair const& tombstone)
 {
-    auto& add = statements.add_tombstone;
+    auto& add = *statements.add_tombstone;
     add.reset();
     QLM_TRY(add.bind(1, tombstone.first));
     QLM_TRY(add.bind(2, normalize_time(tombstone.second)));
     QLM_TRY(add.run());
-    auto& remove = statements.delete_session;
+    auto& remove = *statements.delete_session;
     remove.reset();
     QLM_TRY(remove.bind(1, tombstone.first));
     QLM_TRY(remove.run());
@@ -64,7 +64,7 @@ Result<std::uint64_t> apply_tombstone(
 // form still compares by time.
 Result<bool> is_newer(BatchStatements& statements, std::string_view id, std::string const& updated_at)
 {
-    auto& select = statements.stored_updated_at;
+    auto& select = *statements.stored_updated_at;
     if (!QLM_TRY(finds_row(select, id)))
         return true;
     std::string stored = normalize_time(QLM_TRY(select.text(0)));
@@ -73,12 +73,12 @@ Result<bool> is_newer(BatchStatements& statements, std::string_view id, std::str
 
 Result<std::uint64_t> apply_session(BatchStatements& statements, SessionRow const& row)
 {
-    if (QLM_TRY(finds_row(statements.has_tombstone, row.id)))
+    if (QLM_TRY(finds_row(*statements.has_tombstone, row.id)))
         return 0;
     std::string updated_at = normalize_time(row.updated_at);
     if (!QLM_TRY(is_newer(statements, row.id, updated_at)))
         return 0;
-    auto& upsert = statements.upsert_session;
+    auto& upsert = *statements.upsert_session;
     upsert.reset();
     QLM_TRY(upsert.bind(1, row.id));
     QLM_TRY(upsert.bind(2, row.agent));
@@ -93,12 +93,26 @@ Result<std::uint64_t> apply_session(BatchStatements& statements, SessionRow cons
     return 1;
 }
 
+// Whether the chat of the previous message lookup exists. Only messages are written once the
+// messages begin, and no message insert adds or removes a chat, so one answer holds for every
+// message of that chat, and the messages of a batch mostly come chat by chat.
+struct LastChat {
+    std::string id;
+    bool exists = false;
+    bool known = false;
+};
+
 Result<std::uint64_t> apply_message(
-    BatchStatements& statements, sqlite::Connection& connection, MessageRow const& row)
+    BatchStatements& statements, sqlite::Connection& connection, LastChat& last, MessageRow const& row)
 {
-    if (!QLM_TRY(finds_row(statements.has_session, row.session_id)))
+    if (!last.known || last.id != row.session_id) {
+        last.exists = QLM_TRY(finds_row(*statements.has_session, row.session_id));
+        last.id = row.session_id;
+        last.known = true;
+    }
+    if (!last.exists)
         return 0;
-    auto& insert = statements.add_message;
+    auto& insert = *statements.add_message;
     insert.reset();
     QLM_TRY(insert.bind(1, row.id));
     QLM_TRY(insert.bind(2, row.session_id));
@@ -123,13 +137,14 @@ Result<ApplyCounts> apply_sync_batch(Store const& store, std::span<SessionRow co
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     ApplyCounts counts;
     {
-        auto statements = QLM_TRY(BatchStatements::prepare(connection));
+        auto statements = QLM_TRY(BatchStatements::lease(connection));
         for (auto const& tombstone : tombstones)
             counts.sessions += QLM_TRY(apply_tombstone(statements, connection, tombstone));
         for (auto const& row : sessions)
             counts.sessions += QLM_TRY(apply_session(statements, row));
+        LastChat last;
         for (auto const& row : messages)
-            counts.messages += QLM_TRY(apply_message(statements, connection, row));
+            counts.messages += QLM_TRY(apply_message(statements, connection, last, row));
     }
     QLM_TRY(transaction.commit());
     return counts;

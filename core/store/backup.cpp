@@ -15,7 +15,8 @@ constexpr auto PAUSE = std::chrono::milliseconds(5);
 
 } // namespace
 
-Result<> backup_to(Store const& store, std::filesystem::path const& target)
+Result<> backup_to(
+    Store const& store, std::filesystem::path const& target, std::chrono::milliseconds give_up_after)
 {
     std::string const& file_name = target.native();
     if (file_name.find('\0') != std::string::npos || !text::is_valid_utf8(file_name))
@@ -26,6 +27,15 @@ Result<> backup_to(Store const& store, std::filesystem::path const& target)
     sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", locked.connection().handle(), "main");
     if (!backup)
         return fail(sqlite::error_of(copy.handle(), sqlite3_errcode(copy.handle())));
+
+    // The store's lock keeps this connection's own writes out, but another connection (another
+    // program on the file) can still write, and each of its writes starts the copy over; its locks
+    // can hold a step up. An undisturbed copy always ends, however large the file; a disturbed one
+    // gives up once the time is over.
+    auto const started = std::chrono::steady_clock::now();
+    bool disturbed = false;
+    bool gave_up = false;
+    int left_before = -1;
     int code = SQLITE_OK;
     for (;;) {
         code = sqlite3_backup_step(backup, PAGES_PER_STEP);
@@ -34,10 +44,23 @@ Result<> backup_to(Store const& store, std::filesystem::path const& target)
         int primary = code & 0xff;
         if (primary != SQLITE_OK && primary != SQLITE_BUSY && primary != SQLITE_LOCKED)
             break;
+        // A step that copied its pages leaves fewer to copy; one started over leaves more.
+        int left = sqlite3_backup_remaining(backup);
+        if (primary != SQLITE_OK || (left_before >= 0 && left >= left_before))
+            disturbed = true;
+        left_before = left;
+        if (disturbed && std::chrono::steady_clock::now() - started >= give_up_after) {
+            gave_up = true;
+            break;
+        }
         std::this_thread::sleep_for(PAUSE);
     }
     // The step's failure is kept on the target connection once the backup is finished.
     int finished = sqlite3_backup_finish(backup);
+    if (gave_up)
+        return failf(ErrorKind::Timeout,
+            "the backup copy did not finish within {:g} s: other connections kept writing to the database",
+            std::chrono::duration<double>(give_up_after).count());
     if (code != SQLITE_DONE)
         return fail(sqlite::error_of(copy.handle(), code));
     if (finished != SQLITE_OK)

@@ -27,21 +27,21 @@ std::optional<std::string> prefix_end(std::string_view prefix)
 Result<std::optional<std::string>> kv_get(Store const& store, std::string_view key)
 {
     detail::Locked locked(store);
-    auto select = QLM_TRY(locked.connection().prepare("SELECT v FROM kv WHERE k=?1"));
-    QLM_TRY(select.bind(1, key));
-    if (!QLM_TRY(select.step()))
+    auto select = QLM_TRY(locked.connection().cached("SELECT v FROM kv WHERE k=?1"));
+    QLM_TRY(select->bind(1, key));
+    if (!QLM_TRY(select->step()))
         return std::optional<std::string>();
-    return QLM_TRY(select.text(0));
+    return QLM_TRY(select->text(0));
 }
 
 Result<> kv_set(Store const& store, std::string_view key, std::string_view value)
 {
     detail::Locked locked(store);
-    auto upsert = QLM_TRY(locked.connection().prepare(
+    auto upsert = QLM_TRY(locked.connection().cached(
         "INSERT INTO kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v"));
-    QLM_TRY(upsert.bind(1, key));
-    QLM_TRY(upsert.bind(2, value));
-    return upsert.run();
+    QLM_TRY(upsert->bind(1, key));
+    QLM_TRY(upsert->bind(2, value));
+    return upsert->run();
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> kv_list_prefix(
@@ -52,15 +52,15 @@ Result<std::vector<std::pair<std::string, std::string>>> kv_list_prefix(
     auto end = prefix_end(prefix);
     detail::Locked locked(store);
     auto select
-        = QLM_TRY(locked.connection().prepare(end ? "SELECT k, v FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k"
-                                                  : "SELECT k, v FROM kv WHERE k >= ?1 ORDER BY k"));
-    QLM_TRY(select.bind(1, prefix));
+        = QLM_TRY(locked.connection().cached(end ? "SELECT k, v FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k"
+                                                 : "SELECT k, v FROM kv WHERE k >= ?1 ORDER BY k"));
+    QLM_TRY(select->bind(1, prefix));
     if (end)
-        QLM_TRY(select.bind(2, *end));
+        QLM_TRY(select->bind(2, *end));
     std::vector<std::pair<std::string, std::string>> out;
-    while (QLM_TRY(select.step())) {
-        std::string key = QLM_TRY(select.text(0));
-        std::string value = QLM_TRY(select.text(1));
+    while (QLM_TRY(select->step())) {
+        std::string key = QLM_TRY(select->text(0));
+        std::string value = QLM_TRY(select->text(1));
         out.emplace_back(std::move(key), std::move(value));
     }
     return out;

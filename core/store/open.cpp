@@ -53,6 +53,8 @@ CREATE TABLE IF NOT EXISTS tombstones (
 );
 )";
 
+constexpr char const* READER_NODE_ID = "reader";
+
 struct Migration {
     char const* table;
     char const* column;
@@ -111,6 +113,19 @@ Result<Store> open(std::filesystem::path const& path, std::string_view node_id)
     QLM_TRY(connection.execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
     QLM_TRY(bring_up_to_date(connection));
     return Store(std::string(node_id), std::make_shared<Store::Shared>(std::move(connection)));
+}
+
+Result<Store> open_reader(std::filesystem::path const& path)
+{
+    std::string file_name = QLM_TRY(file_name_of(path));
+    auto connection = sqlite::Connection::open_read_only(file_name);
+    if (!connection) {
+        std::error_code code;
+        if (!std::filesystem::exists(path, code) && !code)
+            return failf(ErrorKind::NotFound, "there is no database at {} yet", file_name);
+        return fail(std::move(connection).error());
+    }
+    return Store(READER_NODE_ID, std::make_shared<Store::Shared>(std::move(*connection)));
 }
 
 } // namespace qlm::store

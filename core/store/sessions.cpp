@@ -34,18 +34,18 @@ Result<StoreSession> create_session(Store const& store, std::string_view agent,
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     auto insert = QLM_TRY(
-        connection.prepare("INSERT INTO sessions(id, agent, project, title, provider, model, "
-                           "created_at, updated_at, origin_node) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
-    QLM_TRY(insert.bind(1, session.id));
-    QLM_TRY(insert.bind(2, agent));
-    QLM_TRY(insert.bind_optional(3, project));
-    QLM_TRY(insert.bind(4, title));
-    QLM_TRY(insert.bind(5, model.provider));
-    QLM_TRY(insert.bind(6, model.model));
-    QLM_TRY(insert.bind(7, now_text));
-    QLM_TRY(insert.bind(8, now_text));
-    QLM_TRY(insert.bind(9, store.node_id()));
-    QLM_TRY(insert.run());
+        connection.cached("INSERT INTO sessions(id, agent, project, title, provider, model, "
+                          "created_at, updated_at, origin_node) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
+    QLM_TRY(insert->bind(1, session.id));
+    QLM_TRY(insert->bind(2, agent));
+    QLM_TRY(insert->bind_optional(3, project));
+    QLM_TRY(insert->bind(4, title));
+    QLM_TRY(insert->bind(5, model.provider));
+    QLM_TRY(insert->bind(6, model.model));
+    QLM_TRY(insert->bind(7, now_text));
+    QLM_TRY(insert->bind(8, now_text));
+    QLM_TRY(insert->bind(9, store.node_id()));
+    QLM_TRY(insert->run());
     QLM_TRY(log_change(store, connection, "session", session.id, "upsert", session_to_value(session)));
     QLM_TRY(transaction.commit());
     return session;
@@ -54,22 +54,22 @@ Result<StoreSession> create_session(Store const& store, std::string_view agent,
 Result<std::optional<StoreSession>> get_session(Store const& store, std::string_view id)
 {
     detail::Locked locked(store);
-    auto select = QLM_TRY(locked.connection().prepare("SELECT id, agent, project, title, provider, model, "
-                                                      "created_at, updated_at FROM sessions WHERE id=?1"));
-    QLM_TRY(select.bind(1, id));
-    if (!QLM_TRY(select.step()))
+    auto select = QLM_TRY(locked.connection().cached("SELECT id, agent, project, title, provider, model, "
+                                                     "created_at, updated_at FROM sessions WHERE id=?1"));
+    QLM_TRY(select->bind(1, id));
+    if (!QLM_TRY(select->step()))
         return std::optional<StoreSession>();
-    return QLM_TRY(rows::store_session(select));
+    return QLM_TRY(rows::store_session(*select));
 }
 
 Result<std::vector<StoreSession>> list_sessions(Store const& store, std::optional<std::string_view> agent)
 {
     detail::Locked locked(store);
-    auto select = QLM_TRY(locked.connection().prepare(
+    auto select = QLM_TRY(locked.connection().cached(
         "SELECT id, agent, project, title, provider, model, created_at, updated_at FROM sessions "
         "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC"));
-    QLM_TRY(select.bind_optional(1, agent));
-    return rows::read_all(select, rows::store_session);
+    QLM_TRY(select->bind_optional(1, agent));
+    return rows::read_all(*select, rows::store_session);
 }
 
 Result<> move_session(
@@ -79,12 +79,12 @@ Result<> move_session(
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     auto update
-        = QLM_TRY(connection.prepare("UPDATE sessions SET agent=?1, project=?2, updated_at=?3 WHERE id=?4"));
-    QLM_TRY(update.bind(1, agent));
-    QLM_TRY(update.bind_optional(2, project));
-    QLM_TRY(update.bind(3, time_text(time::now())));
-    QLM_TRY(update.bind(4, id));
-    QLM_TRY(update.run());
+        = QLM_TRY(connection.cached("UPDATE sessions SET agent=?1, project=?2, updated_at=?3 WHERE id=?4"));
+    QLM_TRY(update->bind(1, agent));
+    QLM_TRY(update->bind_optional(2, project));
+    QLM_TRY(update->bind(3, time_text(time::now())));
+    QLM_TRY(update->bind(4, id));
+    QLM_TRY(update->run());
     json::Object payload {{"agent", agent}, {"id", id}, {"project", optional_text_value(project)}};
     QLM_TRY(log_change(store, connection, "session", id, "upsert", std::move(payload)));
     return transaction.commit();
@@ -95,11 +95,11 @@ Result<> set_session_title(Store const& store, std::string_view id, std::string_
     detail::Locked locked(store);
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
-    auto update = QLM_TRY(connection.prepare("UPDATE sessions SET title=?1, updated_at=?2 WHERE id=?3"));
-    QLM_TRY(update.bind(1, title));
-    QLM_TRY(update.bind(2, time_text(time::now())));
-    QLM_TRY(update.bind(3, id));
-    QLM_TRY(update.run());
+    auto update = QLM_TRY(connection.cached("UPDATE sessions SET title=?1, updated_at=?2 WHERE id=?3"));
+    QLM_TRY(update->bind(1, title));
+    QLM_TRY(update->bind(2, time_text(time::now())));
+    QLM_TRY(update->bind(3, id));
+    QLM_TRY(update->run());
     json::Object payload {{"id", id}, {"title", title}};
     QLM_TRY(log_change(store, connection, "session", id, "upsert", std::move(payload)));
     return transaction.commit();
@@ -111,12 +111,12 @@ Result<> set_session_model(Store const& store, std::string_view id, ModelRef con
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     auto update
-        = QLM_TRY(connection.prepare("UPDATE sessions SET provider=?1, model=?2, updated_at=?3 WHERE id=?4"));
-    QLM_TRY(update.bind(1, model.provider));
-    QLM_TRY(update.bind(2, model.model));
-    QLM_TRY(update.bind(3, time_text(time::now())));
-    QLM_TRY(update.bind(4, id));
-    QLM_TRY(update.run());
+        = QLM_TRY(connection.cached("UPDATE sessions SET provider=?1, model=?2, updated_at=?3 WHERE id=?4"));
+    QLM_TRY(update->bind(1, model.provider));
+    QLM_TRY(update->bind(2, model.model));
+    QLM_TRY(update->bind(3, time_text(time::now())));
+    QLM_TRY(update->bind(4, id));
+    QLM_TRY(update->run());
     json::Object payload {{"id", id}, {"model", model_ref_to_value(model)}};
     QLM_TRY(log_change(store, connection, "session", id, "upsert", std::move(payload)));
     return transaction.commit();
@@ -127,13 +127,13 @@ Result<> delete_session(Store const& store, std::string_view id)
     detail::Locked locked(store);
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
-    auto remove = QLM_TRY(connection.prepare("DELETE FROM sessions WHERE id=?1"));
-    QLM_TRY(remove.bind(1, id));
-    QLM_TRY(remove.run());
-    auto tombstone = QLM_TRY(connection.prepare("INSERT OR REPLACE INTO tombstones(id, ts) VALUES (?1, ?2)"));
-    QLM_TRY(tombstone.bind(1, id));
-    QLM_TRY(tombstone.bind(2, time_text(time::now())));
-    QLM_TRY(tombstone.run());
+    auto remove = QLM_TRY(connection.cached("DELETE FROM sessions WHERE id=?1"));
+    QLM_TRY(remove->bind(1, id));
+    QLM_TRY(remove->run());
+    auto tombstone = QLM_TRY(connection.cached("INSERT OR REPLACE INTO tombstones(id, ts) VALUES (?1, ?2)"));
+    QLM_TRY(tombstone->bind(1, id));
+    QLM_TRY(tombstone->bind(2, time_text(time::now())));
+    QLM_TRY(tombstone->run());
     json::Object payload {{"id", id}};
     QLM_TRY(log_change(store, connection, "session", id, "delete", std::move(payload)));
     return transaction.commit();
@@ -142,11 +142,11 @@ Result<> delete_session(Store const& store, std::string_view id)
 Result<std::optional<std::string>> session_origin(Store const& store, std::string_view id)
 {
     detail::Locked locked(store);
-    auto select = QLM_TRY(locked.connection().prepare("SELECT origin_node FROM sessions WHERE id=?1"));
-    QLM_TRY(select.bind(1, id));
-    if (!QLM_TRY(select.step()))
+    auto select = QLM_TRY(locked.connection().cached("SELECT origin_node FROM sessions WHERE id=?1"));
+    QLM_TRY(select->bind(1, id));
+    if (!QLM_TRY(select->step()))
         return std::optional<std::string>();
-    return QLM_TRY(select.text(0));
+    return QLM_TRY(select->text(0));
 }
 
 } // namespace qlm::store

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <utility>
 
 namespace qlm::store::sqlite {
@@ -44,6 +45,22 @@ std::string_view type_name(int type)
     }
 }
 
+// Most stored text is ASCII: it is passed over eight bytes at a time, and only what follows the
+// first other byte gets the full check.
+bool is_valid_utf8(std::string_view text)
+{
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+    std::size_t at = 0;
+    for (std::uint64_t word = 0; at + sizeof word <= text.size(); at += sizeof word) {
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (word & HIGH_BITS)
+            break;
+    }
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80)
+        ++at;
+    return at == text.size() || text::is_valid_utf8(text.substr(at));
+}
+
 // SQLite takes a null pointer for NULL, so an empty text needs a pointer of its own.
 char const* text_pointer(std::string_view text)
 {
@@ -60,11 +77,11 @@ Error error_of(sqlite3* db, int code)
 
 // Connection
 
-Result<Connection> Connection::open(std::string const& file_name)
+Result<Connection> Connection::open_with(std::string const& file_name, int flags)
 {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int code = sqlite3_open_v2(file_name.c_str(), &db, flags, nullptr);
+    int code
+        = sqlite3_open_v2(file_name.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection connection(db); // closes the handle on every path, a failed open's included
     if (code != SQLITE_OK)
         return fail(error_of(db, code));
@@ -75,25 +92,49 @@ Result<Connection> Connection::open(std::string const& file_name)
     return connection;
 }
 
+Result<Connection> Connection::open(std::string const& file_name)
+{
+    return open_with(file_name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Connection> Connection::open_read_only(std::string const& file_name)
+{
+    auto connection = QLM_TRY(open_with(file_name, SQLITE_OPEN_READONLY));
+    int code = sqlite3_wal_autocheckpoint(connection.m_db, 0);
+    if (code == SQLITE_OK)
+        code = sqlite3_db_config(connection.m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (code != SQLITE_OK)
+        return fail(error_of(connection.m_db, code));
+    return connection;
+}
+
 Connection::Connection(Connection&& other) noexcept
     : m_db(std::exchange(other.m_db, nullptr))
+    , m_cached(std::move(other.m_cached))
 {
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept
 {
     if (this != &other) {
-        if (m_db)
-            sqlite3_close_v2(m_db);
+        close();
         m_db = std::exchange(other.m_db, nullptr);
+        m_cached = std::move(other.m_cached);
     }
     return *this;
 }
 
 Connection::~Connection()
 {
+    close();
+}
+
+void Connection::close()
+{
+    // The kept statements go first: a handle with statements left open is closed only later.
+    m_cached.clear();
     if (m_db)
-        sqlite3_close_v2(m_db);
+        sqlite3_close_v2(std::exchange(m_db, nullptr));
 }
 
 Result<> Connection::execute(char const* sql)
@@ -111,6 +152,22 @@ Result<Statement> Connection::prepare(std::string_view sql)
     if (code != SQLITE_OK)
         return fail(error_of(m_db, code));
     return Statement(m_db, statement);
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql)
+{
+    auto found = m_cached.find(sql);
+    if (found == m_cached.end()) {
+        sqlite3_stmt* statement = nullptr;
+        int code = sqlite3_prepare_v3(
+            m_db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        if (code != SQLITE_OK)
+            return fail(error_of(m_db, code));
+        found = m_cached.emplace(std::string(sql), Statement(m_db, statement)).first;
+    }
+    if (found->second.m_leased)
+        return failf(ErrorKind::Other, "the kept statement is already in use: {}", sql);
+    return CachedStatement(found->second);
 }
 
 std::int64_t Connection::changes() const
@@ -187,7 +244,6 @@ Result<> Statement::run()
 void Statement::reset()
 {
     sqlite3_reset(m_statement);
-    sqlite3_clear_bindings(m_statement);
 }
 
 Error Statement::column_type_error(int column) const
@@ -204,7 +260,7 @@ Result<std::string> Statement::text(int column) const
     auto const* bytes = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
     std::string_view value(
         bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
-    if (!text::is_valid_utf8(value))
+    if (!is_valid_utf8(value))
         return failf(ErrorKind::Parse, "Invalid UTF-8 text at index: {}, name: {}", column,
             sqlite3_column_name(m_statement, column));
     return std::string(value);
@@ -229,17 +285,51 @@ bool Statement::is_null(int column) const
     return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
 }
 
+// CachedStatement
+
+CachedStatement::CachedStatement(Statement& statement)
+    : m_statement(&statement)
+{
+    m_statement->m_leased = true;
+}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : m_statement(std::exchange(other.m_statement, nullptr))
+{
+}
+
+CachedStatement::~CachedStatement()
+{
+    if (!m_statement)
+        return;
+    // The copies of the bound texts go too: a kept statement holds no caller's data between uses.
+    m_statement->reset();
+    sqlite3_clear_bindings(m_statement->m_statement);
+    m_statement->m_leased = false;
+}
+
 // Transaction
+
+namespace {
+
+// Transaction control runs on every write: its statements are kept rather than parsed each time.
+Result<> run_kept(Connection& connection, std::string_view sql)
+{
+    auto statement = QLM_TRY(connection.cached(sql));
+    return statement->run();
+}
+
+} // namespace
 
 Result<Transaction> Transaction::begin(Connection& connection)
 {
-    QLM_TRY(connection.execute("BEGIN IMMEDIATE"));
+    QLM_TRY(run_kept(connection, "BEGIN IMMEDIATE"));
     return Transaction(connection);
 }
 
 Result<Transaction> Transaction::begin_read(Connection& connection)
 {
-    QLM_TRY(connection.execute("BEGIN"));
+    QLM_TRY(run_kept(connection, "BEGIN"));
     return Transaction(connection);
 }
 
@@ -260,11 +350,10 @@ Transaction::~Transaction()
 Result<> Transaction::commit()
 {
     Connection* connection = std::exchange(m_connection, nullptr);
-    if (auto committed = connection->execute("COMMIT"); !committed) {
+    auto committed = run_kept(*connection, "COMMIT");
+    if (!committed)
         m_connection = connection;
-        return committed;
-    }
-    return {};
+    return committed;
 }
 
 } // namespace qlm::store::sqlite

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/base/result.hpp"
 
@@ -11,40 +13,12 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // A thin owner of the SQLite C interface: a connection, prepared statements with numbered
-// parameters, and a transaction guard. Failures carry SQLite's own text. Nothing here locks: the
-// store's lock serialises every use of a connection and its statements.
+// parameters, statements kept with their connection, and a transaction guard. Failures carry
+// SQLite's own text. Nothing here locks: the store's lock serialises every use of a connection and
+// its statements.
 namespace qlm::store::sqlite {
 
-class Statement;
-
-class Connection {
-public:
-    // Opens read-write, creating the file when missing, URI names allowed, without SQLite's own
-    // connection mutex, waiting up to 5,000 ms for a lock another connection holds.
-    static Result<Connection> open(std::string const& file_name);
-
-    Connection(Connection&& other) noexcept;
-    Connection& operator=(Connection&& other) noexcept;
-    Connection(Connection const&) = delete;
-    Connection& operator=(Connection const&) = delete;
-    ~Connection();
-
-    // Runs a batch of fixed statements; rows they answer with are dropped.
-    Result<> execute(char const* sql);
-    Result<Statement> prepare(std::string_view sql);
-    // Rows changed by the last INSERT, UPDATE or DELETE.
-    std::int64_t changes() const;
-
-    sqlite3* handle() const { return m_db; }
-
-private:
-    explicit Connection(sqlite3* db)
-        : m_db(db)
-    {
-    }
-
-    sqlite3* m_db = nullptr;
-};
+class Connection;
 
 class Statement {
 public:
@@ -63,7 +37,7 @@ public:
     Result<bool> step();
     // Steps until the statement has finished.
     Result<> run();
-    // Makes the statement ready to run again, with its parameters cleared.
+    // Makes the statement ready to run again. Its parameters keep their values until bound anew.
     void reset();
 
     // Column readers of the current row. A text column must hold TEXT that is valid UTF-8; an
@@ -75,6 +49,7 @@ public:
 
 private:
     friend class Connection;
+    friend class CachedStatement;
     Statement(sqlite3* db, sqlite3_stmt* statement)
         : m_db(db)
         , m_statement(statement)
@@ -85,6 +60,71 @@ private:
 
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_statement = nullptr;
+    bool m_leased = false; // a kept statement in use
+};
+
+// The use of one kept statement (Connection::cached) for the length of a scope.
+class CachedStatement {
+public:
+    CachedStatement(CachedStatement&& other) noexcept;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(CachedStatement const&) = delete;
+    CachedStatement& operator=(CachedStatement const&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() const { return *m_statement; }
+    Statement* operator->() const { return m_statement; }
+
+private:
+    friend class Connection;
+    explicit CachedStatement(Statement& statement);
+
+    Statement* m_statement = nullptr;
+};
+
+class Connection {
+public:
+    // Opens read-write, creating the file when missing, URI names allowed, without SQLite's own
+    // connection mutex, waiting up to 5,000 ms for a lock another connection holds.
+    static Result<Connection> open(std::string const& file_name);
+    // Opens a file that must exist, read-only, otherwise as open(). It never checkpoints the
+    // write-ahead log, neither automatically nor when it closes: that is the writing connection's
+    // work alone.
+    static Result<Connection> open_read_only(std::string const& file_name);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+    ~Connection();
+
+    // Runs a batch of fixed statements; rows they answer with are dropped.
+    Result<> execute(char const* sql);
+    Result<Statement> prepare(std::string_view sql);
+    // The statement of a fixed text, prepared on its first use and kept for the connection's life.
+    // The lease resets it, parameters cleared, when it ends, so that a kept statement never holds
+    // a read transaction open between two operations. One user at a time may hold it.
+    Result<CachedStatement> cached(std::string_view sql);
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+
+    sqlite3* handle() const { return m_db; }
+
+private:
+    explicit Connection(sqlite3* db)
+        : m_db(db)
+    {
+    }
+    static Result<Connection> open_with(std::string const& file_name, int flags);
+    void close();
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
+    };
+
+    sqlite3* m_db = nullptr;
+    std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> m_cached;
 };
 
 // A transaction, rolled back when it goes without commit(). A write transaction is begun IMMEDIATE

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -74,6 +75,7 @@ public:
 private:
     friend struct detail::Access;
     friend Result<Store> open(std::filesystem::path const& path, std::string_view node_id);
+    friend Result<Store> open_reader(std::filesystem::path const& path);
     struct Shared;
 
     Store(std::string node_id, std::shared_ptr<Shared> shared)
@@ -92,6 +94,12 @@ private:
 // foreign keys enforced, creates what is missing of the schema and adds the columns that older
 // files lack.
 Result<Store> open(std::filesystem::path const& path, std::string_view node_id);
+
+// A second Store on a file that the writing Store has opened and brought up to date, for readers
+// beside it, under the node id "reader": read-only (its writes fail), without the schema and
+// migration steps, and never checkpointing the write-ahead log, which is the writing connection's
+// work alone. A file that does not exist yet is an error of kind NotFound.
+Result<Store> open_reader(std::filesystem::path const& path);
 
 // Whether the table has a column of exactly that name (case counts).
 Result<bool> has_column(sqlite::Connection& connection, std::string_view table, std::string_view column);
@@ -170,9 +178,16 @@ Result<std::vector<std::pair<std::string, std::string>>> kv_list_prefix(
 
 // Backup copy
 
+// How long a backup copy that other connections keep starting over (with their writes) or holding
+// up (with their locks) goes on before it gives up.
+inline constexpr std::chrono::milliseconds BACKUP_GIVE_UP_AFTER {30'000};
+
 // Writes a consistent copy of the database into the file at `target` with SQLite's online backup,
-// holding the store's lock until the copy is done.
-Result<> backup_to(Store const& store, std::filesystem::path const& target);
+// holding the store's lock until the copy is done. A copy that nothing else disturbs always runs
+// to its end; a disturbed one fails with a Timeout error once `give_up_after` has passed since it
+// began. A target left part-written is not removed.
+Result<> backup_to(Store const& store, std::filesystem::path const& target,
+    std::chrono::milliseconds give_up_after = BACKUP_GIVE_UP_AFTER);
 
 // Sync rows
 

@@ -18,9 +18,9 @@ template <typename Read>
 auto read_since(sqlite::Connection& connection, char const* sql, std::string const& since, Read read)
     -> decltype(rows::read_all(std::declval<sqlite::Statement&>(), read))
 {
-    auto select = QLM_TRY(connection.prepare(sql));
-    QLM_TRY(select.bind(1, since));
-    return rows::read_all(select, read);
+    auto select = QLM_TRY(connection.cached(sql));
+    QLM_TRY(select->bind(1, since));
+    return rows::read_all(*select, read);
 }
 
 } // namespace
@@ -28,10 +28,10 @@ auto read_since(sqlite::Connection& connection, char const* sql, std::string con
 Result<std::vector<SessionDigest>> session_digests(Store const& store)
 {
     detail::Locked locked(store);
-    auto select = QLM_TRY(locked.connection().prepare(
+    auto select = QLM_TRY(locked.connection().cached(
         "SELECT s.id, s.updated_at, (SELECT COUNT(*) FROM messages m WHERE m.session_id=s.id), "
         "COALESCE((SELECT MAX(created_at) FROM messages m WHERE m.session_id=s.id), '') FROM sessions s"));
-    return rows::read_all(select, [](sqlite::Statement const& row) -> Result<SessionDigest> {
+    return rows::read_all(*select, [](sqlite::Statement const& row) -> Result<SessionDigest> {
         SessionDigest digest;
         digest.id = QLM_TRY(row.text(0));
         digest.updated_at = QLM_TRY(row.text(1));
@@ -44,22 +44,22 @@ Result<std::vector<SessionDigest>> session_digests(Store const& store)
 Result<std::vector<TombstonePair>> list_tombstones(Store const& store)
 {
     detail::Locked locked(store);
-    auto select = QLM_TRY(locked.connection().prepare("SELECT id, ts FROM tombstones"));
-    return rows::read_all(select, rows::tombstone);
+    auto select = QLM_TRY(locked.connection().cached("SELECT id, ts FROM tombstones"));
+    return rows::read_all(*select, rows::tombstone);
 }
 
 Result<std::vector<SessionRow>> export_session(Store const& store, std::span<std::string const> ids)
 {
     detail::Locked locked(store);
     auto select = QLM_TRY(
-        locked.connection().prepare("SELECT id, agent, project, title, provider, model, "
-                                    "created_at, updated_at, origin_node FROM sessions WHERE id=?1"));
+        locked.connection().cached("SELECT id, agent, project, title, provider, model, "
+                                   "created_at, updated_at, origin_node FROM sessions WHERE id=?1"));
     std::vector<SessionRow> out;
     for (auto const& id : ids) {
-        select.reset();
-        QLM_TRY(select.bind(1, id));
-        if (QLM_TRY(select.step()))
-            out.push_back(QLM_TRY(rows::session_row(select)));
+        select->reset();
+        QLM_TRY(select->bind(1, id));
+        if (QLM_TRY(select->step()))
+            out.push_back(QLM_TRY(rows::session_row(*select)));
     }
     return out;
 }
@@ -67,15 +67,15 @@ Result<std::vector<SessionRow>> export_session(Store const& store, std::span<std
 Result<std::vector<MessageRow>> export_messages(Store const& store, std::span<std::string const> ids)
 {
     detail::Locked locked(store);
-    auto select = QLM_TRY(locked.connection().prepare(
+    auto select = QLM_TRY(locked.connection().cached(
         "SELECT id, session_id, role, content, model, kind, data, created_at, origin_node FROM messages "
         "WHERE session_id=?1 ORDER BY created_at"));
     std::vector<MessageRow> out;
     for (auto const& id : ids) {
-        select.reset();
-        QLM_TRY(select.bind(1, id));
-        while (QLM_TRY(select.step()))
-            out.push_back(QLM_TRY(rows::message_row(select)));
+        select->reset();
+        QLM_TRY(select->bind(1, id));
+        while (QLM_TRY(select->step()))
+            out.push_back(QLM_TRY(rows::message_row(*select)));
     }
     return out;
 }

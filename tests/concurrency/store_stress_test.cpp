@@ -13,8 +13,9 @@
 namespace qlm::store {
 namespace {
 
-// Several threads on one Store and a second Store on the same file, as the node and its chat
-// reading tools use them: nothing is lost, nothing is half written, and every call succeeds.
+// Several threads on one Store and a reading Store on the same file, as the node and its chat
+// reading tools use them: nothing is lost, nothing is half written or half seen, and every call
+// succeeds.
 TEST(StoreStress, ConcurrentCallersLoseNothing)
 {
     constexpr int WRITERS = 4;
@@ -25,7 +26,7 @@ TEST(StoreStress, ConcurrentCallersLoseNothing)
     test_support::TempDir dir;
     auto path = dir.path() / "koltrane.db";
     Store store = QLM_MUST(open(path, "node-a"));
-    Store reader = QLM_MUST(open(path, "reader"));
+    Store reader = QLM_MUST(open_reader(path));
 
     std::atomic<int> writers_left {WRITERS};
     std::atomic<int> failures {0};
@@ -66,7 +67,8 @@ TEST(StoreStress, ConcurrentCallersLoseNothing)
                 --writers_left;
             });
         }
-        // Readers on both connections: every listing is whole.
+        // Readers on both connections: every listing is whole, and the reader sees a peer's batch
+        // all at once or not at all.
         threads.emplace_back([&] {
             while (writers_left > 0) {
                 auto chats = list_sessions(store, std::nullopt);
@@ -79,9 +81,17 @@ TEST(StoreStress, ConcurrentCallersLoseNothing)
             while (writers_left > 0) {
                 check(changed_since(reader, ""));
                 check(list_sessions(reader, "agent-0"));
+                auto peer = list_sessions(reader, "peer");
+                if (!check(peer))
+                    continue;
+                for (auto const& chat : *peer) {
+                    auto messages = list_messages(reader, chat.id);
+                    if (check(messages) && messages->size() != 5)
+                        check(Result<>(fail("the reader saw a batch in part")));
+                }
             }
         });
-        // A peer's batches arriving through the second connection meanwhile.
+        // A peer's batches arriving meanwhile.
         threads.emplace_back([&] {
             for (int b = 0; b < PEER_BATCHES; ++b) {
                 std::string id = "peer-" + std::to_string(b);
@@ -91,7 +101,7 @@ TEST(StoreStress, ConcurrentCallersLoseNothing)
                 for (int m = 0; m < 5; ++m)
                     messages.push_back({id + "-" + std::to_string(m), id, "user", "hi", std::nullopt, "text",
                         std::nullopt, "2025-01-01T00:00:0" + std::to_string(m) + "Z", "node-b"});
-                auto applied = apply_sync_batch(reader, std::vector<SessionRow> {chat}, messages, {});
+                auto applied = apply_sync_batch(store, std::vector<SessionRow> {chat}, messages, {});
                 if (check(applied) && (applied->sessions != 1 || applied->messages != 5))
                     check(Result<>(fail("a batch was applied in part")));
             }

@@ -120,6 +120,13 @@ TEST_F(SyncRowsTest, ColumnsThatAreNotTextFailTheWholeRead)
     Case const cases[] = {
         {"blob", "UPDATE sessions SET title=x'6869' WHERE id='s2'"},
         {"invalid UTF-8", "UPDATE sessions SET title=CAST(x'ff' AS TEXT) WHERE id='s2'"},
+        {"invalid UTF-8 after a long ASCII run",
+            "UPDATE sessions SET title=CAST(x'414243444546474849414243444546474849ff41' AS TEXT) WHERE "
+            "id='s2'"},
+        {"a character cut short at the end",
+            "UPDATE sessions SET title=CAST(x'4142434445464748e282' AS TEXT) WHERE id='s2'"},
+        {"a surrogate",
+            "UPDATE sessions SET title=CAST(x'41424344454647484950eda080' AS TEXT) WHERE id='s2'"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +136,20 @@ TEST_F(SyncRowsTest, ColumnsThatAreNotTextFailTheWholeRead)
         EXPECT_FALSE(changed_since(store, ""));
         EXPECT_TRUE(export_session(store, std::vector<std::string> {"s1"}));
         raw.exec("UPDATE sessions SET title='Two' WHERE id='s2'");
+    }
+}
+
+TEST_F(SyncRowsTest, TextsBeyondASCIIReadBackAsStored)
+{
+    std::string const titles[] = {
+        "caf\xC3\xA9", "A long run of plain letters, then caf\xC3\xA9 and \xF0\x9F\x98\x80", "\xE2\x82\xAC"};
+    for (auto const& title : titles) {
+        SCOPED_TRACE(title);
+        ASSERT_TRUE(set_session_title(store, "s2", title));
+        auto rows = export_session(store, std::vector<std::string> {"s2"});
+        ASSERT_TRUE(rows) << rows.error().full_text();
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].title, title);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 namespace qlm::store {
 namespace {
@@ -51,6 +52,20 @@ TEST(StoreTimeTest, NormalizeRewritesOtherFormsAndKeepsWhatIsNoTime)
         {"not a time", "yesterday", "yesterday"},
         {"empty", "", ""},
         {"no offset", "2025-03-01T09:00:00", "2025-03-01T09:00:00"},
+        // Texts of the store's shape: kept when they are its form or no time at all.
+        {"the store's form", "2025-03-01T09:00:00.481+00:00", "2025-03-01T09:00:00.481+00:00"},
+        {"a leap day", "2024-02-29T23:59:59.000000001+00:00", "2024-02-29T23:59:59.000000001+00:00"},
+        {"zero fraction, numeric offset", "2025-03-01T09:00:00.000+00:00", "2025-03-01T09:00:00+00:00"},
+        {"six digits that three hold", "2025-03-01T09:00:00.500000+00:00", "2025-03-01T09:00:00.500+00:00"},
+        {"nine digits that six hold", "2025-03-01T09:00:00.000001000+00:00",
+            "2025-03-01T09:00:00.000001+00:00"},
+        {"two fraction digits", "2025-03-01T09:00:00.25+00:00", "2025-03-01T09:00:00.250+00:00"},
+        {"minus zero offset", "2025-03-01T09:00:00-00:00", "2025-03-01T09:00:00+00:00"},
+        {"lower-case t", "2025-03-01t09:00:00+00:00", "2025-03-01T09:00:00+00:00"},
+        {"no such day", "2023-02-29T09:00:00+00:00", "2023-02-29T09:00:00+00:00"},
+        {"hour 24", "2025-03-01T24:00:00+00:00", "2025-03-01T24:00:00+00:00"},
+        {"leap second", "2016-12-31T23:59:60+00:00", "2016-12-31T23:59:60+00:00"},
+        {"beyond the clock", "2300-01-01T00:00:00+00:00", "2300-01-01T00:00:00+00:00"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,6 +73,34 @@ TEST(StoreTimeTest, NormalizeRewritesOtherFormsAndKeepsWhatIsNoTime)
     }
     EXPECT_EQ(parse_time("yesterday"), time::TimePoint {});
     EXPECT_EQ(parse_time(""), time::TimePoint {});
+}
+
+// Texts near the store's form, digits at random (real times and impossible ones), rewritten as
+// reading and writing them again would.
+TEST(StoreTimeTest, NormalizeAgreesWithReadingAndWritingAgain)
+{
+    auto seed = std::random_device {}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto digit = [&](char low = '0', char high = '9') {
+        return static_cast<char>(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    char const* const offsets[] = {"+00:00", "Z", "-00:00", "+01:30", "+00:0"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = {'2', digit('0', '2'), digit(), digit(), '-', digit('0', '1'), digit(), '-',
+            digit('0', '3'), digit(), i % 50 ? 'T' : 't', digit('0', '2'), digit(), ':', digit('0', '6'),
+            digit(), ':', digit('0', '6'), digit()};
+        int fraction = std::uniform_int_distribution<int>(-3, 10)(random);
+        if (fraction > 0) {
+            text += '.';
+            for (int f = 0; f < fraction; ++f)
+                text += i % 3 ? digit() : '0';
+        }
+        text += offsets[i % 7 ? 0 : (i / 7) % std::size(offsets)];
+        auto parsed = time::parse_rfc3339(text);
+        std::string expected = parsed ? time_text(*parsed) : text;
+        ASSERT_EQ(normalize_time(text), expected) << text;
+    }
 }
 
 } // namespace
