@@ -1,6 +1,7 @@
 #include "core/base/log.hpp"
 #include "core/base/log_filter.hpp"
 #include "core/config/config.hpp"
+#include "core/store/store.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/display.hpp"
 
@@ -51,6 +52,12 @@ int start_node()
     if (!secrets)
         return start_failed(secrets.error().context(
             fmt::format("loading {}", qlm::config::secrets_path(paths->account_dir).string())));
+    // FIXME: the Engine will own the store; until it exists the start opens it here, so a new
+    // account folder gets its database.
+    auto store = qlm::store::open(qlm::config::database_path(*paths), config->node.id);
+    if (!store)
+        return start_failed(store.error().context(
+            fmt::format("opening {}", qlm::config::database_path(*paths).string())));
     return EXIT_SUCCESS;
 }
 
