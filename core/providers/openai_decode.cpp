@@ -1,0 +1,100 @@
+#include "core/base/ids.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/providers/openai.hpp"
+
+#include <algorithm>
+
+namespace qlm::providers {
+
+namespace {
+
+std::optional<std::uint64_t> count_of(json::Value const& value)
+{
+    if (value.is_u64())
+        return value.u64();
+    return std::nullopt;
+}
+
+// "call_" and 32 hexadecimal digits, for a call the service sent without an id.
+std::string new_call_id()
+{
+    auto uuid = ids::new_uuid_v4();
+    std::erase(uuid, '-');
+    return "call_" + uuid;
+}
+
+void flush_pending(ChunkDecoder& decoder, std::vector<records::TurnEvent>& out)
+{
+    for (auto& [index, call] : decoder.pending) {
+        auto input = json::parse(call.arguments);
+        out.push_back(records::ToolCallEvent {call.id.empty() ? new_call_id() : std::move(call.id),
+            std::move(call.name), input ? std::move(*input) : json::Value(json::Object {})});
+    }
+    decoder.pending.clear();
+}
+
+} // namespace
+
+void decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out)
+{
+    if (!item) {
+        out.push_back(records::ErrorEvent {item.error().message()});
+        return;
+    }
+    if (text::trim(*item) == "[DONE]") {
+        if (decoder.done)
+            return;
+        decoder.done = true;
+        flush_pending(decoder, out);
+        out.push_back(records::DoneEvent {decoder.input_tokens, decoder.output_tokens});
+        return;
+    }
+    auto parsed = json::parse(*item);
+    if (!parsed || !parsed->is_object())
+        return;
+    auto const& chunk = *parsed;
+
+    if (auto const* error = chunk.find("error")) {
+        auto message = (*error)["message"].as_string();
+        out.push_back(records::ErrorEvent {message ? std::string(*message) : std::string("provider error")});
+    }
+    if (auto const* usage = chunk.find("usage"); usage && !usage->is_null()) {
+        decoder.input_tokens = count_of((*usage)["prompt_tokens"]);
+        decoder.output_tokens = count_of((*usage)["completion_tokens"]);
+    }
+    auto const* choices = chunk["choices"].as_array();
+    if (!choices || choices->empty())
+        return;
+    auto const& choice = (*choices)[0];
+    auto const& delta = choice["delta"];
+    if (auto content = delta["content"].as_string(); content && !content->empty())
+        out.push_back(records::TextEvent {std::string(*content)});
+    if (auto const* calls = delta["tool_calls"].as_array()) {
+        for (auto const& entry : *calls) {
+            auto const index = count_of(entry["index"]).value_or(0);
+            auto& pending = decoder.pending[index];
+            if (!entry.is_object())
+                continue;
+            if (auto id = entry["id"].as_string())
+                pending.id = std::string(*id);
+            auto const& function = entry["function"];
+            if (auto name = function["name"].as_string())
+                pending.name.append(*name);
+            if (auto arguments = function["arguments"].as_string())
+                pending.arguments.append(*arguments);
+        }
+    }
+    if (auto reason = choice["finish_reason"].as_string();
+        reason && (*reason == "stop" || *reason == "length" || *reason == "tool_calls"))
+        flush_pending(decoder, out);
+}
+
+std::vector<records::TurnEvent> decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item)
+{
+    std::vector<records::TurnEvent> out;
+    decode_openai_chunk(decoder, item, out);
+    return out;
+}
+
+} // namespace qlm::providers
