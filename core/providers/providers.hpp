@@ -5,6 +5,7 @@
 #include "core/providers/anthropic.hpp"
 #include "core/providers/chat.hpp"
 #include "core/providers/ollama.hpp"
+#include "core/providers/ollama_create.hpp"
 #include "core/providers/openai.hpp"
 #include "core/providers/provider.hpp"
 #include "core/providers/registry.hpp"
