@@ -9,7 +9,7 @@ namespace {
 
 std::string clean_line(std::string_view bytes)
 {
-    if (text::is_valid_utf8(bytes))
+    if (detail::is_valid_utf8(bytes))
         return std::string(text::trim(bytes));
     auto decoded = text::to_valid_utf8(bytes);
     return std::string(text::trim(decoded));

@@ -42,7 +42,8 @@ void decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item, std::vec
         out.push_back(records::ErrorEvent {item.error().message()});
         return;
     }
-    if (text::trim(*item) == "[DONE]") {
+    // Only a short text can be the end marker; trimming every chunk would cost more than reading it.
+    if (item->size() < 64 && text::trim(*item) == "[DONE]") {
         if (decoder.done)
             return;
         decoder.done = true;

@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace qlm::providers {
@@ -37,6 +38,21 @@ void compact(std::string& buffer, std::size_t& start, std::size_t& scan)
 Error stream_error(Error const& cause)
 {
     return Error(fmt::format("stream error: {}", cause.full_text()), cause.kind());
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + at, 8);
+        if (word & 0x8080808080808080ULL)
+            break;
+    }
+    for (; at < bytes.size(); ++at)
+        if (static_cast<unsigned char>(bytes[at]) >= 0x80)
+            return text::is_valid_utf8(bytes.substr(at));
+    return true;
 }
 
 Error too_large_error(std::string_view what)
@@ -144,7 +160,7 @@ std::string SseReader::take_data()
     m_has_data = false;
     std::string data = std::move(m_data);
     m_data.clear();
-    if (!text::is_valid_utf8(data))
+    if (!detail::is_valid_utf8(data))
         data = text::to_valid_utf8(data);
     return data;
 }

@@ -73,6 +73,8 @@ std::optional<StreamItem> pull_piece(ByteSource& body, std::string& buffer, bool
 // Moves the unread bytes to the front once the read ones make up most of the buffer.
 void compact(std::string& buffer, std::size_t& start, std::size_t& scan);
 Error stream_error(Error const& cause);
+// Whether the bytes are valid UTF-8, quickly for the ASCII text that streams are mostly made of.
+bool is_valid_utf8(std::string_view bytes);
 Error too_large_error(std::string_view what);
 } // namespace detail
 
