@@ -28,6 +28,59 @@ json::Value tool_input(std::string const& partial_json)
     return std::move(*parsed);
 }
 
+// Most events of a reply are text deltas. They are read key by key without building the value
+// tree; any other shape (another type, a member of an unexpected kind, bad JSON) goes the general
+// way, which gives the same answer for everything this one accepts.
+bool read_text_delta(std::string_view data, std::vector<records::TurnEvent>& out)
+{
+    json::Reader reader(data);
+    if (!reader.begin_map("an object"))
+        return false;
+    bool first = true;
+    bool is_delta = false;
+    std::optional<std::string> text;
+    std::string_view key;
+    int more = 0;
+    while ((more = reader.next_key(first, key)) == 1) {
+        if (!reader.parse_colon())
+            return false;
+        if (key == "type") {
+            std::string type;
+            if (!reader.read_string(type))
+                return false;
+            is_delta = type == "content_block_delta";
+        } else if (key == "delta") {
+            if (!reader.begin_map("an object"))
+                return false;
+            bool inner_first = true;
+            text.reset();
+            int inner = 0;
+            while ((inner = reader.next_key(inner_first, key)) == 1) {
+                if (!reader.parse_colon())
+                    return false;
+                if (key == "text") {
+                    std::string value;
+                    if (!reader.read_string(value))
+                        return false;
+                    text = std::move(value);
+                } else if (key == "partial_json") {
+                    return false;
+                } else if (!reader.skip_value()) {
+                    return false;
+                }
+            }
+            if (inner < 0 || !reader.end_map(true))
+                return false;
+        } else if (!reader.skip_value()) {
+            return false;
+        }
+    }
+    if (more < 0 || !reader.end_map(true) || !reader.end_document() || !is_delta || !text)
+        return false;
+    out.push_back(records::TextEvent {std::move(*text)});
+    return true;
+}
+
 } // namespace
 
 void decode_anthropic_event(AnthropicDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out)
@@ -36,6 +89,8 @@ void decode_anthropic_event(AnthropicDecoder& decoder, StreamItem const& item, s
         out.push_back(records::ErrorEvent {item.error().message()});
         return;
     }
+    if (read_text_delta(*item, out))
+        return;
     auto parsed = json::parse(*item);
     if (!parsed || !parsed->is_object())
         return;

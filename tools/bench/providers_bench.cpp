@@ -1,7 +1,7 @@
-// provider-decode: decoding a 5 MB event stream of small text deltas (cut into 16 KiB body
-// pieces) into turn events, through the reader, the decoder and the reply stream, over the time a
-// bare JSON parse of the same events' data takes. Summed over an Anthropic and an OpenAI-compatible
-// stream.
+// provider-decode: decoding a 5 MB Anthropic event stream of small text deltas (cut into 16 KiB
+// body pieces) into turn events, through the reader, the decoder and the reply stream, over the
+// time a bare JSON parse of the same events' data takes. provider-decode-openai: the same for an
+// OpenAI-compatible stream of chunks.
 #include "core/base/json.hpp"
 #include "core/providers/anthropic.hpp"
 #include "core/providers/openai.hpp"
@@ -91,22 +91,23 @@ std::size_t parse_only(Corpus const& corpus)
 
 int main(int argc, char** argv)
 {
-    if (!bench::selected("provider-decode", argc, argv))
-        return 0;
-    double ours = 0;
-    double baseline = 0;
     for (bool anthropic : {true, false}) {
+        char const* name = anthropic ? "provider-decode" : "provider-decode-openai";
+        if (!bench::selected(name, argc, argv))
+            continue;
+        double ours = 0;
+        double baseline = 0;
         auto corpus = make_corpus(anthropic);
         std::size_t decoded = 0;
         std::size_t parsed = 0;
-        ours += bench::best_seconds(7, [&] { decoded = decode(corpus, anthropic); });
-        baseline += bench::best_seconds(7, [&] { parsed = parse_only(corpus); });
+        ours = bench::best_seconds(7, [&] { decoded = decode(corpus, anthropic); });
+        baseline = bench::best_seconds(7, [&] { parsed = parse_only(corpus); });
         if (decoded != parsed || decoded != corpus.data.size()) {
             std::fprintf(stderr, "provider-decode: %zu events decoded, %zu parsed, %zu sent\n", decoded, parsed,
                 corpus.data.size());
             return 1;
         }
+        bench::report(name, ours, baseline, "s");
     }
-    bench::report("provider-decode", ours, baseline, "s");
     return 0;
 }

@@ -255,3 +255,43 @@ TEST(Anthropic, RequestBody)
 
 } // namespace
 } // namespace qlm::providers
+
+namespace qlm::providers {
+namespace {
+
+TEST(Anthropic, DecodesUnusualDeltasLikeAnyOther)
+{
+    struct Case {
+        char const* name;
+        char const* data;
+        char const* event; // nullptr: nothing
+    };
+    Case const cases[] = {
+        {"plain", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\"b"}})",
+            R"({"type":"text","text":"a\"b"})"},
+        {"type last", R"({"delta":{"text":"x"},"type":"content_block_delta"})", R"({"type":"text","text":"x"})"},
+        {"text and partial json", R"({"type":"content_block_delta","delta":{"partial_json":"{","text":"t"}})",
+            R"({"type":"text","text":"t"})"},
+        {"repeated delta", R"({"type":"content_block_delta","delta":{"text":"one"},"delta":{"text":"two"}})",
+            R"({"type":"text","text":"two"})"},
+        {"text not a string", R"({"type":"content_block_delta","delta":{"text":5}})", nullptr},
+        {"delta not an object", R"({"type":"content_block_delta","delta":"x"})", nullptr},
+        {"type not a string", R"({"type":1,"delta":{"text":"x"}})", nullptr},
+        {"trailing bytes", R"({"type":"content_block_delta","delta":{"text":"x"}} x)", nullptr},
+        {"empty text", R"({"type":"content_block_delta","delta":{"text":""}})", R"({"type":"text","text":""})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnthropicDecoder decoder;
+        auto events = decode_anthropic_event(decoder, StreamItem(c.data));
+        if (!c.event) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(testing::event_json(events[0]), c.event);
+    }
+}
+
+} // namespace
+} // namespace qlm::providers
