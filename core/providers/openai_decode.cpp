@@ -34,6 +34,82 @@ void flush_pending(ChunkDecoder& decoder, std::vector<records::TurnEvent>& out)
     decoder.pending.clear();
 }
 
+// Reads one object member by member; false at the first member `take` refuses or a reader error.
+template <typename Take>
+bool read_members(json::Reader& reader, Take take)
+{
+    if (!reader.begin_map("an object"))
+        return false;
+    bool first = true;
+    std::string_view key;
+    int more = 0;
+    while ((more = reader.next_key(first, key)) == 1)
+        if (!reader.parse_colon() || !take(key))
+            return false;
+    return more == 0 && reader.end_map(true);
+}
+
+// Most chunks carry a piece of text and nothing else. They are read key by key without building
+// the value tree; anything else (errors, usage, tool calls, a finish reason, repeated keys, bad
+// JSON) goes the general way, which gives the same answer for everything this one accepts.
+bool read_text_chunk(std::string_view data, std::vector<records::TurnEvent>& out)
+{
+    json::Reader reader(data);
+    std::optional<std::string> content;
+    bool seen_choices = false;
+    bool ok = read_members(reader, [&](std::string_view key) {
+        if (key == "error" || key == "usage")
+            return false;
+        if (key != "choices")
+            return reader.skip_value();
+        if (seen_choices || !reader.begin_seq("an array"))
+            return false;
+        seen_choices = true;
+        bool first = true;
+        int more = 0;
+        std::size_t index = 0;
+        while ((more = reader.next_element(first)) == 1) {
+            if (index++ > 0) {
+                if (!reader.skip_value())
+                    return false;
+                continue;
+            }
+            bool seen_delta = false;
+            bool choice_ok = read_members(reader, [&](std::string_view choice_key) {
+                if (choice_key == "finish_reason") {
+                    if (reader.peek_ws() != 'n')
+                        return false;
+                    return reader.skip_value();
+                }
+                if (choice_key != "delta")
+                    return reader.skip_value();
+                if (seen_delta)
+                    return false;
+                seen_delta = true;
+                return read_members(reader, [&](std::string_view delta_key) {
+                    if (delta_key == "tool_calls" || (delta_key == "content" && content))
+                        return false;
+                    if (delta_key != "content")
+                        return reader.skip_value();
+                    std::string text;
+                    if (!reader.read_string(text))
+                        return false;
+                    content = std::move(text);
+                    return true;
+                });
+            });
+            if (!choice_ok || !seen_delta)
+                return false;
+        }
+        return more == 0 && index > 0 && reader.end_seq(true);
+    });
+    if (!ok || !seen_choices || !reader.end_document())
+        return false;
+    if (content && !content->empty())
+        out.push_back(records::TextEvent {std::move(*content)});
+    return true;
+}
+
 } // namespace
 
 void decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out)
@@ -51,6 +127,8 @@ void decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item, std::vec
         out.push_back(records::DoneEvent {decoder.input_tokens, decoder.output_tokens});
         return;
     }
+    if (read_text_chunk(*item, out))
+        return;
     auto parsed = json::parse(*item);
     if (!parsed || !parsed->is_object())
         return;

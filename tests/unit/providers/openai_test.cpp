@@ -251,3 +251,42 @@ TEST(OpenAiCompat, VisionGuess)
 
 } // namespace
 } // namespace qlm::providers
+
+namespace qlm::providers {
+namespace {
+
+TEST(OpenAiCompat, DecodesUnusualChunksLikeAnyOther)
+{
+    struct Case {
+        char const* name;
+        char const* data;
+        std::vector<std::string> events;
+    };
+    Case const cases[] = {
+        {"plain", R"({"id":"c","choices":[{"index":0,"delta":{"role":"assistant","content":"a\nb"},"finish_reason":null}]})",
+            {R"({"type":"text","text":"a\nb"})"}},
+        {"second choice ignored", R"({"choices":[{"delta":{"content":"one"}},{"delta":{"content":"two"}}]})",
+            {R"({"type":"text","text":"one"})"}},
+        {"empty content", R"({"choices":[{"delta":{"content":""}}]})", {}},
+        {"content not a string", R"({"choices":[{"delta":{"content":5}}]})", {}},
+        {"repeated choices", R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
+            {R"({"type":"text","text":"b"})"}},
+        {"repeated content", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", {R"({"type":"text","text":"b"})"}},
+        {"error beside text", R"({"choices":[{"delta":{"content":"a"}}],"error":{"message":"m"}})",
+            {R"({"type":"error","message":"m"})", R"({"type":"text","text":"a"})"}},
+        {"empty choices", R"({"choices":[]})", {}},
+        {"trailing bytes", R"({"choices":[{"delta":{"content":"a"}}]}])", {}},
+        {"not an object", R"([1])", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkDecoder decoder;
+        std::vector<std::string> events;
+        for (auto const& event : decode_openai_chunk(decoder, StreamItem(c.data)))
+            events.push_back(testing::event_json(event));
+        EXPECT_EQ(events, c.events);
+    }
+}
+
+} // namespace
+} // namespace qlm::providers
