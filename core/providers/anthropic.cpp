@@ -114,17 +114,17 @@ Result<ReplyStreamPtr> AnthropicProvider::chat(ChatRequest chat_request) const
 {
     if (!m_key)
         return failf(ErrorKind::Permission, "no API key for provider '{}' in secrets.toml", m_id);
-    auto request = json_post(
-        fmt::format("{}/v1/messages", m_base_url), json::to_string(anthropic_request_body(chat_request)), m_http->options);
+    auto request = json_post(fmt::format("{}/v1/messages", m_base_url),
+        json::to_string(anthropic_request_body(chat_request)), m_http->options);
     anthropic_headers(request, *this, *m_key);
     request.headers.add("content-type", "application/json");
     auto stream = QLM_TRY(http::open(request));
     if (stream.status() < 200 || stream.status() > 299)
-        return fail(refused(fmt::format("anthropic {}: {}", status_line(stream.status()), body_text(stream))));
+        return fail(
+            refused(fmt::format("anthropic {}: {}", status_line(stream.status()), body_text(stream))));
     return make_reply_stream(sse_events(body_source(std::move(stream))),
-        [decoder = AnthropicDecoder {}](StreamItem const& item, std::vector<records::TurnEvent>& out) mutable {
-            decode_anthropic_event(decoder, item, out);
-        });
+        [decoder = AnthropicDecoder {}](StreamItem const& item,
+            std::vector<records::TurnEvent>& out) mutable { decode_anthropic_event(decoder, item, out); });
 }
 
 } // namespace qlm::providers

@@ -71,7 +71,8 @@ struct AnthropicDecoder {
     std::map<std::uint64_t, PendingToolUse> pending;
 };
 
-void decode_anthropic_event(AnthropicDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out);
+void decode_anthropic_event(
+    AnthropicDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out);
 std::vector<records::TurnEvent> decode_anthropic_event(AnthropicDecoder& decoder, StreamItem const& item);
 
 } // namespace qlm::providers

@@ -83,7 +83,8 @@ bool read_text_delta(std::string_view data, std::vector<records::TurnEvent>& out
 
 } // namespace
 
-void decode_anthropic_event(AnthropicDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out)
+void decode_anthropic_event(
+    AnthropicDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out)
 {
     if (!item) {
         out.push_back(records::ErrorEvent {item.error().message()});

@@ -49,8 +49,8 @@ std::vector<json::Value> anthropic_assistant_blocks(std::vector<ContentPart> con
             if (!is_blank(text->text))
                 blocks.push_back(json::Object {{"type", "text"}, {"text", text->text}});
         } else if (auto const* call = std::get_if<ToolCallPart>(&part)) {
-            blocks.push_back(
-                json::Object {{"type", "tool_use"}, {"id", call->id}, {"name", call->name}, {"input", call->input}});
+            blocks.push_back(json::Object {
+                {"type", "tool_use"}, {"id", call->id}, {"name", call->name}, {"input", call->input}});
         }
     }
     return blocks;

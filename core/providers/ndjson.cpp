@@ -32,7 +32,8 @@ std::optional<StreamItem> NdjsonReader::next()
     while (true) {
         while (m_scan < m_buffer.size()) {
             char const* base = m_buffer.data();
-            auto const* lf = static_cast<char const*>(std::memchr(base + m_scan, '\n', m_buffer.size() - m_scan));
+            auto const* lf
+                = static_cast<char const*>(std::memchr(base + m_scan, '\n', m_buffer.size() - m_scan));
             if (!lf) {
                 m_scan = m_buffer.size();
                 break;

@@ -42,12 +42,13 @@ json::Value ollama_request_body(ChatRequest const& request)
     if (request.system)
         messages.push_back(json::Object {{"role", "system"}, {"content", *request.system}});
     for (auto const& message : request.messages)
-        messages.push_back(json::Object {{"role", records::role_text(message.role)}, {"content", message.text()}});
+        messages.push_back(
+            json::Object {{"role", records::role_text(message.role)}, {"content", message.text()}});
     json::Object options {{"num_predict", request.max_tokens}};
     if (request.temperature)
         options.insert_or_assign("temperature", json::Value(*request.temperature));
-    return json::Object {
-        {"model", request.model}, {"messages", std::move(messages)}, {"stream", true}, {"options", std::move(options)}};
+    return json::Object {{"model", request.model}, {"messages", std::move(messages)}, {"stream", true},
+        {"options", std::move(options)}};
 }
 
 std::optional<records::TurnEvent> decode_ollama_line(StreamItem const& item)
@@ -77,8 +78,8 @@ Result<ReplyStreamPtr> OllamaProvider::chat(ChatRequest request) const
 {
     if (needs_compat(request))
         return m_compat.chat(std::move(request));
-    auto post = json_post(fmt::format("{}/api/chat", m_base_url), json::to_string(ollama_request_body(request)),
-        m_http->options);
+    auto post = json_post(fmt::format("{}/api/chat", m_base_url),
+        json::to_string(ollama_request_body(request)), m_http->options);
     post.headers.add("content-type", "application/json");
     auto stream = QLM_TRY(http::open(post));
     if (stream.status() < 200 || stream.status() > 299)

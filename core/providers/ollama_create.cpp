@@ -57,9 +57,11 @@ std::string ollama_bin()
     return "ollama";
 }
 
-Result<std::string> ollama_create(std::string_view name, std::string_view modelfile, std::chrono::milliseconds limit)
+Result<std::string> ollama_create(
+    std::string_view name, std::string_view modelfile, std::chrono::milliseconds limit)
 {
-    auto const folder = std::filesystem::temp_directory_path() / fmt::format("qlm-modelfile-{}", ids::new_uuid_v4());
+    auto const folder
+        = std::filesystem::temp_directory_path() / fmt::format("qlm-modelfile-{}", ids::new_uuid_v4());
     QLM_TRY(fs::create_folders(folder));
     auto const file = folder / "Modelfile";
     QLM_TRY(fs::write_file_atomic(file, modelfile));

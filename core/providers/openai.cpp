@@ -16,15 +16,17 @@ namespace qlm::providers {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> NO_VISION_HINTS {"gpt-oss", "gpt-3.5", "o1-mini", "o3-mini", "deepseek",
-    "mixtral", "kimi", "qwq", "whisper", "compound", "allam", "embed", "tts", "moderation", "sonar", "llama-3.1",
-    "llama-3.3", "llama3"};
+constexpr std::array<std::string_view, 18> NO_VISION_HINTS {"gpt-oss", "gpt-3.5", "o1-mini", "o3-mini",
+    "deepseek", "mixtral", "kimi", "qwq", "whisper", "compound", "allam", "embed", "tts", "moderation",
+    "sonar", "llama-3.1", "llama-3.3", "llama3"};
 
-constexpr std::array<std::string_view, 25> VISION_HINTS {"gpt-4o", "gpt-4.1", "gpt-4-turbo", "gpt-5", "chatgpt-4o",
-    "o3", "o4", "claude", "gemini", "gemma-3", "gemma-4", "grok-4", "grok-2-vision", "vision", "-vl", "vl-",
-    "pixtral", "llava", "llama-4", "maverick", "scout", "mistral-medium", "mistral-small-3", "qwen3.5", "qwen3.6"};
+constexpr std::array<std::string_view, 25> VISION_HINTS {"gpt-4o", "gpt-4.1", "gpt-4-turbo", "gpt-5",
+    "chatgpt-4o", "o3", "o4", "claude", "gemini", "gemma-3", "gemma-4", "grok-4", "grok-2-vision", "vision",
+    "-vl", "vl-", "pixtral", "llava", "llama-4", "maverick", "scout", "mistral-medium", "mistral-small-3",
+    "qwen3.5", "qwen3.6"};
 
-constexpr std::array<std::string_view, 4> PICTURE_REFUSALS {"must be a string", "image", "vision", "multimodal"};
+constexpr std::array<std::string_view, 4> PICTURE_REFUSALS {
+    "must be a string", "image", "vision", "multimodal"};
 
 // Models a server has refused pictures for; only ever grows, forgotten at exit.
 struct RefusedImageModels {
@@ -40,7 +42,8 @@ RefusedImageModels& refused_image_models()
 
 bool contains_any(std::string_view text, auto const& hints)
 {
-    return std::any_of(hints.begin(), hints.end(), [&](std::string_view hint) { return text.contains(hint); });
+    return std::any_of(
+        hints.begin(), hints.end(), [&](std::string_view hint) { return text.contains(hint); });
 }
 
 } // namespace
@@ -61,8 +64,9 @@ std::optional<bool> vision_guess(std::string_view model)
     return std::nullopt;
 }
 
-OpenAiCompatProvider::OpenAiCompatProvider(std::string id, std::string_view base_url, config::Locality locality,
-    std::vector<std::string> models, std::optional<std::string> key, SharedHttp http)
+OpenAiCompatProvider::OpenAiCompatProvider(std::string id, std::string_view base_url,
+    config::Locality locality, std::vector<std::string> models, std::optional<std::string> key,
+    SharedHttp http)
     : m_id(std::move(id))
     , m_base_url(without_trailing_slashes(base_url))
     , m_models(std::move(models))
@@ -72,10 +76,12 @@ OpenAiCompatProvider::OpenAiCompatProvider(std::string id, std::string_view base
 {
 }
 
-OpenAiCompatProvider new_openai_compat_client(std::string id, std::string_view base_url, config::Locality locality,
-    std::vector<std::string> models, std::optional<std::string> key, SharedHttp http)
+OpenAiCompatProvider new_openai_compat_client(std::string id, std::string_view base_url,
+    config::Locality locality, std::vector<std::string> models, std::optional<std::string> key,
+    SharedHttp http)
 {
-    return OpenAiCompatProvider(std::move(id), base_url, locality, std::move(models), std::move(key), std::move(http));
+    return OpenAiCompatProvider(
+        std::move(id), base_url, locality, std::move(models), std::move(key), std::move(http));
 }
 
 OpenAiCompatProvider openai_compat_from_config(
@@ -97,7 +103,8 @@ std::optional<bool> OpenAiCompatProvider::vision(std::string_view model) const
 
 Result<http::Stream> OpenAiCompatProvider::post(std::string body) const
 {
-    auto request = json_post(fmt::format("{}/chat/completions", m_base_url), std::move(body), m_http->options);
+    auto request
+        = json_post(fmt::format("{}/chat/completions", m_base_url), std::move(body), m_http->options);
     if (m_key)
         request.headers.add("authorization", fmt::format("Bearer {}", *m_key));
     request.headers.add("content-type", "application/json");
@@ -150,7 +157,8 @@ Result<std::vector<ModelEntry>> OpenAiCompatProvider::fetch_models(bool for_test
         for (auto const& element : *data)
             if (auto entry = openai_model_entry(element, *this))
                 entries.push_back(std::move(*entry));
-    std::stable_sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.model < b.model; });
+    std::stable_sort(
+        entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.model < b.model; });
     return entries;
 }
 

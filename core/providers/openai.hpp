@@ -45,8 +45,9 @@ private:
     config::Locality m_locality;
 };
 
-OpenAiCompatProvider new_openai_compat_client(std::string id, std::string_view base_url, config::Locality locality,
-    std::vector<std::string> models, std::optional<std::string> key, SharedHttp http);
+OpenAiCompatProvider new_openai_compat_client(std::string id, std::string_view base_url,
+    config::Locality locality, std::vector<std::string> models, std::optional<std::string> key,
+    SharedHttp http);
 OpenAiCompatProvider openai_compat_from_config(
     std::string id, config::ProviderConfig const& config, std::optional<std::string> key, SharedHttp http);
 

@@ -9,7 +9,8 @@ namespace qlm::providers {
 
 namespace {
 
-constexpr char PICTURE_LEFT_OUT[] = "(A picture was here; this model cannot see pictures, so it was left out.)";
+constexpr char PICTURE_LEFT_OUT[]
+    = "(A picture was here; this model cannot see pictures, so it was left out.)";
 
 struct DocumentReader {
     std::mutex mutex;
@@ -25,7 +26,8 @@ DocumentReader& document_reader()
 json::Value image_value(ImagePart const& image)
 {
     return json::Object {{"type", "image_url"},
-        {"image_url", json::Object {{"url", fmt::format("data:{};base64,{}", image.media_type, image.data)}}}};
+        {"image_url",
+            json::Object {{"url", fmt::format("data:{};base64,{}", image.media_type, image.data)}}}};
 }
 
 json::Value text_value(std::string text)
@@ -62,8 +64,8 @@ json::Array openai_tools(std::vector<ToolDef> const& tools)
     for (auto const& tool : tools)
         out.push_back(json::Object {{"type", "function"},
             {"function",
-                json::Object {
-                    {"name", tool.name}, {"description", tool.description}, {"parameters", tool.input_schema}}}});
+                json::Object {{"name", tool.name}, {"description", tool.description},
+                    {"parameters", tool.input_schema}}}});
     return out;
 }
 
@@ -152,8 +154,8 @@ json::Array openai_messages(ChatRequest const& request)
             json::Array pictures;
             for (auto const& part : message.content) {
                 if (auto const* result = std::get_if<ToolResultPart>(&part))
-                    messages.push_back(
-                        json::Object {{"role", "tool"}, {"tool_call_id", result->id}, {"content", result->content}});
+                    messages.push_back(json::Object {
+                        {"role", "tool"}, {"tool_call_id", result->id}, {"content", result->content}});
                 else if (auto picture = openai_image_part(part))
                     pictures.push_back(std::move(*picture));
             }

@@ -11,12 +11,13 @@ namespace qlm::providers {
 
 namespace {
 
-SharedProvider make_provider(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, SharedHttp const& http)
+SharedProvider make_provider(std::string id, config::ProviderConfig const& config,
+    std::optional<std::string> key, SharedHttp const& http)
 {
     switch (config.kind) {
     case config::ProviderKind::anthropic:
-        return std::make_shared<AnthropicProvider const>(make_client(std::move(id), config, std::move(key), http));
+        return std::make_shared<AnthropicProvider const>(
+            make_client(std::move(id), config, std::move(key), http));
     case config::ProviderKind::openai_compat:
         return std::make_shared<OpenAiCompatProvider const>(
             openai_compat_from_config(std::move(id), config, std::move(key), http));
@@ -40,7 +41,8 @@ ProviderRegistry build_registry(
         if (provider.secret) {
             auto found = secrets.find(*provider.secret);
             if (found == secrets.end()) {
-                log::info(LOG_TARGET, "provider {}: no key stored yet; its models stay out of the picker until one is added",
+                log::info(LOG_TARGET,
+                    "provider {}: no key stored yet; its models stay out of the picker until one is added",
                     id);
                 continue;
             }
@@ -61,9 +63,11 @@ SharedProvider find(ProviderRegistry const& registry, std::string_view id)
     return nullptr;
 }
 
-SharedProvider build_provider(std::string id, config::ProviderConfig const& config, std::optional<std::string> key)
+SharedProvider build_provider(
+    std::string id, config::ProviderConfig const& config, std::optional<std::string> key)
 {
-    return make_provider(std::move(id), config, std::move(key), client_with_total_limit(std::chrono::seconds(30)));
+    return make_provider(
+        std::move(id), config, std::move(key), client_with_total_limit(std::chrono::seconds(30)));
 }
 
 std::vector<ModelEntry> list_all_models(ProviderRegistry const& registry, std::chrono::milliseconds limit)
@@ -73,13 +77,13 @@ std::vector<ModelEntry> list_all_models(ProviderRegistry const& registry, std::c
         // The listing runs on the pool so that a service that does not answer costs at most the
         // limit; the abandoned call keeps its own reference to the provider until it ends.
         auto [sender, receiver] = make_oneshot<Result<std::vector<ModelEntry>>>();
-        (void)spawn_blocking([provider, sender = std::move(sender)]() mutable {
-            (void)sender.send(provider->list_models());
-        });
+        (void)spawn_blocking(
+            [provider, sender = std::move(sender)]() mutable { (void)sender.send(provider->list_models()); });
         auto outcome = receiver.wait_for(limit);
         Result<std::vector<ModelEntry>> listed = outcome ? std::move(*outcome)
             : outcome.error().is(ErrorKind::Timeout)
-            ? Result<std::vector<ModelEntry>>(std::unexpect, Error::format(ErrorKind::Timeout, "no answer within {} ms", limit.count()))
+            ? Result<std::vector<ModelEntry>>(
+                std::unexpect, Error::format(ErrorKind::Timeout, "no answer within {} ms", limit.count()))
             : Result<std::vector<ModelEntry>>(std::unexpect, std::move(outcome).error());
         if (!listed) {
             log::debug(LOG_TARGET, "provider {} list_models: {}", id, listed.error().full_text());

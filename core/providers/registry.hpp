@@ -30,7 +30,8 @@ ProviderRegistry build_registry(
 SharedProvider find(ProviderRegistry const& registry, std::string_view id);
 
 // One provider from unsaved settings, with a client of its own (15 s to connect, 30 s per request).
-SharedProvider build_provider(std::string id, config::ProviderConfig const& config, std::optional<std::string> key);
+SharedProvider build_provider(
+    std::string id, config::ProviderConfig const& config, std::optional<std::string> key);
 
 inline constexpr std::chrono::seconds LIST_MODELS_LIMIT {10};
 

@@ -57,7 +57,8 @@ bool is_valid_utf8(std::string_view bytes)
 
 Error too_large_error(std::string_view what)
 {
-    return Error(fmt::format("stream error: {} larger than {} bytes", what, MAX_EVENT_BYTES), ErrorKind::InvalidInput);
+    return Error(
+        fmt::format("stream error: {} larger than {} bytes", what, MAX_EVENT_BYTES), ErrorKind::InvalidInput);
 }
 
 } // namespace detail

@@ -25,8 +25,8 @@ struct Corpus {
 
 Corpus make_corpus(bool anthropic)
 {
-    static char const* const WORDS[] = {"the", " agent", " wrote", " a", " file", " caf\xc3\xa9", " model", "\n",
-        " \"quoted\"", " answer", " \xe2\x82\xac", " with", " tests", "."};
+    static char const* const WORDS[] = {"the", " agent", " wrote", " a", " file", " caf\xc3\xa9", " model",
+        "\n", " \"quoted\"", " answer", " \xe2\x82\xac", " with", " tests", "."};
     std::mt19937 random(42);
     Corpus corpus;
     while (corpus.body.size() < 5 * 1000 * 1000) {
@@ -38,7 +38,9 @@ Corpus make_corpus(bool anthropic)
             ? json::Value(json::Object {{"type", "content_block_delta"}, {"index", 0},
                 {"delta", json::Object {{"type", "text_delta"}, {"text", piece}}}})
             : json::Value(json::Object {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"},
-                {"choices", json::Array {json::Object {{"index", 0}, {"delta", json::Object {{"content", piece}}}}}}});
+                {"choices",
+                    json::Array {
+                        json::Object {{"index", 0}, {"delta", json::Object {{"content", piece}}}}}}});
         auto data = json::to_string(delta);
         corpus.body += anthropic ? "event: content_block_delta\ndata: " : "data: ";
         corpus.body += data;
@@ -103,8 +105,8 @@ int main(int argc, char** argv)
         ours = bench::best_seconds(7, [&] { decoded = decode(corpus, anthropic); });
         baseline = bench::best_seconds(7, [&] { parsed = parse_only(corpus); });
         if (decoded != parsed || decoded != corpus.data.size()) {
-            std::fprintf(stderr, "provider-decode: %zu events decoded, %zu parsed, %zu sent\n", decoded, parsed,
-                corpus.data.size());
+            std::fprintf(stderr, "provider-decode: %zu events decoded, %zu parsed, %zu sent\n", decoded,
+                parsed, corpus.data.size());
             return 1;
         }
         bench::report(name, ours, baseline, "s");

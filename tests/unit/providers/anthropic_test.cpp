@@ -24,23 +24,34 @@ config::ProviderConfig anthropic_config(std::string const& base_url)
     return config;
 }
 
-std::string const STREAM = "event: message_start\n"
-                           "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":12}}}\n\n"
-                           "event: content_block_delta\n"
-                           "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n\n"
-                           "data: {\"type\":\"ping\"}\n\n"
-                           "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu_1\",\"name\":\"read\"}}\n\n"
-                           "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"partial_json\":\"{\\\"path\\\":\"}}\n\n"
-                           "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"partial_json\":\"\\\"a.txt\\\"}\"}}\n\n"
-                           "data: {\"type\":\"content_block_delta\",\"index\":2,\"delta\":{\"text\":\"lo\"}}\n\n"
-                           "data: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
-                           "data: {\"type\":\"content_block_start\",\"index\":3,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu_2\",\"name\":\"list\"}}\n\n"
-                           "data: {\"type\":\"content_block_stop\",\"index\":3}\n\n"
-                           "data: {\"type\":\"content_block_start\",\"index\":4,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu_3\",\"name\":\"x\"}}\n\n"
-                           "data: {\"type\":\"content_block_delta\",\"index\":4,\"delta\":{\"partial_json\":\"{oops\"}}\n\n"
-                           "data: {\"type\":\"content_block_stop\",\"index\":4}\n\n"
-                           "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":34}}\n\n"
-                           "data: {\"type\":\"message_stop\"}\n\n";
+std::string const STREAM
+    = "event: message_start\n"
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":12}}}\n\n"
+      "event: content_block_delta\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}"
+      "\n\n"
+      "data: {\"type\":\"ping\"}\n\n"
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu_"
+      "1\",\"name\":\"read\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"partial_json\":\"{\\\"path\\\":\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"partial_json\":\"\\\"a.txt\\\"}\"}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":2,\"delta\":{\"text\":\"lo\"}}\n\n"
+      "data: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":3,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu_"
+      "2\",\"name\":\"list\"}}\n\n"
+      "data: {\"type\":\"content_block_stop\",\"index\":3}\n\n"
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":4,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu_"
+      "3\",\"name\":\"x\"}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":4,\"delta\":{\"partial_json\":\"{oops\"}}\n\n"
+      "data: {\"type\":\"content_block_stop\",\"index\":4}\n\n"
+      "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":34}}\n\n"
+      "data: {\"type\":\"message_stop\"}\n\n";
 
 std::vector<std::string> const STREAM_EVENTS = {
     R"({"type":"text","text":"Hel"})",
@@ -92,12 +103,14 @@ TEST(Anthropic, HandsOutEachPieceTheMomentItArrives)
         .stream(200, [&](std::stop_token const& stop) -> std::optional<std::string> {
             ++sent;
             if (sent == 1)
-                return "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"first\"}}\n\n";
+                return "data: "
+                       "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"first\"}}\n\n";
             if (sent == 2) {
                 // The second piece goes out only once the caller holds the first.
                 if (!first_seen.wait(stop))
                     return std::nullopt;
-                return "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"second\"}}\n\n";
+                return "data: "
+                       "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"second\"}}\n\n";
             }
             return std::nullopt;
         });
@@ -116,10 +129,12 @@ TEST(Anthropic, ErrorEventsAndDroppedConnections)
     fakes::FakeHttpServer server;
     server.on("POST", "/v1/messages")
         .stream(200,
-            {"data: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
+            {"data: "
+             "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
                 "data: {\"type\":\"error\",\"error\":\"x\"}\n\n",
                 "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"still\"}}\n\n",
-                "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"cut\"}}\n\ndata: {\"ty"})
+                "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"cut\"}}\n\ndata: "
+                "{\"ty"})
         .then_drop();
     AnthropicProvider provider("claude", anthropic_config(server.url()), "sk-1", quick_client());
     auto stream = provider.chat(simple_request());
@@ -162,7 +177,8 @@ TEST(Anthropic, RefusalsAndUnreachableServicesCarryTheirKind)
     AnthropicProvider provider("claude", anthropic_config(server.url()), "sk-1", quick_client());
     auto refused = provider.chat(simple_request());
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().full_text(), R"(anthropic 401 Unauthorized: {"error":{"message":"invalid x-api-key"}})");
+    EXPECT_EQ(refused.error().full_text(),
+        R"(anthropic 401 Unauthorized: {"error":{"message":"invalid x-api-key"}})");
     EXPECT_TRUE(refused.error().is(ErrorKind::Http));
 
     AnthropicProvider keyless("claude", anthropic_config(server.url()), std::nullopt, quick_client());
@@ -187,7 +203,8 @@ TEST(Anthropic, ModelListsFallBackToTheLastGoodList)
 {
     fakes::FakeHttpServer server;
     server.on("GET", "/v1/models?limit=100")
-        .reply(200, R"({"data":[{"id":"claude-x","display_name":"Claude X"},{"id":5},"bare",{"id":"claude-y"}]})")
+        .reply(200,
+            R"({"data":[{"id":"claude-x","display_name":"Claude X"},{"id":5},"bare",{"id":"claude-y"}]})")
         .reply(500, std::string(500, 'e'))
         .reply(200, R"({"data":[]})");
     AnthropicProvider provider("cache-test", anthropic_config(server.url()), "sk-1", quick_client());
@@ -225,7 +242,8 @@ TEST(Anthropic, RequestBody)
         message(Role::system, {TextPart {"dropped"}}),
         message(Role::user, {TextPart {"look"}, ImagePart {"image/png", "QUJD", "a.png"}, TextPart {""}}),
         message(Role::assistant, {TextPart {" \n "}}),
-        message(Role::assistant, {TextPart {"calling"}, ToolCallPart {"t1", "read", json::Object {{"p", 1}}}}),
+        message(
+            Role::assistant, {TextPart {"calling"}, ToolCallPart {"t1", "read", json::Object {{"p", 1}}}}),
         message(Role::tool, {ToolResultPart {"t1", "failed", true}, ToolCallPart {"x", "y", json::Value()}}),
         message(Role::user, {TextPart {"and"}, DocumentPart {"application/pdf", "UERG", ""}}),
         message(Role::user, {TextPart {"  "}}),
@@ -269,7 +287,8 @@ TEST(Anthropic, DecodesUnusualDeltasLikeAnyOther)
     Case const cases[] = {
         {"plain", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\"b"}})",
             R"({"type":"text","text":"a\"b"})"},
-        {"type last", R"({"delta":{"text":"x"},"type":"content_block_delta"})", R"({"type":"text","text":"x"})"},
+        {"type last", R"({"delta":{"text":"x"},"type":"content_block_delta"})",
+            R"({"type":"text","text":"x"})"},
         {"text and partial json", R"({"type":"content_block_delta","delta":{"partial_json":"{","text":"t"}})",
             R"({"type":"text","text":"t"})"},
         {"repeated delta", R"({"type":"content_block_delta","delta":{"text":"one"},"delta":{"text":"two"}})",
@@ -278,7 +297,8 @@ TEST(Anthropic, DecodesUnusualDeltasLikeAnyOther)
         {"delta not an object", R"({"type":"content_block_delta","delta":"x"})", nullptr},
         {"type not a string", R"({"type":1,"delta":{"text":"x"}})", nullptr},
         {"trailing bytes", R"({"type":"content_block_delta","delta":{"text":"x"}} x)", nullptr},
-        {"empty text", R"({"type":"content_block_delta","delta":{"text":""}})", R"({"type":"text","text":""})"},
+        {"empty text", R"({"type":"content_block_delta","delta":{"text":""}})",
+            R"({"type":"text","text":""})"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

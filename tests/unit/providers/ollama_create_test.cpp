@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include <signal.h>
 #include <set>
+#include <signal.h>
 
 namespace qlm::models {
 namespace {
@@ -34,9 +34,11 @@ std::string stub(TempDir const& dir, std::string const& behaviour)
     auto path = dir.path() / "ollama";
     put(path,
         "#!/bin/sh\n"
-        "printf '%s\\n' \"$@\" > \"" + (dir.path() / "args").string() + "\"\n"
-        "cp \"$4\" \"" + (dir.path() / "seen").string() + "\"\n"
-        + behaviour);
+        "printf '%s\\n' \"$@\" > \""
+            + (dir.path() / "args").string()
+            + "\"\n"
+              "cp \"$4\" \""
+            + (dir.path() / "seen").string() + "\"\n" + behaviour);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string();
 }
@@ -65,10 +67,12 @@ TEST(OllamaCreate, FailuresAndTheTimeLimit)
     ScopedEnv tmp("TMPDIR", dir.path().c_str());
     auto before = working_folders();
     {
-        ScopedEnv env("ZK_OLLAMA_BIN", stub(dir, "echo 'Error: pull model manifest: file does not exist' >&2\nexit 1\n").c_str());
+        ScopedEnv env("ZK_OLLAMA_BIN",
+            stub(dir, "echo 'Error: pull model manifest: file does not exist' >&2\nexit 1\n").c_str());
         auto failed = ollama_create("m", "FROM nothing\n");
         ASSERT_FALSE(failed.has_value());
-        EXPECT_EQ(failed.error().full_text(), "ollama create failed: Error: pull model manifest: file does not exist");
+        EXPECT_EQ(failed.error().full_text(),
+            "ollama create failed: Error: pull model manifest: file does not exist");
     }
     {
         auto missing = (dir.path() / "no-such-ollama").string();
@@ -79,7 +83,8 @@ TEST(OllamaCreate, FailuresAndTheTimeLimit)
             "could not run '" + missing + "': No such file or directory (is Ollama installed?)");
     }
     {
-        ScopedEnv env("ZK_OLLAMA_BIN", stub(dir, "echo $$ > \"" + (dir.path() / "pid").string() + "\"\nexec sleep 30\n").c_str());
+        ScopedEnv env("ZK_OLLAMA_BIN",
+            stub(dir, "echo $$ > \"" + (dir.path() / "pid").string() + "\"\nexec sleep 30\n").c_str());
         auto failed = ollama_create("m", "FROM x\n", std::chrono::milliseconds(500));
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().full_text(), "ollama create took longer than an hour");
@@ -97,7 +102,8 @@ TEST(OllamaCreate, ComposesTheModelfile)
     ModelfileParts parts {"llama3", " \n\t", "  Be kind.\n", {{"temperature", "0.2"}, {"stop", "<|end|>"}}};
     auto text = compose_modelfile(parts);
     ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, "FROM llama3\nSYSTEM \"\"\"  Be kind.\n\"\"\"\nPARAMETER temperature 0.2\nPARAMETER stop <|end|>\n");
+    EXPECT_EQ(*text,
+        "FROM llama3\nSYSTEM \"\"\"  Be kind.\n\"\"\"\nPARAMETER temperature 0.2\nPARAMETER stop <|end|>\n");
 
     struct Refused {
         char const* name;
@@ -105,10 +111,13 @@ TEST(OllamaCreate, ComposesTheModelfile)
         char const* error;
     };
     Refused const cases[] = {
-        {"quotes in template", {"m", "a \"\"\" b", {}, {}}, "the template cannot hold three quotation marks in a row"},
-        {"quotes in system", {"m", {}, "\"\"\"", {}}, "the system text cannot hold three quotation marks in a row"},
+        {"quotes in template", {"m", "a \"\"\" b", {}, {}},
+            "the template cannot hold three quotation marks in a row"},
+        {"quotes in system", {"m", {}, "\"\"\"", {}},
+            "the system text cannot hold three quotation marks in a row"},
         {"break in name", {"m", {}, {}, {{"top\nk", "1"}}}, "a parameter name cannot hold a line break"},
-        {"break in value", {"m", {}, {}, {{"stop", "a\rFROM evil"}}}, "the value of parameter stop cannot hold a line break"},
+        {"break in value", {"m", {}, {}, {{"stop", "a\rFROM evil"}}},
+            "the value of parameter stop cannot hold a line break"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

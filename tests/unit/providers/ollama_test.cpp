@@ -21,13 +21,14 @@ OllamaProvider provider_for(fakes::FakeHttpServer const& server)
     return ollama_from_config("ollama", config, quick_client());
 }
 
-std::string const LINES = "{\"message\":{\"role\":\"assistant\",\"content\":\"Hel\"},\"done\":false}\r\n"
-                          "\n"
-                          "{\"message\":{\"content\":\"\"},\"done\":false}\n"
-                          "not json\n"
-                          "{\"error\":\"model is loading\"}\n"
-                          "{\"error\":5,\"message\":{\"content\":\"lo\"}}\n"
-                          "{\"done\":true,\"prompt_eval_count\":12,\"eval_count\":34,\"message\":{\"content\":\"x\"}}\n";
+std::string const LINES
+    = "{\"message\":{\"role\":\"assistant\",\"content\":\"Hel\"},\"done\":false}\r\n"
+      "\n"
+      "{\"message\":{\"content\":\"\"},\"done\":false}\n"
+      "not json\n"
+      "{\"error\":\"model is loading\"}\n"
+      "{\"error\":5,\"message\":{\"content\":\"lo\"}}\n"
+      "{\"done\":true,\"prompt_eval_count\":12,\"eval_count\":34,\"message\":{\"content\":\"x\"}}\n";
 
 TEST(Ollama, NativeChatStreamsJsonLinesCutIntoPieces)
 {
@@ -38,12 +39,14 @@ TEST(Ollama, NativeChatStreamsJsonLinesCutIntoPieces)
     request.model = "llama3";
     request.max_tokens = 64;
     request.system = "sys";
-    request.messages = {message(Role::user, {TextPart {"a"}, TextPart {"b"}}), message(Role::assistant, {TextPart {""}})};
+    request.messages
+        = {message(Role::user, {TextPart {"a"}, TextPart {"b"}}), message(Role::assistant, {TextPart {""}})};
     auto stream = provider_for(server).chat(request);
     ASSERT_TRUE(stream.has_value()) << stream.error().full_text();
     EXPECT_EQ(drain(**stream),
-        (std::vector<std::string> {R"({"type":"text","text":"Hel"})", R"({"type":"error","message":"model is loading"})",
-            R"({"type":"text","text":"lo"})", R"({"type":"done","input_tokens":12,"output_tokens":34})"}));
+        (std::vector<std::string> {R"({"type":"text","text":"Hel"})",
+            R"({"type":"error","message":"model is loading"})", R"({"type":"text","text":"lo"})",
+            R"({"type":"done","input_tokens":12,"output_tokens":34})"}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].header("authorization"), std::nullopt);

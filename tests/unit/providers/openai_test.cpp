@@ -18,10 +18,15 @@ std::string const STREAM
     = "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"c2\",\"function\":{\"name\":\"li\",\"arguments\":\"\"}}]}}]}\n\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"read\",\"arguments\":\"{\\\"p\\\":\"}}]}}]}\n\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"c2\",\"function\":{\"name\":\"li\","
+      "\"arguments\":\"\"}}]}}]}\n\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"read\","
+      "\"arguments\":\"{\\\"p\\\":\"}}]}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"name\":\"st\"}}]}}]}\n\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}}]}}]}\n\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}}]}}]}\n\n"
       "data: not json\n\n"
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":9}}\n\n"
@@ -48,8 +53,8 @@ ChatRequest simple_request(std::string model = "some-model")
 OpenAiCompatProvider provider_for(fakes::FakeHttpServer const& server, std::vector<std::string> models = {},
     std::optional<std::string> key = "sk-o")
 {
-    return new_openai_compat_client(
-        "oa", server.url("/v1//"), config::Locality::cloud, std::move(models), std::move(key), quick_client());
+    return new_openai_compat_client("oa", server.url("/v1//"), config::Locality::cloud, std::move(models),
+        std::move(key), quick_client());
 }
 
 TEST(OpenAiCompat, StreamsTextAndToolCallsCutIntoSmallPieces)
@@ -74,14 +79,15 @@ TEST(OpenAiCompat, HandsOutEachPieceTheMomentItArrives)
     fakes::FakeHttpServer server;
     fakes::Signal first_seen;
     int sent = 0;
-    server.on("POST", "/v1/chat/completions").stream(200, [&](std::stop_token const& stop) -> std::optional<std::string> {
-        ++sent;
-        if (sent == 1)
-            return "data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n";
-        if (sent == 2 && first_seen.wait(stop))
-            return "data: {\"choices\":[{\"delta\":{\"content\":\"second\"}}]}\n\ndata: [DONE]\n\n";
-        return std::nullopt;
-    });
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, [&](std::stop_token const& stop) -> std::optional<std::string> {
+            ++sent;
+            if (sent == 1)
+                return "data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n";
+            if (sent == 2 && first_seen.wait(stop))
+                return "data: {\"choices\":[{\"delta\":{\"content\":\"second\"}}]}\n\ndata: [DONE]\n\n";
+            return std::nullopt;
+        });
     auto provider = provider_for(server);
     auto stream = provider.chat(simple_request());
     ASSERT_TRUE(stream.has_value());
@@ -123,7 +129,9 @@ TEST(OpenAiCompat, CallsWithoutIdGetOneOnEveryPath)
         ChunkDecoder decoder;
         std::vector<records::TurnEvent> events;
         decode_openai_chunk(decoder,
-            StreamItem(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"n","arguments":""}}]}}]})"), events);
+            StreamItem(
+                R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"n","arguments":""}}]}}]})"),
+            events);
         decode_openai_chunk(decoder, StreamItem(ending), events);
         ASSERT_FALSE(events.empty());
         auto const* call = std::get_if<records::ToolCallEvent>(&events[0]);
@@ -133,7 +141,8 @@ TEST(OpenAiCompat, CallsWithoutIdGetOneOnEveryPath)
     }
     ChunkDecoder decoder;
     auto filtered = decode_openai_chunk(decoder,
-        StreamItem(R"({"choices":[{"delta":{"tool_calls":[{"id":"a"}]},"finish_reason":"content_filter"}]})"));
+        StreamItem(
+            R"({"choices":[{"delta":{"tool_calls":[{"id":"a"}]},"finish_reason":"content_filter"}]})"));
     EXPECT_TRUE(filtered.empty());
 }
 
@@ -168,7 +177,8 @@ TEST(OpenAiCompat, RetriesOnceWithoutPictures)
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_NE(requests[0].body.find("image_url"), std::string::npos);
     EXPECT_EQ(parse_json(requests[1].body)["messages"],
-        parse_json(R"j([{"role":"user","content":"see\n(A picture was here; this model cannot see pictures, so it was left out.)"}])j"));
+        parse_json(
+            R"j([{"role":"user","content":"see\n(A picture was here; this model cannot see pictures, so it was left out.)"}])j"));
     EXPECT_EQ(provider.vision("retry-model-1"), false);
     EXPECT_FALSE(provider.supports_images("retry-model-1"));
 
@@ -211,14 +221,17 @@ TEST(OpenAiCompat, RequestBody)
     request.messages = {
         message(Role::assistant, {ToolCallPart {"c1", "t", json::Object {{"b", 1}, {"a", 2}}}}),
         message(Role::assistant, {TextPart {"plain"}}),
-        message(Role::user, {ImagePart {"image/jpeg", "AA", "x.jpg"}, DocumentPart {"application/pdf", "BB", "doc.pdf"}}),
+        message(Role::user,
+            {ImagePart {"image/jpeg", "AA", "x.jpg"}, DocumentPart {"application/pdf", "BB", "doc.pdf"}}),
         message(Role::user, {TextPart {"read"}, DocumentPart {"application/pdf", "BB", "doc.pdf"}}),
         message(Role::tool,
-            {ToolResultPart {"c1", "r1", false}, ImagePart {"image/png", "CC", "s.png"}, ToolResultPart {"c2", "r2", true}}),
+            {ToolResultPart {"c1", "r1", false}, ImagePart {"image/png", "CC", "s.png"},
+                ToolResultPart {"c2", "r2", true}}),
         message(Role::tool, {TextPart {"ignored"}}),
     };
     auto body = parse_json(json::to_string(openai_request_body(request)));
-    auto expected = parse_json(R"({"max_tokens":10,"model":"m","stream":true,"stream_options":{"include_usage":true},
+    auto expected
+        = parse_json(R"({"max_tokens":10,"model":"m","stream":true,"stream_options":{"include_usage":true},
         "temperature":0.699999988079071,
         "tools":[{"type":"function","function":{"name":"t","description":"d","parameters":{"type":"object"}}}],
         "messages":[
@@ -242,7 +255,8 @@ TEST(OpenAiCompat, VisionGuess)
         std::optional<bool> answer;
     };
     Guess const guesses[] = {{"gpt-4o-mini", true}, {"o1-mini", false}, {"gpt-oss-120b", false},
-        {"mistral-large", std::nullopt}, {"o3-mini", false}, {"llama-3.1-vision", false}, {"Qwen2-VL-7B", true}};
+        {"mistral-large", std::nullopt}, {"o3-mini", false}, {"llama-3.1-vision", false},
+        {"Qwen2-VL-7B", true}};
     for (auto const& g : guesses) {
         SCOPED_TRACE(g.model);
         EXPECT_EQ(vision_guess(g.model), g.answer);
@@ -263,15 +277,18 @@ TEST(OpenAiCompat, DecodesUnusualChunksLikeAnyOther)
         std::vector<std::string> events;
     };
     Case const cases[] = {
-        {"plain", R"({"id":"c","choices":[{"index":0,"delta":{"role":"assistant","content":"a\nb"},"finish_reason":null}]})",
+        {"plain",
+            R"({"id":"c","choices":[{"index":0,"delta":{"role":"assistant","content":"a\nb"},"finish_reason":null}]})",
             {R"({"type":"text","text":"a\nb"})"}},
         {"second choice ignored", R"({"choices":[{"delta":{"content":"one"}},{"delta":{"content":"two"}}]})",
             {R"({"type":"text","text":"one"})"}},
         {"empty content", R"({"choices":[{"delta":{"content":""}}]})", {}},
         {"content not a string", R"({"choices":[{"delta":{"content":5}}]})", {}},
-        {"repeated choices", R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
+        {"repeated choices",
+            R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
             {R"({"type":"text","text":"b"})"}},
-        {"repeated content", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", {R"({"type":"text","text":"b"})"}},
+        {"repeated content", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+            {R"({"type":"text","text":"b"})"}},
         {"error beside text", R"({"choices":[{"delta":{"content":"a"}}],"error":{"message":"m"}})",
             {R"({"type":"error","message":"m"})", R"({"type":"text","text":"a"})"}},
         {"empty choices", R"({"choices":[]})", {}},

@@ -23,7 +23,8 @@ inline std::vector<std::string> random_pieces(std::string const& text, std::mt19
 
 inline ByteSource pieces_source(std::vector<std::string> pieces, bool broken = false)
 {
-    return [pieces = std::move(pieces), at = std::size_t(0), broken]() mutable -> Result<std::optional<std::string>> {
+    return [pieces = std::move(pieces), at = std::size_t(0),
+               broken]() mutable -> Result<std::optional<std::string>> {
         if (at < pieces.size())
             return std::optional<std::string>(pieces[at++]);
         if (broken)

@@ -33,7 +33,8 @@ Settings load(TempDir const& dir, std::string const& config_text, std::string co
     return {config.value_or(config::AppConfig {}), secrets.value_or(config::Secrets {})};
 }
 
-std::string provider_toml(std::string const& id, std::string const& kind, std::string const& url, std::string const& extra)
+std::string provider_toml(
+    std::string const& id, std::string const& kind, std::string const& url, std::string const& extra)
 {
     return fmt::format(
         "[providers.{}]\nkind = \"{}\"\nbase_url = \"{}\"\nlocality = \"cloud\"\n{}", id, kind, url, extra);
@@ -44,7 +45,8 @@ TEST(Registry, BuiltFromTheSettingsFiles)
     TempDir dir;
     fakes::FakeHttpServer server;
     server.on("GET", "/v1/models").reply(200, R"({"data":[{"id":"m2"},{"id":"m1"}]})");
-    server.on("GET", "/api/tags").reply(200, R"({"models":[{"name":"llama3:8b","size":42},{"name":"qwen"}]})");
+    server.on("GET", "/api/tags")
+        .reply(200, R"({"models":[{"name":"llama3:8b","size":42},{"name":"qwen"}]})");
     server.on("GET", "/bad/models").reply(500, "down");
     std::string config_text = "[node]\nid = \"n1\"\nname = \"Desk\"\n[media]\ndefaults_fixed = true\n"
         + provider_toml("Zed", "openai_compat", server.url("/v1"), "secret = \"zed_key\"\n")
@@ -70,7 +72,8 @@ TEST(Registry, BuiltFromTheSettingsFiles)
     std::vector<std::string> keys;
     for (auto const& model : models)
         keys.push_back(model.key);
-    EXPECT_EQ(keys, (std::vector<std::string> {"Zed/m1", "Zed/m2", "ollama/llama3:8b", "ollama/qwen", "zed/b", "zed/a"}));
+    EXPECT_EQ(keys,
+        (std::vector<std::string> {"Zed/m1", "Zed/m2", "ollama/llama3:8b", "ollama/qwen", "zed/b", "zed/a"}));
     EXPECT_EQ(models[2].size_bytes, 42U);
     EXPECT_EQ(models[3].size_bytes, std::nullopt);
     auto requests = server.requests();
@@ -78,10 +81,11 @@ TEST(Registry, BuiltFromTheSettingsFiles)
     EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-zed");
 
     // The built-in local provider takes the place of a configured one of that id.
-    auto with_local = build_registry(settings.config, settings.secrets, [&](SharedHttp const& http) -> SharedProvider {
-        EXPECT_NE(http, nullptr);
-        return build_provider("local", settings.config.providers.at("zed"), std::nullopt);
-    });
+    auto with_local
+        = build_registry(settings.config, settings.secrets, [&](SharedHttp const& http) -> SharedProvider {
+              EXPECT_NE(http, nullptr);
+              return build_provider("local", settings.config.providers.at("zed"), std::nullopt);
+          });
     auto local_models = with_local.at("local")->list_models();
     ASSERT_TRUE(local_models.has_value());
     EXPECT_EQ(local_models->size(), 2U);

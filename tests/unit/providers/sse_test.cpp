@@ -35,14 +35,16 @@ TEST(SseReader, CutsEventsWhateverThePieces)
         {"leading blank lines", "\n\n\r\ndata: a\n\n", {"a"}},
         {"case-sensitive field", "Data: a\n\ndata: b\n\n", {"b"}},
         {"invalid utf-8 replaced", "data: \xff!\n\n", {"\xEF\xBF\xBD!"}},
-        {"broken connection", "data: a\n\ndata: part", {"a", "ERR stream error: connection reset", "part"}, true},
+        {"broken connection", "data: a\n\ndata: part", {"a", "ERR stream error: connection reset", "part"},
+            true},
     };
     std::mt19937 random(7);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(read_all_items(sse_events(pieces_source({c.body}, c.broken))), c.items);
         for (int round = 0; round < 20; ++round)
-            EXPECT_EQ(read_all_items(sse_events(pieces_source(random_pieces(c.body, random), c.broken))), c.items);
+            EXPECT_EQ(
+                read_all_items(sse_events(pieces_source(random_pieces(c.body, random), c.broken))), c.items);
     }
 }
 
@@ -104,7 +106,8 @@ TEST(NdjsonReader, YieldsTrimmedNonEmptyLines)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 20; ++round)
-            EXPECT_EQ(read_all_items(ndjson_lines(pieces_source(random_pieces(c.body, random), c.broken))), c.items);
+            EXPECT_EQ(read_all_items(ndjson_lines(pieces_source(random_pieces(c.body, random), c.broken))),
+                c.items);
     }
 }
 
