@@ -1,3 +1,5 @@
+#include "core/base/fs.hpp"
+#include "core/base/log.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/secrets.hpp"
 #include "core/providers/registry.hpp"
@@ -120,6 +122,29 @@ TEST(Registry, ProviderTestsAskTheService)
     ASSERT_FALSE(tested.has_value());
     EXPECT_EQ(tested.error().full_text(), "401 unauthorized key");
     EXPECT_TRUE(tested.error().is(ErrorKind::Http));
+}
+
+TEST(Registry, LogsAProviderWhoseKeyIsNotStored)
+{
+    TempDir dir;
+    auto log_path = dir.path() / "test.log";
+    auto file = fs::File::open_append(log_path);
+    ASSERT_TRUE(file.has_value());
+    // The process-wide log can be installed once; this test is the only one here that does.
+    ASSERT_TRUE(log::install(QLM_MUST(log::Filter::parse("info")), std::move(*file)));
+    config::AppConfig config;
+    config::ProviderConfig provider;
+    provider.kind = config::ProviderKind::ollama;
+    provider.base_url = "http://127.0.0.1:11434";
+    provider.secret = "ollama_key";
+    config.providers.emplace("ollama", provider);
+    EXPECT_TRUE(build_registry(config, {}).empty());
+    EXPECT_NE(
+        test_support::get(log_path).find(
+            "zk_core::providers: provider ollama: no key stored yet; its models stay out of the picker until "
+            "one is added"),
+        std::string::npos)
+        << test_support::get(log_path);
 }
 
 } // namespace
