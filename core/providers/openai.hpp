@@ -1,0 +1,93 @@
+#pragma once
+
+#include "core/base/json_value.hpp"
+#include "core/providers/provider.hpp"
+#include "core/providers/sse.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The chat-completions client: any OpenAI-compatible service, Ollama's compatible side and the
+// node's own llama-server. Answers stream as server-sent events ending with "[DONE]". A model
+// that once refused pictures is remembered for the whole process.
+namespace qlm::providers {
+
+class OpenAiCompatProvider final : public ModelProvider {
+public:
+    OpenAiCompatProvider(std::string id, std::string_view base_url, config::Locality locality,
+        std::vector<std::string> models, std::optional<std::string> key, SharedHttp http);
+
+    std::string_view id() const override { return m_id; }
+    config::Locality locality() const override { return m_locality; }
+    bool is_external() const override { return true; }
+    bool supports_images(std::string_view model) const override;
+    std::optional<bool> vision(std::string_view model) const override;
+    bool supports_tools(std::string_view) const override { return true; }
+    Result<std::vector<ModelEntry>> list_models() const override;
+    Result<std::vector<ModelEntry>> test() const override;
+    Result<ReplyStreamPtr> chat(ChatRequest request) const override;
+
+    std::string const& base_url() const { return m_base_url; }
+
+private:
+    Result<http::Stream> post(std::string body) const;
+    Result<std::vector<ModelEntry>> fetch_models(bool for_test) const;
+
+    std::string m_id;
+    std::string m_base_url;
+    std::vector<std::string> m_models;
+    std::optional<std::string> m_key;
+    SharedHttp m_http;
+    config::Locality m_locality;
+};
+
+OpenAiCompatProvider new_openai_compat_client(std::string id, std::string_view base_url,
+    config::Locality locality, std::vector<std::string> models, std::optional<std::string> key,
+    SharedHttp http);
+OpenAiCompatProvider openai_compat_from_config(
+    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, SharedHttp http);
+
+// Whether a model can look at pictures, guessed from its name: yes, no, or none for unknown.
+std::optional<bool> vision_guess(std::string_view model);
+
+// The text that stands for an attached PDF in a message to a model that takes no documents.
+// Documents are read by the attachments code, which installs its reader at start; until then a
+// document is described as unreadable.
+using DocumentText = std::function<std::string(std::string_view title, std::string_view data)>;
+void set_document_text(DocumentText reader);
+std::string document_text(std::string_view title, std::string_view data);
+
+// The request pieces.
+json::Array openai_tools(std::vector<ToolDef> const& tools);
+std::optional<json::Value> openai_content_part(ContentPart const& part);
+std::optional<json::Value> openai_image_part(ContentPart const& part);
+std::optional<json::Value> openai_tool_call_value(ContentPart const& part);
+std::optional<ModelEntry> openai_model_entry(json::Value const& entry, ModelProvider const& provider);
+json::Array openai_messages(ChatRequest const& request);
+json::Value openai_request_body(ChatRequest const& request);
+// The text-only form of one message's content parts, and of a whole message list.
+std::vector<std::string> text_only_parts(json::Array const& parts);
+json::Array content_parts_to_text(json::Array messages);
+bool sends_pictures(json::Array const& messages);
+
+struct PendingToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+};
+
+struct ChunkDecoder {
+    std::optional<std::uint64_t> input_tokens;
+    std::optional<std::uint64_t> output_tokens;
+    std::map<std::uint64_t, PendingToolCall> pending;
+    bool done = false;
+};
+
+void decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out);
+std::vector<records::TurnEvent> decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item);
+
+} // namespace qlm::providers

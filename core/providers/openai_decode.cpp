@@ -1,0 +1,179 @@
+#include "core/base/ids.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/providers/openai.hpp"
+
+#include <algorithm>
+
+namespace qlm::providers {
+
+namespace {
+
+std::optional<std::uint64_t> count_of(json::Value const& value)
+{
+    if (value.is_u64())
+        return value.u64();
+    return std::nullopt;
+}
+
+// "call_" and 32 hexadecimal digits, for a call the service sent without an id.
+std::string new_call_id()
+{
+    auto uuid = ids::new_uuid_v4();
+    std::erase(uuid, '-');
+    return "call_" + uuid;
+}
+
+void flush_pending(ChunkDecoder& decoder, std::vector<records::TurnEvent>& out)
+{
+    for (auto& [index, call] : decoder.pending) {
+        auto input = json::parse(call.arguments);
+        out.push_back(records::ToolCallEvent {call.id.empty() ? new_call_id() : std::move(call.id),
+            std::move(call.name), input ? std::move(*input) : json::Value(json::Object {})});
+    }
+    decoder.pending.clear();
+}
+
+// Reads one object member by member; false at the first member `take` refuses or a reader error.
+template <typename Take>
+bool read_members(json::Reader& reader, Take take)
+{
+    if (!reader.begin_map("an object"))
+        return false;
+    bool first = true;
+    std::string_view key;
+    int more = 0;
+    while ((more = reader.next_key(first, key)) == 1)
+        if (!reader.parse_colon() || !take(key))
+            return false;
+    return more == 0 && reader.end_map(true);
+}
+
+// Most chunks carry a piece of text and nothing else. They are read key by key without building
+// the value tree; anything else (errors, usage, tool calls, a finish reason, repeated keys, bad
+// JSON) goes the general way, which gives the same answer for everything this one accepts.
+bool read_text_chunk(std::string_view data, std::vector<records::TurnEvent>& out)
+{
+    json::Reader reader(data);
+    std::optional<std::string> content;
+    bool seen_choices = false;
+    bool ok = read_members(reader, [&](std::string_view key) {
+        if (key == "error" || key == "usage")
+            return false;
+        if (key != "choices")
+            return reader.skip_value();
+        if (seen_choices || !reader.begin_seq("an array"))
+            return false;
+        seen_choices = true;
+        bool first = true;
+        int more = 0;
+        std::size_t index = 0;
+        while ((more = reader.next_element(first)) == 1) {
+            if (index++ > 0) {
+                if (!reader.skip_value())
+                    return false;
+                continue;
+            }
+            bool seen_delta = false;
+            bool choice_ok = read_members(reader, [&](std::string_view choice_key) {
+                if (choice_key == "finish_reason") {
+                    if (reader.peek_ws() != 'n')
+                        return false;
+                    return reader.skip_value();
+                }
+                if (choice_key != "delta")
+                    return reader.skip_value();
+                if (seen_delta)
+                    return false;
+                seen_delta = true;
+                return read_members(reader, [&](std::string_view delta_key) {
+                    if (delta_key == "tool_calls" || (delta_key == "content" && content))
+                        return false;
+                    if (delta_key != "content")
+                        return reader.skip_value();
+                    std::string text;
+                    if (!reader.read_string(text))
+                        return false;
+                    content = std::move(text);
+                    return true;
+                });
+            });
+            if (!choice_ok || !seen_delta)
+                return false;
+        }
+        return more == 0 && index > 0 && reader.end_seq(true);
+    });
+    if (!ok || !seen_choices || !reader.end_document())
+        return false;
+    if (content && !content->empty())
+        out.push_back(records::TextEvent {std::move(*content)});
+    return true;
+}
+
+} // namespace
+
+void decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out)
+{
+    if (!item) {
+        out.push_back(records::ErrorEvent {item.error().message()});
+        return;
+    }
+    // Only a short text can be the end marker; trimming every chunk would cost more than reading it.
+    if (item->size() < 64 && text::trim(*item) == "[DONE]") {
+        if (decoder.done)
+            return;
+        decoder.done = true;
+        flush_pending(decoder, out);
+        out.push_back(records::DoneEvent {decoder.input_tokens, decoder.output_tokens});
+        return;
+    }
+    if (read_text_chunk(*item, out))
+        return;
+    auto parsed = json::parse(*item);
+    if (!parsed || !parsed->is_object())
+        return;
+    auto const& chunk = *parsed;
+
+    if (auto const* error = chunk.find("error")) {
+        auto message = (*error)["message"].as_string();
+        out.push_back(records::ErrorEvent {message ? std::string(*message) : std::string("provider error")});
+    }
+    if (auto const* usage = chunk.find("usage"); usage && !usage->is_null()) {
+        decoder.input_tokens = count_of((*usage)["prompt_tokens"]);
+        decoder.output_tokens = count_of((*usage)["completion_tokens"]);
+    }
+    auto const* choices = chunk["choices"].as_array();
+    if (!choices || choices->empty())
+        return;
+    auto const& choice = (*choices)[0];
+    auto const& delta = choice["delta"];
+    if (auto content = delta["content"].as_string(); content && !content->empty())
+        out.push_back(records::TextEvent {std::string(*content)});
+    if (auto const* calls = delta["tool_calls"].as_array()) {
+        for (auto const& entry : *calls) {
+            auto const index = count_of(entry["index"]).value_or(0);
+            auto& pending = decoder.pending[index];
+            if (!entry.is_object())
+                continue;
+            if (auto id = entry["id"].as_string())
+                pending.id = std::string(*id);
+            auto const& function = entry["function"];
+            if (auto name = function["name"].as_string())
+                pending.name.append(*name);
+            if (auto arguments = function["arguments"].as_string())
+                pending.arguments.append(*arguments);
+        }
+    }
+    if (auto reason = choice["finish_reason"].as_string();
+        reason && (*reason == "stop" || *reason == "length" || *reason == "tool_calls"))
+        flush_pending(decoder, out);
+}
+
+std::vector<records::TurnEvent> decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item)
+{
+    std::vector<records::TurnEvent> out;
+    decode_openai_chunk(decoder, item, out);
+    return out;
+}
+
+} // namespace qlm::providers

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/base/http_client.hpp"
+#include "core/base/result.hpp"
+#include "core/config/provider_settings.hpp"
+#include "core/providers/chat.hpp"
+#include "core/records/turn_event.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The one interface behind which every model service sits. Calls block the calling thread; the
+// reply of a chat is pulled event by event while the service is still answering.
+//
+// Errors of the providers carry a kind besides their text, so that callers can tell an
+// unreachable model from a refused request: Network (no connection, a broken transfer), Timeout,
+// Http (the service answered with an error status), Permission (no key to send), Parse (an
+// answer that is not JSON).
+namespace qlm::providers {
+
+inline constexpr char LOG_TARGET[] = "zk_core::providers";
+
+// The HTTP settings that every request of a provider is made with. One is shared by all providers
+// of a registry; connections are pooled by the HTTP layer itself.
+struct HttpClient {
+    http::Options options;
+};
+using SharedHttp = std::shared_ptr<HttpClient const>;
+
+// A stream that receives nothing for this long ends with a stream error; its total length has no
+// limit.
+inline constexpr std::chrono::seconds STREAM_IDLE_LIMIT {300};
+inline constexpr std::chrono::seconds CONNECT_LIMIT {15};
+
+// The registry's client: 15 s to connect, 300 s of silence, no limit on a whole request.
+SharedHttp shared_client();
+// A client whose every request, from connecting to its last byte, ends after `total`.
+SharedHttp client_with_total_limit(std::chrono::milliseconds total);
+
+// The events of one reply, in the order the service sends them. Owned by the caller; dropping it
+// abandons the request. Used by one thread at a time, movable between threads.
+class ReplyStream {
+public:
+    virtual ~ReplyStream() = default;
+    // The next event, or none once the answer has ended (then it must not be pulled again).
+    virtual std::optional<records::TurnEvent> next() = 0;
+};
+using ReplyStreamPtr = std::unique_ptr<ReplyStream>;
+
+// Every operation may run on any thread, concurrently with any other on the same object.
+class ModelProvider {
+public:
+    virtual ~ModelProvider() = default;
+
+    virtual std::string_view id() const = 0;
+    virtual config::Locality locality() const = 0;
+    virtual bool capability_flag() const { return true; }
+    virtual bool is_external() const = 0;
+    virtual bool supports_images(std::string_view model) const = 0;
+    // None: not known.
+    virtual std::optional<bool> vision(std::string_view model) const = 0;
+    virtual bool supports_tools(std::string_view model) const = 0;
+    virtual Result<std::vector<ModelEntry>> list_models() const = 0;
+    // A connection test; by default the model list itself.
+    virtual Result<std::vector<ModelEntry>> test() const { return list_models(); }
+    // Returns once the service has accepted the request (the reply stream) or refused it.
+    virtual Result<ReplyStreamPtr> chat(ChatRequest request) const = 0;
+};
+using SharedProvider = std::shared_ptr<ModelProvider const>;
+
+} // namespace qlm::providers

@@ -1,0 +1,180 @@
+#include "core/providers/sse.hpp"
+
+#include "core/base/text.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace qlm::providers {
+
+namespace detail {
+
+std::optional<StreamItem> pull_piece(ByteSource& body, std::string& buffer, bool& finished)
+{
+    auto piece = body();
+    if (!piece) {
+        finished = true;
+        return StreamItem(std::unexpect, stream_error(piece.error()));
+    }
+    if (!*piece)
+        finished = true;
+    else
+        buffer.append(**piece);
+    return std::nullopt;
+}
+
+void compact(std::string& buffer, std::size_t& start, std::size_t& scan)
+{
+    if (start == buffer.size()) {
+        buffer.clear();
+        start = scan = 0;
+    } else if (start > 4096 && start > buffer.size() / 2) {
+        buffer.erase(0, start);
+        scan -= start;
+        start = 0;
+    }
+}
+
+Error stream_error(Error const& cause)
+{
+    return Error(fmt::format("stream error: {}", cause.full_text()), cause.kind());
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + at, 8);
+        if (word & 0x8080808080808080ULL)
+            break;
+    }
+    for (; at < bytes.size(); ++at)
+        if (static_cast<unsigned char>(bytes[at]) >= 0x80)
+            return text::is_valid_utf8(bytes.substr(at));
+    return true;
+}
+
+Error too_large_error(std::string_view what)
+{
+    return Error(
+        fmt::format("stream error: {} larger than {} bytes", what, MAX_EVENT_BYTES), ErrorKind::InvalidInput);
+}
+
+} // namespace detail
+
+ByteSource body_source(http::Stream stream)
+{
+    return [stream = std::move(stream)]() mutable { return stream.next_chunk(); };
+}
+
+SseReader::SseReader(ByteSource body)
+    : m_body(std::move(body))
+{
+}
+
+SseReader sse_events(ByteSource body)
+{
+    return SseReader(std::move(body));
+}
+
+std::optional<StreamItem> SseReader::next()
+{
+    while (true) {
+        if (auto item = cut_event())
+            return item;
+        if (m_finished) {
+            // The body ended inside an event: what is left is its last line.
+            if (m_start < m_buffer.size())
+                take_line(std::string_view(m_buffer).substr(m_start));
+            m_buffer.clear();
+            m_start = m_scan = 0;
+            m_event_bytes = 0;
+            if (m_has_data)
+                return take_data();
+            return std::nullopt;
+        }
+        if (auto error = detail::pull_piece(m_body, m_buffer, m_finished))
+            return error;
+    }
+}
+
+std::optional<StreamItem> SseReader::cut_event()
+{
+    while (m_start < m_buffer.size()) {
+        char const* base = m_buffer.data();
+        if (m_skip_lf) {
+            m_skip_lf = false;
+            if (base[m_start] == '\n') {
+                ++m_start;
+                m_scan = std::max(m_scan, m_start);
+                continue;
+            }
+        }
+        std::size_t const end = m_buffer.size();
+        auto const* lf = static_cast<char const*>(std::memchr(base + m_scan, '\n', end - m_scan));
+        std::size_t const lf_at = lf ? static_cast<std::size_t>(lf - base) : end;
+        auto const* cr = static_cast<char const*>(std::memchr(base + m_scan, '\r', lf_at - m_scan));
+        std::size_t const line_end = cr ? static_cast<std::size_t>(cr - base) : lf_at;
+        if (line_end == end) {
+            m_scan = end;
+            if (m_event_bytes + (end - m_start) > MAX_EVENT_BYTES)
+                return too_large();
+            detail::compact(m_buffer, m_start, m_scan);
+            return std::nullopt;
+        }
+        std::string_view line(base + m_start, line_end - m_start);
+        m_skip_lf = base[line_end] == '\r';
+        m_event_bytes += line.size() + 1;
+        if (m_event_bytes > MAX_EVENT_BYTES)
+            return too_large();
+        m_start = m_scan = line_end + 1;
+        if (line.empty()) {
+            m_event_bytes = 0;
+            if (m_has_data) {
+                detail::compact(m_buffer, m_start, m_scan);
+                return take_data();
+            }
+            continue;
+        }
+        take_line(line);
+    }
+    detail::compact(m_buffer, m_start, m_scan);
+    return std::nullopt;
+}
+
+void SseReader::take_line(std::string_view line)
+{
+    if (!line.starts_with("data:"))
+        return;
+    auto value = line.substr(5);
+    if (value.starts_with(' '))
+        value.remove_prefix(1);
+    if (m_has_data)
+        m_data += '\n';
+    m_data.append(value);
+    m_has_data = true;
+}
+
+std::string SseReader::take_data()
+{
+    m_has_data = false;
+    std::string data = std::move(m_data);
+    m_data.clear();
+    if (!detail::is_valid_utf8(data))
+        data = text::to_valid_utf8(data);
+    return data;
+}
+
+StreamItem SseReader::too_large()
+{
+    m_finished = true;
+    m_buffer.clear();
+    m_start = m_scan = 0;
+    m_data.clear();
+    m_has_data = false;
+    m_event_bytes = 0;
+    return StreamItem(std::unexpect, detail::too_large_error("an event"));
+}
+
+} // namespace qlm::providers
