@@ -142,29 +142,13 @@ struct IntegerCodec {
     }
 };
 
-template <>
-struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t> {
-};
-template <>
-struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t> {
-};
-template <>
-struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t> {
-};
-template <>
-struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t> {
-};
-template <>
-struct Codec<std::int8_t> : IntegerCodec<std::int8_t> {
-};
-template <>
-struct Codec<std::int16_t> : IntegerCodec<std::int16_t> {
-};
-template <>
-struct Codec<std::int32_t> : IntegerCodec<std::int32_t> {
-};
-template <>
-struct Codec<std::int64_t> : IntegerCodec<std::int64_t> {
+// The fixed-width integers, each read and written by IntegerCodec.
+template <typename Int>
+    requires(std::is_same_v<Int, std::uint8_t> || std::is_same_v<Int, std::uint16_t>
+        || std::is_same_v<Int, std::uint32_t> || std::is_same_v<Int, std::uint64_t>
+        || std::is_same_v<Int, std::int8_t> || std::is_same_v<Int, std::int16_t>
+        || std::is_same_v<Int, std::int32_t> || std::is_same_v<Int, std::int64_t>)
+struct Codec<Int> : IntegerCodec<Int> {
 };
 
 // Floats take an integer or a float; a 32-bit float is written as the 64-bit float of its value.
