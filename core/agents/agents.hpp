@@ -86,6 +86,8 @@ bool allows_model(config::AgentSpec const& spec, std::string_view model_ref);
 
 // Files
 
+// The entries of a folder in byte order of their names.
+Result<std::vector<std::filesystem::path>> sorted_entries(std::filesystem::path const& folder);
 // The whole text of a file; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(std::filesystem::path const& path);
 // Replaces the file whole through a uniquely named temporary file; writers of one path in this

@@ -92,14 +92,7 @@ Result<std::vector<AgentEntry>> list_agents(config::DataPaths const& paths)
     std::vector<AgentEntry> agents;
     if (!exists_entry(root))
         return agents;
-    std::error_code code;
-    std::vector<stdfs::path> folders;
-    for (auto it = stdfs::directory_iterator(root, code); !code && it != stdfs::directory_iterator();
-         it.increment(code))
-        folders.push_back(it->path());
-    if (code)
-        return failf(ErrorKind::Io, "reading {}: {}", root.string(), code.message());
-    std::ranges::sort(folders, {}, [](stdfs::path const& p) { return p.filename().native(); });
+    auto folders = QLM_TRY(sorted_entries(root));
     for (auto const& folder : folders) {
         std::error_code type_code;
         if (!stdfs::is_directory(folder, type_code) || !exists_entry(folder / config::AGENT_FILE_NAME))

@@ -3,9 +3,11 @@
 #include "core/base/fs.hpp"
 #include "core/base/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <mutex>
+#include <system_error>
 
 namespace qlm::agents {
 
@@ -20,6 +22,19 @@ std::mutex& stripe_for(std::filesystem::path const& path)
 }
 
 } // namespace
+
+Result<std::vector<std::filesystem::path>> sorted_entries(std::filesystem::path const& folder)
+{
+    std::error_code code;
+    std::vector<std::filesystem::path> entries;
+    for (auto it = std::filesystem::directory_iterator(folder, code);
+         !code && it != std::filesystem::directory_iterator(); it.increment(code))
+        entries.push_back(it->path());
+    if (code)
+        return failf(ErrorKind::Io, "reading {}: {}", folder.string(), code.message());
+    std::ranges::sort(entries, {}, [](std::filesystem::path const& p) { return p.filename().native(); });
+    return entries;
+}
 
 std::optional<std::string> read_text(std::filesystem::path const& path)
 {
