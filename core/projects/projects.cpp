@@ -4,16 +4,6 @@
 
 namespace qlm::projects {
 
-void project_spec_to_json(std::string& out, config::ProjectSpec const& spec)
-{
-    records::append_json(out, spec);
-}
-
-json::Value project_spec_to_value(config::ProjectSpec const& spec)
-{
-    return records::to_value(spec);
-}
-
 namespace {
 
 // Writes into a scratch buffer first so that a failed write leaves the answer untouched.

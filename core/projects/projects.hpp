@@ -12,6 +12,7 @@
 // An agent's projects as the project routes answer them.
 namespace qlm::projects {
 
+// The spec member is written as the project's settings are (default_model null when none).
 struct ProjectEntry {
     std::string slug; // the project's folder name
     std::string agent; // the owning agent's slug
@@ -27,10 +28,6 @@ QLM_RECORD(ProjectEntry,
     field(&Self::dir, "dir", required),
     field(&Self::file_count, "file_count", required));
 // clang-format on
-
-// name, description, default_model (null when none), archived.
-void project_spec_to_json(std::string& out, config::ProjectSpec const& spec);
-json::Value project_spec_to_value(config::ProjectSpec const& spec);
 
 // Fail with "path contains invalid UTF-8 characters" when dir is not valid UTF-8; nothing is then
 // appended.

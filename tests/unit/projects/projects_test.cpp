@@ -12,27 +12,15 @@ namespace {
 TEST(ProjectEntryTest, WritesEveryForm)
 {
     config::ProjectSpec const plain {"Web", "", std::nullopt, false};
-    config::ProjectSpec const archived {"Old", "done", "anthropic/claude-sonnet-4-5", true};
     ProjectEntry const entry {"web", "ada", plain, "/data/agents/ada/projects/web", 3};
     struct Case {
         char const* name;
         std::string written;
         std::string expected;
     };
-    auto compact = [](auto const& spec) {
-        std::string out;
-        project_spec_to_json(out, spec);
-        return out;
-    };
     std::string entry_text = "[";
     ASSERT_TRUE(project_entry_to_json(entry_text, entry));
     Case const cases[] = {
-        {"spec without a model", compact(plain),
-            R"({"name":"Web","description":"","default_model":null,"archived":false})"},
-        {"spec with a model", compact(archived),
-            R"({"name":"Old","description":"done","default_model":"anthropic/claude-sonnet-4-5","archived":true})"},
-        {"spec value", json::to_string(project_spec_to_value(plain)),
-            R"({"archived":false,"default_model":null,"description":"","name":"Web"})"},
         {"entry appended", entry_text,
             R"([{"slug":"web","agent":"ada","spec":{"name":"Web","description":"","default_model":null,)"
             R"("archived":false},"dir":"/data/agents/ada/projects/web","file_count":3})"},
