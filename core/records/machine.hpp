@@ -29,7 +29,7 @@ QLM_RECORD(GpuInfo,
 
 struct MachineInfo {
     std::uint64_t ram_mb = 0; // 0 when no total is found
-    std::uint64_t cpu_threads = 4;
+    std::uint64_t cpu_threads = 0;
     std::optional<GpuInfo> gpu; // written as null when no usable card was found
 
     friend bool operator==(MachineInfo const&, MachineInfo const&) = default;

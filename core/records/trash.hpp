@@ -16,8 +16,8 @@
 // The files of the recently-deleted bin: trash/<id>/item.json, the chats kept inside an item
 // (trash/<id>/chats/<chat id>.json) and the file tombstones (tombstones/<id>.json). These files
 // travel to the account's other computers with file sync, so the same readers take in what another
-// computer wrote: the paths they hold are data, and whoever turns one into a place on disk goes
-// through the containment helper.
+// computer wrote: the paths, item ids and chat ids they hold are data, and whoever turns one into a
+// place on disk goes through the containment helper.
 namespace qlm::records {
 
 // One deleted thing. Times are milliseconds since 1970-01-01 UTC.
