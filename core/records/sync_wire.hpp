@@ -120,6 +120,9 @@ QLM_RECORD(ApplyReport,
     field(&Self::messages, "messages", required, as_usize));
 // clang-format on
 
+// No file larger than this goes into a bundle or a manifest: a bundle is read and written whole.
+inline constexpr std::uint64_t SYNC_FILE_LIMIT = 67'108'864;
+
 // Each reads one record from the whole of an opened body: only whitespace may follow it.
 Result<Hello> hello_from_json(std::string_view bytes);
 Result<FileEntry> file_entry_from_json(std::string_view bytes);

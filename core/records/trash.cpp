@@ -38,6 +38,40 @@ std::string tomb_to_pretty_json(Tomb const& tomb)
     return to_pretty_json(tomb);
 }
 
+std::int64_t trash_millis(time::TimePoint time)
+{
+    return std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+}
+
+namespace {
+
+// Whether strictly more than `keep` lies between `then` and `now`; a time from another computer
+// may be anything, so the difference is not computed where it could overflow.
+bool older_than(std::int64_t then, std::int64_t now, std::int64_t keep)
+{
+    std::int64_t limit = 0;
+    if (__builtin_sub_overflow(now, keep, &limit))
+        return false;
+    return then < limit;
+}
+
+} // namespace
+
+bool item_expired(Item const& item, std::int64_t now_ms)
+{
+    return older_than(item.deleted_at, now_ms, ITEM_KEEP_MS);
+}
+
+bool tomb_expired(Tomb const& tomb, std::int64_t now_ms)
+{
+    return older_than(tomb.ts, now_ms, TOMB_KEEP_MS);
+}
+
+std::string purge_tomb_id(std::string_view item_id)
+{
+    return "purge-" + std::string(item_id);
+}
+
 std::vector<Tomb> read_tomb_folder(std::filesystem::path const& folder)
 {
     std::vector<Tomb> tombs;

@@ -10,6 +10,7 @@
 
 #include "core/base/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/base/time.hpp"
 #include "core/records/message.hpp"
 #include "core/records/session.hpp"
 
@@ -79,6 +80,19 @@ QLM_RECORD(Tomb,
     field(&Self::ts, "ts", required),
     field(&Self::trash, "trash", defaulted));
 // clang-format on
+
+// The trash's times: milliseconds since 1970-01-01 UTC, cut to whole milliseconds.
+std::int64_t trash_millis(time::TimePoint time);
+
+// Items are purged 30 days after their deletion, tombstone files removed after 180 days; both
+// only once strictly more than that lies between.
+inline constexpr std::int64_t ITEM_KEEP_MS = 2'592'000'000;
+inline constexpr std::int64_t TOMB_KEEP_MS = 15'552'000'000;
+bool item_expired(Item const& item, std::int64_t now_ms);
+bool tomb_expired(Tomb const& tomb, std::int64_t now_ms);
+
+// The id of an item's purge tombstone: always the same, so a later purge replaces the file.
+std::string purge_tomb_id(std::string_view item_id);
 
 // Each reads a whole file's text: only whitespace may follow the record.
 Result<Item> item_from_json(std::string_view text);

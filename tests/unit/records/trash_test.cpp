@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 
 namespace qlm::records {
@@ -219,6 +220,38 @@ TEST(TombFolderTest, AmongEqualTimesTheLaterOneDecides)
     EXPECT_EQ(deciding_tombs(tombs).at("p").id, "b");
     std::reverse(tombs.begin(), tombs.end());
     EXPECT_EQ(deciding_tombs(tombs).at("p").id, "a");
+}
+
+TEST(TrashTimesTest, CutToMillisecondsAndKeptForTheirTime)
+{
+    using namespace std::chrono;
+    EXPECT_EQ(trash_millis(time::TimePoint(nanoseconds(1'700'000'000'123'999'999))), 1'700'000'000'123);
+    EXPECT_EQ(trash_millis(time::TimePoint(nanoseconds(-1))), -1);
+
+    std::int64_t const now = 1'700'000'000'000;
+    struct Case {
+        char const* name;
+        std::int64_t then;
+        bool item;
+        bool tomb;
+    };
+    Case const cases[] = {
+        {"just now", now, false, false},
+        {"exactly 30 days", now - ITEM_KEEP_MS, false, false},
+        {"30 days and a millisecond", now - ITEM_KEEP_MS - 1, true, false},
+        {"exactly 180 days", now - TOMB_KEEP_MS, true, false},
+        {"180 days and a millisecond", now - TOMB_KEEP_MS - 1, true, true},
+        {"in the future", now + 1, false, false},
+        {"the earliest time there is", std::numeric_limits<std::int64_t>::min(), true, true},
+        {"the latest time there is", std::numeric_limits<std::int64_t>::max(), false, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(item_expired({"i", "chat", "n", "a", std::nullopt, c.then, "", {}, {}}, now), c.item);
+        EXPECT_EQ(tomb_expired({"t", "p", "deleted", c.then, "i"}, now), c.tomb);
+    }
+    EXPECT_FALSE(tomb_expired({"t", "p", "deleted", 0, "i"}, std::numeric_limits<std::int64_t>::min()));
+    EXPECT_EQ(purge_tomb_id("i1"), "purge-i1");
 }
 
 } // namespace
