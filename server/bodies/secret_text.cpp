@@ -63,13 +63,15 @@ bool Codec<bodies::SecretText>::read(json::Reader& reader, bodies::SecretText& o
     json::Number found;
     if (!reader.read_number(found, bodies::EXPECTED))
         return false;
-    reader.fail_data(bodies::redacted_invalid_type(
-        found.kind == json::Number::Kind::F64 ? json::Unexpected::Kind::Float : json::Unexpected::Kind::Unsigned));
+    reader.fail_data(bodies::redacted_invalid_type(found.kind == json::Number::Kind::F64
+            ? json::Unexpected::Kind::Float
+            : json::Unexpected::Kind::Unsigned));
     reader.fix_position();
     return false;
 }
 
-bool Codec<bodies::SecretText>::read_value(ValueReader& reader, json::Value const& value, bodies::SecretText& out)
+bool Codec<bodies::SecretText>::read_value(
+    ValueReader& reader, json::Value const& value, bodies::SecretText& out)
 {
     if (value.is_string()) {
         out.value.assign(value.string());
