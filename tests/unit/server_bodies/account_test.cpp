@@ -17,7 +17,8 @@ TEST(AccountBodies, DecodeWithTheirDefaultsAndRefusals)
         decodes(R"(["123456", "Ann", "a@b", "pw", false, "laptop", "v3", "inv"])",
             SignupBody {"123456", "Ann", "a@b", {"pw"}, false, "laptop", "v3", "inv"}),
         refuses<SignupBody>("{}", "missing field `name` at line 1 column 2"),
-        refuses<SignupBody>("[]", "invalid length 1, expected struct SignupBody with 8 elements at line 1 column 2"),
+        refuses<SignupBody>(
+            "[]", "invalid length 1, expected struct SignupBody with 8 elements at line 1 column 2"),
         refuses<SignupBody>(R"({"name":"Ann","email":"a@b","password":"pw","share_chats":null})",
             "share_chats: invalid type: null, expected a boolean at line 1 column 62"),
         refuses<SignupBody>(R"({"name":"Ann","email":"a@b","password":"pw","share_chats":"true"})",
@@ -25,12 +26,15 @@ TEST(AccountBodies, DecodeWithTheirDefaultsAndRefusals)
 
         decodes(R"({"email":"a@b"})", SignupCodeBody {"a@b", ""}),
 
-        decodes(R"({"email":"a@b","password":"pw","name":"Ann","share_chats":true,"terms":"v3","invite":"","email_code":"1"})",
+        decodes(
+            R"({"email":"a@b","password":"pw","name":"Ann","share_chats":true,"terms":"v3","invite":"","email_code":"1"})",
             LoginBody {"a@b", {"pw"}, ""}),
         refuses<LoginBody>(R"({"email":"a@b"})", "missing field `password` at line 1 column 15"),
 
-        decodes(R"({"pending":"p","code":"123456","password":"pw"})", LoginCodeBody {"p", "123456", {"pw"}, ""}),
-        refuses<LoginCodeBody>(R"({"pending":"p","code":"123456"})", "missing field `password` at line 1 column 31"),
+        decodes(
+            R"({"pending":"p","code":"123456","password":"pw"})", LoginCodeBody {"p", "123456", {"pw"}, ""}),
+        refuses<LoginCodeBody>(
+            R"({"pending":"p","code":"123456"})", "missing field `password` at line 1 column 31"),
 
         decodes("{}", TotpBody {}),
         decodes("[]", TotpBody {}),
@@ -47,7 +51,8 @@ TEST(AccountBodies, DecodeWithTheirDefaultsAndRefusals)
         decodes("[null, null, null]", LocalBody {}),
         decodes(R"({"name":"  "})", LocalBody {"  ", std::nullopt, std::nullopt}),
         decodes(R"({"backup":true})", LocalBody {std::nullopt, std::nullopt, true}),
-        refuses<LocalBody>("[]", "invalid length 0, expected struct LocalBody with 3 elements at line 1 column 2"),
+        refuses<LocalBody>(
+            "[]", "invalid length 0, expected struct LocalBody with 3 elements at line 1 column 2"),
 
         refuses<LogLine>("{}", "missing field `line` at line 1 column 2"),
         refuses<LogLine>("5", "invalid type: integer `5`, expected struct LogLine at line 1 column 1"),

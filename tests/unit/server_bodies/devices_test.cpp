@@ -17,8 +17,10 @@ TEST(DeviceBodies, DecodeWithTheirDefaultsAndRefusals)
 
         decodes(R"(["n1"])", NodeForget {"n1"}),
         decodes(R"(["n1"])", DeviceId {"n1"}),
-        refuses<NodeForget>("[]", "invalid length 0, expected struct NodeForget with 1 element at line 1 column 2"),
-        refuses<DeviceId>("[]", "invalid length 0, expected struct DeviceId with 1 element at line 1 column 2"),
+        refuses<NodeForget>(
+            "[]", "invalid length 0, expected struct NodeForget with 1 element at line 1 column 2"),
+        refuses<DeviceId>(
+            "[]", "invalid length 0, expected struct DeviceId with 1 element at line 1 column 2"),
 
         refuses<LocalRestoreBody>("{}", "missing field `file` at line 1 column 2"),
         refuses<ReportBody>("{}", "missing field `text` at line 1 column 2"),
@@ -30,16 +32,19 @@ TEST(DeviceBodies, DecodeWithTheirDefaultsAndRefusals)
         decodes("[]", SupportBody {}),
         decodes(R"(["help", "data:image/jpeg;base64,AA", "", "a chat"])",
             SupportBody {"help", "data:image/jpeg;base64,AA", "", "a chat"}),
-        refuses<SupportBody>(R"({"picture":null})", "picture: invalid type: null, expected a string at line 1 column 15"),
+        refuses<SupportBody>(
+            R"({"picture":null})", "picture: invalid type: null, expected a string at line 1 column 15"),
 
         decodes(R"({"on":true})", OnOff {true}),
         refuses<OnOff>(R"({"on":1})", "on: invalid type: integer `1`, expected a boolean at line 1 column 7"),
-        refuses<OnOff>(R"({"on":"true"})", "on: invalid type: string \"true\", expected a boolean at line 1 column 12"),
+        refuses<OnOff>(
+            R"({"on":"true"})", "on: invalid type: string \"true\", expected a boolean at line 1 column 12"),
 
         decodes(R"({"id":"p","approve":false})", Decide {"p", false, 0}),
         decodes(R"({"id":"p","approve":true,"number":-7})", Decide {"p", true, -7}),
         decodes(R"(["p", true])", Decide {"p", true, 0}),
-        refuses<Decide>(R"(["p"])", "invalid length 1, expected struct Decide with 3 elements at line 1 column 5"),
+        refuses<Decide>(
+            R"(["p"])", "invalid length 1, expected struct Decide with 3 elements at line 1 column 5"),
         refuses<Decide>(R"({"id":"p","approve":true,"number":7.0})",
             "number: invalid type: floating point `7.0`, expected i64 at line 1 column 37"),
         refuses<Decide>(R"({"id":"p","approve":true,"number":"7"})",
@@ -54,7 +59,8 @@ TEST(DeviceBodies, DecodeWithTheirDefaultsAndRefusals)
         decodes(R"({"addresses":[]})", PeerBody {std::nullopt, std::vector<std::string> {}}),
         decodes(R"({"name":"Laptop","addresses":[" 10.0.0.2 ", "", "host"]})",
             PeerBody {"Laptop", std::vector<std::string> {" 10.0.0.2 ", "", "host"}}),
-        refuses<PeerBody>("[]", "invalid length 0, expected struct PeerBody with 2 elements at line 1 column 2"),
+        refuses<PeerBody>(
+            "[]", "invalid length 0, expected struct PeerBody with 2 elements at line 1 column 2"),
 
         decodes(R"({"url":"https://example.org","target":"_blank"})", OpenUrl {"https://example.org"}),
 

@@ -165,9 +165,12 @@ TEST(ExpectedTypeTexts, NameEveryRecordInTheRefusalOfANonObject)
         std::string expected = "struct " + std::string(e.name);
         EXPECT_EQ(e.refusal("5"), "invalid type: integer `5`, expected " + expected + " at line 1 column 1");
         EXPECT_EQ(e.refusal(" null"), "invalid type: null, expected " + expected + " at line 1 column 5");
-        EXPECT_EQ(e.refusal(R"("x")"), "invalid type: string \"x\", expected " + expected + " at line 1 column 3");
-        EXPECT_EQ(e.refusal("false"), "invalid type: boolean `false`, expected " + expected + " at line 1 column 5");
-        EXPECT_EQ(e.refusal("-1.5"), "invalid type: floating point `-1.5`, expected " + expected + " at line 1 column 4");
+        EXPECT_EQ(
+            e.refusal(R"("x")"), "invalid type: string \"x\", expected " + expected + " at line 1 column 3");
+        EXPECT_EQ(e.refusal("false"),
+            "invalid type: boolean `false`, expected " + expected + " at line 1 column 5");
+        EXPECT_EQ(e.refusal("-1.5"),
+            "invalid type: floating point `-1.5`, expected " + expected + " at line 1 column 4");
     }
     // 119 records have the text; four of them are not yet records of core.
     EXPECT_EQ(names.size(), 119u - 4u);
@@ -184,7 +187,8 @@ TEST(ExpectedTypeTexts, NameANestedRecordWithThePathThroughItsField)
             "config.cloud.image: invalid type: integer `7`, expected struct CloudMedia at line 1 column 29"),
         test::refuses<PhoneBody>(R"({"config":{"rules":[null]}})",
             "config.rules[0]: invalid type: null, expected struct PhoneRule at line 1 column 24"),
-        test::refuses<CreateAgent>(R"(["x", 1])", "[1]: invalid type: integer `1`, expected struct AgentSpec at line 1 column 7"),
+        test::refuses<CreateAgent>(
+            R"(["x", 1])", "[1]: invalid type: integer `1`, expected struct AgentSpec at line 1 column 7"),
     });
 }
 
