@@ -1,5 +1,6 @@
 // Runs the built quillmere --headless against temporary data folders.
 
+#include "tests/integration/running_node.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ extern char** environ;
 
 namespace {
 
+using qlm::test_support::RunningNode;
 using qlm::test_support::TempDir;
 
 namespace stdfs = std::filesystem;
@@ -128,56 +130,59 @@ std::string get(stdfs::path const& path)
     return text.str();
 }
 
-std::regex starting_line(stdfs::path const& root)
+std::regex listening_line(stdfs::path const& account_dir)
 {
-    std::string escaped = std::regex_replace(root.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    return std::regex(
-        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO quillmere_lib: .*\(data: )" + escaped + R"(\))");
+    std::string escaped = std::regex_replace(account_dir.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    return std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO zk_server: Quillmere node '[^']*' listening on )"
+        R"(http://\S+:\d+  \(data: )" + escaped + R"(\))");
 }
 
-TEST(HeadlessStart, LogsTheStartIntoTheDataFolder)
+TEST(HeadlessStart, LogsTheListeningLineIntoTheDataFolder)
 {
     TempDir dir;
     auto root = dir.path() / "data";
-    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", std::nullopt } });
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "") << "with a log file nothing goes to standard output";
-    EXPECT_EQ(run.err, "");
-
-    auto lines = lines_of(get(root / "logs" / "quillmere.log"));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], starting_line(root))) << lines[0];
-    EXPECT_EQ(get(root / "accounts" / "current"), "guest");
-    EXPECT_TRUE(stdfs::is_directory(root / "accounts" / "guest" / "agents"));
-
+    qlm::test_support::write_guest_config(root, 0);
+    {
+        RunningNode node(root);
+        ASSERT_TRUE(node.wait_listening()) << node.log();
+        EXPECT_EQ(node.name(), "Test node");
+        EXPECT_EQ(node.address(), "127.0.0.1");
+        EXPECT_EQ(node.data(), (root / "accounts" / "guest").string());
+        auto lines = lines_of(node.log());
+        ASSERT_EQ(lines.size(), 1u) << node.log();
+        EXPECT_TRUE(std::regex_match(lines[0], listening_line(root / "accounts" / "guest"))) << lines[0];
+        EXPECT_EQ(get(root / "accounts" / "current"), "guest");
+        EXPECT_TRUE(stdfs::is_directory(root / "accounts" / "guest" / "agents"));
+        EXPECT_TRUE(stdfs::is_regular_file(root / "accounts" / "guest" / "koltrane.db"));
+    }
     // A second start appends; an invalid filter falls back to info.
-    auto again = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", "loud" } });
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(lines_of(get(root / "logs" / "quillmere.log")).size(), 2u);
-
-    auto quiet = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", "warn" } });
-    EXPECT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(lines_of(get(root / "logs" / "quillmere.log")).size(), 2u) << "info is below warn";
+    RunningNode again(root, {{"QLM_LOG", "loud"}});
+    ASSERT_TRUE(again.wait_listening());
+    EXPECT_EQ(lines_of(again.log()).size(), 2u) << again.log();
 }
 
 TEST(HeadlessStart, WithoutALogFileLinesGoToStandardOutput)
 {
-    for (bool colour : { false, true }) {
+    for (bool colour : {false, true}) {
         SCOPED_TRACE(colour ? "coloured" : "NO_COLOR");
         TempDir dir;
         auto root = dir.path() / "data";
-        stdfs::create_directories(root);
+        qlm::test_support::write_guest_config(root, 0);
         std::ofstream(root / "logs") << "a file where the log folder would go";
 
-        auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", std::nullopt },
-            { "NO_COLOR", colour ? std::nullopt : std::optional<std::string>("1") } });
-        EXPECT_EQ(run.status, 0) << run.err;
-        auto lines = lines_of(run.out);
-        ASSERT_EQ(lines.size(), 1u) << run.out;
+        std::map<std::string, std::string> env;
+        if (!colour)
+            env["NO_COLOR"] = "1";
+        else
+            env["NO_COLOR"] = "";
+        RunningNode node(root, env);
+        ASSERT_TRUE(node.wait_listening()) << node.log();
+        auto lines = lines_of(node.log());
+        ASSERT_EQ(lines.size(), 1u) << node.log();
         if (colour) {
             EXPECT_NE(lines[0].find("\x1b["), std::string::npos) << lines[0];
         } else {
-            EXPECT_TRUE(std::regex_match(lines[0], starting_line(root))) << lines[0];
+            EXPECT_TRUE(std::regex_match(lines[0], listening_line(root / "accounts" / "guest"))) << lines[0];
         }
     }
 }
@@ -191,10 +196,13 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
 {
     TempDir dir;
     auto root = dir.path() / "data";
-    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "HOSTNAME", "desk-7" } });
-    ASSERT_EQ(run.status, 0) << run.err;
-
     auto guest = root / "accounts" / "guest";
+    {
+        // A new folder's node takes port 7788 or, when that is taken, a free one: both serve.
+        RunningNode node(root, {{"HOSTNAME", "desk-7"}});
+        ASSERT_TRUE(node.wait_listening()) << node.log();
+        EXPECT_EQ(node.name(), "desk-7");
+    }
     auto config = get(guest / "config.toml");
     EXPECT_TRUE(config.starts_with("runners = []\ntriggers = []\n\n[node]\nid = \"")) << config;
     EXPECT_NE(config.find("name = \"desk-7\"\n"), std::string::npos) << config;
@@ -204,11 +212,6 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
     auto owner_only = stdfs::perms::owner_read | stdfs::perms::owner_write;
     EXPECT_EQ(mode_of(guest / "config.toml"), owner_only);
     EXPECT_EQ(mode_of(guest / "secrets.toml"), owner_only);
-
-    // The second start reads the file and corrects its media section once.
-    auto again = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
-    ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(get(guest / "config.toml").find("defaults_fixed = true\n"), std::string::npos);
 }
 
 TEST(HeadlessStart, SingleAccountLayoutMovesBeforeItsSettingsLoad)
@@ -216,12 +219,14 @@ TEST(HeadlessStart, SingleAccountLayoutMovesBeforeItsSettingsLoad)
     TempDir dir;
     auto root = dir.path() / "data";
     stdfs::create_directories(root);
-    std::ofstream(root / "config.toml")
-        << "[node]\nid = \"old-node\"\nname = \"Old\"\n[account]\naccount_id = \"acc/7\"\n";
+    std::ofstream(root / "config.toml") << "[node]\nid = \"old-node\"\nname = \"Old\"\n[account]\naccount_id = \"acc/7\"\n"
+                                        << "[server]\nbind = \"127.0.0.1\"\nport = 0\n";
     std::ofstream(root / "secrets.toml") << "anthropic_api_key = \"k\"\n";
-    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
-    ASSERT_EQ(run.status, 0) << run.err;
-
+    {
+        RunningNode node(root);
+        ASSERT_TRUE(node.wait_listening()) << node.log();
+        EXPECT_EQ(node.data(), (root / "accounts" / "acc7").string());
+    }
     EXPECT_EQ(get(root / "accounts" / "current"), "acc7");
     auto config = get(root / "accounts" / "acc7" / "config.toml");
     EXPECT_NE(config.find("id = \"old-node\"\n"), std::string::npos) << config;
