@@ -78,7 +78,7 @@ TEST_F(EngineHolderTest, SwitchBuildsTheNewEngineRetiresTheOldAndKeepsThePort)
 
 TEST_F(EngineHolderTest, FailedSwitchChangesNothing)
 {
-    for (std::string const name : {"a.b", "a/b", "", std::string(65, 'x')}) {
+    for (std::string const& name : std::vector<std::string> {"a.b", "a/b", "", std::string(65, 'x')}) {
         SCOPED_TRACE(name);
         auto switched = switch_to_account(*m_holder, name);
         ASSERT_FALSE(switched);
