@@ -74,6 +74,14 @@ int start_node(Node& node)
     return EXIT_SUCCESS;
 }
 
+// FIXME: the window tests open the window on an address of their own through QLM_TEST_WINDOW_URL;
+// the desktop shell's own issue decides how they reach a page without a node.
+std::string window_address(std::uint16_t port)
+{
+    char const* address = std::getenv("QLM_TEST_WINDOW_URL");
+    return address != nullptr && *address != '\0' ? std::string(address) : qlm::desktop::node_page_url(port);
+}
+
 // The window on the node's page until its last window has closed. Without a display (or when GTK
 // cannot open it) the node runs alone, as with --headless.
 std::optional<int> show_window(std::uint16_t port)
@@ -84,7 +92,7 @@ std::optional<int> show_window(std::uint16_t port)
     }
     // FIXME: the window-destroyed listener stops every runner (runners::stop_all on the start-up
     // Engine's runner table) once the runners exist.
-    auto ran = qlm::desktop::run({.address = qlm::desktop::node_page_url(port), .on_main_window_destroyed = [] {}});
+    auto ran = qlm::desktop::run({.address = window_address(port), .on_main_window_destroyed = [] {}});
     if (!ran) {
         qlm::log::error(LOG_TARGET, "{}", ran.error());
         fmt::print(stderr, "quillmere: {}\n", ran.error());

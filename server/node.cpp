@@ -54,7 +54,8 @@ void start_background_tasks(engine::SharedEngine const&, std::uint16_t)
 
 bool remove_pc_providers(config::AppConfig& config)
 {
-    return std::erase_if(config.providers, [](auto const& entry) { return entry.first.starts_with("pc-"); }) > 0;
+    return std::erase_if(config.providers, [](auto const& entry) { return entry.first.starts_with("pc-"); })
+        > 0;
 }
 
 Result<> node_task(http::Listener listener, engine::SharedEngine engine, http::ServerOptions options)

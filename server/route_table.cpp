@@ -54,7 +54,8 @@ Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
 {
     auto router = std::make_shared<server::Router>();
     for (auto const& route : ROUTES) {
-        QLM_TRY(router->add(route.method, route.pattern,
+        QLM_TRY(router->add(
+            route.method, route.pattern,
             [holder, handler = route.handler](
                 server::http::Request& request) { return handler(current_state(*holder), request); },
             server::body_limit_for(route.method, route.pattern)));
@@ -62,11 +63,12 @@ Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
     router->set_fallback(
         [holder](server::http::Request& request) { return static_files(*current_state(*holder), request); });
 
-    router->add_layer<server::middleware::ChangeTracking>(live::bump_changes, [holder]() -> std::function<void()> {
-        return [engine = current_state(*holder)] {
-            server::process_sync_nudge().nudge([engine] { return sync_round(engine); });
-        };
-    });
+    router->add_layer<server::middleware::ChangeTracking>(
+        live::bump_changes, [holder]() -> std::function<void()> {
+            return [engine = current_state(*holder)] {
+                server::process_sync_nudge().nudge([engine] { return sync_round(engine); });
+            };
+        });
     router->add_layer<server::middleware::AccessKey>([holder] {
         auto const engine = current_state(*holder);
         return server::middleware::AccessSettings {

@@ -12,7 +12,8 @@
 namespace qlm::api {
 
 // What a route's handler is given: the Engine current when its request began, and the request.
-using EngineHandler = server::http::Response (*)(engine::SharedEngine const& engine, server::http::Request& request);
+using EngineHandler
+    = server::http::Response (*)(engine::SharedEngine const& engine, server::http::Request& request);
 
 struct RouteEntry {
     server::Method method;

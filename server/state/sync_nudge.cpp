@@ -23,12 +23,13 @@ bool SyncNudge::nudge(SyncRound round)
 {
     if (m_pending->exchange(true))
         return false;
-    auto started = spawn_detached("qlm-sync-nudge", [pending = m_pending, delay = m_delay, round = std::move(round)]() mutable {
-        std::this_thread::sleep_for(delay);
-        pending->store(false);
-        if (auto ran = round(); !ran)
-            log::warn(TARGET, "sync after a change: {}", ran.error());
-    });
+    auto started = spawn_detached(
+        "qlm-sync-nudge", [pending = m_pending, delay = m_delay, round = std::move(round)]() mutable {
+            std::this_thread::sleep_for(delay);
+            pending->store(false);
+            if (auto ran = round(); !ran)
+                log::warn(TARGET, "sync after a change: {}", ran.error());
+        });
     if (!started) {
         m_pending->store(false);
         log::warn(TARGET, "sync after a change: {}", started.error());

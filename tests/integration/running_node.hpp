@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,8 @@ public:
     explicit RunningNode(std::filesystem::path root, std::map<std::string, std::string> env = {})
         : m_root(std::move(root))
     {
+        // A log from an earlier run holds its own listening line.
+        m_log_offset = log().size();
         ProcessOptions options;
         options.program = QLM_PROGRAM;
         options.args = {"--headless"};
@@ -73,19 +76,21 @@ public:
     RunningNode& operator=(RunningNode const&) = delete;
     ~RunningNode()
     {
-        if (m_process)
-            [[maybe_unused]] auto ended = m_process->terminate(std::chrono::seconds(5));
+        if (m_process) [[maybe_unused]]
+            auto ended = m_process->terminate(std::chrono::seconds(5));
     }
 
     // Waits for the listening line in the log and takes the port from it; false when the program
     // ended or no line came within a minute.
     bool wait_listening()
     {
-        static std::regex const line(R"(Quillmere node '([^']*)' listening on http://(\S+):(\d+)  \(data: ([^)]*)\))");
+        static std::regex const line(
+            R"(Quillmere node '([^']*)' listening on http://(\S+):(\d+)  \(data: ([^)]*)\))");
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (std::chrono::steady_clock::now() < deadline) {
             std::smatch found;
-            auto const text = log();
+            auto const whole = log();
+            auto const text = whole.substr(std::min(m_log_offset, whole.size()));
             if (std::regex_search(text, found, line)) {
                 m_name = found[1];
                 m_address = found[2];
@@ -112,12 +117,20 @@ public:
     std::string const& name() const { return m_name; }
     std::string const& address() const { return m_address; }
     std::string const& data() const { return m_data; }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
-
-    http::Response request(std::string method, std::string_view path, http::Headers headers = {}, std::string body = {}) const
+    std::string url(std::string_view path) const
     {
-        http::Request request {.method = std::move(method), .url = url(path), .headers = std::move(headers), .body = std::move(body)};
-        request.options = {.connect_timeout = std::chrono::seconds(10), .total_timeout = std::chrono::seconds(60)};
+        return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    }
+
+    http::Response request(
+        std::string method, std::string_view path, http::Headers headers = {}, std::string body = {}) const
+    {
+        http::Request request {.method = std::move(method),
+            .url = url(path),
+            .headers = std::move(headers),
+            .body = std::move(body)};
+        request.options
+            = {.connect_timeout = std::chrono::seconds(10), .total_timeout = std::chrono::seconds(60)};
         auto response = http::send(request);
         EXPECT_TRUE(response) << response.error().full_text();
         return response ? *response : http::Response {};
@@ -132,6 +145,7 @@ private:
     std::filesystem::path m_root;
     std::shared_ptr<Output> m_output = std::make_shared<Output>();
     std::optional<Process> m_process;
+    std::size_t m_log_offset = 0;
     std::uint16_t m_port = 0;
     std::string m_name;
     std::string m_address;

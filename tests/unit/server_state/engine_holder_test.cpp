@@ -40,9 +40,10 @@ protected:
         auto paths = QLM_MUST(config::resolve_data_dir(sources));
         m_first = QLM_MUST(engine::create(paths));
         engine::set_port(*m_first, 7790);
-        m_holder = std::make_shared<EngineHolder>(m_first, [this](engine::SharedEngine const& engine, std::uint16_t port) {
-            m_started.push_back({engine, port});
-        });
+        m_holder = std::make_shared<EngineHolder>(
+            m_first, [this](engine::SharedEngine const& engine, std::uint16_t port) {
+                m_started.push_back({engine, port});
+            });
     }
 
     stdfs::path root() const { return m_dir.path() / "data"; }
