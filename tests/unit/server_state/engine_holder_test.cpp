@@ -1,5 +1,8 @@
 #include "server/state/engine_holder.hpp"
 
+#include "core/base/json.hpp"
+#include "server/state/sign_in.hpp"
+
 #include "core/config/accounts.hpp"
 #include "core/config/data_dir.hpp"
 
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qlm::api {
@@ -101,6 +105,69 @@ TEST_F(EngineHolderTest, ARequestKeepsTheEngineItTook)
     QLM_MUST(switch_to_account(*m_holder, "other"));
     EXPECT_EQ(taken, m_first);
     EXPECT_EQ(taken->paths.account_dir, root() / "accounts" / "guest");
+}
+
+TEST_F(EngineHolderTest, SwitchesOneAtATimeSoCurrentNamesTheEngineServed)
+{
+    for (int round = 0; round < 5; ++round) {
+        std::thread first([&] { QLM_MUST(switch_to_account(*m_holder, "a")); });
+        std::thread second([&] { QLM_MUST(switch_to_account(*m_holder, "b")); });
+        first.join();
+        second.join();
+        EXPECT_EQ(read(root() / "accounts" / "current"),
+            current_state(*m_holder)->paths.account_dir.filename().string());
+    }
+    EXPECT_EQ(m_started.size(), 10u);
+}
+
+json::Value parse(std::string_view text)
+{
+    return QLM_MUST(json::parse(text));
+}
+
+TEST_F(EngineHolderTest, SignInSwitchesOnlyForAUsableAccountId)
+{
+    std::vector<std::string> registered;
+    RegisterAccount const record = [&](config::DataPaths const&, std::string_view id, std::string_view email,
+                                       std::string_view name) -> Result<std::string> {
+        registered.push_back(std::string(id) + "|" + std::string(email) + "|" + std::string(name));
+        if (id == "unrecordable")
+            return fail(Error("index.json cannot be written"));
+        return std::string("acc-") + std::string(id);
+    };
+    for (auto const* answer : {R"({"account":{"id":""}})", R"({"account":{"id":5}})", R"({"account":{}})",
+             R"({"ok":true})", R"([1])", R"({"account":{"id":"unrecordable"}})"}) {
+        SCOPED_TRACE(answer);
+        EXPECT_EQ(QLM_MUST(remember_sign_in(*m_holder, m_first, parse(answer), record)), m_first);
+    }
+    EXPECT_EQ(current_state(*m_holder), m_first);
+    EXPECT_TRUE(m_started.empty());
+
+    auto fresh = QLM_MUST(remember_sign_in(
+        *m_holder, m_first, parse(R"({"account":{"id":"7","email":"a@b.c","name":3}})"), record));
+    EXPECT_EQ(fresh->paths.account_dir, root() / "accounts" / "acc-7");
+    EXPECT_EQ(current_state(*m_holder), fresh);
+    EXPECT_EQ(registered.back(), "7|a@b.c|");
+}
+
+TEST_F(EngineHolderTest, SignOutGoesToTheGuestFolder)
+{
+    auto no_name = finish_sign_out(*m_holder, m_first,
+        [](config::DataPaths const&) -> Result<std::string> { return fail(Error("index.json unreadable")); });
+    EXPECT_EQ(no_name.status, 200);
+    EXPECT_EQ(no_name.body, R"({"ok":true})");
+    EXPECT_EQ(current_state(*m_holder), m_first);
+
+    auto bad = finish_sign_out(*m_holder, m_first,
+        [](config::DataPaths const&) -> Result<std::string> { return std::string("no good"); });
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"error":"bad account folder name"})");
+
+    auto done = finish_sign_out(*m_holder, m_first,
+        [](config::DataPaths const&) -> Result<std::string> { return std::string("guest-2"); });
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body, R"({"ok":true,"switched":true})");
+    EXPECT_EQ(current_state(*m_holder)->paths.account_dir, root() / "accounts" / "guest-2");
 }
 
 } // namespace
