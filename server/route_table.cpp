@@ -24,13 +24,6 @@ constexpr std::array ROUTES = {
 };
 // clang-format on
 
-// FIXME: sync::run_cycle once the sync between devices exists; until then a round has nothing
-// to exchange.
-Result<> sync_round(engine::SharedEngine const&)
-{
-    return {};
-}
-
 } // namespace
 
 std::span<RouteEntry const> route_entries()
@@ -65,9 +58,7 @@ Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
 
     router->add_layer<server::middleware::ChangeTracking>(
         live::bump_changes, [holder]() -> std::function<void()> {
-            return [engine = current_state(*holder)] {
-                server::process_sync_nudge().nudge([engine] { return sync_round(engine); });
-            };
+            return [engine = current_state(*holder)] { server::nudge_sync(engine); };
         });
     router->add_layer<server::middleware::AccessKey>([holder] {
         auto const engine = current_state(*holder);
