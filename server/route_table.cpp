@@ -6,7 +6,10 @@
 #include "server/middleware/access_key.hpp"
 #include "server/middleware/change_tracking.hpp"
 #include "server/middleware/cors.hpp"
+#include "server/routes/agents.hpp"
+#include "server/routes/approvals.hpp"
 #include "server/routes/changes.hpp"
+#include "server/routes/sessions.hpp"
 #include "server/state/change_counter.hpp"
 #include "server/state/sync_nudge.hpp"
 
@@ -21,6 +24,36 @@ using server::Method;
 // clang-format off
 constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/changes",                       get_changes},
+    RouteEntry {Method::Get,    "/api/sessions",                      get_sessions},
+    RouteEntry {Method::Post,   "/api/sessions",                      post_sessions},
+    RouteEntry {Method::Get,    "/api/sessions/:id",                  get_sessions_one},
+    RouteEntry {Method::Delete, "/api/sessions/:id",                  delete_sessions},
+    RouteEntry {Method::Post,   "/api/sessions/:id/send",             post_sessions_send},
+    RouteEntry {Method::Get,    "/api/sessions/:id/messages",         get_sessions_messages},
+    RouteEntry {Method::Get,    "/api/sessions/:id/live",             get_sessions_live},
+    RouteEntry {Method::Post,   "/api/sessions/:id/title",            post_sessions_title},
+    RouteEntry {Method::Post,   "/api/sessions/:id/model",            post_sessions_model},
+    RouteEntry {Method::Post,   "/api/sessions/:id/move",             post_sessions_move},
+    RouteEntry {Method::Get,    "/api/sessions/:id/context",          get_sessions_context},
+    RouteEntry {Method::Post,   "/api/sessions/:id/compact",          post_sessions_compact},
+    RouteEntry {Method::Get,    "/api/sessions/:id/interview",        get_sessions_interview},
+    RouteEntry {Method::Post,   "/api/sessions/:id/interview",        post_sessions_interview},
+    RouteEntry {Method::Get,    "/api/sessions/:id/ratings",          get_sessions_ratings},
+    RouteEntry {Method::Get,    "/api/sessions/:id/participants",     get_sessions_participants},
+    RouteEntry {Method::Post,   "/api/sessions/:id/participants",     post_sessions_participants},
+    RouteEntry {Method::Get,    "/api/sessions/:id/files-on",         get_sessions_files_on},
+    RouteEntry {Method::Post,   "/api/sessions/:id/files-on",         post_sessions_files_on},
+    RouteEntry {Method::Get,    "/api/agents",                        get_agents},
+    RouteEntry {Method::Post,   "/api/agents",                        post_agents},
+    RouteEntry {Method::Get,    "/api/agents/:slug",                  get_agents_one},
+    RouteEntry {Method::Put,    "/api/agents/:slug",                  put_agents},
+    RouteEntry {Method::Get,    "/api/agents/:slug/avatar",           get_agents_avatar},
+    RouteEntry {Method::Post,   "/api/agents/:slug/avatar",           post_agents_avatar},
+    RouteEntry {Method::Get,    "/api/agents/:slug/prompt",           get_agents_prompt},
+    RouteEntry {Method::Post,   "/api/agents/:slug/prompt",           post_agents_prompt},
+    RouteEntry {Method::Get,    "/api/agents/:slug/memory",           get_agents_memory},
+    RouteEntry {Method::Post,   "/api/agents/:slug/memory",           post_agents_memory},
+    RouteEntry {Method::Post,   "/api/approvals/:id",                 post_approvals},
 };
 // clang-format on
 

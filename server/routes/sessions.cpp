@@ -1,0 +1,303 @@
+#include "server/routes/sessions.hpp"
+
+#include "core/agents/agents.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/ids.hpp"
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
+#include "core/base/record.hpp"
+#include "core/projects/projects.hpp"
+#include "core/records/trash.hpp"
+#include "server/api/answer.hpp"
+#include "server/api/body.hpp"
+#include "server/api/query.hpp"
+#include "server/bodies/bodies.hpp"
+#include "server/state/sync_nudge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace qlm::api {
+
+namespace {
+
+struct SessionsQuery {
+    std::optional<std::string> agent;
+};
+QLM_RECORD(SessionsQuery, field(&Self::agent, "agent", optional));
+
+struct DeleteQuery {
+    std::optional<std::string> forever;
+};
+QLM_RECORD(DeleteQuery, field(&Self::forever, "forever", optional));
+
+constexpr char SHARED_OF_PREFIX[] = "shared_of.";
+constexpr char SHARED_MIRROR_PREFIX[] = "shared_mirror_of.";
+
+// FIXME: people::is_shared_mirror once the people-shared chats exist.
+bool is_shared_mirror(engine::Engine const& engine, std::string_view chat_id)
+{
+    auto mark = store::kv_get(engine.store, SHARED_MIRROR_PREFIX + std::string(chat_id));
+    return mark && *mark && !(*mark)->empty();
+}
+
+// FIXME: trash::trash_chat once the recently-deleted bin exists. Until then this keeps the chat as
+// the bin keeps it: item.json, the chat with its messages under chats/ and its files under
+// chat-files/, then the chat leaves the store with its tombstone.
+Result<records::Item> trash_chat(engine::Engine const& engine, records::StoreSession const& chat)
+{
+    records::Item item {
+        .id = ids::new_uuid_v4(),
+        .kind = "chat",
+        .name = chat.title,
+        .agent = chat.agent,
+        .project = chat.project,
+        .deleted_at = records::trash_millis(time::now()),
+        .summary = fmt::format("The chat \"{}\" was deleted.", chat.title),
+        .folders = {},
+        .chats = {chat.id},
+    };
+    auto const folder = engine.paths.account_dir / "trash" / item.id;
+    std::string const ids[] = {chat.id};
+    auto rows = QLM_TRY(store::export_session(engine.store, ids));
+    if (rows.empty())
+        return fail("no such chat");
+    records::KeptChat kept {
+        .session = rows.front(), .messages = QLM_TRY(store::export_messages(engine.store, ids))};
+    std::string kept_text;
+    records::append_json(kept_text, kept);
+    QLM_TRY(fs::create_folders(folder / "chats"));
+    QLM_TRY(fs::write_file_atomic(folder / "chats" / (chat.id + ".json"), kept_text));
+    if (auto chat_folder = engine::chat_folder(engine, chat.id)) {
+        std::error_code error;
+        auto const files = *chat_folder / "files";
+        if (std::filesystem::is_directory(files, error)) {
+            QLM_TRY(fs::create_folders(folder / "chat-files"));
+            std::filesystem::rename(files, folder / "chat-files" / chat.id, error);
+            if (error)
+                return fail(error.message());
+        }
+    }
+    std::string item_text;
+    records::append_json(item_text, item);
+    QLM_TRY(fs::write_file_atomic(folder / "item.json", item_text));
+    QLM_TRY(store::delete_session(engine.store, chat.id));
+    return item;
+}
+
+// The node id and the model after it of "@{node}/{model}"; none without a "/".
+std::optional<std::pair<std::string, std::string>> split_device(std::string_view text)
+{
+    if (text.empty() || text.front() != '@')
+        return std::nullopt;
+    auto const rest = text.substr(1);
+    auto const slash = rest.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    return std::pair {std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
+
+// The computer that creates a new chat, none for this one; `model` loses its device part.
+std::optional<std::string> creating_computer(SharedEngine const& engine, std::string& model,
+    Result<agents::AgentEntry> const& agent, std::string_view own_id, AccountNodes const& nodes)
+{
+    if (model.empty())
+        return std::nullopt;
+    if (model.front() == '@') {
+        auto device = split_device(model);
+        if (!device)
+            return std::nullopt;
+        model = device->second;
+        if (device->first == own_id)
+            return std::nullopt;
+        return device->first;
+    }
+    auto const own = engine::list_models(*engine);
+    if (std::ranges::any_of(own, [&](auto const& entry) { return entry.key == model; }))
+        return std::nullopt;
+    if (model.starts_with("local/")) {
+        for (auto const& entry : nodes.models_of_all_nodes()) {
+            auto const* key = entry.find("key");
+            if (!key || !key->is_string() || !key->as_string()->ends_with("/" + model))
+                continue;
+            auto const* node = entry.find("node");
+            if (!node || !node->is_string())
+                continue;
+            if (*node->as_string() == own_id)
+                return std::nullopt;
+            return std::string(*node->as_string());
+        }
+    }
+    if (agent && agent->spec.home && !agent->spec.home->empty() && *agent->spec.home != own_id)
+        return agent->spec.home;
+    return std::nullopt;
+}
+
+json::Value optional_text(std::optional<std::string> const& text)
+{
+    return text ? json::Value(*text) : json::Value();
+}
+
+Response relay_create(SharedEngine const& engine, bodies::CreateSession const& body, std::string const& model,
+    std::string const& target, AccountNodes const& nodes)
+{
+    auto const text = json::to_string(json::Object {
+        {"agent", body.agent},
+        {"project", optional_text(body.project)},
+        {"model", body.model ? json::Value(model) : json::Value()},
+        {"title", optional_text(body.title)},
+    });
+    auto call = [&] {
+        qlm::http::Headers headers;
+        headers.add("content-type", "application/json");
+        return nodes.call(target, "POST", "/api/sessions", std::move(headers), text, std::nullopt);
+    };
+    auto answer = call();
+    if (!answer)
+        return home_away_response(*engine, target, body.agent, nodes);
+    if (answer->status >= 400 && answer->status <= 499) {
+        // The other computer may not know the agent yet: one sync round, then once more.
+        if (auto round = server::run_sync_round(engine); !round)
+            log::warn(
+                "zk_server::api", "sync before creating a chat elsewhere: {}", round.error().full_text());
+        answer = call();
+    }
+    if (!answer || answer->status >= 500)
+        return home_away_response(*engine, target, body.agent, nodes);
+    auto received = read_answer_body(*answer);
+    if (!received)
+        return home_away_response(*engine, target, body.agent, nodes);
+    if (auto parsed = json::parse(*received)) {
+        if (auto const* id = parsed->find("id"); id && id->is_string()) {
+            [[maybe_unused]] auto written
+                = store::kv_set(engine->store, CHAT_HOME_PREFIX + std::string(*id->as_string()), target);
+        }
+    }
+    server::start_delayed_sync(engine);
+    Response response;
+    response.status
+        = answer->status >= 100 && answer->status <= 999 ? static_cast<std::uint16_t>(answer->status) : 200;
+    response.headers.add("content-type", "application/json");
+    response.body = std::move(*received);
+    return response;
+}
+
+} // namespace
+
+std::string chat_id_of(Request const& request)
+{
+    return std::string(request.param("id").value_or(""));
+}
+
+Response get_sessions(SharedEngine const& engine, Request& request)
+{
+    return get_sessions_with(engine, request, account_nodes(*engine));
+}
+
+Response get_sessions_with(SharedEngine const& engine, Request& request, AccountNodes const& nodes)
+{
+    auto const query = QLM_API_TRY(query_record<SessionsQuery>(request));
+    auto const chats = QLM_API_TRY(store::list_sessions(engine->store, query.agent));
+    auto const own_id = own_node_id(*engine);
+    auto const listed = own_model_keys(engine).value_or(std::vector<std::string> {});
+    std::set<std::string, std::less<>> const keys(listed.begin(), listed.end());
+    std::vector<json::Value> out;
+    out.reserve(chats.size());
+    for (auto const& chat : chats) {
+        if (is_shared_mirror(*engine, chat.id))
+            continue;
+        auto entry = store::session_to_value(chat);
+        auto& object = entry.object();
+        if (auto shared = store::kv_get(engine->store, SHARED_OF_PREFIX + chat.id);
+            shared && *shared && !(*shared)->empty())
+            object.insert_or_assign("shared", **shared);
+        if (!keys.contains(chat.model.provider + "/" + chat.model.model)) {
+            if (auto home = chat_model_node(*engine, chat, own_id, false, nodes)) {
+                object.insert_or_assign("home", *home);
+                object.insert_or_assign("home_name", nodes.name(*home));
+                object.insert_or_assign("home_online", nodes.online(*home));
+            }
+        }
+        out.push_back(std::move(entry));
+    }
+    return json_list_response(out);
+}
+
+Response post_sessions(SharedEngine const& engine, Request& request)
+{
+    return create_session(engine, request, account_nodes(*engine));
+}
+
+Response create_session(SharedEngine const& engine, Request& request, AccountNodes const& nodes)
+{
+    auto body = QLM_API_TRY(json_body<bodies::CreateSession>(request));
+    auto const own_id = own_node_id(*engine);
+    auto const agent = agents::load_spec(engine->paths, body.agent);
+    std::string model = body.model && !body.model->empty() ? *body.model
+        : agent && agent->spec.default_model               ? *agent->spec.default_model
+                                                           : std::string();
+    if (auto target = creating_computer(engine, model, agent, own_id, nodes))
+        return relay_create(engine, body, model, *target, nodes);
+
+    if (!agent)
+        return error_response(agent.error());
+    std::optional<projects::ProjectEntry> project;
+    if (body.project && !body.project->empty())
+        project = QLM_API_TRY(projects::load_spec(*agent, *body.project));
+    auto chosen = [&]() -> engine::ModelRef {
+        if (body.model) {
+            if (auto ref = engine::parse_model_ref(model))
+                return *ref;
+        }
+        auto const& fallback = project && project->spec.default_model ? project->spec.default_model
+                                                                      : agent->spec.default_model;
+        if (fallback) {
+            if (auto ref = engine::parse_model_ref(*fallback))
+                return *ref;
+        }
+        return engine::default_model(*engine);
+    }();
+    QLM_API_TRY(engine::check_agent_model(*engine, agent->slug, chosen));
+    std::optional<std::string_view> project_slug;
+    if (project)
+        project_slug = project->slug;
+    auto created = QLM_API_TRY(store::create_session(
+        engine->store, agent->slug, project_slug, body.title.value_or("New chat"), chosen));
+    return json_record_response(created);
+}
+
+Response get_sessions_one(SharedEngine const& engine, Request& request)
+{
+    auto chat = QLM_API_TRY(store::get_session(engine->store, chat_id_of(request)));
+    if (!chat)
+        return Response::empty(404);
+    return json_record_response(*chat);
+}
+
+Response delete_sessions(SharedEngine const& engine, Request& request)
+{
+    auto const query = QLM_API_TRY(query_record<DeleteQuery>(request));
+    bool forever = false;
+    if (query.forever) {
+        if (*query.forever == "true" || *query.forever == "1")
+            forever = true;
+        else if (*query.forever != "false")
+            return Response::plain_text(
+                400, "Failed to deserialize query string: provided string was not `true` or `false`");
+    }
+    auto const id = chat_id_of(request);
+    std::string summary;
+    auto chat = store::get_session(engine->store, id);
+    if (chat && *chat && !forever) {
+        auto item = QLM_API_TRY(trash_chat(*engine, **chat));
+        summary = item.summary;
+    } else {
+        QLM_API_TRY(store::delete_session(engine->store, id));
+    }
+    server::start_delayed_sync(engine);
+    return json_response(json::Object {{"ok", true}, {"summary", summary}});
+}
+
+} // namespace qlm::api

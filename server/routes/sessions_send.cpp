@@ -1,0 +1,106 @@
+// POST /api/sessions/:id/send: the road of one message. The turn runs here and its events go out
+// as an event stream on this request, or the chat's home computer gets the message and its answer
+// is handed back.
+#include "server/routes/sessions.hpp"
+
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
+#include "core/base/record.hpp"
+#include "core/base/text.hpp"
+#include "server/api/answer.hpp"
+#include "server/api/body.hpp"
+#include "server/api/frames.hpp"
+#include "server/bodies/bodies.hpp"
+#include "server/http/relay.hpp"
+#include "server/http/sse.hpp"
+#include "server/state/sync_nudge.hpp"
+
+namespace qlm::api {
+
+namespace {
+
+// The relaying computer's node id when it counts: visible ASCII and tabs only, and not this one.
+std::string relayed_from(Request const& request, std::string_view own_id)
+{
+    auto const header = request.headers.get("x-qlm-from");
+    if (!header || *header == own_id)
+        return {};
+    bool const visible
+        = std::ranges::all_of(*header, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+    return visible ? std::string(*header) : std::string();
+}
+
+Response relay_send(SharedEngine const& engine, std::string const& id, std::string const& home,
+    bodies::SendBody const& body, std::string const& own_id, AccountNodes const& nodes)
+{
+    std::string agent;
+    if (auto chat = store::get_session(engine->store, id); chat && *chat)
+        agent = (*chat)->agent;
+    if (!nodes.online(home))
+        return home_away_response(*engine, home, agent, nodes);
+    auto const forwarded = json::to_string(json::Object {
+        {"text", body.text},
+        {"attachments", records::to_value(body.attachments)},
+        {"agent", body.agent ? json::Value(*body.agent) : json::Value()},
+    });
+    qlm::http::Headers headers;
+    headers.add("content-type", "application/json");
+    headers.add("x-qlm-from", own_id);
+    auto answer = nodes.call(
+        home, "POST", "/api/sessions/" + id + "/send", std::move(headers), forwarded, std::nullopt);
+    if (!answer || answer->status >= 500)
+        return home_away_response(*engine, home, agent, nodes);
+    // The messages the home stores reach this computer with the next round.
+    server::start_delayed_sync(engine);
+    return relayed_response(answer->status, answer->headers, std::move(answer->body));
+}
+
+// FIXME: api::report_error_task sends the text to the account service when the person allows error
+// reports; without the account client there is nobody to send it to.
+void report_error_soon(SharedEngine const&, std::string const&) { }
+
+// FIXME: engine::start_turn once the chat turn is in.
+Result<ChannelReceiver<records::TurnEvent>> start_chat_turn(
+    SharedEngine const& engine, std::string const& id, bodies::SendBody const&)
+{
+    auto chat = QLM_TRY(store::get_session(engine->store, id));
+    if (!chat)
+        return fail("no such session");
+    return fail("the chat turn is not available");
+}
+
+} // namespace
+
+Response post_sessions_send(SharedEngine const& engine, Request& request)
+{
+    return send_message(engine, request, account_nodes(*engine));
+}
+
+Response send_message(SharedEngine const& engine, Request& request, AccountNodes const& nodes)
+{
+    auto const body = QLM_API_TRY(json_body<bodies::SendBody>(request));
+    if (text::trim(body.text).empty())
+        return error_response(400, "empty message");
+    auto const own_id = own_node_id(*engine);
+    auto const id = chat_id_of(request);
+    if (auto home = place_chat(engine, id, nodes))
+        return relay_send(engine, id, *home, body, own_id, nodes);
+
+    [[maybe_unused]] auto written
+        = store::kv_set(engine->store, VIA_FROM_PREFIX + id, relayed_from(request, own_id));
+    auto events = start_chat_turn(engine, id, body);
+    if (!events) {
+        report_error_soon(engine, "send failed: " + events.error().message());
+        return error_response(events.error());
+    }
+    auto response = server::http::event_stream(
+        server::http::channel_frames(std::move(*events), [](records::TurnEvent const& event) {
+            std::string out;
+            records::turn_event_to_json(out, event);
+            return out;
+        }));
+    response.headers.add("x-accel-buffering", "no");
+    return response;
+}
+
+} // namespace qlm::api
