@@ -54,7 +54,8 @@ Outcome run(Settings const& setup, Call const& call, config::Secrets secrets = {
                 return fail(Error("cannot read secrets.toml"));
             return secrets;
         },
-        [] {
+        [&] {
+            ++name_lists;
             return OwnNames {.names = {"desk-7", "192.168.1.20", "fe80::1"}};
         });
 
