@@ -98,6 +98,21 @@ toml::Decoded<CustomMedia> custom_media_from_toml(toml::Value const& value)
     return toml::decode<CustomMedia>(value);
 }
 
+Result<toml::Value> media_config_to_toml(MediaConfig const& media)
+{
+    return toml::encode(media);
+}
+
+toml::Value cloud_media_to_toml(CloudMedia const& cloud)
+{
+    return table_of_record(cloud);
+}
+
+toml::Value custom_media_to_toml(CustomMedia const& custom)
+{
+    return table_of_record(custom);
+}
+
 toml::Decoded<SpeechConfig> speech_config_from_toml(toml::Value const& value)
 {
     return toml::decode<SpeechConfig>(value);
@@ -126,6 +141,26 @@ toml::Decoded<CalendarAccount> calendar_account_from_toml(toml::Value const& val
 toml::Decoded<TriggerConfig> trigger_config_from_toml(toml::Value const& value)
 {
     return toml::decode<TriggerConfig>(value);
+}
+
+toml::Value trigger_config_to_toml(TriggerConfig const& trigger)
+{
+    return table_of_record(trigger);
+}
+
+toml::Value trigger_kind_to_toml(TriggerKind kind)
+{
+    return toml::Value::string(std::string(records::enum_table_of<TriggerKind>.name_of(kind)));
+}
+
+toml::Value email_account_to_toml(EmailAccount const& account)
+{
+    return table_of_record(account);
+}
+
+toml::Value calendar_account_to_toml(CalendarAccount const& account)
+{
+    return table_of_record(account);
 }
 
 toml::Decoded<AccountConfig> account_config_from_toml(toml::Value const& value)
