@@ -53,7 +53,7 @@ struct CalendarAccount {
 
     friend bool operator==(CalendarAccount const&, CalendarAccount const&) = default;
 };
-QLM_RECORD(CalendarAccount, field(&Self::label, "label", defaulted),
+QLM_RECORD(CalendarAccount, field(&Self::label, "label", defaulted, skip_none),
     field(&Self::kind, "kind", defaulted(DEFAULT_CALENDAR_KIND)), field(&Self::url, "url", defaulted),
     field(&Self::user, "user", defaulted), field(&Self::password, "password", defaulted),
     field(&Self::calendar, "calendar", defaulted), field(&Self::enabled, "enabled", defaulted(true)));
@@ -63,6 +63,9 @@ toml::Decoded<CalendarAccount> calendar_account_from_toml(toml::Value const& val
 // One table each, `label` only when present.
 toml::Value email_account_to_toml(EmailAccount const& account);
 toml::Value calendar_account_to_toml(CalendarAccount const& account);
+
+// The field of a key in declared order from 0, or -1 for a key to skip.
+int calendar_account_field(std::string_view key);
 
 std::string default_email_auth();
 std::string default_calendar_kind();

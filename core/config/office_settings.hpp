@@ -34,6 +34,7 @@ QLM_RECORD(ToolsConfig, field(&Self::roots, "roots", defaulted));
 
 toml::Decoded<OfficeConfig> office_config_from_toml(toml::Value const& value);
 toml::Decoded<ToolsConfig> tools_config_from_toml(toml::Value const& value);
+toml::Value office_config_to_toml(OfficeConfig const& office);
 
 // The office section of a config.toml without one.
 OfficeConfig default_office_address();

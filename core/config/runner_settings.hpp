@@ -36,6 +36,7 @@ QLM_RECORD(RunnerConfig, field(&Self::id, "id", required), field(&Self::name, "n
     field(&Self::description, "description", defaulted));
 
 toml::Decoded<RunnerConfig> runner_config_from_toml(toml::Value const& value);
+toml::Value runner_config_to_toml(RunnerConfig const& runner);
 
 // The body of POST /api/runners: an object, or an array of the values in declared order.
 Result<RunnerConfig> runner_config_from_json(std::string_view text);

@@ -73,9 +73,19 @@ toml::Decoded<RunnerConfig> runner_config_from_toml(toml::Value const& value)
     return toml::decode<RunnerConfig>(value);
 }
 
+toml::Value runner_config_to_toml(RunnerConfig const& runner)
+{
+    return table_of_record(runner);
+}
+
 toml::Decoded<OfficeConfig> office_config_from_toml(toml::Value const& value)
 {
     return toml::decode<OfficeConfig>(value);
+}
+
+toml::Value office_config_to_toml(OfficeConfig const& office)
+{
+    return table_of_record(office);
 }
 
 toml::Decoded<ToolsConfig> tools_config_from_toml(toml::Value const& value)
@@ -116,6 +126,11 @@ toml::Value custom_media_to_toml(CustomMedia const& custom)
 toml::Decoded<SpeechConfig> speech_config_from_toml(toml::Value const& value)
 {
     return toml::decode<SpeechConfig>(value);
+}
+
+toml::Value speech_config_to_toml(SpeechConfig const& speech)
+{
+    return table_of_record(speech);
 }
 
 toml::Decoded<PhoneConfig> phone_config_from_toml(toml::Value const& value)

@@ -122,6 +122,11 @@ Result<CalendarAccount> calendar_account_from_json(std::string_view text)
     return records::from_json<CalendarAccount>(text);
 }
 
+int calendar_account_field(std::string_view key)
+{
+    return records::field_index<CalendarAccount>(key);
+}
+
 std::string email_password_secret(std::string_view account_id)
 {
     return "email_" + std::string(account_id) + "_password";
@@ -167,11 +172,16 @@ json::Value mail_row_to_value(MailRow const& row)
 
 } // namespace qlm::email
 
-namespace qlm::records {
+namespace qlm::triggers {
 
 void trigger_config_to_json(std::string& out, config::TriggerConfig const& trigger)
 {
-    append_json(out, trigger);
+    records::append_json(out, trigger);
 }
 
-} // namespace qlm::records
+void trigger_kind_to_json(std::string& out, config::TriggerKind kind)
+{
+    records::append_json(out, kind);
+}
+
+} // namespace qlm::triggers

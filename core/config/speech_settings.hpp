@@ -37,6 +37,7 @@ QLM_RECORD(SpeechConfig, field(&Self::stt_kind, "stt_kind", defaulted),
     field(&Self::tts_secret, "tts_secret", defaulted), field(&Self::on_node, "on_node", defaulted));
 
 toml::Decoded<SpeechConfig> speech_config_from_toml(toml::Value const& value);
+toml::Value speech_config_to_toml(SpeechConfig const& speech);
 
 // Every member is a text or null; an empty object or array gives every field absent.
 Result<SpeechConfig> speech_config_from_json(std::string_view text);

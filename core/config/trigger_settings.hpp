@@ -59,12 +59,13 @@ Result<TriggerKind> trigger_kind_from_str(std::string_view text);
 
 } // namespace qlm::config
 
-namespace qlm::records {
+namespace qlm::triggers {
 
 // One element of the GET /api/triggers answer: declared order, `label` only when present.
 void trigger_config_to_json(std::string& out, config::TriggerConfig const& trigger);
+void trigger_kind_to_json(std::string& out, config::TriggerKind kind);
 
-} // namespace qlm::records
+} // namespace qlm::triggers
 
 namespace qlm::toml {
 

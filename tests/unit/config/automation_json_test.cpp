@@ -17,7 +17,7 @@ namespace {
 std::string trigger_text(TriggerConfig const& trigger)
 {
     std::string out;
-    records::trigger_config_to_json(out, trigger);
+    triggers::trigger_config_to_json(out, trigger);
     return out;
 }
 
@@ -126,6 +126,12 @@ TEST(AutomationJson, NamesKeysAndTables)
         "id = \"t\"\nkind = \"cron\"\nagent = \"a\"\nenabled = true\nprompt = \"p\"\ndescription = \"\"\n"
         "via_rendezvous = false\n");
 
+    std::string kind;
+    triggers::trigger_kind_to_json(kind, TriggerKind::watch);
+    EXPECT_EQ(kind, R"("watch")");
+    EXPECT_EQ(calendar_account_field("label"), 0);
+    EXPECT_EQ(calendar_account_field("enabled"), 6);
+    EXPECT_EQ(calendar_account_field("URL"), -1);
     EXPECT_EQ(default_email_auth(), "password");
     EXPECT_EQ(default_calendar_kind(), "caldav");
     EXPECT_EQ(email_password_secret("work"), "email_work_password");

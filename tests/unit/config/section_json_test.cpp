@@ -1,10 +1,15 @@
 // The JSON forms of the account, node and runner sections.
 
 #include "core/config/account_settings.hpp"
+#include "core/config/accounts.hpp"
+#include "core/config/mcp_settings.hpp"
 #include "core/config/node_settings.hpp"
+#include "core/config/office_settings.hpp"
 #include "core/config/runner_settings.hpp"
+#include "core/config/speech_settings.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/toml_io.hpp"
 #include "tests/unit/config/read_cases.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +73,36 @@ TEST(SectionJson, NodeValueAndAccountDefault)
     EXPECT_EQ(account.local_backup.keep, 5u);
     EXPECT_FALSE(account.share_chats || account.report_errors || account.pending || account.skipped
         || account.backup || account.local_backup.enabled);
+}
+
+TEST(SectionJson, TablesOfTheSectionsAndTheirKeys)
+{
+    RunnerConfig runner {"r", "", "c", {}, std::nullopt, {{"B", "2"}, {"A", "1"}}, false, std::nullopt, ""};
+    EXPECT_EQ(toml::write_document(runner_config_to_toml(runner)),
+        "id = \"r\"\nname = \"\"\ncommand = \"c\"\nargs = []\nautostart = false\ndescription = "
+        "\"\"\n\n[env]\nA = \"1\"\n"
+        "B = \"2\"\n");
+    SpeechConfig speech;
+    speech.tts_kind = "engine";
+    EXPECT_EQ(toml::write_document(speech_config_to_toml(speech)), "tts_kind = \"engine\"\n");
+    EXPECT_EQ(toml::write_document(office_config_to_toml({})),
+        "address = \"http://localhost:8080\"\nenabled = false\n");
+    EXPECT_EQ(mcp_server_config_field("label"), 0);
+    EXPECT_EQ(mcp_server_config_field("description"), 8);
+    EXPECT_EQ(mcp_server_config_field("Kind"), -1);
+}
+
+TEST(SectionJson, AccountsThatCanBeChosen)
+{
+    std::vector<AccountEntry> entries {{"a", "", "No mail", "a", "2026-01-01"}, {"b", "b@x", "", "b", ""},
+        {"c", "c@x", "Cy", "c", "2026-02-02"}};
+    std::string text;
+    for (auto const& value : account::account_entries(entries))
+        text += json::to_string(value) + "\n";
+    EXPECT_EQ(text,
+        "{\"email\":\"b@x\",\"last_used\":\"\",\"name\":\"\"}\n"
+        "{\"email\":\"c@x\",\"last_used\":\"2026-02-02\",\"name\":\"Cy\"}\n");
+    EXPECT_TRUE(account::account_entries({}).empty());
 }
 
 } // namespace
