@@ -55,6 +55,16 @@ json::Value provider_kind_name(ProviderKind kind)
     return json::Value(records::enum_table_of<ProviderKind>.name_of(kind));
 }
 
+Result<Locality> locality_from_str(std::string_view text)
+{
+    return enum_from_str<Locality>(text);
+}
+
+Result<Locality> locality_from_json(std::string_view text)
+{
+    return records::from_json<Locality>(text);
+}
+
 std::string_view locality_name(Locality locality)
 {
     return records::enum_table_of<Locality>.name_of(locality);
@@ -63,11 +73,6 @@ std::string_view locality_name(Locality locality)
 } // namespace qlm::config
 
 namespace qlm::records {
-
-Result<config::Locality> locality_from_str(std::string_view text)
-{
-    return config::enum_from_str<config::Locality>(text);
-}
 
 void json_field_provider_kind(std::string& out, bool first, std::string_view key, config::ProviderKind kind)
 {

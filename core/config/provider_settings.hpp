@@ -59,13 +59,14 @@ Result<ProviderKind> provider_kind_from_json(std::string_view text);
 // A bare name, as the JSON reader takes it: "unknown variant ..." for any other text.
 Result<ProviderKind> provider_kind_from_str(std::string_view text);
 json::Value provider_kind_name(ProviderKind kind);
+Result<Locality> locality_from_str(std::string_view text);
+// A JSON string, or the one-member object {"local": null}.
+Result<Locality> locality_from_json(std::string_view text);
 std::string_view locality_name(Locality locality);
 
 } // namespace qlm::config
 
 namespace qlm::records {
-
-Result<config::Locality> locality_from_str(std::string_view text);
 
 // One member of a compact object being written by hand: a comma unless it is the first, the key,
 // a colon and the quoted name.

@@ -53,4 +53,8 @@ inline config::SpeechConfig clone_speech_config(config::SpeechConfig const& spee
     return speech;
 }
 
+// Whether hearing and speaking are set up enough to be tried; GET /api/speech/config reports them.
+bool stt_configured(config::SpeechConfig const& speech);
+bool tts_configured(config::SpeechConfig const& speech);
+
 } // namespace qlm::speech

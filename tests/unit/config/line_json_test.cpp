@@ -106,5 +106,34 @@ TEST(LineJson, RecordDefaultsAndOtherValues)
     EXPECT_EQ(*back, speech);
 }
 
+TEST(LineJson, SpeechReadiness)
+{
+    struct Case {
+        char const* settings;
+        bool stt;
+        bool tts;
+    };
+    Case const cases[] = {
+        {"{}", false, false},
+        {R"({"stt_kind": "engine", "tts_kind": "engine"})", true, true},
+        {R"({"tts_kind": "elevenlabs", "tts_secret": ""})", false, true},
+        {R"({"tts_kind": "elevenlabs"})", false, false},
+        {R"({"stt_kind": "command", "stt_command": ""})", false, false},
+        {R"({"stt_kind": "command", "stt_command": "whisper {file}"})", true, false},
+        {R"({"stt_kind": "azure", "stt_url": "eastus"})", true, false},
+        {R"({"stt_kind": "deepgram", "stt_secret": "secret:stt_api_key", "tts_kind": "openai-compat"})", true,
+            false},
+        {R"({"stt_kind": "openai-compat", "stt_url": "", "tts_kind": "azure", "tts_url": "eastus"})", false,
+            true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.settings);
+        auto speech = speech_config_from_json(c.settings);
+        ASSERT_TRUE(speech) << speech.error().full_text();
+        EXPECT_EQ(speech::stt_configured(*speech), c.stt);
+        EXPECT_EQ(speech::tts_configured(*speech), c.tts);
+    }
+}
+
 } // namespace
 } // namespace qlm::config

@@ -108,6 +108,9 @@ TEST(MediaJson, DefaultRecordAndValueReader)
 
 TEST(MediaJson, TomlTableKeepsDeclaredOrderAndLeavesOutAbsentTexts)
 {
+    EXPECT_EQ(toml::encode_document(MediaConfig {}),
+        "timeout_secs = 1200\ncustom = []\nshare = true\ndefaults_fixed = false\n\n[on]\n\n[cloud]\n");
+
     MediaConfig media;
     media.custom.push_back({"a/b", "image", "B", "", 6.9f, 0.0f, true});
     auto table = media_config_to_toml(media);

@@ -62,9 +62,9 @@ TEST(ProviderJson, EnumerationNamesAndFields)
     EXPECT_EQ(provider_kind_from_str("OLLAMA").error().message(),
         "unknown variant `OLLAMA`, expected one of `anthropic`, `openai_compat`, `ollama`");
     EXPECT_EQ(json::to_string(provider_kind_name(ProviderKind::ollama)), R"("ollama")");
-    EXPECT_EQ(records::locality_from_str("cloud"), Locality::cloud);
-    EXPECT_EQ(
-        records::locality_from_str("").error().message(), "unknown variant ``, expected `local` or `cloud`");
+    EXPECT_EQ(locality_from_str("cloud"), Locality::cloud);
+    EXPECT_EQ(locality_from_json(R"({"cloud": null})"), Locality::cloud);
+    EXPECT_EQ(locality_from_str("").error().message(), "unknown variant ``, expected `local` or `cloud`");
     EXPECT_EQ(locality_name(Locality::local), "local");
 
     std::string out = "{";
