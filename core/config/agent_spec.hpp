@@ -96,10 +96,6 @@ Result<config::AgentSpec> agent_spec_from_json(std::string_view text);
 void agent_spec_to_json(std::string& out, config::AgentSpec const& spec);
 Result<config::AgentDelete> agent_delete_from_json(std::string_view text);
 
-// Whether the agent's `allowed_models` let it use the model "provider/model": an empty list allows
-// all, "provider/*" every model of that provider, any other entry exactly itself.
-bool allows_model(config::AgentSpec const& spec, std::string_view model_ref);
-
 // agents/<slug>/agent.toml: read and decoded, or written whole through a temporary file.
 Result<config::AgentSpec> load_agent_spec(config::DataPaths const& paths, std::string_view slug);
 Result<> save_agent_spec(

@@ -1,5 +1,4 @@
-// The JSON forms of agent.toml and project.toml records, the agent deletion body and the model
-// limits of an agent.
+// The JSON forms of agent.toml and project.toml records and the agent deletion body.
 
 #include "core/config/agent_spec.hpp"
 
@@ -133,32 +132,6 @@ TEST(AgentJson, FoldersAbsentAndEmptySurviveTomlAndJson)
     EXPECT_EQ(agents::agent_spec_to_toml(none).find("default_model"), std::string::npos);
     EXPECT_NE(agents::agent_spec_to_toml(none).find("folders = []"), std::string::npos);
     EXPECT_EQ(projects::project_spec_to_toml(project_named("P")).find("default_model"), std::string::npos);
-}
-
-TEST(AgentJson, ModelLimits)
-{
-    struct Case {
-        char const* name;
-        std::vector<std::string> allowed;
-        char const* model;
-        bool allowed_result;
-    };
-    Case const cases[] = {
-        {"empty list allows every model", {}, "openai/gpt", true},
-        {"provider prefix", {"open/*"}, "open/gpt", true},
-        {"prefix keeps its slash", {"open/*"}, "openai/gpt", false},
-        {"exact entry", {"ollama/llama3"}, "ollama/llama3", true},
-        {"exact entry is byte for byte", {"ollama/llama3"}, "ollama/Llama3", false},
-        {"a lone star is an ordinary entry", {"*"}, "ollama/llama3", false},
-        {"a lone star matches itself", {"*"}, "*", true},
-        {"second entry allows", {"a/b", "ollama/*"}, "ollama/x", true},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        AgentSpec spec = named("A");
-        spec.allowed_models = c.allowed;
-        EXPECT_EQ(agents::allows_model(spec, c.model), c.allowed_result);
-    }
 }
 
 } // namespace
