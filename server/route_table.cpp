@@ -7,7 +7,7 @@
 #include "server/middleware/change_tracking.hpp"
 #include "server/middleware/cors.hpp"
 #include "server/routes/changes.hpp"
-#include "server/state/change_counter.hpp"
+#include "core/live/live.hpp"
 #include "server/state/sync_nudge.hpp"
 
 #include <array>
