@@ -6,6 +6,7 @@
 #include "desktop/display.hpp"
 #include "desktop/node_start.hpp"
 #include "desktop/window_config.hpp"
+#include "desktop/window_loader.hpp"
 #include "server/node.hpp"
 
 #include <cstdio>
@@ -86,17 +87,18 @@ std::string window_address(std::uint16_t port)
 // cannot open it) the node runs alone, as with --headless.
 std::optional<int> show_window(std::uint16_t port)
 {
-    if (!qlm::desktop::init_gtk()) {
-        qlm::log::info(LOG_TARGET, "no display could be opened; running without a window");
-        return std::nullopt;
-    }
     // FIXME: the window-destroyed listener stops every runner (runners::stop_all on the start-up
     // Engine's runner table) once the runners exist.
-    auto ran = qlm::desktop::run({.address = window_address(port), .on_main_window_destroyed = [] {}});
-    if (!ran) {
-        qlm::log::error(LOG_TARGET, "{}", ran.error());
-        fmt::print(stderr, "quillmere: {}\n", ran.error());
+    auto shown
+        = qlm::desktop::show_windows({.address = window_address(port), .on_main_window_destroyed = [] {}});
+    if (!shown) {
+        qlm::log::error(LOG_TARGET, "{}", shown.error());
+        fmt::print(stderr, "quillmere: {}\n", shown.error());
         return EXIT_FAILURE;
+    }
+    if (!*shown) {
+        qlm::log::info(LOG_TARGET, "no display could be opened; running without a window");
+        return std::nullopt;
     }
     return EXIT_SUCCESS;
 }

@@ -10,7 +10,7 @@
 #include "server/routes/approvals.hpp"
 #include "server/routes/changes.hpp"
 #include "server/routes/sessions.hpp"
-#include "server/state/change_counter.hpp"
+#include "core/live/live.hpp"
 #include "server/state/sync_nudge.hpp"
 
 #include <array>

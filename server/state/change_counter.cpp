@@ -1,1 +1,0 @@
-#include "server/state/change_counter.hpp"
