@@ -1,0 +1,64 @@
+#pragma once
+
+#include "core/config/app_config.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/config/secrets.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What the tools need of the settings and secrets, copied once per build. A change to config.toml
+// or secrets.toml reaches the tools only through a new context (engine::reload_config).
+namespace qlm::mcp {
+// The MCP client's live link to one server; defined by the MCP client.
+class Connection;
+} // namespace qlm::mcp
+
+namespace qlm::engine {
+
+// The MCP client's part of the context.
+struct McpContext {
+    std::filesystem::path data_root;
+    std::map<std::string, config::McpServerConfig> servers;
+    config::Secrets secrets;
+    // The MCP client keeps its connections here, by server id; empty when the context is built.
+    // Shared by every copy of this context, never by the next one.
+    struct Connections {
+        std::mutex mutex;
+        std::map<std::string, std::shared_ptr<mcp::Connection>> by_server;
+    };
+    std::shared_ptr<Connections> connections;
+};
+
+// The built-in tools' part of the context.
+struct BuiltinContext {
+    // The `roots` of the [tools] section, in order.
+    std::vector<std::filesystem::path> roots;
+    std::filesystem::path account_dir;
+    std::filesystem::path data_root;
+    // Two numbers whose use the built-in tools settle; every build sets them to 120 and 0.
+    std::uint64_t number_u64 {120};
+    std::int32_t number_i32 {0};
+    std::shared_ptr<config::DataPaths const> paths;
+    std::map<std::string, config::EmailAccount> email;
+    std::map<std::string, config::CalendarAccount> calendars;
+    config::Secrets secrets;
+};
+
+// One value, replaced whole.
+struct ToolContext {
+    std::shared_ptr<McpContext const> mcp;
+    std::shared_ptr<BuiltinContext const> builtin;
+};
+using SharedToolContext = std::shared_ptr<ToolContext const>;
+
+// Never fails: it only copies.
+ToolContext build_context(config::AppConfig const& config, config::Secrets const& secrets,
+    std::shared_ptr<config::DataPaths const> shared_paths, config::DataPaths const& paths);
+
+} // namespace qlm::engine
