@@ -4,7 +4,7 @@
 
 namespace qlm::mcp {
 
-Result<> Client::handshake()
+Result<> Connection::handshake()
 {
     json::Object params {{"protocolVersion", detail::PROTOCOL_VERSION}, {"capabilities", json::Object {}},
         {"clientInfo", json::Object {{"name", "quillmere"}, {"version", "1.0"}}}};
@@ -14,7 +14,7 @@ Result<> Client::handshake()
     return notify("notifications/initialized");
 }
 
-Result<std::vector<McpTool>> Client::list_tools()
+Result<std::vector<McpTool>> Connection::list_tools()
 {
     std::vector<McpTool> tools;
     std::optional<std::string> cursor;
@@ -46,7 +46,7 @@ Result<std::vector<McpTool>> Client::list_tools()
     }
 }
 
-Result<CallResult> Client::call_tool(std::string_view name, std::optional<json::Object> arguments)
+Result<CallResult> Connection::call_tool(std::string_view name, std::optional<json::Object> arguments)
 {
     json::Object params {{"name", name}};
     if (arguments)

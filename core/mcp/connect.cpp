@@ -17,7 +17,7 @@ std::string node_path_env()
     return value;
 }
 
-Result<std::shared_ptr<Client>> connect_http(
+Result<std::shared_ptr<Connection>> connect_http(
     McpHub const& hub, std::string const& id, config::McpServerConfig const& server)
 {
     if (!server.url)
@@ -34,20 +34,20 @@ Result<std::shared_ptr<Client>> connect_http(
     return client;
 }
 
-Result<std::shared_ptr<Client>> start_stdio(
+Result<std::shared_ptr<Connection>> start_stdio(
     McpHub const& hub, std::string const& id, config::McpServerConfig const& server)
 {
     if (!server.command)
         return failf(ErrorKind::InvalidInput, "MCP server '{}': command missing", id);
     auto path_env = node_path_env();
-    if (auto part = detail::part_needed_for_command(hub.data_dir, *server.command, path_env))
+    if (auto part = detail::part_needed_for_command(hub.data_root, *server.command, path_env))
         return failf(ErrorKind::NotFound,
             "MCP server '{}' needs the {} runtime, which is not installed yet. Open Settings › "
             "Tools & servers and it installs itself.",
             id, *part == "node" ? "Node.js" : "Python");
 
-    detail::StdioStart start {detail::resolve_command(hub.data_dir, *server.command), server.args, {}};
-    auto kept = existing_paths({detail::node_dir(hub.data_dir) / "bin", detail::uv_dir(hub.data_dir)});
+    detail::StdioStart start {detail::resolve_command(hub.data_root, *server.command), server.args, {}};
+    auto kept = existing_paths({detail::node_dir(hub.data_root) / "bin", detail::uv_dir(hub.data_root)});
     if (!kept.empty()) {
         std::string value;
         for (auto const& folder : kept)
@@ -67,11 +67,11 @@ Result<std::shared_ptr<Client>> start_stdio(
 
 } // namespace
 
-Result<std::shared_ptr<Client>> connect_server(McpHub& hub, std::string const& id)
+Result<std::shared_ptr<Connection>> connect_server(McpHub const& hub, std::string const& id)
 {
     {
-        std::lock_guard lock(hub.cache_mutex);
-        if (auto it = hub.cache.find(id); it != hub.cache.end())
+        std::lock_guard lock(hub.connections->mutex);
+        if (auto it = hub.connections->by_server.find(id); it != hub.connections->by_server.end())
             return it->second;
     }
     auto entry = hub.servers.find(id);
@@ -83,10 +83,10 @@ Result<std::shared_ptr<Client>> connect_server(McpHub& hub, std::string const& i
 
     auto client = QLM_TRY(
         server.kind == config::McpKind::http ? connect_http(hub, id, server) : start_stdio(hub, id, server));
-    std::shared_ptr<Client> replaced;
+    std::shared_ptr<Connection> replaced;
     {
-        std::lock_guard lock(hub.cache_mutex);
-        auto& slot = hub.cache[id];
+        std::lock_guard lock(hub.connections->mutex);
+        auto& slot = hub.connections->by_server[id];
         replaced = std::exchange(slot, client);
     }
     // A connection another caller made meanwhile closes here, outside the lock.
@@ -94,16 +94,16 @@ Result<std::shared_ptr<Client>> connect_server(McpHub& hub, std::string const& i
     return client;
 }
 
-void drop_connection(McpHub& hub, std::string const& id)
+void drop_connection(McpHub const& hub, std::string const& id)
 {
-    std::shared_ptr<Client> dropped;
+    std::shared_ptr<Connection> dropped;
     {
-        std::lock_guard lock(hub.cache_mutex);
-        auto it = hub.cache.find(id);
-        if (it == hub.cache.end())
+        std::lock_guard lock(hub.connections->mutex);
+        auto it = hub.connections->by_server.find(id);
+        if (it == hub.connections->by_server.end())
             return;
         dropped = std::move(it->second);
-        hub.cache.erase(it);
+        hub.connections->by_server.erase(it);
     }
 }
 

@@ -44,13 +44,13 @@ struct StdioStart {
 // Starts the child with its input and output as pipes; its standard error stays ours.
 Result<Process> spawn_stdio(StdioStart start);
 // Takes the child over and runs the handshake with it.
-Result<std::shared_ptr<Client>> stdio_client(Process process, Limits limits);
+Result<std::shared_ptr<Connection>> stdio_client(Process process, Limits limits);
 
 struct HttpStart {
     std::string url;
     std::optional<std::string> bearer;
 };
-Result<std::shared_ptr<Client>> connect_http(HttpStart start, Limits limits);
+Result<std::shared_ptr<Connection>> connect_http(HttpStart start, Limits limits);
 
 // The runtime parts that stdio commands may run through (Node.js and uv below the data folder).
 std::filesystem::path node_dir(std::filesystem::path const& data_dir);

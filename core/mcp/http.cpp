@@ -16,10 +16,10 @@ namespace {
 constexpr std::size_t ERROR_BODY_CHARS = 200;
 constexpr std::size_t MAX_JSON_BODY = 64 * 1024 * 1024;
 
-class HttpClient final : public Client {
+class HttpClient final : public Connection {
 public:
     HttpClient(HttpStart start, Limits limits)
-        : Client(limits)
+        : Connection(limits)
         , m_start(std::move(start))
     {
     }
@@ -163,7 +163,7 @@ private:
 
 } // namespace
 
-Result<std::shared_ptr<Client>> connect_http(HttpStart start, Limits limits)
+Result<std::shared_ptr<Connection>> connect_http(HttpStart start, Limits limits)
 {
     auto client = std::make_shared<HttpClient>(std::move(start), limits);
     QLM_TRY(client->handshake());

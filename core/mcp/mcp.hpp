@@ -61,9 +61,9 @@ struct Limits {
 // A live connection to one server. Shared by reference: several threads may send requests at the
 // same time; the connection keeps their answers apart. It closes when the last holder lets go
 // (for a stdio server that ends the child).
-class Client {
+class Connection {
 public:
-    virtual ~Client() = default;
+    virtual ~Connection() = default;
 
     // Every tool of the server: tools/list, repeated with each answer's cursor until an answer has
     // none. A failure on any page fails the whole listing.
@@ -77,7 +77,7 @@ public:
     Result<> handshake();
 
 protected:
-    explicit Client(Limits limits)
+    explicit Connection(Limits limits)
         : m_limits(limits)
     {
     }
@@ -92,21 +92,25 @@ protected:
 };
 
 // The MCP part of the shared tool context: copies of the configured servers and the secrets taken
-// when the context was built, and the cache of live connections (server id to shared client).
+// when the context was built, and the cache of live connections (server id to shared connection),
+// which every copy of one hub shares.
 struct McpHub {
-    std::filesystem::path data_dir; // the data root, below which the runtime parts live
+    std::filesystem::path data_root; // below which the runtime parts live
     std::map<std::string, config::McpServerConfig> servers;
     config::Secrets secrets;
     Limits limits;
 
-    std::mutex cache_mutex;
-    std::map<std::string, std::shared_ptr<Client>> cache;
+    struct Connections {
+        std::mutex mutex;
+        std::map<std::string, std::shared_ptr<Connection>> by_server;
+    };
+    std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 };
 
 // The cached client for the id, or a new connection (which then replaces any entry of the id).
-Result<std::shared_ptr<Client>> connect_server(McpHub& hub, std::string const& id);
+Result<std::shared_ptr<Connection>> connect_server(McpHub const& hub, std::string const& id);
 // Removes the id's entry from the cache; nothing happens when there is none.
-void drop_connection(McpHub& hub, std::string const& id);
+void drop_connection(McpHub const& hub, std::string const& id);
 
 // A value of at least 7 bytes beginning "secret:" is the secret of the name after it (empty when
 // not stored); every other value is itself.
@@ -125,16 +129,17 @@ std::vector<McpToolEntry> tool_entries(std::string_view id, std::vector<McpTool>
 json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries);
 
 // Lists a connected server's tools; a failure is "MCP '{}' list tools: {}".
-Result<std::vector<providers::ToolDef>> server_tool_defs(Client& client, std::string_view id);
+Result<std::vector<providers::ToolDef>> server_tool_defs(Connection& client, std::string_view id);
 // Connects (errors unchanged) and lists, for the interface's view of one server.
-Result<std::vector<McpToolEntry>> server_tools(McpHub& hub, std::string const& id);
+Result<std::vector<McpToolEntry>> server_tools(McpHub const& hub, std::string const& id);
 
 // The text and error flag a model is told for one tools/call on one server.
 struct CallOutcome {
     std::string text;
     bool is_error = false;
 };
-CallOutcome call_tool(McpHub& hub, std::string const& id, std::string_view tool, json::Value const& input);
+CallOutcome call_tool(
+    McpHub const& hub, std::string const& id, std::string_view tool, json::Value const& input);
 // The text of a successful tools/call result.
 CallOutcome outcome_text(CallResult const& result);
 

@@ -17,10 +17,10 @@ namespace {
 constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 constexpr auto READ_POLL = std::chrono::milliseconds(250);
 
-class StdioClient final : public Client {
+class StdioClient final : public Connection {
 public:
     StdioClient(Process process, Limits limits)
-        : Client(limits)
+        : Connection(limits)
         , m_process(std::move(process))
     {
         m_reader = std::thread([this] { read_loop(); });
@@ -161,7 +161,7 @@ Result<Process> spawn_stdio(StdioStart start)
     return Process::create(std::move(options));
 }
 
-Result<std::shared_ptr<Client>> stdio_client(Process process, Limits limits)
+Result<std::shared_ptr<Connection>> stdio_client(Process process, Limits limits)
 {
     auto client = std::make_shared<StdioClient>(std::move(process), limits);
     QLM_TRY(client->handshake());

@@ -52,7 +52,7 @@ json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries)
     return rows;
 }
 
-Result<std::vector<providers::ToolDef>> server_tool_defs(Client& client, std::string_view id)
+Result<std::vector<providers::ToolDef>> server_tool_defs(Connection& client, std::string_view id)
 {
     auto tools = client.list_tools();
     if (!tools)
@@ -60,7 +60,7 @@ Result<std::vector<providers::ToolDef>> server_tool_defs(Client& client, std::st
     return tool_defs(id, *tools);
 }
 
-Result<std::vector<McpToolEntry>> server_tools(McpHub& hub, std::string const& id)
+Result<std::vector<McpToolEntry>> server_tools(McpHub const& hub, std::string const& id)
 {
     auto client = QLM_TRY(connect_server(hub, id));
     auto tools = client->list_tools();
@@ -86,7 +86,8 @@ CallOutcome outcome_text(CallResult const& result)
     return {trim_end(std::move(text)), result.is_error.value_or(false)};
 }
 
-CallOutcome call_tool(McpHub& hub, std::string const& id, std::string_view tool, json::Value const& input)
+CallOutcome call_tool(
+    McpHub const& hub, std::string const& id, std::string_view tool, json::Value const& input)
 {
     auto client = connect_server(hub, id);
     if (!client)

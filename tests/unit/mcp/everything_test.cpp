@@ -115,7 +115,7 @@ TEST(McpEverything, StreamableHttp)
     McpHub hub;
     hub.servers = {{"every", server}};
     expect_everything_works(hub, "every");
-    hub.cache.clear();
+    hub.connections->by_server.clear();
     (void)node->terminate(2s);
 }
 

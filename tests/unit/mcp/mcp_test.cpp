@@ -26,11 +26,11 @@ std::unique_ptr<McpHub> hub_with(std::map<std::string, config::McpServerConfig> 
 {
     auto hub = std::make_unique<McpHub>();
     hub->servers = std::move(servers);
-    hub->data_dir = "/nonexistent-qlm-data";
+    hub->data_root = "/nonexistent-qlm-data";
     return hub;
 }
 
-std::string error_text(Result<std::shared_ptr<Client>> const& result)
+std::string error_text(Result<std::shared_ptr<Connection>> const& result)
 {
     return result ? std::string("(connected)") : result.error().message();
 }
@@ -72,7 +72,7 @@ TEST(McpConnect, RefusalsNameTheServer)
         SCOPED_TRACE(c.id);
         EXPECT_EQ(error_text(connect_server(*hub, c.id)), c.text);
     }
-    EXPECT_TRUE(hub->cache.empty());
+    EXPECT_TRUE(hub->connections->by_server.empty());
 }
 
 TEST(McpConnect, ProgramThatCannotStartGivesTheSystemsText)
@@ -99,13 +99,13 @@ TEST(McpConnect, CachedClientIsSharedUntilACallFails)
     auto ok = call_tool(*hub, "fake", "echo", json::Object {{"message", "hi"}});
     EXPECT_EQ(ok.text, "echo: hi");
     EXPECT_FALSE(ok.is_error);
-    EXPECT_EQ(hub->cache.size(), 1u);
+    EXPECT_EQ(hub->connections->by_server.size(), 1u);
 
     // A JSON-RPC error counts as a failed call: the connection goes, the next call starts anew.
     auto bad = call_tool(*hub, "fake", "nonexistent", json::Object {});
     EXPECT_EQ(bad.text, "tool call failed: MCP error -32602: Invalid arguments for tool nonexistent");
     EXPECT_TRUE(bad.is_error);
-    EXPECT_TRUE(hub->cache.empty());
+    EXPECT_TRUE(hub->connections->by_server.empty());
     first->reset();
     second->reset();
     EXPECT_EQ(call_tool(*hub, "fake", "echo", json::Object {{"message", "again"}}).text, "echo: again");
@@ -153,7 +153,7 @@ TEST(McpCall, CallWithoutAnswerEndsAtTheTimeLimit)
     auto outcome = call_tool(*hub, "fake", "hang", json::Object {});
     EXPECT_EQ(outcome.text, "tool call failed: tools/call had no answer within 300 ms");
     EXPECT_TRUE(outcome.is_error);
-    EXPECT_TRUE(hub->cache.empty());
+    EXPECT_TRUE(hub->connections->by_server.empty());
 }
 
 TEST(McpList, PagesAreJoinedInOrderAndAFailedPageFailsAll)
@@ -215,7 +215,7 @@ TEST(McpConnect, RuntimeFoldersGoInFrontOfPath)
     test_support::TempDir data;
     std::filesystem::create_directories(data.path() / "runtime" / "uv");
     auto hub = hub_with({{"fake", fake_stdio()}});
-    hub->data_dir = data.path();
+    hub->data_root = data.path();
     test_support::ScopedEnv path("PATH", "/usr/bin:/bin");
     EXPECT_EQ(call_tool(*hub, "fake", "env", json::Object {{"name", "PATH"}}).text,
         "set:" + (data.path() / "runtime" / "uv").string() + ":/usr/bin:/bin");
@@ -223,7 +223,7 @@ TEST(McpConnect, RuntimeFoldersGoInFrontOfPath)
     auto server = fake_stdio();
     server.env = {{"PATH", "/only/this"}};
     auto overridden = hub_with({{"fake", server}});
-    overridden->data_dir = data.path();
+    overridden->data_root = data.path();
     EXPECT_EQ(call_tool(*overridden, "fake", "env", json::Object {{"name", "PATH"}}).text, "set:/only/this");
 }
 
@@ -266,7 +266,7 @@ TEST(McpHttp, BearerHeaderAndConnectFailure)
     EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "sess-1");
     EXPECT_EQ(requests[2].header("MCP-Protocol-Version"), "2025-06-18");
 
-    hub->cache.clear();
+    hub->connections->by_server.clear();
     ASSERT_TRUE(connect_server(*hub, "nokey"));
     auto last = server.requests();
     ASSERT_FALSE(last.empty());
