@@ -3,11 +3,12 @@
 #include "core/base/fs.hpp"
 #include "core/base/text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 
 namespace qlm::attachments {
 
@@ -176,11 +177,16 @@ std::optional<std::string> mime_from_bytes(std::string_view bytes)
 std::string sniff_mime(std::filesystem::path const& path)
 {
     char head[16];
-    std::ifstream in(path, std::ios::binary);
     std::size_t got = 0;
-    if (in) {
-        in.read(head, sizeof head);
-        got = static_cast<std::size_t>(in.gcount());
+    // Non-blocking, and only regular files are read: a FIFO or a device gives no bytes.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat info { };
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            auto n = ::read(fd, head, sizeof head);
+            got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        ::close(fd);
     }
     if (auto mime = mime_from_bytes(std::string_view(head, got)))
         return *mime;

@@ -22,7 +22,7 @@ using McpContext = mcp::McpHub;
 
 // The built-in tools' part of the context.
 struct BuiltinContext {
-    // The `roots` of the [tools] section, in order.
+    // The `roots` of the [tools] section, in order, a leading "~/" expanded: the shared folders.
     std::vector<std::filesystem::path> roots;
     std::filesystem::path account_dir;
     std::filesystem::path data_root;
