@@ -1,0 +1,73 @@
+#pragma once
+
+#include "core/base/json_value.hpp"
+#include "core/builtins/builtins.hpp"
+#include "core/config/agent_spec.hpp"
+#include "core/engine/tool_context.hpp"
+#include "core/providers/chat.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What an agent may use in a turn: its grants, the tool list offered to the model, and the
+// routing of each call to the node's own tools or to an MCP server.
+namespace qlm::tools {
+
+using engine::ToolContext;
+using providers::ToolDef;
+
+struct McpToolGrant {
+    std::string server;
+    std::string tool; // everything after the first "/", slashes included
+
+    friend bool operator==(McpToolGrant const&, McpToolGrant const&) = default;
+};
+
+struct ToolGrants {
+    std::vector<std::string> mcp_servers;
+    std::vector<McpToolGrant> mcp_tools;
+    std::vector<std::string> builtin_groups;
+    bool all = false;
+
+    friend bool operator==(ToolGrants const&, ToolGrants const&) = default;
+};
+
+struct ToolList {
+    std::vector<ToolDef> tools;
+    // One line for each granted MCP server that gave no tools because it failed.
+    std::vector<std::string> notes;
+};
+
+// The result of one routed call. `picture` is set when the tool hands the model a picture: a
+// file inside the agent's folders.
+struct ToolOutcome {
+    std::string text;
+    bool is_error = false;
+    std::optional<std::filesystem::path> picture;
+};
+
+// Reads the agent's `tools` entries ("*", "builtin:<group>", "-builtin:memory", "mcp:<server>",
+// "mcp:<server>/<tool>"); every other entry grants nothing.
+ToolGrants tool_grants(config::AgentSpec const& agent);
+
+// The tools of a turn: the skill loader when the agent has skills, the tools of the MCP servers
+// it may use (each server once, in grant order, or every enabled server in id order with "*"),
+// then the built-in groups (each once). A server that fails gives a note instead. Never fails.
+// FIXME: takes the skills answer from the caller until the skills module is in.
+ToolList list_tools(ToolContext const& context, config::AgentSpec const& agent, bool has_skills);
+
+// Sends the call to its tool: "builtin__{group}__{tool}" to the executor, "mcp__{server}__{tool}"
+// to the MCP server. A name that was not offered in this turn reaches nothing. Never fails.
+ToolOutcome call_tool(ToolContext const& context, config::AgentSpec const& agent,
+    std::vector<std::string> const& offered, std::string_view name, json::Value const& input);
+
+void append_tool_defs(std::vector<ToolDef>& list, std::vector<ToolDef> batch);
+// The definitions of one server whose name is "mcp__{server}__{tool}" of a single-tool grant
+// for that server, in the server's order.
+std::vector<ToolDef> keep_allowed_mcp_tools(
+    std::vector<ToolDef> defs, std::vector<McpToolGrant> const& grants, std::string_view server);
+
+} // namespace qlm::tools
