@@ -64,6 +64,12 @@ ToolList list_tools(ToolContext const& context, config::AgentSpec const& agent, 
 ToolOutcome call_tool(ToolContext const& context, config::AgentSpec const& agent,
     std::vector<std::string> const& offered, std::string_view name, json::Value const& input);
 
+// The picture of an outcome as a model part. The file must lie inside the agent's folders or the
+// chat's files folder (checked again here, when it is read); otherwise, or when it cannot be
+// opened as a picture, the error's text says why.
+Result<providers::ContentPart> picture_part(ToolContext const& context, config::AgentSpec const& agent,
+    std::string_view session_id, std::filesystem::path const& picture);
+
 void append_tool_defs(std::vector<ToolDef>& list, std::vector<ToolDef> batch);
 // The definitions of one server whose name is "mcp__{server}__{tool}" of a single-tool grant
 // for that server, in the server's order.

@@ -1,5 +1,6 @@
 #include "core/tools/tools.hpp"
 
+#include "core/attachments/attachments.hpp"
 #include "core/base/fs.hpp"
 #include "core/mcp/mcp.hpp"
 #include "tests/support/scratch.hpp"
@@ -196,6 +197,38 @@ TEST(Grants, KeepAllowedMcpTools)
     auto kept = keep_allowed_mcp_tools(defs, {{"s", "c/d"}, {"t", "a"}, {"s", "a"}}, "s");
     EXPECT_EQ(names(kept), (std::vector<std::string> {"mcp__s__a", "mcp__s__c/d"}));
     EXPECT_TRUE(keep_allowed_mcp_tools(defs, {{"t", "a"}}, "s").empty());
+}
+
+} // namespace
+} // namespace qlm::tools
+
+namespace qlm::tools {
+namespace {
+
+TEST_F(TurnTools, PicturesOnlyFromAllowedPlaces)
+{
+    constexpr char CHAT[] = "c0ffee00-0000-4000-8000-000000000001";
+    auto agent = agent_with({"builtin:files"});
+    auto png = std::string("\x89PNG\r\n\x1a\n", 8);
+    ASSERT_TRUE(fs::write_file_atomic(m_data.path() / "outside.png", png));
+    auto files = attachments::files_dir(m_data.path() / "accounts" / "a", CHAT);
+    ASSERT_TRUE(files);
+    stdfs::create_directories(*files);
+    stdfs::create_symlink(m_data.path() / "outside.png", *files / "sneaky.png");
+    for (auto const& path :
+        {m_data.path() / "outside.png", *files / "sneaky.png", m_shared / ".." / "outside.png"}) {
+        SCOPED_TRACE(path.string());
+        auto part = picture_part(m_context, agent, CHAT, path);
+        ASSERT_FALSE(part);
+        EXPECT_EQ(
+            part.error().message(), path.string() + " is outside the shared folders and this chat's files");
+    }
+    // Inside, a file that is no real picture gets the picture library's text.
+    ASSERT_TRUE(fs::write_file_atomic(*files / "bad.png", png));
+    auto bad = picture_part(m_context, agent, CHAT, *files / "bad.png");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().find("outside"), std::string::npos);
+    EXPECT_FALSE(picture_part(m_context, agent, "../a", *files / "bad.png"));
 }
 
 } // namespace
