@@ -1,6 +1,7 @@
 #include "core/tools/tools.hpp"
 
 #include "core/mcp/mcp.hpp"
+#include "core/skills/skills.hpp"
 
 #include <algorithm>
 
@@ -41,11 +42,11 @@ Result<std::vector<ToolDef>> server_defs(ToolContext const& context, std::string
 
 } // namespace
 
-ToolList list_tools(ToolContext const& context, config::AgentSpec const& agent, bool has_skills)
+ToolList list_tools(ToolContext const& context, agents::AgentEntry const& agent)
 {
-    auto grants = tool_grants(agent);
+    auto grants = tool_grants(agent.spec);
     ToolList list;
-    if (has_skills)
+    if (context.builtin && !skills::skills_for_agent(context.builtin->account_dir, agent).empty())
         list.tools.push_back(builtins::skills_load_tool());
     if (!grants.all && grants.mcp_servers.empty() && grants.mcp_tools.empty()
         && grants.builtin_groups.empty())

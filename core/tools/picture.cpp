@@ -7,12 +7,12 @@
 
 namespace qlm::tools {
 
-Result<providers::ContentPart> picture_part(ToolContext const& context, config::AgentSpec const& agent,
+Result<providers::ContentPart> picture_part(ToolContext const& context, agents::AgentEntry const& agent,
     std::string_view session_id, std::filesystem::path const& picture)
 {
     std::vector<std::filesystem::path> places;
     if (context.builtin) {
-        places = builtins::agent_folders(context.builtin->roots, agent);
+        places = builtins::agent_folders(context.builtin->roots, agent.spec);
         if (auto files = attachments::files_dir(context.builtin->account_dir, session_id))
             places.push_back(*files);
     }

@@ -23,7 +23,7 @@ ToolOutcome call_mcp(
     return ToolOutcome {std::move(outcome.text), outcome.is_error, std::nullopt};
 }
 
-ToolOutcome call_builtin(ToolContext const& context, config::AgentSpec const& agent, std::string_view group,
+ToolOutcome call_builtin(ToolContext const& context, agents::AgentEntry const& agent, std::string_view group,
     std::string_view tool, json::Value const& input)
 {
     auto output = builtins::run_builtin(context, agent, group, tool, input);
@@ -34,7 +34,7 @@ ToolOutcome call_builtin(ToolContext const& context, config::AgentSpec const& ag
 
 } // namespace
 
-ToolOutcome call_tool(ToolContext const& context, config::AgentSpec const& agent,
+ToolOutcome call_tool(ToolContext const& context, agents::AgentEntry const& agent,
     std::vector<std::string> const& offered, std::string_view name, json::Value const& input)
 {
     if (std::ranges::find(offered, name) == offered.end())

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/agents/agents.hpp"
 #include "core/base/json_value.hpp"
 #include "core/builtins/builtins.hpp"
 #include "core/config/agent_spec.hpp"
 #include "core/engine/tool_context.hpp"
+#include "core/engine/tool_outcome.hpp"
 #include "core/providers/chat.hpp"
 
 #include <filesystem>
@@ -41,13 +43,7 @@ struct ToolList {
     std::vector<std::string> notes;
 };
 
-// The result of one routed call. `picture` is set when the tool hands the model a picture: a
-// file inside the agent's folders.
-struct ToolOutcome {
-    std::string text;
-    bool is_error = false;
-    std::optional<std::filesystem::path> picture;
-};
+using engine::ToolOutcome;
 
 // Reads the agent's `tools` entries ("*", "builtin:<group>", "-builtin:memory", "mcp:<server>",
 // "mcp:<server>/<tool>"); every other entry grants nothing.
@@ -56,18 +52,17 @@ ToolGrants tool_grants(config::AgentSpec const& agent);
 // The tools of a turn: the skill loader when the agent has skills, the tools of the MCP servers
 // it may use (each server once, in grant order, or every enabled server in id order with "*"),
 // then the built-in groups (each once). A server that fails gives a note instead. Never fails.
-// FIXME: takes the skills answer from the caller until the skills module is in.
-ToolList list_tools(ToolContext const& context, config::AgentSpec const& agent, bool has_skills);
+ToolList list_tools(ToolContext const& context, agents::AgentEntry const& agent);
 
 // Sends the call to its tool: "builtin__{group}__{tool}" to the executor, "mcp__{server}__{tool}"
 // to the MCP server. A name that was not offered in this turn reaches nothing. Never fails.
-ToolOutcome call_tool(ToolContext const& context, config::AgentSpec const& agent,
+ToolOutcome call_tool(ToolContext const& context, agents::AgentEntry const& agent,
     std::vector<std::string> const& offered, std::string_view name, json::Value const& input);
 
 // The picture of an outcome as a model part. The file must lie inside the agent's folders or the
 // chat's files folder (checked again here, when it is read); otherwise, or when it cannot be
 // opened as a picture, the error's text says why.
-Result<providers::ContentPart> picture_part(ToolContext const& context, config::AgentSpec const& agent,
+Result<providers::ContentPart> picture_part(ToolContext const& context, agents::AgentEntry const& agent,
     std::string_view session_id, std::filesystem::path const& picture);
 
 void append_tool_defs(std::vector<ToolDef>& list, std::vector<ToolDef> batch);

@@ -20,11 +20,12 @@ config::McpServerConfig fake_server(bool enabled = true)
     return server;
 }
 
-config::AgentSpec agent_with(std::vector<std::string> tools)
+agents::AgentEntry agent_with(std::vector<std::string> tools)
 {
-    config::AgentSpec agent;
-    agent.name = "Ada";
-    agent.tools = std::move(tools);
+    agents::AgentEntry agent;
+    agent.slug = "ada";
+    agent.spec.name = "Ada";
+    agent.spec.tools = std::move(tools);
     return agent;
 }
 
@@ -64,6 +65,18 @@ protected:
         config::DataPaths paths {m_data.path() / "accounts" / "a", m_data.path()};
         auto shared_paths = std::make_shared<config::DataPaths const>(paths);
         m_context = engine::build_context(config, {}, shared_paths, paths);
+        auto skill = paths.account_dir / "agents" / "sam" / "skills" / "howto" / "SKILL.md";
+        stdfs::create_directories(skill.parent_path());
+        ASSERT_TRUE(fs::write_file_atomic(skill, "---\nname: howto\ndescription: How.\n---\nDo it well."));
+    }
+
+    // An agent whose folder holds a skill of its own; the others have none.
+    agents::AgentEntry skilled(std::vector<std::string> tools)
+    {
+        auto agent = agent_with(std::move(tools));
+        agent.slug = "sam";
+        agent.dir = m_data.path() / "accounts" / "a" / "agents" / "sam";
+        return agent;
     }
 
     test_support::TempDir m_data;
@@ -92,7 +105,7 @@ TEST(Grants, EntriesAreReadExactly)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.entries));
-        EXPECT_EQ(tool_grants(agent_with(c.entries)), c.grants);
+        EXPECT_EQ(tool_grants(agent_with(c.entries).spec), c.grants);
     }
 }
 
@@ -100,7 +113,7 @@ TEST_F(TurnTools, ListInExactOrderWithNotes)
 {
     auto agent = agent_with({"mcp:fake/echo", "builtin:files", "mcp:missing", "mcp:fake/env", "mcp:off",
         "builtin:files", "builtin:phone", "mcp:fake/not_listed"});
-    auto list = list_tools(m_context, agent, true);
+    auto list = list_tools(m_context, skilled(agent.spec.tools));
     EXPECT_EQ(names(list.tools),
         join({{"builtin__skills__load", "mcp__fake__echo", "mcp__fake__env"}, group_names("files"),
             group_names("memory")}));
@@ -116,12 +129,12 @@ TEST_F(TurnTools, ListInExactOrderWithNotes)
         "as their text. Returns up to 200 KB.");
 
     // A whole server with one of its tools: every tool, the server visited once.
-    auto whole = list_tools(m_context, agent_with({"mcp:zeta", "mcp:zeta/echo", "mcp:zeta"}), false);
+    auto whole = list_tools(m_context, agent_with({"mcp:zeta", "mcp:zeta/echo", "mcp:zeta"}));
     EXPECT_EQ(whole.tools.size(), 11u + 4u);
     EXPECT_EQ(whole.tools.front().name, "mcp__zeta__echo");
     EXPECT_TRUE(whole.notes.empty());
 
-    auto everything = list_tools(m_context, agent_with({"*", "-builtin:memory"}), false);
+    auto everything = list_tools(m_context, agent_with({"*", "-builtin:memory"}));
     std::vector<std::string> fake_names, zeta_names;
     for (auto const& def : everything.tools) {
         if (def.name.starts_with("mcp__fake__"))
@@ -136,16 +149,16 @@ TEST_F(TurnTools, ListInExactOrderWithNotes)
     EXPECT_EQ(everything.tools.back().name, "builtin__memory__read_chat");
     EXPECT_EQ(everything.tools.size(), 22u + 8 + 9 + 3 + 3 + 1 + 1 + 4);
 
-    EXPECT_TRUE(list_tools(m_context, agent_with({"-builtin:memory"}), false).tools.empty());
-    EXPECT_EQ(names(list_tools(m_context, agent_with({"-builtin:memory"}), true).tools),
+    EXPECT_TRUE(list_tools(m_context, agent_with({"-builtin:memory"})).tools.empty());
+    EXPECT_EQ(names(list_tools(m_context, skilled({"-builtin:memory"})).tools),
         (std::vector<std::string> {"builtin__skills__load"}));
-    EXPECT_EQ(names(list_tools(m_context, agent_with({}), false).tools), group_names("memory"));
+    EXPECT_EQ(names(list_tools(m_context, agent_with({})).tools), group_names("memory"));
 }
 
 TEST_F(TurnTools, CallsAreRouted)
 {
-    auto agent = agent_with({"builtin:files", "mcp:fake"});
-    auto offered = names(list_tools(m_context, agent, false).tools);
+    auto agent = skilled({"builtin:files", "mcp:fake"});
+    auto offered = names(list_tools(m_context, agent).tools);
     for (std::string extra :
         {"builtin__files", "builtin__", "builtin_x", "builtin__a__b__c", "builtin____read_file", "mcp__notes",
             "mcp____search", "mcp__fake__", "MCP__fake__echo", "mcp__fake__find__all"})
@@ -157,6 +170,10 @@ TEST_F(TurnTools, CallsAreRouted)
         bool is_error;
     } cases[] = {
         {"builtin__files__read_file", json::Object {{"path", "plan.txt"}}, "the plan", false},
+        {"builtin__skills__load", json::Object {{"name", "howto"}},
+            "---\nname: howto\ndescription: How.\n---\nDo it well.", false},
+        {"builtin__skills__load", json::Object {{"name", "other"}},
+            "no skill named 'other' is available to this agent", true},
         {"builtin__files__read_file", json::Object {{"path", "../x"}},
             (m_shared / "../x").string() + " is outside the folders this agent may use: " + m_shared.string(),
             true},
