@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/agents/agents.hpp"
 #include "core/base/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/config/agent_spec.hpp"
@@ -49,8 +50,8 @@ struct Output {
 };
 
 // Runs one call; an error's outermost message is what the model is told.
-Result<Output> run_builtin(ToolContext const& context, config::AgentSpec const& agent, std::string_view group,
-    std::string_view tool, json::Value const& input);
+Result<Output> run_builtin(ToolContext const& context, agents::AgentEntry const& agent,
+    std::string_view group, std::string_view tool, json::Value const& input);
 
 // Shared folders: the [tools] roots with a leading "~/" expanded (a bare "~" stays).
 std::vector<std::filesystem::path> expand_folders(std::vector<std::string> const& roots);

@@ -354,6 +354,10 @@ Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, config::Ag
             return failf(ErrorKind::Unsupported,
                 "{} is a Word, OpenDocument or PDF file, which this version cannot change yet",
                 path.string());
+        // Opening a FIFO for writing would wait for a reader for ever.
+        struct stat info { };
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return failf(ErrorKind::InvalidInput, "{} is not a file", path.string());
         auto file = QLM_TRY(fs::File::open_append(path));
         QLM_TRY(file.write_all(arg_text(input, "content")));
         return Output {"appended to " + path.string(), std::nullopt};

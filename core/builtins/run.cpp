@@ -1,5 +1,7 @@
 #include "core/builtins/detail.hpp"
 
+#include "core/skills/skills.hpp"
+
 #include <array>
 
 namespace qlm::builtins {
@@ -13,7 +15,7 @@ struct Known {
 
 // The tools whose families come with later versions: they are offered and granted already, and
 // a call says plainly that the tool is missing.
-constexpr std::array<Known, 25> LATER_TOOLS = {{
+constexpr std::array<Known, 24> LATER_TOOLS = {{
     {"shell", "run"},
     {"ssh", "run"},
     {"browser", "read_page"},
@@ -29,7 +31,6 @@ constexpr std::array<Known, 25> LATER_TOOLS = {{
     {"email", "list"},
     {"email", "read"},
     {"email", "send"},
-    {"skills", "load"},
     {"desktop", "key"},
     {"desktop", "drag"},
     {"desktop", "click"},
@@ -53,14 +54,22 @@ Error not_built_yet(std::string_view group, std::string_view tool)
 
 } // namespace detail
 
-Result<Output> run_builtin(ToolContext const& context, config::AgentSpec const& agent, std::string_view group,
-    std::string_view tool, json::Value const& input)
+Result<Output> run_builtin(ToolContext const& context, agents::AgentEntry const& agent,
+    std::string_view group, std::string_view tool, json::Value const& input)
 {
     static constexpr std::string_view FILE_TOOLS[] = {"search", "list_dir", "read_file", "move_file",
         "write_file", "append_file", "delete_file", "edit_document"};
     if (group == "files" && std::ranges::find(FILE_TOOLS, tool) != std::end(FILE_TOOLS)) {
         static std::vector<std::filesystem::path> const none;
-        return run_files_tool(context.builtin ? context.builtin->roots : none, agent, tool, input);
+        return run_files_tool(context.builtin ? context.builtin->roots : none, agent.spec, tool, input);
+    }
+    if (group == "skills" && tool == "load") {
+        if (!context.builtin)
+            return failf(ErrorKind::NotFound, "no skill named '{}' is available to this agent",
+                arg_text(input, "name"));
+        auto text
+            = QLM_TRY(skills::load_for_agent(context.builtin->account_dir, agent, arg_text(input, "name")));
+        return Output {std::move(text), std::nullopt};
     }
     bool later = std::ranges::any_of(
         LATER_TOOLS, [&](Known const& known) { return known.group == group && known.tool == tool; });

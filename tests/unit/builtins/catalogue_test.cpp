@@ -148,7 +148,7 @@ TEST(Arguments, AreReadLeniently)
 TEST(Executor, UnknownAndLaterTools)
 {
     ToolContext context = context_with_mail({});
-    config::AgentSpec agent;
+    agents::AgentEntry agent;
     struct Case {
         std::string group;
         std::string tool;

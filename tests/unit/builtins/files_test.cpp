@@ -243,6 +243,9 @@ TEST_F(FileTools, WriteAppendMoveDelete)
     EXPECT_EQ(read(shared / "log.txt"), "ab");
     EXPECT_TRUE(text("append_file", json::Object {{"path", "nofolder/x.txt"}, {"content", "a"}})
                     .starts_with("error: "));
+    ::mkfifo((shared / "pipe").c_str(), 0600);
+    EXPECT_EQ(text("append_file", json::Object {{"path", "pipe"}, {"content", "a"}}),
+        "error: " + (shared / "pipe").string() + " is not a file");
 
     EXPECT_EQ(text("move_file", json::Object {{"from", "log.txt"}, {"to", "a.txt"}}),
         "moved " + (shared / "log.txt").string() + " -> " + (shared / "a.txt").string());

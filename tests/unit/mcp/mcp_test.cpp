@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace qlm::mcp {
 namespace {
@@ -284,6 +286,36 @@ TEST(McpHttp, BearerHeaderAndConnectFailure)
     auto refused = hub_with({{"c", closed}});
     auto text = error_text(connect_server(*refused, "c"));
     EXPECT_TRUE(text.starts_with("MCP 'c' connect failed: ")) << text;
+}
+
+} // namespace
+} // namespace qlm::mcp
+
+namespace qlm::mcp {
+namespace {
+
+TEST(McpCall, ConcurrentCallsShareOneConnection)
+{
+    auto hub = std::make_unique<McpHub>();
+    config::McpServerConfig server;
+    server.command = QLM_FAKE_MCP_STDIO;
+    hub->servers = {{"fake", server}};
+    ASSERT_TRUE(connect_server(*hub, "fake"));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong {0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                auto message = fmt::format("{}-{}", t, i);
+                if (call_tool(*hub, "fake", "echo", json::Object {{"message", message}}).text
+                    != "echo: " + message)
+                    ++wrong;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(hub->connections->by_server.size(), 1u);
 }
 
 } // namespace
