@@ -3,6 +3,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
+#include "core/tools/tools.hpp"
 
 #include <fmt/format.h>
 
@@ -120,10 +121,9 @@ TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, ag
     turn.tools = std::move(listing.tools);
     turn.notes = std::move(listing.notes);
 
-    auto const& entries = agent.spec.tools;
-    bool all = std::ranges::find(entries, "*") != entries.end();
+    auto grants = tools::tool_grants(agent.spec);
     auto granted = [&](std::string_view group) {
-        return all || std::ranges::find(entries, fmt::format("builtin:{}", group)) != entries.end();
+        return grants.all || std::ranges::find(grants.builtin_groups, group) != grants.builtin_groups.end();
     };
     {
         auto config = engine.config.read();

@@ -1,8 +1,8 @@
 #include "core/engine/turn/services.hpp"
 
-#include "core/builtins/builtins.hpp"
 #include "core/engine/engine.hpp"
 #include "core/store/store.hpp"
+#include "core/tools/tools.hpp"
 
 #include <fmt/format.h>
 
@@ -18,45 +18,6 @@ bool kv_is(Engine const& engine, std::string const& key, std::optional<std::stri
     if (!stored || !*stored)
         return false;
     return !value || **stored == *value;
-}
-
-// FIXME: stand-in for tools::list_tools until the tool list is in: the built-in groups the
-// agent is granted, without skills and MCP servers.
-ToolListing granted_builtins(ToolContext const& context, agents::AgentEntry const& agent)
-{
-    auto const& entries = agent.spec.tools;
-    std::vector<std::string> groups;
-    if (std::ranges::find(entries, "*") != entries.end())
-        groups = builtins::tool_groups(context);
-    else {
-        for (auto const& entry : entries)
-            if (entry.starts_with("builtin:") && std::ranges::find(groups, entry.substr(8)) == groups.end())
-                groups.push_back(entry.substr(8));
-        if (std::ranges::find(entries, "-builtin:memory") == entries.end()
-            && std::ranges::find(groups, "memory") == groups.end())
-            groups.push_back("memory");
-    }
-    ToolListing listing;
-    for (auto const& group : groups)
-        std::ranges::move(builtins::catalogue(context, group), std::back_inserter(listing.tools));
-    return listing;
-}
-
-// FIXME: stand-in for tools::call_tool until the router is in: offered built-in tools only.
-ToolOutcome run_offered_builtin(ToolContext const& context, agents::AgentEntry const& agent,
-    std::vector<std::string> const& offered, std::string_view name, json::Value input)
-{
-    constexpr std::string_view PREFIX = "builtin__";
-    auto rest = name.substr(std::min(name.size(), PREFIX.size()));
-    auto split = rest.find("__");
-    if (!name.starts_with(PREFIX) || split == std::string_view::npos
-        || std::ranges::find(offered, name) == offered.end())
-        return {fmt::format("unknown tool: {}", name), true, {}};
-    auto output
-        = builtins::run_builtin(context, agent.spec, rest.substr(0, split), rest.substr(split + 2), input);
-    if (!output)
-        return {output.error().message(), true, {}};
-    return {std::move(output->text), false, std::move(output->picture)};
 }
 
 ToolOutcome missing_tool(
@@ -86,8 +47,14 @@ Result<std::string> relative_office_file(std::string_view file, std::vector<std:
 TurnServices make_services()
 {
     TurnServices services;
-    services.list_tools = granted_builtins;
-    services.call_tool = run_offered_builtin;
+    services.list_tools = [](ToolContext const& context, agents::AgentEntry const& agent) {
+        auto list = tools::list_tools(context, agent);
+        return ToolListing {std::move(list.tools), std::move(list.notes)};
+    };
+    services.call_tool
+        = [](ToolContext const& context, agents::AgentEntry const& agent,
+              std::vector<std::string> const& offered, std::string_view name,
+              json::Value input) { return tools::call_tool(context, agent, offered, name, input); };
     services.choices_tools = [] { return std::vector<providers::ToolDef> {}; };
     services.phone_tools = [] { return std::vector<providers::ToolDef> {}; };
     services.media_tools

@@ -9,6 +9,7 @@
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/store/store.hpp"
+#include "core/tools/tools.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <fmt/chrono.h>
@@ -90,35 +91,16 @@ Run route(TurnScope const& scope, ToolCall const& call)
     return {services.call_tool(*scope.context, scope.agent, scope.offered, name, std::move(input)), {}};
 }
 
-// A picture reaches the model only from a built-in tool and only from the chat's files folder or
-// the shared folders, so that no text a tool passes on can make the node upload another file.
-bool picture_allowed(TurnScope const& scope, std::string_view name, std::filesystem::path const& path)
-{
-    if (!name.starts_with("builtin__"))
-        return false;
-    if (auto folder = attachments::files_dir(scope.engine->paths.account_dir, scope.chat_id);
-        folder && fs::is_within(*folder, path))
-        return true;
-    if (!scope.context || !scope.context->builtin)
-        return false;
-    return std::ranges::any_of(scope.context->builtin->roots,
-        [&](std::filesystem::path const& root) { return fs::is_within(root, path); });
-}
-
 void hand_back_picture(TurnScope const& scope, std::string_view name, Run& run)
 {
     if (!run.outcome.picture)
         return;
     auto path = *std::exchange(run.outcome.picture, std::nullopt);
     auto& outcome = run.outcome;
-    if (!picture_allowed(scope, name, path)) {
-        outcome
-            = {fmt::format("{} The picture is outside this chat's files and the shared folders, so it is not "
-                           "shown.",
-                   outcome.text),
-                true, {}};
+    // Only the node's own tools hand pictures back, so that nothing an MCP server answers can make
+    // the node upload a file.
+    if (!name.starts_with("builtin__"))
         return;
-    }
     if (!scope.supports_images) {
         outcome = {
             fmt::format("{} The model in use cannot see pictures, so tell the person to pick one that sees "
@@ -127,7 +109,8 @@ void hand_back_picture(TurnScope const& scope, std::string_view name, Run& run)
             true, {}};
         return;
     }
-    auto part = attachments::image_part_from_file(path);
+    // The file must lie in the agent's folders or the chat's files folder.
+    auto part = tools::picture_part(*scope.context, scope.agent, scope.chat_id, path);
     if (!part) {
         outcome = {
             fmt::format("{} It could not be opened as a picture: {}", outcome.text, part.error().message()),
