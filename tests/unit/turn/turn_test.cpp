@@ -229,5 +229,49 @@ TEST_F(TurnFixture, ACallerThatGoesAwayLosesNothing)
     EXPECT_EQ(stored[1].content, expected);
 }
 
+TEST_F(TurnFixture, ChoicesEndTheTurnAndABrokenStreamRunsNoTools)
+{
+    auto saved = turn_services();
+    turn_services().run_choices = [](auto&&...) {
+        return ToolOutcome {"The card is in front of the person.", false, {}};
+    };
+    json::Value list = json::Object {{"path", shared().string()}};
+    auto broken_body = tool_reply("Part", "c", "builtin__files__list_dir", list);
+    broken_body.insert(
+        broken_body.find("data: [DONE]"), "data: {\"error\":{\"message\":\"rate limited\"}}\n\n");
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, {tool_reply("Pick one.", "q1", "builtin__ask__choices", json::Object {})})
+        .stream(200, {broken_body})
+        .stream(200, {text_reply({"never"})});
+    auto events = drain(QLM_MUST(start_turn(engine, chat.id, "Help", {})));
+    turn_services() = saved;
+    EXPECT_EQ(types(events), (std::vector<std::string> {"text", "tool_call", "tool_result", "done"}));
+    EXPECT_EQ(server.requests().size(), 1U);
+
+    auto broken = drain(QLM_MUST(start_turn(engine, chat.id, "Again", {})));
+    EXPECT_EQ(types(broken), (std::vector<std::string> {"text", "error", "done"}));
+    EXPECT_EQ(std::get<records::ErrorEvent>(broken[1]).message, "rate limited");
+    EXPECT_EQ(messages().back().content, "Part");
+    EXPECT_EQ(server.requests().size(), 2U);
+}
+
+TEST_F(TurnFixture, AnInvitedAgentAnswersWithItsName)
+{
+    config::AgentSpec scout;
+    scout.name = "Scout";
+    scout.default_model = "fake/m";
+    QLM_MUST(agents::save_spec(paths, "scout", scout, "You research."));
+    QLM_MUST(set_chat_participants(*engine, chat.id, {"scout"}));
+    server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Found it."})});
+    drain(QLM_MUST(start_turn(engine, chat.id, "Scout?", {}, "scout")));
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_EQ(stored[1].data, json::Value(json::Object {{"agent", "scout"}, {"name", "Scout"}}));
+    auto system = std::string(*(*request(0)["messages"].as_array())[0]["content"].as_string());
+    EXPECT_TRUE(system.starts_with("You research.")) << system;
+    EXPECT_NE(
+        system.find("The person is talking with Maya, Scout in one chat. You are Scout."), std::string::npos);
+}
+
 } // namespace
 } // namespace qlm::engine::test
