@@ -6,6 +6,7 @@
 #include "core/engine/turn/approvals.hpp"
 #include "core/engine/turn/helpers.hpp"
 #include "core/engine/turn/history.hpp"
+#include "core/engine/turn/model_choice.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/prompt.hpp"
 #include "core/engine/turn/services.hpp"

@@ -151,5 +151,17 @@ TEST_F(Prompt, NewChatsAndLabels)
     EXPECT_EQ(result_limit(9000), 9000U);
 }
 
+TEST(ChoiceNotes, OnlyTheUnusableChoicesInFront)
+{
+    std::vector<CheckedChoice> checked {{"x", std::nullopt, "the choice could not be read"},
+        {"fake/m", records::ModelRef {"fake", "m"}, ""},
+        {"gone/m", std::nullopt, "its service is not set up on this device"}};
+    auto notes = api::choice_note_list(checked);
+    ASSERT_EQ(notes.size(), 1U);
+    EXPECT_EQ(json::to_string(notes[0]), R"({"choice":"x","why":"the choice could not be read"})");
+    EXPECT_TRUE(
+        api::choice_note_list(std::vector<CheckedChoice>(checked.begin() + 1, checked.end())).empty());
+}
+
 } // namespace
 } // namespace qlm::engine::test
