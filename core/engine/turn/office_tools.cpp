@@ -40,8 +40,8 @@ engine::ToolOutcome run_office_tool(
     engine::Engine& engine, std::string_view chat_id, std::string_view name, json::Value const& input)
 {
     auto const& services = engine::turn_services();
-    auto roots = builtins::expand_folders(engine.config.read()->tools.roots);
-    auto places = services.add_office_folder(engine, std::move(roots));
+    auto roots = engine.config.read()->tools.roots;
+    auto places = services.add_office_folder(engine, builtins::expand_folders(roots));
     auto page = office_page(input);
     std::string_view tool = name;
     while (tool.starts_with(TOOL_PREFIX))

@@ -1,5 +1,6 @@
 #include "tests/unit/turn/fixture.hpp"
 
+#include "core/attachments/attachments.hpp"
 #include "core/live/live.hpp"
 
 namespace qlm::engine::test {
@@ -271,6 +272,22 @@ TEST_F(TurnFixture, AnInvitedAgentAnswersWithItsName)
     EXPECT_TRUE(system.starts_with("You research.")) << system;
     EXPECT_NE(
         system.find("The person is talking with Maya, Scout in one chat. You are Scout."), std::string::npos);
+}
+
+TEST_F(TurnFixture, AttachmentsGoWithTheMessage)
+{
+    QLM_MUST(attachments::save_file(dir.path(), chat.id, "notes.txt", "oak and tiles"));
+    server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Read."})});
+    drain(QLM_MUST(start_turn(engine, chat.id, "", {"some/where/notes.txt", "missing.txt"})));
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_EQ(stored[0].content, "");
+    EXPECT_EQ(json::to_string(*stored[0].data),
+        R"({"attachments":[{"mime":"text/plain","name":"notes.txt","size":13}]})");
+    auto body = request(0);
+    auto const& sent = *body["messages"].as_array();
+    auto user = json::to_string(sent[sent.size() - 1]);
+    EXPECT_NE(user.find("oak and tiles"), std::string::npos) << user;
 }
 
 } // namespace
