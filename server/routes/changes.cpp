@@ -1,7 +1,7 @@
 #include "server/routes/changes.hpp"
 
-#include "server/api/answer.hpp"
 #include "core/live/live.hpp"
+#include "server/api/answer.hpp"
 
 namespace qlm::api {
 

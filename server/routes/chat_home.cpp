@@ -49,20 +49,23 @@ void run_listing(engine::SharedEngine const& engine, std::shared_ptr<Listing> co
     std::vector<std::string> keys;
     for (auto const& entry : engine::list_models(*engine))
         keys.push_back(entry.key);
+    // Kept before the waiters hear of it, so that whoever asks next finds it.
+    {
+        auto& cache = listing_cache();
+        std::lock_guard lock(cache.mutex);
+        if (cache.running == listing)
+            cache.running.reset();
+        if (cache.engine.lock() == engine) {
+            cache.keys = keys;
+            cache.listed_at = std::chrono::steady_clock::now();
+        }
+    }
     {
         std::lock_guard lock(listing->mutex);
-        listing->keys = keys;
+        listing->keys = std::move(keys);
         listing->done = true;
     }
     listing->done_changed.notify_all();
-    auto& cache = listing_cache();
-    std::lock_guard lock(cache.mutex);
-    if (cache.running == listing)
-        cache.running.reset();
-    if (cache.engine.lock() == engine) {
-        cache.keys = std::move(keys);
-        cache.listed_at = std::chrono::steady_clock::now();
-    }
 }
 
 std::string home_away_text(std::string_view name, bool local_only)

@@ -7,6 +7,7 @@
 #include "core/base/log.hpp"
 #include "core/base/record.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/turn/turn.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/api/frames.hpp"
@@ -59,16 +60,6 @@ Response relay_send(SharedEngine const& engine, std::string const& id, std::stri
 // reports; without the account client there is nobody to send it to.
 void report_error_soon(SharedEngine const&, std::string const&) { }
 
-// FIXME: engine::start_turn once the chat turn is in.
-Result<ChannelReceiver<records::TurnEvent>> start_chat_turn(
-    SharedEngine const& engine, std::string const& id, bodies::SendBody const&)
-{
-    auto chat = QLM_TRY(store::get_session(engine->store, id));
-    if (!chat)
-        return fail("no such session");
-    return fail("the chat turn is not available");
-}
-
 } // namespace
 
 Response post_sessions_send(SharedEngine const& engine, Request& request)
@@ -88,7 +79,10 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
 
     [[maybe_unused]] auto written
         = store::kv_set(engine->store, VIA_FROM_PREFIX + id, relayed_from(request, own_id));
-    auto events = start_chat_turn(engine, id, body);
+    std::optional<std::string_view> agent;
+    if (body.agent)
+        agent = *body.agent;
+    auto events = engine::start_turn(engine, id, body.text, body.attachments, agent);
     if (!events) {
         report_error_soon(engine, "send failed: " + events.error().message());
         return error_response(events.error());
