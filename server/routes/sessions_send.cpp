@@ -77,8 +77,12 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
     if (auto home = place_chat(engine, id, nodes))
         return relay_send(engine, id, *home, body, own_id, nodes);
 
-    [[maybe_unused]] auto written
-        = store::kv_set(engine->store, VIA_FROM_PREFIX + id, relayed_from(request, own_id));
+    // Written only when it changes: every write waits for the disk, and this one comes before the
+    // reply's first piece.
+    auto const from = relayed_from(request, own_id);
+    auto const key = VIA_FROM_PREFIX + id;
+    if (auto stored = store::kv_get(engine->store, key); !stored || *stored != from) [[maybe_unused]]
+        auto written = store::kv_set(engine->store, key, from);
     std::optional<std::string_view> agent;
     if (body.agent)
         agent = *body.agent;
