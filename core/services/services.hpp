@@ -66,6 +66,11 @@ Result<> save_services(File const& file, std::filesystem::path const& folder);
 // computers remove it too. No entry, or one already removed: nothing. True when the file changed.
 Result<bool> remove_service(std::filesystem::path const& folder, std::string_view id, std::int64_t now_ms);
 
+// The host of a base address, lower-cased: after "://", up to the port, path, query or fragment;
+// an IPv6 address without its brackets. None when there is no host, or when the address carries a
+// user name (whose "@" would send a request elsewhere than the host it seems to name).
+std::optional<std::string> address_host(std::string_view base_url);
+
 // Whether the other computers of the account could reach the provider too: a cloud service that is
 // not Ollama, not one of this computer's own providers ("local", "starter", "pc-..."), and whose
 // address does not name this computer or the local network.

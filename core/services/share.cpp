@@ -6,16 +6,6 @@ namespace qlm::services {
 
 namespace {
 
-std::string host_of(std::string_view base_url)
-{
-    auto host = base_url;
-    if (auto scheme = host.find("://"); scheme != std::string_view::npos)
-        host = host.substr(scheme + 3);
-    host = host.substr(0, host.find('/'));
-    host = host.substr(0, host.find(':'));
-    return text::to_lower(host);
-}
-
 bool in_private_172(std::string_view host)
 {
     if (!host.starts_with("172."))
@@ -50,14 +40,39 @@ bool up_to_date(Entry const& entry, config::ProviderConfig const& config,
 
 } // namespace
 
+std::optional<std::string> address_host(std::string_view base_url)
+{
+    auto authority = base_url;
+    if (auto scheme = authority.find("://"); scheme != std::string_view::npos)
+        authority = authority.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.contains('@'))
+        return std::nullopt;
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    if (host.empty())
+        return std::nullopt;
+    return text::to_lower(host);
+}
+
 bool is_public_address(std::string_view id, config::ProviderConfig const& config)
 {
     if (id == "local" || id == "starter" || id.starts_with("pc-"))
         return false;
     if (config.locality != config::Locality::cloud || config.kind == config::ProviderKind::ollama)
         return false;
-    auto const host = host_of(config.base_url);
-    return !(host.empty() || host == "localhost" || host.starts_with("127.") || host.starts_with("10.")
+    auto const found = address_host(config.base_url);
+    if (!found)
+        return false;
+    auto const& host = *found;
+    return !(host == "localhost" || host == "::1" || host.starts_with("127.") || host.starts_with("10.")
         || host.starts_with("192.168.") || host.ends_with(".local") || in_private_172(host));
 }
 
