@@ -6,9 +6,13 @@
 #include "server/http/response.hpp"
 #include "tests/support/scratch.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 // An Engine on a fresh account folder, and requests built by hand for the handlers.
@@ -21,11 +25,11 @@ inline constexpr char NODE_TOML[] = "[node]\nid = \"node-me\"\nname = \"Desk\"\n
 
 class RouteTest : public testing::Test {
 protected:
-    // config.toml is NODE_TOML followed by `more`.
-    void start(std::string const& more = "")
+    // config.toml is `root` (keys of the top table), NODE_TOML, then `more`.
+    void start(std::string const& more = "", std::string const& root = "")
     {
         std::filesystem::create_directories(paths.account_dir / "agents");
-        put(paths.account_dir / "config.toml", NODE_TOML + more);
+        put(paths.account_dir / "config.toml", root + NODE_TOML + more);
         auto made = engine::create(paths);
         ASSERT_TRUE(made) << made.error().full_text();
         engine = *made;
