@@ -138,7 +138,7 @@ Response get_node(engine::SharedEngine const& engine, Request&)
         {"mcp", node_mcp_server_list(config->mcp)},
         {"me_avatar", avatar_time(engine->paths.account_dir)},
         {"media_dir", media_dir()},
-        {"node", json::Object {{"id", config->node.id}, {"name", config->node.name}}},
+        {"node", config::node_config_to_value(config->node)},
         {"os", "linux"},
         {"port", engine::port(*engine)},
         {"providers", provider_list(config->providers)},
