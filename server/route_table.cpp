@@ -7,6 +7,10 @@
 #include "server/middleware/change_tracking.hpp"
 #include "server/middleware/cors.hpp"
 #include "server/routes/changes.hpp"
+#include "server/routes/defaults.hpp"
+#include "server/routes/models.hpp"
+#include "server/routes/node.hpp"
+#include "server/routes/providers.hpp"
 #include "core/live/live.hpp"
 #include "server/state/sync_nudge.hpp"
 
@@ -21,6 +25,15 @@ using server::Method;
 // clang-format off
 constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/changes",                       get_changes},
+    RouteEntry {Method::Get,    "/api/defaults",                      get_defaults},
+    RouteEntry {Method::Post,   "/api/defaults",                      post_defaults},
+    RouteEntry {Method::Get,    "/api/models",                        get_models},
+    RouteEntry {Method::Get,    "/api/models/elsewhere",              get_models_elsewhere},
+    RouteEntry {Method::Get,    "/api/node",                          get_node},
+    RouteEntry {Method::Post,   "/api/providers",                     post_providers},
+    RouteEntry {Method::Post,   "/api/providers/test",                post_providers_test},
+    RouteEntry {Method::Delete, "/api/providers/:id",                 delete_providers},
+    RouteEntry {Method::Post,   "/api/providers/:id/test",            post_providers_one_test},
 };
 // clang-format on
 

@@ -6,6 +6,7 @@
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/bodies/settings.hpp"
+#include "server/state/sync_nudge.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -137,7 +138,7 @@ Response post_defaults(engine::SharedEngine const& engine, Request& request)
 
     reach_chosen_computers(*engine, defaults, me);
     live::bump_changes();
-    // FIXME: the delayed sync round once the node's sync nudge is in place.
+    server::nudge_sync(engine);
     return json_response(json::Object {{"ok", true}});
 }
 
