@@ -1,6 +1,7 @@
 #include "core/services/services.hpp"
 
 #include "core/base/text.hpp"
+#include "core/services/file_lock.hpp"
 
 namespace qlm::services {
 
@@ -85,6 +86,7 @@ Result<bool> share_providers(std::filesystem::path const& folder,
     std::map<std::string, config::ProviderConfig> const& providers,
     std::map<std::string, std::string> const& secrets, KeySeal const& seal, std::int64_t now_ms)
 {
+    auto const lock = detail::lock_services_file();
     auto file = load_services(folder);
     bool changed = false;
     for (auto const& [id, config] : providers) {

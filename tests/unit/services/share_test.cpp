@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
 namespace qlm::services {
 namespace {
 
@@ -187,6 +192,24 @@ TEST(ServiceRemoval, MarksTheEntryOnce)
     ASSERT_TRUE(removed);
     EXPECT_FALSE(*removed);
     EXPECT_EQ(load_services(dir.path()).services["openai"].changed, 77);
+}
+
+TEST(ServiceRemoval, ConcurrentRemovalsAllLand)
+{
+    TempDir dir;
+    File file;
+    for (int i = 0; i < 8; ++i)
+        file.services[fmt::format("p{}", i)]
+            = Entry {.changed = 1, .removed = false, .config = std::nullopt, .key_sealed = std::nullopt};
+    ASSERT_TRUE(save_services(file, dir.path()));
+    {
+        std::vector<std::jthread> removers;
+        for (int i = 0; i < 8; ++i)
+            removers.emplace_back(
+                [&, i] { EXPECT_TRUE(remove_service(dir.path(), fmt::format("p{}", i), 2)); });
+    }
+    for (auto const& [id, entry] : load_services(dir.path()).services)
+        EXPECT_TRUE(entry.removed) << id;
 }
 
 TEST(ServiceFile, UnreadableCountsAsEmpty)
