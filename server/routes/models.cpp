@@ -9,8 +9,6 @@
 #include "server/api/answer.hpp"
 #include "server/api/query.hpp"
 
-#include <fmt/format.h>
-
 namespace qlm::api {
 
 namespace {
@@ -65,19 +63,6 @@ json::Value own_entry(providers::ModelEntry const& entry, providers::ProviderReg
     return value;
 }
 
-json::Value elsewhere_entry(std::string_view node, std::string_view name, std::string_view reason)
-{
-    return json::Object {{"node", node}, {"name", name}, {"reason", reason}};
-}
-
-json::Value whole_account_entry(std::string_view reason)
-{
-    return json::Object {{"name", nullptr}, {"reason", reason}};
-}
-
-constexpr char NEEDS_PASSWORD[]
-    = "This device needs your password once before it can use your other computers. Settings › Your devices.";
-
 } // namespace
 
 Response get_models(engine::SharedEngine const& engine, Request& request)
@@ -114,39 +99,9 @@ Response get_models_elsewhere(engine::SharedEngine const& engine, Request& reque
         records.clear_list();
         link.clear_nodes_cache();
     }
-    auto const account = link.state();
-    if (!account.signed_in)
-        return json_response(json::Array {});
-    if (account.pending)
-        return json_response(json::Array {
-            whole_account_entry("This device is waiting for approval on one of your other devices.")});
-    if (!account.linked || !link.computers.list())
-        return json_response(json::Array {whole_account_entry(NEEDS_PASSWORD)});
-
-    (void)models::models_of_all_nodes(records, link.computers, own_lister(engine), live::bump_changes);
     auto const me = engine->config.read()->node.id;
-
-    json::Array out;
-    if (auto answer = link.fetch_nodes()) {
-        if (auto const* nodes = answer->find("nodes"); nodes && nodes->is_array()) {
-            for (auto const& node : nodes->array()) {
-                auto const id = node.find("node_id") ? node["node_id"].as_string().value_or("") : "";
-                if (id == me || (node.find("kind") && node["kind"].as_string() == "phone"))
-                    continue;
-                auto const name = node.find("name") ? node["name"].as_string().value_or("Another computer")
-                                                    : std::string_view("Another computer");
-                auto const* wrapped = node.find("wrapped_key");
-                if (!wrapped || wrapped->as_string().value_or("").empty())
-                    out.push_back(elsewhere_entry(id, name,
-                        fmt::format("{} needs your password once. Open Quillmere on {}, then Settings › Your "
-                                    "devices.",
-                            name, name)));
-            }
-        }
-    }
-    for (auto const& [node, unreached] : records.unreached())
-        out.push_back(elsewhere_entry(node, unreached.name, unreached.reason));
-    return json_response(out);
+    return json_response(
+        models::elsewhere_entries(records, link, me, own_lister(engine), live::bump_changes));
 }
 
 } // namespace qlm::api
