@@ -67,32 +67,6 @@ std::optional<std::string> unreadable_choice(std::vector<std::string> const& cho
     return std::nullopt;
 }
 
-// The other computers this computer's own choices name get their provider when it is missing.
-void reach_chosen_computers(
-    engine::Engine const& engine, engine::Defaults const& defaults, std::string_view me)
-{
-    auto const link = models::account_link(engine);
-    auto const computers = link.computers.list ? link.computers.list() : std::nullopt;
-    auto const registry = engine::registry(engine);
-    for (auto const& choice : engine::defaults_for_device(defaults, me)) {
-        if (!choice.starts_with('@'))
-            continue;
-        auto const slash = choice.find('/');
-        if (slash == std::string::npos)
-            continue;
-        auto const node = std::string_view(choice).substr(1, slash - 1);
-        if (node == me || registry->contains(engine::node_provider_id(node)))
-            continue;
-        std::string name = "another computer";
-        if (computers) {
-            auto const listed = std::ranges::find(*computers, node, &models::OtherComputer::node_id);
-            if (listed != computers->end())
-                name = listed->name;
-        }
-        (void)link.use_node_models(node, name);
-    }
-}
-
 } // namespace
 
 Response get_defaults(engine::SharedEngine const& engine, Request&)
@@ -136,7 +110,8 @@ Response post_defaults(engine::SharedEngine const& engine, Request& request)
         return error_response(Error(fmt::format("{} is not a model this app knows", *refused)));
     QLM_API_TRY(engine::save_defaults(defaults, engine->paths.account_dir));
 
-    reach_chosen_computers(*engine, defaults, me);
+    models::reach_chosen_computers(models::account_link(*engine), *engine::registry(*engine),
+        engine::defaults_for_device(defaults, me), me);
     live::bump_changes();
     server::nudge_sync(engine);
     return json_response(json::Object {{"ok", true}});
