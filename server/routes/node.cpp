@@ -4,6 +4,7 @@
 #include "core/base/record_table.hpp"
 #include "core/base/text.hpp"
 #include "server/api/answer.hpp"
+#include "server/http/web_dir.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -37,20 +38,9 @@ std::string tool_root(std::string const& root)
     return config::expand_home(root).string();
 }
 
-std::optional<std::filesystem::path> find_my_avatar(std::filesystem::path const& account_dir)
-{
-    for (auto const* extension : {"png", "jpg", "jpeg", "webp", "svg"}) {
-        auto path = account_dir / "me" / fmt::format("avatar.{}", extension);
-        std::error_code code;
-        if (std::filesystem::is_regular_file(path, code))
-            return path;
-    }
-    return std::nullopt;
-}
-
 json::Value avatar_time(std::filesystem::path const& account_dir)
 {
-    auto path = find_my_avatar(account_dir);
+    auto path = api::find_my_avatar(account_dir);
     if (!path)
         return nullptr;
     struct stat status { };
