@@ -666,12 +666,19 @@ async function api(path, { method = "GET", body, headers = {}, quiet, loud } = {
     let response = await afetch(path, { method, body, headers: allHeaders });
     if (response.status === 423 && via() && (await unlockVia()))
       response = await afetch(path, { method, body, headers: allHeaders });
-    if (!response.ok) throw new Error(await failureText(response));
+    if (!response.ok) throw Object.assign(new Error(await failureText(response)), { status: response.status });
     const type = response.headers.get("content-type") || "";
     return type.includes("json") ? response.json() : response.text();
   } finally {
     if (!isQuiet) busy(false);
   }
+}
+
+// A list or record the page reads, or a failure that says which call gave something else (a node
+// that lacks the route answers with the page itself).
+function expectShape(value, path, list) {
+  if (list ? Array.isArray(value) : value && typeof value === "object" && !Array.isArray(value)) return value;
+  throw Object.assign(new Error(`its answer to ${path} is not what this page reads`), { status: 200 });
 }
 
 const post = (path, value, options = {}) => api(path, { method: "POST", body: JSON.stringify(value ?? {}), ...options });
@@ -1460,6 +1467,8 @@ function myAvatarEl() {
   return el;
 }
 
+const asList = (value) => (Array.isArray(value) ? value : []);
+
 const agentBySlug = (slug) => S.agents.find((a) => a.slug === slug);
 const agentName = (a) => a?.spec?.name ?? a?.slug ?? "";
 
@@ -1480,15 +1489,16 @@ function setNodeDot(state) {
 
 async function loadAll() {
   const v = via();
+  const readNode = async () => expectShape(await api("/api/node"), "/api/node");
   try {
-    S.node = await api("/api/node");
+    S.node = await readNode();
   } catch (e) {
     if (!v) throw e;
     const name = store.get("qlm.via_name") || "The other computer";
     store.del("qlm.via");
     store.del("qlm.via_name");
     notice(`${name} did not answer`, `${friendly(e)}\n\nYou are back on this device.`);
-    S.node = await api("/api/node");
+    S.node = await readNode();
   }
   setNodeDot("");
   api("/api/speech/config", { quiet: true })
@@ -1508,10 +1518,8 @@ async function loadAll() {
     if (!$("view-home").hidden) renderAgentGrid();
   }
   try {
-    const [agents, models, sessions] = await Promise.all([api("/api/agents"), api("/api/models"), api("/api/sessions")]);
-    S.agents = agents || [];
-    S.models = models || [];
-    S.sessions = sessions || [];
+    const list = async (path) => expectShape(await api(path), path, true);
+    [S.agents, S.models, S.sessions] = await Promise.all([list("/api/agents"), list("/api/models"), list("/api/sessions")]);
     S.loadError = null;
     S.loadedVia = via() ?? null;
   } catch (e) {
@@ -1609,14 +1617,15 @@ async function refreshLists() {
       api("/api/models", { quiet: true }),
       api("/api/sessions", { quiet: true }),
     ]);
-    S.agents = agents || [];
-    S.models = models || [];
-    S.sessions = sessions || [];
+    if (![agents, models, sessions].every(Array.isArray)) return;
+    S.agents = agents;
+    S.models = models;
+    S.sessions = sessions;
     if (S.agent) S.agent = agentBySlug(S.agent.slug) ?? S.agent;
     if (S.session) S.session = S.sessions.find((x) => x.id === S.session.id) ?? S.session;
     if (S.agent) {
       try {
-        S.projects = (await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true })) || [];
+        S.projects = asList(await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true }));
         if (S.project) S.project = S.projects.find((p) => p.slug === S.project.slug) ?? S.project;
       } catch {}
     }
@@ -1658,7 +1667,7 @@ async function reloadEverything() {
 
 async function reloadSessions() {
   try {
-    S.sessions = (await api("/api/sessions", { quiet: true })) || [];
+    S.sessions = expectShape(await api("/api/sessions", { quiet: true }), "/api/sessions", true);
     if (S.session) S.session = S.sessions.find((x) => x.id === S.session.id) ?? S.session;
   } catch {}
   renderChatList();
@@ -1789,7 +1798,7 @@ async function fillCardProjects() {
     } catch {
       continue;
     }
-    const names = (list || []).filter((p) => !p.spec?.archived).map((p) => p.spec?.name ?? p.slug);
+    const names = asList(list).filter((p) => !p.spec?.archived).map((p) => p.spec?.name ?? p.slug);
     projectNames.set(a.slug, names);
     const line = document.querySelector(`.agent-card[data-slug="${CSS.escape(a.slug)}"] .ac-projects`);
     if (!line || !names.length) continue;
@@ -1903,7 +1912,7 @@ async function selectAgent(agent, fromRoute) {
   if (changedAgent || !S.projects.length) {
     S.projects = [];
     try {
-      S.projects = (await api(`/api/agents/${encodeURIComponent(agent.slug)}/projects`)) || [];
+      S.projects = asList(await api(`/api/agents/${encodeURIComponent(agent.slug)}/projects`));
     } catch {}
   }
   renderAgentSwitch();
@@ -2112,7 +2121,7 @@ async function openSession(s, fromRoute) {
       S.agent = a;
       store.set("qlm.agent", a.slug);
       try {
-        S.projects = (await api(`/api/agents/${encodeURIComponent(a.slug)}/projects`, { quiet: true })) || [];
+        S.projects = asList(await api(`/api/agents/${encodeURIComponent(a.slug)}/projects`, { quiet: true }));
       } catch {
         S.projects = [];
       }
@@ -2140,8 +2149,9 @@ async function openSession(s, fromRoute) {
     return;
   }
   if (token !== openToken) return;
-  renderMessages(messages || [], false);
-  S.liveStamp = liveStampOf({ count: (messages || []).length, last: messages?.[messages.length - 1]?.id });
+  messages = asList(messages);
+  renderMessages(messages, false);
+  S.liveStamp = liveStampOf({ count: messages.length, last: messages.at(-1)?.id });
   focusComposer();
   followLive(s.id);
   readInterview();
@@ -2300,7 +2310,7 @@ async function sendFeedback(el, pressed) {
   if (!id) {
     try {
       const messages = await api(`/api/sessions/${encodeURIComponent(S.session.id)}/messages`, { quiet: true });
-      id = [...(messages || [])].reverse().find((m) => m.role === "assistant" && (m.kind ?? "text") === "text")?.id;
+      id = [...asList(messages)].reverse().find((m) => m.role === "assistant" && (m.kind ?? "text") === "text")?.id;
       if (id) el.dataset.id = id;
     } catch {}
   }
@@ -3076,7 +3086,7 @@ async function pollLive(id) {
     if (stamp !== S.liveStamp) {
       const messages = await api(`/api/sessions/${encodeURIComponent(id)}/messages`, { quiet: true });
       if (S.session?.id !== id || S.streaming) return;
-      renderMessages(messages || [], true);
+      renderMessages(asList(messages), true);
       S.liveStamp = stamp;
     }
     let bubble = view().querySelector(".msg.live");
@@ -3357,7 +3367,9 @@ async function start() {
       await loadAll();
       break;
     } catch (e) {
-      if (attempt >= 20) {
+      // Only a node that is not answering yet is waited for; an answer that refuses is final.
+      const starting = !e.status || e.status >= 500;
+      if (attempt >= 20 || !starting) {
         setNodeDot("bad");
         S.loadError = "The app on this device is not answering: " + friendly(e);
         showHome();

@@ -181,7 +181,7 @@ export async function startStandIn({ state = standInState(), port = 0 } = {}) {
     }
   });
   await new Promise((r) => server.listen(port, "127.0.0.1", r));
-  return { server, state, url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
+  return { server, state, url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => (server.close(r), server.closeAllConnections())) };
 }
 
 // Run alone: node tests/e2e/support/stand_in_node.mjs [port]
