@@ -37,7 +37,7 @@ function needs(t, ...paths) {
   return false;
 }
 
-describe("the page from the node", () => {
+describe("the page from the node", { timeout: 60000 }, () => {
   test("loads with its fonts and styles", async (t) => {
     if (needs(t)) return;
     const page = await openPage(browser, node.url);
@@ -80,7 +80,7 @@ describe("the page from the node", () => {
   });
 });
 
-describe("talking to an agent through the node", () => {
+describe("talking to an agent through the node", { timeout: 120000 }, () => {
   test("the home screen shows the agents, the model menu lists the provider's models", async (t) => {
     if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account")) return;
     const page = await openPage(browser, node.url);

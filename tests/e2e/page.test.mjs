@@ -27,7 +27,7 @@ async function standIn(t, change) {
 
 const lastReplyText = (page) => page.evaluate(() => [...document.querySelectorAll(".msg.assistant .bubble")].map((b) => b.textContent).join(" | "));
 
-describe("chat screens", { skip }, () => {
+describe("chat screens", { skip, timeout: 240000 }, () => {
   test("home shows the agents; choosing one opens its chats and the header", async (t) => {
     const s = await standIn(t);
     const page = await openPage(browser, s.url);
