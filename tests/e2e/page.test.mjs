@@ -114,6 +114,25 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     assert.deepEqual([...page.errors, ...second.errors], []);
   });
 
+  test("a chat is renamed with Enter, and another agent is invited to it", async (t) => {
+    const s = await standIn(t);
+    const page = await openPage(browser, s.url + "#/c/s-old");
+    await page.waitForSelector(".msg.assistant");
+    await page.click("#head-title");
+    await page.fill("#dlg-ask .field-input", "Lakes to read about");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector("#head-title-text").textContent === "Lakes to read about");
+    assert.equal(s.state.sessions[0].title, "Lakes to read about");
+    await page.click("#people-row .chip-btn");
+    await page.check('#dlg-info input[value="bram"]');
+    await page.click('#dlg-info button:has-text("Save")');
+    await page.waitForSelector(".toast:has-text('2 agents are in this chat.')");
+    assert.deepEqual(s.state.participants["s-old"], ["bram"]);
+    assert.ok(await page.isVisible("#addr-wrap"), "the addressing picker shows with two agents");
+    assert.deepEqual(await page.$$eval("#addr-select option", (els) => els.map((e) => e.textContent)), ["Ada", "Bram"]);
+    assert.deepEqual(page.errors, []);
+  });
+
   test("a failed send reads as a friendly sentence in the reply", async (t) => {
     const s = await standIn(t);
     const page = await openPage(browser, s.url + "#/c/s-old");

@@ -129,8 +129,14 @@ export async function startStandIn({ state = standInState(), port = 0 } = {}) {
             return json(res, 200, {});
           case "context":
             return json(res, 200, { used: 1200 + 800 * messages.length, limit: 32000, compact_at: 80, summary: null });
-          case "participants":
-            return json(res, 200, { agents: [] });
+          case "participants": {
+            state.participants ??= {};
+            if (method === "POST") {
+              state.participants[id] = (await body(req)).agents ?? [];
+              state.stamp++;
+            }
+            return json(res, 200, { agents: state.participants[id] ?? [] });
+          }
           case "interview":
             return json(res, 200, { on: false });
           case "files-on":
