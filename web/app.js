@@ -2653,7 +2653,7 @@ function toggleMoreMenu(open) {
     item("Hand to another agent…", () => moveChat(true), "people"),
     item("Delete chat", () => s && deleteChat(s), "trash"),
   );
-  if (isPhone()) {
+  if (isPhone() || narrow()) {
     menu.append(h("div", { class: "menu-sep" }));
     menu.append(item(document.documentElement.classList.contains("light") ? "Dark appearance" : "Light appearance", () => $("look-btn").click(), "moon"));
   }

@@ -133,6 +133,17 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test("a node without the routes gets the shell and a sentence, not a crash", async (t) => {
+    const s = await startStandIn({ withoutRoutes: true });
+    t.after(() => s.close());
+    const page = await openPage(browser, s.url);
+    await page.waitForSelector("#agent-grid .problem");
+    assert.equal((await page.textContent("#agent-grid .problem > div")).trim(), "The app on this device is not answering: Its answer to /api/node is not what this page reads.");
+    assert.equal(await page.getAttribute("#node-dot", "class"), "dot bad");
+    assert.ok(await page.isVisible("#agent-switch"));
+    assert.deepEqual(page.errors, []);
+  });
+
   test("a failed send reads as a friendly sentence in the reply", async (t) => {
     const s = await standIn(t);
     const page = await openPage(browser, s.url + "#/c/s-old");

@@ -71,7 +71,8 @@ const REPLY = [
   { type: "done", output_tokens: 24 },
 ];
 
-export async function startStandIn({ state = standInState(), port = 0 } = {}) {
+// withoutRoutes: every path answers with the page, as a node that lacks the routes does.
+export async function startStandIn({ state = standInState(), port = 0, withoutRoutes = false } = {}) {
   let counter = 0;
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, "http://x");
@@ -79,7 +80,7 @@ export async function startStandIn({ state = standInState(), port = 0 } = {}) {
     const method = req.method;
     let m;
     try {
-      if (!p.startsWith("/api/")) {
+      if (!p.startsWith("/api/") || withoutRoutes) {
         const name = normalize(decodeURIComponent(p)).replace(/^\/+/, "") || "index.html";
         let bytes;
         try {
