@@ -2966,6 +2966,8 @@ async function send() {
       S.session = S.sessions.find((x) => x.id === row.id) ?? row;
       setHash(`#/c/${encodeURIComponent(row.id)}`);
       renderHead();
+      renderPeople();
+      followLive(row.id);
       if (S.interview) post(`/api/sessions/${encodeURIComponent(row.id)}/interview`, { on: true }, { quiet: true }).catch(() => {});
     }
     const s = S.session;

@@ -133,6 +133,29 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test("a new agent is made in the editor and opens", async (t) => {
+    const s = await standIn(t);
+    const page = await openPage(browser, s.url);
+    await page.waitForSelector(".agent-card.new");
+    await page.click(".agent-card.new");
+    await page.waitForSelector("#dlg-agent[open] #agent-grants .check");
+    await page.click("#agent-save");
+    assert.equal((await page.textContent("#dlg-agent .field-note")).trim(), "Fill in name first.");
+    await page.fill('#agent-form input[name="name"]', "Dora");
+    await page.fill('#agent-form input[name="role"]', "Keeps the garden diary");
+    await page.fill('#agent-form textarea[name="prompt"]', "Write short notes.");
+    await page.click("#agent-save");
+    await page.waitForSelector(".toast:has-text('Dora is ready.')");
+    const made = s.state.agents.find((a) => a.slug === "dora");
+    assert.equal(made.prompt, "Write short notes.");
+    assert.deepEqual(made.spec.tools, ["builtin:files", "builtin:time", "builtin:browser"]);
+    assert.equal(made.spec.folders, null);
+    assert.equal(made.spec.default_model, null);
+    assert.equal(await page.textContent("#as-name"), "Dora");
+    assert.equal(await page.evaluate(() => location.hash), "#/a/dora");
+    assert.deepEqual(page.errors, []);
+  });
+
   test("a node without the routes gets the shell and a sentence, not a crash", async (t) => {
     const s = await startStandIn({ withoutRoutes: true });
     t.after(() => s.close());

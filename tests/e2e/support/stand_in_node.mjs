@@ -94,6 +94,13 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
         return res.end(bytes);
       }
       if (p === "/api/node") return json(res, 200, state.node);
+      if (p === "/api/agents" && method === "POST") {
+        const b = await body(req);
+        const slug = String(b.slug).toLowerCase().replace(/[^a-z0-9]+/g, "-");
+        state.agents.push({ slug, has_avatar: false, avatar_v: 0, spec: b.spec, prompt: b.prompt });
+        state.stamp++;
+        return json(res, 200, { slug });
+      }
       if (p === "/api/agents") return json(res, 200, state.agents);
       if (p === "/api/models") return json(res, 200, state.models);
       if (p === "/api/models/elsewhere") return json(res, 200, []);
