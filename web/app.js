@@ -3024,9 +3024,15 @@ async function send() {
       reply._bubble.innerHTML = md((prior ? prior + "\n\n" : "") + "**Error:** " + friendly(e));
     } else toast(e, true);
   } finally {
+    const id = S.session?.id;
+    // What this window just drew is what the chat holds now: the live view redraws only for
+    // what others add.
+    if (id)
+      try {
+        S.liveStamp = liveStampOf(await api(`/api/sessions/${encodeURIComponent(id)}/live`, { quiet: true }));
+      } catch {}
     setStreaming(false);
     updateContext();
-    const id = S.session?.id;
     reloadSessions().then(() => renderHead());
     if (S.interview) readInterview();
     if (id && S.resendHere === id) {
