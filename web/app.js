@@ -1474,12 +1474,12 @@ const agentName = (a) => a?.spec?.name ?? a?.slug ?? "";
 
 // ---------------------------------------------------------------- loading and watching
 
-let ownHashChange = false;
+// The hash the page set itself: its change event is not a route to follow.
+let ownHash = null;
 function setHash(hash) {
   if (location.hash === hash || (hash === "#/" && location.hash === "")) return;
-  ownHashChange = true;
+  ownHash = hash;
   location.hash = hash;
-  setTimeout(() => (ownHashChange = false));
 }
 
 function setNodeDot(state) {
@@ -3460,8 +3460,9 @@ async function start() {
     closeBigCard();
   });
   window.addEventListener("hashchange", () => {
-    if (ownHashChange) return;
-    route();
+    const own = ownHash !== null && location.hash === ownHash;
+    ownHash = null;
+    if (!own) route();
   });
   document.addEventListener("visibilitychange", () => !document.hidden && watchChanges());
   wireOutsideLinks();

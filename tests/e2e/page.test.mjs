@@ -41,6 +41,14 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     assert.equal(await page.textContent("#head-sub"), "Research assistant");
     assert.match(await page.textContent(".chat-empty"), /Say something to Ada\.Ada can use files, clock and calendar, web browsing\./);
     assert.equal(await page.evaluate(() => location.hash), "#/a/ada");
+    await page.click("#chat-list .sb-row");
+    await page.waitForSelector(".msg.assistant");
+    await page.goBack();
+    await page.waitForSelector(".chat-empty");
+    await page.goBack();
+    await page.waitForSelector("#view-home:not([hidden])");
+    await page.goForward();
+    await page.waitForSelector(".chat-empty");
     assert.deepEqual(page.errors, []);
   });
 
