@@ -1,5 +1,4 @@
 #include "core/records/turn_event.hpp"
-#include "core/records/turn_event.hpp"
 
 #include "core/base/json.hpp"
 

@@ -9,16 +9,33 @@
 namespace qlm {
 namespace {
 
-TEST(ApiFrames, TurnEventFrameIsTheEventsCompactJson)
+TEST(ApiFrames, TurnEventFramesAreFixedBytes)
 {
-    records::TurnEvent const events[] = {
-        records::ErrorEvent {"stopped after 30 tool rounds"},
-        records::DoneEvent {12, 3},
+    struct Case {
+        char const* name;
+        records::TurnEvent event;
+        std::string_view frame;
     };
-    for (auto const& event : events) {
-        std::string json;
-        records::turn_event_to_json(json, event);
-        EXPECT_EQ(api::sse_event_frame(event), "data: " + json + "\n\n");
+    Case const cases[] = {
+        {"text", records::TextEvent {"Hi"}, "data: {\"type\":\"text\",\"text\":\"Hi\"}\n\n"},
+        {"tool call", records::ToolCallEvent {"c1", "read", json::parse(R"({"b":1,"a":2})").value()},
+            "data: {\"type\":\"tool_call\",\"id\":\"c1\",\"name\":\"read\",\"input\":{\"a\":2,\"b\":1}}\n\n"},
+        {"tool result", records::ToolResultEvent {"c1", "read", "ok", false},
+            "data: "
+            "{\"type\":\"tool_result\",\"id\":\"c1\",\"name\":\"read\",\"output\":\"ok\",\"is_error\":false}"
+            "\n\n"},
+        {"done", records::DoneEvent {},
+            "data: {\"type\":\"done\",\"input_tokens\":null,\"output_tokens\":null}\n\n"},
+        {"error", records::ErrorEvent {"stopped after 30 tool rounds"},
+            "data: {\"type\":\"error\",\"message\":\"stopped after 30 tool rounds\"}\n\n"},
+        {"approval", records::ApprovalEvent {"ap1", "c1", "write", json::parse(R"({"path":"x"})").value()},
+            "data: "
+            "{\"type\":\"approval\",\"id\":\"ap1\",\"tool_id\":\"c1\",\"name\":\"write\",\"input\":{\"path\":"
+            "\"x\"}}\n\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(api::sse_event_frame(c.event), c.frame);
     }
 }
 
@@ -72,9 +89,10 @@ TEST(ApiFrames, PullChunksAreHandledEachByItself)
 
 TEST(ApiFrames, PullErrorFrame)
 {
-    EXPECT_EQ(api::pull_error_frame("bad \"gateway\"\n"), "data: {\"error\": \"bad \\\"gateway\\\"\\n\" }\n\n");
     EXPECT_EQ(
-        api::pull_stream_frames(fail("connection refused")), "data: {\"error\": \"connection refused\" }\n\n");
+        api::pull_error_frame("bad \"gateway\"\n"), "data: {\"error\": \"bad \\\"gateway\\\"\\n\" }\n\n");
+    EXPECT_EQ(api::pull_stream_frames(fail("connection refused")),
+        "data: {\"error\": \"connection refused\" }\n\n");
     EXPECT_EQ(api::pull_stream_frames(std::string("x\n")), "data: x\n\n");
     // The payload is JSON either way.
     std::string frame = api::pull_error_frame("caf\xC3\xA9 \x01");

@@ -1,0 +1,166 @@
+#include "core/engine/engine.hpp"
+
+#include "core/base/log.hpp"
+
+#include <utility>
+
+namespace qlm::engine {
+
+namespace {
+
+// The settings files of an account folder, loaded together.
+struct Settings {
+    config::AppConfig config;
+    config::Secrets secrets;
+};
+
+Result<Settings> load_settings(config::DataPaths const& paths)
+{
+    auto config = QLM_TRY(config::load_app_config(paths));
+    auto secrets = QLM_TRY(config::load_secrets(paths.account_dir));
+    return Settings {.config = std::move(config), .secrets = std::move(secrets)};
+}
+
+providers::ProviderRegistry build_registry(
+    Settings const& settings, std::shared_ptr<local::LocalState> const&)
+{
+    // FIXME: hands the local model state to the registry (the "local" provider) once the local
+    // models exist.
+    return providers::build_registry(settings.config, settings.secrets);
+}
+
+// The steps that create() and with_config() share: settings, store, registry and context.
+Result<std::shared_ptr<Engine>> assemble(config::DataPaths paths, std::shared_ptr<SyncState> sync_state,
+    std::shared_ptr<runners::RunnerTable> runners, std::shared_ptr<local::LocalState> local)
+{
+    auto settings = QLM_TRY(load_settings(paths));
+    auto store = QLM_TRY(store::open(config::database_path(paths), settings.config.node.id));
+    auto shared_paths = std::make_shared<config::DataPaths const>(paths);
+    auto registry = std::make_shared<providers::ProviderRegistry const>(build_registry(settings, local));
+    auto context = std::make_shared<ToolContext const>(
+        build_context(settings.config, settings.secrets, shared_paths, paths));
+    return std::make_shared<Engine>(Engine::Parts {
+        .paths = std::move(paths),
+        .shared_paths = std::move(shared_paths),
+        .store = std::move(store),
+        .config = std::move(settings.config),
+        .registry = std::move(registry),
+        .context = std::move(context),
+        .sync_state = std::move(sync_state),
+        .runners = std::move(runners),
+        .local = std::move(local),
+    });
+}
+
+} // namespace
+
+Engine::Engine(Parts parts)
+    : paths(std::move(parts.paths))
+    , store(std::move(parts.store))
+    , shared_paths(std::move(parts.shared_paths))
+    , config(std::move(parts.config))
+    , providers(std::move(parts.registry))
+    , context(std::move(parts.context))
+    , sync_state(std::move(parts.sync_state))
+    , phone_state(std::make_shared<PhoneState>())
+    , office_state(std::make_shared<OfficeState>())
+    , runners(std::move(parts.runners))
+    , local(std::move(parts.local))
+{
+}
+
+Result<SharedEngine> create(config::DataPaths paths)
+{
+    // FIXME: makes the runner table and the local model state, and writes the default media
+    // workflows and the training scripts, once those subsystems exist.
+    return assemble(std::move(paths), std::make_shared<SyncState>(), nullptr, nullptr);
+}
+
+Result<SharedEngine> with_config(config::DataPaths paths, Engine const& previous)
+{
+    auto sync_state = std::make_shared<SyncState>();
+    sync_state->port.store(previous.sync_state->port.load());
+    {
+        std::lock_guard lock(previous.sync_state->own_addresses_mutex);
+        sync_state->own_addresses = previous.sync_state->own_addresses;
+    }
+    return assemble(std::move(paths), std::move(sync_state), previous.runners, previous.local);
+}
+
+Result<> reload_config(Engine& engine)
+{
+    std::lock_guard serial(engine.m_reload);
+    auto settings = QLM_TRY(load_settings(engine.paths));
+    auto registry
+        = std::make_shared<providers::ProviderRegistry const>(build_registry(settings, engine.local));
+    auto context = std::make_shared<ToolContext const>(
+        build_context(settings.config, settings.secrets, engine.shared_paths, engine.paths));
+    // One write lock at a time; the old handles are dropped after their lock is let go.
+    {
+        auto old = std::exchange(*engine.providers.write(), std::move(registry));
+    }
+    {
+        auto old = std::exchange(*engine.context.write(), std::move(context));
+    }
+    *engine.config.write() = std::move(settings.config);
+    return {};
+}
+
+std::vector<providers::ModelEntry> list_models(Engine const& engine)
+{
+    return providers::list_all_models(*registry(engine));
+}
+
+bool retire(Engine& engine)
+{
+    return engine.retired.exchange(true);
+}
+
+bool is_retired(Engine const& engine)
+{
+    return engine.retired.load();
+}
+
+SharedRegistry registry(Engine const& engine)
+{
+    return *engine.providers.read();
+}
+
+SharedToolContext tool_context(Engine const& engine)
+{
+    return *engine.context.read();
+}
+
+config::AppConfig config_copy(Engine const& engine)
+{
+    return *engine.config.read();
+}
+
+std::uint16_t port(Engine const& engine)
+{
+    return engine.sync_state->port.load();
+}
+
+void set_port(Engine& engine, std::uint16_t port)
+{
+    engine.sync_state->port.exchange(port);
+}
+
+void add_approval(Engine& engine, std::string id, OneshotSender<bool> sender)
+{
+    std::lock_guard lock(engine.approvals.mutex);
+    engine.approvals.pending.insert_or_assign(std::move(id), std::move(sender));
+}
+
+std::optional<OneshotSender<bool>> take_approval(Engine& engine, std::string_view id)
+{
+    std::lock_guard lock(engine.approvals.mutex);
+    auto found = engine.approvals.pending.find(std::string(id));
+    if (found == engine.approvals.pending.end())
+        return std::nullopt;
+    auto sender = std::move(found->second);
+    engine.approvals.pending.erase(found);
+    return sender;
+}
+
+} // namespace qlm::engine

@@ -1,0 +1,17 @@
+#include "core/records/defaults.hpp"
+
+#include "core/base/record.hpp"
+
+namespace qlm::records {
+
+Result<Defaults> defaults_from_json(std::string_view text)
+{
+    return from_json<Defaults>(text);
+}
+
+std::string defaults_to_pretty_json(Defaults const& defaults)
+{
+    return to_pretty_json(defaults);
+}
+
+} // namespace qlm::records

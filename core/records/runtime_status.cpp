@@ -1,0 +1,17 @@
+#include "core/records/runtime_status.hpp"
+
+#include "core/base/record.hpp"
+
+namespace qlm::records {
+
+json::Value part_to_value(RuntimePart const& part)
+{
+    return to_value(part);
+}
+
+json::Value progress_to_value(DownloadProgress const& progress)
+{
+    return to_value(progress);
+}
+
+} // namespace qlm::records
