@@ -5,6 +5,7 @@
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
 
 #include <optional>
 #include <string>
@@ -83,5 +84,9 @@ QLM_RECORD(AccountSummary, field(&Self::signed_in, "signed_in", required),
 // The caller holds the settings' read lock for the whole call. It does not fail.
 AccountSummary account_summary(
     config::AppConfig const& config, config::Secrets const& secrets, config::DataPaths const& paths);
+
+// The same for an Engine: secrets.toml read afresh (a sign-in writes the token there; a file that
+// cannot be read counts as signed out), then the settings under their read lock.
+AccountSummary account_summary(engine::Engine const& engine);
 
 } // namespace qlm::account

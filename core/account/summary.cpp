@@ -43,4 +43,11 @@ AccountSummary account_summary(
     };
 }
 
+AccountSummary account_summary(engine::Engine const& engine)
+{
+    auto secrets = config::load_secrets(engine.paths.account_dir);
+    auto const config = engine.config.read();
+    return account_summary(*config, secrets ? *secrets : config::Secrets {}, engine.paths);
+}
+
 } // namespace qlm::account

@@ -116,5 +116,25 @@ TEST_F(AccountSummaryTest, AnUnreadableIndexListsNoAccounts)
     EXPECT_TRUE(account_summary(node_config(), {}, paths_in(dir)).accounts_here.empty());
 }
 
+TEST_F(AccountSummaryTest, AnEngineReadsItsSecretsAfresh)
+{
+    auto paths = paths_in(dir);
+    std::filesystem::create_directories(paths.account_dir / "agents");
+    test_support::put(paths.account_dir / "config.toml", "[node]\nid = \"node-1\"\nname = \"Desk\"\n");
+    auto engine = QLM_MUST(engine::create(paths));
+    EXPECT_FALSE(account_summary(*engine).signed_in);
+    QLM_MUST(config::update_secrets(paths.account_dir, [](config::Secrets& secrets) -> Result<> {
+        secrets[ACCOUNT_TOKEN_SECRET] = "t";
+        return {};
+    }));
+    auto summary = account_summary(*engine);
+    EXPECT_TRUE(summary.signed_in);
+    EXPECT_EQ(summary.node_id, "node-1");
+    EXPECT_EQ(summary.node_name, "Desk");
+
+    test_support::put(config::secrets_path(paths.account_dir), "not = [toml");
+    EXPECT_FALSE(account_summary(*engine).signed_in);
+}
+
 } // namespace
 } // namespace qlm::account
