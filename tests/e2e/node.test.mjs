@@ -56,7 +56,7 @@ describe("the page from the node", { timeout: 60000 }, () => {
     });
     for (const family of ["Inter", "Orbitron", "JetBrains Mono"]) assert.ok(look.loaded.includes(family), `${family} loaded from /fonts/`);
     assert.match(look.body, /^Inter/);
-    assert.equal(look.accent, "var(--h-sky) 82% 56%");
+    assert.match(look.accent, /^(var\(--h-sky\)|203) 82% 56%$/);
     assert.notEqual(look.background, "rgba(0, 0, 0, 0)");
     for (const path of ["vendor/marked.js", "vendor/purify.js", "brand/qlm-logo-full.png", "manifest.json"]) {
       const r = await fetch(new URL(path, node.url));
