@@ -164,6 +164,24 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test("a chat whose computer is away says so, with the ways on", async (t) => {
+    const s = await standIn(t);
+    s.state.away = { error: "This chat lives on **Attic**, which is off.", away: true, home: "n-attic", home_name: "Attic", local_only: false, here_name: "Studio desk" };
+    const page = await openPage(browser, s.url + "#/c/s-old");
+    await page.waitForSelector(".msg.assistant");
+    await page.fill("#input", "Still there?");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".notice-card");
+    assert.equal((await page.textContent(".notice-card .md")).trim(), "This chat lives on Attic, which is off.");
+    assert.deepEqual(await page.$$eval(".notice-card button", (els) => els.map((e) => e.textContent)), ["Carry on here with Studio desk's folders", "Pick a model on this device"]);
+    s.state.away.local_only = true;
+    await page.fill("#input", "And now?");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll(".notice-card").length === 2);
+    assert.equal(await page.$$eval(".notice-card", (els) => els[1].querySelectorAll("button").length), 0);
+    assert.deepEqual(page.errors, []);
+  });
+
   test("a node without the routes gets the shell and a sentence, not a crash", async (t) => {
     const s = await startStandIn({ withoutRoutes: true });
     t.after(() => s.close());

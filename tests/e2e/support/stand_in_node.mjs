@@ -160,6 +160,7 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
           case "send": {
             const b = await body(req);
             if (!String(b.text ?? "").trim()) return json(res, 400, { error: "empty message" });
+            if (state.away) return json(res, 409, state.away);
             messages.push({ id: `u${++counter}`, role: "user", kind: "text", content: b.text, model: "", data: null });
             const session = state.sessions.find((s) => s.id === id);
             if (session.title === "New chat") session.title = b.text.slice(0, 40);
