@@ -6,6 +6,7 @@
 #include "server/middleware/access_key.hpp"
 #include "server/middleware/change_tracking.hpp"
 #include "server/middleware/cors.hpp"
+#include "server/routes/account.hpp"
 #include "server/routes/changes.hpp"
 #include "server/routes/defaults.hpp"
 #include "server/routes/models.hpp"
@@ -24,6 +25,7 @@ using server::Method;
 
 // clang-format off
 constexpr std::array ROUTES = {
+    RouteEntry {Method::Get,    "/api/account",                       get_account},
     RouteEntry {Method::Get,    "/api/changes",                       get_changes},
     RouteEntry {Method::Get,    "/api/defaults",                      get_defaults},
     RouteEntry {Method::Post,   "/api/defaults",                      post_defaults},
