@@ -6,9 +6,14 @@
 #include "server/middleware/access_key.hpp"
 #include "server/middleware/change_tracking.hpp"
 #include "server/middleware/cors.hpp"
+#include "server/routes/account.hpp"
 #include "server/routes/agents.hpp"
 #include "server/routes/approvals.hpp"
 #include "server/routes/changes.hpp"
+#include "server/routes/defaults.hpp"
+#include "server/routes/models.hpp"
+#include "server/routes/node.hpp"
+#include "server/routes/providers.hpp"
 #include "server/routes/sessions.hpp"
 #include "core/live/live.hpp"
 #include "server/state/sync_nudge.hpp"
@@ -23,6 +28,7 @@ using server::Method;
 
 // clang-format off
 constexpr std::array ROUTES = {
+    RouteEntry {Method::Get,    "/api/account",                       get_account},
     RouteEntry {Method::Get,    "/api/changes",                       get_changes},
     RouteEntry {Method::Get,    "/api/sessions",                      get_sessions},
     RouteEntry {Method::Post,   "/api/sessions",                      post_sessions},
@@ -54,6 +60,15 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/agents/:slug/memory",           get_agents_memory},
     RouteEntry {Method::Post,   "/api/agents/:slug/memory",           post_agents_memory},
     RouteEntry {Method::Post,   "/api/approvals/:id",                 post_approvals},
+    RouteEntry {Method::Get,    "/api/defaults",                      get_defaults},
+    RouteEntry {Method::Post,   "/api/defaults",                      post_defaults},
+    RouteEntry {Method::Get,    "/api/models",                        get_models},
+    RouteEntry {Method::Get,    "/api/models/elsewhere",              get_models_elsewhere},
+    RouteEntry {Method::Get,    "/api/node",                          get_node},
+    RouteEntry {Method::Post,   "/api/providers",                     post_providers},
+    RouteEntry {Method::Post,   "/api/providers/test",                post_providers_test},
+    RouteEntry {Method::Delete, "/api/providers/:id",                 delete_providers},
+    RouteEntry {Method::Post,   "/api/providers/:id/test",            post_providers_one_test},
 };
 // clang-format on
 

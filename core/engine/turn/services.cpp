@@ -47,14 +47,13 @@ Result<std::string> relative_office_file(std::string_view file, std::vector<std:
 TurnServices make_services()
 {
     TurnServices services;
-    services.list_tools = [](ToolContext const& context, agents::AgentEntry const& agent) {
-        auto list = tools::list_tools(context, agent);
-        return ToolListing {std::move(list.tools), std::move(list.notes)};
-    };
+    services.list_tools = tools::list_tools;
     services.call_tool
         = [](ToolContext const& context, agents::AgentEntry const& agent,
               std::vector<std::string> const& offered, std::string_view name,
               json::Value input) { return tools::call_tool(context, agent, offered, name, input); };
+    // FIXME: the question card, phone, media, team and screen are not in the node yet: they offer
+    // no tools, and a call of theirs answers as an unknown tool.
     services.choices_tools = [] { return std::vector<providers::ToolDef> {}; };
     services.phone_tools = [] { return std::vector<providers::ToolDef> {}; };
     services.media_tools

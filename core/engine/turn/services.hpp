@@ -7,6 +7,7 @@
 #include "core/engine/tool_context.hpp"
 #include "core/engine/tool_outcome.hpp"
 #include "core/providers/chat.hpp"
+#include "core/tools/tools.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,11 +24,7 @@ namespace qlm::engine {
 
 class Engine;
 
-struct ToolListing {
-    std::vector<providers::ToolDef> tools;
-    // "MCP server '{id}' is not reachable: {reason}" for each server that gave no tools.
-    std::vector<std::string> notes;
-};
+using ToolListing = tools::ToolList;
 
 struct ScreenPicture {
     std::string jpeg;

@@ -1,6 +1,9 @@
 // A tool server that speaks MCP over its standard input and output, for the client's tests.
 //
-//   fake_mcp_stdio [--pages N] [--fail-page N] [--exit-at-once] [--not-mcp] [--count-starts FILE]
+//   fake_mcp_stdio [--pages N] [--fail-page N] [--exit-at-once] [--not-mcp] [--silent]
+//                  [--count-starts FILE]
+//
+// --silent reads every request and answers none.
 //
 // Its tools: echo (text: "echo: " and the message), two_texts, image, structured, empty, is_error,
 // rpc_error (a JSON-RPC error), sample (asks the client for sampling/createMessage and answers
@@ -110,6 +113,7 @@ int main(int argc, char** argv)
 {
     int pages = 1;
     int fail_page = 0;
+    bool silent = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         g_args.push_back(arg);
@@ -117,6 +121,8 @@ int main(int argc, char** argv)
             pages = std::atoi(argv[i + 1]);
         else if (arg == "--fail-page" && i + 1 < argc)
             fail_page = std::atoi(argv[i + 1]);
+        else if (arg == "--silent")
+            silent = true;
         else if (arg == "--exit-at-once")
             return 0;
         else if (arg == "--not-mcp") {
@@ -130,7 +136,7 @@ int main(int argc, char** argv)
     std::string line;
     while (std::getline(std::cin, line)) {
         auto message = json::parse(line);
-        if (!message || !message->find("id") || !message->find("method"))
+        if (silent || !message || !message->find("id") || !message->find("method"))
             continue;
         auto id = (*message)["id"];
         std::string method((*message)["method"].as_string().value_or(""));

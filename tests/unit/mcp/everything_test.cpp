@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace qlm::mcp {
 namespace {
@@ -27,7 +28,15 @@ std::filesystem::path everything_script()
 
 bool have_node()
 {
-    return ::access("/usr/bin/node", X_OK) == 0 || ::access("/usr/local/bin/node", X_OK) == 0;
+    std::string_view path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    while (!path.empty()) {
+        auto colon = path.find(':');
+        auto folder = std::string(path.substr(0, colon));
+        path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+        if (!folder.empty() && ::access((folder + "/node").c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
 }
 
 #define SKIP_WITHOUT_EVERYTHING()                                                                            \

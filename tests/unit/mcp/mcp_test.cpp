@@ -294,6 +294,21 @@ TEST(McpHttp, BearerHeaderAndConnectFailure)
 namespace qlm::mcp {
 namespace {
 
+TEST(McpConnect, HandshakeWithoutAnswerEndsAtTheTimeLimit)
+{
+    auto hub = std::make_unique<McpHub>();
+    config::McpServerConfig server;
+    server.command = QLM_FAKE_MCP_STDIO;
+    server.args = {"--silent"};
+    hub->servers = {{"quiet", server}};
+    hub->limits.handshake = std::chrono::milliseconds(300);
+    auto connected = connect_server(*hub, "quiet");
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(
+        connected.error().message(), "MCP 'quiet' start failed: initialize had no answer within 300 ms");
+    EXPECT_TRUE(hub->connections->by_server.empty());
+}
+
 TEST(McpCall, ConcurrentCallsShareOneConnection)
 {
     auto hub = std::make_unique<McpHub>();

@@ -1,6 +1,7 @@
 #include "tests/unit/turn/fixture.hpp"
 
 #include "core/engine/participants.hpp"
+#include "core/projects/projects.hpp"
 
 namespace qlm::engine::test {
 namespace {
@@ -161,6 +162,24 @@ TEST(ChoiceNotes, OnlyTheUnusableChoicesInFront)
     EXPECT_EQ(json::to_string(notes[0]), R"({"choice":"x","why":"the choice could not be read"})");
     EXPECT_TRUE(
         api::choice_note_list(std::vector<CheckedChoice>(checked.begin() + 1, checked.end())).empty());
+}
+
+TEST_F(Prompt, NewChatsTakeTheProjectDefaultBeforeTheAgents)
+{
+    agent.spec.default_model = "fake/m";
+    agent = QLM_MUST(agents::save_spec(paths, "maya", agent.spec, "You plan kitchens."));
+    config::ProjectSpec bad;
+    bad.name = "Kitchen";
+    bad.default_model = "gpt-4o";
+    auto project = QLM_MUST(projects::create_project(agent, "Kitchen", bad));
+    auto made = QLM_MUST(new_chat(*engine, "maya", project.slug, "Call", std::nullopt));
+    EXPECT_EQ(made.model, (records::ModelRef {"anthropic", "claude-sonnet-4-5"}));
+    EXPECT_EQ(made.project, project.slug);
+    EXPECT_EQ(QLM_MUST(new_chat(*engine, "maya", "", "Call", std::nullopt)).model,
+        (records::ModelRef {"fake", "m"}));
+    EXPECT_EQ(
+        QLM_MUST(new_chat(*engine, "maya", std::nullopt, "Call", records::ModelRef {"down", "x"})).model,
+        (records::ModelRef {"down", "x"}));
 }
 
 } // namespace
