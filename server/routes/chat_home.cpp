@@ -3,6 +3,8 @@
 #include "core/agents/agents.hpp"
 #include "core/base/json.hpp"
 #include "core/base/spawn.hpp"
+#include "core/live/live.hpp"
+#include "core/models/account_link.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/relay.hpp"
 
@@ -112,9 +114,19 @@ AccountNodes signed_out_nodes()
     };
 }
 
-AccountNodes account_nodes(engine::Engine const&)
+AccountNodes account_nodes(engine::Engine const& engine)
 {
-    return signed_out_nodes();
+    // The node list and the other computers' models come through the models module's account
+    // link, so that the account client fills them in one place.
+    auto nodes = signed_out_nodes();
+    auto link = std::make_shared<models::AccountLink>(models::account_link(engine));
+    nodes.fetch_nodes = [link] { return link->fetch_nodes(); };
+    nodes.models_of_all_nodes = [link, &engine] {
+        return models::models_of_all_nodes(
+            models::process_node_models(), link->computers, [&engine] { return engine::list_models(engine); },
+            live::bump_changes);
+    };
+    return nodes;
 }
 
 std::string own_node_id(engine::Engine const& engine)

@@ -58,9 +58,10 @@ AccountNodes signed_out_nodes();
 
 // The account of the Engine's folder.
 //
-// FIXME: every Engine counts as signed out until the account client exists; it then fills these in
-// from the cached node list, the interface calls to other computers (direct or tunnelled) and the
-// models of all nodes.
+// FIXME: the on-line flags, names and interface calls count as signed out until the account
+// client exists; it then fills them in from the cached node list and the interface calls to other
+// computers (direct or tunnelled). The node list and the models of all nodes come from
+// models::account_link.
 AccountNodes account_nodes(engine::Engine const& engine);
 
 // The "chat.home." entry; none when missing, empty or unreadable.

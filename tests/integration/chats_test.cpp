@@ -128,6 +128,8 @@ protected:
         EXPECT_TRUE(stream) << stream.error().full_text();
         EXPECT_EQ(stream->status(), 200);
         EXPECT_EQ(stream->headers().get("content-type"), "text/event-stream");
+        EXPECT_EQ(stream->headers().get("cache-control"), "no-cache");
+        EXPECT_EQ(stream->headers().get("x-accel-buffering"), "no");
         return Frames(std::move(*stream));
     }
 
