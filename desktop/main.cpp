@@ -1,13 +1,18 @@
 #include "core/base/log.hpp"
 #include "core/base/log_filter.hpp"
 #include "core/config/config.hpp"
-#include "core/store/store.hpp"
+#include "core/engine/engine.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/display.hpp"
+#include "desktop/node_start.hpp"
+#include "desktop/window_config.hpp"
+#include "server/node.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -31,7 +36,17 @@ int start_failed(qlm::Error const& error)
     return EXIT_FAILURE;
 }
 
-int start_node()
+struct Node {
+    qlm::engine::SharedEngine engine;
+    std::uint16_t port = 0;
+    // Serves until serving fails; its outcome is then in `served`.
+    std::thread task;
+    qlm::Result<> served {};
+};
+
+// The data folder, the log, the Engine, the listener and the node task, in that order; the first
+// failure stops the start.
+int start_node(Node& node)
 {
     auto paths = qlm::config::resolve_data_dir();
     if (!paths) {
@@ -40,47 +55,44 @@ int start_node()
         return EXIT_FAILURE;
     }
     qlm::log::install(log_filter_from_environment(), qlm::config::prepare_log_file(*paths));
-    qlm::log::info(LOG_TARGET, "Quillmere node starting (data: {})", paths->data_root.string());
 
     // Settings that do not load stop the start: the files are left as they are for the person to
     // mend, never replaced by defaults.
-    auto config = qlm::config::load_app_config(*paths);
-    if (!config)
-        return start_failed(
-            config.error().context(fmt::format("loading {}", qlm::config::config_path(*paths).string())));
-    auto secrets = qlm::config::load_secrets(paths->account_dir);
-    if (!secrets)
-        return start_failed(secrets.error().context(
-            fmt::format("loading {}", qlm::config::secrets_path(paths->account_dir).string())));
-    // FIXME: the Engine will own the store; until it exists the start opens it here, so a new
-    // account folder gets its database.
-    auto store = qlm::store::open(qlm::config::database_path(*paths), config->node.id);
-    if (!store)
-        return start_failed(store.error().context(
-            fmt::format("opening {}", qlm::config::database_path(*paths).string())));
+    auto engine = qlm::engine::create(*paths);
+    if (!engine)
+        return start_failed(engine.error());
+    node.engine = *std::move(engine);
+
+    auto const server = qlm::config::server_config(*node.engine->config.read());
+    auto listener = qlm::desktop::bind_node_listener(server.bind, server.port);
+    if (!listener)
+        return start_failed(listener.error());
+    node.port = listener->port();
+    node.task = std::thread([&node, listener = *std::move(listener)]() mutable {
+        node.served = qlm::server::node_task(std::move(listener), node.engine);
+    });
     return EXIT_SUCCESS;
 }
 
-// FIXME: the main window's address is the node's, desktop::node_page_url(port) with the port the
-// node's listener is bound to. Until the node exists, a window opens only on the address that
-// QLM_TEST_WINDOW_URL names (the window tests use it).
-char const* window_address()
+// FIXME: the window tests open the window on an address of their own through QLM_TEST_WINDOW_URL;
+// the desktop shell's own issue decides how they reach a page without a node.
+std::string window_address(std::uint16_t port)
 {
     char const* address = std::getenv("QLM_TEST_WINDOW_URL");
-    return address != nullptr && *address != '\0' ? address : nullptr;
+    return address != nullptr && *address != '\0' ? std::string(address) : qlm::desktop::node_page_url(port);
 }
 
 // The window on the node's page until its last window has closed. Without a display (or when GTK
 // cannot open it) the node runs alone, as with --headless.
-int show_window(char const* address)
+std::optional<int> show_window(std::uint16_t port)
 {
     if (!qlm::desktop::init_gtk()) {
         qlm::log::info(LOG_TARGET, "no display could be opened; running without a window");
-        return EXIT_SUCCESS;
+        return std::nullopt;
     }
     // FIXME: the window-destroyed listener stops every runner (runners::stop_all on the start-up
-    // Engine's runner table) once the Engine exists.
-    auto ran = qlm::desktop::run({.address = address, .on_main_window_destroyed = [] {}});
+    // Engine's runner table) once the runners exist.
+    auto ran = qlm::desktop::run({.address = window_address(port), .on_main_window_destroyed = [] {}});
     if (!ran) {
         qlm::log::error(LOG_TARGET, "{}", ran.error());
         fmt::print(stderr, "quillmere: {}\n", ran.error());
@@ -98,11 +110,17 @@ int main(int argc, char** argv)
         if (std::string_view(argv[i]) == "--headless")
             headless = true;
     }
-    int status = start_node();
-    if (status != EXIT_SUCCESS || headless || !qlm::desktop::display_configured())
+    static Node node;
+    if (int status = start_node(node); status != EXIT_SUCCESS)
         return status;
-    char const* address = window_address();
-    if (address == nullptr)
-        return status;
-    return show_window(address);
+    if (!headless && qlm::desktop::display_configured()) {
+        if (auto status = show_window(node.port)) {
+            // The node and its tasks end with the process.
+            std::fflush(nullptr);
+            std::_Exit(*status);
+        }
+    }
+    // Without a window the node is the program: it runs until serving fails.
+    node.task.join();
+    return node.served ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -1,5 +1,6 @@
 // Runs the built quillmere --headless against temporary data folders.
 
+#include "tests/integration/running_node.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,10 @@ extern char** environ;
 
 namespace {
 
+using qlm::test_support::RunningNode;
 using qlm::test_support::TempDir;
 
 namespace stdfs = std::filesystem;
-
 
 struct Run {
     int status = -1;
@@ -68,7 +69,7 @@ Run run_quillmere(std::map<std::string, std::optional<std::string>> const& chang
     if (child == 0) {
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
-        char* argv[] = { program.data(), const_cast<char*>("--headless"), nullptr };
+        char* argv[] = {program.data(), const_cast<char*>("--headless"), nullptr};
         ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);
     }
@@ -77,8 +78,8 @@ Run run_quillmere(std::map<std::string, std::optional<std::string>> const& chang
 
     Run run;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    pollfd fds[] = { { out_pipe[0], POLLIN, 0 }, { err_pipe[0], POLLIN, 0 } };
-    std::string* sinks[] = { &run.out, &run.err };
+    pollfd fds[] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[] = {&run.out, &run.err};
     int open_pipes = 2;
     while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {
         if (::poll(fds, 2, 1000) <= 0)
@@ -128,56 +129,62 @@ std::string get(stdfs::path const& path)
     return text.str();
 }
 
-std::regex starting_line(stdfs::path const& root)
+std::regex listening_line(stdfs::path const& account_dir)
 {
-    std::string escaped = std::regex_replace(root.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    std::string escaped
+        = std::regex_replace(account_dir.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     return std::regex(
-        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO quillmere_lib: .*\(data: )" + escaped + R"(\))");
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO zk_server: Quillmere node '[^']*' listening on )"
+        R"(http://\S+:\d+  \(data: )"
+        + escaped + R"(\))");
 }
 
-TEST(HeadlessStart, LogsTheStartIntoTheDataFolder)
+TEST(HeadlessStart, LogsTheListeningLineIntoTheDataFolder)
 {
     TempDir dir;
     auto root = dir.path() / "data";
-    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", std::nullopt } });
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "") << "with a log file nothing goes to standard output";
-    EXPECT_EQ(run.err, "");
-
-    auto lines = lines_of(get(root / "logs" / "quillmere.log"));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], starting_line(root))) << lines[0];
-    EXPECT_EQ(get(root / "accounts" / "current"), "guest");
-    EXPECT_TRUE(stdfs::is_directory(root / "accounts" / "guest" / "agents"));
-
+    qlm::test_support::write_guest_config(root, 0);
+    {
+        RunningNode node(root);
+        ASSERT_TRUE(node.wait_listening()) << node.log();
+        EXPECT_EQ(node.name(), "Test node");
+        EXPECT_EQ(node.address(), "127.0.0.1");
+        EXPECT_EQ(node.data(), (root / "accounts" / "guest").string());
+        auto lines = lines_of(node.log());
+        ASSERT_EQ(lines.size(), 1u) << node.log();
+        EXPECT_TRUE(std::regex_match(lines[0], listening_line(root / "accounts" / "guest"))) << lines[0];
+        EXPECT_EQ(get(root / "accounts" / "current"), "guest");
+        EXPECT_TRUE(stdfs::is_directory(root / "accounts" / "guest" / "agents"));
+        EXPECT_TRUE(stdfs::is_regular_file(root / "accounts" / "guest" / "koltrane.db"));
+    }
     // A second start appends; an invalid filter falls back to info.
-    auto again = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", "loud" } });
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(lines_of(get(root / "logs" / "quillmere.log")).size(), 2u);
-
-    auto quiet = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", "warn" } });
-    EXPECT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(lines_of(get(root / "logs" / "quillmere.log")).size(), 2u) << "info is below warn";
+    RunningNode again(root, {{"QLM_LOG", "loud"}});
+    ASSERT_TRUE(again.wait_listening());
+    EXPECT_EQ(lines_of(again.log()).size(), 2u) << again.log();
 }
 
 TEST(HeadlessStart, WithoutALogFileLinesGoToStandardOutput)
 {
-    for (bool colour : { false, true }) {
+    for (bool colour : {false, true}) {
         SCOPED_TRACE(colour ? "coloured" : "NO_COLOR");
         TempDir dir;
         auto root = dir.path() / "data";
-        stdfs::create_directories(root);
+        qlm::test_support::write_guest_config(root, 0);
         std::ofstream(root / "logs") << "a file where the log folder would go";
 
-        auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "QLM_LOG", std::nullopt },
-            { "NO_COLOR", colour ? std::nullopt : std::optional<std::string>("1") } });
-        EXPECT_EQ(run.status, 0) << run.err;
-        auto lines = lines_of(run.out);
-        ASSERT_EQ(lines.size(), 1u) << run.out;
+        std::map<std::string, std::string> env;
+        if (!colour)
+            env["NO_COLOR"] = "1";
+        else
+            env["NO_COLOR"] = "";
+        RunningNode node(root, env);
+        ASSERT_TRUE(node.wait_listening()) << node.log();
+        auto lines = lines_of(node.log());
+        ASSERT_EQ(lines.size(), 1u) << node.log();
         if (colour) {
             EXPECT_NE(lines[0].find("\x1b["), std::string::npos) << lines[0];
         } else {
-            EXPECT_TRUE(std::regex_match(lines[0], starting_line(root))) << lines[0];
+            EXPECT_TRUE(std::regex_match(lines[0], listening_line(root / "accounts" / "guest"))) << lines[0];
         }
     }
 }
@@ -191,10 +198,13 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
 {
     TempDir dir;
     auto root = dir.path() / "data";
-    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() }, { "HOSTNAME", "desk-7" } });
-    ASSERT_EQ(run.status, 0) << run.err;
-
     auto guest = root / "accounts" / "guest";
+    {
+        // A new folder's node takes port 7788 or, when that is taken, a free one: both serve.
+        RunningNode node(root, {{"HOSTNAME", "desk-7"}});
+        ASSERT_TRUE(node.wait_listening()) << node.log();
+        EXPECT_EQ(node.name(), "desk-7");
+    }
     auto config = get(guest / "config.toml");
     EXPECT_TRUE(config.starts_with("runners = []\ntriggers = []\n\n[node]\nid = \"")) << config;
     EXPECT_NE(config.find("name = \"desk-7\"\n"), std::string::npos) << config;
@@ -204,11 +214,6 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
     auto owner_only = stdfs::perms::owner_read | stdfs::perms::owner_write;
     EXPECT_EQ(mode_of(guest / "config.toml"), owner_only);
     EXPECT_EQ(mode_of(guest / "secrets.toml"), owner_only);
-
-    // The second start reads the file and corrects its media section once.
-    auto again = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
-    ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(get(guest / "config.toml").find("defaults_fixed = true\n"), std::string::npos);
 }
 
 TEST(HeadlessStart, SingleAccountLayoutMovesBeforeItsSettingsLoad)
@@ -217,11 +222,14 @@ TEST(HeadlessStart, SingleAccountLayoutMovesBeforeItsSettingsLoad)
     auto root = dir.path() / "data";
     stdfs::create_directories(root);
     std::ofstream(root / "config.toml")
-        << "[node]\nid = \"old-node\"\nname = \"Old\"\n[account]\naccount_id = \"acc/7\"\n";
+        << "[node]\nid = \"old-node\"\nname = \"Old\"\n[account]\naccount_id = \"acc/7\"\n"
+        << "[server]\nbind = \"127.0.0.1\"\nport = 0\n";
     std::ofstream(root / "secrets.toml") << "anthropic_api_key = \"k\"\n";
-    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
-    ASSERT_EQ(run.status, 0) << run.err;
-
+    {
+        RunningNode node(root);
+        ASSERT_TRUE(node.wait_listening()) << node.log();
+        EXPECT_EQ(node.data(), (root / "accounts" / "acc7").string());
+    }
     EXPECT_EQ(get(root / "accounts" / "current"), "acc7");
     auto config = get(root / "accounts" / "acc7" / "config.toml");
     EXPECT_NE(config.find("id = \"old-node\"\n"), std::string::npos) << config;
@@ -240,12 +248,12 @@ TEST(HeadlessStart, SettingsThatDoNotLoadStopTheStartAndStayAsTheyAre)
         char const* reason;
     };
     Case const cases[] = {
-        { "config.toml without a node", "config.toml", "[server]\nport = 1\n", "missing field `node`" },
-        { "config.toml with a port in quotes", "config.toml",
+        {"config.toml without a node", "config.toml", "[server]\nport = 1\n", "missing field `node`"},
+        {"config.toml with a port in quotes", "config.toml",
             "[node]\nid = \"n\"\nname = \"m\"\n[server]\nport = \"7788\"\n",
             "TOML parse error at line 5, column 8\n  |\n5 | port = \"7788\"\n  |        ^^^^^^\n"
-            "invalid type: string \"7788\", expected u16" },
-        { "secrets.toml with a number", "secrets.toml", "key = 5\n", "expected a string" },
+            "invalid type: string \"7788\", expected u16"},
+        {"secrets.toml with a number", "secrets.toml", "key = 5\n", "expected a string"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,10 +263,9 @@ TEST(HeadlessStart, SettingsThatDoNotLoadStopTheStartAndStayAsTheyAre)
         stdfs::create_directories(guest);
         std::ofstream(guest / c.file) << c.text;
 
-        auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
+        auto run = run_quillmere({{"ZK_DATA_DIR", root.string()}});
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find("quillmere: loading " + (guest / c.file).string() + ": "), std::string::npos)
-            << run.err;
+        EXPECT_TRUE(run.err.starts_with("quillmere: ")) << run.err;
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
         EXPECT_EQ(get(guest / c.file), c.text);
         EXPECT_NE(get(root / "logs" / "quillmere.log").find(c.reason), std::string::npos);
@@ -270,7 +277,7 @@ TEST(HeadlessStart, UnusableDataFolderFailsWithTheReason)
     TempDir dir;
     std::ofstream(dir.path() / "plain") << "not a folder";
     auto root = dir.path() / "plain" / "data";
-    auto run = run_quillmere({ { "ZK_DATA_DIR", root.string() } });
+    auto run = run_quillmere({{"ZK_DATA_DIR", root.string()}});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(root.string()), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");

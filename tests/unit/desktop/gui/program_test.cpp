@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +66,20 @@ protected:
         return false;
     }
 
+    // Whether the node's log holds the text within the time.
+    bool wait_for_log(std::string_view text, std::chrono::seconds limit) const
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(m_home.path() / "data" / "logs" / "quillmere.log");
+            std::string const log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (log.find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     TempDir m_home;
     fakes::FakeHttpServer m_server;
 };
@@ -98,9 +115,13 @@ TEST_F(ProgramTest, WithoutADisplayOrWithHeadlessNoWindowOpens)
         options.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
         if (c.display)
             options.env["DISPLAY"] = ":0";
-        auto ran = Process::run(std::move(options), {.time_limit = std::chrono::seconds(60)});
-        ASSERT_TRUE(ran) << ran.error().full_text();
-        EXPECT_TRUE(ran->status.success());
+        // The node alone runs until it is stopped: once it listens, no window has opened.
+        auto node = Process::create(std::move(options));
+        ASSERT_TRUE(node) << node.error().full_text();
+        EXPECT_TRUE(wait_for_log("listening on", std::chrono::seconds(60)));
+        EXPECT_EQ(QLM_MUST(node->try_wait()), std::nullopt);
+        QLM_MUST(node->terminate(std::chrono::seconds(5)));
+        std::filesystem::remove(m_home.path() / "data" / "logs" / "quillmere.log");
     }
     EXPECT_TRUE(m_server.requests().empty());
 }

@@ -1,0 +1,251 @@
+#include "server/middleware/access_key.hpp"
+
+#include "core/base/crypto.hpp"
+#include "core/base/text.hpp"
+#include "server/api/answer.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+namespace qlm::server::middleware {
+
+namespace {
+
+constexpr std::string_view API_PREFIX = "/api/";
+constexpr std::string_view BEARER = "Bearer ";
+constexpr std::string_view KEY_PIECE = "key=";
+constexpr std::string_view ACCESS_KEY_PREFIX = "api_key_";
+
+bool is_visible_ascii_or_tab(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+bool all_digits(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "localhost", an IPv4 literal of 127.0.0.0/8 or the IPv6 loopback address.
+bool is_loopback_host(std::string_view host)
+{
+    if (text::to_lower(host) == "localhost")
+        return true;
+    std::string const text(host);
+    in_addr v4 {};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6 {};
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The port of an origin's authority, 80 when it has none; none when it is not a port.
+std::optional<unsigned> origin_port(std::string_view authority)
+{
+    std::string_view rest;
+    if (authority.starts_with('[')) {
+        auto const close = authority.find(']');
+        rest = authority.substr(close + 1);
+    } else {
+        auto const colon = authority.find(':');
+        rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    }
+    if (rest.empty())
+        return 80;
+    rest.remove_prefix(1);
+    if (rest.empty() || rest.size() > 5 || !all_digits(rest))
+        return std::nullopt;
+    return static_cast<unsigned>(std::stoul(std::string(rest)));
+}
+
+http::Response refusal(std::string_view path)
+{
+    json::Object body {{"error", "access key required"}};
+    if (path == "/api/auth/check")
+        body.insert_or_assign("auth_required", true);
+    auto response = api::json_response(json::Value(std::move(body)));
+    response.status = 401;
+    return response;
+}
+
+} // namespace
+
+bool is_loopback_bind(std::string_view bind)
+{
+    return bind == "127.0.0.1" || bind == "localhost" || bind == "::1";
+}
+
+bool is_loopback_peer(std::string_view address)
+{
+    std::string const text(address);
+    in_addr v4 {};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6 {};
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool is_open_path(std::string_view path)
+{
+    return !path.starts_with(API_PREFIX) || path.starts_with("/api/hooks/")
+        || path.starts_with("/api/sync/peer/") || path == "/api/oauth/google/callback"
+        || path == "/api/phone/events";
+}
+
+OwnNames OwnNames::of_this_computer()
+{
+    OwnNames own;
+    std::array<char, HOST_NAME_MAX + 1> host {};
+    if (::gethostname(host.data(), host.size() - 1) == 0 && host[0] != '\0')
+        own.names.push_back(text::to_lower(host.data()));
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0)
+        return own;
+    for (auto const* entry = interfaces; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr)
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            auto const* v4 = reinterpret_cast<sockaddr_in const*>(entry->ifa_addr);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            auto const* v6 = reinterpret_cast<sockaddr_in6 const*>(entry->ifa_addr);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        } else {
+            continue;
+        }
+        own.names.emplace_back(text);
+    }
+    ::freeifaddrs(interfaces);
+    return own;
+}
+
+bool OwnNames::holds(std::string_view host) const
+{
+    auto const lower = text::to_lower(host);
+    return std::find(names.begin(), names.end(), lower) != names.end();
+}
+
+std::optional<std::string_view> host_of(std::string_view host_header)
+{
+    std::string_view host;
+    std::string_view rest;
+    if (host_header.starts_with('[')) {
+        auto const close = host_header.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = host_header.substr(1, close - 1);
+        rest = host_header.substr(close + 1);
+    } else {
+        auto const colon = host_header.find(':');
+        host = host_header.substr(0, colon);
+        if (colon != std::string_view::npos)
+            rest = host_header.substr(colon);
+        // A bare IPv6 address is no Host.
+        if (rest.find(':', 1) != std::string_view::npos)
+            return std::nullopt;
+    }
+    if (host.empty())
+        return std::nullopt;
+    if (!rest.empty() && (rest[0] != ':' || !all_digits(rest.substr(1))))
+        return std::nullopt;
+    return host;
+}
+
+bool is_own_request(std::optional<std::string_view> host, std::optional<std::string_view> origin,
+    std::uint16_t port, std::function<OwnNames const&()> const& own_names)
+{
+    auto const is_own_host
+        = [&](std::string_view name) { return is_loopback_host(name) || own_names().holds(name); };
+    // Every browser sends a Host; a request without one comes from a program.
+    if (host) {
+        auto const name = host_of(*host);
+        if (!name || !is_own_host(*name))
+            return false;
+    }
+    if (!origin)
+        return true;
+    constexpr std::string_view SCHEME = "http://";
+    if (origin->size() <= SCHEME.size() || text::to_lower(origin->substr(0, SCHEME.size())) != SCHEME)
+        return false;
+    auto const authority = origin->substr(SCHEME.size());
+    auto const name = host_of(authority);
+    auto const origin_at = origin_port(authority);
+    return name && origin_at && *origin_at == port && is_own_host(*name);
+}
+
+std::optional<std::string_view> presented_key(http::Request const& request)
+{
+    if (auto const header = request.headers.get("authorization")) {
+        if (is_visible_ascii_or_tab(*header) && header->starts_with(BEARER))
+            return header->substr(BEARER.size());
+    }
+    if (!request.query)
+        return std::nullopt;
+    std::string_view query = *request.query;
+    while (true) {
+        auto const amp = query.find('&');
+        auto const piece = query.substr(0, amp);
+        if (piece.starts_with(KEY_PIECE))
+            return piece.substr(KEY_PIECE.size());
+        if (amp == std::string_view::npos)
+            return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+bool is_access_key(config::Secrets const& secrets, std::string_view key)
+{
+    for (auto const& [name, value] : secrets) {
+        if (name.starts_with(ACCESS_KEY_PREFIX) && crypto::constant_time_equal(value, key))
+            return true;
+    }
+    return false;
+}
+
+AccessKey::AccessKey(Settings settings, LoadSecrets load_secrets, Names names)
+    : m_settings(std::move(settings))
+    , m_load_secrets(std::move(load_secrets))
+    , m_names(std::move(names))
+{
+}
+
+http::Response AccessKey::handle(http::Request& request, http::Next const& next) const
+{
+    std::string_view const path
+        = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+    if (is_open_path(path))
+        return next(request);
+
+    auto const settings = m_settings();
+    bool const require_auth = settings.server.require_auth;
+    bool const enforced = require_auth || !is_loopback_bind(settings.server.bind);
+    std::optional<OwnNames> names;
+    auto const own_names = [&]() -> OwnNames const& {
+        if (!names)
+            names = m_names();
+        return *names;
+    };
+    // Unlike a key, this computer's own page is trusted only while the person has not asked for a
+    // key from this computer too.
+    if (is_own_request(request.headers.get("host"), request.headers.get("origin"), settings.port, own_names)
+        && (!enforced || (!require_auth && is_loopback_peer(request.peer.address))))
+        return next(request);
+
+    auto const key = presented_key(request);
+    auto const secrets = m_load_secrets(settings.account_dir);
+    if (!key || !secrets || !is_access_key(*secrets, *key))
+        return refusal(path);
+    return next(request);
+}
+
+} // namespace qlm::server::middleware

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "core/base/result.hpp"
+#include "core/config/node_settings.hpp"
+#include "core/config/secrets.hpp"
+#include "server/http/layer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The access-key layer: callers need an access key made in the settings unless they are on this
+// computer and came from the node's own page (or from a program that sends no Origin).
+namespace qlm::server::middleware {
+
+// What the check reads of the current Engine as a request begins.
+struct AccessSettings {
+    config::ServerConfig server {};
+    // The node's listening port: its own page's origin carries it.
+    std::uint16_t port = 0;
+    // The folder whose secrets.toml holds the access keys.
+    std::filesystem::path account_dir {};
+};
+
+// Exactly "127.0.0.1", "localhost" or "::1".
+bool is_loopback_bind(std::string_view bind);
+
+// A peer address of 127.0.0.0/8 or ::1; "::ffff:127.0.0.1" and an empty address are not.
+bool is_loopback_peer(std::string_view address);
+
+// Paths that pass without a key, whoever calls: everything outside "/api/", the webhooks, the
+// signed sync peer protocol, the Google sign-in callback and the phone events.
+bool is_open_path(std::string_view path);
+
+// The names a browser on this computer may use for the node: "localhost", IPv4 literals of
+// 127.0.0.0/8, "::1", and the computer's own names and addresses (its host name and the addresses
+// of its interfaces). Compared without regard to case.
+struct OwnNames {
+    std::vector<std::string> names {};
+
+    // The host name and the interface addresses of this computer.
+    static OwnNames of_this_computer();
+    bool holds(std::string_view host) const;
+};
+
+// The host of a Host header value ("127.0.0.1:7788", "[::1]", "localhost"), none when it is not
+// of that form.
+std::optional<std::string_view> host_of(std::string_view host_header);
+
+// Whether a request that came from this computer came from the node's own page or from a program:
+// its Host is a loopback or own name (any port), and its Origin is absent or "http://" with such a
+// name and the node's port. This is what keeps another web page open in the person's browser from
+// driving the node, directly or by a DNS name that points at 127.0.0.1.
+bool is_own_request(std::optional<std::string_view> host, std::optional<std::string_view> origin,
+    std::uint16_t port, std::function<OwnNames const&()> const& own_names);
+
+// The key a request presents: the first Authorization header when it is visible ASCII (and tabs)
+// and begins with exactly "Bearer ", the rest unchanged; else the first query piece beginning
+// "key=", the rest unchanged (not percent-decoded).
+std::optional<std::string_view> presented_key(http::Request const& request);
+
+// Whether the key equals the value of a stored secret whose name begins "api_key_", compared in
+// time that depends only on the lengths.
+bool is_access_key(config::Secrets const& secrets, std::string_view key);
+
+class AccessKey final : public http::Layer {
+public:
+    using Settings = std::function<AccessSettings()>;
+    using LoadSecrets = std::function<Result<config::Secrets>(std::filesystem::path const&)>;
+    using Names = std::function<OwnNames()>;
+
+    // The secrets are read anew for every request that needs a key, so a key made or removed in
+    // the settings counts from the next request on.
+    explicit AccessKey(Settings settings, LoadSecrets load_secrets = config::load_secrets,
+        Names names = OwnNames::of_this_computer);
+
+    // Refused: 401 {"error":"access key required"}, and for /api/auth/check also
+    // "auth_required":true.
+    http::Response handle(http::Request& request, http::Next const& next) const override;
+
+private:
+    Settings m_settings;
+    LoadSecrets m_load_secrets;
+    Names m_names;
+};
+
+} // namespace qlm::server::middleware

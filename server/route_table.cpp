@@ -1,0 +1,84 @@
+#include "server/route_table.hpp"
+
+#include "core/config/data_dir.hpp"
+#include "server/body_limits.hpp"
+#include "server/http/static_files.hpp"
+#include "server/middleware/access_key.hpp"
+#include "server/middleware/change_tracking.hpp"
+#include "server/middleware/cors.hpp"
+#include "server/routes/changes.hpp"
+#include "server/state/change_counter.hpp"
+#include "server/state/sync_nudge.hpp"
+
+#include <array>
+
+namespace qlm::api {
+
+namespace {
+
+using server::Method;
+
+// clang-format off
+constexpr std::array ROUTES = {
+    RouteEntry {Method::Get,    "/api/changes",                       get_changes},
+};
+// clang-format on
+
+// FIXME: sync::run_cycle once the sync between devices exists; until then a round has nothing
+// to exchange.
+Result<> sync_round(engine::SharedEngine const&)
+{
+    return {};
+}
+
+} // namespace
+
+std::span<RouteEntry const> route_entries()
+{
+    return ROUTES;
+}
+
+server::http::Response static_files(engine::Engine const& engine, server::http::Request const& request)
+{
+    WebSources sources {.data_root = engine.paths.data_root};
+    {
+        auto const config = engine.config.read();
+        for (auto const& root : config->tools.roots)
+            sources.tool_roots.push_back(config::expand_home(root));
+    }
+    // FIXME: the interface pack in use (uipack::pack_file) once interface packs exist.
+    return static_files(sources, request);
+}
+
+Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
+{
+    auto router = std::make_shared<server::Router>();
+    for (auto const& route : ROUTES) {
+        QLM_TRY(router->add(
+            route.method, route.pattern,
+            [holder, handler = route.handler](
+                server::http::Request& request) { return handler(current_state(*holder), request); },
+            server::body_limit_for(route.method, route.pattern)));
+    }
+    router->set_fallback(
+        [holder](server::http::Request& request) { return static_files(*current_state(*holder), request); });
+
+    router->add_layer<server::middleware::ChangeTracking>(
+        live::bump_changes, [holder]() -> std::function<void()> {
+            return [engine = current_state(*holder)] {
+                server::process_sync_nudge().nudge([engine] { return sync_round(engine); });
+            };
+        });
+    router->add_layer<server::middleware::AccessKey>([holder] {
+        auto const engine = current_state(*holder);
+        return server::middleware::AccessSettings {
+            .server = config::server_config(*engine->config.read()),
+            .port = engine::port(*engine),
+            .account_dir = engine->paths.account_dir,
+        };
+    });
+    router->add_layer<server::middleware::Cors>();
+    return std::shared_ptr<server::Router const>(std::move(router));
+}
+
+} // namespace qlm::api

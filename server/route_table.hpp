@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/engine/engine.hpp"
+#include "server/router.hpp"
+#include "server/state/engine_holder.hpp"
+
+#include <memory>
+#include <string_view>
+
+// The node's whole HTTP surface: every route with its methods and handlers, the static-file
+// fallback, and the layers around them.
+namespace qlm::api {
+
+// What a route's handler is given: the Engine current when its request began, and the request.
+using EngineHandler
+    = server::http::Response (*)(engine::SharedEngine const& engine, server::http::Request& request);
+
+struct RouteEntry {
+    server::Method method;
+    std::string_view pattern;
+    EngineHandler handler;
+};
+
+// Each route family adds its lines here as its handlers come; a path without a handler is left
+// out and gets what the fallback gives any unknown path. The methods of one path stand in the
+// order of their Allow header.
+std::span<RouteEntry const> route_entries();
+
+// The router served by the node: every entry of the table with the body limits of
+// server::BODY_LIMITS, the web files as the fallback for every other path and method, then the
+// layers change tracking, access key and CORS (the last added is the outermost). Fails only for
+// a table that does not hold together (a pattern given twice with other names, a method twice).
+Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder);
+
+// The fallback: the web files as the interface is served (override folders, interface pack,
+// built-in files).
+server::http::Response static_files(engine::Engine const& engine, server::http::Request const& request);
+
+} // namespace qlm::api

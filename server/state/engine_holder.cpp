@@ -1,0 +1,55 @@
+#include "server/state/engine_holder.hpp"
+
+#include "core/base/log.hpp"
+#include "core/config/accounts.hpp"
+
+#include <shared_mutex>
+
+namespace qlm::api {
+
+namespace {
+
+constexpr std::string_view TARGET = "zk_server";
+
+} // namespace
+
+EngineHolder::EngineHolder(engine::SharedEngine first, StartTasks start_tasks)
+    : m_engine(std::move(first))
+    , m_start_tasks(std::move(start_tasks))
+{
+}
+
+engine::SharedEngine current_state(EngineHolder const& holder)
+{
+    std::shared_lock lock(holder.m_lock);
+    return holder.m_engine;
+}
+
+void replace_state(EngineHolder& holder, engine::SharedEngine engine)
+{
+    engine::SharedEngine replaced;
+    {
+        std::unique_lock lock(holder.m_lock);
+        replaced = std::exchange(holder.m_engine, std::move(engine));
+    }
+    // Released outside the lock: the last handle of an Engine closes its store.
+}
+
+Result<engine::SharedEngine> switch_to_account(EngineHolder& holder, std::string_view folder)
+{
+    std::lock_guard serial(holder.m_switch);
+    auto old = current_state(holder);
+    auto paths = QLM_TRY(config::make_account_folder(old->paths, folder));
+    auto fresh = QLM_TRY(engine::with_config(paths, *old));
+    QLM_TRY(config::set_current_account(paths, folder));
+
+    engine::retire(*old);
+    // FIXME: account::clear_nodes_cache() once the account's computers are listed.
+    if (holder.m_start_tasks)
+        holder.m_start_tasks(fresh, engine::port(*fresh));
+    replace_state(holder, fresh);
+    log::info(TARGET, "switched to account folder {} ({})", folder, paths.account_dir.string());
+    return fresh;
+}
+
+} // namespace qlm::api

@@ -1,0 +1,211 @@
+#include "server/middleware/access_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qlm::server::middleware {
+namespace {
+
+constexpr std::uint16_t PORT = 7788;
+constexpr char const* REFUSED = R"({"error":"access key required"})";
+
+struct Settings {
+    std::string bind = "0.0.0.0";
+    bool require_auth = false;
+};
+
+// A request as the server hands it over: its peer, and the headers and target a caller sent.
+struct Call {
+    char const* peer = "127.0.0.1";
+    char const* path = "/api/sessions";
+    char const* host = "127.0.0.1:7788";
+    char const* origin = nullptr;
+    char const* authorization = nullptr;
+    char const* query = nullptr;
+};
+
+struct Outcome {
+    int status;
+    std::string body;
+    int inner_calls;
+    int secret_loads;
+};
+
+Outcome run(Settings const& setup, Call const& call, config::Secrets secrets = {{"api_key_laptop", "k-123"}},
+    bool secrets_fail = false)
+{
+    int secret_loads = 0;
+    AccessKey const layer(
+        [&] {
+            return AccessSettings {
+                .server = {.bind = setup.bind, .port = PORT, .require_auth = setup.require_auth},
+                .port = PORT,
+                .account_dir = "/nowhere",
+            };
+        },
+        [&](std::filesystem::path const&) -> Result<config::Secrets> {
+            ++secret_loads;
+            if (secrets_fail)
+                return fail(Error("cannot read secrets.toml"));
+            return secrets;
+        },
+        [] {
+            return OwnNames {.names = {"desk-7", "192.168.1.20", "fe80::1"}};
+        });
+
+    http::Request request {.method = "GET", .path = call.path};
+    if (call.query)
+        request.query = call.query;
+    if (call.host)
+        request.headers.add("Host", call.host);
+    if (call.origin)
+        request.headers.add("Origin", call.origin);
+    if (call.authorization)
+        request.headers.add("Authorization", call.authorization);
+    request.peer = {.address = call.peer, .port = 50000};
+
+    int inner_calls = 0;
+    auto response = layer.handle(request, [&](http::Request&) {
+        ++inner_calls;
+        return http::Response::plain_text(200, "handled");
+    });
+    return {response.status, response.body, inner_calls, secret_loads};
+}
+
+TEST(AccessKey, Matrix)
+{
+    struct Case {
+        char const* name;
+        Settings setup;
+        Call call;
+        bool passes;
+    };
+    Case const cases[] = {
+        {"loopback", {}, {}, true},
+        {"IPv6 loopback", {}, {.peer = "::1", .host = "[::1]:7788"}, true},
+        {"127.0.0.5", {}, {.peer = "127.0.0.5", .host = "127.0.0.5:7788"}, true},
+        {"127.0.0.5 under another loopback host", {}, {.peer = "127.0.0.5", .host = "localhost"}, true},
+        {"IPv4 in IPv6 form is not loopback", {}, {.peer = "::ffff:127.0.0.1"}, false},
+        {"no peer address", {}, {.peer = ""}, false},
+        {"another computer", {}, {.peer = "192.168.1.30", .host = "192.168.1.20:7788"}, false},
+        {"another computer with the key", {},
+            {.peer = "192.168.1.30", .host = "192.168.1.20:7788", .authorization = "Bearer k-123"}, true},
+        {"another computer, key in the query", {},
+            {.peer = "192.168.1.30", .host = "192.168.1.20:7788", .query = "a=1&key=k-123"}, true},
+        {"another computer, wrong key", {},
+            {.peer = "192.168.1.30", .host = "192.168.1.20:7788", .authorization = "Bearer k-12"}, false},
+        {"trailing space after the key", {}, {.peer = "192.168.1.30", .authorization = "Bearer k-123 "},
+            false},
+        {"lower-case scheme is no key, the query decides", {},
+            {.peer = "192.168.1.30", .authorization = "bearer k-123", .query = "key=k-123"}, true},
+        {"header wins over the query, wrong or not", {},
+            {.peer = "192.168.1.30", .authorization = "Bearer nope", .query = "key=k-123"}, false},
+        {"first key= piece counts", {}, {.peer = "192.168.1.30", .query = "key=nope&key=k-123"}, false},
+        {"query key is not percent-decoded", {}, {.peer = "192.168.1.30", .query = "key=k%2D123"}, false},
+        {"own page from this computer", {}, {.origin = "http://127.0.0.1:7788"}, true},
+        {"own page under localhost", {}, {.host = "localhost:7788", .origin = "http://localhost:7788"}, true},
+        {"own host name", {}, {.peer = "127.0.1.1", .host = "DESK-7:7788", .origin = "http://desk-7:7788"},
+            true},
+        {"foreign Host (DNS rebinding)", {}, {.host = "evil.example:7788"}, false},
+        {"foreign Host with the key", {}, {.host = "evil.example:7788", .authorization = "Bearer k-123"},
+            true},
+        {"foreign Origin", {}, {.origin = "https://evil.example"}, false},
+        {"Origin of another local page", {}, {.origin = "http://127.0.0.1:3000"}, false},
+        {"Origin null", {}, {.origin = "null"}, false},
+        {"foreign Origin with the key in the query", {},
+            {.origin = "https://evil.example", .query = "key=k-123"}, true},
+        {"no Host header (a program)", {}, {.host = nullptr}, true},
+        {"bind 127.0.0.1: anyone passes", {.bind = "127.0.0.1"}, {.peer = "192.168.1.30"}, true},
+        {"bind localhost: anyone passes", {.bind = "localhost"}, {.peer = "192.168.1.30"}, true},
+        {"bind 127.0.0.1: a foreign Origin still needs a key", {.bind = "127.0.0.1"},
+            {.origin = "https://evil.example"}, false},
+        {"bind 127.0.0.2 is enforced", {.bind = "127.0.0.2"}, {.peer = "192.168.1.30"}, false},
+        {"require_auth: loopback needs a key", {.bind = "127.0.0.1", .require_auth = true}, {}, false},
+        {"require_auth: 127.0.0.5 needs a key", {.require_auth = true}, {.peer = "127.0.0.5"}, false},
+        {"require_auth: loopback with the key", {.require_auth = true}, {.authorization = "Bearer k-123"},
+            true},
+        {"outside /api/", {.require_auth = true}, {.peer = "192.168.1.30", .path = "/app.js"}, true},
+        {"the page", {}, {.peer = "192.168.1.30", .path = "/"}, true},
+        {"/mcp checks keys itself", {}, {.peer = "192.168.1.30", .path = "/mcp"}, true},
+        {"webhook", {}, {.peer = "192.168.1.30", .path = "/api/hooks/abc"}, true},
+        {"webhooks without the slash", {}, {.peer = "192.168.1.30", .path = "/api/hooks"}, false},
+        {"sync peer", {}, {.peer = "192.168.1.30", .path = "/api/sync/peer/push"}, true},
+        {"Google callback", {}, {.peer = "192.168.1.30", .path = "/api/oauth/google/callback"}, true},
+        {"phone events", {}, {.peer = "192.168.1.30", .path = "/api/phone/events"}, true},
+        {"phone events with a slash", {}, {.peer = "192.168.1.30", .path = "/api/phone/events/"}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = run(c.setup, c.call);
+        EXPECT_EQ(outcome.inner_calls, c.passes ? 1 : 0);
+        if (c.passes) {
+            EXPECT_EQ(outcome.status, 200);
+        } else {
+            EXPECT_EQ(outcome.status, 401);
+            EXPECT_EQ(outcome.body, REFUSED);
+        }
+    }
+}
+
+TEST(AccessKey, AuthCheckRefusalSaysAKeyIsRequired)
+{
+    auto outcome = run({}, {.peer = "192.168.1.30", .path = "/api/auth/check"});
+    EXPECT_EQ(outcome.status, 401);
+    EXPECT_EQ(outcome.body, R"({"auth_required":true,"error":"access key required"})");
+}
+
+TEST(AccessKey, SecretsAreReadOnlyWhenAKeyIsNeeded)
+{
+    EXPECT_EQ(run({}, {}).secret_loads, 0) << "loopback";
+    EXPECT_EQ(run({}, {.peer = "192.168.1.30", .path = "/app.js"}).secret_loads, 0);
+    EXPECT_EQ(run({}, {.peer = "192.168.1.30", .authorization = "Bearer k-123"}).secret_loads, 1);
+}
+
+TEST(AccessKey, EveryAccessKeyAdmitsAndOtherSecretsDoNot)
+{
+    config::Secrets const secrets
+        = {{"api_key_a", "first"}, {"api_key_api_key_b", "second"}, {"anthropic_api_key", "provider"}};
+    for (auto const* key : {"first", "second"}) {
+        SCOPED_TRACE(key);
+        auto header = std::string("Bearer ") + key;
+        EXPECT_EQ(run({}, {.peer = "192.168.1.30", .authorization = header.c_str()}, secrets).status, 200);
+    }
+    EXPECT_EQ(run({}, {.peer = "192.168.1.30", .authorization = "Bearer provider"}, secrets).status, 401);
+    EXPECT_EQ(run({}, {.peer = "192.168.1.30", .authorization = "Bearer first"}, secrets, true).status, 401)
+        << "secrets that cannot be read admit nobody";
+}
+
+TEST(AccessKey, HostForms)
+{
+    struct Case {
+        char const* header;
+        std::optional<std::string_view> host;
+    };
+    Case const cases[] = {
+        {"127.0.0.1:7788", "127.0.0.1"},
+        {"localhost", "localhost"},
+        {"[::1]:7788", "::1"},
+        {"[::1]", "::1"},
+        {"::1", std::nullopt},
+        {"a:b", std::nullopt},
+        {":7788", std::nullopt},
+        {"[]:1", std::nullopt},
+        {"[::1", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(host_of(c.header), c.host);
+    }
+}
+
+TEST(AccessKey, ThisComputerKnowsItsOwnLoopbackInterface)
+{
+    auto const own = OwnNames::of_this_computer();
+    EXPECT_TRUE(own.holds("127.0.0.1"));
+}
+
+} // namespace
+} // namespace qlm::server::middleware
