@@ -35,19 +35,6 @@ bool all_digits(std::string_view text)
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "localhost", an IPv4 literal of 127.0.0.0/8 or the IPv6 loopback address.
-bool is_loopback_host(std::string_view host)
-{
-    if (text::to_lower(host) == "localhost")
-        return true;
-    std::string const text(host);
-    in_addr v4 {};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6 {};
-    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 // The port of an origin's authority, 80 when it has none; none when it is not a port.
 std::optional<unsigned> origin_port(std::string_view authority)
 {
@@ -75,6 +62,12 @@ http::Response refusal(std::string_view path)
     auto response = api::json_response(json::Value(std::move(body)));
     response.status = 401;
     return response;
+}
+
+// "localhost", an IPv4 literal of 127.0.0.0/8 or the IPv6 loopback address.
+bool is_loopback_host(std::string_view host)
+{
+    return text::to_lower(host) == "localhost" || is_loopback_peer(host);
 }
 
 } // namespace

@@ -23,6 +23,11 @@ bool starts_with_any(std::string_view path, std::array<std::string_view, N> cons
     return false;
 }
 
+bool is_reading(std::string_view method)
+{
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
 } // namespace
 
 bool is_quiet_path(std::string_view path)
@@ -38,7 +43,7 @@ bool is_quiet_path(std::string_view path)
 
 bool is_change(std::string_view method, std::uint16_t status, std::string_view path)
 {
-    if (method == "GET" || method == "HEAD" || method == "OPTIONS")
+    if (is_reading(method))
         return false;
     return status >= 200 && status <= 299 && path.starts_with("/api/") && !is_quiet_path(path);
 }
@@ -56,7 +61,8 @@ ChangeTracking::ChangeTracking(Bump bump, SyncNudge sync_nudge)
 
 http::Response ChangeTracking::handle(http::Request& request, http::Next const& next) const
 {
-    auto nudge = m_sync_nudge();
+    // Reads never count, so only a request that may change something pays for holding its Engine.
+    auto nudge = is_reading(request.method) ? std::function<void()>() : m_sync_nudge();
     // Copied: the handler may move parts of the request away.
     std::string const method = request.method;
     std::string const path = request.path.empty() ? std::string("/") : request.path;
