@@ -7,6 +7,7 @@
 #include "server/middleware/change_tracking.hpp"
 #include "server/middleware/cors.hpp"
 #include "server/routes/changes.hpp"
+#include "server/routes/housekeeping.hpp"
 #include "server/state/change_counter.hpp"
 #include "server/state/sync_nudge.hpp"
 
@@ -21,6 +22,12 @@ using server::Method;
 // clang-format off
 constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/changes",                       get_changes},
+    RouteEntry {Method::Get,    "/api/auth/check",                    get_auth_check},
+    RouteEntry {Method::Delete, "/api/me/avatar",                     delete_me_avatar},
+    RouteEntry {Method::Get,    "/api/secrets",                       get_secrets},
+    RouteEntry {Method::Post,   "/api/reload",                        post_reload},
+    RouteEntry {Method::Post,   "/api/log",                           post_log},
+    RouteEntry {Method::Get,    "/api/selftest",                      get_selftest},
 };
 // clang-format on
 
