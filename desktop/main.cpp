@@ -6,6 +6,7 @@
 #include "desktop/display.hpp"
 #include "desktop/node_start.hpp"
 #include "desktop/window_key.hpp"
+#include "desktop/window_loader.hpp"
 #include "server/node.hpp"
 
 #include <cstdio>
@@ -98,18 +99,18 @@ void stop_runners(qlm::engine::SharedEngine const&)
 // cannot open it) the node runs alone, as with --headless.
 std::optional<int> show_window(Node const& node)
 {
-    if (!qlm::desktop::init_gtk()) {
-        qlm::log::info(LOG_TARGET, "no display could be opened; running without a window");
-        return std::nullopt;
-    }
-    auto ran = qlm::desktop::run({
+    auto shown = qlm::desktop::show_windows({
         .address = window_address(node),
         .on_main_window_destroyed = [engine = node.engine] { stop_runners(engine); },
     });
-    if (!ran) {
-        qlm::log::error(LOG_TARGET, "{}", ran.error());
-        fmt::print(stderr, "quillmere: {}\n", ran.error());
+    if (!shown) {
+        qlm::log::error(LOG_TARGET, "{}", shown.error());
+        fmt::print(stderr, "quillmere: {}\n", shown.error());
         return EXIT_FAILURE;
+    }
+    if (!*shown) {
+        qlm::log::info(LOG_TARGET, "no display could be opened; running without a window");
+        return std::nullopt;
     }
     return EXIT_SUCCESS;
 }

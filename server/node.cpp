@@ -2,6 +2,7 @@
 
 #include "core/base/log.hpp"
 #include "core/config/app_config.hpp"
+#include "server/placement.hpp"
 #include "server/route_table.hpp"
 #include "server/state/engine_holder.hpp"
 
@@ -29,8 +30,9 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
     }
     // Not fatal either: the Engine keeps the settings it was built with.
     [[maybe_unused]] auto reloaded = engine::reload_config(*engine);
-    // FIXME: the agent placement, the runtime update check and the autostart runners come with the
-    // local models and the runners.
+    spawn_agent_placement(engine);
+    // FIXME: the runtime update check and the autostart runners come with the local models and the
+    // runners.
 
     auto holder = std::make_shared<api::EngineHolder>(engine, start_background_tasks);
     auto router = QLM_TRY(api::build_router(holder));

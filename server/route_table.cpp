@@ -8,7 +8,7 @@
 #include "server/middleware/cors.hpp"
 #include "server/routes/changes.hpp"
 #include "server/routes/housekeeping.hpp"
-#include "server/state/change_counter.hpp"
+#include "core/live/live.hpp"
 #include "server/state/sync_nudge.hpp"
 
 #include <array>
@@ -30,13 +30,6 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/selftest",                      get_selftest},
 };
 // clang-format on
-
-// FIXME: sync::run_cycle once the sync between devices exists; until then a round has nothing
-// to exchange.
-Result<> sync_round(engine::SharedEngine const&)
-{
-    return {};
-}
 
 } // namespace
 
@@ -72,9 +65,7 @@ Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
 
     router->add_layer<server::middleware::ChangeTracking>(
         live::bump_changes, [holder]() -> std::function<void()> {
-            return [engine = current_state(*holder)] {
-                server::process_sync_nudge().nudge([engine] { return sync_round(engine); });
-            };
+            return [engine = current_state(*holder)] { server::nudge_sync(engine); };
         });
     router->add_layer<server::middleware::AccessKey>([holder] {
         auto const engine = current_state(*holder);

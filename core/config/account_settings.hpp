@@ -1,12 +1,15 @@
 #pragma once
 
+#include "core/base/json_value.hpp"
 #include "core/base/record_table.hpp"
+#include "core/base/result.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The account section of config.toml: the account service, who is signed in on this account
@@ -61,5 +64,10 @@ AccountConfig default_account_config();
 
 toml::Decoded<AccountConfig> account_config_from_toml(toml::Value const& value);
 toml::Decoded<LocalBackup> local_backup_from_toml(toml::Value const& value);
+
+// The body of POST /api/account/backup/local: every key may be left out.
+Result<LocalBackup> local_backup_from_json(std::string_view text);
+// All seven members, absent texts as null.
+json::Value local_backup_to_value(LocalBackup const& backup);
 
 } // namespace qlm::config

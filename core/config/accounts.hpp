@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/json_value.hpp"
 #include "core/base/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/config/data_dir.hpp"
@@ -63,3 +64,11 @@ std::optional<std::string> read_node_id(DataPaths const& paths);
 Result<> write_node_id(DataPaths const& paths, std::string_view id);
 
 } // namespace qlm::config
+
+namespace qlm::account {
+
+// The accounts that can be chosen while none is signed in: {name, email, last_used} for each entry
+// that has an e-mail address, in list order.
+std::vector<json::Value> account_entries(std::vector<config::AccountEntry> entries);
+
+} // namespace qlm::account

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/json_value.hpp"
 #include "core/base/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/base/toml_io_error.hpp"
@@ -8,6 +9,7 @@
 #include "core/config/provider_settings.hpp"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,13 +45,14 @@ struct AgentSpec {
 QLM_RECORD(AgentSpec, field(&Self::name, "name", required), field(&Self::role, "role", defaulted),
     field(&Self::default_model, "default_model", defaulted),
     field(&Self::allowed_models, "allowed_models", defaulted), field(&Self::locality, "locality", defaulted),
-    field(&Self::home, "home", defaulted), field(&Self::folders, "folders", defaulted),
+    field(&Self::home, "home", defaulted, skip_none), field(&Self::folders, "folders", defaulted, skip_none),
     field(&Self::tools, "tools", defaulted),
     field(&Self::can_write_team_memory, "can_write_team_memory", defaulted),
     field(&Self::can_read_team_memory, "can_read_team_memory", defaulted(true)),
     field(&Self::voice, "voice", defaulted), field(&Self::directs, "directs", defaulted),
-    field(&Self::summary, "summary", defaulted), field(&Self::desktop_mode, "desktop_mode", defaulted),
-    field(&Self::office, "office", defaulted));
+    field(&Self::summary, "summary", defaulted),
+    field(&Self::desktop_mode, "desktop_mode", defaulted, skip_none),
+    field(&Self::office, "office", defaulted, skip_none));
 
 struct ProjectSpec {
     std::string name;
@@ -63,6 +66,18 @@ QLM_RECORD(ProjectSpec, field(&Self::name, "name", required),
     field(&Self::description, "description", defaulted),
     field(&Self::default_model, "default_model", defaulted), field(&Self::archived, "archived", defaulted));
 
+// The body of POST /api/agents/:slug/delete: what becomes of the agent's projects, chats and
+// memory. A choice is "delete" or the slug of the agent that takes the work over; read only.
+struct AgentDelete {
+    std::map<std::string, std::string> projects;
+    std::map<std::string, std::string> chats;
+    std::optional<std::string> memory_to;
+
+    friend bool operator==(AgentDelete const&, AgentDelete const&) = default;
+};
+QLM_RECORD(AgentDelete, field(&Self::projects, "projects", defaulted),
+    field(&Self::chats, "chats", defaulted), field(&Self::memory_to, "memory_to", defaulted));
+
 inline constexpr char AGENT_FILE_NAME[] = "agent.toml";
 inline constexpr char PROJECT_FILE_NAME[] = "project.toml";
 
@@ -73,6 +88,13 @@ namespace qlm::agents {
 
 toml::Decoded<config::AgentSpec> agent_spec_from_toml(toml::Value const& value);
 std::string agent_spec_to_toml(config::AgentSpec const& spec);
+
+// An object, or an array that holds at least the name.
+Result<config::AgentSpec> agent_spec_from_json(std::string_view text);
+// Appends compact text: `default_model`, `locality` and `voice` as null when absent; `home`,
+// `folders`, `desktop_mode` and `office` only when present.
+void agent_spec_to_json(std::string& out, config::AgentSpec const& spec);
+Result<config::AgentDelete> agent_delete_from_json(std::string_view text);
 
 // agents/<slug>/agent.toml: read and decoded, or written whole through a temporary file.
 Result<config::AgentSpec> load_agent_spec(config::DataPaths const& paths, std::string_view slug);
@@ -85,6 +107,11 @@ namespace qlm::projects {
 
 toml::Decoded<config::ProjectSpec> project_spec_from_toml(toml::Value const& value);
 std::string project_spec_to_toml(config::ProjectSpec const& spec);
+
+Result<config::ProjectSpec> project_spec_from_json(std::string_view text);
+// Appends compact text, `default_model` as null when absent; the value has the same members.
+void project_spec_to_json(std::string& out, config::ProjectSpec const& spec);
+json::Value project_spec_to_value(config::ProjectSpec const& spec);
 
 Result<config::ProjectSpec> load_project_spec(
     config::DataPaths const& paths, std::string_view agent_slug, std::string_view project_slug);

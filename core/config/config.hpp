@@ -5,5 +5,6 @@
 #include "core/config/agent_spec.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/config/load_request.hpp"
 #include "core/config/secrets.hpp"
 #include "core/config/training_records.hpp"

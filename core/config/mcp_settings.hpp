@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The tool servers of config.toml that speak the Model Context Protocol, under their server ids.
@@ -41,5 +42,7 @@ toml::Decoded<McpServerConfig> mcp_server_config_from_toml(toml::Value const& va
 toml::Value mcp_server_config_to_toml(McpServerConfig const& server);
 // For the interface's list of servers.
 json::Value mcp_server_config_to_value(McpServerConfig const& server);
+// The field of a key in declared order from 0, or -1 for a key to skip.
+int mcp_server_config_field(std::string_view key);
 
 } // namespace qlm::config

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/json_value.hpp"
 #include "core/base/record_table.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
@@ -35,6 +36,7 @@ QLM_RECORD(ServerConfig, field(&Self::bind, "bind", defaulted(DEFAULT_BIND)),
 
 toml::Decoded<NodeConfig> node_config_from_toml(toml::Value const& value);
 toml::Value node_config_to_toml(NodeConfig const& node);
+json::Value node_config_to_value(NodeConfig const& node);
 toml::Decoded<ServerConfig> server_config_from_toml(toml::Value const& value);
 toml::Value server_config_to_toml(ServerConfig const& server);
 

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "core/base/json_value.hpp"
 #include "core/base/record_table.hpp"
+#include "core/base/result.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The phone section of config.toml: the carrier account, the line's numbers, who answers and who
@@ -71,5 +74,16 @@ QLM_RECORD(PhoneConfig, field(&Self::enabled, "enabled", defaulted),
 
 toml::Decoded<PhoneConfig> phone_config_from_toml(toml::Value const& value);
 toml::Decoded<PhoneRule> phone_rule_from_toml(toml::Value const& value);
+
+// The defaults of the keys a present phone section or object leaves out.
+std::string default_phone_provider();
+std::string default_phone_voice();
+std::string default_transcription_engine();
+
+Result<PhoneConfig> phone_config_from_json(std::string_view text);
+Result<PhoneRule> phone_rule_from_json(std::string_view text);
+// All members, absent texts as null; GET /api/phone/config answers with it.
+json::Value phone_config_to_value(PhoneConfig const& phone);
+json::Value phone_rule_to_value(PhoneRule const& rule);
 
 } // namespace qlm::config

@@ -30,7 +30,7 @@ bool port_answers(std::string const& ipv4, std::uint16_t port, std::chrono::mill
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd waiting { fd, POLLOUT, 0 };
+            pollfd waiting {fd, POLLOUT, 0};
             int ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             if (ready < 0 && errno == EINTR)
                 continue;

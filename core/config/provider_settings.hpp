@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/json_value.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/record_table.hpp"
 #include "core/base/result.hpp"
@@ -47,10 +48,38 @@ QLM_RECORD(ProviderConfig, field(&Self::kind, "kind", required), field(&Self::ba
 toml::Decoded<ProviderConfig> provider_config_from_toml(toml::Value const& value);
 toml::Value provider_config_to_toml(ProviderConfig const& provider);
 
+// An object, or an array of the values in declared order.
+Result<ProviderConfig> provider_config_from_json(std::string_view text);
 // Compact JSON, members in declared order; two entries are the same exactly when these are equal.
 std::string provider_config_to_json(ProviderConfig const& provider);
 // The entry as an object inside a larger pretty document.
 void provider_config_to_pretty_json(json::PrettyWriter& writer, ProviderConfig const& provider);
 Result<ProviderKind> provider_kind_from_json(std::string_view text);
 
+// A bare name, as the JSON reader takes it: "unknown variant ..." for any other text.
+Result<ProviderKind> provider_kind_from_str(std::string_view text);
+json::Value provider_kind_name(ProviderKind kind);
+Result<Locality> locality_from_str(std::string_view text);
+// A JSON string, or the one-member object {"local": null}.
+Result<Locality> locality_from_json(std::string_view text);
+std::string_view locality_name(Locality locality);
+
 } // namespace qlm::config
+
+namespace qlm::records {
+
+// One member of a compact object being written by hand: a comma unless it is the first, the key,
+// a colon and the quoted name.
+void json_field_provider_kind(std::string& out, bool first, std::string_view key, config::ProviderKind kind);
+void json_field_locality(std::string& out, bool first, std::string_view key, config::Locality locality);
+
+} // namespace qlm::records
+
+namespace qlm::providers {
+
+inline config::ProviderConfig clone_provider_config(config::ProviderConfig const& provider)
+{
+    return provider;
+}
+
+} // namespace qlm::providers

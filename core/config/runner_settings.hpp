@@ -1,12 +1,15 @@
 #pragma once
 
+#include "core/base/json_value.hpp"
 #include "core/base/record_table.hpp"
+#include "core/base/result.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The background programs the person added, started on request or at node start.
@@ -33,5 +36,13 @@ QLM_RECORD(RunnerConfig, field(&Self::id, "id", required), field(&Self::name, "n
     field(&Self::description, "description", defaulted));
 
 toml::Decoded<RunnerConfig> runner_config_from_toml(toml::Value const& value);
+toml::Value runner_config_to_toml(RunnerConfig const& runner);
+
+// The body of POST /api/runners: an object, or an array of the values in declared order.
+Result<RunnerConfig> runner_config_from_json(std::string_view text);
+// Compact text in declared order, absent texts as null.
+std::string runner_config_to_json(RunnerConfig const& runner);
+// All nine members, absent texts as null; the runner listing answers with it.
+json::Value runner_config_to_value(RunnerConfig const& runner);
 
 } // namespace qlm::config

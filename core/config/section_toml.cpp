@@ -73,9 +73,19 @@ toml::Decoded<RunnerConfig> runner_config_from_toml(toml::Value const& value)
     return toml::decode<RunnerConfig>(value);
 }
 
+toml::Value runner_config_to_toml(RunnerConfig const& runner)
+{
+    return table_of_record(runner);
+}
+
 toml::Decoded<OfficeConfig> office_config_from_toml(toml::Value const& value)
 {
     return toml::decode<OfficeConfig>(value);
+}
+
+toml::Value office_config_to_toml(OfficeConfig const& office)
+{
+    return table_of_record(office);
 }
 
 toml::Decoded<ToolsConfig> tools_config_from_toml(toml::Value const& value)
@@ -98,9 +108,29 @@ toml::Decoded<CustomMedia> custom_media_from_toml(toml::Value const& value)
     return toml::decode<CustomMedia>(value);
 }
 
+Result<toml::Value> media_config_to_toml(MediaConfig const& media)
+{
+    return toml::encode(media);
+}
+
+toml::Value cloud_media_to_toml(CloudMedia const& cloud)
+{
+    return table_of_record(cloud);
+}
+
+toml::Value custom_media_to_toml(CustomMedia const& custom)
+{
+    return table_of_record(custom);
+}
+
 toml::Decoded<SpeechConfig> speech_config_from_toml(toml::Value const& value)
 {
     return toml::decode<SpeechConfig>(value);
+}
+
+toml::Value speech_config_to_toml(SpeechConfig const& speech)
+{
+    return table_of_record(speech);
 }
 
 toml::Decoded<PhoneConfig> phone_config_from_toml(toml::Value const& value)
@@ -126,6 +156,26 @@ toml::Decoded<CalendarAccount> calendar_account_from_toml(toml::Value const& val
 toml::Decoded<TriggerConfig> trigger_config_from_toml(toml::Value const& value)
 {
     return toml::decode<TriggerConfig>(value);
+}
+
+toml::Value trigger_config_to_toml(TriggerConfig const& trigger)
+{
+    return table_of_record(trigger);
+}
+
+toml::Value trigger_kind_to_toml(TriggerKind kind)
+{
+    return toml::Value::string(std::string(records::enum_table_of<TriggerKind>.name_of(kind)));
+}
+
+toml::Value email_account_to_toml(EmailAccount const& account)
+{
+    return table_of_record(account);
+}
+
+toml::Value calendar_account_to_toml(CalendarAccount const& account)
+{
+    return table_of_record(account);
 }
 
 toml::Decoded<AccountConfig> account_config_from_toml(toml::Value const& value)

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/base/json_value.hpp"
 #include "core/base/record_table.hpp"
+#include "core/base/result.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The speech section of config.toml: how this computer hears and speaks. Every key is an optional
 // text; the speech code gives the kinds their meaning.
@@ -34,5 +37,24 @@ QLM_RECORD(SpeechConfig, field(&Self::stt_kind, "stt_kind", defaulted),
     field(&Self::tts_secret, "tts_secret", defaulted), field(&Self::on_node, "on_node", defaulted));
 
 toml::Decoded<SpeechConfig> speech_config_from_toml(toml::Value const& value);
+toml::Value speech_config_to_toml(SpeechConfig const& speech);
+
+// Every member is a text or null; an empty object or array gives every field absent.
+Result<SpeechConfig> speech_config_from_json(std::string_view text);
+// All eleven members, absent ones as null.
+json::Value speech_config_to_value(SpeechConfig const& speech);
 
 } // namespace qlm::config
+
+namespace qlm::speech {
+
+inline config::SpeechConfig clone_speech_config(config::SpeechConfig const& speech)
+{
+    return speech;
+}
+
+// Whether hearing and speaking are set up enough to be tried; GET /api/speech/config reports them.
+bool stt_configured(config::SpeechConfig const& speech);
+bool tts_configured(config::SpeechConfig const& speech);
+
+} // namespace qlm::speech

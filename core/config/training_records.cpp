@@ -40,12 +40,3 @@ json::Value lesson_book_summary_to_value(LessonBookSummary const& summary)
 }
 
 } // namespace qlm::training
-
-namespace qlm::config {
-
-Result<std::vector<AttachmentInfo>> attachment_list_from_value(json::Value const& value)
-{
-    return records::from_value<std::vector<AttachmentInfo>>(value);
-}
-
-} // namespace qlm::config

@@ -12,7 +12,7 @@
 #include <vector>
 
 // The JSON forms of training jobs (job.json), their requests and the lesson books the training
-// screen lists, and the attachment list of a stored message.
+// screen lists.
 namespace qlm::training {
 
 struct TrainRequest {
@@ -86,21 +86,3 @@ json::Value job_to_value(Job const& job);
 json::Value lesson_book_summary_to_value(LessonBookSummary const& summary);
 
 } // namespace qlm::training
-
-namespace qlm::config {
-
-// One file attached to a chat message.
-struct AttachmentInfo {
-    std::string name;
-    std::uint64_t size = 0;
-    std::string mime;
-
-    friend bool operator==(AttachmentInfo const&, AttachmentInfo const&) = default;
-};
-QLM_RECORD(AttachmentInfo, field(&Self::name, "name", required), field(&Self::size, "size", required),
-    field(&Self::mime, "mime", required));
-
-// The `attachments` member of a stored message: a list whose first bad element fails it whole.
-Result<std::vector<AttachmentInfo>> attachment_list_from_value(json::Value const& value);
-
-} // namespace qlm::config

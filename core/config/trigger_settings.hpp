@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/base/json_value.hpp"
 #include "core/base/record_table.hpp"
+#include "core/base/result.hpp"
 #include "core/base/toml_io_codec.hpp"
 #include "core/base/toml_io_error.hpp"
 #include "core/base/toml_io_value.hpp"
@@ -36,18 +38,34 @@ struct TriggerConfig {
 
     friend bool operator==(TriggerConfig const&, TriggerConfig const&) = default;
 };
-QLM_RECORD(TriggerConfig, field(&Self::id, "id", required), field(&Self::label, "label", defaulted),
-    field(&Self::kind, "kind", required), field(&Self::agent, "agent", required),
-    field(&Self::project, "project", defaulted), field(&Self::model, "model", defaulted),
-    field(&Self::enabled, "enabled", defaulted(true)), field(&Self::schedule, "schedule", defaulted),
-    field(&Self::path, "path", defaulted), field(&Self::token, "token", defaulted),
-    field(&Self::account, "account", defaulted), field(&Self::prompt, "prompt", required),
-    field(&Self::description, "description", defaulted),
+QLM_RECORD(TriggerConfig, field(&Self::id, "id", required),
+    field(&Self::label, "label", defaulted, skip_none), field(&Self::kind, "kind", required),
+    field(&Self::agent, "agent", required), field(&Self::project, "project", defaulted),
+    field(&Self::model, "model", defaulted), field(&Self::enabled, "enabled", defaulted(true)),
+    field(&Self::schedule, "schedule", defaulted), field(&Self::path, "path", defaulted),
+    field(&Self::token, "token", defaulted), field(&Self::account, "account", defaulted),
+    field(&Self::prompt, "prompt", required), field(&Self::description, "description", defaulted),
     field(&Self::via_rendezvous, "via_rendezvous", defaulted));
 
 toml::Decoded<TriggerConfig> trigger_config_from_toml(toml::Value const& value);
+toml::Value trigger_config_to_toml(TriggerConfig const& trigger);
+toml::Value trigger_kind_to_toml(TriggerKind kind);
+
+// The body of POST /api/triggers: an object, or an array that reaches `prompt`.
+Result<TriggerConfig> trigger_config_from_json(std::string_view text);
+// The field of a key, 1 to 14 in declared order, or 0 for a key to skip.
+int trigger_config_field(std::string_view key);
+Result<TriggerKind> trigger_kind_from_str(std::string_view text);
 
 } // namespace qlm::config
+
+namespace qlm::triggers {
+
+// One element of the GET /api/triggers answer: declared order, `label` only when present.
+void trigger_config_to_json(std::string& out, config::TriggerConfig const& trigger);
+void trigger_kind_to_json(std::string& out, config::TriggerKind kind);
+
+} // namespace qlm::triggers
 
 namespace qlm::toml {
 

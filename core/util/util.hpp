@@ -5,6 +5,7 @@
 #include "core/util/errors.hpp"
 #include "core/util/hub_search.hpp"
 #include "core/util/json_pieces.hpp"
+#include "core/util/listing_texts.hpp"
 #include "core/util/lists.hpp"
 #include "core/util/numbers.hpp"
 #include "core/util/options.hpp"

@@ -57,4 +57,15 @@ std::optional<std::string> web_dir(std::filesystem::path const& data_root,
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> find_my_avatar(std::filesystem::path const& account_dir)
+{
+    for (auto const* extension : {"png", "jpg", "jpeg", "webp", "svg"}) {
+        auto path = account_dir / "me" / (std::string("avatar.") + extension);
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(path, ignored))
+            return path;
+    }
+    return std::nullopt;
+}
+
 } // namespace qlm::api

@@ -20,4 +20,8 @@ bool is_plain_web_name(std::string_view name);
 std::optional<std::string> web_dir(std::filesystem::path const& data_root,
     std::span<std::filesystem::path const> tool_roots, std::string_view name);
 
+// The person's own picture in the account folder: me/avatar. with png, jpg, jpeg, webp or svg, the
+// first that is a file (a folder of that name is passed over); none when there is none.
+std::optional<std::filesystem::path> find_my_avatar(std::filesystem::path const& account_dir);
+
 } // namespace qlm::api

@@ -229,9 +229,11 @@ http::Response AccessKey::handle(http::Request& request, http::Next const& next)
         return *names;
     };
     // Unlike a key, this computer's own page is trusted only while the person has not asked for a
-    // key from this computer too.
-    if (is_own_request(request.headers.get("host"), request.headers.get("origin"), settings.port, own_names)
-        && (!enforced || (!require_auth && is_loopback_peer(request.peer.address))))
+    // key from this computer too. The cheap tests come first: a caller from another computer never
+    // makes the node list its own addresses.
+    if ((!enforced || (!require_auth && is_loopback_peer(request.peer.address)))
+        && is_own_request(
+            request.headers.get("host"), request.headers.get("origin"), settings.port, own_names))
         return next(request);
 
     auto const key = presented_key(request);

@@ -1,7 +1,7 @@
 #include "server/routes/changes.hpp"
 
 #include "server/api/answer.hpp"
-#include "server/state/change_counter.hpp"
+#include "core/live/live.hpp"
 
 namespace qlm::api {
 

@@ -60,4 +60,19 @@ void start_delayed_sync(SyncRound round, std::chrono::milliseconds delay)
         log::warn(TARGET, "delayed sync round: {}", started.error());
 }
 
+Result<> run_sync_round(engine::SharedEngine const&)
+{
+    return {};
+}
+
+void nudge_sync(engine::SharedEngine engine)
+{
+    process_sync_nudge().nudge([engine = std::move(engine)] { return run_sync_round(engine); });
+}
+
+void start_delayed_sync(engine::SharedEngine engine)
+{
+    start_delayed_sync([engine = std::move(engine)] { return run_sync_round(engine); });
+}
+
 } // namespace qlm::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/result.hpp"
+#include "core/engine/engine.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -41,5 +42,16 @@ SyncNudge& process_sync_nudge();
 // A detached task that waits, runs one round and ends, whatever its outcome; every call makes one
 // task. For handlers whose change another computer should see soon.
 void start_delayed_sync(SyncRound round, std::chrono::milliseconds delay = SYNC_DELAY);
+
+// One sync round for the Engine. FIXME: sync::run_cycle once the sync between devices exists; until
+// then there is nothing to exchange and the round succeeds at once.
+Result<> run_sync_round(engine::SharedEngine const& engine);
+
+// The process-wide nudge with a round for the Engine (the change-tracking layer; POST /api/defaults).
+void nudge_sync(engine::SharedEngine engine);
+
+// A delayed round for the Engine (the chat, agent and trash handlers, and chats and sends that go to
+// another computer).
+void start_delayed_sync(engine::SharedEngine engine);
 
 } // namespace qlm::server

@@ -61,7 +61,7 @@ TEST(ResolveDataDir, FreshRootGetsTheGuestAccountFolder)
     EXPECT_EQ(get(root / "accounts" / "current"), "guest");
     EXPECT_FALSE(is_guest(*paths));
     EXPECT_EQ(account_folder_name(*paths), "guest");
-    EXPECT_EQ(names_in(root), std::set<std::string> { "accounts" });
+    EXPECT_EQ(names_in(root), std::set<std::string> {"accounts"});
 
     auto again = resolve_data_dir(from_environment(root));
     ASSERT_TRUE(again);
@@ -76,10 +76,10 @@ TEST(ResolveDataDir, CurrentNamesTheAccountFolderAfterTrimming)
         char const* folder;
     };
     Case const cases[] = {
-        { "carriage return and line feed", "alice-1\r\n", "alice-1" },
-        { "spaces and tabs", "  Bob_2\t", "Bob_2" },
-        { "Unicode white space", "\u00a0carol\u2003\u3000", "carol" },
-        { "64 characters", std::string(64, 'x'), nullptr },
+        {"carriage return and line feed", "alice-1\r\n", "alice-1"},
+        {"spaces and tabs", "  Bob_2\t", "Bob_2"},
+        {"Unicode white space", "\u00a0carol\u2003\u3000", "carol"},
+        {"64 characters", std::string(64, 'x'), nullptr},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,14 +103,14 @@ TEST(ResolveDataDir, InvalidCurrentOpensGuestAndKeepsTheFile)
         std::string current;
     };
     Case const cases[] = {
-        { "inner space", "a b" },
-        { "empty", "" },
-        { "only white space", " \r\n" },
-        { "65 letters", std::string(65, 'a') },
-        { "non-ASCII letter", "j\xc3\xb6rg" },
-        { "not UTF-8", "al\xffice" },
-        { "a path", "../outside" },
-        { "a dot", "a.b" },
+        {"inner space", "a b"},
+        {"empty", ""},
+        {"only white space", " \r\n"},
+        {"65 letters", std::string(65, 'a')},
+        {"non-ASCII letter", "j\xc3\xb6rg"},
+        {"not UTF-8", "al\xffice"},
+        {"a path", "../outside"},
+        {"a dot", "a.b"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +121,7 @@ TEST(ResolveDataDir, InvalidCurrentOpensGuestAndKeepsTheFile)
         ASSERT_TRUE(paths) << paths.error().full_text();
         EXPECT_EQ(paths->account_dir, root / "accounts" / "guest");
         EXPECT_EQ(get(root / "accounts" / "current"), c.current);
-        EXPECT_EQ(names_in(root / "accounts"), (std::set<std::string> { "current", "guest" }));
+        EXPECT_EQ(names_in(root / "accounts"), (std::set<std::string> {"current", "guest"}));
     }
 }
 
@@ -149,7 +149,7 @@ TEST(ResolveDataDir, SingleAccountLayoutMovesIntoItsAccountFolder)
     EXPECT_EQ(paths->account_dir, root / "accounts" / "ab12Cd");
     EXPECT_FALSE(is_guest(*paths));
     EXPECT_EQ(account_folder_name(*paths), "ab12Cd");
-    EXPECT_EQ(names_in(root), (std::set<std::string> { "accounts", "moved-to-accounts.txt" }));
+    EXPECT_EQ(names_in(root), (std::set<std::string> {"accounts", "moved-to-accounts.txt"}));
     EXPECT_EQ(get(root / "accounts" / "ab12Cd" / "agents" / "ada" / "agent.toml"), "name = \"Ada\"\n");
     EXPECT_EQ(get(root / "accounts" / "current"), "ab12Cd");
 }
@@ -232,7 +232,7 @@ TEST(ResolveDataDir, OlderNodeRunningKeepsTheOldPlace)
     EXPECT_TRUE(is_guest(*paths));
     EXPECT_GE(places.probes, 1);
     EXPECT_FALSE(stdfs::exists(places.new_place));
-    EXPECT_EQ(names_in(places.old_place), (std::set<std::string> { "agents", "config.toml" }));
+    EXPECT_EQ(names_in(places.old_place), (std::set<std::string> {"agents", "config.toml"}));
 }
 
 TEST(ResolveDataDir, ExistingNewPlaceWinsOverTheOldOne)
@@ -286,13 +286,13 @@ TEST(UserDataFolder, FollowsXdgDataHomeElseHome)
         std::optional<stdfs::path> folder;
     };
     Case const cases[] = {
-        { "XDG_DATA_HOME", "/xdg/data", "/home/tester", stdfs::path("/xdg/data") },
-        { "relative XDG_DATA_HOME is ignored", "xdg/data", "/home/tester",
-            stdfs::path("/home/tester/.local/share") },
-        { "empty XDG_DATA_HOME", "", "/home/tester", stdfs::path("/home/tester/.local/share") },
-        { "HOME only", nullptr, "/home/tester", stdfs::path("/home/tester/.local/share") },
-        { "neither", nullptr, nullptr, std::nullopt },
-        { "empty HOME", nullptr, "", std::nullopt },
+        {"XDG_DATA_HOME", "/xdg/data", "/home/tester", stdfs::path("/xdg/data")},
+        {"relative XDG_DATA_HOME is ignored", "xdg/data", "/home/tester",
+            stdfs::path("/home/tester/.local/share")},
+        {"empty XDG_DATA_HOME", "", "/home/tester", stdfs::path("/home/tester/.local/share")},
+        {"HOME only", nullptr, "/home/tester", stdfs::path("/home/tester/.local/share")},
+        {"neither", nullptr, nullptr, std::nullopt},
+        {"empty HOME", nullptr, "", std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,17 +17,17 @@ TEST(ExpandHome, LeadingTildeOnly)
         stdfs::path expected;
     };
     Case const cases[] = {
-        { "~", "/home/tester" },
-        { "~/models", "/home/tester/models" },
-        { "~/", "/home/tester/" },
-        { "~/a/b/", "/home/tester/a/b/" },
-        { "~models", "~models" },
-        { "~\\models", "~\\models" },
-        { "data/~/x", "data/~/x" },
-        { "/abs/~", "/abs/~" },
-        { "C:\\data", "C:\\data" },
-        { "", "" },
-        { " ~", " ~" },
+        {"~", "/home/tester"},
+        {"~/models", "/home/tester/models"},
+        {"~/", "/home/tester/"},
+        {"~/a/b/", "/home/tester/a/b/"},
+        {"~models", "~models"},
+        {"~\\models", "~\\models"},
+        {"data/~/x", "data/~/x"},
+        {"/abs/~", "/abs/~"},
+        {"C:\\data", "C:\\data"},
+        {"", ""},
+        {" ~", " ~"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -37,7 +37,7 @@ TEST(ExpandHome, LeadingTildeOnly)
 
 TEST(ExpandHome, UnknownHomeLeavesTheText)
 {
-    for (char const* value : { static_cast<char const*>(nullptr), "" }) {
+    for (char const* value : {static_cast<char const*>(nullptr), ""}) {
         SCOPED_TRACE(value ? "empty HOME" : "no HOME");
         test_support::ScopedEnv home("HOME", value);
         EXPECT_EQ(expand_home("~").native(), "~");

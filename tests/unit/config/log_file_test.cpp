@@ -15,7 +15,7 @@ using qlm::test_support::TempDir;
 TEST(PrepareLogFile, CreatesTheFolderAndAnEmptyLog)
 {
     TempDir dir;
-    DataPaths paths { dir.path() / "accounts" / "guest", dir.path() / "root" };
+    DataPaths paths {dir.path() / "accounts" / "guest", dir.path() / "root"};
     auto file = prepare_log_file(paths);
     ASSERT_TRUE(file);
     auto log = paths.data_root / "logs" / "quillmere.log";
@@ -33,14 +33,14 @@ TEST(PrepareLogFile, MovesALogOverTheLimitAside)
         bool moved;
     };
     Case const cases[] = {
-        { "at the limit", 5'000'000, false },
-        { "one byte over", 5'000'001, true },
-        { "small", 10, false },
+        {"at the limit", 5'000'000, false},
+        {"one byte over", 5'000'001, true},
+        {"small", 10, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        DataPaths paths { dir.path(), dir.path() };
+        DataPaths paths {dir.path(), dir.path()};
         auto log = dir.path() / "logs" / "quillmere.log";
         auto previous = dir.path() / "logs" / "quillmere.previous.log";
         put(log, "first line\n");
@@ -68,13 +68,13 @@ TEST(PrepareLogFile, NoneWhenTheLogCannotBeMade)
     {
         TempDir dir;
         put(dir.path() / "logs", "a file named logs");
-        EXPECT_FALSE(prepare_log_file({ dir.path(), dir.path() }));
+        EXPECT_FALSE(prepare_log_file({dir.path(), dir.path()}));
         EXPECT_EQ(get(dir.path() / "logs"), "a file named logs");
     }
     {
         TempDir dir;
         stdfs::create_directories(dir.path() / "logs" / "quillmere.log");
-        EXPECT_FALSE(prepare_log_file({ dir.path(), dir.path() }));
+        EXPECT_FALSE(prepare_log_file({dir.path(), dir.path()}));
     }
 }
 

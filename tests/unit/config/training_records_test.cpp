@@ -97,26 +97,3 @@ TEST(TrainingRecords, ValueFormsAreInKeyOrder)
 
 } // namespace
 } // namespace qlm::training
-
-namespace qlm::config {
-namespace {
-
-TEST(AttachmentList, FailsWholeOnOneBadElement)
-{
-    auto good = json::parse(
-        R"([{"name": "a.png", "size": 3, "mime": "image/png", "x": 1}, ["b", 4, "text/plain"]])");
-    ASSERT_TRUE(good);
-    auto list = attachment_list_from_value(*good);
-    ASSERT_TRUE(list) << list.error().full_text();
-    EXPECT_EQ(*list, (std::vector<AttachmentInfo> {{"a.png", 3, "image/png"}, {"b", 4, "text/plain"}}));
-
-    auto bad = json::parse(R"([{"name": "a", "size": 1, "mime": "m"}, {"name": "b", "size": 2}])");
-    ASSERT_TRUE(bad);
-    auto failed = attachment_list_from_value(*bad);
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message().find("missing field `mime`"), std::string::npos)
-        << failed.error().message();
-}
-
-} // namespace
-} // namespace qlm::config

@@ -126,6 +126,16 @@ TEST_F(Reload, SwapsInTheNewSettings)
     EXPECT_NE(tool_context(e)->mcp->connections, held_context->mcp->connections);
 }
 
+TEST_F(Reload, ModelsOfTheProvidersInForce)
+{
+    put(paths.account_dir / "config.toml", NODE + provider("one") + "models = [\"b\", \"a\"]\n");
+    ASSERT_TRUE(reload_config(*engine));
+    std::vector<std::string> keys;
+    for (auto const& model : list_models(*engine))
+        keys.push_back(model.key);
+    EXPECT_EQ(keys, (std::vector<std::string> {"one/b", "one/a"}));
+}
+
 TEST_F(Reload, OfBrokenSettingsChangesNothing)
 {
     ASSERT_TRUE(engine);

@@ -2,12 +2,12 @@
 
 #include "core/base/http_client.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/live/live.hpp"
 #include "server/body_limits.hpp"
 #include "server/http/body.hpp"
 #include "server/http/listener.hpp"
 #include "server/http/server.hpp"
 #include "server/route_pattern.hpp"
-#include "server/state/change_counter.hpp"
 
 #include "tests/support/scratch.hpp"
 

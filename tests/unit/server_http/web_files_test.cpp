@@ -82,6 +82,23 @@ TEST(WebFiles, BuiltInTableIsSortedAndLookedUpByExactName)
     }
 }
 
+TEST(WebFiles, OwnPictureByExtensionOrder)
+{
+    TempDir dir;
+    auto const me = dir.path() / "me";
+    EXPECT_EQ(find_my_avatar(dir.path()), std::nullopt);
+    put(me / "avatar.svg", "<svg/>");
+    EXPECT_EQ(find_my_avatar(dir.path()), me / "avatar.svg");
+    put(me / "avatar.jpg", "jpg");
+    EXPECT_EQ(find_my_avatar(dir.path()), me / "avatar.jpg");
+    // A folder of the first name is passed over.
+    std::filesystem::create_directories(me / "avatar.png");
+    EXPECT_EQ(find_my_avatar(dir.path()), me / "avatar.jpg");
+    std::filesystem::remove(me / "avatar.png");
+    put(me / "avatar.png", "png");
+    EXPECT_EQ(find_my_avatar(dir.path()), me / "avatar.png");
+}
+
 TEST(WebFiles, OnlyPlainNamesAreLookedUpInFolders)
 {
     struct Case {

@@ -32,12 +32,14 @@ struct Outcome {
     std::string body;
     int inner_calls;
     int secret_loads;
+    int name_lists;
 };
 
 Outcome run(Settings const& setup, Call const& call, config::Secrets secrets = {{"api_key_laptop", "k-123"}},
     bool secrets_fail = false)
 {
     int secret_loads = 0;
+    int name_lists = 0;
     AccessKey const layer(
         [&] {
             return AccessSettings {
@@ -52,7 +54,8 @@ Outcome run(Settings const& setup, Call const& call, config::Secrets secrets = {
                 return fail(Error("cannot read secrets.toml"));
             return secrets;
         },
-        [] {
+        [&] {
+            ++name_lists;
             return OwnNames {.names = {"desk-7", "192.168.1.20", "fe80::1"}};
         });
 
@@ -72,7 +75,7 @@ Outcome run(Settings const& setup, Call const& call, config::Secrets secrets = {
         ++inner_calls;
         return http::Response::plain_text(200, "handled");
     });
-    return {response.status, response.body, inner_calls, secret_loads};
+    return {response.status, response.body, inner_calls, secret_loads, name_lists};
 }
 
 TEST(AccessKey, Matrix)
@@ -162,6 +165,13 @@ TEST(AccessKey, SecretsAreReadOnlyWhenAKeyIsNeeded)
     EXPECT_EQ(run({}, {}).secret_loads, 0) << "loopback";
     EXPECT_EQ(run({}, {.peer = "192.168.1.30", .path = "/app.js"}).secret_loads, 0);
     EXPECT_EQ(run({}, {.peer = "192.168.1.30", .authorization = "Bearer k-123"}).secret_loads, 1);
+}
+
+TEST(AccessKey, OwnNamesAreListedOnlyForALoopbackCallerUnderAnotherName)
+{
+    EXPECT_EQ(run({}, {}).name_lists, 0);
+    EXPECT_EQ(run({}, {.peer = "192.168.1.30", .host = "192.168.1.20:7788"}).name_lists, 0);
+    EXPECT_EQ(run({}, {.peer = "127.0.1.1", .host = "desk-7:7788"}).name_lists, 1);
 }
 
 TEST(AccessKey, EveryAccessKeyAdmitsAndOtherSecretsDoNot)

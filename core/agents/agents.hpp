@@ -1,0 +1,107 @@
+#pragma once
+
+#include "core/base/record_table.hpp"
+#include "core/base/result.hpp"
+#include "core/config/agent_spec.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/providers/chat.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The agents of an account: one folder per agent under agents/, named by its slug, holding
+// agent.toml, prompt.md, memory.md and an avatar picture; beside them team-memory.md. Nothing is
+// cached: every call reads the files again.
+namespace qlm::agents {
+
+inline constexpr char LOG_TARGET[] = "zk_core::agents";
+
+struct AgentEntry {
+    std::string slug;
+    config::AgentSpec spec;
+    std::filesystem::path dir;
+    bool has_avatar = false;
+    // The avatar's last-write time in whole milliseconds since the Unix epoch.
+    std::optional<std::uint64_t> avatar_v;
+};
+// FIXME: the spec's JSON form is config's AgentSpec record, which does not yet leave out home,
+// folders, desktop_mode and office when they are none.
+QLM_RECORD(AgentEntry, field(&Self::slug, "slug", required), field(&Self::spec, "spec", required),
+    field(&Self::dir, "dir", required), field(&Self::has_avatar, "has_avatar", required),
+    field(&Self::avatar_v, "avatar_v", defaulted, skip_none));
+
+// Loading and saving
+
+// The agent of a folder: its agent.toml read and parsed, the avatar looked up.
+Result<AgentEntry> load_from_folder(std::filesystem::path const& folder);
+// The slug or name is slugified first; "no such agent: {}" when that folder has no agent.toml.
+Result<AgentEntry> load_spec(config::DataPaths const& paths, std::string_view slug);
+// Every folder with an agent.toml, in byte order of the folder names. One that does not load is
+// logged and passed over.
+Result<std::vector<AgentEntry>> list_agents(config::DataPaths const& paths);
+// Writes agent.toml, prompt.md (the given prompt, else "You are {name}, {role}.\n" when there is
+// none yet) and an empty memory.md when missing; gives the agent as read back.
+Result<AgentEntry> save_spec(config::DataPaths const& paths, std::string_view slug,
+    config::AgentSpec const& spec, std::optional<std::string_view> prompt = std::nullopt);
+
+// The agents of a chat, loaded one at a time as they are asked for: the first slug, then the
+// others in order. Slugs that do not load are passed over.
+class LoadedAgents {
+public:
+    LoadedAgents(config::DataPaths paths, std::optional<std::string> first, std::vector<std::string> others);
+    std::optional<AgentEntry> next();
+
+private:
+    config::DataPaths m_paths;
+    std::vector<std::string> m_slugs;
+    std::size_t m_next = 0;
+};
+LoadedAgents next_loaded_agent(
+    config::DataPaths paths, std::optional<std::string> first, std::vector<std::string> others);
+
+// The first of avatar.png, avatar.jpg, avatar.jpeg, avatar.webp and avatar.svg that exists.
+std::optional<std::filesystem::path> avatar_file(std::filesystem::path const& folder);
+
+// Prompt and memory
+
+// prompt.md and memory.md; empty text when missing or unreadable.
+std::string read_prompt(AgentEntry const& agent);
+std::string read_memory(AgentEntry const& agent);
+// prompt.md, then the memory and the team memory under their headings when they are not blank
+// (the team memory only for an agent that may read it).
+std::string prompt_with_memory(AgentEntry const& agent, std::optional<std::string> const& team_memory);
+// Appends the fact, trailing white space removed, as one line of memory.md.
+Result<> remember(AgentEntry const& agent, std::string_view fact);
+
+// team-memory.md of the account folder; none when it cannot be read.
+std::optional<std::string> read_team_memory(std::filesystem::path const& account_dir);
+// Appends "- [{name}] {fact}\n"; refused for an agent that may not write the team memory.
+Result<> remember_team(config::DataPaths const& paths, AgentEntry const& agent, std::string_view fact);
+
+// Whether the agent's allowed_models let it use "provider/model".
+bool allows_model(config::AgentSpec const& spec, std::string_view model_ref);
+
+// Files
+
+// The entries of a folder in byte order of their names.
+Result<std::vector<std::filesystem::path>> sorted_entries(std::filesystem::path const& folder);
+// The whole text of a file; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(std::filesystem::path const& path);
+// Replaces the file whole through a uniquely named temporary file; writers of one path in this
+// process take turns.
+Result<> replace_file(std::filesystem::path const& path, std::string_view text);
+
+} // namespace qlm::agents
+
+// The tools of an agent that directs other agents.
+namespace qlm::team {
+
+// None when the agent directs nobody; else builtin__team__delegate and builtin__team__continue.
+std::vector<providers::ToolDef> team_tools(config::DataPaths const& paths, agents::AgentEntry const& agent);
+
+} // namespace qlm::team

@@ -1,0 +1,53 @@
+#include "core/agents/agents.hpp"
+
+#include "core/base/fs.hpp"
+#include "core/base/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+namespace qlm::agents {
+
+namespace {
+
+// Writers of one path share a stripe; unrelated paths rarely do, and a shared stripe only makes
+// them take turns.
+std::mutex& stripe_for(std::filesystem::path const& path)
+{
+    static std::array<std::mutex, 64> stripes;
+    return stripes[std::hash<std::string> {}(path.lexically_normal().string()) % stripes.size()];
+}
+
+} // namespace
+
+Result<std::vector<std::filesystem::path>> sorted_entries(std::filesystem::path const& folder)
+{
+    std::error_code code;
+    std::vector<std::filesystem::path> entries;
+    for (auto it = std::filesystem::directory_iterator(folder, code);
+         !code && it != std::filesystem::directory_iterator(); it.increment(code))
+        entries.push_back(it->path());
+    if (code)
+        return failf(ErrorKind::Io, "reading {}: {}", folder.string(), code.message());
+    std::ranges::sort(entries, {}, [](std::filesystem::path const& p) { return p.filename().native(); });
+    return entries;
+}
+
+std::optional<std::string> read_text(std::filesystem::path const& path)
+{
+    auto text = fs::read_file(path);
+    if (!text || !text::is_valid_utf8(*text))
+        return std::nullopt;
+    return std::move(*text);
+}
+
+Result<> replace_file(std::filesystem::path const& path, std::string_view text)
+{
+    std::lock_guard lock(stripe_for(path));
+    return fs::write_file_atomic(path, text);
+}
+
+} // namespace qlm::agents

@@ -1,0 +1,187 @@
+#include "core/compact/compact.hpp"
+
+#include "core/base/text.hpp"
+#include "core/base/time.hpp"
+#include "core/engine/engine.hpp"
+#include "core/util/warnings.hpp"
+
+#include <algorithm>
+
+namespace qlm::compact {
+
+namespace {
+
+constexpr std::size_t MIN_LIVE = 6;
+constexpr std::size_t KEEP_LIVE = 4;
+constexpr std::size_t MIN_FOLD = 2;
+constexpr std::size_t CONTENT_CHARS = 6000;
+constexpr std::uint32_t SUMMARY_MAX_TOKENS = 2048;
+
+constexpr char SYSTEM_PROMPT[]
+    = "You keep the memory of a long conversation for the assistant that is in it. Write a summary of the "
+      "conversation below, for that assistant's own later use: what the person wants, decisions taken, facts "
+      "and "
+      "figures stated, names of files, folders, people and places, what was tried and what came of it, and "
+      "what is "
+      "still open. Plain prose and short lists, no preamble, no commentary, under 600 words. Keep exact "
+      "names, "
+      "numbers and quotes that matter.";
+
+std::string_view role_label(records::Role role)
+{
+    switch (role) {
+    case records::Role::system: return "Note";
+    case records::Role::user: return "Person";
+    case records::Role::assistant: return "Agent";
+    case records::Role::tool: return "Tool result";
+    }
+    return "Note";
+}
+
+std::uint64_t keep_budget(bool manual, std::uint64_t window)
+{
+    if (manual)
+        return 0;
+    return window == 0 ? 4000 : window / 4;
+}
+
+std::size_t transcript_cap(std::uint64_t window)
+{
+    if (window == 0)
+        return 120000;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(2 * window, 20000, 300000));
+}
+
+// How many of the newest messages stay live: at least four, then while their running total of
+// tokens stays within the budget.
+std::size_t kept_live(std::vector<StoreMessage const*> const& messages, std::uint64_t budget)
+{
+    std::uint64_t total = 0;
+    std::size_t kept = 0;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        total += message_bytes(**it) / 4;
+        if (kept >= KEEP_LIVE && total > budget)
+            break;
+        ++kept;
+    }
+    return kept;
+}
+
+std::string transcript_of(std::span<StoreMessage const* const> folded, std::uint64_t window)
+{
+    std::string transcript;
+    for (auto const* message : folded) {
+        transcript += role_label(message->role);
+        transcript += ": ";
+        transcript += text::first_chars(message->content, CONTENT_CHARS);
+        transcript += "\n\n";
+    }
+    return std::string(text::last_chars(transcript, transcript_cap(window)));
+}
+
+// The chat's own model, unless the answering agent may not use it.
+Result<ModelRef> summary_model(
+    engine::Engine const& engine, records::StoreSession const& chat, std::optional<TurnModel> const& turn)
+{
+    auto const& answering = turn ? turn->agent : chat.agent;
+    // An agent that no longer exists has no rules to keep.
+    if (!agents::load_spec(engine.paths, answering))
+        return chat.model;
+    auto allowed = engine::check_agent_model(engine, answering, chat.model);
+    if (allowed)
+        return chat.model;
+    if (!turn)
+        return std::unexpected(std::move(allowed).error());
+    return turn->model;
+}
+
+Result<std::string> read_summary(providers::ReplyStream& stream)
+{
+    std::string reply;
+    while (auto event = stream.next()) {
+        if (auto const* piece = std::get_if<records::TextEvent>(&*event))
+            reply += piece->text;
+        else if (auto const* error = std::get_if<records::ErrorEvent>(&*event))
+            return fail(error->message);
+    }
+    return reply;
+}
+
+} // namespace
+
+Result<std::optional<StoreMessage>> compact_chat(
+    engine::Engine const& engine, std::string_view chat_id, bool manual, std::optional<TurnModel> const& turn)
+{
+    auto chat = QLM_TRY(store::get_session(engine.store, chat_id));
+    if (!chat)
+        return fail("That chat was not found.", ErrorKind::NotFound);
+    auto messages = QLM_TRY(store::list_messages(engine.store, chat_id));
+    auto coverage = summary_covers(messages);
+    auto rest = std::span<StoreMessage const>(messages).subspan(coverage.covered);
+    auto live = non_summary_messages(rest);
+    if (live.size() < MIN_LIVE)
+        return std::nullopt;
+
+    auto writer = QLM_TRY(summary_model(engine, *chat, turn));
+    auto window = engine::context_window(engine, writer.provider, writer.model);
+    auto fold = live.size() - kept_live(live, keep_budget(manual, window));
+    if (fold < MIN_FOLD)
+        return std::nullopt;
+    auto folded = std::span<StoreMessage const* const>(live).first(fold);
+
+    auto provider = providers::find(*engine::registry(engine), writer.provider);
+    if (!provider)
+        return failf(ErrorKind::NotFound, "provider '{}' is not enabled", writer.provider);
+
+    std::string request_text;
+    if (coverage.summary)
+        request_text = "An earlier summary of this conversation, to be folded into the new one:\n\n"
+            + coverage.summary->content + "\n\n";
+    request_text += "Conversation to summarise:\n\n" + transcript_of(folded, window);
+
+    providers::ChatRequest request;
+    request.model = writer.model;
+    request.system = SYSTEM_PROMPT;
+    request.messages.push_back(
+        {.content = {providers::TextPart {.text = std::move(request_text)}}, .role = records::Role::user});
+    request.max_tokens = SUMMARY_MAX_TOKENS;
+    auto stream = QLM_TRY(provider->chat(std::move(request)));
+    auto reply = QLM_TRY(read_summary(*stream));
+    auto summary = text::trim(reply);
+    if (summary.empty())
+        return fail("The model returned no summary.");
+
+    json::Object data {{"covers", folded.back()->id}, {"folded", static_cast<std::uint64_t>(fold)},
+        {"made", time::now_rfc3339()}, {"model", writer.provider + "/" + writer.model}};
+    return QLM_TRY(store::append_summary(engine.store, chat_id, summary, json::Value(std::move(data))));
+}
+
+Result<History> check_history(engine::Engine const& engine, records::StoreSession const& chat,
+    agents::AgentEntry const& agent, ModelRef const& turn_model, std::string_view text,
+    std::vector<std::string> const& tool_notes)
+{
+    auto compact_at = engine.config.read()->compact_at.value_or(DEFAULT_COMPACT_AT);
+    auto messages = QLM_TRY(store::list_messages(engine.store, chat.id));
+    auto live = std::span<StoreMessage const>(messages).subspan(summary_covers(messages).covered);
+    auto history_tokens = estimate_tokens(live);
+    auto prompt_bytes = engine::agent_prompt_parts(engine, agent, chat, tool_notes).size();
+    std::uint64_t window = engine::context_window(engine, turn_model.provider, turn_model.model);
+    std::uint64_t needed = 100 * (text.size() / 4 + prompt_bytes / 4 + history_tokens);
+    if (compact_at != 0 && window != 0 && needed >= window * compact_at) {
+        auto compacted
+            = compact_chat(engine, chat.id, false, TurnModel {.agent = agent.slug, .model = turn_model});
+        if (!compacted)
+            util::warn_compaction_failed(chat.id, compacted.error());
+        else if (*compacted)
+            messages = QLM_TRY(store::list_messages(engine.store, chat.id));
+    }
+    auto coverage = summary_covers(messages);
+    History history;
+    if (coverage.summary)
+        history.summary = coverage.summary->content;
+    history.covered = coverage.covered;
+    history.messages = std::move(messages);
+    return history;
+}
+
+} // namespace qlm::compact

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/agents/agents.hpp"
+#include "core/base/result.hpp"
+#include "core/records/message.hpp"
+#include "core/records/session.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// History compaction: the older part of a long chat is folded, for the model's eyes only, into a
+// summary that a model writes and that is stored as one more message of kind "summary". No message
+// is ever changed or removed.
+namespace qlm::engine {
+class Engine;
+}
+
+namespace qlm::compact {
+
+using records::ModelRef;
+using records::StoreMessage;
+
+inline constexpr std::uint8_t DEFAULT_COMPACT_AT = 80;
+inline constexpr char TOO_SHORT_TEXT[]
+    = "This chat is too short to summarise yet; the last few messages always stay as they are.";
+
+// The bytes of a message that count for its size: its content and its data as compact JSON,
+// the data counted as at most 4000 bytes.
+std::uint64_t message_bytes(StoreMessage const& message);
+// floor(bytes / 4) over the messages that are not summaries, each message's data counted as at
+// most 4000 bytes of compact JSON.
+std::uint64_t estimate_tokens(std::span<StoreMessage const> messages);
+
+struct Coverage {
+    // The newest summary message, or none.
+    StoreMessage const* summary = nullptr;
+    // How many leading messages it stands for: up to and including the one its "covers" names;
+    // 0 when that message is not in the list.
+    std::size_t covered = 0;
+};
+Coverage summary_covers(std::span<StoreMessage const> messages);
+
+std::vector<StoreMessage const*> non_summary_messages(std::span<StoreMessage const> messages);
+
+// The model of a turn, already checked for the agent that answers it.
+struct TurnModel {
+    std::string agent;
+    ModelRef model;
+};
+
+// Folds the older live messages of a chat into a new summary. The chat's own model writes it,
+// unless the answering agent (the turn's, else the chat's own) may not use that model: then the
+// turn's model writes it, and without a turn the refusal is the error. None: nothing to fold.
+Result<std::optional<StoreMessage>> compact_chat(engine::Engine const& engine, std::string_view chat_id,
+    bool manual, std::optional<TurnModel> const& turn = std::nullopt);
+
+// What a turn sends the model of its chat's history.
+struct History {
+    std::vector<StoreMessage> messages;
+    // The text of the newest summary, shown under "# Earlier in this chat".
+    std::optional<std::string> summary;
+    // The messages[0, covered) that the summary stands for.
+    std::size_t covered = 0;
+};
+
+// The compaction check of a turn start: compacts when the coming request reaches compact_at
+// percent of the turn model's window, then gives the history. A failed compaction is logged and
+// the turn goes on without it; only store errors fail the check.
+Result<History> check_history(engine::Engine const& engine, records::StoreSession const& chat,
+    agents::AgentEntry const& agent, ModelRef const& turn_model, std::string_view text,
+    std::vector<std::string> const& tool_notes);
+
+} // namespace qlm::compact

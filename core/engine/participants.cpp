@@ -1,0 +1,99 @@
+#include "core/engine/participants.hpp"
+
+#include "core/agents/agents.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/record.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/ids.hpp"
+#include "core/live/live.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace qlm::engine {
+
+namespace {
+
+std::string old_key(std::string_view chat_id)
+{
+    return "participants." + std::string(chat_id);
+}
+
+std::optional<std::vector<std::string>> parse_list(std::string_view text)
+{
+    auto list = records::from_json<std::vector<std::string>>(text);
+    if (!list)
+        return std::nullopt;
+    return std::move(*list);
+}
+
+} // namespace
+
+Result<std::filesystem::path> participants_path(Engine const& engine, std::string_view chat_id)
+{
+    auto folder = QLM_TRY(chat_folder(engine, chat_id));
+    return folder / "participants.json";
+}
+
+std::vector<std::string> chat_participants(Engine const& engine, std::string_view chat_id)
+{
+    auto path = participants_path(engine, chat_id);
+    if (!path)
+        return {};
+    if (auto text = fs::read_file(*path))
+        return parse_list(*text).value_or(std::vector<std::string> {});
+    auto stored = store::kv_get(engine.store, old_key(chat_id));
+    if (!stored || !*stored)
+        return {};
+    auto list = parse_list(**stored);
+    if (!list)
+        return {};
+    // Moved into the file once; a failed write leaves the old key to try again next time.
+    if (!list->empty())
+        (void)write_participants(engine, chat_id, *list);
+    return std::move(*list);
+}
+
+Result<> set_chat_participants(
+    Engine const& engine, std::string_view chat_id, std::vector<std::string> const& slugs)
+{
+    auto chat = QLM_TRY(store::get_session(engine.store, chat_id));
+    if (!chat)
+        return fail("That chat was not found.", ErrorKind::NotFound);
+    std::vector<std::string> list;
+    for (auto const& slug : slugs) {
+        if (slug == chat->agent || std::ranges::find(list, slug) != list.end())
+            continue;
+        QLM_TRY(agents::load_spec(engine.paths, slug));
+        list.push_back(slug);
+    }
+    return write_participants(engine, chat_id, list);
+}
+
+Result<> write_participants(
+    Engine const& engine, std::string_view chat_id, std::vector<std::string> const& slugs)
+{
+    auto path = QLM_TRY(participants_path(engine, chat_id));
+    QLM_TRY(fs::create_folders(path.parent_path()));
+    QLM_TRY(agents::replace_file(path, records::to_json(slugs)));
+    (void)store::kv_set(engine.store, old_key(chat_id), "[]");
+    live::bump_changes();
+    return {};
+}
+
+std::map<std::string, std::string> participant_names(
+    std::vector<ParticipantInfo> const& participants, std::map<std::string, std::string> names)
+{
+    for (auto const& participant : participants)
+        names.insert_or_assign(participant.slug, participant.name);
+    return names;
+}
+
+std::string participant_label(ParticipantInfo const& participant)
+{
+    if (participant.role.empty())
+        return participant.name;
+    return participant.name + " (" + participant.role + ")";
+}
+
+} // namespace qlm::engine

@@ -1,0 +1,248 @@
+#include "core/skills/skills.hpp"
+
+#include "core/base/fs.hpp"
+#include "core/base/text.hpp"
+#include "core/util/text_pieces.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace qlm::skills {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr char SKILL_FILE_NAME[] = "SKILL.md";
+
+stdfs::path shared_dir(stdfs::path const& account_dir)
+{
+    return account_dir / "skills";
+}
+
+bool is_folder(stdfs::path const& path)
+{
+    std::error_code code;
+    return stdfs::is_directory(path, code);
+}
+
+bool is_plain_file(stdfs::path const& path)
+{
+    std::error_code code;
+    return stdfs::is_regular_file(path, code);
+}
+
+bool exists_entry(stdfs::path const& path)
+{
+    std::error_code code;
+    return stdfs::symlink_status(path, code).type() != stdfs::file_type::not_found && !code;
+}
+
+Error io_error(std::string_view what, stdfs::path const& path, std::error_code code)
+{
+    return Error(fmt::format("{} {}: {}", what, path.string(), code.message()), ErrorKind::Io);
+}
+
+// Compared part by part, so that "a/b" and "a//b/" are one folder.
+bool same_folder(stdfs::path const& a, stdfs::path const& b)
+{
+    return a.lexically_normal() == b.lexically_normal();
+}
+
+std::string folder_name(stdfs::path const& folder)
+{
+    return text::to_valid_utf8(folder.filename().string());
+}
+
+} // namespace
+
+std::vector<SkillInfo> scan_folder(stdfs::path const& folder, std::string_view scope)
+{
+    std::vector<SkillInfo> skills;
+    auto entries = agents::sorted_entries(folder);
+    if (!entries)
+        return skills;
+    for (auto const& entry : *entries) {
+        if (!is_folder(entry) || !exists_entry(entry / SKILL_FILE_NAME))
+            continue;
+        auto text = agents::read_text(entry / SKILL_FILE_NAME).value_or("");
+        auto parsed = parse_skill(text, folder_name(entry));
+        skills.push_back({.name = std::move(parsed.name),
+            .description = std::move(parsed.description),
+            .dir = entry,
+            .scope = std::string(scope)});
+    }
+    return skills;
+}
+
+std::vector<SkillInfo> shared_skills(stdfs::path const& account_dir)
+{
+    return scan_folder(shared_dir(account_dir), "shared");
+}
+
+std::vector<SkillInfo> all_for_agent(stdfs::path const& account_dir, agents::AgentEntry const& agent)
+{
+    auto skills = shared_skills(account_dir);
+    std::ranges::move(scan_folder(agent.dir / "skills", "agent"), std::back_inserter(skills));
+    return skills;
+}
+
+std::vector<SkillInfo> skills_for_agent(stdfs::path const& account_dir, agents::AgentEntry const& agent)
+{
+    auto skills = all_for_agent(account_dir, agent);
+    auto const& tools = agent.spec.tools;
+    if (std::ranges::find(tools, "*") != tools.end() || std::ranges::find(tools, "skill:*") != tools.end())
+        return skills;
+    std::erase_if(skills, [&](SkillInfo const& skill) {
+        return skill.scope != "agent" && std::ranges::find(tools, "skill:" + skill.name) == tools.end();
+    });
+    return skills;
+}
+
+Result<std::string> load_for_agent(
+    stdfs::path const& account_dir, agents::AgentEntry const& agent, std::string_view name)
+{
+    auto skills = skills_for_agent(account_dir, agent);
+    auto found = std::ranges::find(skills, name, &SkillInfo::name);
+    if (found == skills.end())
+        return failf(ErrorKind::NotFound, "no skill named '{}' is available to this agent", name);
+    auto text = QLM_TRY(fs::read_file(found->dir / SKILL_FILE_NAME));
+    std::vector<std::string> others;
+    if (auto entries = agents::sorted_entries(found->dir)) {
+        for (auto const& entry : *entries) {
+            auto entry_name = folder_name(entry);
+            if (entry_name != SKILL_FILE_NAME)
+                others.push_back(std::move(entry_name));
+        }
+    }
+    if (others.empty())
+        return text;
+    return fmt::format(
+        "{}\n\n[Skill folder {} also contains: {}]", text, found->dir.string(), fmt::join(others, ", "));
+}
+
+Result<SkillText> read_skill(stdfs::path const& account_dir, std::string_view name)
+{
+    auto skills = shared_skills(account_dir);
+    auto found = std::ranges::find(skills, name, &SkillInfo::name);
+    if (found == skills.end())
+        return failf(ErrorKind::NotFound, "There is no shared skill named {}.", name);
+    auto text = QLM_TRY(fs::read_file(found->dir / SKILL_FILE_NAME));
+    auto parsed = parse_skill(text, folder_name(found->dir));
+    return SkillText {.name = found->name, .description = found->description, .body = std::move(parsed.body)};
+}
+
+Result<> save_skill(stdfs::path const& account_dir, std::optional<std::string_view> former_name,
+    std::string_view name_text, std::string_view description_text, std::string_view body_text)
+{
+    auto name = std::string(text::trim(name_text));
+    auto description = std::string(text::trim(description_text));
+    std::ranges::replace(description, '\n', ' ');
+    auto body = std::string(text::trim(body_text));
+    if (name.empty())
+        return fail("Give the skill a name.", ErrorKind::InvalidInput);
+    if (description.empty())
+        return fail("Say in one line what the skill is for; agents choose skills by this line.",
+            ErrorKind::InvalidInput);
+    if (body.empty())
+        return fail("Write the steps the agent should follow.", ErrorKind::InvalidInput);
+    auto slug = util::slugify(name);
+    if (slug.empty())
+        return fail("The name needs at least one letter or number.", ErrorKind::InvalidInput);
+
+    auto skills = shared_skills(account_dir);
+    bool renaming_itself = former_name && *former_name == name;
+    if (std::ranges::find(skills, name, &SkillInfo::name) != skills.end() && !renaming_itself)
+        return failf(ErrorKind::Exists, "A skill named {} already exists.", name);
+
+    auto target = shared_dir(account_dir) / slug;
+    auto folder_taken
+        = [&] { return failf(ErrorKind::Exists, "A skill folder named {} already exists.", slug); };
+    auto former = former_name ? std::ranges::find(skills, *former_name, &SkillInfo::name) : skills.end();
+    if (former != skills.end()) {
+        if (!same_folder(former->dir, target)) {
+            if (exists_entry(target))
+                return folder_taken();
+            std::error_code code;
+            stdfs::rename(former->dir, target, code);
+            if (code)
+                return std::unexpected(io_error("moving", former->dir, code));
+        }
+    } else if (std::ranges::find(skills, target, &SkillInfo::dir) != skills.end()) {
+        // A new skill never overwrites another skill that already lives in its folder.
+        return folder_taken();
+    }
+    QLM_TRY(fs::create_folders(target));
+    return agents::replace_file(target / SKILL_FILE_NAME,
+        fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}\n", skills::quoted(name),
+            skills::quoted(description), body));
+}
+
+Result<> copy_folder(stdfs::path const& source, stdfs::path const& target)
+{
+    QLM_TRY(fs::create_folders(target));
+    auto entries = QLM_TRY(agents::sorted_entries(source));
+    for (auto const& entry : entries) {
+        std::error_code type_code;
+        auto type = stdfs::symlink_status(entry, type_code).type();
+        if (type_code)
+            continue;
+        auto to = target / entry.filename();
+        if (type == stdfs::file_type::directory) {
+            QLM_TRY(copy_folder(entry, to));
+        } else if (type == stdfs::file_type::regular) {
+            std::error_code copy_code;
+            stdfs::copy_file(entry, to, stdfs::copy_options::overwrite_existing, copy_code);
+            if (copy_code)
+                return std::unexpected(io_error("copying", entry, copy_code));
+        }
+    }
+    return {};
+}
+
+Result<std::vector<std::string>> import_skills(stdfs::path const& account_dir, stdfs::path const& source)
+{
+    if (!is_folder(source))
+        return fail("That is not a folder.", ErrorKind::InvalidInput);
+    std::vector<stdfs::path> folders;
+    if (is_plain_file(source / SKILL_FILE_NAME)) {
+        folders.push_back(source);
+    } else if (auto entries = agents::sorted_entries(source)) {
+        for (auto const& entry : *entries) {
+            if (is_folder(entry) && is_plain_file(entry / SKILL_FILE_NAME))
+                folders.push_back(entry);
+        }
+    }
+    if (folders.empty())
+        return fail(
+            "No skill was found there. A skill is a folder holding a SKILL.md file; pick that folder, or a "
+            "folder of such folders.",
+            ErrorKind::NotFound);
+    std::vector<std::string> names;
+    for (auto const& folder : folders) {
+        // A source given with a trailing slash has its name one part up.
+        auto slug = util::slugify(folder_name(folder.filename().empty() ? folder.parent_path() : folder));
+        if (slug.empty())
+            continue;
+        auto target = shared_dir(account_dir) / slug;
+        if (exists_entry(target))
+            return failf(ErrorKind::Exists,
+                "A skill folder named {} is already here. Rename one of them first.", slug);
+        QLM_TRY(copy_folder(folder, target));
+        auto found = find_by_folder(shared_skills(account_dir), target);
+        names.push_back(found ? found->name : slug);
+    }
+    return names;
+}
+
+std::optional<SkillInfo> find_by_folder(std::vector<SkillInfo> const& skills, stdfs::path const& folder)
+{
+    for (auto const& skill : skills) {
+        if (same_folder(skill.dir, folder))
+            return skill;
+    }
+    return std::nullopt;
+}
+
+} // namespace qlm::skills

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "core/records/sync_wire.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Keeping the account's computers in step.
+namespace qlm::sync {
+
+// The paths of the files changed after `since_ms` (strictly later), in list order; what the
+// mailbox bundle for a peer carries.
+std::vector<std::string> names_changed_since(std::vector<records::FileEntry> files, std::int64_t since_ms);
+
+} // namespace qlm::sync

@@ -1,0 +1,260 @@
+#include "core/agents/agents.hpp"
+
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qlm::agents {
+namespace {
+
+using test_support::get;
+using test_support::put;
+using test_support::TempDir;
+
+struct Account {
+    TempDir dir;
+    config::DataPaths paths {dir.path(), dir.path()};
+
+    std::filesystem::path folder(std::string const& slug) const
+    {
+        return paths.account_dir / "agents" / slug;
+    }
+    void agent(std::string const& slug, std::string const& toml) const
+    {
+        put(folder(slug) / "agent.toml", toml);
+    }
+};
+
+config::AgentSpec spec(std::string name, std::string role = "")
+{
+    config::AgentSpec spec;
+    spec.name = std::move(name);
+    spec.role = std::move(role);
+    return spec;
+}
+
+TEST(Agents, NameAloneLoadsWithTheDefaults)
+{
+    Account account;
+    account.agent("maya", "name = \"Maya\"\n");
+    auto entry = load_spec(account.paths, "MAYA");
+    ASSERT_TRUE(entry) << entry.error().full_text();
+    EXPECT_EQ(entry->slug, "maya");
+    EXPECT_EQ(entry->dir, account.folder("maya"));
+    EXPECT_EQ(entry->spec, spec("Maya"));
+    EXPECT_FALSE(entry->spec.can_write_team_memory);
+    EXPECT_TRUE(entry->spec.can_read_team_memory);
+    EXPECT_FALSE(entry->has_avatar);
+    EXPECT_EQ(QLM_MUST(records::to_json(*entry)).find("avatar_v"), std::string::npos);
+}
+
+TEST(Agents, LoadRefusals)
+{
+    Account account;
+    account.agent("broken", "role = \"x\"\n");
+    struct Case {
+        char const* slug;
+        char const* error;
+    };
+    Case const cases[] = {
+        {"ghost", "no such agent: ghost"},
+        {"", "no such agent: "},
+        {"../..", "no such agent: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.slug);
+        auto entry = load_spec(account.paths, c.slug);
+        ASSERT_FALSE(entry);
+        EXPECT_EQ(entry.error().full_text(), c.error);
+    }
+    EXPECT_FALSE(load_spec(account.paths, "broken"));
+}
+
+TEST(Agents, ListingInByteOrderPassesOverBrokenOnes)
+{
+    Account account;
+    for (auto const* slug : {"beta", "alpha", "Zeta"})
+        account.agent(slug, std::string("name = \"") + slug + "\"\n");
+    account.agent("broken", "role = \"no name\"\n");
+    std::filesystem::create_directories(account.folder("empty"));
+    put(account.paths.account_dir / "agents" / "file.txt", "");
+    auto agents = list_agents(account.paths);
+    ASSERT_TRUE(agents) << agents.error().full_text();
+    std::vector<std::string> slugs;
+    for (auto const& agent : *agents)
+        slugs.push_back(agent.slug);
+    EXPECT_EQ(slugs, (std::vector<std::string> {"Zeta", "alpha", "beta"}));
+
+    TempDir bare;
+    auto none = list_agents({bare.path() / "nothing", bare.path()});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(Agents, SaveWritesTheFolder)
+{
+    Account account;
+    auto saved = save_spec(account.paths, "Sales Desk (EU)", spec("Maya", "Assistant"));
+    ASSERT_TRUE(saved) << saved.error().full_text();
+    auto folder = account.folder("sales-desk-eu");
+    EXPECT_EQ(saved->dir, folder);
+    EXPECT_EQ(get(folder / "prompt.md"), "You are Maya, Assistant.\n");
+    EXPECT_EQ(get(folder / "memory.md"), "");
+    EXPECT_EQ(get(folder / "agent.toml").find("home"), std::string::npos);
+    EXPECT_EQ(QLM_MUST(load_spec(account.paths, "sales-desk-eu")).spec, spec("Maya", "Assistant"));
+
+    put(folder / "memory.md", "likes tea\n");
+    ASSERT_TRUE(save_spec(account.paths, "sales-desk-eu", spec("Maya", "Buyer")));
+    EXPECT_EQ(get(folder / "prompt.md"), "You are Maya, Assistant.\n");
+    ASSERT_TRUE(save_spec(account.paths, "sales-desk-eu", spec("Maya", "Buyer"), "Be brief."));
+    EXPECT_EQ(get(folder / "prompt.md"), "Be brief.");
+    EXPECT_EQ(get(folder / "memory.md"), "likes tea\n");
+    // Nothing but the files themselves is left in the folder.
+    EXPECT_EQ(
+        test_support::names_in(folder), (std::set<std::string> {"agent.toml", "memory.md", "prompt.md"}));
+
+    for (auto const* slug : {"", "!!!"}) {
+        SCOPED_TRACE(slug);
+        auto refused = save_spec(account.paths, slug, spec("X"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().full_text(), "agent slug is empty");
+    }
+}
+
+TEST(Agents, PromptWithMemory)
+{
+    Account account;
+    account.agent("maya", "name = \"Maya\"\n");
+    account.agent("solo", "name = \"Solo\"\ncan_read_team_memory = false\n");
+    auto maya = QLM_MUST(load_spec(account.paths, "maya"));
+    auto solo = QLM_MUST(load_spec(account.paths, "solo"));
+    std::optional<std::string> const team = "- [Ann] the office is closed\n";
+
+    struct Case {
+        char const* name;
+        AgentEntry const* agent;
+        char const* prompt; // none: no prompt.md
+        char const* memory;
+        std::optional<std::string> team;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"prompt alone", &maya, "Hi.", nullptr, std::nullopt, "Hi."},
+        {"blank memory adds nothing", &maya, "Hi.", "\n \n\t", std::nullopt, "Hi."},
+        {"memory after an empty prompt", &maya, nullptr, "tea\n", std::nullopt,
+            "\n\n# Your memory (persists across chats)\ntea\n"},
+        {"memory and team memory", &maya, "Hi.", "tea\n", team,
+            "Hi.\n\n# Your memory (persists across chats)\ntea\n\n\n# Team memory (shared)\n- [Ann] the "
+            "office is "
+            "closed\n"},
+        {"blank team memory", &maya, "Hi.", nullptr, std::string(" \n"), "Hi."},
+        {"agent that may not read it", &solo, "Hi.", nullptr, team, "Hi."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(c.agent->dir / "prompt.md");
+        std::filesystem::remove(c.agent->dir / "memory.md");
+        if (c.prompt)
+            put(c.agent->dir / "prompt.md", c.prompt);
+        if (c.memory)
+            put(c.agent->dir / "memory.md", c.memory);
+        EXPECT_EQ(prompt_with_memory(*c.agent, c.team), c.expected);
+    }
+}
+
+TEST(Agents, RememberAppendsTrimmedLines)
+{
+    Account account;
+    auto maya = QLM_MUST(save_spec(account.paths, "maya", spec("Maya")));
+    ASSERT_TRUE(remember(maya, "likes tea  \n"));
+    ASSERT_TRUE(remember(maya, "lives in Oslo"));
+    EXPECT_EQ(read_memory(maya), "likes tea\nlives in Oslo\n");
+
+    auto refused = remember_team(account.paths, maya, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text(), "agent maya may not write team memory");
+    EXPECT_FALSE(read_team_memory(account.paths.account_dir));
+
+    maya.spec.can_write_team_memory = true;
+    ASSERT_TRUE(remember_team(account.paths, maya, "the office is closed \n"));
+    EXPECT_EQ(read_team_memory(account.paths.account_dir), "- [Maya] the office is closed\n");
+}
+
+TEST(Agents, AllowedModels)
+{
+    struct Case {
+        std::vector<std::string> allowed;
+        char const* ref;
+        bool allows;
+    };
+    Case const cases[] = {
+        {{}, "anything/at-all", true},
+        {{"anthropic/*"}, "anthropic/claude-sonnet-4-5", true},
+        {{"anthropic/*"}, "openai/gpt-4o", false},
+        {{"*"}, "openai/gpt-4o", false},
+        {{"*"}, "*", true},
+        {{"/*"}, "/x", true},
+        {{"openai/gpt-4o"}, "openai/gpt-4o-mini", false},
+        {{"x/y", "openai/gpt-4o"}, "openai/gpt-4o", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.ref);
+        config::AgentSpec spec;
+        spec.allowed_models = c.allowed;
+        EXPECT_EQ(allows_model(spec, c.ref), c.allows);
+    }
+}
+
+TEST(Agents, AvatarTakesTheFirstNameInOrder)
+{
+    Account account;
+    account.agent("maya", "name = \"Maya\"\n");
+    put(account.folder("maya") / "avatar.jpg", "j");
+    EXPECT_EQ(avatar_file(account.folder("maya")), account.folder("maya") / "avatar.jpg");
+    put(account.folder("maya") / "avatar.png", "p");
+    EXPECT_EQ(avatar_file(account.folder("maya")), account.folder("maya") / "avatar.png");
+    auto entry = QLM_MUST(load_spec(account.paths, "maya"));
+    EXPECT_TRUE(entry.has_avatar);
+    EXPECT_TRUE(entry.avatar_v.has_value());
+}
+
+TEST(Agents, LoadedAgentsPassOverMissingOnes)
+{
+    Account account;
+    account.agent("a", "name = \"A\"\n");
+    account.agent("b", "name = \"B\"\n");
+    auto agents = next_loaded_agent(account.paths, "b", {"ghost", "a"});
+    std::vector<std::string> slugs;
+    while (auto agent = agents.next())
+        slugs.push_back(agent->slug);
+    EXPECT_EQ(slugs, (std::vector<std::string> {"b", "a"}));
+}
+
+TEST(Team, ToolsOfAnAgentThatDirectsOthers)
+{
+    Account account;
+    account.agent("scout", "name = \"Scout\"\nrole = \"Research\"\n");
+    account.agent("ed", "name = \"Ed\"\nrole = \"Editor\"\nsummary = \"Edits copy\"\n");
+    AgentEntry lead;
+    lead.slug = "lead";
+    lead.spec = spec("Lead");
+    EXPECT_TRUE(team::team_tools(account.paths, lead).empty());
+
+    lead.spec.directs = {"scout", "ghost", "ed"};
+    auto tools = team::team_tools(account.paths, lead);
+    ASSERT_EQ(tools.size(), 2U);
+    EXPECT_EQ(tools[0].name, "builtin__team__delegate");
+    EXPECT_TRUE(tools[0].description.ends_with(
+        "Agents you direct: scout \u2014 Scout (Research); ed \u2014 Ed (Edits copy)"));
+    EXPECT_EQ(json::to_string(tools[0].input_schema),
+        R"({"properties":{"agent":{"description":"agent slug","type":"string"},"context":{"description":"optional )"
+        R"(background they need","type":"string"},"task":{"type":"string"}},"required":["agent","task"],"type":"object"})");
+    EXPECT_EQ(tools[1].name, "builtin__team__continue");
+    EXPECT_EQ(json::to_string(tools[1].input_schema),
+        R"({"properties":{"chat_id":{"type":"string"},"message":{"type":"string"}},"required":["chat_id","message"],"type":"object"})");
+}
+
+} // namespace
+} // namespace qlm::agents
