@@ -1,5 +1,6 @@
 #include "server/node.hpp"
 
+#include "core/attachments/attachments.hpp"
 #include "core/base/log.hpp"
 #include "core/config/app_config.hpp"
 #include "server/placement.hpp"
@@ -62,6 +63,8 @@ bool remove_pc_providers(config::AppConfig& config)
 
 Result<> node_task(http::Listener listener, engine::SharedEngine engine, http::ServerOptions options)
 {
+    // Without it the providers describe every attached PDF as unreadable.
+    attachments::install_pdf_reader();
     auto served = serve(std::move(listener), engine, options);
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());

@@ -29,8 +29,8 @@ struct AgentEntry {
     // The avatar's last-write time in whole milliseconds since the Unix epoch.
     std::optional<std::uint64_t> avatar_v;
 };
-// FIXME: the spec's JSON form is config's AgentSpec record, which does not yet leave out home,
-// folders, desktop_mode and office when they are none.
+// The agent routes' answer form: spec is written by the AgentSpec table, which leaves home,
+// folders, desktop_mode and office out when they are none.
 QLM_RECORD(AgentEntry, field(&Self::slug, "slug", required), field(&Self::spec, "spec", required),
     field(&Self::dir, "dir", required), field(&Self::has_avatar, "has_avatar", required),
     field(&Self::avatar_v, "avatar_v", defaulted, skip_none));

@@ -1,5 +1,7 @@
 #include "core/engine/tool_context.hpp"
 
+#include "core/builtins/builtins.hpp"
+
 namespace qlm::engine {
 
 ToolContext build_context(config::AppConfig const& config, config::Secrets const& secrets,
@@ -12,8 +14,7 @@ ToolContext build_context(config::AppConfig const& config, config::Secrets const
     mcp->connections = std::make_shared<McpContext::Connections>();
 
     auto builtin = std::make_shared<BuiltinContext>();
-    for (auto const& root : config.tools.roots)
-        builtin->roots.emplace_back(root);
+    builtin->roots = builtins::expand_folders(config.tools.roots);
     builtin->account_dir = paths.account_dir;
     builtin->data_root = paths.data_root;
     builtin->number_u64 = 120;

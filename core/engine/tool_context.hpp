@@ -3,6 +3,7 @@
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
+#include "core/mcp/mcp.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,30 +15,14 @@
 
 // What the tools need of the settings and secrets, copied once per build. A change to config.toml
 // or secrets.toml reaches the tools only through a new context (engine::reload_config).
-namespace qlm::mcp {
-// The MCP client's live link to one server; defined by the MCP client.
-class Connection;
-} // namespace qlm::mcp
-
 namespace qlm::engine {
 
-// The MCP client's part of the context.
-struct McpContext {
-    std::filesystem::path data_root;
-    std::map<std::string, config::McpServerConfig> servers;
-    config::Secrets secrets;
-    // The MCP client keeps its connections here, by server id; empty when the context is built.
-    // Shared by every copy of this context, never by the next one.
-    struct Connections {
-        std::mutex mutex;
-        std::map<std::string, std::shared_ptr<mcp::Connection>> by_server;
-    };
-    std::shared_ptr<Connections> connections;
-};
+// The MCP client's part of the context: the servers, the secrets and the shared connections.
+using McpContext = mcp::McpHub;
 
 // The built-in tools' part of the context.
 struct BuiltinContext {
-    // The `roots` of the [tools] section, in order.
+    // The `roots` of the [tools] section, in order, a leading "~/" expanded: the shared folders.
     std::vector<std::filesystem::path> roots;
     std::filesystem::path account_dir;
     std::filesystem::path data_root;

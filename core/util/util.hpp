@@ -10,5 +10,6 @@
 #include "core/util/numbers.hpp"
 #include "core/util/options.hpp"
 #include "core/util/paths.hpp"
+#include "core/util/split.hpp"
 #include "core/util/text_pieces.hpp"
 #include "core/util/warnings.hpp"

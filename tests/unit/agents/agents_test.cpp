@@ -50,6 +50,30 @@ TEST(Agents, NameAloneLoadsWithTheDefaults)
     EXPECT_EQ(QLM_MUST(records::to_json(*entry)).find("avatar_v"), std::string::npos);
 }
 
+TEST(Agents, EntryJsonLeavesOutTheSettingsThatHoldNothing)
+{
+    AgentEntry entry;
+    entry.slug = "maya";
+    entry.spec = spec("Maya", "Writer");
+    entry.dir = "/d/agents/maya";
+    std::string const head = R"({"slug":"maya","spec":{"name":"Maya","role":"Writer","default_model":null,)"
+                             R"("allowed_models":[],"locality":null,)";
+    std::string const middle = R"("tools":[],"can_write_team_memory":false,"can_read_team_memory":true,)"
+                               R"("voice":null,"directs":[],"summary":"")";
+    std::string const tail = R"(},"dir":"/d/agents/maya","has_avatar":false})";
+    EXPECT_EQ(QLM_MUST(records::to_json(entry)), head + middle + tail);
+
+    entry.spec.home = "n1";
+    entry.spec.folders.emplace();
+    entry.spec.desktop_mode = "m";
+    entry.spec.office = "o";
+    entry.has_avatar = true;
+    entry.avatar_v = 7;
+    EXPECT_EQ(QLM_MUST(records::to_json(entry)),
+        head + R"("home":"n1","folders":[],)" + middle + R"(,"desktop_mode":"m","office":"o")"
+            + R"(},"dir":"/d/agents/maya","has_avatar":true,"avatar_v":7})");
+}
+
 TEST(Agents, LoadRefusals)
 {
     Account account;

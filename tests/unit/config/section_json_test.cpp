@@ -2,6 +2,7 @@
 
 #include "core/config/account_settings.hpp"
 #include "core/config/accounts.hpp"
+#include "core/config/mail_settings.hpp"
 #include "core/config/mcp_settings.hpp"
 #include "core/config/node_settings.hpp"
 #include "core/config/office_settings.hpp"
@@ -13,6 +14,8 @@
 #include "tests/unit/config/read_cases.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace qlm::config {
 namespace {
@@ -90,6 +93,82 @@ TEST(SectionJson, TablesOfTheSectionsAndTheirKeys)
     EXPECT_EQ(mcp_server_config_field("label"), 0);
     EXPECT_EQ(mcp_server_config_field("description"), 8);
     EXPECT_EQ(mcp_server_config_field("Kind"), -1);
+}
+
+// The tables config.toml holds for one MCP server, one calendar account, office and speech: keys in
+// declared order, optional texts left out when none, empty texts, lists and maps still written.
+TEST(SectionJson, SettingsTablesOfConfigToml)
+{
+    struct Case {
+        char const* name;
+        std::function<toml::Value()> table;
+        char const* toml;
+    };
+    Case const cases[] = {
+        {"mcp stdio without label, url or auth",
+            [] {
+                McpServerConfig server;
+                server.command = "npx";
+                server.env = {{"B", "2"}, {"A", "1"}};
+                return mcp_server_config_to_toml(server);
+            },
+            "kind = \"stdio\"\ncommand = \"npx\"\nargs = []\nenabled = true\ndescription = \"\"\n\n[env]\n"
+            "A = \"1\"\nB = \"2\"\n"},
+        {"mcp http with every key",
+            [] {
+                return mcp_server_config_to_toml({"Web", McpKind::http, "c", {"-v"}, {}, "https://mcp",
+                    "secret:mcp_web_token", false, "d"});
+            },
+            "label = \"Web\"\nkind = \"http\"\ncommand = \"c\"\nargs = [\"-v\"]\nurl = \"https://mcp\"\n"
+            "auth = \"secret:mcp_web_token\"\nenabled = false\ndescription = \"d\"\n\n[env]\n"},
+        {"calendar without label, empty password",
+            [] {
+                return calendar_account_to_toml({std::nullopt, "google", "u", "me", "", "", true});
+            },
+            "kind = \"google\"\nurl = \"u\"\nuser = \"me\"\npassword = \"\"\ncalendar = \"\"\nenabled = "
+            "true\n"},
+        {"calendar with label",
+            [] {
+                return calendar_account_to_toml({"", "caldav", "", "", "secret:p", "c", false});
+            },
+            "label = \"\"\nkind = \"caldav\"\nurl = \"\"\nuser = \"\"\npassword = \"secret:p\"\n"
+            "calendar = \"c\"\nenabled = false\n"},
+        {"office",
+            [] {
+                return office_config_to_toml({"", true});
+            },
+            "address = \"\"\nenabled = true\n"},
+        {"speech with nothing set", [] { return speech_config_to_toml({}); }, ""},
+        {"speech with every key",
+            [] {
+                return speech_config_to_toml(
+                    {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", std::string()});
+            },
+            "stt_kind = \"a\"\nstt_url = \"b\"\nstt_model = \"c\"\nstt_command = \"d\"\nstt_secret = "
+            "\"e\"\ntts_kind = \"f\"\ntts_url = \"g\"\ntts_model = \"h\"\ntts_voice = \"i\"\n"
+            "tts_secret = \"j\"\non_node = \"\"\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(toml::write_document(c.table()), c.toml);
+    }
+}
+
+TEST(SectionJson, SettingsTablesReadBack)
+{
+    auto table = [](std::string const& text) {
+        auto root = toml::parse(text);
+        EXPECT_TRUE(root) << (root ? "" : root.error().full_text());
+        return root ? *root : toml::Value();
+    };
+    auto server = mcp_server_config_from_toml(table("kind = \"http\"\nextra = 1\nurl = \"u\"\n"));
+    ASSERT_TRUE(server) << server.error().message;
+    EXPECT_EQ(toml::write_document(mcp_server_config_to_toml(*server)),
+        "kind = \"http\"\nargs = []\nurl = \"u\"\nenabled = true\ndescription = \"\"\n\n[env]\n");
+    EXPECT_EQ(mcp_server_config_from_toml(table("kind = \"Stdio\"\n")).error().message,
+        "unknown variant `Stdio`, expected `stdio` or `http`");
+    EXPECT_EQ(calendar_account_field("password"), 4);
+    EXPECT_EQ(calendar_account_field("Password"), -1);
 }
 
 TEST(SectionJson, AccountsThatCanBeChosen)

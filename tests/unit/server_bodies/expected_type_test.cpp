@@ -1,7 +1,10 @@
 #include "core/config/account_settings.hpp"
+#include "core/config/agent_spec.hpp"
+#include "core/config/load_request.hpp"
 #include "core/config/runner_settings.hpp"
 #include "core/config/training_records.hpp"
 #include "core/config/trigger_settings.hpp"
+#include "core/records/local_model.hpp"
 #include "server/bodies/bodies.hpp"
 
 #include "tests/unit/server_bodies/decode.hpp"
@@ -132,13 +135,13 @@ std::vector<Entry> const& expected_type_table()
         // Settings and shared records read from JSON.
         entry<config::McpServerConfig>("McpServerConfig"),
         entry<config::EmailAccount>("EmailAccount"),
-        // FIXME: Variant joins once its record is in core.
+        entry<records::Variant>("Variant"),
         entry<config::CloudMedia>("CloudMedia"),
         entry<config::CustomMedia>("CustomMedia"),
         entry<config::MediaConfig>("MediaConfig"),
         entry<config::PhoneRule>("PhoneRule"),
         entry<config::PhoneConfig>("PhoneConfig"),
-        // FIXME: AgentDelete joins once its record is in core.
+        entry<config::AgentDelete>("AgentDelete"),
         entry<config::AgentSpec>("AgentSpec"),
         entry<config::ProviderConfig>("ProviderConfig"),
         entry<config::OfficeConfig>("OfficeConfig"),
@@ -146,8 +149,8 @@ std::vector<Entry> const& expected_type_table()
         entry<config::LocalBackup>("LocalBackup"),
         entry<config::RunnerConfig>("RunnerConfig"),
         entry<config::CalendarAccount>("CalendarAccount"),
-        // FIXME: LoadReq joins once its record is in core.
-        // FIXME: LibFile joins once its record is in core.
+        entry<loadfile::LoadReq>("LoadReq"),
+        entry<loadfile::LibFile>("LibFile"),
         entry<config::ProjectSpec>("ProjectSpec"),
         entry<training::TrainRequest>("TrainRequest"),
         entry<config::TriggerConfig>("TriggerConfig"),
@@ -172,8 +175,7 @@ TEST(ExpectedTypeTexts, NameEveryRecordInTheRefusalOfANonObject)
         EXPECT_EQ(e.refusal("-1.5"),
             "invalid type: floating point `-1.5`, expected " + expected + " at line 1 column 4");
     }
-    // 119 records have the text; four of them are not yet records of core.
-    EXPECT_EQ(names.size(), 119u - 4u);
+    EXPECT_EQ(names.size(), 119u);
 }
 
 TEST(ExpectedTypeTexts, NameANestedRecordWithThePathThroughItsField)
@@ -189,6 +191,8 @@ TEST(ExpectedTypeTexts, NameANestedRecordWithThePathThroughItsField)
             "config.rules[0]: invalid type: null, expected struct PhoneRule at line 1 column 24"),
         test::refuses<CreateAgent>(
             R"(["x", 1])", "[1]: invalid type: integer `1`, expected struct AgentSpec at line 1 column 7"),
+        test::refuses<loadfile::LoadReq>(R"({"what":"w","path":"p","files":[true]})",
+            "files[0]: invalid type: boolean `true`, expected struct LibFile at line 1 column 36"),
     });
 }
 

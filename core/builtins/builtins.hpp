@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/agents/agents.hpp"
+#include "core/base/json_value.hpp"
+#include "core/base/result.hpp"
+#include "core/config/agent_spec.hpp"
+#include "core/engine/tool_context.hpp"
+#include "core/providers/chat.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The node's own tools: the catalogue every model sees, the executor that runs a call by its
+// group and tool words, and the file tools over the folders shared with an agent.
+//
+// The tool context is read through its record only (core/engine/tool_context.hpp); this module
+// does not link the engine, which uses it.
+namespace qlm::builtins {
+
+using engine::ToolContext;
+using providers::ToolDef;
+
+// "builtin__{group}__{tool}" with {"type":"object","properties":...,"required":[...]}.
+ToolDef tool_def(std::string_view group, std::string_view tool, std::string_view description,
+    json::Object properties, std::vector<std::string> required);
+
+// The definitions of one group in catalogue order; empty for a word without tools.
+std::vector<ToolDef> catalogue(ToolContext const& context, std::string_view group);
+// "files", "media", "desktop", "time", "browser", "phone", "email", "shell", "ssh", "memory";
+// without "email" when no e-mail account is enabled.
+std::vector<std::string> tool_groups(ToolContext const& context);
+ToolDef skills_load_tool();
+
+// Tool arguments, read leniently: a text that is missing or not a string is "", a whole number
+// counts only as a non-negative JSON integer, a flag only as JSON true or false.
+std::string arg_text(json::Value const& input, std::string_view key);
+double arg_number(json::Value const& input, std::string_view key);
+std::uint64_t arg_whole(json::Value const& input, std::string_view key, std::uint64_t fallback);
+bool arg_bool(json::Value const& input, std::string_view key, bool fallback);
+
+// What a built-in tool answers: its text and, for read_file of a picture, the picture's path
+// (inside the folders the agent may use) for the turn to hand to the model.
+struct Output {
+    std::string text;
+    std::optional<std::filesystem::path> picture;
+};
+
+// Runs one call; an error's outermost message is what the model is told.
+Result<Output> run_builtin(ToolContext const& context, agents::AgentEntry const& agent,
+    std::string_view group, std::string_view tool, json::Value const& input);
+
+// Shared folders: the [tools] roots with a leading "~/" expanded (a bare "~" stays).
+std::vector<std::filesystem::path> expand_folders(std::vector<std::string> const& roots);
+// The first of an agent's folders, expanded, that lies inside one of the shared folders.
+std::optional<std::filesystem::path> first_shared_folder(
+    std::vector<std::string> const& agent_folders, std::vector<std::filesystem::path> const& shared);
+// The first of an agent's folders, expanded, that is one of the listed folders (canonical paths).
+std::optional<std::filesystem::path> first_listed_folder(
+    std::vector<std::string> const& agent_folders, std::vector<std::filesystem::path> const& listed);
+
+// The folders this agent may use: all shared folders, or those of its own that lie inside one.
+std::vector<std::filesystem::path> agent_folders(
+    std::vector<std::filesystem::path> const& shared, config::AgentSpec const& agent);
+// The path a file tool works on, refused unless it (with its links and ".." resolved) and its
+// parent folder lie inside one of the agent's folders.
+Result<std::filesystem::path> resolve_path(
+    std::vector<std::filesystem::path> const& shared, config::AgentSpec const& agent, std::string_view path);
+
+// One tool of the group "files" over the given shared folders.
+Result<Output> run_files_tool(std::vector<std::filesystem::path> const& shared,
+    config::AgentSpec const& agent, std::string_view tool, json::Value const& input);
+
+// Moves a file to the freedesktop trash ($XDG_DATA_HOME/Trash), where the person can restore it.
+Result<std::string> trash_task(std::filesystem::path const& path);
+
+} // namespace qlm::builtins

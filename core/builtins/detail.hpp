@@ -1,0 +1,16 @@
+#pragma once
+
+#include "core/builtins/builtins.hpp"
+
+namespace qlm::builtins::detail {
+
+Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path> const& shared,
+    config::AgentSpec const& agent, std::string_view text, bool may_be_folder);
+
+// The answer a call of a tool that this version does not have yet gets.
+Error not_built_yet(std::string_view group, std::string_view tool);
+
+enum class DocKind { None, Docx, Odt, Pdf };
+DocKind doc_kind(std::filesystem::path const& path);
+
+} // namespace qlm::builtins::detail

@@ -1,0 +1,379 @@
+#include "core/builtins/detail.hpp"
+
+#include "core/attachments/attachments.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ranges>
+#include <set>
+
+namespace qlm::builtins {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t READ_LIMIT = 200 * 1024;
+constexpr std::size_t DOCUMENT_CHARS = 200 * 1024;
+constexpr std::uint64_t SEARCH_TEXT_LIMIT = 2 * 1024 * 1024;
+constexpr std::uint64_t SEARCH_DOCUMENT_LIMIT = 30ull * 1024 * 1024;
+constexpr std::size_t NOT_TEXT_PROBE = 512;
+constexpr std::uint64_t DEFAULT_MAX_RESULTS = 100;
+// What search and list_dir hand back is bounded: a model cannot use more, and memory stays small.
+constexpr std::size_t OUTPUT_LIMIT = 1024 * 1024;
+
+using Folders = std::vector<stdfs::path>;
+
+struct Head {
+    std::string bytes; // at most the limit asked for
+    std::uint64_t size = 0; // of the whole file
+};
+
+// The first `limit` bytes of a regular file and its size; never reads more, never blocks on a
+// FIFO or a device.
+Result<Head> read_head(stdfs::path const& path, std::size_t limit)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(Error::from_errno(errno, path.string()));
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return fail(Error::from_errno(code, path.string()));
+    }
+    Head head;
+    head.size = static_cast<std::uint64_t>(info.st_size);
+    head.bytes.resize(std::min<std::uint64_t>(head.size, limit));
+    std::size_t got = 0;
+    while (got < head.bytes.size()) {
+        auto n = ::read(fd, head.bytes.data() + got, head.bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            return fail(Error::from_errno(code, path.string()));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.bytes.resize(got);
+    ::close(fd);
+    return head;
+}
+
+std::uint64_t kilobytes(std::uint64_t bytes)
+{
+    return bytes / 1024;
+}
+
+bool within_any(Folders const& folders, stdfs::path const& path)
+{
+    return std::ranges::any_of(folders, [&](auto const& folder) { return fs::is_within(folder, path); });
+}
+
+Result<std::string> document_text(stdfs::path const& path, detail::DocKind kind)
+{
+    // FIXME: Word and OpenDocument files are read once the document reader is built.
+    if (kind != detail::DocKind::Pdf)
+        return failf(ErrorKind::Unsupported,
+            "{} is a Word or OpenDocument file, which this version cannot read yet", path.string());
+    auto text = attachments::pdf_text(path, true);
+    if (!text)
+        return failf(ErrorKind::Parse, "the text of {} could not be read", path.string());
+    return std::move(*text);
+}
+
+Result<std::string> search(
+    Folders const& allowed, stdfs::path const& start, std::string_view pattern, std::uint64_t max_results)
+{
+    auto needle = text::to_lower(pattern);
+    std::vector<std::string> matches;
+    std::size_t output = 0;
+    bool full = false;
+    std::set<std::pair<dev_t, ino_t>> visited;
+    std::vector<stdfs::path> stack {start};
+    auto add = [&](std::string line) {
+        output += line.size() + 1;
+        matches.push_back(std::move(line));
+        full = matches.size() >= max_results || output >= OUTPUT_LIMIT;
+    };
+    while (!stack.empty() && !full) {
+        auto folder = std::move(stack.back());
+        stack.pop_back();
+        struct stat info { };
+        if (::stat(folder.c_str(), &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second)
+            continue;
+        std::error_code code;
+        stdfs::directory_iterator it(folder, code);
+        if (code)
+            continue;
+        for (; it != stdfs::directory_iterator() && !full; it.increment(code)) {
+            if (code)
+                return fail(Error::from_error_code(code, folder.string()));
+            auto const& path = it->path();
+            auto name = path.filename().string();
+            if (name.starts_with('.') || name == "target" || name == "node_modules")
+                continue;
+            // Links are followed only where they stay inside the agent's folders.
+            if (!within_any(allowed, path))
+                continue;
+            struct stat entry { };
+            bool known = ::stat(path.c_str(), &entry) == 0;
+            if (known && S_ISDIR(entry.st_mode)) {
+                stack.push_back(path);
+                continue;
+            }
+            auto kind = detail::doc_kind(path);
+            if (kind != detail::DocKind::None) {
+                if (!known || !S_ISREG(entry.st_mode)
+                    || static_cast<std::uint64_t>(entry.st_size) > SEARCH_DOCUMENT_LIMIT)
+                    continue;
+                auto document = document_text(path, kind);
+                if (!document)
+                    continue;
+                std::size_t number = 0;
+                for (auto line : std::views::split(*document, '\n')) {
+                    ++number;
+                    std::string_view view(line.begin(), line.end());
+                    if (text::to_lower(view).find(needle) == std::string::npos)
+                        continue;
+                    add(fmt::format("{} (paragraph {}): {}", path.string(), number, text::trim(view)));
+                    if (full)
+                        break;
+                }
+                continue;
+            }
+            if (!known || !S_ISREG(entry.st_mode)
+                || static_cast<std::uint64_t>(entry.st_size) > SEARCH_TEXT_LIMIT)
+                continue;
+            auto head = read_head(path, SEARCH_TEXT_LIMIT);
+            if (!head || head->bytes.substr(0, NOT_TEXT_PROBE).find('\0') != std::string::npos)
+                continue;
+            auto content = text::to_valid_utf8(head->bytes);
+            std::size_t number = 0;
+            for (auto line : std::views::split(content, '\n')) {
+                ++number;
+                std::string_view view(line.begin(), line.end());
+                if (view.ends_with('\r'))
+                    view.remove_suffix(1);
+                if (text::to_lower(view).find(needle) == std::string::npos)
+                    continue;
+                add(fmt::format("{}:{}: {}", path.string(), number, text::trim(view)));
+                if (full)
+                    break;
+            }
+        }
+    }
+    if (matches.empty())
+        return std::string("no matches");
+    std::string joined;
+    for (auto const& match : matches) {
+        if (!joined.empty())
+            joined += '\n';
+        joined += match;
+    }
+    if (output >= OUTPUT_LIMIT)
+        joined += "\n…[stopped at 1 MB of matches]";
+    return joined;
+}
+
+Result<std::string> list_dir(stdfs::path const& path)
+{
+    std::error_code code;
+    stdfs::directory_iterator it(path, code);
+    if (code)
+        return fail(Error::from_error_code(code, path.string()));
+    std::vector<std::string> lines;
+    std::size_t output = 0;
+    bool cut = false;
+    for (; it != stdfs::directory_iterator(); it.increment(code)) {
+        if (code)
+            return fail(Error::from_error_code(code, path.string()));
+        struct stat info { };
+        if (::lstat(it->path().c_str(), &info) != 0)
+            return fail(Error::from_errno(errno, it->path().string()));
+        auto name = text::to_valid_utf8(it->path().filename().native());
+        auto line = S_ISDIR(info.st_mode) ? name + "/\t" : fmt::format("{}\t{}", name, info.st_size);
+        output += line.size() + 1;
+        if (output > OUTPUT_LIMIT) {
+            cut = true;
+            break;
+        }
+        lines.push_back(std::move(line));
+    }
+    std::ranges::sort(lines);
+    std::string joined;
+    for (auto const& line : lines) {
+        if (!joined.empty())
+            joined += '\n';
+        joined += line;
+    }
+    if (cut)
+        joined += "\n…[stopped at 1 MB; the folder holds more]";
+    return joined;
+}
+
+Result<Output> read_file(stdfs::path const& path)
+{
+    // Read first: it refuses anything but a regular file without blocking on it.
+    auto head = QLM_TRY(read_head(path, READ_LIMIT));
+    auto kind = detail::doc_kind(path);
+    if (kind != detail::DocKind::None) {
+        auto document = QLM_TRY(document_text(path, kind));
+        auto kept = text::first_chars(document, DOCUMENT_CHARS);
+        std::string marker = kept.size() < document.size() ? "\n…[truncated at 200 KB]" : "";
+        return Output {fmt::format("[The text of {}. Change it with edit_document.]\n\n{}{}", path.string(),
+                           kept, marker),
+            std::nullopt};
+    }
+    auto mime = attachments::mime_from_bytes(std::string_view(head.bytes).substr(0, 16))
+                    .value_or(attachments::mime_for(path.string()));
+    if (mime.starts_with("image/"))
+        return Output {fmt::format("{} is a picture ({} KB).", path.string(), kilobytes(head.size)), path};
+    if (attachments::looks_binary(head.bytes))
+        return Output {
+            fmt::format("{} is not a text file ({}, {} KB), so it cannot be read as text. If it should "
+                        "be a picture or a document, its contents do not match.",
+                path.string(), mime == "application/octet-stream" ? "unknown kind" : mime,
+                kilobytes(head.size)),
+            std::nullopt};
+    auto text = text::to_valid_utf8(head.bytes);
+    if (head.size > READ_LIMIT)
+        text += fmt::format("\n…[truncated at 200 KB of {} bytes]", head.size);
+    return Output {std::move(text), std::nullopt};
+}
+
+Result<> make_parent(stdfs::path const& path)
+{
+    auto parent = path.parent_path();
+    if (parent.empty())
+        return {};
+    return fs::create_folders(parent);
+}
+
+Result<std::string> move_file(stdfs::path const& from, stdfs::path const& to)
+{
+    QLM_TRY(make_parent(to));
+    std::error_code code;
+    stdfs::rename(from, to, code);
+    if (!code)
+        return fmt::format("moved {} -> {}", from.string(), to.string());
+    if (!stdfs::is_regular_file(from, code))
+        return failf(ErrorKind::Io, "{} could not be moved to {}", from.string(), to.string());
+    // Another file system: copy, check the copy, then remove the original.
+    auto expected = stdfs::file_size(from, code);
+    if (code)
+        return fail(Error::from_error_code(code, from.string()));
+    stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, code);
+    if (code)
+        return fail(Error::from_error_code(code, to.string()));
+    auto copied = stdfs::file_size(to, code);
+    if (code)
+        return fail(Error::from_error_code(code, to.string()));
+    if (copied != expected)
+        return failf(ErrorKind::Io, "the copy at {} came out short; the original is untouched", to.string());
+    stdfs::remove(from, code);
+    if (code)
+        return fail(Error::from_error_code(code, from.string()));
+    return fmt::format("moved {} -> {}", from.string(), to.string());
+}
+
+Result<std::string> delete_file(stdfs::path const& path)
+{
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0)
+        return failf(ErrorKind::NotFound, "{} does not exist", path.string());
+    if (S_ISDIR(info.st_mode))
+        return failf(ErrorKind::InvalidInput, "{} is a folder; delete_file moves files only", path.string());
+    return trash_task(path);
+}
+
+} // namespace
+
+namespace detail {
+
+DocKind doc_kind(stdfs::path const& path)
+{
+    auto extension = text::to_lower(path.extension().string());
+    if (extension == ".docx" || extension == ".docm")
+        return DocKind::Docx;
+    if (extension == ".odt")
+        return DocKind::Odt;
+    if (extension == ".pdf")
+        return DocKind::Pdf;
+    return DocKind::None;
+}
+
+} // namespace detail
+
+Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, config::AgentSpec const& agent,
+    std::string_view tool, json::Value const& input)
+{
+    auto resolve = [&](std::string_view key, bool may_be_folder) {
+        return detail::resolve_checked(shared, agent, arg_text(input, key), may_be_folder);
+    };
+    auto text = [](Result<std::string> result) -> Result<Output> {
+        if (!result)
+            return fail(std::move(result).error());
+        return Output {std::move(*result), std::nullopt};
+    };
+
+    if (tool == "search") {
+        auto path = QLM_TRY(resolve("path", true));
+        return text(search(agent_folders(shared, agent), path, arg_text(input, "pattern"),
+            arg_whole(input, "max_results", DEFAULT_MAX_RESULTS)));
+    }
+    if (tool == "list_dir")
+        return text(list_dir(QLM_TRY(resolve("path", true))));
+    if (tool == "read_file")
+        return read_file(QLM_TRY(resolve("path", false)));
+    if (tool == "write_file") {
+        auto path = QLM_TRY(resolve("path", false));
+        QLM_TRY(make_parent(path));
+        auto kind = detail::doc_kind(path);
+        // FIXME: new Word and OpenDocument files are made once the document writer is built.
+        if (kind != detail::DocKind::None)
+            return failf(ErrorKind::Unsupported,
+                "{} is a Word, OpenDocument or PDF file, which this version cannot write yet", path.string());
+        QLM_TRY(fs::write_file_atomic(path, arg_text(input, "content")));
+        return Output {"wrote " + path.string(), std::nullopt};
+    }
+    if (tool == "append_file") {
+        auto path = QLM_TRY(resolve("path", false));
+        std::error_code code;
+        if (detail::doc_kind(path) != detail::DocKind::None && stdfs::exists(path, code))
+            return failf(ErrorKind::Unsupported,
+                "{} is a Word, OpenDocument or PDF file, which this version cannot change yet",
+                path.string());
+        // Opening a FIFO for writing would wait for a reader for ever.
+        struct stat info { };
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return failf(ErrorKind::InvalidInput, "{} is not a file", path.string());
+        auto file = QLM_TRY(fs::File::open_append(path));
+        QLM_TRY(file.write_all(arg_text(input, "content")));
+        return Output {"appended to " + path.string(), std::nullopt};
+    }
+    if (tool == "move_file") {
+        auto from = QLM_TRY(resolve("from", false));
+        auto to = QLM_TRY(resolve("to", false));
+        return text(move_file(from, to));
+    }
+    if (tool == "delete_file")
+        return text(delete_file(QLM_TRY(resolve("path", false))));
+    if (tool == "edit_document") {
+        QLM_TRY(resolve("path", false));
+        return fail(detail::not_built_yet("files", "edit_document"));
+    }
+    return failf(ErrorKind::InvalidInput, "unknown built-in tool files/{}", tool);
+}
+
+} // namespace qlm::builtins

@@ -1,0 +1,138 @@
+#include "core/builtins/detail.hpp"
+
+#include "core/base/fs.hpp"
+#include "core/config/data_dir.hpp"
+
+namespace qlm::builtins {
+
+namespace {
+
+constexpr char NOTHING_SHARED[]
+    = "No folders are shared with Quillmere yet. The owner shares them in Settings › Folders.";
+constexpr char NO_AGENT_FOLDERS[]
+    = "This agent has no folders it may use. Choose some in the agent's settings, under Folders.";
+
+// "~" alone and a leading "~/" become the home folder; nothing else is expanded.
+std::filesystem::path expand_argument(std::string_view text)
+{
+    if (text == "~" || text.starts_with("~/"))
+        return config::expand_home(text);
+    return std::filesystem::path(text);
+}
+
+// The same folder, links and ".." resolved on both sides.
+bool same_place(std::filesystem::path const& a, std::filesystem::path const& b)
+{
+    return fs::is_within(a, b) && fs::is_within(b, a);
+}
+
+std::string joined(std::vector<std::filesystem::path> const& folders)
+{
+    std::string text;
+    for (auto const& folder : folders) {
+        if (!text.empty())
+            text += ", ";
+        text += folder.string();
+    }
+    return text;
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> expand_folders(std::vector<std::string> const& roots)
+{
+    std::vector<std::filesystem::path> folders;
+    folders.reserve(roots.size());
+    for (auto const& root : roots)
+        folders.push_back(root.starts_with("~/") ? config::expand_home(root) : std::filesystem::path(root));
+    return folders;
+}
+
+std::optional<std::filesystem::path> first_shared_folder(
+    std::vector<std::string> const& agent_folders, std::vector<std::filesystem::path> const& shared)
+{
+    for (auto const& text : agent_folders) {
+        auto expanded = config::expand_home(text);
+        for (auto const& folder : shared)
+            if (fs::is_within(folder, expanded))
+                return expanded;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> first_listed_folder(
+    std::vector<std::string> const& agent_folders, std::vector<std::filesystem::path> const& listed)
+{
+    for (auto const& text : agent_folders) {
+        auto expanded = config::expand_home(text);
+        for (auto const& folder : listed)
+            if (same_place(folder, expanded))
+                return expanded;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::filesystem::path> agent_folders(
+    std::vector<std::filesystem::path> const& shared, config::AgentSpec const& agent)
+{
+    if (!agent.folders)
+        return shared;
+    std::vector<std::filesystem::path> allowed;
+    for (auto const& text : *agent.folders) {
+        auto expanded = config::expand_home(text);
+        for (auto const& folder : shared)
+            if (fs::is_within(folder, expanded)) {
+                allowed.push_back(expanded);
+                break;
+            }
+    }
+    return allowed;
+}
+
+namespace detail {
+
+// With `may_be_folder` the path may name an allowed folder itself (to list or search it);
+// without, it must lie strictly inside one, so that no tool moves or deletes a shared folder.
+Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path> const& shared,
+    config::AgentSpec const& agent, std::string_view text, bool may_be_folder)
+{
+    auto allowed = agent_folders(shared, agent);
+    if (allowed.empty())
+        return fail(shared.empty() ? NOTHING_SHARED : NO_AGENT_FOLDERS, ErrorKind::Permission);
+    auto expanded = expand_argument(text);
+    std::filesystem::path path = expanded.is_absolute() ? expanded
+        : text.empty()                                  ? allowed.front()
+                                                        : allowed.front() / expanded;
+    auto refused = [&] {
+        return failf(ErrorKind::Permission, "{} is outside the folders this agent may use: {}", path.string(),
+            joined(allowed));
+    };
+    if (text.find('\0') != std::string_view::npos)
+        return refused();
+    // The kernel reads "a/b/" as "a/b": so does the parent check.
+    auto native = path.native();
+    while (native.size() > 1 && native.ends_with('/'))
+        native.pop_back();
+    std::filesystem::path checked(native);
+    for (auto const& folder : allowed) {
+        if (!fs::is_within(folder, checked))
+            continue;
+        // The parent must be inside as well, or a link from outside that leads in would let a
+        // tool rename or remove the link out there.
+        if (fs::is_within(folder, checked.parent_path()))
+            return path;
+        if (may_be_folder && same_place(folder, checked))
+            return path;
+    }
+    return refused();
+}
+
+} // namespace detail
+
+Result<std::filesystem::path> resolve_path(
+    std::vector<std::filesystem::path> const& shared, config::AgentSpec const& agent, std::string_view path)
+{
+    return detail::resolve_checked(shared, agent, path, true);
+}
+
+} // namespace qlm::builtins

@@ -1,0 +1,81 @@
+#include "core/builtins/detail.hpp"
+
+#include "core/skills/skills.hpp"
+
+#include <array>
+
+namespace qlm::builtins {
+
+namespace {
+
+struct Known {
+    std::string_view group;
+    std::string_view tool;
+};
+
+// The tools whose families come with later versions: they are offered and granted already, and
+// a call says plainly that the tool is missing.
+constexpr std::array<Known, 24> LATER_TOOLS = {{
+    {"shell", "run"},
+    {"ssh", "run"},
+    {"browser", "read_page"},
+    {"browser", "screenshot"},
+    {"browser", "fetch"},
+    {"memory", "remember"},
+    {"memory", "remember_team"},
+    {"memory", "read_chat"},
+    {"memory", "search_chats"},
+    {"time", "now"},
+    {"time", "calendar_add"},
+    {"time", "calendar_events"},
+    {"email", "list"},
+    {"email", "read"},
+    {"email", "send"},
+    {"desktop", "key"},
+    {"desktop", "drag"},
+    {"desktop", "click"},
+    {"desktop", "scroll"},
+    {"desktop", "type_text"},
+    {"desktop", "screenshot"},
+    {"desktop", "move_mouse"},
+    {"desktop", "list_windows"},
+    {"desktop", "focus_window"},
+}};
+
+} // namespace
+
+namespace detail {
+
+Error not_built_yet(std::string_view group, std::string_view tool)
+{
+    return Error::format(ErrorKind::Unsupported,
+        "The tool builtin__{}__{} is not available in this version yet.", group, tool);
+}
+
+} // namespace detail
+
+Result<Output> run_builtin(ToolContext const& context, agents::AgentEntry const& agent,
+    std::string_view group, std::string_view tool, json::Value const& input)
+{
+    static constexpr std::string_view FILE_TOOLS[] = {"search", "list_dir", "read_file", "move_file",
+        "write_file", "append_file", "delete_file", "edit_document"};
+    if (group == "files" && std::ranges::find(FILE_TOOLS, tool) != std::end(FILE_TOOLS)) {
+        static std::vector<std::filesystem::path> const none;
+        return run_files_tool(context.builtin ? context.builtin->roots : none, agent.spec, tool, input);
+    }
+    if (group == "skills" && tool == "load") {
+        if (!context.builtin)
+            return failf(ErrorKind::NotFound, "no skill named '{}' is available to this agent",
+                arg_text(input, "name"));
+        auto text
+            = QLM_TRY(skills::load_for_agent(context.builtin->account_dir, agent, arg_text(input, "name")));
+        return Output {std::move(text), std::nullopt};
+    }
+    bool later = std::ranges::any_of(
+        LATER_TOOLS, [&](Known const& known) { return known.group == group && known.tool == tool; });
+    if (later)
+        return fail(detail::not_built_yet(group, tool));
+    return failf(ErrorKind::InvalidInput, "unknown built-in tool {}/{}", group, tool);
+}
+
+} // namespace qlm::builtins

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/base/json_value.hpp"
+#include "core/engine/tool_outcome.hpp"
+#include "core/providers/chat.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The RO Zezozo tools: each call becomes an office command queued for the chat, which the RO
+// Zezozo line carries out with the agent's answer.
+namespace qlm::engine {
+class Engine;
+}
+
+namespace qlm::office {
+
+inline constexpr char TOOL_PREFIX[] = "builtin__office__";
+
+// The kv key "office_sid:{chat id}" holds a value.
+bool is_office_chat(engine::Engine const& engine, std::string_view chat_id);
+// "theater" for a "screen" of theater or theatre in any case, else "projector".
+std::string screen_target(json::Value const& input);
+// A whole number of 0 or more as written (0 taken as 1); 1 for anything else.
+std::uint64_t office_page(json::Value const& input);
+
+engine::ToolOutcome run_office_tool(
+    engine::Engine& engine, std::string_view chat_id, std::string_view name, json::Value const& input);
+
+} // namespace qlm::office
+
+namespace qlm::office {
+
+// hand, play, show_file, show_desktop and stop.
+std::vector<providers::ToolDef> office_tools();
+
+} // namespace qlm::office

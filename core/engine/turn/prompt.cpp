@@ -1,0 +1,196 @@
+#include "core/engine/turn/prompt.hpp"
+
+#include "core/engine/engine.hpp"
+#include "core/engine/turn/office_tools.hpp"
+#include "core/engine/turn/services.hpp"
+#include "core/tools/tools.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace qlm::engine {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> CAPABILITIES {{
+    {"builtin__desktop__", "see this computer's screen and use its mouse and keyboard"},
+    {"builtin__files__", "read and write files in the folders you were given"},
+    {"builtin__browser__", "read web pages"},
+    {"builtin__shell__", "run commands on this computer"},
+    {"builtin__email__", "read and send email"},
+    {"builtin__phone__", "place calls and send texts"},
+    {"builtin__office__",
+        "hand the person documents, play videos and put things on the screens in the RO Zezozo"},
+}};
+
+constexpr std::string_view READING_TOOLS[] {"builtin__time__now", "builtin__skills__load",
+    "builtin__files__search", "builtin__files__list_dir", "builtin__files__read_file"};
+
+constexpr char OFFICE_SECTION[]
+    = "\n\n# You are answering in the RO Zezozo\nSomeone is talking to you in person inside the 3D RO "
+      "Zezozo, and "
+      "your reply is spoken aloud there.\n- Answer in plain spoken sentences: short and natural. No "
+      "markdown, no "
+      "lists, no headings, no links, no code, no emoji.\n- The line in brackets after their words says who "
+      "is "
+      "speaking, where they are standing and who is near.\n- To hand them a document, play a video, or put a "
+      "document or the desktop on a screen, call the office tools (office hand, play, show_file, "
+      "show_desktop, "
+      "stop). Paths are inside the office's files folder; find the file with your file tools first. Then say "
+      "one "
+      "short sentence about it. Never say you handed or showed something without calling the tool.\n- "
+      "Screens are "
+      "the projector in the main office and the theater screen.\n- If something will take longer than about "
+      "two "
+      "minutes, say so in a sentence; the office stops waiting after two and a half minutes.";
+
+constexpr char QUESTIONS_SECTION[]
+    = "\n\n# Questions\nWhen you truly need the person to choose between a few options before you can go on, "
+      "ask "
+      "with builtin__ask__choices instead of writing the options out. Otherwise just answer.";
+
+constexpr char INTERVIEW_WITH_TOOLS[] = "\n\n# Interview mode is on\nThe person switched on interview mode "
+                                        "for this chat. Ask what you need with "
+                                        "builtin__ask__choices instead of writing questions out: one card "
+                                        "per turn, usually one question (at most "
+                                        "three closely related ones), two to four choices each, your "
+                                        "recommended choice first. Say in one short line "
+                                        "why you are asking, if it is not obvious, then call the tool and "
+                                        "stop. When you have what you need, call "
+                                        "builtin__ask__done and carry on with the work.";
+
+constexpr char INTERVIEW_WITHOUT_TOOLS[]
+    = "\n\n# Interview mode is on\nThe person switched on interview mode for this chat. Ask one question at "
+      "a time "
+      "as a short numbered list of two to four choices, your recommended choice first; they answer with a "
+      "number or "
+      "their own words. When you have what you need, say the interview is done and carry on.";
+
+constexpr char TOOLS_OPENING[]
+    = "\n\n# Your tools\nYou have working tools and should call them whenever a request "
+      "needs them";
+constexpr char TOOLS_CLOSING[]
+    = ". Act only through a tool call, then report what the tool returned. Never say you "
+      "did something you did not do with a tool, and never say you lack a tool you have.";
+
+bool is_set(std::optional<std::string> const& text)
+{
+    return text && !text->empty();
+}
+
+void append(std::vector<providers::ToolDef>& list, std::vector<providers::ToolDef> more)
+{
+    std::ranges::move(more, std::back_inserter(list));
+}
+
+} // namespace
+
+void keep_reading_tools(std::vector<providers::ToolDef>& tools)
+{
+    std::erase_if(tools, [](providers::ToolDef const& tool) {
+        return std::ranges::find(READING_TOOLS, tool.name) == std::end(READING_TOOLS);
+    });
+}
+
+std::vector<ParticipantInfo> load_agent_specs(std::vector<std::string> const& slugs, Engine const& engine)
+{
+    std::vector<ParticipantInfo> list;
+    for (auto const& slug : slugs)
+        if (auto entry = agents::load_spec(engine.paths, slug))
+            list.push_back({entry->slug, entry->spec.name, entry->spec.role});
+    return list;
+}
+
+std::vector<std::string> display_labels(std::vector<ParticipantInfo> const& participants)
+{
+    std::vector<std::string> labels;
+    for (auto const& participant : participants)
+        labels.push_back(participant_label(participant));
+    return labels;
+}
+
+TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
+    ToolContext const& context, providers::ModelProvider const& provider, std::string_view model)
+{
+    auto const& services = turn_services();
+    TurnTools turn;
+    auto listing = services.list_tools(context, agent);
+    turn.tools = std::move(listing.tools);
+    turn.notes = std::move(listing.notes);
+
+    auto grants = tools::tool_grants(agent.spec);
+    auto granted = [&](std::string_view group) {
+        return grants.all || std::ranges::find(grants.builtin_groups, group) != grants.builtin_groups.end();
+    };
+    {
+        auto config = engine.config.read();
+        auto const& phone = config->phone;
+        if (phone.enabled && phone.api_secret && !phone.numbers.empty() && phone.agent && granted("phone"))
+            append(turn.tools, services.phone_tools());
+        auto const& media = config->media;
+        bool media_set = is_set(media.comfy_url) || is_set(media.images_url) || media.image_model
+            || media.video_model || media.music_model || !media.on.empty();
+        if (media_set && granted("media"))
+            append(turn.tools, services.media_tools(media, context));
+    }
+    append(turn.tools, team::team_tools(engine.paths, agent));
+
+    turn.office_chat = office::is_office_chat(engine, chat.id);
+    if (turn.office_chat) {
+        keep_reading_tools(turn.tools);
+        append(turn.tools, office::office_tools());
+    } else
+        append(turn.tools, services.choices_tools());
+
+    turn.takes_tools = provider.supports_tools(model);
+    if (!turn.takes_tools) {
+        turn.had_tools = std::ranges::any_of(turn.tools,
+            [](providers::ToolDef const& tool) { return !tool.name.starts_with("builtin__ask__"); });
+        turn.tools.clear();
+    }
+    turn.interview = services.interview_mode(engine, chat.id);
+    return turn;
+}
+
+std::string system_prompt(Engine const& engine, agents::AgentEntry const& agent,
+    records::StoreSession const& chat, TurnTools const& tools, std::optional<std::string> const& summary,
+    std::vector<ParticipantInfo> const& chat_agents)
+{
+    auto prompt = agent_prompt_parts(engine, agent, chat, tools.notes);
+    if (summary)
+        prompt += "\n\n# Earlier in this chat\nThe conversation before the messages below was summarised, "
+                  "and the "
+                  "summary stands for it:\n\n"
+            + *summary;
+    if (chat_agents.size() >= 2)
+        prompt += fmt::format("\n\n# Several agents in this chat\nThe person is talking with {} in one chat. "
+                              "You are {}. A message "
+                              "marked \"(<name> replied:)\" was said by that other agent, not by you: never "
+                              "continue it as your own "
+                              "words, never speak for the others, and answer as yourself.",
+            fmt::join(display_labels(chat_agents), ", "), agent.spec.name);
+    bool has_tools = !tools.tools.empty();
+    if (tools.office_chat)
+        prompt += OFFICE_SECTION;
+    else if (!tools.interview && has_tools)
+        prompt += QUESTIONS_SECTION;
+    else if (tools.interview)
+        prompt += has_tools ? INTERVIEW_WITH_TOOLS : INTERVIEW_WITHOUT_TOOLS;
+    if (has_tools) {
+        std::vector<std::string_view> phrases;
+        for (auto const& [prefix, phrase] : CAPABILITIES)
+            if (std::ranges::any_of(
+                    tools.tools, [&](auto const& tool) { return tool.name.starts_with(prefix); }))
+                phrases.push_back(phrase);
+        prompt += TOOLS_OPENING;
+        if (!phrases.empty())
+            prompt += fmt::format(": you can {}", fmt::join(phrases, "; "));
+        prompt += TOOLS_CLOSING;
+    }
+    return prompt;
+}
+
+} // namespace qlm::engine

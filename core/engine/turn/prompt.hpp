@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/agents/agents.hpp"
+#include "core/engine/participants.hpp"
+#include "core/engine/tool_context.hpp"
+#include "core/providers/provider.hpp"
+#include "core/records/session.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The tool list a turn offers and the system prompt that tells the model who it is, what came
+// before, who else is in the chat and what its tools can do.
+namespace qlm::engine {
+
+class Engine;
+
+inline constexpr char NO_TOOLS_NOTE[] = "(This model cannot use tools, so it answers from the conversation "
+                                        "alone. For work with files, the web or "
+                                        "this computer, pick a model that can use tools.)\n\n";
+
+struct TurnTools {
+    std::vector<providers::ToolDef> tools;
+    std::vector<std::string> notes;
+    bool office_chat = false;
+    bool interview = false;
+    // The model takes no tools, yet the agent had some beyond the ask tools.
+    bool had_tools = false;
+    bool takes_tools = true;
+};
+
+TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
+    ToolContext const& context, providers::ModelProvider const& provider, std::string_view model);
+
+// Keeps the tools that only read: the time, the skill loader and the file readers.
+void keep_reading_tools(std::vector<providers::ToolDef>& tools);
+// Agents that do not load are left out.
+std::vector<ParticipantInfo> load_agent_specs(std::vector<std::string> const& slugs, Engine const& engine);
+std::vector<std::string> display_labels(std::vector<ParticipantInfo> const& participants);
+
+std::string system_prompt(Engine const& engine, agents::AgentEntry const& agent,
+    records::StoreSession const& chat, TurnTools const& tools, std::optional<std::string> const& summary,
+    std::vector<ParticipantInfo> const& chat_agents);
+
+} // namespace qlm::engine

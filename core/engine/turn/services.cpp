@@ -1,0 +1,87 @@
+#include "core/engine/turn/services.hpp"
+
+#include "core/engine/engine.hpp"
+#include "core/store/store.hpp"
+#include "core/tools/tools.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qlm::engine {
+
+namespace {
+
+bool kv_is(Engine const& engine, std::string const& key, std::optional<std::string_view> value)
+{
+    auto stored = store::kv_get(engine.store, key);
+    if (!stored || !*stored)
+        return false;
+    return !value || **stored == *value;
+}
+
+ToolOutcome missing_tool(
+    Engine&, agents::AgentEntry const&, std::string_view, std::string_view name, json::Value)
+{
+    return {fmt::format("unknown tool: {}", name), true, {}};
+}
+
+// FIXME: stand-in until the RO Zezozo line keeps the office's files folder: a path relative to it,
+// refused when it could leave it.
+Result<std::string> relative_office_file(std::string_view file, std::vector<std::filesystem::path> const&)
+{
+    if (file.empty())
+        return fail("say which file", ErrorKind::InvalidInput);
+    std::string path(file);
+    while (path.starts_with("./"))
+        path.erase(0, 2);
+    std::filesystem::path parsed(path);
+    bool leaves = path.starts_with("/") || parsed.has_root_name() || (path.size() > 1 && path[1] == ':');
+    for (auto const& part : parsed)
+        leaves = leaves || part == "..";
+    if (leaves || path.find('\\') != std::string::npos)
+        return fail("the path cannot leave the office's files folder", ErrorKind::InvalidInput);
+    return path;
+}
+
+TurnServices make_services()
+{
+    TurnServices services;
+    services.list_tools = tools::list_tools;
+    services.call_tool
+        = [](ToolContext const& context, agents::AgentEntry const& agent,
+              std::vector<std::string> const& offered, std::string_view name,
+              json::Value input) { return tools::call_tool(context, agent, offered, name, input); };
+    // FIXME: the question card, phone, media, team and screen are not in the node yet: they offer
+    // no tools, and a call of theirs answers as an unknown tool.
+    services.choices_tools = [] { return std::vector<providers::ToolDef> {}; };
+    services.phone_tools = [] { return std::vector<providers::ToolDef> {}; };
+    services.media_tools
+        = [](config::MediaConfig const&, ToolContext const&) { return std::vector<providers::ToolDef> {}; };
+    services.run_choices = missing_tool;
+    services.run_phone = missing_tool;
+    services.run_media = missing_tool;
+    services.run_team = missing_tool;
+    services.capture_screen
+        = []() -> Result<ScreenPicture> { return fail(NO_COMPUTER_CONTROL, ErrorKind::Unsupported); };
+    services.add_office_folder
+        = [](Engine const&, std::vector<std::filesystem::path> roots) { return roots; };
+    services.resolve_office_file = relative_office_file;
+    services.is_shared_mirror = [](Engine const& engine, std::string_view chat_id) {
+        return kv_is(engine, fmt::format("shared_mirror_of.{}", chat_id), std::nullopt);
+    };
+    services.interview_mode = [](Engine const& engine, std::string_view chat_id) {
+        return kv_is(engine, fmt::format("interview.{}", chat_id), "1");
+    };
+    return services;
+}
+
+} // namespace
+
+TurnServices& turn_services()
+{
+    static TurnServices services = make_services();
+    return services;
+}
+
+} // namespace qlm::engine

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/agents/agents.hpp"
+#include "core/base/json_value.hpp"
+#include "core/base/result.hpp"
+#include "core/config/media_settings.hpp"
+#include "core/engine/tool_context.hpp"
+#include "core/engine/tool_outcome.hpp"
+#include "core/providers/chat.hpp"
+#include "core/tools/tools.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a turn uses of the subsystems around it that offer and run tools: the tool list and router,
+// the question card, the phone, media and team tools, the screen, and the RO Zezozo's files folder.
+// One process-wide table; each member starts as the node's own routine or, where that subsystem
+// is not in the node yet, as a stand-in that offers nothing and answers that the tool is missing.
+namespace qlm::engine {
+
+class Engine;
+
+using ToolListing = tools::ToolList;
+
+struct ScreenPicture {
+    std::string jpeg;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t screen_width = 0;
+    std::uint32_t screen_height = 0;
+};
+
+using ChatToolRunner = std::function<ToolOutcome(Engine& engine, agents::AgentEntry const& agent,
+    std::string_view chat_id, std::string_view name, json::Value input)>;
+
+struct TurnServices {
+    std::function<ToolListing(ToolContext const& context, agents::AgentEntry const& agent)> list_tools;
+    // `offered` are the names of the turn's tool list.
+    std::function<ToolOutcome(ToolContext const& context, agents::AgentEntry const& agent,
+        std::vector<std::string> const& offered, std::string_view name, json::Value input)>
+        call_tool;
+    std::function<std::vector<providers::ToolDef>()> choices_tools;
+    std::function<std::vector<providers::ToolDef>()> phone_tools;
+    std::function<std::vector<providers::ToolDef>(
+        config::MediaConfig const& media, ToolContext const& context)>
+        media_tools;
+    ChatToolRunner run_choices;
+    ChatToolRunner run_phone;
+    ChatToolRunner run_media;
+    ChatToolRunner run_team;
+    // Blocking.
+    std::function<Result<ScreenPicture>()> capture_screen;
+    // The places where the RO Zezozo's files folder may be found, given the tool folders.
+    std::function<std::vector<std::filesystem::path>(
+        Engine const& engine, std::vector<std::filesystem::path> roots)>
+        add_office_folder;
+    // The file's path inside the office's files folder ("/" between its parts), or the reason.
+    std::function<Result<std::string>(
+        std::string_view file, std::vector<std::filesystem::path> const& places)>
+        resolve_office_file;
+    std::function<bool(Engine const& engine, std::string_view chat_id)> is_shared_mirror;
+    std::function<bool(Engine const& engine, std::string_view chat_id)> interview_mode;
+};
+
+// Set up before the first turn (tests replace members); read by every turn.
+TurnServices& turn_services();
+
+inline constexpr char NO_COMPUTER_CONTROL[]
+    = "Computer control is not available on this system yet. It works on Linux "
+      "desktops (X11, such as Linux Mint's default session).";
+
+} // namespace qlm::engine

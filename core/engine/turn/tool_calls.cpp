@@ -1,0 +1,159 @@
+#include "core/engine/turn/tool_calls.hpp"
+
+#include "core/attachments/attachments.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/ids.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/turn/history.hpp"
+#include "core/engine/turn/office_tools.hpp"
+#include "core/engine/turn/services.hpp"
+#include "core/store/store.hpp"
+#include "core/tools/tools.hpp"
+#include "core/util/text_pieces.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+namespace qlm::engine {
+
+namespace {
+
+constexpr std::string_view READING_TOOLS[] {"builtin__time__now", "builtin__skills__load",
+    "builtin__files__search", "builtin__files__list_dir", "builtin__files__read_file"};
+constexpr std::size_t STORED_PREVIEW_CHARS = 200;
+
+struct Run {
+    ToolOutcome outcome;
+    std::optional<providers::ImagePart> picture;
+};
+
+Run screen_picture(TurnScope const& scope)
+{
+    auto captured = turn_services().capture_screen();
+    if (!captured)
+        return {{captured.error().message(), true, {}}, {}};
+    auto name = screen_picture_name();
+    if (auto folder = attachments::files_dir(scope.engine->paths.account_dir, scope.chat_id)) {
+        if (fs::create_folders(*folder))
+            (void)fs::write_file_atomic(*folder / name, captured->jpeg);
+    }
+    Run run;
+    std::string closing;
+    if (scope.supports_images) {
+        run.picture = providers::ImagePart {"image/jpeg", encoding::base64_encode(captured->jpeg), name};
+        closing = "The image follows. Give coordinates in this image's pixels.";
+    } else
+        closing
+            = "This model cannot see images; choose a model that can (most cloud models do) to work with the "
+              "screen.";
+    run.outcome.text = fmt::format("Screenshot {}x{} of a {}x{} screen, saved in this chat's files as {}. {}",
+        captured->width, captured->height, captured->screen_width, captured->screen_height, name, closing);
+    return run;
+}
+
+Run route(TurnScope const& scope, ToolCall const& call)
+{
+    auto const& services = turn_services();
+    auto& engine = *scope.engine;
+    std::string_view name = call.name;
+    if (name == "builtin__desktop__screenshot")
+        return screen_picture(scope);
+    bool office_tool = name.starts_with(office::TOOL_PREFIX);
+    if (scope.office_chat && !office_tool
+        && std::ranges::find(READING_TOOLS, name) == std::end(READING_TOOLS))
+        return {
+            {fmt::format(
+                 "{} is not available in the RO Zezozo: there, agents can only read and show things.", name),
+                true, {}},
+            {}};
+    if (office_tool)
+        return {office::run_office_tool(engine, scope.chat_id, name, call.input), {}};
+    if (name.starts_with("builtin__ask__"))
+        return {services.run_choices(engine, scope.agent, scope.chat_id, name, call.input), {}};
+    if (name.starts_with("builtin__phone__"))
+        return {services.run_phone(engine, scope.agent, scope.chat_id, name, call.input), {}};
+    if (name.starts_with("builtin__media__"))
+        return {services.run_media(engine, scope.agent, scope.chat_id, name, call.input), {}};
+    if (name.starts_with("builtin__team__"))
+        return {services.run_team(engine, scope.agent, scope.chat_id, name, call.input), {}};
+    auto input = call.input;
+    if (name == "builtin__browser__screenshot") {
+        if (input.is_null())
+            input = json::Object {};
+        if (input.is_object())
+            input.object().insert_or_assign("session_id", scope.chat_id);
+    }
+    return {services.call_tool(*scope.context, scope.agent, scope.offered, name, std::move(input)), {}};
+}
+
+void hand_back_picture(TurnScope const& scope, std::string_view name, Run& run)
+{
+    if (!run.outcome.picture)
+        return;
+    auto path = *std::exchange(run.outcome.picture, std::nullopt);
+    auto& outcome = run.outcome;
+    // Only the node's own tools hand pictures back, so that nothing an MCP server answers can make
+    // the node upload a file.
+    if (!name.starts_with("builtin__"))
+        return;
+    if (!scope.supports_images) {
+        outcome = {
+            fmt::format("{} The model in use cannot see pictures, so tell the person to pick one that sees "
+                        "pictures (marked so in the model menu) and ask again.",
+                outcome.text),
+            true, {}};
+        return;
+    }
+    // The file must lie in the agent's folders or the chat's files folder.
+    auto part = tools::picture_part(*scope.context, scope.agent, scope.chat_id, path);
+    if (!part) {
+        outcome = {
+            fmt::format("{} It could not be opened as a picture: {}", outcome.text, part.error().message()),
+            true, {}};
+        return;
+    }
+    if (auto* image = std::get_if<providers::ImagePart>(&*part)) {
+        run.picture = std::move(*image);
+        outcome = {fmt::format("{} The picture follows.", outcome.text), false, {}};
+    }
+}
+
+} // namespace
+
+std::string screen_picture_name()
+{
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return fmt::format("screen-{:%Y%m%d-%H%M%S}-{}.jpg", now, ids::new_uuid_v4().substr(0, 8));
+}
+
+void handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts)
+{
+    (void)scope.events.send(records::ToolCallEvent {call.id, call.name, call.input});
+    Run run;
+    if (auto refusal = approve_tool_call(*scope.engine, scope.chat_id, scope.agent.spec, call, scope.events))
+        run.outcome = std::move(*refusal);
+    else
+        run = route(scope, call);
+    hand_back_picture(scope, call.name, run);
+    auto const& outcome = run.outcome;
+
+    auto data
+        = records::tool_event_to_value({call.id, call.name, call.input, outcome.text, outcome.is_error});
+    (void)store::append_message(scope.engine->store, scope.chat_id, records::Role::tool,
+        fmt::format("{}: {}", call.name, util::first_chars(outcome.text, STORED_PREVIEW_CHARS)), std::nullopt,
+        "tool", std::move(data));
+    (void)scope.events.send(records::ToolResultEvent {call.id, call.name, outcome.text, outcome.is_error});
+
+    parts.assistant.emplace_back(providers::ToolCallPart {call.id, call.name, call.input});
+    parts.results.emplace_back(providers::ToolResultPart {
+        call.id, clip_tool_result(outcome.text, scope.result_limit), outcome.is_error});
+    if (run.picture)
+        parts.results.emplace_back(std::move(*run.picture));
+}
+
+} // namespace qlm::engine

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/agents/agents.hpp"
+#include "core/base/channel.hpp"
+#include "core/engine/tool_context.hpp"
+#include "core/engine/tool_outcome.hpp"
+#include "core/engine/turn/approvals.hpp"
+#include "core/providers/chat.hpp"
+#include "core/records/turn_event.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One tool call of a model reply: announced, put to the person when it needs leave, run on the
+// path its name selects, kept in the chat as a tool message and handed back to the model.
+namespace qlm::engine {
+
+class Engine;
+
+// What the tool calls of one turn read.
+struct TurnScope {
+    std::shared_ptr<Engine> engine;
+    std::string chat_id;
+    agents::AgentEntry agent;
+    bool supports_images = false;
+    bool office_chat = false;
+    SharedToolContext context;
+    // The size limit of a result given to the model.
+    std::size_t result_limit = 0;
+    // The names of the turn's tool list.
+    std::vector<std::string> offered;
+    ChannelSender<records::TurnEvent> events;
+};
+
+// The ContentParts one round adds: the assistant's calls and the tool message's results.
+struct RoundParts {
+    std::vector<providers::ContentPart> assistant;
+    std::vector<providers::ContentPart> results;
+};
+
+void handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts);
+
+// The screen picture's file name: UTC date and time and a unique part.
+std::string screen_picture_name();
+
+} // namespace qlm::engine

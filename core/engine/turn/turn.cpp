@@ -1,0 +1,258 @@
+#include "core/engine/turn/turn.hpp"
+
+#include "core/attachments/attachments.hpp"
+#include "core/base/log.hpp"
+#include "core/base/oneshot.hpp"
+#include "core/base/spawn.hpp"
+#include "core/base/text.hpp"
+#include "core/compact/compact.hpp"
+#include "core/engine/turn/turn_task.hpp"
+#include "core/projects/projects.hpp"
+#include "core/util/text_pieces.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace qlm::engine {
+
+using records::ModelRef;
+
+namespace {
+
+constexpr auto LABEL_LISTING_LIMIT = std::chrono::seconds(2);
+constexpr std::size_t TITLE_CHARS = 60;
+
+std::string key_of(ModelRef const& model)
+{
+    return fmt::format("{}/{}", model.provider, model.model);
+}
+
+struct OpenedReply {
+    providers::ReplyStreamPtr stream;
+    ModelRef model;
+    providers::SharedProvider provider;
+};
+
+// The default choices of this computer in order, after the turn model could not be reached.
+std::optional<OpenedReply> fall_back(Engine const& engine, ModelRef const& failed, std::string_view agent,
+    providers::ChatRequest const& request)
+{
+    for (auto const& choice : default_choices(engine)) {
+        if (choice == failed)
+            continue;
+        if (!check_agent_model(engine, agent, choice))
+            continue;
+        auto provider = providers::find(*registry(engine), choice.provider);
+        if (!provider)
+            continue;
+        auto copy = clone_chat_request(request);
+        copy.model = choice.model;
+        if (!provider->supports_tools(choice.model))
+            copy.tools.clear();
+        auto stream = provider->chat(std::move(copy));
+        if (stream)
+            return OpenedReply {std::move(*stream), choice, std::move(provider)};
+    }
+    return std::nullopt;
+}
+
+std::optional<json::Value> attachment_data(
+    Engine const& engine, std::string_view chat_id, std::vector<std::string> const& names)
+{
+    std::vector<std::string> wanted;
+    for (auto const& name : names)
+        wanted.push_back(attachments::safe_file_name(name));
+    std::vector<records::AttachmentInfo> found;
+    for (auto& info : attachments::list_files(engine.paths.account_dir, chat_id))
+        if (std::ranges::find(wanted, info.name) != wanted.end())
+            found.push_back(std::move(info));
+    if (found.empty())
+        return std::nullopt;
+    return json::Object {{"attachments", records::attachment_infos_to_value(found)}};
+}
+
+} // namespace
+
+std::string title_from_message(std::string_view text)
+{
+    return std::string(text::trim(util::first_chars(text, TITLE_CHARS)));
+}
+
+std::size_t result_limit(std::uint64_t context_window)
+{
+    if (context_window == 0)
+        return 204800;
+    return std::max<std::uint64_t>(context_window, 2000);
+}
+
+std::string model_label(SharedEngine const& engine, ModelRef const& model)
+{
+    auto key = key_of(model);
+    auto [sender, receiver] = make_oneshot<std::vector<providers::ModelEntry>>();
+    auto started = spawn_detached("model-labels",
+        [engine, sender = std::move(sender)]() mutable { (void)sender.send(list_models(*engine)); });
+    if (started) {
+        if (auto listed = receiver.wait_for(LABEL_LISTING_LIMIT)) {
+            auto entry = std::ranges::find(*listed, key, &providers::ModelEntry::key);
+            if (entry != listed->end() && entry->label)
+                return *entry->label;
+        }
+    }
+    auto slash = model.model.rfind('/');
+    return slash == std::string::npos ? model.model : model.model.substr(slash + 1);
+}
+
+Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_view chat_id,
+    std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
+{
+    auto& engine = *engine_handle;
+    // 1. The chat.
+    auto found = QLM_TRY(store::get_session(engine.store, chat_id));
+    if (!found)
+        return fail("no such session", ErrorKind::NotFound);
+    auto chat = std::move(*found);
+
+    // 2. and 3. The answering agent and the chat's agents.
+    auto participants = chat_participants(engine, chat.id);
+    std::string answering = chat.agent;
+    if (agent && *agent != chat.agent) {
+        if (std::ranges::find(participants, *agent) == participants.end())
+            return fail(fmt::format("{} is not in this chat. Invite the agent first.", *agent),
+                ErrorKind::InvalidInput);
+        answering = std::string(*agent);
+    }
+    bool other_agent = answering != chat.agent;
+    auto answerer = QLM_TRY(agents::load_spec(engine.paths, answering));
+    std::vector<std::string> slugs {chat.agent};
+    slugs.insert(slugs.end(), participants.begin(), participants.end());
+    auto chat_agents = load_agent_specs(slugs, engine);
+
+    // 4. Model and provider.
+    ModelRef model = chat.model;
+    if (other_agent && answerer.spec.default_model) {
+        if (auto own = parse_model_ref(*answerer.spec.default_model);
+            own && check_agent_model(engine, answerer.slug, *own))
+            model = *own;
+    }
+    QLM_TRY(check_agent_model(engine, answerer.slug, model));
+    auto provider = providers::find(*registry(engine), model.provider);
+    if (!provider)
+        return fail(fmt::format("provider '{}' is not enabled", model.provider), ErrorKind::NotFound);
+
+    // 5. Tools and model facts.
+    auto context = tool_context(engine);
+    auto tools = turn_tools(engine, chat, answerer, *context, *provider, model.model);
+    bool supports_images = provider->supports_images(model.model);
+    auto window = context_window(engine, model.provider, model.model);
+
+    // 6. and 7. Compaction and history.
+    auto history = QLM_TRY(compact::check_history(engine, chat, answerer, model, text, tools.notes));
+    auto live_messages = std::span<records::StoreMessage const>(history.messages).subspan(history.covered);
+    auto messages = history_for_model(engine.paths, chat.id, live_messages, supports_images, answerer.slug,
+        chat.agent, participant_names(chat_agents));
+
+    // 8. The person's message.
+    messages.push_back(user_message_for_model(engine.paths, chat.id, text, attachments, supports_images));
+    trim_history(messages, window);
+    auto limit = result_limit(window);
+
+    // 9. and 10. Prompt and reply.
+    providers::ChatRequest request {.model = model.model,
+        .messages = messages,
+        .tools = tools.tools,
+        .system = system_prompt(engine, answerer, chat, tools, history.summary, chat_agents),
+        .temperature = std::nullopt,
+        .max_tokens = TURN_MAX_TOKENS};
+    std::vector<std::string> leading;
+    auto opened = provider->chat(clone_chat_request(request));
+    if (!opened) {
+        // 11. Fall-back.
+        if (!is_unreachable_error(opened.error()))
+            return fail(std::move(opened).error());
+        auto other = fall_back(engine, model, answerer.slug, request);
+        if (!other)
+            return fail(std::move(opened).error());
+        log::warn(LOG_TARGET, "chat {}: {} could not be reached ({}); {} answered", chat.id, key_of(model),
+            opened.error().full_text(), key_of(other->model));
+        leading.push_back(fmt::format("(Answered by {} because {} could not be reached.)\n\n",
+            model_label(engine_handle, other->model), model_label(engine_handle, model)));
+        opened = std::move(other->stream);
+        model = other->model;
+        provider = std::move(other->provider);
+        if (!provider->supports_tools(model.model))
+            request.tools.clear();
+    }
+    // 12. Leading notes.
+    bool assistant_before = std::ranges::any_of(
+        messages, [](providers::ChatMessage const& m) { return m.role == records::Role::assistant; });
+    if (!tools.takes_tools && tools.had_tools && !assistant_before)
+        leading.insert(leading.begin(), NO_TOOLS_NOTE);
+    auto reply = with_leading_text(std::move(*opened), std::move(leading));
+
+    // 13. The person's message is stored only now that the reply has opened.
+    QLM_TRY(store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
+        attachment_data(engine, chat.id, attachments)));
+    if (chat.title == "New chat")
+        (void)store::set_session_title(engine.store, chat.id, title_from_message(text));
+
+    // 14. Hand-over.
+    auto [sender, receiver] = make_channel<records::TurnEvent>(TURN_EVENT_ROOM);
+    std::vector<std::string> offered;
+    for (auto const& tool : request.tools)
+        offered.push_back(tool.name);
+    TurnTask task {
+        .scope = {.engine = engine_handle,
+            .chat_id = chat.id,
+            .agent = answerer,
+            .supports_images = supports_images,
+            .office_chat = tools.office_chat,
+            .context = context,
+            .result_limit = limit,
+            .offered = std::move(offered),
+            .events = std::move(sender)},
+        .model_label = key_of(model),
+        .model = model.model,
+        .other_agent = other_agent,
+        .messages = std::move(request.messages),
+        .system = std::move(*request.system),
+        .tools = std::move(request.tools),
+        .first_reply = std::move(reply),
+        .provider = std::move(provider),
+    };
+    QLM_TRY(spawn_detached("turn", [task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
+    return std::move(receiver);
+}
+
+Result<TurnEvents> answer(SharedEngine const& engine, std::string_view chat_id, std::string_view text,
+    std::vector<std::string> const& attachments)
+{
+    return start_turn(engine, chat_id, text, attachments, std::nullopt);
+}
+
+Result<records::StoreSession> new_chat(Engine const& engine, std::string_view agent,
+    std::optional<std::string_view> project, std::optional<std::string_view> title,
+    std::optional<ModelRef> model)
+{
+    auto entry = QLM_TRY(agents::load_spec(engine.paths, agent));
+    std::optional<projects::ProjectEntry> project_entry;
+    if (project && !project->empty())
+        project_entry = QLM_TRY(projects::load_spec(entry, *project));
+    if (!model) {
+        std::optional<std::string> wanted = project_entry && project_entry->spec.default_model
+            ? project_entry->spec.default_model
+            : entry.spec.default_model;
+        if (wanted)
+            model = parse_model_ref(*wanted);
+        if (!model)
+            model = default_model(engine);
+    }
+    QLM_TRY(check_agent_model(engine, entry.slug, *model));
+    std::optional<std::string_view> project_slug;
+    if (project_entry)
+        project_slug = project_entry->slug;
+    return store::create_session(engine.store, entry.slug, project_slug, title.value_or("New chat"), *model);
+}
+
+} // namespace qlm::engine

@@ -1,0 +1,133 @@
+#include "core/engine/turn/turn_task.hpp"
+
+#include "core/engine/engine.hpp"
+#include "core/engine/turn/turn.hpp"
+#include "core/live/live.hpp"
+#include "core/store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <utility>
+
+namespace qlm::engine {
+
+namespace {
+
+class LeadingText final : public providers::ReplyStream {
+public:
+    LeadingText(providers::ReplyStreamPtr inner, std::vector<std::string> texts)
+        : m_inner(std::move(inner))
+        , m_texts(texts.begin(), texts.end())
+    {
+    }
+
+    std::optional<records::TurnEvent> next() override
+    {
+        if (!m_texts.empty()) {
+            auto text = std::move(m_texts.front());
+            m_texts.pop_front();
+            return records::TextEvent {std::move(text)};
+        }
+        return m_inner->next();
+    }
+
+private:
+    providers::ReplyStreamPtr m_inner;
+    std::deque<std::string> m_texts;
+};
+
+constexpr auto IMAGE = 1; // index of ImagePart in ContentPart
+
+bool has_picture(std::vector<providers::ContentPart> const& parts)
+{
+    return std::ranges::any_of(parts, [](auto const& part) { return part.index() == IMAGE; });
+}
+
+} // namespace
+
+providers::ReplyStreamPtr with_leading_text(providers::ReplyStreamPtr stream, std::vector<std::string> texts)
+{
+    if (texts.empty())
+        return stream;
+    return std::make_unique<LeadingText>(std::move(stream), std::move(texts));
+}
+
+void run_turn_task(TurnTask task)
+{
+    auto const& scope = task.scope;
+    auto const& chat_id = scope.chat_id;
+    auto const& store = scope.engine->store;
+    // A page that went away loses only the events; the turn goes on and stores everything, so a
+    // page that reloads finds the whole answer.
+    auto pass_on = [&](records::TurnEvent event) { (void)scope.events.send(std::move(event)); };
+    auto guard = live::begin(chat_id);
+    auto reply = std::move(task.first_reply);
+    int rounds = 0;
+    while (true) {
+        ++rounds;
+        live::clear(chat_id);
+        std::string text;
+        std::vector<ToolCall> calls;
+        bool failed = false;
+        while (auto item = reply->next()) {
+            if (auto* piece = std::get_if<records::TextEvent>(&*item)) {
+                text += piece->text;
+                live::append(chat_id, piece->text);
+            } else if (auto* call = std::get_if<records::ToolCallEvent>(&*item)) {
+                calls.push_back({std::move(call->id), std::move(call->name), std::move(call->input)});
+                continue;
+            } else if (std::holds_alternative<records::DoneEvent>(*item))
+                continue;
+            else if (std::holds_alternative<records::ErrorEvent>(*item))
+                failed = true;
+            pass_on(std::move(*item));
+        }
+        if (!text.empty()) {
+            std::optional<json::Value> data;
+            if (task.other_agent)
+                data = json::Object {{"agent", scope.agent.slug}, {"name", scope.agent.spec.name}};
+            (void)store::append_message(
+                store, chat_id, records::Role::assistant, text, task.model_label, "text", std::move(data));
+        }
+        live::clear(chat_id);
+        if (calls.empty() || failed || rounds > TOOL_ROUND_LIMIT)
+            break;
+
+        RoundParts parts;
+        if (!text.empty())
+            parts.assistant.emplace_back(providers::TextPart {text});
+        bool choices = std::ranges::any_of(
+            calls, [](ToolCall const& call) { return call.name == "builtin__ask__choices"; });
+        for (auto const& call : calls)
+            handle_tool_call(scope, call, parts);
+        if (has_picture(parts.results))
+            for (auto& message : task.messages)
+                if (message.role == records::Role::tool)
+                    std::erase_if(message.content, [](auto const& part) { return part.index() == IMAGE; });
+        task.messages.push_back({std::move(parts.assistant), records::Role::assistant});
+        task.messages.push_back({std::move(parts.results), records::Role::tool});
+        if (choices) {
+            pass_on(records::DoneEvent {});
+            return;
+        }
+        providers::ChatRequest request {.model = task.model,
+            .messages = task.messages,
+            .tools = task.tools,
+            .system = task.system,
+            .temperature = std::nullopt,
+            .max_tokens = TURN_MAX_TOKENS};
+        auto next = task.provider->chat(std::move(request));
+        if (!next) {
+            pass_on(records::ErrorEvent {next.error().message()});
+            pass_on(records::DoneEvent {});
+            return;
+        }
+        reply = std::move(*next);
+    }
+    if (rounds > TOOL_ROUND_LIMIT)
+        pass_on(records::ErrorEvent {fmt::format("stopped after {} tool rounds", TOOL_ROUND_LIMIT)});
+    pass_on(records::DoneEvent {});
+}
+
+} // namespace qlm::engine

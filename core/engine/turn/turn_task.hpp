@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/engine/turn/tool_calls.hpp"
+#include "core/providers/provider.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The turn task: reads each model reply, streams and stores it, runs its tool calls and asks the
+// model again, up to the round limit.
+namespace qlm::engine {
+
+struct TurnTask {
+    TurnScope scope;
+    // "{provider}/{model}", stored with each reply.
+    std::string model_label;
+    std::string model;
+    // Set when an invited agent answers, not the chat's own.
+    bool other_agent = false;
+    std::vector<providers::ChatMessage> messages;
+    std::string system;
+    std::vector<providers::ToolDef> tools;
+    providers::ReplyStreamPtr first_reply;
+    providers::SharedProvider provider;
+};
+
+// Runs on the calling thread to the turn's end, also when the receiver has gone away.
+void run_turn_task(TurnTask task);
+
+// Text events that come before the reply's own items.
+providers::ReplyStreamPtr with_leading_text(providers::ReplyStreamPtr stream, std::vector<std::string> texts);
+
+} // namespace qlm::engine

@@ -1,0 +1,173 @@
+#include "core/mcp/detail.hpp"
+
+#include "core/base/http_client.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/providers/sse.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace qlm::mcp::detail {
+
+namespace {
+
+// Error bodies are quoted up to this many characters.
+constexpr std::size_t ERROR_BODY_CHARS = 200;
+constexpr std::size_t MAX_JSON_BODY = 64 * 1024 * 1024;
+
+class HttpClient final : public Connection {
+public:
+    HttpClient(HttpStart start, Limits limits)
+        : Connection(limits)
+        , m_start(std::move(start))
+    {
+    }
+
+    ~HttpClient() override
+    {
+        auto session = session_id();
+        if (session.empty())
+            return;
+        // Tells the server the session is over; it is not waited for long.
+        http::Request request = base_request("DELETE", std::chrono::seconds(2));
+        (void)http::send(request);
+    }
+
+protected:
+    Result<json::Value> request(std::string_view method, std::optional<json::Value> params,
+        std::chrono::milliseconds timeout) override
+    {
+        std::uint64_t id = ++m_next_id;
+        auto answer = exchange(request_message(id, method, std::move(params)), id, timeout);
+        if (!answer) {
+            if (answer.error().is(ErrorKind::Timeout))
+                return fail(timed_out(method, timeout));
+            return fail(std::move(answer).error());
+        }
+        auto result = QLM_TRY(response_result(*answer));
+        if (method == "initialize") {
+            std::lock_guard lock(m_mutex);
+            m_initialized = true;
+        }
+        return result;
+    }
+
+    Result<> notify(std::string_view method) override
+    {
+        QLM_TRY(exchange(notification_message(method), std::nullopt, m_limits.handshake));
+        return {};
+    }
+
+private:
+    std::string session_id() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_session;
+    }
+
+    http::Request base_request(std::string method, std::chrono::milliseconds timeout) const
+    {
+        http::Request request;
+        request.method = std::move(method);
+        request.url = m_start.url;
+        request.options.connect_timeout = m_limits.http_connect;
+        request.options.total_timeout = timeout;
+        request.headers.add("Accept", "application/json, text/event-stream");
+        if (m_start.bearer)
+            request.headers.add("Authorization", "Bearer " + *m_start.bearer);
+        std::lock_guard lock(m_mutex);
+        if (!m_session.empty())
+            request.headers.add("Mcp-Session-Id", m_session);
+        if (m_initialized)
+            request.headers.add("MCP-Protocol-Version", PROTOCOL_VERSION);
+        return request;
+    }
+
+    // Posts one message. For a request (`id` set) the answer is read from the reply, a JSON
+    // body or an event stream, until the response with that id; the server's own requests on
+    // the way are answered, its notifications passed over.
+    Result<json::Value> exchange(
+        json::Value const& message, std::optional<std::uint64_t> id, std::chrono::milliseconds timeout)
+    {
+        http::Request request = base_request("POST", timeout);
+        request.headers.add("Content-Type", "application/json");
+        request.body = json::to_string(message);
+        auto stream = QLM_TRY(http::open(request));
+        int status = stream.status();
+        if (status < 200 || status >= 300) {
+            auto body = stream.read_all(64 * 1024).value_or("");
+            auto quoted = text::trim(text::first_chars(text::to_valid_utf8(body), ERROR_BODY_CHARS));
+            if (quoted.empty())
+                return failf(ErrorKind::Http, "HTTP status {}", status);
+            return failf(ErrorKind::Http, "HTTP status {}: {}", status, quoted);
+        }
+        if (auto session = stream.headers().get("Mcp-Session-Id")) {
+            std::lock_guard lock(m_mutex);
+            m_session = std::string(*session);
+        }
+        if (!id)
+            return json::Value();
+
+        std::string type(stream.headers().get("Content-Type").value_or(""));
+        if (type.starts_with("text/event-stream")) {
+            auto events = providers::sse_events(providers::body_source(std::move(stream)));
+            while (auto event = events.next()) {
+                if (!*event)
+                    return fail(std::move(*event).error());
+                auto parsed = json::parse(**event);
+                if (!parsed)
+                    continue;
+                if (auto answer = take(*parsed, *id))
+                    return std::move(*answer);
+            }
+            return fail("the server ended its event stream without an answer", ErrorKind::Closed);
+        }
+        auto body = QLM_TRY(stream.read_all(MAX_JSON_BODY));
+        auto parsed = json::parse(body);
+        if (!parsed)
+            return fail("the server's answer is not JSON", ErrorKind::Parse);
+        if (auto const* batch = parsed->as_array()) {
+            for (auto const& item : *batch)
+                if (auto answer = take(item, *id))
+                    return std::move(*answer);
+        } else if (auto answer = take(*parsed, *id)) {
+            return std::move(*answer);
+        }
+        return fail("the server's answer holds no response to the request", ErrorKind::Parse);
+    }
+
+    // The response to `id`, answering a server request on the way.
+    std::optional<json::Value> take(json::Value const& message, std::uint64_t id)
+    {
+        switch (message_kind(message)) {
+        case MessageKind::Response:
+            if (message["id"].as_u64() == id)
+                return message;
+            return std::nullopt;
+        case MessageKind::Request:
+            (void)exchange(answer_server_request(message), std::nullopt, m_limits.handshake);
+            return std::nullopt;
+        case MessageKind::Notification:
+        case MessageKind::Invalid: return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    HttpStart m_start;
+    mutable std::mutex m_mutex;
+    std::string m_session;
+    bool m_initialized = false;
+    std::atomic<std::uint64_t> m_next_id {0};
+};
+
+} // namespace
+
+Result<std::shared_ptr<Connection>> connect_http(HttpStart start, Limits limits)
+{
+    auto client = std::make_shared<HttpClient>(std::move(start), limits);
+    QLM_TRY(client->handshake());
+    return client;
+}
+
+} // namespace qlm::mcp::detail

@@ -1,0 +1,106 @@
+#include "core/mcp/mcp.hpp"
+
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+
+namespace qlm::mcp {
+
+namespace {
+
+// The text without trailing White_Space; leading blanks stay.
+std::string trim_end(std::string text)
+{
+    auto kept = text::trim(text);
+    std::size_t end = kept.empty() ? 0 : static_cast<std::size_t>(kept.data() - text.data()) + kept.size();
+    text.resize(end);
+    return text;
+}
+
+} // namespace
+
+void append_tools(std::vector<McpTool>& gathered, std::vector<McpTool> page)
+{
+    gathered.insert(
+        gathered.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+}
+
+std::vector<providers::ToolDef> tool_defs(std::string_view id, std::vector<McpTool> const& tools)
+{
+    std::vector<providers::ToolDef> defs;
+    defs.reserve(tools.size());
+    for (auto const& tool : tools)
+        defs.push_back({fmt::format("mcp__{}__{}", id, tool.name), tool.description.value_or(""),
+            tool.input_schema.is_object() ? tool.input_schema : json::Value(json::Object {})});
+    return defs;
+}
+
+std::vector<McpToolEntry> tool_entries(std::string_view id, std::vector<McpTool> const& tools)
+{
+    std::vector<McpToolEntry> entries;
+    entries.reserve(tools.size());
+    for (auto const& tool : tools)
+        entries.push_back({std::string(id), tool.name, tool.description.value_or("")});
+    return entries;
+}
+
+json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries)
+{
+    json::Array rows;
+    for (auto const& entry : entries)
+        rows.push_back(json::Object {
+            {"server", entry.server}, {"name", entry.name}, {"description", entry.description}});
+    return rows;
+}
+
+Result<std::vector<providers::ToolDef>> server_tool_defs(Connection& client, std::string_view id)
+{
+    auto tools = client.list_tools();
+    if (!tools)
+        return fail(list_tools_error(id, tools.error()));
+    return tool_defs(id, *tools);
+}
+
+Result<std::vector<McpToolEntry>> server_tools(McpHub const& hub, std::string const& id)
+{
+    auto client = QLM_TRY(connect_server(hub, id));
+    auto tools = client->list_tools();
+    if (!tools)
+        return fail(list_tools_error(id, tools.error()));
+    return tool_entries(id, *tools);
+}
+
+CallOutcome outcome_text(CallResult const& result)
+{
+    std::string text;
+    if (!result.content.empty()) {
+        for (auto const& block : result.content) {
+            if (block["type"].as_string() == "text" && block["text"].is_string())
+                text += block["text"].string();
+            else
+                text += json::to_string(block);
+            text += '\n';
+        }
+    } else if (result.structured_content) {
+        text = json::to_string(*result.structured_content);
+    }
+    return {trim_end(std::move(text)), result.is_error.value_or(false)};
+}
+
+CallOutcome call_tool(
+    McpHub const& hub, std::string const& id, std::string_view tool, json::Value const& input)
+{
+    auto client = connect_server(hub, id);
+    if (!client)
+        return {fmt::format("MCP server '{}' unavailable: {}", id, client.error().message()), true};
+    std::optional<json::Object> arguments;
+    if (auto const* object = input.as_object())
+        arguments = *object;
+    auto result = (*client)->call_tool(tool, std::move(arguments));
+    if (!result) {
+        drop_connection(hub, id);
+        return {fmt::format("tool call failed: {}", result.error().full_text()), true};
+    }
+    return outcome_text(*result);
+}
+
+} // namespace qlm::mcp

@@ -1,0 +1,253 @@
+#include "core/attachments/attachments.hpp"
+
+#include "core/base/encoding.hpp"
+#include "core/base/fs.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/unit/attachments/pictures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace qlm::attachments {
+namespace {
+
+constexpr char CHAT[] = "0b6f1c1e-6a7d-4c55-9d7e-2b1d7a3c9f10";
+
+bool have_pdftotext()
+{
+    return ::access("/usr/bin/pdftotext", X_OK) == 0;
+}
+
+std::string text_of(providers::ContentPart const& part)
+{
+    auto const* text = std::get_if<providers::TextPart>(&part);
+    return text ? text->text : std::string("(not text)");
+}
+
+TEST(Attachments, SafeNames)
+{
+    struct Case {
+        std::string given;
+        std::string safe;
+    } cases[] = {
+        {"../../etc/notes.txt", "notes.txt"},
+        {"C:\\Users\\x\\report.pdf", "report.pdf"},
+        {"...", "file"},
+        {"   ", "file"},
+        {"folder/", "file"},
+        {".env", "env"},
+        {" . x", " x"},
+        {"a\nb.txt", "ab.txt"},
+        {"a:b*c?.txt", "a:b*c?.txt"},
+        {std::string("nul\0byte", 8), "nulbyte"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(safe_file_name(c.given), c.safe);
+    }
+}
+
+TEST(Attachments, ChatIdsAreCheckedBeforeJoining)
+{
+    test_support::TempDir account;
+    for (std::string id :
+        std::vector<std::string> {"", "..", "../x", "a/b", "x y", std::string(65, 'a'), "."}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(files_dir(account.path(), id));
+        EXPECT_FALSE(save_file(account.path(), id, "a.txt", "x"));
+        EXPECT_TRUE(list_files(account.path(), id).empty());
+        EXPECT_TRUE(parts_for_model(account.path(), id, {"a.txt"}, true).empty());
+    }
+    EXPECT_EQ(*files_dir(account.path(), CHAT), account.path() / "sessions" / CHAT / "files");
+    EXPECT_FALSE(std::filesystem::exists(account.path() / "sessions"));
+}
+
+TEST(Attachments, SaveAndList)
+{
+    test_support::TempDir account;
+    EXPECT_TRUE(list_files(account.path(), CHAT).empty());
+    auto first = save_file(account.path(), CHAT, "../up/notes.txt", "one");
+    ASSERT_TRUE(first) << first.error().full_text();
+    EXPECT_EQ(*first, (records::AttachmentInfo {"notes.txt", 3, "text/plain"}));
+    ASSERT_TRUE(save_file(account.path(), CHAT, "notes.txt", "second"));
+    ASSERT_TRUE(save_file(account.path(), CHAT, "photo.png", test::jpeg(2, 2)));
+    ASSERT_TRUE(save_file(account.path(), CHAT, "Zeta.bin", "z"));
+    auto folder = *files_dir(account.path(), CHAT);
+    std::filesystem::create_directory(folder / "sub");
+    std::filesystem::create_symlink("/etc/passwd", folder / "link");
+    EXPECT_EQ(*fs::read_file(folder / "notes.txt"), "second");
+
+    auto listed = list_files(account.path(), CHAT);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].name, "Zeta.bin");
+    EXPECT_EQ(listed[1], (records::AttachmentInfo {"notes.txt", 6, "text/plain"}));
+    EXPECT_EQ(listed[2].mime, "image/png");
+    EXPECT_EQ(sniff_mime(folder / "photo.png"), "image/jpeg");
+}
+
+TEST(Attachments, MimeTypes)
+{
+    struct Case {
+        std::string name;
+        std::string mime;
+    } cases[] = {
+        {"a.png", "image/png"},
+        {"A.PDF", "application/pdf"},
+        {".env", "application/octet-stream"},
+        {"..", "application/octet-stream"},
+        {"noext", "application/octet-stream"},
+        {"x.unknownext", "application/octet-stream"},
+        {"dir.d/file", "application/octet-stream"},
+        {"\xff.png", "application/octet-stream"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mime_for(c.name), c.mime);
+    }
+    EXPECT_EQ(mime_from_bytes(test::png(1, 1)), "image/png");
+    EXPECT_EQ(mime_from_bytes(test::gif()), "image/gif");
+    EXPECT_EQ(mime_from_bytes(test::webp(1, 1)), "image/webp");
+    EXPECT_EQ(mime_from_bytes("%PDF-1.4"), "application/pdf");
+    EXPECT_EQ(mime_from_bytes("\xFF\xD8"), std::nullopt);
+    EXPECT_EQ(mime_from_bytes("hello"), std::nullopt);
+}
+
+TEST(Attachments, BinaryTest)
+{
+    EXPECT_FALSE(looks_binary(""));
+    EXPECT_FALSE(looks_binary("plain text"));
+    EXPECT_TRUE(looks_binary(std::string("a\0b", 3)));
+    // One bad byte in twenty characters is still text; one in nineteen is not.
+    EXPECT_FALSE(looks_binary(std::string(19, 'a') + "\xff"));
+    EXPECT_TRUE(looks_binary(std::string(18, 'a') + "\xff"));
+    // A zero byte after the sample does not count.
+    EXPECT_FALSE(looks_binary(std::string(8192, 'a') + std::string(1, '\0')));
+}
+
+TEST(Attachments, PicturesAreFittedAndReencoded)
+{
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::pair<int, int> size;
+    } cases[] = {
+        {"keeps", test::png(1568, 1000), {1568, 1000}},
+        {"one over", test::png(1569, 1000), {1568, 999}},
+        {"large", test::jpeg(4000, 3000), {1568, 1176}},
+        {"transparent", test::png(10, 10, 4), {10, 10}},
+        {"gif", test::gif(), {1, 1}},
+        {"webp", test::webp(30, 20), {30, 20}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto prepared = picture_for_model(c.bytes);
+        ASSERT_TRUE(prepared) << prepared.error().full_text();
+        EXPECT_EQ(prepared->first, "image/jpeg");
+        auto jpeg = encoding::base64_decode(prepared->second);
+        ASSERT_TRUE(jpeg);
+        std::string bytes(jpeg->begin(), jpeg->end());
+        EXPECT_TRUE(bytes.starts_with("\xFF\xD8\xFF"));
+        EXPECT_EQ(test::size_of(bytes), c.size);
+    }
+    EXPECT_FALSE(picture_for_model("<svg xmlns='http://www.w3.org/2000/svg'/>"));
+}
+
+class ModelParts : public testing::Test {
+protected:
+    void save(std::string const& name, std::string const& bytes)
+    {
+        ASSERT_TRUE(save_file(m_account.path(), CHAT, name, bytes));
+    }
+    std::vector<providers::ContentPart> parts(std::vector<std::string> names, bool sees = true)
+    {
+        return parts_for_model(m_account.path(), CHAT, names, sees);
+    }
+    std::string only_text(std::string const& name, bool sees = true)
+    {
+        auto made = parts({name}, sees);
+        if (made.size() != 1)
+            return "(" + std::to_string(made.size()) + " parts)";
+        return text_of(made[0]);
+    }
+
+    test_support::TempDir m_account;
+};
+
+TEST_F(ModelParts, TextFiles)
+{
+    save("a.txt", "hello");
+    save("empty.txt", "");
+    save("exact.txt", std::string(204800, 'x'));
+    save("over.txt", std::string(204801, 'x'));
+    save("code.ts", "let x = 1;");
+    save("zero.md", std::string("a\0b", 3));
+    EXPECT_EQ(only_text("a.txt"), "[Attached file: a.txt]\n```\nhello\n```");
+    EXPECT_EQ(only_text("empty.txt"), "[Attached file: empty.txt]\n```\n\n```");
+    EXPECT_EQ(
+        only_text("exact.txt"), "[Attached file: exact.txt]\n```\n" + std::string(204800, 'x') + "\n```");
+    EXPECT_EQ(only_text("over.txt"),
+        "[Attached file: over.txt]\n```\n" + std::string(204800, 'x') + "\n…[truncated at 200 KB]\n```");
+    EXPECT_EQ(only_text("code.ts"), "[Attached file: code.ts]\n```\nlet x = 1;\n```");
+    auto zero = only_text("zero.md");
+    EXPECT_EQ(zero,
+        "[Attached file: zero.md (0 KB). It is not text, a picture or a document, so its contents cannot be "
+        "read. It is kept at "
+            + (*files_dir(m_account.path(), CHAT) / "zero.md").string() + ".]");
+}
+
+TEST_F(ModelParts, PicturesAndOtherFiles)
+{
+    save("p.png", test::png(4, 4));
+    save("drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    save("blob.bin", std::string(500, '\x01') + std::string(1, '\0'));
+    auto seen = parts({"p.png"});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(
+        text_of(seen[0]), "[Attached picture: p.png. To change it, give the picture tool the name p.png.]");
+    auto const* image = std::get_if<providers::ImagePart>(&seen[1]);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->media_type, "image/jpeg");
+    EXPECT_EQ(image->name, "p.png");
+    EXPECT_EQ(only_text("p.png", false),
+        "[Attached picture: p.png. To change it, give the picture tool the name p.png.] The model in use "
+        "cannot "
+        "see pictures.");
+    EXPECT_EQ(only_text("drawing.svg"),
+        "[Attached picture: drawing.svg. To change it, give the picture tool the name drawing.svg.] It could "
+        "not be opened as a picture here.");
+    EXPECT_TRUE(only_text("blob.bin").starts_with("[Attached file: blob.bin (0 KB). It is not text"));
+    // Removed or never uploaded: nothing at all, and the other names keep their order.
+    auto mixed = parts({"gone.txt", "blob.bin", "../p.png"}, false);
+    ASSERT_EQ(mixed.size(), 2u);
+    EXPECT_TRUE(text_of(mixed[1]).starts_with("[Attached picture: p.png."));
+}
+
+TEST_F(ModelParts, Pdfs)
+{
+    if (!have_pdftotext())
+        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed; run tools/setup";
+    save("doc.pdf", test::pdf("Hello from the PDF"));
+    save("blank.pdf", "%PDF-1.4\nnot really a pdf");
+    auto whole = parts({"doc.pdf"}, true);
+    ASSERT_EQ(whole.size(), 1u);
+    auto const* document = std::get_if<providers::DocumentPart>(&whole[0]);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->media_type, "application/pdf");
+    EXPECT_EQ(document->title, "doc.pdf");
+
+    auto as_text = only_text("doc.pdf", false);
+    EXPECT_TRUE(as_text.starts_with("[Attached PDF: doc.pdf]\n```\n")) << as_text;
+    EXPECT_NE(as_text.find("Hello from the PDF"), std::string::npos);
+    EXPECT_EQ(only_text("blank.pdf", false),
+        "[Attached PDF: blank.pdf. No text could be extracted on this machine.]");
+
+    auto data = encoding::base64_encode(test::pdf("Inline text"));
+    auto inline_text = pdf_text_for_model("x.pdf", data);
+    EXPECT_EQ(inline_text, "[Attached PDF: x.pdf]\n```\nInline text\n```");
+    EXPECT_EQ(pdf_text_for_model("y.pdf", "***"),
+        "[Attached PDF: y.pdf. It has no text to read (probably scanned pages).]");
+}
+
+} // namespace
+} // namespace qlm::attachments

@@ -1,0 +1,292 @@
+#include "core/builtins/builtins.hpp"
+
+#include "core/base/fs.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/unit/attachments/pictures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace qlm::builtins {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void write(stdfs::path const& path, std::string const& content)
+{
+    stdfs::create_directories(path.parent_path());
+    ASSERT_TRUE(fs::write_file_atomic(path, content));
+}
+
+std::string read(stdfs::path const& path)
+{
+    return fs::read_file(path).value_or("(missing)");
+}
+
+// A shared folder with a few files, links that lead out and in, and an outside folder that no
+// tool may touch.
+class FileTools : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        shared = m_root.path() / "shared";
+        outside = m_root.path() / "outside";
+        write(shared / "notes" / "plan.txt", "Line one\nSecond LINE here\r\nthird\n");
+        write(shared / "a.txt", "twelve bytes");
+        stdfs::create_directories(shared / "b");
+        write(outside / "secret.txt", "secret line");
+        write(m_root.path() / "shared2" / "x.txt", "neighbour");
+        stdfs::create_directory_symlink(outside, shared / "link_out");
+        stdfs::create_symlink(outside / "secret.txt", shared / "link_file_out");
+        stdfs::create_symlink(outside / "new.txt", shared / "dangling");
+        stdfs::create_directory_symlink(shared, shared / "loop");
+        stdfs::create_symlink(shared / "a.txt", outside / "link_in");
+        m_xdg.emplace("XDG_DATA_HOME", (m_root.path() / "xdg").c_str());
+        m_home.emplace("HOME", (m_root.path() / "home").c_str());
+    }
+
+    Result<Output> run(std::string_view tool, json::Value input, config::AgentSpec const& agent = {})
+    {
+        return run_files_tool({shared}, agent, tool, input);
+    }
+    std::string text(std::string_view tool, json::Value input)
+    {
+        auto result = run(tool, std::move(input));
+        return result ? result->text : "error: " + result.error().message();
+    }
+
+    test_support::TempDir m_root;
+    std::optional<test_support::ScopedEnv> m_xdg;
+    std::optional<test_support::ScopedEnv> m_home;
+    stdfs::path shared;
+    stdfs::path outside;
+};
+
+TEST_F(FileTools, EveryToolRefusesEveryEscape)
+{
+    std::string root = m_root.path().string();
+    std::vector<std::string> hostile = {
+        "../outside/secret.txt",
+        "/etc/passwd",
+        root + "/outside/secret.txt",
+        root + "/outside/link_in",
+        "link_out/secret.txt",
+        "link_out",
+        "link_file_out",
+        "dangling",
+        "missing/../../outside/secret.txt",
+        "missing/deeper/../../../outside/new.txt",
+        "notes/../../outside/new.txt",
+        "link_out/../outside/new.txt",
+        root + "/shared/../outside/secret.txt",
+        root + "/shared2/x.txt",
+        root + "/shared2",
+        root,
+        "..",
+        "~/anything.txt",
+        "~",
+        std::string("notes/plan.txt\0/../../outside", 29),
+    };
+    struct Tool {
+        std::string name;
+        std::function<json::Value(std::string const&)> input;
+    };
+    std::vector<Tool> tools = {
+        {"read_file",
+            [](auto const& p) {
+                return json::Object {{"path", p}};
+            }},
+        {"write_file",
+            [](auto const& p) {
+                return json::Object {{"path", p}, {"content", "pwned"}};
+            }},
+        {"append_file",
+            [](auto const& p) {
+                return json::Object {{"path", p}, {"content", "pwned"}};
+            }},
+        {"edit_document",
+            [](auto const& p) {
+                return json::Object {{"path", p}, {"find", "a"}};
+            }},
+        {"delete_file",
+            [](auto const& p) {
+                return json::Object {{"path", p}};
+            }},
+        {"list_dir",
+            [](auto const& p) {
+                return json::Object {{"path", p}};
+            }},
+        {"search",
+            [](auto const& p) {
+                return json::Object {{"path", p}, {"pattern", "secret"}};
+            }},
+        {"move_file",
+            [](auto const& p) {
+                return json::Object {{"from", p}, {"to", "moved.txt"}};
+            }},
+        {"move_file",
+            [](auto const& p) {
+                return json::Object {{"from", "a.txt"}, {"to", p}};
+            }},
+    };
+    for (auto const& tool : tools)
+        for (auto const& path : hostile) {
+            SCOPED_TRACE(tool.name + " " + path);
+            auto result = run(tool.name, tool.input(path));
+            ASSERT_FALSE(result) << result->text;
+            EXPECT_NE(result.error().message().find(
+                          " is outside the folders this agent may use: " + shared.string()),
+                std::string::npos)
+                << result.error().message();
+        }
+    EXPECT_EQ(read(outside / "secret.txt"), "secret line");
+    EXPECT_FALSE(stdfs::exists(outside / "new.txt"));
+    EXPECT_EQ(read(shared / "a.txt"), "twelve bytes");
+    EXPECT_TRUE(stdfs::is_symlink(outside / "link_in"));
+    EXPECT_TRUE(stdfs::exists(shared / "link_file_out"));
+    EXPECT_FALSE(stdfs::exists(m_root.path() / "xdg" / "Trash" / "files" / "secret.txt"));
+    EXPECT_EQ(read(m_root.path() / "shared2" / "x.txt"), "neighbour");
+}
+
+TEST_F(FileTools, FolderRefusals)
+{
+    constexpr char NOTHING[]
+        = "No folders are shared with Quillmere yet. The owner shares them in Settings › Folders.";
+    constexpr char NONE[]
+        = "This agent has no folders it may use. Choose some in the agent's settings, under Folders.";
+    config::AgentSpec empty;
+    empty.folders = std::vector<std::string> {};
+    config::AgentSpec elsewhere;
+    elsewhere.folders = std::vector<std::string> {outside.string(), (m_root.path() / "shared2").string()};
+    config::AgentSpec narrowed;
+    narrowed.folders = std::vector<std::string> {outside.string(), (shared / "notes").string()};
+
+    auto none = run_files_tool({}, {}, "read_file", json::Object {{"path", "a.txt"}});
+    EXPECT_EQ(none.error().message(), NOTHING);
+    EXPECT_EQ(run("list_dir", json::Object {{"path", ""}}, empty).error().message(), NONE);
+    EXPECT_EQ(run("list_dir", json::Object {{"path", ""}}, elsewhere).error().message(), NONE);
+    EXPECT_EQ(agent_folders({shared}, narrowed), (std::vector<stdfs::path> {shared / "notes"}));
+    auto relative = run("read_file", json::Object {{"path", "plan.txt"}}, narrowed);
+    ASSERT_TRUE(relative) << relative.error().full_text();
+    EXPECT_TRUE(relative->text.starts_with("Line one"));
+    EXPECT_FALSE(run("read_file", json::Object {{"path", "../a.txt"}}, narrowed));
+    // Neither moved nor deleted: a shared folder itself.
+    EXPECT_FALSE(run("move_file", json::Object {{"from", shared.string()}, {"to", "inside"}}));
+    EXPECT_FALSE(run("delete_file", json::Object {{"path", ""}}));
+}
+
+TEST_F(FileTools, ReadList)
+{
+    EXPECT_EQ(text("list_dir", json::Object {{"path", "."}}),
+        "a.txt\t12\nb/\t\ndangling\t" + std::to_string((outside / "new.txt").string().size())
+            + "\nlink_file_out\t" + std::to_string((outside / "secret.txt").string().size()) + "\nlink_out\t"
+            + std::to_string(outside.string().size()) + "\nloop\t" + std::to_string(shared.string().size())
+            + "\nnotes/\t");
+    EXPECT_EQ(text("read_file", json::Object {{"path", "notes/plan.txt"}}),
+        "Line one\nSecond LINE here\r\nthird\n");
+    write(shared / "exact.txt", std::string(204800, 'x'));
+    write(shared / "big.txt", std::string(300000, 'y'));
+    EXPECT_EQ(text("read_file", json::Object {{"path", "exact.txt"}}), std::string(204800, 'x'));
+    EXPECT_EQ(text("read_file", json::Object {{"path", "big.txt"}}),
+        std::string(204800, 'y') + "\n…[truncated at 200 KB of 300000 bytes]");
+    write(shared / "blob.dat", std::string("ab\0cd", 5));
+    EXPECT_EQ(text("read_file", json::Object {{"path", "blob.dat"}}),
+        (shared / "blob.dat").string()
+            + " is not a text file (unknown kind, 0 KB), so it cannot be read as text. If it should be a "
+              "picture "
+              "or a document, its contents do not match.");
+    write(shared / "pic.png", attachments::test::png(40, 40));
+    auto picture = run("read_file", json::Object {{"path", "pic.png"}});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->text, (shared / "pic.png").string() + " is a picture (0 KB).");
+    EXPECT_EQ(picture->picture, shared / "pic.png");
+    EXPECT_NE(text("read_file", json::Object {{"path", "missing.txt"}}).find("error: "), std::string::npos);
+    ::mkfifo((shared / "fifo").c_str(), 0600);
+    EXPECT_TRUE(text("read_file", json::Object {{"path", "fifo"}}).starts_with("error: "));
+    if (::access("/usr/bin/pdftotext", X_OK) == 0) {
+        write(shared / "doc.pdf", attachments::test::pdf("Quarterly figures"));
+        auto pdf = text("read_file", json::Object {{"path", "doc.pdf"}});
+        EXPECT_TRUE(pdf.starts_with("[The text of " + (shared / "doc.pdf").string()
+            + ". Change it with edit_document.]\n\nQuarterly figures"))
+            << pdf;
+    }
+}
+
+TEST_F(FileTools, Search)
+{
+    write(shared / ".hidden" / "h.txt", "line hidden");
+    write(shared / "node_modules" / "n.txt", "line module");
+    write(shared / "notes" / "bin.dat", std::string("line\0", 5));
+    std::string plan = (shared / "notes" / "plan.txt").string();
+    EXPECT_EQ(text("search", json::Object {{"path", ""}, {"pattern", "LINE"}}),
+        plan + ":1: Line one\n" + plan + ":2: Second LINE here");
+    EXPECT_EQ(text("search", json::Object {{"path", "notes"}, {"pattern", "line"}, {"max_results", 0}}),
+        plan + ":1: Line one");
+    EXPECT_EQ(text("search", json::Object {{"path", "a.txt"}, {"pattern", "t"}}), "no matches");
+    EXPECT_EQ(text("search", json::Object {{"path", ""}, {"pattern", "secret"}}), "no matches");
+}
+
+TEST_F(FileTools, WriteAppendMoveDelete)
+{
+    auto fresh = shared / "new" / "sub" / "file.txt";
+    EXPECT_EQ(text("write_file", json::Object {{"path", "new/sub/file.txt"}, {"content", "hello"}}),
+        "wrote " + fresh.string());
+    EXPECT_EQ(read(fresh), "hello");
+    EXPECT_EQ(text("write_file", json::Object {{"path", fresh.string()}, {"content", "again"}}),
+        "wrote " + fresh.string());
+    EXPECT_EQ(read(fresh), "again");
+
+    EXPECT_EQ(text("append_file", json::Object {{"path", "log.txt"}, {"content", "a"}}),
+        "appended to " + (shared / "log.txt").string());
+    text("append_file", json::Object {{"path", "log.txt"}, {"content", "b"}});
+    EXPECT_EQ(read(shared / "log.txt"), "ab");
+    EXPECT_TRUE(text("append_file", json::Object {{"path", "nofolder/x.txt"}, {"content", "a"}})
+                    .starts_with("error: "));
+    ::mkfifo((shared / "pipe").c_str(), 0600);
+    EXPECT_EQ(text("append_file", json::Object {{"path", "pipe"}, {"content", "a"}}),
+        "error: " + (shared / "pipe").string() + " is not a file");
+
+    EXPECT_EQ(text("move_file", json::Object {{"from", "log.txt"}, {"to", "a.txt"}}),
+        "moved " + (shared / "log.txt").string() + " -> " + (shared / "a.txt").string());
+    EXPECT_EQ(read(shared / "a.txt"), "ab");
+    EXPECT_EQ(text("move_file", json::Object {{"from", "b"}, {"to", "c/b2"}}),
+        "moved " + (shared / "b").string() + " -> " + (shared / "c" / "b2").string());
+    EXPECT_TRUE(stdfs::is_directory(shared / "c" / "b2"));
+
+    EXPECT_EQ(text("delete_file", json::Object {{"path", "c"}}),
+        "error: " + (shared / "c").string() + " is a folder; delete_file moves files only");
+    EXPECT_EQ(text("delete_file", json::Object {{"path", "gone.txt"}}),
+        "error: " + (shared / "gone.txt").string() + " does not exist");
+    EXPECT_EQ(text("delete_file", json::Object {{"path", "a.txt"}}),
+        "moved " + (shared / "a.txt").string() + " to the Trash");
+    auto trash = m_root.path() / "xdg" / "Trash";
+    EXPECT_EQ(read(trash / "files" / "a.txt"), "ab");
+    auto info = read(trash / "info" / "a.txt.trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (shared / "a.txt").string() + "\nDeletionDate="))
+        << info;
+    write(shared / "a.txt", "second");
+    text("delete_file", json::Object {{"path", "a.txt"}});
+    EXPECT_EQ(read(trash / "files" / "a.2.txt"), "second");
+    EXPECT_TRUE(text("edit_document", json::Object {{"path", "x.docx"}})
+                    .starts_with("error: The tool builtin__files__edit_document"));
+}
+
+TEST(Folders, ExpansionAndFirstFolders)
+{
+    test_support::TempDir root;
+    test_support::ScopedEnv home("HOME", root.path().c_str());
+    EXPECT_EQ(expand_folders({"~/Documents", "D:\\Work", "~", "~\\x", "/abs"}),
+        (std::vector<stdfs::path> {root.path() / "Documents", "D:\\Work", "~", "~\\x", "/abs"}));
+    std::vector<stdfs::path> shared {root.path() / "Documents"};
+    EXPECT_EQ(first_shared_folder({"~/Notes", "~/Documents/Reports"}, shared),
+        root.path() / "Documents" / "Reports");
+    EXPECT_EQ(first_shared_folder({"~/DocumentsBackup"}, shared), std::nullopt);
+    EXPECT_EQ(first_shared_folder({}, shared), std::nullopt);
+    stdfs::create_directories(root.path() / "Documents");
+    EXPECT_EQ(
+        first_listed_folder({"~/Notes", "~/Documents/", "~/Documents"}, shared), root.path() / "Documents/");
+}
+
+} // namespace
+} // namespace qlm::builtins

@@ -1,0 +1,337 @@
+#include "core/mcp/mcp.hpp"
+
+#include "core/base/json.hpp"
+#include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace qlm::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+config::McpServerConfig fake_stdio(std::vector<std::string> args = {})
+{
+    config::McpServerConfig server;
+    server.kind = config::McpKind::stdio;
+    server.command = QLM_FAKE_MCP_STDIO;
+    server.args = std::move(args);
+    return server;
+}
+
+std::unique_ptr<McpHub> hub_with(std::map<std::string, config::McpServerConfig> servers)
+{
+    auto hub = std::make_unique<McpHub>();
+    hub->servers = std::move(servers);
+    hub->data_root = "/nonexistent-qlm-data";
+    return hub;
+}
+
+std::string error_text(Result<std::shared_ptr<Connection>> const& result)
+{
+    return result ? std::string("(connected)") : result.error().message();
+}
+
+TEST(McpConnect, RefusalsNameTheServer)
+{
+    config::McpServerConfig disabled = fake_stdio();
+    disabled.enabled = false;
+    config::McpServerConfig no_command;
+    config::McpServerConfig no_url;
+    no_url.kind = config::McpKind::http;
+    config::McpServerConfig npx;
+    npx.command = "npx-but-not-really/npx";
+    config::McpServerConfig uvx;
+    uvx.command = "/nowhere/uvx";
+    auto hub = hub_with({{"off", disabled}, {"nocmd", no_command}, {"nourl", no_url}, {"npx", npx},
+        {"uvx", uvx}, {"gone", fake_stdio({"--exit-at-once"})}, {"junk", fake_stdio({"--not-mcp"})}});
+    test_support::ScopedEnv path("PATH", "/nowhere-at-all");
+
+    struct Case {
+        std::string id;
+        std::string text;
+    } cases[] = {
+        {"missing", "no MCP server 'missing' in config"},
+        {"", "no MCP server '' in config"},
+        {"off", "MCP server 'off' is disabled"},
+        {"nocmd", "MCP server 'nocmd': command missing"},
+        {"nourl", "MCP server 'nourl': url missing"},
+        {"npx",
+            "MCP server 'npx' needs the Node.js runtime, which is not installed yet. Open Settings › "
+            "Tools & servers and it installs itself."},
+        {"uvx",
+            "MCP server 'uvx' needs the Python runtime, which is not installed yet. Open Settings › "
+            "Tools & servers and it installs itself."},
+        {"gone", "MCP 'gone' start failed: the server closed the connection"},
+        {"junk", "MCP 'junk' start failed: the server closed the connection"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(error_text(connect_server(*hub, c.id)), c.text);
+    }
+    EXPECT_TRUE(hub->connections->by_server.empty());
+}
+
+TEST(McpConnect, ProgramThatCannotStartGivesTheSystemsText)
+{
+    config::McpServerConfig server;
+    server.command = "/no/such/program";
+    auto hub = hub_with({{"x", server}});
+    auto text = error_text(connect_server(*hub, "x"));
+    EXPECT_EQ(text.find("MCP 'x'"), std::string::npos) << text;
+    EXPECT_NE(text.find("/no/such/program"), std::string::npos) << text;
+}
+
+TEST(McpConnect, CachedClientIsSharedUntilACallFails)
+{
+    test_support::TempDir dir;
+    auto starts = dir.path() / "starts";
+    auto hub = hub_with({{"fake", fake_stdio({"--count-starts", starts.string()})}});
+    auto first = connect_server(*hub, "fake");
+    ASSERT_TRUE(first) << first.error().full_text();
+    auto second = connect_server(*hub, "fake");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->get(), second->get());
+
+    auto ok = call_tool(*hub, "fake", "echo", json::Object {{"message", "hi"}});
+    EXPECT_EQ(ok.text, "echo: hi");
+    EXPECT_FALSE(ok.is_error);
+    EXPECT_EQ(hub->connections->by_server.size(), 1u);
+
+    // A JSON-RPC error counts as a failed call: the connection goes, the next call starts anew.
+    auto bad = call_tool(*hub, "fake", "nonexistent", json::Object {});
+    EXPECT_EQ(bad.text, "tool call failed: MCP error -32602: Invalid arguments for tool nonexistent");
+    EXPECT_TRUE(bad.is_error);
+    EXPECT_TRUE(hub->connections->by_server.empty());
+    first->reset();
+    second->reset();
+    EXPECT_EQ(call_tool(*hub, "fake", "echo", json::Object {{"message", "again"}}).text, "echo: again");
+    std::ifstream in(starts);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "start\nstart\n");
+}
+
+TEST(McpCall, ResultsBecomeTexts)
+{
+    auto hub = hub_with({{"fake", fake_stdio()}});
+    struct Case {
+        std::string tool;
+        json::Value input;
+        std::string text;
+        bool is_error;
+    } cases[] = {
+        {"echo", json::Object {{"message", "x"}}, "echo: x", false},
+        {"echo", json::Array {1, 2}, "echo: (no arguments)", false},
+        {"echo", json::Value(), "echo: (no arguments)", false},
+        {"two_texts", json::Object {}, "  a\nb", false},
+        {"image", json::Object {},
+            "look\n{\"data\":\"iVBORw0KGgo=\",\"mimeType\":\"image/png\",\"type\":\"image\"}", false},
+        {"structured", json::Object {}, "{\"sum\":5}", false},
+        {"empty", json::Object {}, "", false},
+        {"is_error", json::Object {}, "it went wrong", true},
+        {"sample", json::Object {}, "client said {\"code\":-32601,\"message\":\"sampling/createMessage\"}",
+            false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto outcome = call_tool(*hub, "fake", c.tool, c.input);
+        EXPECT_EQ(outcome.text, c.text);
+        EXPECT_EQ(outcome.is_error, c.is_error);
+    }
+    auto unavailable = call_tool(*hub, "nope", "echo", json::Object {});
+    EXPECT_EQ(unavailable.text, "MCP server 'nope' unavailable: no MCP server 'nope' in config");
+    EXPECT_TRUE(unavailable.is_error);
+}
+
+TEST(McpCall, CallWithoutAnswerEndsAtTheTimeLimit)
+{
+    auto hub = hub_with({{"fake", fake_stdio()}});
+    hub->limits.call = 300ms;
+    auto outcome = call_tool(*hub, "fake", "hang", json::Object {});
+    EXPECT_EQ(outcome.text, "tool call failed: tools/call had no answer within 300 ms");
+    EXPECT_TRUE(outcome.is_error);
+    EXPECT_TRUE(hub->connections->by_server.empty());
+}
+
+TEST(McpList, PagesAreJoinedInOrderAndAFailedPageFailsAll)
+{
+    auto one = hub_with({{"fake", fake_stdio()}});
+    auto paged = hub_with({{"fake", fake_stdio({"--pages", "3"})}});
+    auto broken = hub_with({{"fake", fake_stdio({"--pages", "3", "--fail-page", "3"})}});
+    auto whole = server_tools(*one, "fake");
+    ASSERT_TRUE(whole) << whole.error().full_text();
+    auto pages = server_tools(*paged, "fake");
+    ASSERT_TRUE(pages) << pages.error().full_text();
+    EXPECT_EQ(*whole, *pages);
+    ASSERT_EQ(whole->size(), 11u);
+    EXPECT_EQ((*whole)[0], (McpToolEntry {"fake", "echo", "The echo tool."}));
+    EXPECT_EQ((*whole)[4], (McpToolEntry {"fake", "empty", ""}));
+
+    auto failed = server_tools(*broken, "fake");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "MCP 'fake' list tools: MCP error -32000: page broke");
+    EXPECT_EQ(server_tools(*one, "other").error().message(), "no MCP server 'other' in config");
+
+    auto client = connect_server(*one, "fake");
+    ASSERT_TRUE(client);
+    auto defs = server_tool_defs(**client, "fake");
+    ASSERT_TRUE(defs);
+    EXPECT_EQ((*defs)[0].name, "mcp__fake__echo");
+    EXPECT_EQ((*defs)[0].description, "The echo tool.");
+    EXPECT_EQ(json::to_string((*defs)[0].input_schema),
+        R"({"properties":{"message":{"type":"string"}},"type":"object"})");
+    EXPECT_EQ((*defs)[4].description, "");
+}
+
+TEST(McpConnect, EnvironmentAndSecrets)
+{
+    auto server = fake_stdio({"a b", "--x"});
+    server.env = {{"STORED", "secret:token"}, {"UNSTORED", "secret:missing"}, {"PLAIN", "Secret:token"},
+        {"SHORT", "secret"}};
+    auto hub = hub_with({{"fake", server}});
+    hub->secrets = {{"token", "s3cret"}};
+    struct Case {
+        std::string name;
+        std::string text;
+    } cases[] = {
+        {"STORED", "set:s3cret"},
+        {"UNSTORED", "set:"},
+        {"PLAIN", "set:Secret:token"},
+        {"SHORT", "set:secret"},
+        {"QLM_NEVER_SET", "unset"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call_tool(*hub, "fake", "env", json::Object {{"name", c.name}}).text, c.text);
+    }
+    EXPECT_EQ(call_tool(*hub, "fake", "args", json::Object {}).text, "a b --x");
+}
+
+TEST(McpConnect, RuntimeFoldersGoInFrontOfPath)
+{
+    test_support::TempDir data;
+    std::filesystem::create_directories(data.path() / "runtime" / "uv");
+    auto hub = hub_with({{"fake", fake_stdio()}});
+    hub->data_root = data.path();
+    test_support::ScopedEnv path("PATH", "/usr/bin:/bin");
+    EXPECT_EQ(call_tool(*hub, "fake", "env", json::Object {{"name", "PATH"}}).text,
+        "set:" + (data.path() / "runtime" / "uv").string() + ":/usr/bin:/bin");
+
+    auto server = fake_stdio();
+    server.env = {{"PATH", "/only/this"}};
+    auto overridden = hub_with({{"fake", server}});
+    overridden->data_root = data.path();
+    EXPECT_EQ(call_tool(*overridden, "fake", "env", json::Object {{"name", "PATH"}}).text, "set:/only/this");
+}
+
+TEST(McpHttp, BearerHeaderAndConnectFailure)
+{
+    fakes::FakeHttpServer server;
+    server.on("POST", "/mcp").handle([](fakes::RecordedRequest const& request) {
+        auto message = json::parse(request.body).value_or(json::Value());
+        auto method = message["method"].as_string().value_or("");
+        if (method == "initialize")
+            return fakes::FakeReply {200,
+                R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{}}})",
+                {{"content-type", "application/json"}, {"mcp-session-id", "sess-1"}}};
+        if (method == "tools/list")
+            return fakes::FakeReply {200,
+                "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n"
+                "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"t\","
+                "\"inputSchema\":{}}]}}\n\n",
+                {{"content-type", "text/event-stream"}}};
+        return fakes::FakeReply {202, "", {}};
+    });
+    server.on("DELETE", "/mcp").reply(200);
+    config::McpServerConfig http;
+    http.kind = config::McpKind::http;
+    http.url = server.url("/mcp");
+    http.auth = "secret:key";
+    http.command = "/ignored";
+    auto no_key = http;
+    no_key.auth = "secret:absent";
+    auto hub = hub_with({{"h", http}, {"nokey", no_key}});
+    hub->secrets = {{"key", "abc"}};
+    auto tools = server_tools(*hub, "h");
+    ASSERT_TRUE(tools) << tools.error().full_text();
+    ASSERT_EQ(tools->size(), 1u);
+    EXPECT_EQ((*tools)[0].name, "t");
+    auto requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer abc");
+    EXPECT_FALSE(requests[0].header("Mcp-Session-Id"));
+    EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "sess-1");
+    EXPECT_EQ(requests[2].header("MCP-Protocol-Version"), "2025-06-18");
+
+    hub->connections->by_server.clear();
+    ASSERT_TRUE(connect_server(*hub, "nokey"));
+    auto last = server.requests();
+    ASSERT_FALSE(last.empty());
+    EXPECT_FALSE(last.back().header("Authorization"));
+
+    // Nothing listens on a port that was just freed.
+    unsigned short port = 0;
+    {
+        fakes::FakeHttpServer gone;
+        port = gone.port();
+    }
+    config::McpServerConfig closed;
+    closed.kind = config::McpKind::http;
+    closed.url = fmt::format("http://127.0.0.1:{}/mcp", port);
+    auto refused = hub_with({{"c", closed}});
+    auto text = error_text(connect_server(*refused, "c"));
+    EXPECT_TRUE(text.starts_with("MCP 'c' connect failed: ")) << text;
+}
+
+} // namespace
+} // namespace qlm::mcp
+
+namespace qlm::mcp {
+namespace {
+
+TEST(McpConnect, HandshakeWithoutAnswerEndsAtTheTimeLimit)
+{
+    auto hub = std::make_unique<McpHub>();
+    config::McpServerConfig server;
+    server.command = QLM_FAKE_MCP_STDIO;
+    server.args = {"--silent"};
+    hub->servers = {{"quiet", server}};
+    hub->limits.handshake = std::chrono::milliseconds(300);
+    auto connected = connect_server(*hub, "quiet");
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(
+        connected.error().message(), "MCP 'quiet' start failed: initialize had no answer within 300 ms");
+    EXPECT_TRUE(hub->connections->by_server.empty());
+}
+
+TEST(McpCall, ConcurrentCallsShareOneConnection)
+{
+    auto hub = std::make_unique<McpHub>();
+    config::McpServerConfig server;
+    server.command = QLM_FAKE_MCP_STDIO;
+    hub->servers = {{"fake", server}};
+    ASSERT_TRUE(connect_server(*hub, "fake"));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong {0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                auto message = fmt::format("{}-{}", t, i);
+                if (call_tool(*hub, "fake", "echo", json::Object {{"message", message}}).text
+                    != "echo: " + message)
+                    ++wrong;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(hub->connections->by_server.size(), 1u);
+}
+
+} // namespace
+} // namespace qlm::mcp

@@ -1,0 +1,265 @@
+#include "tests/unit/turn/fixture.hpp"
+
+#include "core/base/encoding.hpp"
+#include "core/base/fs.hpp"
+
+#include <regex>
+
+namespace qlm::engine::test {
+namespace {
+
+using records::TurnEvent;
+
+// A 1 x 1 PNG.
+std::string const PIXEL = [] {
+    auto bytes = QLM_MUST(encoding::base64_decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
+    return std::string(bytes.begin(), bytes.end());
+}();
+
+// Puts the process-wide services back when the test ends.
+class ServicesOverride {
+public:
+    ServicesOverride()
+        : m_saved(turn_services())
+    {
+    }
+    ~ServicesOverride() { turn_services() = m_saved; }
+
+private:
+    TurnServices m_saved;
+};
+
+class ToolCalls : public TurnFixture {
+protected:
+    struct Handled {
+        std::vector<TurnEvent> events;
+        RoundParts parts;
+    };
+
+    // One call handled as in a turn; approvals are answered with `allow`.
+    Handled handle(ToolCall const& call, bool supports_images = true, bool office = false, bool allow = true)
+    {
+        auto [sender, receiver] = make_channel<TurnEvent>(TURN_EVENT_ROOM);
+        TurnScope scope {.engine = engine,
+            .chat_id = chat.id,
+            .agent = agent,
+            .supports_images = supports_images,
+            .office_chat = office,
+            .context = tool_context(*engine),
+            .result_limit = 2000,
+            .offered
+            = {"builtin__files__read_file", "builtin__files__list_dir", "builtin__files__write_file"},
+            .events = std::move(sender)};
+        Handled handled;
+        std::thread runner([&, scope = std::move(scope)]() mutable {
+            handle_tool_call(scope, call, handled.parts);
+            scope.events = make_channel<TurnEvent>(1).sender;
+        });
+        handled.events = drain(std::move(receiver), allow);
+        runner.join();
+        return handled;
+    }
+
+    static records::ToolResultEvent const& result_of(Handled const& handled)
+    {
+        return std::get<records::ToolResultEvent>(handled.events.back());
+    }
+
+    ServicesOverride restore;
+};
+
+TEST_F(ToolCalls, ScreenPictureIsSavedAndShownToModelsThatSee)
+{
+    turn_services().capture_screen = [] {
+        return Result<ScreenPicture>(ScreenPicture {PIXEL, 1, 1, 1920, 1080});
+    };
+    auto seen = handle({"s1", "builtin__desktop__screenshot", json::Object {}});
+    auto const& result = result_of(seen);
+    EXPECT_FALSE(result.is_error);
+    std::smatch match;
+    std::regex form(
+        R"(Screenshot 1x1 of a 1920x1080 screen, saved in this chat's files as )"
+        R"((screen-\d{8}-\d{6}-[0-9a-f]{8}\.jpg)\. The image follows\. Give coordinates in this image's pixels\.)");
+    ASSERT_TRUE(std::regex_match(result.output, match, form)) << result.output;
+    auto file = dir.path() / "sessions" / chat.id / "files" / match[1].str();
+    EXPECT_EQ(QLM_MUST(fs::read_file(file)), PIXEL);
+    ASSERT_EQ(seen.parts.results.size(), 2U);
+    auto const& image = std::get<providers::ImagePart>(seen.parts.results[1]);
+    EXPECT_EQ(image.media_type, "image/jpeg");
+    EXPECT_EQ(image.name, match[1].str());
+
+    // Two pictures never share a name.
+    EXPECT_NE(screen_picture_name(), screen_picture_name());
+
+    auto blind = handle({"s2", "builtin__desktop__screenshot", json::Object {}}, false);
+    EXPECT_TRUE(
+        result_of(blind).output.ends_with("This model cannot see images; choose a model that can (most "
+                                          "cloud models do) to work with the screen."));
+    EXPECT_FALSE(result_of(blind).is_error);
+    EXPECT_EQ(blind.parts.results.size(), 1U);
+
+    turn_services().capture_screen = [] { return Result<ScreenPicture>(fail(NO_COMPUTER_CONTROL)); };
+    auto none = handle({"s3", "builtin__desktop__screenshot", json::Object {}});
+    EXPECT_EQ(result_of(none).output, NO_COMPUTER_CONTROL);
+    EXPECT_TRUE(result_of(none).is_error);
+}
+
+TEST_F(ToolCalls, PicturesComeOnlyFromBuiltInToolsInsideTheirFolders)
+{
+    test_support::put(shared() / "plan.png", PIXEL);
+    auto read = handle(
+        {"r1", "builtin__files__read_file", json::Object {{"path", (shared() / "plan.png").string()}}});
+    EXPECT_FALSE(result_of(read).is_error) << result_of(read).output;
+    EXPECT_TRUE(result_of(read).output.ends_with(" The picture follows.")) << result_of(read).output;
+    ASSERT_EQ(read.parts.results.size(), 2U);
+    EXPECT_TRUE(std::holds_alternative<providers::ImagePart>(read.parts.results[1]));
+
+    auto blind = handle(
+        {"r2", "builtin__files__read_file", json::Object {{"path", (shared() / "plan.png").string()}}},
+        false);
+    EXPECT_TRUE(result_of(blind).is_error);
+    EXPECT_TRUE(
+        result_of(blind).output.ends_with("The model in use cannot see pictures, so tell the person to pick "
+                                          "one that sees pictures (marked so in the model menu) and ask "
+                                          "again."));
+
+    // A tool that names a file elsewhere, or a server's answer, shows nothing.
+    test_support::put(dir.path() / "secret.png", PIXEL);
+    auto outside = dir.path() / "secret.png";
+    turn_services().call_tool = [&](ToolContext const&, agents::AgentEntry const&,
+                                    std::vector<std::string> const&, std::string_view, json::Value) {
+        return ToolOutcome {"look", false, outside};
+    };
+    auto builtin = handle({"r3", "builtin__files__read_file", json::Object {}});
+    EXPECT_TRUE(result_of(builtin).is_error);
+    EXPECT_TRUE(result_of(builtin).output.starts_with("look It could not be opened as a picture: "));
+    EXPECT_EQ(builtin.parts.results.size(), 1U);
+    auto mcp = handle({"r4", "mcp__web__fetch", json::Object {}});
+    EXPECT_EQ(result_of(mcp).output, "look");
+    EXPECT_EQ(mcp.parts.results.size(), 1U);
+    // The old in-text marker is plain text now.
+    turn_services().call_tool = [&](ToolContext const&, agents::AgentEntry const&,
+                                    std::vector<std::string> const&, std::string_view, json::Value) {
+        return ToolOutcome {"\x01picture:" + outside.string()
+                + "\x01"
+                  "caption",
+            false, {}};
+    };
+    EXPECT_EQ(handle({"r5", "mcp__web__fetch", json::Object {}}).parts.results.size(), 1U);
+}
+
+TEST_F(ToolCalls, RoutingStorageAndParts)
+{
+    std::vector<std::pair<std::string, json::Value>> routed;
+    auto record = [&](std::string path) {
+        return [&, path](auto&&... args) {
+            auto tuple = std::forward_as_tuple(args...);
+            routed.emplace_back(path + ":" + std::string(std::get<sizeof...(args) - 2>(tuple)),
+                std::get<sizeof...(args) - 1>(tuple));
+            return ToolOutcome {std::string(1000, 'o'), false, {}};
+        };
+    };
+    turn_services().call_tool = record("router");
+    turn_services().run_team = record("team");
+    turn_services().run_choices = record("ask");
+    for (auto name : {"builtin__team__anything", "builtin__ask__done", "builtin__team"})
+        handle({"c", name, json::Object {}});
+    auto browser
+        = handle({"b", "builtin__browser__screenshot", json::Object {{"session_id", "other"}, {"url", "u"}}});
+    handle({"n", "builtin__browser__screenshot", json::Value()});
+    ASSERT_EQ(routed.size(), 5U);
+    EXPECT_EQ(routed[0].first, "team:builtin__team__anything");
+    EXPECT_EQ(routed[1].first, "ask:builtin__ask__done");
+    EXPECT_EQ(routed[2].first, "router:builtin__team");
+    EXPECT_EQ(routed[3].second, json::Value(json::Object {{"session_id", chat.id}, {"url", "u"}}));
+    EXPECT_EQ(routed[4].second, json::Value(json::Object {{"session_id", chat.id}}));
+
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 5U);
+    EXPECT_EQ(stored[3].content, "builtin__browser__screenshot: " + std::string(200, 'o'));
+    EXPECT_EQ(QLM_MUST(records::tool_event_from_value(*stored[3].data)).output, std::string(1000, 'o'));
+    ASSERT_EQ(browser.parts.assistant.size(), 1U);
+    EXPECT_EQ(std::get<providers::ToolCallPart>(browser.parts.assistant[0]).id, "b");
+    EXPECT_EQ(std::get<providers::ToolResultPart>(browser.parts.results[0]).content, std::string(1000, 'o'));
+
+    // In the RO Zezozo chat only reading and office tools run.
+    routed.clear();
+    auto refused = handle({"o", "builtin__files__write_file", json::Object {}}, true, true);
+    EXPECT_EQ(result_of(refused).output,
+        "builtin__files__write_file is not available in the RO Zezozo: there, agents can only read and show "
+        "things.");
+    handle({"o", "builtin__files__read_file", json::Object {}}, true, true);
+    ASSERT_EQ(routed.size(), 1U);
+    EXPECT_EQ(routed[0].first, "router:builtin__files__read_file");
+}
+
+TEST_F(ToolCalls, DesktopActionsAskUnlessTheAgentIsFree)
+{
+    turn_services().call_tool = [](auto&&...) { return ToolOutcome {"clicked", false, {}}; };
+    auto asked = handle({"d1", "builtin__desktop__click", json::Object {{"x", 1}}});
+    EXPECT_EQ(types(asked.events), (std::vector<std::string> {"tool_call", "approval", "tool_result"}));
+    auto const& approval = std::get<records::ApprovalEvent>(asked.events[1]);
+    EXPECT_EQ(approval.name, "builtin__desktop__click");
+    EXPECT_EQ(approval.input, json::Value(json::Object {{"x", 1}}));
+    EXPECT_EQ(approval.id.size(), 36U);
+    EXPECT_EQ(result_of(asked).output, "clicked");
+
+    auto list = handle({"d2", "builtin__desktop__list_windows", json::Object {}});
+    EXPECT_EQ(types(list.events), (std::vector<std::string> {"tool_call", "tool_result"}));
+
+    agent.spec.desktop_mode = "Free";
+    EXPECT_EQ(types(handle({"d3", "builtin__desktop__type", json::Object {}}, true, false, false).events),
+        (std::vector<std::string> {"tool_call", "approval", "tool_result"}));
+    agent.spec.desktop_mode = "free";
+    EXPECT_EQ(types(handle({"d4", "builtin__desktop__type", json::Object {}}).events),
+        (std::vector<std::string> {"tool_call", "tool_result"}));
+}
+
+TEST_F(ToolCalls, OfficeCommandsAreQueuedForTheOfficeChat)
+{
+    auto run = [&](std::string name, json::Value input) {
+        return office::run_office_tool(*engine, chat.id, name, input);
+    };
+    auto show = json::Value(json::Object {{"file", "Reports/a.docx"}, {"page", 3}, {"screen", "theatre"}});
+    EXPECT_EQ(run("builtin__office__show_file", show).text,
+        "Office tools work only in the agent's RO Zezozo chat, while someone is talking to it in the "
+        "office.");
+    EXPECT_EQ(run("builtin__office__show_file", json::Object {}).text, "say which file");
+    EXPECT_EQ(run("builtin__office__dance", json::Object {}).text, "the office has no dance");
+    EXPECT_TRUE(engine->office_state->commands.empty());
+
+    QLM_MUST(store::kv_set(engine->store, "office_sid:" + chat.id, "s"));
+    auto shown = run("builtin__office__show_file", show);
+    EXPECT_FALSE(shown.is_error);
+    EXPECT_EQ(shown.text,
+        "Ready: the office does this as soon as you answer "
+        "({\"do\":\"show\",\"file\":\"Reports/a.docx\",\"page\":3,\"screen\":\"theater\",\"what\":"
+        "\"file\"}). Say one short sentence about it.");
+    EXPECT_EQ(run("builtin__office__hand", json::Object {{"file", "../x"}}).text,
+        "the path cannot leave the office's files folder");
+    run("builtin__office__builtin__office__stop", json::Object {});
+    run("builtin__office__stop", json::Object {{"screen", "x"}});
+    run("builtin__office__play", json::Object {{"file", "v.mp4"}, {"page", 4}});
+    run("builtin__office__hand", json::Object {{"file", "h.pdf"}, {"screen", "theater"}});
+    auto const& queued = engine->office_state->commands[chat.id];
+    ASSERT_EQ(queued.size(), 5U);
+    EXPECT_EQ(json::to_string(queued[1]), R"({"do":"stop"})");
+    EXPECT_EQ(json::to_string(queued[2]), R"({"do":"stop","screen":"projector"})");
+    EXPECT_EQ(json::to_string(queued[3]), R"({"do":"play","file":"v.mp4","screen":"projector"})");
+    EXPECT_EQ(json::to_string(queued[4]), R"({"do":"hand","file":"h.pdf","page":1})");
+
+    struct Page {
+        char const* json;
+        std::uint64_t page;
+    };
+    for (auto c :
+        {Page {"{}", 1}, Page {R"({"page":0})", 1}, Page {R"({"page":-2})", 1}, Page {R"({"page":2.5})", 1},
+            Page {R"({"page":3.0})", 1}, Page {R"({"page":"2"})", 1}, Page {R"({"page":7})", 7}}) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(office::office_page(QLM_MUST(json::parse(c.json))), c.page);
+    }
+}
+
+} // namespace
+} // namespace qlm::engine::test

@@ -1,0 +1,294 @@
+#include "tests/unit/turn/fixture.hpp"
+
+#include "core/attachments/attachments.hpp"
+#include "core/live/live.hpp"
+
+namespace qlm::engine::test {
+namespace {
+
+using records::Role;
+
+std::string joined_text(std::vector<records::TurnEvent> const& events)
+{
+    std::string text;
+    for (auto const& event : events)
+        if (auto const* piece = std::get_if<records::TextEvent>(&event))
+            text += piece->text;
+    return text;
+}
+
+TEST_F(TurnFixture, ReplyStreamsAndEveryMessageIsStored)
+{
+    server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Hello ", "there."})});
+    auto events = drain(QLM_MUST(start_turn(engine, chat.id, "  Plan my kitchen  ", {})));
+    EXPECT_EQ(types(events), (std::vector<std::string> {"text", "text", "done"}));
+    EXPECT_EQ(joined_text(events), "Hello there.");
+    auto const& done = std::get<records::DoneEvent>(events.back());
+    EXPECT_FALSE(done.input_tokens || done.output_tokens);
+
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_EQ(stored[0].role, Role::user);
+    EXPECT_EQ(stored[0].content, "  Plan my kitchen  ");
+    EXPECT_FALSE(stored[0].data);
+    EXPECT_EQ(stored[1].role, Role::assistant);
+    EXPECT_EQ(stored[1].content, "Hello there.");
+    EXPECT_EQ(stored[1].model, "fake/m");
+    EXPECT_FALSE(stored[1].data);
+    EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->title, "Plan my kitchen");
+    EXPECT_FALSE(live::get(chat.id));
+
+    auto body = request(0);
+    EXPECT_EQ(body["model"], json::Value("m"));
+    EXPECT_EQ(body["max_tokens"], json::Value(8192));
+    auto system = std::string(*(*body["messages"].as_array())[0]["content"].as_string());
+    EXPECT_TRUE(system.starts_with("You plan kitchens.")) << system;
+    EXPECT_NE(
+        system.find("# Your tools\nYou have working tools and should call them whenever a request needs "
+                    "them: you can read and write files in the folders you were given. Act only"),
+        std::string::npos)
+        << system;
+
+    // A second turn keeps the title, and the model sees the first turn.
+    chat.title = "Plan my kitchen";
+    drain(QLM_MUST(start_turn(engine, chat.id, "More", {})));
+    auto second = request(1);
+    EXPECT_EQ((*second["messages"].as_array()).size(), 4U);
+    EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->title, "Plan my kitchen");
+}
+
+TEST_F(TurnFixture, FileToolsRunAndTheirResultsAreStored)
+{
+    test_support::put(shared() / "notes.txt", "oak cabinets");
+    json::Value read_input = json::Object {{"path", (shared() / "notes.txt").string()}};
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, {tool_reply("Let me look.", "call-1", "builtin__files__read_file", read_input)})
+        .stream(200, {text_reply({"You chose oak."})});
+    auto events = drain(QLM_MUST(start_turn(engine, chat.id, "What did I pick?", {})));
+    EXPECT_EQ(types(events), (std::vector<std::string> {"text", "tool_call", "tool_result", "text", "done"}));
+    auto const& result = std::get<records::ToolResultEvent>(events[2]);
+    EXPECT_FALSE(result.is_error) << result.output;
+    EXPECT_NE(result.output.find("oak cabinets"), std::string::npos) << result.output;
+
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 4U);
+    EXPECT_EQ(stored[1].content, "Let me look.");
+    EXPECT_EQ(stored[2].role, Role::tool);
+    EXPECT_EQ(stored[2].kind, "tool");
+    EXPECT_TRUE(stored[2].content.starts_with("builtin__files__read_file: "));
+    auto event = QLM_MUST(records::tool_event_from_value(*stored[2].data));
+    EXPECT_EQ(event.id, "call-1");
+    EXPECT_EQ(event.output, result.output);
+    EXPECT_EQ(stored[3].content, "You chose oak.");
+
+    // The follow-up request carries the call and its result.
+    auto follow = request(1);
+    auto const& sent = *follow["messages"].as_array();
+    ASSERT_GE(sent.size(), 4U);
+    EXPECT_EQ(sent[sent.size() - 2]["role"], json::Value("assistant"));
+    EXPECT_EQ(sent[sent.size() - 1]["role"], json::Value("tool"));
+    EXPECT_EQ(sent[sent.size() - 1]["tool_call_id"], json::Value("call-1"));
+}
+
+TEST_F(TurnFixture, FilesElsewhereWaitsForTheAnswerAndIsRemembered)
+{
+    QLM_MUST(store::kv_set(engine->store, "via.from." + chat.id, "laptop"));
+    json::Value write = json::Object {{"content", "tiles"}, {"path", (shared() / "a.txt").string()}};
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, {tool_reply("", "w1", "builtin__files__write_file", write)})
+        .stream(200, {text_reply({"Written."})})
+        .stream(200, {tool_reply("", "w2", "builtin__files__write_file", write)})
+        .stream(200, {text_reply({"Again."})});
+    auto events = drain(QLM_MUST(start_turn(engine, chat.id, "Write it", {})));
+    EXPECT_EQ(
+        types(events), (std::vector<std::string> {"tool_call", "approval", "tool_result", "text", "done"}));
+    auto const& approval = std::get<records::ApprovalEvent>(events[1]);
+    EXPECT_EQ(approval.tool_id, "w1");
+    EXPECT_EQ(approval.name, "files_elsewhere");
+    EXPECT_EQ(approval.input,
+        json::Value(json::Object {{"computer", "Desk"}, {"path", (shared() / "a.txt").string()},
+            {"tool", "builtin__files__write_file"}}));
+    EXPECT_FALSE(std::get<records::ToolResultEvent>(events[2]).is_error);
+    EXPECT_TRUE(files_ok(*engine, chat.id, "laptop"));
+    EXPECT_EQ(QLM_MUST(fs::read_file(shared() / "a.txt")), "tiles");
+    {
+        std::lock_guard lock(engine->approvals.mutex);
+        EXPECT_TRUE(engine->approvals.pending.empty());
+    }
+
+    auto again = drain(QLM_MUST(start_turn(engine, chat.id, "Once more", {})));
+    EXPECT_EQ(types(again), (std::vector<std::string> {"tool_call", "tool_result", "text", "done"}));
+}
+
+TEST_F(TurnFixture, RefusedApprovalIsTheOutcome)
+{
+    QLM_MUST(store::kv_set(engine->store, "shared_mirror_of." + chat.id, "x"));
+    json::Value write = json::Object {{"content", "tiles"}, {"path", (shared() / "b.txt").string()}};
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, {tool_reply("", "w1", "builtin__files__write_file", write)})
+        .stream(200, {text_reply({"Fine."})});
+    auto events = drain(QLM_MUST(start_turn(engine, chat.id, "Write it", {})), false);
+    ASSERT_EQ(
+        types(events), (std::vector<std::string> {"tool_call", "approval", "tool_result", "text", "done"}));
+    EXPECT_EQ(std::get<records::ApprovalEvent>(events[1]).name, "builtin__files__write_file");
+    auto const& result = std::get<records::ToolResultEvent>(events[2]);
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.output,
+        "The person did not allow this action (refused, or no answer within three minutes). "
+        "Ask them what to do instead.");
+    EXPECT_FALSE(std::filesystem::exists(shared() / "b.txt"));
+}
+
+TEST_F(TurnFixture, RoundLimitStopsAfterThirtyToolRounds)
+{
+    json::Value list = json::Object {{"path", shared().string()}};
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, {tool_reply("r", "c", "builtin__files__list_dir", list)});
+    auto events = drain(QLM_MUST(start_turn(engine, chat.id, "Loop", {})));
+    EXPECT_EQ(server.requests().size(), 31U);
+    auto calls = std::ranges::count_if(
+        events, [](auto const& e) { return std::holds_alternative<records::ToolCallEvent>(e); });
+    EXPECT_EQ(calls, 30);
+    ASSERT_GE(events.size(), 2U);
+    EXPECT_EQ(
+        std::get<records::ErrorEvent>(events[events.size() - 2]).message, "stopped after 30 tool rounds");
+    EXPECT_TRUE(std::holds_alternative<records::DoneEvent>(events.back()));
+    auto stored = messages();
+    // The person's message, 31 replies and 30 tool messages.
+    EXPECT_EQ(stored.size(), 62U);
+}
+
+TEST_F(TurnFixture, UnreachableModelFallsBackWithTheLine)
+{
+    test_support::put(dir.path() / "defaults.json", R"({"all": ["down/m", "fake/m"]})");
+    QLM_MUST(store::set_session_model(engine->store, chat.id, {"down", "m"}));
+    server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Here."})});
+    auto events = drain(QLM_MUST(start_turn(engine, chat.id, "Hi", {})));
+    ASSERT_GE(events.size(), 2U);
+    EXPECT_EQ(
+        std::get<records::TextEvent>(events[0]).text, "(Answered by m because m could not be reached.)\n\n");
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_EQ(stored[1].content, "(Answered by m because m could not be reached.)\n\nHere.");
+    EXPECT_EQ(stored[1].model, "fake/m");
+    // The chat keeps its own model for the next turn.
+    EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->model, (records::ModelRef {"down", "m"}));
+}
+
+TEST_F(TurnFixture, FailuresBeforeTheReplyStoreNothing)
+{
+    EXPECT_EQ(start_turn(engine, "nope", "Hi", {}).error().message(), "no such session");
+    EXPECT_EQ(start_turn(engine, chat.id, "Hi", {}, "scout").error().message(),
+        "scout is not in this chat. Invite the agent first.");
+
+    // Unreachable without a default choice that answers: the first error.
+    QLM_MUST(store::set_session_model(engine->store, chat.id, {"down", "m"}));
+    EXPECT_TRUE(is_unreachable_error(start_turn(engine, chat.id, "Hi", {}).error()));
+    // A refusal of the service is no reason to fall back.
+    test_support::put(dir.path() / "defaults.json", R"({"all": ["fake/m"]})");
+    QLM_MUST(store::set_session_model(engine->store, chat.id, {"fake", "m"}));
+    server.on("POST", "/v1/chat/completions").reply(401, R"({"error":{"message":"bad credentials"}})");
+    EXPECT_FALSE(start_turn(engine, chat.id, "Hi", {}).has_value());
+    EXPECT_EQ(server.requests().size(), 1U);
+    QLM_MUST(store::set_session_model(engine->store, chat.id, {"nowhere", "m"}));
+    EXPECT_EQ(start_turn(engine, chat.id, "Hi", {}).error().message(), "provider 'nowhere' is not enabled");
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(TurnFixture, ACallerThatGoesAwayLosesNothing)
+{
+    fakes::Signal gone;
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 100; ++i)
+        pieces.push_back(chunk(json::Object {{"content", "w" + std::to_string(i) + " "}}));
+    auto first = pieces.front();
+    server.on("POST", "/v1/chat/completions")
+        .stream(200,
+            [&, sent = std::size_t(0)](std::stop_token const& stop) mutable -> std::optional<std::string> {
+                if (sent == 1 && !gone.wait(stop))
+                    return std::nullopt;
+                if (sent < pieces.size())
+                    return pieces[sent++];
+                if (sent++ == pieces.size())
+                    return chunk(json::Object {}, "stop") + "data: [DONE]\n\n";
+                return std::nullopt;
+            });
+    {
+        auto events = QLM_MUST(start_turn(engine, chat.id, "Tell me a long story", {}));
+        auto event = events.recv();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(std::get<records::TextEvent>(*event).text, "w0 ");
+    }
+    gone.notify();
+    std::string expected;
+    for (int i = 0; i < 100; ++i)
+        expected += "w" + std::to_string(i) + " ";
+    for (int i = 0; i < 500 && messages().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_EQ(stored[1].content, expected);
+}
+
+TEST_F(TurnFixture, ChoicesEndTheTurnAndABrokenStreamRunsNoTools)
+{
+    auto saved = turn_services();
+    turn_services().run_choices = [](auto&&...) {
+        return ToolOutcome {"The card is in front of the person.", false, {}};
+    };
+    json::Value list = json::Object {{"path", shared().string()}};
+    auto broken_body = tool_reply("Part", "c", "builtin__files__list_dir", list);
+    broken_body.insert(
+        broken_body.find("data: [DONE]"), "data: {\"error\":{\"message\":\"rate limited\"}}\n\n");
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, {tool_reply("Pick one.", "q1", "builtin__ask__choices", json::Object {})})
+        .stream(200, {broken_body})
+        .stream(200, {text_reply({"never"})});
+    auto events = drain(QLM_MUST(start_turn(engine, chat.id, "Help", {})));
+    turn_services() = saved;
+    EXPECT_EQ(types(events), (std::vector<std::string> {"text", "tool_call", "tool_result", "done"}));
+    EXPECT_EQ(server.requests().size(), 1U);
+
+    auto broken = drain(QLM_MUST(start_turn(engine, chat.id, "Again", {})));
+    EXPECT_EQ(types(broken), (std::vector<std::string> {"text", "error", "done"}));
+    EXPECT_EQ(std::get<records::ErrorEvent>(broken[1]).message, "rate limited");
+    EXPECT_EQ(messages().back().content, "Part");
+    EXPECT_EQ(server.requests().size(), 2U);
+}
+
+TEST_F(TurnFixture, AnInvitedAgentAnswersWithItsName)
+{
+    config::AgentSpec scout;
+    scout.name = "Scout";
+    scout.default_model = "fake/m";
+    QLM_MUST(agents::save_spec(paths, "scout", scout, "You research."));
+    QLM_MUST(set_chat_participants(*engine, chat.id, {"scout"}));
+    server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Found it."})});
+    drain(QLM_MUST(start_turn(engine, chat.id, "Scout?", {}, "scout")));
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_EQ(stored[1].data, json::Value(json::Object {{"agent", "scout"}, {"name", "Scout"}}));
+    auto system = std::string(*(*request(0)["messages"].as_array())[0]["content"].as_string());
+    EXPECT_TRUE(system.starts_with("You research.")) << system;
+    EXPECT_NE(
+        system.find("The person is talking with Maya, Scout in one chat. You are Scout."), std::string::npos);
+}
+
+TEST_F(TurnFixture, AttachmentsGoWithTheMessage)
+{
+    QLM_MUST(attachments::save_file(dir.path(), chat.id, "notes.txt", "oak and tiles"));
+    server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Read."})});
+    drain(QLM_MUST(start_turn(engine, chat.id, "", {"some/where/notes.txt", "missing.txt"})));
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_EQ(stored[0].content, "");
+    EXPECT_EQ(json::to_string(*stored[0].data),
+        R"({"attachments":[{"mime":"text/plain","name":"notes.txt","size":13}]})");
+    auto body = request(0);
+    auto const& sent = *body["messages"].as_array();
+    auto user = json::to_string(sent[sent.size() - 1]);
+    EXPECT_NE(user.find("oak and tiles"), std::string::npos) << user;
+}
+
+} // namespace
+} // namespace qlm::engine::test
