@@ -45,10 +45,21 @@ std::optional<std::vector<Item>> read_property(Display* display, Window window, 
     return items;
 }
 
+// Windows of other programs come and go while they are looked at; an error about one that just
+// went is expected, not a fault of the test.
+class ErrorTrap {
+public:
+    ErrorTrap() { gdk_x11_display_error_trap_push(gdk_display_get_default()); }
+    ErrorTrap(ErrorTrap const&) = delete;
+    ErrorTrap& operator=(ErrorTrap const&) = delete;
+    ~ErrorTrap() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
+};
+
 } // namespace
 
 std::vector<ProgramWindow> program_windows(int pid)
 {
+    ErrorTrap trap;
     Display* display = x_display();
     XSync(display, False);
     Window root = None;
@@ -101,6 +112,7 @@ std::optional<ProgramWindow> program_window(int pid, std::string_view role)
 
 void close_window(ProgramWindow const& window)
 {
+    ErrorTrap trap;
     Display* display = x_display();
     XEvent event {};
     event.xclient.type = ClientMessage;
@@ -138,6 +150,7 @@ Result<> Screenshot::save_png(std::filesystem::path const& path) const
 
 Result<Screenshot> take_screenshot(ProgramWindow const& window)
 {
+    ErrorTrap trap;
     GdkWindow* root = gdk_get_default_root_window();
     GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, window.x, window.y, window.width, window.height);
     if (pixbuf == nullptr)
