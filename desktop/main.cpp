@@ -5,8 +5,10 @@
 #include "desktop/desktop.hpp"
 #include "desktop/display.hpp"
 #include "desktop/node_start.hpp"
+#include "desktop/window_config.hpp"
 #include "desktop/window_key.hpp"
 #include "desktop/window_loader.hpp"
+#include "server/http/web_assets.hpp"
 #include "server/node.hpp"
 
 #include <cstdio>
@@ -95,6 +97,13 @@ void stop_runners(qlm::engine::SharedEngine const&)
     // FIXME: runners::stop_all on the Engine's runner table once the runners exist.
 }
 
+// The interface's own icon, from the files built into the program.
+std::string_view application_icon()
+{
+    auto icon = qlm::api::embedded_asset(qlm::desktop::ICON_ASSET);
+    return icon ? icon->bytes : std::string_view();
+}
+
 // The window on the node's page until its last window has closed. Without a display (or when GTK
 // cannot open it) the node runs alone, as with --headless.
 std::optional<int> show_window(Node const& node)
@@ -102,6 +111,7 @@ std::optional<int> show_window(Node const& node)
     auto shown = qlm::desktop::show_windows({
         .address = window_address(node),
         .on_main_window_destroyed = [engine = node.engine] { stop_runners(engine); },
+        .icon_png = application_icon(),
     });
     if (!shown) {
         qlm::log::error(LOG_TARGET, "{}", shown.error());

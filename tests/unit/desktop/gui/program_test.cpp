@@ -3,6 +3,8 @@
 // The pages it shows report to the node's GET /api/selftest, whose log lines the tests read.
 
 #include "core/base/process.hpp"
+#include "desktop/window_config.hpp"
+#include "server/http/web_assets.hpp"
 
 #include "tests/integration/running_node.hpp"
 #include "tests/support/scratch.hpp"
@@ -188,6 +190,12 @@ TEST_F(ProgramTest, ShowsTheInterfaceRunsTheMicrophoneSelfTestAndEndsWithItsWind
     auto const picture = std::filesystem::path(QLM_SCREENSHOT_DIR) / "main-window.png";
     EXPECT_TRUE(shot->save_png(picture));
     std::cout << "screenshot of the main window: " << picture.string() << "\n";
+
+    // The interface's icon is the windows' icon; a program built without one says so.
+    if (api::embedded_asset(ICON_ASSET))
+        EXPECT_TRUE(test_support::has_icon(window));
+    else
+        EXPECT_EQ(logged("WARN quillmere_lib: the application icon could not be loaded: "), 1U);
 
     // Eight seconds after the window opened the page asks for the microphone and reports; the
     // display has none, so the report is the web view's error (or "allowed" where one exists).

@@ -110,6 +110,13 @@ std::optional<ProgramWindow> program_window(int pid, std::string_view role)
     return std::nullopt;
 }
 
+bool has_icon(ProgramWindow const& window)
+{
+    ErrorTrap trap;
+    auto icon = read_property<long>(x_display(), window.id, "_NET_WM_ICON", XA_CARDINAL);
+    return icon && !icon->empty();
+}
+
 void close_window(ProgramWindow const& window)
 {
     ErrorTrap trap;

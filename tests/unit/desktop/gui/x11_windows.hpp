@@ -26,6 +26,9 @@ std::vector<ProgramWindow> program_windows(int pid);
 std::vector<std::string> program_window_roles(int pid);
 std::optional<ProgramWindow> program_window(int pid, std::string_view role);
 
+// Whether the window shows an icon (_NET_WM_ICON).
+bool has_icon(ProgramWindow const& window);
+
 // Asks the window to close (WM_DELETE_WINDOW), as the close button does.
 void close_window(ProgramWindow const& window);
 
