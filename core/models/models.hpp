@@ -1,6 +1,12 @@
 #pragma once
 
 #include "core/base/json_value.hpp"
+#include "core/models/account_link.hpp"
+#include "core/models/agent_name.hpp"
+#include "core/models/chosen_computers.hpp"
+#include "core/models/elsewhere.hpp"
+#include "core/models/nodes.hpp"
+#include "core/models/provider_test.hpp"
 #include "core/providers/chat.hpp"
 
 // The model list as the API answers it.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,5 +49,48 @@ Result<Entry> entry_from_json(std::string_view text);
 // there are some.
 std::string file_to_pretty_json(File const& file);
 std::string entry_to_pretty_json(Entry const& entry);
+
+} // namespace qlm::services
+
+// Reading, writing and sharing services.json.
+namespace qlm::services {
+
+inline constexpr char SERVICES_FILE_NAME[] = "services.json";
+
+// The file of an account folder; a missing, unreadable or invalid file is an empty list.
+File load_services(std::filesystem::path const& folder);
+// Replaces the file whole, pretty.
+Result<> save_services(File const& file, std::filesystem::path const& folder);
+
+// Marks the provider's entry as removed (dropping its settings and key), so that the other
+// computers remove it too. No entry, or one already removed: nothing. True when the file changed.
+Result<bool> remove_service(std::filesystem::path const& folder, std::string_view id, std::int64_t now_ms);
+
+// The host of a base address, lower-cased: after "://", up to the port, path, query or fragment;
+// an IPv6 address without its brackets. None when there is no host, or when the address carries a
+// user name (whose "@" would send a request elsewhere than the host it seems to name).
+std::optional<std::string> address_host(std::string_view base_url);
+
+// Whether the other computers of the account could reach the provider too: a cloud service that is
+// not Ollama, not one of this computer's own providers ("local", "starter", "pc-..."), and whose
+// address does not name this computer or the local network.
+bool is_public_address(std::string_view id, config::ProviderConfig const& config);
+
+// Both settings written alike.
+bool same_config(config::ProviderConfig const& a, config::ProviderConfig const& b);
+
+// Seals a provider's key under the account's key for the other computers, and opens it again.
+struct KeySeal {
+    std::function<Result<std::string>(std::string_view key)> seal;
+    std::function<Result<std::string>(std::string_view sealed)> open;
+};
+
+// Brings the entry of every public provider up to date: its settings and its key (named by its
+// `secret`, looked up in `secrets`), sealed. Entries that already hold the same settings and a key
+// that opens to the same bytes are left alone, as are entries of other providers. Writes the file
+// only when something changed; true then.
+Result<bool> share_providers(std::filesystem::path const& folder,
+    std::map<std::string, config::ProviderConfig> const& providers,
+    std::map<std::string, std::string> const& secrets, KeySeal const& seal, std::int64_t now_ms);
 
 } // namespace qlm::services

@@ -63,6 +63,17 @@ TEST_F(NodeTest, ServesTheBuiltInPageAndTheChangeStamp)
     EXPECT_EQ(node.request("GET", "/api/changes").body, R"({"stamp":1})");
 }
 
+TEST_F(NodeTest, AccountSummaryOfAComputerThatIsNotSignedIn)
+{
+    auto& node = start();
+    auto account = node.request("GET", "/api/account");
+    EXPECT_EQ(account.status, 200);
+    EXPECT_EQ(account.headers.get("content-type"), "application/json");
+    for (auto const* piece : {R"("signed_in":false)", R"("node_id":"node-test")",
+             R"("node_name":"Test node")", R"("accounts_here":[])"})
+        EXPECT_NE(account.body.find(piece), std::string::npos) << piece << " in " << account.body;
+}
+
 TEST_F(NodeTest, RouteTableAnswers)
 {
     auto& node = start();

@@ -1,0 +1,142 @@
+#include "server/routes/node.hpp"
+
+#include "core/base/record.hpp"
+#include "core/base/record_table.hpp"
+#include "core/base/text.hpp"
+#include "server/api/answer.hpp"
+#include "server/http/web_dir.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+namespace qlm::api {
+
+namespace {
+
+constexpr char VERSION[] = "1.0.0";
+constexpr std::uint8_t DEFAULT_COMPACT_AT = 80;
+
+json::Value optional_text(std::optional<std::string> const& text)
+{
+    return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+template <typename Enum>
+std::string_view enum_text(Enum value)
+{
+    return records::enum_table_of<Enum>.name_of(value);
+}
+
+// Only "~/..." is expanded; a lone "~" and "~user" stay as they are.
+std::string tool_root(std::string const& root)
+{
+    if (!root.starts_with("~/"))
+        return root;
+    return config::expand_home(root).string();
+}
+
+json::Value avatar_time(std::filesystem::path const& account_dir)
+{
+    auto path = api::find_my_avatar(account_dir);
+    if (!path)
+        return nullptr;
+    struct stat status { };
+    if (::stat(path->c_str(), &status) != 0 || status.st_mtime < 0)
+        return nullptr;
+    auto const seconds = static_cast<std::int64_t>(status.st_mtime);
+    return seconds;
+}
+
+// Where removable drives appear for this user.
+std::string media_dir()
+{
+    if (auto const* user = std::getenv("USER"); user && text::is_valid_utf8(user)) {
+        auto path = fmt::format("/media/{}", user);
+        std::error_code code;
+        if (std::filesystem::is_directory(path, code))
+            return path;
+    }
+    return "/media";
+}
+
+} // namespace
+
+json::Value provider_list(std::map<std::string, config::ProviderConfig> const& providers)
+{
+    json::Array list;
+    for (auto const& [id, provider] : providers) {
+        json::Array models;
+        for (auto const& model : provider.models)
+            models.push_back(model);
+        list.push_back(json::Object {{"id", id}, {"kind", enum_text(provider.kind)},
+            {"locality", enum_text(provider.locality)}, {"enabled", provider.enabled},
+            {"base_url", provider.base_url}, {"needs_secret", optional_text(provider.secret)},
+            {"label", optional_text(provider.label)}, {"service", optional_text(provider.service)},
+            {"workspace_id", optional_text(provider.workspace_id)}, {"models", std::move(models)}});
+    }
+    return list;
+}
+
+json::Value node_mcp_server_list(std::map<std::string, config::McpServerConfig> const& servers)
+{
+    json::Array list;
+    for (auto const& [id, server] : servers) {
+        list.push_back(json::Object {{"id", id}, {"kind", enum_text(server.kind)},
+            {"enabled", server.enabled}, {"description", server.description}});
+    }
+    return list;
+}
+
+json::Value choice_note_list(std::vector<engine::CheckedChoice> const& choices)
+{
+    json::Array list;
+    for (auto const& choice : choices) {
+        if (!choice.model)
+            list.push_back(json::Object {{"choice", choice.choice}, {"why", choice.note}});
+    }
+    return list;
+}
+
+Response get_node(engine::SharedEngine const& engine, Request&)
+{
+    auto const me = engine->config.read()->node.id;
+    std::vector<engine::CheckedChoice> checked;
+    if (auto defaults = engine::load_defaults(engine->paths.account_dir))
+        checked = engine::check_model_choices(
+            engine::defaults_for_device(*defaults, me), me, *engine::registry(*engine));
+    std::optional<std::string> effective;
+    for (auto const& choice : checked) {
+        if (choice.model) {
+            effective = fmt::format("{}/{}", choice.model->provider, choice.model->model);
+            break;
+        }
+    }
+
+    auto const config = engine->config.read();
+    json::Array roots;
+    for (auto const& root : config->tools.roots)
+        roots.push_back(tool_root(root));
+    return json_response(json::Object {
+        {"account_folder", config::account_folder_name(engine->paths)},
+        {"compact_at", config->compact_at.value_or(DEFAULT_COMPACT_AT)},
+        {"data_dir", engine->paths.account_dir.string()},
+        {"default_model", optional_text(effective ? effective : config->default_model)},
+        {"default_skipped", choice_note_list(checked)},
+        {"mcp", node_mcp_server_list(config->mcp)},
+        {"me_avatar", avatar_time(engine->paths.account_dir)},
+        {"media_dir", media_dir()},
+        {"node", config::node_config_to_value(config->node)},
+        {"os", "linux"},
+        {"port", engine::port(*engine)},
+        {"providers", provider_list(config->providers)},
+        {"shared_dir", engine->paths.data_root.string()},
+        {"store", ""},
+        {"tool_roots", std::move(roots)},
+        {"version", VERSION},
+    });
+}
+
+} // namespace qlm::api

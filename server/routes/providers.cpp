@@ -1,0 +1,192 @@
+#include "server/routes/providers.hpp"
+
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "core/config/secrets.hpp"
+#include "core/live/live.hpp"
+#include "core/models/models.hpp"
+#include "core/services/services.hpp"
+#include "core/util/numbers.hpp"
+#include "core/util/text_pieces.hpp"
+#include "server/api/answer.hpp"
+#include "server/api/body.hpp"
+#include "server/bodies/settings.hpp"
+
+#include <fmt/format.h>
+
+namespace qlm::api {
+
+namespace {
+
+constexpr char LOG_TARGET[] = "zk_server::api";
+
+void trim_optional(std::optional<std::string>& text)
+{
+    if (!text)
+        return;
+    auto trimmed = std::string(text::trim(*text));
+    if (trimmed.empty())
+        text.reset();
+    else
+        *text = std::move(trimmed);
+}
+
+std::string default_secret_name(std::string_view id)
+{
+    return fmt::format("{}_api_key", id);
+}
+
+// The service's slug, then the slug with "-2", "-3", ... while it is taken or reserved.
+std::string new_provider_id(config::AppConfig const& config, std::optional<std::string> const& service)
+{
+    auto base = util::slugify(service ? std::string_view(*service) : std::string_view("service"));
+    if (base.empty())
+        base = "service";
+    auto taken = [&](std::string const& id) {
+        return config.providers.contains(id) || id == "local" || id == "starter";
+    };
+    auto candidate = base;
+    for (int n = 2; taken(candidate); ++n)
+        candidate = fmt::format("{}-{}", base, n);
+    return candidate;
+}
+
+// Shares every public provider with the account's other computers; never fails the request.
+void share_with_account(engine::Engine const& engine)
+{
+    auto seal = models::account_link(engine).key_seal();
+    if (!seal)
+        return;
+    auto shared = [&]() -> Result<bool> {
+        std::map<std::string, config::ProviderConfig> providers;
+        config::Secrets secrets;
+        {
+            auto const config = engine.config.read();
+            providers = config->providers;
+            secrets = QLM_TRY(config::load_secrets(engine.paths.account_dir));
+        }
+        return services::share_providers(
+            engine.paths.account_dir, providers, secrets, *seal, util::unix_time_now());
+    }();
+    if (!shared)
+        log::warn(
+            LOG_TARGET, "sharing the service with the account's other devices: {}", shared.error().message());
+    else if (*shared)
+        live::bump_changes();
+}
+
+Response test_answer(providers::ModelProvider const& provider)
+{
+    return json_response(models::provider_test_answer(provider.test()));
+}
+
+Response test_refusal(std::string_view sentence)
+{
+    return json_response(json::Object {{"ok", false}, {"error", sentence}});
+}
+
+} // namespace
+
+Response post_providers(engine::SharedEngine const& engine, Request& request)
+{
+    auto body = QLM_API_TRY(json_body<bodies::UpsertProvider>(request));
+    auto& provider = body.config;
+    trim_optional(provider.label);
+    trim_optional(provider.workspace_id);
+
+    std::string id;
+    {
+        // Held from the id lookup to the saved config.toml, so that two saves never take one id.
+        auto config = engine->config.write();
+        auto stored = body.id.empty() ? config->providers.end() : config->providers.find(body.id);
+        if (stored != config->providers.end()) {
+            id = body.id;
+            provider.secret = stored->second.secret;
+            if (!provider.service)
+                provider.service = stored->second.service;
+        } else {
+            id = new_provider_id(*config, provider.service);
+            if (provider.kind == config::ProviderKind::ollama)
+                provider.secret.reset();
+            else
+                provider.secret = default_secret_name(id);
+        }
+        if (auto key = bodies::key_to_store(body.key)) {
+            auto name = provider.secret ? *provider.secret : default_secret_name(id);
+            QLM_API_TRY(
+                config::update_secrets(engine->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
+                    secrets.insert_or_assign(name, *key);
+                    return {};
+                }));
+        }
+        config->providers.insert_or_assign(id, provider);
+        QLM_API_TRY(config::save_app_config(*config, engine->paths));
+    }
+    share_with_account(*engine);
+    QLM_API_TRY(engine::reload_config(*engine));
+    return json_response(json::Object {{"ok", true}, {"id", id}});
+}
+
+Response delete_providers(engine::SharedEngine const& engine, Request& request)
+{
+    auto const id = std::string(request.param("id").value_or(""));
+    {
+        auto config = engine->config.write();
+        config->providers.erase(id);
+        QLM_API_TRY(config::save_app_config(*config, engine->paths));
+    }
+    auto removed = services::remove_service(engine->paths.account_dir, id, util::unix_time_now());
+    if (!removed)
+        log::warn(
+            LOG_TARGET, "noting the removed service for the other devices: {}", removed.error().message());
+    else if (*removed)
+        live::bump_changes();
+    QLM_API_TRY(engine::reload_config(*engine));
+    return json_response(json::Object {{"ok", true}});
+}
+
+Response post_providers_one_test(engine::SharedEngine const& engine, Request& request)
+{
+    auto const id = request.param("id").value_or("");
+    if (auto provider = providers::find(*engine::registry(*engine), id))
+        return test_answer(*provider);
+    bool switched_off = false;
+    {
+        auto const config = engine->config.read();
+        if (auto stored = config->providers.find(std::string(id)); stored != config->providers.end())
+            switched_off = !stored->second.enabled;
+    }
+    if (switched_off)
+        return test_refusal("It is switched off. Switch it on to test it.");
+    return test_refusal("No key is stored for it yet. Edit it and enter the API key.");
+}
+
+Response post_providers_test(engine::SharedEngine const& engine, Request& request)
+{
+    auto body = QLM_API_TRY(json_body<bodies::DraftTest>(request));
+    auto key = bodies::key_to_store(body.key);
+    if (!key && !body.id.empty()) {
+        std::optional<std::string> secret_name;
+        {
+            auto const config = engine->config.read();
+            if (auto stored = config->providers.find(body.id); stored != config->providers.end()) {
+                auto const stored_host = services::address_host(stored->second.base_url);
+                if (stored_host && stored_host == services::address_host(body.config.base_url))
+                    secret_name = stored->second.secret;
+            }
+        }
+        if (secret_name) {
+            if (auto secrets = config::load_secrets(engine->paths.account_dir)) {
+                if (auto stored = secrets->find(*secret_name); stored != secrets->end())
+                    key = stored->second;
+            }
+        }
+    }
+    if (body.config.kind != config::ProviderKind::ollama && !key)
+        return test_refusal("Enter the API key first.");
+    auto provider
+        = providers::build_provider(body.id.empty() ? "draft" : body.id, body.config, std::move(key));
+    return test_answer(*provider);
+}
+
+} // namespace qlm::api

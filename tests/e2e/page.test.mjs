@@ -1,0 +1,246 @@
+// The chat screens worked in headless Chromium against a stand-in for the chat, agent and model
+// routes (the node does not offer them yet), and the screenshots of the finished screens.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromiumPath, launch, openPage } from "./support/browser.mjs";
+import { startStandIn, standInState } from "./support/stand_in_node.mjs";
+
+const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
+const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+
+async function standIn(t, change) {
+  const state = standInState();
+  change?.(state);
+  const s = await startStandIn({ state });
+  t.after(() => s.close());
+  return s;
+}
+
+const lastReplyText = (page) => page.evaluate(() => [...document.querySelectorAll(".msg.assistant .bubble")].map((b) => b.textContent).join(" | "));
+
+describe("chat screens", { skip, timeout: 240000 }, () => {
+  test("home shows the agents; choosing one opens its chats and the header", async (t) => {
+    const s = await standIn(t);
+    const page = await openPage(browser, s.url);
+    await page.waitForSelector(".agent-card[data-slug]");
+    assert.deepEqual(await page.$$eval(".agent-card[data-slug] .ac-name", (els) => els.map((e) => e.textContent)), ["Ada", "Bram", "Cleo"]);
+    await page.waitForFunction(() => document.querySelector('.agent-card[data-slug="ada"] .ac-projects').textContent === "Thesis, Garden plans");
+    await page.click('.agent-card[data-slug="ada"]');
+    await page.waitForSelector("#chat-list .sb-row");
+    assert.equal(await page.textContent("#chat-list .sb-row .row-title"), "Reading list for spring");
+    assert.equal(await page.textContent("#as-name"), "Ada");
+    assert.equal(await page.textContent("#head-sub"), "Research assistant");
+    assert.match(await page.textContent(".chat-empty"), /Say something to Ada\.Ada can use files, clock and calendar, web browsing\./);
+    assert.equal(await page.evaluate(() => location.hash), "#/a/ada");
+    await page.click("#chat-list .sb-row");
+    await page.waitForSelector(".msg.assistant");
+    await page.goBack();
+    await page.waitForSelector(".chat-empty");
+    await page.goBack();
+    await page.waitForSelector("#view-home:not([hidden])");
+    await page.goForward();
+    await page.waitForSelector(".chat-empty");
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("the model menu lists the models by service, and a choice before the first message makes the chat", async (t) => {
+    const s = await standIn(t);
+    const page = await openPage(browser, s.url + "#/a/bram");
+    await page.waitForSelector("#head-model .mm-btn");
+    assert.equal(await page.textContent("#head-model .mm-name"), "Fake Chat 1");
+    assert.equal(await page.textContent("#loc-badge .long"), "CLOUD");
+    await page.click("#head-model .mm-btn");
+    const sections = await page.$$eval(".mm-list .mm-sec > summary", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(sections, ["On this computer · private1", "Cloud models2", "Fake Cloud2"]);
+    // Only the section with the chosen model starts open.
+    assert.deepEqual(await page.$$eval(".mm-list details", (els) => els.map((e) => e.open)), [false, true, true]);
+    await page.click(".mm-sec > summary:has-text('On this computer')");
+    await page.click(".mm-opt:has-text('Qwen 2.5 7b Instruct')");
+    assert.equal(await page.textContent("#loc-badge .long"), "LOCAL");
+    await page.fill("#input", "Hello");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => location.hash.startsWith("#/c/"));
+    assert.deepEqual(s.state.sessions[0].model, { provider: "local", model: "qwen-2-5-7b-instruct" });
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a message gets its answer piece by piece with a tool card between two bubbles", async (t) => {
+    const s = await standIn(t, (state) => (state.replyDelayMs = 250));
+    const page = await openPage(browser, s.url + "#/a/ada");
+    await page.waitForSelector(".chat-empty");
+    // Every state the reply passes through, as the page draws it.
+    await page.evaluate(() => {
+      window.seen = { texts: [], caret: false, running: false };
+      new MutationObserver(() => {
+        const bubbles = [...document.querySelectorAll(".msg.assistant .bubble")].map((b) => b.textContent).join("|");
+        if (bubbles !== window.seen.texts.at(-1)) window.seen.texts.push(bubbles);
+        window.seen.caret ||= !!document.querySelector(".msg.assistant .caret");
+        window.seen.running ||= !!document.querySelector(".tool-card.running");
+      }).observe(document.querySelector("#messages"), { childList: true, subtree: true, characterData: true });
+    });
+    await page.fill("#input", "What lakes are in my notes?");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".tool-card.done");
+    await page.waitForSelector(".msg.assistant .msg-foot:has-text('about 18 words')");
+    const seen = await page.evaluate(() => window.seen);
+    assert.ok(seen.caret, "a caret shows while the reply is written");
+    assert.ok(seen.running, "the tool card ran before it was done");
+    assert.ok(seen.texts.some((t) => t.includes("Let me look ") && !t.includes("first.")), "the first piece showed alone");
+    assert.equal(await page.textContent(".tool-card .tc-name"), "Read a file");
+    const bubbles = await page.$$eval(".msg.assistant .bubble:not([hidden])", (els) => els.map((e) => e.textContent.trim()));
+    assert.deepEqual(bubbles, ["Let me look at your notes first.", "Your notes name Windermere and Coniston. Both are in the Lake District."]);
+    assert.equal(await page.textContent("#chat-list .sb-row.active .row-title"), "What lakes are in my notes?");
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("the chat is there after a reload, and a second page sees the live text", async (t) => {
+    const s = await standIn(t, (state) => (state.replyDelayMs = 900));
+    const page = await openPage(browser, s.url + "#/a/ada");
+    await page.waitForSelector(".chat-empty");
+    await page.fill("#input", "Tell me about lakes");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => location.hash.startsWith("#/c/"));
+    const hash = await page.evaluate(() => location.hash);
+    const second = await openPage(browser, s.url + hash);
+    await second.waitForSelector(".msg.live .caret", { state: "attached", timeout: 8000 });
+    assert.match(await second.textContent(".msg.live .bubble"), /Let me look/);
+    await page.waitForSelector(".msg.assistant .msg-foot:has-text('about 18 words')", { timeout: 15000 });
+    await second.waitForFunction(() => !document.querySelector(".msg.live") && document.querySelectorAll(".tool-card.done").length === 1, null, { timeout: 8000 });
+    await page.reload();
+    await page.waitForSelector(".tool-card.done");
+    assert.match(await lastReplyText(page), /Lake District/);
+    assert.equal(await page.textContent("#head-title-text"), "Tell me about lakes");
+    assert.deepEqual([...page.errors, ...second.errors], []);
+  });
+
+  test("a chat is renamed with Enter, and another agent is invited to it", async (t) => {
+    const s = await standIn(t);
+    const page = await openPage(browser, s.url + "#/c/s-old");
+    await page.waitForSelector(".msg.assistant");
+    await page.click("#head-title");
+    await page.fill("#dlg-ask .field-input", "Lakes to read about");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector("#head-title-text").textContent === "Lakes to read about");
+    assert.equal(s.state.sessions[0].title, "Lakes to read about");
+    await page.click("#people-row .chip-btn");
+    await page.check('#dlg-info input[value="bram"]');
+    await page.click('#dlg-info button:has-text("Save")');
+    await page.waitForSelector(".toast:has-text('2 agents are in this chat.')");
+    assert.deepEqual(s.state.participants["s-old"], ["bram"]);
+    assert.ok(await page.isVisible("#addr-wrap"), "the addressing picker shows with two agents");
+    assert.deepEqual(await page.$$eval("#addr-select option", (els) => els.map((e) => e.textContent)), ["Ada", "Bram"]);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a new agent is made in the editor and opens", async (t) => {
+    const s = await standIn(t);
+    const page = await openPage(browser, s.url);
+    await page.waitForSelector(".agent-card.new");
+    await page.click(".agent-card.new");
+    await page.waitForSelector("#dlg-agent[open] #agent-grants .check");
+    await page.click("#agent-save");
+    assert.equal((await page.textContent("#dlg-agent .field-note")).trim(), "Fill in name first.");
+    await page.fill('#agent-form input[name="name"]', "Dora");
+    await page.fill('#agent-form input[name="role"]', "Keeps the garden diary");
+    await page.fill('#agent-form textarea[name="prompt"]', "Write short notes.");
+    await page.click("#agent-save");
+    await page.waitForSelector(".toast:has-text('Dora is ready.')");
+    const made = s.state.agents.find((a) => a.slug === "dora");
+    assert.equal(made.prompt, "Write short notes.");
+    assert.deepEqual(made.spec.tools, ["builtin:files", "builtin:time", "builtin:browser"]);
+    assert.equal(made.spec.folders, null);
+    assert.equal(made.spec.default_model, null);
+    assert.equal(await page.textContent("#as-name"), "Dora");
+    assert.equal(await page.evaluate(() => location.hash), "#/a/dora");
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a chat whose computer is away says so, with the ways on", async (t) => {
+    const s = await standIn(t);
+    s.state.away = { error: "This chat lives on **Attic**, which is off.", away: true, home: "n-attic", home_name: "Attic", local_only: false, here_name: "Studio desk" };
+    const page = await openPage(browser, s.url + "#/c/s-old");
+    await page.waitForSelector(".msg.assistant");
+    await page.fill("#input", "Still there?");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".notice-card");
+    assert.equal((await page.textContent(".notice-card .md")).trim(), "This chat lives on Attic, which is off.");
+    assert.deepEqual(await page.$$eval(".notice-card button", (els) => els.map((e) => e.textContent)), ["Carry on here with Studio desk's folders", "Pick a model on this device"]);
+    s.state.away.local_only = true;
+    await page.fill("#input", "And now?");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll(".notice-card").length === 2);
+    assert.equal(await page.$$eval(".notice-card", (els) => els[1].querySelectorAll("button").length), 0);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a node without the routes gets the shell and a sentence, not a crash", async (t) => {
+    const s = await startStandIn({ withoutRoutes: true });
+    t.after(() => s.close());
+    const page = await openPage(browser, s.url);
+    await page.waitForSelector("#agent-grid .problem");
+    assert.equal((await page.textContent("#agent-grid .problem > div")).trim(), "The app on this device is not answering: Its answer to /api/node is not what this page reads.");
+    assert.equal(await page.getAttribute("#node-dot", "class"), "dot bad");
+    assert.ok(await page.isVisible("#agent-switch"));
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a failed send reads as a friendly sentence in the reply", async (t) => {
+    const s = await standIn(t);
+    const page = await openPage(browser, s.url + "#/c/s-old");
+    await page.waitForSelector(".msg.assistant");
+    s.state.messages["s-old"] = null;
+    await page.fill("#input", "Are you there?");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".msg.error");
+    assert.equal((await page.textContent(".msg.error .bubble")).trim(), "Error: No such chat.");
+    await s.close();
+    await page.evaluate(() => document.querySelector("#input").focus());
+    await page.fill("#input", "And now?");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll(".msg.error").length === 2);
+    assert.equal((await page.textContent(".msg.error:last-of-type .bubble")).trim(), "Error: The app on this computer is not answering. If it was just started, wait a moment and try again.");
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("screenshots at 1280x800 and 390x844, light and dark", async (t) => {
+    const s = await standIn(t, (state) => (state.replyDelayMs = 20));
+    await mkdir(SHOTS, { recursive: true });
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      for (const look of ["dark", "light"]) {
+        const page = await openPage(browser, s.url, { width, height, look });
+        await page.waitForSelector(".agent-card[data-slug]");
+        await page.evaluate(() => document.fonts.ready);
+        await page.waitForTimeout(400);
+        await page.screenshot({ path: join(SHOTS, `home-${width}x${height}-${look}.png`) });
+        await page.goto(s.url + "#/c/s-old");
+        await page.waitForSelector(".msg.assistant");
+        await page.fill("#input", "What lakes are in my notes?");
+        await page.keyboard.press("Enter");
+        await page.waitForSelector(".msg.assistant .msg-foot:has-text('about 18 words')");
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: join(SHOTS, `chat-${width}x${height}-${look}.png`) });
+        if (width === 1280) {
+          await page.click("#head-model .mm-btn");
+          await page.screenshot({ path: join(SHOTS, `model-menu-${width}x${height}-${look}.png`) });
+          await page.keyboard.press("Escape");
+          await page.click('.agent-switch');
+          await page.click('.menu-item:has-text("New agent")');
+          await page.waitForSelector("#dlg-agent[open] #agent-grants .check");
+          await page.waitForTimeout(300);
+          await page.screenshot({ path: join(SHOTS, `agent-editor-${width}x${height}-${look}.png`) });
+        }
+        assert.deepEqual(page.errors, [], `${width} ${look}`);
+        await page.context().close();
+      }
+    }
+  });
+});

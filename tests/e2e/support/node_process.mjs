@@ -1,0 +1,94 @@
+// Starts the built `quillmere --headless` on a temporary data folder and a free port, with the
+// signed-in state a real computer has (an account token and its account settings) and a fake
+// OpenAI-compatible provider. The account service address points at a closed loopback port, so
+// nothing leaves the machine.
+import { spawn } from "node:child_process";
+import { mkdtemp, mkdir, rm, writeFile } from "node:fs/promises";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const ROOT = fileURLToPath(new URL("../../../", import.meta.url));
+export const PROGRAM = process.env.QLM_PROGRAM || join(ROOT, "build/debug/desktop/quillmere");
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+async function answers(url) {
+  try {
+    await fetch(url, { signal: AbortSignal.timeout(1000) });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Gives {url, stop, log} once the node answers, or {notServing: reason} when it ends first or
+// does not answer within the wait.
+export async function startNode({ providerUrl, waitMs = 20000 } = {}) {
+  const data = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
+  const account = join(data, "accounts", "guest");
+  await mkdir(account, { recursive: true });
+  const port = await freePort();
+  await writeFile(join(data, "accounts", "current"), "guest");
+  await writeFile(
+    join(account, "config.toml"),
+    [
+      "[node]", 'id = "e2e-node"', 'name = "Test desk"', "",
+      "[sync]", "enabled = false", "",
+      "[account]", 'service_url = "http://127.0.0.1:9/account/"', 'name = "Robin"', 'email = "robin@example.org"', "",
+      "[server]", 'bind = "127.0.0.1"', `port = ${port}`, "",
+      ...(providerUrl
+        ? ["[providers.fake]", 'kind = "openai_compat"', `base_url = "${providerUrl}"`, 'locality = "cloud"', 'secret = "fake_key"', 'label = "Fake Cloud"', ""]
+        : []),
+    ].join("\n"),
+  );
+  await writeFile(join(account, "secrets.toml"), 'account_token = "e2e-token"\nfake_key = "sk-test"\n', { mode: 0o600 });
+  const child = spawn(PROGRAM, ["--headless"], { env: { ...process.env, ZK_DATA_DIR: data, QLM_LOG: "info" }, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stdout.on("data", (d) => (log += d));
+  child.stderr.on("data", (d) => (log += d));
+  let exited = null;
+  child.on("exit", (code, signal) => (exited = { code, signal }));
+  child.on("error", (e) => (exited = { error: e.message }));
+  const url = `http://127.0.0.1:${port}/`;
+  const stop = async () => {
+    if (!exited) {
+      child.kill("SIGTERM");
+      await new Promise((r) => {
+        const t = setTimeout(() => (child.kill("SIGKILL"), r()), 5000);
+        child.once("exit", () => (clearTimeout(t), r()));
+      });
+    }
+    await rm(data, { recursive: true, force: true });
+  };
+  const deadline = Date.now() + waitMs;
+  while (Date.now() < deadline) {
+    if (await answers(url)) return { url, stop, log: () => log, data };
+    if (exited) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  await stop();
+  return {
+    notServing: exited
+      ? `quillmere --headless ended (${JSON.stringify(exited)}) without serving HTTP: the node start is not built yet`
+      : `quillmere --headless did not answer on ${url} within ${waitMs} ms`,
+  };
+}
+
+// Whether the node offers a route: anything but 404 and 405 counts.
+export async function hasRoute(url, path) {
+  try {
+    const r = await fetch(new URL(path, url));
+    const type = r.headers.get("content-type") || "";
+    return r.status !== 404 && r.status !== 405 && !type.includes("text/html");
+  } catch {
+    return false;
+  }
+}
