@@ -177,7 +177,18 @@ TEST_F(ProgramTest, ShowsTheInterfaceRunsTheMicrophoneSelfTestAndEndsWithItsWind
     auto quillmere = QLM_MUST(Process::create(std::move(options)));
     ASSERT_TRUE(wait_for_windows(quillmere, {"main"}));
 
-    // The view is blank until the node's page has been drawn.
+    // Eight seconds after the window opened the page asks for the microphone and reports to the
+    // node it came from; the display has none, so the report is the web view's error (or
+    // "allowed" where one exists). That it arrives also shows the window is on the node's page.
+    ASSERT_TRUE(wait_until([&] { return logged("selftest: {\"mic\": \"") == 1; }));
+    static std::regex const report(
+        R"re(INFO zk_server::api: selftest: \{"mic": "(allowed|\w+Error: [^"]*)"\}\n)re");
+    std::smatch found;
+    auto const text = log();
+    EXPECT_TRUE(std::regex_search(text, found, report)) << text;
+    std::cout << "the microphone self-test reported: " << found[1] << "\n";
+
+    // A blank view has one colour; the page drawn has many.
     auto const window = *program_window(quillmere.pid(), "main");
     std::optional<test_support::Screenshot> shot;
     ASSERT_TRUE(wait_until([&] {
@@ -196,16 +207,6 @@ TEST_F(ProgramTest, ShowsTheInterfaceRunsTheMicrophoneSelfTestAndEndsWithItsWind
         EXPECT_TRUE(test_support::has_icon(window));
     else
         EXPECT_EQ(logged("WARN quillmere_lib: the application icon could not be loaded: "), 1U);
-
-    // Eight seconds after the window opened the page asks for the microphone and reports; the
-    // display has none, so the report is the web view's error (or "allowed" where one exists).
-    ASSERT_TRUE(wait_until([&] { return logged("selftest: {\"mic\": \"") == 1; }));
-    static std::regex const report(
-        R"re(INFO zk_server::api: selftest: \{"mic": "(allowed|\w+Error: [^"]*)"\}\n)re");
-    std::smatch found;
-    auto const text = log();
-    EXPECT_TRUE(std::regex_search(text, found, report)) << text;
-    std::cout << "the microphone self-test reported: " << found[1] << "\n";
 
     close(quillmere, "main");
     auto ended = QLM_MUST(quillmere.wait_for(LIMIT));
