@@ -46,6 +46,8 @@ const params = new URLSearchParams(location.search);
 if (params.has('key')) localStorage.setItem('test.key', params.get('key'));
 const key = localStorage.getItem('test.key') || '';
 const report = (query) => fetch('/api/selftest?' + query, key ? {headers: {authorization: 'Bearer ' + key}} : {});
+for (const type of ['dragenter', 'drop']) window.addEventListener(type, () => report('browser=' + type));
+window.__qlmDrag = (kind, paths) => report('drag=' + kind + '&paths=' + encodeURIComponent(paths.join('|')));
 const page = location.pathname === '/' ? 'main' : location.pathname.slice(1).replace('.html', '');
 report('page=' + page + '&keyed=' + (key ? 'yes' : 'no'));
 const counter = page === 'second' ? 'second-steps' : 'steps';
@@ -279,6 +281,45 @@ TEST_F(ProgramTest, KeepsItsWindowOnTheNodeOpensSecondWindowsAndEndsWithTheLast)
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, (ExitStatus {.code = 0}));
     EXPECT_EQ(m_opener.opened().size(), 4U);
+}
+
+// Files dragged from another program onto the main window reach the page as their paths, not as
+// browser files: "enter" and "drop", or "enter" and "leave" when the drag goes away again.
+TEST_F(ProgramTest, FilesDraggedOntoTheMainWindowReachThePage)
+{
+    test_support::write_guest_config(data(), 0);
+    auto options = program();
+    use_test_pages(options);
+    auto quillmere = QLM_MUST(Process::create(std::move(options)));
+    ASSERT_TRUE(wait_for_report(R"({"keyed": "yes", "page": "main"})")) << log();
+
+    auto const folder = m_home.path() / "drop files";
+    std::vector<std::string> paths;
+    for (char const* name : {"one.txt", "two words.txt"}) {
+        test_support::put(folder / name, "x");
+        paths.push_back((folder / name).string());
+    }
+    test_support::DragSource source(paths);
+    std::string const joined = paths[0] + "|" + paths[1];
+    auto reported = [&](std::string const& kind) {
+        return "selftest: {\"drag\": \"" + kind + "\", \"paths\": \"" + (kind == "leave" ? "" : joined)
+            + "\"}\n";
+    };
+
+    // Over the middle of the main window, then let go there.
+    ASSERT_TRUE(source.drag_to(640, 400, [&] { return logged(reported("enter")) == 1; }));
+    source.release();
+    ASSERT_TRUE(test_support::pump_until([&] { return logged(reported("drop")) == 1; }));
+
+    // Over it and back, then let go over the source.
+    ASSERT_TRUE(source.drag_to(640, 400, [&] { return logged(reported("enter")) == 2; }));
+    source.move_back();
+    source.release();
+    ASSERT_TRUE(test_support::pump_until([&] { return logged(reported("leave")) == 1; }));
+    EXPECT_EQ(logged(reported("drop")), 1U);
+    EXPECT_EQ(logged("\"drag\": "), 4U);
+    // The page never saw the files as the browser's own drag.
+    EXPECT_EQ(logged("\"browser\": "), 0U);
 }
 
 TEST_F(ProgramTest, WithoutADisplayOrWithHeadlessNoWindowOpens)

@@ -1,7 +1,10 @@
 #include "tests/unit/desktop/gui/x11_windows.hpp"
 
+#include "tests/unit/desktop/gui/gui_session.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 
@@ -175,6 +178,97 @@ Result<Screenshot> take_screenshot(ProgramWindow const& window)
     }
     g_object_unref(pixbuf);
     return shot;
+}
+
+namespace {
+
+constexpr int SOURCE_X = 1350;
+constexpr int SOURCE_Y = 50;
+constexpr int SOURCE_SIZE = 200;
+
+} // namespace
+
+DragSource::DragSource(std::vector<std::string> paths)
+{
+    for (auto const& path : paths) {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        m_uris.emplace_back(uri != nullptr ? uri : "");
+        g_free(uri);
+    }
+    for (auto& uri : m_uris)
+        m_uri_list.push_back(uri.data());
+    m_uri_list.push_back(nullptr);
+
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(m_window), SOURCE_X, SOURCE_Y);
+    gtk_window_set_default_size(GTK_WINDOW(m_window), SOURCE_SIZE, SOURCE_SIZE);
+    GtkWidget* area = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(m_window), area);
+    GtkTargetEntry target {const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(area, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(area, "drag-data-get",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uris) {
+            gtk_selection_data_set_uris(data, static_cast<gchar**>(uris));
+        }),
+        m_uri_list.data());
+    gtk_widget_show_all(m_window);
+    pump_until([&] { return gtk_widget_get_mapped(m_window) != FALSE; }, std::chrono::seconds(30));
+    pump_for(std::chrono::milliseconds(100));
+}
+
+DragSource::~DragSource()
+{
+    gtk_widget_destroy(m_window);
+}
+
+void DragSource::move(int x, int y)
+{
+    Display* display = x_display();
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XFlush(display);
+    m_x = x;
+    m_y = y;
+    pump_for(std::chrono::milliseconds(15));
+}
+
+bool DragSource::drag_to(int x, int y, std::function<bool()> const& arrived)
+{
+    int const from_x = SOURCE_X + SOURCE_SIZE / 2;
+    int const from_y = SOURCE_Y + SOURCE_SIZE / 2;
+    move(from_x, from_y);
+    Display* display = x_display();
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XFlush(display);
+    constexpr int STEPS = 40;
+    for (int i = 1; i <= STEPS; ++i)
+        move(from_x + (x - from_x) * i / STEPS, from_y + (y - from_y) * i / STEPS);
+    // A drop target answers positions as they come; a pointer at rest sends none.
+    int wiggle = 0;
+    return pump_until([&] {
+        if (arrived())
+            return true;
+        move(x + (++wiggle % 2), y);
+        return false;
+    });
+}
+
+void DragSource::move_back()
+{
+    int const to_x = SOURCE_X + SOURCE_SIZE / 2;
+    int const to_y = SOURCE_Y + SOURCE_SIZE / 2;
+    int const from_x = m_x;
+    int const from_y = m_y;
+    constexpr int STEPS = 40;
+    for (int i = 1; i <= STEPS; ++i)
+        move(from_x + (to_x - from_x) * i / STEPS, from_y + (to_y - from_y) * i / STEPS);
+}
+
+void DragSource::release()
+{
+    Display* display = x_display();
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    pump_for(std::chrono::milliseconds(50));
 }
 
 } // namespace qlm::test_support

@@ -2,7 +2,10 @@
 
 #include "core/base/result.hpp"
 
+#include <gtk/gtk.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,5 +44,32 @@ struct Screenshot {
     Result<> save_png(std::filesystem::path const& path) const;
 };
 Result<Screenshot> take_screenshot(ProgramWindow const& window);
+
+// A window of the test's own, right of the program's main window, whose files the pointer drags
+// with the first button as a person does (through XTest), for the drop targets of other programs.
+class DragSource {
+public:
+    explicit DragSource(std::vector<std::string> paths);
+    DragSource(DragSource const&) = delete;
+    DragSource& operator=(DragSource const&) = delete;
+    ~DragSource();
+
+    // Presses the button over the source and moves the pointer to (x, y) in small steps, then
+    // keeps it moving there until `arrived` holds; false when it did not in time.
+    bool drag_to(int x, int y, std::function<bool()> const& arrived);
+    // Moves the pointer back over the source, the button still down.
+    void move_back();
+    // Lets the button go where the pointer is.
+    void release();
+
+private:
+    void move(int x, int y);
+
+    std::vector<std::string> m_uris;
+    std::vector<char*> m_uri_list;
+    GtkWidget* m_window = nullptr;
+    int m_x = 0;
+    int m_y = 0;
+};
 
 } // namespace qlm::test_support
