@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 // The desktop shell's entry: the program's windows around the node's page. Everything of GTK stays
 // behind these calls, so a start without a window never loads it.
@@ -14,6 +15,8 @@ struct RunOptions {
     std::string address;
     // Runs on the main thread once the main window has been destroyed.
     std::function<void()> on_main_window_destroyed;
+    // The application icon as PNG bytes, shown by every window; empty when the program has none.
+    std::string_view icon_png {};
 };
 
 // Names the program to the desktop and initialises GTK on the calling thread, which becomes the

@@ -6,7 +6,9 @@
 #include "desktop/display.hpp"
 #include "desktop/node_start.hpp"
 #include "desktop/window_config.hpp"
+#include "desktop/window_key.hpp"
 #include "desktop/window_loader.hpp"
+#include "server/http/web_assets.hpp"
 #include "server/node.hpp"
 
 #include <cstdio>
@@ -75,22 +77,44 @@ int start_node(Node& node)
     return EXIT_SUCCESS;
 }
 
-// FIXME: the window tests open the window on an address of their own through QLM_TEST_WINDOW_URL;
-// the desktop shell's own issue decides how they reach a page without a node.
-std::string window_address(std::uint16_t port)
+// The window's address carries its access key; without one (secrets.toml cannot be written) the
+// window still reaches the node as long as this computer's own page needs no key.
+// FIXME: an account switch serves the secrets of another account folder, which lack this key;
+// the switch should hand the window's key over once account switching exists in full.
+std::string window_address(Node const& node)
 {
-    char const* address = std::getenv("QLM_TEST_WINDOW_URL");
-    return address != nullptr && *address != '\0' ? std::string(address) : qlm::desktop::node_page_url(port);
+    auto key = qlm::desktop::window_access_key(node.engine->paths.account_dir);
+    if (!key) {
+        qlm::log::warn(LOG_TARGET, "the window gets no access key: {}", key.error());
+        return qlm::desktop::main_window_address(node.port, {});
+    }
+    return qlm::desktop::main_window_address(node.port, *key);
+}
+
+// Once the main window is gone, the background programs the node runs go with it, even while a
+// second window keeps the program open. The Engine is the start-up one: its runner table is shared
+// with every Engine of a later account switch.
+void stop_runners(qlm::engine::SharedEngine const&)
+{
+    // FIXME: runners::stop_all on the Engine's runner table once the runners exist.
+}
+
+// The interface's own icon, from the files built into the program.
+std::string_view application_icon()
+{
+    auto icon = qlm::api::embedded_asset(qlm::desktop::ICON_ASSET);
+    return icon ? icon->bytes : std::string_view();
 }
 
 // The window on the node's page until its last window has closed. Without a display (or when GTK
 // cannot open it) the node runs alone, as with --headless.
-std::optional<int> show_window(std::uint16_t port)
+std::optional<int> show_window(Node const& node)
 {
-    // FIXME: the window-destroyed listener stops every runner (runners::stop_all on the start-up
-    // Engine's runner table) once the runners exist.
-    auto shown
-        = qlm::desktop::show_windows({.address = window_address(port), .on_main_window_destroyed = [] {}});
+    auto shown = qlm::desktop::show_windows({
+        .address = window_address(node),
+        .on_main_window_destroyed = [engine = node.engine] { stop_runners(engine); },
+        .icon_png = application_icon(),
+    });
     if (!shown) {
         qlm::log::error(LOG_TARGET, "{}", shown.error());
         fmt::print(stderr, "quillmere: {}\n", shown.error());
@@ -116,7 +140,7 @@ int main(int argc, char** argv)
     if (int status = start_node(node); status != EXIT_SUCCESS)
         return status;
     if (!headless && qlm::desktop::display_configured()) {
-        if (auto status = show_window(node.port)) {
+        if (auto status = show_window(node)) {
             // The node and its tasks end with the process.
             std::fflush(nullptr);
             std::_Exit(*status);

@@ -21,6 +21,9 @@ inline constexpr std::string_view APP_ID = "app.quillmere.Quillmere";
 
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 
+// The application icon among the interface files built into the program.
+inline constexpr std::string_view ICON_ASSET = "brand/icon-192.png";
+
 // Sizes are logical pixels of the window's content.
 struct WindowConfig {
     std::string label;

@@ -11,6 +11,7 @@
 #include "server/routes/approvals.hpp"
 #include "server/routes/changes.hpp"
 #include "server/routes/defaults.hpp"
+#include "server/routes/housekeeping.hpp"
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
 #include "server/routes/providers.hpp"
@@ -29,6 +30,7 @@ using server::Method;
 // clang-format off
 constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/account",                       get_account},
+    RouteEntry {Method::Get,    "/api/auth/check",                    get_auth_check},
     RouteEntry {Method::Get,    "/api/changes",                       get_changes},
     RouteEntry {Method::Get,    "/api/sessions",                      get_sessions},
     RouteEntry {Method::Post,   "/api/sessions",                      post_sessions},
@@ -62,6 +64,8 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/approvals/:id",                 post_approvals},
     RouteEntry {Method::Get,    "/api/defaults",                      get_defaults},
     RouteEntry {Method::Post,   "/api/defaults",                      post_defaults},
+    RouteEntry {Method::Post,   "/api/log",                           post_log},
+    RouteEntry {Method::Delete, "/api/me/avatar",                     delete_me_avatar},
     RouteEntry {Method::Get,    "/api/models",                        get_models},
     RouteEntry {Method::Get,    "/api/models/elsewhere",              get_models_elsewhere},
     RouteEntry {Method::Get,    "/api/node",                          get_node},
@@ -69,6 +73,9 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/providers/test",                post_providers_test},
     RouteEntry {Method::Delete, "/api/providers/:id",                 delete_providers},
     RouteEntry {Method::Post,   "/api/providers/:id/test",            post_providers_one_test},
+    RouteEntry {Method::Post,   "/api/reload",                        post_reload},
+    RouteEntry {Method::Get,    "/api/secrets",                       get_secrets},
+    RouteEntry {Method::Get,    "/api/selftest",                      get_selftest},
 };
 // clang-format on
 

@@ -169,6 +169,8 @@ Result<Shell::Window*> Shell::build_window(WindowConfig const& config)
     record->label = config.label;
     record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(record->window), config.title.c_str());
+    // The desktop tells the windows apart by their role, as the program does by their label.
+    gtk_window_set_role(GTK_WINDOW(record->window), config.label.c_str());
     gtk_window_set_default_size(GTK_WINDOW(record->window), config.width, config.height);
     record->view = m_options.web_context != nullptr ? webkit_web_view_new_with_context(m_options.web_context)
                                                     : webkit_web_view_new();

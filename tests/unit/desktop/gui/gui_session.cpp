@@ -2,14 +2,14 @@
 
 #include "core/base/process.hpp"
 
-#include "tests/support/scratch.hpp"
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace qlm::test_support {
@@ -135,6 +135,45 @@ void pump_for(std::chrono::milliseconds duration)
 {
     auto const until = std::chrono::steady_clock::now() + duration;
     pump_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + std::chrono::seconds(1));
+}
+
+StubXdgOpen::StubXdgOpen(int exit_code)
+    : m_folder(std::make_unique<TempDir>())
+{
+    auto const script = m_folder->path() / "bin" / "xdg-open";
+    put(script,
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+            + (m_folder->path() / "opened").string() + "'\nexit " + std::to_string(exit_code) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(m_folder->path() / "share");
+}
+
+std::string StubXdgOpen::path_variable() const
+{
+    char const* path = std::getenv("PATH");
+    return (m_folder->path() / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+std::string StubXdgOpen::data_dirs_variable() const
+{
+    return (m_folder->path() / "share").string();
+}
+
+std::map<std::string, std::string> StubXdgOpen::environment() const
+{
+    // GSettings looks for its schemas in the data folders too; they are all a GTK program needs
+    // from there.
+    return {{"PATH", path_variable()}, {"XDG_DATA_DIRS", data_dirs_variable()},
+        {"GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas"}};
+}
+
+std::vector<std::string> StubXdgOpen::opened() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(m_folder->path() / "opened");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 desktop::SystemOpener RecordingOpener::opener()

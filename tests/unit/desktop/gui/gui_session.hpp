@@ -3,11 +3,15 @@
 #include "core/base/result.hpp"
 #include "desktop/open_external.hpp"
 
+#include "tests/support/scratch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +58,26 @@ bool pump_until(
     std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(90));
 // Turns the main loop for a while, for work that has nothing to wait on.
 void pump_for(std::chrono::milliseconds duration);
+
+// An xdg-open of the test's own that writes each argument it gets on a line of its own, for
+// programs that open addresses through the system; GIO is given no programs at all, so that it
+// hands every address on to xdg-open.
+class StubXdgOpen {
+public:
+    explicit StubXdgOpen(int exit_code = 0);
+
+    // PATH with the stub's folder first.
+    std::string path_variable() const;
+    // Where GIO looks for programs: an empty folder.
+    std::string data_dirs_variable() const;
+    // The variables a program needs to reach the stub instead of the real handlers.
+    std::map<std::string, std::string> environment() const;
+    // Every address handed over so far, in order.
+    std::vector<std::string> opened() const;
+
+private:
+    std::unique_ptr<TempDir> m_folder;
+};
 
 // Records what the shell hands to the system instead of opening it.
 class RecordingOpener {
