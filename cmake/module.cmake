@@ -45,7 +45,7 @@ function(qlm_unit_tests name)
   file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/unit/${name}/*.cpp")
   set(target unit_${name})
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE qlm_warnings qlm_${name} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE qlm_test_warnings qlm_${name} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   qlm_use_pch(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_FILTER "-Slow*:*.Slow*"
     PROPERTIES LABELS unit TIMEOUT 120)

@@ -54,11 +54,13 @@ engine::ToolOutcome run_office_tool(
         auto file = resolved();
         if (!file)
             return {file.error().message(), true, {}};
-        command = tool == "show_file" ? json::Object {{"do", "show"}, {"file", *file}, {"page", page},
-                      {"screen", screen_target(input)}, {"what", "file"}}
-            : tool == "hand"
-            ? json::Object {{"do", "hand"}, {"file", *file}, {"page", page}}
-            : json::Object {{"do", "play"}, {"file", *file}, {"screen", screen_target(input)}};
+        if (tool == "show_file")
+            command = json::Object {{"do", "show"}, {"file", *file}, {"page", page},
+                {"screen", screen_target(input)}, {"what", "file"}};
+        else if (tool == "hand")
+            command = json::Object {{"do", "hand"}, {"file", *file}, {"page", page}};
+        else
+            command = json::Object {{"do", "play"}, {"file", *file}, {"screen", screen_target(input)}};
     } else if (tool == "show_desktop")
         command = json::Object {{"do", "show"}, {"screen", screen_target(input)}, {"what", "desktop"}};
     else if (tool == "stop") {

@@ -10,6 +10,15 @@
 namespace qlm::compact {
 namespace {
 
+// The request's messages; a request without them fails the test where it is used.
+json::Array const& messages_of(json::Value const& body)
+{
+    static json::Array const none;
+    auto const* messages = body["messages"].as_array();
+    EXPECT_NE(messages, nullptr) << json::to_string(body);
+    return messages ? *messages : none;
+}
+
 using test_support::put;
 using test_support::TempDir;
 
@@ -94,7 +103,7 @@ protected:
     std::string sent(std::size_t n, std::size_t i) const
     {
         auto body = request(n);
-        return std::string(*(*body["messages"].as_array())[i]["content"].as_string());
+        return std::string(*messages_of(body)[i]["content"].as_string());
     }
 
     fakes::FakeHttpServer server;
@@ -130,7 +139,7 @@ TEST_F(Compaction, ManualFoldsAllButTheNewestFour)
     EXPECT_EQ(first["max_tokens"], json::Value(2048));
     EXPECT_EQ(sent(0, 0), SYSTEM_PROMPT);
     EXPECT_EQ(sent(0, 1), "Conversation to summarise:\n\nPerson: words0\n\nAgent: words1\n\n");
-    EXPECT_EQ(first["messages"].as_array()->size(), 2U);
+    EXPECT_EQ(messages_of(first).size(), 2U);
 
     // The next compaction folds the earlier summary's text in and covers the newly folded ones only.
     say(2);

@@ -6,6 +6,15 @@
 namespace qlm::engine::test {
 namespace {
 
+// The request's messages; a request without them fails the test where it is used.
+json::Array const& messages_of(json::Value const& body)
+{
+    static json::Array const none;
+    auto const* messages = body["messages"].as_array();
+    EXPECT_NE(messages, nullptr) << json::to_string(body);
+    return messages ? *messages : none;
+}
+
 using records::Role;
 
 std::string joined_text(std::vector<records::TurnEvent> const& events)
@@ -41,7 +50,7 @@ TEST_F(TurnFixture, ReplyStreamsAndEveryMessageIsStored)
     auto body = request(0);
     EXPECT_EQ(body["model"], json::Value("m"));
     EXPECT_EQ(body["max_tokens"], json::Value(8192));
-    auto system = std::string(*(*body["messages"].as_array())[0]["content"].as_string());
+    auto system = std::string(*messages_of(body)[0]["content"].as_string());
     EXPECT_TRUE(system.starts_with("You plan kitchens.")) << system;
     EXPECT_NE(
         system.find("# Your tools\nYou have working tools and should call them whenever a request needs "
@@ -53,7 +62,7 @@ TEST_F(TurnFixture, ReplyStreamsAndEveryMessageIsStored)
     chat.title = "Plan my kitchen";
     drain(QLM_MUST(start_turn(engine, chat.id, "More", {})));
     auto second = request(1);
-    EXPECT_EQ((*second["messages"].as_array()).size(), 4U);
+    EXPECT_EQ(messages_of(second).size(), 4U);
     EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->title, "Plan my kitchen");
 }
 
@@ -83,7 +92,7 @@ TEST_F(TurnFixture, FileToolsRunAndTheirResultsAreStored)
 
     // The follow-up request carries the call and its result.
     auto follow = request(1);
-    auto const& sent = *follow["messages"].as_array();
+    auto const& sent = messages_of(follow);
     ASSERT_GE(sent.size(), 4U);
     EXPECT_EQ(sent[sent.size() - 2]["role"], json::Value("assistant"));
     EXPECT_EQ(sent[sent.size() - 1]["role"], json::Value("tool"));
@@ -268,7 +277,7 @@ TEST_F(TurnFixture, AnInvitedAgentAnswersWithItsName)
     auto stored = messages();
     ASSERT_EQ(stored.size(), 2U);
     EXPECT_EQ(stored[1].data, json::Value(json::Object {{"agent", "scout"}, {"name", "Scout"}}));
-    auto system = std::string(*(*request(0)["messages"].as_array())[0]["content"].as_string());
+    auto system = std::string(*messages_of(request(0))[0]["content"].as_string());
     EXPECT_TRUE(system.starts_with("You research.")) << system;
     EXPECT_NE(
         system.find("The person is talking with Maya, Scout in one chat. You are Scout."), std::string::npos);
@@ -285,7 +294,7 @@ TEST_F(TurnFixture, AttachmentsGoWithTheMessage)
     EXPECT_EQ(json::to_string(*stored[0].data),
         R"({"attachments":[{"mime":"text/plain","name":"notes.txt","size":13}]})");
     auto body = request(0);
-    auto const& sent = *body["messages"].as_array();
+    auto const& sent = messages_of(body);
     auto user = json::to_string(sent[sent.size() - 1]);
     EXPECT_NE(user.find("oak and tiles"), std::string::npos) << user;
 }

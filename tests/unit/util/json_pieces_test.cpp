@@ -14,8 +14,10 @@ json::Value parsed(std::string_view text)
 
 std::span<json::Value const> items_of(json::Value const& value)
 {
-    auto const& array = *value.as_array();
-    return { array.begin(), array.size() };
+    auto const* array = value.as_array();
+    if (!array)
+        return {};
+    return {array->begin(), array->size()};
 }
 
 TEST(UtilJson, ParseJsonText)
@@ -26,13 +28,13 @@ TEST(UtilJson, ParseJsonText)
         bool present;
     };
     Case const cases[] = {
-        { "object", R"({"a":1})", true },
-        { "white space after the value", "[1] \t\r\n", true },
-        { "other bytes after the value", "[1] x", false },
-        { "two values", "1 2", false },
-        { "not json", "{", false },
-        { "empty", "", false },
-        { "absent", std::nullopt, false },
+        {"object", R"({"a":1})", true},
+        {"white space after the value", "[1] \t\r\n", true},
+        {"other bytes after the value", "[1] x", false},
+        {"two values", "1 2", false},
+        {"not json", "{", false},
+        {"empty", "", false},
+        {"absent", std::nullopt, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,15 +50,15 @@ TEST(UtilJson, AsI64AcceptsOnlyIntegersInRange)
         std::optional<std::int64_t> expected;
     };
     Case const cases[] = {
-        { "-3", -3 },
-        { "0", 0 },
-        { "9223372036854775807", INT64_MAX },
-        { "-9223372036854775808", INT64_MIN },
-        { "9223372036854775808", std::nullopt },
-        { "5.0", std::nullopt },
-        { "1e3", std::nullopt },
-        { "\"7\"", std::nullopt },
-        { "null", std::nullopt },
+        {"-3", -3},
+        {"0", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"5.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"\"7\"", std::nullopt},
+        {"null", std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -69,10 +71,10 @@ TEST(UtilJson, AsI64AcceptsOnlyIntegersInRange)
 TEST(UtilJson, ListsSkipItemsOfOtherKinds)
 {
     auto strings = parsed(R"([1, "a", null, "b", ["c"]])");
-    EXPECT_EQ(util::json_string_list(items_of(strings)), (std::vector<std::string> { "a", "b" }));
+    EXPECT_EQ(util::json_string_list(items_of(strings)), (std::vector<std::string> {"a", "b"}));
 
     auto numbers = parsed(R"([1, -2, 3.5, "4", 18446744073709551615, 7])");
-    EXPECT_EQ(util::json_i64_list(items_of(numbers)), (std::vector<std::int64_t> { 1, -2, 7 }));
+    EXPECT_EQ(util::json_i64_list(items_of(numbers)), (std::vector<std::int64_t> {1, -2, 7}));
 
     auto empty = parsed("[]");
     EXPECT_TRUE(util::json_string_list(items_of(empty)).empty());
@@ -82,7 +84,7 @@ TEST(OfficeCapitalizedTexts, FirstCharacterInFullUpperCase)
 {
     auto names = parsed(R"(["anna", "ßtefan", "", 3, "émile", "Bo"])");
     EXPECT_EQ(office::capitalized_texts(names),
-        (std::vector<std::string> { "Anna", "SStefan", "", "\xC3\x89mile", "Bo" }));
+        (std::vector<std::string> {"Anna", "SStefan", "", "\xC3\x89mile", "Bo"}));
     EXPECT_TRUE(office::capitalized_texts(parsed(R"({"a":"b"})")).empty());
 }
 
