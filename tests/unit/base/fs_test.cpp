@@ -405,6 +405,10 @@ TEST_F(Containment, IsWithinResolvesBothSides)
         EXPECT_EQ(is_within(root, c.path), c.within);
     }
     EXPECT_TRUE(is_within(base / "alias", root / "sub"));
+    // The kernel stops at a NUL byte: this opens outside/secret.txt, whatever follows.
+    std::string const nul = (base / "outside" / "secret.txt").string() + std::string("\0/../../root/x", 14);
+    EXPECT_FALSE(is_within(root, nul));
+    EXPECT_FALSE(is_within(root.string() + std::string("\0", 1), root / "file.txt"));
 }
 
 } // namespace
