@@ -37,7 +37,8 @@ private:
 };
 
 struct WriteOptions {
-    // Mode 0600 from the moment the file exists; otherwise 0666 less the umask.
+    // Mode 0600 from the moment the file exists; otherwise the mode of the regular file replaced,
+    // or 0666 less the umask for a new file.
     bool owner_only = false;
 };
 
