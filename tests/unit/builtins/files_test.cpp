@@ -276,6 +276,50 @@ TEST_F(FileTools, WriteAppendMoveDelete)
                     .starts_with("error: The tool builtin__files__edit_document"));
 }
 
+TEST_F(FileTools, TheSharedFolderItselfIsNeverMovedDeletedOrWritten)
+{
+    std::string const names[] = {".", "./", "notes/..", "notes/../", "loop/.", "b/..", shared.string(),
+        shared.string() + "/", shared.string() + "/.", shared.string() + "/notes/..", shared.string() + "//",
+        "a.txt/..", "missing/.."};
+    for (auto const& name : names) {
+        SCOPED_TRACE(name);
+        for (auto const& [tool, input] : {
+                 std::pair {"move_file", json::Object {{"from", name}, {"to", "moved"}}},
+                 std::pair {"move_file", json::Object {{"from", "notes"}, {"to", name}}},
+                 std::pair {"delete_file", json::Object {{"path", name}}},
+                 std::pair {"write_file", json::Object {{"path", name}, {"content", "x"}}},
+                 std::pair {"append_file", json::Object {{"path", name}, {"content", "x"}}},
+             }) {
+            SCOPED_TRACE(tool);
+            auto result = run(tool, input);
+            EXPECT_TRUE(stdfs::is_directory(shared));
+            EXPECT_EQ(read(shared / "notes" / "plan.txt"), "Line one\nSecond LINE here\r\nthird\n");
+            EXPECT_FALSE(stdfs::exists(shared / "moved"));
+            EXPECT_FALSE(stdfs::exists(m_root.path() / "xdg" / "Trash" / "files"));
+            if (result)
+                ADD_FAILURE() << result->text;
+        }
+    }
+}
+
+TEST_F(FileTools, LongNamesAndOddFilesGiveErrors)
+{
+    std::string const long_name(300, 'x');
+    std::string const long_path = std::string(5000, 'd');
+    for (auto const& path : {long_name, "notes/" + long_name, long_path}) {
+        SCOPED_TRACE(path.size());
+        EXPECT_TRUE(
+            text("write_file", json::Object {{"path", path}, {"content", "x"}}).starts_with("error: "));
+        EXPECT_TRUE(text("read_file", json::Object {{"path", path}}).starts_with("error: "));
+    }
+    ::mkfifo((shared / "notes" / "fifo.txt").c_str(), 0600);
+    stdfs::create_symlink("/dev/zero", shared / "zero");
+    EXPECT_TRUE(text("read_file", json::Object {{"path", "zero"}}).starts_with("error: "));
+    EXPECT_EQ(text("search", json::Object {{"path", "notes"}, {"pattern", "third"}}),
+        (shared / "notes" / "plan.txt").string() + ":3: third");
+    EXPECT_TRUE(text("list_dir", json::Object {{"path", "notes"}}).find("fifo.txt") != std::string::npos);
+}
+
 // A file size limit makes writing fail part way, as a full disk would.
 class FileSizeLimit {
 public:
