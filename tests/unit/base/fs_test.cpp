@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -423,6 +426,47 @@ TEST_F(Containment, IsWithinResolvesBothSides)
     std::string const nul = (base / "outside" / "secret.txt").string() + std::string("\0/../../root/x", 14);
     EXPECT_FALSE(is_within(root, nul));
     EXPECT_FALSE(is_within(root.string() + std::string("\0", 1), root / "file.txt"));
+}
+
+// Paths made at random from names, links and "..": wherever the kernel can resolve one, the
+// containment check must give the kernel's answer.
+TEST(ContainmentAtRandom, AgreesWithTheKernel)
+{
+    TempDir dir;
+    auto root = dir.path() / "root";
+    stdfs::create_directories(root / "a" / "deep");
+    stdfs::create_directories(dir.path() / "out" / "o");
+    put(root / "a" / "f", "x");
+    put(dir.path() / "out" / "g", "x");
+    stdfs::create_symlink("a", root / "l_in");
+    stdfs::create_symlink("../out", root / "l_out");
+    stdfs::create_symlink("..", root / "a" / "up");
+    stdfs::create_symlink("../..", root / "a" / "up2");
+    stdfs::create_symlink(root, root / "a" / "l_abs");
+    stdfs::create_symlink(root, dir.path() / "out" / "back");
+    stdfs::create_symlink("../l_out", root / "a" / "chain");
+    stdfs::create_symlink("deep/..", root / "a" / "dd");
+    stdfs::create_symlink("f", root / "a" / "lf");
+    std::vector<std::string> const names = {"a", "deep", "f", "l_in", "l_out", "up", "up2", "l_abs", "back",
+        "chain", "dd", "lf", "..", ".", "o", "g", "root", "out", "missing"};
+    std::mt19937 random(7);
+    int resolved = 0;
+    for (int i = 0; i < 30000; ++i) {
+        std::string relative;
+        for (int n = 1 + int(random() % 7); n > 0; --n)
+            relative += (relative.empty() ? "" : "/") + names[random() % names.size()];
+        char real[PATH_MAX];
+        if (!::realpath((root / relative).c_str(), real))
+            continue;
+        ++resolved;
+        std::string_view const kernel(real);
+        bool const inside = kernel == root.native() || kernel.starts_with(root.native() + "/");
+        ASSERT_EQ(is_within(root, root / relative), inside) << relative << " is " << kernel;
+        if (!inside) {
+            ASSERT_FALSE(contained_path(root, relative)) << relative << " is " << kernel;
+        }
+    }
+    EXPECT_GT(resolved, 1000);
 }
 
 } // namespace
