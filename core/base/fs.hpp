@@ -37,7 +37,8 @@ private:
 };
 
 struct WriteOptions {
-    // Mode 0600 from the moment the file exists; otherwise 0666 less the umask.
+    // Mode 0600 from the moment the file exists; otherwise the mode of the regular file replaced,
+    // or 0666 less the umask for a new file.
     bool owner_only = false;
 };
 
@@ -45,8 +46,8 @@ struct WriteOptions {
 // is synced, renamed over the target, and the folder synced. On failure the temporary file is
 // removed and the old target is left as it was. A failure of the last step (syncing the folder)
 // is reported although the new content is in place by then.
-Result<> write_file_atomic(std::filesystem::path const& path, std::string_view bytes,
-    WriteOptions options = {});
+Result<> write_file_atomic(
+    std::filesystem::path const& path, std::string_view bytes, WriteOptions options = {});
 
 // The whole content of a file. ErrorKind::NotFound means the file does not exist, and nothing else
 // does: every other failure has another kind, so it can never be taken for a missing file.
@@ -62,10 +63,11 @@ Result<> create_folders(std::filesystem::path const& path);
 // `root`. "." and empty components (doubled or trailing slashes) are dropped. A tail that does not
 // exist yet is accepted so that callers can create it. The result keeps the links as written (it
 // is not resolved), so removing a link removes the link. Refusals are ErrorKind::InvalidInput.
-Result<std::filesystem::path> contained_path(std::filesystem::path const& root,
-    std::string_view relative_text);
+Result<std::filesystem::path> contained_path(
+    std::filesystem::path const& root, std::string_view relative_text);
 
-// Whether `path`, with its links resolved as far as it exists, is `root` or inside it.
+// Whether `path`, with its links resolved as far as it exists, is `root` or inside it. Never for a
+// path holding a NUL byte.
 bool is_within(std::filesystem::path const& root, std::filesystem::path const& path);
 
 } // namespace qlm::fs

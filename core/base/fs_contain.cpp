@@ -88,7 +88,7 @@ Result<Parts> resolve(std::filesystem::path const& absolute)
             continue;
 
         std::string current = join(done);
-        struct stat info {};
+        struct stat info { };
         if (::lstat(current.c_str(), &info) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) {
                 missing_from = done.size() - 1;
@@ -113,8 +113,8 @@ Result<Parts> resolve_any(std::filesystem::path const& path)
 {
     std::error_code code;
     // An empty path is the working directory, as it is for every call that opens a relative path.
-    auto absolute = path.empty() ? std::filesystem::current_path(code)
-                                 : std::filesystem::absolute(path, code);
+    auto absolute
+        = path.empty() ? std::filesystem::current_path(code) : std::filesystem::absolute(path, code);
     if (code)
         return fail(Error::from_error_code(code, fmt::format("resolving {}", path.string())));
     return resolve(absolute);
@@ -127,8 +127,8 @@ bool starts_with_parts(Parts const& whole, Parts const& prefix)
 
 } // namespace
 
-Result<std::filesystem::path> contained_path(std::filesystem::path const& root,
-    std::string_view relative_text)
+Result<std::filesystem::path> contained_path(
+    std::filesystem::path const& root, std::string_view relative_text)
 {
     if (relative_text.empty())
         return fail("empty path", ErrorKind::InvalidInput);
@@ -164,6 +164,9 @@ Result<std::filesystem::path> contained_path(std::filesystem::path const& root,
 
 bool is_within(std::filesystem::path const& root, std::filesystem::path const& path)
 {
+    // The kernel ends a path at a NUL byte, so the part after one would be checked but not used.
+    if (root.native().find('\0') != std::string::npos || path.native().find('\0') != std::string::npos)
+        return false;
     auto root_parts = resolve_any(root);
     auto path_parts = resolve_any(path);
     return root_parts && path_parts && starts_with_parts(*path_parts, *root_parts);

@@ -91,8 +91,8 @@ Result<int> create_temp(std::filesystem::path const& folder, std::string const& 
         if (fd >= 0)
             return fd;
         if (errno != EEXIST || attempt + 1 == TEMP_NAME_ATTEMPTS)
-            return fail(Error::from_errno(errno,
-                fmt::format("creating a temporary file in {}", folder.string())));
+            return fail(
+                Error::from_errno(errno, fmt::format("creating a temporary file in {}", folder.string())));
     }
 }
 
@@ -133,15 +133,20 @@ Result<> write_file_atomic(std::filesystem::path const& path, std::string_view b
     if (name.empty() || name == "." || name == "..")
         return failf(ErrorKind::InvalidInput, "writing {}: not a file name", path.string());
 
-    // An owner-only file is created with its final mode, so it is never readable by others.
+    // An owner-only file is created with its final mode, so it is never readable by others. A
+    // replaced file keeps its permissions, so that a private file does not become readable.
     mode_t mode = options.owner_only ? 0600 : 0666;
+    struct stat old { };
+    bool const exact = options.owner_only || (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode));
+    if (!options.owner_only && exact)
+        mode = old.st_mode & 0777;
     std::filesystem::path temp_path;
-    int fd = QLM_TRY_CONTEXT(create_temp(folder, name, mode, temp_path),
-        fmt::format("writing {}", path.string()));
+    int fd = QLM_TRY_CONTEXT(
+        create_temp(folder, name, mode, temp_path), fmt::format("writing {}", path.string()));
     TempFile temp(temp_path, fd);
 
-    // The umask may only take bits away; this makes the mode exactly owner read and write.
-    if (options.owner_only && ::fchmod(temp.fd(), 0600) != 0)
+    // The umask may only take bits away; this makes the mode exactly the one chosen.
+    if (exact && ::fchmod(temp.fd(), mode) != 0)
         return fail(Error::from_errno(errno, fmt::format("setting the mode of {}", temp_path.string())));
     QLM_TRY(write_bytes(temp.fd(), bytes, temp_path));
     if (::fsync(temp.fd()) != 0)
@@ -170,7 +175,7 @@ Result<std::string> read_file(std::filesystem::path const& path)
         return fail(read_error(errno, path));
 
     std::string content;
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
         content.reserve(static_cast<size_t>(info.st_size));
     char buffer[65536];

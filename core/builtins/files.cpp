@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ranges>
 #include <set>
@@ -269,18 +270,33 @@ Result<std::string> move_file(stdfs::path const& from, stdfs::path const& to)
         return fmt::format("moved {} -> {}", from.string(), to.string());
     if (!stdfs::is_regular_file(from, code))
         return failf(ErrorKind::Io, "{} could not be moved to {}", from.string(), to.string());
-    // Another file system: copy, check the copy, then remove the original.
+    // Another file system: copy beside the target, check the copy, rename it over the target, then
+    // remove the original. A copy that fails part way leaves the old target as it was.
     auto expected = stdfs::file_size(from, code);
     if (code)
         return fail(Error::from_error_code(code, from.string()));
-    stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, code);
-    if (code)
+    static std::atomic<unsigned> copies {0};
+    auto temp = to.parent_path()
+        / fmt::format(".{}.{}-{}.tmp", to.filename().string().substr(0, 180), ::getpid(), ++copies);
+    auto discard = [&] {
+        std::error_code ignored;
+        stdfs::remove(temp, ignored);
+    };
+    stdfs::copy_file(from, temp, stdfs::copy_options::none, code);
+    if (code) {
+        discard();
         return fail(Error::from_error_code(code, to.string()));
-    auto copied = stdfs::file_size(to, code);
-    if (code)
-        return fail(Error::from_error_code(code, to.string()));
-    if (copied != expected)
+    }
+    auto copied = stdfs::file_size(temp, code);
+    if (code || copied != expected) {
+        discard();
         return failf(ErrorKind::Io, "the copy at {} came out short; the original is untouched", to.string());
+    }
+    stdfs::rename(temp, to, code);
+    if (code) {
+        discard();
+        return fail(Error::from_error_code(code, to.string()));
+    }
     stdfs::remove(from, code);
     if (code)
         return fail(Error::from_error_code(code, from.string()));

@@ -198,6 +198,9 @@ std::optional<std::string_view> presented_key(http::Request const& request)
 
 bool is_access_key(config::Secrets const& secrets, std::string_view key)
 {
+    // An empty key is no key, even where a stored key was left empty.
+    if (key.empty())
+        return false;
     for (auto const& [name, value] : secrets) {
         if (name.starts_with(ACCESS_KEY_PREFIX) && crypto::constant_time_equal(value, key))
             return true;

@@ -63,8 +63,8 @@ bool is_own_request(std::optional<std::string_view> host, std::optional<std::str
 // "key=", the rest unchanged (not percent-decoded).
 std::optional<std::string_view> presented_key(http::Request const& request);
 
-// Whether the key equals the value of a stored secret whose name begins "api_key_", compared in
-// time that depends only on the lengths.
+// Whether the key is not empty and equals the value of a stored secret whose name begins
+// "api_key_", compared in time that depends only on the lengths.
 bool is_access_key(config::Secrets const& secrets, std::string_view key);
 
 class AccessKey final : public http::Layer {

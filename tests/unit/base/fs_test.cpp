@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -19,7 +22,6 @@ namespace {
 using qlm::test_support::TempDir;
 
 namespace stdfs = std::filesystem;
-
 
 class ScopedUmask {
 public:
@@ -57,7 +59,7 @@ std::set<std::string> names_in(stdfs::path const& folder)
 
 mode_t mode_of(stdfs::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
 }
@@ -78,17 +80,17 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeavingTemporaryFiles)
     ASSERT_TRUE(write_file_atomic(target, big));
     EXPECT_EQ(get(target), big);
 
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string> { "config.toml" });
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string> {"config.toml"});
 }
 
 TEST(WriteFileAtomic, OwnerOnlyFilesAreMode0600WhateverTheUmask)
 {
     TempDir dir;
-    for (mode_t mask : { mode_t(0), mode_t(022), mode_t(077) }) {
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
         SCOPED_TRACE(fmt::format("umask {:o}", mask));
         ScopedUmask umask(mask);
         auto secrets = dir.path() / fmt::format("secrets-{:o}.toml", mask);
-        ASSERT_TRUE(write_file_atomic(secrets, "key = 1", { .owner_only = true }));
+        ASSERT_TRUE(write_file_atomic(secrets, "key = 1", {.owner_only = true}));
         EXPECT_EQ(mode_of(secrets), mode_t(0600));
 
         auto plain = dir.path() / fmt::format("plain-{:o}.toml", mask);
@@ -96,8 +98,23 @@ TEST(WriteFileAtomic, OwnerOnlyFilesAreMode0600WhateverTheUmask)
         EXPECT_EQ(mode_of(plain), mode_t(0666 & ~mask));
 
         // Replacing a readable file with an owner-only one takes the readable mode away.
-        ASSERT_TRUE(write_file_atomic(plain, "y", { .owner_only = true }));
+        ASSERT_TRUE(write_file_atomic(plain, "y", {.owner_only = true}));
         EXPECT_EQ(mode_of(plain), mode_t(0600));
+    }
+}
+
+TEST(WriteFileAtomic, ReplacedFilesKeepTheirMode)
+{
+    TempDir dir;
+    ScopedUmask umask(022);
+    for (mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0755), mode_t(0666)}) {
+        SCOPED_TRACE(fmt::format("mode {:o}", mode));
+        auto file = dir.path() / fmt::format("file-{:o}", mode);
+        put(file, "old");
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        ASSERT_TRUE(write_file_atomic(file, "new"));
+        EXPECT_EQ(get(file), "new");
+        EXPECT_EQ(mode_of(file), mode);
     }
 }
 
@@ -109,23 +126,23 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldTargetAndNoTemporaryFile)
         std::function<stdfs::path(stdfs::path const&)> prepare;
     };
     Case const cases[] = {
-        { "folder vanished",
+        {"folder vanished",
             [](stdfs::path const& base) {
                 stdfs::create_directory(base / "gone");
                 stdfs::remove(base / "gone");
                 return base / "gone" / "config.toml";
-            } },
-        { "target is a folder with content",
+            }},
+        {"target is a folder with content",
             [](stdfs::path const& base) {
                 stdfs::create_directory(base / "config.toml");
                 put(base / "config.toml" / "inside", "kept");
                 return base / "config.toml";
-            } },
-        { "parent is a file",
+            }},
+        {"parent is a file",
             [](stdfs::path const& base) {
                 put(base / "plainfile", "kept");
                 return base / "plainfile" / "config.toml";
-            } },
+            }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +157,7 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldTargetAndNoTemporaryFile)
         EXPECT_EQ(names_in(dir.path()), before);
         EXPECT_EQ(get(dir.path() / "other.txt"), "untouched");
         if (stdfs::is_directory(target)) {
-            EXPECT_EQ(names_in(target), std::set<std::string> { "inside" });
+            EXPECT_EQ(names_in(target), std::set<std::string> {"inside"});
             EXPECT_EQ(get(target / "inside"), "kept");
         }
     }
@@ -160,7 +177,7 @@ TEST(WriteFileAtomic, ReadOnlyFolderKeepsTheOldContent)
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().is(ErrorKind::Permission));
     EXPECT_EQ(get(folder / "config.toml"), "old");
-    EXPECT_EQ(names_in(folder), std::set<std::string> { "config.toml" });
+    EXPECT_EQ(names_in(folder), std::set<std::string> {"config.toml"});
 }
 
 TEST(ReadFile, OnlyAMissingFileIsNotFound)
@@ -181,11 +198,11 @@ TEST(ReadFile, OnlyAMissingFileIsNotFound)
         bool not_found;
     };
     Case const cases[] = {
-        { "missing file", dir.path() / "missing.toml", true },
-        { "missing folder", dir.path() / "no" / "such.toml", true },
-        { "dangling link", dir.path() / "dangling", true },
-        { "a folder", dir.path() / "folder", false },
-        { "below a file", dir.path() / "data.bin" / "x", false },
+        {"missing file", dir.path() / "missing.toml", true},
+        {"missing folder", dir.path() / "no" / "such.toml", true},
+        {"dangling link", dir.path() / "dangling", true},
+        {"a folder", dir.path() / "folder", false},
+        {"below a file", dir.path() / "data.bin" / "x", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,24 +304,24 @@ TEST_F(Containment, AcceptsPathsThatStayInside)
         stdfs::path expected; // relative to the root
     };
     Case const cases[] = {
-        { "file.txt", "file.txt" },
-        { "sub/file.txt", "sub/file.txt" },
-        { "new.txt", "new.txt" },
-        { "sub/new/deeper.txt", "sub/new/deeper.txt" },
-        { "sub/", "sub" },
-        { "sub//file.txt", "sub/file.txt" },
-        { "./sub/./file.txt", "sub/file.txt" },
-        { "in_link/file.txt", "in_link/file.txt" },
-        { "chain_in1/file.txt", "chain_in1/file.txt" },
-        { "self_abs/sub", "self_abs/sub" },
-        { "self_dot/file.txt", "self_dot/file.txt" },
-        { "back_in/file.txt", "back_in/file.txt" },
-        { "dangling_in", "dangling_in" },
-        { "via_alias/file.txt", "via_alias/file.txt" },
-        { "in_link", "in_link" },
-        { "sub\\..\\..\\x", "sub\\..\\..\\x" },
-        { "...", "..." },
-        { "..name", "..name" },
+        {"file.txt", "file.txt"},
+        {"sub/file.txt", "sub/file.txt"},
+        {"new.txt", "new.txt"},
+        {"sub/new/deeper.txt", "sub/new/deeper.txt"},
+        {"sub/", "sub"},
+        {"sub//file.txt", "sub/file.txt"},
+        {"./sub/./file.txt", "sub/file.txt"},
+        {"in_link/file.txt", "in_link/file.txt"},
+        {"chain_in1/file.txt", "chain_in1/file.txt"},
+        {"self_abs/sub", "self_abs/sub"},
+        {"self_dot/file.txt", "self_dot/file.txt"},
+        {"back_in/file.txt", "back_in/file.txt"},
+        {"dangling_in", "dangling_in"},
+        {"via_alias/file.txt", "via_alias/file.txt"},
+        {"in_link", "in_link"},
+        {"sub\\..\\..\\x", "sub\\..\\..\\x"},
+        {"...", "..."},
+        {"..name", "..name"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -360,7 +377,7 @@ TEST_F(Containment, RefusesPathsThatLeaveOrNameTheRoot)
 
 TEST_F(Containment, RootGivenThroughALinkOrWithTrailingSlash)
 {
-    for (auto const& given : { base / "alias", stdfs::path(root.string() + "/"), base / "." / "root" }) {
+    for (auto const& given : {base / "alias", stdfs::path(root.string() + "/"), base / "." / "root"}) {
         SCOPED_TRACE(given.string());
         auto inside = contained_path(given, "sub/file.txt");
         ASSERT_TRUE(inside) << inside.error().full_text();
@@ -388,23 +405,68 @@ TEST_F(Containment, IsWithinResolvesBothSides)
         bool within;
     };
     Case const cases[] = {
-        { "the root itself", root, true },
-        { "a file inside", root / "sub" / "file.txt", true },
-        { "not yet existing", root / "new" / "x", true },
-        { "through an inside link", root / "in_link" / "file.txt", true },
-        { "from outside through the alias", base / "alias" / "sub", true },
-        { "lexical escape", root / ".." / "outside", false },
-        { "through an outside link", root / "out" / "secret.txt", false },
-        { "after a link's ..", root / "dotdot_after_link", false },
-        { "a sibling folder", base / "outside", false },
-        { "a sibling sharing the prefix", base / "rootx", false },
-        { "a link loop", root / "loop1", false },
+        {"the root itself", root, true},
+        {"a file inside", root / "sub" / "file.txt", true},
+        {"not yet existing", root / "new" / "x", true},
+        {"through an inside link", root / "in_link" / "file.txt", true},
+        {"from outside through the alias", base / "alias" / "sub", true},
+        {"lexical escape", root / ".." / "outside", false},
+        {"through an outside link", root / "out" / "secret.txt", false},
+        {"after a link's ..", root / "dotdot_after_link", false},
+        {"a sibling folder", base / "outside", false},
+        {"a sibling sharing the prefix", base / "rootx", false},
+        {"a link loop", root / "loop1", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(is_within(root, c.path), c.within);
     }
     EXPECT_TRUE(is_within(base / "alias", root / "sub"));
+    // The kernel stops at a NUL byte: this opens outside/secret.txt, whatever follows.
+    std::string const nul = (base / "outside" / "secret.txt").string() + std::string("\0/../../root/x", 14);
+    EXPECT_FALSE(is_within(root, nul));
+    EXPECT_FALSE(is_within(root.string() + std::string("\0", 1), root / "file.txt"));
+}
+
+// Paths made at random from names, links and "..": wherever the kernel can resolve one, the
+// containment check must give the kernel's answer.
+TEST(ContainmentAtRandom, AgreesWithTheKernel)
+{
+    TempDir dir;
+    auto root = dir.path() / "root";
+    stdfs::create_directories(root / "a" / "deep");
+    stdfs::create_directories(dir.path() / "out" / "o");
+    put(root / "a" / "f", "x");
+    put(dir.path() / "out" / "g", "x");
+    stdfs::create_symlink("a", root / "l_in");
+    stdfs::create_symlink("../out", root / "l_out");
+    stdfs::create_symlink("..", root / "a" / "up");
+    stdfs::create_symlink("../..", root / "a" / "up2");
+    stdfs::create_symlink(root, root / "a" / "l_abs");
+    stdfs::create_symlink(root, dir.path() / "out" / "back");
+    stdfs::create_symlink("../l_out", root / "a" / "chain");
+    stdfs::create_symlink("deep/..", root / "a" / "dd");
+    stdfs::create_symlink("f", root / "a" / "lf");
+    std::vector<std::string> const names = {"a", "deep", "f", "l_in", "l_out", "up", "up2", "l_abs", "back",
+        "chain", "dd", "lf", "..", ".", "o", "g", "root", "out", "missing"};
+    std::mt19937 random(7);
+    int resolved = 0;
+    for (int i = 0; i < 30000; ++i) {
+        std::string relative;
+        for (int n = 1 + int(random() % 7); n > 0; --n)
+            relative += (relative.empty() ? "" : "/") + names[random() % names.size()];
+        char real[PATH_MAX];
+        if (!::realpath((root / relative).c_str(), real))
+            continue;
+        ++resolved;
+        std::string_view const kernel(real);
+        bool const inside = kernel == root.native() || kernel.starts_with(root.native() + "/");
+        ASSERT_EQ(is_within(root, root / relative), inside) << relative << " is " << kernel;
+        if (!inside) {
+            ASSERT_FALSE(contained_path(root, relative)) << relative << " is " << kernel;
+        }
+    }
+    EXPECT_GT(resolved, 1000);
 }
 
 } // namespace

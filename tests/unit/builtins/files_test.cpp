@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace qlm::builtins {
 namespace {
@@ -270,6 +274,106 @@ TEST_F(FileTools, WriteAppendMoveDelete)
     EXPECT_EQ(read(trash / "files" / "a.2.txt"), "second");
     EXPECT_TRUE(text("edit_document", json::Object {{"path", "x.docx"}})
                     .starts_with("error: The tool builtin__files__edit_document"));
+}
+
+TEST_F(FileTools, TheSharedFolderItselfIsNeverMovedDeletedOrWritten)
+{
+    std::string const names[] = {".", "./", "notes/..", "notes/../", "loop/.", "b/..", shared.string(),
+        shared.string() + "/", shared.string() + "/.", shared.string() + "/notes/..", shared.string() + "//",
+        "a.txt/..", "missing/.."};
+    for (auto const& name : names) {
+        SCOPED_TRACE(name);
+        for (auto const& [tool, input] : {
+                 std::pair {"move_file", json::Object {{"from", name}, {"to", "moved"}}},
+                 std::pair {"move_file", json::Object {{"from", "notes"}, {"to", name}}},
+                 std::pair {"delete_file", json::Object {{"path", name}}},
+                 std::pair {"write_file", json::Object {{"path", name}, {"content", "x"}}},
+                 std::pair {"append_file", json::Object {{"path", name}, {"content", "x"}}},
+             }) {
+            SCOPED_TRACE(tool);
+            auto result = run(tool, input);
+            EXPECT_TRUE(stdfs::is_directory(shared));
+            EXPECT_EQ(read(shared / "notes" / "plan.txt"), "Line one\nSecond LINE here\r\nthird\n");
+            EXPECT_FALSE(stdfs::exists(shared / "moved"));
+            EXPECT_FALSE(stdfs::exists(m_root.path() / "xdg" / "Trash" / "files"));
+            if (result)
+                ADD_FAILURE() << result->text;
+        }
+    }
+}
+
+TEST_F(FileTools, LongNamesAndOddFilesGiveErrors)
+{
+    std::string const long_name(300, 'x');
+    std::string const long_path = std::string(5000, 'd');
+    for (auto const& path : {long_name, "notes/" + long_name, long_path}) {
+        SCOPED_TRACE(path.size());
+        EXPECT_TRUE(
+            text("write_file", json::Object {{"path", path}, {"content", "x"}}).starts_with("error: "));
+        EXPECT_TRUE(text("read_file", json::Object {{"path", path}}).starts_with("error: "));
+    }
+    ::mkfifo((shared / "notes" / "fifo.txt").c_str(), 0600);
+    stdfs::create_symlink("/dev/zero", shared / "zero");
+    EXPECT_TRUE(text("read_file", json::Object {{"path", "zero"}}).starts_with("error: "));
+    EXPECT_EQ(text("search", json::Object {{"path", "notes"}, {"pattern", "third"}}),
+        (shared / "notes" / "plan.txt").string() + ":3: third");
+    EXPECT_TRUE(text("list_dir", json::Object {{"path", "notes"}}).find("fifo.txt") != std::string::npos);
+}
+
+// A file size limit makes writing fail part way, as a full disk would.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    FileSizeLimit(FileSizeLimit const&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    rlimit m_old {};
+    void (*m_signal)(int) = nullptr;
+};
+
+TEST_F(FileTools, MoveToAnotherFileSystemKeepsTheOldTargetWhenTheCopyFails)
+{
+    std::optional<test_support::TempDir> other;
+    {
+        test_support::ScopedEnv tmp("TMPDIR", "/dev/shm");
+        other.emplace();
+    }
+    struct stat here {
+    }, there {};
+    if (::stat(shared.c_str(), &here) != 0 || ::stat(other->path().c_str(), &there) != 0
+        || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    std::vector<stdfs::path> both {shared, other->path()};
+    write(other->path() / "big.bin", std::string(5000, 'n'));
+    write(other->path() / "small.txt", "small");
+    {
+        FileSizeLimit limit(1000);
+        auto moved = run_files_tool(both, {}, "move_file",
+            json::Object {{"from", (other->path() / "big.bin").string()}, {"to", "a.txt"}});
+        EXPECT_FALSE(moved);
+    }
+    EXPECT_EQ(read(shared / "a.txt"), "twelve bytes");
+    EXPECT_EQ(read(other->path() / "big.bin"), std::string(5000, 'n'));
+    auto moved = run_files_tool(both, {}, "move_file",
+        json::Object {{"from", (other->path() / "small.txt").string()}, {"to", "a.txt"}});
+    ASSERT_TRUE(moved) << moved.error().full_text();
+    EXPECT_EQ(read(shared / "a.txt"), "small");
+    EXPECT_FALSE(stdfs::exists(other->path() / "small.txt"));
+    for (auto const& entry : stdfs::directory_iterator(shared))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".a.txt")) << entry.path();
 }
 
 TEST(Folders, ExpansionAndFirstFolders)

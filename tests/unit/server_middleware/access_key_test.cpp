@@ -113,6 +113,16 @@ TEST(AccessKey, Matrix)
         {"own host name", {}, {.peer = "127.0.1.1", .host = "DESK-7:7788", .origin = "http://desk-7:7788"},
             true},
         {"foreign Host (DNS rebinding)", {}, {.host = "evil.example:7788"}, false},
+        {"Host of a name that begins localhost", {}, {.host = "localhost.evil:7788"}, false},
+        {"Host with a trailing dot", {}, {.host = "localhost.:7788"}, false},
+        {"IPv4 Host with a trailing dot", {}, {.host = "127.0.0.1.:7788"}, false},
+        {"upper-case Host", {}, {.host = "LOCALHOST:7788"}, true},
+        {"Host with user info", {}, {.host = "evil@127.0.0.1:7788"}, false},
+        {"IPv4-mapped Host", {}, {.host = "[::ffff:127.0.0.1]:7788"}, false},
+        {"Origin with user info", {}, {.origin = "http://127.0.0.1:7788@evil.example"}, false},
+        {"Origin of a name that begins localhost", {}, {.origin = "http://localhost.evil:7788"}, false},
+        {"Origin over https", {}, {.origin = "https://127.0.0.1:7788"}, false},
+        {"Origin with a path", {}, {.origin = "http://127.0.0.1:7788/x"}, false},
         {"foreign Host with the key", {}, {.host = "evil.example:7788", .authorization = "Bearer k-123"},
             true},
         {"foreign Origin", {}, {.origin = "https://evil.example"}, false},
@@ -186,6 +196,12 @@ TEST(AccessKey, EveryAccessKeyAdmitsAndOtherSecretsDoNot)
     EXPECT_EQ(run({}, {.peer = "192.168.1.30", .authorization = "Bearer provider"}, secrets).status, 401);
     EXPECT_EQ(run({}, {.peer = "192.168.1.30", .authorization = "Bearer first"}, secrets, true).status, 401)
         << "secrets that cannot be read admit nobody";
+    config::Secrets const blank = {{"api_key_phone", ""}};
+    for (auto const& call : {Call {.peer = "192.168.1.30", .authorization = "Bearer "},
+             Call {.peer = "192.168.1.30", .query = "key="}}) {
+        SCOPED_TRACE(call.authorization ? "header" : "query");
+        EXPECT_EQ(run({}, call, blank).status, 401) << "an empty key matches no key, not even an empty one";
+    }
 }
 
 TEST(AccessKey, HostForms)

@@ -232,8 +232,13 @@ TEST_F(TurnTools, PicturesOnlyFromAllowedPlaces)
     ASSERT_TRUE(files);
     stdfs::create_directories(*files);
     stdfs::create_symlink(m_data.path() / "outside.png", *files / "sneaky.png");
+    stdfs::create_symlink(m_data.path() / "outside.png", m_shared / "linked.png");
+    stdfs::create_directory_symlink(m_data.path(), m_shared / "via");
+    auto const nul = stdfs::path((m_data.path() / "outside.png").string() + std::string("\0/../", 5))
+        / stdfs::relative(m_shared / "x.png", m_data.path());
     for (auto const& path :
-        {m_data.path() / "outside.png", *files / "sneaky.png", m_shared / ".." / "outside.png"}) {
+        {m_data.path() / "outside.png", *files / "sneaky.png", m_shared / ".." / "outside.png",
+            m_shared / "linked.png", m_shared / "via" / "outside.png", nul}) {
         SCOPED_TRACE(path.string());
         auto part = picture_part(m_context, agent, CHAT, path);
         ASSERT_FALSE(part);
