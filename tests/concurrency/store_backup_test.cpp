@@ -39,24 +39,40 @@ std::set<std::string> column_of(test_support::RawDb& db, std::string const& sql)
     return out;
 }
 
-// What one writer committed, and when each commit was known to be done.
+// What one writer committed: when each write was begun, and when its commit was known to be done.
 struct Committed {
+    struct Write {
+        std::string id;
+        Clock::time_point begun;
+        Clock::time_point done;
+    };
     std::mutex mutex;
-    std::vector<std::pair<std::string, Clock::time_point>> rows;
+    std::vector<Write> rows;
 
-    void add(std::string id)
+    void add(std::string id, Clock::time_point begun)
     {
         auto done = Clock::now();
         std::lock_guard lock(mutex);
-        rows.emplace_back(std::move(id), done);
+        rows.push_back({std::move(id), begun, done});
     }
-    std::set<std::string> before(Clock::time_point moment)
+    // The writes whose commit was done before the moment.
+    std::set<std::string> done_before(Clock::time_point moment)
     {
         std::lock_guard lock(mutex);
         std::set<std::string> out;
-        for (auto const& [id, done] : rows)
-            if (done < moment)
-                out.insert(id);
+        for (auto const& row : rows)
+            if (row.done < moment)
+                out.insert(row.id);
+        return out;
+    }
+    // The writes begun before the moment: every write that a copy ending then can hold.
+    std::set<std::string> begun_before(Clock::time_point moment)
+    {
+        std::lock_guard lock(mutex);
+        std::set<std::string> out;
+        for (auto const& row : rows)
+            if (row.begun < moment)
+                out.insert(row.id);
         return out;
     }
 };
@@ -73,6 +89,10 @@ TEST(StoreBackup, ACopyTakenWhileWritersAreActiveHoldsEveryCommittedRow)
     auto chat = QLM_MUST(create_session(store, "ada", std::nullopt, "Busy", ModelRef {"p", "m"}));
 
     std::atomic<bool> stop {false};
+    std::atomic<bool> copying {false};
+    // SQLite's busy wait polls: three appenders in turn could keep the other program's write out
+    // past its busy time-out on a slow machine, so they let it in first.
+    std::atomic<bool> outside_waiting {false};
     std::atomic<int> failures {0};
     Committed appended;
     Committed outside;
@@ -80,33 +100,62 @@ TEST(StoreBackup, ACopyTakenWhileWritersAreActiveHoldsEveryCommittedRow)
     for (int w = 0; w < 3; ++w)
         writers.emplace_back([&, w] {
             for (int i = 0; !stop; ++i) {
+                if (outside_waiting) {
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
+                auto begun = Clock::now();
                 auto message
                     = append_user(store, chat.id, "w" + std::to_string(w) + "-" + std::to_string(i), {});
                 if (!message) {
                     ++failures;
                     return;
                 }
-                appended.add(message->id);
+                appended.add(message->id, begun);
                 std::this_thread::sleep_for(5ms); // room for the other program's writes
             }
         });
-    // Each of its writes starts a copy in progress over; the pauses let a copy get through.
+    // Each of its writes starts a copy in progress over. While the copy runs it writes a few times
+    // in quick succession and then waits for the copy's end, so that the copy is started over but
+    // always gets through, however slow the machine.
     writers.emplace_back([&] {
+        constexpr int WRITES_DURING_COPY = 3;
         test_support::RawDb raw(path);
+        int during_copy = 0;
         for (int i = 0; !stop; ++i) {
+            if (copying && during_copy == WRITES_DURING_COPY) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
             std::string key = "outside." + std::to_string(i);
-            raw.exec("INSERT INTO kv VALUES ('" + key + "', 'v')");
-            outside.add(key);
-            for (int slept = 0; slept < 20 && !stop; ++slept)
+            auto begun = Clock::now();
+            outside_waiting = true;
+            bool written = raw.exec("INSERT INTO kv VALUES ('" + key + "', 'v')");
+            outside_waiting = false;
+            if (!written) {
+                ++failures;
+                return;
+            }
+            outside.add(key, begun);
+            if (copying) {
+                ++during_copy;
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            for (int slept = 0; slept < 20 && !stop && !copying; ++slept)
                 std::this_thread::sleep_for(10ms);
         }
     });
 
-    while (appended.before(Clock::now()).size() < 50 || outside.before(Clock::now()).size() < 2)
+    while (failures == 0
+        && (appended.done_before(Clock::now()).size() < 50 || outside.done_before(Clock::now()).size() < 2))
         std::this_thread::sleep_for(1ms);
+    copying = true;
     auto began = Clock::now();
-    auto copied = backup_to(store, target);
+    // The copy is disturbed only a few times: the limit guards against a hang, nothing more.
+    auto copied = backup_to(store, target, 120s);
     auto ended = Clock::now();
+    copying = false;
     std::this_thread::sleep_for(50ms); // writes go on after the copy
     stop = true;
     writers.clear();
@@ -116,13 +165,18 @@ TEST(StoreBackup, ACopyTakenWhileWritersAreActiveHoldsEveryCommittedRow)
     test_support::RawDb copy(target);
     EXPECT_EQ(copy.text("PRAGMA integrity_check"), "ok");
     auto messages = column_of(copy, "SELECT id FROM messages WHERE session_id='" + chat.id + "'");
-    auto keys = column_of(copy, "SELECT k FROM kv");
-    for (auto const& id : appended.before(began))
+    auto keys = column_of(copy, "SELECT k FROM kv WHERE k LIKE 'outside.%'");
+    for (auto const& id : appended.done_before(began))
         EXPECT_TRUE(messages.contains(id)) << id;
-    for (auto const& key : outside.before(began))
+    for (auto const& key : outside.done_before(began))
         EXPECT_TRUE(keys.contains(key)) << key;
-    // Nothing that began after the copy, and every message with its change-log row.
-    EXPECT_LE(messages.size(), appended.before(ended + 1s).size());
+    // Nothing that was begun after the copy, and every message with its change-log row.
+    auto could_hold = appended.begun_before(ended);
+    for (auto const& id : messages)
+        EXPECT_TRUE(could_hold.contains(id)) << id;
+    auto could_hold_keys = outside.begun_before(ended);
+    for (auto const& key : keys)
+        EXPECT_TRUE(could_hold_keys.contains(key)) << key;
     EXPECT_EQ(column_of(copy, "SELECT entity_id FROM sync_log WHERE entity='message'"), messages);
     EXPECT_EQ(copy.count("messages"), static_cast<long long>(messages.size()) + 120);
 }

@@ -24,12 +24,15 @@ public:
     RawDb& operator=(RawDb const&) = delete;
     ~RawDb() { sqlite3_close(m_db); }
 
-    void exec(std::string const& sql)
+    // True when the statements ran; a failure is the test's failure.
+    bool exec(std::string const& sql)
     {
         char* message = nullptr;
-        if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
+        bool const ran = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+        if (!ran)
             ADD_FAILURE() << sql << ": " << (message ? message : "");
         sqlite3_free(message);
+        return ran;
     }
 
     // Every row, each column as text (none for NULL).

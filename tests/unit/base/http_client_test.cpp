@@ -382,14 +382,16 @@ TEST(HttpClient, RefusedConnectionIsANetworkError)
 TEST(HttpClient, IdleLimitCountsOnlyTheGapBetweenBytes)
 {
     FakeHttpServer server;
-    std::vector<std::string> pieces(10, "tick\n");
-    server.on("GET", "/ticks").stream(200, pieces, 100ms);
+    // Together the gaps last longer than the limit; each one stays far below it, also on a loaded
+    // machine.
+    std::vector<std::string> pieces(6, "tick\n");
+    server.on("GET", "/ticks").stream(200, pieces, 400ms);
 
-    auto stream = open(get(server.url("/ticks"), {.idle_timeout = 700ms}));
+    auto stream = open(get(server.url("/ticks"), {.idle_timeout = 2000ms}));
     ASSERT_TRUE(stream) << stream.error().full_text();
     auto drained = drain(*stream);
     EXPECT_FALSE(drained.error) << drained.error->full_text();
-    EXPECT_EQ(drained.joined().size(), 50u);
+    EXPECT_EQ(drained.joined().size(), 30u);
 }
 
 TEST(HttpClient, LargeBodyStreamsThroughABoundedBuffer)

@@ -27,7 +27,8 @@ bool reaches(std::atomic<int> const& count, int wanted)
 TEST(SyncNudge, OneRoundCarriesTheChangesMadeWhileItWaits)
 {
     auto rounds = std::make_shared<std::atomic<int>>(0);
-    SyncNudge nudge(50ms);
+    // The wait only has to outlast the few calls below, also on a loaded machine.
+    SyncNudge nudge(1s);
     auto round = [rounds]() -> Result<> {
         ++*rounds;
         return {};
