@@ -1,5 +1,6 @@
 // The chat screens worked in headless Chromium against a stand-in for the chat, agent and model
-// routes (the node does not offer them yet), and the screenshots of the finished screens.
+// routes that speaks the node's answers, for the states the real node reaches only slowly, and the
+// screenshots of the finished screens.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
@@ -156,9 +157,9 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     await page.waitForSelector(".toast:has-text('Dora is ready.')");
     const made = s.state.agents.find((a) => a.slug === "dora");
     assert.equal(made.prompt, "Write short notes.");
-    assert.deepEqual(made.spec.tools, ["builtin:files", "builtin:time", "builtin:browser"]);
-    assert.equal(made.spec.folders, null);
-    assert.equal(made.spec.default_model, null);
+    assert.deepEqual(made.sent.tools, ["builtin:files", "builtin:time", "builtin:browser"]);
+    assert.equal(made.sent.folders, null);
+    assert.equal(made.sent.default_model, null);
     assert.equal(await page.textContent("#as-name"), "Dora");
     assert.equal(await page.evaluate(() => location.hash), "#/a/dora");
     assert.deepEqual(page.errors, []);
@@ -201,7 +202,7 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     await page.fill("#input", "Are you there?");
     await page.keyboard.press("Enter");
     await page.waitForSelector(".msg.error");
-    assert.equal((await page.textContent(".msg.error .bubble")).trim(), "Error: No such chat.");
+    assert.equal((await page.textContent(".msg.error .bubble")).trim(), "Error: No such session.");
     await s.close();
     await page.evaluate(() => document.querySelector("#input").focus());
     await page.fill("#input", "And now?");
