@@ -123,7 +123,7 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     assert.deepEqual([...page.errors, ...second.errors], []);
   });
 
-  test("a chat is renamed with Enter, and another agent is invited to it", async (t) => {
+  test("a chat is renamed with Enter, another agent is invited to it, and it is deleted", async (t) => {
     const s = await standIn(t);
     const page = await openPage(browser, s.url + "#/c/s-old");
     await page.waitForSelector(".msg.assistant");
@@ -139,6 +139,12 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     assert.deepEqual(s.state.participants["s-old"], ["bram"]);
     assert.ok(await page.isVisible("#addr-wrap"), "the addressing picker shows with two agents");
     assert.deepEqual(await page.$$eval("#addr-select option", (els) => els.map((e) => e.textContent)), ["Ada", "Bram"]);
+    await page.click("#more-btn");
+    await page.click('#more-menu .menu-item:has-text("Delete chat")');
+    await page.click('#dlg-ask button[data-role="ok"]');
+    await page.waitForSelector(".toast:has-text('Chat deleted.')");
+    assert.equal(await page.evaluate(() => location.hash), "#/a/ada");
+    assert.deepEqual(s.state.sessions, []);
     assert.deepEqual(page.errors, []);
   });
 

@@ -160,6 +160,16 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
         state.stamp++;
         return json(res, 200, row);
       }
+      if ((m = /^\/api\/sessions\/([^/]+)$/.exec(p))) {
+        const at = state.sessions.findIndex((s) => s.id === decodeURIComponent(m[1]));
+        if (at < 0) return json(res, 400, { error: "That chat was not found." });
+        if (method === "GET") return json(res, 200, state.sessions[at]);
+        if (method === "DELETE") {
+          const [gone] = state.sessions.splice(at, 1);
+          state.stamp++;
+          return json(res, 200, { ok: true, summary: `The chat "${gone.title}" was deleted.` });
+        }
+      }
       if ((m = /^\/api\/sessions\/([^/]+)\/(messages|live|ratings|context|participants|interview|files-on|send|title|model)$/.exec(p))) {
         const id = decodeURIComponent(m[1]);
         const messages = state.messages[id];
