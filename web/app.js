@@ -1463,7 +1463,7 @@ function avatarEl(agent, size = "") {
 function myAvatarEl() {
   if (!S.node?.me_avatar || mode() === "tunnel") return null;
   const el = h("span", { class: "avatar sm", "aria-hidden": "true" });
-  el.append(h("img", { alt: "", src: pictureUrl(`/api/me/avatar?t=${S.node.me_avatar_v ?? 0}`) }));
+  el.append(h("img", { alt: "", src: pictureUrl(`/api/me/avatar?t=${S.node.me_avatar}`) }));
   return el;
 }
 
@@ -1539,7 +1539,7 @@ async function loadAll() {
 
 function drawNodeLine() {
   const line = $("node-name");
-  line.textContent = S.node?.node?.name ?? S.node?.name ?? "This computer";
+  line.textContent = S.node?.node?.name ?? "This computer";
   const v = via();
   if (v) {
     line.append(" · opened from this device · ");

@@ -83,8 +83,9 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
     auto const key = VIA_FROM_PREFIX + id;
     if (auto stored = store::kv_get(engine->store, key); !stored || *stored != from) [[maybe_unused]]
         auto written = store::kv_set(engine->store, key, from);
+    // The empty text names the chat's own agent, as no agent does.
     std::optional<std::string_view> agent;
-    if (body.agent)
+    if (body.agent && !body.agent->empty())
         agent = *body.agent;
     auto events = engine::start_turn(engine, id, body.text, body.attachments, agent);
     if (!events) {

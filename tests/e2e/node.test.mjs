@@ -3,8 +3,11 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromiumPath, launch, openPage } from "./support/browser.mjs";
-import { startFakeOpenAI, FAKE_MODELS, FAKE_REPLY } from "./support/fake_openai.mjs";
+import { startFakeOpenAI, FAKE_INTRO, FAKE_MODELS, FAKE_REPLY } from "./support/fake_openai.mjs";
 import { hasRoute, PROGRAM, startNode } from "./support/node_process.mjs";
 
 let node = null;
@@ -12,6 +15,20 @@ let provider = null;
 let browser = null;
 let skipAll = false;
 const routes = {};
+const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
+
+// The agents of the test computer, made as the page's editor makes them.
+const AGENTS = [
+  { slug: "ada", spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: ["builtin:files", "builtin:time"], summary: "Finds, reads and sums up what you need." }, prompt: "Be kind and brief." },
+  { slug: "bram", spec: { name: "Bram", role: "Developer who writes and reviews code", tools: ["builtin:files"] } },
+];
+
+async function makeAgents() {
+  for (const agent of AGENTS) {
+    const r = await fetch(new URL("/api/agents", node.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(agent) });
+    assert.equal(r.status, 200, await r.text());
+  }
+}
 
 before(async () => {
   if (!existsSync(PROGRAM)) return (skipAll = `${PROGRAM} is not built`);
@@ -20,6 +37,8 @@ before(async () => {
   node = await startNode({ providerUrl: provider.url });
   if (node.notServing) return (skipAll = node.notServing);
   for (const path of ["/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account"]) routes[path] = await hasRoute(node.url, path);
+  provider.toolInput = { path: join(node.shared, "lakes.md") };
+  if (routes["/api/agents"]) await makeAgents();
   browser = await launch();
 });
 
@@ -80,34 +99,109 @@ describe("the page from the node", { timeout: 60000 }, () => {
   });
 });
 
+// The reply is whole once its last piece shows and the caret is gone.
+const replied = (page) =>
+  page.waitForFunction((text) => {
+    const texts = [...document.querySelectorAll(".msg.assistant .bubble")].map((b) => b.textContent);
+    return texts.at(-1)?.includes(text) && !document.querySelector(".msg .caret");
+  }, FAKE_REPLY.join(""));
+const bubbles = (page) => page.$$eval(".msg.assistant .bubble:not([hidden])", (els) => els.map((e) => e.textContent.trim()));
+
 describe("talking to an agent through the node", { timeout: 120000 }, () => {
-  test("the home screen shows the agents, the model menu lists the provider's models", async (t) => {
+  test("the home screen shows the agents, choosing one opens its chats, the model menu lists the provider's models", async (t) => {
     if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account")) return;
     const page = await openPage(browser, node.url);
     await page.waitForSelector(".agent-card[data-slug]");
-    await page.click(".agent-card[data-slug]");
+    assert.deepEqual(await page.$$eval(".agent-card[data-slug] .ac-name", (els) => els.map((e) => e.textContent)), ["Ada", "Bram"]);
+    assert.equal(await page.textContent("#node-name"), "Test desk");
+    await page.click('.agent-card[data-slug="ada"]');
+    await page.waitForSelector(".chat-empty");
+    assert.equal(await page.evaluate(() => location.hash), "#/a/ada");
+    assert.equal(await page.textContent("#as-name"), "Ada");
+    assert.equal(await page.textContent("#head-sub"), "Research assistant");
+    assert.equal(await page.textContent("#head-model .mm-name"), "Fake Chat 1");
     await page.click("#head-model .mm-btn");
-    const options = await page.$$eval(".mm-list .mm-opt", (els) => els.map((e) => e.textContent));
-    for (const id of FAKE_MODELS) assert.ok(options.some((o) => o.toLowerCase().includes(id.split("-")[0])), id);
+    const options = await page.$$eval(".mm-list .mm-opt .mm-opt-name, .mm-list .mm-opt", (els) => els.map((e) => e.textContent));
+    for (const name of ["Fake Chat 1", "Fake Chat 2 Mini"]) assert.ok(options.some((o) => o.startsWith(name)), `${name} in ${options}`);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 
-  test("a new chat streams its answer, is there after a reload and is live on a second page", async (t) => {
+  test("a new chat streams its answer with its tool card, is there after a reload and is live on a second page", async (t) => {
     if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
-    const page = await openPage(browser, node.url);
-    await page.waitForSelector(".agent-card[data-slug]");
-    await page.click(".agent-card[data-slug]");
+    const page = await openPage(browser, node.url + "#/a/ada");
+    await page.waitForSelector(".chat-empty");
+    await page.evaluate(() => {
+      window.seen = { texts: [], caret: false };
+      new MutationObserver(() => {
+        const texts = [...document.querySelectorAll(".msg.assistant .bubble")].map((b) => b.textContent).join("|");
+        if (texts !== window.seen.texts.at(-1)) window.seen.texts.push(texts);
+        window.seen.caret ||= !!document.querySelector(".msg.assistant .caret");
+      }).observe(document.querySelector("#messages"), { childList: true, subtree: true, characterData: true });
+    });
+    // Slow enough for a second page to open while the reply is written.
+    provider.pieceMs = 900;
+    t.after(() => (provider.pieceMs = 150));
     await page.fill("#input", "How is the lake?");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => location.hash.startsWith("#/c/"));
     const second = await openPage(browser, node.url.replace(/\/$/, "") + "/" + (await page.evaluate(() => location.hash)));
     await second.waitForSelector(".msg.live .caret", { state: "attached", timeout: 10000 });
-    await page.waitForFunction((text) => document.querySelector(".msg.assistant:last-of-type .bubble")?.textContent.includes(text), FAKE_REPLY.join(""));
+    await replied(page);
+    const seen = await page.evaluate(() => window.seen);
+    assert.ok(seen.caret, "a caret shows while the reply is written");
+    assert.ok(seen.texts.some((t) => t.includes(FAKE_REPLY[0].trim()) && !t.includes(FAKE_REPLY[1].trim())), `the first piece showed alone: ${seen.texts}`);
+    assert.equal(await page.textContent(".tool-card.done .tc-name"), "Read a file");
+    assert.deepEqual(await bubbles(page), [FAKE_INTRO, FAKE_REPLY.join("")]);
+    assert.equal(await page.textContent("#chat-list .sb-row.active .row-title"), "How is the lake?");
+    await second.waitForFunction(() => !document.querySelector(".msg.live") && document.querySelectorAll(".tool-card.done").length === 1, null, { timeout: 10000 });
+    assert.deepEqual(await bubbles(second), [FAKE_INTRO, FAKE_REPLY.join("")]);
     await page.reload();
-    await page.waitForFunction((text) => [...document.querySelectorAll(".msg.assistant .bubble")].some((b) => b.textContent.includes(text)), FAKE_REPLY.join(""));
+    await page.waitForSelector(".tool-card.done");
+    assert.deepEqual(await bubbles(page), [FAKE_INTRO, FAKE_REPLY.join("")]);
+    assert.equal(await page.textContent("#head-title-text"), "How is the lake?");
     assert.deepEqual([...page.errors, ...second.errors], []);
     await second.context().close();
     await page.context().close();
+  });
+
+  test("a failure shows the friendly sentence", async (t) => {
+    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+    const page = await openPage(browser, node.url + "#/a/bram");
+    await page.waitForSelector(".chat-empty");
+    await page.fill("#input", "Please fail now");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".msg.error");
+    assert.equal((await page.textContent(".msg.error .bubble")).trim(), "Error: The key or sign-in was refused. Check it and try again.");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("screenshots at 1280x800 and 390x844, light and dark", async (t) => {
+    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+    await mkdir(SHOTS, { recursive: true });
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      for (const look of ["dark", "light"]) {
+        const page = await openPage(browser, node.url, { width, height, look });
+        await page.waitForSelector(".agent-card[data-slug]");
+        await page.evaluate(() => document.fonts.ready);
+        await page.waitForTimeout(400);
+        await page.screenshot({ path: join(SHOTS, `node-home-${width}x${height}-${look}.png`) });
+        await page.goto(node.url + "#/a/ada");
+        await page.waitForSelector(".chat-empty");
+        await page.fill("#input", "How is the lake?");
+        await page.keyboard.press("Enter");
+        await replied(page);
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: join(SHOTS, `node-chat-${width}x${height}-${look}.png`) });
+        if (width === 1280) {
+          await page.click("#head-model .mm-btn");
+          await page.screenshot({ path: join(SHOTS, `node-model-menu-${width}x${height}-${look}.png`) });
+          await page.keyboard.press("Escape");
+        }
+        assert.deepEqual(page.errors, [], `${width} ${look}`);
+        await page.context().close();
+      }
+    }
   });
 });

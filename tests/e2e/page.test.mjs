@@ -1,5 +1,6 @@
 // The chat screens worked in headless Chromium against a stand-in for the chat, agent and model
-// routes (the node does not offer them yet), and the screenshots of the finished screens.
+// routes that speaks the node's answers, for the states the real node reaches only slowly, and the
+// screenshots of the finished screens.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
@@ -122,7 +123,7 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     assert.deepEqual([...page.errors, ...second.errors], []);
   });
 
-  test("a chat is renamed with Enter, and another agent is invited to it", async (t) => {
+  test("a chat is renamed with Enter, another agent is invited to it, and it is deleted", async (t) => {
     const s = await standIn(t);
     const page = await openPage(browser, s.url + "#/c/s-old");
     await page.waitForSelector(".msg.assistant");
@@ -138,6 +139,12 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     assert.deepEqual(s.state.participants["s-old"], ["bram"]);
     assert.ok(await page.isVisible("#addr-wrap"), "the addressing picker shows with two agents");
     assert.deepEqual(await page.$$eval("#addr-select option", (els) => els.map((e) => e.textContent)), ["Ada", "Bram"]);
+    await page.click("#more-btn");
+    await page.click('#more-menu .menu-item:has-text("Delete chat")');
+    await page.click('#dlg-ask button[data-role="ok"]');
+    await page.waitForSelector(".toast:has-text('Chat deleted.')");
+    assert.equal(await page.evaluate(() => location.hash), "#/a/ada");
+    assert.deepEqual(s.state.sessions, []);
     assert.deepEqual(page.errors, []);
   });
 
@@ -156,9 +163,9 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     await page.waitForSelector(".toast:has-text('Dora is ready.')");
     const made = s.state.agents.find((a) => a.slug === "dora");
     assert.equal(made.prompt, "Write short notes.");
-    assert.deepEqual(made.spec.tools, ["builtin:files", "builtin:time", "builtin:browser"]);
-    assert.equal(made.spec.folders, null);
-    assert.equal(made.spec.default_model, null);
+    assert.deepEqual(made.sent.tools, ["builtin:files", "builtin:time", "builtin:browser"]);
+    assert.equal(made.sent.folders, null);
+    assert.equal(made.sent.default_model, null);
     assert.equal(await page.textContent("#as-name"), "Dora");
     assert.equal(await page.evaluate(() => location.hash), "#/a/dora");
     assert.deepEqual(page.errors, []);
@@ -201,7 +208,7 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     await page.fill("#input", "Are you there?");
     await page.keyboard.press("Enter");
     await page.waitForSelector(".msg.error");
-    assert.equal((await page.textContent(".msg.error .bubble")).trim(), "Error: No such chat.");
+    assert.equal((await page.textContent(".msg.error .bubble")).trim(), "Error: No such session.");
     await s.close();
     await page.evaluate(() => document.querySelector("#input").focus());
     await page.fill("#input", "And now?");

@@ -116,12 +116,14 @@ protected:
             std::move(method), path, body.empty() ? http::Headers {} : json_headers(), body);
     }
 
-    Frames send(std::string const& id, std::string const& text, http::Headers headers = json_headers())
+    Frames send(std::string const& id, std::string const& text, http::Headers headers = json_headers(),
+        json::Object body = {})
     {
+        body.insert_or_assign("text", text);
         http::Request request {.method = "POST",
             .url = m_node->url("/api/sessions/" + id + "/send"),
             .headers = std::move(headers),
-            .body = json::to_string(json::Object {{"text", text}})};
+            .body = json::to_string(body)};
         request.options
             = {.connect_timeout = std::chrono::seconds(10), .idle_timeout = std::chrono::seconds(60)};
         auto stream = http::open(request);
@@ -262,8 +264,9 @@ TEST_F(ChatsTest, ChatRoadThroughTheNode)
     auto again = call("POST", answer_path, R"({"allow":true})");
     EXPECT_EQ(again.status, 410);
 
-    // Compaction on request, once the chat is long enough.
-    EXPECT_TRUE(send(id, "Thanks").until("done"));
+    // Compaction on request, once the chat is long enough. The empty agent is the chat's own, as the
+    // page sends it.
+    EXPECT_TRUE(send(id, "Thanks", json_headers(), json::Object {{"agent", ""}}).until("done"));
     auto context = parsed(call("GET", "/api/sessions/" + id + "/context"));
     ASSERT_GE(*context["messages"].as_u64(), 6U) << json::to_string(context);
     auto compacted = call("POST", "/api/sessions/" + id + "/compact");

@@ -1,25 +1,53 @@
-// A fake OpenAI-compatible service on 127.0.0.1: a model list and streamed chat completions that
-// answer with a fixed text in pieces.
+// A fake OpenAI-compatible service on 127.0.0.1: a model list and streamed chat completions. A
+// message offered the file reader first gets a short text and a call that reads `toolInput.path`,
+// then, with the tool's result, the fixed reply in pieces; a message that says "fail" has its key
+// refused.
 import { createServer } from "node:http";
 
 export const FAKE_MODELS = ["fake-chat-1", "fake-chat-2-mini"];
+export const FAKE_INTRO = "Let me look at your notes first.";
+export const FAKE_TOOL = "builtin__files__read_file";
 export const FAKE_REPLY = ["The lake ", "is calm ", "today."];
 
-export async function startFakeOpenAI() {
+const frame = (delta, finish) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, ...(finish ? { finish_reason: finish } : {}) }] })}\n\n`;
+
+export async function startFakeOpenAI({ pieceMs = 150 } = {}) {
   const requests = [];
+  let calls = 0;
+  const fake = { toolInput: {}, pieceMs };
   const server = createServer(async (req, res) => {
     const chunks = [];
     for await (const c of req) chunks.push(c);
-    requests.push({ method: req.method, url: req.url, body: Buffer.concat(chunks).toString("utf8") });
+    const text = Buffer.concat(chunks).toString("utf8");
+    requests.push({ method: req.method, url: req.url, body: text });
     if (req.url.endsWith("/models")) {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify({ object: "list", data: FAKE_MODELS.map((id) => ({ id, object: "model" })) }));
     }
     if (req.url.endsWith("/chat/completions")) {
+      let body = {};
+      try {
+        body = JSON.parse(text);
+      } catch {}
+      const last = body.messages?.at(-1) ?? {};
+      const said = typeof last.content === "string" ? last.content : JSON.stringify(last.content ?? "");
+      if (last.role === "user" && /\bfail\b/i.test(said)) {
+        res.writeHead(401, { "content-type": "application/json" });
+        return res.end(JSON.stringify({ error: { message: "Invalid API key", type: "invalid_request_error", code: "invalid_api_key" } }));
+      }
+      const offersTool = (body.tools ?? []).some((t) => t.function?.name === FAKE_TOOL);
       res.writeHead(200, { "content-type": "text/event-stream" });
+      if (last.role === "user" && offersTool) {
+        res.write(frame({ content: FAKE_INTRO }));
+        await new Promise((r) => setTimeout(r, fake.pieceMs));
+        const call = { index: 0, id: `call_${++calls}`, type: "function", function: { name: FAKE_TOOL, arguments: JSON.stringify(fake.toolInput) } };
+        res.write(frame({ tool_calls: [call] }));
+        res.write(frame({}, "tool_calls"));
+        return res.end("data: [DONE]\n\n");
+      }
       for (const piece of FAKE_REPLY) {
-        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: piece } }] })}\n\n`);
-        await new Promise((r) => setTimeout(r, 150));
+        res.write(frame({ content: piece }));
+        await new Promise((r) => setTimeout(r, fake.pieceMs));
       }
       res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }], usage: { prompt_tokens: 10, completion_tokens: 6 } })}\n\n`);
       return res.end("data: [DONE]\n\n");
@@ -28,5 +56,5 @@ export async function startFakeOpenAI() {
     res.end(JSON.stringify({ error: { message: "not found" } }));
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { url: `http://127.0.0.1:${server.address().port}/v1`, requests, close: () => new Promise((r) => (server.close(r), server.closeAllConnections())) };
+  return Object.assign(fake, { url: `http://127.0.0.1:${server.address().port}/v1`, requests, close: () => new Promise((r) => (server.close(r), server.closeAllConnections())) });
 }

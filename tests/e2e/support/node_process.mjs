@@ -1,6 +1,7 @@
 // Starts the built `quillmere --headless` on a temporary data folder and a free port, with the
 // signed-in state a real computer has (an account token and its account settings) and a fake
-// OpenAI-compatible provider. The account service address points at a closed loopback port, so
+// OpenAI-compatible provider, and one folder shared with the agents (`shared`, holding lakes.md).
+// The account service address points at a closed loopback port, so
 // nothing leaves the machine.
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, rm, writeFile } from "node:fs/promises";
@@ -36,14 +37,19 @@ export async function startNode({ providerUrl, waitMs = 20000 } = {}) {
   const account = join(data, "accounts", "guest");
   await mkdir(account, { recursive: true });
   const port = await freePort();
+  const shared = join(data, "shared");
+  await mkdir(shared);
+  await writeFile(join(shared, "lakes.md"), "# Lakes\n- Windermere\n- Coniston\n");
   await writeFile(join(data, "accounts", "current"), "guest");
   await writeFile(
     join(account, "config.toml"),
     [
+      ...(providerUrl ? ['default_model = "fake/fake-chat-1"', ""] : []),
       "[node]", 'id = "e2e-node"', 'name = "Test desk"', "",
       "[sync]", "enabled = false", "",
       "[account]", 'service_url = "http://127.0.0.1:9/account/"', 'name = "Robin"', 'email = "robin@example.org"', "",
       "[server]", 'bind = "127.0.0.1"', `port = ${port}`, "",
+      "[tools]", `roots = [${JSON.stringify(shared)}]`, "",
       ...(providerUrl
         ? ["[providers.fake]", 'kind = "openai_compat"', `base_url = "${providerUrl}"`, 'locality = "cloud"', 'secret = "fake_key"', 'label = "Fake Cloud"', ""]
         : []),
@@ -70,7 +76,7 @@ export async function startNode({ providerUrl, waitMs = 20000 } = {}) {
   };
   const deadline = Date.now() + waitMs;
   while (Date.now() < deadline) {
-    if (await answers(url)) return { url, stop, log: () => log, data };
+    if (await answers(url)) return { url, stop, log: () => log, data, shared };
     if (exited) break;
     await new Promise((r) => setTimeout(r, 200));
   }

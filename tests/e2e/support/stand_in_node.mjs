@@ -1,6 +1,8 @@
-// A stand-in for the node's chat, agent and model routes, serving the real web/ files. The page
-// tests use it for the screens whose routes the node does not offer yet; everything lives in
-// memory and is reset per instance.
+// A stand-in for the node's chat, agent and model routes, serving the real web/ files, so that the
+// page tests can set up states the real node reaches only slowly (a computer away, a chat gone). It
+// answers in the node's own shapes; the few routes the node does not offer yet (projects, tool
+// groups, folders, speech and media settings) answer as their screens will read them. Everything
+// lives in memory and is reset per instance.
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
@@ -25,22 +27,56 @@ async function body(req) {
   }
 }
 
+const NODE_ID = "n-desk";
+
+// An agent as GET /api/agents lists it: the spec with its defaults filled in, the ones left out
+// when none as the node leaves them out.
+function agentEntry(slug, spec) {
+  const full = {
+    name: "", role: "", default_model: null, allowed_models: [], locality: null, home: NODE_ID, tools: [],
+    can_write_team_memory: false, can_read_team_memory: true, voice: null, directs: [], summary: "", ...spec,
+  };
+  for (const key of ["folders", "desktop_mode", "office"]) if (full[key] == null) delete full[key];
+  return { slug, spec: full, dir: `/home/robin/.local/share/quillmere/accounts/guest/agents/${slug}`, has_avatar: false };
+}
+
+// A chat's row as GET /api/sessions lists it.
+function sessionRow(id, agent, model, title = "New chat", at = new Date().toISOString()) {
+  return { id, agent, project: null, title, model, created_at: at, updated_at: at };
+}
+
+// A stored message as GET /api/sessions/:id/messages gives it; `data` only when it has some.
+function message(session, id, role, content, { model = null, kind = "text", data } = {}) {
+  return { id, session_id: session, role, content, created_at: new Date().toISOString(), model, kind, ...(data ? { data } : {}) };
+}
+
+const provider = (id, label, kind, locality, base_url) => ({ base_url, enabled: true, id, kind, label, locality, models: [], needs_secret: null, service: null, workspace_id: null });
+
 export function standInState() {
-  const now = new Date().toISOString();
   return {
     stamp: 1,
     node: {
-      node: { id: "n-desk", name: "Studio desk" },
-      version: "0.1.0",
-      os: "linux",
+      account_folder: "guest",
+      compact_at: 80,
+      data_dir: "/home/robin/.local/share/quillmere/accounts/guest",
       default_model: "fake/fake-chat-1",
-      providers: [{ id: "fake", label: "Fake Cloud" }],
-      me_avatar: false,
+      default_skipped: [],
+      mcp: [],
+      me_avatar: null,
+      media_dir: "/media",
+      node: { id: NODE_ID, name: "Studio desk" },
+      os: "linux",
+      port: 8600,
+      providers: [provider("fake", "Fake Cloud", "openai_compat", "cloud", "http://127.0.0.1:9/v1")],
+      shared_dir: "/home/robin/.local/share/quillmere",
+      store: "",
+      tool_roots: [],
+      version: "1.0.0",
     },
     agents: [
-      { slug: "ada", has_avatar: false, avatar_v: 0, spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: ["builtin:files", "builtin:browser", "builtin:time"], summary: "Finds, reads and sums up what you need." } },
-      { slug: "bram", has_avatar: false, avatar_v: 0, spec: { name: "Bram", role: "Developer who writes and reviews code", tools: ["builtin:files", "builtin:shell"] } },
-      { slug: "cleo", has_avatar: false, avatar_v: 0, spec: { name: "Cleo", role: "Writes letters and keeps the calendar", tools: ["*"] } },
+      agentEntry("ada", { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: ["builtin:files", "builtin:browser", "builtin:time"], summary: "Finds, reads and sums up what you need." }),
+      agentEntry("bram", { name: "Bram", role: "Developer who writes and reviews code", tools: ["builtin:files", "builtin:shell"] }),
+      agentEntry("cleo", { name: "Cleo", role: "Writes letters and keeps the calendar", tools: ["*"] }),
     ],
     projects: { ada: [{ slug: "thesis", file_count: 3, spec: { name: "Thesis", description: "", archived: false } }, { slug: "garden", file_count: 0, spec: { name: "Garden plans", archived: false } }] },
     models: [
@@ -48,11 +84,11 @@ export function standInState() {
       { key: "fake/fake-chat-2-mini", provider: "fake", model: "fake-chat-2-mini", locality: "cloud", tools: true, vision: true },
       { key: "local/qwen-2-5-7b-instruct", provider: "local", model: "qwen-2-5-7b-instruct", locality: "local", size_bytes: 4.7e9, tools: true },
     ],
-    sessions: [{ id: "s-old", title: "Reading list for spring", agent: "ada", project: null, model: { provider: "fake", model: "fake-chat-1" }, updated: now }],
+    sessions: [sessionRow("s-old", "ada", { provider: "fake", model: "fake-chat-1" }, "Reading list for spring")],
     messages: {
       "s-old": [
-        { id: "m1", role: "user", kind: "text", content: "Which three books should I read first about lakes?", model: "", data: null },
-        { id: "m2", role: "assistant", kind: "text", content: "Three to start with:\n\n1. **The Living Lake** — how a lake breathes through the seasons.\n2. *Still Water* — essays on the edges of ponds.\n3. A field guide for your own region.\n\nShall I look for copies in the library near you?", model: "fake/fake-chat-1", data: null },
+        message("s-old", "m1", "user", "Which three books should I read first about lakes?"),
+        message("s-old", "m2", "assistant", "Three to start with:\n\n1. **The Living Lake** — how a lake breathes through the seasons.\n2. *Still Water* — essays on the edges of ponds.\n3. A field guide for your own region.\n\nShall I look for copies in the library near you?", { model: "fake/fake-chat-1" }),
       ],
     },
     live: {},
@@ -65,10 +101,10 @@ const REPLY = [
   { type: "text", text: "Let me look " },
   { type: "text", text: "at your notes first." },
   { type: "tool_call", id: "t1", name: "builtin__files__read_file", input: { path: "notes/lakes.md" } },
-  { type: "tool_result", id: "t1", output: "# Lakes\n- Windermere\n- Coniston", is_error: false },
+  { type: "tool_result", id: "t1", name: "builtin__files__read_file", output: "# Lakes\n- Windermere\n- Coniston", is_error: false },
   { type: "text", text: "Your notes name **Windermere** and **Coniston**. " },
   { type: "text", text: "Both are in the Lake District." },
-  { type: "done", output_tokens: 24 },
+  { type: "done", input_tokens: 180, output_tokens: 24 },
 ];
 
 // withoutRoutes: every path answers with the page, as a node that lacks the routes does.
@@ -96,16 +132,18 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
       if (p === "/api/node") return json(res, 200, state.node);
       if (p === "/api/agents" && method === "POST") {
         const b = await body(req);
-        const slug = String(b.slug).toLowerCase().replace(/[^a-z0-9]+/g, "-");
-        state.agents.push({ slug, has_avatar: false, avatar_v: 0, spec: b.spec, prompt: b.prompt });
+        const slug = String(b.slug).toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
+        const entry = agentEntry(slug, b.spec);
+        // What the page sent stays beside the entry, for the tests to read.
+        state.agents.push({ ...entry, prompt: b.prompt, sent: b.spec });
         state.stamp++;
-        return json(res, 200, { slug });
+        return json(res, 200, entry);
       }
-      if (p === "/api/agents") return json(res, 200, state.agents);
+      if (p === "/api/agents") return json(res, 200, state.agents.map(({ prompt, sent, ...entry }) => entry));
       if (p === "/api/models") return json(res, 200, state.models);
       if (p === "/api/models/elsewhere") return json(res, 200, []);
       if (p === "/api/changes") return json(res, 200, { stamp: state.stamp });
-      if (p === "/api/account") return json(res, 200, { signed_in: true, name: "Robin", email: "robin@example.org", pending: false, linked: true, accounts_here: [] });
+      if (p === "/api/account") return json(res, 200, { signed_in: true, name: "Robin", email: "robin@example.org", share_chats: false, report_errors: false, service_url: "https://account.example.org/", backup: false, last_backup: null, linked: true, pending: false, node_id: NODE_ID, node_name: "Studio desk", signed_out_elsewhere: false, link_error: null, accounts_here: [] });
       if (p === "/api/speech/config") return json(res, 200, {});
       if (p === "/api/tools/groups") return json(res, 200, { builtin: [{ group: "files", ready: true }, { group: "email", ready: false, missing: "No mail account" }], mcp: [] });
       if (p === "/api/folders") return json(res, 200, { folders: ["/home/robin/Documents"], home: "/home/robin" });
@@ -116,32 +154,44 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
       if (p === "/api/sessions" && method === "POST") {
         const b = await body(req);
         const [provider, ...rest] = (b.model || state.node.default_model).split("/");
-        const row = { id: `s-${++counter}`, title: "New chat", agent: b.agent, project: b.project ?? null, model: { provider, model: rest.join("/") } };
+        const row = { ...sessionRow(`s-${++counter}`, b.agent, { provider, model: rest.join("/") }), project: b.project ?? null };
         state.sessions.unshift(row);
         state.messages[row.id] = [];
         state.stamp++;
         return json(res, 200, row);
       }
+      if ((m = /^\/api\/sessions\/([^/]+)$/.exec(p))) {
+        const at = state.sessions.findIndex((s) => s.id === decodeURIComponent(m[1]));
+        if (at < 0) return json(res, 400, { error: "That chat was not found." });
+        if (method === "GET") return json(res, 200, state.sessions[at]);
+        if (method === "DELETE") {
+          const [gone] = state.sessions.splice(at, 1);
+          state.stamp++;
+          return json(res, 200, { ok: true, summary: `The chat "${gone.title}" was deleted.` });
+        }
+      }
       if ((m = /^\/api\/sessions\/([^/]+)\/(messages|live|ratings|context|participants|interview|files-on|send|title|model)$/.exec(p))) {
         const id = decodeURIComponent(m[1]);
         const messages = state.messages[id];
-        if (!messages) return json(res, 400, { error: "no such chat" });
+        if (!messages) return json(res, 400, { error: "no such session" });
         switch (m[2]) {
           case "messages":
             return json(res, 200, messages);
           case "live": {
             const live = state.live[id];
-            return json(res, 200, { count: messages.length, last: messages.at(-1)?.id ?? null, running: !!live, partial: live ?? "" });
+            return json(res, 200, { count: messages.length, last: messages.at(-1)?.id ?? "", partial: live ?? "", running: !!live });
           }
           case "ratings":
             return json(res, 200, {});
           case "context":
-            return json(res, 200, { used: 1200 + 800 * messages.length, limit: 32000, compact_at: 80, summary: null });
+            return json(res, 200, { compact_at: 80, limit: 32000, live: messages.length, messages: messages.length, summary: null, used: 1200 + 800 * messages.length });
           case "participants": {
             state.participants ??= {};
             if (method === "POST") {
-              state.participants[id] = (await body(req)).agents ?? [];
+              const own = state.sessions.find((s) => s.id === id).agent;
+              state.participants[id] = [...new Set((await body(req)).agents ?? [])].filter((a) => a !== own);
               state.stamp++;
+              return json(res, 200, { agents: state.participants[id], ok: true });
             }
             return json(res, 200, { agents: state.participants[id] ?? [] });
           }
@@ -151,21 +201,22 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
             return json(res, 200, { elsewhere: false });
           case "title": {
             const b = await body(req);
-            state.sessions.find((s) => s.id === id).title = b.title;
+            state.sessions.find((s) => s.id === id).title = String(b.title ?? "").trim();
             state.stamp++;
-            return json(res, 200, {});
+            return json(res, 200, { ok: true });
           }
           case "model":
-            return json(res, 200, {});
+            return json(res, 200, { ok: true });
           case "send": {
             const b = await body(req);
             if (!String(b.text ?? "").trim()) return json(res, 400, { error: "empty message" });
             if (state.away) return json(res, 409, state.away);
-            messages.push({ id: `u${++counter}`, role: "user", kind: "text", content: b.text, model: "", data: null });
+            messages.push(message(id, `u${++counter}`, "user", b.text));
             const session = state.sessions.find((s) => s.id === id);
-            if (session.title === "New chat") session.title = b.text.slice(0, 40);
+            if (session.title === "New chat") session.title = b.text.slice(0, 60);
+            session.updated_at = new Date().toISOString();
             state.stamp++;
-            res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+            res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", "x-accel-buffering": "no" });
             let text = "";
             let partial = "";
             const key = `${session.model.provider}/${session.model.model}`;
@@ -177,13 +228,14 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
                 state.live[id] = partial;
               }
               if (ev.type === "tool_call") {
-                messages.push({ id: `a${++counter}`, role: "assistant", kind: "text", content: text, model: key, data: null });
+                messages.push(message(id, `a${++counter}`, "assistant", text, { model: key }));
                 text = "";
               }
-              if (ev.type === "tool_result") messages.push({ id: `t${++counter}`, role: "tool", kind: "tool", content: "", model: key, data: { id: ev.id, name: "builtin__files__read_file", input: { path: "notes/lakes.md" }, output: ev.output, is_error: false } });
+              if (ev.type === "tool_result")
+                messages.push(message(id, `t${++counter}`, "tool", `${ev.name}: ${ev.output}`, { kind: "tool", data: { id: ev.id, input: { path: "notes/lakes.md" }, is_error: false, name: ev.name, output: ev.output } }));
               res.write(`data: ${JSON.stringify(ev)}\n\n`);
             }
-            messages.push({ id: `a${++counter}`, role: "assistant", kind: "text", content: text, model: key, data: null });
+            messages.push(message(id, `a${++counter}`, "assistant", text, { model: key }));
             delete state.live[id];
             state.stamp++;
             return res.end();
