@@ -3,6 +3,8 @@
 #include "core/base/fs.hpp"
 #include "core/base/toml_io.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -82,9 +84,25 @@ std::filesystem::path secrets_path(std::filesystem::path const& account_dir)
     return account_dir / SECRETS_FILE_NAME;
 }
 
+// The file holds keys: its errors say where, never what stands there (the usual rendering shows
+// the offending line and the value, and these errors reach the log and API answers).
 Result<Secrets> secrets_from_toml(std::string_view text)
 {
-    return toml::decode_document<Secrets>(text);
+    auto root = toml::parse(text);
+    if (!root) {
+        auto const& rendered = root.error().message();
+        return fail(std::string(rendered.substr(0, rendered.find('\n'))), ErrorKind::Parse);
+    }
+    auto decoded = toml::decode<Secrets>(*root);
+    if (!decoded) {
+        auto const& error = decoded.error();
+        std::string where = error.span.known() ? fmt::format("TOML parse error at line {}, column {}",
+                                error.span.begin.line, error.span.begin.column)
+                                               : std::string("TOML parse error");
+        return fail(fmt::format("{}: every secret must be a string in `{}`", where, error.key_path()),
+            ErrorKind::InvalidInput);
+    }
+    return std::move(decoded).value();
 }
 
 std::string secrets_to_toml(Secrets const& secrets)

@@ -69,13 +69,16 @@ TEST(Secrets, AFileThatDoesNotReadIsNeverReplaced)
     struct Case {
         char const* name;
         std::string text;
-        char const* message_end;
+        char const* message;
     };
     Case const cases[] = {
-        {"a section", "a = \"1\"\n[group]\nb = \"2\"\n", "invalid type: map, expected a string"},
-        {"a number", "a = 1\n", "invalid type: integer `1`, expected a string"},
-        {"a list", "a = [\"x\"]\n", "invalid type: sequence, expected a string"},
-        {"a syntax error", "a = \n", nullptr},
+        {"a section", "a = \"1\"\n[group]\nb = \"2\"\n",
+            "TOML parse error at line 2, column 1: every secret must be a string in `group`"},
+        {"a number", "a = 1234567\n",
+            "TOML parse error at line 1, column 5: every secret must be a string in `a`"},
+        {"a list", "a = [\"x\"]\n",
+            "TOML parse error at line 1, column 5: every secret must be a string in `a`"},
+        {"a syntax error", "key = \"sk-ant-123456\n", nullptr},
         {"not UTF-8", "a = \"\xff\"\n", nullptr},
     };
     for (auto const& c : cases) {
@@ -84,9 +87,14 @@ TEST(Secrets, AFileThatDoesNotReadIsNeverReplaced)
         put(dir.path() / "secrets.toml", c.text);
         auto secrets = load_secrets(dir.path());
         ASSERT_FALSE(secrets);
-        if (c.message_end) {
-            EXPECT_TRUE(secrets.error().message().ends_with(c.message_end)) << secrets.error().message();
+        if (c.message) {
+            EXPECT_EQ(secrets.error().message(), c.message);
         }
+        // The file holds keys: no error repeats what stands in it.
+        EXPECT_TRUE(secrets.error().message().starts_with("TOML parse error")) << secrets.error().message();
+        for (auto const* held : {"1234567", "sk-ant", "\"x\"", "\xff"})
+            EXPECT_EQ(secrets.error().full_text().find(held), std::string::npos)
+                << secrets.error().full_text();
         EXPECT_EQ(get(dir.path() / "secrets.toml"), c.text);
 
         auto updated = update_secrets(dir.path(), [](Secrets& map) -> Result<> {
