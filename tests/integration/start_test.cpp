@@ -253,7 +253,8 @@ TEST(HeadlessStart, SettingsThatDoNotLoadStopTheStartAndStayAsTheyAre)
             "[node]\nid = \"n\"\nname = \"m\"\n[server]\nport = \"7788\"\n",
             "TOML parse error at line 5, column 8\n  |\n5 | port = \"7788\"\n  |        ^^^^^^\n"
             "invalid type: string \"7788\", expected u16"},
-        {"secrets.toml with a number", "secrets.toml", "key = 5\n", "expected a string"},
+        {"secrets.toml with a number", "secrets.toml", "key = 5\n",
+            "TOML parse error at line 1, column 7: every secret must be a string in `key`"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
