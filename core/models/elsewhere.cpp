@@ -21,12 +21,6 @@ json::Array whole_account(std::string_view reason)
     return json::Array {json::Object {{"name", nullptr}, {"reason", reason}}};
 }
 
-std::string_view text_or(json::Value const& object, std::string_view member, std::string_view fallback)
-{
-    auto const* value = object.find(member);
-    return value ? value->as_string().value_or(fallback) : fallback;
-}
-
 } // namespace
 
 json::Array elsewhere_entries(NodeModels& records, AccountLink const& link, std::string_view me,
@@ -46,11 +40,11 @@ json::Array elsewhere_entries(NodeModels& records, AccountLink const& link, std:
     if (auto answer = link.fetch_nodes()) {
         if (auto const* nodes = answer->find("nodes"); nodes && nodes->is_array()) {
             for (auto const& node : nodes->array()) {
-                auto const id = text_or(node, "node_id", "");
-                if (id == me || text_or(node, "kind", "") == "phone")
+                auto const id = node["node_id"].as_string().value_or("");
+                if (id == me || node["kind"].as_string().value_or("") == "phone")
                     continue;
-                auto const name = text_or(node, "name", ANOTHER_COMPUTER);
-                if (text_or(node, "wrapped_key", "").empty())
+                auto const name = node["name"].as_string().value_or(ANOTHER_COMPUTER);
+                if (node["wrapped_key"].as_string().value_or("").empty())
                     out.push_back(computer_entry(id, name,
                         fmt::format("{} needs your password once. Open Quillmere on {}, then Settings › Your "
                                     "devices.",

@@ -13,10 +13,7 @@ namespace {
 
 std::string_view text_member(json::Value const& entry, std::string_view name)
 {
-    auto const* value = entry.find(name);
-    if (!value)
-        return {};
-    return value->as_string().value_or(std::string_view());
+    return entry[name].as_string().value_or(std::string_view());
 }
 
 // Entries by key and label, sorted, so that the order of a listing does not count.
