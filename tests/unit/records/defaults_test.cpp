@@ -1,5 +1,7 @@
 #include "core/records/defaults.hpp"
 
+#include "tests/support/record_refusals.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +9,6 @@
 
 namespace qlm::records {
 namespace {
-
-using ::testing::HasSubstr;
 
 TEST(DefaultsTest, ReadsEveryForm)
 {
@@ -35,12 +35,7 @@ TEST(DefaultsTest, ReadsEveryForm)
 
 TEST(DefaultsTest, RefusesWhatDoesNotFit)
 {
-    struct Case {
-        char const* name;
-        std::string input;
-        std::string error;
-    };
-    Case const cases[] = {
+    test::RefusedInput const cases[] = {
         {"devices a list", R"({"devices":[]})", "invalid type: sequence, expected a map"},
         {"all a text", R"({"all":"a/x"})", "invalid type: string \"a/x\", expected a sequence"},
         {"a device's list null", R"({"devices":{"n1":null}})", "invalid type: null, expected a sequence"},
@@ -48,12 +43,7 @@ TEST(DefaultsTest, RefusesWhatDoesNotFit)
         {"a number", "1", "invalid type: integer `1`, expected struct Defaults"},
         {"array of three", "[[],{},1]", "trailing characters"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto defaults = defaults_from_json(c.input);
-        ASSERT_FALSE(defaults);
-        EXPECT_THAT(defaults.error().message(), HasSubstr(c.error));
-    }
+    test::expect_refusals(test::refusal<defaults_from_json>, cases);
 }
 
 TEST(DefaultsTest, WritesPretty)

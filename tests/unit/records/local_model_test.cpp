@@ -1,7 +1,7 @@
 #include "core/records/local_model.hpp"
 
 #include "core/base/json.hpp"
-#include "tests/unit/records/refusal.hpp"
+#include "tests/support/record_refusals.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,6 @@
 
 namespace qlm::records {
 namespace {
-
-using ::testing::HasSubstr;
 
 constexpr std::string_view TEN = R"("architecture":"llama","name":"Tiny","license":"mit","size_label":"1B",)"
                                  R"("block_count":16,"context_length":8192,"chat_template":"{{x}}",)"
@@ -97,17 +95,11 @@ TEST(LocalModelTest, ReadsVariants)
 
 TEST(LocalModelTest, RefusesWhatDoesNotFit)
 {
-    struct Case {
-        char const* name;
-        test::Refusal read;
-        std::string input;
-        std::string error;
-    };
     auto meta = test::refusal<model_meta_from_json>;
     auto gguf = test::refusal<gguf_meta_from_json>;
     auto origin = test::refusal<origin_from_json>;
     auto variant = test::refusal<variant_from_json>;
-    Case const cases[] = {
+    test::RefusalCase const cases[] = {
         {"origin null", meta, R"({"origin":null})", "invalid type: null, expected struct Origin"},
         {"meta a text", meta, R"("m")", "invalid type: string \"m\", expected struct ModelMeta"},
         {"meta array of four", meta, "[null,{},null,1]", "trailing characters"},
@@ -144,12 +136,7 @@ TEST(LocalModelTest, RefusesWhatDoesNotFit)
             "invalid type: string \"0.7\", expected f32"},
         {"variant followed by more", variant, R"({"name":"x","base_file":"f"} {})", "trailing characters"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto refused = c.read(c.input);
-        ASSERT_TRUE(refused);
-        EXPECT_THAT(*refused, HasSubstr(c.error));
-    }
+    test::expect_refusals(cases);
 }
 
 TEST(LocalModelTest, ValuesAreInKeyOrder)

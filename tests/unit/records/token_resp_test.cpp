@@ -1,5 +1,7 @@
 #include "core/records/token_resp.hpp"
 
+#include "tests/support/record_refusals.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +9,6 @@
 
 namespace qlm::records {
 namespace {
-
-using ::testing::HasSubstr;
 
 TEST(TokenRespTest, ReadsSuccessAndErrorReplies)
 {
@@ -40,12 +40,7 @@ TEST(TokenRespTest, ReadsSuccessAndErrorReplies)
 
 TEST(TokenRespTest, RefusesWhatDoesNotFit)
 {
-    struct Case {
-        char const* name;
-        std::string input;
-        std::string error;
-    };
-    Case const cases[] = {
+    test::RefusedInput const cases[] = {
         {"negative lifetime", R"({"expires_in":-1})", "invalid value: integer `-1`, expected u64"},
         {"fractional lifetime", R"({"expires_in":2.5})", "invalid type: floating point `2.5`, expected u64"},
         {"lifetime as text", R"({"expires_in":"60"})", "invalid type: string \"60\", expected u64"},
@@ -57,12 +52,7 @@ TEST(TokenRespTest, RefusesWhatDoesNotFit)
         {"not JSON", "<html>", "expected value"},
         {"more after it", "{} x", "trailing characters"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto reply = token_resp_from_json(c.input);
-        ASSERT_FALSE(reply);
-        EXPECT_THAT(reply.error().message(), HasSubstr(c.error));
-    }
+    test::expect_refusals(test::refusal<token_resp_from_json>, cases);
 }
 
 TEST(TokenRespTest, ExchangesTestErrorFirst)

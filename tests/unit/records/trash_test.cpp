@@ -1,7 +1,7 @@
 #include "core/records/trash.hpp"
 
+#include "tests/support/record_refusals.hpp"
 #include "tests/support/scratch.hpp"
-#include "tests/unit/records/refusal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,6 @@
 
 namespace qlm::records {
 namespace {
-
-using ::testing::HasSubstr;
 
 constexpr std::string_view SESSION_ROW
     = R"({"id":"s1","agent":"a","project":null,"title":"T","provider":"p",)"
@@ -56,16 +54,10 @@ TEST(TrashItemTest, ReadsWithItsDefaults)
 
 TEST(TrashRecordsTest, RefuseWhatDoesNotFit)
 {
-    struct Case {
-        char const* name;
-        test::Refusal read;
-        std::string input;
-        std::string error;
-    };
     auto item = test::refusal<item_from_json>;
     auto kept = test::refusal<kept_chat_from_json>;
     auto tomb = test::refusal<tomb_from_json>;
-    Case const cases[] = {
+    test::RefusalCase const cases[] = {
         {"item without summary", item, R"({"id":"i","kind":"chat","name":"n","agent":"a","deleted_at":5})",
             "missing field `summary`"},
         {"item without deleted_at", item, R"({"id":"i","kind":"chat","name":"n","agent":"a","summary":""})",
@@ -108,12 +100,7 @@ TEST(TrashRecordsTest, RefuseWhatDoesNotFit)
             "invalid length 3, expected struct Tomb with 5 elements"},
         {"tomb null", tomb, "null", "invalid type: null, expected struct Tomb"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto refused = c.read(c.input);
-        ASSERT_TRUE(refused);
-        EXPECT_THAT(*refused, HasSubstr(c.error));
-    }
+    test::expect_refusals(cases);
 }
 
 TEST(TrashItemTest, WritesEveryKeyPretty)

@@ -1,5 +1,7 @@
 #include "core/services/services.hpp"
 
+#include "tests/support/record_refusals.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +9,6 @@
 
 namespace qlm::services {
 namespace {
-
-using ::testing::HasSubstr;
 
 config::ProviderConfig ollama()
 {
@@ -54,12 +54,7 @@ TEST(ServicesFileTest, ReadsEveryForm)
 
 TEST(ServicesFileTest, RefusesWhatDoesNotFit)
 {
-    struct Case {
-        char const* name;
-        std::string input;
-        std::string error;
-    };
-    Case const cases[] = {
+    test::RefusedInput const cases[] = {
         {"entry without changed", R"({"services":{"o":{"removed":true}}})", "missing field `changed`"},
         {"fractional changed", R"({"services":{"o":{"changed":1.5}}})",
             "invalid type: floating point `1.5`, expected i64"},
@@ -78,12 +73,7 @@ TEST(ServicesFileTest, RefusesWhatDoesNotFit)
         {"services twice", R"({"services":{},"services":{}})", "duplicate field `services`"},
         {"file a text", R"("x")", "invalid type: string \"x\", expected struct File"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto file = file_from_json(c.input);
-        ASSERT_FALSE(file);
-        EXPECT_THAT(file.error().message(), HasSubstr(c.error));
-    }
+    test::expect_refusals(test::refusal<file_from_json>, cases);
 }
 
 TEST(ServicesFileTest, WritesPretty)
