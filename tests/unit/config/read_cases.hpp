@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <span>
 #include <string>
@@ -44,8 +43,6 @@ inline void run_read_cases(std::span<ReadCase const> cases)
         SCOPED_TRACE(c.name);
         auto got = c.read(c.input);
         std::string text = got ? *got : "error: " + got.error().message();
-        if (c.expected == "?")
-            std::printf("FILL<%.*s>%s\n", int(c.name.size()), c.name.data(), text.c_str());
         EXPECT_EQ(text, c.expected) << "input: " << c.input;
     }
 }
