@@ -3,6 +3,7 @@
 #include "core/base/record.hpp"
 #include "core/base/record_table.hpp"
 #include "core/base/text.hpp"
+#include "core/builtins/builtins.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/web_dir.hpp"
 
@@ -28,14 +29,6 @@ template <typename Enum>
 std::string_view enum_text(Enum value)
 {
     return records::enum_table_of<Enum>.name_of(value);
-}
-
-// Only "~/..." is expanded; a lone "~" and "~user" stay as they are.
-std::string tool_root(std::string const& root)
-{
-    if (!root.starts_with("~/"))
-        return root;
-    return config::expand_home(root).string();
 }
 
 json::Value avatar_time(std::filesystem::path const& account_dir)
@@ -117,8 +110,8 @@ Response get_node(engine::SharedEngine const& engine, Request&)
 
     auto const config = engine->config.read();
     json::Array roots;
-    for (auto const& root : config->tools.roots)
-        roots.push_back(tool_root(root));
+    for (auto const& root : builtins::expand_folders(config->tools.roots))
+        roots.push_back(root.string());
     return json_response(json::Object {
         {"account_folder", config::account_folder_name(engine->paths)},
         {"compact_at", config->compact_at.value_or(DEFAULT_COMPACT_AT)},

@@ -14,22 +14,16 @@ namespace {
 
 using qlm::test_support::put;
 using qlm::test_support::read_file;
-using qlm::test_support::RunningNode;
-using qlm::test_support::TempDir;
-using qlm::test_support::write_guest_config;
 
 namespace stdfs = std::filesystem;
 
-class HousekeepingTest : public ::testing::Test {
+class HousekeepingTest : public qlm::test_support::LocalNodeTest {
 protected:
     void SetUp() override
     {
-        write_guest_config(root(), 0, "127.0.0.1");
-        m_node.emplace(root());
-        ASSERT_TRUE(m_node->wait_listening()) << m_node->log();
+        start();
+        ASSERT_FALSE(HasFailure());
     }
-
-    stdfs::path root() const { return m_dir.path() / "data"; }
     stdfs::path account() const { return root() / "accounts" / "guest"; }
     static std::string config_with(std::string const& server_section)
     {
@@ -46,9 +40,6 @@ protected:
 
     // The log written since the node started, after the listening line.
     std::string log() const { return m_node->log(); }
-
-    TempDir m_dir;
-    std::optional<RunningNode> m_node;
 };
 
 TEST_F(HousekeepingTest, AuthCheckFollowsTheReloadedSettings)

@@ -23,22 +23,7 @@ using qlm::test_support::write_guest_config;
 
 namespace stdfs = std::filesystem;
 
-class NodeTest : public ::testing::Test {
-protected:
-    // A node on 127.0.0.1 and a free port.
-    RunningNode& start(bool require_auth = false)
-    {
-        write_guest_config(root(), 0, "127.0.0.1", require_auth);
-        m_node.emplace(root());
-        EXPECT_TRUE(m_node->wait_listening()) << m_node->log();
-        return *m_node;
-    }
-
-    stdfs::path root() const { return m_dir.path() / "data"; }
-
-    TempDir m_dir;
-    std::optional<RunningNode> m_node;
-};
+using NodeTest = qlm::test_support::LocalNodeTest;
 
 TEST_F(NodeTest, ServesTheBuiltInPageAndTheChangeStamp)
 {

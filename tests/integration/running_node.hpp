@@ -152,4 +152,21 @@ private:
     std::string m_data;
 };
 
+// A test with one node of the guest account on 127.0.0.1 and a free port, in a folder of its own.
+class LocalNodeTest : public ::testing::Test {
+protected:
+    RunningNode& start(bool require_auth = false)
+    {
+        write_guest_config(root(), 0, "127.0.0.1", require_auth);
+        m_node.emplace(root());
+        EXPECT_TRUE(m_node->wait_listening()) << m_node->log();
+        return *m_node;
+    }
+
+    std::filesystem::path root() const { return m_dir.path() / "data"; }
+
+    TempDir m_dir;
+    std::optional<RunningNode> m_node;
+};
+
 } // namespace qlm::test_support

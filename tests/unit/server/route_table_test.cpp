@@ -9,6 +9,7 @@
 #include "server/http/server.hpp"
 #include "server/route_pattern.hpp"
 
+#include "tests/support/data_dir.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -25,14 +26,7 @@ class NodeRouterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        config::DataDirSources sources {
-            .zk_data_dir = m_dir.path() / "data",
-            .new_place = std::nullopt,
-            .old_place = std::nullopt,
-            .older_node_running = [] { return false; },
-        };
-        auto paths = QLM_MUST(config::resolve_data_dir(sources));
-        auto engine = QLM_MUST(engine::create(paths));
+        auto engine = QLM_MUST(engine::create(test_support::data_paths_at(m_dir.path() / "data")));
         engine::set_port(*engine, 7788);
         m_router = QLM_MUST(build_router(std::make_shared<EngineHolder>(engine, nullptr)));
     }

@@ -6,6 +6,7 @@
 #include "core/config/accounts.hpp"
 #include "core/config/data_dir.hpp"
 
+#include "tests/support/data_dir.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -23,26 +24,11 @@ namespace {
 using test_support::TempDir;
 namespace stdfs = std::filesystem;
 
-std::string read(stdfs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class EngineHolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        config::DataDirSources sources {
-            .zk_data_dir = m_dir.path() / "data",
-            .new_place = std::nullopt,
-            .old_place = std::nullopt,
-            .older_node_running = [] { return false; },
-        };
-        auto paths = QLM_MUST(config::resolve_data_dir(sources));
-        m_first = QLM_MUST(engine::create(paths));
+        m_first = QLM_MUST(engine::create(test_support::data_paths_at(m_dir.path() / "data")));
         engine::set_port(*m_first, 7790);
         m_holder = std::make_shared<EngineHolder>(
             m_first, [this](engine::SharedEngine const& engine, std::uint16_t port) {
@@ -67,7 +53,7 @@ TEST_F(EngineHolderTest, SwitchBuildsTheNewEngineRetiresTheOldAndKeepsThePort)
     EXPECT_EQ(fresh->paths.account_dir, root() / "accounts" / "abc");
     EXPECT_EQ(fresh->paths.data_root, root());
     EXPECT_TRUE(stdfs::is_directory(root() / "accounts" / "abc" / "agents"));
-    EXPECT_EQ(read(root() / "accounts" / "current"), "abc");
+    EXPECT_EQ(test_support::get(root() / "accounts" / "current"), "abc");
     EXPECT_TRUE(engine::is_retired(*m_first));
     EXPECT_FALSE(engine::is_retired(*fresh));
     EXPECT_EQ(engine::port(*fresh), 7790);
@@ -114,7 +100,7 @@ TEST_F(EngineHolderTest, SwitchesOneAtATimeSoCurrentNamesTheEngineServed)
         std::thread second([&] { QLM_MUST(switch_to_account(*m_holder, "b")); });
         first.join();
         second.join();
-        EXPECT_EQ(read(root() / "accounts" / "current"),
+        EXPECT_EQ(test_support::get(root() / "accounts" / "current"),
             current_state(*m_holder)->paths.account_dir.filename().string());
     }
     EXPECT_EQ(m_started.size(), 10u);
