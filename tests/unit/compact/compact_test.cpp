@@ -3,6 +3,7 @@
 #include "core/base/json.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/chat_request.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -10,15 +11,7 @@
 namespace qlm::compact {
 namespace {
 
-// The request's messages; a request without them fails the test where it is used.
-json::Array const& messages_of(json::Value const& body)
-{
-    static json::Array const none;
-    auto const* messages = body["messages"].as_array();
-    EXPECT_NE(messages, nullptr) << json::to_string(body);
-    return messages ? *messages : none;
-}
-
+using test_support::messages_of;
 using test_support::put;
 using test_support::TempDir;
 
