@@ -17,16 +17,6 @@ constexpr std::size_t MIN_FOLD = 2;
 constexpr std::size_t CONTENT_CHARS = 6000;
 constexpr std::uint32_t SUMMARY_MAX_TOKENS = 2048;
 
-constexpr char SYSTEM_PROMPT[]
-    = "You keep the memory of a long conversation for the assistant that is in it. Write a summary of the "
-      "conversation below, for that assistant's own later use: what the person wants, decisions taken, facts "
-      "and "
-      "figures stated, names of files, folders, people and places, what was tried and what came of it, and "
-      "what is "
-      "still open. Plain prose and short lists, no preamble, no commentary, under 600 words. Keep exact "
-      "names, "
-      "numbers and quotes that matter.";
-
 std::string_view role_label(records::Role role)
 {
     switch (role) {
@@ -141,7 +131,7 @@ Result<std::optional<StoreMessage>> compact_chat(
 
     providers::ChatRequest request;
     request.model = writer.model;
-    request.system = SYSTEM_PROMPT;
+    request.system = SUMMARY_SYSTEM_PROMPT;
     request.messages.push_back(
         {.content = {providers::TextPart {.text = std::move(request_text)}}, .role = records::Role::user});
     request.max_tokens = SUMMARY_MAX_TOKENS;

@@ -26,6 +26,16 @@ using records::ModelRef;
 using records::StoreMessage;
 
 inline constexpr std::uint8_t DEFAULT_COMPACT_AT = 80;
+// What the summarising model is told.
+inline constexpr char SUMMARY_SYSTEM_PROMPT[]
+    = "You keep the memory of a long conversation for the assistant that is in it. Write a summary of the "
+      "conversation below, for that assistant's own later use: what the person wants, decisions taken, facts "
+      "and "
+      "figures stated, names of files, folders, people and places, what was tried and what came of it, and "
+      "what is "
+      "still open. Plain prose and short lists, no preamble, no commentary, under 600 words. Keep exact "
+      "names, "
+      "numbers and quotes that matter.";
 inline constexpr char TOO_SHORT_TEXT[]
     = "This chat is too short to summarise yet; the last few messages always stay as they are.";
 

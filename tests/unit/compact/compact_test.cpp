@@ -15,16 +15,6 @@ using test_support::messages_of;
 using test_support::put;
 using test_support::TempDir;
 
-std::string const SYSTEM_PROMPT
-    = "You keep the memory of a long conversation for the assistant that is in it. Write a summary of the "
-      "conversation below, for that assistant's own later use: what the person wants, decisions taken, facts "
-      "and "
-      "figures stated, names of files, folders, people and places, what was tried and what came of it, and "
-      "what is "
-      "still open. Plain prose and short lists, no preamble, no commentary, under 600 words. Keep exact "
-      "names, "
-      "numbers and quotes that matter.";
-
 std::string reply_stream(std::vector<std::string> const& pieces)
 {
     std::string body;
@@ -130,7 +120,7 @@ TEST_F(Compaction, ManualFoldsAllButTheNewestFour)
     auto first = request(0);
     EXPECT_EQ(first["model"], json::Value("m"));
     EXPECT_EQ(first["max_tokens"], json::Value(2048));
-    EXPECT_EQ(sent(0, 0), SYSTEM_PROMPT);
+    EXPECT_EQ(sent(0, 0), SUMMARY_SYSTEM_PROMPT);
     EXPECT_EQ(sent(0, 1), "Conversation to summarise:\n\nPerson: words0\n\nAgent: words1\n\n");
     EXPECT_EQ(messages_of(first).size(), 2U);
 
