@@ -148,13 +148,12 @@ Result<std::optional<StoreMessage>> compact_chat(
 
 Result<History> check_history(engine::Engine const& engine, records::StoreSession const& chat,
     agents::AgentEntry const& agent, ModelRef const& turn_model, std::string_view text,
-    std::vector<std::string> const& tool_notes)
+    std::size_t prompt_bytes)
 {
     auto compact_at = engine.config.read()->compact_at.value_or(DEFAULT_COMPACT_AT);
     auto messages = QLM_TRY(store::list_messages(engine.store, chat.id));
     auto live = std::span<StoreMessage const>(messages).subspan(summary_covers(messages).covered);
     auto history_tokens = estimate_tokens(live);
-    auto prompt_bytes = engine::agent_prompt_parts(engine, agent, chat, tool_notes).size();
     std::uint64_t window = engine::context_window(engine, turn_model.provider, turn_model.model);
     std::uint64_t needed = 100 * (text.size() / 4 + prompt_bytes / 4 + history_tokens);
     if (compact_at != 0 && window != 0 && needed >= window * compact_at) {

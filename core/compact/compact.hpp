@@ -80,9 +80,10 @@ struct History {
 
 // The compaction check of a turn start: compacts when the coming request reaches compact_at
 // percent of the turn model's window, then gives the history. A failed compaction is logged and
-// the turn goes on without it; only store errors fail the check.
+// the turn goes on without it; only store errors fail the check. `prompt_bytes` is the size of the
+// agent's prompt parts that the turn sends.
 Result<History> check_history(engine::Engine const& engine, records::StoreSession const& chat,
     agents::AgentEntry const& agent, ModelRef const& turn_model, std::string_view text,
-    std::vector<std::string> const& tool_notes);
+    std::size_t prompt_bytes);
 
 } // namespace qlm::compact

@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/prompt_parts.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/chat_request.hpp"
 #include "tests/support/scratch.hpp"
@@ -87,6 +88,12 @@ protected:
     {
         auto body = request(n);
         return std::string(*messages_of(body)[i]["content"].as_string());
+    }
+
+    // What the turn passes to the check: the agent's prompt parts without tool notes.
+    std::size_t prompt_bytes(records::StoreSession const& of) const
+    {
+        return engine::agent_prompt_parts(*engine, agent, of, {}).size();
     }
 
     fakes::FakeHttpServer server;
@@ -201,18 +208,20 @@ TEST_F(Compaction, TurnCheck)
     say(6, std::string(12000, 'w'));
     // History 18001 tokens, prompt 1: a text of 7597 tokens stays just below 80% of the 32000-token
     // window, one of 7598 reaches it.
-    auto history = QLM_MUST(check_history(*engine, chat, agent, {"fake", "m"}, std::string(30391, 'x'), {}));
+    auto history = QLM_MUST(
+        check_history(*engine, chat, agent, {"fake", "m"}, std::string(30391, 'x'), prompt_bytes(chat)));
     EXPECT_EQ(history.messages.size(), 6U);
     EXPECT_EQ(history.summary, std::nullopt);
     EXPECT_TRUE(server.requests().empty());
-    history = QLM_MUST(check_history(*engine, chat, agent, {"fake", "m"}, std::string(30392, 'x'), {}));
+    history = QLM_MUST(
+        check_history(*engine, chat, agent, {"fake", "m"}, std::string(30392, 'x'), prompt_bytes(chat)));
     EXPECT_EQ(history.summary, "Summary.");
     EXPECT_EQ(history.messages.size(), 7U);
     EXPECT_EQ(history.covered, 2U);
 
     // Another computer's model has no known window and never compacts.
-    auto other
-        = QLM_MUST(check_history(*engine, chat, agent, {"pc-node", "x/y"}, std::string(500000, 'x'), {}));
+    auto other = QLM_MUST(check_history(
+        *engine, chat, agent, {"pc-node", "x/y"}, std::string(500000, 'x'), prompt_bytes(chat)));
     EXPECT_EQ(server.requests().size(), 1U);
     EXPECT_EQ(other.messages.size(), 7U);
 
@@ -222,7 +231,8 @@ TEST_F(Compaction, TurnCheck)
     for (int i = 0; i < 6; ++i)
         ASSERT_TRUE(
             store::append_text(engine->store, elsewhere.id, records::Role::user, "four", std::nullopt));
-    auto failed = check_history(*engine, elsewhere, agent, {"fake", "m"}, std::string(200000, 'x'), {});
+    auto failed = check_history(
+        *engine, elsewhere, agent, {"fake", "m"}, std::string(200000, 'x'), prompt_bytes(elsewhere));
     ASSERT_TRUE(failed) << failed.error().full_text();
     EXPECT_EQ(failed->messages.size(), 6U);
     EXPECT_EQ(failed->summary, std::nullopt);
