@@ -75,9 +75,10 @@ Result<ModelRef> summary_model(
 {
     auto const& answering = turn ? turn->agent : chat.agent;
     // An agent that no longer exists has no rules to keep.
-    if (!agents::load_spec(engine.paths, answering))
+    auto entry = agents::load_spec(engine.paths, answering);
+    if (!entry)
         return chat.model;
-    auto allowed = engine::check_agent_model(engine, answering, chat.model);
+    auto allowed = engine::check_agent_model(engine, *entry, chat.model);
     if (allowed)
         return chat.model;
     if (!turn)

@@ -134,10 +134,10 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     ModelRef model = chat.model;
     if (other_agent && answerer.spec.default_model) {
         if (auto own = parse_model_ref(*answerer.spec.default_model);
-            own && check_agent_model(engine, answerer.slug, *own))
+            own && check_agent_model(engine, answerer, *own))
             model = *own;
     }
-    QLM_TRY(check_agent_model(engine, answerer.slug, model));
+    QLM_TRY(check_agent_model(engine, answerer, model));
     auto provider = providers::find(*registry(engine), model.provider);
     if (!provider)
         return fail(fmt::format("provider '{}' is not enabled", model.provider), ErrorKind::NotFound);
@@ -251,7 +251,7 @@ Result<records::StoreSession> new_chat(Engine const& engine, std::string_view ag
         if (!model)
             model = default_model(engine);
     }
-    QLM_TRY(check_agent_model(engine, entry.slug, *model));
+    QLM_TRY(check_agent_model(engine, entry, *model));
     std::optional<std::string_view> project_slug;
     if (project_entry)
         project_slug = project_entry->slug;
