@@ -17,16 +17,6 @@ constexpr std::size_t MIN_FOLD = 2;
 constexpr std::size_t CONTENT_CHARS = 6000;
 constexpr std::uint32_t SUMMARY_MAX_TOKENS = 2048;
 
-constexpr char SYSTEM_PROMPT[]
-    = "You keep the memory of a long conversation for the assistant that is in it. Write a summary of the "
-      "conversation below, for that assistant's own later use: what the person wants, decisions taken, facts "
-      "and "
-      "figures stated, names of files, folders, people and places, what was tried and what came of it, and "
-      "what is "
-      "still open. Plain prose and short lists, no preamble, no commentary, under 600 words. Keep exact "
-      "names, "
-      "numbers and quotes that matter.";
-
 std::string_view role_label(records::Role role)
 {
     switch (role) {
@@ -85,9 +75,10 @@ Result<ModelRef> summary_model(
 {
     auto const& answering = turn ? turn->agent : chat.agent;
     // An agent that no longer exists has no rules to keep.
-    if (!agents::load_spec(engine.paths, answering))
+    auto entry = agents::load_spec(engine.paths, answering);
+    if (!entry)
         return chat.model;
-    auto allowed = engine::check_agent_model(engine, answering, chat.model);
+    auto allowed = engine::check_agent_model(engine, *entry, chat.model);
     if (allowed)
         return chat.model;
     if (!turn)
@@ -141,7 +132,7 @@ Result<std::optional<StoreMessage>> compact_chat(
 
     providers::ChatRequest request;
     request.model = writer.model;
-    request.system = SYSTEM_PROMPT;
+    request.system = SUMMARY_SYSTEM_PROMPT;
     request.messages.push_back(
         {.content = {providers::TextPart {.text = std::move(request_text)}}, .role = records::Role::user});
     request.max_tokens = SUMMARY_MAX_TOKENS;
@@ -158,13 +149,12 @@ Result<std::optional<StoreMessage>> compact_chat(
 
 Result<History> check_history(engine::Engine const& engine, records::StoreSession const& chat,
     agents::AgentEntry const& agent, ModelRef const& turn_model, std::string_view text,
-    std::vector<std::string> const& tool_notes)
+    std::size_t prompt_bytes)
 {
     auto compact_at = engine.config.read()->compact_at.value_or(DEFAULT_COMPACT_AT);
     auto messages = QLM_TRY(store::list_messages(engine.store, chat.id));
     auto live = std::span<StoreMessage const>(messages).subspan(summary_covers(messages).covered);
     auto history_tokens = estimate_tokens(live);
-    auto prompt_bytes = engine::agent_prompt_parts(engine, agent, chat, tool_notes).size();
     std::uint64_t window = engine::context_window(engine, turn_model.provider, turn_model.model);
     std::uint64_t needed = 100 * (text.size() / 4 + prompt_bytes / 4 + history_tokens);
     if (compact_at != 0 && window != 0 && needed >= window * compact_at) {

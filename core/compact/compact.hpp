@@ -26,6 +26,16 @@ using records::ModelRef;
 using records::StoreMessage;
 
 inline constexpr std::uint8_t DEFAULT_COMPACT_AT = 80;
+// What the summarising model is told.
+inline constexpr char SUMMARY_SYSTEM_PROMPT[]
+    = "You keep the memory of a long conversation for the assistant that is in it. Write a summary of the "
+      "conversation below, for that assistant's own later use: what the person wants, decisions taken, facts "
+      "and "
+      "figures stated, names of files, folders, people and places, what was tried and what came of it, and "
+      "what is "
+      "still open. Plain prose and short lists, no preamble, no commentary, under 600 words. Keep exact "
+      "names, "
+      "numbers and quotes that matter.";
 inline constexpr char TOO_SHORT_TEXT[]
     = "This chat is too short to summarise yet; the last few messages always stay as they are.";
 
@@ -70,9 +80,10 @@ struct History {
 
 // The compaction check of a turn start: compacts when the coming request reaches compact_at
 // percent of the turn model's window, then gives the history. A failed compaction is logged and
-// the turn goes on without it; only store errors fail the check.
+// the turn goes on without it; only store errors fail the check. `prompt_bytes` is the size of the
+// agent's prompt parts that the turn sends.
 Result<History> check_history(engine::Engine const& engine, records::StoreSession const& chat,
     agents::AgentEntry const& agent, ModelRef const& turn_model, std::string_view text,
-    std::vector<std::string> const& tool_notes);
+    std::size_t prompt_bytes);
 
 } // namespace qlm::compact

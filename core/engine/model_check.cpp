@@ -7,7 +7,12 @@ namespace qlm::engine {
 
 Result<> check_agent_model(Engine const& engine, std::string_view agent_slug, records::ModelRef const& model)
 {
-    auto agent = QLM_TRY(agents::load_spec(engine.paths, agent_slug));
+    return check_agent_model(engine, QLM_TRY(agents::load_spec(engine.paths, agent_slug)), model);
+}
+
+Result<> check_agent_model(
+    Engine const& engine, agents::AgentEntry const& agent, records::ModelRef const& model)
+{
     auto key = model.provider + "/" + model.model;
     if (!agents::allows_model(agent.spec, key))
         return failf(

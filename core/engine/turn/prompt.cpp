@@ -155,11 +155,10 @@ TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, ag
     return turn;
 }
 
-std::string system_prompt(Engine const& engine, agents::AgentEntry const& agent,
-    records::StoreSession const& chat, TurnTools const& tools, std::optional<std::string> const& summary,
-    std::vector<ParticipantInfo> const& chat_agents)
+std::string system_prompt(std::string parts, agents::AgentEntry const& agent, TurnTools const& tools,
+    std::optional<std::string> const& summary, std::vector<ParticipantInfo> const& chat_agents)
 {
-    auto prompt = agent_prompt_parts(engine, agent, chat, tools.notes);
+    auto prompt = std::move(parts);
     if (summary)
         prompt += "\n\n# Earlier in this chat\nThe conversation before the messages below was summarised, "
                   "and the "

@@ -40,8 +40,8 @@ void keep_reading_tools(std::vector<providers::ToolDef>& tools);
 std::vector<ParticipantInfo> load_agent_specs(std::vector<std::string> const& slugs, Engine const& engine);
 std::vector<std::string> display_labels(std::vector<ParticipantInfo> const& participants);
 
-std::string system_prompt(Engine const& engine, agents::AgentEntry const& agent,
-    records::StoreSession const& chat, TurnTools const& tools, std::optional<std::string> const& summary,
-    std::vector<ParticipantInfo> const& chat_agents);
+// `parts` are the agent's prompt parts (agent_prompt_parts with the turn's tool notes).
+std::string system_prompt(std::string parts, agents::AgentEntry const& agent, TurnTools const& tools,
+    std::optional<std::string> const& summary, std::vector<ParticipantInfo> const& chat_agents);
 
 } // namespace qlm::engine

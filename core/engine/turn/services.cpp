@@ -1,7 +1,7 @@
 #include "core/engine/turn/services.hpp"
 
+#include "core/engine/chat_marks.hpp"
 #include "core/engine/engine.hpp"
-#include "core/store/store.hpp"
 #include "core/tools/tools.hpp"
 
 #include <fmt/format.h>
@@ -11,14 +11,6 @@
 namespace qlm::engine {
 
 namespace {
-
-bool kv_is(Engine const& engine, std::string const& key, std::optional<std::string_view> value)
-{
-    auto stored = store::kv_get(engine.store, key);
-    if (!stored || !*stored)
-        return false;
-    return !value || **stored == *value;
-}
 
 ToolOutcome missing_tool(
     Engine&, agents::AgentEntry const&, std::string_view, std::string_view name, json::Value)
@@ -67,12 +59,8 @@ TurnServices make_services()
     services.add_office_folder
         = [](Engine const&, std::vector<std::filesystem::path> roots) { return roots; };
     services.resolve_office_file = relative_office_file;
-    services.is_shared_mirror = [](Engine const& engine, std::string_view chat_id) {
-        return kv_is(engine, fmt::format("shared_mirror_of.{}", chat_id), std::nullopt);
-    };
-    services.interview_mode = [](Engine const& engine, std::string_view chat_id) {
-        return kv_is(engine, fmt::format("interview.{}", chat_id), "1");
-    };
+    services.is_shared_mirror = engine::is_shared_mirror;
+    services.interview_mode = engine::interview_mode;
     return services;
 }
 

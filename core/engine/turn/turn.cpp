@@ -6,6 +6,7 @@
 #include "core/base/spawn.hpp"
 #include "core/base/text.hpp"
 #include "core/compact/compact.hpp"
+#include "core/engine/prompt_parts.hpp"
 #include "core/engine/turn/turn_task.hpp"
 #include "core/projects/projects.hpp"
 #include "core/util/text_pieces.hpp"
@@ -133,10 +134,10 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     ModelRef model = chat.model;
     if (other_agent && answerer.spec.default_model) {
         if (auto own = parse_model_ref(*answerer.spec.default_model);
-            own && check_agent_model(engine, answerer.slug, *own))
+            own && check_agent_model(engine, answerer, *own))
             model = *own;
     }
-    QLM_TRY(check_agent_model(engine, answerer.slug, model));
+    QLM_TRY(check_agent_model(engine, answerer, model));
     auto provider = providers::find(*registry(engine), model.provider);
     if (!provider)
         return fail(fmt::format("provider '{}' is not enabled", model.provider), ErrorKind::NotFound);
@@ -148,7 +149,9 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     auto window = context_window(engine, model.provider, model.model);
 
     // 6. and 7. Compaction and history.
-    auto history = QLM_TRY(compact::check_history(engine, chat, answerer, model, text, tools.notes));
+    // Read once: the compaction check counts the prompt parts that the request then sends.
+    auto prompt_parts = agent_prompt_parts(engine, answerer, chat, tools.notes);
+    auto history = QLM_TRY(compact::check_history(engine, chat, answerer, model, text, prompt_parts.size()));
     auto live_messages = std::span<records::StoreMessage const>(history.messages).subspan(history.covered);
     auto messages = history_for_model(engine.paths, chat.id, live_messages, supports_images, answerer.slug,
         chat.agent, participant_names(chat_agents));
@@ -162,7 +165,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     providers::ChatRequest request {.model = model.model,
         .messages = messages,
         .tools = tools.tools,
-        .system = system_prompt(engine, answerer, chat, tools, history.summary, chat_agents),
+        .system = system_prompt(std::move(prompt_parts), answerer, tools, history.summary, chat_agents),
         .temperature = std::nullopt,
         .max_tokens = TURN_MAX_TOKENS};
     std::vector<std::string> leading;
@@ -248,7 +251,7 @@ Result<records::StoreSession> new_chat(Engine const& engine, std::string_view ag
         if (!model)
             model = default_model(engine);
     }
-    QLM_TRY(check_agent_model(engine, entry.slug, *model));
+    QLM_TRY(check_agent_model(engine, entry, *model));
     std::optional<std::string_view> project_slug;
     if (project_entry)
         project_slug = project_entry->slug;

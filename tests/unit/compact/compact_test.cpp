@@ -2,7 +2,9 @@
 
 #include "core/base/json.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/prompt_parts.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/chat_request.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -10,27 +12,9 @@
 namespace qlm::compact {
 namespace {
 
-// The request's messages; a request without them fails the test where it is used.
-json::Array const& messages_of(json::Value const& body)
-{
-    static json::Array const none;
-    auto const* messages = body["messages"].as_array();
-    EXPECT_NE(messages, nullptr) << json::to_string(body);
-    return messages ? *messages : none;
-}
-
+using test_support::messages_of;
 using test_support::put;
 using test_support::TempDir;
-
-std::string const SYSTEM_PROMPT
-    = "You keep the memory of a long conversation for the assistant that is in it. Write a summary of the "
-      "conversation below, for that assistant's own later use: what the person wants, decisions taken, facts "
-      "and "
-      "figures stated, names of files, folders, people and places, what was tried and what came of it, and "
-      "what is "
-      "still open. Plain prose and short lists, no preamble, no commentary, under 600 words. Keep exact "
-      "names, "
-      "numbers and quotes that matter.";
 
 std::string reply_stream(std::vector<std::string> const& pieces)
 {
@@ -106,6 +90,12 @@ protected:
         return std::string(*messages_of(body)[i]["content"].as_string());
     }
 
+    // What the turn passes to the check: the agent's prompt parts without tool notes.
+    std::size_t prompt_bytes(records::StoreSession const& of) const
+    {
+        return engine::agent_prompt_parts(*engine, agent, of, {}).size();
+    }
+
     fakes::FakeHttpServer server;
     TempDir dir;
     config::DataPaths paths {dir.path(), dir.path()};
@@ -137,7 +127,7 @@ TEST_F(Compaction, ManualFoldsAllButTheNewestFour)
     auto first = request(0);
     EXPECT_EQ(first["model"], json::Value("m"));
     EXPECT_EQ(first["max_tokens"], json::Value(2048));
-    EXPECT_EQ(sent(0, 0), SYSTEM_PROMPT);
+    EXPECT_EQ(sent(0, 0), SUMMARY_SYSTEM_PROMPT);
     EXPECT_EQ(sent(0, 1), "Conversation to summarise:\n\nPerson: words0\n\nAgent: words1\n\n");
     EXPECT_EQ(messages_of(first).size(), 2U);
 
@@ -218,18 +208,20 @@ TEST_F(Compaction, TurnCheck)
     say(6, std::string(12000, 'w'));
     // History 18001 tokens, prompt 1: a text of 7597 tokens stays just below 80% of the 32000-token
     // window, one of 7598 reaches it.
-    auto history = QLM_MUST(check_history(*engine, chat, agent, {"fake", "m"}, std::string(30391, 'x'), {}));
+    auto history = QLM_MUST(
+        check_history(*engine, chat, agent, {"fake", "m"}, std::string(30391, 'x'), prompt_bytes(chat)));
     EXPECT_EQ(history.messages.size(), 6U);
     EXPECT_EQ(history.summary, std::nullopt);
     EXPECT_TRUE(server.requests().empty());
-    history = QLM_MUST(check_history(*engine, chat, agent, {"fake", "m"}, std::string(30392, 'x'), {}));
+    history = QLM_MUST(
+        check_history(*engine, chat, agent, {"fake", "m"}, std::string(30392, 'x'), prompt_bytes(chat)));
     EXPECT_EQ(history.summary, "Summary.");
     EXPECT_EQ(history.messages.size(), 7U);
     EXPECT_EQ(history.covered, 2U);
 
     // Another computer's model has no known window and never compacts.
-    auto other
-        = QLM_MUST(check_history(*engine, chat, agent, {"pc-node", "x/y"}, std::string(500000, 'x'), {}));
+    auto other = QLM_MUST(check_history(
+        *engine, chat, agent, {"pc-node", "x/y"}, std::string(500000, 'x'), prompt_bytes(chat)));
     EXPECT_EQ(server.requests().size(), 1U);
     EXPECT_EQ(other.messages.size(), 7U);
 
@@ -239,7 +231,8 @@ TEST_F(Compaction, TurnCheck)
     for (int i = 0; i < 6; ++i)
         ASSERT_TRUE(
             store::append_text(engine->store, elsewhere.id, records::Role::user, "four", std::nullopt));
-    auto failed = check_history(*engine, elsewhere, agent, {"fake", "m"}, std::string(200000, 'x'), {});
+    auto failed = check_history(
+        *engine, elsewhere, agent, {"fake", "m"}, std::string(200000, 'x'), prompt_bytes(elsewhere));
     ASSERT_TRUE(failed) << failed.error().full_text();
     EXPECT_EQ(failed->messages.size(), 6U);
     EXPECT_EQ(failed->summary, std::nullopt);

@@ -1,6 +1,7 @@
 #include "tests/unit/turn/fixture.hpp"
 
 #include "core/engine/participants.hpp"
+#include "core/engine/prompt_parts.hpp"
 #include "core/projects/projects.hpp"
 
 namespace qlm::engine::test {
@@ -39,7 +40,8 @@ protected:
     std::string prompt(TurnTools const& tools, std::optional<std::string> summary = {},
         std::vector<ParticipantInfo> const& agents = {})
     {
-        return system_prompt(*engine, agent, chat, tools, summary, agents);
+        return system_prompt(
+            agent_prompt_parts(*engine, agent, chat, tools.notes), agent, tools, summary, agents);
     }
 };
 

@@ -2,20 +2,13 @@
 
 #include "core/attachments/attachments.hpp"
 #include "core/live/live.hpp"
+#include "tests/support/chat_request.hpp"
 
 namespace qlm::engine::test {
 namespace {
 
-// The request's messages; a request without them fails the test where it is used.
-json::Array const& messages_of(json::Value const& body)
-{
-    static json::Array const none;
-    auto const* messages = body["messages"].as_array();
-    EXPECT_NE(messages, nullptr) << json::to_string(body);
-    return messages ? *messages : none;
-}
-
 using records::Role;
+using test_support::messages_of;
 
 std::string joined_text(std::vector<records::TurnEvent> const& events)
 {

@@ -1,0 +1,34 @@
+#include "core/engine/chat_marks.hpp"
+
+#include "core/engine/engine.hpp"
+#include "core/store/store.hpp"
+
+#include <string>
+
+namespace qlm::engine {
+
+namespace {
+
+constexpr char SHARED_MIRROR_PREFIX[] = "shared_mirror_of.";
+constexpr char INTERVIEW_PREFIX[] = "interview.";
+
+} // namespace
+
+bool is_shared_mirror(Engine const& engine, std::string_view chat_id)
+{
+    auto mark = store::kv_get(engine.store, SHARED_MIRROR_PREFIX + std::string(chat_id));
+    return mark && *mark && !(*mark)->empty();
+}
+
+bool interview_mode(Engine const& engine, std::string_view chat_id)
+{
+    auto value = store::kv_get(engine.store, INTERVIEW_PREFIX + std::string(chat_id));
+    return value && *value && **value == "1";
+}
+
+Result<> set_interview_mode(Engine const& engine, std::string_view chat_id, bool on)
+{
+    return store::kv_set(engine.store, INTERVIEW_PREFIX + std::string(chat_id), on ? "1" : "0");
+}
+
+} // namespace qlm::engine
