@@ -6,6 +6,7 @@
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
 #include "core/base/record.hpp"
+#include "core/engine/chat_marks.hpp"
 #include "core/projects/projects.hpp"
 #include "core/records/trash.hpp"
 #include "server/api/answer.hpp"
@@ -34,14 +35,6 @@ struct DeleteQuery {
 QLM_RECORD(DeleteQuery, field(&Self::forever, "forever", optional));
 
 constexpr char SHARED_OF_PREFIX[] = "shared_of.";
-constexpr char SHARED_MIRROR_PREFIX[] = "shared_mirror_of.";
-
-// FIXME: people::is_shared_mirror once the people-shared chats exist.
-bool is_shared_mirror(engine::Engine const& engine, std::string_view chat_id)
-{
-    auto mark = store::kv_get(engine.store, SHARED_MIRROR_PREFIX + std::string(chat_id));
-    return mark && *mark && !(*mark)->empty();
-}
 
 // FIXME: trash::trash_chat once the recently-deleted bin exists. Until then this keeps the chat as
 // the bin keeps it: item.json, the chat with its messages under chats/ and its files under
@@ -206,7 +199,7 @@ Response get_sessions_with(SharedEngine const& engine, Request& request, Account
     std::vector<json::Value> out;
     out.reserve(chats.size());
     for (auto const& chat : chats) {
-        if (is_shared_mirror(*engine, chat.id))
+        if (engine::is_shared_mirror(*engine, chat.id))
             continue;
         auto entry = store::session_to_value(chat);
         auto& object = entry.object();

@@ -6,6 +6,7 @@
 #include "core/base/json.hpp"
 #include "core/base/record.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/chat_marks.hpp"
 #include "core/projects/projects.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
@@ -18,24 +19,11 @@ namespace qlm::api {
 
 namespace {
 
-constexpr char INTERVIEW_PREFIX[] = "interview.";
 constexpr char FEEDBACK_PREFIX[] = "feedback.";
 
 void set_home_mark(engine::Engine const& engine, std::string const& chat_id, std::string_view home)
 {
     [[maybe_unused]] auto written = store::kv_set(engine.store, CHAT_HOME_PREFIX + chat_id, home);
-}
-
-// FIXME: builtins::interview_mode and builtins::set_interview_mode once the interview tool exists.
-bool interview_mode(engine::Engine const& engine, std::string const& chat_id)
-{
-    auto value = store::kv_get(engine.store, INTERVIEW_PREFIX + chat_id);
-    return value && *value && **value == "1";
-}
-
-Result<> set_interview_mode(engine::Engine const& engine, std::string const& chat_id, bool on)
-{
-    return store::kv_set(engine.store, INTERVIEW_PREFIX + chat_id, on ? "1" : "0");
 }
 
 Response ok_answer()
@@ -134,12 +122,12 @@ Response interview_with(SharedEngine const& engine, Request& request, AccountNod
     if (request.method != "POST") {
         if (auto relayed = relay_interview(engine, id, "GET", std::nullopt, nodes))
             return std::move(*relayed);
-        return json_response(json::Object {{"on", interview_mode(*engine, id)}});
+        return json_response(json::Object {{"on", engine::interview_mode(*engine, id)}});
     }
     auto const body = QLM_API_TRY(json_body<bodies::InterviewBody>(request));
     if (auto relayed = relay_interview(engine, id, "POST", json::Object {{"on", body.on}}, nodes))
         return std::move(*relayed);
-    QLM_API_TRY(set_interview_mode(*engine, id, body.on));
+    QLM_API_TRY(engine::set_interview_mode(*engine, id, body.on));
     return json_response(json::Object {{"on", body.on}});
 }
 
