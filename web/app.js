@@ -624,6 +624,7 @@ function authHeaders(headers = {}) {
 async function afetch(path, options = {}) {
   // FIXME: the hosted copy's computer chooser and tunnel come with the sign-in screens.
   if (mode() === "none" || mode() === "tunnel") throw new Error("Choose one of your computers first.");
+  if ((options.method ?? "GET") !== "GET") projectCache.clear();
   return fetch(withBase(path), { ...options, headers: authHeaders(options.headers) });
 }
 
@@ -1517,11 +1518,17 @@ async function loadAll() {
     S.loadingAgents = true;
     if (!$("view-home").hidden) renderAgentGrid();
   }
+  // The stamp is read beside the lists, so that the cards drawn from them already count as current.
+  const stamp = api("/api/changes", { quiet: true }).then(
+    (c) => c?.stamp ?? 0,
+    () => lastStamp,
+  );
   try {
     const list = async (path) => expectShape(await api(path), path, true);
     [S.agents, S.models, S.sessions] = await Promise.all([list("/api/agents"), list("/api/models"), list("/api/sessions")]);
     S.loadError = null;
     S.loadedVia = via() ?? null;
+    lastStamp = await stamp;
   } catch (e) {
     S.loadError = friendly(e);
     throw e;
@@ -1531,9 +1538,6 @@ async function loadAll() {
   }
   if (S.agent) S.agent = agentBySlug(S.agent.slug) ?? null;
   await loadElsewhere(false);
-  try {
-    lastStamp = (await api("/api/changes", { quiet: true }))?.stamp ?? 0;
-  } catch {}
   startWatching();
 }
 
@@ -1573,6 +1577,27 @@ function backToThisDevice() {
 let watchTimer = 0;
 let lastStamp = 0;
 let watching = false;
+
+// Each agent's projects, read once until the node's change stamp moves (or the page turns to
+// another computer) or this page writes something: the home cards, the sidebar and the move
+// dialog all ask for them.
+const projectCache = new Map();
+let projectCacheStamp = null;
+
+function agentProjects(slug, quiet = true) {
+  const stamp = `${via() ?? ""} ${lastStamp}`;
+  if (projectCacheStamp !== stamp) {
+    projectCache.clear();
+    projectCacheStamp = stamp;
+  }
+  let list = projectCache.get(slug);
+  if (!list) {
+    list = api(`/api/agents/${encodeURIComponent(slug)}/projects`, { quiet }).then(asList);
+    projectCache.set(slug, list);
+    list.catch(() => projectCache.get(slug) === list && projectCache.delete(slug));
+  }
+  return list;
+}
 
 function startWatching() {
   clearInterval(watchTimer);
@@ -1625,7 +1650,7 @@ async function refreshLists() {
     if (S.session) S.session = S.sessions.find((x) => x.id === S.session.id) ?? S.session;
     if (S.agent) {
       try {
-        S.projects = asList(await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true }));
+        S.projects = await agentProjects(S.agent.slug);
         if (S.project) S.project = S.projects.find((p) => p.slug === S.project.slug) ?? S.project;
       } catch {}
     }
@@ -1794,11 +1819,11 @@ async function fillCardProjects() {
   for (const a of S.agents) {
     let list;
     try {
-      list = await api(`/api/agents/${encodeURIComponent(a.slug)}/projects`, { quiet: true });
+      list = await agentProjects(a.slug);
     } catch {
       continue;
     }
-    const names = asList(list).filter((p) => !p.spec?.archived).map((p) => p.spec?.name ?? p.slug);
+    const names = list.filter((p) => !p.spec?.archived).map((p) => p.spec?.name ?? p.slug);
     projectNames.set(a.slug, names);
     const line = document.querySelector(`.agent-card[data-slug="${CSS.escape(a.slug)}"] .ac-projects`);
     if (!line || !names.length) continue;
@@ -1912,7 +1937,7 @@ async function selectAgent(agent, fromRoute) {
   if (changedAgent || !S.projects.length) {
     S.projects = [];
     try {
-      S.projects = asList(await api(`/api/agents/${encodeURIComponent(agent.slug)}/projects`));
+      S.projects = await agentProjects(agent.slug, false);
     } catch {}
   }
   renderAgentSwitch();
@@ -2121,7 +2146,7 @@ async function openSession(s, fromRoute) {
       S.agent = a;
       store.set("qlm.agent", a.slug);
       try {
-        S.projects = asList(await api(`/api/agents/${encodeURIComponent(a.slug)}/projects`, { quiet: true }));
+        S.projects = await agentProjects(a.slug);
       } catch {
         S.projects = [];
       }
@@ -2571,7 +2596,7 @@ async function moveChat(hand) {
     await Promise.all(
       agents.map(async (a) => {
         try {
-          projects.set(a.slug, asList(await api(`/api/agents/${encodeURIComponent(a.slug)}/projects`, { quiet: true })).filter((p) => !p.spec?.archived));
+          projects.set(a.slug, (await agentProjects(a.slug)).filter((p) => !p.spec?.archived));
         } catch {
           projects.set(a.slug, []);
         }

@@ -53,6 +53,24 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test("each agent's projects are read once while nothing changes, and again when something does", async (t) => {
+    const s = await standIn(t);
+    const reads = [];
+    s.server.on("request", (req) => /^\/api\/agents\/[^/]+\/projects$/.test(req.url) && reads.push(req.url));
+    const page = await openPage(browser, s.url);
+    await page.waitForFunction(() => document.querySelector('.agent-card[data-slug="ada"] .ac-projects')?.textContent === "Thesis, Garden plans");
+    await page.click('.agent-card[data-slug="ada"]');
+    await page.waitForSelector("#project-list .sb-row");
+    await page.evaluate(() => (location.hash = "#/"));
+    await page.waitForFunction(() => document.querySelector('.agent-card[data-slug="ada"] .ac-projects')?.textContent === "Thesis, Garden plans");
+    while (reads.length < 3) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(reads.sort(), ["/api/agents/ada/projects", "/api/agents/bram/projects", "/api/agents/cleo/projects"]);
+    s.state.projects.ada.push({ slug: "trip", file_count: 0, spec: { name: "Trip", archived: false } });
+    s.state.stamp++;
+    await page.waitForFunction(() => document.querySelector('.agent-card[data-slug="ada"] .ac-projects')?.textContent === "Thesis, Garden plans, Trip");
+    assert.deepEqual(page.errors, []);
+  });
+
   test("the model menu lists the models by service, and a choice before the first message makes the chat", async (t) => {
     const s = await standIn(t);
     const page = await openPage(browser, s.url + "#/a/bram");
