@@ -12,14 +12,6 @@ constexpr char NOTHING_SHARED[]
 constexpr char NO_AGENT_FOLDERS[]
     = "This agent has no folders it may use. Choose some in the agent's settings, under Folders.";
 
-// "~" alone and a leading "~/" become the home folder; nothing else is expanded.
-std::filesystem::path expand_argument(std::string_view text)
-{
-    if (text == "~" || text.starts_with("~/"))
-        return config::expand_home(text);
-    return std::filesystem::path(text);
-}
-
 // The same folder, links and ".." resolved on both sides.
 bool same_place(std::filesystem::path const& a, std::filesystem::path const& b)
 {
@@ -99,7 +91,7 @@ Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path>
     auto allowed = agent_folders(shared, agent);
     if (allowed.empty())
         return fail(shared.empty() ? NOTHING_SHARED : NO_AGENT_FOLDERS, ErrorKind::Permission);
-    auto expanded = expand_argument(text);
+    auto expanded = config::expand_home(text);
     std::filesystem::path path = expanded.is_absolute() ? expanded
         : text.empty()                                  ? allowed.front()
                                                         : allowed.front() / expanded;
@@ -107,8 +99,6 @@ Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path>
         return failf(ErrorKind::Permission, "{} is outside the folders this agent may use: {}", path.string(),
             joined(allowed));
     };
-    if (text.find('\0') != std::string_view::npos)
-        return refused();
     // The kernel reads "a/b/" as "a/b": so does the parent check.
     auto native = path.native();
     while (native.size() > 1 && native.ends_with('/'))
