@@ -36,11 +36,6 @@ std::uint64_t kilobytes(std::uint64_t bytes)
     return bytes / 1024;
 }
 
-bool within_any(Folders const& folders, stdfs::path const& path)
-{
-    return std::ranges::any_of(folders, [&](auto const& folder) { return fs::is_within(folder, path); });
-}
-
 Result<std::string> document_text(stdfs::path const& path, detail::DocKind kind)
 {
     // FIXME: Word and OpenDocument files are read once the document reader is built.
@@ -85,7 +80,7 @@ Result<std::string> search(
             if (name.starts_with('.') || name == "target" || name == "node_modules")
                 continue;
             // Links are followed only where they stay inside the agent's folders.
-            if (!within_any(allowed, path))
+            if (!detail::within_any(allowed, path))
                 continue;
             struct stat entry { };
             bool known = ::stat(path.c_str(), &entry) == 0;

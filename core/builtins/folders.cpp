@@ -3,6 +3,8 @@
 #include "core/base/fs.hpp"
 #include "core/config/data_dir.hpp"
 
+#include <algorithm>
+
 namespace qlm::builtins {
 
 namespace {
@@ -44,10 +46,8 @@ std::optional<std::filesystem::path> first_shared_folder(
     std::vector<std::string> const& agent_folders, std::vector<std::filesystem::path> const& shared)
 {
     for (auto const& text : agent_folders) {
-        auto expanded = config::expand_home(text);
-        for (auto const& folder : shared)
-            if (fs::is_within(folder, expanded))
-                return expanded;
+        if (auto expanded = config::expand_home(text); detail::within_any(shared, expanded))
+            return expanded;
     }
     return std::nullopt;
 }
@@ -71,17 +71,18 @@ std::vector<std::filesystem::path> agent_folders(
         return shared;
     std::vector<std::filesystem::path> allowed;
     for (auto const& text : *agent.folders) {
-        auto expanded = config::expand_home(text);
-        for (auto const& folder : shared)
-            if (fs::is_within(folder, expanded)) {
-                allowed.push_back(expanded);
-                break;
-            }
+        if (auto expanded = config::expand_home(text); detail::within_any(shared, expanded))
+            allowed.push_back(std::move(expanded));
     }
     return allowed;
 }
 
 namespace detail {
+
+bool within_any(std::vector<std::filesystem::path> const& folders, std::filesystem::path const& path)
+{
+    return std::ranges::any_of(folders, [&](auto const& folder) { return fs::is_within(folder, path); });
+}
 
 // With `may_be_folder` the path may name an allowed folder itself (to list or search it);
 // without, it must lie strictly inside one, so that no tool moves or deletes a shared folder.
