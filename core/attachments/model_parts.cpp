@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 
 namespace qlm::attachments {
 
@@ -33,18 +32,6 @@ std::string fenced(std::string_view text)
 providers::ContentPart text_part(std::string text)
 {
     return providers::TextPart {std::move(text)};
-}
-
-// The first `limit` bytes of a file, read without taking in the rest.
-Result<std::string> read_head(std::filesystem::path const& path, std::size_t limit)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return failf(ErrorKind::Io, "cannot open {}", path.string());
-    std::string bytes(limit, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(limit));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
 }
 
 bool text_like(std::string_view mime, std::string_view name)
@@ -128,13 +115,14 @@ std::vector<providers::ContentPart> parts_for_model(std::filesystem::path const&
         if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
         auto size = static_cast<std::uint64_t>(info.st_size);
-        auto head = read_head(path, TEXT_CUT_BYTES);
-        if (!head)
+        auto read = fs::read_head(path, TEXT_CUT_BYTES);
+        if (!read)
             continue;
-        auto mime = mime_from_bytes(head->substr(0, 16)).value_or(mime_for(name));
+        auto const& head = read->bytes;
+        auto mime = mime_from_bytes(head.substr(0, 16)).value_or(mime_for(name));
 
-        if (text_like(mime, name) && !looks_binary(*head)) {
-            std::string text = text::to_valid_utf8(*head);
+        if (text_like(mime, name) && !looks_binary(head)) {
+            std::string text = text::to_valid_utf8(head);
             if (size > TEXT_CUT_BYTES)
                 text += "\n…[truncated at 200 KB]";
             parts.push_back(text_part(fmt::format("[Attached file: {}]", name) + fenced(text)));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -52,6 +54,15 @@ Result<> write_file_atomic(
 // The whole content of a file. ErrorKind::NotFound means the file does not exist, and nothing else
 // does: every other failure has another kind, so it can never be taken for a missing file.
 Result<std::string> read_file(std::filesystem::path const& path);
+
+struct FileHead {
+    std::string bytes; // at most the limit asked for
+    std::uint64_t size = 0; // of the whole file
+};
+
+// The first `limit` bytes of a regular file and its size; never reads more, never blocks on a
+// FIFO or a device.
+Result<FileHead> read_head(std::filesystem::path const& path, std::size_t limit);
 
 // Creates the folder and its missing parents. Fails when the path exists as something other than a
 // folder. An empty path is the working directory and succeeds.

@@ -31,54 +31,9 @@ constexpr std::size_t OUTPUT_LIMIT = 1024 * 1024;
 
 using Folders = std::vector<stdfs::path>;
 
-struct Head {
-    std::string bytes; // at most the limit asked for
-    std::uint64_t size = 0; // of the whole file
-};
-
-// The first `limit` bytes of a regular file and its size; never reads more, never blocks on a
-// FIFO or a device.
-Result<Head> read_head(stdfs::path const& path, std::size_t limit)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return fail(Error::from_errno(errno, path.string()));
-    struct stat info { };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return fail(Error::from_errno(code, path.string()));
-    }
-    Head head;
-    head.size = static_cast<std::uint64_t>(info.st_size);
-    head.bytes.resize(std::min<std::uint64_t>(head.size, limit));
-    std::size_t got = 0;
-    while (got < head.bytes.size()) {
-        auto n = ::read(fd, head.bytes.data() + got, head.bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return fail(Error::from_errno(code, path.string()));
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    head.bytes.resize(got);
-    ::close(fd);
-    return head;
-}
-
 std::uint64_t kilobytes(std::uint64_t bytes)
 {
     return bytes / 1024;
-}
-
-bool within_any(Folders const& folders, stdfs::path const& path)
-{
-    return std::ranges::any_of(folders, [&](auto const& folder) { return fs::is_within(folder, path); });
 }
 
 Result<std::string> document_text(stdfs::path const& path, detail::DocKind kind)
@@ -125,7 +80,7 @@ Result<std::string> search(
             if (name.starts_with('.') || name == "target" || name == "node_modules")
                 continue;
             // Links are followed only where they stay inside the agent's folders.
-            if (!within_any(allowed, path))
+            if (!detail::within_any(allowed, path))
                 continue;
             struct stat entry { };
             bool known = ::stat(path.c_str(), &entry) == 0;
@@ -156,7 +111,7 @@ Result<std::string> search(
             if (!known || !S_ISREG(entry.st_mode)
                 || static_cast<std::uint64_t>(entry.st_size) > SEARCH_TEXT_LIMIT)
                 continue;
-            auto head = read_head(path, SEARCH_TEXT_LIMIT);
+            auto head = fs::read_head(path, SEARCH_TEXT_LIMIT);
             if (!head || head->bytes.substr(0, NOT_TEXT_PROBE).find('\0') != std::string::npos)
                 continue;
             auto content = text::to_valid_utf8(head->bytes);
@@ -226,7 +181,7 @@ Result<std::string> list_dir(stdfs::path const& path)
 Result<Output> read_file(stdfs::path const& path)
 {
     // Read first: it refuses anything but a regular file without blocking on it.
-    auto head = QLM_TRY(read_head(path, READ_LIMIT));
+    auto head = QLM_TRY(fs::read_head(path, READ_LIMIT));
     auto kind = detail::doc_kind(path);
     if (kind != detail::DocKind::None) {
         auto document = QLM_TRY(document_text(path, kind));

@@ -3,6 +3,8 @@
 #include "core/base/fs.hpp"
 #include "core/config/data_dir.hpp"
 
+#include <algorithm>
+
 namespace qlm::builtins {
 
 namespace {
@@ -11,14 +13,6 @@ constexpr char NOTHING_SHARED[]
     = "No folders are shared with Quillmere yet. The owner shares them in Settings › Folders.";
 constexpr char NO_AGENT_FOLDERS[]
     = "This agent has no folders it may use. Choose some in the agent's settings, under Folders.";
-
-// "~" alone and a leading "~/" become the home folder; nothing else is expanded.
-std::filesystem::path expand_argument(std::string_view text)
-{
-    if (text == "~" || text.starts_with("~/"))
-        return config::expand_home(text);
-    return std::filesystem::path(text);
-}
 
 // The same folder, links and ".." resolved on both sides.
 bool same_place(std::filesystem::path const& a, std::filesystem::path const& b)
@@ -52,10 +46,8 @@ std::optional<std::filesystem::path> first_shared_folder(
     std::vector<std::string> const& agent_folders, std::vector<std::filesystem::path> const& shared)
 {
     for (auto const& text : agent_folders) {
-        auto expanded = config::expand_home(text);
-        for (auto const& folder : shared)
-            if (fs::is_within(folder, expanded))
-                return expanded;
+        if (auto expanded = config::expand_home(text); detail::within_any(shared, expanded))
+            return expanded;
     }
     return std::nullopt;
 }
@@ -79,17 +71,18 @@ std::vector<std::filesystem::path> agent_folders(
         return shared;
     std::vector<std::filesystem::path> allowed;
     for (auto const& text : *agent.folders) {
-        auto expanded = config::expand_home(text);
-        for (auto const& folder : shared)
-            if (fs::is_within(folder, expanded)) {
-                allowed.push_back(expanded);
-                break;
-            }
+        if (auto expanded = config::expand_home(text); detail::within_any(shared, expanded))
+            allowed.push_back(std::move(expanded));
     }
     return allowed;
 }
 
 namespace detail {
+
+bool within_any(std::vector<std::filesystem::path> const& folders, std::filesystem::path const& path)
+{
+    return std::ranges::any_of(folders, [&](auto const& folder) { return fs::is_within(folder, path); });
+}
 
 // With `may_be_folder` the path may name an allowed folder itself (to list or search it);
 // without, it must lie strictly inside one, so that no tool moves or deletes a shared folder.
@@ -99,7 +92,7 @@ Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path>
     auto allowed = agent_folders(shared, agent);
     if (allowed.empty())
         return fail(shared.empty() ? NOTHING_SHARED : NO_AGENT_FOLDERS, ErrorKind::Permission);
-    auto expanded = expand_argument(text);
+    auto expanded = config::expand_home(text);
     std::filesystem::path path = expanded.is_absolute() ? expanded
         : text.empty()                                  ? allowed.front()
                                                         : allowed.front() / expanded;
@@ -107,8 +100,6 @@ Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path>
         return failf(ErrorKind::Permission, "{} is outside the folders this agent may use: {}", path.string(),
             joined(allowed));
     };
-    if (text.find('\0') != std::string_view::npos)
-        return refused();
     // The kernel reads "a/b/" as "a/b": so does the parent check.
     auto native = path.native();
     while (native.size() > 1 && native.ends_with('/'))

@@ -16,6 +16,15 @@ std::string trim_end(std::string text)
     return text;
 }
 
+// A failed listing names the server.
+Result<std::vector<McpTool>> listed_tools(Connection& client, std::string_view id)
+{
+    auto tools = client.list_tools();
+    if (!tools)
+        return fail(list_tools_error(id, tools.error()));
+    return tools;
+}
+
 } // namespace
 
 void append_tools(std::vector<McpTool>& gathered, std::vector<McpTool> page)
@@ -54,19 +63,13 @@ json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries)
 
 Result<std::vector<providers::ToolDef>> server_tool_defs(Connection& client, std::string_view id)
 {
-    auto tools = client.list_tools();
-    if (!tools)
-        return fail(list_tools_error(id, tools.error()));
-    return tool_defs(id, *tools);
+    return tool_defs(id, QLM_TRY(listed_tools(client, id)));
 }
 
 Result<std::vector<McpToolEntry>> server_tools(McpHub const& hub, std::string const& id)
 {
     auto client = QLM_TRY(connect_server(hub, id));
-    auto tools = client->list_tools();
-    if (!tools)
-        return fail(list_tools_error(id, tools.error()));
-    return tool_entries(id, *tools);
+    return tool_entries(id, QLM_TRY(listed_tools(*client, id)));
 }
 
 CallOutcome outcome_text(CallResult const& result)
