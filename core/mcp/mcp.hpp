@@ -128,8 +128,9 @@ std::vector<providers::ToolDef> tool_defs(std::string_view id, std::vector<McpTo
 std::vector<McpToolEntry> tool_entries(std::string_view id, std::vector<McpTool> const& tools);
 json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries);
 
-// Lists a connected server's tools; a failure is "MCP '{}' list tools: {}".
-Result<std::vector<providers::ToolDef>> server_tool_defs(Connection& client, std::string_view id);
+// Lists a server's tools as tool definitions; a failure is "MCP '{}' list tools: {}" and drops
+// the server's cached connection.
+Result<std::vector<providers::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id);
 // Connects (errors unchanged) and lists, for the interface's view of one server.
 Result<std::vector<McpToolEntry>> server_tools(McpHub const& hub, std::string const& id);
 

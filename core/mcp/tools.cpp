@@ -17,11 +17,16 @@ std::string trim_end(std::string text)
 }
 
 // A failed listing names the server.
-Result<std::vector<McpTool>> listed_tools(Connection& client, std::string_view id)
+// A failed listing drops the cached connection, as a failed call does, so a server that died is
+// connected afresh at the next listing instead of failing every turn.
+Result<std::vector<McpTool>> listed_tools(McpHub const& hub, std::string const& id)
 {
-    auto tools = client.list_tools();
-    if (!tools)
+    auto client = QLM_TRY(connect_server(hub, id));
+    auto tools = client->list_tools();
+    if (!tools) {
+        drop_connection(hub, id);
         return fail(list_tools_error(id, tools.error()));
+    }
     return tools;
 }
 
@@ -61,15 +66,14 @@ json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries)
     return rows;
 }
 
-Result<std::vector<providers::ToolDef>> server_tool_defs(Connection& client, std::string_view id)
+Result<std::vector<providers::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id)
 {
-    return tool_defs(id, QLM_TRY(listed_tools(client, id)));
+    return tool_defs(id, QLM_TRY(listed_tools(hub, id)));
 }
 
 Result<std::vector<McpToolEntry>> server_tools(McpHub const& hub, std::string const& id)
 {
-    auto client = QLM_TRY(connect_server(hub, id));
-    return tool_entries(id, QLM_TRY(listed_tools(*client, id)));
+    return tool_entries(id, QLM_TRY(listed_tools(hub, id)));
 }
 
 CallOutcome outcome_text(CallResult const& result)

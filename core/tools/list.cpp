@@ -36,8 +36,7 @@ Result<std::vector<ToolDef>> server_defs(ToolContext const& context, std::string
 {
     if (!context.mcp)
         return failf(ErrorKind::NotFound, "no MCP server '{}' in config", id);
-    auto connection = QLM_TRY(mcp::connect_server(*context.mcp, id));
-    return mcp::server_tool_defs(*connection, id);
+    return mcp::server_tool_defs(*context.mcp, id);
 }
 
 } // namespace

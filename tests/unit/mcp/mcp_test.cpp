@@ -175,11 +175,10 @@ TEST(McpList, PagesAreJoinedInOrderAndAFailedPageFailsAll)
     auto failed = server_tools(*broken, "fake");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "MCP 'fake' list tools: MCP error -32000: page broke");
+    EXPECT_TRUE(broken->connections->by_server.empty());
     EXPECT_EQ(server_tools(*one, "other").error().message(), "no MCP server 'other' in config");
 
-    auto client = connect_server(*one, "fake");
-    ASSERT_TRUE(client);
-    auto defs = server_tool_defs(**client, "fake");
+    auto defs = server_tool_defs(*one, "fake");
     ASSERT_TRUE(defs);
     EXPECT_EQ((*defs)[0].name, "mcp__fake__echo");
     EXPECT_EQ((*defs)[0].description, "The echo tool.");
