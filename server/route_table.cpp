@@ -1,6 +1,8 @@
 #include "server/route_table.hpp"
 
-#include "core/config/data_dir.hpp"
+#include "core/builtins/builtins.hpp"
+#include "core/config/app_config.hpp"
+#include "core/live/live.hpp"
 #include "server/body_limits.hpp"
 #include "server/http/static_files.hpp"
 #include "server/middleware/access_key.hpp"
@@ -16,7 +18,6 @@
 #include "server/routes/node.hpp"
 #include "server/routes/providers.hpp"
 #include "server/routes/sessions.hpp"
-#include "core/live/live.hpp"
 #include "server/state/sync_nudge.hpp"
 
 #include <array>
@@ -89,11 +90,8 @@ std::span<RouteEntry const> route_entries()
 server::http::Response static_files(engine::Engine const& engine, server::http::Request const& request)
 {
     WebSources sources {.data_root = engine.paths.data_root};
-    {
-        auto const config = engine.config.read();
-        for (auto const& root : config->tools.roots)
-            sources.tool_roots.push_back(config::expand_home(root));
-    }
+    // The same folders the agents' tools see.
+    sources.tool_roots = builtins::expand_folders(engine.config.read()->tools.roots);
     // FIXME: the interface pack in use (uipack::pack_file) once interface packs exist.
     return static_files(sources, request);
 }
