@@ -120,9 +120,33 @@ std::size_t Router::body_limit(std::string_view path) const
     return http::DEFAULT_BODY_LIMIT;
 }
 
-http::Response Router::handle(http::Request& request) const
+http::Admission Router::admit(http::Request const& head) const
+{
+    return http::Admission {
+        .body_limit = body_limit(head.path),
+        .refusal = admit_through(m_layers.size(), head),
+    };
+}
+
+http::Response Router::respond(http::Request& request) const
 {
     return through(m_layers.size(), request);
+}
+
+http::Response Router::handle(http::Request& request) const
+{
+    if (auto refusal = admit_through(m_layers.size(), request))
+        return std::move(*refusal);
+    return respond(request);
+}
+
+std::optional<http::Response> Router::admit_through(std::size_t layers_left, http::Request const& head) const
+{
+    if (layers_left == 0)
+        return std::nullopt;
+    http::AdmitNext const next
+        = [this, layers_left](http::Request const& inner) { return admit_through(layers_left - 1, inner); };
+    return m_layers[layers_left - 1]->admit(head, next);
 }
 
 http::Response Router::through(std::size_t layers_left, http::Request& request) const
@@ -177,8 +201,8 @@ http::Response Router::dispatch(http::Request& request) const
 http::Service make_service(std::shared_ptr<Router const> router)
 {
     return http::Service {
-        .body_limit = [router](std::string_view, std::string_view path) { return router->body_limit(path); },
-        .handle = [router](http::Request& request) { return router->handle(request); },
+        .admit = [router](http::Request const& head) { return router->admit(head); },
+        .handle = [router](http::Request& request) { return router->respond(request); },
     };
 }
 

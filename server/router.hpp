@@ -55,7 +55,15 @@ public:
     // The body limit of the route the path matches, the default when none does.
     std::size_t body_limit(std::string_view path) const;
 
-    // The request through every layer, then the route, its 405 or the fallback.
+    // What the server decides from a request's head, before its body is read: the body limit of
+    // its route, and the refusal of a layer (the access check), passed back out through the outer
+    // layers.
+    http::Admission admit(http::Request const& head) const;
+
+    // An admitted request through every layer, then the route, its 405 or the fallback.
+    http::Response respond(http::Request& request) const;
+
+    // A request held whole: its refusal when its head is not admitted, else respond().
     http::Response handle(http::Request& request) const;
 
     // The route, its 405 or the fallback alone, without the layers.
@@ -81,13 +89,14 @@ private:
 
     std::optional<Match> find(std::string_view path) const;
     http::Response through(std::size_t layers_left, http::Request& request) const;
+    std::optional<http::Response> admit_through(std::size_t layers_left, http::Request const& head) const;
 
     std::vector<Route> m_routes;
     http::Handler m_fallback;
     std::vector<std::unique_ptr<http::Layer const>> m_layers;
 };
 
-// The router as the server's service.
+// The router as the server's service: admit() for the head, respond() for the admitted request.
 http::Service make_service(std::shared_ptr<Router const> router);
 
 } // namespace qlm::server

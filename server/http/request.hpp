@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/http_client.hpp"
+#include "server/http/peer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,6 @@ using Headers = qlm::http::Headers;
 
 // The largest request body a route reads unless it sets its own limit.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 2'097'152;
-
-struct PeerAddress {
-    // As the system writes it: "127.0.0.1", "::1", "::ffff:192.168.1.20".
-    std::string address {};
-    std::uint16_t port = 0;
-};
 
 struct PathParam {
     std::string name {};

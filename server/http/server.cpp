@@ -2,6 +2,8 @@
 
 #include "core/base/log.hpp"
 #include "core/base/spawn.hpp"
+#include "server/http/body_budget.hpp"
+#include "server/http/peer.hpp"
 #include "server/http/session.hpp"
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -28,6 +31,12 @@ constexpr std::string_view TARGET = "zk_server";
 
 // After running out of descriptors or memory, accepting pauses this long before it tries again.
 constexpr int ACCEPT_PAUSE_MS = 100;
+
+constexpr std::string_view BUSY = "HTTP/1.1 503 Service Unavailable\r\n"
+                                  "Content-Type: text/plain; charset=utf-8\r\n"
+                                  "Content-Length: 39\r\n"
+                                  "Connection: close\r\n\r\n"
+                                  "Too many connections; try again shortly";
 
 PeerAddress peer_of(sockaddr_storage const& storage)
 {
@@ -80,6 +89,8 @@ struct Server::State {
     struct Connection {
         int fd;
         std::stop_source stop;
+        // The peer's address when it is not loopback, the key of `per_peer`.
+        std::optional<std::string> remote;
     };
 
     // Wakes the accept loop: a stop, or a connection that ended and left room.
@@ -97,6 +108,10 @@ struct Server::State {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::map<std::uint64_t, Connection> connections;
+    // The connections of each peer address other than loopback, and of all of them together.
+    std::map<std::string, std::size_t, std::less<>> per_peer;
+    std::size_t remote_connections = 0;
+    BodyBudget budget {options.max_buffered_body};
     std::uint64_t next_id = 0;
     // The accept thread and every connection thread still running.
     std::size_t threads = 0;
@@ -107,10 +122,45 @@ struct Server::State {
 
 namespace {
 
+// Whether a caller from this peer finds a slot: callers on this computer may take every slot,
+// others leave the loopback reserve free and hold at most their own share each.
+bool has_room(Server::State const& state, std::optional<std::string> const& remote)
+{
+    auto const& options = state.options;
+    if (state.connections.size() >= options.max_connections)
+        return false;
+    if (!remote)
+        return true;
+    auto const reserve = std::min(options.loopback_reserve, options.max_connections);
+    if (state.remote_connections >= options.max_connections - reserve)
+        return false;
+    auto const found = state.per_peer.find(*remote);
+    return found == state.per_peer.end() || found->second < options.per_peer_connections;
+}
+
+// Busy: the caller learns it at once instead of waiting in the system's queue. The few bytes fit
+// the new socket's send buffer; what the caller sent already is read first, so that the close does
+// not reset the connection before the answer has been read.
+void refuse_connection(int fd)
+{
+    ::send(fd, BUSY.data(), BUSY.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char scratch[4096];
+    for (int reads = 0; reads < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++reads) { }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
 void end_connection(Server::State& state, std::uint64_t id, int fd)
 {
     {
         std::lock_guard lock(state.mutex);
+        auto const found = state.connections.find(id);
+        if (found != state.connections.end() && found->second.remote) {
+            auto const peer = state.per_peer.find(*found->second.remote);
+            if (peer != state.per_peer.end() && --peer->second == 0)
+                state.per_peer.erase(peer);
+            --state.remote_connections;
+        }
         state.connections.erase(id);
     }
     // Closed only once it is out of the table, where stop() may still shut it down.
@@ -129,20 +179,33 @@ void start_connection(std::shared_ptr<Server::State> const& state, int fd, PeerA
     // Event-stream frames are small and must leave at once.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
+    std::optional<std::string> remote;
+    if (!is_loopback_peer(peer.address))
+        remote = peer.address;
     std::stop_source stop;
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(state->mutex);
+        std::unique_lock lock(state->mutex);
         if (state->stopping) {
             ::close(fd);
             return;
         }
+        if (!has_room(*state, remote)) {
+            lock.unlock();
+            log::debug(TARGET, "no room for a connection from {}", peer.address);
+            refuse_connection(fd);
+            return;
+        }
+        if (remote) {
+            ++state->per_peer[*remote];
+            ++state->remote_connections;
+        }
         id = state->next_id++;
-        state->connections.emplace(id, Server::State::Connection {fd, stop});
+        state->connections.emplace(id, Server::State::Connection {fd, stop, std::move(remote)});
         ++state->threads;
     }
     auto started = spawn_detached("qlm-http-conn", [state, fd, peer = std::move(peer), stop, id]() mutable {
-        detail::serve_connection(fd, peer, std::move(stop), state->service, state->options);
+        detail::serve_connection(fd, peer, std::move(stop), state->service, state->options, state->budget);
         end_connection(*state, id, fd);
     });
     if (!started) {
@@ -151,22 +214,20 @@ void start_connection(std::shared_ptr<Server::State> const& state, int fd, PeerA
     }
 }
 
-// Waits on the listener (while there is room for another connection) and on the wake-up; ends on
-// stop() or a failure that will not pass.
+// Waits on the listener and on the wake-up; every connection is taken at once and either served
+// or answered 503. Ends on stop() or a failure that will not pass.
 void accept_loop(std::shared_ptr<Server::State> const& state)
 {
     int const listen_fd = state->listener->fd();
     bool pause = false;
     for (;;) {
-        bool room = false;
         {
             std::lock_guard lock(state->mutex);
             if (state->stopping)
                 break;
-            room = state->connections.size() < state->options.max_connections;
         }
         pollfd entries[2] = {{state->wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        int const rc = ::poll(entries, room && !pause ? 2 : 1, pause ? ACCEPT_PAUSE_MS : -1);
+        int const rc = ::poll(entries, pause ? 1 : 2, pause ? ACCEPT_PAUSE_MS : -1);
         pause = false;
         if (rc < 0 && errno != EINTR) {
             std::lock_guard lock(state->mutex);
@@ -177,7 +238,7 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
             std::uint64_t count = 0;
             [[maybe_unused]] auto got = ::read(state->wake_fd, &count, sizeof count);
         }
-        if (!room || !(entries[1].revents & POLLIN))
+        if (!(entries[1].revents & POLLIN))
             continue;
 
         sockaddr_storage storage {};

@@ -11,38 +11,62 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace qlm::server::http {
 
+// What the server decides from a request's head alone, before any byte of its body is read and
+// before "100 Continue" is sent.
+struct Admission {
+    // The largest body the request's route reads.
+    std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    // When set, the request's answer: nothing of its body is read, and the connection closes
+    // after the answer.
+    std::optional<Response> refusal {};
+};
+
 // What the server asks of the code that answers requests (the router).
 struct Service {
-    // The largest body a request may carry, decided from its head alone, before the body is read.
-    std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
-    // Answers one request. Whatever it throws becomes a 500 answer and a log line.
+    // Called with the head of every request (no body yet). Whatever it throws refuses the request
+    // with a 500 answer and a log line.
+    std::function<Admission(Request const& head)> admit;
+    // Answers one admitted request, body and all. Whatever it throws becomes a 500 answer and a
+    // log line.
     Handler handle;
 };
 
 struct ServerOptions {
-    // Connections served at once; further clients wait in the system's queue until one ends.
+    // Connections served at once. A caller beyond it is answered 503 and closed, not queued.
     std::size_t max_connections = 256;
-    // Waiting for the first byte of a request, also of the next one on a kept-alive connection.
-    std::chrono::milliseconds idle_timeout {60'000};
-    // The whole head of a request, from its first byte.
-    std::chrono::milliseconds header_timeout {30'000};
+    // Of those, the slots that only callers on this computer (loopback peers) may take.
+    std::size_t loopback_reserve = 32;
+    // The connections one peer address other than loopback may hold at once.
+    std::size_t per_peer_connections = 32;
+    // Waiting for the first byte of a new connection.
+    std::chrono::milliseconds first_byte_timeout {5'000};
+    // Waiting for the first byte of the next request on a kept-alive connection.
+    std::chrono::milliseconds idle_timeout {30'000};
+    // The whole head of a request, from its first byte. A request line that came in time is
+    // answered 408 when the rest does not.
+    std::chrono::milliseconds header_timeout {5'000};
     // The whole body of a request.
     std::chrono::milliseconds body_timeout {300'000};
     // Each wait for the client to take more bytes of an answer.
     std::chrono::milliseconds write_timeout {60'000};
     // The request line and headers together.
     std::size_t header_limit = 64 * 1024;
+    // Request body bytes held across all connections at once; a body that would go past it is
+    // answered 503 and its connection closed.
+    std::size_t max_buffered_body = 128 * 1024 * 1024;
     // How long stop() waits for the requests under way to end.
     std::chrono::milliseconds shutdown_grace {10'000};
 };
 
 // HTTP/1.1 on a listener: one thread accepts, one thread serves each connection (keep-alive,
-// bounded reads and writes, a fresh parser per request with the route's body limit, HEAD answered
-// with the head alone, streamed answers sent chunked piece by piece).
+// bounded reads and writes, a fresh parser per request, the head admitted before its body is read
+// under the route's limit and the shared body budget, HEAD answered with the head alone, streamed
+// answers sent chunked piece by piece).
 class Server {
 public:
     // Starts accepting on the listener at once.

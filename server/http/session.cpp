@@ -36,6 +36,9 @@ constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
 
 constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The answer to a body that would take the connections' shared body budget past its limit.
+constexpr std::string_view BUSY_TEXT = "Too many request bodies at once; try again shortly.";
+
 std::string_view view(beast::string_view text)
 {
     return {text.data(), text.size()};
@@ -94,6 +97,19 @@ Response answer(Service const& service, Request& request)
     return internal_error();
 }
 
+// The same guard around the decision taken from a request's head.
+Admission admit(Service const& service, Request const& head)
+{
+    try {
+        return service.admit(head);
+    } catch (std::exception const& failure) {
+        log::error(TARGET, "admitting {} {} failed: {}", head.method, head.path, failure.what());
+    } catch (...) {
+        log::error(TARGET, "admitting {} {} failed with an unknown exception", head.method, head.path);
+    }
+    return Admission {.refusal = internal_error()};
+}
+
 enum class Ending {
     KeepAlive, // ready for the next request
     Close, // the last answer is out: close gracefully
@@ -103,12 +119,13 @@ enum class Ending {
 class Session {
 public:
     Session(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,
-        ServerOptions const& options)
+        ServerOptions const& options, BodyBudget& budget)
         : m_fd(fd)
         , m_peer(peer)
         , m_stop(std::move(stop))
         , m_service(service)
         , m_options(options)
+        , m_budget(budget)
         , m_stream(fd, options.write_timeout)
     {
     }
@@ -130,10 +147,13 @@ public:
 private:
     Ending serve_one()
     {
-        if (m_buffer.size() == 0 && !m_stream.wait_readable(Clock::now() + m_options.idle_timeout))
+        // A new connection must speak soon; a kept-alive one may rest longer between requests.
+        auto const wait = m_requests == 0 ? m_options.first_byte_timeout : m_options.idle_timeout;
+        if (m_buffer.size() == 0 && !m_stream.wait_readable(Clock::now() + wait))
             return Ending::Drop;
         if (m_stop.stop_requested())
             return Ending::Drop;
+        ++m_requests;
 
         // A fresh parser per request. The route's limit is known only once the head is in, and the
         // parser would check a declared length against its own default while reading the head. (An
@@ -144,6 +164,8 @@ private:
         error_code ec;
         m_stream.set_read_deadline(Clock::now() + m_options.header_timeout);
         bhttp::read_header(m_stream, m_buffer, parser, ec);
+        if (ec == beast::error::timeout)
+            return has_request_line() ? refuse(408, "") : Ending::Drop;
         if (ec) {
             if (is_transport_failure(ec))
                 return Ending::Drop;
@@ -151,6 +173,12 @@ private:
         }
 
         auto& message = parser.get();
+        // Framing that another reader could take otherwise: a body this parser would not see as one
+        // would be read as the next request.
+        if (message.count(bhttp::field::host) > 1
+            || (message.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()))
+            return refuse(400, "");
+
         Request request;
         request.method = std::string(view(message.method_string()));
         request.target = std::string(view(message.target()));
@@ -160,20 +188,37 @@ private:
         for (auto const& field : message)
             request.headers.add(std::string(view(field.name_string())), std::string(view(field.value())));
         request.peer = m_peer;
-        request.body_limit = m_service.body_limit(request.method, request.path);
+        bool const head = request.method == "HEAD";
+        unsigned const version = message.version();
 
+        auto admission = admit(m_service, request);
+        if (admission.refusal)
+            return send(std::move(*admission.refusal), head, version, false);
+        request.body_limit = admission.body_limit;
+
+        // Given back once the answer is out and the body is gone with the request.
+        BodyShare share(m_budget);
         if (!parser.is_done()) {
             auto const declared = parser.content_length();
             if (declared && *declared > request.body_limit) {
                 // Not read at all; the client learns from the answer and the close.
                 request.body_over_limit = true;
             } else {
-                if (message.version() >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue")
+                // The body reader holds a declared length whole from its first byte on.
+                if (declared && !share.grow_to(static_cast<std::size_t>(*declared)))
+                    return refuse(503, std::string(BUSY_TEXT));
+                if (version >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue")
                     && !write_bytes(CONTINUE))
                     return Ending::Drop;
                 parser.body_limit(static_cast<std::uint64_t>(request.body_limit));
                 m_stream.set_read_deadline(Clock::now() + m_options.body_timeout);
-                bhttp::read(m_stream, m_buffer, parser, ec);
+                while (!parser.is_done()) {
+                    bhttp::read_some(m_stream, m_buffer, parser, ec);
+                    if (ec)
+                        break;
+                    if (!share.grow_to(message.body().capacity()))
+                        return refuse(503, std::string(BUSY_TEXT));
+                }
                 if (ec == bhttp::error::body_limit) {
                     request.body_over_limit = true;
                 } else if (ec) {
@@ -187,10 +232,15 @@ private:
             request.body = std::move(message.body());
         // The rest of a body over the limit is still on the wire, so the connection cannot go on.
         bool const keep_alive = parser.keep_alive() && !request.body_over_limit && !m_stop.stop_requested();
-        bool const head = request.method == "HEAD";
-        unsigned const version = message.version();
-
         return send(answer(m_service, request), head, version, keep_alive);
+    }
+
+    // Whether the bytes of a head that did not come whole hold its request line.
+    bool has_request_line() const
+    {
+        auto const data = m_buffer.data();
+        return std::string_view(static_cast<char const*>(data.data()), data.size()).find('\n')
+            != std::string_view::npos;
     }
 
     // An answer to a request that could not be read; the connection closes after it.
@@ -334,17 +384,20 @@ private:
     std::stop_source m_stop;
     Service const& m_service;
     ServerOptions const& m_options;
+    BodyBudget& m_budget;
     FdStream m_stream;
     beast::flat_buffer m_buffer;
+    // Requests begun on this connection.
+    std::size_t m_requests = 0;
 };
 
 } // namespace
 
 void serve_connection(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,
-    ServerOptions const& options)
+    ServerOptions const& options, BodyBudget& budget)
 {
     try {
-        Session(fd, peer, std::move(stop), service, options).run();
+        Session(fd, peer, std::move(stop), service, options, budget).run();
     } catch (std::exception const& failure) {
         log::error(TARGET, "connection from {}:{} failed: {}", peer.address, peer.port, failure.what());
     } catch (...) {

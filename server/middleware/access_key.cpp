@@ -3,6 +3,7 @@
 #include "core/base/crypto.hpp"
 #include "core/base/text.hpp"
 #include "server/api/answer.hpp"
+#include "server/http/peer.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -67,7 +68,13 @@ http::Response refusal(std::string_view path)
 // "localhost", an IPv4 literal of 127.0.0.0/8 or the IPv6 loopback address.
 bool is_loopback_host(std::string_view host)
 {
-    return text::to_lower(host) == "localhost" || is_loopback_peer(host);
+    return text::to_lower(host) == "localhost" || http::is_loopback_address(host);
+}
+
+// What a browser says of a request from a page of this origin, or one the person typed or opened.
+bool is_own_fetch_site(std::optional<std::string_view> fetch_site)
+{
+    return !fetch_site || *fetch_site == "same-origin" || *fetch_site == "none";
 }
 
 } // namespace
@@ -75,16 +82,6 @@ bool is_loopback_host(std::string_view host)
 bool is_loopback_bind(std::string_view bind)
 {
     return bind == "127.0.0.1" || bind == "localhost" || bind == "::1";
-}
-
-bool is_loopback_peer(std::string_view address)
-{
-    std::string const text(address);
-    in_addr v4 {};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6 {};
-    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 bool is_open_path(std::string_view path)
@@ -154,17 +151,20 @@ std::optional<std::string_view> host_of(std::string_view host_header)
     return host;
 }
 
-bool is_own_request(std::optional<std::string_view> host, std::optional<std::string_view> origin,
-    std::uint16_t port, std::function<OwnNames const&()> const& own_names)
+bool is_own_request(
+    RequestSource const& source, std::uint16_t port, std::function<OwnNames const&()> const& own_names)
 {
     auto const is_own_host
         = [&](std::string_view name) { return is_loopback_host(name) || own_names().holds(name); };
+    if (!is_own_fetch_site(source.fetch_site))
+        return false;
     // Every browser sends a Host; a request without one comes from a program.
-    if (host) {
-        auto const name = host_of(*host);
+    if (source.host) {
+        auto const name = host_of(*source.host);
         if (!name || !is_own_host(*name))
             return false;
     }
+    auto const& origin = source.origin;
     if (!origin)
         return true;
     constexpr std::string_view SCHEME = "http://";
@@ -215,12 +215,11 @@ AccessKey::AccessKey(Settings settings, LoadSecrets load_secrets, Names names)
 {
 }
 
-http::Response AccessKey::handle(http::Request& request, http::Next const& next) const
+std::optional<http::Response> AccessKey::admit(http::Request const& head, http::AdmitNext const& next) const
 {
-    std::string_view const path
-        = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+    std::string_view const path = head.path.empty() ? std::string_view("/") : std::string_view(head.path);
     if (is_open_path(path))
-        return next(request);
+        return next(head);
 
     auto const settings = m_settings();
     bool const require_auth = settings.server.require_auth;
@@ -231,19 +230,23 @@ http::Response AccessKey::handle(http::Request& request, http::Next const& next)
             names = m_names();
         return *names;
     };
+    RequestSource const source {
+        .host = head.headers.get("host"),
+        .origin = head.headers.get("origin"),
+        .fetch_site = head.headers.get("sec-fetch-site"),
+    };
     // Unlike a key, this computer's own page is trusted only while the person has not asked for a
     // key from this computer too. The cheap tests come first: a caller from another computer never
     // makes the node list its own addresses.
-    if ((!enforced || (!require_auth && is_loopback_peer(request.peer.address)))
-        && is_own_request(
-            request.headers.get("host"), request.headers.get("origin"), settings.port, own_names))
-        return next(request);
+    if ((!enforced || (!require_auth && http::is_loopback_peer(head.peer.address)))
+        && is_own_request(source, settings.port, own_names))
+        return next(head);
 
-    auto const key = presented_key(request);
+    auto const key = presented_key(head);
     auto const secrets = m_load_secrets(settings.account_dir);
     if (!key || !secrets || !is_access_key(*secrets, *key))
         return refusal(path);
-    return next(request);
+    return next(head);
 }
 
 } // namespace qlm::server::middleware

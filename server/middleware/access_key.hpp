@@ -14,7 +14,8 @@
 #include <vector>
 
 // The access-key layer: callers need an access key made in the settings unless they are on this
-// computer and came from the node's own page (or from a program that sends no Origin).
+// computer and came from the node's own page (or from a program that sends no Origin). It decides
+// on a request's head, before any byte of its body is read.
 namespace qlm::server::middleware {
 
 // What the check reads of the current Engine as a request begins.
@@ -28,9 +29,6 @@ struct AccessSettings {
 
 // Exactly "127.0.0.1", "localhost" or "::1".
 bool is_loopback_bind(std::string_view bind);
-
-// A peer address of 127.0.0.0/8 or ::1; "::ffff:127.0.0.1" and an empty address are not.
-bool is_loopback_peer(std::string_view address);
 
 // Paths that pass without a key, whoever calls: everything outside "/api/", the webhooks, the
 // signed sync peer protocol, the Google sign-in callback and the phone events.
@@ -51,12 +49,21 @@ struct OwnNames {
 // of that form.
 std::optional<std::string_view> host_of(std::string_view host_header);
 
+// The headers of a request that tell where in a browser it came from.
+struct RequestSource {
+    std::optional<std::string_view> host {};
+    std::optional<std::string_view> origin {};
+    std::optional<std::string_view> fetch_site {};
+};
+
 // Whether a request that came from this computer came from the node's own page or from a program:
-// its Host is a loopback or own name (any port), and its Origin is absent or "http://" with such a
-// name and the node's port. This is what keeps another web page open in the person's browser from
-// driving the node, directly or by a DNS name that points at 127.0.0.1.
-bool is_own_request(std::optional<std::string_view> host, std::optional<std::string_view> origin,
-    std::uint16_t port, std::function<OwnNames const&()> const& own_names);
+// its Host is a loopback or own name (any port), its Origin is absent or "http://" with such a
+// name and the node's port, and its Sec-Fetch-Site is absent, "same-origin" or "none" (a browser
+// sends no Origin with a picture or a plain GET of another page, but it does send that). This is
+// what keeps another web page open in the person's browser from driving the node, directly or by
+// a DNS name that points at 127.0.0.1.
+bool is_own_request(
+    RequestSource const& source, std::uint16_t port, std::function<OwnNames const&()> const& own_names);
 
 // The key a request presents: the first Authorization header when it is visible ASCII (and tabs)
 // and begins with exactly "Bearer ", the rest unchanged; else the first query piece beginning
@@ -78,9 +85,10 @@ public:
     explicit AccessKey(Settings settings, LoadSecrets load_secrets = config::load_secrets,
         Names names = OwnNames::of_this_computer);
 
-    // Refused: 401 {"error":"access key required"}, and for /api/auth/check also
-    // "auth_required":true.
-    http::Response handle(http::Request& request, http::Next const& next) const override;
+    // Decided on the head alone. Refused: 401 {"error":"access key required"}, and for
+    // /api/auth/check also "auth_required":true.
+    std::optional<http::Response> admit(
+        http::Request const& head, http::AdmitNext const& next) const override;
 
 private:
     Settings m_settings;

@@ -6,7 +6,24 @@ namespace {
 
 constexpr std::string_view VARY = "origin, access-control-request-method, access-control-request-headers";
 
+void add_headers(http::Response& response)
+{
+    response.headers.set("access-control-allow-origin", "*");
+    response.headers.set("access-control-expose-headers", "*");
+    response.headers.add("vary", std::string(VARY));
+}
+
 } // namespace
+
+std::optional<http::Response> Cors::admit(http::Request const& head, http::AdmitNext const& next) const
+{
+    if (head.method == "OPTIONS")
+        return std::nullopt;
+    auto refusal = next(head);
+    if (refusal)
+        add_headers(*refusal);
+    return refusal;
+}
 
 http::Response Cors::handle(http::Request& request, http::Next const& next) const
 {
@@ -22,9 +39,7 @@ http::Response Cors::handle(http::Request& request, http::Next const& next) cons
         };
     }
     auto response = next(request);
-    response.headers.set("access-control-allow-origin", "*");
-    response.headers.set("access-control-expose-headers", "*");
-    response.headers.add("vary", std::string(VARY));
+    add_headers(response);
     return response;
 }
 

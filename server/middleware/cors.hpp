@@ -12,6 +12,10 @@ public:
     // goes no further inward. Every other answer gets the allow-origin and expose-headers headers
     // (replacing any of those names) and one more vary header.
     http::Response handle(http::Request& request, http::Next const& next) const override;
+    // An OPTIONS head is let through without the inner checks (`handle` answers it); a refusal of
+    // the inner layers gets the same headers as any other answer.
+    std::optional<http::Response> admit(
+        http::Request const& head, http::AdmitNext const& next) const override;
 };
 
 } // namespace qlm::server::middleware

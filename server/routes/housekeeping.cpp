@@ -125,7 +125,8 @@ Response post_log(engine::SharedEngine const&, Request& request)
 
 Response get_selftest(engine::SharedEngine const&, Request& request)
 {
-    log::info(API_LOG_TARGET, "selftest: {}", debug_map(query_map(request)));
+    log::info(
+        API_LOG_TARGET, "selftest: {}", text::first_chars(debug_map(query_map(request)), SELFTEST_CHARS));
     return ok_response();
 }
 

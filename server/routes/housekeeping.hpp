@@ -17,6 +17,8 @@ inline constexpr std::string_view API_LOG_TARGET = "zk_server::api";
 
 // How many characters of an interface line reach the log.
 inline constexpr std::size_t INTERFACE_LINE_CHARS = 400;
+// How many characters of a self-test report reach the log: any page can send one.
+inline constexpr std::size_t SELFTEST_CHARS = 1000;
 
 // GET /api/auth/check: {"auth_required": require_auth on, or a bind other than exactly
 // "127.0.0.1", "localhost" or "::1"; "ok": true}. The same answer whoever asks.
@@ -31,7 +33,8 @@ server::http::Response get_secrets(engine::SharedEngine const& engine, server::h
 server::http::Response post_reload(engine::SharedEngine const& engine, server::http::Request& request);
 // POST /api/log {"line"}: "interface: " and the line's first 400 characters, at warning level.
 server::http::Response post_log(engine::SharedEngine const& engine, server::http::Request& request);
-// GET /api/selftest?...: "selftest: " and the query as a debug map, at information level.
+// GET /api/selftest?...: "selftest: " and the first 1000 characters of the query as a debug map,
+// at information level.
 server::http::Response get_selftest(engine::SharedEngine const& engine, server::http::Request& request);
 
 // The log's text of an interface line: its first 400 characters, with line breaks and other

@@ -63,7 +63,7 @@ TEST(HttpServerStress, ManyConnectionsAtOnceWithRudeClientsBeside)
     auto const port = listener.port();
     auto server = QLM_MUST(Server::start(std::move(listener),
         Service {
-            .body_limit = [](std::string_view, std::string_view) { return std::size_t {64 * 1024}; },
+            .admit = [](Request const&) { return Admission {.body_limit = 64 * 1024}; },
             .handle = answer,
         },
         ServerOptions {.max_connections = 32, .idle_timeout = 2s, .header_timeout = 2s, .body_timeout = 2s}));

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-// A plain TCP client on 127.0.0.1 for tests that need to send bytes a real HTTP client would not:
-// half a request, a header byte by byte, a body that never ends.
+// A plain TCP client (on 127.0.0.1 unless it adopts a connection) for tests that need to send bytes a real
+// HTTP client would not: half a request, a header byte by byte, a body that never ends.
 namespace qlm::test_support {
 
 class RawSocket {
@@ -29,6 +29,14 @@ public:
         address.sin_port = htons(port);
         m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         EXPECT_TRUE(m_connected) << "cannot connect to 127.0.0.1:" << port;
+    }
+    // A connection made elsewhere (from another network namespace, from another address); -1 is a
+    // connection that could not be made.
+    struct Adopt { };
+    RawSocket(Adopt, int fd)
+        : m_fd(fd)
+        , m_connected(fd >= 0)
+    {
     }
     RawSocket(RawSocket const&) = delete;
     RawSocket& operator=(RawSocket const&) = delete;

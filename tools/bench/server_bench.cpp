@@ -11,84 +11,21 @@
 #include "server/http/listener.hpp"
 
 #include "tools/bench/bench.hpp"
+#include "tools/bench/node_child.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-void put(stdfs::path const& path, std::string const& text)
-{
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// A child whose first line matching `ready` on standard output is waited for.
-class Child {
-public:
-    Child(qlm::ProcessOptions options, std::regex ready)
-        : m_ready(std::move(ready))
-    {
-        options.stdout_mode = qlm::Stdio::Pipe;
-        options.stderr_mode = qlm::Stdio::Null;
-        options.on_stdout_line = [this](qlm::OutputLine line) {
-            std::smatch found;
-            std::lock_guard lock(m_mutex);
-            if (!m_port && std::regex_search(line.text, found, m_ready)) {
-                m_port = std::stoi(found[1]);
-                m_changed.notify_all();
-            }
-        };
-        m_started = Clock::now();
-        m_process.emplace(QLM_MUST(qlm::Process::create(std::move(options))));
-    }
-    ~Child() { [[maybe_unused]] auto ended = m_process->terminate(std::chrono::seconds(5)); }
-
-    // Seconds from the start to the ready line.
-    double wait_ready()
-    {
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_port.has_value(); })) {
-            std::fprintf(stderr, "no ready line\n");
-            std::exit(1);
-        }
-        return std::chrono::duration<double>(Clock::now() - m_started).count();
-    }
-    int port() const { return *m_port; }
-    int pid() const { return m_process->pid(); }
-
-private:
-    std::regex m_ready;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::optional<int> m_port;
-    Clock::time_point m_started;
-    std::optional<qlm::Process> m_process;
-};
-
-qlm::ProcessOptions node_options(stdfs::path const& root)
-{
-    qlm::ProcessOptions options;
-    options.program = QLM_PROGRAM;
-    options.args = {"--headless"};
-    // A file where the log folder would go sends the lines to standard output, where the ready
-    // line is read as soon as it is written.
-    options.env = {{"ZK_DATA_DIR", root.string()}, {"NO_COLOR", "1"}};
-    options.env_remove = {"QLM_LOG", "DISPLAY", "WAYLAND_DISPLAY"};
-    return options;
-}
+using qlm::bench::Child;
+using qlm::bench::node_options;
+using qlm::bench::put;
 
 std::regex const NODE_READY(R"(listening on http://127\.0\.0\.1:(\d+))");
 std::regex const MINIMAL_READY(R"(listening (\d+))");
@@ -103,12 +40,7 @@ qlm::ProcessOptions minimal_options(stdfs::path const& root)
 
 double resident_kib(int pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmRSS:"))
-            return std::stod(line.substr(6));
-    }
-    return 0;
+    return qlm::bench::status_kib(pid, "VmRSS");
 }
 
 struct Load {
@@ -120,7 +52,8 @@ Load wrk(int port, std::string_view path)
 {
     qlm::ProcessOptions options;
     options.program = "wrk";
-    options.args = {"-t2", "-c64", "-d5s", "--latency", "http://127.0.0.1:" + std::to_string(port) + std::string(path)};
+    options.args = {
+        "-t2", "-c64", "-d5s", "--latency", "http://127.0.0.1:" + std::to_string(port) + std::string(path)};
     auto ran = QLM_MUST(qlm::Process::run(std::move(options), {.time_limit = std::chrono::seconds(60)}));
     Load load;
     std::smatch found;
@@ -158,7 +91,8 @@ int main(int argc, char** argv)
         first.wait_ready();
     }
 
-    if (qlm::bench::selected("server-start", argc, argv) || qlm::bench::selected("server-memory", argc, argv)) {
+    if (qlm::bench::selected("server-start", argc, argv)
+        || qlm::bench::selected("server-memory", argc, argv)) {
         double node_start = 1e300, minimal_start = 1e300, node_memory = 0, minimal_memory = 0;
         for (int run = 0; run < 5; ++run) {
             Child node(node_options(root), NODE_READY);
@@ -177,7 +111,8 @@ int main(int argc, char** argv)
             qlm::bench::report("server-memory", node_memory, minimal_memory, "KiB");
     }
 
-    if (qlm::bench::selected("server-changes", argc, argv) || qlm::bench::selected("server-p99", argc, argv)) {
+    if (qlm::bench::selected("server-changes", argc, argv)
+        || qlm::bench::selected("server-p99", argc, argv)) {
         put(scratch / "www" / "changes.json", "{\"stamp\":1}");
         int const nginx_port = free_port();
         put(scratch / "nginx.conf",
@@ -202,8 +137,8 @@ int main(int argc, char** argv)
         [[maybe_unused]] auto ended = baseline.terminate(std::chrono::seconds(5));
 
         if (qlm::bench::selected("server-changes", argc, argv))
-            qlm::bench::report(
-                "server-changes", 1e3 / ours.requests_per_second, 1e3 / theirs.requests_per_second, "ms per 1000 requests");
+            qlm::bench::report("server-changes", 1e3 / ours.requests_per_second,
+                1e3 / theirs.requests_per_second, "ms per 1000 requests");
         if (qlm::bench::selected("server-p99", argc, argv))
             qlm::bench::report("server-p99", ours.p99_ms, theirs.p99_ms, "ms");
     }

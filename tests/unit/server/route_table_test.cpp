@@ -58,7 +58,9 @@ TEST_F(NodeRouterTest, LayersRoutesAndFallbackTogether)
         {"HEAD", "/api/changes", "127.0.0.1", 200, "application/json"},
         {"GET", "/api/changes", "127.0.0.5", 200, "application/json"},
         {"GET", "/api/changes", "::1", 200, "application/json"},
-        {"GET", "/api/changes", "::ffff:127.0.0.1", 401, "application/json"},
+        // A node bound to "::" sees a caller of 127.0.0.1 so.
+        {"GET", "/api/changes", "::ffff:127.0.0.1", 200, "application/json"},
+        {"GET", "/api/changes", "::ffff:192.168.1.30", 401, "application/json"},
         {"GET", "/api/changes", "192.168.1.30", 401, "application/json"},
         // Another computer's OPTIONS is answered by CORS before the key is asked for.
         {"OPTIONS", "/api/changes", "192.168.1.30", 200, std::nullopt},

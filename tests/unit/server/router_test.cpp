@@ -302,11 +302,76 @@ TEST(Router, ServesAsTheServersService)
 {
     auto router = std::make_shared<Router>(table_router());
     auto const service = make_service(router);
-    EXPECT_EQ(service.body_limit("POST", "/api/account/support"), 9'437'184u);
-    EXPECT_EQ(service.body_limit("GET", "/"), http::DEFAULT_BODY_LIMIT);
+    EXPECT_EQ(service.admit({.method = "POST", .path = "/api/account/support"}).body_limit, 9'437'184u);
+    EXPECT_EQ(service.admit({.method = "GET", .path = "/"}).body_limit, http::DEFAULT_BODY_LIMIT);
     http::Request request {.method = "GET", .path = "/api/agents/ann"};
     EXPECT_EQ(service.handle(request).body, "get_agents_one slug=ann");
     EXPECT_EQ(request.params.size(), 1u);
+}
+
+// Refuses heads for /blocked on their own, and writes each pass it sees into a shared trace.
+class Gate final : public http::Layer {
+public:
+    Gate(std::string name, std::shared_ptr<std::vector<std::string>> trace)
+        : m_name(std::move(name))
+        , m_trace(std::move(trace))
+    {
+    }
+
+    std::optional<http::Response> admit(http::Request const& head, http::AdmitNext const& next) const override
+    {
+        m_trace->push_back(m_name + " admit");
+        if (m_name == "access" && head.path == "/blocked")
+            return http::Response::empty(401);
+        auto refusal = next(head);
+        if (refusal)
+            refusal->headers.add("x-seen-by", m_name);
+        return refusal;
+    }
+
+    http::Response handle(http::Request& request, http::Next const& next) const override
+    {
+        m_trace->push_back(m_name + " handle");
+        return next(request);
+    }
+
+private:
+    std::string m_name;
+    std::shared_ptr<std::vector<std::string>> m_trace;
+};
+
+TEST(Router, HeadsAreAdmittedBeforeTheLayersHandleTheRequest)
+{
+    auto trace = std::make_shared<std::vector<std::string>>();
+    Router router;
+    ASSERT_TRUE(router.add(
+        Method::Post, "/blocked",
+        [trace](http::Request&) {
+            trace->push_back("handler");
+            return http::Response::empty(200);
+        },
+        10));
+    router.add_layer<Gate>("changes", trace);
+    router.add_layer<Gate>("access", trace);
+    router.add_layer<Gate>("cors", trace);
+
+    // The server's two passes: the head decides the limit and the refusal; the handler is not run.
+    auto const service = make_service(std::make_shared<Router>(std::move(router)));
+    auto admission = service.admit({.method = "POST", .path = "/blocked"});
+    EXPECT_EQ(admission.body_limit, 10u);
+    ASSERT_TRUE(admission.refusal);
+    EXPECT_EQ(admission.refusal->status, 401);
+    EXPECT_EQ(admission.refusal->headers.get("x-seen-by"), "cors") << "the outer layers see the refusal";
+    EXPECT_THAT(*trace, ElementsAre("cors admit", "access admit"));
+
+    // An admitted head: every layer admits it, and answering it asks none of them again.
+    trace->clear();
+    http::Request other {.method = "POST", .path = "/other"};
+    EXPECT_FALSE(service.admit(other).refusal);
+    EXPECT_EQ(service.handle(other).status, 404);
+    EXPECT_THAT(*trace,
+        ElementsAre(
+            "cors admit", "access admit", "changes admit", "cors handle", "access handle", "changes handle"));
 }
 
 } // namespace

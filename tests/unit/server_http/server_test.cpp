@@ -46,7 +46,7 @@ struct Running {
 Service service_of(Handler handler, std::size_t limit = DEFAULT_BODY_LIMIT)
 {
     return Service {
-        .body_limit = [limit](std::string_view, std::string_view) { return limit; },
+        .admit = [limit](Request const&) { return Admission {.body_limit = limit}; },
         .handle = std::move(handler),
     };
 }
@@ -137,9 +137,11 @@ TEST(Server, BodyLimitAtTheExactByte)
         return Response::plain_text(200, std::to_string(body->size()));
     };
     Service service {
-        .body_limit
-        = [](std::string_view,
-              std::string_view path) { return path == "/small" ? std::size_t {10} : DEFAULT_BODY_LIMIT; },
+        .admit =
+            [](Request const& head) {
+                return Admission {
+                    .body_limit = head.path == "/small" ? std::size_t {10} : DEFAULT_BODY_LIMIT};
+            },
         .handle = handler,
     };
     Running running(std::move(service));
@@ -199,7 +201,10 @@ TEST(Server, CutsOffSlowAndSilentClients)
         ++handled;
         return Response::plain_text(200, "ok");
     }),
-        ServerOptions {.idle_timeout = 300ms, .header_timeout = 300ms, .body_timeout = 300ms});
+        ServerOptions {.first_byte_timeout = 300ms,
+            .idle_timeout = 300ms,
+            .header_timeout = 300ms,
+            .body_timeout = 300ms});
 
     struct Case {
         char const* name;
@@ -215,6 +220,15 @@ TEST(Server, CutsOffSlowAndSilentClients)
             std::string(100000, 'b'), 0},
         {"silent after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 1},
     };
+    // A request line that came is answered: the client learns why it was cut off.
+    {
+        RawSocket raw(running.port());
+        ASSERT_TRUE(raw.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+        EXPECT_TRUE(raw.read_until_closed().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+        RawSocket partial(running.port());
+        ASSERT_TRUE(partial.send("GET / HT"));
+        EXPECT_EQ(partial.read_until_closed(), "");
+    }
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         handled = 0;
@@ -238,7 +252,7 @@ TEST(Server, CutsOffSlowAndSilentClients)
     EXPECT_TRUE(eventually([&] { return running.server->active_connections() == 0; }));
 }
 
-TEST(Server, WaitsForRoomBeyondTheConnectionCap)
+TEST(Server, AnswersBusyBeyondTheConnectionCapInsteadOfQueueing)
 {
     std::mutex mutex;
     std::vector<std::string> paths;
@@ -258,15 +272,116 @@ TEST(Server, WaitsForRoomBeyondTheConnectionCap)
 
     RawSocket third(running.port());
     ASSERT_TRUE(third.send("GET /third HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    // Not served while the cap is reached, however long it waits.
-    EXPECT_FALSE(third.read_some(300ms));
+    auto const busy = third.read_until_closed();
+    EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+    EXPECT_THAT(busy, HasSubstr("Connection: close\r\n"));
     EXPECT_EQ(running.server->active_connections(), 2u);
 
     first.close();
-    auto answer = third.read_until_closed();
-    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
+    ASSERT_TRUE(eventually([&] { return running.server->active_connections() == 1; }));
+    RawSocket fourth(running.port());
+    ASSERT_TRUE(fourth.send("GET /fourth HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_THAT(fourth.read_until_closed(), HasSubstr("HTTP/1.1 200 OK"));
     std::lock_guard lock(mutex);
-    EXPECT_EQ(paths, std::vector<std::string> {"/third"});
+    EXPECT_EQ(paths, std::vector<std::string> {"/fourth"});
+}
+
+// The decision on a head comes before its body: a refused request is answered and closed at
+// once, without "100 Continue" and without its body being waited for.
+TEST(Server, RefusesOnTheHeadBeforeReadingTheBody)
+{
+    std::atomic<int> handled {0};
+    std::atomic<int> admitted {0};
+    Service service {
+        .admit =
+            [&](Request const& head) {
+                ++admitted;
+                EXPECT_TRUE(head.body.empty());
+                if (head.headers.get("authorization") != "yes")
+                    return Admission {.refusal = Response::plain_text(401, "no")};
+                return Admission {.body_limit = 1024};
+            },
+        .handle =
+            [&](Request& request) {
+                ++handled;
+                return Response::plain_text(200, std::to_string(request.body.size()));
+            },
+    };
+    Running running(std::move(service));
+
+    struct Case {
+        char const* name;
+        std::string request;
+        char const* answer;
+        bool closes;
+    };
+    Case const cases[] = {
+        {"asks to go on",
+            "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\nExpect: 100-continue\r\n\r\n",
+            "HTTP/1.1 401 Unauthorized\r\n", true},
+        {"sends part of its body", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\nabc",
+            "HTTP/1.1 401 Unauthorized\r\n", true},
+        {"no body at all, keep-alive asked", "GET /up HTTP/1.1\r\nHost: x\r\n\r\n",
+            "HTTP/1.1 401 Unauthorized\r\n", true},
+        {"admitted, asks to go on",
+            "POST /up HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 5\r\nExpect: "
+            "100-continue\r\n\r\n",
+            "HTTP/1.1 100 Continue\r\n\r\n", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket raw(running.port());
+        ASSERT_TRUE(raw.send(c.request));
+        if (c.closes) {
+            auto const answer = raw.read_until_closed();
+            EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+            EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+        } else {
+            auto const answer = raw.read_until("\r\n\r\n");
+            EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+            ASSERT_TRUE(raw.send("hello"));
+            EXPECT_THAT(raw.read_until("\r\n\r\n5"), HasSubstr("HTTP/1.1 200 OK"));
+        }
+    }
+    EXPECT_EQ(admitted.load(), 4);
+    EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(Server, BodiesHeldAtOnceStayWithinTheBudget)
+{
+    Running running(
+        service_of(
+            [](Request& request) { return Response::plain_text(200, std::to_string(request.body.size())); },
+            1024),
+        ServerOptions {.max_buffered_body = 1000});
+    auto const asking = [](std::size_t length) {
+        return fmt::format(
+            "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", length);
+    };
+
+    // A declared length takes its room before the body is asked for.
+    RawSocket first(running.port());
+    ASSERT_TRUE(first.send(asking(600)));
+    EXPECT_TRUE(first.read_until("\r\n\r\n").starts_with("HTTP/1.1 100 Continue"));
+    RawSocket second(running.port());
+    ASSERT_TRUE(second.send(asking(600)));
+    auto const busy = second.read_until_closed();
+    EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+    EXPECT_THAT(busy, Not(HasSubstr("100 Continue")));
+
+    // Chunks take room as they come.
+    RawSocket chunked(running.port());
+    ASSERT_TRUE(chunked.send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        + fmt::format("{:x}\r\n{}\r\n", 700, std::string(700, 'c'))));
+    EXPECT_TRUE(chunked.read_until_closed().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+
+    // The first body's room comes back once it has been answered.
+    ASSERT_TRUE(first.send(std::string(600, 'a')));
+    EXPECT_THAT(first.read_until("\r\n\r\n600"), HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(eventually([&] {
+        RawSocket third(running.port());
+        return third.send(asking(900)) && third.read_until("\r\n\r\n").starts_with("HTTP/1.1 100 Continue");
+    }));
 }
 
 TEST(Server, StreamsEachPieceAsItIsMade)
@@ -495,6 +610,15 @@ TEST(Server, RefusesRequestsItCannotRead)
             "HTTP/1.1 431 Request Header Fields Too Large", ""},
         {"broken chunks", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
             "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: "},
+        // Read as no body, these bytes would make a second request.
+        {"a last coding other than chunked",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /second HTTP/1.1\r\nHost: "
+            "x\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", ""},
+        {"chunked, then another coding",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", ""},
+        {"two Host headers", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,6 +627,7 @@ TEST(Server, RefusesRequestsItCannotRead)
         auto answer = raw.read_until_closed();
         EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
         EXPECT_THAT(answer, HasSubstr(c.body));
+        EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << answer;
     }
     EXPECT_EQ(handled.load(), 0);
 }
@@ -543,6 +668,33 @@ TEST(Server, StopEndsStreamsAndConnectionsAndFreesThePort)
     }
     auto rebound = Listener::bind("127.0.0.1", port);
     EXPECT_TRUE(rebound) << rebound.error().full_text();
+}
+
+TEST(Peer, LoopbackAddresses)
+{
+    struct Case {
+        char const* address;
+        bool loopback_address;
+        bool loopback_peer;
+    };
+    Case const cases[] = {
+        {"127.0.0.1", true, true},
+        {"127.255.0.9", true, true},
+        {"::1", true, true},
+        {"::ffff:127.0.0.1", false, true},
+        {"::ffff:127.3.2.1", false, true},
+        {"::ffff:192.168.1.20", false, false},
+        {"192.168.1.20", false, false},
+        {"::2", false, false},
+        {"128.0.0.1", false, false},
+        {"localhost", false, false},
+        {"", false, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(is_loopback_address(c.address), c.loopback_address);
+        EXPECT_EQ(is_loopback_peer(c.address), c.loopback_peer);
+    }
 }
 
 } // namespace

@@ -25,6 +25,7 @@ struct Call {
     char const* origin = nullptr;
     char const* authorization = nullptr;
     char const* query = nullptr;
+    char const* fetch_site = nullptr;
 };
 
 struct Outcome {
@@ -68,13 +69,17 @@ Outcome run(Settings const& setup, Call const& call, config::Secrets secrets = {
         request.headers.add("Origin", call.origin);
     if (call.authorization)
         request.headers.add("Authorization", call.authorization);
+    if (call.fetch_site)
+        request.headers.add("Sec-Fetch-Site", call.fetch_site);
     request.peer = {.address = call.peer, .port = 50000};
 
+    // The head alone is admitted or refused.
     int inner_calls = 0;
-    auto response = layer.handle(request, [&](http::Request&) {
+    auto refusal = layer.admit(request, [&](http::Request const&) -> std::optional<http::Response> {
         ++inner_calls;
-        return http::Response::plain_text(200, "handled");
+        return std::nullopt;
     });
+    auto response = refusal ? std::move(*refusal) : http::Response::plain_text(200, "handled");
     return {response.status, response.body, inner_calls, secret_loads, name_lists};
 }
 
@@ -91,7 +96,8 @@ TEST(AccessKey, Matrix)
         {"IPv6 loopback", {}, {.peer = "::1", .host = "[::1]:7788"}, true},
         {"127.0.0.5", {}, {.peer = "127.0.0.5", .host = "127.0.0.5:7788"}, true},
         {"127.0.0.5 under another loopback host", {}, {.peer = "127.0.0.5", .host = "localhost"}, true},
-        {"IPv4 in IPv6 form is not loopback", {}, {.peer = "::ffff:127.0.0.1"}, false},
+        {"IPv4 loopback in IPv6 form (a node bound to ::)", {}, {.peer = "::ffff:127.0.0.1"}, true},
+        {"another computer in IPv6 form", {}, {.peer = "::ffff:192.168.1.30"}, false},
         {"no peer address", {}, {.peer = ""}, false},
         {"another computer", {}, {.peer = "192.168.1.30", .host = "192.168.1.20:7788"}, false},
         {"another computer with the key", {},
@@ -131,6 +137,16 @@ TEST(AccessKey, Matrix)
         {"foreign Origin with the key in the query", {},
             {.origin = "https://evil.example", .query = "key=k-123"}, true},
         {"no Host header (a program)", {}, {.host = nullptr}, true},
+        {"own page says same-origin", {}, {.origin = "http://127.0.0.1:7788", .fetch_site = "same-origin"},
+            true},
+        {"typed or opened by the person", {}, {.fetch_site = "none"}, true},
+        {"a picture of another page", {}, {.fetch_site = "cross-site"}, false},
+        {"another page of this site", {}, {.fetch_site = "same-site"}, false},
+        {"fetch site compared as sent", {}, {.fetch_site = "Same-Origin"}, false},
+        {"another page, with the key", {}, {.authorization = "Bearer k-123", .fetch_site = "cross-site"},
+            true},
+        {"bind 127.0.0.1: another page still needs a key", {.bind = "127.0.0.1"},
+            {.fetch_site = "cross-site"}, false},
         {"bind 127.0.0.1: anyone passes", {.bind = "127.0.0.1"}, {.peer = "192.168.1.30"}, true},
         {"bind localhost: anyone passes", {.bind = "localhost"}, {.peer = "192.168.1.30"}, true},
         {"bind 127.0.0.1: a foreign Origin still needs a key", {.bind = "127.0.0.1"},

@@ -65,5 +65,28 @@ TEST(Cors, OtherAnswersGetTheHeadersAndKeepTheirOwn)
     EXPECT_FALSE(response.headers.contains("access-control-max-age"));
 }
 
+TEST(Cors, OptionsHeadsSkipTheInnerChecksAndRefusalsGetTheHeaders)
+{
+    Cors const cors;
+    int inner_calls = 0;
+    auto const refuse = [&](http::Request const&) -> std::optional<http::Response> {
+        ++inner_calls;
+        return http::Response::plain_text(401, "refused");
+    };
+    // An OPTIONS request from another computer is answered by the layer, never refused inside it.
+    EXPECT_FALSE(cors.admit({.method = "OPTIONS", .path = "/api/sessions"}, refuse));
+    EXPECT_EQ(inner_calls, 0);
+
+    auto refusal = cors.admit({.method = "POST", .path = "/api/sessions"}, refuse);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(inner_calls, 1);
+    EXPECT_EQ(refusal->status, 401);
+    EXPECT_EQ(refusal->headers.get("access-control-allow-origin"), "*");
+    EXPECT_EQ(refusal->headers.get("vary"), VARY);
+
+    auto const pass = [](http::Request const&) -> std::optional<http::Response> { return std::nullopt; };
+    EXPECT_FALSE(cors.admit({.method = "GET", .path = "/api/changes"}, pass));
+}
+
 } // namespace
 } // namespace qlm::server::middleware

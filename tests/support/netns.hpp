@@ -1,0 +1,167 @@
+#pragma once
+
+// Another computer for tests and benchmarks: two network namespaces of their own joined by a veth
+// pair, "node" (10.200.7.1) and "peer" (10.200.7.2 and any further addresses asked for). Nothing of
+// it is seen outside the two namespaces; both go when the object goes. Needs the right to make
+// namespaces (root); `NetnsPair::make` says why when it cannot.
+
+#include "core/base/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qlm::test_support {
+
+class NetnsPair {
+public:
+    static constexpr char const* NODE_ADDRESS = "10.200.7.1";
+
+    // The pair with `peer_addresses` addresses on the peer's side (10.200.7.2 and on), or the
+    // reason it cannot be made.
+    static std::expected<std::unique_ptr<NetnsPair>, std::string> make(int peer_addresses = 1)
+    {
+        static std::atomic<int> counter {0};
+        auto const stem = "qlm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        std::unique_ptr<NetnsPair> pair(new NetnsPair(stem));
+        if (auto failed = pair->set_up(peer_addresses); !failed.empty())
+            return std::unexpected(failed);
+        return pair;
+    }
+
+    NetnsPair(NetnsPair const&) = delete;
+    NetnsPair& operator=(NetnsPair const&) = delete;
+    ~NetnsPair()
+    {
+        for (int fd : {m_node_fd, m_peer_fd, m_own_fd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        // Deleting a namespace takes its end of the veth pair with it, and so the other end.
+        for (auto const& name : m_made)
+            ip({"netns", "del", name});
+    }
+
+    std::string const& node_name() const { return m_node; }
+    std::string const& peer_name() const { return m_peer; }
+
+    // The peer's addresses, 10.200.7.2 first.
+    std::vector<std::string> const& peer_addresses() const { return m_peer_addresses; }
+
+    // Moves the calling thread into the node's namespace (sockets it makes, programs it starts and
+    // the node's 127.0.0.1 are there) until `leave`.
+    bool enter_node() { return ::setns(m_node_fd, CLONE_NEWNET) == 0; }
+    void leave() { ::setns(m_own_fd, CLONE_NEWNET); }
+
+    // A TCP connection from the peer's `from` address to the node's address and `port`; -1 when
+    // it cannot be made. The socket lives in the peer's namespace; the calling thread stays where
+    // it was.
+    int connect_from_peer(std::string const& from, std::uint16_t port) const
+    {
+        int const back = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (back < 0 || ::setns(m_peer_fd, CLONE_NEWNET) != 0) {
+            if (back >= 0)
+                ::close(back);
+            return -1;
+        }
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setns(back, CLONE_NEWNET);
+        ::close(back);
+        if (fd < 0)
+            return -1;
+        sockaddr_in source {};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        sockaddr_in target {};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        ::inet_pton(AF_INET, NODE_ADDRESS, &target.sin_addr);
+        // A node whose queue is full is not waited for long.
+        timeval limit {.tv_sec = 5, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0
+            || ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+private:
+    explicit NetnsPair(std::string const& stem)
+        : m_node(stem + "-node")
+        , m_peer(stem + "-peer")
+    {
+    }
+
+    // The error text of a failed step, empty when every step went.
+    static std::string ip(std::vector<std::string> args)
+    {
+        ProcessOptions options;
+        options.program = "ip";
+        auto const what = "ip " + args.front();
+        options.args = std::move(args);
+        auto ran = Process::run(std::move(options), {.time_limit = std::chrono::seconds(20)});
+        if (!ran)
+            return ran.error().full_text();
+        if (!ran->status.success())
+            return what + ": " + ran->stderr_bytes;
+        return {};
+    }
+
+    std::string set_up(int peer_addresses)
+    {
+        for (auto const& name : {m_node, m_peer}) {
+            if (auto failed = ip({"netns", "add", name}); !failed.empty())
+                return failed;
+            m_made.push_back(name);
+        }
+        std::vector<std::vector<std::string>> steps = {
+            {"link", "add", "qlm-node", "netns", m_node, "type", "veth", "peer", "name", "qlm-peer", "netns",
+                m_peer},
+            {"-n", m_node, "link", "set", "lo", "up"},
+            {"-n", m_peer, "link", "set", "lo", "up"},
+            {"-n", m_node, "addr", "add", std::string(NODE_ADDRESS) + "/24", "dev", "qlm-node"},
+            {"-n", m_node, "link", "set", "qlm-node", "up"},
+            {"-n", m_peer, "link", "set", "qlm-peer", "up"},
+        };
+        for (int n = 0; n < peer_addresses; ++n) {
+            m_peer_addresses.push_back("10.200.7." + std::to_string(2 + n));
+            steps.push_back(
+                {"-n", m_peer, "addr", "add", m_peer_addresses.back() + "/24", "dev", "qlm-peer"});
+        }
+        for (auto& step : steps) {
+            if (auto failed = ip(std::move(step)); !failed.empty())
+                return failed;
+        }
+        m_own_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        m_node_fd = ::open(("/run/netns/" + m_node).c_str(), O_RDONLY | O_CLOEXEC);
+        m_peer_fd = ::open(("/run/netns/" + m_peer).c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_own_fd < 0 || m_node_fd < 0 || m_peer_fd < 0)
+            return "cannot open the namespaces";
+        return {};
+    }
+
+    std::string m_node;
+    std::string m_peer;
+    std::vector<std::string> m_made;
+    std::vector<std::string> m_peer_addresses;
+    int m_own_fd = -1;
+    int m_node_fd = -1;
+    int m_peer_fd = -1;
+};
+
+} // namespace qlm::test_support
