@@ -1,9 +1,13 @@
 // Tables of the page's pure helpers: wording, sizes, times, model names and chat texts.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { page } from "./load_page.mjs";
+import * as identity from "../../web/js/lib/identity.js";
+import * as wording from "../../web/js/lib/wording.js";
+import * as modelNames from "../../web/js/lib/model_names.js";
+import * as chatWords from "../../web/js/lib/chat_words.js";
+import * as frames from "../../web/js/lib/frames.js";
 
-const P = page;
+const P = { ...identity, ...wording, ...modelNames, ...chatWords, ...frames };
 
 function table(name, fn, cases) {
   test(name, async (t) => {
