@@ -79,6 +79,20 @@ export function setIcon(el, name) {
   el.prepend(icon(name));
 }
 
+// A clickable element that is not a button: reached with Tab, pressed with Enter or Space (the
+// buttons inside it keep their own keys).
+export function pressable(el, action) {
+  el.tabIndex = 0;
+  el.onclick = action;
+  el.addEventListener("keydown", (e) => {
+    if ((e.key === "Enter" || e.key === " ") && e.target === el) {
+      e.preventDefault();
+      action(e);
+    }
+  });
+  return el;
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Local storage that never throws: private browsing or a full disk only lose the setting.

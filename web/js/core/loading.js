@@ -9,6 +9,7 @@ import { notice } from "../ui/windows.js";
 import { loadElsewhere, openPicker, redrawModelMenus } from "../ui/model_menu.js";
 import { agentBySlug, asList } from "../ui/pictures.js";
 import { renderAgentGrid } from "../screens/home.js";
+import { renderMessages, view } from "../screens/chat.js";
 import { renderAgentSwitch, renderChatList, renderHead, renderProjectList } from "../screens/sidebar.js";
 
 // The hash the page set itself: its change event is not a route to follow.
@@ -29,6 +30,8 @@ export function isOwnHashChange() {
 export function setNodeDot(state) {
   const dot = $("node-dot");
   dot.className = "dot" + (state ? " " + state : "");
+  if (state) dot.dataset.tip = "The app on this computer is not answering.";
+  else delete dot.dataset.tip;
 }
 
 export async function loadAll() {
@@ -151,11 +154,13 @@ export async function watchChanges() {
   if (document.hidden || !S.node || watching) return;
   watching = true;
   try {
-    const stamp = (await api("/api/changes", { quiet: true }))?.stamp ?? 0;
+    const stamp = expectShape(await api("/api/changes", { quiet: true }), "/api/changes").stamp ?? 0;
+    setNodeDot("");
     if (stamp !== lastStamp && lastStamp !== 0) refreshLists();
     lastStamp = stamp;
   } catch {
-    // A failed poll changes nothing; the next one tries again.
+    // The screen stays as it is and the next poll tries again; the dot says the node is away.
+    setNodeDot("off");
   } finally {
     watching = false;
   }
@@ -180,12 +185,15 @@ async function refreshLists() {
   if (refreshing) return;
   refreshing = true;
   try {
-    const [agents, models, sessions] = await Promise.all([
+    const [node, agents, models, sessions] = await Promise.all([
+      api("/api/node", { quiet: true }),
       api("/api/agents", { quiet: true }),
       api("/api/models", { quiet: true }),
       api("/api/sessions", { quiet: true }),
     ]);
     if (![agents, models, sessions].every(Array.isArray)) return;
+    // The node's record holds the services' labels and the default model.
+    if (node && typeof node === "object" && !Array.isArray(node)) S.node = node;
     S.agents = agents;
     S.models = models;
     S.sessions = sessions;
@@ -206,13 +214,15 @@ async function refreshLists() {
     const cP = changed("projects", S.projects);
     const cS = changed("sessions", S.sessions);
     const cChat = changed("session", S.session);
-    const cM = changed("models", [S.models, S.elsewhere]);
+    const cM = changed("models", [S.models, S.elsewhere, S.node?.providers, S.node?.default_model]);
     if (cA || cCur) renderAgentSwitch();
     if (cP || cCur) renderProjectList();
     if (cS || cA || cChat) renderChatList();
     if (!$("view-home").hidden && (cA || cP || cS)) renderAgentGrid();
     if (cM) redrawModelMenus();
     if ((cM || cS || cA || cChat) && openPicker?.select !== $("model-select")) renderHead();
+    // An empty chat's words depend on the models there are.
+    if (cM && S.agent && !$("view-chat").hidden && !view().querySelector(".msg")) renderMessages([]);
   } catch {
     // The screen stays as it was.
   } finally {

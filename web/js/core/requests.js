@@ -76,6 +76,8 @@ export async function api(path, { method = "GET", body, headers = {}, quiet, lou
       response = await afetch(path, { method, body, headers: allHeaders });
     if (!response.ok) throw Object.assign(new Error(await failureText(response)), { status: response.status });
     const type = response.headers.get("content-type") || "";
+    // A node that lacks the route may answer with the page itself: that is no answer of the API.
+    if (type.includes("text/html")) throw Object.assign(new Error(`its answer to ${path} is not what this page reads`), { status: response.status });
     return type.includes("json") ? response.json() : response.text();
   } finally {
     if (!isQuiet) busy(false);

@@ -29,25 +29,38 @@ function jsonReason(text) {
   return null;
 }
 
+// The sentences of the status rules (a refused key, too many requests, a wrong address), or null.
+// `kept` is what an allowance text reads as.
+function statusSentence(t, kept) {
+  if (/\b401\b|unauthori[sz]ed|invalid.*key|authentication/i.test(t)) return "The key or sign-in was refused. Check it and try again.";
+  if (/\b429\b|rate limit|allowance/i.test(t))
+    return /allowance/i.test(t) ? kept : "The service asks for fewer requests for now. Try again in a minute.";
+  if (/\b404\b/.test(t)) return "Nothing answers at that address. Check it; most cloud services need /v1 at the end.";
+  return null;
+}
+
 // Any failure in the plain words the person reads.
 export function friendly(reason, where) {
-  let t = reason instanceof Error ? reason.message : String(reason ?? "");
+  const whole = reason instanceof Error ? reason.message : String(reason ?? "");
+  let t = whole;
   const outer = jsonReason(t);
   if (outer !== null) {
     t = outer;
     const inner = jsonReason(t);
     if (inner !== null) t = inner;
   }
-  if (/failed to fetch|networkerror|load failed/i.test(t))
+  // The browser's own words for a call that got no answer, and only those: "upload failed: …" is
+  // the page's own text.
+  if (/^(failed to fetch|networkerror\b|load failed$)/i.test(t.trim()))
     return "The app on this computer is not answering. If it was just started, wait a moment and try again.";
   if (/error sending request|connection refused|dns error|tcp connect/i.test(t))
     return where === "account"
       ? "Could not reach the account service. Check this computer's internet connection; your devices will show again when it is back."
       : "The app could not reach the service. Check its address and this computer's connection.";
-  if (/401|unauthori[sz]ed|invalid.*key|authentication/i.test(t)) return "The key or sign-in was refused. Check it and try again.";
-  if (/429|rate limit|allowance/i.test(t))
-    return /allowance/i.test(t) ? t : "The service asks for fewer requests for now. Try again in a minute.";
-  if (/\b404\b/.test(t)) return "Nothing answers at that address. Check it; most cloud services need /v1 at the end.";
+  // The status is asked of the whole text first: a service's inner message ("Incorrect API key
+  // provided.") must not hide the 401 around it.
+  const status = statusSentence(whole, t) ?? statusSentence(t, t);
+  if (status) return status;
   if (/insufficient_quota|billing|credit/i.test(t)) return "The service says the account is out of credit.";
   if (/no agent set/i.test(t)) return "Choose an agent first.";
   if (t.includes("engine-missing")) return "The training engine is not set up yet. Press Train again; the app sets it up first.";

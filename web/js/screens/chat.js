@@ -127,15 +127,17 @@ export function wireFollow() {
   new MutationObserver(keepEnd).observe(v, { childList: true, subtree: true, characterData: true });
 }
 
-export function renderMessages(messages, quiet) {
+// needsModel: the empty chat says it needs a model even while models are listed (none is chosen).
+export function renderMessages(messages, quiet, { needsModel = false } = {}) {
   const v = view();
   const keep = quiet && !followBottom ? v.scrollTop : null;
   v.innerHTML = "";
   const agent = S.agent;
   const name = agent ? agentName(agent) : "Your agent";
   if (!messages.length) {
-    if (!S.models.length) {
-      v.append(h("div", { class: "chat-empty" }, avatarEl(agent, "xl"), h("div", { class: "ce-main" }, `${name} needs a model to think with. Pick one:`)));
+    if (!S.models.length || needsModel) {
+      const pick = S.models.length ? h("div", { class: "btns" }, h("button", { type: "button", class: "btn primary sm", onclick: () => $("model-select")._button?.click() }, "Choose a model")) : null;
+      v.append(h("div", { class: "chat-empty needs-model" }, avatarEl(agent, "xl"), h("div", { class: "ce-main" }, `${name} needs a model to think with. Pick one:`), pick));
       // FIXME: the two buttons open Settings › Local models and › Your models once settings exist.
     } else if (S.session && chatHomeElsewhere(S.session) && S.session.title !== "New chat") {
       const text = S.session.home_online === false

@@ -9,7 +9,7 @@ import { ask, closeDialog, infoWindow, openDialogs } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { reloadSessions } from "../core/loading.js";
 import { drawLocalityBadge, renderHead } from "./sidebar.js";
-import { openSession } from "./chat.js";
+import { openSession, renderMessages, view } from "./chat.js";
 import { send } from "./send.js";
 
 export const pendingFiles = [];
@@ -133,6 +133,8 @@ export function wireComposer() {
       try {
         const r = await fetch(`/api/fs/file?path=${encodeURIComponent(path)}`);
         if (!r.ok) throw new Error(await failureText(r));
+        // The page itself is never a dropped file.
+        if ((r.headers.get("content-type") || "").includes("text/html")) throw new Error("no such route");
         attach([new File([await r.blob()], path.split(/[\\/]/).pop())]);
       } catch (e) {
         failed.push(`${path.split(/[\\/]/).pop()}: ${friendly(e)}`);
@@ -214,6 +216,7 @@ async function onModelChange() {
   drawLocalityBadge(key);
   if (!S.session) {
     S.pendingModel = key ? { agent: S.agent?.slug, project: S.project?.slug ?? null, key } : null;
+    if (key && view().querySelector(".needs-model")) renderMessages([]);
     return;
   }
   try {

@@ -27,8 +27,17 @@ export async function send() {
   const text = input.value.trim();
   if (S.streaming || (!text && !pendingFiles.length)) return;
   if (!S.agent) return toast("Choose an agent first", true);
+  // No model chosen and none to fall back on: the chat says so, with the model menu beside it,
+  // instead of the node picking one the person never chose.
+  if (!S.session && (!S.models.length || !$("model-select").value)) {
+    renderMessages([], false, { needsModel: true });
+    return;
+  }
   setStreaming(true);
   let reply = null;
+  let userEl = null;
+  let opened = false;
+  let created = null;
   let sendText = text;
   try {
     if (!S.session) {
@@ -36,6 +45,7 @@ export async function send() {
       const body = { agent: S.agent.slug, project: S.project?.slug ?? null };
       if (model) body.model = model;
       const row = await post("/api/sessions", body, { loud: true });
+      created = row.id;
       S.pendingModel = null;
       S.session = row;
       S.participants = [];
@@ -59,16 +69,14 @@ export async function send() {
         if (!r.ok) throw new Error(await failureText(r));
         stored.push((await r.json()).name);
       } catch {
-        toast(`upload failed: ${f.name}`, true);
-        setStreaming(false);
-        return;
+        throw new Error(`upload failed: ${f.name}`);
       }
     }
     input.value = "";
     pendingFiles.length = 0;
     drawChips();
     growInput();
-    const userEl = appendMessage("user", text || "(files)", "", null, { attachments: stored.map((name) => ({ name })) });
+    userEl = appendMessage("user", text || "(files)", "", null, { attachments: stored.map((name) => ({ name })) });
     const addressed = !$("addr-wrap").hidden ? $("addr-select").value : "";
     const invited = addressed && addressed !== S.agent.slug ? agentBySlug(addressed) : null;
     reply = appendMessage("assistant", "", "", invited, { noFooter: true });
@@ -92,8 +100,10 @@ export async function send() {
       throw new Error(body?.error || response.statusText);
     }
     if (!response.ok) throw new Error(await failureText(response));
+    opened = true;
     await readReply(response, reply, invited, s);
   } catch (e) {
+    if (!opened) await unsend(text, userEl, created);
     if (reply) {
       reply.className = "msg error";
       const prior = reply._text ?? "";
@@ -123,6 +133,39 @@ export async function send() {
   }
 }
 
+// A message whose reply never opened was not taken: its text goes back into the composer, and a
+// chat made for it that holds nothing is removed again.
+async function unsend(text, userEl, created) {
+  if (!$("input").value.trim()) {
+    $("input").value = text;
+    growInput();
+  }
+  userEl?.remove();
+  if (!created) return;
+  try {
+    const messages = await api(`/api/sessions/${encodeURIComponent(created)}/messages`, { quiet: true });
+    if (!Array.isArray(messages) || messages.length) return;
+    await api(`/api/sessions/${encodeURIComponent(created)}`, { method: "DELETE", quiet: true });
+  } catch {
+    // The chat stays; the list shows it.
+    return;
+  }
+  stopLive();
+  if (S.session?.id === created) S.session = null;
+  setHash(`#/a/${encodeURIComponent(S.agent.slug)}` + (S.project ? `/p/${encodeURIComponent(S.project.slug)}` : ""));
+  renderHead();
+  renderPeople();
+}
+
+// The text being written, with the caret at the end of its last line: one drawing for the
+// sending page and for the live view of another.
+function drawWriting(el, text) {
+  el.innerHTML = md(text);
+  let at = el;
+  while (at.lastElementChild && /^(P|LI|UL|OL|BLOCKQUOTE|PRE|CODE|H[1-6])$/.test(at.lastElementChild.tagName)) at = at.lastElementChild;
+  at.append(h("span", { class: "caret" }));
+}
+
 // Reads the reply's event stream into the bubble, the tool cards and the footer.
 async function readReply(response, reply, invited, s) {
   const reader = response.body.getReader();
@@ -139,12 +182,8 @@ async function readReply(response, reply, invited, s) {
     clearTimeout(paintTimer);
     paintTimer = 0;
     bubble._bubble.hidden = !text && !final;
-    bubble._bubble.innerHTML = md(text) + (final ? "" : '<span class="caret"></span>');
-    if (!final) {
-      const caret = bubble._bubble.querySelector(".caret");
-      const lastBlock = bubble._bubble.lastElementChild?.previousElementSibling;
-      if (caret && lastBlock && /^(P|LI)$/.test(lastBlock.tagName)) lastBlock.append(caret);
-    }
+    if (final) bubble._bubble.innerHTML = md(text);
+    else drawWriting(bubble._bubble, text);
   };
   const schedule = () => {
     if (!paintTimer) paintTimer = setTimeout(() => paint(false), 40);
@@ -282,7 +321,8 @@ async function pollLive(id) {
         bubble.classList.add("live");
       } else view().append(bubble);
       bubble._bubble.hidden = false;
-      bubble._bubble.innerHTML = live.partial ? md(live.partial) + '<span class="caret"></span>' : '<span class="thinking"><i></i><i></i><i></i></span>';
+      if (live.partial) drawWriting(bubble._bubble, live.partial);
+      else bubble._bubble.innerHTML = '<span class="thinking"><i></i><i></i><i></i></span>';
     } else bubble?.remove();
   } catch {
     // The next tick tries again.

@@ -2,7 +2,7 @@
 
 import { APP } from "../lib/identity.js";
 import { plural } from "../lib/wording.js";
-import { $, h, icon, iconButton, store } from "../core/dom.js";
+import { $, h, icon, iconButton, pressable, store } from "../core/dom.js";
 import { S } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { ask } from "../ui/windows.js";
@@ -99,12 +99,12 @@ export function renderProjectList() {
     return;
   }
   const all = h("div", { class: "sb-row" + (S.project ? "" : " active"), title: "Every chat with this agent. Pick a project to narrow it." }, icon("chat"), h("span", { class: "row-title" }, "All chats"));
-  all.onclick = () => selectProject(null);
+  pressable(all, () => selectProject(null));
   list.append(all);
   for (const p of live) {
     const row = h("div", { class: "sb-row" + (S.project?.slug === p.slug ? " active" : "") }, icon("folder"), h("span", { class: "row-title" }, p.spec?.name ?? p.slug));
     if (p.file_count) row.append(h("span", { class: "row-meta" }, plural(p.file_count, "file")));
-    row.onclick = () => selectProject(p);
+    pressable(row, () => selectProject(p));
     list.append(row);
   }
 }
@@ -118,6 +118,8 @@ function visibleChats() {
 
 export function renderChatList() {
   const list = $("chat-list");
+  // A redraw keeps the keyboard's place on the row it was on.
+  const focused = list.contains(document.activeElement) ? document.activeElement.closest(".sb-row")?.dataset.id : null;
   list.innerHTML = "";
   const chats = visibleChats();
   if (!S.agent) {
@@ -134,9 +136,10 @@ export function renderChatList() {
     const rename = iconButton("pencil", "Rename chat", (e) => (e.stopPropagation(), renameChat(s)), "icon-btn sm row-act");
     const del = iconButton("x", "Delete chat", (e) => (e.stopPropagation(), deleteChat(s)), "icon-btn sm row-act del");
     row.append(rename, del);
-    row.onclick = () => openSession(s);
+    pressable(row, () => openSession(s));
     row.ondblclick = () => renameChat(s);
     list.append(row);
+    if (s.id === focused) row.focus();
   }
 }
 
