@@ -6,7 +6,7 @@ import { existsSync } from "node:fs";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromiumPath, launch, openPage } from "./support/browser.mjs";
+import { chromiumPath, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
 import { startFakeOpenAI, FAKE_INTRO, FAKE_MODELS, FAKE_REPLY } from "./support/fake_openai.mjs";
 import { hasRoute, PROGRAM, startNode } from "./support/node_process.mjs";
 
@@ -56,7 +56,7 @@ function needs(t, ...paths) {
   return false;
 }
 
-describe("the page from the node", { timeout: 60000 }, () => {
+describe("the page from the node", { timeout: SUITE_MS }, () => {
   test("loads with its fonts and styles", async (t) => {
     if (needs(t)) return;
     const page = await openPage(browser, node.url);
@@ -107,7 +107,7 @@ const replied = (page) =>
   }, FAKE_REPLY.join(""));
 const bubbles = (page) => page.$$eval(".msg.assistant .bubble:not([hidden])", (els) => els.map((e) => e.textContent.trim()));
 
-describe("talking to an agent through the node", { timeout: 120000 }, () => {
+describe("talking to an agent through the node", { timeout: SUITE_MS }, () => {
   test("the home screen shows the agents, choosing one opens its chats, the model menu lists the provider's models", async (t) => {
     if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account")) return;
     const page = await openPage(browser, node.url);
@@ -188,19 +188,19 @@ describe("talking to an agent through the node", { timeout: 120000 }, () => {
     for (const [width, height] of [[1280, 800], [390, 844]]) {
       for (const look of ["dark", "light"]) {
         const page = await openPage(browser, node.url, { width, height, look });
-        await page.waitForSelector(".agent-card[data-slug]");
-        await page.evaluate(() => document.fonts.ready);
-        await page.waitForTimeout(400);
+        await page.waitForSelector(".agent-card.new");
+        await settle(page);
         await page.screenshot({ path: join(SHOTS, `node-home-${width}x${height}-${look}.png`) });
         await page.goto(node.url + "#/a/ada");
         await page.waitForSelector(".chat-empty");
         await page.fill("#input", "How is the lake?");
         await page.keyboard.press("Enter");
         await replied(page);
-        await page.waitForTimeout(300);
+        await settle(page);
         await page.screenshot({ path: join(SHOTS, `node-chat-${width}x${height}-${look}.png`) });
         if (width === 1280) {
           await page.click("#head-model .mm-btn");
+          await settle(page);
           await page.screenshot({ path: join(SHOTS, `node-model-menu-${width}x${height}-${look}.png`) });
           await page.keyboard.press("Escape");
         }
@@ -226,7 +226,7 @@ function focusShows() {
 
 const toastText = (page) => page.waitForSelector(".toast.error").then((t) => t.textContent()).then((t) => t.replace(/×$/, "").trim());
 
-describe("what a new user meets first", { timeout: 240000 }, () => {
+describe("what a new user meets first", { timeout: SUITE_MS }, () => {
   test("a missing API route answers 404 JSON and the page says so; web files never come from a shared folder", async (t) => {
     if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
     for (const path of ["/api/no-such-thing", "/api/account/feedback", "/vendor/missing.js"]) {
@@ -311,6 +311,7 @@ describe("what a new user meets first", { timeout: 240000 }, () => {
     assert.ok(Math.abs(box.name.top + box.name.height / 2 - (box.state.top + box.state.height / 2)) < 4, "name and state share a line");
     assert.ok(box.reason.top >= box.name.bottom - 1, "the reason is below");
     assert.equal(box.cut, false);
+    await settle(page);
     await page.screenshot({ path: join(SHOTS, "node-tool-failed-390x844-dark.png") });
     assert.deepEqual(page.errors, []);
     await page.context().close();
@@ -348,7 +349,7 @@ describe("what a new user meets first", { timeout: 240000 }, () => {
   });
 });
 
-describe("a new computer with no model service yet", { timeout: 240000 }, () => {
+describe("a new computer with no model service yet", { timeout: SUITE_MS }, () => {
   let bare = null;
   before(async () => {
     if (skipAll) return;
@@ -393,7 +394,7 @@ describe("a new computer with no model service yet", { timeout: 240000 }, () => 
 
     assert.equal(await page.getAttribute("#node-dot", "class"), "dot");
     await bare.stop();
-    await page.waitForSelector("#node-dot.off", { timeout: 30000 });
+    await page.waitForSelector("#node-dot.off");
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

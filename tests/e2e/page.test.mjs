@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromiumPath, launch, openPage } from "./support/browser.mjs";
+import { chromiumPath, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
 import { holdReplies, startStandIn, standInState } from "./support/stand_in_node.mjs";
 
 const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
@@ -28,7 +28,7 @@ async function standIn(t, change) {
 
 const lastReplyText = (page) => page.evaluate(() => [...document.querySelectorAll(".msg.assistant .bubble")].map((b) => b.textContent).join(" | "));
 
-describe("chat screens", { skip, timeout: 240000 }, () => {
+describe("chat screens", { skip, timeout: SUITE_MS }, () => {
   test("home shows the agents; choosing one opens its chats and the header", async (t) => {
     const s = await standIn(t);
     const page = await openPage(browser, s.url);
@@ -242,25 +242,25 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     for (const [width, height] of [[1280, 800], [390, 844]]) {
       for (const look of ["dark", "light"]) {
         const page = await openPage(browser, s.url, { width, height, look });
-        await page.waitForSelector(".agent-card[data-slug]");
-        await page.evaluate(() => document.fonts.ready);
-        await page.waitForTimeout(400);
+        await page.waitForSelector(".agent-card.new");
+        await settle(page);
         await page.screenshot({ path: join(SHOTS, `home-${width}x${height}-${look}.png`) });
         await page.goto(s.url + "#/c/s-old");
         await page.waitForSelector(".msg.assistant");
         await page.fill("#input", "What lakes are in my notes?");
         await page.keyboard.press("Enter");
         await page.waitForSelector(".msg.assistant .msg-foot:has-text('about 18 words')");
-        await page.waitForTimeout(300);
+        await settle(page);
         await page.screenshot({ path: join(SHOTS, `chat-${width}x${height}-${look}.png`) });
         if (width === 1280) {
           await page.click("#head-model .mm-btn");
+          await settle(page);
           await page.screenshot({ path: join(SHOTS, `model-menu-${width}x${height}-${look}.png`) });
           await page.keyboard.press("Escape");
           await page.click('.agent-switch');
           await page.click('.menu-item:has-text("New agent")');
           await page.waitForSelector("#dlg-agent[open] #agent-grants .check");
-          await page.waitForTimeout(300);
+          await settle(page);
           await page.screenshot({ path: join(SHOTS, `agent-editor-${width}x${height}-${look}.png`) });
         }
         assert.deepEqual(page.errors, [], `${width} ${look}`);

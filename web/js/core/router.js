@@ -1,4 +1,5 @@
-// The hash routes.
+// The hash routes: a table of address patterns and the screen each opens, with the parts of the
+// address (percent-decoded) as its parameters.
 
 import { S } from "./state.js";
 import { agentBySlug } from "../ui/pictures.js";
@@ -6,20 +7,30 @@ import { showHome } from "../screens/home.js";
 import { selectAgent, selectProject } from "../screens/sidebar.js";
 import { openSession } from "../screens/chat.js";
 
+async function openAgent([slug, project]) {
+  const a = agentBySlug(slug);
+  if (!a) return;
+  await selectAgent(a, true);
+  if (project) {
+    const p = S.projects.find((x) => x.slug === project);
+    if (p) selectProject(p, true);
+  }
+}
+
+function openChat([id]) {
+  const s = S.sessions.find((x) => x.id === id);
+  if (s) openSession(s, true);
+}
+
+const ROUTES = [
+  { pattern: /^(?:#\/?)?$/, screen: () => showHome() },
+  { pattern: /^#\/c\/(.+)$/, screen: openChat },
+  { pattern: /^#\/a\/([^/]+)(?:\/p\/(.+))?$/, screen: openAgent },
+];
+
 export async function route() {
-  const hash = location.hash;
-  if (hash === "" || hash === "#/") return showHome();
-  let m;
-  if ((m = /^#\/c\/(.+)$/.exec(hash))) {
-    const s = S.sessions.find((x) => x.id === decodeURIComponent(m[1]));
-    if (s) openSession(s, true);
-  } else if ((m = /^#\/a\/([^/]+)(?:\/p\/(.+))?$/.exec(hash))) {
-    const a = agentBySlug(decodeURIComponent(m[1]));
-    if (!a) return;
-    await selectAgent(a, true);
-    if (m[2]) {
-      const p = S.projects.find((x) => x.slug === decodeURIComponent(m[2]));
-      if (p) selectProject(p, true);
-    }
+  for (const { pattern, screen } of ROUTES) {
+    const m = pattern.exec(location.hash);
+    if (m) return screen(m.slice(1).map((part) => (part === undefined ? undefined : decodeURIComponent(part))));
   }
 }
