@@ -1,6 +1,5 @@
 #include "server/route_table.hpp"
 
-#include "core/builtins/builtins.hpp"
 #include "core/config/app_config.hpp"
 #include "core/live/live.hpp"
 #include "server/body_limits.hpp"
@@ -90,8 +89,6 @@ std::span<RouteEntry const> route_entries()
 server::http::Response static_files(engine::Engine const& engine, server::http::Request const& request)
 {
     WebSources sources {.data_root = engine.paths.data_root};
-    // The same folders the agents' tools see.
-    sources.tool_roots = builtins::expand_folders(engine.config.read()->tools.roots);
     // FIXME: the interface pack in use (uipack::pack_file) once interface packs exist.
     return static_files(sources, request);
 }

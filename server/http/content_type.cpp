@@ -51,6 +51,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 35> TYPES = 
     {"xml", "text/xml"},
 }};
 
+} // namespace
+
 std::string_view extension_of(std::string_view name)
 {
     while (name.ends_with('/'))
@@ -62,8 +64,6 @@ std::string_view extension_of(std::string_view name)
         return {};
     return name.substr(dot + 1);
 }
-
-} // namespace
 
 std::string_view content_type_for(std::string_view name)
 {

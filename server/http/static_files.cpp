@@ -15,7 +15,7 @@ struct Found {
 
 std::optional<Found> find_file(WebSources const& sources, std::string_view name)
 {
-    if (auto bytes = web_dir(sources.data_root, sources.tool_roots, name))
+    if (auto bytes = web_dir(sources.data_root, name))
         return Found {std::move(*bytes), true};
     if (sources.pack_file) {
         if (auto bytes = sources.pack_file(name))
@@ -47,12 +47,22 @@ std::string web_file_name(std::string_view path)
 server::http::Response static_files(WebSources const& sources, server::http::Request const& request)
 {
     auto const name = web_file_name(request.path);
-    if (auto found = find_file(sources, name)) {
-        server::http::Response response {.status = 200, .body = std::move(found->bytes)};
-        response.headers.add("content-type", std::string(server::http::content_type_for(name)));
-        if (found->from_folder)
-            response.headers.add("cache-control", "no-store");
-        return response;
+    bool const api_path = name == "api" || name.starts_with("api/");
+    if (!api_path) {
+        if (auto found = find_file(sources, name)) {
+            server::http::Response response {.status = 200, .body = std::move(found->bytes)};
+            response.headers.add("content-type", std::string(server::http::content_type_for(name)));
+            if (found->from_folder)
+                response.headers.add("cache-control", "no-store");
+            return response;
+        }
+    }
+    if (api_path || !server::http::extension_of(name).empty()) {
+        return server::http::Response {
+            .status = 404,
+            .headers = {{"content-type", "application/json"}},
+            .body = R"({"error": "no such route"})",
+        };
     }
     if (auto index = find_file(sources, "index.html")) {
         return server::http::Response {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qlm::api {
 
@@ -19,9 +18,6 @@ std::optional<std::string_view> built_in_web_file(std::string_view name);
 struct WebSources {
     // Its "web-live" folder is an override folder (web_dir).
     std::filesystem::path data_root {};
-    // The settings' tool folders, a leading "~/" already expanded; each one's "web-live" folder is
-    // an override folder too.
-    std::vector<std::filesystem::path> tool_roots {};
     // The interface pack in use: a copy of the named file, or none. Unset: no pack is in use.
     std::function<std::optional<std::string>(std::string_view name)> pack_file {};
     // The files built into the program.
@@ -33,10 +29,11 @@ struct WebSources {
 std::string web_file_name(std::string_view path);
 
 // The router's fallback, for every method: the named file from the override folders (then with
-// cache-control "no-store"), else from the pack, else built in, with the content type of its name;
-// when none has it, index.html from the same three as "text/html", so the interface's own page
-// addresses load the interface; when none has index.html either, 404 with an empty body. Reads no
-// body.
+// cache-control "no-store"), else from the pack, else built in, with the content type of its name.
+// A path under /api/ that no route took, and a missing file whose name has an extension, are 404
+// {"error": "no such route"}, so a call to a missing route never reads as success. Any other
+// missing name is one of the interface's own page addresses: index.html from the same three as
+// "text/html"; when none has index.html either, 404 with an empty body. Reads no body.
 server::http::Response static_files(WebSources const& sources, server::http::Request const& request);
 
 } // namespace qlm::api

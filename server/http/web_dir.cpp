@@ -39,8 +39,7 @@ bool is_plain_web_name(std::string_view name)
     }
 }
 
-std::optional<std::string> web_dir(std::filesystem::path const& data_root,
-    std::span<std::filesystem::path const> tool_roots, std::string_view name)
+std::optional<std::string> web_dir(std::filesystem::path const& data_root, std::string_view name)
 {
     if (!is_plain_web_name(name))
         return std::nullopt;
@@ -48,13 +47,7 @@ std::optional<std::string> web_dir(std::filesystem::path const& data_root,
         if (auto bytes = read_inside(chosen, name))
             return bytes;
     }
-    if (auto bytes = read_inside(data_root / "web-live", name))
-        return bytes;
-    for (auto const& root : tool_roots) {
-        if (auto bytes = read_inside(root / "web-live", name))
-            return bytes;
-    }
-    return std::nullopt;
+    return read_inside(data_root / "web-live", name);
 }
 
 std::optional<std::filesystem::path> find_my_avatar(std::filesystem::path const& account_dir)

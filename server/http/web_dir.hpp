@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,11 +13,10 @@ bool is_plain_web_name(std::string_view name);
 
 // The bytes of the named web file from the first override folder that has it: the folder named by
 // ZK_WEB_DIR (when it is set to a non-empty UTF-8 text; read at every call), then "web-live" in
-// the data root, then "web-live" in each tool folder in order. Every read goes to the disk, so
-// edits show at once. A name that is not plain is never looked up; a file that cannot be read
-// counts as absent. Never fails.
-std::optional<std::string> web_dir(std::filesystem::path const& data_root,
-    std::span<std::filesystem::path const> tool_roots, std::string_view name);
+// the data root. Never the folders shared with the agents: a file an agent writes there must not
+// become the node's own page. Every read goes to the disk, so edits show at once. A name that is
+// not plain is never looked up; a file that cannot be read counts as absent. Never fails.
+std::optional<std::string> web_dir(std::filesystem::path const& data_root, std::string_view name);
 
 // The person's own picture in the account folder: me/avatar. with png, jpg, jpeg, webp or svg, the
 // first that is a file (a folder of that name is passed over); none when there is none.

@@ -3,10 +3,10 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir } from "node:fs/promises";
+import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromiumPath, launch, openPage } from "./support/browser.mjs";
+import { chromiumPath, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
 import { startFakeOpenAI, FAKE_INTRO, FAKE_MODELS, FAKE_REPLY } from "./support/fake_openai.mjs";
 import { hasRoute, PROGRAM, startNode } from "./support/node_process.mjs";
 
@@ -56,7 +56,7 @@ function needs(t, ...paths) {
   return false;
 }
 
-describe("the page from the node", { timeout: 60000 }, () => {
+describe("the page from the node", { timeout: SUITE_MS }, () => {
   test("loads with its fonts and styles", async (t) => {
     if (needs(t)) return;
     const page = await openPage(browser, node.url);
@@ -107,7 +107,7 @@ const replied = (page) =>
   }, FAKE_REPLY.join(""));
 const bubbles = (page) => page.$$eval(".msg.assistant .bubble:not([hidden])", (els) => els.map((e) => e.textContent.trim()));
 
-describe("talking to an agent through the node", { timeout: 120000 }, () => {
+describe("talking to an agent through the node", { timeout: SUITE_MS }, () => {
   test("the home screen shows the agents, choosing one opens its chats, the model menu lists the provider's models", async (t) => {
     if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account")) return;
     const page = await openPage(browser, node.url);
@@ -139,14 +139,19 @@ describe("talking to an agent through the node", { timeout: 120000 }, () => {
         window.seen.caret ||= !!document.querySelector(".msg.assistant .caret");
       }).observe(document.querySelector("#messages"), { childList: true, subtree: true, characterData: true });
     });
-    // Slow enough for a second page to open while the reply is written.
-    provider.pieceMs = 900;
-    t.after(() => (provider.pieceMs = 150));
+    // The reply stops after its first piece until the second page has seen it being written.
+    const release = provider.hold();
+    t.after(release);
     await page.fill("#input", "How is the lake?");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => location.hash.startsWith("#/c/"));
     const second = await openPage(browser, node.url.replace(/\/$/, "") + "/" + (await page.evaluate(() => location.hash)));
-    await second.waitForSelector(".msg.live .caret", { state: "attached", timeout: 10000 });
+    await second.waitForSelector(".msg.live .caret", { state: "attached" });
+    await page.waitForFunction((piece) => [...document.querySelectorAll(".msg.assistant .bubble")].some((b) => b.textContent.includes(piece)), FAKE_REPLY[0].trim());
+    await second.waitForFunction((piece) => document.querySelector(".msg.live .bubble")?.textContent.includes(piece), FAKE_REPLY[0].trim());
+    // Both pages draw the caret at the end of the last line of the text, not on a line of its own.
+    assert.deepEqual(await Promise.all([page, second].map((p) => p.$eval(".msg.assistant .caret", (c) => c.parentElement.tagName))), ["P", "P"]);
+    release();
     await replied(page);
     const seen = await page.evaluate(() => window.seen);
     assert.ok(seen.caret, "a caret shows while the reply is written");
@@ -154,7 +159,7 @@ describe("talking to an agent through the node", { timeout: 120000 }, () => {
     assert.equal(await page.textContent(".tool-card.done .tc-name"), "Read a file");
     assert.deepEqual(await bubbles(page), [FAKE_INTRO, FAKE_REPLY.join("")]);
     assert.equal(await page.textContent("#chat-list .sb-row.active .row-title"), "How is the lake?");
-    await second.waitForFunction(() => !document.querySelector(".msg.live") && document.querySelectorAll(".tool-card.done").length === 1, null, { timeout: 10000 });
+    await second.waitForFunction(() => !document.querySelector(".msg.live") && document.querySelectorAll(".tool-card.done").length === 1);
     assert.deepEqual(await bubbles(second), [FAKE_INTRO, FAKE_REPLY.join("")]);
     await page.reload();
     await page.waitForSelector(".tool-card.done");
@@ -183,19 +188,19 @@ describe("talking to an agent through the node", { timeout: 120000 }, () => {
     for (const [width, height] of [[1280, 800], [390, 844]]) {
       for (const look of ["dark", "light"]) {
         const page = await openPage(browser, node.url, { width, height, look });
-        await page.waitForSelector(".agent-card[data-slug]");
-        await page.evaluate(() => document.fonts.ready);
-        await page.waitForTimeout(400);
+        await page.waitForSelector(".agent-card.new");
+        await settle(page);
         await page.screenshot({ path: join(SHOTS, `node-home-${width}x${height}-${look}.png`) });
         await page.goto(node.url + "#/a/ada");
         await page.waitForSelector(".chat-empty");
         await page.fill("#input", "How is the lake?");
         await page.keyboard.press("Enter");
         await replied(page);
-        await page.waitForTimeout(300);
+        await settle(page);
         await page.screenshot({ path: join(SHOTS, `node-chat-${width}x${height}-${look}.png`) });
         if (width === 1280) {
           await page.click("#head-model .mm-btn");
+          await settle(page);
           await page.screenshot({ path: join(SHOTS, `node-model-menu-${width}x${height}-${look}.png`) });
           await page.keyboard.press("Escape");
         }
@@ -203,5 +208,194 @@ describe("talking to an agent through the node", { timeout: 120000 }, () => {
         await page.context().close();
       }
     }
+  });
+});
+
+// Whether the focused element shows where the focus is: an outline, a ring or one on the field
+// it belongs to.
+function focusShows() {
+  const el = document.activeElement;
+  if (!el || el === document.body) return { name: "(nothing)", shows: false };
+  const ring = (x) => {
+    const cs = getComputedStyle(x);
+    return (cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) > 0) || cs.boxShadow !== "none";
+  };
+  const holder = el.closest(".composer") ?? el;
+  return { name: `${el.tagName.toLowerCase()}#${el.id}.${[...el.classList].join(".")} ${el.getAttribute("aria-label") ?? el.textContent.trim().slice(0, 30)}`, shows: ring(el) || (holder !== el && ring(holder)) };
+}
+
+const toastText = (page) => page.waitForSelector(".toast.error").then((t) => t.textContent()).then((t) => t.replace(/×$/, "").trim());
+
+describe("what a new user meets first", { timeout: SUITE_MS }, () => {
+  test("a missing API route answers 404 JSON and the page says so; web files never come from a shared folder", async (t) => {
+    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+    for (const path of ["/api/no-such-thing", "/api/account/feedback", "/vendor/missing.js"]) {
+      const r = await fetch(new URL(path, node.url), { method: path.includes("feedback") ? "POST" : "GET", body: path.includes("feedback") ? "{}" : undefined });
+      assert.equal(r.status, 404, path);
+      assert.match(r.headers.get("content-type"), /^application\/json/, path);
+      assert.deepEqual(await r.json(), { error: "no such route" }, path);
+    }
+    assert.match(await (await fetch(new URL("/some/page/address", node.url))).text(), /<title>Quillmere<\/title>/);
+    // A page an agent writes into a folder it may write to is never the node's page.
+    await mkdir(join(node.shared, "web-live"), { recursive: true });
+    await writeFile(join(node.shared, "web-live", "index.html"), "<p>planted by an agent</p>");
+    await writeFile(join(node.shared, "web-live", "planted.js"), "alert(1)");
+    for (const path of ["/", "/index.html"]) assert.doesNotMatch(await (await fetch(new URL(path, node.url))).text(), /planted/, path);
+    assert.equal((await fetch(new URL("/planted.js", node.url))).status, 404);
+    // The data folder's own override folder still serves.
+    await mkdir(join(node.data, "web-live"), { recursive: true });
+    await writeFile(join(node.data, "web-live", "probe.txt"), "from the data folder");
+    assert.equal(await (await fetch(new URL("/probe.txt", node.url))).text(), "from the data folder");
+
+    const page = await openPage(browser, node.url + "#/a/ada");
+    await page.waitForSelector(".chat-empty");
+    await page.fill("#input", "How is the lake?");
+    await page.keyboard.press("Enter");
+    await replied(page);
+    await page.click(".msg.assistant:last-of-type .thumb.up");
+    assert.equal(await toastText(page), "No such route.");
+    assert.equal(await page.$(".toast:has-text('Thank you')"), null);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("a failed upload says so by name, and a failed first message leaves its text and no empty chat", async (t) => {
+    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+    const chats = async () => (await (await fetch(new URL("/api/sessions", node.url))).json()).filter((s) => s.agent === "bram").length;
+    const before = await chats();
+    const page = await openPage(browser, node.url + "#/a/bram");
+    await page.waitForSelector(".chat-empty");
+    await page.setInputFiles("#file-input", { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("lakes") });
+    await page.fill("#input", "Read my notes");
+    await page.keyboard.press("Enter");
+    assert.equal(await toastText(page), "Upload failed: notes.txt.");
+    await page.waitForFunction(() => !document.querySelector("#send-btn").disabled);
+    assert.equal(await page.inputValue("#input"), "Read my notes");
+    assert.equal(await page.evaluate(() => location.hash), "#/a/bram");
+    assert.equal(await chats(), before);
+
+    // The reply never opens: the node is not reached for the send.
+    await page.route("**/api/sessions/*/send", (route) => route.abort());
+    assert.equal(await page.textContent("#attach-chips .att-chip"), "notes.txt×");
+    await page.click('#attach-chips button[aria-label="Remove"]');
+    await page.fill("#input", "Are you there?");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".msg.error");
+    await page.waitForFunction(() => !document.querySelector("#send-btn").disabled);
+    assert.equal(await page.inputValue("#input"), "Are you there?");
+    assert.equal(await page.$(".msg.user"), null);
+    await page.waitForFunction(() => location.hash === "#/a/bram");
+    assert.equal(await chats(), before);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("at 390 px a failed tool card keeps its name and state on one line, the reason whole below", async (t) => {
+    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+    const saved = provider.toolInput;
+    provider.toolInput = { path: join(node.shared, "no-such-notes-anywhere.md") };
+    t.after(() => (provider.toolInput = saved));
+    const page = await openPage(browser, node.url + "#/a/ada", { width: 390, height: 844 });
+    await page.waitForSelector(".chat-empty");
+    await page.fill("#input", "Read my notes please");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".tool-card.failed .tc-reason:not(:empty)");
+    const box = await page.$eval(".tool-card.failed > summary", (s) => {
+      const rect = (sel) => s.querySelector(sel).getBoundingClientRect();
+      const lines = (sel) => s.querySelector(sel).getClientRects().length;
+      const reason = s.querySelector(".tc-reason");
+      return { name: rect(".tc-name"), state: rect(".tc-state"), reason: rect(".tc-reason"), nameLines: lines(".tc-name"), stateLines: lines(".tc-state"), cut: reason.scrollWidth > reason.clientWidth, lineHeight: parseFloat(getComputedStyle(s.querySelector(".tc-name")).lineHeight) || 20 };
+    });
+    assert.equal(await page.textContent(".tool-card.failed .tc-state"), "not done");
+    assert.ok(box.name.height < box.lineHeight * 1.5 && box.state.height < box.lineHeight * 1.5, JSON.stringify(box));
+    assert.ok(Math.abs(box.name.top + box.name.height / 2 - (box.state.top + box.state.height / 2)) < 4, "name and state share a line");
+    assert.ok(box.reason.top >= box.name.bottom - 1, "the reason is below");
+    assert.equal(box.cut, false);
+    await settle(page);
+    await page.screenshot({ path: join(SHOTS, "node-tool-failed-390x844-dark.png") });
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("a keyboard-only walk opens an existing chat, with the focus showing at every stop", async (t) => {
+    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+    const made = await (await fetch(new URL("/api/sessions", node.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ agent: "bram", title: "Keyboard walk" }) })).json();
+    const page = await openPage(browser, node.url);
+    await page.waitForSelector(".agent-card[data-slug]");
+    const stops = [];
+    // Tab on until the focus is on what `selector` finds, noting every stop on the way.
+    const tabTo = async (selector) => {
+      for (let i = 0; i < 80; i++) {
+        await page.keyboard.press("Tab");
+        stops.push(await page.evaluate(focusShows));
+        if (await page.evaluate((sel) => !!document.activeElement?.matches(sel), selector)) return;
+      }
+      assert.fail(`${selector} is not reached by Tab: ${stops.map((s) => s.name).join(" | ")}`);
+    };
+    await tabTo('.agent-card[data-slug="bram"]');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#chat-list .sb-row[data-id]");
+    await tabTo(`#chat-list .sb-row[data-id="${made.id}"]`);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((id) => location.hash === "#/c/" + encodeURIComponent(id), made.id);
+    // On round the chat screen to the composer and its Send button.
+    await tabTo("#input");
+    await tabTo("#send-btn");
+    // "(nothing)" is the browser's own stop past the end of the page.
+    const bare = stops.filter((s) => !s.shows && s.name !== "(nothing)").map((s) => s.name);
+    assert.deepEqual([...new Set(bare)], [], `every stop shows the focus: ${stops.map((s) => s.name).join(" | ")}`);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe("a new computer with no model service yet", { timeout: SUITE_MS }, () => {
+  let bare = null;
+  before(async () => {
+    if (skipAll) return;
+    bare = await startNode({});
+    if (bare.notServing) return;
+    const r = await fetch(new URL("/api/agents", bare.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(AGENTS[1]) });
+    assert.equal(r.status, 200, await r.text());
+  });
+  after(async () => bare?.stop?.());
+
+  test("Send without a model shows the needs-a-model state; a service added meanwhile shows by its label; the dot goes off with the node", async (t) => {
+    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+    if (bare.notServing) return assert.fail(bare.notServing);
+    const chats = async () => (await (await fetch(new URL("/api/sessions", bare.url))).json()).length;
+    const page = await openPage(browser, bare.url + "#/a/bram");
+    await page.waitForSelector(".chat-empty");
+    assert.match(await page.textContent(".chat-empty"), /Bram needs a model to think with/);
+    await page.fill("#input", "Hello?");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".chat-empty.needs-model");
+    assert.equal(await chats(), 0);
+    assert.equal(await page.inputValue("#input"), "Hello?");
+
+    // A service added while the page is open: its label in the menu and a chat ready to talk.
+    const added = await fetch(new URL("/api/providers", bare.url), {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ id: "fake", config: { kind: "openai_compat", base_url: provider.url, locality: "cloud", label: "Fake Cloud" }, key: "sk-test" }),
+    });
+    assert.equal(added.status, 200, await added.text());
+    await page.waitForFunction(() => !document.querySelector("#head-model").hidden);
+    // Models now, but none chosen: Send still asks for one, and the menu is one click away.
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".chat-empty.needs-model button:has-text('Choose a model')");
+    assert.equal(await chats(), 0);
+    await page.click(".chat-empty.needs-model button");
+    await page.waitForSelector(".mm-list");
+    const sections = await page.$$eval(".mm-list .mm-sec > summary", (els) => els.map((e) => e.textContent));
+    assert.ok(sections.some((s) => s.startsWith("Fake Cloud")), `the service shows by its label: ${sections}`);
+    await page.click(".mm-opt:has-text('Fake Chat 1')");
+    await page.waitForFunction(() => /Say something to Bram/.test(document.querySelector(".chat-empty")?.textContent ?? ""));
+
+    assert.equal(await page.getAttribute("#node-dot", "class"), "dot");
+    await bare.stop();
+    await page.waitForSelector("#node-dot.off");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
   });
 });

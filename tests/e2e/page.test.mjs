@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromiumPath, launch, openPage } from "./support/browser.mjs";
-import { startStandIn, standInState } from "./support/stand_in_node.mjs";
+import { chromiumPath, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
+import { holdReplies, startStandIn, standInState } from "./support/stand_in_node.mjs";
 
 const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
 const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
@@ -28,7 +28,7 @@ async function standIn(t, change) {
 
 const lastReplyText = (page) => page.evaluate(() => [...document.querySelectorAll(".msg.assistant .bubble")].map((b) => b.textContent).join(" | "));
 
-describe("chat screens", { skip, timeout: 240000 }, () => {
+describe("chat screens", { skip, timeout: SUITE_MS }, () => {
   test("home shows the agents; choosing one opens its chats and the header", async (t) => {
     const s = await standIn(t);
     const page = await openPage(browser, s.url);
@@ -93,27 +93,24 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
   });
 
   test("a message gets its answer piece by piece with a tool card between two bubbles", async (t) => {
-    const s = await standIn(t, (state) => (state.replyDelayMs = 250));
+    const s = await standIn(t);
+    // The reply stops after its first piece, and again once its tool is called.
+    const releaseText = holdReplies(s.state, 0);
+    const releaseTool = holdReplies(s.state, 2);
+    t.after(() => (releaseText(), releaseTool()));
     const page = await openPage(browser, s.url + "#/a/ada");
     await page.waitForSelector(".chat-empty");
-    // Every state the reply passes through, as the page draws it.
-    await page.evaluate(() => {
-      window.seen = { texts: [], caret: false, running: false };
-      new MutationObserver(() => {
-        const bubbles = [...document.querySelectorAll(".msg.assistant .bubble")].map((b) => b.textContent).join("|");
-        if (bubbles !== window.seen.texts.at(-1)) window.seen.texts.push(bubbles);
-        window.seen.caret ||= !!document.querySelector(".msg.assistant .caret");
-        window.seen.running ||= !!document.querySelector(".tool-card.running");
-      }).observe(document.querySelector("#messages"), { childList: true, subtree: true, characterData: true });
-    });
     await page.fill("#input", "What lakes are in my notes?");
     await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector(".msg.assistant .bubble")?.textContent.trim() === "Let me look");
+    assert.ok(await page.$(".msg.assistant .caret"), "a caret shows while the reply is written");
+    releaseText();
+    await page.waitForSelector(".tool-card.running");
+    assert.match(await page.textContent(".msg.assistant .bubble"), /^Let me look at your notes first\.\s*$/);
+    releaseTool();
     await page.waitForSelector(".tool-card.done");
     await page.waitForSelector(".msg.assistant .msg-foot:has-text('about 18 words')");
-    const seen = await page.evaluate(() => window.seen);
-    assert.ok(seen.caret, "a caret shows while the reply is written");
-    assert.ok(seen.running, "the tool card ran before it was done");
-    assert.ok(seen.texts.some((t) => t.includes("Let me look ") && !t.includes("first.")), "the first piece showed alone");
+    assert.equal(await page.$(".msg .caret"), null);
     assert.equal(await page.textContent(".tool-card .tc-name"), "Read a file");
     const bubbles = await page.$$eval(".msg.assistant .bubble:not([hidden])", (els) => els.map((e) => e.textContent.trim()));
     assert.deepEqual(bubbles, ["Let me look at your notes first.", "Your notes name Windermere and Coniston. Both are in the Lake District."]);
@@ -122,7 +119,9 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
   });
 
   test("the chat is there after a reload, and a second page sees the live text", async (t) => {
-    const s = await standIn(t, (state) => (state.replyDelayMs = 900));
+    const s = await standIn(t);
+    const release = holdReplies(s.state);
+    t.after(release);
     const page = await openPage(browser, s.url + "#/a/ada");
     await page.waitForSelector(".chat-empty");
     await page.fill("#input", "Tell me about lakes");
@@ -130,10 +129,11 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     await page.waitForFunction(() => location.hash.startsWith("#/c/"));
     const hash = await page.evaluate(() => location.hash);
     const second = await openPage(browser, s.url + hash);
-    await second.waitForSelector(".msg.live .caret", { state: "attached", timeout: 8000 });
+    await second.waitForSelector(".msg.live .caret", { state: "attached" });
     assert.match(await second.textContent(".msg.live .bubble"), /Let me look/);
-    await page.waitForSelector(".msg.assistant .msg-foot:has-text('about 18 words')", { timeout: 15000 });
-    await second.waitForFunction(() => !document.querySelector(".msg.live") && document.querySelectorAll(".tool-card.done").length === 1, null, { timeout: 8000 });
+    release();
+    await page.waitForSelector(".msg.assistant .msg-foot:has-text('about 18 words')");
+    await second.waitForFunction(() => !document.querySelector(".msg.live") && document.querySelectorAll(".tool-card.done").length === 1);
     await page.reload();
     await page.waitForSelector(".tool-card.done");
     assert.match(await lastReplyText(page), /Lake District/);
@@ -242,25 +242,25 @@ describe("chat screens", { skip, timeout: 240000 }, () => {
     for (const [width, height] of [[1280, 800], [390, 844]]) {
       for (const look of ["dark", "light"]) {
         const page = await openPage(browser, s.url, { width, height, look });
-        await page.waitForSelector(".agent-card[data-slug]");
-        await page.evaluate(() => document.fonts.ready);
-        await page.waitForTimeout(400);
+        await page.waitForSelector(".agent-card.new");
+        await settle(page);
         await page.screenshot({ path: join(SHOTS, `home-${width}x${height}-${look}.png`) });
         await page.goto(s.url + "#/c/s-old");
         await page.waitForSelector(".msg.assistant");
         await page.fill("#input", "What lakes are in my notes?");
         await page.keyboard.press("Enter");
         await page.waitForSelector(".msg.assistant .msg-foot:has-text('about 18 words')");
-        await page.waitForTimeout(300);
+        await settle(page);
         await page.screenshot({ path: join(SHOTS, `chat-${width}x${height}-${look}.png`) });
         if (width === 1280) {
           await page.click("#head-model .mm-btn");
+          await settle(page);
           await page.screenshot({ path: join(SHOTS, `model-menu-${width}x${height}-${look}.png`) });
           await page.keyboard.press("Escape");
           await page.click('.agent-switch');
           await page.click('.menu-item:has-text("New agent")');
           await page.waitForSelector("#dlg-agent[open] #agent-grants .check");
-          await page.waitForTimeout(300);
+          await settle(page);
           await page.screenshot({ path: join(SHOTS, `agent-editor-${width}x${height}-${look}.png`) });
         }
         assert.deepEqual(page.errors, [], `${width} ${look}`);

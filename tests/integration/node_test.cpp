@@ -72,8 +72,9 @@ TEST_F(NodeTest, RouteTableAnswers)
     Case const cases[] = {
         {"POST", "/api/changes", 405, "GET,HEAD", std::nullopt},
         {"DELETE", "/api/changes", 405, "GET,HEAD", std::nullopt},
-        {"GET", "/api/changes/", 200, std::nullopt, "text/html"},
-        {"GET", "/api/projects", 200, std::nullopt, "text/html"},
+        {"GET", "/api/changes/", 404, std::nullopt, "application/json"},
+        {"GET", "/api/projects", 404, std::nullopt, "application/json"},
+        {"GET", "/no-such-file.js", 404, std::nullopt, "application/json"},
         {"POST", "/settings/agents", 200, std::nullopt, "text/html"},
     };
     for (auto const& c : cases) {
@@ -85,6 +86,10 @@ TEST_F(NodeTest, RouteTableAnswers)
         EXPECT_EQ(response.headers.get("access-control-allow-origin"), "*");
         if (c.status == 405) {
             EXPECT_EQ(response.body, "");
+        }
+        // A route that does not exist never reads as success.
+        if (c.status == 404) {
+            EXPECT_EQ(response.body, R"({"error": "no such route"})");
         }
     }
 

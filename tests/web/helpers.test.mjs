@@ -1,9 +1,13 @@
 // Tables of the page's pure helpers: wording, sizes, times, model names and chat texts.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { page } from "./load_page.mjs";
+import * as identity from "../../web/js/lib/identity.js";
+import * as wording from "../../web/js/lib/wording.js";
+import * as modelNames from "../../web/js/lib/model_names.js";
+import * as chatWords from "../../web/js/lib/chat_words.js";
+import * as frames from "../../web/js/lib/frames.js";
 
-const P = page;
+const P = { ...identity, ...wording, ...modelNames, ...chatWords, ...frames };
 
 function table(name, fn, cases) {
   test(name, async (t) => {
@@ -27,6 +31,14 @@ table("sentence makes a sentence", P.sentence, [
 
 table("friendly says failures in plain words", P.friendly, [
   ["Failed to fetch", "The app on this computer is not answering. If it was just started, wait a moment and try again."],
+  ["Load failed", "The app on this computer is not answering. If it was just started, wait a moment and try again."],
+  ["upload failed: notes.txt", "Upload failed: notes.txt."],
+  ["the download failed to fetch its parts", "The download failed to fetch its parts."],
+  ['HTTP 401: {"error": {"message": "Incorrect API key provided."}}', "The key or sign-in was refused. Check it and try again."],
+  ['model service answered 429: {"error": "slow down"}', "The service asks for fewer requests for now. Try again in a minute."],
+  ['{"error": "your daily allowance is used up (429)"}', "your daily allowance is used up (429)"],
+  ["no such route", "No such route."],
+  ["error 4010 in the log", "Error 4010 in the log."],
   ["NetworkError when attempting to fetch resource.", "The app on this computer is not answering. If it was just started, wait a moment and try again."],
   [["error sending request for url", "account"], "Could not reach the account service. Check this computer's internet connection; your devices will show again when it is back."],
   ["error sending request for url", "The app could not reach the service. Check its address and this computer's connection."],

@@ -1,7 +1,8 @@
 // A fake OpenAI-compatible service on 127.0.0.1: a model list and streamed chat completions. A
 // message offered the file reader first gets a short text and a call that reads `toolInput.path`,
 // then, with the tool's result, the fixed reply in pieces; a message that says "fail" has its key
-// refused.
+// refused. After `hold()` the next replies stop after their first piece until the test calls the
+// release it gave, so a test sees a reply being written however busy the machine is.
 import { createServer } from "node:http";
 
 export const FAKE_MODELS = ["fake-chat-1", "fake-chat-2-mini"];
@@ -14,7 +15,20 @@ const frame = (delta, finish) => `data: ${JSON.stringify({ choices: [{ index: 0,
 export async function startFakeOpenAI({ pieceMs = 150 } = {}) {
   const requests = [];
   let calls = 0;
-  const fake = { toolInput: {}, pieceMs };
+  let held = null;
+  const fake = {
+    toolInput: {},
+    pieceMs,
+    hold() {
+      let release;
+      const wait = new Promise((r) => (release = r));
+      held = wait;
+      return () => {
+        if (held === wait) held = null;
+        release();
+      };
+    },
+  };
   const server = createServer(async (req, res) => {
     const chunks = [];
     for await (const c of req) chunks.push(c);
@@ -33,7 +47,8 @@ export async function startFakeOpenAI({ pieceMs = 150 } = {}) {
       const said = typeof last.content === "string" ? last.content : JSON.stringify(last.content ?? "");
       if (last.role === "user" && /\bfail\b/i.test(said)) {
         res.writeHead(401, { "content-type": "application/json" });
-        return res.end(JSON.stringify({ error: { message: "Invalid API key", type: "invalid_request_error", code: "invalid_api_key" } }));
+        // The service's own words name no "invalid key": only the 401 around them says it.
+        return res.end(JSON.stringify({ error: { message: "Incorrect API key provided.", type: "invalid_request_error", code: "invalid_api_key" } }));
       }
       const offersTool = (body.tools ?? []).some((t) => t.function?.name === FAKE_TOOL);
       res.writeHead(200, { "content-type": "text/event-stream" });
@@ -45,8 +60,10 @@ export async function startFakeOpenAI({ pieceMs = 150 } = {}) {
         res.write(frame({}, "tool_calls"));
         return res.end("data: [DONE]\n\n");
       }
-      for (const piece of FAKE_REPLY) {
+      const gate = held;
+      for (const [i, piece] of FAKE_REPLY.entries()) {
         res.write(frame({ content: piece }));
+        if (i === 0 && gate) await gate;
         await new Promise((r) => setTimeout(r, fake.pieceMs));
       }
       res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }], usage: { prompt_tokens: 10, completion_tokens: 6 } })}\n\n`);

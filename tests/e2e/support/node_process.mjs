@@ -32,7 +32,7 @@ async function answers(url) {
 
 // Gives {url, stop, log} once the node answers, or {notServing: reason} when it ends first or
 // does not answer within the wait.
-export async function startNode({ providerUrl, waitMs = 20000 } = {}) {
+export async function startNode({ providerUrl, waitMs = 60000 } = {}) {
   const data = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
   const account = join(data, "accounts", "guest");
   await mkdir(account, { recursive: true });

@@ -107,6 +107,18 @@ const REPLY = [
   { type: "done", input_tokens: 180, output_tokens: 24 },
 ];
 
+// Makes the next replies stop after their event number `at` (0: the first piece of text) until
+// the release it gives is called, so a test sees a reply mid-way however busy the machine is.
+export function holdReplies(state, at = 0) {
+  let release;
+  const hold = { at, wait: new Promise((r) => (release = r)) };
+  state.holds = [...(state.holds ?? []), hold];
+  return () => {
+    state.holds = state.holds.filter((h) => h !== hold);
+    release();
+  };
+}
+
 // withoutRoutes: every path answers with the page, as a node that lacks the routes does.
 export async function startStandIn({ state = standInState(), port = 0, withoutRoutes = false } = {}) {
   let counter = 0;
@@ -220,7 +232,8 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
             let text = "";
             let partial = "";
             const key = `${session.model.provider}/${session.model.model}`;
-            for (const ev of REPLY) {
+            const holds = [...(state.holds ?? [])];
+            for (const [at, ev] of REPLY.entries()) {
               await new Promise((r) => setTimeout(r, state.replyDelayMs));
               if (ev.type === "text") {
                 text += ev.text;
@@ -234,6 +247,7 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
               if (ev.type === "tool_result")
                 messages.push(message(id, `t${++counter}`, "tool", `${ev.name}: ${ev.output}`, { kind: "tool", data: { id: ev.id, input: { path: "notes/lakes.md" }, is_error: false, name: ev.name, output: ev.output } }));
               res.write(`data: ${JSON.stringify(ev)}\n\n`);
+              for (const hold of holds) if (hold.at === at) await hold.wait;
             }
             messages.push(message(id, `a${++counter}`, "assistant", text, { model: key }));
             delete state.live[id];

@@ -67,8 +67,9 @@ TEST_F(NodeRouterTest, LayersRoutesAndFallbackTogether)
         {"GET", "/", "192.168.1.30", 200, "text/html"},
         {"POST", "/api/changes", "127.0.0.1", 405, std::nullopt},
         {"POST", "/api/changes", "192.168.1.30", 401, "application/json"},
-        {"POST", "/api/changes/", "127.0.0.1", 200, "text/html"},
-        {"GET", "/api/no-such-path", "127.0.0.1", 200, "text/html"},
+        {"POST", "/api/changes/", "127.0.0.1", 404, "application/json"},
+        {"GET", "/api/no-such-path", "127.0.0.1", 404, "application/json"},
+        {"POST", "/settings/agents", "127.0.0.1", 200, "text/html"},
     };
     auto const stamp = live::change_stamp();
     for (auto const& c : cases) {
@@ -78,10 +79,10 @@ TEST_F(NodeRouterTest, LayersRoutesAndFallbackTogether)
         EXPECT_EQ(response.headers.get("content-type"), c.content_type);
         EXPECT_EQ(response.headers.get("access-control-allow-origin"), "*");
     }
-    // Only the POST that the fallback answered with 200 counts: 401, 405 and reads never do.
-    EXPECT_EQ(live::change_stamp(), stamp + 1);
+    // None of these is a change: 401, 404, 405, reads and the page never count.
+    EXPECT_EQ(live::change_stamp(), stamp);
     EXPECT_EQ(call("POST", "/api/changes").headers.get("allow"), "GET,HEAD");
-    EXPECT_EQ(call("GET", "/api/changes").body, R"({"stamp":)" + std::to_string(stamp + 1) + "}");
+    EXPECT_EQ(call("GET", "/api/changes").body, R"({"stamp":)" + std::to_string(stamp) + "}");
 }
 
 TEST(BodyLimits, TableNamesRoutesTheRouterTakes)

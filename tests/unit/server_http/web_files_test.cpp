@@ -131,19 +131,12 @@ TEST(WebFiles, OverrideFoldersInOrder)
     TempDir temp;
     auto const chosen = temp.path() / "chosen";
     auto const data_root = temp.path() / "data";
-    auto const tool_a = temp.path() / "tool-a";
-    auto const tool_b = temp.path() / "tool-b";
     put(chosen / "only-chosen.js", "chosen");
     put(chosen / "everywhere.js", "chosen");
     put(data_root / "web-live" / "everywhere.js", "data");
-    put(data_root / "web-live" / "data-and-tools.js", "data");
-    put(tool_a / "web-live" / "data-and-tools.js", "tool-a");
-    put(tool_a / "web-live" / "tools.js", "tool-a");
-    put(tool_b / "web-live" / "tools.js", "tool-b");
-    put(tool_b / "web-live" / "sub" / "b-only.js", "tool-b");
+    put(data_root / "web-live" / "data-only.js", "data");
+    put(data_root / "web-live" / "sub" / "deep.js", "data");
     std::filesystem::create_directories(data_root / "web-live" / "a-folder.js");
-    put(tool_a / "web-live" / "a-folder.js", "tool-a");
-    std::vector<std::filesystem::path> const roots {tool_a, tool_b};
 
     ScopedEnv env("ZK_WEB_DIR", chosen.c_str());
     struct Case {
@@ -153,23 +146,22 @@ TEST(WebFiles, OverrideFoldersInOrder)
     Case const cases[] = {
         {"only-chosen.js", "chosen"},
         {"everywhere.js", "chosen"},
-        {"data-and-tools.js", "data"},
-        {"tools.js", "tool-a"},
-        {"sub/b-only.js", "tool-b"},
-        {"a-folder.js", "tool-a"},
+        {"data-only.js", "data"},
+        {"sub/deep.js", "data"},
+        {"a-folder.js", std::nullopt},
         {"missing.js", std::nullopt},
-        {"sub//b-only.js", std::nullopt},
-        {"sub/../tools.js", std::nullopt},
+        {"sub//deep.js", std::nullopt},
+        {"sub/../data-only.js", std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(web_dir(data_root, roots, c.name), c.bytes);
+        EXPECT_EQ(web_dir(data_root, c.name), c.bytes);
     }
 
     // An empty ZK_WEB_DIR is no folder at all.
     ScopedEnv empty("ZK_WEB_DIR", "");
-    EXPECT_EQ(web_dir(data_root, roots, "everywhere.js"), "data");
-    EXPECT_EQ(web_dir(data_root, roots, "only-chosen.js"), std::nullopt);
+    EXPECT_EQ(web_dir(data_root, "everywhere.js"), "data");
+    EXPECT_EQ(web_dir(data_root, "only-chosen.js"), std::nullopt);
 }
 
 TEST(WebFiles, LinksOutOfAnOverrideFolderAreNotFollowed)
@@ -182,8 +174,8 @@ TEST(WebFiles, LinksOutOfAnOverrideFolderAreNotFollowed)
     std::filesystem::create_directories(data_root / "web-live");
     std::filesystem::create_symlink(temp.path() / "secret.txt", data_root / "web-live" / "secret.txt");
     std::filesystem::create_symlink(temp.path() / "outside", data_root / "web-live" / "out");
-    EXPECT_EQ(web_dir(data_root, {}, "secret.txt"), std::nullopt);
-    EXPECT_EQ(web_dir(data_root, {}, "out/x.js"), std::nullopt);
+    EXPECT_EQ(web_dir(data_root, "secret.txt"), std::nullopt);
+    EXPECT_EQ(web_dir(data_root, "out/x.js"), std::nullopt);
 }
 
 // The three sources with what the test puts into them.
@@ -243,6 +235,8 @@ void expect_answer(server::http::Response const& response, Expected const& expec
     EXPECT_EQ(response.headers.get("cache-control"), expected.cache);
 }
 
+constexpr char const* NO_ROUTE = R"({"error": "no such route"})";
+
 TEST(StaticFiles, RelativePathFromTheRequestPath)
 {
     EXPECT_EQ(web_file_name("/"), "index.html");
@@ -276,13 +270,19 @@ TEST(StaticFiles, SourcesInOrderWithTheirHeaders)
         {"built-in", "/fonts/LICENSE-OFL", {200, "licence", "application/octet-stream", std::nullopt}},
         {"root is index.html", "/", {200, "<built-in index>", "text/html", std::nullopt}},
         {"an interface address", "/settings/agents", {200, "<built-in index>", "text/html", std::nullopt}},
-        {"unknown API path", "/api/projects", {200, "<built-in index>", "text/html", std::nullopt}},
-        {"names match exactly", "/APP.JS", {200, "<built-in index>", "text/html", std::nullopt}},
+        {"a dot only at the start is no extension", "/x/.hidden",
+            {200, "<built-in index>", "text/html", std::nullopt}},
+        {"unknown API path", "/api/projects", {404, NO_ROUTE, "application/json", std::nullopt}},
+        {"the API root", "/api", {404, NO_ROUTE, "application/json", std::nullopt}},
+        {"leading slashes do not hide the API", "//api/x", {404, NO_ROUTE, "application/json", std::nullopt}},
+        {"names match exactly", "/APP.JS", {404, NO_ROUTE, "application/json", std::nullopt}},
+        {"a missing file with an extension", "/vendor/missing.js",
+            {404, NO_ROUTE, "application/json", std::nullopt}},
         {"no percent-decoding", "/index%2Ehtml", {200, "<built-in index>", "text/html", std::nullopt}},
         {"odd names are still asked of the table", "/a//b.js",
             {200, "odd name", "text/javascript", std::nullopt}},
         {"a parent segment never reaches the folder", "/x/../live.js",
-            {200, "<built-in index>", "text/html", std::nullopt}},
+            {404, NO_ROUTE, "application/json", std::nullopt}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,6 +290,9 @@ TEST(StaticFiles, SourcesInOrderWithTheirHeaders)
     }
     // Any method is served like GET.
     expect_answer(s.get("/app.js", "POST"), {200, "pack app", "text/javascript", std::nullopt});
+    // A file under api/ in a source is never served: that path belongs to the routes.
+    s.live("api/node", "planted");
+    expect_answer(s.get("/api/node"), {404, NO_ROUTE, "application/json", std::nullopt});
 }
 
 TEST(StaticFiles, IndexFromAFolderIsNoStoreOnlyWhenAskedByName)

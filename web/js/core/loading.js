@@ -1,0 +1,252 @@
+// Loading what the page shows, and watching the node for changes.
+
+import { APP } from "../lib/identity.js";
+import { friendly } from "../lib/wording.js";
+import { $, h, store } from "./dom.js";
+import { S } from "./state.js";
+import { api, expectShape, via } from "./requests.js";
+import { notice } from "../ui/windows.js";
+import { loadElsewhere, openPicker, redrawModelMenus } from "../ui/model_menu.js";
+import { agentBySlug, asList } from "../ui/pictures.js";
+import { renderAgentGrid } from "../screens/home.js";
+import { renderMessages, view } from "../screens/chat.js";
+import { renderAgentSwitch, renderChatList, renderHead, renderProjectList } from "../screens/sidebar.js";
+
+// The hash the page set itself: its change event is not a route to follow.
+let ownHash = null;
+export function setHash(hash) {
+  if (location.hash === hash || (hash === "#/" && location.hash === "")) return;
+  ownHash = hash;
+  location.hash = hash;
+}
+
+// Whether the hash change just seen is one the page made itself; forgets it either way.
+export function isOwnHashChange() {
+  const own = ownHash !== null && location.hash === ownHash;
+  ownHash = null;
+  return own;
+}
+
+export function setNodeDot(state) {
+  const dot = $("node-dot");
+  dot.className = "dot" + (state ? " " + state : "");
+  if (state) dot.dataset.tip = "The app on this computer is not answering.";
+  else delete dot.dataset.tip;
+}
+
+export async function loadAll() {
+  const v = via();
+  const readNode = async () => expectShape(await api("/api/node"), "/api/node");
+  try {
+    S.node = await readNode();
+  } catch (e) {
+    if (!v) throw e;
+    const name = store.get("qlm.via_name") || "The other computer";
+    store.del("qlm.via");
+    store.del("qlm.via_name");
+    notice(`${name} did not answer`, `${friendly(e)}\n\nYou are back on this device.`);
+    S.node = await readNode();
+  }
+  setNodeDot("");
+  api("/api/speech/config", { quiet: true })
+    .then((c) => (S.speechOwn = !!(c && (c.tts_kind || c.tts_url))))
+    .catch(() => {});
+  drawNodeLine();
+  drawViaBar();
+  document.title = APP.name;
+  if ((via() ?? null) !== S.loadedVia) {
+    S.agents = [];
+    S.sessions = [];
+    S.agent = null;
+    S.session = null;
+  }
+  if (!S.agents.length) {
+    S.loadingAgents = true;
+    if (!$("view-home").hidden) renderAgentGrid();
+  }
+  // The stamp is read beside the lists, so that the cards drawn from them already count as current.
+  const stamp = api("/api/changes", { quiet: true }).then(
+    (c) => c?.stamp ?? 0,
+    () => lastStamp,
+  );
+  try {
+    const list = async (path) => expectShape(await api(path), path, true);
+    [S.agents, S.models, S.sessions] = await Promise.all([list("/api/agents"), list("/api/models"), list("/api/sessions")]);
+    S.loadError = null;
+    S.loadedVia = via() ?? null;
+    lastStamp = await stamp;
+  } catch (e) {
+    S.loadError = friendly(e);
+    throw e;
+  } finally {
+    S.loadingAgents = false;
+    renderAgentGrid();
+  }
+  if (S.agent) S.agent = agentBySlug(S.agent.slug) ?? null;
+  await loadElsewhere(false);
+  startWatching();
+}
+
+function drawNodeLine() {
+  const line = $("node-name");
+  line.textContent = S.node?.node?.name ?? "This computer";
+  const v = via();
+  if (v) {
+    line.append(" · opened from this device · ");
+    const back = h("a", { href: "#", onclick: (e) => (e.preventDefault(), backToThisDevice()) }, "back");
+    line.append(back);
+  }
+}
+
+function drawViaBar() {
+  $("via-bar")?.remove();
+  if (!via()) return;
+  const name = store.get("qlm.via_name") || "another computer";
+  const bar = h(
+    "div",
+    { id: "via-bar", class: "via-bar" },
+    h("span", { class: "dot" }),
+    h("span", {}, `Using ${name} from this device`, h("span", { class: "wide-only" }, " — its agents, chats and models")),
+    h("button", { type: "button", class: "btn secondary sm", onclick: backToThisDevice }, "Back to this device"),
+  );
+  $("main").prepend(bar);
+}
+
+function backToThisDevice() {
+  store.del("qlm.via");
+  store.del("qlm.via_name");
+  S.agent = S.session = null;
+  location.hash = "#/";
+  location.reload();
+}
+
+let watchTimer = 0;
+let lastStamp = 0;
+let watching = false;
+
+// Each agent's projects, read once until the node's change stamp moves (or the page turns to
+// another computer) or this page writes something: the home cards, the sidebar and the move
+// dialog all ask for them.
+export const projectCache = new Map();
+let projectCacheStamp = null;
+
+export function agentProjects(slug, quiet = true) {
+  const stamp = `${via() ?? ""} ${lastStamp}`;
+  if (projectCacheStamp !== stamp) {
+    projectCache.clear();
+    projectCacheStamp = stamp;
+  }
+  let list = projectCache.get(slug);
+  if (!list) {
+    list = api(`/api/agents/${encodeURIComponent(slug)}/projects`, { quiet }).then(asList);
+    projectCache.set(slug, list);
+    list.catch(() => projectCache.get(slug) === list && projectCache.delete(slug));
+  }
+  return list;
+}
+
+function startWatching() {
+  clearInterval(watchTimer);
+  watchTimer = setInterval(watchChanges, via() ? 6000 : 2000);
+}
+
+export async function watchChanges() {
+  if (document.hidden || !S.node || watching) return;
+  watching = true;
+  try {
+    const stamp = expectShape(await api("/api/changes", { quiet: true }), "/api/changes").stamp ?? 0;
+    setNodeDot("");
+    if (stamp !== lastStamp && lastStamp !== 0) refreshLists();
+    lastStamp = stamp;
+  } catch {
+    // The screen stays as it is and the next poll tries again; the dot says the node is away.
+    setNodeDot("off");
+  } finally {
+    watching = false;
+  }
+}
+
+const lastLists = {};
+let refreshing = false;
+
+function changed(name, value) {
+  let text;
+  try {
+    text = JSON.stringify(value);
+  } catch {
+    text = Math.random();
+  }
+  const differs = lastLists[name] !== text;
+  lastLists[name] = text;
+  return differs;
+}
+
+async function refreshLists() {
+  if (refreshing) return;
+  refreshing = true;
+  try {
+    const [node, agents, models, sessions] = await Promise.all([
+      api("/api/node", { quiet: true }),
+      api("/api/agents", { quiet: true }),
+      api("/api/models", { quiet: true }),
+      api("/api/sessions", { quiet: true }),
+    ]);
+    if (![agents, models, sessions].every(Array.isArray)) return;
+    // The node's record holds the services' labels and the default model.
+    if (node && typeof node === "object" && !Array.isArray(node)) S.node = node;
+    S.agents = agents;
+    S.models = models;
+    S.sessions = sessions;
+    if (S.agent) S.agent = agentBySlug(S.agent.slug) ?? S.agent;
+    if (S.session) S.session = S.sessions.find((x) => x.id === S.session.id) ?? S.session;
+    if (S.agent) {
+      try {
+        S.projects = await agentProjects(S.agent.slug);
+        if (S.project) S.project = S.projects.find((p) => p.slug === S.project.slug) ?? S.project;
+      } catch {}
+    }
+    try {
+      const list = await api("/api/models/elsewhere", { quiet: true });
+      if (Array.isArray(list)) S.elsewhere = list;
+    } catch {}
+    const cA = changed("agents", S.agents);
+    const cCur = changed("agent", S.agent);
+    const cP = changed("projects", S.projects);
+    const cS = changed("sessions", S.sessions);
+    const cChat = changed("session", S.session);
+    const cM = changed("models", [S.models, S.elsewhere, S.node?.providers, S.node?.default_model]);
+    if (cA || cCur) renderAgentSwitch();
+    if (cP || cCur) renderProjectList();
+    if (cS || cA || cChat) renderChatList();
+    if (!$("view-home").hidden && (cA || cP || cS)) renderAgentGrid();
+    if (cM) redrawModelMenus();
+    if ((cM || cS || cA || cChat) && openPicker?.select !== $("model-select")) renderHead();
+    // An empty chat's words depend on the models there are.
+    if (cM && S.agent && !$("view-chat").hidden && !view().querySelector(".msg")) renderMessages([]);
+  } catch {
+    // The screen stays as it was.
+  } finally {
+    refreshing = false;
+  }
+}
+
+export async function reloadEverything() {
+  try {
+    await loadAll();
+  } catch (e) {
+    S.loadError = friendly(e);
+  }
+  renderAgentSwitch();
+  renderProjectList();
+  renderChatList();
+  renderHead();
+  if (!$("view-home").hidden) renderAgentGrid();
+}
+
+export async function reloadSessions() {
+  try {
+    S.sessions = expectShape(await api("/api/sessions", { quiet: true }), "/api/sessions", true);
+    if (S.session) S.session = S.sessions.find((x) => x.id === S.session.id) ?? S.session;
+  } catch {}
+  renderChatList();
+}

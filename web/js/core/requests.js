@@ -1,0 +1,140 @@
+// The request layer: every call to the node goes through here.
+
+import { esc, friendly } from "../lib/wording.js";
+import { viaPath } from "../lib/frames.js";
+import { $, HOSTED, store } from "./dom.js";
+import { S } from "./state.js";
+import { ask, restoreSavingButtons } from "../ui/windows.js";
+import { toast } from "../ui/notices.js";
+import { projectCache } from "./loading.js";
+
+export const via = () => (HOSTED ? null : store.get("qlm.via"));
+
+export function mode() {
+  if (!HOSTED) return "local";
+  if (store.get("qlm.tunnel")) return "tunnel";
+  if (store.get("qlm.api")) return "direct";
+  return "none";
+}
+
+function withBase(path) {
+  if (mode() === "direct" && path.startsWith("/")) return store.get("qlm.api") + path;
+  return viaPath(path, via());
+}
+
+export function authHeaders(headers = {}) {
+  const key = store.get("qlm.key");
+  return key ? { ...headers, authorization: "Bearer " + key } : { ...headers };
+}
+
+// The raw fetch every call goes through.
+export async function afetch(path, options = {}) {
+  // FIXME: the hosted copy's computer chooser and tunnel come with the sign-in screens.
+  if (mode() === "none" || mode() === "tunnel") throw new Error("Choose one of your computers first.");
+  if ((options.method ?? "GET") !== "GET") projectCache.clear();
+  return fetch(withBase(path), { ...options, headers: authHeaders(options.headers) });
+}
+
+// Turns the loading bar on 400 ms after a call a person waits for starts, unless a reply streams.
+let busyTimer = 0;
+function busy(on) {
+  S.inflight = Math.max(0, S.inflight + (on ? 1 : -1));
+  const bar = $("progress");
+  if (S.inflight > 0) {
+    if (!busyTimer && !bar.classList.contains("on"))
+      busyTimer = setTimeout(() => {
+        busyTimer = 0;
+        if (S.inflight > 0 && !S.streaming) bar.classList.add("on");
+      }, 400);
+  } else {
+    clearTimeout(busyTimer);
+    busyTimer = 0;
+    bar.classList.remove("on");
+    restoreSavingButtons(250);
+  }
+}
+
+export async function failureText(response) {
+  const type = response.headers.get("content-type") || "";
+  if (type.includes("json")) {
+    try {
+      const body = await response.json();
+      if (body && typeof body.error === "string") return body.error;
+    } catch {}
+  }
+  return response.statusText || `HTTP ${response.status}`;
+}
+
+// The call every screen uses: JSON in and out, failures as Errors with the node's own text.
+export async function api(path, { method = "GET", body, headers = {}, quiet, loud } = {}) {
+  const isQuiet = !loud && (quiet || performance.now() - S.userActAt >= 1500);
+  if (!isQuiet) busy(true);
+  try {
+    const allHeaders = typeof body === "string" ? { "content-type": "application/json", ...headers } : { ...headers };
+    let response = await afetch(path, { method, body, headers: allHeaders });
+    if (response.status === 423 && via() && (await unlockVia()))
+      response = await afetch(path, { method, body, headers: allHeaders });
+    if (!response.ok) throw Object.assign(new Error(await failureText(response)), { status: response.status });
+    const type = response.headers.get("content-type") || "";
+    // A node that lacks the route may answer with the page itself: that is no answer of the API.
+    if (type.includes("text/html")) throw Object.assign(new Error(`its answer to ${path} is not what this page reads`), { status: response.status });
+    return type.includes("json") ? response.json() : response.text();
+  } finally {
+    if (!isQuiet) busy(false);
+  }
+}
+
+// A list or record the page reads, or a failure that says which call gave something else (a node
+// that lacks the route answers with the page itself).
+export function expectShape(value, path, list) {
+  if (list ? Array.isArray(value) : value && typeof value === "object" && !Array.isArray(value)) return value;
+  throw Object.assign(new Error(`its answer to ${path} is not what this page reads`), { status: 200 });
+}
+
+export const post = (path, value, options = {}) => api(path, { method: "POST", body: JSON.stringify(value ?? {}), ...options });
+
+async function unlockVia() {
+  const name = store.get("qlm.via_name") || "your computer";
+  const password = await ask({
+    title: `Open ${name}`,
+    text: "Type your account password once. This device keeps a key made from it, so it can open your other computers from now on.",
+    label: "Account password",
+    password: true,
+    ok: "Open",
+  });
+  if (!password) return false;
+  try {
+    await post("/api/account/unlock", { password }, { loud: true });
+    return true;
+  } catch (e) {
+    toast(friendly(e), true);
+    return false;
+  }
+}
+
+// Markdown to clean HTML; the plain text when a library is missing or throws.
+export function md(text) {
+  const source = String(text ?? "");
+  let html;
+  try {
+    html = window.DOMPurify.sanitize(window.marked.parse(source, { breaks: true, gfm: true }));
+  } catch {
+    return esc(source).replace(/\n/g, "<br>");
+  }
+  const v = via();
+  if (v) html = html.replace(/(src|href)="\/api\/(?!via\/)/g, `$1="/api/via/${encodeURIComponent(v)}/api/`);
+  return html;
+}
+
+// Pictures cannot carry headers: the key goes in the query in direct mode.
+export function pictureUrl(path) {
+  const key = store.get("qlm.key");
+  const url = withBase(path);
+  return mode() === "direct" && key ? `${url}&key=${encodeURIComponent(key)}` : url;
+}
+
+export function fileUrl(sessionId, name) {
+  const key = store.get("qlm.key");
+  const url = withBase(`/api/sessions/${encodeURIComponent(sessionId)}/files/${encodeURIComponent(name)}`);
+  return key ? `${url}?key=${encodeURIComponent(key)}` : url;
+}

@@ -1,0 +1,108 @@
+// The chat's own wording: tool cards, screen actions, abilities and the context meter.
+
+import { ABILITIES, TOOL_LABELS } from "./identity.js";
+import { num, plural } from "./wording.js";
+
+export function toolLabel(name) {
+  const n = String(name ?? "");
+  const split = (rest) => {
+    const i = rest.indexOf("__");
+    return i > 0 ? `${rest.slice(0, i)} › ${rest.slice(i + 2)}` : null;
+  };
+  if (n.startsWith("builtin__")) {
+    const rest = n.slice(9);
+    if (TOOL_LABELS[rest]) return TOOL_LABELS[rest];
+    if (rest.startsWith("desktop__")) return "Used the screen: " + rest.slice(9).replace(/_/g, " ");
+    return split(rest) ?? n;
+  }
+  if (n.startsWith("mcp__")) return split(n.slice(5)) ?? n;
+  return n;
+}
+
+// The short reason beside a tool card that failed.
+export function toolReason(output) {
+  let t = String(output ?? "")
+    .replace(/\s*\(not-installed:[^)]*\)/g, "")
+    .replace(/^(error|Error): /, "")
+    .split("\n")[0];
+  const end = /^.*?[.!?](?=\s|$)/.exec(t);
+  if (end) t = end[0];
+  return t.length > 110 ? t.slice(0, 107) + "…" : t;
+}
+
+export function toolResultText(output) {
+  const t = typeof output === "string" ? output : output == null ? "" : JSON.stringify(output, null, 1);
+  if (!t) return "(empty)";
+  return t.length > 4000 ? t.slice(0, 4000) + "\n…" : t;
+}
+
+// What a screen action asks to do, in words.
+export function describeAction(name, input = {}) {
+  const action = String(name ?? "").replace(/^builtin__desktop__/, "");
+  const r = (v) => Math.round(Number(v) || 0);
+  const at = `at ${r(input.x)}, ${r(input.y)}`;
+  switch (action) {
+    case "click": {
+      const how = input.double ? "double-click" : input.button === "right" ? "right-click" : "click";
+      return `${how} ${at}`;
+    }
+    case "type_text": {
+      const text = String(input.text ?? "");
+      return `type: “${text.length > 120 ? text.slice(0, 120) + "…" : text}”`;
+    }
+    case "key":
+      return "press " + (input.keys ?? "");
+    case "scroll":
+      return `scroll ${input.direction ?? ""} ${at}`;
+    case "drag":
+      return `drag from ${r(input.from_x)}, ${r(input.from_y)} to ${r(input.to_x)}, ${r(input.to_y)}`;
+    case "move_mouse":
+      return `move the pointer to ${r(input.x)}, ${r(input.y)}`;
+    case "focus_window":
+      return `bring “${input.title ?? ""}” to the front`;
+    default:
+      return action.replace(/_/g, " ");
+  }
+}
+
+// The agent's built-in abilities in words, for "{name} can use …"; "" when it may use nothing.
+export function abilitiesText(tools) {
+  const grants = tools || [];
+  if (grants.includes("*")) return "everything on this computer";
+  return ABILITIES.filter((a) => a.group !== "memory" && grants.includes("builtin:" + a.group))
+    .map((a) => a.name.replace(/\s*\(.*\)$/, "").toLowerCase())
+    .join(", ");
+}
+
+// The projects line of an agent's card.
+export function projectsLine(names) {
+  if (names.length <= 3) return names.join(", ");
+  return `${names.slice(0, 3).join(", ")} and ${plural(names.length - 3, "more project")}`;
+}
+
+// "about n words" of a reply's output tokens.
+export const replyWords = (outputTokens) => num(Math.max(1, Math.round(outputTokens * 0.75)));
+
+// The context meter: {pct, level ("", "warn", "full"), text, tip}, or null when it is hidden.
+export function contextMeter(ctx) {
+  if (!ctx || !ctx.limit) return null;
+  const pct = Math.min(100, Math.round((100 * ctx.used) / ctx.limit));
+  const words = (n) => num(Math.round((n * 0.75) / 100) * 100);
+  const used = words(ctx.used);
+  const limit = words(ctx.limit);
+  let tip;
+  if (pct >= 100)
+    tip =
+      `This chat holds more than the model can read at once (about ${used} of ${limit} words).` +
+      (ctx.compact_at ? " The oldest part is summarised at the next message." : " The oldest messages no longer count.");
+  else if (pct >= 80)
+    tip =
+      `This chat is nearly full: about ${used} of the ${limit} words the model can read at once.` +
+      (ctx.compact_at
+        ? ` At ${ctx.compact_at}% the oldest part is summarised and the chat carries on.`
+        : " Start a new chat soon, or the oldest messages stop counting.");
+  else tip = `The model reads about ${used} of the ${limit} words it can hold at once.`;
+  if (ctx.summary) tip += ` The oldest part is already summarised (${plural(ctx.summary.folded ?? 0, "message")} folded).`;
+  tip += " Click for more.";
+  return { pct, width: Math.max(2, pct), level: pct >= 100 ? "full" : pct >= 80 ? "warn" : "", text: `${pct}% full`, tip };
+}

@@ -1,0 +1,291 @@
+// The composer: text, files, interview mode and the context meter.
+
+import { ago, esc, friendly, num } from "../lib/wording.js";
+import { contextMeter } from "../lib/chat_words.js";
+import { $, coarsePointer, h, icon, isPhone, setIcon, store } from "../core/dom.js";
+import { S } from "../core/state.js";
+import { api, failureText, post } from "../core/requests.js";
+import { ask, closeDialog, infoWindow, openDialogs } from "../ui/windows.js";
+import { toast } from "../ui/notices.js";
+import { reloadSessions } from "../core/loading.js";
+import { drawLocalityBadge, renderHead } from "./sidebar.js";
+import { openSession, renderMessages, view } from "./chat.js";
+import { send } from "./send.js";
+
+export const pendingFiles = [];
+
+export function focusComposer() {
+  if (!coarsePointer()) setTimeout(() => $("input").focus(), 0);
+}
+
+const enterSends = () => store.get("qlm.enter", "1") !== "0" && !isPhone() && !coarsePointer();
+
+function drawEnter() {
+  const b = $("enter-btn");
+  const on = store.get("qlm.enter", "1") !== "0";
+  b.classList.toggle("on", on);
+  b.setAttribute("aria-pressed", String(on));
+  setIcon(b, on ? "enter" : "newline");
+  const tip = on
+    ? "Enter sends the message; Shift with Enter starts a new line. Press to make Enter start a new line instead."
+    : "Enter starts a new line, and the Send button sends. Press to make Enter send the message.";
+  b.dataset.tip = tip;
+  b.setAttribute("aria-label", tip);
+}
+
+export function growInput() {
+  const t = $("input");
+  t.style.height = "auto";
+  t.style.height = Math.min(t.scrollHeight, innerHeight * 0.4) + "px";
+  document.documentElement.style.setProperty("--composer-h", $("composer").offsetHeight + "px");
+}
+
+export function drawChips() {
+  const box = $("attach-chips");
+  box.innerHTML = "";
+  box.hidden = !pendingFiles.length;
+  pendingFiles.forEach((f, i) => {
+    const x = h("button", { type: "button", title: "Remove", "aria-label": "Remove" }, "×");
+    x.onclick = () => {
+      pendingFiles.splice(i, 1);
+      drawChips();
+    };
+    box.append(h("span", { class: "att-chip" }, icon("file"), f.name, x));
+  });
+  growInput();
+}
+
+function attach(files) {
+  for (const f of files) {
+    if (!f.name || f.name === "image.png") pendingFiles.push(new File([f], `pasted-${Date.now()}.png`, { type: f.type }));
+    else pendingFiles.push(f);
+  }
+  drawChips();
+}
+
+function composerShown() {
+  return !$("view-chat").hidden && !openDialogs.length;
+}
+
+export function wireComposer() {
+  const input = $("input");
+  input.addEventListener("input", growInput);
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing && enterSends()) {
+      e.preventDefault();
+      send();
+    }
+  });
+  input.addEventListener("paste", (e) => {
+    const files = [...(e.clipboardData?.files ?? [])];
+    if (files.length) {
+      e.preventDefault();
+      attach(files);
+    }
+  });
+  $("composer").addEventListener("submit", (e) => {
+    e.preventDefault();
+    send();
+  });
+  $("enter-btn").onclick = () => {
+    store.set("qlm.enter", store.get("qlm.enter", "1") === "0" ? "1" : "0");
+    drawEnter();
+  };
+  $("attach-btn").onclick = () => $("file-input").click();
+  $("file-input").onchange = (e) => {
+    attach([...e.target.files]);
+    e.target.value = "";
+  };
+  $("interview-btn").onclick = toggleInterview;
+  $("files-chip").onclick = switchFilesOn;
+  $("ctx-meter").onclick = openContextWindow;
+  $("model-select").addEventListener("change", onModelChange);
+  let depth = 0;
+  const light = (on) => $("view-chat").classList.toggle("drop-on", on);
+  window.addEventListener("dragenter", (e) => {
+    if (!e.dataTransfer?.types?.includes("Files")) return;
+    depth++;
+    if (composerShown()) light(true);
+  });
+  window.addEventListener("dragleave", () => {
+    if (--depth <= 0) {
+      depth = 0;
+      light(false);
+    }
+  });
+  window.addEventListener("dragover", (e) => e.dataTransfer?.types?.includes("Files") && e.preventDefault());
+  window.addEventListener("drop", (e) => {
+    if (!e.dataTransfer?.files?.length) return;
+    e.preventDefault();
+    depth = 0;
+    light(false);
+    if (composerShown()) attach([...e.dataTransfer.files]);
+    else toast("Open a chat, then drop the files on it.");
+  });
+  // The desktop window hands its drops over as paths of this computer.
+  window.__qlmDrag = async (kind, paths = []) => {
+    if (kind === "enter") return light(true);
+    if (kind === "leave") return light(false);
+    light(false);
+    if (!composerShown()) return toast("Open a chat, then drop the files on it.");
+    const failed = [];
+    for (const path of paths) {
+      try {
+        const r = await fetch(`/api/fs/file?path=${encodeURIComponent(path)}`);
+        if (!r.ok) throw new Error(await failureText(r));
+        // The page itself is never a dropped file.
+        if ((r.headers.get("content-type") || "").includes("text/html")) throw new Error("no such route");
+        attach([new File([await r.blob()], path.split(/[\\/]/).pop())]);
+      } catch (e) {
+        failed.push(`${path.split(/[\\/]/).pop()}: ${friendly(e)}`);
+      }
+    }
+    if (failed.length) toast(failed.join(" "), true);
+  };
+  new ResizeObserver(() => document.documentElement.style.setProperty("--composer-h", $("composer").offsetHeight + "px")).observe($("composer"));
+  drawEnter();
+}
+
+export function drawInterview() {
+  const b = $("interview-btn");
+  b.classList.toggle("on", S.interview);
+  b.setAttribute("aria-pressed", String(S.interview));
+}
+
+async function toggleInterview() {
+  const on = !S.interview;
+  S.interview = on;
+  drawInterview();
+  if (S.session) {
+    try {
+      await post(`/api/sessions/${encodeURIComponent(S.session.id)}/interview`, { on });
+    } catch (e) {
+      S.interview = !on;
+      drawInterview();
+      return toast(e, true);
+    }
+  }
+  toast(on ? "Interview mode on: the agent will ask its questions as cards." : "Interview mode off.");
+}
+
+export async function readInterview() {
+  const s = S.session;
+  if (!s) return;
+  try {
+    const answer = await api(`/api/sessions/${encodeURIComponent(s.id)}/interview`, { quiet: true });
+    if (S.session?.id !== s.id) return;
+    S.interview = !!answer?.on;
+    drawInterview();
+  } catch {}
+}
+
+let filesOn = null;
+
+export async function readFilesOn() {
+  const s = S.session;
+  const chip = $("files-chip");
+  if (!s) return (chip.hidden = true);
+  try {
+    const f = await api(`/api/sessions/${encodeURIComponent(s.id)}/files-on`, { quiet: true });
+    if (S.session?.id !== s.id) return;
+    filesOn = f;
+    chip.hidden = !f?.elsewhere;
+    if (f?.elsewhere) chip.textContent = "Files: " + (f.here ? f.here_name : f.origin_name);
+  } catch {
+    chip.hidden = true;
+  }
+}
+
+async function switchFilesOn() {
+  if (!S.session || !filesOn) return;
+  const toHere = !filesOn.here;
+  const name = toHere ? filesOn.here_name : filesOn.origin_name;
+  const yes = await ask({ title: "Whose folders", text: `Use ${name}'s folders for this chat on this device? You can switch back here at any time.`, ok: `Use ${name}'s folders` });
+  if (!yes) return;
+  try {
+    await post(`/api/sessions/${encodeURIComponent(S.session.id)}/files-on`, { where: toHere ? "here" : "origin" });
+    await readFilesOn();
+    toast(`This chat now uses ${name}'s folders from this device.`);
+  } catch (e) {
+    toast(e, true);
+  }
+}
+
+async function onModelChange() {
+  const key = $("model-select").value;
+  drawLocalityBadge(key);
+  if (!S.session) {
+    S.pendingModel = key ? { agent: S.agent?.slug, project: S.project?.slug ?? null, key } : null;
+    if (key && view().querySelector(".needs-model")) renderMessages([]);
+    return;
+  }
+  try {
+    await post(`/api/sessions/${encodeURIComponent(S.session.id)}/model`, { model: key });
+    await reloadSessions();
+    renderHead();
+    toast("This chat now uses the model you chose.");
+  } catch (e) {
+    toast(e, true);
+    renderHead();
+  }
+}
+
+let contextAnswer = null;
+
+export async function updateContext() {
+  const meter = $("ctx-meter");
+  const s = S.session;
+  if (!s) return (meter.hidden = true);
+  let ctx;
+  try {
+    ctx = await api(`/api/sessions/${encodeURIComponent(s.id)}/context`, { quiet: true });
+  } catch {
+    return (meter.hidden = true);
+  }
+  if (S.session?.id !== s.id) return;
+  const m = contextMeter(ctx);
+  contextAnswer = ctx;
+  meter.hidden = !m;
+  if (!m) return;
+  meter.className = "ctx-meter" + (m.level ? " " + m.level : "");
+  meter.querySelector(".ctx-bar i").style.width = m.width + "%";
+  meter.querySelector(".ctx-text").textContent = m.text;
+  meter.dataset.tip = m.tip;
+  meter.setAttribute("aria-label", m.tip);
+}
+
+function openContextWindow() {
+  const ctx = contextAnswer;
+  const s = S.session;
+  if (!ctx || !s) return;
+  const m = contextMeter(ctx);
+  const words = (n) => num(Math.round((n * 0.75) / 100) * 100);
+  let html = `<p>About ${words(ctx.used)} of ${words(ctx.limit)} words (${m.pct}%).</p>`;
+  if (s.model?.provider === "starter")
+    html += "<p>The included starter model could hold more, but the free service caps each chat at this size; your own key under Settings › Your models lifts the cap.</p>";
+  html += ctx.compact_at
+    ? `<p>At ${ctx.compact_at}% the oldest part of the chat is summarised, and the model reads the summary in its place.</p>`
+    : "<p>Summarising is off (Settings › Advanced); the oldest messages stop counting when the chat is full.</p>";
+  if (ctx.summary?.made) html += `<p>The summary was made ${esc(ago(Number(ctx.summary.made) || Date.parse(ctx.summary.made) / 1000))}.</p>`;
+  infoWindow("How full this chat is", html, null, [
+    {
+      label: "Summarise now",
+      primary: true,
+      onClick: async (body, button) => {
+        button.disabled = true;
+        const note = h("p", { class: "muted" }, "The model is writing the summary…");
+        body.append(note);
+        try {
+          await post(`/api/sessions/${encodeURIComponent(s.id)}/compact`, {}, { loud: true });
+          closeDialog($("dlg-info"));
+          toast("The oldest part of this chat is summarised.");
+          openSession(s, true);
+        } catch (e) {
+          note.className = "bad";
+          note.textContent = friendly(e);
+          button.disabled = false;
+        }
+      },
+    },
+  ]);
+}

@@ -1,0 +1,332 @@
+// Sending a message, its reply stream, and the live view of a reply written elsewhere.
+
+import { friendly } from "../lib/wording.js";
+import { modelName } from "../lib/model_names.js";
+import { replyWords } from "../lib/chat_words.js";
+import { FrameReader, liveStampOf } from "../lib/frames.js";
+import { $, h } from "../core/dom.js";
+import { S } from "../core/state.js";
+import { afetch, api, failureText, md, post } from "../core/requests.js";
+import { toast } from "../ui/notices.js";
+import { agentBySlug, asList } from "../ui/pictures.js";
+import { reloadSessions, setHash } from "../core/loading.js";
+import { modelKeyOf, renderHead } from "./sidebar.js";
+import { appendMessage, renderMessages, setFooter, toEnd, view } from "./chat.js";
+import { approvalCard, finishToolCard, toolCard } from "./cards.js";
+import { renderPeople } from "./people.js";
+import { drawChips, focusComposer, growInput, pendingFiles, readFilesOn, readInterview, updateContext } from "./composer.js";
+
+function setStreaming(on) {
+  S.streaming = on;
+  $("send-btn").disabled = on;
+  if (on) $("progress").classList.remove("on");
+}
+
+export async function send() {
+  const input = $("input");
+  const text = input.value.trim();
+  if (S.streaming || (!text && !pendingFiles.length)) return;
+  if (!S.agent) return toast("Choose an agent first", true);
+  // No model chosen and none to fall back on: the chat says so, with the model menu beside it,
+  // instead of the node picking one the person never chose.
+  if (!S.session && (!S.models.length || !$("model-select").value)) {
+    renderMessages([], false, { needsModel: true });
+    return;
+  }
+  setStreaming(true);
+  let reply = null;
+  let userEl = null;
+  let opened = false;
+  let created = null;
+  let sendText = text;
+  try {
+    if (!S.session) {
+      const model = $("model-select").value;
+      const body = { agent: S.agent.slug, project: S.project?.slug ?? null };
+      if (model) body.model = model;
+      const row = await post("/api/sessions", body, { loud: true });
+      created = row.id;
+      S.pendingModel = null;
+      S.session = row;
+      S.participants = [];
+      await reloadSessions();
+      S.session = S.sessions.find((x) => x.id === row.id) ?? row;
+      setHash(`#/c/${encodeURIComponent(row.id)}`);
+      renderHead();
+      renderPeople();
+      followLive(row.id);
+      if (S.interview) post(`/api/sessions/${encodeURIComponent(row.id)}/interview`, { on: true }, { quiet: true }).catch(() => {});
+    }
+    const s = S.session;
+    const stored = [];
+    for (const f of pendingFiles) {
+      try {
+        const r = await afetch(`/api/sessions/${encodeURIComponent(s.id)}/files`, {
+          method: "POST",
+          body: f,
+          headers: { "x-filename": encodeURIComponent(f.name), "content-type": "application/octet-stream" },
+        });
+        if (!r.ok) throw new Error(await failureText(r));
+        stored.push((await r.json()).name);
+      } catch {
+        throw new Error(`upload failed: ${f.name}`);
+      }
+    }
+    input.value = "";
+    pendingFiles.length = 0;
+    drawChips();
+    growInput();
+    userEl = appendMessage("user", text || "(files)", "", null, { attachments: stored.map((name) => ({ name })) });
+    const addressed = !$("addr-wrap").hidden ? $("addr-select").value : "";
+    const invited = addressed && addressed !== S.agent.slug ? agentBySlug(addressed) : null;
+    reply = appendMessage("assistant", "", "", invited, { noFooter: true });
+    reply._bubble.hidden = false;
+    reply._bubble.innerHTML = '<span class="thinking"><i></i><i></i><i></i></span>';
+    toEnd();
+    const response = await afetch(`/api/sessions/${encodeURIComponent(s.id)}/send`, {
+      method: "POST",
+      body: JSON.stringify({ text: sendText, attachments: stored, agent: addressed || "" }),
+      headers: { "content-type": "application/json" },
+    });
+    if (response.status === 409) {
+      let body = null;
+      try {
+        body = await response.json();
+      } catch {}
+      if (body?.away) {
+        showAway(reply, userEl, body, sendText);
+        return;
+      }
+      throw new Error(body?.error || response.statusText);
+    }
+    if (!response.ok) throw new Error(await failureText(response));
+    opened = true;
+    await readReply(response, reply, invited, s);
+  } catch (e) {
+    if (!opened) await unsend(text, userEl, created);
+    if (reply) {
+      reply.className = "msg error";
+      const prior = reply._text ?? "";
+      reply._bubble.hidden = false;
+      reply._bubble.innerHTML = md((prior ? prior + "\n\n" : "") + "**Error:** " + friendly(e));
+    } else toast(e, true);
+  } finally {
+    const id = S.session?.id;
+    // What this window just drew is what the chat holds now: the live view redraws only for
+    // what others add.
+    if (id)
+      try {
+        S.liveStamp = liveStampOf(await api(`/api/sessions/${encodeURIComponent(id)}/live`, { quiet: true }));
+      } catch {}
+    setStreaming(false);
+    updateContext();
+    reloadSessions().then(() => renderHead());
+    if (S.interview) readInterview();
+    if (id && S.resendHere === id) {
+      S.resendHere = null;
+      setTimeout(() => {
+        $("input").value = sendText;
+        send();
+      }, 50);
+    }
+    focusComposer();
+  }
+}
+
+// A message whose reply never opened was not taken: its text goes back into the composer, and a
+// chat made for it that holds nothing is removed again.
+async function unsend(text, userEl, created) {
+  if (!$("input").value.trim()) {
+    $("input").value = text;
+    growInput();
+  }
+  userEl?.remove();
+  if (!created) return;
+  try {
+    const messages = await api(`/api/sessions/${encodeURIComponent(created)}/messages`, { quiet: true });
+    if (!Array.isArray(messages) || messages.length) return;
+    await api(`/api/sessions/${encodeURIComponent(created)}`, { method: "DELETE", quiet: true });
+  } catch {
+    // The chat stays; the list shows it.
+    return;
+  }
+  stopLive();
+  if (S.session?.id === created) S.session = null;
+  setHash(`#/a/${encodeURIComponent(S.agent.slug)}` + (S.project ? `/p/${encodeURIComponent(S.project.slug)}` : ""));
+  renderHead();
+  renderPeople();
+}
+
+// The text being written, with the caret at the end of its last line: one drawing for the
+// sending page and for the live view of another.
+function drawWriting(el, text) {
+  el.innerHTML = md(text);
+  let at = el;
+  while (at.lastElementChild && /^(P|LI|UL|OL|BLOCKQUOTE|PRE|CODE|H[1-6])$/.test(at.lastElementChild.tagName)) at = at.lastElementChild;
+  at.append(h("span", { class: "caret" }));
+}
+
+// Reads the reply's event stream into the bubble, the tool cards and the footer.
+async function readReply(response, reply, invited, s) {
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  const frames = new FrameReader();
+  let bubble = reply;
+  let text = "";
+  let toolSince = false;
+  let anyTool = false;
+  let failed = false;
+  let paintTimer = 0;
+  const cards = new Map();
+  const paint = (final) => {
+    clearTimeout(paintTimer);
+    paintTimer = 0;
+    bubble._bubble.hidden = !text && !final;
+    if (final) bubble._bubble.innerHTML = md(text);
+    else drawWriting(bubble._bubble, text);
+  };
+  const schedule = () => {
+    if (!paintTimer) paintTimer = setTimeout(() => paint(false), 40);
+  };
+  const handle = (ev) => {
+    switch (ev.type) {
+      case "text":
+        if (toolSince) {
+          paint(true);
+          bubble = appendMessage("assistant", "", "", invited, { noFooter: true });
+          text = "";
+          toolSince = false;
+        }
+        text += ev.text ?? "";
+        bubble._text = text;
+        schedule();
+        break;
+      case "tool_call":
+        paint(true);
+        if (!text) bubble._bubble.hidden = true;
+        cards.set(ev.id, toolCard(bubble, ev.name, ev.input, ev.id, true));
+        toolSince = anyTool = true;
+        break;
+      case "approval":
+        paint(true);
+        if (!text) bubble._bubble.hidden = true;
+        approvalCard(bubble, ev);
+        toolSince = anyTool = true;
+        break;
+      case "tool_result":
+        finishToolCard(cards.get(ev.id), ev.output, ev.is_error);
+        break;
+      case "error":
+        failed = true;
+        bubble.className = "msg error";
+        text = (text ? text + "\n\n" : "") + "**Error:** " + friendly(ev.message);
+        bubble._text = text;
+        paint(true);
+        break;
+      case "done":
+        if (ev.output_tokens != null) bubble._words = replyWords(ev.output_tokens);
+        break;
+    }
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    for (const ev of frames.push(decoder.decode(value, { stream: true }))) handle(ev);
+  }
+  for (const ev of frames.push(decoder.decode() + "\n\n")) handle(ev);
+  paint(true);
+  if (!text && !anyTool) {
+    bubble._bubble.hidden = false;
+    bubble._bubble.innerHTML = md("_No reply._");
+  } else if (!text) bubble._bubble.hidden = true;
+  setFooter(bubble, failed ? "error" : "assistant", modelKeyOf(S.sessions.find((x) => x.id === s.id) ?? s) || $("model-select").value, invited, bubble._words);
+}
+
+function showAway(reply, userEl, body, text) {
+  reply.className = "msg assistant";
+  reply._bubble.hidden = false;
+  reply._bubble.innerHTML = "";
+  const card = h("div", { class: "notice-card" }, h("div", { class: "md", html: md(body.error || "") }));
+  if (!body.local_only) {
+    const btns = h("div", { class: "btns" });
+    const again = () => {
+      reply.remove();
+      userEl.remove();
+      $("input").value = text;
+      send();
+    };
+    const here = body.here_name || "this device";
+    const key = modelKeyOf(S.session);
+    const usable = S.models.some((m) => m.key === key);
+    const cloud = S.models.find((m) => m.locality !== "local" && !m.node);
+    if (usable)
+      btns.append(h("button", { type: "button", class: "btn primary sm", onclick: async () => {
+        try {
+          await post(`/api/sessions/${encodeURIComponent(S.session.id)}/files-on`, { where: "here" });
+          readFilesOn();
+          again();
+        } catch (e) {
+          toast(e, true);
+        }
+      } }, `Carry on here with ${here}'s folders`));
+    else if (cloud)
+      btns.append(h("button", { type: "button", class: "btn primary sm", onclick: async () => {
+        try {
+          await post(`/api/sessions/${encodeURIComponent(S.session.id)}/model`, { model: cloud.key });
+          await reloadSessions();
+          again();
+        } catch (e) {
+          toast(e, true);
+        }
+      } }, `Answer with ${modelName(cloud)} for this chat`));
+    btns.append(h("button", { type: "button", class: "btn secondary sm", onclick: () => $("model-select")._button?.click() }, "Pick a model on this device"));
+    card.append(btns);
+  }
+  reply._bubble.append(card);
+}
+
+// ---------------------------------------------------------------- the live view
+
+let liveTimer = 0;
+let livePolling = false;
+
+export function stopLive() {
+  clearInterval(liveTimer);
+  liveTimer = 0;
+  view()?.querySelector(".msg.live")?.remove();
+}
+
+export function followLive(id) {
+  stopLive();
+  liveTimer = setInterval(() => pollLive(id), 2000);
+}
+
+async function pollLive(id) {
+  if (S.session?.id !== id || S.streaming || document.hidden || livePolling) return;
+  livePolling = true;
+  try {
+    const live = await api(`/api/sessions/${encodeURIComponent(id)}/live`, { quiet: true });
+    if (S.session?.id !== id || S.streaming) return;
+    const stamp = liveStampOf(live);
+    if (stamp !== S.liveStamp) {
+      const messages = await api(`/api/sessions/${encodeURIComponent(id)}/messages`, { quiet: true });
+      if (S.session?.id !== id || S.streaming) return;
+      renderMessages(asList(messages), true);
+      S.liveStamp = stamp;
+    }
+    let bubble = view().querySelector(".msg.live");
+    if (live.running) {
+      if (!bubble) {
+        bubble = appendMessage("assistant", "", "", null, { noFooter: true });
+        bubble.classList.add("live");
+      } else view().append(bubble);
+      bubble._bubble.hidden = false;
+      if (live.partial) drawWriting(bubble._bubble, live.partial);
+      else bubble._bubble.innerHTML = '<span class="thinking"><i></i><i></i><i></i></span>';
+    } else bubble?.remove();
+  } catch {
+    // The next tick tries again.
+  } finally {
+    livePolling = false;
+  }
+}

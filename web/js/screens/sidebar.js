@@ -1,0 +1,244 @@
+// The sidebar: the agent switch, projects, the chat list, and the chat's header.
+
+import { APP } from "../lib/identity.js";
+import { plural } from "../lib/wording.js";
+import { $, h, icon, iconButton, pressable, store } from "../core/dom.js";
+import { S } from "../core/state.js";
+import { api, post } from "../core/requests.js";
+import { ask } from "../ui/windows.js";
+import { toast } from "../ui/notices.js";
+import { closePhoneSidebar } from "../ui/frame.js";
+import { openPicker, renderModelSelect } from "../ui/model_menu.js";
+import { agentName, avatarEl } from "../ui/pictures.js";
+import { agentProjects, reloadSessions, setHash } from "../core/loading.js";
+import { popOutAgent, showHome } from "./home.js";
+import { openEmptyChat, openSession } from "./chat.js";
+import { openEditAgent, openNewAgent } from "./agent_editor.js";
+
+export function renderAgentSwitch() {
+  const a = S.agent;
+  const holder = $("as-avatar");
+  holder.innerHTML = "";
+  holder.append(avatarEl(a));
+  $("as-name").textContent = a ? agentName(a) : "Choose an agent";
+  $("as-sub").textContent = a ? (S.project ? `Project · ${S.project.spec?.name ?? S.project.slug}` : a.spec?.role || "Agent") : "Who are you working with?";
+}
+
+export function toggleAgentMenu(open) {
+  const menu = $("agent-menu");
+  const show = open ?? menu.hidden;
+  $("agent-switch").setAttribute("aria-expanded", String(show));
+  if (!show) {
+    menu.hidden = true;
+    return;
+  }
+  menu.innerHTML = "";
+  for (const a of S.agents) {
+    const name = agentName(a);
+    const item = h("div", { class: "menu-item" + (S.agent?.slug === a.slug ? " current" : ""), role: "menuitem", tabindex: "0" },
+      avatarEl(a, "sm"),
+      h("span", { class: "mi-text" }, h("span", {}, name), h("span", { class: "mi-sub" }, a.spec?.role || "")),
+      iconButton("pencil", `Edit ${name}`, (e) => (e.stopPropagation(), toggleAgentMenu(false), openEditAgent(a))),
+      iconButton("popout", `Open ${name} in a window of its own`, (e) => (e.stopPropagation(), toggleAgentMenu(false), popOutAgent(a))));
+    item.onclick = () => {
+      toggleAgentMenu(false);
+      selectAgent(a);
+    };
+    item.onkeydown = (e) => e.key === "Enter" && item.click();
+    menu.append(item);
+  }
+  if (S.agents.length) menu.append(h("div", { class: "menu-sep" }));
+  menu.append(
+    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), openNewAgent()) }, icon("plus"), h("span", { class: "mi-text" }, "New agent")),
+    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), (S.agent = null), (S.project = null), setHash("#/"), renderAgentSwitch(), showHome(), closePhoneSidebar()) },
+      icon("grid"), h("span", { class: "mi-text" }, h("span", {}, "Agents page"), h("span", { class: "mi-sub" }, "Every agent, with its projects"))),
+  );
+  menu.hidden = false;
+}
+
+export async function selectAgent(agent, fromRoute) {
+  const changedAgent = S.agent?.slug !== agent.slug;
+  S.agent = agent;
+  S.project = null;
+  S.session = null;
+  S.pendingModel = null;
+  store.set("qlm.agent", agent.slug);
+  if (!fromRoute) setHash(`#/a/${encodeURIComponent(agent.slug)}`);
+  if (changedAgent || !S.projects.length) {
+    S.projects = [];
+    try {
+      S.projects = await agentProjects(agent.slug, false);
+    } catch {}
+  }
+  renderAgentSwitch();
+  renderProjectList();
+  openEmptyChat();
+  closePhoneSidebar();
+}
+
+export function selectProject(project, fromRoute) {
+  S.project = project;
+  S.session = null;
+  if (!fromRoute) setHash(project ? `#/a/${encodeURIComponent(S.agent.slug)}/p/${encodeURIComponent(project.slug)}` : `#/a/${encodeURIComponent(S.agent.slug)}`);
+  renderAgentSwitch();
+  renderProjectList();
+  openEmptyChat();
+  closePhoneSidebar();
+}
+
+export function renderProjectList() {
+  const group = $("grp-projects");
+  const list = $("project-list");
+  group.hidden = !S.agent;
+  list.innerHTML = "";
+  if (!S.agent) return;
+  const live = S.projects.filter((p) => !p.spec?.archived);
+  if (S.project && !live.some((p) => p.slug === S.project.slug)) S.project = null;
+  if (!live.length) {
+    group.hidden = true;
+    return;
+  }
+  const all = h("div", { class: "sb-row" + (S.project ? "" : " active"), title: "Every chat with this agent. Pick a project to narrow it." }, icon("chat"), h("span", { class: "row-title" }, "All chats"));
+  pressable(all, () => selectProject(null));
+  list.append(all);
+  for (const p of live) {
+    const row = h("div", { class: "sb-row" + (S.project?.slug === p.slug ? " active" : "") }, icon("folder"), h("span", { class: "row-title" }, p.spec?.name ?? p.slug));
+    if (p.file_count) row.append(h("span", { class: "row-meta" }, plural(p.file_count, "file")));
+    pressable(row, () => selectProject(p));
+    list.append(row);
+  }
+}
+
+// ---------------------------------------------------------------- chat list and header
+
+function visibleChats() {
+  if (!S.agent) return [];
+  return S.sessions.filter((s) => s.agent === S.agent.slug && !s.shared && (!S.project || s.project === S.project.slug));
+}
+
+export function renderChatList() {
+  const list = $("chat-list");
+  // A redraw keeps the keyboard's place on the row it was on.
+  const focused = list.contains(document.activeElement) ? document.activeElement.closest(".sb-row")?.dataset.id : null;
+  list.innerHTML = "";
+  const chats = visibleChats();
+  if (!S.agent) {
+    list.append(h("div", { class: "empty-box" }, "Choose an agent to see its chats."));
+    return;
+  }
+  if (!chats.length) {
+    list.append(h("div", { class: "empty-box" }, "No chats yet. Start one below."));
+    return;
+  }
+  for (const s of chats) {
+    const row = h("div", { class: "sb-row" + (S.session?.id === s.id ? " active" : ""), dataset: { id: s.id } }, icon("chat"), h("span", { class: "row-title" }, s.title || "New chat"));
+    if (s.home_name && s.home_online === false) row.append(h("span", { class: "dot away", title: `On ${s.home_name}, which is off. Readable; answers when it is back` }));
+    const rename = iconButton("pencil", "Rename chat", (e) => (e.stopPropagation(), renameChat(s)), "icon-btn sm row-act");
+    const del = iconButton("x", "Delete chat", (e) => (e.stopPropagation(), deleteChat(s)), "icon-btn sm row-act del");
+    row.append(rename, del);
+    pressable(row, () => openSession(s));
+    row.ondblclick = () => renameChat(s);
+    list.append(row);
+    if (s.id === focused) row.focus();
+  }
+}
+
+export async function renameChat(s) {
+  const title = await ask({ title: "Rename chat", label: "Name", value: s.title || "", ok: "Rename" });
+  if (title == null || !title.trim()) return;
+  try {
+    await post(`/api/sessions/${encodeURIComponent(s.id)}/title`, { title: title.trim() });
+    s.title = title.trim();
+    if (S.session?.id === s.id) S.session.title = s.title;
+    renderChatList();
+    renderHead();
+    reloadSessions();
+  } catch (e) {
+    toast(e, true);
+  }
+}
+
+export async function deleteChat(s) {
+  const sure = await ask({ title: "Are you sure?", text: `Delete "${s.title || "New chat"}"? It stays in Recently deleted for 30 days.`, ok: "Delete", danger: true });
+  if (!sure) return;
+  try {
+    await api(`/api/sessions/${encodeURIComponent(s.id)}`, { method: "DELETE" });
+    const wasOpen = S.session?.id === s.id;
+    await reloadSessions();
+    if (wasOpen) {
+      S.session = null;
+      if (S.agent) setHash(`#/a/${encodeURIComponent(S.agent.slug)}`);
+      else setHash("#/");
+      S.agent ? openEmptyChat() : showHome();
+    }
+    toast("Chat deleted. Settings › Recently deleted brings it back.");
+  } catch (e) {
+    toast(e, true);
+  }
+}
+
+export const chatHomeElsewhere = (s) => s && s.home && s.home !== S.node?.node?.id;
+
+// The model key the header shows: the chat's, else the pending choice, the project's, the
+// agent's or the node's default.
+function headModelKey() {
+  if (S.session) return modelKeyOf(S.session);
+  const p = S.pendingModel;
+  if (p && p.agent === S.agent?.slug && p.project === (S.project?.slug ?? null)) return p.key;
+  return S.project?.spec?.default_model || S.agent?.spec?.default_model || S.node?.default_model || "";
+}
+
+export const modelKeyOf = (s) => (s?.model?.provider ? `${s.model.provider}/${s.model.model}` : "");
+
+export function renderHead() {
+  const title = $("head-title");
+  const titleText = $("head-title-text");
+  const sub = $("head-sub");
+  const dot = $("head-dot");
+  const headModel = $("head-model");
+  dot.hidden = true;
+  title.classList.remove("clickable");
+  title.onclick = null;
+  delete title.dataset.tip;
+  if (!S.agent) {
+    titleText.textContent = APP.name;
+    sub.textContent = S.node?.node?.name ?? "";
+    headModel.hidden = true;
+    $("people-row").hidden = true;
+    return;
+  }
+  const s = S.session;
+  titleText.textContent = s?.title || S.project?.spec?.name || agentName(S.agent);
+  if (s?.home_name) {
+    dot.hidden = false;
+    dot.className = "dot" + (s.home_online === false ? " away" : "");
+    dot.dataset.tip = s.home_online === false ? `Lives on ${s.home_name}, which is off. Readable; answers when it is back.` : `Runs on ${s.home_name}, which is on.`;
+  }
+  if (s) {
+    title.classList.add("clickable");
+    title.dataset.tip = "Rename chat";
+    title.onclick = () => renameChat(s);
+    sub.textContent = agentName(S.agent) + (s.project ? ` · ${S.projects.find((p) => p.slug === s.project)?.spec?.name ?? s.project}` : "");
+  } else sub.textContent = S.agent.spec?.role || "";
+  headModel.hidden = !S.models.length;
+  if (S.models.length) {
+    let key = headModelKey();
+    const home = s ? (chatHomeElsewhere(s) ? s.home : null) : S.agent.spec?.home && S.agent.spec.home !== S.node?.node?.id ? S.agent.spec.home : null;
+    if (key && home && !S.models.some((m) => m.key === key) && S.models.some((m) => m.key === `@${home}/${key}`)) key = `@${home}/${key}`;
+    const select = $("model-select");
+    if (openPicker?.select !== select) renderModelSelect(select, key, key ? null : "Choose a model", { localOnly: S.agent.spec?.locality === "local" });
+    drawLocalityBadge(key);
+  }
+}
+
+export function drawLocalityBadge(key) {
+  const badge = $("loc-badge");
+  const m = S.models.find((x) => x.key === key);
+  badge.hidden = !m?.locality;
+  if (!m?.locality) return;
+  const local = m.locality === "local";
+  badge.className = "badge " + (local ? "local" : "cloud");
+  badge.innerHTML = "";
+  badge.append(h("span", { class: "long" }, local ? "LOCAL" : "CLOUD"), h("span", { class: "short" }, local ? "L" : "C"));
+  badge.dataset.tip = local ? "Runs on your own hardware. Nothing leaves this machine." : "Runs on the provider's servers under their data terms.";
+}

@@ -1,0 +1,93 @@
+// The page frame: views, the sidebar, the look and the node dot.
+
+import { $, narrow, setIcon, store } from "../core/dom.js";
+import { S } from "../core/state.js";
+import { setHash } from "../core/loading.js";
+import { showHome } from "../screens/home.js";
+import { newChat } from "../screens/chat.js";
+
+export function applyAppearance(look) {
+  const light = look === "light";
+  document.documentElement.classList.toggle("light", light);
+  setIcon($("look-btn"), light ? "sun" : "moon");
+  document.querySelector('meta[name="theme-color"]').setAttribute("content", light ? "#eef2f7" : "#121a26");
+  store.set("qlm.appearance", light ? "light" : "dark");
+}
+
+function applyTextSize(px) {
+  document.documentElement.style.fontSize = px + "px";
+  store.set("qlm.textsize", px);
+}
+
+function sidebarWidth(px) {
+  document.documentElement.style.setProperty("--sidebar-w", px + "px");
+}
+
+function setSidebarHidden(hidden) {
+  document.body.classList.toggle("sidebar-hidden", hidden);
+  $("show-sidebar").hidden = !hidden;
+  store.set("qlm.sidebar.hidden", hidden ? "1" : "0");
+}
+
+function openPhoneSidebar(open) {
+  document.body.classList.toggle("sidebar-open", open);
+  $("scrim").hidden = !open;
+}
+
+export const closePhoneSidebar = () => openPhoneSidebar(false);
+
+export function typingInField(e) {
+  const t = e.target;
+  return t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || t?.isContentEditable;
+}
+
+export function wireFrame() {
+  const w = Number(store.get("qlm.sidebar.w"));
+  if (w >= 220 && w <= 480) sidebarWidth(w);
+  setSidebarHidden(store.get("qlm.sidebar.hidden") === "1");
+  const handle = $("sb-resize");
+  handle.addEventListener("pointerdown", (e) => {
+    e.preventDefault();
+    handle.setPointerCapture(e.pointerId);
+    handle.classList.add("dragging");
+    const left = $("sidebar").getBoundingClientRect().left;
+    const move = (ev) => sidebarWidth(Math.round(Math.max(220, Math.min(480, ev.clientX - left))));
+    const up = () => {
+      handle.classList.remove("dragging");
+      handle.removeEventListener("pointermove", move);
+      store.set("qlm.sidebar.w", parseInt(getComputedStyle(document.documentElement).getPropertyValue("--sidebar-w")));
+    };
+    handle.addEventListener("pointermove", move);
+    handle.addEventListener("pointerup", up, { once: true });
+  });
+  handle.addEventListener("dblclick", () => {
+    sidebarWidth(288);
+    store.set("qlm.sidebar.w", 288);
+  });
+  const toggleSidebar = () => (narrow() ? openPhoneSidebar(!document.body.classList.contains("sidebar-open")) : setSidebarHidden(!document.body.classList.contains("sidebar-hidden")));
+  $("wing-btn").onclick = toggleSidebar;
+  $("show-sidebar").onclick = () => setSidebarHidden(false);
+  $("menu-btn").onclick = () => openPhoneSidebar(true);
+  $("scrim").onclick = closePhoneSidebar;
+  $("wordmark").onclick = () => {
+    S.session = null;
+    S.project = null;
+    setHash("#/");
+    showHome();
+  };
+  $("back-btn").onclick = () => history.back();
+  $("fwd-btn").onclick = () => history.forward();
+  $("look-btn").onclick = () => applyAppearance(document.documentElement.classList.contains("light") ? "dark" : "light");
+  document.addEventListener("keydown", (e) => {
+    const mod = e.ctrlKey || e.metaKey;
+    if (mod && !e.altKey && e.key.toLowerCase() === "b" && !typingInField(e)) {
+      e.preventDefault();
+      toggleSidebar();
+    } else if (mod && !e.altKey && e.key.toLowerCase() === "n" && S.agent) {
+      e.preventDefault();
+      newChat();
+    }
+  });
+  const mark = () => (S.userActAt = performance.now());
+  for (const type of ["pointerdown", "keydown", "submit"]) document.addEventListener(type, mark, true);
+}

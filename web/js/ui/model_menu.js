@@ -1,0 +1,265 @@
+// The model menu.
+
+import { num } from "../lib/wording.js";
+import { groupModels, modelLabel, nameOfKey, prettyModel, splitFamilies } from "../lib/model_names.js";
+import { coarsePointer, h, icon } from "../core/dom.js";
+import { S } from "../core/state.js";
+import { api } from "../core/requests.js";
+import { toast } from "./notices.js";
+
+function computerName(id) {
+  return S.elsewhere.find((e) => e.node === id)?.name || S.devices?.find?.((d) => d.node_id === id)?.name;
+}
+
+export const keyName = (key) => nameOfKey(key, S.models, computerName);
+
+// Fills a model menu: a hidden native select holding the value, covered by a button.
+export function renderModelSelect(select, current, blank, { localOnly = false } = {}) {
+  select.innerHTML = "";
+  select.classList.add("model-menu");
+  select.tabIndex = -1;
+  select.setAttribute("aria-hidden", "true");
+  if (blank != null) {
+    let text = blank;
+    const fallback = S.node?.default_model && S.models.find((m) => m.key === S.node.default_model);
+    if (blank === "App default" && fallback) text = `App default (${modelLabel(fallback)})`;
+    select.append(h("option", { value: "" }, text));
+  }
+  const groups = groupModels(S.models, { localOnly, providers: S.node?.providers });
+  let found = !current;
+  for (const g of groups) {
+    const og = h("optgroup", { label: g.label, dataset: { kind: g.kind } });
+    if (g.tip) og.dataset.tip = g.tip;
+    for (const m of g.models) {
+      const o = h("option", { value: m.key }, modelLabel(m));
+      if (m.tools === false) o.dataset.notools = "1";
+      if (m.vision) o.dataset.vision = "1";
+      if (m.key === current) {
+        o.selected = true;
+        found = true;
+      }
+      og.append(o);
+    }
+    select.append(og);
+  }
+  if (!found) {
+    const at = /^@([^/]+)\/[^/]+\/(.+)$/.exec(current);
+    const text = at
+      ? `${prettyModel(at[2].replace(/^variant:/, ""))} (on ${computerName(at[1]) || "another computer"}, not reachable right now)`
+      : `${keyName(current.includes("/") ? current : "/" + current)} (not available here)`;
+    const o = h("option", { value: current }, text);
+    o.selected = true;
+    select.prepend(o);
+  }
+  for (const e of S.elsewhere) {
+    const og = h("optgroup", { label: e.name ? `On ${e.name} · not available` : "Your other computers · not available", dataset: { kind: "away" } });
+    og.append(h("option", { disabled: true, value: "" }, e.reason || "Not reachable right now."));
+    select.append(og);
+  }
+  if (!current) {
+    if (blank != null) select.value = "";
+    else select.selectedIndex = -1;
+  }
+  select._choice = select.value;
+  select.dataset.blank = blank ?? "";
+  if (!select._wired) {
+    select._wired = true;
+    select.addEventListener("change", () => {
+      select._choice = select.value;
+      drawModelButton(select);
+    });
+  }
+  select._localOnly = localOnly;
+  drawModelButton(select);
+}
+
+function drawModelButton(select) {
+  let button = select._button;
+  if (!button) {
+    button = select._button = h("button", { type: "button", class: "mm-btn", "aria-haspopup": "listbox" });
+    button.onclick = () => (openPicker?.select === select ? closeModelPicker() : openModelPicker(select));
+    select.after(button);
+  }
+  button.innerHTML = "";
+  const option = select.selectedOptions[0];
+  const text = option ? option.textContent.replace(/ · [\d.]+ GB$/, "") : "";
+  const name = h("span", { class: "mm-name" }, text || "Choose a model");
+  button.append(name);
+  const group = option?.parentElement;
+  const label = group?.tagName === "OPTGROUP" ? group.label : "";
+  if (label.startsWith("On ") && !label.startsWith("On this computer"))
+    button.append(h("span", { class: "mm-where" }, label.replace(" · private", "").replace(/^On /, "on ")));
+  button.append(icon("chevron"));
+  button.disabled = select.disabled;
+  delete button.dataset.tip;
+  requestAnimationFrame(() => {
+    if (name.scrollWidth > name.clientWidth + 1) button.dataset.tip = text;
+  });
+}
+
+export let openPicker = null;
+
+function closeModelPicker(refocus) {
+  if (!openPicker) return;
+  const { list, select } = openPicker;
+  list.remove();
+  openPicker = null;
+  if (refocus) select._button.focus();
+}
+
+function openModelPicker(select) {
+  closeModelPicker();
+  const button = select._button;
+  const list = h("div", { class: "mm-list", role: "listbox" });
+  const options = [...select.querySelectorAll("option")];
+  const choose = (o) => {
+    select.value = o.value;
+    closeModelPicker();
+    drawModelButton(select);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    button.focus();
+  };
+  const optionButton = (o) => {
+    if (o.disabled) return h("div", { class: "mm-note" }, o.textContent);
+    const b = h("button", { type: "button", class: "mm-opt" + (o.selected ? " chosen" : ""), role: "option", "aria-selected": o.selected ? "true" : "false" }, h("span", { class: "grow" }, o.textContent));
+    if (o.dataset.vision) b.append(h("span", { class: "tag" }, "sees pictures"));
+    if (o.dataset.notools) b.append(h("span", { class: "tag", "data-tip": "No files, web or computer." }, "no tools"));
+    b.onclick = () => choose(o);
+    b._text = o.textContent.toLowerCase();
+    return b;
+  };
+  let search = null;
+  if (options.length > 9) {
+    search = h("input", { type: "search", placeholder: "Search models", "aria-label": "Search models" });
+    list.append(search);
+  }
+  for (const o of options.filter((o) => o.parentElement === select)) list.append(optionButton(o));
+  const groups = [...select.querySelectorAll("optgroup")];
+  const section = (label, count, open, tip) => {
+    const d = h("details", { class: "mm-sec" });
+    d.open = open;
+    const s = h("summary", tip ? { "data-tip": tip } : {}, h("span", {}, label), h("span", { class: "count" }, count ? num(count) : ""));
+    d.append(s);
+    return d;
+  };
+  const hasCloud = groups.some((g) => g.dataset.kind === "cloud");
+  const hasOther = groups.some((g) => g.dataset.kind !== "cloud");
+  let cloudOuter = null;
+  if (hasCloud && hasOther) {
+    const cloud = groups.filter((g) => g.dataset.kind === "cloud");
+    const count = cloud.reduce((n, g) => n + g.querySelectorAll("option:not([disabled])").length, 0);
+    cloudOuter = section("Cloud models", count, cloud.some((g) => g.querySelector("option:checked")));
+  }
+  let cloudPlaced = false;
+  for (const g of groups) {
+    const opts = [...g.children];
+    const live = opts.filter((o) => !o.disabled);
+    const open = opts.some((o) => o.selected) || live.length === 0 || groups.length === 1;
+    const sec = section(g.label, live.length, open, g.dataset.tip);
+    const split = g.dataset.kind === "cloud" && live.length > 6 ? splitFamilies(live, (o) => o.textContent) : null;
+    if (split)
+      for (const fam of split) {
+        sec.append(h("div", { class: "mm-fam" }, fam.family));
+        for (const o of fam.items) sec.append(optionButton(o));
+      }
+    else for (const o of opts) sec.append(optionButton(o));
+    if (live.length === 0) {
+      const again = h("button", { type: "button", class: "btn link sm" }, "Try again");
+      again.onclick = () => {
+        closeModelPicker();
+        tryElsewhereAgain();
+      };
+      sec.append(again);
+    }
+    if (cloudOuter && g.dataset.kind === "cloud") {
+      cloudOuter.append(sec);
+      if (!cloudPlaced) {
+        list.append(cloudOuter);
+        cloudPlaced = true;
+      }
+    } else list.append(sec);
+  }
+  if (search)
+    search.addEventListener("input", () => {
+      const q = search.value.trim().toLowerCase();
+      for (const b of list.querySelectorAll(".mm-opt")) b.hidden = q && !b._text.includes(q);
+      for (const d of [...list.querySelectorAll("details")].reverse()) {
+        const any = [...d.querySelectorAll(".mm-opt")].some((b) => !b.hidden);
+        d.hidden = q && !any;
+        if (q && any) d.open = true;
+      }
+    });
+  const host = select.closest("dialog") ?? document.body;
+  host.append(list);
+  openPicker = { list, select };
+  const r = button.getBoundingClientRect();
+  const width = Math.min(Math.max(r.width, 320), innerWidth - 16);
+  list.style.width = width + "px";
+  list.style.left = Math.max(8, Math.min(r.left, innerWidth - width - 8)) + "px";
+  const below = innerHeight - r.bottom - 12;
+  const above = r.top - 12;
+  if (below < 260 && above > below) {
+    list.style.bottom = innerHeight - r.top + 6 + "px";
+    list.style.maxHeight = Math.max(200, above) + "px";
+  } else {
+    list.style.top = r.bottom + 6 + "px";
+    list.style.maxHeight = Math.max(200, below) + "px";
+  }
+  list.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      closeModelPicker(true);
+      return;
+    }
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    const items = [...list.querySelectorAll(".mm-opt, summary")].filter((x) => x.offsetParent);
+    const i = items.indexOf(document.activeElement);
+    const next = e.key === "ArrowDown" ? (i + 1) % items.length : (i - 1 + items.length) % items.length;
+    items[next]?.focus();
+  });
+  if (!coarsePointer()) (search ?? list.querySelector(".mm-opt.chosen") ?? list.querySelector(".mm-opt"))?.focus();
+}
+
+export function wireModelPicker() {
+  document.addEventListener("pointerdown", (e) => {
+    if (openPicker && !openPicker.list.contains(e.target) && !openPicker.select._button.contains(e.target)) closeModelPicker();
+  }, true);
+  document.addEventListener("scroll", (e) => {
+    if (openPicker && !openPicker.list.contains(e.target)) closeModelPicker();
+  }, true);
+  let lastWidth = innerWidth;
+  window.addEventListener("resize", () => {
+    if (innerWidth !== lastWidth) closeModelPicker();
+    lastWidth = innerWidth;
+  });
+}
+
+export function redrawModelMenus() {
+  for (const select of document.querySelectorAll("select.model-menu")) {
+    if (openPicker?.select === select) continue;
+    renderModelSelect(select, select._choice ?? select.value, select.dataset.blank || null, { localOnly: select._localOnly });
+  }
+}
+
+export async function loadElsewhere(fresh) {
+  try {
+    const list = await api("/api/models/elsewhere" + (fresh ? "?fresh=1" : ""), { quiet: !fresh });
+    S.elsewhere = Array.isArray(list) ? list : [];
+  } catch {
+    S.elsewhere = [];
+  }
+  if (fresh)
+    try {
+      S.models = await api("/api/models");
+    } catch {}
+  redrawModelMenus();
+  return S.elsewhere;
+}
+
+async function tryElsewhereAgain() {
+  toast("Asking your other computers again…");
+  const list = await loadElsewhere(true);
+  toast(list.some((e) => e.node) ? "Still not reachable. The reason is in the menu." : "Your other computers answered. Their models are back in the menu.");
+}

@@ -1,0 +1,44 @@
+// Notices at the corner of the page.
+
+import { friendly, sentence, toastMs } from "../lib/wording.js";
+import { $, h } from "../core/dom.js";
+import { openDialogs } from "./windows.js";
+
+export function raiseToasts() {
+  const box = $("toasts");
+  if (!box) return;
+  const host = openDialogs[openDialogs.length - 1] ?? document.body;
+  if (box.parentElement !== host) host.append(box);
+  try {
+    box.hidePopover();
+  } catch {}
+  if (box.children.length)
+    try {
+      box.showPopover();
+    } catch {}
+}
+
+export function toast(message, isError = false) {
+  const text = isError ? friendly(message) : sentence(message);
+  const box = $("toasts");
+  while (box.children.length >= 3) box.firstElementChild.remove();
+  const el = h("div", { class: "toast" + (isError ? " error" : ""), role: isError ? "alert" : "status" }, h("span", {}, text));
+  const x = h("button", { type: "button", class: "x", title: "Close this notice", "aria-label": "Close this notice" }, "×");
+  el.append(x);
+  const wait = toastMs(text, isError);
+  let timer = setTimeout(() => leave(), wait);
+  const leave = () => {
+    clearTimeout(timer);
+    el.classList.add("leaving");
+    setTimeout(() => {
+      el.remove();
+      if (!box.children.length) raiseToasts();
+    }, 260);
+  };
+  el.addEventListener("mouseenter", () => clearTimeout(timer));
+  el.addEventListener("mouseleave", () => (timer = setTimeout(leave, wait)));
+  el.addEventListener("click", leave);
+  box.append(el);
+  raiseToasts();
+  return el;
+}

@@ -1,0 +1,227 @@
+// Windows: the dialogs, field notes and saving buttons.
+
+import { $, h } from "../core/dom.js";
+import { S } from "../core/state.js";
+import { raiseToasts } from "./notices.js";
+
+export const openDialogs = [];
+
+export function openDialog(dlg) {
+  dlg.classList.remove("closing");
+  clearTimeout(dlg._closeTimer);
+  if (!dlg.open) dlg.showModal();
+  if (!openDialogs.includes(dlg)) openDialogs.push(dlg);
+  const toTop = () => {
+    dlg.scrollTop = 0;
+    for (const el of dlg.querySelectorAll("form, .dlg-body")) el.scrollTop = 0;
+  };
+  toTop();
+  requestAnimationFrame(toTop);
+  raiseToasts();
+}
+
+export function closeDialog(dlg, value) {
+  if (!dlg.open) return;
+  const finish = () => {
+    dlg.classList.remove("closing");
+    dlg.close(value);
+  };
+  const reduced = matchMedia("(prefers-reduced-motion: reduce)").matches;
+  if (reduced || !dlg.classList.contains("dlg")) finish();
+  else {
+    dlg.classList.add("closing");
+    dlg._closeTimer = setTimeout(finish, 160);
+  }
+}
+
+function onDialogClosed(dlg) {
+  const i = openDialogs.indexOf(dlg);
+  if (i >= 0) openDialogs.splice(i, 1);
+  restoreSavingButtons(0, dlg);
+  raiseToasts();
+  dlg.dispatchEvent(new CustomEvent("qlm-closed"));
+}
+
+export function wireDialogs() {
+  let focusedAt = performance.now();
+  window.addEventListener("focus", () => (focusedAt = performance.now()));
+  for (const dlg of document.querySelectorAll("dialog")) {
+    dlg.addEventListener("close", () => onDialogClosed(dlg));
+    // A click on the backdrop closes, but not one that only brought the window forward.
+    dlg.addEventListener("mousedown", (e) => (dlg._downOnBackdrop = e.target === dlg && outsideBox(dlg, e)));
+    dlg.addEventListener("click", (e) => {
+      if (e.target !== dlg || !dlg._downOnBackdrop || !outsideBox(dlg, e)) return;
+      if (!document.hasFocus() || performance.now() - focusedAt < 500) return;
+      closeDialog(dlg, "cancel");
+    });
+    dlg.addEventListener("cancel", (e) => {
+      e.preventDefault();
+      closeDialog(dlg, "cancel");
+    });
+    for (const b of dlg.querySelectorAll('[data-role="cancel"], [data-role="close"]'))
+      b.addEventListener("click", () => closeDialog(dlg, "cancel"));
+  }
+  // Enter in a field presses the window's main button, never the first one (Cancel).
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter" || e.shiftKey || e.ctrlKey || e.altKey || e.isComposing || e.defaultPrevented) return;
+    const t = e.target;
+    if (!(t instanceof HTMLInputElement)) return;
+    if (/^(checkbox|radio|button|submit|file|range|color)$/.test(t.type)) return;
+    const form = t.closest("dialog form");
+    if (!form) return;
+    e.preventDefault();
+    const main = [...form.querySelectorAll("button.primary, button.danger")].find((b) => !b.disabled && b.offsetParent);
+    main?.click();
+  });
+}
+
+function outsideBox(dlg, e) {
+  const r = dlg.getBoundingClientRect();
+  return e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom;
+}
+
+// Fields that still need filling in get the app's own note instead of the browser's bubble.
+export function wireInvalidFields() {
+  document.addEventListener(
+    "invalid",
+    (e) => {
+      const field = e.target;
+      e.preventDefault();
+      field.classList.add("invalid");
+      let note = field._note;
+      if (!note) {
+        note = field._note = h("div", { class: "field-note", role: "alert" });
+        (field.closest(".field") ?? field).after(note);
+      }
+      const label = field.closest("label")?.querySelector(".field-label")?.textContent ?? field.labels?.[0]?.textContent;
+      const name = label ? label.trim().replace(/\?$/, "").toLowerCase() : "";
+      if (field.validity.valueMissing) note.textContent = name ? `Fill in ${name} first.` : "Fill this in first.";
+      else if (field.type === "email" && field.validity.typeMismatch) note.textContent = "That is not an email address.";
+      else note.textContent = field.validationMessage || "This needs another value.";
+      const form = field.form;
+      const first = form && [...form.elements].find((x) => x.validity && !x.validity.valid);
+      if (!first || first === field) {
+        field.focus();
+        field.scrollIntoView({ block: "center" });
+      }
+    },
+    true,
+  );
+  document.addEventListener("input", (e) => {
+    const field = e.target;
+    if (field._note && field.validity?.valid) {
+      field._note.remove();
+      field._note = null;
+      field.classList.remove("invalid");
+    }
+  });
+}
+
+// Buttons that submitted a form show that the save runs until nothing is in flight.
+export function wireSavingButtons() {
+  document.addEventListener("submit", (e) => {
+    const button = e.submitter;
+    const dlg = e.target.closest("dialog");
+    if (!button || !dlg || button.dataset.role === "cancel" || button.formNoValidate) return;
+    const started = performance.now();
+    setTimeout(() => {
+      if (!dlg.open || button.classList.contains("saving")) return;
+      button._label = button.innerHTML;
+      button.textContent = /delete|remove/i.test(button.textContent) ? "Working…" : "Saving…";
+      button.disabled = true;
+      button.classList.add("saving");
+      if (S.inflight === 0) setTimeout(() => S.inflight === 0 && restoreSavingButtons(0), Math.max(0, 400 - (performance.now() - started)));
+    });
+  }, true);
+}
+
+let restoreTimer = 0;
+export function restoreSavingButtons(delay, scope = document) {
+  clearTimeout(restoreTimer);
+  const run = () => {
+    for (const b of scope.querySelectorAll("button.saving")) {
+      b.innerHTML = b._label;
+      b.disabled = false;
+      b.classList.remove("saving");
+    }
+  };
+  if (delay) restoreTimer = setTimeout(run, delay);
+  else run();
+}
+
+// The one question window. Gives "alt", true, the field's text, or null.
+export function ask(options = {}) {
+  const o = { title: "Question", ok: "OK", cancel: "Cancel", ...options };
+  const dlg = $("dlg-ask");
+  const form = dlg.querySelector("form");
+  dlg.querySelector(".dlg-title").textContent = o.title;
+  const text = dlg.querySelector(".dlg-text");
+  text.textContent = o.text ?? "";
+  text.hidden = !o.text;
+  const show = dlg.querySelector(".show-box");
+  show.textContent = o.show ?? "";
+  show.hidden = !o.show;
+  const field = dlg.querySelector(".field");
+  const input = dlg.querySelector(".field-input");
+  field.hidden = o.label == null;
+  input.required = o.label != null;
+  input.type = o.password ? "password" : "text";
+  input.value = o.value ?? "";
+  input._note?.remove();
+  input._note = null;
+  input.classList.remove("invalid");
+  dlg.querySelector(".field-label").textContent = o.label ?? "";
+  const okButton = dlg.querySelector('[data-role="ok"]');
+  okButton.textContent = o.ok;
+  okButton.className = "btn " + (o.danger ? "danger" : "primary");
+  const cancelButton = dlg.querySelector('[data-role="cancel"]');
+  cancelButton.textContent = o.cancel ?? "Cancel";
+  cancelButton.hidden = o.cancel == null;
+  const alt = dlg.querySelector('[data-role="alt"]');
+  alt.textContent = o.alt ?? "";
+  alt.hidden = !o.alt;
+  return new Promise((resolve) => {
+    const done = (value) => {
+      form.onsubmit = alt.onclick = null;
+      dlg.removeEventListener("qlm-closed", closed);
+      resolve(value);
+    };
+    const closed = () => done(dlg.returnValue === "ok" ? (o.label != null ? input.value : true) : dlg.returnValue === "alt" ? "alt" : null);
+    dlg.addEventListener("qlm-closed", closed);
+    form.onsubmit = (e) => {
+      e.preventDefault();
+      if (o.label != null && !input.reportValidity()) return;
+      closeDialog(dlg, "ok");
+    };
+    alt.onclick = () => closeDialog(dlg, "alt");
+    dlg.returnValue = "";
+    openDialog(dlg);
+    if (o.label != null) setTimeout(() => input.focus(), 30);
+  });
+}
+
+const confirmDlg = (text, ok = "Yes", danger = true) => ask({ title: "Are you sure?", text, ok, danger });
+export const notice = (title, text, show) => ask({ title, text, show, cancel: null });
+
+// The information window: escaped HTML in, a few own buttons beside Close.
+export function infoWindow(title, html, after, actions = []) {
+  const dlg = $("dlg-info");
+  dlg.querySelector(".dlg-title").textContent = title;
+  const body = dlg.querySelector(".dlg-body");
+  body.innerHTML = html;
+  const row = dlg.querySelector(".dlg-buttons");
+  row.querySelectorAll(".own").forEach((b) => b.remove());
+  const standing = row.querySelector('[data-role="close"]');
+  standing.textContent = actions.length ? "Cancel" : "Close";
+  let first = standing;
+  for (const a of actions) {
+    const b = h("button", { type: "button", class: `btn own ${a.primary ? "primary" : "secondary"}` }, a.label);
+    b.onclick = () => a.onClick(body, b);
+    row.append(b);
+    if (a.primary) first = b;
+  }
+  after?.(body);
+  openDialog(dlg);
+  setTimeout(() => first.focus(), 30);
+  return dlg;
+}
