@@ -13,8 +13,7 @@ import { hasRoute, PROGRAM, startNode } from "./support/node_process.mjs";
 let node = null;
 let provider = null;
 let browser = null;
-let skipAll = false;
-const routes = {};
+const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
 
 // The agents of the test computer, made as the page's editor makes them.
@@ -30,15 +29,16 @@ async function makeAgents() {
   }
 }
 
+// A node that does not start, or a route that is not on it, fails every test.
 before(async () => {
-  if (!existsSync(PROGRAM)) return (skipAll = `${PROGRAM} is not built`);
-  if (!chromiumPath) return (skipAll = "Chromium is not installed (tools/setup installs it)");
+  if (skip) return;
+  assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
   provider = await startFakeOpenAI();
   node = await startNode({ providerUrl: provider.url });
-  if (node.notServing) return (skipAll = node.notServing);
-  for (const path of ["/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account"]) routes[path] = await hasRoute(node.url, path);
+  assert.equal(node.notServing, undefined);
+  for (const path of ["/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account"]) assert.ok(await hasRoute(node.url, path), `the node answers ${path} with JSON`);
   provider.toolInput = { path: join(node.shared, "lakes.md") };
-  if (routes["/api/agents"]) await makeAgents();
+  await makeAgents();
   browser = await launch();
 });
 
@@ -48,17 +48,8 @@ after(async () => {
   await provider?.close();
 });
 
-// Skips a test (with its reason) while the routes it needs are not on the node.
-function needs(t, ...paths) {
-  if (skipAll) return t.skip(skipAll), true;
-  const missing = paths.filter((p) => !routes[p]);
-  if (missing.length) return t.skip(`the node has no ${missing.join(", ")} yet`), true;
-  return false;
-}
-
-describe("the page from the node", { timeout: 60000 }, () => {
-  test("loads with its fonts and styles", async (t) => {
-    if (needs(t)) return;
+describe("the page from the node", { skip, timeout: 60000 }, () => {
+  test("loads with its fonts and styles", async () => {
     const page = await openPage(browser, node.url);
     await page.waitForSelector("#sidebar");
     const look = await page.evaluate(async () => {
@@ -84,19 +75,6 @@ describe("the page from the node", { timeout: 60000 }, () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
-
-  test("draws the shell, and a missing route reads as a sentence, not a crash", async (t) => {
-    if (needs(t)) return;
-    if (routes["/api/agents"]) return t.skip("the node has its agent routes; the home screen test covers the page");
-    const page = await openPage(browser, node.url);
-    await page.waitForSelector("#agent-grid .problem", { timeout: 15000 });
-    const problem = await page.textContent("#agent-grid .problem");
-    assert.match(problem, /^The app on this device is not answering: [A-Z].*[.!?]/);
-    assert.ok(await page.isVisible("#agent-switch"));
-    assert.ok(await page.isVisible(".hero-logo"));
-    assert.deepEqual(page.errors, []);
-    await page.context().close();
-  });
 });
 
 // The reply is whole once its last piece shows and the caret is gone.
@@ -107,11 +85,12 @@ const replied = (page) =>
   }, FAKE_REPLY.join(""));
 const bubbles = (page) => page.$$eval(".msg.assistant .bubble:not([hidden])", (els) => els.map((e) => e.textContent.trim()));
 
-describe("talking to an agent through the node", { timeout: 120000 }, () => {
-  test("the home screen shows the agents, choosing one opens its chats, the model menu lists the provider's models", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account")) return;
+describe("talking to an agent through the node", { skip, timeout: 120000 }, () => {
+  test("the home screen shows the agents, choosing one opens its chats, the model menu lists the provider's models", async () => {
     const page = await openPage(browser, node.url);
     await page.waitForSelector(".agent-card[data-slug]");
+    assert.ok(await page.isVisible("#agent-switch"));
+    assert.ok(await page.isVisible(".hero-logo"));
     assert.deepEqual(await page.$$eval(".agent-card[data-slug] .ac-name", (els) => els.map((e) => e.textContent)), ["Ada", "Bram"]);
     assert.equal(await page.textContent("#node-name"), "Test desk");
     await page.click('.agent-card[data-slug="ada"]');
@@ -128,7 +107,6 @@ describe("talking to an agent through the node", { timeout: 120000 }, () => {
   });
 
   test("a new chat streams its answer with its tool card, is there after a reload and is live on a second page", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
     const page = await openPage(browser, node.url + "#/a/ada");
     await page.waitForSelector(".chat-empty");
     await page.evaluate(() => {
@@ -165,8 +143,7 @@ describe("talking to an agent through the node", { timeout: 120000 }, () => {
     await page.context().close();
   });
 
-  test("a failure shows the friendly sentence", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+  test("a failure shows the friendly sentence", async () => {
     const page = await openPage(browser, node.url + "#/a/bram");
     await page.waitForSelector(".chat-empty");
     await page.fill("#input", "Please fail now");
@@ -177,8 +154,7 @@ describe("talking to an agent through the node", { timeout: 120000 }, () => {
     await page.context().close();
   });
 
-  test("screenshots at 1280x800 and 390x844, light and dark", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+  test("screenshots at 1280x800 and 390x844, light and dark", async () => {
     await mkdir(SHOTS, { recursive: true });
     for (const [width, height] of [[1280, 800], [390, 844]]) {
       for (const look of ["dark", "light"]) {
