@@ -13,8 +13,7 @@ import { hasRoute, PROGRAM, startNode } from "./support/node_process.mjs";
 let node = null;
 let provider = null;
 let browser = null;
-let skipAll = false;
-const routes = {};
+const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
 
 // The agents of the test computer, made as the page's editor makes them.
@@ -30,15 +29,16 @@ async function makeAgents() {
   }
 }
 
+// A node that does not start, or a route that is not on it, fails every test.
 before(async () => {
-  if (!existsSync(PROGRAM)) return (skipAll = `${PROGRAM} is not built`);
-  if (!chromiumPath) return (skipAll = "Chromium is not installed (tools/setup installs it)");
+  if (skip) return;
+  assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
   provider = await startFakeOpenAI();
   node = await startNode({ providerUrl: provider.url });
-  if (node.notServing) return (skipAll = node.notServing);
-  for (const path of ["/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account"]) routes[path] = await hasRoute(node.url, path);
+  assert.equal(node.notServing, undefined);
+  for (const path of ["/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account"]) assert.ok(await hasRoute(node.url, path), `the node answers ${path} with JSON`);
   provider.toolInput = { path: join(node.shared, "lakes.md") };
-  if (routes["/api/agents"]) await makeAgents();
+  await makeAgents();
   browser = await launch();
 });
 
@@ -48,17 +48,8 @@ after(async () => {
   await provider?.close();
 });
 
-// Skips a test (with its reason) while the routes it needs are not on the node.
-function needs(t, ...paths) {
-  if (skipAll) return t.skip(skipAll), true;
-  const missing = paths.filter((p) => !routes[p]);
-  if (missing.length) return t.skip(`the node has no ${missing.join(", ")} yet`), true;
-  return false;
-}
-
-describe("the page from the node", { timeout: SUITE_MS }, () => {
-  test("loads with its fonts and styles", async (t) => {
-    if (needs(t)) return;
+describe("the page from the node", { skip, timeout: SUITE_MS }, () => {
+  test("loads with its fonts and styles", async () => {
     const page = await openPage(browser, node.url);
     await page.waitForSelector("#sidebar");
     const look = await page.evaluate(async () => {
@@ -84,19 +75,6 @@ describe("the page from the node", { timeout: SUITE_MS }, () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
-
-  test("draws the shell, and a missing route reads as a sentence, not a crash", async (t) => {
-    if (needs(t)) return;
-    if (routes["/api/agents"]) return t.skip("the node has its agent routes; the home screen test covers the page");
-    const page = await openPage(browser, node.url);
-    await page.waitForSelector("#agent-grid .problem", { timeout: 15000 });
-    const problem = await page.textContent("#agent-grid .problem");
-    assert.match(problem, /^The app on this device is not answering: [A-Z].*[.!?]/);
-    assert.ok(await page.isVisible("#agent-switch"));
-    assert.ok(await page.isVisible(".hero-logo"));
-    assert.deepEqual(page.errors, []);
-    await page.context().close();
-  });
 });
 
 // The reply is whole once its last piece shows and the caret is gone.
@@ -107,11 +85,12 @@ const replied = (page) =>
   }, FAKE_REPLY.join(""));
 const bubbles = (page) => page.$$eval(".msg.assistant .bubble:not([hidden])", (els) => els.map((e) => e.textContent.trim()));
 
-describe("talking to an agent through the node", { timeout: SUITE_MS }, () => {
-  test("the home screen shows the agents, choosing one opens its chats, the model menu lists the provider's models", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account")) return;
+describe("talking to an agent through the node", { skip, timeout: SUITE_MS }, () => {
+  test("the home screen shows the agents, choosing one opens its chats, the model menu lists the provider's models", async () => {
     const page = await openPage(browser, node.url);
     await page.waitForSelector(".agent-card[data-slug]");
+    assert.ok(await page.isVisible("#agent-switch"));
+    assert.ok(await page.isVisible(".hero-logo"));
     assert.deepEqual(await page.$$eval(".agent-card[data-slug] .ac-name", (els) => els.map((e) => e.textContent)), ["Ada", "Bram"]);
     assert.equal(await page.textContent("#node-name"), "Test desk");
     await page.click('.agent-card[data-slug="ada"]');
@@ -128,7 +107,6 @@ describe("talking to an agent through the node", { timeout: SUITE_MS }, () => {
   });
 
   test("a new chat streams its answer with its tool card, is there after a reload and is live on a second page", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
     const page = await openPage(browser, node.url + "#/a/ada");
     await page.waitForSelector(".chat-empty");
     await page.evaluate(() => {
@@ -170,8 +148,7 @@ describe("talking to an agent through the node", { timeout: SUITE_MS }, () => {
     await page.context().close();
   });
 
-  test("a failure shows the friendly sentence", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+  test("a failure shows the friendly sentence", async () => {
     const page = await openPage(browser, node.url + "#/a/bram");
     await page.waitForSelector(".chat-empty");
     await page.fill("#input", "Please fail now");
@@ -182,8 +159,7 @@ describe("talking to an agent through the node", { timeout: SUITE_MS }, () => {
     await page.context().close();
   });
 
-  test("screenshots at 1280x800 and 390x844, light and dark", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
+  test("screenshots at 1280x800 and 390x844, light and dark", async () => {
     await mkdir(SHOTS, { recursive: true });
     for (const [width, height] of [[1280, 800], [390, 844]]) {
       for (const look of ["dark", "light"]) {
@@ -226,9 +202,8 @@ function focusShows() {
 
 const toastText = (page) => page.waitForSelector(".toast.error").then((t) => t.textContent()).then((t) => t.replace(/×$/, "").trim());
 
-describe("what a new user meets first", { timeout: SUITE_MS }, () => {
+describe("what a new user meets first", { skip, timeout: SUITE_MS }, () => {
   test("a missing API route answers 404 JSON and the page says so; web files never come from a shared folder", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
     for (const path of ["/api/no-such-thing", "/api/account/feedback", "/vendor/missing.js"]) {
       const r = await fetch(new URL(path, node.url), { method: path.includes("feedback") ? "POST" : "GET", body: path.includes("feedback") ? "{}" : undefined });
       assert.equal(r.status, 404, path);
@@ -260,7 +235,6 @@ describe("what a new user meets first", { timeout: SUITE_MS }, () => {
   });
 
   test("a failed upload says so by name, and a failed first message leaves its text and no empty chat", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
     const chats = async () => (await (await fetch(new URL("/api/sessions", node.url))).json()).filter((s) => s.agent === "bram").length;
     const before = await chats();
     const page = await openPage(browser, node.url + "#/a/bram");
@@ -291,7 +265,6 @@ describe("what a new user meets first", { timeout: SUITE_MS }, () => {
   });
 
   test("at 390 px a failed tool card keeps its name and state on one line, the reason whole below", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
     const saved = provider.toolInput;
     provider.toolInput = { path: join(node.shared, "no-such-notes-anywhere.md") };
     t.after(() => (provider.toolInput = saved));
@@ -318,7 +291,6 @@ describe("what a new user meets first", { timeout: SUITE_MS }, () => {
   });
 
   test("a keyboard-only walk opens an existing chat, with the focus showing at every stop", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
     const made = await (await fetch(new URL("/api/sessions", node.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ agent: "bram", title: "Keyboard walk" }) })).json();
     const page = await openPage(browser, node.url);
     await page.waitForSelector(".agent-card[data-slug]");
@@ -349,20 +321,17 @@ describe("what a new user meets first", { timeout: SUITE_MS }, () => {
   });
 });
 
-describe("a new computer with no model service yet", { timeout: SUITE_MS }, () => {
+describe("a new computer with no model service yet", { skip, timeout: SUITE_MS }, () => {
   let bare = null;
   before(async () => {
-    if (skipAll) return;
     bare = await startNode({});
-    if (bare.notServing) return;
+    assert.equal(bare.notServing, undefined);
     const r = await fetch(new URL("/api/agents", bare.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(AGENTS[1]) });
     assert.equal(r.status, 200, await r.text());
   });
   after(async () => bare?.stop?.());
 
   test("Send without a model shows the needs-a-model state; a service added meanwhile shows by its label; the dot goes off with the node", async (t) => {
-    if (needs(t, "/api/node", "/api/agents", "/api/models", "/api/sessions")) return;
-    if (bare.notServing) return assert.fail(bare.notServing);
     const chats = async () => (await (await fetch(new URL("/api/sessions", bare.url))).json()).length;
     const page = await openPage(browser, bare.url + "#/a/bram");
     await page.waitForSelector(".chat-empty");

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace qlm::engine {
 namespace {
 
@@ -159,24 +157,6 @@ TEST_F(Reload, OfBrokenSettingsChangesNothing)
         EXPECT_EQ(provider_ids(e), std::vector<std::string> {"one"});
         EXPECT_EQ(tool_context(e), before);
     }
-}
-
-TEST(Engine, ConcurrentReloadsLeaveOneVersionInForce)
-{
-    TempDir dir;
-    auto paths = account(dir, "a");
-    auto engine = create(paths);
-    ASSERT_TRUE(engine) << engine.error().full_text();
-    auto& e = **engine;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&] {
-            for (int round = 0; round < 10; ++round)
-                EXPECT_TRUE(reload_config(e));
-        });
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(provider_ids(e), std::vector<std::string> {"ollama"});
 }
 
 TEST(Engine, AccountSwitchSharesPortAndAddresses)

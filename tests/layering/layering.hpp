@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/base/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The layering rules of the tree, read from its sources and CMakeLists.txt files without a build:
+// a file declares only its folder's namespace, a module includes only itself and its DEPS, modules
+// never include each other in a cycle, and core includes neither server/ nor desktop/.
+namespace qlm::layering {
+
+// What one source file declares and includes.
+struct SourceFacts {
+    // Every namespace opened with a body, by its full name ("qlm::store::sqlite").
+    std::vector<std::string> namespaces;
+    // The quoted includes, as written.
+    std::vector<std::string> includes;
+};
+
+// Comments, string and character literals and macro bodies are passed over, so nothing in them
+// counts as a declaration.
+SourceFacts scan_source(std::string_view text);
+
+// A module of the tree: a folder whose CMakeLists.txt calls qlm_module(name DEPS ...).
+struct Module {
+    std::string name;
+    std::string folder;
+    std::vector<std::string> deps;
+};
+
+// The qlm_module call of a CMakeLists.txt, if it has one.
+std::optional<Module> read_module(std::string_view cmake, std::string folder);
+
+// One line of the allow-list:
+//   namespace <file or folder> <namespace>   the file, or every file under the folder, may declare it
+//   include <module> <module>                 the first may include the second outside its DEPS
+//   cycle <module> <module>...                these modules may include each other in a cycle
+struct Allowance {
+    enum class Kind { Namespace, Include, Cycle };
+    Kind kind;
+    // In the line's order; a cycle's modules sorted.
+    std::vector<std::string> words;
+    int line = 0;
+    bool used = false;
+};
+
+// Text after '#' is a comment; a line that is not one of the three forms is an error naming it.
+Result<std::vector<Allowance>> parse_allowances(std::string_view text);
+
+// Every broken rule that no allowance lets pass, one sentence each in a stable order, and every
+// allowance that lets nothing pass any more, so that the allow-list only ever shrinks.
+Result<std::vector<std::string>> check_tree(
+    std::filesystem::path const& root, std::vector<Allowance>& allowed);
+
+} // namespace qlm::layering

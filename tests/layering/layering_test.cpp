@@ -1,0 +1,231 @@
+#include "tests/layering/layering.hpp"
+
+#include "tests/support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qlm::layering {
+namespace {
+
+using test_support::put;
+using test_support::TempDir;
+
+using Files = std::map<std::string, std::string>;
+
+// A small tree that keeps every rule: base under store under engine, turn on engine in a folder of
+// engine's, live beside them, the node above and the desktop program above that.
+Files const SOUND = {
+    {"core/base/CMakeLists.txt", "qlm_module(base LIBS fmt::fmt)\n"},
+    {"core/base/text.hpp", "#pragma once\nnamespace qlm::base {\nint size();\n}\n"},
+    {"core/live/CMakeLists.txt", "qlm_module(live DEPS base)\n"},
+    {"core/live/live.hpp", "#include \"core/base/text.hpp\"\nnamespace qlm::live {\nint f();\n}\n"},
+    {"core/store/CMakeLists.txt",
+        "find_package(SQLite3 REQUIRED)\n"
+        "qlm_module(store DEPS base # the only one\n  LIBS SQLite::SQLite3)\n"},
+    {"core/store/store.hpp",
+        "#include \"core/base/text.hpp\"\nnamespace qlm::store {\nnamespace sqlite {\nint f();\n}\n}\n"},
+    {"core/store/store.cpp",
+        "#include \"core/store/store.hpp\"\n#include <vector>\n"
+        "namespace qlm::store::rows {\nint f();\n}\n"},
+    {"core/engine/CMakeLists.txt", "qlm_module(engine DEPS base store)\n"},
+    {"core/engine/engine.hpp", "#include \"core/store/store.hpp\"\nnamespace qlm::engine {\nint f();\n}\n"},
+    {"core/engine/turn/CMakeLists.txt", "qlm_module(turn DEPS base engine)\n"},
+    {"core/engine/turn/turn.cpp",
+        "#include \"core/engine/engine.hpp\"\nnamespace qlm::engine {\nint f();\n}\n"},
+    {"server/CMakeLists.txt", "qlm_module(server DEPS engine)\n"},
+    {"server/node.hpp", "#include \"core/engine/engine.hpp\"\nnamespace qlm::server {\nint f();\n}\n"},
+    {"desktop/main.cpp",
+        "#include \"server/node.hpp\"\n#include \"core/live/live.hpp\"\n"
+        "namespace qlm::desktop {\nint f();\n}\n"},
+};
+
+struct TreeCase {
+    char const* name;
+    Files changes;
+    char const* allowed;
+    std::vector<std::string> findings;
+};
+
+TEST(Layering, FindsEveryPlantedFaultAndNoOther)
+{
+    TreeCase const cases[] = {
+        {"a sound tree", {}, "", {}},
+        {"an include of a module outside DEPS",
+            {{"core/store/store.cpp",
+                "#include \"core/live/live.hpp\"\nnamespace qlm::store {\nint f();\n}\n"}},
+            "",
+            {"core/store/store.cpp: includes \"core/live/live.hpp\" of module live, which is not in the DEPS "
+             "of "
+             "store"}},
+        {"the node's include outside its DEPS",
+            {{"server/node.cpp", "#include \"core/live/live.hpp\"\nnamespace qlm::server {\nint f();\n}\n"}},
+            "",
+            {"server/node.cpp: includes \"core/live/live.hpp\" of module live, which is not in the DEPS of "
+             "server"}},
+        {"another module's namespace",
+            {{"core/store/helpers.cpp", "namespace qlm::engine {\nvoid push();\n}\n"}}, "",
+            {"core/store/helpers.cpp: declares qlm::engine, not the namespace of its folder (qlm::store)"}},
+        {"another module's namespace inside the own one",
+            {{"core/store/helpers.cpp",
+                "namespace qlm {\nnamespace store {\nint f();\n}\nnamespace live {\nint f();\n}\n}\n"}},
+            "",
+            {"core/store/helpers.cpp: declares qlm, not the namespace of its folder (qlm::store)",
+                "core/store/helpers.cpp: declares qlm::live, not the namespace of its folder (qlm::store)"}},
+        {"plain qlm allowed, with its detail but not the namespaces inside it",
+            {{"core/base/result.hpp",
+                "namespace qlm {\nnamespace detail {\nint f();\n}\n}\nnamespace qlm::json::detail {\nint "
+                "f();\n}\n"}},
+            "namespace core/base qlm\n",
+            {"core/base/result.hpp: declares qlm::json, not the namespace of its folder (qlm::base)"}},
+        {"a subfolder's namespace in its parent",
+            {{"core/engine/state.hpp", "namespace qlm::engine::turn {\nint f();\n}\n"}}, "", {}},
+        {"a cycle of modules that list each other",
+            {{"core/store/CMakeLists.txt", "qlm_module(store DEPS base engine)\n"},
+                {"core/store/store.cpp",
+                    "#include \"core/engine/engine.hpp\"\nnamespace qlm::store {\nint f();\n}\n"}},
+            "",
+            {"modules include each other in a cycle (engine, store): engine -> store "
+             "(core/engine/engine.hpp), "
+             "store -> engine (core/store/store.cpp)"}},
+        {"a cycle through three modules",
+            {{"core/base/CMakeLists.txt", "qlm_module(base DEPS engine)\n"},
+                {"core/base/text.cpp",
+                    "#include \"core/engine/engine.hpp\"\nnamespace qlm::base {\nint f();\n}\n"}},
+            "",
+            {"modules include each other in a cycle (base, engine, store): base -> engine "
+             "(core/base/text.cpp), "
+             "engine -> store (core/engine/engine.hpp), store -> base (core/store/store.hpp)"}},
+        {"core reaching up to the node and the desktop",
+            {{"core/engine/engine.cpp",
+                "#include \"server/node.hpp\"\n#include \"desktop/window.hpp\"\nnamespace qlm::engine {\nint "
+                "f();\n}\n"}},
+            "",
+            {"core/engine/engine.cpp: core includes \"server/node.hpp\"",
+                "core/engine/engine.cpp: core includes \"desktop/window.hpp\""}},
+        {"faults on the allow-list pass",
+            {{"core/store/store.cpp",
+                 "#include \"core/live/live.hpp\"\nnamespace qlm::store {\nint f();\n}\n"},
+                {"core/store/helpers.cpp", "namespace qlm::engine::detail {\nint f();\n}\n"},
+                {"core/live/now.cpp",
+                    "#include \"core/engine/engine.hpp\"\nnamespace qlm::live {\nint f();\n}\n"},
+                {"core/live/CMakeLists.txt", "qlm_module(live DEPS base engine)\n"}},
+            "# why each one waits\n"
+            "include store live   # until live moves\n"
+            "namespace core/store/helpers.cpp qlm::engine\n"
+            "cycle store engine live\n",
+            {}},
+        {"a folder on the allow-list covers its files",
+            {{"core/store/a.cpp", "namespace qlm::sync {\nint f();\n}\n"},
+                {"core/store/b.hpp", "namespace qlm::sync {\nint f();\n}\n"}},
+            "namespace core/store qlm::sync\n", {}},
+        {"an allowance that lets nothing pass", {},
+            "\n\ninclude store live\nnamespace core/stores qlm::engine  # a folder that is not there\n",
+            {"allow-list line 3 (store live) lets nothing pass now: delete it",
+                "allow-list line 4 (core/stores qlm::engine) lets nothing pass now: delete it"}},
+        {"a cycle on the allow-list that has grown",
+            {{"core/store/CMakeLists.txt", "qlm_module(store DEPS base engine)\n"},
+                {"core/store/store.cpp",
+                    "#include \"core/engine/engine.hpp\"\nnamespace qlm::store {\nint f();\n}\n"},
+                {"core/base/text.cpp",
+                    "#include \"core/store/store.hpp\"\nnamespace qlm::base {\nint f();\n}\n"},
+                {"core/base/CMakeLists.txt", "qlm_module(base DEPS store)\n"}},
+            "cycle engine store\n",
+            {"modules include each other in a cycle (base, engine, store): base -> store "
+             "(core/base/text.cpp), "
+             "store -> base (core/store/store.hpp)",
+                "allow-list line 1 (engine store) lets nothing pass now: delete it"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Files files = SOUND;
+        for (auto const& [path, text] : c.changes)
+            files[path] = text;
+        for (auto const& [path, text] : files)
+            put(dir.path() / path, text);
+        auto allowed = parse_allowances(c.allowed);
+        ASSERT_TRUE(allowed) << allowed.error().full_text();
+        auto findings = check_tree(dir.path(), *allowed);
+        ASSERT_TRUE(findings) << findings.error().full_text();
+        EXPECT_EQ(*findings, c.findings);
+    }
+}
+
+TEST(Layering, DeclarationsInCommentsStringsAndMacrosDoNotCount)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+        std::vector<std::string> namespaces;
+        std::vector<std::string> includes;
+    };
+    Case const cases[] = {
+        {"nested and joined",
+            "namespace qlm { namespace store::sqlite { int f(); } namespace { namespace x { int g; } } }",
+            {"qlm", "qlm::store::sqlite", "qlm::x"}, {}},
+        {"a body closed before the next",
+            "namespace qlm::a { struct S { int f() { return '}'; } }; }\n"
+            "namespace qlm::b { int g; }",
+            {"qlm::a", "qlm::b"}, {}},
+        {"comments",
+            "// namespace qlm::a { int f;\n/* namespace qlm::b { int f; */ namespace qlm::c { int f; }",
+            {"qlm::c"}, {}},
+        {"strings", "auto s = \"namespace qlm::a { int f;\"; auto c = '\"'; namespace qlm::b { int f; }",
+            {"qlm::b"}, {}},
+        {"raw strings", "auto sql = R\"sql(namespace qlm::a { int f; \" )sql\"; namespace qlm::b { int f; }",
+            {"qlm::b"}, {}},
+        {"digit separators", "int n = 1'000; namespace qlm::b { int f; }", {"qlm::b"}, {}},
+        {"aliases and using",
+            "namespace fs = std::filesystem; using namespace qlm::a; namespace qlm::b { using namespace std; "
+            "}",
+            {"qlm::b"}, {}},
+        {"inline namespaces", "inline namespace qlm::v1 { int f; }", {"qlm::v1"}, {}},
+        // Naming another module's class to point at it declares nothing in that module.
+        {"forward declarations and empty bodies",
+            "namespace qlm::engine {\nclass Engine;\nstruct Parts; // why\n}\nnamespace qlm::a {}\n"
+            "namespace qlm::b { class Engine; int f(); }\nnamespace qlm::c { class E {}; }\n"
+            "namespace qlm::d { struct ; }\nnamespace qlm::e { class",
+            {"qlm::b", "qlm::c", "qlm::d", "qlm::e"}, {}},
+        {"macros",
+            "#define OPEN namespace qlm::a { \\\n  int x; \n#include \"core/a/a.hpp\"\n"
+            "  #  include \"core/b/b.hpp\" // why\n#include <vector>\n",
+            {}, {"core/a/a.hpp", "core/b/b.hpp"}},
+        {"an include in a comment", "/*\n#include \"core/a/a.hpp\"\n*/\n", {}, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto facts = scan_source(c.text);
+        EXPECT_EQ(facts.namespaces, c.namespaces);
+        EXPECT_EQ(facts.includes, c.includes);
+    }
+}
+
+TEST(Layering, ReadsModulesAndAllowances)
+{
+    auto module = read_module("# qlm_module(old)\nqlm_module(turn DEPS base engine # the chat turn\n"
+                              "  compact LIBS fmt::fmt PRIVATE_LIBS x)\n",
+        "core/engine/turn");
+    ASSERT_TRUE(module);
+    EXPECT_EQ(module->name, "turn");
+    EXPECT_EQ(module->deps, (std::vector<std::string> {"base", "engine", "compact"}));
+    EXPECT_FALSE(read_module("add_library(qlm_desktop STATIC a.cpp)\n", "desktop"));
+
+    auto allowed = parse_allowances("# heading\ncycle tools engine builtins # why\n\n");
+    ASSERT_TRUE(allowed) << allowed.error().full_text();
+    ASSERT_EQ(allowed->size(), 1u);
+    EXPECT_EQ(allowed->front().line, 2);
+    EXPECT_EQ(allowed->front().words, (std::vector<std::string> {"builtins", "engine", "tools"}));
+
+    for (auto const* wrong :
+        {"include store\n", "namespace core/store\n", "cycle store\n", "allow store live\n"}) {
+        SCOPED_TRACE(wrong);
+        auto refused = parse_allowances(wrong);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message().starts_with("allow-list line 1: not "));
+    }
+}
+
+} // namespace
+} // namespace qlm::layering
