@@ -105,6 +105,15 @@ Result<GgufValue> read_any(BufferedReader& reader, std::uint32_t type, bool keep
     }
 }
 
+// Model heads are almost always plain ASCII: only other bytes need the UTF-8 repair.
+std::string valid_text(std::string bytes)
+{
+    for (unsigned char c : bytes)
+        if (c >= 0x80)
+            return text::is_valid_utf8(bytes) ? std::move(bytes) : text::to_valid_utf8(bytes);
+    return bytes;
+}
+
 // The low 32 bits of an integer value; 0 for anything else or nothing.
 std::uint32_t number_field(Head const& head, std::string const& key)
 {
@@ -244,7 +253,7 @@ Result<Head> read_head(BufferedReader& reader)
         auto length = QLM_TRY(read_length(reader));
         std::string key_bytes(length, '\0');
         QLM_TRY(reader.read(key_bytes.data(), length));
-        std::string key = text::to_valid_utf8(key_bytes);
+        std::string key = valid_text(std::move(key_bytes));
         auto type = QLM_TRY(read_le<std::uint32_t>(reader));
         bool vocabulary = key.starts_with(VOCABULARY_PREFIX);
         if (!vocabulary) {
