@@ -8,6 +8,10 @@
 
 #include "core/base/json.hpp"
 
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
 // Runs the outside programs the differential tests compare with: node with the pinned npm
 // packages, and Debian's python3 with python3-jinja2. A program that is missing or fails makes
 // the test fail, never skip.
@@ -39,6 +43,28 @@ inline std::string run(std::string const& command, std::string const& input, boo
     } else
         ok = false;
     std::filesystem::remove(scratch);
+    return out;
+}
+
+struct Entry {
+    std::string model;
+    std::string source;
+};
+
+// The GGUF chat templates of real models that @huggingface/ollama-utils maps.
+inline std::vector<Entry> real_templates()
+{
+    bool ok = false;
+    auto text = run("node tests/unit/gguf/ollama_templates.mjs", "", ok);
+    EXPECT_TRUE(ok) << "node could not list the templates of @huggingface/ollama-utils";
+    auto list = json::parse(text);
+    EXPECT_TRUE(list.has_value());
+    std::vector<Entry> out;
+    if (!list || !list->as_array())
+        return out;
+    for (auto const& e : *list->as_array())
+        out.push_back({std::string(e["model"].as_string().value_or("")),
+            std::string(e["gguf"].as_string().value_or(""))});
     return out;
 }
 

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace qlm;
+using namespace qlm::gguf::testing;
 
 struct Case {
     char const* name;
@@ -68,27 +69,6 @@ std::string request_json(std::vector<std::string> const& templates)
     return out + "]}";
 }
 
-struct Entry {
-    std::string model;
-    std::string source;
-};
-
-std::vector<Entry> real_templates()
-{
-    bool ok = false;
-    auto text = gguf::testing::run("node tests/unit/gguf/ollama_templates.mjs", "", ok);
-    EXPECT_TRUE(ok) << "node could not list the templates of @huggingface/ollama-utils";
-    auto list = json::parse(text);
-    EXPECT_TRUE(list.has_value());
-    std::vector<Entry> out;
-    if (!list || !list->as_array())
-        return out;
-    for (auto const& e : *list->as_array())
-        out.push_back({std::string(e["model"].as_string().value_or("")),
-            std::string(e["gguf"].as_string().value_or(""))});
-    return out;
-}
-
 // The jinja2 oracle's answers, one per template and case.
 struct Oracle {
     bool ok;
@@ -98,8 +78,7 @@ struct Oracle {
 std::vector<Oracle> jinja_renders(std::vector<std::string> const& templates)
 {
     bool ok = false;
-    auto text
-        = gguf::testing::run("/usr/bin/python3 tests/unit/gguf/jinja_oracle.py", request_json(templates), ok);
+    auto text = run("/usr/bin/python3 tests/unit/gguf/jinja_oracle.py", request_json(templates), ok);
     EXPECT_TRUE(ok) << "python3-jinja2 did not run";
     std::vector<Oracle> out;
     auto list = json::parse(text);
