@@ -127,11 +127,15 @@ Result<Value> f_join(Renderer& r, Value const& v, Arguments& args)
     auto items = QLM_TRY(r.iterate(v));
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
+        Value item = items[i];
+        if (a[1] && !a[1]->is_none())
+            item = QLM_TRY(get_path(r, items[i], *a[1]));
+        std::string piece = soft_str(item);
+        QLM_TRY(r.made((i ? sep.size() : 0) + piece.size()));
         if (i)
             out += sep;
-        out += soft_str(a[1] && !a[1]->is_none() ? QLM_TRY(get_path(r, items[i], *a[1])) : items[i]);
+        out += piece;
     }
-    QLM_TRY(r.made(out.size()));
     return Value(std::move(out));
 }
 
@@ -146,9 +150,9 @@ Result<Value> f_replace(Renderer& r, Value const& v, Arguments& args)
             return fail(type_error("'count' must be an integer"));
         count = a[2]->integer();
     }
-    auto out = py_replace(soft_str(v), soft_str(*a[0]), soft_str(*a[1]), count);
-    QLM_TRY(r.made(out.size()));
-    return Value(std::move(out));
+    std::string s = soft_str(v), old_text = soft_str(*a[0]), new_text = soft_str(*a[1]);
+    QLM_TRY(r.made(replaced_size(s, old_text, new_text, count)));
+    return Value(py_replace(s, old_text, new_text, count));
 }
 
 Result<Value> f_items(Renderer& r, Value const& v, Arguments& args)
@@ -559,6 +563,7 @@ Result<Value> f_indent(Renderer& r, Value const& v, Arguments& args)
     }
     std::string s = soft_str(v) + "\n";
     auto lines = py_splitlines(s, false);
+    QLM_TRY(r.made(s.size() + (lines.size() + 1) * (indention.size() + 1)));
     std::string out;
     if (a[2] && truthy(*a[2])) {
         for (std::size_t i = 0; i < lines.size(); ++i)
@@ -570,7 +575,6 @@ Result<Value> f_indent(Renderer& r, Value const& v, Arguments& args)
     }
     if (a[1] && truthy(*a[1]))
         out = indention + out;
-    QLM_TRY(r.made(out.size()));
     return Value(std::move(out));
 }
 

@@ -21,7 +21,7 @@ namespace qlm::gguf::jinja {
 struct Limits {
     std::size_t max_steps = 2'000'000; // statements run and expressions evaluated
     std::size_t max_output = 4u << 20; // bytes written, macro and block output included
-    std::size_t max_made = 64u << 20; // bytes of texts and list elements made while rendering
+    std::size_t max_made = 128u << 20; // bytes of texts and lists made while rendering, in all
     std::size_t max_call_depth = 64; // macros, caller() and recursive loops inside each other
     std::size_t max_loop_depth = 32; // for loops inside each other
 };

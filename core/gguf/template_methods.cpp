@@ -171,9 +171,8 @@ Result<Value> str_method(Renderer& r, std::string const& name, Value const& self
         auto old_text = QLM_TRY(text_arg(a[0], name));
         auto new_text = QLM_TRY(text_arg(a[1], name));
         auto count = QLM_TRY(int_arg(a[2], -1, name));
-        auto out = py_replace(s, old_text, new_text, count);
-        QLM_TRY(r.made(out.size()));
-        return Value(std::move(out));
+        QLM_TRY(r.made(replaced_size(s, old_text, new_text, count)));
+        return Value(py_replace(s, old_text, new_text, count));
     }
     if (name == "count") {
         auto a = QLM_TRY(bind(args, {"sub"}, name));
@@ -195,11 +194,11 @@ Result<Value> str_method(Renderer& r, std::string const& name, Value const& self
             if (!items[i].is_string())
                 return fail(type_error(fmt::format(
                     "sequence item {}: expected str instance, {} found", i, type_name(items[i]))));
+            QLM_TRY(r.made((i ? s.size() : 0) + items[i].str().size()));
             if (i)
                 out += s;
             out += items[i].str();
         }
-        QLM_TRY(r.made(out.size()));
         return Value(std::move(out));
     }
     if (name == "splitlines") {
@@ -246,6 +245,7 @@ Result<Value> list_method(Renderer& r, std::string const& name, Value const& sel
         if (!a[0])
             return fail(type_error("list.extend() takes exactly one argument (0 given)"));
         auto more = QLM_TRY(r.iterate(*a[0]));
+        QLM_TRY(r.made(more.size() * sizeof(Value)));
         items.insert(items.end(), more.begin(), more.end());
         return Value(None {});
     }

@@ -17,8 +17,9 @@ Result<Value> repeat(Value const& seq, std::int64_t times)
 {
     if (times < 0)
         times = 0;
+    // The renderer counts a repetition before asking for it; this guard is for every other caller.
     std::size_t size = seq.is_string() ? seq.str().size() : seq.list().items.size() * sizeof(Value);
-    if (size && std::uint64_t(times) > (std::uint64_t(1) << 40) / size)
+    if (size && std::uint64_t(times) > (std::uint64_t(1) << 30) / size)
         return fail("template rendering made too much data", ErrorKind::InvalidInput);
     if (seq.is_string()) {
         std::string out;

@@ -375,16 +375,17 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
         return finish(exec(s.else_body));
     }
     for (std::size_t i = 0; i < loop->items->items.size(); ++i) {
-        auto current = std::make_shared<LoopObject>(*loop);
-        current->index0 = i;
+        if (auto r = step(); !r)
+            return finish(r);
+        // One loop object moves along the items, as Jinja's LoopContext does.
+        loop->index0 = i;
         m_scope = std::make_shared<Scope>();
         m_scope->parent = outer;
         auto r = assign(*s.target, loop->items->items[i]);
         if (r) {
-            m_scope->set("loop", Value(current));
+            m_scope->set("loop", Value(loop));
             r = exec(s.body);
         }
-        loop->last_changed = current->last_changed;
         if (!r)
             return finish(r);
     }
@@ -574,12 +575,12 @@ Result<Value> Renderer::item(Value const& object, Value const& key)
     return fallback();
 }
 
+// Copies the items to walk; the copy is not counted as made, it lives no longer than the walk.
 Result<std::vector<Value>> Renderer::iterate(Value const& value)
 {
     if (value.is_undefined())
         return std::vector<Value> {};
     if (value.is_list()) {
-        QLM_TRY(made(value.list().items.size() * sizeof(Value)));
         return value.list().items;
     }
     if (value.is_dict()) {
@@ -588,14 +589,12 @@ Result<std::vector<Value>> Renderer::iterate(Value const& value)
         std::vector<Value> keys;
         for (auto const& [k, v] : value.dict().items)
             keys.push_back(k);
-        QLM_TRY(made(keys.size() * sizeof(Value)));
         return keys;
     }
     if (value.is_string()) {
         std::vector<Value> out;
         for (auto c : characters(value.str()))
             out.emplace_back(c);
-        QLM_TRY(made(out.size() * sizeof(Value)));
         return out;
     }
     if (value.is_loop())
@@ -755,11 +754,29 @@ Result<Value> Renderer::eval(Expr const& e)
     case ExprKind::Binary: {
         auto a = QLM_TRY(eval(*e.args[0]));
         auto b = QLM_TRY(eval(*e.args[1]));
+        if (e.name == "*") {
+            // Count a repetition before making it.
+            auto size_of = [](Value const& x) {
+                return x.is_string() ? x.str().size()
+                    : x.is_list()    ? x.list().items.size() * sizeof(Value)
+                                     : 0;
+            };
+            std::size_t unit = size_of(a) + size_of(b);
+            Value const& times = size_of(a) ? b : a;
+            if (unit && (times.is_int() || times.is_bool()) && times.integer() > 0) {
+                auto n = std::uint64_t(times.integer());
+                if (n > m_env.limits.max_made / unit)
+                    return fail("template rendering made too much data", ErrorKind::InvalidInput);
+                QLM_TRY(made(std::size_t(n) * unit));
+            }
+        }
         auto v = QLM_TRY(binary_op(e.name, a, b));
-        if (v.is_string())
-            QLM_TRY(made(v.str().size()));
-        else if (v.is_list())
-            QLM_TRY(made(v.list().items.size() * sizeof(Value)));
+        if (e.name != "*") {
+            if (v.is_string())
+                QLM_TRY(made(v.str().size()));
+            else if (v.is_list())
+                QLM_TRY(made(v.list().items.size() * sizeof(Value)));
+        }
         return v;
     }
     case ExprKind::Compare: {

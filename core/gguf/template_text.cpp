@@ -4,6 +4,7 @@
 #include "core/gguf/template_engine.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace qlm::gguf::jinja {
 
@@ -209,6 +210,21 @@ std::string py_replace(
     return out;
 }
 
+std::size_t replaced_size(
+    std::string_view s, std::string_view old_text, std::string_view new_text, std::int64_t count)
+{
+    std::size_t hits = 0;
+    if (old_text.empty())
+        hits = characters(s).size() + 1;
+    else
+        for (auto at = s.find(old_text); at != std::string_view::npos;
+             at = s.find(old_text, at + old_text.size()))
+            ++hits;
+    if (count >= 0)
+        hits = std::min(hits, std::size_t(count));
+    return s.size() + hits * new_text.size();
+}
+
 std::string py_title(std::string_view s)
 {
     std::string out;
@@ -296,8 +312,9 @@ Result<Value> py_format(Renderer& r, std::string_view format, Arguments& args)
                     fmt::format("Replacement index {} out of range for positional args tuple", auto_index)));
             v = &args.positional[auto_index++];
         } else if (std::all_of(field.begin(), field.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-            std::size_t k = std::stoul(std::string(field));
-            if (k >= args.positional.size())
+            std::size_t k = 0;
+            auto [end_digits, ec] = std::from_chars(field.data(), field.data() + field.size(), k);
+            if (ec != std::errc() || k >= args.positional.size())
                 return fail(type_error(
                     fmt::format("Replacement index {} out of range for positional args tuple", k)));
             v = &args.positional[k];
@@ -308,10 +325,11 @@ Result<Value> py_format(Renderer& r, std::string_view format, Arguments& args)
             if (!v)
                 return fail(type_error(fmt::format("'{}'", field)));
         }
-        out += to_text(*v);
+        std::string piece = to_text(*v);
+        QLM_TRY(r.made(piece.size()));
+        out += piece;
         i = end;
     }
-    QLM_TRY(r.made(out.size()));
     return Value(std::move(out));
 }
 

@@ -19,6 +19,9 @@ std::vector<std::string> py_split(
 std::vector<std::string> py_splitlines(std::string_view s, bool keep_ends);
 std::string py_replace(
     std::string_view s, std::string_view old_text, std::string_view new_text, std::int64_t count);
+// The size of py_replace's result, found before making it.
+std::size_t replaced_size(
+    std::string_view s, std::string_view old_text, std::string_view new_text, std::int64_t count);
 std::string py_title(std::string_view s);
 std::string py_capitalize(std::string_view s);
 bool py_is(std::string_view which, std::string_view s);

@@ -57,14 +57,23 @@ TEST(TemplateProbe, FindsTheBuiltInPromptAndTheSystemRole)
             {"Keep it short.", true}},
         {"a template that never shows the user turn keeps all of its text", "Line one\n\n  Line two  ",
             {"Line one\nLine two", false}},
-        {"a render that passes a bound is a failed render",
-            "{% for i in range(1000000) %}{% for j in range(1000000) %}x{% endfor %}{% endfor %}",
-            {"", false}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(gguf::probe_template(c.source), c.expected);
     }
+}
+
+// Millions of steps under the default bounds: a render that passes one is a failed render.
+TEST(SlowTemplateProbe, ARenderPassingTheDefaultBoundsIsAFailedRender)
+{
+    auto source = "{% for i in range(1000000) %}{{ 'x' * 4096 }}{% endfor %}";
+    auto rendered = gguf::render_template(source, {{"user", "hi"}});
+    ASSERT_FALSE(rendered.has_value());
+    EXPECT_EQ(rendered.error().full_text(), "template output too large");
+    EXPECT_EQ(gguf::probe_template(source), (gguf::TemplateProbe {"", false}));
+    auto quiet = "{% for i in range(1000000) %}{% for j in range(1000000) %}{% endfor %}{% endfor %}";
+    EXPECT_EQ(gguf::render_template(quiet, {}).error().full_text(), "template rendering took too many steps");
 }
 
 TEST(TemplateProbe, TojsonWritesCompactJsonWithoutHtmlEscapes)
