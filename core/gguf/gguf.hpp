@@ -28,6 +28,8 @@ public:
 
     Result<> read(void* into, std::size_t count);
     Result<> skip(std::size_t count);
+    // Reads through `count` texts (a length, then its bytes), refusing one longer than max_length.
+    Result<> skip_strings(std::uint64_t count, std::uint64_t max_length);
 
 private:
     BufferedReader() = default;
@@ -36,6 +38,7 @@ private:
     struct File;
     std::shared_ptr<File> m_file;
     std::string m_buffer;
+    std::size_t m_size = 0; // bytes of the buffer that hold file data
     std::size_t m_pos = 0;
 };
 

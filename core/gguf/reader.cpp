@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
+#include <endian.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +51,46 @@ Result<std::uint64_t> read_length(BufferedReader& reader)
     return length;
 }
 
+Result<GgufValue> read_any(BufferedReader& reader, std::uint32_t type, bool keep_lists, bool keep,
+    std::size_t depth, std::size_t& budget);
+
+std::size_t fixed_size(std::uint32_t type)
+{
+    switch (type) {
+    case 0:
+    case 1:
+    case 7: return 1;
+    case 2:
+    case 3: return 2;
+    case 4:
+    case 5:
+    case 6: return 4;
+    case 10:
+    case 11:
+    case 12: return 8;
+    default: return 0;
+    }
+}
+
+// Reads through elements that are not kept (the vocabulary's hundreds of thousands, a list's
+// elements past the 64th) in bulk: numbers by their size, texts by their lengths.
+Result<> skip_elements(BufferedReader& reader, std::uint32_t type, std::uint64_t count, bool keep_lists,
+    std::size_t depth, std::size_t& budget)
+{
+    if (count == 0)
+        return {};
+    if (auto size = fixed_size(type)) {
+        if (count > std::numeric_limits<std::size_t>::max() / size)
+            return fail("unexpected end of file", ErrorKind::Parse);
+        return reader.skip(std::size_t(count) * size);
+    }
+    if (type == 8)
+        return reader.skip_strings(count, MAX_STRING);
+    for (std::uint64_t i = 0; i < count; ++i)
+        QLM_TRY(read_any(reader, type, keep_lists, false, depth + 1, budget));
+    return {};
+}
+
 // One value; `keep` false reads it through and keeps nothing (the vocabulary pairs), `budget`
 // counts the bytes kept for the head.
 Result<GgufValue> read_any(BufferedReader& reader, std::uint32_t type, bool keep_lists, bool keep,
@@ -90,12 +132,10 @@ Result<GgufValue> read_any(BufferedReader& reader, std::uint32_t type, bool keep
         auto count = QLM_TRY(read_le<std::uint64_t>(reader));
         QLM_TRY(spend(32));
         GgufList list;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            bool store = keep && keep_lists && i < MAX_LIST;
-            auto element = QLM_TRY(read_any(reader, element_type, keep_lists, store, depth + 1, budget));
-            if (store)
-                list.push_back(std::move(element));
-        }
+        std::uint64_t stored = keep && keep_lists ? std::min<std::uint64_t>(count, MAX_LIST) : 0;
+        for (std::uint64_t i = 0; i < stored; ++i)
+            list.push_back(QLM_TRY(read_any(reader, element_type, keep_lists, true, depth + 1, budget)));
+        QLM_TRY(skip_elements(reader, element_type, count - stored, keep_lists, depth, budget));
         return GgufValue {std::move(list)};
     }
     case 10: QLM_TRY(spend(8)); return GgufValue {QLM_TRY(read_le<std::uint64_t>(reader))};
@@ -155,7 +195,7 @@ Result<BufferedReader> BufferedReader::open(std::filesystem::path const& path)
     BufferedReader reader;
     reader.m_file = std::make_shared<File>();
     reader.m_file->fd = fd;
-    reader.m_buffer.reserve(BUFFER_SIZE);
+    reader.m_buffer.resize(BUFFER_SIZE);
     return reader;
 }
 
@@ -163,6 +203,7 @@ BufferedReader BufferedReader::from_bytes(std::string bytes)
 {
     BufferedReader reader;
     reader.m_buffer = std::move(bytes);
+    reader.m_size = reader.m_buffer.size();
     return reader;
 }
 
@@ -170,17 +211,15 @@ Result<> BufferedReader::fill()
 {
     if (!m_file)
         return fail("unexpected end of file", ErrorKind::Parse);
-    m_buffer.resize(BUFFER_SIZE);
     m_pos = 0;
+    m_size = 0;
     while (true) {
         auto got = ::read(m_file->fd, m_buffer.data(), BUFFER_SIZE);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            m_buffer.clear();
+        if (got < 0)
             return fail(os_error(errno));
-        }
-        m_buffer.resize(std::size_t(got));
+        m_size = std::size_t(got);
         if (got == 0)
             return fail("unexpected end of file", ErrorKind::Parse);
         return {};
@@ -191,9 +230,9 @@ Result<> BufferedReader::read(void* into, std::size_t count)
 {
     auto* out = static_cast<char*>(into);
     while (count > 0) {
-        if (m_pos == m_buffer.size())
+        if (m_pos == m_size)
             QLM_TRY(fill());
-        std::size_t n = std::min(count, m_buffer.size() - m_pos);
+        std::size_t n = std::min(count, m_size - m_pos);
         std::memcpy(out, m_buffer.data() + m_pos, n);
         m_pos += n;
         out += n;
@@ -205,11 +244,31 @@ Result<> BufferedReader::read(void* into, std::size_t count)
 Result<> BufferedReader::skip(std::size_t count)
 {
     while (count > 0) {
-        if (m_pos == m_buffer.size())
+        if (m_pos == m_size)
             QLM_TRY(fill());
-        std::size_t n = std::min(count, m_buffer.size() - m_pos);
+        std::size_t n = std::min(count, m_size - m_pos);
         m_pos += n;
         count -= n;
+    }
+    return {};
+}
+
+Result<> BufferedReader::skip_strings(std::uint64_t count, std::uint64_t max_length)
+{
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t length;
+        if (m_size - m_pos >= 8) {
+            std::memcpy(&length, m_buffer.data() + m_pos, 8);
+            m_pos += 8;
+        } else
+            QLM_TRY(read(&length, 8));
+        length = le64toh(length);
+        if (length > max_length)
+            return fail("string too long in header", ErrorKind::Parse);
+        if (m_size - m_pos >= length)
+            m_pos += length;
+        else
+            QLM_TRY(skip(length));
     }
     return {};
 }

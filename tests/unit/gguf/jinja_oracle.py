@@ -37,7 +37,10 @@ def environment():
 
 
 def render(source, messages, add_generation_prompt):
-    template = environment().from_string(source)
+    return render_compiled(environment().from_string(source), messages, add_generation_prompt)
+
+
+def render_compiled(template, messages, add_generation_prompt):
     return template.render(
         messages=messages,
         add_generation_prompt=add_generation_prompt,
@@ -66,9 +69,15 @@ def main():
         return
     out = []
     for source in request["templates"]:
+        # One compile serves every case of a template; a template that does not compile fails them all.
+        try:
+            template = environment().from_string(source)
+        except Exception as error:
+            out.extend({"ok": False, "error": f"{type(error).__name__}: {error}"} for _ in request["cases"])
+            continue
         for case in request["cases"]:
             try:
-                text = render(source, copy.deepcopy(case["messages"]), case["add_generation_prompt"])
+                text = render_compiled(template, copy.deepcopy(case["messages"]), case["add_generation_prompt"])
                 out.append({"ok": True, "text": text})
             except Exception as error:
                 out.append({"ok": False, "error": f"{type(error).__name__}: {error}"})
