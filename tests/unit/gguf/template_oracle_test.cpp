@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace {
 
 using namespace qlm;
@@ -40,9 +38,24 @@ std::vector<Case> const& cases()
     return CASES;
 }
 
-// Templates whose result we let differ from Jinja's, each with its reason. Empty: every real
-// template renders alike.
-std::set<std::string> const KEPT_DIFFERENCES = {};
+// The differences from Jinja that we keep, each with its reason. No real model's template reaches
+// one; the test below checks that each still differs, so that the list stays true.
+struct KeptDifference {
+    char const* source;
+    char const* reason;
+};
+KeptDifference const KEPT_DIFFERENCES[] = {
+    {"{{ range(3) }}", "range() gives a list, so it prints as one; Python prints range(0, 3)"},
+    {"{{ {'a': 1}.items() }}", "items() gives a list of pairs; Python prints dict_items([...])"},
+    {"{{ ('<a>'|safe) + '<b>' }}",
+        "no text is marked safe: without autoescape only adding to a safe text escapes"},
+    {"{{ 'x'|safe is escaped }}", "the same: no value is ever escaped"},
+    {"{{ '%s!' % 1 }}", "Python's % formatting of texts is not supported: the render fails"},
+    {"{{ 'hello world'|truncate(9) }}{{ 1000|filesizeformat }}",
+        "Jinja filters no chat template uses (filesizeformat, format, groupby, pprint, random, slice, "
+        "striptags, truncate, urlencode, urlize, wordwrap, xmlattr) are known but fail when reached"},
+    {"{{ cycler(1, 2).next() }}{{ lipsum(1) }}", "the same for the globals cycler and lipsum"},
+};
 
 std::string request_json(std::vector<std::string> const& templates)
 {
@@ -96,8 +109,6 @@ void expect_same(
 {
     ASSERT_EQ(oracle.size(), entries.size() * cases().size());
     for (std::size_t t = 0; t < entries.size(); ++t) {
-        if (KEPT_DIFFERENCES.count(entries[t].model))
-            continue;
         for (std::size_t c = 0; c < cases().size(); ++c) {
             auto const& expected = oracle[t * cases().size() + c];
             SCOPED_TRACE(entries[t].model + " / " + cases()[c].name);
@@ -189,6 +200,49 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "{{ messages.append(1) }}{{ messages|length }}",
         "{{ '\xc3\xa9t\xc3\xa9'|upper }}{{ 'Stra\xc3\x9f"
         "e'|upper }}{{ 'ab'|center(6) }}|{{ 'a\nb'|indent(2) }}|{{ 'a\nb'|indent(2, true) }}",
+        "{% for m in messages %}{{ loop.changed(m.role) }}{{ loop.nextitem is defined }}{{ loop.depth }}{% "
+        "endfor %}",
+        "{% set d = {'b': 1, 'a': 2} %}{{ d|list }}{{ d|join(',') }}{{ d|length }}{{ 'a' in d }}{{ "
+        "d.get('z', 9) }}{{ d['b'] }}",
+        "{% set ns = namespace(items=[]) %}{% for m in messages %}{% set ns.items = ns.items + [m.role] %}{% "
+        "endfor %}{{ ns.items }}",
+        "{% macro f(a, b=a ~ '!') %}{{ a }}{{ b }}{% endmacro %}{{ f('x') }}{{ f('x', b='y') }}{{ f(a='z') "
+        "}}",
+        "{{ 1 is sameas 1 }}{{ none is sameas none }}{{ [] is sameas [] }}{{ true is sameas true }}",
+        "{{ 'a b c'.split(' ', 1) }}{{ 'a b c'.rsplit(' ', 1) }}{{ 'x'.join(['1', '2']) }}{{ "
+        "'abcabc'.find('c') }}{{ 'abc'.count('') }}",
+        "{{ 'a\tb\n'.strip() }}|{{ '  '.strip() }}|{{ 'A.B'.lower().replace('.', '-') }}|{{ "
+        "'xAy'.capitalize() }}|{{ 'a1'.isalnum() }}",
+        "{{ (messages|last).content }}{{ (messages|first).role }}{{ messages[1:]|length }}{{ "
+        "messages[-2].role }}",
+        "{{ '{\"a\": 1}' }}{{ '\\\\n' }}{{ \"tab\\there\" }}",
+        "{% for a, b in [(1, 2), (3, 4)] %}{{ a * b }}{% endfor %}{% set x, y = 1, 2 %}{{ x + y }}",
+        "{{ 5 / 2 }} {{ 5 // 2 }} {{ 5 % 2 }} {{ 2 ** -1 }} {{ -2 ** 2 }} {{ 1e3 }} {{ 0.1 + 0.2 }} {{ "
+        "1.5e-7 }} {{ 123456789012345678 }}",
+        "{{ [1, [2, [3]]] }}{{ {'k': {'n': none}} }}{{ ('a',) }}{{ () }}{{ 'é' }}{{ ['é', '\\n'] }}",
+        "{%- for m in messages -%}\n  {{- m.role -}}\n  {%- if not loop.last %}, {% endif -%}\n{%- endfor "
+        "-%}\n",
+        "{% if messages[0]['role'] == 'system' %}{% set loop_messages = messages[1:] %}{% else %}{% set "
+        "loop_messages = messages %}{% endif %}{{ loop_messages|map(attribute='role')|list }}",
+        "{{ messages|selectattr('role', 'eq', 'user')|list|count }}{{ [1, 2, 3]|select('odd')|list }}{{ [1, "
+        "2, 3]|reject('gt', 1)|list }}{{ ['a', 'B']|map('upper')|list }}",
+        "{{ 3.0 == 3 }}{{ 'a' != 'b' }}{{ [1, 2] == [1, 2] }}{{ (1, 2) == [1, 2] }}{{ {'a': 1} == {'a': 1} "
+        "}}{{ 2 > 1.5 }}{{ 'b' >= 'a' }}",
+        "{{ messages[0].content|trim|length }}{{ 'Hello'|wordcount }}{{ 'a b'|replace(' ', '') }}{{ "
+        "'x'|center(5) }}.",
+        "{{ [3, 1, 2]|sort(reverse=true) }}{{ [{'n': 2}, {'n': "
+        "1}]|sort(attribute='n')|map(attribute='n')|list }}{{ ['b', 'a']|max }}{{ [2, 1]|min }}",
+        "{{ range(5)[1:3]|list }}{{ range(3)|join }}{{ range(10, 0, -3)|list }}{{ [1, 2, 3]|batch(2)|list "
+        "}}{{ 'abc'|reverse }}",
+        "{% filter lower %}ABC {{ 'DEF' }}{% endfilter %}{% set t | upper %}xyz{% endset %}{{ t }}",
+        "{% with %}{% set inner = 1 %}{% endwith %}{{ inner is defined }}{% block b %}in block{% endblock %}",
+        "{{ 'abc' ~ 1 ~ 2.0 ~ true ~ none ~ [1] }}{{ 'x' * 3 }}{{ [0] * 3 }}{{ 3 * 'y' }}",
+        "{{ tools is none }}{{ tools is not none }}{{ enable_thinking is false }}{{ bos_token is string }}{{ "
+        "messages is iterable }}{{ messages is sequence }}",
+        "{{ (messages|tojson)|length }}{{ messages[0]|tojson }}{{ {'a': [1, {'b': 2.5}]}|tojson }}{{ "
+        "1.0|tojson }}{{ none|tojson }}{{ 'a\x01'|tojson }}",
+        "{% set x = 1 %}{% macro show() %}{{ x }}{% endmacro %}{{ show() }}{% set x = 2 %}{{ show() }}",
+        "{% for i in range(3) %}{% for j in range(2) %}{{ loop.index }}{{ i }}{% endfor %};{% endfor %}",
         // Refusals: both must fail.
         "{{ x.y }}",
         "{{ foo|nosuchfilter }}",
@@ -215,6 +269,22 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         entries.push_back({"hand-written #" + std::to_string(i) + ": " + templates[i], templates[i]});
     int equal = 0, failed_both = 0;
     expect_same(entries, jinja_renders(templates), equal, failed_both);
+}
+
+TEST(TemplateOracle, KeptDifferencesStillDiffer)
+{
+    std::vector<std::string> sources;
+    for (auto const& k : KEPT_DIFFERENCES)
+        sources.push_back(k.source);
+    auto oracle = jinja_renders(sources);
+    ASSERT_EQ(oracle.size(), sources.size() * cases().size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE(KEPT_DIFFERENCES[i].reason);
+        auto const& expected = oracle[i * cases().size()];
+        auto ours = gguf::render_template(sources[i], cases()[0].messages);
+        bool same = ours ? expected.ok && *ours == expected.text : !expected.ok;
+        EXPECT_FALSE(same) << sources[i] << " now renders as Jinja does: take it off the list";
+    }
 }
 
 } // namespace
