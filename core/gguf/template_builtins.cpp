@@ -1,0 +1,1031 @@
+// Jinja's default filters, tests and globals (jinja2/filters.py, tests.py, defaults.py) with their
+// Python results. Filters Jinja has that no chat template uses are known by name and fail when
+// reached, so that a template parses here exactly when it parses in Jinja.
+#include "core/base/text.hpp"
+#include "core/gguf/template_engine.hpp"
+#include "core/gguf/template_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+
+namespace qlm::gguf::jinja {
+
+namespace {
+
+std::string soft_str(Value const& v)
+{
+    return to_text(v);
+}
+
+Value first_or(std::optional<Value> const& v, Value fallback)
+{
+    return v ? *v : std::move(fallback);
+}
+
+// Jinja's attribute getter of filters: "a.b.0" walks members and items.
+Result<Value> get_path(Renderer& r, Value const& object, Value const& path)
+{
+    if (!path.is_string())
+        return r.item(object, path);
+    Value current = object;
+    std::string_view rest = path.str();
+    while (true) {
+        auto dot = rest.find('.');
+        std::string part(rest.substr(0, dot));
+        std::int64_t index;
+        auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), index);
+        if (ec == std::errc() && p == part.data() + part.size())
+            current = QLM_TRY(r.item(current, Value(index)));
+        else
+            current = QLM_TRY(r.item(current, Value(part)));
+        if (dot == std::string_view::npos)
+            return current;
+        rest.remove_prefix(dot + 1);
+    }
+}
+
+Result<Value> f_default(Renderer&, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"default_value", "boolean"}, "do_default"));
+    bool boolean = a[1] && truthy(*a[1]);
+    if (v.is_undefined() || (boolean && !truthy(v)))
+        return first_or(a[0], Value(""));
+    return v;
+}
+
+Result<Value> f_length(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "length"));
+    if (v.is_undefined())
+        return Value(0);
+    if (v.is_string())
+        return Value(character_count(v.str()));
+    if (v.is_list())
+        return Value(v.list().items.size());
+    if (v.is_dict() && !v.dict().is_namespace)
+        return Value(v.dict().items.size());
+    if (v.is_loop())
+        return Value(std::get<LoopRef>(v.v)->items->items.size());
+    return fail(type_error(fmt::format("object of type '{}' has no len()", type_name(v))));
+}
+
+Result<Value> f_lower(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_lower"));
+    return Value(text::to_lower(soft_str(v)));
+}
+
+Result<Value> f_upper(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_upper"));
+    return Value(text::to_upper(soft_str(v)));
+}
+
+Result<Value> f_capitalize(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_capitalize"));
+    return Value(py_capitalize(soft_str(v)));
+}
+
+// Jinja's title: words begin after "-", white space, "(", "{", "[" or "<".
+Result<Value> f_title(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_title"));
+    std::string s = soft_str(v);
+    std::string out;
+    bool word_start = true;
+    for (auto it = text::scalars(s).begin(); it != text::scalars(s).end(); ++it) {
+        char32_t c = *it;
+        std::string one(s.substr(it.offset(), it.length()));
+        bool separator = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || py_space(c);
+        if (separator) {
+            out += one;
+            word_start = true;
+        } else {
+            out += word_start ? text::to_upper(one) : text::to_lower(one);
+            word_start = false;
+        }
+    }
+    return Value(std::move(out));
+}
+
+Result<Value> f_trim(Renderer&, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"chars"}, "do_trim"));
+    std::optional<std::string> chars;
+    if (a[0] && !a[0]->is_none())
+        chars = soft_str(*a[0]);
+    return Value(py_strip(soft_str(v), chars, true, true));
+}
+
+Result<Value> f_join(Renderer& r, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"d", "attribute"}, "do_join"));
+    std::string sep = a[0] ? soft_str(*a[0]) : "";
+    auto items = QLM_TRY(r.iterate(v));
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Value item = items[i];
+        if (a[1] && !a[1]->is_none())
+            item = QLM_TRY(get_path(r, items[i], *a[1]));
+        std::string piece = soft_str(item);
+        QLM_TRY(r.made((i ? sep.size() : 0) + piece.size()));
+        if (i)
+            out += sep;
+        out += piece;
+    }
+    return Value(std::move(out));
+}
+
+Result<Value> f_replace(Renderer& r, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"old", "new", "count"}, "do_replace"));
+    if (!a[0] || !a[1])
+        return fail(type_error("do_replace() missing required positional arguments"));
+    std::int64_t count = -1;
+    if (a[2] && !a[2]->is_none()) {
+        if (!a[2]->is_int() && !a[2]->is_bool())
+            return fail(type_error("'count' must be an integer"));
+        count = a[2]->integer();
+    }
+    std::string s = soft_str(v), old_text = soft_str(*a[0]), new_text = soft_str(*a[1]);
+    QLM_TRY(r.made(replaced_size(s, old_text, new_text, count)));
+    return Value(py_replace(s, old_text, new_text, count));
+}
+
+Result<Value> f_items(Renderer& r, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_items"));
+    if (v.is_undefined())
+        return make_list({});
+    if (!v.is_dict() || v.dict().is_namespace)
+        return fail(type_error("Can only get item pairs from a mapping."));
+    std::vector<Value> out;
+    for (auto const& [k, x] : v.dict().items)
+        out.push_back(make_list({k, x}, true));
+    QLM_TRY(r.made(out.size() * sizeof(Value)));
+    return make_list(std::move(out));
+}
+
+Result<Value> f_string(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "soft_str"));
+    return Value(soft_str(v));
+}
+
+Result<Value> f_list(Renderer& r, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_list"));
+    return make_list(QLM_TRY(r.iterate(v)));
+}
+
+Result<Value> f_first(Renderer& r, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_first"));
+    auto items = QLM_TRY(r.iterate(v));
+    if (items.empty())
+        return Value::undefined("No first item, sequence was empty.");
+    return items.front();
+}
+
+Result<Value> f_last(Renderer& r, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_last"));
+    if (v.is_dict())
+        return fail(type_error("'dict' object is not reversible"));
+    auto items = QLM_TRY(r.iterate(v));
+    if (items.empty())
+        return Value::undefined("No last item, sequence was empty.");
+    return items.back();
+}
+
+Result<Value> f_reverse(Renderer& r, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_reverse"));
+    if (v.is_string()) {
+        auto chars = characters(v.str());
+        std::string out;
+        for (auto it = chars.rbegin(); it != chars.rend(); ++it)
+            out += *it;
+        return Value(std::move(out));
+    }
+    auto items = QLM_TRY(r.iterate(v));
+    std::reverse(items.begin(), items.end());
+    return make_list(std::move(items));
+}
+
+Result<bool> run_test(
+    Renderer& r, std::optional<Value> const& name, Value const& item, std::vector<Value> rest)
+{
+    if (!name)
+        return truthy(item);
+    if (!name->is_string())
+        return fail(type_error("test name must be a text"));
+    Arguments a;
+    a.positional = std::move(rest);
+    return r.apply_test(name->str(), item, a);
+}
+
+Result<Value> select_like(Renderer& r, Value const& v, Arguments& args, bool keep_when, bool by_attribute)
+{
+    auto items = QLM_TRY(r.iterate(v));
+    std::size_t at = 0;
+    std::optional<Value> attribute;
+    if (by_attribute) {
+        if (args.positional.empty())
+            return fail(type_error("Missing parameter for attribute name"));
+        attribute = args.positional[at++];
+    }
+    std::optional<Value> test;
+    if (at < args.positional.size())
+        test = args.positional[at++];
+    std::vector<Value> rest(args.positional.begin() + std::ptrdiff_t(at), args.positional.end());
+    std::vector<Value> out;
+    for (auto const& item : items) {
+        QLM_TRY(r.step());
+        Value subject = attribute ? QLM_TRY(get_path(r, item, *attribute)) : item;
+        if (QLM_TRY(run_test(r, test, subject, rest)) == keep_when)
+            out.push_back(item);
+    }
+    return make_list(std::move(out));
+}
+
+Result<Value> f_select(Renderer& r, Value const& v, Arguments& args)
+{
+    return select_like(r, v, args, true, false);
+}
+Result<Value> f_reject(Renderer& r, Value const& v, Arguments& args)
+{
+    return select_like(r, v, args, false, false);
+}
+Result<Value> f_selectattr(Renderer& r, Value const& v, Arguments& args)
+{
+    return select_like(r, v, args, true, true);
+}
+Result<Value> f_rejectattr(Renderer& r, Value const& v, Arguments& args)
+{
+    return select_like(r, v, args, false, true);
+}
+
+Result<Value> f_map(Renderer& r, Value const& v, Arguments& args)
+{
+    auto items = QLM_TRY(r.iterate(v));
+    std::optional<Value> attribute, fallback;
+    for (auto const& [k, x] : args.named) {
+        if (k == "attribute")
+            attribute = x;
+        else if (k == "default")
+            fallback = x;
+    }
+    std::vector<Value> out;
+    if (attribute || args.positional.empty()) {
+        if (!attribute)
+            return fail(type_error("map requires a filter argument"));
+        for (auto const& item : items) {
+            auto x = QLM_TRY(get_path(r, item, *attribute));
+            out.push_back(x.is_undefined() && fallback ? *fallback : x);
+        }
+        return make_list(std::move(out));
+    }
+    if (!args.positional[0].is_string())
+        return fail(type_error("map requires a filter name"));
+    std::string name = args.positional[0].str();
+    for (auto const& item : items) {
+        QLM_TRY(r.step());
+        Arguments a;
+        a.positional.assign(args.positional.begin() + 1, args.positional.end());
+        a.named = args.named;
+        out.push_back(QLM_TRY(r.apply_filter(name, item, a)));
+    }
+    return make_list(std::move(out));
+}
+
+// Python's int() of a text: optional sign, digits with single underscores, white space around.
+std::optional<std::int64_t> parse_int(std::string_view s, int base)
+{
+    std::string t = py_strip(s, std::nullopt, true, true);
+    std::string digits;
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+        negative = t[i++] == '-';
+    if (base == 16 && t.size() > i + 1 && t[i] == '0' && (t[i + 1] | 0x20) == 'x')
+        i += 2;
+    for (; i < t.size(); ++i) {
+        if (t[i] == '_' && !digits.empty() && i + 1 < t.size() && t[i + 1] != '_')
+            continue;
+        digits += t[i];
+    }
+    if (digits.empty())
+        return std::nullopt;
+    std::int64_t value;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (ec != std::errc() || p != digits.data() + digits.size())
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::optional<double> parse_float(std::string_view s)
+{
+    std::string t = py_strip(s, std::nullopt, true, true);
+    std::string lower = text::to_lower(t);
+    std::string_view body = lower;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    if (body == "inf" || body == "infinity")
+        return negative ? -INFINITY : INFINITY;
+    if (body == "nan")
+        return NAN;
+    std::string clean;
+    for (char c : t)
+        if (c != '_')
+            clean += c;
+    double value;
+    auto start = clean.data() + (clean.size() && clean[0] == '+' ? 1 : 0);
+    auto [p, ec] = std::from_chars(start, clean.data() + clean.size(), value);
+    if (ec != std::errc() || p != clean.data() + clean.size() || clean.empty())
+        return std::nullopt;
+    return value;
+}
+
+Result<Value> f_int(Renderer&, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"default", "base"}, "do_int"));
+    Value fallback = first_or(a[0], Value(0));
+    int base = a[1] && a[1]->is_int() ? int(a[1]->integer()) : 10;
+    if (v.is_string()) {
+        if (auto i = parse_int(v.str(), base))
+            return Value(*i);
+        if (auto d = parse_float(v.str()); d && std::isfinite(*d) && std::fabs(*d) < 9.2e18)
+            return Value(std::int64_t(std::trunc(*d)));
+        return fallback;
+    }
+    if (v.is_int() || v.is_bool())
+        return Value(v.integer());
+    if (v.is_float() && std::isfinite(v.number()) && std::fabs(v.number()) < 9.2e18)
+        return Value(std::int64_t(std::trunc(v.number())));
+    return fallback;
+}
+
+Result<Value> f_float(Renderer&, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"default"}, "do_float"));
+    Value fallback = first_or(a[0], Value(0.0));
+    if (v.is_number())
+        return Value(v.number());
+    if (v.is_string())
+        if (auto d = parse_float(v.str()))
+            return Value(*d);
+    return fallback;
+}
+
+Result<Value> f_abs(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "abs"));
+    if (v.is_float())
+        return Value(std::fabs(v.number()));
+    if (v.is_int() || v.is_bool()) {
+        if (v.integer() == INT64_MIN)
+            return fail(type_error("integer overflow"));
+        return Value(v.integer() < 0 ? -v.integer() : v.integer());
+    }
+    return fail(type_error(fmt::format("bad operand type for abs(): '{}'", type_name(v))));
+}
+
+Result<Value> f_round(Renderer&, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"precision", "method"}, "do_round"));
+    std::int64_t precision = a[0] && (a[0]->is_int() || a[0]->is_bool()) ? a[0]->integer() : 0;
+    std::string method = a[1] ? soft_str(*a[1]) : "common";
+    if (method != "common" && method != "ceil" && method != "floor")
+        return fail(type_error("method must be 'common', 'ceil' or 'floor'"));
+    if (!v.is_number())
+        return fail(type_error(fmt::format("type {} doesn't define __round__ method", type_name(v))));
+    if (method == "common" && !v.is_float())
+        return Value(v.integer());
+    double scale = std::pow(10.0, double(precision));
+    double x = v.number();
+    if (method == "ceil")
+        return Value(std::ceil(x * scale) / scale);
+    if (method == "floor")
+        return Value(std::floor(x * scale) / scale);
+    // Python rounds half to even.
+    double scaled = x * scale;
+    double r = std::nearbyint(scaled);
+    return Value(r / scale);
+}
+
+Result<Value> f_sum(Renderer& r, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"attribute", "start"}, "do_sum"));
+    Value total = first_or(a[1], Value(0));
+    for (auto const& item : QLM_TRY(r.iterate(v))) {
+        Value term = item;
+        if (a[0] && !a[0]->is_none())
+            term = QLM_TRY(get_path(r, item, *a[0]));
+        total = QLM_TRY(binary_op("+", total, term));
+    }
+    return total;
+}
+
+Value sort_key(Value const& v, bool case_sensitive)
+{
+    if (!case_sensitive && v.is_string())
+        return Value(text::to_lower(v.str()));
+    return v;
+}
+
+Result<std::vector<Value>> sorted(Renderer& r, std::vector<Value> items, bool case_sensitive,
+    std::optional<Value> const& attribute, bool reverse)
+{
+    std::vector<std::pair<Value, Value>> keyed;
+    for (auto& item : items) {
+        Value k = attribute && !attribute->is_none() ? QLM_TRY(get_path(r, item, *attribute)) : item;
+        keyed.emplace_back(sort_key(k, case_sensitive), std::move(item));
+    }
+    std::optional<Error> problem;
+    std::stable_sort(keyed.begin(), keyed.end(), [&](auto const& x, auto const& y) {
+        if (problem)
+            return false;
+        auto less = reverse ? compare("<", y.first, x.first) : compare("<", x.first, y.first);
+        if (!less) {
+            problem = less.error();
+            return false;
+        }
+        return *less;
+    });
+    if (problem)
+        return fail(*problem);
+    QLM_TRY(r.made(keyed.size() * sizeof(Value) * 2));
+    std::vector<Value> out;
+    for (auto& [k, item] : keyed)
+        out.push_back(std::move(item));
+    return out;
+}
+
+Result<Value> f_sort(Renderer& r, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"reverse", "case_sensitive", "attribute"}, "do_sort"));
+    auto items = QLM_TRY(r.iterate(v));
+    return make_list(
+        QLM_TRY(sorted(r, std::move(items), a[1] && truthy(*a[1]), a[2], a[0] && truthy(*a[0]))));
+}
+
+Result<Value> f_unique(Renderer& r, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"case_sensitive", "attribute"}, "do_unique"));
+    bool case_sensitive = a[0] && truthy(*a[0]);
+    std::vector<Value> seen, out;
+    for (auto const& item : QLM_TRY(r.iterate(v))) {
+        QLM_TRY(r.step());
+        Value k
+            = sort_key(a[1] && !a[1]->is_none() ? QLM_TRY(get_path(r, item, *a[1])) : item, case_sensitive);
+        if (std::none_of(seen.begin(), seen.end(), [&](Value const& s) { return equals(s, k); })) {
+            seen.push_back(k);
+            out.push_back(item);
+        }
+    }
+    return make_list(std::move(out));
+}
+
+Result<Value> min_max(Renderer& r, Value const& v, Arguments& args, bool want_max)
+{
+    auto a = QLM_TRY(bind(args, {"case_sensitive", "attribute"}, want_max ? "do_max" : "do_min"));
+    auto all = QLM_TRY(r.iterate(v));
+    auto items = QLM_TRY(sorted(r, std::move(all), a[0] && truthy(*a[0]), a[1], false));
+    if (items.empty())
+        return Value::undefined(fmt::format("No aggregated item, sequence was empty."));
+    return want_max ? items.back() : items.front();
+}
+
+Result<Value> f_min(Renderer& r, Value const& v, Arguments& args)
+{
+    return min_max(r, v, args, false);
+}
+Result<Value> f_max(Renderer& r, Value const& v, Arguments& args)
+{
+    return min_max(r, v, args, true);
+}
+
+Result<Value> f_dictsort(Renderer& r, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"case_sensitive", "by", "reverse"}, "do_dictsort"));
+    if (!v.is_dict() || v.dict().is_namespace)
+        return fail(type_error("dictsort expects a mapping"));
+    bool by_value = a[1] && soft_str(*a[1]) == "value";
+    std::vector<Value> pairs;
+    for (auto const& [k, x] : v.dict().items)
+        pairs.push_back(make_list({k, x}, true));
+    return make_list(QLM_TRY(
+        sorted(r, std::move(pairs), a[0] && truthy(*a[0]), Value(by_value ? 1 : 0), a[2] && truthy(*a[2]))));
+}
+
+Result<Value> f_batch(Renderer& r, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"linecount", "fill_with"}, "do_batch"));
+    if (!a[0] || !a[0]->is_int() || a[0]->integer() <= 0)
+        return fail(type_error("batch needs a positive line count"));
+    auto n = std::size_t(a[0]->integer());
+    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> out, row;
+    for (auto& item : items) {
+        row.push_back(std::move(item));
+        if (row.size() == n) {
+            out.push_back(make_list(std::move(row)));
+            row.clear();
+        }
+    }
+    if (!row.empty()) {
+        if (a[1] && !a[1]->is_none())
+            while (row.size() < n)
+                row.push_back(*a[1]);
+        out.push_back(make_list(std::move(row)));
+    }
+    return make_list(std::move(out));
+}
+
+Result<Value> f_indent(Renderer& r, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"width", "first", "blank"}, "do_indent"));
+    std::string indention;
+    if (a[0] && a[0]->is_string())
+        indention = a[0]->str();
+    else {
+        std::int64_t width = a[0] && (a[0]->is_int() || a[0]->is_bool()) ? a[0]->integer() : 4;
+        if (width > 1024)
+            return fail("template rendering made too much data", ErrorKind::InvalidInput);
+        indention.assign(std::size_t(std::max<std::int64_t>(0, width)), ' ');
+    }
+    std::string s = soft_str(v) + "\n";
+    auto lines = py_splitlines(s, false);
+    QLM_TRY(r.made(s.size() + (lines.size() + 1) * (indention.size() + 1)));
+    std::string out;
+    if (a[2] && truthy(*a[2])) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            out += (i ? "\n" + indention : "") + lines[i];
+    } else {
+        out = lines.empty() ? "" : lines[0];
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            out += "\n" + (lines[i].empty() ? "" : indention + lines[i]);
+    }
+    if (a[1] && truthy(*a[1]))
+        out = indention + out;
+    return Value(std::move(out));
+}
+
+Result<Value> f_center(Renderer&, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"width"}, "do_center"));
+    std::int64_t width = a[0] && a[0]->is_int() ? a[0]->integer() : 80;
+    std::string s = soft_str(v);
+    auto n = std::int64_t(character_count(s));
+    if (width > 1 << 20)
+        return fail("template rendering made too much data", ErrorKind::InvalidInput);
+    if (width <= n)
+        return Value(s);
+    std::int64_t pad = width - n;
+    std::int64_t left = pad / 2 + (pad & width & 1);
+    return Value(std::string(std::size_t(left), ' ') + s + std::string(std::size_t(pad - left), ' '));
+}
+
+Result<Value> f_wordcount(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_wordcount"));
+    std::int64_t count = 0;
+    bool in_word = false;
+    for (char32_t c : text::scalars(soft_str(v))) {
+        bool word = text::is_alphanumeric(c) || c == '_';
+        if (word && !in_word)
+            ++count;
+        in_word = word;
+    }
+    return Value(count);
+}
+
+Result<Value> f_escape(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "escape"));
+    std::string out;
+    for (char c : soft_str(v)) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return Value(std::move(out));
+}
+
+Result<Value> f_safe(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "do_mark_safe"));
+    return Value(soft_str(v));
+}
+
+Result<Value> f_attr(Renderer& r, Value const& v, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"name"}, "do_attr"));
+    if (!a[0] || !a[0]->is_string())
+        return fail(type_error("attr needs a name"));
+    return r.attribute(v, a[0]->str());
+}
+
+// FIXME: Jinja filters that no chat template calls; they are known by name so that parsing agrees.
+Result<Value> f_unsupported(Renderer&, Value const&, Arguments&)
+{
+    return fail("this filter is not supported in chat templates", ErrorKind::Unsupported);
+}
+
+std::map<std::string_view, FilterFn> const& filter_table()
+{
+    static std::map<std::string_view, FilterFn> const TABLE = {
+        {"abs", f_abs},
+        {"attr", f_attr},
+        {"batch", f_batch},
+        {"capitalize", f_capitalize},
+        {"center", f_center},
+        {"count", f_length},
+        {"d", f_default},
+        {"default", f_default},
+        {"dictsort", f_dictsort},
+        {"e", f_escape},
+        {"escape", f_escape},
+        {"filesizeformat", f_unsupported},
+        {"first", f_first},
+        {"float", f_float},
+        {"forceescape", f_escape},
+        {"format", f_unsupported},
+        {"groupby", f_unsupported},
+        {"indent", f_indent},
+        {"int", f_int},
+        {"items", f_items},
+        {"join", f_join},
+        {"last", f_last},
+        {"length", f_length},
+        {"list", f_list},
+        {"lower", f_lower},
+        {"map", f_map},
+        {"max", f_max},
+        {"min", f_min},
+        {"pprint", f_unsupported},
+        {"random", f_unsupported},
+        {"reject", f_reject},
+        {"rejectattr", f_rejectattr},
+        {"replace", f_replace},
+        {"reverse", f_reverse},
+        {"round", f_round},
+        {"safe", f_safe},
+        {"select", f_select},
+        {"selectattr", f_selectattr},
+        {"slice", f_unsupported},
+        {"sort", f_sort},
+        {"string", f_string},
+        {"striptags", f_unsupported},
+        {"sum", f_sum},
+        {"title", f_title},
+        {"tojson", f_unsupported},
+        {"trim", f_trim},
+        {"truncate", f_unsupported},
+        {"unique", f_unique},
+        {"upper", f_upper},
+        {"urlencode", f_unsupported},
+        {"urlize", f_unsupported},
+        {"wordcount", f_wordcount},
+        {"wordwrap", f_unsupported},
+        {"xmlattr", f_unsupported},
+    };
+    return TABLE;
+}
+
+// Tests.
+
+Result<Value> test_arg(Arguments& args, std::string_view name)
+{
+    auto a = QLM_TRY(bind(args, {"other"}, name));
+    if (!a[0])
+        return fail(type_error(fmt::format("{}() missing 1 required positional argument", name)));
+    return *a[0];
+}
+
+template <bool (*F)(Value const&)>
+Result<bool> simple_test(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "test"));
+    return F(v);
+}
+
+bool t_defined(Value const& v)
+{
+    return !v.is_undefined();
+}
+bool t_undefined(Value const& v)
+{
+    return v.is_undefined();
+}
+bool t_none(Value const& v)
+{
+    return v.is_none();
+}
+bool t_boolean(Value const& v)
+{
+    return v.is_bool();
+}
+bool t_true(Value const& v)
+{
+    return v.is_bool() && std::get<bool>(v.v);
+}
+bool t_false(Value const& v)
+{
+    return v.is_bool() && !std::get<bool>(v.v);
+}
+bool t_integer(Value const& v)
+{
+    return v.is_int();
+}
+bool t_float(Value const& v)
+{
+    return v.is_float();
+}
+bool t_number(Value const& v)
+{
+    return v.is_number();
+}
+bool t_string(Value const& v)
+{
+    return v.is_string();
+}
+bool t_mapping(Value const& v)
+{
+    return v.is_dict() && !v.dict().is_namespace;
+}
+bool t_iterable(Value const& v)
+{
+    return v.is_undefined() || v.is_string() || v.is_list() || t_mapping(v);
+}
+bool t_sequence(Value const& v)
+{
+    return v.is_undefined() || v.is_string() || v.is_list() || t_mapping(v);
+}
+bool t_callable(Value const& v)
+{
+    return v.is_function() || v.is_loop();
+}
+bool t_escaped(Value const&)
+{
+    return false;
+}
+bool t_lower(Value const& v)
+{
+    return py_is("islower", to_text(v));
+}
+bool t_upper(Value const& v)
+{
+    return py_is("isupper", to_text(v));
+}
+
+Result<bool> t_odd(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "test_odd"));
+    auto m = QLM_TRY(binary_op("%", v, Value(2)));
+    return equals(m, Value(1));
+}
+
+Result<bool> t_even(Renderer&, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "test_even"));
+    auto m = QLM_TRY(binary_op("%", v, Value(2)));
+    return equals(m, Value(0));
+}
+
+Result<bool> t_divisibleby(Renderer&, Value const& v, Arguments& args)
+{
+    auto n = QLM_TRY(test_arg(args, "test_divisibleby"));
+    auto m = QLM_TRY(binary_op("%", v, n));
+    return equals(m, Value(0));
+}
+
+Result<bool> t_sameas(Renderer&, Value const& v, Arguments& args)
+{
+    auto other = QLM_TRY(test_arg(args, "test_sameas"));
+    if (v.v.index() != other.v.index())
+        return false;
+    if (v.is_list())
+        return std::get<ListRef>(v.v) == std::get<ListRef>(other.v);
+    if (v.is_dict())
+        return std::get<DictRef>(v.v) == std::get<DictRef>(other.v);
+    if (v.is_int())
+        return v.integer() == other.integer() && v.integer() >= -5 && v.integer() <= 256;
+    if (v.is_float())
+        return false;
+    return equals(v, other);
+}
+
+Result<bool> t_in(Renderer&, Value const& v, Arguments& args)
+{
+    auto seq = QLM_TRY(test_arg(args, "test_in"));
+    return contains(seq, v);
+}
+
+template <char const* Op>
+Result<bool> compare_test(Renderer&, Value const& v, Arguments& args)
+{
+    auto other = QLM_TRY(test_arg(args, Op));
+    return compare(Op, v, other);
+}
+
+Result<bool> t_filter(Renderer& r, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "test_filter"));
+    return v.is_string() && r.env().filter(v.str()) != nullptr;
+}
+
+Result<bool> t_test(Renderer& r, Value const& v, Arguments& args)
+{
+    QLM_TRY(bind(args, {}, "test_test"));
+    return v.is_string() && r.env().test(v.str()) != nullptr;
+}
+
+constexpr char EQ[] = "==";
+constexpr char NE[] = "!=";
+constexpr char LT[] = "<";
+constexpr char LE[] = "<=";
+constexpr char GT[] = ">";
+constexpr char GE[] = ">=";
+
+std::map<std::string_view, TestFn> const& test_table()
+{
+    static std::map<std::string_view, TestFn> const TABLE = {
+        {"!=", compare_test<NE>},
+        {"<", compare_test<LT>},
+        {"<=", compare_test<LE>},
+        {"==", compare_test<EQ>},
+        {">", compare_test<GT>},
+        {">=", compare_test<GE>},
+        {"boolean", simple_test<t_boolean>},
+        {"callable", simple_test<t_callable>},
+        {"defined", simple_test<t_defined>},
+        {"divisibleby", t_divisibleby},
+        {"eq", compare_test<EQ>},
+        {"equalto", compare_test<EQ>},
+        {"escaped", simple_test<t_escaped>},
+        {"even", t_even},
+        {"false", simple_test<t_false>},
+        {"filter", t_filter},
+        {"float", simple_test<t_float>},
+        {"ge", compare_test<GE>},
+        {"greaterthan", compare_test<GT>},
+        {"gt", compare_test<GT>},
+        {"in", t_in},
+        {"integer", simple_test<t_integer>},
+        {"iterable", simple_test<t_iterable>},
+        {"le", compare_test<LE>},
+        {"lessthan", compare_test<LT>},
+        {"lower", simple_test<t_lower>},
+        {"lt", compare_test<LT>},
+        {"mapping", simple_test<t_mapping>},
+        {"ne", compare_test<NE>},
+        {"none", simple_test<t_none>},
+        {"number", simple_test<t_number>},
+        {"odd", t_odd},
+        {"sameas", t_sameas},
+        {"sequence", simple_test<t_sequence>},
+        {"string", simple_test<t_string>},
+        {"test", t_test},
+        {"true", simple_test<t_true>},
+        {"undefined", simple_test<t_undefined>},
+        {"upper", simple_test<t_upper>},
+    };
+    return TABLE;
+}
+
+// Globals.
+
+Result<Value> g_range(Renderer& r, Arguments& args)
+{
+    if (!args.named.empty())
+        return fail(type_error("range() takes no keyword arguments"));
+    std::int64_t start = 0, stop, step = 1;
+    auto const& p = args.positional;
+    for (auto const& v : p)
+        if (!v.is_int() && !v.is_bool())
+            return fail(
+                type_error(fmt::format("'{}' object cannot be interpreted as an integer", type_name(v))));
+    if (p.size() == 1)
+        stop = p[0].integer();
+    else if (p.size() == 2 || p.size() == 3) {
+        start = p[0].integer();
+        stop = p[1].integer();
+        if (p.size() == 3)
+            step = p[2].integer();
+    } else
+        return fail(type_error(fmt::format("range expected at most 3 arguments, got {}", p.size())));
+    if (step == 0)
+        return fail(type_error("range() arg 3 must not be zero"));
+    long double count = step > 0
+        ? (stop > start ? (static_cast<long double>(stop) - start + step - 1) / step : 0)
+        : (start > stop ? (static_cast<long double>(start) - stop - step - 1) / -step : 0);
+    QLM_TRY(r.made(std::size_t(std::min<long double>(count, 1e15)) * sizeof(Value)));
+    std::vector<Value> out;
+    for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
+        out.emplace_back(i);
+    return make_list(std::move(out));
+}
+
+Result<Value> fill_dict(Renderer& r, Value out, Arguments& args, std::string_view name)
+{
+    if (args.positional.size() > 1)
+        return fail(
+            type_error(fmt::format("{} expected at most 1 argument, got {}", name, args.positional.size())));
+    if (!args.positional.empty()) {
+        auto const& from = args.positional[0];
+        if (from.is_dict() && !from.dict().is_namespace)
+            out.dict().items = from.dict().items;
+        else
+            for (auto const& pair : QLM_TRY(r.iterate(from))) {
+                auto kv = QLM_TRY(r.iterate(pair));
+                if (kv.size() != 2)
+                    return fail(type_error("dictionary update sequence element has wrong length"));
+                out.dict().set(kv[0], kv[1]);
+            }
+    }
+    for (auto const& [k, v] : args.named)
+        out.dict().set(Value(k), v);
+    return out;
+}
+
+Result<Value> g_dict(Renderer& r, Arguments& args)
+{
+    return fill_dict(r, make_dict(), args, "dict");
+}
+
+Result<Value> g_namespace(Renderer& r, Arguments& args)
+{
+    Value ns = make_dict();
+    ns.dict().is_namespace = true;
+    return fill_dict(r, ns, args, "Namespace");
+}
+
+Result<Value> g_joiner(Renderer&, Arguments& args)
+{
+    auto a = QLM_TRY(bind(args, {"sep"}, "joiner"));
+    std::string sep = a[0] ? to_text(*a[0]) : ", ";
+    auto used = std::make_shared<bool>(false);
+    return make_function("joiner", [sep, used](Renderer&, Arguments&) -> Result<Value> {
+        if (!*used) {
+            *used = true;
+            return Value("");
+        }
+        return Value(sep);
+    });
+}
+
+Result<Value> g_unsupported(Renderer&, Arguments&)
+{
+    return fail("this function is not supported in chat templates", ErrorKind::Unsupported);
+}
+
+std::map<std::string_view, Value> const& global_table()
+{
+    static std::map<std::string_view, Value> const TABLE = {
+        {"range", make_function("range", g_range)},
+        {"dict", make_function("dict", g_dict)},
+        {"namespace", make_function("namespace", g_namespace)},
+        {"joiner", make_function("joiner", g_joiner)},
+        {"cycler", make_function("cycler", g_unsupported)},
+        {"lipsum", make_function("lipsum", g_unsupported)},
+    };
+    return TABLE;
+}
+
+} // namespace
+
+FilterFn const* default_filter(std::string_view name)
+{
+    auto const& t = filter_table();
+    auto it = t.find(name);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+TestFn const* default_test(std::string_view name)
+{
+    auto const& t = test_table();
+    auto it = t.find(name);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+Value const* default_global(std::string_view name)
+{
+    auto const& t = global_table();
+    auto it = t.find(name);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+} // namespace qlm::gguf::jinja

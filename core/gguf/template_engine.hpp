@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/gguf/template_syntax.hpp"
+#include "core/gguf/template_value.hpp"
+
+// The template engine: Jinja's semantics as far as chat templates use them, bounded so that no
+// template can hang a request thread or exhaust memory. Passing a bound fails the render.
+namespace qlm::gguf::jinja {
+
+struct Limits {
+    std::size_t max_steps = 2'000'000; // statements run and expressions evaluated
+    std::size_t max_output = 4u << 20; // bytes written, macro and block output included
+    std::size_t max_made = 128u << 20; // bytes of texts and lists made while rendering, in all
+    std::size_t max_call_depth = 64; // macros, caller() and recursive loops inside each other
+    std::size_t max_loop_depth = 32; // for loops inside each other
+};
+
+using FilterFn = std::function<Result<Value>(Renderer&, Value const&, Arguments&)>;
+using TestFn = std::function<Result<bool>(Renderer&, Value const&, Arguments&)>;
+
+// Jinja's default filters, tests and globals, to which a caller adds its own names.
+class Environment {
+public:
+    Environment();
+
+    void add_filter(std::string name, FilterFn fn);
+    void add_global(std::string name, Value value);
+
+    // Renders `source` with the given variables.
+    Result<std::string> render(
+        std::string_view source, std::vector<std::pair<std::string, Value>> variables) const;
+
+    FilterFn const* filter(std::string_view name) const;
+    TestFn const* test(std::string_view name) const;
+    Value const* global(std::string_view name) const;
+
+    Limits limits;
+
+private:
+    std::vector<std::pair<std::string, FilterFn>> m_filters;
+    std::vector<std::pair<std::string, Value>> m_globals;
+};
+
+struct Scope {
+    std::vector<std::pair<std::string, Value>> vars;
+    std::shared_ptr<Scope> parent;
+
+    Value* find(std::string_view name);
+    void set(std::string_view name, Value value);
+};
+using ScopeRef = std::shared_ptr<Scope>;
+
+// One render: the running counters, the output and the scopes.
+class Renderer {
+public:
+    Renderer(Environment const& env, ScopeRef root);
+
+    Result<std::string> run(Template const& t);
+
+    // Counts work against the bounds.
+    Result<> step();
+    Result<> made(std::size_t bytes);
+
+    Result<Value> call(Value const& callee, Arguments& args, std::string_view what);
+    Result<Value> attribute(Value const& object, std::string const& name);
+    Result<Value> item(Value const& object, Value const& key);
+    Result<std::vector<Value>> iterate(Value const& value);
+    Result<Value> apply_filter(std::string_view name, Value const& value, Arguments& args);
+    Result<bool> apply_test(std::string_view name, Value const& value, Arguments& args);
+    Environment const& env() const { return m_env; }
+
+private:
+    friend struct MacroCall;
+    Result<> exec(Body const& body);
+    Result<> exec(Stmt const& s);
+    Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
+    Result<Value> eval(Expr const& e);
+    Result<Value> eval_call(Expr const& e);
+    Result<Value> eval_slice(Expr const& e);
+    Result<Arguments> eval_args(Expr const& e, std::size_t first);
+    Result<> assign(Expr const& target, Value value);
+    Result<> write(std::string_view text);
+    Result<std::string> capture(Body const& body, ScopeRef scope);
+    Value make_macro(Stmt const& s, ScopeRef closure, std::optional<Value> caller_body);
+
+    Environment const& m_env;
+    ScopeRef m_scope;
+    std::string* m_out = nullptr;
+    std::size_t m_steps = 0;
+    std::size_t m_written = 0;
+    std::size_t m_made = 0;
+    std::size_t m_calls = 0;
+    std::size_t m_loops = 0;
+};
+
+// Binds call arguments to parameter names as Python does; a missing one stays empty.
+Result<std::vector<std::optional<Value>>> bind(
+    Arguments const& args, std::initializer_list<char const*> names, std::string_view function);
+
+// Jinja's own filters, tests and globals, and the methods of texts, lists and mappings.
+FilterFn const* default_filter(std::string_view name);
+TestFn const* default_test(std::string_view name);
+Value const* default_global(std::string_view name);
+std::optional<Value> method(Value const& object, std::string const& name);
+
+// Python's operators.
+Result<Value> binary_op(std::string_view op, Value const& a, Value const& b);
+Result<bool> compare(std::string_view op, Value const& a, Value const& b);
+Result<bool> contains(Value const& container, Value const& item);
+Error undefined_error(Value const& value);
+Error type_error(std::string message);
+
+} // namespace qlm::gguf::jinja

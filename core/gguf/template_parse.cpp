@@ -1,0 +1,1410 @@
+// The lexer and parser of templates, rule for rule after Jinja's own (jinja2/lexer.py and
+// jinja2/parser.py), so that a template parses here exactly when it parses there.
+#include "core/base/text.hpp"
+#include "core/gguf/template_syntax.hpp"
+
+#include <charconv>
+#include <cstring>
+
+namespace qlm::gguf::jinja {
+
+namespace {
+
+enum class Tok { Data, VarBegin, VarEnd, BlockBegin, BlockEnd, Name, String, Integer, Float, Op, Eof };
+
+struct Token {
+    Tok type;
+    std::string value;
+    int line;
+    Value number;
+};
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_name_start(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'
+        || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool is_name_char(char c)
+{
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+Error syntax_error(int line, std::string const& message)
+{
+    return Error(fmt::format("template syntax error on line {}: {}", line, message), ErrorKind::Parse);
+}
+
+// Python's "unicode-escape" decoding of a string literal's body.
+Result<std::string> unescape(std::string_view body, int line)
+{
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c != '\\' || i + 1 == body.size()) {
+            out += c;
+            continue;
+        }
+        char e = body[++i];
+        auto hex = [&](std::size_t digits) -> Result<> {
+            char32_t code = 0;
+            for (std::size_t k = 1; k <= digits; ++k) {
+                if (i + k >= body.size())
+                    return fail(syntax_error(line, "truncated escape in string"));
+                char h = body[i + k];
+                int d = is_digit(h)          ? h - '0'
+                    : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                             : -1;
+                if (d < 0)
+                    return fail(syntax_error(line, "truncated escape in string"));
+                code = code * 16 + char32_t(d);
+            }
+            if (code > 0x10ffff)
+                return fail(syntax_error(line, "illegal Unicode character in string"));
+            text::append_utf8(out, code >= 0xd800 && code < 0xe000 ? text::REPLACEMENT_CHARACTER : code);
+            i += digits;
+            return {};
+        };
+        switch (e) {
+        case '\n': break;
+        case '\\': out += '\\'; break;
+        case '\'': out += '\''; break;
+        case '"': out += '"'; break;
+        case 'a': out += '\a'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'v': out += '\v'; break;
+        case 'x': QLM_TRY(hex(2)); break;
+        case 'u': QLM_TRY(hex(4)); break;
+        case 'U': QLM_TRY(hex(8)); break;
+        default:
+            if (e >= '0' && e <= '7') {
+                unsigned code = unsigned(e - '0');
+                for (int k = 0; k < 2 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7'; ++k)
+                    code = code * 8 + unsigned(body[++i] - '0');
+                text::append_utf8(out, char32_t(code));
+            } else {
+                out += '\\';
+                out += e;
+            }
+        }
+    }
+    return out;
+}
+
+class Lexer {
+public:
+    explicit Lexer(std::string source)
+        : m_src(std::move(source))
+    {
+    }
+
+    Result<std::vector<Token>> run()
+    {
+        std::size_t pos = 0;
+        while (pos < m_src.size()) {
+            std::size_t found = find_begin(pos);
+            std::string data = m_src.substr(pos, found - pos);
+            if (found == m_src.size()) {
+                push_data(std::move(data), pos);
+                break;
+            }
+            char kind = m_src[found + 1];
+            char modifier = found + 2 < m_src.size() ? m_src[found + 2] : '\0';
+            if (modifier == '-')
+                while (!data.empty() && is_space(data.back()))
+                    data.pop_back();
+            push_data(std::move(data), pos);
+            std::size_t after = found + 2 + ((modifier == '-' || modifier == '+') ? 1 : 0);
+            if (kind == '%') {
+                std::size_t raw_end = 0;
+                if (raw_begin_at(after, raw_end)) {
+                    QLM_TRY(read_raw(raw_end, pos));
+                    continue;
+                }
+            }
+            if (kind == '#') {
+                auto end = m_src.find("#}", after);
+                if (end == std::string::npos)
+                    return fail(syntax_error(line_at(found), "Missing end of comment tag"));
+                pos = end + 2;
+                if (end > after && m_src[end - 1] == '-' && end - 1 >= after)
+                    pos = skip_space(pos);
+                continue;
+            }
+            m_tokens.push_back({kind == '{' ? Tok::VarBegin : Tok::BlockBegin, "", line_at(found), {}});
+            QLM_TRY(read_tag(after, kind == '{', pos));
+        }
+        m_tokens.push_back({Tok::Eof, "", line_at(m_src.size()), {}});
+        return std::move(m_tokens);
+    }
+
+private:
+    std::size_t find_begin(std::size_t pos) const
+    {
+        for (std::size_t i = m_src.find('{', pos); i != std::string::npos; i = m_src.find('{', i + 1))
+            if (i + 1 < m_src.size() && (m_src[i + 1] == '{' || m_src[i + 1] == '%' || m_src[i + 1] == '#'))
+                return i;
+        return m_src.size();
+    }
+
+    std::size_t skip_space(std::size_t pos) const
+    {
+        while (pos < m_src.size() && is_space(m_src[pos]))
+            ++pos;
+        return pos;
+    }
+
+    int line_at(std::size_t pos)
+    {
+        for (; m_line_pos < pos && m_line_pos < m_src.size(); ++m_line_pos)
+            if (m_src[m_line_pos] == '\n')
+                ++m_line;
+        return m_line;
+    }
+
+    void push_data(std::string data, std::size_t pos)
+    {
+        if (!data.empty())
+            m_tokens.push_back({Tok::Data, std::move(data), line_at(pos), {}});
+    }
+
+    // "{% raw %}", "{%- raw -%}" and the like; `end` is set past the tag.
+    bool raw_begin_at(std::size_t pos, std::size_t& end) const
+    {
+        pos = skip_space(pos);
+        if (m_src.compare(pos, 3, "raw") != 0)
+            return false;
+        pos = skip_space(pos + 3);
+        if (m_src.compare(pos, 3, "-%}") == 0) {
+            end = skip_space(pos + 3);
+            return true;
+        }
+        if (m_src.compare(pos, 2, "%}") == 0) {
+            end = pos + 2;
+            return true;
+        }
+        return false;
+    }
+
+    Result<> read_raw(std::size_t start, std::size_t& pos)
+    {
+        for (std::size_t i = m_src.find("{%", start); i != std::string::npos; i = m_src.find("{%", i + 1)) {
+            std::size_t j = i + 2;
+            char modifier = j < m_src.size() ? m_src[j] : '\0';
+            if (modifier == '-' || modifier == '+')
+                ++j;
+            j = skip_space(j);
+            if (m_src.compare(j, 6, "endraw") != 0)
+                continue;
+            j = skip_space(j + 6);
+            std::size_t end;
+            if (m_src.compare(j, 3, "-%}") == 0)
+                end = skip_space(j + 3);
+            else if (m_src.compare(j, 3, "+%}") == 0)
+                end = j + 3;
+            else if (m_src.compare(j, 2, "%}") == 0)
+                end = j + 2;
+            else
+                continue;
+            std::string data = m_src.substr(start, i - start);
+            if (modifier == '-')
+                while (!data.empty() && is_space(data.back()))
+                    data.pop_back();
+            push_data(std::move(data), start);
+            pos = end;
+            return {};
+        }
+        return fail(syntax_error(line_at(start), "Missing end of raw directive"));
+    }
+
+    Result<> read_tag(std::size_t pos, bool variable, std::size_t& out_pos)
+    {
+        std::string balance;
+        while (true) {
+            if (pos >= m_src.size())
+                return fail(syntax_error(line_at(pos),
+                    variable ? "unexpected end of template, expected 'end of print statement'."
+                             : "unexpected end of template, expected 'end of statement block'."));
+            if (balance.empty()) {
+                if (variable) {
+                    if (m_src.compare(pos, 3, "-}}") == 0) {
+                        m_tokens.push_back({Tok::VarEnd, "", line_at(pos), {}});
+                        out_pos = skip_space(pos + 3);
+                        return {};
+                    }
+                    if (m_src.compare(pos, 2, "}}") == 0) {
+                        m_tokens.push_back({Tok::VarEnd, "", line_at(pos), {}});
+                        out_pos = pos + 2;
+                        return {};
+                    }
+                } else {
+                    if (m_src.compare(pos, 3, "+%}") == 0) {
+                        m_tokens.push_back({Tok::BlockEnd, "", line_at(pos), {}});
+                        out_pos = pos + 3;
+                        return {};
+                    }
+                    if (m_src.compare(pos, 3, "-%}") == 0) {
+                        m_tokens.push_back({Tok::BlockEnd, "", line_at(pos), {}});
+                        out_pos = skip_space(pos + 3);
+                        return {};
+                    }
+                    if (m_src.compare(pos, 2, "%}") == 0) {
+                        m_tokens.push_back({Tok::BlockEnd, "", line_at(pos), {}});
+                        out_pos = pos + 2;
+                        return {};
+                    }
+                }
+            }
+            char c = m_src[pos];
+            int line = line_at(pos);
+            if (is_space(c)) {
+                pos = skip_space(pos);
+                continue;
+            }
+            if (is_digit(c)) {
+                QLM_TRY(read_number(pos, line));
+                continue;
+            }
+            if (is_name_start(c)) {
+                std::size_t end = pos;
+                while (end < m_src.size() && is_name_char(m_src[end]))
+                    ++end;
+                m_tokens.push_back({Tok::Name, m_src.substr(pos, end - pos), line, {}});
+                pos = end;
+                continue;
+            }
+            if (c == '\'' || c == '"') {
+                std::size_t end = pos + 1;
+                while (end < m_src.size() && m_src[end] != c)
+                    end += m_src[end] == '\\' ? 2 : 1;
+                if (end >= m_src.size())
+                    return fail(syntax_error(line,
+                        fmt::format(
+                            "unexpected char {} at {}", std::string(1, c) == "'" ? "\"'\"" : "'\"'", pos)));
+                auto body = QLM_TRY(unescape(std::string_view(m_src).substr(pos + 1, end - pos - 1), line));
+                m_tokens.push_back({Tok::String, std::move(body), line, {}});
+                pos = end + 1;
+                continue;
+            }
+            static char const* const OPS[] = {"//", "**", "==", "!=", "<=", ">=", "+", "-", "/", "*", "%",
+                "~", "[", "]", "(", ")", "{", "}", ">", "<", "=", ".", ":", "|", ",", ";"};
+            std::string op;
+            for (char const* candidate : OPS)
+                if (m_src.compare(pos, std::strlen(candidate), candidate) == 0) {
+                    op = candidate;
+                    break;
+                }
+            if (op.empty())
+                return fail(syntax_error(line, fmt::format("unexpected char '{}' at {}", c, pos)));
+            if (op == "(" || op == "[" || op == "{")
+                balance += op == "(" ? ')' : op == "[" ? ']' : '}';
+            else if (op == ")" || op == "]" || op == "}") {
+                if (balance.empty())
+                    return fail(syntax_error(line, fmt::format("unexpected '{}'", op)));
+                if (balance.back() != op[0])
+                    return fail(syntax_error(
+                        line, fmt::format("unexpected '{}', expected '{}'", op, balance.back())));
+                balance.pop_back();
+            }
+            m_tokens.push_back({Tok::Op, op, line, {}});
+            pos += op.size();
+        }
+    }
+
+    // Jinja's integer and float rules: digits with single "_" between them, 0b/0o/0x forms.
+    Result<> read_number(std::size_t& pos, int line)
+    {
+        auto digits = [&](std::size_t at, auto accept) {
+            std::size_t end = at;
+            if (end >= m_src.size() || !accept(m_src[end]))
+                return at;
+            ++end;
+            while (end < m_src.size()) {
+                if (accept(m_src[end]))
+                    ++end;
+                else if (m_src[end] == '_' && end + 1 < m_src.size() && accept(m_src[end + 1]))
+                    end += 2;
+                else
+                    break;
+            }
+            return end;
+        };
+        auto dec = [](char c) { return is_digit(c); };
+        bool preceded_by_dot = pos > 0 && m_src[pos - 1] == '.';
+        std::size_t int_end = digits(pos, dec);
+        // Float: digits, then a fraction and/or an exponent.
+        if (!preceded_by_dot) {
+            std::size_t end = int_end;
+            bool has_fraction = false;
+            if (end < m_src.size() && m_src[end] == '.') {
+                std::size_t frac_end = digits(end + 1, dec);
+                if (frac_end > end + 1) {
+                    end = frac_end;
+                    has_fraction = true;
+                }
+            }
+            bool has_exponent = false;
+            if (end < m_src.size() && (m_src[end] == 'e' || m_src[end] == 'E')) {
+                std::size_t e = end + 1;
+                if (e < m_src.size() && (m_src[e] == '+' || m_src[e] == '-'))
+                    ++e;
+                std::size_t exp_end = digits(e, dec);
+                if (exp_end > e) {
+                    end = exp_end;
+                    has_exponent = true;
+                }
+            }
+            if (has_fraction || has_exponent) {
+                std::string text;
+                for (std::size_t i = pos; i < end; ++i)
+                    if (m_src[i] != '_')
+                        text += m_src[i];
+                double value = 0;
+                std::from_chars(text.data(), text.data() + text.size(), value);
+                m_tokens.push_back({Tok::Float, text, line, Value(value)});
+                pos = end;
+                return {};
+            }
+        }
+        int base = 10;
+        std::size_t start = pos;
+        std::size_t end = int_end;
+        if (m_src[pos] == '0' && pos + 1 < m_src.size()) {
+            char p = char(m_src[pos + 1] | 0x20);
+            auto underscore_digits = [&](std::size_t at, auto accept) {
+                std::size_t e = at;
+                while (e < m_src.size()) {
+                    if (accept(m_src[e]))
+                        ++e;
+                    else if (m_src[e] == '_' && e + 1 < m_src.size() && accept(m_src[e + 1]))
+                        e += 2;
+                    else
+                        break;
+                }
+                return e;
+            };
+            if (p == 'b' || p == 'o' || p == 'x') {
+                base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
+                auto accept = [base](char c) {
+                    if (base == 2)
+                        return c == '0' || c == '1';
+                    if (base == 8)
+                        return c >= '0' && c <= '7';
+                    return is_digit(c) || (char(c | 0x20) >= 'a' && char(c | 0x20) <= 'f');
+                };
+                std::size_t e = underscore_digits(pos + 2, accept);
+                if (e > pos + 2) {
+                    start = pos + 2;
+                    end = e;
+                } else
+                    base = 10;
+            }
+            if (base == 10) {
+                // "0" may only be followed by more zeros.
+                end = pos + 1;
+                while (end < m_src.size()
+                    && (m_src[end] == '0'
+                        || (m_src[end] == '_' && end + 1 < m_src.size() && m_src[end + 1] == '0')))
+                    end += m_src[end] == '_' ? 2 : 1;
+            }
+        }
+        std::string text;
+        for (std::size_t i = start; i < end; ++i)
+            if (m_src[i] != '_')
+                text += m_src[i];
+        std::int64_t value = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+        if (ec != std::errc())
+            return fail(syntax_error(line, "integer literal too large"));
+        m_tokens.push_back({Tok::Integer, text, line, Value(value)});
+        pos = end;
+        return {};
+    }
+
+    std::string m_src;
+    std::vector<Token> m_tokens;
+    std::size_t m_line_pos = 0;
+    int m_line = 1;
+};
+
+// Jinja reads "\r\n" and "\r" as "\n" and drops one newline at the very end.
+std::string normalize(std::string_view source)
+{
+    std::string out;
+    out.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == '\r') {
+            out += '\n';
+            if (i + 1 < source.size() && source[i + 1] == '\n')
+                ++i;
+        } else
+            out += source[i];
+    }
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+ExprPtr make(ExprKind kind, int line)
+{
+    auto e = std::make_unique<Expr>();
+    e->kind = kind;
+    e->line = line;
+    return e;
+}
+
+class Parser {
+public:
+    Parser(std::vector<Token> tokens, ParseLimits limits)
+        : m_tokens(std::move(tokens))
+        , m_limits(limits)
+    {
+    }
+
+    Result<Template> run()
+    {
+        Template t;
+        t.body = QLM_TRY(subparse({}));
+        if (cur().type != Tok::Eof)
+            return fail(unexpected_end_tag());
+        return t;
+    }
+
+private:
+    Token const& cur() const { return m_tokens[m_pos]; }
+    Token const& look() const { return m_tokens[std::min(m_pos + 1, m_tokens.size() - 1)]; }
+    void next()
+    {
+        if (m_pos + 1 < m_tokens.size())
+            ++m_pos;
+    }
+    bool is_op(char const* op) const { return cur().type == Tok::Op && cur().value == op; }
+    bool is_name(char const* name) const { return cur().type == Tok::Name && cur().value == name; }
+    bool skip_op(char const* op)
+    {
+        if (!is_op(op))
+            return false;
+        next();
+        return true;
+    }
+    bool skip_name(char const* name)
+    {
+        if (!is_name(name))
+            return false;
+        next();
+        return true;
+    }
+
+    static std::string describe(Token const& t)
+    {
+        switch (t.type) {
+        case Tok::Eof: return "end of template";
+        case Tok::VarEnd: return "end of print statement";
+        case Tok::BlockEnd: return "end of statement block";
+        case Tok::VarBegin: return "begin of print statement";
+        case Tok::BlockBegin: return "begin of statement block";
+        case Tok::Data: return "template data / text";
+        case Tok::Integer: return "integer";
+        case Tok::Float: return "float";
+        case Tok::String: return "string";
+        default: return "'" + t.value + "'";
+        }
+    }
+
+    Error error(std::string const& message) const { return syntax_error(cur().line, message); }
+    Error unexpected() const { return error("unexpected " + describe(cur())); }
+    Error unexpected_end_tag() const { return error("Encountered unknown tag '" + cur().value + "'."); }
+
+    Result<> expect_op(char const* op)
+    {
+        if (!skip_op(op))
+            return fail(error(fmt::format("expected token '{}', got {}", op, describe(cur()))));
+        return {};
+    }
+    Result<> expect_name(char const* name)
+    {
+        if (!skip_name(name))
+            return fail(error(fmt::format("expected token '{}', got {}", name, describe(cur()))));
+        return {};
+    }
+    Result<std::string> expect_any_name()
+    {
+        if (cur().type != Tok::Name)
+            return fail(error(fmt::format("expected token 'name', got {}", describe(cur()))));
+        std::string name = cur().value;
+        next();
+        return name;
+    }
+    Result<> expect(Tok type, char const* what)
+    {
+        if (cur().type != type)
+            return fail(error(fmt::format("expected token '{}', got {}", what, describe(cur()))));
+        next();
+        return {};
+    }
+
+    struct Depth {
+        Parser& p;
+        explicit Depth(Parser& parser)
+            : p(parser)
+        {
+            ++p.m_depth;
+        }
+        ~Depth() { --p.m_depth; }
+    };
+    Result<> deeper()
+    {
+        if (m_depth > m_limits.max_depth)
+            return fail(error("template nested too deeply"));
+        return {};
+    }
+
+    bool at_end_token(std::vector<std::string> const& end_tokens) const
+    {
+        for (auto const& name : end_tokens)
+            if (cur().type == Tok::Name && cur().value == name)
+                return true;
+        return false;
+    }
+
+    Result<Body> subparse(std::vector<std::string> const& end_tokens)
+    {
+        Depth depth(*this);
+        QLM_TRY(deeper());
+        Body body;
+        while (cur().type != Tok::Eof) {
+            Token const& t = cur();
+            if (t.type == Tok::Data) {
+                auto s = std::make_unique<Stmt>();
+                s->kind = StmtKind::Output;
+                s->line = t.line;
+                s->text = t.value;
+                body.push_back(std::move(s));
+                next();
+            } else if (t.type == Tok::VarBegin) {
+                next();
+                auto s = std::make_unique<Stmt>();
+                s->kind = StmtKind::Print;
+                s->line = t.line;
+                s->expr = QLM_TRY(parse_tuple(false, true, {}, false));
+                QLM_TRY(expect(Tok::VarEnd, "end of print statement"));
+                body.push_back(std::move(s));
+            } else if (t.type == Tok::BlockBegin) {
+                next();
+                if (!end_tokens.empty() && at_end_token(end_tokens))
+                    return body;
+                auto s = QLM_TRY(parse_statement(end_tokens));
+                body.push_back(std::move(s));
+                QLM_TRY(expect(Tok::BlockEnd, "end of statement block"));
+            } else
+                return fail(unexpected());
+        }
+        return body;
+    }
+
+    // Parses the body of a statement up to one of `end_tokens`, leaving that name current
+    // (or past it when drop is set).
+    Result<Body> parse_statements(std::vector<std::string> const& end_tokens, bool drop)
+    {
+        skip_op(":");
+        QLM_TRY(expect(Tok::BlockEnd, "end of statement block"));
+        auto body = QLM_TRY(subparse(end_tokens));
+        if (cur().type == Tok::Eof) {
+            std::string names;
+            for (auto const& n : end_tokens)
+                names += (names.empty() ? "'" : " or '") + n + "'";
+            return fail(error(
+                "Unexpected end of template. Jinja was looking for the following tags: " + names + "."));
+        }
+        if (drop)
+            next();
+        return body;
+    }
+
+    Result<std::unique_ptr<Stmt>> parse_statement(std::vector<std::string> const& end_tokens)
+    {
+        if (cur().type != Tok::Name)
+            return fail(error("tag name expected"));
+        std::string tag = cur().value;
+        int line = cur().line;
+        auto s = std::make_unique<Stmt>();
+        s->line = line;
+        if (tag == "for")
+            return parse_for(std::move(s));
+        if (tag == "if")
+            return parse_if(std::move(s));
+        if (tag == "set")
+            return parse_set(std::move(s));
+        if (tag == "macro")
+            return parse_macro(std::move(s));
+        if (tag == "call")
+            return parse_call_block(std::move(s));
+        if (tag == "filter")
+            return parse_filter_block(std::move(s));
+        if (tag == "with")
+            return parse_with(std::move(s));
+        if (tag == "block")
+            return parse_block(std::move(s));
+        if (tag == "print") {
+            next();
+            s->kind = StmtKind::Print;
+            s->expr = QLM_TRY(parse_tuple(false, true, {}, false));
+            return s;
+        }
+        if (tag == "include" || tag == "import" || tag == "from" || tag == "extends")
+            return fail(error("no loader for this environment specified"));
+        std::string message = "Encountered unknown tag '" + tag + "'.";
+        if (!end_tokens.empty()) {
+            std::string names;
+            for (auto const& n : end_tokens)
+                names += (names.empty() ? "'" : " or '") + n + "'";
+            message += " Jinja was looking for the following tags: " + names + ".";
+        }
+        return fail(error(message));
+    }
+
+    Result<std::unique_ptr<Stmt>> parse_for(std::unique_ptr<Stmt> s)
+    {
+        next();
+        s->kind = StmtKind::For;
+        s->target = QLM_TRY(parse_assign_target({"in"}));
+        QLM_TRY(expect_name("in"));
+        s->expr = QLM_TRY(parse_tuple(false, false, {"recursive"}, false));
+        if (skip_name("if"))
+            s->condition = QLM_TRY(parse_expression(true));
+        s->recursive = skip_name("recursive");
+        s->body = QLM_TRY(parse_statements({"endfor", "else"}, false));
+        bool is_else = cur().value == "else";
+        next();
+        if (is_else)
+            s->else_body = QLM_TRY(parse_statements({"endfor"}, true));
+        return s;
+    }
+
+    Result<std::unique_ptr<Stmt>> parse_if(std::unique_ptr<Stmt> s)
+    {
+        next();
+        s->kind = StmtKind::If;
+        while (true) {
+            auto test = QLM_TRY(parse_tuple(false, false, {}, false));
+            auto body = QLM_TRY(parse_statements({"elif", "else", "endif"}, false));
+            s->branches.emplace_back(std::move(test), std::move(body));
+            std::string word = cur().value;
+            next();
+            if (word == "elif")
+                continue;
+            if (word == "else")
+                s->else_body = QLM_TRY(parse_statements({"endif"}, true));
+            break;
+        }
+        return s;
+    }
+
+    Result<std::unique_ptr<Stmt>> parse_set(std::unique_ptr<Stmt> s)
+    {
+        next();
+        if (cur().type == Tok::Name && look().type == Tok::Op && look().value == ".") {
+            auto ns = make(ExprKind::Name, cur().line);
+            ns->name = cur().value;
+            next();
+            next();
+            auto attr = make(ExprKind::Attribute, cur().line);
+            attr->name = QLM_TRY(expect_any_name());
+            attr->args.push_back(std::move(ns));
+            s->target = std::move(attr);
+        } else
+            s->target = QLM_TRY(parse_assign_target({}));
+        if (skip_op("=")) {
+            s->kind = StmtKind::Set;
+            s->expr = QLM_TRY(parse_tuple(false, true, {}, false));
+            return s;
+        }
+        s->kind = StmtKind::SetBlock;
+        if (is_op("|"))
+            s->expr = QLM_TRY(parse_filter(nullptr, false));
+        s->body = QLM_TRY(parse_statements({"endset"}, true));
+        return s;
+    }
+
+    Result<> parse_signature(Stmt& s)
+    {
+        QLM_TRY(expect_op("("));
+        while (!is_op(")")) {
+            if (!s.params.empty())
+                QLM_TRY(expect_op(","));
+            Param p;
+            p.name = QLM_TRY(expect_any_name());
+            if (skip_op("="))
+                p.default_value = QLM_TRY(parse_expression(true));
+            else if (!s.params.empty() && s.params.back().default_value)
+                return fail(error("non-default argument follows default argument"));
+            s.params.push_back(std::move(p));
+        }
+        next();
+        return {};
+    }
+
+    Result<std::unique_ptr<Stmt>> parse_macro(std::unique_ptr<Stmt> s)
+    {
+        next();
+        s->kind = StmtKind::Macro;
+        s->text = QLM_TRY(expect_any_name());
+        QLM_TRY(parse_signature(*s));
+        std::size_t first = m_pos;
+        s->body = QLM_TRY(parse_statements({"endmacro"}, true));
+        for (std::size_t i = first; i < m_pos; ++i) {
+            if (m_tokens[i].type != Tok::Name)
+                continue;
+            s->uses_varargs |= m_tokens[i].value == "varargs";
+            s->uses_kwargs |= m_tokens[i].value == "kwargs";
+            s->uses_caller |= m_tokens[i].value == "caller";
+        }
+        return s;
+    }
+
+    Result<std::unique_ptr<Stmt>> parse_call_block(std::unique_ptr<Stmt> s)
+    {
+        next();
+        s->kind = StmtKind::CallBlock;
+        if (is_op("("))
+            QLM_TRY(parse_signature(*s));
+        s->expr = QLM_TRY(parse_expression(true));
+        if (s->expr->kind != ExprKind::Call)
+            return fail(error("expected call"));
+        s->body = QLM_TRY(parse_statements({"endcall"}, true));
+        return s;
+    }
+
+    Result<std::unique_ptr<Stmt>> parse_filter_block(std::unique_ptr<Stmt> s)
+    {
+        next();
+        s->kind = StmtKind::FilterBlock;
+        s->expr = QLM_TRY(parse_filter(nullptr, true));
+        s->body = QLM_TRY(parse_statements({"endfilter"}, true));
+        return s;
+    }
+
+    Result<std::unique_ptr<Stmt>> parse_with(std::unique_ptr<Stmt> s)
+    {
+        next();
+        s->kind = StmtKind::With;
+        while (cur().type != Tok::BlockEnd) {
+            if (!s->assignments.empty())
+                QLM_TRY(expect_op(","));
+            auto target = QLM_TRY(parse_assign_target({}));
+            QLM_TRY(expect_op("="));
+            auto value = QLM_TRY(parse_expression(true));
+            s->assignments.emplace_back(std::move(target), std::move(value));
+        }
+        s->body = QLM_TRY(parse_statements({"endwith"}, true));
+        return s;
+    }
+
+    Result<std::unique_ptr<Stmt>> parse_block(std::unique_ptr<Stmt> s)
+    {
+        next();
+        s->kind = StmtKind::Block;
+        s->text = QLM_TRY(expect_any_name());
+        skip_name("scoped");
+        skip_name("required");
+        s->body = QLM_TRY(parse_statements({"endblock"}, true));
+        if (cur().type == Tok::Name) {
+            if (cur().value != s->text)
+                return fail(error("mismatching name of block"));
+            next();
+        }
+        return s;
+    }
+
+    Result<ExprPtr> parse_assign_target(std::vector<std::string> const& extra_end)
+    {
+        auto target = QLM_TRY(parse_tuple(true, true, extra_end, false));
+        auto assignable = [](Expr const& e) { return e.kind == ExprKind::Name; };
+        bool ok = assignable(*target);
+        if (target->kind == ExprKind::Tuple) {
+            ok = true;
+            for (auto const& item : target->args)
+                ok = ok && assignable(*item);
+        }
+        if (!ok)
+            return fail(error("can't assign to '"
+                + std::string(target->kind == ExprKind::Literal ? "Const" : "expression") + "'"));
+        return target;
+    }
+
+    bool is_tuple_end(std::vector<std::string> const& extra_end) const
+    {
+        if (cur().type == Tok::VarEnd || cur().type == Tok::BlockEnd || cur().type == Tok::Eof || is_op(")"))
+            return true;
+        return at_end_token(extra_end);
+    }
+
+    Result<ExprPtr> parse_tuple(bool simplified, bool with_condexpr,
+        std::vector<std::string> const& extra_end, bool explicit_parentheses)
+    {
+        int line = cur().line;
+        std::vector<ExprPtr> args;
+        bool is_tuple = false;
+        while (true) {
+            if (!args.empty())
+                QLM_TRY(expect_op(","));
+            if (is_tuple_end(extra_end))
+                break;
+            if (simplified)
+                args.push_back(QLM_TRY(parse_primary()));
+            else
+                args.push_back(QLM_TRY(parse_expression(with_condexpr)));
+            if (is_op(","))
+                is_tuple = true;
+            else
+                break;
+        }
+        if (!is_tuple) {
+            if (!args.empty())
+                return std::move(args.front());
+            if (!explicit_parentheses)
+                return fail(error("Expected an expression, got " + describe(cur())));
+        }
+        auto t = make(ExprKind::Tuple, line);
+        t->args = std::move(args);
+        return t;
+    }
+
+    Result<ExprPtr> parse_expression(bool with_condexpr)
+    {
+        Depth depth(*this);
+        QLM_TRY(deeper());
+        return with_condexpr ? parse_condexpr() : parse_or();
+    }
+
+    Result<ExprPtr> parse_condexpr()
+    {
+        auto expr1 = QLM_TRY(parse_or());
+        while (skip_name("if")) {
+            auto cond = make(ExprKind::Condition, cur().line);
+            auto expr2 = QLM_TRY(parse_or());
+            ExprPtr expr3;
+            if (skip_name("else"))
+                expr3 = QLM_TRY(parse_condexpr());
+            cond->args.push_back(std::move(expr2));
+            cond->args.push_back(std::move(expr1));
+            cond->args.push_back(std::move(expr3));
+            expr1 = std::move(cond);
+        }
+        return expr1;
+    }
+
+    static ExprPtr binary(ExprKind kind, ExprPtr left, ExprPtr right, std::string op = {})
+    {
+        auto e = make(kind, left->line);
+        e->name = std::move(op);
+        e->args.push_back(std::move(left));
+        e->args.push_back(std::move(right));
+        return e;
+    }
+
+    Result<ExprPtr> parse_or()
+    {
+        auto left = QLM_TRY(parse_and());
+        while (skip_name("or")) {
+            auto right = QLM_TRY(parse_and());
+            left = binary(ExprKind::Or, std::move(left), std::move(right));
+        }
+        return left;
+    }
+
+    Result<ExprPtr> parse_and()
+    {
+        auto left = QLM_TRY(parse_not());
+        while (skip_name("and")) {
+            auto right = QLM_TRY(parse_not());
+            left = binary(ExprKind::And, std::move(left), std::move(right));
+        }
+        return left;
+    }
+
+    Result<ExprPtr> parse_not()
+    {
+        if (is_name("not")) {
+            Depth depth(*this);
+            QLM_TRY(deeper());
+            auto e = make(ExprKind::Not, cur().line);
+            next();
+            e->args.push_back(QLM_TRY(parse_not()));
+            return e;
+        }
+        return parse_compare();
+    }
+
+    Result<ExprPtr> parse_compare()
+    {
+        auto expr = QLM_TRY(parse_math1());
+        ExprPtr cmp;
+        while (true) {
+            std::string op;
+            if (cur().type == Tok::Op
+                && (cur().value == "==" || cur().value == "!=" || cur().value == "<" || cur().value == "<="
+                    || cur().value == ">" || cur().value == ">=")) {
+                op = cur().value;
+                next();
+            } else if (skip_name("in"))
+                op = "in";
+            else if (is_name("not") && look().type == Tok::Name && look().value == "in") {
+                next();
+                next();
+                op = "notin";
+            } else
+                break;
+            if (!cmp) {
+                cmp = make(ExprKind::Compare, expr->line);
+                cmp->args.push_back(std::move(expr));
+            }
+            cmp->ops.push_back(op);
+            cmp->args.push_back(QLM_TRY(parse_math1()));
+        }
+        return cmp ? std::move(cmp) : std::move(expr);
+    }
+
+    Result<ExprPtr> parse_math1()
+    {
+        auto left = QLM_TRY(parse_concat());
+        while (is_op("+") || is_op("-")) {
+            std::string op = cur().value;
+            next();
+            {
+                auto right = QLM_TRY(parse_concat());
+                left = binary(ExprKind::Binary, std::move(left), std::move(right), op);
+            }
+        }
+        return left;
+    }
+
+    Result<ExprPtr> parse_concat()
+    {
+        auto first = QLM_TRY(parse_math2());
+        if (!is_op("~"))
+            return first;
+        auto e = make(ExprKind::Concat, first->line);
+        e->args.push_back(std::move(first));
+        while (skip_op("~"))
+            e->args.push_back(QLM_TRY(parse_math2()));
+        return e;
+    }
+
+    Result<ExprPtr> parse_math2()
+    {
+        auto left = QLM_TRY(parse_pow());
+        while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
+            std::string op = cur().value;
+            next();
+            {
+                auto right = QLM_TRY(parse_pow());
+                left = binary(ExprKind::Binary, std::move(left), std::move(right), op);
+            }
+        }
+        return left;
+    }
+
+    Result<ExprPtr> parse_pow()
+    {
+        auto left = QLM_TRY(parse_unary(true));
+        while (skip_op("**")) {
+            auto right = QLM_TRY(parse_unary(true));
+            left = binary(ExprKind::Binary, std::move(left), std::move(right), "**");
+        }
+        return left;
+    }
+
+    Result<ExprPtr> parse_unary(bool with_filter)
+    {
+        Depth depth(*this);
+        QLM_TRY(deeper());
+        ExprPtr node;
+        if (is_op("-") || is_op("+")) {
+            node = make(is_op("-") ? ExprKind::Negate : ExprKind::Plus, cur().line);
+            next();
+            node->args.push_back(QLM_TRY(parse_unary(false)));
+        } else
+            node = QLM_TRY(parse_primary());
+        node = QLM_TRY(parse_postfix(std::move(node)));
+        if (with_filter)
+            node = QLM_TRY(parse_filter_expr(std::move(node)));
+        return node;
+    }
+
+    Result<ExprPtr> parse_primary()
+    {
+        Depth depth(*this);
+        QLM_TRY(deeper());
+        Token const& t = cur();
+        if (t.type == Tok::Name) {
+            ExprPtr e;
+            if (t.value == "true" || t.value == "True" || t.value == "false" || t.value == "False") {
+                e = make(ExprKind::Literal, t.line);
+                e->literal = Value(t.value == "true" || t.value == "True");
+            } else if (t.value == "none" || t.value == "None") {
+                e = make(ExprKind::Literal, t.line);
+                e->literal = Value(None {});
+            } else {
+                e = make(ExprKind::Name, t.line);
+                e->name = t.value;
+            }
+            next();
+            return e;
+        }
+        if (t.type == Tok::String) {
+            auto e = make(ExprKind::Literal, t.line);
+            std::string text;
+            while (cur().type == Tok::String) {
+                text += cur().value;
+                next();
+            }
+            e->literal = Value(std::move(text));
+            return e;
+        }
+        if (t.type == Tok::Integer || t.type == Tok::Float) {
+            auto e = make(ExprKind::Literal, t.line);
+            e->literal = t.number;
+            next();
+            return e;
+        }
+        if (is_op("(")) {
+            next();
+            auto e = QLM_TRY(parse_tuple(false, true, {}, true));
+            QLM_TRY(expect_op(")"));
+            return e;
+        }
+        if (is_op("[")) {
+            auto e = make(ExprKind::List, t.line);
+            next();
+            while (!is_op("]")) {
+                if (!e->args.empty())
+                    QLM_TRY(expect_op(","));
+                if (is_op("]"))
+                    break;
+                e->args.push_back(QLM_TRY(parse_expression(true)));
+            }
+            QLM_TRY(expect_op("]"));
+            return e;
+        }
+        if (is_op("{")) {
+            auto e = make(ExprKind::Dict, t.line);
+            next();
+            while (!is_op("}")) {
+                if (!e->args.empty())
+                    QLM_TRY(expect_op(","));
+                if (is_op("}"))
+                    break;
+                e->args.push_back(QLM_TRY(parse_expression(true)));
+                QLM_TRY(expect_op(":"));
+                e->args.push_back(QLM_TRY(parse_expression(true)));
+            }
+            QLM_TRY(expect_op("}"));
+            return e;
+        }
+        return fail(unexpected());
+    }
+
+    Result<ExprPtr> parse_postfix(ExprPtr node)
+    {
+        while (true) {
+            if (is_op(".") || is_op("["))
+                node = QLM_TRY(parse_subscript(std::move(node)));
+            else if (is_op("("))
+                node = QLM_TRY(parse_call(std::move(node)));
+            else
+                return node;
+        }
+    }
+
+    Result<ExprPtr> parse_filter_expr(ExprPtr node)
+    {
+        while (true) {
+            if (is_op("|"))
+                node = QLM_TRY(parse_filter(std::move(node), false));
+            else if (is_name("is"))
+                node = QLM_TRY(parse_test(std::move(node)));
+            else if (is_op("("))
+                node = QLM_TRY(parse_call(std::move(node)));
+            else
+                return node;
+        }
+    }
+
+    Result<ExprPtr> parse_subscript(ExprPtr node)
+    {
+        Depth depth(*this);
+        QLM_TRY(deeper());
+        int line = cur().line;
+        if (skip_op(".")) {
+            Token const& t = cur();
+            if (t.type == Tok::Name) {
+                auto e = make(ExprKind::Attribute, line);
+                e->name = t.value;
+                e->args.push_back(std::move(node));
+                next();
+                return e;
+            }
+            if (t.type != Tok::Integer)
+                return fail(error("expected name or number"));
+            auto e = make(ExprKind::Item, line);
+            auto key = make(ExprKind::Literal, line);
+            key->literal = t.number;
+            e->args.push_back(std::move(node));
+            e->args.push_back(std::move(key));
+            next();
+            return e;
+        }
+        next(); // "["
+        std::vector<ExprPtr> args;
+        while (!is_op("]")) {
+            if (!args.empty())
+                QLM_TRY(expect_op(","));
+            args.push_back(QLM_TRY(parse_subscribed()));
+        }
+        QLM_TRY(expect_op("]"));
+        if (args.size() == 1 && args[0]->kind == ExprKind::Slice) {
+            args[0]->args.insert(args[0]->args.begin(), std::move(node));
+            return std::move(args[0]);
+        }
+        auto e = make(ExprKind::Item, line);
+        e->args.push_back(std::move(node));
+        if (args.size() == 1)
+            e->args.push_back(std::move(args[0]));
+        else {
+            auto t = make(ExprKind::Tuple, line);
+            t->args = std::move(args);
+            e->args.push_back(std::move(t));
+        }
+        return e;
+    }
+
+    Result<ExprPtr> parse_subscribed()
+    {
+        int line = cur().line;
+        std::vector<ExprPtr> parts;
+        if (skip_op(":"))
+            parts.push_back(nullptr);
+        else {
+            auto node = QLM_TRY(parse_expression(true));
+            if (!is_op(":"))
+                return node;
+            next();
+            parts.push_back(std::move(node));
+        }
+        if (is_op(":"))
+            parts.push_back(nullptr);
+        else if (!is_op("]") && !is_op(","))
+            parts.push_back(QLM_TRY(parse_expression(true)));
+        else
+            parts.push_back(nullptr);
+        if (skip_op(":")) {
+            if (!is_op("]") && !is_op(","))
+                parts.push_back(QLM_TRY(parse_expression(true)));
+            else
+                parts.push_back(nullptr);
+        } else
+            parts.push_back(nullptr);
+        auto e = make(ExprKind::Slice, line);
+        e->args = std::move(parts);
+        return e;
+    }
+
+    Result<> parse_call_args(Expr& e)
+    {
+        QLM_TRY(expect_op("("));
+        bool require_comma = false;
+        while (!is_op(")")) {
+            if (require_comma) {
+                QLM_TRY(expect_op(","));
+                if (is_op(")"))
+                    break;
+            }
+            if (is_op("*")) {
+                if (e.star_args || e.star_named)
+                    return fail(error("invalid syntax for function call expression"));
+                next();
+                e.star_args = QLM_TRY(parse_expression(true));
+            } else if (is_op("**")) {
+                if (e.star_named)
+                    return fail(error("invalid syntax for function call expression"));
+                next();
+                e.star_named = QLM_TRY(parse_expression(true));
+            } else if (cur().type == Tok::Name && look().type == Tok::Op && look().value == "=") {
+                if (e.star_args || e.star_named)
+                    return fail(error("invalid syntax for function call expression"));
+                std::string key = cur().value;
+                next();
+                next();
+                e.named.emplace_back(key, QLM_TRY(parse_expression(true)));
+            } else {
+                if (e.star_args || e.star_named || !e.named.empty())
+                    return fail(error("invalid syntax for function call expression"));
+                e.args.push_back(QLM_TRY(parse_expression(true)));
+            }
+            require_comma = true;
+        }
+        next();
+        return {};
+    }
+
+    Result<ExprPtr> parse_call(ExprPtr node)
+    {
+        auto e = make(ExprKind::Call, cur().line);
+        e->args.push_back(std::move(node));
+        QLM_TRY(parse_call_args(*e));
+        return e;
+    }
+
+    Result<ExprPtr> parse_filter(ExprPtr node, bool start_inline)
+    {
+        while (is_op("|") || start_inline) {
+            if (!start_inline)
+                next();
+            start_inline = false;
+            auto e = make(ExprKind::Filter, cur().line);
+            e->name = QLM_TRY(expect_any_name());
+            while (skip_op("."))
+                e->name += "." + QLM_TRY(expect_any_name());
+            e->args.push_back(std::move(node));
+            if (is_op("("))
+                QLM_TRY(parse_call_args(*e));
+            node = std::move(e);
+        }
+        return node;
+    }
+
+    Result<ExprPtr> parse_test(ExprPtr node)
+    {
+        next(); // "is"
+        auto e = make(ExprKind::Test, cur().line);
+        e->negated = skip_name("not");
+        e->name = QLM_TRY(expect_any_name());
+        while (skip_op("."))
+            e->name += "." + QLM_TRY(expect_any_name());
+        e->args.push_back(std::move(node));
+        Token const& t = cur();
+        if (is_op("("))
+            QLM_TRY(parse_call_args(*e));
+        else if ((t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Integer
+                     || t.type == Tok::Float || is_op("[") || is_op("{"))
+            && !is_name("else") && !is_name("or") && !is_name("and")) {
+            if (is_name("is"))
+                return fail(error("You cannot chain multiple tests with is"));
+            auto arg = QLM_TRY(parse_primary());
+            e->args.push_back(QLM_TRY(parse_postfix(std::move(arg))));
+        }
+        return e;
+    }
+
+    std::vector<Token> m_tokens;
+    std::size_t m_pos = 0;
+    ParseLimits m_limits;
+    std::size_t m_depth = 0;
+};
+
+// Jinja's compiler refuses an unknown filter or test, except in the frame of an if statement or
+// an inline if, where it fails only when reached.
+class NameCheck {
+public:
+    NameCheck(std::function<bool(std::string_view)> const& filter,
+        std::function<bool(std::string_view)> const& test)
+        : m_filter(filter)
+        , m_test(test)
+    {
+    }
+
+    Result<> body(Body& b, bool soft)
+    {
+        for (auto& s : b)
+            QLM_TRY(stmt(*s, soft));
+        return {};
+    }
+
+private:
+    Result<> stmt(Stmt& s, bool soft)
+    {
+        switch (s.kind) {
+        case StmtKind::Output: return {};
+        case StmtKind::Print: return expr(s.expr.get(), soft);
+        case StmtKind::If:
+            for (auto& [test, b] : s.branches) {
+                QLM_TRY(expr(test.get(), true));
+                QLM_TRY(body(b, true));
+            }
+            return body(s.else_body, true);
+        case StmtKind::For:
+            QLM_TRY(expr(s.expr.get(), soft));
+            QLM_TRY(expr(s.condition.get(), false));
+            QLM_TRY(body(s.body, false));
+            return body(s.else_body, false);
+        case StmtKind::Set: return expr(s.expr.get(), soft);
+        case StmtKind::SetBlock: QLM_TRY(expr(s.expr.get(), false)); return body(s.body, false);
+        case StmtKind::Macro:
+        case StmtKind::CallBlock:
+            for (auto& p : s.params)
+                QLM_TRY(expr(p.default_value.get(), false));
+            QLM_TRY(expr(s.expr.get(), soft));
+            return body(s.body, false);
+        case StmtKind::FilterBlock: QLM_TRY(expr(s.expr.get(), false)); return body(s.body, false);
+        case StmtKind::With:
+            for (auto& [t, v] : s.assignments)
+                QLM_TRY(expr(v.get(), soft));
+            return body(s.body, false);
+        case StmtKind::Block: return body(s.body, false);
+        }
+        return {};
+    }
+
+    Result<> expr(Expr* e, bool soft)
+    {
+        if (!e)
+            return {};
+        if (e->kind == ExprKind::Condition)
+            soft = true;
+        if (e->kind == ExprKind::Filter || e->kind == ExprKind::Test) {
+            bool is_filter = e->kind == ExprKind::Filter;
+            e->known = is_filter ? m_filter(e->name) : m_test(e->name);
+            if (!e->known && !soft)
+                return fail(Error(fmt::format("No {} named '{}'.", is_filter ? "filter" : "test", e->name),
+                    ErrorKind::Parse));
+        }
+        for (auto& a : e->args)
+            QLM_TRY(expr(a.get(), soft));
+        for (auto& [n, a] : e->named)
+            QLM_TRY(expr(a.get(), soft));
+        QLM_TRY(expr(e->star_args.get(), soft));
+        return expr(e->star_named.get(), soft);
+    }
+
+    std::function<bool(std::string_view)> const& m_filter;
+    std::function<bool(std::string_view)> const& m_test;
+};
+
+} // namespace
+
+Result<Template> parse(std::string_view source, std::function<bool(std::string_view)> const& known_filter,
+    std::function<bool(std::string_view)> const& known_test, ParseLimits limits)
+{
+    auto tokens = QLM_TRY(Lexer(normalize(source)).run());
+    auto t = QLM_TRY(Parser(std::move(tokens), limits).run());
+    QLM_TRY(NameCheck(known_filter, known_test).body(t.body, false));
+    return t;
+}
+
+} // namespace qlm::gguf::jinja

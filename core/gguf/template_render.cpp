@@ -1,0 +1,819 @@
+#include "core/gguf/template_engine.hpp"
+
+namespace qlm::gguf::jinja {
+
+Value* Scope::find(std::string_view name)
+{
+    for (Scope* s = this; s; s = s->parent.get())
+        for (auto& [k, v] : s->vars)
+            if (k == name)
+                return &v;
+    return nullptr;
+}
+
+void Scope::set(std::string_view name, Value value)
+{
+    for (auto& [k, v] : vars)
+        if (k == name) {
+            v = std::move(value);
+            return;
+        }
+    vars.emplace_back(std::string(name), std::move(value));
+}
+
+Environment::Environment() = default;
+
+void Environment::add_filter(std::string name, FilterFn fn)
+{
+    m_filters.emplace_back(std::move(name), std::move(fn));
+}
+
+void Environment::add_global(std::string name, Value value)
+{
+    m_globals.emplace_back(std::move(name), std::move(value));
+}
+
+FilterFn const* Environment::filter(std::string_view name) const
+{
+    for (auto const& [n, f] : m_filters)
+        if (n == name)
+            return &f;
+    return default_filter(name);
+}
+
+TestFn const* Environment::test(std::string_view name) const
+{
+    return default_test(name);
+}
+
+Value const* Environment::global(std::string_view name) const
+{
+    for (auto const& [n, v] : m_globals)
+        if (n == name)
+            return &v;
+    return default_global(name);
+}
+
+Result<std::string> Environment::render(
+    std::string_view source, std::vector<std::pair<std::string, Value>> variables) const
+{
+    auto t = QLM_TRY(parse(
+        source, [this](std::string_view n) { return filter(n) != nullptr; },
+        [this](std::string_view n) { return test(n) != nullptr; }));
+    auto root = std::make_shared<Scope>();
+    root->vars = std::move(variables);
+    Renderer renderer(*this, std::move(root));
+    return renderer.run(t);
+}
+
+Error undefined_error(Value const& value)
+{
+    auto const& hint = std::get<Undefined>(value.v).hint;
+    return Error(hint.empty() ? "value is undefined" : hint, ErrorKind::InvalidInput);
+}
+
+Error type_error(std::string message)
+{
+    return Error(std::move(message), ErrorKind::InvalidInput);
+}
+
+Renderer::Renderer(Environment const& env, ScopeRef root)
+    : m_env(env)
+    , m_scope(std::move(root))
+{
+}
+
+Result<std::string> Renderer::run(Template const& t)
+{
+    std::string out;
+    m_out = &out;
+    QLM_TRY(exec(t.body));
+    return out;
+}
+
+Result<> Renderer::step()
+{
+    if (++m_steps > m_env.limits.max_steps)
+        return fail("template rendering took too many steps", ErrorKind::InvalidInput);
+    return {};
+}
+
+Result<> Renderer::made(std::size_t bytes)
+{
+    m_made += bytes;
+    if (m_made > m_env.limits.max_made)
+        return fail("template rendering made too much data", ErrorKind::InvalidInput);
+    return {};
+}
+
+Result<> Renderer::write(std::string_view text)
+{
+    m_written += text.size();
+    if (m_written > m_env.limits.max_output)
+        return fail("template output too large", ErrorKind::InvalidInput);
+    m_out->append(text);
+    return {};
+}
+
+Result<std::string> Renderer::capture(Body const& body, ScopeRef scope)
+{
+    std::string buffer;
+    std::string* saved_out = m_out;
+    ScopeRef saved_scope = std::move(m_scope);
+    m_out = &buffer;
+    m_scope = std::move(scope);
+    auto result = exec(body);
+    m_out = saved_out;
+    m_scope = std::move(saved_scope);
+    if (!result)
+        return fail(std::move(result).error());
+    return buffer;
+}
+
+Result<> Renderer::exec(Body const& body)
+{
+    for (auto const& s : body)
+        QLM_TRY(exec(*s));
+    return {};
+}
+
+Result<> Renderer::assign(Expr const& target, Value value)
+{
+    if (target.kind == ExprKind::Name) {
+        m_scope->set(target.name, std::move(value));
+        return {};
+    }
+    if (target.kind == ExprKind::Attribute) {
+        Value* ns = m_scope->find(target.args[0]->name);
+        if (!ns) {
+            if (auto const* g = m_env.global(target.args[0]->name))
+                ns = const_cast<Value*>(g);
+        }
+        if (!ns || !ns->is_dict() || !ns->dict().is_namespace)
+            return fail(type_error("cannot assign attribute on non-namespace object"));
+        ns->dict().set(Value(target.name), std::move(value));
+        return {};
+    }
+    // A tuple of names: unpack exactly.
+    auto items = QLM_TRY(iterate(value));
+    if (items.size() != target.args.size())
+        return fail(type_error(items.size() > target.args.size()
+                ? fmt::format("too many values to unpack (expected {})", target.args.size())
+                : fmt::format(
+                    "not enough values to unpack (expected {}, got {})", target.args.size(), items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        QLM_TRY(assign(*target.args[i], std::move(items[i])));
+    return {};
+}
+
+// A macro as a callable value. The caller of a call block is a macro without parameters too.
+Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value> caller_body)
+{
+    Stmt const* stmt = &s;
+    std::string name = s.kind == StmtKind::Macro ? s.text : "caller";
+    return make_function(
+        name, [stmt, closure, name, caller_body](Renderer& r, Arguments& args) -> Result<Value> {
+            if (r.m_calls >= r.m_env.limits.max_call_depth)
+                return fail("template calls nested too deeply", ErrorKind::InvalidInput);
+            auto scope = std::make_shared<Scope>();
+            scope->parent = closure;
+            auto const& params = stmt->params;
+            if (args.positional.size() > params.size() && !stmt->uses_varargs)
+                return fail(type_error(
+                    fmt::format("macro '{}' takes not more than {} argument(s)", name, params.size())));
+            std::vector<Value> varargs;
+            for (std::size_t i = 0; i < args.positional.size(); ++i) {
+                if (i < params.size())
+                    scope->set(params[i].name, args.positional[i]);
+                else
+                    varargs.push_back(args.positional[i]);
+            }
+            Value kwargs = make_dict();
+            Value caller = caller_body ? *caller_body : Value::undefined("'caller' is undefined");
+            for (auto& [key, value] : args.named) {
+                bool is_param = false;
+                for (std::size_t i = 0; i < params.size(); ++i)
+                    if (params[i].name == key) {
+                        if (i < args.positional.size())
+                            return fail(type_error(
+                                fmt::format("macro '{}' got multiple values for argument '{}'", name, key)));
+                        scope->set(key, value);
+                        is_param = true;
+                    }
+                if (is_param)
+                    continue;
+                if (key == "caller" && stmt->uses_caller) {
+                    caller = value;
+                    continue;
+                }
+                if (!stmt->uses_kwargs)
+                    return fail(
+                        type_error(fmt::format("macro '{}' takes no keyword argument '{}'", name, key)));
+                kwargs.dict().set(Value(key), value);
+            }
+            ++r.m_calls;
+            // Defaults are evaluated in the macro's own scope, so a default may name an earlier parameter.
+            ScopeRef saved = std::move(r.m_scope);
+            r.m_scope = scope;
+            Result<> bound;
+            for (std::size_t i = 0; i < params.size() && bound; ++i) {
+                bool given = i < args.positional.size();
+                for (auto const& [key, value] : args.named)
+                    given = given || key == params[i].name;
+                if (given)
+                    continue;
+                if (params[i].default_value) {
+                    auto v = r.eval(*params[i].default_value);
+                    if (!v)
+                        bound = fail(std::move(v).error());
+                    else
+                        scope->set(params[i].name, std::move(*v));
+                } else
+                    scope->set(params[i].name,
+                        Value::undefined(fmt::format("parameter '{}' was not provided", params[i].name)));
+            }
+            r.m_scope = std::move(saved);
+            if (!bound) {
+                --r.m_calls;
+                return fail(std::move(bound).error());
+            }
+            if (stmt->kind == StmtKind::Macro) {
+                scope->set("varargs", make_list(std::move(varargs), true));
+                scope->set("kwargs", kwargs);
+                scope->set("caller", caller);
+            }
+            auto text = r.capture(stmt->body, scope);
+            --r.m_calls;
+            if (!text)
+                return fail(std::move(text).error());
+            return Value(std::move(*text));
+        });
+}
+
+Result<> Renderer::exec(Stmt const& s)
+{
+    QLM_TRY(step());
+    switch (s.kind) {
+    case StmtKind::Output: return write(s.text);
+    case StmtKind::Print: {
+        auto v = QLM_TRY(eval(*s.expr));
+        return write(to_text(v));
+    }
+    case StmtKind::If:
+        for (auto const& [test, body] : s.branches)
+            if (truthy(QLM_TRY(eval(*test))))
+                return exec(body);
+        return exec(s.else_body);
+    case StmtKind::For: {
+        auto iterable = QLM_TRY(eval(*s.expr));
+        auto items = QLM_TRY(iterate(iterable));
+        return exec_for(s, std::move(items), 0);
+    }
+    case StmtKind::Set: return assign(*s.target, QLM_TRY(eval(*s.expr)));
+    case StmtKind::SetBlock: {
+        auto scope = std::make_shared<Scope>();
+        scope->parent = m_scope;
+        Value text(QLM_TRY(capture(s.body, scope)));
+        if (s.expr) {
+            // The filter chain was parsed around an empty slot: apply it to the block's text.
+            std::vector<Expr const*> chain;
+            for (Expr const* e = s.expr.get(); e; e = e->args.empty() ? nullptr : e->args[0].get())
+                chain.push_back(e);
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+                auto args = QLM_TRY(eval_args(**it, 1));
+                text = QLM_TRY(apply_filter((*it)->name, text, args));
+            }
+        }
+        return assign(*s.target, std::move(text));
+    }
+    case StmtKind::Macro: m_scope->set(s.text, make_macro(s, m_scope, std::nullopt)); return {};
+    case StmtKind::CallBlock: {
+        Value caller = make_macro(s, m_scope, std::nullopt);
+        Expr const& call = *s.expr;
+        auto callee = QLM_TRY(eval(*call.args[0]));
+        auto args = QLM_TRY(eval_args(call, 1));
+        args.named.emplace_back("caller", caller);
+        auto v = QLM_TRY(this->call(callee, args, "macro"));
+        return write(to_text(v));
+    }
+    case StmtKind::FilterBlock: {
+        auto scope = std::make_shared<Scope>();
+        scope->parent = m_scope;
+        Value text(QLM_TRY(capture(s.body, scope)));
+        std::vector<Expr const*> chain;
+        for (Expr const* e = s.expr.get(); e; e = e->args.empty() ? nullptr : e->args[0].get())
+            chain.push_back(e);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            auto args = QLM_TRY(eval_args(**it, 1));
+            text = QLM_TRY(apply_filter((*it)->name, text, args));
+        }
+        return write(to_text(text));
+    }
+    case StmtKind::With: {
+        auto scope = std::make_shared<Scope>();
+        scope->parent = m_scope;
+        std::vector<Value> values;
+        for (auto const& [target, value] : s.assignments)
+            values.push_back(QLM_TRY(eval(*value)));
+        ScopeRef saved = m_scope;
+        m_scope = scope;
+        Result<> result;
+        for (std::size_t i = 0; i < values.size() && result; ++i)
+            result = assign(*s.assignments[i].first, values[i]);
+        if (result)
+            result = exec(s.body);
+        m_scope = std::move(saved);
+        return result;
+    }
+    case StmtKind::Block: {
+        auto scope = std::make_shared<Scope>();
+        scope->parent = m_scope;
+        auto text = QLM_TRY(capture(s.body, scope));
+        return write(text);
+    }
+    }
+    return {};
+}
+
+Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0)
+{
+    if (m_loops >= m_env.limits.max_loop_depth)
+        return fail("template loops nested too deeply", ErrorKind::InvalidInput);
+    ++m_loops;
+    ScopeRef outer = m_scope;
+    auto finish = [&](Result<> r) {
+        --m_loops;
+        m_scope = outer;
+        return r;
+    };
+    if (s.condition) {
+        std::vector<Value> kept;
+        for (auto& item : items) {
+            auto r = step();
+            if (!r)
+                return finish(r);
+            m_scope = std::make_shared<Scope>();
+            m_scope->parent = outer;
+            r = assign(*s.target, item);
+            if (!r)
+                return finish(r);
+            auto keep = eval(*s.condition);
+            if (!keep)
+                return finish(fail(std::move(keep).error()));
+            if (truthy(*keep))
+                kept.push_back(std::move(item));
+        }
+        items = std::move(kept);
+    }
+    auto loop = std::make_shared<LoopObject>();
+    loop->items = std::get<ListRef>(make_list(std::move(items)).v);
+    loop->depth0 = depth0;
+    loop->recursive = s.recursive ? &s : nullptr;
+    if (loop->items->items.empty()) {
+        m_scope = std::make_shared<Scope>();
+        m_scope->parent = outer;
+        return finish(exec(s.else_body));
+    }
+    for (std::size_t i = 0; i < loop->items->items.size(); ++i) {
+        if (auto r = step(); !r)
+            return finish(r);
+        // One loop object moves along the items, as Jinja's LoopContext does.
+        loop->index0 = i;
+        m_scope = std::make_shared<Scope>();
+        m_scope->parent = outer;
+        auto r = assign(*s.target, loop->items->items[i]);
+        if (r) {
+            m_scope->set("loop", Value(loop));
+            r = exec(s.body);
+        }
+        if (!r)
+            return finish(r);
+    }
+    return finish({});
+}
+
+Result<Arguments> Renderer::eval_args(Expr const& e, std::size_t first)
+{
+    Arguments args;
+    for (std::size_t i = first; i < e.args.size(); ++i)
+        args.positional.push_back(QLM_TRY(eval(*e.args[i])));
+    for (auto const& [key, value] : e.named)
+        args.named.emplace_back(key, QLM_TRY(eval(*value)));
+    if (e.star_args) {
+        auto star = QLM_TRY(eval(*e.star_args));
+        auto extra = QLM_TRY(iterate(star));
+        for (auto& v : extra)
+            args.positional.push_back(std::move(v));
+    }
+    if (e.star_named) {
+        auto map = QLM_TRY(eval(*e.star_named));
+        if (!map.is_dict())
+            return fail(type_error("argument after ** must be a mapping"));
+        for (auto const& [k, v] : map.dict().items) {
+            if (!k.is_string())
+                return fail(type_error("keywords must be strings"));
+            args.named.emplace_back(k.str(), v);
+        }
+    }
+    return args;
+}
+
+Result<Value> Renderer::call(Value const& callee, Arguments& args, std::string_view what)
+{
+    if (callee.is_function())
+        return std::get<FunctionRef>(callee.v)->call(*this, args);
+    if (callee.is_loop()) {
+        auto const& loop = *std::get<LoopRef>(callee.v);
+        if (!loop.recursive)
+            return fail(
+                type_error("Tried to call non recursive loop.  Maybe you forgot the 'recursive' modifier."));
+        if (args.positional.size() != 1 || !args.named.empty())
+            return fail(type_error("loop() takes exactly one argument"));
+        if (m_calls >= m_env.limits.max_call_depth)
+            return fail("template calls nested too deeply", ErrorKind::InvalidInput);
+        auto items = QLM_TRY(iterate(args.positional[0]));
+        std::string buffer;
+        std::string* saved_out = m_out;
+        m_out = &buffer;
+        ++m_calls;
+        auto r = exec_for(*loop.recursive, std::move(items), loop.depth0 + 1);
+        --m_calls;
+        m_out = saved_out;
+        if (!r)
+            return fail(std::move(r).error());
+        return Value(std::move(buffer));
+    }
+    if (callee.is_undefined())
+        return fail(undefined_error(callee));
+    return fail(type_error(fmt::format("'{}' object is not callable", type_name(callee))));
+    (void)what;
+}
+
+Result<Value> Renderer::apply_filter(std::string_view name, Value const& value, Arguments& args)
+{
+    auto const* f = m_env.filter(name);
+    if (!f)
+        return fail(Error(fmt::format("No filter named '{}' found.", name), ErrorKind::InvalidInput));
+    return (*f)(*this, value, args);
+}
+
+Result<bool> Renderer::apply_test(std::string_view name, Value const& value, Arguments& args)
+{
+    auto const* t = m_env.test(name);
+    if (!t)
+        return fail(Error(fmt::format("No test named '{}' found.", name), ErrorKind::InvalidInput));
+    return (*t)(*this, value, args);
+}
+
+namespace {
+
+std::string object_name(Value const& v)
+{
+    return "'" + type_name(v) + " object'";
+}
+
+} // namespace
+
+Result<Value> Renderer::attribute(Value const& object, std::string const& name)
+{
+    if (object.is_undefined())
+        return fail(undefined_error(object));
+    if (object.is_loop()) {
+        auto const& loop = *std::get<LoopRef>(object.v);
+        auto const& items = loop.items->items;
+        std::size_t n = items.size();
+        std::size_t i = loop.index0;
+        if (name == "index")
+            return Value(i + 1);
+        if (name == "index0")
+            return Value(i);
+        if (name == "revindex")
+            return Value(n - i);
+        if (name == "revindex0")
+            return Value(n - i - 1);
+        if (name == "first")
+            return Value(i == 0);
+        if (name == "last")
+            return Value(i + 1 == n);
+        if (name == "length")
+            return Value(n);
+        if (name == "depth")
+            return Value(loop.depth0 + 1);
+        if (name == "depth0")
+            return Value(loop.depth0);
+        if (name == "previtem")
+            return i > 0 ? items[i - 1] : Value::undefined("there is no previous item");
+        if (name == "nextitem")
+            return i + 1 < n ? items[i + 1] : Value::undefined("there is no next item");
+        if (name == "cycle") {
+            std::size_t index = i;
+            return make_function("cycle", [index](Renderer&, Arguments& args) -> Result<Value> {
+                if (args.positional.empty())
+                    return fail(type_error("no items for cycling given"));
+                return args.positional[index % args.positional.size()];
+            });
+        }
+        if (name == "changed") {
+            LoopObject* self = std::get<LoopRef>(object.v).get();
+            return make_function("changed", [self](Renderer&, Arguments& args) -> Result<Value> {
+                Value now = make_list(args.positional);
+                if (!self->last_changed || !equals(*self->last_changed, now)) {
+                    self->last_changed = now;
+                    return Value(true);
+                }
+                return Value(false);
+            });
+        }
+        return Value::undefined(fmt::format("'LoopContext object' has no attribute '{}'", name));
+    }
+    if (object.is_dict() && object.dict().is_namespace) {
+        if (auto const* v = object.dict().find(Value(name)))
+            return *v;
+        return Value::undefined(fmt::format("'Namespace object' has no attribute '{}'", name));
+    }
+    if (auto m = method(object, name))
+        return *m;
+    if (object.is_dict())
+        if (auto const* v = object.dict().find(Value(name)))
+            return *v;
+    return Value::undefined(fmt::format("{} has no attribute '{}'", object_name(object), name));
+}
+
+Result<Value> Renderer::item(Value const& object, Value const& key)
+{
+    if (object.is_undefined())
+        return fail(undefined_error(object));
+    auto fallback = [&]() -> Result<Value> {
+        if (key.is_string())
+            return attribute(object, key.str());
+        return Value::undefined(fmt::format("{} has no element {}", object_name(object), repr(key)));
+    };
+    if ((object.is_list() || object.is_string()) && (key.is_int() || key.is_bool())) {
+        std::int64_t i = key.integer();
+        if (object.is_list()) {
+            auto const& items = object.list().items;
+            auto n = std::int64_t(items.size());
+            if (i < 0)
+                i += n;
+            if (i < 0 || i >= n)
+                return Value::undefined(
+                    fmt::format("{} has no element {}", object_name(object), key.integer()));
+            return items[std::size_t(i)];
+        }
+        auto chars = characters(object.str());
+        auto n = std::int64_t(chars.size());
+        if (i < 0)
+            i += n;
+        if (i < 0 || i >= n)
+            return Value::undefined(fmt::format("{} has no element {}", object_name(object), key.integer()));
+        return Value(chars[std::size_t(i)]);
+    }
+    if (object.is_dict() && !object.dict().is_namespace) {
+        if (auto const* v = object.dict().find(key))
+            return *v;
+    }
+    return fallback();
+}
+
+// Copies the items to walk; the copy is not counted as made, it lives no longer than the walk.
+Result<std::vector<Value>> Renderer::iterate(Value const& value)
+{
+    if (value.is_undefined())
+        return std::vector<Value> {};
+    if (value.is_list()) {
+        return value.list().items;
+    }
+    if (value.is_dict()) {
+        if (value.dict().is_namespace)
+            return fail(type_error("'Namespace' object is not iterable"));
+        std::vector<Value> keys;
+        for (auto const& [k, v] : value.dict().items)
+            keys.push_back(k);
+        return keys;
+    }
+    if (value.is_string()) {
+        std::vector<Value> out;
+        for (auto c : characters(value.str()))
+            out.emplace_back(c);
+        return out;
+    }
+    if (value.is_loop())
+        return fail(type_error("'LoopContext' object is not iterable"));
+    return fail(type_error(fmt::format("'{}' object is not iterable", type_name(value))));
+}
+
+Result<Value> Renderer::eval_slice(Expr const& e)
+{
+    auto object = QLM_TRY(eval(*e.args[0]));
+    std::optional<std::int64_t> parts[3];
+    for (int k = 0; k < 3; ++k) {
+        if (!e.args[std::size_t(k) + 1])
+            continue;
+        auto v = QLM_TRY(eval(*e.args[std::size_t(k) + 1]));
+        if (v.is_none())
+            continue;
+        if (!v.is_int() && !v.is_bool())
+            return Value::undefined("slice indices must be integers or None");
+        parts[k] = v.integer();
+    }
+    if (object.is_undefined())
+        return fail(undefined_error(object));
+    std::int64_t step = parts[2].value_or(1);
+    if (step == 0)
+        return fail(type_error("slice step cannot be zero"));
+    std::vector<std::string_view> chars;
+    std::int64_t n;
+    if (object.is_list())
+        n = std::int64_t(object.list().items.size());
+    else if (object.is_string()) {
+        chars = characters(object.str());
+        n = std::int64_t(chars.size());
+    } else
+        return Value::undefined(fmt::format("{} is not subscriptable", object_name(object)));
+    // Python's slice.indices.
+    auto clamp = [&](std::optional<std::int64_t> v, std::int64_t if_none) {
+        if (!v)
+            return if_none;
+        std::int64_t x = *v;
+        if (x < 0) {
+            x += n;
+            if (x < 0)
+                x = step < 0 ? -1 : 0;
+        } else if (x >= n)
+            x = step < 0 ? n - 1 : n;
+        return x;
+    };
+    std::int64_t start = clamp(parts[0], step < 0 ? n - 1 : 0);
+    std::int64_t stop = clamp(parts[1], step < 0 ? -1 : n);
+    std::vector<std::size_t> picks;
+    for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
+        picks.push_back(std::size_t(i));
+    QLM_TRY(made(picks.size() * sizeof(Value)));
+    if (object.is_list()) {
+        std::vector<Value> out;
+        for (auto i : picks)
+            out.push_back(object.list().items[i]);
+        return make_list(std::move(out), object.list().tuple);
+    }
+    std::string out;
+    for (auto i : picks)
+        out += chars[i];
+    return Value(std::move(out));
+}
+
+Result<Value> Renderer::eval_call(Expr const& e)
+{
+    Expr const& callee_expr = *e.args[0];
+    auto callee = QLM_TRY(eval(callee_expr));
+    auto args = QLM_TRY(eval_args(e, 1));
+    return call(callee, args, callee_expr.kind == ExprKind::Name ? callee_expr.name : "function");
+}
+
+Result<Value> Renderer::eval(Expr const& e)
+{
+    QLM_TRY(step());
+    switch (e.kind) {
+    case ExprKind::Literal: return e.literal;
+    case ExprKind::Name: {
+        if (auto* v = m_scope->find(e.name))
+            return *v;
+        if (auto const* g = m_env.global(e.name))
+            return *g;
+        return Value::undefined(fmt::format("'{}' is undefined", e.name));
+    }
+    case ExprKind::List:
+    case ExprKind::Tuple: {
+        std::vector<Value> items;
+        for (auto const& a : e.args)
+            items.push_back(QLM_TRY(eval(*a)));
+        QLM_TRY(made(items.size() * sizeof(Value)));
+        return make_list(std::move(items), e.kind == ExprKind::Tuple);
+    }
+    case ExprKind::Dict: {
+        Value d = make_dict();
+        for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) {
+            auto k = QLM_TRY(eval(*e.args[i]));
+            auto v = QLM_TRY(eval(*e.args[i + 1]));
+            if (k.is_list() && !k.list().tuple)
+                return fail(type_error("unhashable type: 'list'"));
+            if (k.is_dict())
+                return fail(type_error("unhashable type: 'dict'"));
+            d.dict().set(std::move(k), std::move(v));
+        }
+        QLM_TRY(made(d.dict().items.size() * 2 * sizeof(Value)));
+        return d;
+    }
+    case ExprKind::Attribute: return attribute(QLM_TRY(eval(*e.args[0])), e.name);
+    case ExprKind::Item: {
+        auto object = QLM_TRY(eval(*e.args[0]));
+        auto key = QLM_TRY(eval(*e.args[1]));
+        return item(object, key);
+    }
+    case ExprKind::Slice: return eval_slice(e);
+    case ExprKind::Call: return eval_call(e);
+    case ExprKind::Filter: {
+        auto value = QLM_TRY(eval(*e.args[0]));
+        auto args = QLM_TRY(eval_args(e, 1));
+        return apply_filter(e.name, value, args);
+    }
+    case ExprKind::Test: {
+        auto value = QLM_TRY(eval(*e.args[0]));
+        auto args = QLM_TRY(eval_args(e, 1));
+        bool result = QLM_TRY(apply_test(e.name, value, args));
+        return Value(e.negated ? !result : result);
+    }
+    case ExprKind::Negate:
+    case ExprKind::Plus: {
+        auto v = QLM_TRY(eval(*e.args[0]));
+        if (v.is_undefined())
+            return fail(undefined_error(v));
+        if (!v.is_number())
+            return fail(type_error(fmt::format("bad operand type for unary {}: '{}'",
+                e.kind == ExprKind::Negate ? "-" : "+", type_name(v))));
+        if (e.kind == ExprKind::Plus)
+            return v.is_bool() ? Value(v.integer()) : v;
+        if (v.is_float())
+            return Value(-v.number());
+        if (v.integer() == INT64_MIN)
+            return fail(type_error("integer overflow"));
+        return Value(-v.integer());
+    }
+    case ExprKind::Not: return Value(!truthy(QLM_TRY(eval(*e.args[0]))));
+    case ExprKind::And: {
+        auto left = QLM_TRY(eval(*e.args[0]));
+        if (!truthy(left))
+            return left;
+        return eval(*e.args[1]);
+    }
+    case ExprKind::Or: {
+        auto left = QLM_TRY(eval(*e.args[0]));
+        if (truthy(left))
+            return left;
+        return eval(*e.args[1]);
+    }
+    case ExprKind::Binary: {
+        auto a = QLM_TRY(eval(*e.args[0]));
+        auto b = QLM_TRY(eval(*e.args[1]));
+        if (e.name == "*") {
+            // Count a repetition before making it.
+            auto size_of = [](Value const& x) {
+                return x.is_string() ? x.str().size()
+                    : x.is_list()    ? x.list().items.size() * sizeof(Value)
+                                     : 0;
+            };
+            std::size_t unit = size_of(a) + size_of(b);
+            Value const& times = size_of(a) ? b : a;
+            if (unit && (times.is_int() || times.is_bool()) && times.integer() > 0) {
+                auto n = std::uint64_t(times.integer());
+                if (n > m_env.limits.max_made / unit)
+                    return fail("template rendering made too much data", ErrorKind::InvalidInput);
+                QLM_TRY(made(std::size_t(n) * unit));
+            }
+        }
+        auto v = QLM_TRY(binary_op(e.name, a, b));
+        if (e.name != "*") {
+            if (v.is_string())
+                QLM_TRY(made(v.str().size()));
+            else if (v.is_list())
+                QLM_TRY(made(v.list().items.size() * sizeof(Value)));
+        }
+        return v;
+    }
+    case ExprKind::Compare: {
+        auto left = QLM_TRY(eval(*e.args[0]));
+        for (std::size_t i = 0; i < e.ops.size(); ++i) {
+            auto right = QLM_TRY(eval(*e.args[i + 1]));
+            auto const& op = e.ops[i];
+            bool ok;
+            if (op == "in")
+                ok = QLM_TRY(contains(right, left));
+            else if (op == "notin")
+                ok = !QLM_TRY(contains(right, left));
+            else
+                ok = QLM_TRY(compare(op, left, right));
+            if (!ok)
+                return Value(false);
+            left = std::move(right);
+        }
+        return Value(true);
+    }
+    case ExprKind::Concat: {
+        std::string out;
+        for (auto const& a : e.args)
+            out += to_text(QLM_TRY(eval(*a)));
+        QLM_TRY(made(out.size()));
+        return Value(std::move(out));
+    }
+    case ExprKind::Condition: {
+        if (truthy(QLM_TRY(eval(*e.args[0]))))
+            return eval(*e.args[1]);
+        if (e.args[2])
+            return eval(*e.args[2]);
+        return Value::undefined(
+            "the inline if-expression evaluated to false and no else section was defined.");
+    }
+    }
+    return Value();
+}
+
+} // namespace qlm::gguf::jinja

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/gguf/template_value.hpp"
+
+// The syntax tree of a template, as Jinja's parser builds it from the same text.
+namespace qlm::gguf::jinja {
+
+struct Expr;
+struct Stmt;
+using ExprPtr = std::unique_ptr<Expr>;
+using Body = std::vector<std::unique_ptr<Stmt>>;
+
+enum class ExprKind {
+    Literal,
+    Name,
+    List,
+    Tuple,
+    Dict, // args alternate key, value
+    Attribute, // args[0].name
+    Item, // args[0][args[1]]
+    Slice, // args[0][args[1]:args[2]:args[3]], a missing part is null
+    Call, // args[0](args[1..], named...)
+    Filter, // args[0]|name(args[1..], named...)
+    Test, // args[0] is [not] name(args[1..], named...)
+    Negate,
+    Plus,
+    Not,
+    Binary, // args[0] op args[1]
+    And,
+    Or,
+    Compare, // args[0] ops[0] args[1] ops[1] args[2] ...
+    Concat, // args joined by ~
+    Condition, // args[1] if args[0] else args[2] (args[2] may be null)
+};
+
+struct Expr {
+    ExprKind kind;
+    int line = 1;
+    std::string name; // Name, Attribute, Filter, Test; the operator of Binary
+    Value literal;
+    std::vector<ExprPtr> args;
+    std::vector<std::pair<std::string, ExprPtr>> named;
+    ExprPtr star_args; // *args of a call
+    ExprPtr star_named; // **kwargs of a call
+    std::vector<std::string> ops; // Compare
+    bool negated = false; // Test
+    bool known = true; // Filter and Test: false when the name was unknown where Jinja lets it pass
+};
+
+enum class StmtKind { Output, Print, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, With, Block };
+
+struct Param {
+    std::string name;
+    ExprPtr default_value;
+};
+
+struct Stmt {
+    StmtKind kind;
+    int line = 1;
+    std::string text; // Output; the macro's name; the target's attribute of a namespace Set
+    ExprPtr target; // For, Set, SetBlock: a Name, a Tuple of Names, or an Attribute of a Name
+    ExprPtr expr; // Print, Set, For's iterable, CallBlock's call, FilterBlock's filter chain
+    ExprPtr condition; // For's "if"
+    std::vector<std::pair<ExprPtr, Body>> branches; // If: condition and body
+    Body body;
+    Body else_body;
+    std::vector<Param> params; // Macro, CallBlock
+    std::vector<std::pair<ExprPtr, ExprPtr>> assignments; // With
+    bool uses_varargs = false; // Macro: the body names varargs, kwargs or caller
+    bool uses_kwargs = false;
+    bool uses_caller = false;
+    bool recursive = false; // For
+};
+
+struct Template {
+    Body body;
+};
+
+struct ParseLimits {
+    std::size_t max_depth = 200; // nesting of expressions and blocks together
+};
+
+// Parses a template. Filter and test names are checked as Jinja checks them when compiling:
+// an unknown one fails the parse, except inside an if (or a conditional expression), where it
+// fails only when reached.
+Result<Template> parse(std::string_view source, std::function<bool(std::string_view)> const& known_filter,
+    std::function<bool(std::string_view)> const& known_test, ParseLimits limits = {});
+
+} // namespace qlm::gguf::jinja

@@ -1,0 +1,336 @@
+#include "core/gguf/template_text.hpp"
+
+#include "core/base/text.hpp"
+#include "core/gguf/template_engine.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace qlm::gguf::jinja {
+
+namespace {
+
+std::vector<char32_t> decode(std::string_view s)
+{
+    std::vector<char32_t> out;
+    for (char32_t c : text::scalars(s))
+        out.push_back(c);
+    return out;
+}
+
+std::string encode(std::vector<char32_t> const& cs, std::size_t from = 0, std::size_t to = std::string::npos)
+{
+    std::string out;
+    to = std::min(to, cs.size());
+    for (std::size_t i = from; i < to; ++i)
+        text::append_utf8(out, cs[i]);
+    return out;
+}
+
+std::string encode_one(char32_t c)
+{
+    std::string out;
+    text::append_utf8(out, c);
+    return out;
+}
+
+bool is_cased(char32_t c)
+{
+    auto s = encode_one(c);
+    return text::to_lower(s) != text::to_upper(s);
+}
+
+bool is_lower_char(char32_t c)
+{
+    auto s = encode_one(c);
+    return is_cased(c) && text::to_lower(s) == s;
+}
+
+bool is_upper_char(char32_t c)
+{
+    auto s = encode_one(c);
+    return is_cased(c) && text::to_upper(s) == s;
+}
+
+} // namespace
+
+// str.isspace(): the characters of bidirectional class WS, B or S, and Zs.
+bool py_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f
+        || c == 0x3000;
+}
+
+std::string py_strip(std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
+{
+    auto cs = decode(s);
+    std::vector<char32_t> set;
+    if (chars)
+        set = decode(*chars);
+    auto strip_it
+        = [&](char32_t c) { return chars ? std::find(set.begin(), set.end(), c) != set.end() : py_space(c); };
+    std::size_t from = 0, to = cs.size();
+    if (left)
+        while (from < to && strip_it(cs[from]))
+            ++from;
+    if (right)
+        while (to > from && strip_it(cs[to - 1]))
+            --to;
+    return encode(cs, from, to);
+}
+
+std::vector<std::string> py_split(
+    std::string_view s, std::optional<std::string> const& sep, std::int64_t maxsplit, bool from_right)
+{
+    std::vector<std::string> out;
+    if (sep) {
+        if (!from_right) {
+            std::size_t start = 0;
+            while (maxsplit != 0) {
+                auto at = s.find(*sep, start);
+                if (at == std::string_view::npos)
+                    break;
+                out.emplace_back(s.substr(start, at - start));
+                start = at + sep->size();
+                --maxsplit;
+            }
+            out.emplace_back(s.substr(start));
+            return out;
+        }
+        std::size_t end = s.size();
+        while (maxsplit != 0 && end >= sep->size()) {
+            auto at = s.rfind(*sep, end - sep->size());
+            if (at == std::string_view::npos)
+                break;
+            out.emplace_back(s.substr(at + sep->size(), end - at - sep->size()));
+            end = at;
+            --maxsplit;
+        }
+        out.emplace_back(s.substr(0, end));
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+    auto cs = decode(s);
+    if (!from_right) {
+        std::size_t i = 0;
+        while (true) {
+            while (i < cs.size() && py_space(cs[i]))
+                ++i;
+            if (i == cs.size())
+                break;
+            if (maxsplit == 0) {
+                std::size_t to = cs.size();
+                while (to > i && py_space(cs[to - 1]))
+                    --to;
+                out.push_back(encode(cs, i, to));
+                break;
+            }
+            std::size_t j = i;
+            while (j < cs.size() && !py_space(cs[j]))
+                ++j;
+            out.push_back(encode(cs, i, j));
+            --maxsplit;
+            i = j;
+        }
+        return out;
+    }
+    std::size_t i = cs.size();
+    while (true) {
+        while (i > 0 && py_space(cs[i - 1]))
+            --i;
+        if (i == 0)
+            break;
+        if (maxsplit == 0) {
+            std::size_t from = 0;
+            while (from < i && py_space(cs[from]))
+                ++from;
+            out.push_back(encode(cs, from, i));
+            break;
+        }
+        std::size_t j = i;
+        while (j > 0 && !py_space(cs[j - 1]))
+            --j;
+        out.push_back(encode(cs, j, i));
+        --maxsplit;
+        i = j;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> py_splitlines(std::string_view s, bool keep_ends)
+{
+    auto cs = decode(s);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+        char32_t c = cs[i];
+        bool brk = c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e
+            || c == 0x85 || c == 0x2028 || c == 0x2029;
+        if (!brk)
+            continue;
+        std::size_t end = i;
+        if (c == '\r' && i + 1 < cs.size() && cs[i + 1] == '\n')
+            ++i;
+        out.push_back(encode(cs, start, keep_ends ? i + 1 : end));
+        start = i + 1;
+    }
+    if (start < cs.size())
+        out.push_back(encode(cs, start));
+    return out;
+}
+
+std::string py_replace(
+    std::string_view s, std::string_view old_text, std::string_view new_text, std::int64_t count)
+{
+    std::string out;
+    if (old_text.empty()) {
+        // Python puts the new text between every two characters and at both ends.
+        auto chars = characters(s);
+        for (std::size_t i = 0; i <= chars.size(); ++i) {
+            if (count < 0 || std::int64_t(i) < count)
+                out += new_text;
+            if (i < chars.size())
+                out += chars[i];
+        }
+        return out;
+    }
+    std::size_t start = 0;
+    while (count != 0) {
+        auto at = s.find(old_text, start);
+        if (at == std::string_view::npos)
+            break;
+        out.append(s.substr(start, at - start));
+        out.append(new_text);
+        start = at + old_text.size();
+        --count;
+    }
+    out.append(s.substr(start));
+    return out;
+}
+
+std::size_t replaced_size(
+    std::string_view s, std::string_view old_text, std::string_view new_text, std::int64_t count)
+{
+    std::size_t hits = 0;
+    if (old_text.empty())
+        hits = characters(s).size() + 1;
+    else
+        for (auto at = s.find(old_text); at != std::string_view::npos;
+             at = s.find(old_text, at + old_text.size()))
+            ++hits;
+    if (count >= 0)
+        hits = std::min(hits, std::size_t(count));
+    return s.size() + hits * new_text.size();
+}
+
+std::string py_title(std::string_view s)
+{
+    std::string out;
+    bool previous_cased = false;
+    for (char32_t c : text::scalars(s)) {
+        auto one = encode_one(c);
+        out += previous_cased ? text::to_lower(one) : text::upper_first(one);
+        previous_cased = is_cased(c);
+    }
+    return out;
+}
+
+std::string py_capitalize(std::string_view s)
+{
+    auto cs = decode(s);
+    if (cs.empty())
+        return "";
+    return text::upper_first(encode_one(cs[0])) + text::to_lower(encode(cs, 1));
+}
+
+bool py_is(std::string_view which, std::string_view s)
+{
+    auto cs = decode(s);
+    if (which == "islower" || which == "isupper") {
+        bool any_cased = false;
+        for (char32_t c : cs) {
+            if (which == "islower" ? is_upper_char(c) : is_lower_char(c))
+                return false;
+            any_cased = any_cased || is_cased(c);
+        }
+        return any_cased;
+    }
+    if (cs.empty())
+        return false;
+    for (char32_t c : cs) {
+        bool ok;
+        if (which == "isspace")
+            ok = py_space(c);
+        else if (which == "isalpha")
+            ok = text::is_alphabetic(c);
+        else if (which == "isalnum")
+            ok = text::is_alphanumeric(c);
+        else
+            ok = text::is_numeric(c);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// str.format with "{}", "{0}" and "{name}" fields and "{{" / "}}"; format specs are refused.
+Result<Value> py_format(Renderer& r, std::string_view format, Arguments& args)
+{
+    std::string out;
+    std::size_t auto_index = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c == '}') {
+            if (i + 1 < format.size() && format[i + 1] == '}') {
+                out += '}';
+                ++i;
+                continue;
+            }
+            return fail(type_error("Single '}' encountered in format string"));
+        }
+        if (c != '{') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < format.size() && format[i + 1] == '{') {
+            out += '{';
+            ++i;
+            continue;
+        }
+        auto end = format.find('}', i);
+        if (end == std::string_view::npos)
+            return fail(type_error("Single '{' encountered in format string"));
+        std::string_view field = format.substr(i + 1, end - i - 1);
+        if (field.find_first_of(":!.[") != std::string_view::npos)
+            return fail(type_error("format specifications are not supported"));
+        Value const* v = nullptr;
+        if (field.empty()) {
+            if (auto_index >= args.positional.size())
+                return fail(type_error(
+                    fmt::format("Replacement index {} out of range for positional args tuple", auto_index)));
+            v = &args.positional[auto_index++];
+        } else if (std::all_of(field.begin(), field.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+            std::size_t k = 0;
+            auto [end_digits, ec] = std::from_chars(field.data(), field.data() + field.size(), k);
+            if (ec != std::errc() || k >= args.positional.size())
+                return fail(type_error(
+                    fmt::format("Replacement index {} out of range for positional args tuple", k)));
+            v = &args.positional[k];
+        } else {
+            for (auto const& [name, value] : args.named)
+                if (name == field)
+                    v = &value;
+            if (!v)
+                return fail(type_error(fmt::format("'{}'", field)));
+        }
+        std::string piece = to_text(*v);
+        QLM_TRY(r.made(piece.size()));
+        out += piece;
+        i = end;
+    }
+    return Value(std::move(out));
+}
+
+} // namespace qlm::gguf::jinja

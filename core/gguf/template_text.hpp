@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/gguf/template_value.hpp"
+
+// Python's text routines as str's methods do them, by character, with Python's white space.
+namespace qlm::gguf::jinja {
+
+bool py_space(char32_t c);
+std::string py_strip(std::string_view s, std::optional<std::string> const& chars, bool left, bool right);
+std::vector<std::string> py_split(
+    std::string_view s, std::optional<std::string> const& sep, std::int64_t maxsplit, bool from_right);
+std::vector<std::string> py_splitlines(std::string_view s, bool keep_ends);
+std::string py_replace(
+    std::string_view s, std::string_view old_text, std::string_view new_text, std::int64_t count);
+// The size of py_replace's result, found before making it.
+std::size_t replaced_size(
+    std::string_view s, std::string_view old_text, std::string_view new_text, std::int64_t count);
+std::string py_title(std::string_view s);
+std::string py_capitalize(std::string_view s);
+bool py_is(std::string_view which, std::string_view s);
+Result<Value> py_format(Renderer& r, std::string_view format, Arguments& args);
+
+} // namespace qlm::gguf::jinja

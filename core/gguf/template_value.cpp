@@ -1,0 +1,366 @@
+#include "core/gguf/template_value.hpp"
+
+#include "core/base/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace qlm::gguf::jinja {
+
+Value const* DictObject::find(Value const& key) const
+{
+    for (auto const& [k, v] : items)
+        if (equals(k, key))
+            return &v;
+    return nullptr;
+}
+
+void DictObject::set(Value key, Value value)
+{
+    for (auto& [k, v] : items)
+        if (equals(k, key)) {
+            v = std::move(value);
+            return;
+        }
+    items.emplace_back(std::move(key), std::move(value));
+}
+
+Value make_list(std::vector<Value> items, bool tuple)
+{
+    auto list = std::make_shared<ListObject>();
+    list->items = std::move(items);
+    list->tuple = tuple;
+    return Value(std::move(list));
+}
+
+Value make_dict()
+{
+    return Value(std::make_shared<DictObject>());
+}
+
+Value make_function(std::string name, std::function<Result<Value>(Renderer&, Arguments&)> call)
+{
+    return Value(std::make_shared<Function const>(Function {std::move(name), std::move(call)}));
+}
+
+bool truthy(Value const& value)
+{
+    return std::visit(
+        [](auto const& v) -> bool {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Undefined> || std::is_same_v<T, None>)
+                return false;
+            else if constexpr (std::is_same_v<T, bool>)
+                return v;
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return v != 0;
+            else if constexpr (std::is_same_v<T, double>)
+                return v != 0.0;
+            else if constexpr (std::is_same_v<T, std::string>)
+                return !v.empty();
+            else if constexpr (std::is_same_v<T, ListRef>)
+                return !v->items.empty();
+            else if constexpr (std::is_same_v<T, DictRef>)
+                return v->is_namespace || !v->items.empty();
+            else
+                return true;
+        },
+        value.v);
+}
+
+std::string float_repr(double value)
+{
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view sci(buffer, std::size_t(end - buffer));
+    bool negative = sci.front() == '-';
+    if (negative)
+        sci.remove_prefix(1);
+    auto e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.')
+            digits += c;
+    int exponent = 0;
+    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'), sci.data() + sci.size(), exponent);
+    std::string out = negative ? "-" : "";
+    // Python's repr: positional from 1e-4 up to below 1e16, else the exponent form.
+    if (exponent < -4 || exponent >= 16) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1)
+            out += "." + digits.substr(1);
+        char exp[16];
+        std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        return out + exp;
+    }
+    if (exponent < 0)
+        return out + "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
+    auto whole = std::size_t(exponent + 1);
+    if (digits.size() <= whole)
+        return out + digits + std::string(whole - digits.size(), '0') + ".0";
+    return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+namespace {
+
+std::string string_repr(std::string_view text)
+{
+    bool has_single = text.find('\'') != std::string_view::npos;
+    bool has_double = text.find('"') != std::string_view::npos;
+    char quote = has_single && !has_double ? '"' : '\'';
+    std::string out(1, quote);
+    for (std::size_t i = 0; i < text.size();) {
+        auto decoded = text::decode_at(text, i);
+        char32_t c = decoded.scalar;
+        if (c == U'\\')
+            out += "\\\\";
+        else if (c == char32_t(quote))
+            out += std::string("\\") + quote;
+        else if (c == U'\n')
+            out += "\\n";
+        else if (c == U'\r')
+            out += "\\r";
+        else if (c == U'\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(c));
+            out += hex;
+        } else
+            out.append(text.substr(i, decoded.length));
+        i += decoded.length;
+    }
+    return out + quote;
+}
+
+void append_json_string(std::string& out, std::string_view text)
+{
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\u%04x", unsigned(c));
+                out += hex;
+            } else
+                out += ch;
+        }
+    }
+    out += '"';
+}
+
+bool append_json(std::string& out, Value const& value, int depth)
+{
+    if (depth > 200)
+        return false;
+    if (value.is_none())
+        out += "null";
+    else if (value.is_bool())
+        out += std::get<bool>(value.v) ? "true" : "false";
+    else if (value.is_int())
+        out += std::to_string(value.integer());
+    else if (value.is_float()) {
+        double d = std::get<double>(value.v);
+        if (!std::isfinite(d))
+            return false;
+        out += float_repr(d);
+    } else if (value.is_string())
+        append_json_string(out, value.str());
+    else if (value.is_list()) {
+        out += '[';
+        bool first = true;
+        for (auto const& item : value.list().items) {
+            if (!first)
+                out += ',';
+            first = false;
+            if (!append_json(out, item, depth + 1))
+                return false;
+        }
+        out += ']';
+    } else if (value.is_dict()) {
+        if (value.dict().is_namespace)
+            return false;
+        out += '{';
+        bool first = true;
+        for (auto const& [k, v] : value.dict().items) {
+            if (!first)
+                out += ',';
+            first = false;
+            // json.dumps turns the keys Python allows into texts; others fail.
+            if (k.is_string())
+                append_json_string(out, k.str());
+            else if (k.is_bool() || k.is_int() || k.is_none() || k.is_float()) {
+                std::string key;
+                if (!append_json(key, k, depth + 1))
+                    return false;
+                append_json_string(out, key);
+            } else
+                return false;
+            out += ':';
+            if (!append_json(out, v, depth + 1))
+                return false;
+        }
+        out += '}';
+    } else
+        return false;
+    return true;
+}
+
+} // namespace
+
+std::string repr(Value const& value)
+{
+    if (value.is_string())
+        return string_repr(value.str());
+    if (value.is_list()) {
+        auto const& list = value.list();
+        std::string out = list.tuple ? "(" : "[";
+        for (std::size_t i = 0; i < list.items.size(); ++i) {
+            if (i)
+                out += ", ";
+            out += repr(list.items[i]);
+        }
+        if (list.tuple && list.items.size() == 1)
+            out += ",";
+        return out + (list.tuple ? ")" : "]");
+    }
+    if (value.is_dict()) {
+        auto const& dict = value.dict();
+        std::string out = dict.is_namespace ? "<Namespace {" : "{";
+        bool first = true;
+        for (auto const& [k, v] : dict.items) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += repr(k) + ": " + repr(v);
+        }
+        return out + (dict.is_namespace ? "}>" : "}");
+    }
+    return to_text(value);
+}
+
+std::string to_text(Value const& value)
+{
+    return std::visit(
+        [&](auto const& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Undefined>)
+                return "";
+            else if constexpr (std::is_same_v<T, None>)
+                return "None";
+            else if constexpr (std::is_same_v<T, bool>)
+                return v ? "True" : "False";
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return std::to_string(v);
+            else if constexpr (std::is_same_v<T, double>)
+                return float_repr(v);
+            else if constexpr (std::is_same_v<T, std::string>)
+                return v;
+            else if constexpr (std::is_same_v<T, FunctionRef>)
+                return "<function " + v->name + ">";
+            else if constexpr (std::is_same_v<T, LoopRef>)
+                return "<LoopContext " + std::to_string(v->index0 + 1) + "/"
+                    + std::to_string(v->items->items.size()) + ">";
+            else
+                return repr(value);
+        },
+        value.v);
+}
+
+std::string type_name(Value const& value)
+{
+    switch (value.v.index()) {
+    case 0: return "Undefined";
+    case 1: return "NoneType";
+    case 2: return "bool";
+    case 3: return "int";
+    case 4: return "float";
+    case 5: return "str";
+    case 6: return value.list().tuple ? "tuple" : "list";
+    case 7: return value.dict().is_namespace ? "Namespace" : "dict";
+    case 8: return "function";
+    default: return "LoopContext";
+    }
+}
+
+bool equals(Value const& a, Value const& b)
+{
+    if (a.is_number() && b.is_number()) {
+        if (a.is_float() || b.is_float())
+            return a.number() == b.number();
+        return a.integer() == b.integer();
+    }
+    if (a.v.index() != b.v.index())
+        return false;
+    if (a.is_undefined() || a.is_none())
+        return true;
+    if (a.is_string())
+        return a.str() == b.str();
+    if (a.is_list()) {
+        auto const& x = a.list();
+        auto const& y = b.list();
+        if (x.tuple != y.tuple || x.items.size() != y.items.size())
+            return false;
+        for (std::size_t i = 0; i < x.items.size(); ++i)
+            if (!equals(x.items[i], y.items[i]))
+                return false;
+        return true;
+    }
+    if (a.is_dict()) {
+        auto const& x = a.dict();
+        auto const& y = b.dict();
+        if (x.is_namespace || y.is_namespace)
+            return &x == &y;
+        if (x.items.size() != y.items.size())
+            return false;
+        for (auto const& [k, v] : x.items) {
+            auto const* other = y.find(k);
+            if (!other || !equals(v, *other))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_function())
+        return std::get<FunctionRef>(a.v) == std::get<FunctionRef>(b.v);
+    return std::get<LoopRef>(a.v) == std::get<LoopRef>(b.v);
+}
+
+std::optional<std::string> to_json(Value const& value)
+{
+    std::string out;
+    if (!append_json(out, value, 0))
+        return std::nullopt;
+    return out;
+}
+
+std::vector<std::string_view> characters(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto length = text::decode_at(text, i).length;
+        out.push_back(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+std::size_t character_count(std::string_view text)
+{
+    return text::char_count(text);
+}
+
+} // namespace qlm::gguf::jinja
