@@ -293,7 +293,7 @@ TEST(HttpClient, EveryBodyFramingEndsCleanly)
     }
 }
 
-TEST(HttpClient, TransportFailuresAreErrorsWithKindAndHost)
+TEST(HttpClient, SlowTransportFailuresAreErrorsWithKindAndHost)
 {
     struct Case {
         std::string_view name;
@@ -394,7 +394,7 @@ TEST(HttpClient, IdleLimitCountsOnlyTheGapBetweenBytes)
     EXPECT_EQ(drained.joined().size(), 30u);
 }
 
-TEST(HttpClient, LargeBodyStreamsThroughABoundedBuffer)
+TEST(HttpClient, SlowLargeBodyStreamsThroughABoundedBuffer)
 {
     constexpr std::size_t PIECE = 64 * 1024;
     constexpr std::size_t PIECES = 800; // 50 MiB

@@ -82,7 +82,7 @@ TEST(SseReader, CrAtPieceEndDoesNotWaitForMore)
     EXPECT_FALSE(reader.next().has_value());
 }
 
-TEST(SseReader, OversizedEventEndsTheStream)
+TEST(SseReader, SlowOversizedEventEndsTheStream)
 {
     std::string big = "data: " + std::string(MAX_EVENT_BYTES + 10, 'x');
     std::vector<std::string> pieces;
