@@ -72,7 +72,7 @@ public:
     Result<> step();
     Result<> made(std::size_t bytes);
 
-    Result<Value> call(Value const& callee, Arguments& args, std::string_view what);
+    Result<Value> call(Value const& callee, Arguments& args);
     Result<Value> attribute(Value const& object, std::string const& name);
     Result<Value> item(Value const& object, Value const& key);
     Result<std::vector<Value>> iterate(Value const& value);

@@ -1379,8 +1379,8 @@ private:
             soft = true;
         if (e->kind == ExprKind::Filter || e->kind == ExprKind::Test) {
             bool is_filter = e->kind == ExprKind::Filter;
-            e->known = is_filter ? m_filter(e->name) : m_test(e->name);
-            if (!e->known && !soft)
+            bool known = is_filter ? m_filter(e->name) : m_test(e->name);
+            if (!known && !soft)
                 return fail(Error(fmt::format("No {} named '{}'.", is_filter ? "filter" : "test", e->name),
                     ErrorKind::Parse));
         }

@@ -52,7 +52,6 @@ struct Expr {
     ExprPtr star_named; // **kwargs of a call
     std::vector<std::string> ops; // Compare
     bool negated = false; // Test
-    bool known = true; // Filter and Test: false when the name was unknown where Jinja lets it pass
 };
 
 enum class StmtKind { Output, Print, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, With, Block };
