@@ -83,6 +83,19 @@ struct Template {
     Body body;
 };
 
+// The lexer's tokens.
+enum class Tok { Data, VarBegin, VarEnd, BlockBegin, BlockEnd, Name, String, Integer, Float, Op, Eof };
+
+struct Token {
+    Tok type;
+    std::string value;
+    int line;
+    Value number;
+};
+
+Result<std::vector<Token>> lex(std::string_view source);
+Error syntax_error(int line, std::string const& message);
+
 struct ParseLimits {
     std::size_t max_depth = 200; // nesting of expressions and blocks together
 };
