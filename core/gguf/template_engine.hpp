@@ -108,6 +108,14 @@ private:
 Result<std::vector<std::optional<Value>>> bind(
     Arguments const& args, std::initializer_list<char const*> names, std::string_view function);
 
+// The entry of a name in one of the built-in tables, or null.
+template <typename Table>
+auto const* table_entry(Table const& table, std::string_view name)
+{
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : &it->second;
+}
+
 // Jinja's own filters, tests and globals, and the methods of texts, lists and mappings.
 FilterFn const* default_filter(std::string_view name);
 TestFn const* default_test(std::string_view name);
