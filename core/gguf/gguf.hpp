@@ -68,7 +68,8 @@ inline constexpr std::size_t MAX_HEAD_BYTES = 256u << 20; // kept for one head
 
 Result<std::string> read_string(BufferedReader& reader);
 Result<GgufValue> read_value(BufferedReader& reader, std::uint32_t type, bool keep_lists);
-Result<Head> read_head(BufferedReader& reader);
+// `max_kept` bounds the bytes held for the head's pairs (the vocabulary's pairs do not count).
+Result<Head> read_head(BufferedReader& reader, std::size_t max_kept = MAX_HEAD_BYTES);
 std::string_view file_type_name(std::uint32_t code);
 records::GgufMeta meta_from_head(Head const& head);
 

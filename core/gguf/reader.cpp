@@ -294,7 +294,7 @@ Result<GgufValue> read_value(BufferedReader& reader, std::uint32_t type, bool ke
     return read_any(reader, type, keep_lists, true, 0, budget);
 }
 
-Result<Head> read_head(BufferedReader& reader)
+Result<Head> read_head(BufferedReader& reader, std::size_t max_kept)
 {
     auto magic = QLM_TRY(read_le<std::uint32_t>(reader));
     if (magic != GGUF_MAGIC)
@@ -305,7 +305,7 @@ Result<Head> read_head(BufferedReader& reader)
         return failf(ErrorKind::Unsupported, "GGUF version {} is not supported", head.version);
     QLM_TRY(read_le<std::uint64_t>(reader)); // tensor count
     auto pair_count = QLM_TRY(read_le<std::uint64_t>(reader));
-    std::size_t budget = MAX_HEAD_BYTES;
+    std::size_t budget = max_kept;
     // Keys are found through an index: a head may hold many thousands of pairs.
     std::unordered_map<std::string, std::size_t> index;
     for (std::uint64_t i = 0; i < pair_count; ++i) {

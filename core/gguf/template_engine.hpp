@@ -72,7 +72,7 @@ public:
     Result<> step();
     Result<> made(std::size_t bytes);
 
-    Result<Value> call(Value const& callee, Arguments& args, std::string_view what);
+    Result<Value> call(Value const& callee, Arguments& args);
     Result<Value> attribute(Value const& object, std::string const& name);
     Result<Value> item(Value const& object, Value const& key);
     Result<std::vector<Value>> iterate(Value const& value);
@@ -107,6 +107,14 @@ private:
 // Binds call arguments to parameter names as Python does; a missing one stays empty.
 Result<std::vector<std::optional<Value>>> bind(
     Arguments const& args, std::initializer_list<char const*> names, std::string_view function);
+
+// The entry of a name in one of the built-in tables, or null.
+template <typename Table>
+auto const* table_entry(Table const& table, std::string_view name)
+{
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : &it->second;
+}
 
 // Jinja's own filters, tests and globals, and the methods of texts, lists and mappings.
 FilterFn const* default_filter(std::string_view name);

@@ -293,7 +293,7 @@ Result<> Renderer::exec(Stmt const& s)
         auto callee = QLM_TRY(eval(*call.args[0]));
         auto args = QLM_TRY(eval_args(call, 1));
         args.named.emplace_back("caller", caller);
-        auto v = QLM_TRY(this->call(callee, args, "macro"));
+        auto v = QLM_TRY(this->call(callee, args));
         return write(to_text(v));
     }
     case StmtKind::FilterBlock: {
@@ -418,7 +418,7 @@ Result<Arguments> Renderer::eval_args(Expr const& e, std::size_t first)
     return args;
 }
 
-Result<Value> Renderer::call(Value const& callee, Arguments& args, std::string_view what)
+Result<Value> Renderer::call(Value const& callee, Arguments& args)
 {
     if (callee.is_function())
         return std::get<FunctionRef>(callee.v)->call(*this, args);
@@ -446,7 +446,6 @@ Result<Value> Renderer::call(Value const& callee, Arguments& args, std::string_v
     if (callee.is_undefined())
         return fail(undefined_error(callee));
     return fail(type_error(fmt::format("'{}' object is not callable", type_name(callee))));
-    (void)what;
 }
 
 Result<Value> Renderer::apply_filter(std::string_view name, Value const& value, Arguments& args)
@@ -666,7 +665,7 @@ Result<Value> Renderer::eval_call(Expr const& e)
     Expr const& callee_expr = *e.args[0];
     auto callee = QLM_TRY(eval(callee_expr));
     auto args = QLM_TRY(eval_args(e, 1));
-    return call(callee, args, callee_expr.kind == ExprKind::Name ? callee_expr.name : "function");
+    return call(callee, args);
 }
 
 Result<Value> Renderer::eval(Expr const& e)

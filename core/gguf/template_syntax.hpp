@@ -52,7 +52,6 @@ struct Expr {
     ExprPtr star_named; // **kwargs of a call
     std::vector<std::string> ops; // Compare
     bool negated = false; // Test
-    bool known = true; // Filter and Test: false when the name was unknown where Jinja lets it pass
 };
 
 enum class StmtKind { Output, Print, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, With, Block };
@@ -83,6 +82,19 @@ struct Stmt {
 struct Template {
     Body body;
 };
+
+// The lexer's tokens.
+enum class Tok { Data, VarBegin, VarEnd, BlockBegin, BlockEnd, Name, String, Integer, Float, Op, Eof };
+
+struct Token {
+    Tok type;
+    std::string value;
+    int line;
+    Value number;
+};
+
+Result<std::vector<Token>> lex(std::string_view source);
+Error syntax_error(int line, std::string const& message);
 
 struct ParseLimits {
     std::size_t max_depth = 200; // nesting of expressions and blocks together

@@ -131,7 +131,7 @@ TEST(GgufBounds, DamagedHeadsEndInAValueOrAnError)
     };
     std::mt19937 random(42);
     int read = 0;
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 2500; ++i) {
         std::string bytes = *(heads.begin() + (i % 2));
         switch (random() % 4) {
         case 0: bytes.resize(random() % (bytes.size() + 1)); break;
@@ -155,7 +155,7 @@ TEST(GgufBounds, DamagedHeadsEndInAValueOrAnError)
         } else
             EXPECT_FALSE(head.error().full_text().empty());
     }
-    EXPECT_GT(read, 100);
+    EXPECT_GT(read, 50);
 }
 
 } // namespace

@@ -277,21 +277,38 @@ TEST(GgufReader, FileTypeNames)
         EXPECT_EQ(gguf::file_type_name(code), name) << code;
 }
 
-// 256 MiB of kept texts: the head is refused before more is held.
-TEST(SlowGgufReader, RefusesAHeadThatKeepsTooMuch)
+TEST(GgufReader, RefusesAHeadThatKeepsTooMuch)
 {
-    std::string chunk(60u << 20, 'x');
-    HeadWriter w;
-    for (int i = 0; i < 5; ++i)
+    std::string chunk(400, 'x');
+    HeadWriter w, vocabulary;
+    for (int i = 0; i < 3; ++i) {
         w.text("k" + std::to_string(i), chunk);
-    auto head = head_of(w.bytes());
+        vocabulary.text("tokenizer.ggml.k" + std::to_string(i), chunk);
+    }
+    auto reader = gguf::BufferedReader::from_bytes(w.bytes());
+    auto head = gguf::read_head(reader, 1000);
     ASSERT_FALSE(head.has_value());
     EXPECT_EQ(head.error().full_text(), "header too large");
     // The vocabulary does not count.
-    HeadWriter vocabulary;
-    for (int i = 0; i < 5; ++i)
-        vocabulary.text("tokenizer.ggml.k" + std::to_string(i), chunk);
-    EXPECT_TRUE(head_of(vocabulary.bytes()).has_value());
+    auto vocabulary_reader = gguf::BufferedReader::from_bytes(vocabulary.bytes());
+    EXPECT_TRUE(gguf::read_head(vocabulary_reader, 1000).has_value());
+}
+
+// The real bound, 256 MiB of kept texts, on a file written piece by piece.
+TEST(SlowGgufReader, RefusesAHeadThatKeepsTooMuch)
+{
+    test_support::TempDir dir;
+    std::string chunk(60u << 20, 'x');
+    {
+        std::ofstream out(dir.path() / "big.gguf", std::ios::binary);
+        out << "GGUF" << le<std::uint32_t>(3) << le<std::uint64_t>(0) << le<std::uint64_t>(5);
+        for (int i = 0; i < 5; ++i)
+            out << str("k" + std::to_string(i)) << le<std::uint32_t>(STR) << le<std::uint64_t>(chunk.size())
+                << chunk;
+    }
+    auto meta = gguf::read_meta(dir.path() / "big.gguf");
+    ASSERT_FALSE(meta.has_value());
+    EXPECT_EQ(meta.error().full_text(), "header too large");
 }
 
 } // namespace
