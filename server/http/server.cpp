@@ -32,6 +32,9 @@ constexpr std::string_view TARGET = "zk_server";
 // After running out of descriptors or memory, accepting pauses this long before it tries again.
 constexpr int ACCEPT_PAUSE_MS = 100;
 
+// Connections taken from the queue at one wake-up before a stop is looked for again.
+constexpr std::size_t ACCEPT_BATCH = 256;
+
 constexpr std::string_view BUSY = "HTTP/1.1 503 Service Unavailable\r\n"
                                   "Content-Type: text/plain; charset=utf-8\r\n"
                                   "Content-Length: 39\r\n"
@@ -214,6 +217,38 @@ void start_connection(std::shared_ptr<Server::State> const& state, int fd, PeerA
     }
 }
 
+// Takes every connection waiting, a bounded number at a time: under a flood of callers, one
+// wake-up per connection would leave this computer's own callers behind them in the queue. Retry:
+// the queue is empty; Pause: out of descriptors or memory; Fatal: the error is recorded.
+AcceptFailure accept_waiting(std::shared_ptr<Server::State> const& state, int listen_fd)
+{
+    for (std::size_t taken = 0; taken < ACCEPT_BATCH; ++taken) {
+        sockaddr_storage storage {};
+        socklen_t length = sizeof storage;
+        int const fd = ::accept4(
+            listen_fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            start_connection(state, fd, peer_of(storage));
+            continue;
+        }
+        int const code = errno;
+        if (code == EAGAIN || code == EWOULDBLOCK)
+            return AcceptFailure::Retry;
+        switch (classify_accept_failure(code)) {
+        case AcceptFailure::Retry: continue;
+        case AcceptFailure::Pause:
+            log::warn(TARGET, "{}", Error::from_errno(code, "accepting a connection"));
+            return AcceptFailure::Pause;
+        case AcceptFailure::Fatal: {
+            std::lock_guard lock(state->mutex);
+            state->accept_error = Error::from_errno(code, "accepting a connection");
+            return AcceptFailure::Fatal;
+        }
+        }
+    }
+    return AcceptFailure::Retry;
+}
+
 // Waits on the listener and on the wake-up; every connection is taken at once and either served
 // or answered 503. Ends on stop() or a failure that will not pass.
 void accept_loop(std::shared_ptr<Server::State> const& state)
@@ -241,27 +276,12 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
         if (!(entries[1].revents & POLLIN))
             continue;
 
-        sockaddr_storage storage {};
-        socklen_t length = sizeof storage;
-        int const fd = ::accept4(
-            listen_fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            int const code = errno;
-            switch (classify_accept_failure(code)) {
-            case AcceptFailure::Retry: continue;
-            case AcceptFailure::Pause:
-                log::warn(TARGET, "{}", Error::from_errno(code, "accepting a connection"));
-                pause = true;
-                continue;
-            case AcceptFailure::Fatal: {
-                std::lock_guard lock(state->mutex);
-                state->accept_error = Error::from_errno(code, "accepting a connection");
-                break;
-            }
-            }
+        auto const taken = accept_waiting(state, listen_fd);
+        if (taken == AcceptFailure::Pause) {
+            pause = true;
+        } else if (taken == AcceptFailure::Fatal) {
             break;
         }
-        start_connection(state, fd, peer_of(storage));
     }
     // The port is free again as soon as accepting has ended.
     state->listener.reset();

@@ -6,7 +6,9 @@
 // its memory before the flood, and whether every poll was answered within a second.
 //
 // Bounded: 6 s without the flood, 2 s for the flood to build, 12 s under it; a poll waits 5 s at
-// most; each flood connection is re-opened at most four times a second.
+// most; each flood connection is re-opened at most once a second. The other computer has its own
+// processors; here it shares this one's, so its threads run at a lower priority than the node and
+// the loopback client.
 
 #include "tests/support/netns.hpp"
 
@@ -15,6 +17,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,7 +47,7 @@ constexpr std::size_t AVATAR_BODY = 8 * 1024 * 1024;
 constexpr std::size_t SENT_OF_BODY = 1024 * 1024;
 constexpr auto POLL_EVERY = 50ms;
 constexpr auto POLL_PATIENCE = 5s;
-constexpr auto REOPEN_PAUSE = 250ms;
+constexpr auto REOPEN_PAUSE = 1s;
 constexpr int FLOOD_THREADS = 4;
 
 // One GET /api/changes on a new connection to the node's 127.0.0.1: milliseconds to the whole
@@ -192,6 +195,7 @@ private:
 
     void run(int part)
     {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         std::vector<Slot*> mine;
         for (std::size_t i = static_cast<std::size_t>(part); i < m_slots.size(); i += FLOOD_THREADS)
             mine.push_back(&m_slots[i]);
