@@ -131,7 +131,7 @@ std::string screen_picture_name()
     return fmt::format("screen-{:%Y%m%d-%H%M%S}-{}.jpg", now, ids::new_uuid_v4().substr(0, 8));
 }
 
-void handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts)
+Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts)
 {
     (void)scope.events.send(records::ToolCallEvent {call.id, call.name, call.input});
     Run run;
@@ -144,16 +144,19 @@ void handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& 
 
     auto data
         = records::tool_event_to_value({call.id, call.name, call.input, outcome.text, outcome.is_error});
-    (void)store::append_message(scope.engine->store, scope.chat_id, records::Role::tool,
+    auto stored = store::append_message(scope.engine->store, scope.chat_id, records::Role::tool,
         fmt::format("{}: {}", call.name, util::first_chars(outcome.text, STORED_PREVIEW_CHARS)), std::nullopt,
         "tool", std::move(data));
     (void)scope.events.send(records::ToolResultEvent {call.id, call.name, outcome.text, outcome.is_error});
+    if (!stored)
+        return fail(std::move(stored).error());
 
     parts.assistant.emplace_back(providers::ToolCallPart {call.id, call.name, call.input});
     parts.results.emplace_back(providers::ToolResultPart {
         call.id, clip_tool_result(outcome.text, scope.result_limit), outcome.is_error});
     if (run.picture)
         parts.results.emplace_back(std::move(*run.picture));
+    return {};
 }
 
 } // namespace qlm::engine

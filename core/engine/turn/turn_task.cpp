@@ -1,5 +1,6 @@
 #include "core/engine/turn/turn_task.hpp"
 
+#include "core/base/log.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/live/live.hpp"
@@ -42,6 +43,14 @@ constexpr auto IMAGE = 1; // index of ImagePart in ContentPart
 bool has_picture(std::vector<providers::ContentPart> const& parts)
 {
     return std::ranges::any_of(parts, [](auto const& part) { return part.index() == IMAGE; });
+}
+
+// What the person is told when a message of the turn could not be written to the chat (a full
+// disk, a broken database): the turn stops rather than go on as if it had been kept.
+records::ErrorEvent not_stored(std::string_view chat_id, std::string_view what, Error const& error)
+{
+    log::error(LOG_TARGET, "chat {}: {} could not be stored: {}", chat_id, what, error.full_text());
+    return records::ErrorEvent {fmt::format("The {} could not be saved: {}", what, error.message())};
 }
 
 } // namespace
@@ -87,8 +96,14 @@ void run_turn_task(TurnTask task)
             std::optional<json::Value> data;
             if (task.other_agent)
                 data = json::Object {{"agent", scope.agent.slug}, {"name", scope.agent.spec.name}};
-            (void)store::append_message(
+            auto stored = store::append_message(
                 store, chat_id, records::Role::assistant, text, task.model_label, "text", std::move(data));
+            if (!stored) {
+                live::clear(chat_id);
+                pass_on(not_stored(chat_id, "reply", stored.error()));
+                pass_on(records::DoneEvent {});
+                return;
+            }
         }
         live::clear(chat_id);
         if (calls.empty() || failed || rounds > TOOL_ROUND_LIMIT)
@@ -99,8 +114,13 @@ void run_turn_task(TurnTask task)
             parts.assistant.emplace_back(providers::TextPart {text});
         bool choices = std::ranges::any_of(
             calls, [](ToolCall const& call) { return call.name == "builtin__ask__choices"; });
-        for (auto const& call : calls)
-            handle_tool_call(scope, call, parts);
+        for (auto const& call : calls) {
+            if (auto handled = handle_tool_call(scope, call, parts); !handled) {
+                pass_on(not_stored(chat_id, "tool result", handled.error()));
+                pass_on(records::DoneEvent {});
+                return;
+            }
+        }
         if (has_picture(parts.results))
             for (auto& message : task.messages)
                 if (message.role == records::Role::tool)
