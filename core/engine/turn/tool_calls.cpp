@@ -8,6 +8,7 @@
 #include "core/engine/turn/history.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
+#include "core/providers/provider.hpp"
 #include "core/store/store.hpp"
 #include "core/tools/tools.hpp"
 #include "core/util/text_pieces.hpp"
@@ -135,7 +136,14 @@ Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundPar
 {
     (void)scope.events.send(records::ToolCallEvent {call.id, call.name, call.input});
     Run run;
-    if (auto refusal = approve_tool_call(*scope.engine, scope.chat_id, scope.agent.spec, call, scope.events))
+    if (providers::arguments_not_json(call.input))
+        run.outcome
+            = {fmt::format("The arguments of {} were not valid JSON, so it did not run. Call it again "
+                           "with its arguments as one JSON object.",
+                   call.name),
+                true, {}};
+    else if (auto refusal
+        = approve_tool_call(*scope.engine, scope.chat_id, scope.agent.spec, call, scope.events))
         run.outcome = std::move(*refusal);
     else
         run = route(scope, call);

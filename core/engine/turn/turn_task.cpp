@@ -45,6 +45,28 @@ bool has_picture(std::vector<providers::ContentPart> const& parts)
     return std::ranges::any_of(parts, [](auto const& part) { return part.index() == IMAGE; });
 }
 
+// The longest start of a valid UTF-8 text that has at most `bytes` bytes.
+std::string_view first_bytes(std::string_view text, std::size_t bytes)
+{
+    if (text.size() <= bytes)
+        return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
+        --bytes;
+    return text.substr(0, bytes);
+}
+
+records::ErrorEvent reply_too_long()
+{
+    return records::ErrorEvent {fmt::format(
+        "The reply was stopped at {} MB of text, the most one reply may hold.", MAX_REPLY_TEXT_BYTES >> 20)};
+}
+
+records::ErrorEvent out_of_time()
+{
+    return records::ErrorEvent {fmt::format(
+        "The turn was stopped after {} minutes, the longest one turn may run.", TURN_TIME_LIMIT.count())};
+}
+
 // What the person is told when a message of the turn could not be written to the chat (a full
 // disk, a broken database): the turn stops rather than go on as if it had been kept.
 records::ErrorEvent not_stored(std::string_view chat_id, std::string_view what, Error const& error)
@@ -72,6 +94,8 @@ void run_turn_task(TurnTask task)
     auto pass_on = [&](records::TurnEvent event) { (void)scope.events.send(std::move(event)); };
     auto guard = live::begin(chat_id);
     auto reply = std::move(task.first_reply);
+    auto const deadline = std::chrono::steady_clock::now() + task.time_limit;
+    auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
     int rounds = 0;
     while (true) {
         ++rounds;
@@ -79,10 +103,18 @@ void run_turn_task(TurnTask task)
         std::string text;
         std::vector<ToolCall> calls;
         bool failed = false;
+        // Set when the reply is cut off here: the rest of its stream is not read.
+        std::optional<records::ErrorEvent> cut;
         while (auto item = reply->next()) {
             if (auto* piece = std::get_if<records::TextEvent>(&*item)) {
+                if (text.size() + piece->text.size() > MAX_REPLY_TEXT_BYTES) {
+                    piece->text = std::string(first_bytes(piece->text, MAX_REPLY_TEXT_BYTES - text.size()));
+                    cut = reply_too_long();
+                }
                 text += piece->text;
                 live::append(chat_id, piece->text);
+                if (cut && piece->text.empty())
+                    break;
             } else if (auto* call = std::get_if<records::ToolCallEvent>(&*item)) {
                 calls.push_back({std::move(call->id), std::move(call->name), std::move(call->input)});
                 continue;
@@ -91,6 +123,14 @@ void run_turn_task(TurnTask task)
             else if (std::holds_alternative<records::ErrorEvent>(*item))
                 failed = true;
             pass_on(std::move(*item));
+            if (!cut && late())
+                cut = out_of_time();
+            if (cut)
+                break;
+        }
+        if (cut) {
+            failed = true;
+            pass_on(std::move(*cut));
         }
         if (!text.empty()) {
             std::optional<json::Value> data;
@@ -128,6 +168,11 @@ void run_turn_task(TurnTask task)
         task.messages.push_back({std::move(parts.assistant), records::Role::assistant});
         task.messages.push_back({std::move(parts.results), records::Role::tool});
         if (choices) {
+            pass_on(records::DoneEvent {});
+            return;
+        }
+        if (late()) {
+            pass_on(out_of_time());
             pass_on(records::DoneEvent {});
             return;
         }
