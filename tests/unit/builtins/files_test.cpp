@@ -2,6 +2,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/attachments/pictures.hpp"
 
@@ -322,28 +323,7 @@ TEST_F(FileTools, LongNamesAndOddFilesGiveErrors)
 }
 
 // A file size limit makes writing fail part way, as a full disk would.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        m_signal = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    FileSizeLimit(FileSizeLimit const&) = delete;
-    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_signal);
-    }
-
-private:
-    rlimit m_old {};
-    void (*m_signal)(int) = nullptr;
-};
+using test_support::FileSizeLimit;
 
 TEST_F(FileTools, MoveToAnotherFileSystemKeepsTheOldTargetWhenTheCopyFails)
 {
