@@ -37,8 +37,8 @@ TEST_F(ProviderSaves, EveryAcknowledgedSaveArrivesWithItsOwnId)
                         key));
                 auto answer = post_providers(engine, request_);
                 EXPECT_EQ(answer.status, 200) << answer.body;
-                auto id = json_of(answer)["id"].as_string();
-                if (answer.status == 200 && id)
+                auto const answered = json_of(answer);
+                if (auto id = answered["id"].as_string(); answer.status == 200 && id)
                     saved[client].emplace_back(std::string(*id), key);
             }
             --running;
