@@ -32,10 +32,12 @@ std::optional<std::uint64_t> millis_since_epoch(stdfs::path const& path)
     auto written = stdfs::last_write_time(path, code);
     if (code)
         return std::nullopt;
-    auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
-    if (since.count() < 0)
+    auto since = std::chrono::floor<std::chrono::milliseconds>(
+        std::chrono::file_clock::to_sys(written).time_since_epoch());
+    // A file dated at the epoch (or before) has no version to show.
+    if (since.count() <= 0)
         return std::nullopt;
-    return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::milliseconds>(since).count());
+    return static_cast<std::uint64_t>(since.count());
 }
 
 std::string folder_name(stdfs::path const& folder)
@@ -114,16 +116,28 @@ Result<AgentEntry> save_spec(config::DataPaths const& paths, std::string_view sl
     if (s.empty())
         return fail("agent slug is empty", ErrorKind::InvalidInput);
     auto folder = QLM_TRY(config::agent_dir(paths, s));
+    bool const is_new = !exists_entry(folder);
     QLM_TRY(fs::create_folders(folder));
-    QLM_TRY(replace_file(folder / config::AGENT_FILE_NAME, agent_spec_to_toml(spec)));
-    auto prompt_path = folder / "prompt.md";
-    if (prompt)
-        QLM_TRY(replace_file(prompt_path, *prompt));
-    else if (!exists_entry(prompt_path))
-        QLM_TRY(replace_file(prompt_path, fmt::format("You are {}, {}.\n", spec.name, spec.role)));
-    auto memory_path = folder / "memory.md";
-    if (!exists_entry(memory_path))
-        QLM_TRY(replace_file(memory_path, ""));
+    auto written = [&]() -> Result<> {
+        QLM_TRY(replace_file(folder / config::AGENT_FILE_NAME, agent_spec_to_toml(spec)));
+        auto prompt_path = folder / "prompt.md";
+        if (prompt)
+            QLM_TRY(replace_file(prompt_path, *prompt));
+        else if (!exists_entry(prompt_path))
+            QLM_TRY(replace_file(prompt_path, fmt::format("You are {}, {}.\n", spec.name, spec.role)));
+        auto memory_path = folder / "memory.md";
+        if (!exists_entry(memory_path))
+            QLM_TRY(replace_file(memory_path, ""));
+        return {};
+    }();
+    if (!written) {
+        // A new agent that could not be written whole (a full disk) leaves no folder behind.
+        if (is_new) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+        return fail(std::move(written).error());
+    }
     return load_from_folder(folder);
 }
 

@@ -51,7 +51,8 @@ Error DecodeError::to_error(std::string_view source) const
 
 std::string render_at(std::string_view source, Span span, std::string_view message)
 {
-    auto line = line_of(source, span.begin.line);
+    // The error is shown and sent as JSON: bytes of the file that are not UTF-8 become U+FFFD.
+    auto line = text::to_valid_utf8(line_of(source, span.begin.line));
     std::size_t line_chars = text::char_count(line);
     std::size_t column = span.begin.column == 0 ? 0 : span.begin.column - 1;
     std::size_t length = span.end.line == span.begin.line && span.end.column > span.begin.column

@@ -66,13 +66,15 @@ std::optional<std::filesystem::path> first_listed_folder(
 std::vector<std::filesystem::path> agent_folders(
     std::vector<std::filesystem::path> const& shared, config::AgentSpec const& agent);
 // The path a file tool works on, refused unless it (with its links and ".." resolved) and its
-// parent folder lie inside one of the agent's folders.
-Result<std::filesystem::path> resolve_path(
-    std::vector<std::filesystem::path> const& shared, config::AgentSpec const& agent, std::string_view path);
+// parent folder lie inside one of the agent's folders, and refused inside the data root.
+Result<std::filesystem::path> resolve_path(std::vector<std::filesystem::path> const& shared,
+    std::filesystem::path const& data_root, config::AgentSpec const& agent, std::string_view path);
 
-// One tool of the group "files" over the given shared folders.
+// One tool of the group "files" over the given shared folders; nothing inside the data root is
+// read, written, listed or searched.
 Result<Output> run_files_tool(std::vector<std::filesystem::path> const& shared,
-    config::AgentSpec const& agent, std::string_view tool, json::Value const& input);
+    std::filesystem::path const& data_root, config::AgentSpec const& agent, std::string_view tool,
+    json::Value const& input);
 
 // Moves a file to the freedesktop trash ($XDG_DATA_HOME/Trash), where the person can restore it.
 Result<std::string> trash_task(std::filesystem::path const& path);

@@ -48,8 +48,8 @@ Result<std::string> document_text(stdfs::path const& path, detail::DocKind kind)
     return std::move(*text);
 }
 
-Result<std::string> search(
-    Folders const& allowed, stdfs::path const& start, std::string_view pattern, std::uint64_t max_results)
+Result<std::string> search(Folders const& allowed, stdfs::path const& data_root, stdfs::path const& start,
+    std::string_view pattern, std::uint64_t max_results)
 {
     auto needle = text::to_lower(pattern);
     std::vector<std::string> matches;
@@ -80,7 +80,7 @@ Result<std::string> search(
             if (name.starts_with('.') || name == "target" || name == "node_modules")
                 continue;
             // Links are followed only where they stay inside the agent's folders.
-            if (!detail::within_any(allowed, path))
+            if (!detail::within_any(allowed, path) || detail::in_data_root(data_root, path))
                 continue;
             struct stat entry { };
             bool known = ::stat(path.c_str(), &entry) == 0;
@@ -142,7 +142,8 @@ Result<std::string> search(
     return joined;
 }
 
-Result<std::string> list_dir(stdfs::path const& path)
+// The data folder (or a link to it) inside a shared folder is left out of the listing.
+Result<std::string> list_dir(stdfs::path const& path, stdfs::path const& data_root)
 {
     std::error_code code;
     stdfs::directory_iterator it(path, code);
@@ -154,6 +155,8 @@ Result<std::string> list_dir(stdfs::path const& path)
     for (; it != stdfs::directory_iterator(); it.increment(code)) {
         if (code)
             return fail(Error::from_error_code(code, path.string()));
+        if (detail::in_data_root(data_root, it->path()))
+            continue;
         struct stat info { };
         if (::lstat(it->path().c_str(), &info) != 0)
             return fail(Error::from_errno(errno, it->path().string()));
@@ -286,11 +289,11 @@ DocKind doc_kind(stdfs::path const& path)
 
 } // namespace detail
 
-Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, config::AgentSpec const& agent,
-    std::string_view tool, json::Value const& input)
+Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::path const& data_root,
+    config::AgentSpec const& agent, std::string_view tool, json::Value const& input)
 {
     auto resolve = [&](std::string_view key, bool may_be_folder) {
-        return detail::resolve_checked(shared, agent, arg_text(input, key), may_be_folder);
+        return detail::resolve_checked(shared, data_root, agent, arg_text(input, key), may_be_folder);
     };
     auto text = [](Result<std::string> result) -> Result<Output> {
         if (!result)
@@ -300,11 +303,11 @@ Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, config::Ag
 
     if (tool == "search") {
         auto path = QLM_TRY(resolve("path", true));
-        return text(search(agent_folders(shared, agent), path, arg_text(input, "pattern"),
+        return text(search(agent_folders(shared, agent), data_root, path, arg_text(input, "pattern"),
             arg_whole(input, "max_results", DEFAULT_MAX_RESULTS)));
     }
     if (tool == "list_dir")
-        return text(list_dir(QLM_TRY(resolve("path", true))));
+        return text(list_dir(QLM_TRY(resolve("path", true)), data_root));
     if (tool == "read_file")
         return read_file(QLM_TRY(resolve("path", false)));
     if (tool == "write_file") {

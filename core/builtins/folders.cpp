@@ -13,6 +13,9 @@ constexpr char NOTHING_SHARED[]
     = "No folders are shared with Quillmere yet. The owner shares them in Settings › Folders.";
 constexpr char NO_AGENT_FOLDERS[]
     = "This agent has no folders it may use. Choose some in the agent's settings, under Folders.";
+constexpr char IN_DATA_FOLDER[]
+    = "{} is inside Quillmere's own data folder ({}), which holds its settings, keys and chats; no tool "
+      "may reach it, even through a shared folder.";
 
 // The same folder, links and ".." resolved on both sides.
 bool same_place(std::filesystem::path const& a, std::filesystem::path const& b)
@@ -84,10 +87,16 @@ bool within_any(std::vector<std::filesystem::path> const& folders, std::filesyst
     return std::ranges::any_of(folders, [&](auto const& folder) { return fs::is_within(folder, path); });
 }
 
+bool in_data_root(std::filesystem::path const& data_root, std::filesystem::path const& path)
+{
+    return !data_root.empty() && fs::is_within(data_root, path);
+}
+
 // With `may_be_folder` the path may name an allowed folder itself (to list or search it);
 // without, it must lie strictly inside one, so that no tool moves or deletes a shared folder.
 Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path> const& shared,
-    config::AgentSpec const& agent, std::string_view text, bool may_be_folder)
+    std::filesystem::path const& data_root, config::AgentSpec const& agent, std::string_view text,
+    bool may_be_folder)
 {
     auto allowed = agent_folders(shared, agent);
     if (allowed.empty())
@@ -105,25 +114,27 @@ Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path>
     while (native.size() > 1 && native.ends_with('/'))
         native.pop_back();
     std::filesystem::path checked(native);
-    for (auto const& folder : allowed) {
+    auto inside = [&](std::filesystem::path const& folder) {
         if (!fs::is_within(folder, checked))
-            continue;
+            return false;
         // The parent must be inside as well, or a link from outside that leads in would let a
         // tool rename or remove the link out there.
-        if (fs::is_within(folder, checked.parent_path()))
-            return path;
-        if (may_be_folder && same_place(folder, checked))
-            return path;
-    }
-    return refused();
+        return fs::is_within(folder, checked.parent_path()) || (may_be_folder && same_place(folder, checked));
+    };
+    if (!std::ranges::any_of(allowed, inside))
+        return refused();
+    // A shared home folder holds the data folder: its settings, keys and chats stay out of reach.
+    if (in_data_root(data_root, checked))
+        return failf(ErrorKind::Permission, IN_DATA_FOLDER, path.string(), data_root.string());
+    return path;
 }
 
 } // namespace detail
 
-Result<std::filesystem::path> resolve_path(
-    std::vector<std::filesystem::path> const& shared, config::AgentSpec const& agent, std::string_view path)
+Result<std::filesystem::path> resolve_path(std::vector<std::filesystem::path> const& shared,
+    std::filesystem::path const& data_root, config::AgentSpec const& agent, std::string_view path)
 {
-    return detail::resolve_checked(shared, agent, path, true);
+    return detail::resolve_checked(shared, data_root, agent, path, true);
 }
 
 } // namespace qlm::builtins

@@ -60,8 +60,9 @@ Result<Output> run_builtin(ToolContext const& context, agents::AgentEntry const&
     static constexpr std::string_view FILE_TOOLS[] = {"search", "list_dir", "read_file", "move_file",
         "write_file", "append_file", "delete_file", "edit_document"};
     if (group == "files" && std::ranges::find(FILE_TOOLS, tool) != std::end(FILE_TOOLS)) {
-        static std::vector<std::filesystem::path> const none;
-        return run_files_tool(context.builtin ? context.builtin->roots : none, agent.spec, tool, input);
+        if (!context.builtin)
+            return run_files_tool({}, {}, agent.spec, tool, input);
+        return run_files_tool(context.builtin->roots, context.builtin->data_root, agent.spec, tool, input);
     }
     if (group == "skills" && tool == "load") {
         if (!context.builtin)

@@ -254,6 +254,10 @@ Result<DataPaths> resolve_data_dir(DataDirSources const& sources)
 {
     auto root = QLM_TRY(find_data_root(sources));
     QLM_TRY(fs::create_folders(root.folder));
+    // Chats, agents and the log are for this user's eyes only; nothing inside needs its own mode.
+    std::error_code ignored;
+    std::filesystem::permissions(
+        root.folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ignored);
 
     std::filesystem::path account_dir;
     if (auto pending = pending_move(root.folder)) {
@@ -268,7 +272,25 @@ Result<DataPaths> resolve_data_dir(DataDirSources const& sources)
     }
 
     QLM_TRY(fs::create_folders(account_dir / "agents"));
+    remove_stale_temporaries(account_dir);
     return DataPaths {account_dir, root.folder};
+}
+
+void remove_stale_temporaries(std::filesystem::path const& account_dir)
+{
+    auto const oldest = std::filesystem::file_time_type::clock::now() - STALE_TEMPORARY_AGE;
+    std::error_code code;
+    for (std::filesystem::directory_iterator it(account_dir, code), end; !code && it != end;
+         it.increment(code)) {
+        auto const name = it->path().filename().string();
+        bool const temporary = (name.starts_with(".config.toml.") || name.starts_with(".secrets.toml."))
+            && name.ends_with(".tmp");
+        if (!temporary || !it->is_regular_file(code))
+            continue;
+        if (auto written = it->last_write_time(code); !code && written < oldest)
+            std::filesystem::remove(it->path(), code);
+        code.clear();
+    }
 }
 
 Result<DataPaths> resolve_data_dir()

@@ -45,8 +45,17 @@ std::optional<std::filesystem::path> user_data_folder();
 // (config.toml in the data root, no accounts/) moves into accounts/<folder>, named after the
 // account in its settings; the move is recorded before anything moves, so a move cut short by a
 // failure is finished at the next start. Creates <account folder>/agents.
+// Also makes the data root readable by this user alone (0700; a folder that cannot be changed
+// stays as it is) and removes the stale temporary files of config.toml and secrets.toml that an
+// ended process left in the account folder.
 Result<DataPaths> resolve_data_dir(DataDirSources const& sources);
 Result<DataPaths> resolve_data_dir();
+
+// A whole-file save writes ".{name}.{random}.tmp" beside its target for a moment; one older than
+// this belongs to a process that ended while saving.
+inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE {1};
+// Removes such files of config.toml and secrets.toml from the account folder; never fails.
+void remove_stale_temporaries(std::filesystem::path const& account_dir);
 
 // Whether a TCP connection to the IPv4 address and port is accepted within the time; it is closed
 // at once.

@@ -90,19 +90,23 @@ Result<SharedEngine> with_config(config::DataPaths paths, Engine const& previous
 Result<> reload_config(Engine& engine)
 {
     std::lock_guard serial(engine.m_reload);
+    // The files are read under the configuration's write lock: a save that changes config.toml
+    // holds it too, so no save lands between this read and the swap below and is then lost.
+    auto config = engine.config.write();
     auto settings = QLM_TRY(load_settings(engine.paths));
     auto registry
         = std::make_shared<providers::ProviderRegistry const>(build_registry(settings, engine.local));
     auto context = std::make_shared<ToolContext const>(
         build_context(settings.config, settings.secrets, engine.shared_paths, engine.paths));
-    // One write lock at a time; the old handles are dropped after their lock is let go.
+    // The registry and context locks are taken only inside this one, never the other way round;
+    // the old handles are dropped after their lock is let go.
     {
         auto old = std::exchange(*engine.providers.write(), std::move(registry));
     }
     {
         auto old = std::exchange(*engine.context.write(), std::move(context));
     }
-    *engine.config.write() = std::move(settings.config);
+    *config = std::move(settings.config);
     return {};
 }
 

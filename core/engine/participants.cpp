@@ -61,11 +61,12 @@ Result<> set_chat_participants(
     if (!chat)
         return fail("That chat was not found.", ErrorKind::NotFound);
     std::vector<std::string> list;
-    for (auto const& slug : slugs) {
+    for (auto const& given : slugs) {
+        // A name as written ("Sales Bot") is kept as the agent's slug, so each agent counts once.
+        auto slug = QLM_TRY(agents::load_spec(engine.paths, given)).slug;
         if (slug == chat->agent || std::ranges::find(list, slug) != list.end())
             continue;
-        QLM_TRY(agents::load_spec(engine.paths, slug));
-        list.push_back(slug);
+        list.push_back(std::move(slug));
     }
     return write_participants(engine, chat_id, list);
 }

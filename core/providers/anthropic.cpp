@@ -122,9 +122,16 @@ Result<ReplyStreamPtr> AnthropicProvider::chat(ChatRequest chat_request) const
     if (stream.status() < 200 || stream.status() > 299)
         return fail(
             refused(fmt::format("anthropic {}: {}", status_line(stream.status()), body_text(stream))));
-    return make_reply_stream(sse_events(body_source(std::move(stream))),
-        [decoder = AnthropicDecoder {}](StreamItem const& item,
-            std::vector<records::TurnEvent>& out) mutable { decode_anthropic_event(decoder, item, out); });
+    struct Decode {
+        AnthropicDecoder decoder;
+        void operator()(StreamItem const& item, std::vector<records::TurnEvent>& out)
+        {
+            decode_anthropic_event(decoder, item, out);
+        }
+        void finish(std::vector<records::TurnEvent>& out) { finish_anthropic_stream(decoder, out); }
+        bool stopped() const { return decoder.stopped; }
+    };
+    return make_reply_stream(sse_events(body_source(std::move(stream))), Decode {});
 }
 
 } // namespace qlm::providers

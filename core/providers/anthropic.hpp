@@ -69,10 +69,18 @@ struct PendingToolUse {
 struct AnthropicDecoder {
     std::optional<std::uint64_t> input_tokens;
     std::map<std::uint64_t, PendingToolUse> pending;
+    // "message_delta" or "message_stop" came: the reply is complete.
+    bool done = false;
+    // An error event went out already.
+    bool failed = false;
+    // A tool call grew past its limit: the rest of the stream is not read.
+    bool stopped = false;
 };
 
 void decode_anthropic_event(
     AnthropicDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out);
 std::vector<records::TurnEvent> decode_anthropic_event(AnthropicDecoder& decoder, StreamItem const& item);
+// At the end of the body: the error ENDED_EARLY unless the reply was complete or failed already.
+void finish_anthropic_stream(AnthropicDecoder& decoder, std::vector<records::TurnEvent>& out);
 
 } // namespace qlm::providers

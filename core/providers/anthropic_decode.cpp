@@ -22,9 +22,9 @@ json::Value tool_input(std::string const& partial_json)
 {
     if (text::trim(partial_json).empty())
         return json::Object {};
-    auto parsed = json::parse(partial_json);
+    auto parsed = parse_event(partial_json);
     if (!parsed)
-        return json::Object {{"_raw", partial_json}};
+        return raw_arguments(partial_json);
     return std::move(*parsed);
 }
 
@@ -86,13 +86,16 @@ bool read_text_delta(std::string_view data, std::vector<records::TurnEvent>& out
 void decode_anthropic_event(
     AnthropicDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out)
 {
+    if (decoder.stopped)
+        return;
     if (!item) {
+        decoder.failed = true;
         out.push_back(records::ErrorEvent {item.error().message()});
         return;
     }
     if (read_text_delta(*item, out))
         return;
-    auto parsed = json::parse(*item);
+    auto parsed = parse_event(*item);
     if (!parsed || !parsed->is_object())
         return;
     auto const& event = *parsed;
@@ -106,8 +109,15 @@ void decode_anthropic_event(
         if (auto text = delta["text"].as_string()) {
             out.push_back(records::TextEvent {std::string(*text)});
         } else if (auto piece = delta["partial_json"].as_string()) {
-            if (auto found = decoder.pending.find(index); found != decoder.pending.end())
+            if (auto found = decoder.pending.find(index); found != decoder.pending.end()) {
+                if (found->second.partial_json.size() + piece->size() > MAX_TOOL_ARGUMENT_BYTES) {
+                    out.push_back(tool_call_too_large(found->second.name));
+                    decoder.pending.clear();
+                    decoder.failed = decoder.stopped = true;
+                    return;
+                }
                 found->second.partial_json.append(*piece);
+            }
         }
     } else if (*type == "content_block_start") {
         auto const& block = event["content_block"];
@@ -123,9 +133,13 @@ void decode_anthropic_event(
         }
     } else if (*type == "message_start") {
         decoder.input_tokens = count_of(event["message"]["usage"]["input_tokens"]);
+    } else if (*type == "message_stop") {
+        decoder.done = true;
     } else if (*type == "message_delta") {
+        decoder.done = true;
         out.push_back(records::DoneEvent {decoder.input_tokens, count_of(event["usage"]["output_tokens"])});
     } else if (*type == "error") {
+        decoder.failed = true;
         auto message = event["error"]["message"].as_string();
         out.push_back(records::ErrorEvent {message ? std::string(*message) : std::string("provider error")});
     }
@@ -136,6 +150,15 @@ std::vector<records::TurnEvent> decode_anthropic_event(AnthropicDecoder& decoder
     std::vector<records::TurnEvent> out;
     decode_anthropic_event(decoder, item, out);
     return out;
+}
+
+void finish_anthropic_stream(AnthropicDecoder& decoder, std::vector<records::TurnEvent>& out)
+{
+    if (decoder.done || decoder.failed)
+        return;
+    decoder.done = true;
+    decoder.pending.clear();
+    out.push_back(records::ErrorEvent {ENDED_EARLY});
 }
 
 } // namespace qlm::providers

@@ -55,7 +55,7 @@ std::optional<records::TurnEvent> decode_ollama_line(StreamItem const& item)
 {
     if (!item)
         return records::ErrorEvent {item.error().message()};
-    auto parsed = json::parse(*item);
+    auto parsed = parse_event(*item);
     if (!parsed)
         return std::nullopt;
     auto const& line = *parsed;
@@ -84,11 +84,24 @@ Result<ReplyStreamPtr> OllamaProvider::chat(ChatRequest request) const
     auto stream = QLM_TRY(http::open(post));
     if (stream.status() < 200 || stream.status() > 299)
         return fail(refused(fmt::format("ollama {}: {}", status_line(stream.status()), body_text(stream))));
-    return make_reply_stream(ndjson_lines(body_source(std::move(stream))),
-        [](StreamItem const& item, std::vector<records::TurnEvent>& out) {
-            if (auto event = decode_ollama_line(item))
-                out.push_back(std::move(*event));
-        });
+    // A reply is complete with its "done" line; a body that ends before one was cut off.
+    struct Decode {
+        bool complete = false;
+        void operator()(StreamItem const& item, std::vector<records::TurnEvent>& out)
+        {
+            auto event = decode_ollama_line(item);
+            if (!event)
+                return;
+            complete = complete || !std::holds_alternative<records::TextEvent>(*event);
+            out.push_back(std::move(*event));
+        }
+        void finish(std::vector<records::TurnEvent>& out)
+        {
+            if (!complete)
+                out.push_back(records::ErrorEvent {ENDED_EARLY});
+        }
+    };
+    return make_reply_stream(ndjson_lines(body_source(std::move(stream))), Decode {});
 }
 
 Result<std::vector<ModelEntry>> OllamaProvider::list_models() const

@@ -131,10 +131,16 @@ Result<ReplyStreamPtr> OpenAiCompatProvider::chat(ChatRequest chat_request) cons
     }
     if (stream.status() < 200 || stream.status() > 299)
         return fail(refused(fmt::format("{} {}: {}", m_id, status_line(stream.status()), body_text(stream))));
-    return make_reply_stream(sse_events(body_source(std::move(stream))),
-        [decoder = ChunkDecoder {}](StreamItem const& item, std::vector<records::TurnEvent>& out) mutable {
+    struct Decode {
+        ChunkDecoder decoder;
+        void operator()(StreamItem const& item, std::vector<records::TurnEvent>& out)
+        {
             decode_openai_chunk(decoder, item, out);
-        });
+        }
+        void finish(std::vector<records::TurnEvent>& out) { finish_openai_stream(decoder, out); }
+        bool stopped() const { return decoder.stopped; }
+    };
+    return make_reply_stream(sse_events(body_source(std::move(stream))), Decode {});
 }
 
 Result<std::vector<ModelEntry>> OpenAiCompatProvider::fetch_models(bool for_test) const

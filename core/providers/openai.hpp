@@ -85,9 +85,18 @@ struct ChunkDecoder {
     std::optional<std::uint64_t> output_tokens;
     std::map<std::uint64_t, PendingToolCall> pending;
     bool done = false;
+    // A finish reason came: the reply is complete even if "[DONE]" never does.
+    bool finished = false;
+    // An error event went out already.
+    bool failed = false;
+    // A tool call grew past its limit: the rest of the stream is not read.
+    bool stopped = false;
 };
 
 void decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out);
 std::vector<records::TurnEvent> decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item);
+// At the end of the body: the done event when a finish reason came without "[DONE]", the error
+// ENDED_EARLY when neither came (the pending tool calls are dropped), nothing after an error.
+void finish_openai_stream(ChunkDecoder& decoder, std::vector<records::TurnEvent>& out);
 
 } // namespace qlm::providers

@@ -27,9 +27,14 @@ std::string new_call_id()
 void flush_pending(ChunkDecoder& decoder, std::vector<records::TurnEvent>& out)
 {
     for (auto& [index, call] : decoder.pending) {
-        auto input = json::parse(call.arguments);
-        out.push_back(records::ToolCallEvent {call.id.empty() ? new_call_id() : std::move(call.id),
-            std::move(call.name), input ? std::move(*input) : json::Value(json::Object {})});
+        // No arguments at all is a call without any; arguments that are not JSON are handed on as
+        // received, so that the tool is not run on an empty input.
+        auto input = text::trim(call.arguments).empty() ? json::Value(json::Object {})
+                                                        : parse_event(call.arguments).value_or(json::Value());
+        if (input.is_null() && !text::trim(call.arguments).empty())
+            input = raw_arguments(std::move(call.arguments));
+        out.push_back(records::ToolCallEvent {
+            call.id.empty() ? new_call_id() : std::move(call.id), std::move(call.name), std::move(input)});
     }
     decoder.pending.clear();
 }
@@ -114,7 +119,10 @@ bool read_text_chunk(std::string_view data, std::vector<records::TurnEvent>& out
 
 void decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item, std::vector<records::TurnEvent>& out)
 {
+    if (decoder.stopped)
+        return;
     if (!item) {
+        decoder.failed = true;
         out.push_back(records::ErrorEvent {item.error().message()});
         return;
     }
@@ -129,12 +137,13 @@ void decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item, std::vec
     }
     if (read_text_chunk(*item, out))
         return;
-    auto parsed = json::parse(*item);
+    auto parsed = parse_event(*item);
     if (!parsed || !parsed->is_object())
         return;
     auto const& chunk = *parsed;
 
     if (auto const* error = chunk.find("error")) {
+        decoder.failed = true;
         auto message = (*error)["message"].as_string();
         out.push_back(records::ErrorEvent {message ? std::string(*message) : std::string("provider error")});
     }
@@ -160,13 +169,35 @@ void decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item, std::vec
             auto const& function = entry["function"];
             if (auto name = function["name"].as_string())
                 pending.name.append(*name);
-            if (auto arguments = function["arguments"].as_string())
+            if (auto arguments = function["arguments"].as_string()) {
+                if (pending.arguments.size() + arguments->size() > MAX_TOOL_ARGUMENT_BYTES) {
+                    out.push_back(tool_call_too_large(pending.name));
+                    decoder.pending.clear();
+                    decoder.failed = decoder.stopped = true;
+                    return;
+                }
                 pending.arguments.append(*arguments);
+            }
         }
     }
     if (auto reason = choice["finish_reason"].as_string();
-        reason && (*reason == "stop" || *reason == "length" || *reason == "tool_calls"))
+        reason && (*reason == "stop" || *reason == "length" || *reason == "tool_calls")) {
+        decoder.finished = true;
         flush_pending(decoder, out);
+    }
+}
+
+void finish_openai_stream(ChunkDecoder& decoder, std::vector<records::TurnEvent>& out)
+{
+    if (decoder.done || decoder.failed)
+        return;
+    decoder.done = true;
+    if (decoder.finished) {
+        out.push_back(records::DoneEvent {decoder.input_tokens, decoder.output_tokens});
+        return;
+    }
+    decoder.pending.clear();
+    out.push_back(records::ErrorEvent {ENDED_EARLY});
 }
 
 std::vector<records::TurnEvent> decode_openai_chunk(ChunkDecoder& decoder, StreamItem const& item)

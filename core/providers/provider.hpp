@@ -51,6 +51,19 @@ public:
 };
 using ReplyStreamPtr = std::unique_ptr<ReplyStream>;
 
+// The error event of a reply whose stream ended before the service marked it complete.
+inline constexpr char ENDED_EARLY[] = "The model service ended the reply early.";
+// One tool call's arguments grow no larger than this; past it the reply ends with this error event.
+inline constexpr std::size_t MAX_TOOL_ARGUMENT_BYTES = 8 * 1024 * 1024;
+records::ErrorEvent tool_call_too_large(std::string_view name);
+// Tool arguments that are not JSON reach the caller as {"_raw": the text as received}.
+inline constexpr char RAW_ARGUMENTS_KEY[] = "_raw";
+json::Value raw_arguments(std::string text);
+// Whether a call's input is the form above: arguments that were not JSON.
+bool arguments_not_json(json::Value const& input);
+// An event's JSON; a lone UTF-16 surrogate escape in it reads as U+FFFD instead of failing it.
+Result<json::Value> parse_event(std::string_view data);
+
 // Every operation may run on any thread, concurrently with any other on the same object.
 class ModelProvider {
 public:

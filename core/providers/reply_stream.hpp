@@ -8,7 +8,8 @@
 #include <vector>
 
 // The reply stream of the HTTP providers: a reader cutting the body, and a decoder turning each
-// of its items into turn events, handed out one by one as they come.
+// of its items into turn events, handed out one by one as they come. A decoder may also have
+// `finish(events)`, run once when the body ends, and `stopped()`, which ends the reply early.
 namespace qlm::providers {
 
 template <typename Reader, typename Decoder>
@@ -30,9 +31,15 @@ public:
             auto item = m_reader.next();
             if (!item) {
                 m_ended = true;
-                return std::nullopt;
+                // A decoder that knows how a complete reply ends says so when the body stops short.
+                if constexpr (requires { m_decoder.finish(m_events); })
+                    m_decoder.finish(m_events);
+                continue;
             }
             m_decoder(*item, m_events);
+            // A decoder that gave up on the reply (a tool call past its size limit) ends it here.
+            if constexpr (requires { m_decoder.stopped(); })
+                m_ended = m_ended || m_decoder.stopped();
         }
         return std::move(m_events[m_taken++]);
     }

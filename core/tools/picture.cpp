@@ -10,16 +10,19 @@ namespace qlm::tools {
 Result<providers::ContentPart> picture_part(ToolContext const& context, agents::AgentEntry const& agent,
     std::string_view session_id, std::filesystem::path const& picture)
 {
-    std::vector<std::filesystem::path> places;
-    if (context.builtin) {
-        places = builtins::agent_folders(context.builtin->roots, agent.spec);
-        if (auto files = attachments::files_dir(context.builtin->account_dir, session_id))
-            places.push_back(*files);
-    }
-    bool inside = std::ranges::any_of(places, [&](auto const& place) {
+    auto inside = [&](std::filesystem::path const& place) {
         return fs::is_within(place, picture) && fs::is_within(place, picture.parent_path());
-    });
-    if (!inside)
+    };
+    bool allowed = false;
+    if (context.builtin) {
+        // The data root is out of reach through a shared folder; this chat's own files are in it.
+        auto const& data_root = context.builtin->data_root;
+        allowed = std::ranges::any_of(builtins::agent_folders(context.builtin->roots, agent.spec), inside)
+            && (data_root.empty() || !fs::is_within(data_root, picture));
+        if (auto files = attachments::files_dir(context.builtin->account_dir, session_id))
+            allowed = allowed || inside(*files);
+    }
+    if (!allowed)
         return failf(ErrorKind::Permission, "{} is outside the shared folders and this chat's files",
             picture.string());
     return attachments::image_part_from_file(picture);

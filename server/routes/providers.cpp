@@ -19,6 +19,7 @@ namespace qlm::api {
 namespace {
 
 constexpr char LOG_TARGET[] = "zk_server::api";
+constexpr char KEY_FIRST[] = "Enter the API key first.";
 
 void trim_optional(std::optional<std::string>& text)
 {
@@ -75,6 +76,24 @@ void share_with_account(engine::Engine const& engine)
         live::bump_changes();
 }
 
+// A saved provider pointed at another host without its key typed again: its stored key would go to
+// the new host, or (a service that needs one) it would be saved without a key for it.
+bool moves_stored_key(config::DataPaths const& paths, config::ProviderConfig const& stored,
+    config::ProviderConfig const& changed)
+{
+    if (stored.base_url == changed.base_url)
+        return false;
+    auto const host = services::address_host(stored.base_url);
+    if (host && host == services::address_host(changed.base_url))
+        return false;
+    if (changed.kind != config::ProviderKind::ollama)
+        return true;
+    if (!stored.secret)
+        return false;
+    auto secrets = config::load_secrets(paths.account_dir);
+    return !secrets || secrets->contains(*stored.secret);
+}
+
 Response test_answer(providers::ModelProvider const& provider)
 {
     return json_response(models::provider_test_answer(provider.test()));
@@ -99,6 +118,10 @@ Response post_providers(engine::SharedEngine const& engine, Request& request)
         // Held from the id lookup to the saved config.toml, so that two saves never take one id.
         auto config = engine->config.write();
         auto stored = body.id.empty() ? config->providers.end() : config->providers.find(body.id);
+        auto key = bodies::key_to_store(body.key);
+        if (stored != config->providers.end() && !key
+            && moves_stored_key(engine->paths, stored->second, provider))
+            return error_response(Error(KEY_FIRST, ErrorKind::InvalidInput));
         if (stored != config->providers.end()) {
             id = body.id;
             provider.secret = stored->second.secret;
@@ -111,7 +134,7 @@ Response post_providers(engine::SharedEngine const& engine, Request& request)
             else
                 provider.secret = default_secret_name(id);
         }
-        if (auto key = bodies::key_to_store(body.key)) {
+        if (key) {
             auto name = provider.secret ? *provider.secret : default_secret_name(id);
             QLM_API_TRY(
                 config::update_secrets(engine->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
@@ -183,7 +206,7 @@ Response post_providers_test(engine::SharedEngine const& engine, Request& reques
         }
     }
     if (body.config.kind != config::ProviderKind::ollama && !key)
-        return test_refusal("Enter the API key first.");
+        return test_refusal(KEY_FIRST);
     auto provider
         = providers::build_provider(body.id.empty() ? "draft" : body.id, body.config, std::move(key));
     return test_answer(*provider);

@@ -96,14 +96,16 @@ Response post_sessions_move(SharedEngine const& engine, Request& request)
             return error_response(400, fmt::format("That project does not belong to {}.", agent->spec.name));
         project = body.project;
     }
-    if ((*chat)->agent == body.agent && (*chat)->project == project)
+    // The chat row keeps the agent's slug, whatever spelling of it the request used.
+    auto const& slug = agent->slug;
+    if ((*chat)->agent == slug && (*chat)->project == project)
         return json_response(json::Object {{"ok", true}, {"unchanged", true}});
     std::optional<std::string_view> project_slug;
     if (project)
         project_slug = *project;
-    QLM_API_TRY(store::move_session(engine->store, id, body.agent, project_slug));
+    QLM_API_TRY(store::move_session(engine->store, id, slug, project_slug));
     return json_response(json::Object {
-        {"ok", true}, {"agent", body.agent}, {"project", project ? json::Value(*project) : json::Value()}});
+        {"ok", true}, {"agent", slug}, {"project", project ? json::Value(*project) : json::Value()}});
 }
 
 Response get_sessions_interview(SharedEngine const& engine, Request& request)

@@ -8,6 +8,7 @@
 #include "core/engine/turn/history.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
+#include "core/providers/provider.hpp"
 #include "core/store/store.hpp"
 #include "core/tools/tools.hpp"
 #include "core/util/text_pieces.hpp"
@@ -131,11 +132,18 @@ std::string screen_picture_name()
     return fmt::format("screen-{:%Y%m%d-%H%M%S}-{}.jpg", now, ids::new_uuid_v4().substr(0, 8));
 }
 
-void handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts)
+Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts)
 {
     (void)scope.events.send(records::ToolCallEvent {call.id, call.name, call.input});
     Run run;
-    if (auto refusal = approve_tool_call(*scope.engine, scope.chat_id, scope.agent.spec, call, scope.events))
+    if (providers::arguments_not_json(call.input))
+        run.outcome
+            = {fmt::format("The arguments of {} were not valid JSON, so it did not run. Call it again "
+                           "with its arguments as one JSON object.",
+                   call.name),
+                true, {}};
+    else if (auto refusal
+        = approve_tool_call(*scope.engine, scope.chat_id, scope.agent.spec, call, scope.events))
         run.outcome = std::move(*refusal);
     else
         run = route(scope, call);
@@ -144,16 +152,19 @@ void handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& 
 
     auto data
         = records::tool_event_to_value({call.id, call.name, call.input, outcome.text, outcome.is_error});
-    (void)store::append_message(scope.engine->store, scope.chat_id, records::Role::tool,
+    auto stored = store::append_message(scope.engine->store, scope.chat_id, records::Role::tool,
         fmt::format("{}: {}", call.name, util::first_chars(outcome.text, STORED_PREVIEW_CHARS)), std::nullopt,
         "tool", std::move(data));
     (void)scope.events.send(records::ToolResultEvent {call.id, call.name, outcome.text, outcome.is_error});
+    if (!stored)
+        return fail(std::move(stored).error());
 
     parts.assistant.emplace_back(providers::ToolCallPart {call.id, call.name, call.input});
     parts.results.emplace_back(providers::ToolResultPart {
         call.id, clip_tool_result(outcome.text, scope.result_limit), outcome.is_error});
     if (run.picture)
         parts.results.emplace_back(std::move(*run.picture));
+    return {};
 }
 
 } // namespace qlm::engine

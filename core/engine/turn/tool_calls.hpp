@@ -41,7 +41,8 @@ struct RoundParts {
     std::vector<providers::ContentPart> results;
 };
 
-void handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts);
+// Fails only when the tool message could not be stored; the turn then ends (the call has run).
+Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts);
 
 // The screen picture's file name: UTC date and time and a unique part.
 std::string screen_picture_name();

@@ -14,6 +14,7 @@
 #include "core/records/session.hpp"
 #include "core/records/turn_event.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,10 @@ namespace qlm::engine {
 inline constexpr std::size_t TURN_EVENT_ROOM = 64;
 inline constexpr std::uint32_t TURN_MAX_TOKENS = 8192;
 inline constexpr int TOOL_ROUND_LIMIT = 30;
+// A reply keeps at most this much text; past it the reply ends with an error event.
+inline constexpr std::size_t MAX_REPLY_TEXT_BYTES = 8 * 1024 * 1024;
+// A turn, its model calls and tool runs together, ends with an error event after this long.
+inline constexpr std::chrono::minutes TURN_TIME_LIMIT {120};
 
 using TurnEvents = ChannelReceiver<records::TurnEvent>;
 

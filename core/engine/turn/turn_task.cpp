@@ -1,5 +1,6 @@
 #include "core/engine/turn/turn_task.hpp"
 
+#include "core/base/log.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/live/live.hpp"
@@ -44,6 +45,36 @@ bool has_picture(std::vector<providers::ContentPart> const& parts)
     return std::ranges::any_of(parts, [](auto const& part) { return part.index() == IMAGE; });
 }
 
+// The longest start of a valid UTF-8 text that has at most `bytes` bytes.
+std::string_view first_bytes(std::string_view text, std::size_t bytes)
+{
+    if (text.size() <= bytes)
+        return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
+        --bytes;
+    return text.substr(0, bytes);
+}
+
+records::ErrorEvent reply_too_long()
+{
+    return records::ErrorEvent {fmt::format(
+        "The reply was stopped at {} MB of text, the most one reply may hold.", MAX_REPLY_TEXT_BYTES >> 20)};
+}
+
+records::ErrorEvent out_of_time()
+{
+    return records::ErrorEvent {fmt::format(
+        "The turn was stopped after {} minutes, the longest one turn may run.", TURN_TIME_LIMIT.count())};
+}
+
+// What the person is told when a message of the turn could not be written to the chat (a full
+// disk, a broken database): the turn stops rather than go on as if it had been kept.
+records::ErrorEvent not_stored(std::string_view chat_id, std::string_view what, Error const& error)
+{
+    log::error(LOG_TARGET, "chat {}: {} could not be stored: {}", chat_id, what, error.full_text());
+    return records::ErrorEvent {fmt::format("The {} could not be saved: {}", what, error.message())};
+}
+
 } // namespace
 
 providers::ReplyStreamPtr with_leading_text(providers::ReplyStreamPtr stream, std::vector<std::string> texts)
@@ -63,6 +94,8 @@ void run_turn_task(TurnTask task)
     auto pass_on = [&](records::TurnEvent event) { (void)scope.events.send(std::move(event)); };
     auto guard = live::begin(chat_id);
     auto reply = std::move(task.first_reply);
+    auto const deadline = std::chrono::steady_clock::now() + task.time_limit;
+    auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
     int rounds = 0;
     while (true) {
         ++rounds;
@@ -70,10 +103,18 @@ void run_turn_task(TurnTask task)
         std::string text;
         std::vector<ToolCall> calls;
         bool failed = false;
+        // Set when the reply is cut off here: the rest of its stream is not read.
+        std::optional<records::ErrorEvent> cut;
         while (auto item = reply->next()) {
             if (auto* piece = std::get_if<records::TextEvent>(&*item)) {
+                if (text.size() + piece->text.size() > MAX_REPLY_TEXT_BYTES) {
+                    piece->text = std::string(first_bytes(piece->text, MAX_REPLY_TEXT_BYTES - text.size()));
+                    cut = reply_too_long();
+                }
                 text += piece->text;
                 live::append(chat_id, piece->text);
+                if (cut && piece->text.empty())
+                    break;
             } else if (auto* call = std::get_if<records::ToolCallEvent>(&*item)) {
                 calls.push_back({std::move(call->id), std::move(call->name), std::move(call->input)});
                 continue;
@@ -82,13 +123,27 @@ void run_turn_task(TurnTask task)
             else if (std::holds_alternative<records::ErrorEvent>(*item))
                 failed = true;
             pass_on(std::move(*item));
+            if (!cut && late())
+                cut = out_of_time();
+            if (cut)
+                break;
+        }
+        if (cut) {
+            failed = true;
+            pass_on(std::move(*cut));
         }
         if (!text.empty()) {
             std::optional<json::Value> data;
             if (task.other_agent)
                 data = json::Object {{"agent", scope.agent.slug}, {"name", scope.agent.spec.name}};
-            (void)store::append_message(
+            auto stored = store::append_message(
                 store, chat_id, records::Role::assistant, text, task.model_label, "text", std::move(data));
+            if (!stored) {
+                live::clear(chat_id);
+                pass_on(not_stored(chat_id, "reply", stored.error()));
+                pass_on(records::DoneEvent {});
+                return;
+            }
         }
         live::clear(chat_id);
         if (calls.empty() || failed || rounds > TOOL_ROUND_LIMIT)
@@ -99,8 +154,13 @@ void run_turn_task(TurnTask task)
             parts.assistant.emplace_back(providers::TextPart {text});
         bool choices = std::ranges::any_of(
             calls, [](ToolCall const& call) { return call.name == "builtin__ask__choices"; });
-        for (auto const& call : calls)
-            handle_tool_call(scope, call, parts);
+        for (auto const& call : calls) {
+            if (auto handled = handle_tool_call(scope, call, parts); !handled) {
+                pass_on(not_stored(chat_id, "tool result", handled.error()));
+                pass_on(records::DoneEvent {});
+                return;
+            }
+        }
         if (has_picture(parts.results))
             for (auto& message : task.messages)
                 if (message.role == records::Role::tool)
@@ -108,6 +168,11 @@ void run_turn_task(TurnTask task)
         task.messages.push_back({std::move(parts.assistant), records::Role::assistant});
         task.messages.push_back({std::move(parts.results), records::Role::tool});
         if (choices) {
+            pass_on(records::DoneEvent {});
+            return;
+        }
+        if (late()) {
+            pass_on(out_of_time());
             pass_on(records::DoneEvent {});
             return;
         }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/engine/turn/tool_calls.hpp"
+#include "core/engine/turn/turn.hpp"
 #include "core/providers/provider.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ struct TurnTask {
     std::vector<providers::ToolDef> tools;
     providers::ReplyStreamPtr first_reply;
     providers::SharedProvider provider;
+    std::chrono::steady_clock::duration time_limit = TURN_TIME_LIMIT;
 };
 
 // Runs on the calling thread to the turn's end, also when the receiver has gone away.

@@ -33,11 +33,13 @@ async function answers(url) {
 // Gives {url, stop, log} once the node answers, or {notServing: reason} when it ends first or
 // does not answer within the wait.
 export async function startNode({ providerUrl, waitMs = 60000 } = {}) {
-  const data = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
+  // The shared folder lies beside the data folder: no tool reaches inside the data folder.
+  const top = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
+  const data = join(top, "data");
   const account = join(data, "accounts", "guest");
   await mkdir(account, { recursive: true });
   const port = await freePort();
-  const shared = join(data, "shared");
+  const shared = join(top, "shared");
   await mkdir(shared);
   await writeFile(join(shared, "lakes.md"), "# Lakes\n- Windermere\n- Coniston\n");
   await writeFile(join(data, "accounts", "current"), "guest");
@@ -72,7 +74,7 @@ export async function startNode({ providerUrl, waitMs = 60000 } = {}) {
         child.once("exit", () => (clearTimeout(t), r()));
       });
     }
-    await rm(data, { recursive: true, force: true });
+    await rm(top, { recursive: true, force: true });
   };
   const deadline = Date.now() + waitMs;
   while (Date.now() < deadline) {

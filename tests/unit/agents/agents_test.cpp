@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/record.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,23 @@ TEST(Agents, SaveWritesTheFolder)
     }
 }
 
+// On a full disk a new agent leaves no empty folder; an existing one keeps its folder and files.
+TEST(Agents, AFailedSaveLeavesNoNewFolder)
+{
+    Account account;
+    ASSERT_TRUE(save_spec(account.paths, "kept", spec("Kept")));
+    auto const prompt = std::string(4096, 'p');
+    {
+        test_support::FileSizeLimit full(1024);
+        auto refused = save_spec(account.paths, "sales-bot", spec("Sales Bot"), prompt);
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(save_spec(account.paths, "kept", spec("Kept"), prompt));
+    }
+    EXPECT_FALSE(std::filesystem::exists(account.folder("sales-bot")));
+    EXPECT_TRUE(std::filesystem::exists(account.folder("kept") / "agent.toml"));
+    EXPECT_EQ(get(account.folder("kept") / "prompt.md"), "You are Kept, .\n");
+}
+
 TEST(Agents, PromptWithMemory)
 {
     Account account;
@@ -242,6 +260,13 @@ TEST(Agents, AvatarTakesTheFirstNameInOrder)
     auto entry = QLM_MUST(load_spec(account.paths, "maya"));
     EXPECT_TRUE(entry.has_avatar);
     EXPECT_TRUE(entry.avatar_v.has_value());
+    // An avatar dated at the epoch has no version: avatar_v is left out, not 0.
+    std::filesystem::last_write_time(account.folder("maya") / "avatar.png",
+        std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::seconds>()));
+    auto undated = QLM_MUST(load_spec(account.paths, "maya"));
+    EXPECT_TRUE(undated.has_avatar);
+    EXPECT_FALSE(undated.avatar_v.has_value());
+    EXPECT_EQ(QLM_MUST(records::to_json(undated)).find("avatar_v"), std::string::npos);
 }
 
 TEST(Agents, LoadedAgentsPassOverMissingOnes)

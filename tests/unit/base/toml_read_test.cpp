@@ -1,5 +1,7 @@
 #include "core/base/toml_io.hpp"
 
+#include "core/base/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -409,7 +411,13 @@ TEST(TomlRead, DocumentsThatDoNotParseFailWithTheirPlace)
         EXPECT_TRUE(parsed.error().is(ErrorKind::Parse));
         EXPECT_TRUE(parsed.error().message().starts_with(c.header)) << parsed.error().message();
         EXPECT_NE(parsed.error().message().find("\n  |"), std::string::npos) << parsed.error().message();
+        EXPECT_TRUE(text::is_valid_utf8(parsed.error().message())) << parsed.error().message();
     }
+    auto not_utf8 = parse("a = \"\xff\" # caf\xc3\n");
+    ASSERT_FALSE(not_utf8);
+    EXPECT_NE(
+        not_utf8.error().message().find("\n1 | a = \"\xef\xbf\xbd\" # caf\xef\xbf\xbd\n"), std::string::npos)
+        << not_utf8.error().message();
 }
 
 TEST(TomlRead, TablesKeepTheOrderOfTheFile)

@@ -1,6 +1,8 @@
 #include "core/builtins/builtins.hpp"
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/attachments/pictures.hpp"
 
@@ -52,7 +54,7 @@ protected:
 
     Result<Output> run(std::string_view tool, json::Value input, config::AgentSpec const& agent = {})
     {
-        return run_files_tool({shared}, agent, tool, input);
+        return run_files_tool({shared}, m_root.path() / "data", agent, tool, input);
     }
     std::string text(std::string_view tool, json::Value input)
     {
@@ -166,7 +168,7 @@ TEST_F(FileTools, FolderRefusals)
     config::AgentSpec narrowed;
     narrowed.folders = std::vector<std::string> {outside.string(), (shared / "notes").string()};
 
-    auto none = run_files_tool({}, {}, "read_file", json::Object {{"path", "a.txt"}});
+    auto none = run_files_tool({}, {}, {}, "read_file", json::Object {{"path", "a.txt"}});
     EXPECT_EQ(none.error().message(), NOTHING);
     EXPECT_EQ(run("list_dir", json::Object {{"path", ""}}, empty).error().message(), NONE);
     EXPECT_EQ(run("list_dir", json::Object {{"path", ""}}, elsewhere).error().message(), NONE);
@@ -321,28 +323,7 @@ TEST_F(FileTools, LongNamesAndOddFilesGiveErrors)
 }
 
 // A file size limit makes writing fail part way, as a full disk would.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        m_signal = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    FileSizeLimit(FileSizeLimit const&) = delete;
-    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_signal);
-    }
-
-private:
-    rlimit m_old {};
-    void (*m_signal)(int) = nullptr;
-};
+using test_support::FileSizeLimit;
 
 TEST_F(FileTools, MoveToAnotherFileSystemKeepsTheOldTargetWhenTheCopyFails)
 {
@@ -361,19 +342,80 @@ TEST_F(FileTools, MoveToAnotherFileSystemKeepsTheOldTargetWhenTheCopyFails)
     write(other->path() / "small.txt", "small");
     {
         FileSizeLimit limit(1000);
-        auto moved = run_files_tool(both, {}, "move_file",
+        auto moved = run_files_tool(both, {}, {}, "move_file",
             json::Object {{"from", (other->path() / "big.bin").string()}, {"to", "a.txt"}});
         EXPECT_FALSE(moved);
     }
     EXPECT_EQ(read(shared / "a.txt"), "twelve bytes");
     EXPECT_EQ(read(other->path() / "big.bin"), std::string(5000, 'n'));
-    auto moved = run_files_tool(both, {}, "move_file",
+    auto moved = run_files_tool(both, {}, {}, "move_file",
         json::Object {{"from", (other->path() / "small.txt").string()}, {"to", "a.txt"}});
     ASSERT_TRUE(moved) << moved.error().full_text();
     EXPECT_EQ(read(shared / "a.txt"), "small");
     EXPECT_FALSE(stdfs::exists(other->path() / "small.txt"));
     for (auto const& entry : stdfs::directory_iterator(shared))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".a.txt")) << entry.path();
+}
+
+// The person shares the whole home folder, which holds the data folder: nothing of the data
+// folder is read, written, listed or searched, by its own path, a relative one or a link.
+TEST(DataFolder, OutOfReachThroughASharedHome)
+{
+    test_support::TempDir home;
+    test_support::ScopedEnv home_env("HOME", home.path().c_str());
+    auto data = home.path() / "data";
+    write(data / "accounts" / "a" / "secrets.toml", "key = \"needle-secret\"\n");
+    write(data / "web-live" / "index.html", "the page");
+    write(home.path() / "notes.txt", "needle-open\n");
+    stdfs::create_directory_symlink(data, home.path() / "alias");
+    ToolContext context;
+    auto builtin = std::make_shared<engine::BuiltinContext>();
+    builtin->roots = expand_folders({"~/"});
+    builtin->data_root = data;
+    builtin->account_dir = data / "accounts" / "a";
+    context.builtin = builtin;
+    agents::AgentEntry agent;
+    auto call = [&](std::string_view tool, json::Object input) {
+        return run_builtin(context, agent, "files", tool, json::Value(std::move(input)));
+    };
+
+    auto secrets = (data / "accounts" / "a" / "secrets.toml").string();
+    std::vector<std::pair<std::string, json::Object>> refused = {
+        {"read_file", {{"path", secrets}}},
+        {"read_file", {{"path", "data/accounts/a/secrets.toml"}}},
+        {"read_file", {{"path", "~/alias/accounts/a/secrets.toml"}}},
+        {"read_file", {{"path", "alias/../data/web-live/index.html"}}},
+        {"write_file", {{"path", "data/web-live/index.html"}, {"content", "pwned"}}},
+        {"write_file", {{"path", "alias/web-live/new.html"}, {"content", "pwned"}}},
+        {"append_file", {{"path", secrets}, {"content", "pwned"}}},
+        {"delete_file", {{"path", secrets}}},
+        {"move_file", {{"from", secrets}, {"to", "taken.toml"}}},
+        {"move_file", {{"from", "notes.txt"}, {"to", "data/web-live/index.html"}}},
+        {"list_dir", {{"path", "data"}}},
+        {"list_dir", {{"path", "alias/accounts"}}},
+        {"search", {{"path", "data"}, {"pattern", "needle"}}},
+        {"search", {{"path", "alias"}, {"pattern", "needle"}}},
+    };
+    for (auto const& [tool, input] : refused) {
+        SCOPED_TRACE(tool + " " + json::to_string(json::Value(input)));
+        auto result = call(tool, input);
+        ASSERT_FALSE(result) << result->text;
+        EXPECT_NE(result.error().message().find(" is inside Quillmere's own data folder (" + data.string()),
+            std::string::npos)
+            << result.error().message();
+    }
+    EXPECT_EQ(read(data / "accounts" / "a" / "secrets.toml"), "key = \"needle-secret\"\n");
+    EXPECT_EQ(read(data / "web-live" / "index.html"), "the page");
+    EXPECT_FALSE(stdfs::exists(data / "web-live" / "new.html"));
+    EXPECT_EQ(read(home.path() / "notes.txt"), "needle-open\n");
+
+    // Listing and search of the home folder pass over the data folder and the link to it.
+    auto listing = call("list_dir", {{"path", ""}});
+    ASSERT_TRUE(listing) << listing.error().full_text();
+    EXPECT_EQ(listing->text, "notes.txt\t12");
+    auto found = call("search", {{"path", "~/"}, {"pattern", "needle"}});
+    ASSERT_TRUE(found) << found.error().full_text();
+    EXPECT_EQ(found->text, (home.path() / "notes.txt").string() + ":1: needle-open");
 }
 
 TEST(Folders, ExpansionAndFirstFolders)

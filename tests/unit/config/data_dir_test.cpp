@@ -311,3 +311,41 @@ TEST(UserDataFolder, FollowsXdgDataHomeElseHome)
 
 } // namespace
 } // namespace qlm::config
+
+namespace qlm::config {
+namespace {
+
+// At start the data root becomes readable by this user alone, and the temporary files of settings
+// saves that a killed process left behind go; fresh ones (a save under way) and other files stay.
+TEST(ResolveDataDir, TheDataRootIsPrivateAndStaleSaveFilesGo)
+{
+    test_support::TempDir dir;
+    auto root = dir.path() / "data";
+    auto account = root / "accounts" / "guest";
+    stdfs::create_directories(account);
+    stdfs::permissions(root, stdfs::perms(0755));
+    auto const old = stdfs::file_time_type::clock::now() - STALE_TEMPORARY_AGE - std::chrono::minutes(5);
+    std::vector<std::string> const stale {".config.toml.0a1b2c3d4e5f6071.tmp", ".secrets.toml.1234-1.tmp"};
+    std::vector<std::string> const kept {
+        ".config.toml.fresh.tmp", ".agent.toml.x.tmp", "config.toml.tmp", ".config.toml.x.tmp.keep"};
+    for (auto const& name : stale) {
+        test_support::put(account / name, "half a save");
+        stdfs::last_write_time(account / name, old);
+    }
+    for (auto const& name : kept) {
+        test_support::put(account / name, "keep");
+        if (name != ".config.toml.fresh.tmp")
+            stdfs::last_write_time(account / name, old);
+    }
+
+    auto paths = resolve_data_dir(from_environment(root));
+    ASSERT_TRUE(paths) << paths.error().full_text();
+    EXPECT_EQ(stdfs::status(root).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+    for (auto const& name : stale)
+        EXPECT_FALSE(stdfs::exists(account / name)) << name;
+    for (auto const& name : kept)
+        EXPECT_TRUE(stdfs::exists(account / name)) << name;
+}
+
+} // namespace
+} // namespace qlm::config

@@ -110,7 +110,8 @@ TEST(Anthropic, HandsOutEachPieceTheMomentItArrives)
                 if (!first_seen.wait(stop))
                     return std::nullopt;
                 return "data: "
-                       "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"second\"}}\n\n";
+                       "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"second\"}}\n\n"
+                       "data: {\"type\":\"message_stop\"}\n\n";
             }
             return std::nullopt;
         });

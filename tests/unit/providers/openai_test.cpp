@@ -165,14 +165,16 @@ TEST(OpenAiCompat, RetriesOnceWithoutPictures)
     fakes::FakeHttpServer server;
     server.on("POST", "/v1/chat/completions")
         .reply(400, R"({"error":"This model does not support IMAGE input"})")
-        .stream(200, {"data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n"});
+        .stream(200, {"data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n"});
     auto provider = provider_for(server);
     auto request = simple_request("retry-model-1");
     request.messages = {message(Role::user, {TextPart {"see"}, ImagePart {"image/png", "QUJD", "a.png"}})};
     EXPECT_EQ(provider.vision("retry-model-1"), std::nullopt);
     auto stream = provider.chat(request);
     ASSERT_TRUE(stream.has_value()) << stream.error().full_text();
-    EXPECT_EQ(drain(**stream), std::vector<std::string> {R"({"type":"text","text":"ok"})"});
+    EXPECT_EQ(drain(**stream),
+        (std::vector<std::string> {R"({"type":"text","text":"ok"})",
+            R"({"type":"done","input_tokens":null,"output_tokens":null})"}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_NE(requests[0].body.find("image_url"), std::string::npos);

@@ -207,6 +207,39 @@ TEST_F(ProviderRoutes, ADraftReusesTheStoredKeyOnlyOnTheSameHost)
     EXPECT_FALSE(secrets_text().contains("sk-typed"));
 }
 
+// The draft test's rule holds for saves: a stored key never follows its provider to another host.
+TEST_F(ProviderRoutes, ASaveToAnotherHostNeedsTheKeyAgain)
+{
+    save("", anthropic_config("http://127.0.0.1:9/v1"), "sk-stored");
+    auto post = [&](std::string const& config, std::string const& key = "") {
+        auto request_ = request("POST", save_body("anthropic", config, key));
+        return post_providers(engine, request_);
+    };
+    for (auto const& address :
+        {"http://localhost:9/v1", "http://127.0.0.1:9@localhost:9/v1", "http://127.0.0.2"}) {
+        SCOPED_TRACE(address);
+        auto refused = post(anthropic_config(address));
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(body_of(refused), R"({"error":"Enter the API key first."})");
+        EXPECT_EQ(engine->config.read()->providers.at("anthropic").base_url, "http://127.0.0.1:9/v1");
+    }
+    EXPECT_TRUE(config_text().contains("http://127.0.0.1:9/v1")) << config_text();
+
+    // The same host under another path or port keeps the key; a typed key may go anywhere.
+    EXPECT_EQ(post(anthropic_config("http://127.0.0.1:10/other")).status, 200);
+    EXPECT_EQ(post(anthropic_config("http://localhost:9/v1"), "sk-new").status, 200);
+    EXPECT_EQ(engine->config.read()->providers.at("anthropic").base_url, "http://localhost:9/v1");
+    EXPECT_TRUE(secrets_text().contains("anthropic_api_key = \"sk-new\"")) << secrets_text();
+
+    // An Ollama server without a stored key moves freely.
+    auto ollama
+        = R"({"kind":"ollama","base_url":"http://127.0.0.1:9","locality":"local","service":"Ollama"})";
+    ASSERT_EQ(save("", ollama), "ollama");
+    auto moved = request("POST",
+        save_body("ollama", R"({"kind":"ollama","base_url":"http://localhost:9","locality":"local"})"));
+    EXPECT_EQ(post_providers(engine, moved).status, 200);
+}
+
 TEST_F(ProviderRoutes, ADraftOllamaServerNeedsNoKey)
 {
     fakes::FakeHttpServer service;

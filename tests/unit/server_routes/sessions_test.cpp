@@ -244,6 +244,9 @@ TEST_F(Sessions, TitleModelAndMove)
         {"move", R"({"agent":"ghost"})", 400, R"({"error":"That agent was not found."})"},
         {"move", R"({"agent":"ada","project":"nope"})", 400,
             R"({"error":"That project does not belong to Ada."})"},
+        // A name as written is kept as the agent's slug.
+        {"move", R"({"agent":"Ada"})", 200, R"({"agent":"ada","ok":true,"project":null})"},
+        {"move", R"({"agent":" ADA "})", 200, R"({"ok":true,"unchanged":true})"},
         {"move", R"({"agent":"ada","project":"garden"})", 200,
             R"({"agent":"ada","ok":true,"project":"garden"})"},
     };
@@ -260,6 +263,7 @@ TEST_F(Sessions, TitleModelAndMove)
     EXPECT_EQ(chat.title, "Plans");
     EXPECT_EQ(chat.model, (records::ModelRef {"ollama", "llama3"}));
     EXPECT_EQ(chat.project, "garden");
+    EXPECT_EQ(chat.agent, "ada");
     EXPECT_EQ(chat_home(*engine, id), "desk2");
     auto request
         = make_request("POST", "/api/sessions/" + id + "/model", R"({"model":"fake/m"})", id_param(id));
@@ -333,6 +337,10 @@ TEST_F(Sessions, InterviewRatingsParticipantsAndFilesOn)
     EXPECT_EQ(post_sessions_participants(engine, request).status, 400);
     request = make_request("GET", "/api/sessions/" + id + "/participants", {}, id_param(id));
     EXPECT_EQ(get_sessions_participants(engine, request).body, R"({"agents":["ada"]})");
+    // Names as written are kept as slugs: the chat's own agent left out, each agent once.
+    request = make_request(
+        "POST", "/api/sessions/" + id + "/participants", R"({"agents":["Maya"," Ada","ADA"]})", id_param(id));
+    EXPECT_EQ(post_sessions_participants(engine, request).body, R"({"agents":["ada"],"ok":true})");
 
     request = make_request("GET", "/api/sessions/" + id + "/files-on", {}, id_param(id));
     EXPECT_EQ(get_sessions_files_on(engine, request).body, R"({"elsewhere":false})");

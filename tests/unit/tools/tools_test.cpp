@@ -56,7 +56,7 @@ class TurnTools : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_shared = m_data.path() / "shared";
+        m_shared = m_elsewhere.path() / "shared";
         stdfs::create_directories(m_shared);
         ASSERT_TRUE(fs::write_file_atomic(m_shared / "plan.txt", "the plan"));
         config::AppConfig config;
@@ -80,6 +80,8 @@ protected:
     }
 
     test_support::TempDir m_data;
+    // Outside the data root: no tool reaches inside that.
+    test_support::TempDir m_elsewhere;
     stdfs::path m_shared;
     ToolContext m_context;
 };
@@ -251,6 +253,17 @@ TEST_F(TurnTools, PicturesOnlyFromAllowedPlaces)
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message().find("outside"), std::string::npos);
     EXPECT_FALSE(picture_part(m_context, agent, "../a", *files / "bad.png"));
+
+    // A shared folder that holds the data root reaches this chat's files and nothing else of it.
+    config::AppConfig config;
+    config.tools.roots = {m_data.path().parent_path().string()};
+    config::DataPaths paths {m_data.path() / "accounts" / "a", m_data.path()};
+    auto wide = engine::build_context(config, {}, std::make_shared<config::DataPaths const>(paths), paths);
+    auto inside = picture_part(wide, agent, CHAT, m_data.path() / "outside.png");
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().message(),
+        (m_data.path() / "outside.png").string() + " is outside the shared folders and this chat's files");
+    EXPECT_EQ(picture_part(wide, agent, CHAT, *files / "bad.png").error().message(), bad.error().message());
 }
 
 } // namespace

@@ -69,7 +69,8 @@ protected:
             = QLM_MUST(store::create_session(engine->store, "maya", std::nullopt, "New chat", {"fake", "m"}));
     }
 
-    std::filesystem::path shared() const { return dir.path() / "shared"; }
+    // Outside the data root, which no tool reaches.
+    std::filesystem::path shared() const { return elsewhere.path() / "shared"; }
 
     // Every event up to the end of the turn; approvals are answered with `allow`.
     std::vector<records::TurnEvent> drain(TurnEvents events, bool allow = true)
@@ -104,6 +105,7 @@ protected:
 
     fakes::FakeHttpServer server;
     test_support::TempDir dir;
+    test_support::TempDir elsewhere;
     config::DataPaths paths {dir.path(), dir.path()};
     SharedEngine engine;
     agents::AgentEntry agent;

@@ -53,7 +53,7 @@ protected:
             .events = std::move(sender)};
         Handled handled;
         std::thread runner([&, scope = std::move(scope)]() mutable {
-            handle_tool_call(scope, call, handled.parts);
+            EXPECT_TRUE(handle_tool_call(scope, call, handled.parts));
             scope.events = make_channel<TurnEvent>(1).sender;
         });
         handled.events = drain(std::move(receiver), allow);
