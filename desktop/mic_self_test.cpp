@@ -1,6 +1,6 @@
 #include "desktop/mic_self_test.hpp"
 
-#include "core/base/spawn.hpp"
+#include "core/threads/spawn.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
 #include "server/placement.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/log.hpp"
-#include "core/base/spawn.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/spawn.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,6 +1,6 @@
 #include "core/agents/agents.hpp"
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/text.hpp"
 
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 #include "core/attachments/attachments.hpp"
 
 #include "core/base/encoding.hpp"
-#include "core/base/fs.hpp"
-#include "core/base/process.hpp"
+#include "core/fs/fs.hpp"
+#include "core/process/process.hpp"
 #include "core/base/text.hpp"
 #include "core/providers/openai.hpp"
 

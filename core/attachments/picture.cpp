@@ -1,7 +1,7 @@
 #include "core/attachments/attachments.hpp"
 
 #include "core/base/encoding.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/util/paths.hpp"
 
 #include <stb/stb_image.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/config/agent_spec.hpp"
 #include "core/engine/tool_context.hpp"

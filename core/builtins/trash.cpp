@@ -1,6 +1,6 @@
 #include "core/builtins/builtins.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

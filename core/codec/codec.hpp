@@ -4,9 +4,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/base/json.hpp"
-#include "core/base/record_codec.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json.hpp"
+#include "core/codec/record_codec.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 
 // Reading and writing records (and lists, maps and values of them) as JSON. Readers take JSON

@@ -1,4 +1,4 @@
-#include "core/base/record_codec.hpp"
+#include "core/codec/record_codec.hpp"
 
 namespace qlm::records {
 

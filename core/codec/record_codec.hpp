@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/json_error.hpp"
-#include "core/base/json_reader.hpp"
-#include "core/base/json_time.hpp"
-#include "core/base/json_value.hpp"
-#include "core/base/json_writer.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_error.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_time.hpp"
+#include "core/json/json_value.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/codec/record_table.hpp"
 
 // How each kind of member is read and written: one codec per C++ type, composed for optional
 // values, lists, maps, pairs, records and enumerations. A codec reads from the JSON reader (text

@@ -1,4 +1,4 @@
-#include "core/base/record_pretty.hpp"
+#include "core/codec/record_pretty.hpp"
 
 namespace qlm::records {
 

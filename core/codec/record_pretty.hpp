@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/json_value.hpp"
-#include "core/base/json_writer.hpp"
-#include "core/base/record_codec.hpp"
+#include "core/json/json_value.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/codec/record_codec.hpp"
 
 // The field writers of the pretty record files (job.json, model metadata, variants, defaults.json,
 // services.json, accounts/index.json, trash items and tombstones): each appends one member, key and

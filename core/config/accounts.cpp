@@ -1,9 +1,9 @@
 #include "core/config/accounts.hpp"
 
-#include "core/base/fs.hpp"
-#include "core/base/json.hpp"
-#include "core/base/log.hpp"
-#include "core/base/record.hpp"
+#include "core/fs/fs.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 
 namespace qlm::config {

@@ -1,6 +1,6 @@
 // The JSON forms of agent.toml and project.toml records and of the agent deletion body.
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/config/agent_spec.hpp"
 
 namespace qlm::agents {

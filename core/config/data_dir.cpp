@@ -1,9 +1,9 @@
 #include "core/config/data_dir.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
-#include "core/base/toml_io.hpp"
+#include "core/toml/toml.hpp"
 #include "core/config/accounts.hpp"
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "core/config/load_request.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 namespace qlm::loadfile {
 

@@ -1,6 +1,6 @@
 #include "core/config/mcp_settings.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 namespace qlm::config {
 

@@ -1,6 +1,6 @@
 // The JSON forms of the media section, and the time limit that config.toml can always hold.
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/config/media_settings.hpp"
 
 #include <string>

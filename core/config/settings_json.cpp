@@ -1,6 +1,6 @@
 // The JSON forms of the settings sections the interface edits, each driven by its record table.
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/config/account_settings.hpp"
 #include "core/config/mail_settings.hpp"
 #include "core/config/node_settings.hpp"

@@ -1,6 +1,6 @@
 #include "core/config/training_records.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 namespace qlm::training {
 

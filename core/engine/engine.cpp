@@ -1,6 +1,6 @@
 #include "core/engine/engine.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/oneshot.hpp"
+#include "core/threads/oneshot.hpp"
 #include "core/base/result.hpp"
-#include "core/base/rwlock.hpp"
+#include "core/threads/rwlock.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"

@@ -1,8 +1,8 @@
 #include "core/engine/models.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/fs.hpp"
-#include "core/base/record.hpp"
+#include "core/fs/fs.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/engine.hpp"
 

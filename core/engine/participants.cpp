@@ -1,8 +1,8 @@
 #include "core/engine/participants.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/fs.hpp"
-#include "core/base/record.hpp"
+#include "core/fs/fs.hpp"
+#include "core/codec/codec.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/ids.hpp"
 #include "core/live/live.hpp"

@@ -1,4 +1,4 @@
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>

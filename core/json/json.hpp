@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/json_error.hpp"
-#include "core/base/json_reader.hpp"
-#include "core/base/json_value.hpp"
-#include "core/base/json_writer.hpp"
+#include "core/json/json_error.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_value.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/base/result.hpp"
 
 // The JSON engine as the rest of the program uses it: values read from whole documents and

@@ -1,7 +1,7 @@
-#include "core/base/json_error.hpp"
+#include "core/json/json_error.hpp"
 
-#include "core/base/json_number.hpp"
-#include "core/base/json_value.hpp"
+#include "core/json/json_number.hpp"
+#include "core/json/json_value.hpp"
 
 #include <unicode/uchar.h>
 

@@ -1,4 +1,4 @@
-#include "core/base/json_reader.hpp"
+#include "core/json/json_reader.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/json_error.hpp"
-#include "core/base/json_value.hpp"
+#include "core/json/json_error.hpp"
+#include "core/json/json_value.hpp"
 
 // The JSON reader: one pass over a buffer held by the caller, with the reader's exact error texts
 // and positions. The record codecs drive it token by token; parse_value() reads a whole JSON

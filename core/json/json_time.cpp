@@ -1,4 +1,4 @@
-#include "core/base/json_time.hpp"
+#include "core/json/json_time.hpp"
 
 #include <charconv>
 

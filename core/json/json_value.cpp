@@ -1,4 +1,4 @@
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 
 #include <algorithm>
 #include <cmath>

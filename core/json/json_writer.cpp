@@ -1,6 +1,6 @@
-#include "core/base/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 
-#include "core/base/json_number.hpp"
+#include "core/json/json_number.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 
 // The JSON writers, appending to a caller's buffer. Compact text has no space or line break
 // anywhere; pretty text puts each member and element on a line of its own, indented by two spaces

@@ -1,4 +1,4 @@
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>

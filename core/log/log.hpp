@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.hpp"
-#include "core/base/log_filter.hpp"
+#include "core/fs/fs.hpp"
+#include "core/log/log_filter.hpp"
 #include "core/base/result.hpp"
 
 namespace spdlog::sinks {

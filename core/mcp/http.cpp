@@ -1,7 +1,7 @@
 #include "core/mcp/detail.hpp"
 
-#include "core/base/http_client.hpp"
-#include "core/base/json.hpp"
+#include "core/http/http_client.hpp"
+#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 #include "core/providers/sse.hpp"
 

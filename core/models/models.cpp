@@ -1,6 +1,6 @@
 #include "core/models/models.hpp"
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 
 namespace qlm::models {
 

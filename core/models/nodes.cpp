@@ -1,7 +1,7 @@
 #include "core/models/nodes.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/log.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 
 #include <algorithm>
 #include <atomic>

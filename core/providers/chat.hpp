@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/config/provider_settings.hpp"
 #include "core/records/message.hpp"
 

@@ -1,8 +1,8 @@
 #include "core/providers/ollama_create.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/ids.hpp"
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 #include "core/base/text.hpp"
 
 #include <fmt/format.h>

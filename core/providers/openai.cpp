@@ -1,6 +1,6 @@
 #include "core/providers/openai.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 #include "core/providers/http_errors.hpp"
 #include "core/providers/reply_stream.hpp"

@@ -1,8 +1,8 @@
 #include "core/providers/registry.hpp"
 
-#include "core/base/blocking.hpp"
-#include "core/base/log.hpp"
-#include "core/base/oneshot.hpp"
+#include "core/threads/blocking.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/oneshot.hpp"
 #include "core/providers/anthropic.hpp"
 #include "core/providers/ollama.hpp"
 #include "core/providers/openai.hpp"

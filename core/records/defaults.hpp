@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 
 // defaults.json of an account folder: the default model choices of every computer of the account,

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json_value.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_table.hpp"
 
 // Shapes the API answers with that hold no settings record: an agent folder found by a team scan,
 // one tool of an MCP server, and the state of a runner's process. Only written.

@@ -1,6 +1,6 @@
 #include "core/records/local_model.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 namespace qlm::records {
 

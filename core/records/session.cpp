@@ -1,6 +1,6 @@
 #include "core/records/session.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 namespace qlm::records {
 

@@ -2,7 +2,7 @@
 
 #include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "core/records/token_resp.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 #include <algorithm>
 

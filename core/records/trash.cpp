@@ -1,7 +1,7 @@
 #include "core/records/trash.hpp"
 
-#include "core/base/fs.hpp"
-#include "core/base/record.hpp"
+#include "core/fs/fs.hpp"
+#include "core/codec/codec.hpp"
 
 #include <algorithm>
 #include <system_error>

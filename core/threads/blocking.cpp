@@ -1,7 +1,7 @@
-#include "core/base/blocking.hpp"
+#include "core/threads/blocking.hpp"
 
-#include "core/base/log.hpp"
-#include "core/base/spawn.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/spawn.hpp"
 
 #include <algorithm>
 #include <atomic>

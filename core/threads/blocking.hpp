@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/oneshot.hpp"
+#include "core/threads/oneshot.hpp"
 #include "core/base/result.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "core/base/spawn.hpp"
+#include "core/threads/spawn.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 
 #include <pthread.h>
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/base/result.hpp"
-#include "core/base/toml_io_codec.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
-#include "core/base/toml_io_writer.hpp"
+#include "core/toml/toml_io_codec.hpp"
+#include "core/toml/toml_io_error.hpp"
+#include "core/toml/toml_io_value.hpp"
+#include "core/toml/toml_io_writer.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "core/base/toml_io_codec.hpp"
+#include "core/toml/toml_io_codec.hpp"
 
 namespace qlm::toml {
 

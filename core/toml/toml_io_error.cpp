@@ -1,4 +1,4 @@
-#include "core/base/toml_io_error.hpp"
+#include "core/toml/toml_io_error.hpp"
 
 #include "core/base/text.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/base/result.hpp"
-#include "core/base/toml_io_value.hpp"
+#include "core/toml/toml_io_value.hpp"
 
 #include <expected>
 #include <span>

@@ -1,7 +1,7 @@
 // The one place that calls toml++: it parses a document and hands back our own tree. Its
 // exceptions end here.
 
-#include "core/base/toml_io.hpp"
+#include "core/toml/toml.hpp"
 
 #include <toml++/toml.h>
 

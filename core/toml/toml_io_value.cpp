@@ -1,4 +1,4 @@
-#include "core/base/toml_io_value.hpp"
+#include "core/toml/toml_io_value.hpp"
 
 #include <utility>
 

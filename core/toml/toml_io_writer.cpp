@@ -1,6 +1,6 @@
-#include "core/base/toml_io_writer.hpp"
+#include "core/toml/toml_io_writer.hpp"
 
-#include "core/base/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/base/text.hpp"
 
 #include <algorithm>

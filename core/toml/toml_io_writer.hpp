@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/toml_io_value.hpp"
+#include "core/toml/toml_io_value.hpp"
 
 #include <string>
 #include <string_view>

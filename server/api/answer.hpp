@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
-#include "core/base/json_writer.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json_value.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/result.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"

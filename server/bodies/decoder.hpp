@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 #include <string_view>
 

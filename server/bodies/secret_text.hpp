@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/json_reader.hpp"
-#include "core/base/json_value.hpp"
-#include "core/base/record_codec.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_codec.hpp"
 
 #include <optional>
 #include <string>

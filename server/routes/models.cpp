@@ -1,9 +1,9 @@
 #include "server/routes/models.hpp"
 
-#include "core/base/blocking.hpp"
-#include "core/base/log.hpp"
-#include "core/base/oneshot.hpp"
-#include "core/base/spawn.hpp"
+#include "core/threads/blocking.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/oneshot.hpp"
+#include "core/threads/spawn.hpp"
 #include "core/live/live.hpp"
 #include "core/models/models.hpp"
 #include "server/api/answer.hpp"

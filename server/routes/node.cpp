@@ -1,7 +1,7 @@
 #include "server/routes/node.hpp"
 
-#include "core/base/record.hpp"
-#include "core/base/record_table.hpp"
+#include "core/codec/codec.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
 #include "server/api/answer.hpp"

@@ -3,7 +3,7 @@
 #include "server/routes/sessions.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/compact/compact.hpp"
 #include "server/api/answer.hpp"
 

@@ -3,8 +3,8 @@
 #include "server/routes/sessions.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/json.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/chat_marks.hpp"
 #include "core/projects/projects.hpp"

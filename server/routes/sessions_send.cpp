@@ -3,9 +3,9 @@
 // is handed back.
 #include "server/routes/sessions.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/log.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "server/api/answer.hpp"

@@ -1,4 +1,4 @@
-#include "core/base/oneshot.hpp"
+#include "core/threads/oneshot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "core/base/spawn.hpp"
+#include "core/threads/spawn.hpp"
 
-#include "core/base/channel.hpp"
+#include "core/threads/channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Feeds random bytes to the JSON engine: nothing may crash, leak or grow without bound, and a
 // document that reads must read again, after being written, to the same value.
-#include "core/base/json_reader.hpp"
-#include "core/base/json_writer.hpp"
-#include "core/base/record_codec.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/codec/record_codec.hpp"
+#include "core/codec/record_table.hpp"
 
 #include <cstdint>
 #include <cstdlib>

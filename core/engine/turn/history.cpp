@@ -1,7 +1,7 @@
 #include "core/engine/turn/history.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 
 #include <fmt/format.h>

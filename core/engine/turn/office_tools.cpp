@@ -1,6 +1,6 @@
 #include "core/engine/turn/office_tools.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
 #include "core/engine/engine.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/attachments/attachments.hpp"
 #include "core/base/encoding.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/ids.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/history.hpp"

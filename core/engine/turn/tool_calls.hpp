@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/base/channel.hpp"
+#include "core/threads/channel.hpp"
 #include "core/engine/tool_context.hpp"
 #include "core/engine/tool_outcome.hpp"
 #include "core/engine/turn/approvals.hpp"

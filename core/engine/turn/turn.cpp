@@ -1,9 +1,9 @@
 #include "core/engine/turn/turn.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/base/log.hpp"
-#include "core/base/oneshot.hpp"
-#include "core/base/spawn.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/oneshot.hpp"
+#include "core/threads/spawn.hpp"
 #include "core/base/text.hpp"
 #include "core/compact/compact.hpp"
 #include "core/engine/prompt_parts.hpp"

@@ -1,6 +1,6 @@
 #include "core/account/account.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>

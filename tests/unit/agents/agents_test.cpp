@@ -1,7 +1,7 @@
 #include "core/agents/agents.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json.hpp"
+#include "core/codec/codec.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>

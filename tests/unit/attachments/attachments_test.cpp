@@ -1,7 +1,7 @@
 #include "core/attachments/attachments.hpp"
 
 #include "core/base/encoding.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/attachments/pictures.hpp"
 

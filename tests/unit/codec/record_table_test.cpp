@@ -1,4 +1,4 @@
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 #include <gtest/gtest.h>
 

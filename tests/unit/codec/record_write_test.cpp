@@ -1,5 +1,5 @@
-#include "core/base/record.hpp"
-#include "core/base/record_pretty.hpp"
+#include "core/codec/codec.hpp"
+#include "core/codec/record_pretty.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tests/fakes/fake_http_server.hpp"
 
-#include "core/base/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>

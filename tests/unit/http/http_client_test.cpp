@@ -1,4 +1,4 @@
-#include "core/base/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 #include "tests/fakes/fake_http_server.hpp"
 

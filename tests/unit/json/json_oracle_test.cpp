@@ -1,6 +1,6 @@
 // Differential test: valid documents are read by our reader and by nlohmann-json, and the trees
 // must agree. nlohmann-json serves only as this oracle.
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

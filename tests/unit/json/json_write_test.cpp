@@ -1,6 +1,6 @@
-#include "core/base/json.hpp"
-#include "core/base/json_number.hpp"
-#include "core/base/json_time.hpp"
+#include "core/json/json.hpp"
+#include "core/json/json_number.hpp"
+#include "core/json/json_time.hpp"
 
 #include <gtest/gtest.h>
 

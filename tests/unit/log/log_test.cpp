@@ -1,4 +1,4 @@
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 
 #include "tests/support/scratch.hpp"
 

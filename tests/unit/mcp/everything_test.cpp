@@ -3,7 +3,7 @@
 // installs them).
 #include "core/mcp/mcp.hpp"
 
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/models/provider_test.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 #include "core/base/text.hpp"
 
 #include "tests/support/scratch.hpp"

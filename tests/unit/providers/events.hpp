@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/providers/provider.hpp"
 #include "core/records/turn_event.hpp"
 

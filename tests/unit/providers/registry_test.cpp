@@ -1,5 +1,5 @@
-#include "core/base/fs.hpp"
-#include "core/base/log.hpp"
+#include "core/fs/fs.hpp"
+#include "core/log/log.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/secrets.hpp"
 #include "core/providers/registry.hpp"

@@ -1,7 +1,7 @@
 #include "core/records/listings.hpp"
 #include "core/records/machine.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 

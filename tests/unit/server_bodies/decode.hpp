@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/base/json_error.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json_error.hpp"
+#include "core/codec/codec.hpp"
 
 #include <gtest/gtest.h>
 

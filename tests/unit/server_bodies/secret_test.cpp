@@ -1,7 +1,7 @@
 #include "server/bodies/bodies.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/log.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
 #include "server/api/body.hpp"
 
 #include "tests/support/scratch.hpp"

@@ -1,6 +1,6 @@
-#include "core/base/blocking.hpp"
+#include "core/threads/blocking.hpp"
 
-#include "core/base/oneshot.hpp"
+#include "core/threads/oneshot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "core/base/spawn.hpp"
+#include "core/threads/spawn.hpp"
 
-#include "core/base/oneshot.hpp"
+#include "core/threads/oneshot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/base/toml_io.hpp"
+#include "core/toml/toml.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "core/tools/tools.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/mcp/mcp.hpp"
 #include "tests/support/scratch.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/store/store.hpp"
 #include "tests/fakes/fake_http_server.hpp"

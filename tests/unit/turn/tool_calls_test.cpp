@@ -1,7 +1,7 @@
 #include "tests/unit/turn/fixture.hpp"
 
 #include "core/base/encoding.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 
 #include <regex>
 
