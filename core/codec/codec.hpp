@@ -20,7 +20,7 @@
 //
 // Writing cannot fail unless the type holds a file-system path; for such types the writers give
 // a Result, failing with "path contains invalid UTF-8 characters".
-namespace qlm::records {
+namespace qlm::codec {
 
 template <typename T>
 Result<T> from_json(std::string_view text)
@@ -134,4 +134,4 @@ detail::written_t<T, json::Value> to_value(T const& value)
     return result;
 }
 
-} // namespace qlm::records
+} // namespace qlm::codec

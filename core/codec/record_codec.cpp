@@ -1,6 +1,6 @@
 #include "core/codec/record_codec.hpp"
 
-namespace qlm::records {
+namespace qlm::codec {
 
 json::ReadError ValueReader::take_error()
 {
@@ -78,4 +78,4 @@ bool read_enum_value(ValueReader& reader, json::Value const& value, std::span<st
     return true;
 }
 
-} // namespace qlm::records
+} // namespace qlm::codec

@@ -26,7 +26,7 @@
 // How each kind of member is read and written: one codec per C++ type, composed for optional
 // values, lists, maps, pairs, records and enumerations. A codec reads from the JSON reader (text
 // and bytes) or from a JSON value, writes through either writer, and turns into a JSON value.
-namespace qlm::records {
+namespace qlm::codec {
 
 // Reading from a JSON value: the failure and its path, as the text reader keeps them.
 class ValueReader {
@@ -919,10 +919,10 @@ struct Codec<T> {
 template <typename T>
 inline constexpr bool write_may_fail = Codec<T>::may_fail;
 
-} // namespace qlm::records
+} // namespace qlm::codec
 
 // Reading and writing whole values without Result, for callers below the error layer.
-namespace qlm::records {
+namespace qlm::codec {
 
 // Whole document: only whitespace may follow the value. Prefix: whatever follows is not looked at.
 enum class Extent : std::uint8_t { Document, Prefix };
@@ -947,4 +947,4 @@ bool read_json_value(json::Value const& value, T& out, json::ReadError& error)
     return false;
 }
 
-} // namespace qlm::records
+} // namespace qlm::codec

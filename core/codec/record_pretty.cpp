@@ -1,6 +1,6 @@
 #include "core/codec/record_pretty.hpp"
 
-namespace qlm::records {
+namespace qlm::codec {
 
 void pretty_field_str(json::PrettyWriter& writer, std::string_view key, std::string_view value)
 {
@@ -62,4 +62,4 @@ void pretty_field_map(json::PrettyWriter& writer, std::string_view key,
     pretty_field(writer, key, value);
 }
 
-} // namespace qlm::records
+} // namespace qlm::codec

@@ -15,7 +15,7 @@
 // services.json, accounts/index.json, trash items and tombstones): each appends one member, key and
 // value, to the object open in a pretty writer. Every one writes its key, an absent value as null;
 // leaving a key out is the record writer's decision. None of them can fail.
-namespace qlm::records {
+namespace qlm::codec {
 
 void pretty_field_str(json::PrettyWriter& writer, std::string_view key, std::string_view value);
 void pretty_field_opt_str(json::PrettyWriter& writer, std::string_view key, std::optional<std::string> const& value);
@@ -38,4 +38,4 @@ void pretty_field(json::PrettyWriter& writer, std::string_view key, T const& val
     Codec<T>::write(writer, value);
 }
 
-} // namespace qlm::records
+} // namespace qlm::codec

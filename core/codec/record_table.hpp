@@ -39,7 +39,7 @@
 // Write rules: `skip_none` (leave a std::optional member out when it holds none), `skip_empty`
 // (leave a member out when it is empty) and `skip_if(predicate)`. `as_usize` makes an unsigned
 // 64-bit member (or an optional or list of them) a size, named "usize" in errors.
-namespace qlm::records {
+namespace qlm::codec {
 
 template <typename T>
 struct Tag {
@@ -312,17 +312,17 @@ concept Enumeration = std::is_enum_v<E> && requires { qlm_enum_table(Tag<E> {});
 template <Enumeration E>
 inline constexpr auto enum_table_of = qlm_enum_table(Tag<E> {});
 
-} // namespace qlm::records
+} // namespace qlm::codec
 
 // Declares the table of a record; written in the record's own namespace, after its struct. The
 // fields name the struct as Self. QLM_RECORD_NAMED gives the record a name other than its type's.
 #define QLM_RECORD_NAMED(Type, Name, ...)                                                     \
-    [[maybe_unused]] constexpr auto qlm_record_table(::qlm::records::Tag<Type>)               \
+    [[maybe_unused]] constexpr auto qlm_record_table(::qlm::codec::Tag<Type>)               \
     {                                                                                         \
         using Self = Type;                                                                    \
-        using ::qlm::records::field;                                                          \
-        using namespace ::qlm::records::dsl;                                                  \
-        return ::qlm::records::make_table<Type>(Name, __VA_ARGS__);                           \
+        using ::qlm::codec::field;                                                          \
+        using namespace ::qlm::codec::dsl;                                                  \
+        return ::qlm::codec::make_table<Type>(Name, __VA_ARGS__);                           \
     }                                                                                         \
     static_assert(true)
 
@@ -330,8 +330,8 @@ inline constexpr auto enum_table_of = qlm_enum_table(Tag<E> {});
 
 // Declares the names of an enumeration, in order: QLM_ENUM(Kind, {Kind::a, "a"}, {Kind::b, "b"}).
 #define QLM_ENUM(Type, ...)                                                                   \
-    [[maybe_unused]] constexpr auto qlm_enum_table(::qlm::records::Tag<Type>)                 \
+    [[maybe_unused]] constexpr auto qlm_enum_table(::qlm::codec::Tag<Type>)                 \
     {                                                                                         \
-        return ::qlm::records::make_enum<Type>({__VA_ARGS__});                                \
+        return ::qlm::codec::make_enum<Type>({__VA_ARGS__});                                \
     }                                                                                         \
     static_assert(true)

@@ -149,7 +149,7 @@ json::Value workflow_to_value(MediaWorkflow const& workflow);
 
 } // namespace qlm::media
 
-namespace qlm::records {
+namespace qlm::codec {
 
 template <>
 struct Codec<config::TimeoutSecs> {
@@ -164,7 +164,7 @@ struct Codec<config::TimeoutSecs> {
     static json::Value to_value(ValueBuilder&, config::TimeoutSecs value) { return json::Value(value.value); }
 };
 
-} // namespace qlm::records
+} // namespace qlm::codec
 
 namespace qlm::toml {
 

@@ -6,12 +6,12 @@ namespace qlm::records {
 
 Result<Defaults> defaults_from_json(std::string_view text)
 {
-    return from_json<Defaults>(text);
+    return codec::from_json<Defaults>(text);
 }
 
 std::string defaults_to_pretty_json(Defaults const& defaults)
 {
-    return to_pretty_json(defaults);
+    return codec::to_pretty_json(defaults);
 }
 
 } // namespace qlm::records

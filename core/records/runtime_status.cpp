@@ -6,12 +6,12 @@ namespace qlm::records {
 
 json::Value part_to_value(RuntimePart const& part)
 {
-    return to_value(part);
+    return codec::to_value(part);
 }
 
 json::Value progress_to_value(DownloadProgress const& progress)
 {
-    return to_value(progress);
+    return codec::to_value(progress);
 }
 
 } // namespace qlm::records

@@ -55,7 +55,7 @@ Result<Value> encode(T const& value)
 }
 
 // A record as a whole document.
-template <records::Record T>
+template <codec::Record T>
 Result<std::string> encode_document(T const& value)
 {
     auto root = QLM_TRY(encode(value));

@@ -108,7 +108,7 @@ template <typename Int, bool Usize = false>
 struct IntegerCodec {
     using Limits = std::numeric_limits<Int>;
     static constexpr std::string_view expected
-        = Usize ? std::string_view("usize") : records::integer_name<Int>();
+        = Usize ? std::string_view("usize") : codec::integer_name<Int>();
 
     static bool read(Reader& reader, Value const& value, Int& out)
     {
@@ -259,9 +259,9 @@ struct Codec<std::map<std::string, Element, Compare, Allocator>> {
 bool read_enum(Reader& reader, Value const& value, std::span<std::string_view const> names,
     std::string_view type_expectation, std::size_t& index);
 
-template <records::Enumeration E>
+template <codec::Enumeration E>
 struct Codec<E> {
-    static constexpr auto const& table = records::enum_table_of<E>;
+    static constexpr auto const& table = codec::enum_table_of<E>;
 
     static bool read(Reader& reader, Value const& value, E& out)
     {
@@ -297,20 +297,20 @@ using field_codec_t = typename FieldCodec<typename F::member_type, F::usize>::ty
 
 namespace detail {
 
-template <records::Record T>
+template <codec::Record T>
 std::string const& record_expected()
 {
-    static std::string const text = "struct " + std::string(records::table_of<T>.name);
+    static std::string const text = "struct " + std::string(codec::table_of<T>.name);
     return text;
 }
 
-template <records::Record T, std::size_t I>
+template <codec::Record T, std::size_t I>
 constexpr auto const& field_at()
 {
-    return std::get<I>(records::table_of<T>.fields);
+    return std::get<I>(codec::table_of<T>.fields);
 }
 
-template <records::Record T, std::size_t I>
+template <codec::Record T, std::size_t I>
 bool read_field(Reader& reader, Value const& value, T& out)
 {
     constexpr auto const& field = field_at<T, I>();
@@ -318,24 +318,24 @@ bool read_field(Reader& reader, Value const& value, T& out)
     return field_codec_t<F>::read(reader, value, field.of(out));
 }
 
-template <records::Record T>
+template <codec::Record T>
 inline constexpr auto field_readers = []<std::size_t... I>(std::index_sequence<I...>)
 {
     return std::array<bool (*)(Reader&, Value const&, T&), sizeof...(I)> {&read_field<T, I>...};
 }
-(std::make_index_sequence<records::field_count<T>> {});
+(std::make_index_sequence<codec::field_count<T>> {});
 
 // A field that is not given: required fails, everything else takes its default (an optional
 // member without one is none). A missing element of the array form is an invalid length.
-template <records::Record T, std::size_t N>
+template <codec::Record T, std::size_t N>
 bool settle_field(Reader& reader, T& out, bool array_form, Span span)
 {
     constexpr auto const& field = field_at<T, N>();
-    if constexpr (field.presence == records::Presence::Required) {
+    if constexpr (field.presence == codec::Presence::Required) {
         if (array_form)
             return reader.fail(
                 json::invalid_length_message(
-                    N, json::record_length_text(records::table_of<T>.name, records::field_count<T>)),
+                    N, json::record_length_text(codec::table_of<T>.name, codec::field_count<T>)),
                 span);
         return reader.fail(json::missing_field_message(field.name), span);
     } else {
@@ -345,18 +345,18 @@ bool settle_field(Reader& reader, T& out, bool array_form, Span span)
 }
 
 // The object form; a date-time counts as a table of one key that no record knows.
-template <records::Record T>
+template <codec::Record T>
 bool read_table_form(Reader& reader, Value const& value, T& out)
 {
-    std::bitset<records::field_count<T>> seen;
+    std::bitset<codec::field_count<T>> seen;
     if (value.is_table()) {
         for (auto const& entry : value.entries()) {
-            int index = records::field_index<T>(entry.key);
+            int index = codec::field_index<T>(entry.key);
             if (index < 0)
                 continue;
             seen[static_cast<std::size_t>(index)] = true;
             if (!field_readers<T>[static_cast<std::size_t>(index)](reader, entry.value, out)) {
-                reader.path_key(records::field_names<T>[static_cast<std::size_t>(index)]);
+                reader.path_key(codec::field_names<T>[static_cast<std::size_t>(index)]);
                 return false;
             }
         }
@@ -365,10 +365,10 @@ bool read_table_form(Reader& reader, Value const& value, T& out)
     {
         return ((seen[I] || settle_field<T, I>(reader, out, false, value.span())) && ...);
     }
-    (std::make_index_sequence<records::field_count<T>> {});
+    (std::make_index_sequence<codec::field_count<T>> {});
 }
 
-template <records::Record T>
+template <codec::Record T>
 bool read_array_form(Reader& reader, Value const& value, T& out)
 {
     auto const& elements = value.elements();
@@ -381,12 +381,12 @@ bool read_array_form(Reader& reader, Value const& value, T& out)
         };
         return (element(std::integral_constant<std::size_t, I> {}) && ...);
     }
-    (std::make_index_sequence<records::field_count<T>> {});
+    (std::make_index_sequence<codec::field_count<T>> {});
 }
 
 } // namespace detail
 
-template <records::Record T>
+template <codec::Record T>
 struct Codec<T> {
     static bool read(Reader& reader, Value const& value, T& out)
     {
@@ -406,7 +406,7 @@ struct Codec<T> {
             auto member = [&](auto const& field) {
                 using F = std::remove_cvref_t<decltype(field)>;
                 auto const& held = field.of(value);
-                if constexpr (records::is_std_optional_v<typename F::member_type>) {
+                if constexpr (codec::is_std_optional_v<typename F::member_type>) {
                     if (!held.has_value())
                         return;
                 }
@@ -414,7 +414,7 @@ struct Codec<T> {
             };
             (member(detail::field_at<T, I>()), ...);
         }
-        (std::make_index_sequence<records::field_count<T>> {});
+        (std::make_index_sequence<codec::field_count<T>> {});
         return table;
     }
 };

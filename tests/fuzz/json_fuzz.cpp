@@ -64,18 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                 std::abort();
         }
         fuzz::Body from_value;
-        (void)records::read_json_value(value, from_value, error);
+        (void)codec::read_json_value(value, from_value, error);
     } else {
         (void)error.detail();
     }
 
     fuzz::Body body;
-    if (records::read_json(input, json::Utf8::Check, records::Extent::Prefix, body, error)) {
+    if (codec::read_json(input, json::Utf8::Check, codec::Extent::Prefix, body, error)) {
         std::string text;
         json::CompactWriter writer(text);
-        records::Codec<fuzz::Body>::write(writer, body);
+        codec::Codec<fuzz::Body>::write(writer, body);
         fuzz::Body again;
-        if (!records::read_json(text, json::Utf8::Check, records::Extent::Document, again, error))
+        if (!codec::read_json(text, json::Utf8::Check, codec::Extent::Document, again, error))
             std::abort();
     } else {
         (void)error.detail();

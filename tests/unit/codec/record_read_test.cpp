@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qlm::records {
+namespace qlm::codec {
 namespace {
 
 struct SendBody {
@@ -492,4 +492,4 @@ TEST(RecordRead, WholeDocuments)
 }
 
 } // namespace
-} // namespace qlm::records
+} // namespace qlm::codec

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-namespace qlm::records {
+namespace qlm::codec {
 namespace {
 
 struct SendBody {
@@ -71,4 +71,4 @@ TEST(RecordTable, SkipRules)
 }
 
 } // namespace
-} // namespace qlm::records
+} // namespace qlm::codec

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qlm::records {
+namespace qlm::codec {
 namespace {
 
 enum class McpKind { stdio, http };
@@ -109,4 +109,4 @@ TEST(RecordValue, DefaultsFromAnEmptyObject)
 }
 
 } // namespace
-} // namespace qlm::records
+} // namespace qlm::codec

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace qlm::records {
+namespace qlm::codec {
 namespace {
 
 enum class Locality { local, cloud };
@@ -176,4 +176,4 @@ TEST(RecordWrite, PrettyFieldFamily)
 }
 
 } // namespace
-} // namespace qlm::records
+} // namespace qlm::codec

@@ -1,6 +1,6 @@
-#include "core/providers/provider.hpp"
+#include "core/http/presets.hpp"
 
-namespace qlm::providers {
+namespace qlm::http {
 
 SharedHttp shared_client()
 {
@@ -18,4 +18,4 @@ SharedHttp client_with_total_limit(std::chrono::milliseconds total)
     return std::make_shared<HttpClient const>(std::move(client));
 }
 
-} // namespace qlm::providers
+} // namespace qlm::http

@@ -1,11 +1,10 @@
-#include "core/providers/http_errors.hpp"
+#include "core/http/http_errors.hpp"
 
 #include "core/base/text.hpp"
-#include "core/providers/sse.hpp"
 
 #include <fmt/format.h>
 
-namespace qlm::providers {
+namespace qlm::http {
 
 namespace {
 
@@ -56,9 +55,9 @@ std::string status_line(int status)
     return fmt::format("{} {}", status, reason_phrase(status));
 }
 
-std::string body_text(http::Stream& stream)
+std::string body_text(Stream& stream, std::size_t max_bytes)
 {
-    auto body = stream.read_all(MAX_EVENT_BYTES);
+    auto body = stream.read_all(max_bytes);
     if (!body)
         return {};
     if (!text::is_valid_utf8(*body))
@@ -66,19 +65,14 @@ std::string body_text(http::Stream& stream)
     return std::move(*body);
 }
 
-std::string first_chars(std::string_view text, std::size_t count)
-{
-    return std::string(text::first_chars(text, count));
-}
-
 Error refused(std::string message)
 {
     return Error(std::move(message), ErrorKind::Http);
 }
 
-http::Request json_post(std::string url, std::string body, http::Options const& options)
+Request json_post(std::string url, std::string body, Options const& options)
 {
-    http::Request request;
+    Request request;
     request.method = "POST";
     request.url = std::move(url);
     request.body = std::move(body);
@@ -86,4 +80,4 @@ http::Request json_post(std::string url, std::string body, http::Options const& 
     return request;
 }
 
-} // namespace qlm::providers
+} // namespace qlm::http
