@@ -1,8 +1,8 @@
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
 
 #include <fmt/format.h>
 
-namespace qlm::providers {
+namespace qlm::chat {
 
 std::string ChatMessage::text() const
 {
@@ -41,11 +41,4 @@ std::vector<ModelEntry> model_entries(
     return entries;
 }
 
-std::string without_trailing_slashes(std::string_view base_url)
-{
-    while (!base_url.empty() && base_url.back() == '/')
-        base_url.remove_suffix(1);
-    return std::string(base_url);
-}
-
-} // namespace qlm::providers
+} // namespace qlm::chat

@@ -13,7 +13,7 @@
 
 // The records that pass between the engine and the model providers: the request of one model
 // call, its messages and their parts, the tools offered, and the models a provider lists.
-namespace qlm::providers {
+namespace qlm::chat {
 
 struct TextPart {
     std::string text;
@@ -89,7 +89,4 @@ ModelEntry model_entry(std::string_view provider, config::Locality locality, std
 std::vector<ModelEntry> model_entries(
     std::string_view provider, config::Locality locality, std::vector<std::string> const& models);
 
-// The base address without any trailing "/".
-std::string without_trailing_slashes(std::string_view base_url);
-
-} // namespace qlm::providers
+} // namespace qlm::chat

@@ -130,11 +130,11 @@ Result<std::optional<StoreMessage>> compact_chat(
             + coverage.summary->content + "\n\n";
     request_text += "Conversation to summarise:\n\n" + transcript_of(folded, window);
 
-    providers::ChatRequest request;
+    chat::ChatRequest request;
     request.model = writer.model;
     request.system = SUMMARY_SYSTEM_PROMPT;
     request.messages.push_back(
-        {.content = {providers::TextPart {.text = std::move(request_text)}}, .role = records::Role::user});
+        {.content = {chat::TextPart {.text = std::move(request_text)}}, .role = records::Role::user});
     request.max_tokens = SUMMARY_MAX_TOKENS;
     auto stream = QLM_TRY(provider->chat(std::move(request)));
     auto reply = QLM_TRY(read_summary(*stream));

@@ -4,7 +4,7 @@
 #include "core/base/result.hpp"
 #include "core/config/mcp_settings.hpp"
 #include "core/config/secrets.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -124,13 +124,13 @@ Error list_tools_error(std::string_view id, Error const& cause);
 
 void append_tools(std::vector<McpTool>& gathered, std::vector<McpTool> page);
 // "mcp__{id}__{name}" definitions, in the listed order.
-std::vector<providers::ToolDef> tool_defs(std::string_view id, std::vector<McpTool> const& tools);
+std::vector<chat::ToolDef> tool_defs(std::string_view id, std::vector<McpTool> const& tools);
 std::vector<McpToolEntry> tool_entries(std::string_view id, std::vector<McpTool> const& tools);
 json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries);
 
 // Lists a server's tools as tool definitions; a failure is "MCP '{}' list tools: {}" and drops
 // the server's cached connection.
-Result<std::vector<providers::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id);
+Result<std::vector<chat::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id);
 // Connects (errors unchanged) and lists, for the interface's view of one server.
 Result<std::vector<McpToolEntry>> server_tools(McpHub const& hub, std::string const& id);
 

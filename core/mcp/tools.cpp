@@ -38,9 +38,9 @@ void append_tools(std::vector<McpTool>& gathered, std::vector<McpTool> page)
         gathered.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
 }
 
-std::vector<providers::ToolDef> tool_defs(std::string_view id, std::vector<McpTool> const& tools)
+std::vector<chat::ToolDef> tool_defs(std::string_view id, std::vector<McpTool> const& tools)
 {
-    std::vector<providers::ToolDef> defs;
+    std::vector<chat::ToolDef> defs;
     defs.reserve(tools.size());
     for (auto const& tool : tools)
         defs.push_back({fmt::format("mcp__{}__{}", id, tool.name), tool.description.value_or(""),
@@ -66,7 +66,7 @@ json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries)
     return rows;
 }
 
-Result<std::vector<providers::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id)
+Result<std::vector<chat::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id)
 {
     return tool_defs(id, QLM_TRY(listed_tools(hub, id)));
 }

@@ -24,7 +24,7 @@ json::Array whole_account(std::string_view reason)
 } // namespace
 
 json::Array elsewhere_entries(NodeModels& records, AccountLink const& link, std::string_view me,
-    std::function<std::vector<providers::ModelEntry>()> const& own, std::function<void()> const& bump_changes)
+    std::function<std::vector<chat::ModelEntry>()> const& own, std::function<void()> const& bump_changes)
 {
     auto const account = link.state();
     if (!account.signed_in)

@@ -85,11 +85,11 @@ Result<std::string> ollama_create(
     return output;
 }
 
-providers::SharedHttp client(unsigned seconds)
+http::SharedHttp client(unsigned seconds)
 {
-    providers::HttpClient http;
+    http::HttpClient http;
     http.options.total_timeout = std::chrono::seconds(seconds);
-    return std::make_shared<providers::HttpClient const>(std::move(http));
+    return std::make_shared<http::HttpClient const>(std::move(http));
 }
 
 } // namespace qlm::models

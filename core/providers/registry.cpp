@@ -12,7 +12,7 @@ namespace qlm::providers {
 namespace {
 
 SharedProvider make_provider(std::string id, config::ProviderConfig const& config,
-    std::optional<std::string> key, SharedHttp const& http)
+    std::optional<std::string> key, http::SharedHttp const& http)
 {
     switch (config.kind) {
     case config::ProviderKind::anthropic:
@@ -32,7 +32,7 @@ SharedProvider make_provider(std::string id, config::ProviderConfig const& confi
 ProviderRegistry build_registry(
     config::AppConfig const& config, config::Secrets const& secrets, LocalProviderFactory const& local)
 {
-    auto http = shared_client();
+    auto http = http::shared_client();
     ProviderRegistry registry;
     for (auto const& [id, provider] : config.providers) {
         if (!provider.enabled)
@@ -67,7 +67,7 @@ SharedProvider build_provider(
     std::string id, config::ProviderConfig const& config, std::optional<std::string> key)
 {
     return make_provider(
-        std::move(id), config, std::move(key), client_with_total_limit(std::chrono::seconds(30)));
+        std::move(id), config, std::move(key), http::client_with_total_limit(std::chrono::seconds(30)));
 }
 
 std::vector<ModelEntry> list_all_models(ProviderRegistry const& registry, std::chrono::milliseconds limit)

@@ -20,7 +20,7 @@ namespace qlm::providers {
 using ProviderRegistry = std::map<std::string, SharedProvider, std::less<>>;
 
 // Builds the node's own local provider on the registry's shared client.
-using LocalProviderFactory = std::function<SharedProvider(SharedHttp const& http)>;
+using LocalProviderFactory = std::function<SharedProvider(http::SharedHttp const& http)>;
 
 // Every enabled provider whose named key is stored (or that names none), then "local" when a
 // factory is given. Never fails and never waits on the network.

@@ -7,7 +7,7 @@
 
 namespace qlm::tools {
 
-Result<providers::ContentPart> picture_part(ToolContext const& context, agents::AgentEntry const& agent,
+Result<chat::ContentPart> picture_part(ToolContext const& context, agents::AgentEntry const& agent,
     std::string_view session_id, std::filesystem::path const& picture)
 {
     std::vector<std::filesystem::path> places;

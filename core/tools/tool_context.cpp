@@ -1,8 +1,8 @@
-#include "core/engine/tool_context.hpp"
+#include "core/tools/tool_context.hpp"
 
 #include "core/builtins/builtins.hpp"
 
-namespace qlm::engine {
+namespace qlm::tools {
 
 ToolContext build_context(config::AppConfig const& config, config::Secrets const& secrets,
     std::shared_ptr<config::DataPaths const> shared_paths, config::DataPaths const& paths)
@@ -13,12 +13,11 @@ ToolContext build_context(config::AppConfig const& config, config::Secrets const
     mcp->secrets = secrets;
     mcp->connections = std::make_shared<McpContext::Connections>();
 
-    auto builtin = std::make_shared<BuiltinContext>();
+    auto builtin = std::make_shared<builtins::BuiltinContext>();
     builtin->roots = builtins::expand_folders(config.tools.roots);
     builtin->account_dir = paths.account_dir;
     builtin->data_root = paths.data_root;
-    builtin->number_u64 = 120;
-    builtin->number_i32 = 0;
+    builtin->process_timeout = std::chrono::seconds(120);
     builtin->paths = std::move(shared_paths);
     builtin->email = config.email;
     builtin->calendars = config.calendars;
@@ -26,4 +25,4 @@ ToolContext build_context(config::AppConfig const& config, config::Secrets const
     return ToolContext {.mcp = std::move(mcp), .builtin = std::move(builtin)};
 }
 
-} // namespace qlm::engine
+} // namespace qlm::tools

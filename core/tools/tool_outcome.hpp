@@ -6,7 +6,7 @@
 
 // What every way of running one tool call gives back to the turn. A failure is an outcome with
 // is_error set and a text that says what went wrong, never an error value.
-namespace qlm::engine {
+namespace qlm::tools {
 
 struct ToolOutcome {
     std::string text;
@@ -15,4 +15,4 @@ struct ToolOutcome {
     std::optional<std::filesystem::path> picture;
 };
 
-} // namespace qlm::engine
+} // namespace qlm::tools

@@ -16,9 +16,9 @@ namespace {
 constexpr char LOG_TARGET[] = "zk_server::api";
 
 // This computer's models within the listing's limit; past it, none.
-std::vector<providers::ModelEntry> own_models_within(engine::SharedEngine const& engine)
+std::vector<chat::ModelEntry> own_models_within(engine::SharedEngine const& engine)
 {
-    auto [sender, receiver] = make_oneshot<std::vector<providers::ModelEntry>>();
+    auto [sender, receiver] = make_oneshot<std::vector<chat::ModelEntry>>();
     auto registry = engine::registry(*engine);
     (void)spawn_blocking([registry, sender = std::move(sender)]() mutable {
         (void)sender.send(providers::list_all_models(*registry, models::OWN_LIST_LIMIT));
@@ -29,7 +29,7 @@ std::vector<providers::ModelEntry> own_models_within(engine::SharedEngine const&
     return std::move(*listed);
 }
 
-std::function<std::vector<providers::ModelEntry>()> own_lister(engine::SharedEngine const& engine)
+std::function<std::vector<chat::ModelEntry>()> own_lister(engine::SharedEngine const& engine)
 {
     return [engine] { return own_models_within(engine); };
 }
@@ -52,7 +52,7 @@ void start_refresh(engine::SharedEngine const& engine)
     }
 }
 
-json::Value own_entry(providers::ModelEntry const& entry, providers::ProviderRegistry const& registry)
+json::Value own_entry(chat::ModelEntry const& entry, providers::ProviderRegistry const& registry)
 {
     auto value = models::model_entry_to_value(entry);
     if (auto provider = providers::find(registry, entry.provider)) {

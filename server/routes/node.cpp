@@ -28,7 +28,7 @@ json::Value optional_text(std::optional<std::string> const& text)
 template <typename Enum>
 std::string_view enum_text(Enum value)
 {
-    return records::enum_table_of<Enum>.name_of(value);
+    return codec::enum_table_of<Enum>.name_of(value);
 }
 
 json::Value avatar_time(std::filesystem::path const& account_dir)

@@ -60,7 +60,7 @@ Result<records::Item> trash_chat(engine::Engine const& engine, records::StoreSes
     records::KeptChat kept {
         .session = rows.front(), .messages = QLM_TRY(store::export_messages(engine.store, ids))};
     std::string kept_text;
-    records::append_json(kept_text, kept);
+    codec::append_json(kept_text, kept);
     QLM_TRY(fs::create_folders(folder / "chats"));
     QLM_TRY(fs::write_file_atomic(folder / "chats" / (chat.id + ".json"), kept_text));
     if (auto chat_folder = engine::chat_folder(engine, chat.id)) {
@@ -74,7 +74,7 @@ Result<records::Item> trash_chat(engine::Engine const& engine, records::StoreSes
         }
     }
     std::string item_text;
-    records::append_json(item_text, item);
+    codec::append_json(item_text, item);
     QLM_TRY(fs::write_file_atomic(folder / "item.json", item_text));
     QLM_TRY(store::delete_session(engine.store, chat.id));
     return item;

@@ -155,7 +155,7 @@ Response get_sessions_ratings(SharedEngine const& engine, Request& request)
 Response get_sessions_participants(SharedEngine const& engine, Request& request)
 {
     return json_response(json::Object {
-        {"agents", records::to_value(engine::chat_participants(*engine, chat_id_of(request)))}});
+        {"agents", codec::to_value(engine::chat_participants(*engine, chat_id_of(request)))}});
 }
 
 Response post_sessions_participants(SharedEngine const& engine, Request& request)
@@ -164,7 +164,7 @@ Response post_sessions_participants(SharedEngine const& engine, Request& request
     auto const id = chat_id_of(request);
     QLM_API_TRY(engine::set_chat_participants(*engine, id, body.agents));
     return json_response(
-        json::Object {{"ok", true}, {"agents", records::to_value(engine::chat_participants(*engine, id))}});
+        json::Object {{"ok", true}, {"agents", codec::to_value(engine::chat_participants(*engine, id))}});
 }
 
 Response get_sessions_files_on(SharedEngine const& engine, Request& request)

@@ -41,7 +41,7 @@ Response relay_send(SharedEngine const& engine, std::string const& id, std::stri
         return home_away_response(*engine, home, agent, nodes);
     auto const forwarded = json::to_string(json::Object {
         {"text", body.text},
-        {"attachments", records::to_value(body.attachments)},
+        {"attachments", codec::to_value(body.attachments)},
         {"agent", body.agent ? json::Value(*body.agent) : json::Value()},
     });
     qlm::http::Headers headers;

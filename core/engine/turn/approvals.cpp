@@ -70,7 +70,7 @@ void set_files_ok(Engine const& engine, std::string_view chat_id, std::string_vi
     (void)store::kv_set(engine.store, fmt::format("files.ok.{}.{}", chat_id, from), "1");
 }
 
-std::optional<ToolOutcome> approve_tool_call(Engine& engine, std::string_view chat_id,
+std::optional<tools::ToolOutcome> approve_tool_call(Engine& engine, std::string_view chat_id,
     config::AgentSpec const& agent, ToolCall const& call, ChannelSender<records::TurnEvent> const& events)
 {
     bool desktop = is_desktop_action(call.name);
@@ -89,7 +89,7 @@ std::optional<ToolOutcome> approve_tool_call(Engine& engine, std::string_view ch
             set_files_ok(engine, chat_id, *from);
             return std::nullopt;
         }
-        return ToolOutcome {
+        return tools::ToolOutcome {
             fmt::format("The person did not want files changed on {} from this chat (or did not "
                         "answer). They may switch this chat to their own device's folders. Do not "
                         "try again; tell them in one line what you were about to change.",
@@ -100,7 +100,7 @@ std::optional<ToolOutcome> approve_tool_call(Engine& engine, std::string_view ch
         || (turn_services().is_shared_mirror(engine, chat_id) && !is_look_only(call.name));
     if (!needs_leave || ask(engine, call, call.name, call.input, events))
         return std::nullopt;
-    return ToolOutcome {
+    return tools::ToolOutcome {
         "The person did not allow this action (refused, or no answer within three minutes). Ask "
         "them what to do instead.",
         true, {}};

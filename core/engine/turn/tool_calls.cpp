@@ -28,8 +28,8 @@ constexpr std::string_view READING_TOOLS[] {"builtin__time__now", "builtin__skil
 constexpr std::size_t STORED_PREVIEW_CHARS = 200;
 
 struct Run {
-    ToolOutcome outcome;
-    std::optional<providers::ImagePart> picture;
+    tools::ToolOutcome outcome;
+    std::optional<chat::ImagePart> picture;
 };
 
 Run screen_picture(TurnScope const& scope)
@@ -45,7 +45,7 @@ Run screen_picture(TurnScope const& scope)
     Run run;
     std::string closing;
     if (scope.supports_images) {
-        run.picture = providers::ImagePart {"image/jpeg", encoding::base64_encode(captured->jpeg), name};
+        run.picture = chat::ImagePart {"image/jpeg", encoding::base64_encode(captured->jpeg), name};
         closing = "The image follows. Give coordinates in this image's pixels.";
     } else
         closing
@@ -117,7 +117,7 @@ void hand_back_picture(TurnScope const& scope, std::string_view name, Run& run)
             true, {}};
         return;
     }
-    if (auto* image = std::get_if<providers::ImagePart>(&*part)) {
+    if (auto* image = std::get_if<chat::ImagePart>(&*part)) {
         run.picture = std::move(*image);
         outcome = {fmt::format("{} The picture follows.", outcome.text), false, {}};
     }
@@ -149,8 +149,8 @@ void handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& 
         "tool", std::move(data));
     (void)scope.events.send(records::ToolResultEvent {call.id, call.name, outcome.text, outcome.is_error});
 
-    parts.assistant.emplace_back(providers::ToolCallPart {call.id, call.name, call.input});
-    parts.results.emplace_back(providers::ToolResultPart {
+    parts.assistant.emplace_back(chat::ToolCallPart {call.id, call.name, call.input});
+    parts.results.emplace_back(chat::ToolResultPart {
         call.id, clip_tool_result(outcome.text, scope.result_limit), outcome.is_error});
     if (run.picture)
         parts.results.emplace_back(std::move(*run.picture));

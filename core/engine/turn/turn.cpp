@@ -38,7 +38,7 @@ struct OpenedReply {
 
 // The default choices of this computer in order, after the turn model could not be reached.
 std::optional<OpenedReply> fall_back(Engine const& engine, ModelRef const& failed, std::string_view agent,
-    providers::ChatRequest const& request)
+    chat::ChatRequest const& request)
 {
     for (auto const& choice : default_choices(engine)) {
         if (choice == failed)
@@ -91,12 +91,12 @@ std::size_t result_limit(std::uint64_t context_window)
 std::string model_label(SharedEngine const& engine, ModelRef const& model)
 {
     auto key = key_of(model);
-    auto [sender, receiver] = make_oneshot<std::vector<providers::ModelEntry>>();
+    auto [sender, receiver] = make_oneshot<std::vector<chat::ModelEntry>>();
     auto started = spawn_detached("model-labels",
         [engine, sender = std::move(sender)]() mutable { (void)sender.send(list_models(*engine)); });
     if (started) {
         if (auto listed = receiver.wait_for(LABEL_LISTING_LIMIT)) {
-            auto entry = std::ranges::find(*listed, key, &providers::ModelEntry::key);
+            auto entry = std::ranges::find(*listed, key, &chat::ModelEntry::key);
             if (entry != listed->end() && entry->label)
                 return *entry->label;
         }
@@ -162,7 +162,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     auto limit = result_limit(window);
 
     // 9. and 10. Prompt and reply.
-    providers::ChatRequest request {.model = model.model,
+    chat::ChatRequest request {.model = model.model,
         .messages = messages,
         .tools = tools.tools,
         .system = system_prompt(std::move(prompt_parts), answerer, tools, history.summary, chat_agents),
@@ -189,7 +189,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     }
     // 12. Leading notes.
     bool assistant_before = std::ranges::any_of(
-        messages, [](providers::ChatMessage const& m) { return m.role == records::Role::assistant; });
+        messages, [](chat::ChatMessage const& m) { return m.role == records::Role::assistant; });
     if (!tools.takes_tools && tools.had_tools && !assistant_before)
         leading.insert(leading.begin(), NO_TOOLS_NOTE);
     auto reply = with_leading_text(std::move(*opened), std::move(leading));

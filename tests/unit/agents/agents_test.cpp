@@ -47,7 +47,7 @@ TEST(Agents, NameAloneLoadsWithTheDefaults)
     EXPECT_FALSE(entry->spec.can_write_team_memory);
     EXPECT_TRUE(entry->spec.can_read_team_memory);
     EXPECT_FALSE(entry->has_avatar);
-    EXPECT_EQ(QLM_MUST(records::to_json(*entry)).find("avatar_v"), std::string::npos);
+    EXPECT_EQ(QLM_MUST(codec::to_json(*entry)).find("avatar_v"), std::string::npos);
 }
 
 TEST(Agents, EntryJsonLeavesOutTheSettingsThatHoldNothing)
@@ -61,7 +61,7 @@ TEST(Agents, EntryJsonLeavesOutTheSettingsThatHoldNothing)
     std::string const middle = R"("tools":[],"can_write_team_memory":false,"can_read_team_memory":true,)"
                                R"("voice":null,"directs":[],"summary":"")";
     std::string const tail = R"(},"dir":"/d/agents/maya","has_avatar":false})";
-    EXPECT_EQ(QLM_MUST(records::to_json(entry)), head + middle + tail);
+    EXPECT_EQ(QLM_MUST(codec::to_json(entry)), head + middle + tail);
 
     entry.spec.home = "n1";
     entry.spec.folders.emplace();
@@ -69,7 +69,7 @@ TEST(Agents, EntryJsonLeavesOutTheSettingsThatHoldNothing)
     entry.spec.office = "o";
     entry.has_avatar = true;
     entry.avatar_v = 7;
-    EXPECT_EQ(QLM_MUST(records::to_json(entry)),
+    EXPECT_EQ(QLM_MUST(codec::to_json(entry)),
         head + R"("home":"n1","folders":[],)" + middle + R"(,"desktop_mode":"m","office":"o")"
             + R"(},"dir":"/d/agents/maya","has_avatar":true,"avatar_v":7})");
 }

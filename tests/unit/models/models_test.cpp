@@ -11,7 +11,7 @@ TEST(ModelEntryTest, LeavesOutWhatIsNotKnown)
 {
     struct Case {
         char const* name;
-        providers::ModelEntry entry;
+        chat::ModelEntry entry;
         char const* expected;
     };
     Case const cases[] = {

@@ -158,7 +158,7 @@ TEST(NodeListing, AsksEveryComputerButPhonesAndNotesWhoWasNotReached)
         },
     };
     auto own = [] {
-        return std::vector<providers::ModelEntry> {
+        return std::vector<chat::ModelEntry> {
             {"anthropic", "claude", "anthropic/claude", config::Locality::cloud, {}, {}}};
     };
     auto bump = [&] { ++bumps; };

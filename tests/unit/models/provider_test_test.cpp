@@ -50,7 +50,7 @@ TEST(ProviderTestAnswer, OnlyTheOutermostMessageIsTheDetail)
 
 TEST(ProviderTestAnswer, ModelsByLabelElseName)
 {
-    using providers::ModelEntry;
+    using chat::ModelEntry;
     std::vector<ModelEntry> const models {
         {"p", "gpt-4o", "p/gpt-4o", config::Locality::cloud, {}, "GPT-4o"},
         {"p", "mini", "p/mini", config::Locality::cloud, {}, {}},

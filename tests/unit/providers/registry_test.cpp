@@ -84,7 +84,7 @@ TEST(Registry, BuiltFromTheSettingsFiles)
 
     // The built-in local provider takes the place of a configured one of that id.
     auto with_local
-        = build_registry(settings.config, settings.secrets, [&](SharedHttp const& http) -> SharedProvider {
+        = build_registry(settings.config, settings.secrets, [&](http::SharedHttp const& http) -> SharedProvider {
               EXPECT_NE(http, nullptr);
               return build_provider("local", settings.config.providers.at("zed"), std::nullopt);
           });

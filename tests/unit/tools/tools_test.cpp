@@ -39,7 +39,7 @@ std::vector<std::string> names(std::vector<ToolDef> const& defs)
 
 std::vector<std::string> group_names(std::string const& group)
 {
-    return names(builtins::catalogue(ToolContext {}, group));
+    return names(builtins::catalogue(nullptr, group));
 }
 
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts)
@@ -64,7 +64,7 @@ protected:
         config.mcp = {{"fake", fake_server()}, {"off", fake_server(false)}, {"zeta", fake_server()}};
         config::DataPaths paths {m_data.path() / "accounts" / "a", m_data.path()};
         auto shared_paths = std::make_shared<config::DataPaths const>(paths);
-        m_context = engine::build_context(config, {}, shared_paths, paths);
+        m_context = tools::build_context(config, {}, shared_paths, paths);
         auto skill = paths.account_dir / "agents" / "sam" / "skills" / "howto" / "SKILL.md";
         stdfs::create_directories(skill.parent_path());
         ASSERT_TRUE(fs::write_file_atomic(skill, "---\nname: howto\ndescription: How.\n---\nDo it well."));
