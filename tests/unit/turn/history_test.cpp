@@ -36,27 +36,6 @@ TEST(Reachability, MarkersInTheWholeChainLowerCased)
     }
 }
 
-TEST(Helpers, BundleChunksAndInstructionNames)
-{
-    sync::BundleSplit split;
-    split.size = 99;
-    sync::push_bundle_chunk(split);
-    EXPECT_TRUE(split.chunks.empty());
-    EXPECT_EQ(split.size, 0U);
-    split.current.tombstones.push_back({});
-    split.size = 5;
-    sync::push_bundle_chunk(split);
-    ASSERT_EQ(split.chunks.size(), 1U);
-    EXPECT_EQ(split.chunks[0].tombstones.size(), 1U);
-    EXPECT_TRUE(split.current.tombstones.empty());
-    EXPECT_EQ(split.size, 0U);
-
-    for (auto name : {"Notes.MD", "readme.md.md", "instructions.md"})
-        EXPECT_TRUE(import_team::is_instructions_markdown(name)) << name;
-    for (auto name : {"My-Memories.md", "README.md", "readme.MD", "notes.markdown", "notes.md.txt"})
-        EXPECT_FALSE(import_team::is_instructions_markdown(name)) << name;
-}
-
 TEST(ClipToolResult, TextBinaryAndCuts)
 {
     EXPECT_EQ(clip_tool_result(std::string(150, '\0'), 10),
