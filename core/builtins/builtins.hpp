@@ -74,5 +74,12 @@ Result<Output> run_files_tool(std::vector<std::filesystem::path> const& shared,
 
 // Moves a file to the freedesktop trash ($XDG_DATA_HOME/Trash), where the person can restore it.
 Result<std::string> trash_task(std::filesystem::path const& path);
+// "moved {path} to the Trash"
+std::string moved_to_trash_text(std::string_view path);
+// "{path} could not be moved to the Trash ({reason})"
+Error move_to_trash_error(std::string_view path, std::string_view reason);
+
+// What every computer-control tool answers on this system.
+Error computer_control_unavailable();
 
 } // namespace qlm::builtins

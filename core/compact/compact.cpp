@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
 #include "core/engine/engine.hpp"
+#include "core/providers/registry.hpp"
 #include "core/util/warnings.hpp"
 
 #include <algorithm>
@@ -122,7 +123,7 @@ Result<std::optional<StoreMessage>> compact_chat(
 
     auto provider = providers::find(*engine::registry(engine), writer.provider);
     if (!provider)
-        return failf(ErrorKind::NotFound, "provider '{}' is not enabled", writer.provider);
+        return fail(providers::not_enabled_error(writer.provider));
 
     std::string request_text;
     if (coverage.summary)

@@ -95,4 +95,9 @@ std::vector<ModelEntry> list_all_models(ProviderRegistry const& registry, std::c
     return all;
 }
 
+Error not_enabled_error(std::string_view provider_id)
+{
+    return Error::format(ErrorKind::NotFound, "provider '{}' is not enabled", provider_id);
+}
+
 } // namespace qlm::providers

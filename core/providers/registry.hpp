@@ -28,6 +28,8 @@ ProviderRegistry build_registry(
     config::AppConfig const& config, config::Secrets const& secrets, LocalProviderFactory const& local = {});
 
 SharedProvider find(ProviderRegistry const& registry, std::string_view id);
+// "provider '{id}' is not enabled": a model's provider that the registry does not hold.
+Error not_enabled_error(std::string_view provider_id);
 
 // One provider from unsaved settings, with a client of its own (15 s to connect, 30 s per request).
 SharedProvider build_provider(

@@ -1,5 +1,6 @@
 #include "core/engine/turn/services.hpp"
 
+#include "core/builtins/builtins.hpp"
 #include "core/engine/chat_marks.hpp"
 #include "core/engine/engine.hpp"
 #include "core/tools/tools.hpp"
@@ -55,7 +56,7 @@ TurnServices make_services()
     services.run_media = missing_tool;
     services.run_team = missing_tool;
     services.capture_screen
-        = []() -> Result<ScreenPicture> { return fail(NO_COMPUTER_CONTROL, ErrorKind::Unsupported); };
+        = []() -> Result<ScreenPicture> { return fail(builtins::computer_control_unavailable()); };
     services.add_office_folder
         = [](Engine const&, std::vector<std::filesystem::path> roots) { return roots; };
     services.resolve_office_file = relative_office_file;

@@ -69,8 +69,4 @@ struct TurnServices {
 // Set up before the first turn (tests replace members); read by every turn.
 TurnServices& turn_services();
 
-inline constexpr char NO_COMPUTER_CONTROL[]
-    = "Computer control is not available on this system yet. It works on Linux "
-      "desktops (X11, such as Linux Mint's default session).";
-
 } // namespace qlm::engine

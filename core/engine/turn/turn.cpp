@@ -1,7 +1,6 @@
 #include "core/engine/turn/turn.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/log/log.hpp"
 #include "core/threads/oneshot.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/base/text.hpp"
@@ -9,7 +8,9 @@
 #include "core/engine/prompt_parts.hpp"
 #include "core/engine/turn/turn_task.hpp"
 #include "core/projects/projects.hpp"
+#include "core/providers/registry.hpp"
 #include "core/util/text_pieces.hpp"
+#include "core/util/warnings.hpp"
 
 #include <fmt/format.h>
 
@@ -140,7 +141,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     QLM_TRY(check_agent_model(engine, answerer, model));
     auto provider = providers::find(*registry(engine), model.provider);
     if (!provider)
-        return fail(fmt::format("provider '{}' is not enabled", model.provider), ErrorKind::NotFound);
+        return fail(providers::not_enabled_error(model.provider));
 
     // 5. Tools and model facts.
     auto context = tool_context(engine);
@@ -177,8 +178,8 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
         auto other = fall_back(engine, model, answerer.slug, request);
         if (!other)
             return fail(std::move(opened).error());
-        log::warn(LOG_TARGET, "chat {}: {} could not be reached ({}); {} answered", chat.id, key_of(model),
-            opened.error().full_text(), key_of(other->model));
+        util::warn_model_fallback(chat.id, {model.provider, model.model}, opened.error().full_text(),
+            {other->model.provider, other->model.model});
         leading.push_back(fmt::format("(Answered by {} because {} could not be reached.)\n\n",
             model_label(engine_handle, other->model), model_label(engine_handle, model)));
         opened = std::move(other->stream);
