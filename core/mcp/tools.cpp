@@ -1,5 +1,6 @@
 #include "core/mcp/mcp.hpp"
 
+#include "core/codec/codec.hpp"
 #include "core/json/json.hpp"
 #include "core/base/text.hpp"
 
@@ -64,6 +65,16 @@ json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries)
         rows.push_back(json::Object {
             {"server", entry.server}, {"name", entry.name}, {"description", entry.description}});
     return rows;
+}
+
+void tool_entry_to_json(std::string& out, McpToolEntry const& entry)
+{
+    codec::append_json(out, entry);
+}
+
+void tool_entries_to_json(std::string& out, std::vector<McpToolEntry> const& entries)
+{
+    codec::append_json(out, entries);
 }
 
 Result<std::vector<chat::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id)

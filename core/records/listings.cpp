@@ -14,16 +14,6 @@ void scan_entries_to_json(std::string& out, std::vector<TeamScanEntry> const& en
     codec::append_json(out, entries);
 }
 
-void tool_entry_to_json(std::string& out, McpToolEntry const& entry)
-{
-    codec::append_json(out, entry);
-}
-
-void tool_entries_to_json(std::string& out, std::vector<McpToolEntry> const& entries)
-{
-    codec::append_json(out, entries);
-}
-
 json::Value runner_status_to_value(RunnerStatus const& status)
 {
     return codec::to_value(status);

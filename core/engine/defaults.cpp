@@ -1,8 +1,8 @@
-#include "core/records/defaults.hpp"
+#include "core/engine/models.hpp"
 
 #include "core/codec/codec.hpp"
 
-namespace qlm::records {
+namespace qlm::engine {
 
 Result<Defaults> defaults_from_json(std::string_view text)
 {
@@ -14,4 +14,4 @@ std::string defaults_to_pretty_json(Defaults const& defaults)
     return codec::to_pretty_json(defaults);
 }
 
-} // namespace qlm::records
+} // namespace qlm::engine

@@ -1,4 +1,4 @@
-#include "core/records/defaults.hpp"
+#include "core/engine/models.hpp"
 
 #include "tests/support/record_refusals.hpp"
 
@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace qlm::records {
+namespace qlm::engine {
 namespace {
 
 TEST(DefaultsTest, ReadsEveryForm)
@@ -69,4 +69,4 @@ TEST(DefaultsTest, WritesPretty)
 }
 
 } // namespace
-} // namespace qlm::records
+} // namespace qlm::engine
