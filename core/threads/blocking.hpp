@@ -23,7 +23,7 @@ namespace detail {
 template <typename T>
 inline constexpr bool IS_RESULT = false;
 template <typename T>
-inline constexpr bool IS_RESULT<std::expected<T, Error>> = true;
+inline constexpr bool IS_RESULT<Result<T>> = true;
 
 std::uint64_t next_task_id();
 
