@@ -26,6 +26,8 @@ enum class ErrorKind {
     Permission,
     Exists,
     Unsupported,
+    // The account's keys are not on this computer: the person has to type their password once.
+    Locked,
 };
 
 std::string_view error_kind_name(ErrorKind kind);

@@ -104,7 +104,7 @@ std::expected<json::Array, std::string> read_node_reply(std::string_view name, R
             return std::unexpected(
                 fmt::format("{} did not answer within {} seconds. It may be off, asleep or offline.", name,
                     NODE_ANSWER_LIMIT.count()));
-        if (reply.error().message() == "locked")
+        if (reply.error().is(ErrorKind::Locked))
             return std::unexpected(fmt::format(
                 "This device needs your password once to use {}. Settings › Your devices.", name));
         return std::unexpected(reply.error().message());

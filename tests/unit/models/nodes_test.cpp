@@ -36,8 +36,9 @@ TEST(NodeReply, ReasonsForEveryFailure)
     Case const cases[] = {
         {"time limit", std::unexpected(Error("no answer", ErrorKind::Timeout)),
             "Desk did not answer within 8 seconds. It may be off, asleep or offline."},
-        {"locked", std::unexpected(Error("locked")),
+        {"locked", std::unexpected(Error("locked", ErrorKind::Locked)),
             "This device needs your password once to use Desk. Settings › Your devices."},
+        {"the text alone is no lock", std::unexpected(Error("locked")), "locked"},
         {"call failed", std::unexpected(Error("not reached: no route")), "not reached: no route"},
         {"401 whatever the body", NodeReply {401, R"({"error":"bad key"})"},
             "Desk refused this device's key. Open Quillmere on Desk once so it can renew it."},
