@@ -229,6 +229,7 @@ struct Transfer {
     {
         if (code != CURLE_OK) {
             auto detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+            // The failure is kept in the transfer; the stream reports it to its reader.
             (void)fail_with(error_for(kind_of(code), trim(detail)));
             return;
         }
@@ -485,6 +486,7 @@ Result<std::optional<std::string>> Stream::next_chunk()
         transfer.paused = false;
         // Resuming hands libcurl's held-back bytes to the write callback right away.
         if (auto code = curl_easy_pause(transfer.easy, CURLPAUSE_CONT); code != CURLE_OK)
+            // The failure is kept in the transfer; the stream reports it to its reader.
             (void)transfer.fail_with(transfer.error_for(kind_of(code), curl_easy_strerror(code)));
     }
     return std::optional<std::string>(std::move(chunk));

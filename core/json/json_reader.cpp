@@ -250,6 +250,7 @@ bool Reader::float_from_token(char const* start, bool positive, Number& out)
 {
     double value = 0;
     auto [end, code] = std::from_chars(start, m_pos, value);
+    // The scan has found where the number ends; only the conversion's code matters.
     (void)end;
     if (code == std::errc::result_out_of_range) {
         // Tell overflow from underflow by the decimal exponent of the first significant digit.

@@ -72,6 +72,7 @@ protected:
     {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
+        // A log line that cannot be written has nowhere else to be reported.
         (void)m_file.write_all({ line.data(), line.size() });
     }
 

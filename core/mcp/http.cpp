@@ -146,6 +146,7 @@ private:
                 return message;
             return std::nullopt;
         case MessageKind::Request:
+            // Our answer to the server's own request; a failure leaves it unanswered, and ours goes on.
             (void)exchange(answer_server_request(message), std::nullopt, m_limits.handshake);
             return std::nullopt;
         case MessageKind::Notification:

@@ -286,8 +286,10 @@ struct Process::Impl {
                 }
             }
             if (running)
+                // The group may have ended on its own meanwhile; the wait below settles it.
                 (void)signal_group(SIGKILL);
             await_end(std::nullopt);
+            // A destructor has nobody to report to; the child has been waited for.
             (void)reap();
         }
         close_stdin();
@@ -301,6 +303,7 @@ struct Process::Impl {
         outputs->stop.store(how);
         std::uint64_t one = 1;
         ssize_t written = ::write(outputs->wake.get(), &one, sizeof one);
+        // A wake that cannot be written only leaves the reader to its next poll.
         (void)written;
         if (reader.get_id() == std::this_thread::get_id())
             reader.detach();
@@ -476,6 +479,7 @@ Result<CapturedOutput> Process::run(ProcessOptions options, RunLimits limits)
         if (limits.after_timeout == AfterTimeout::LeaveRunning)
             impl->leave_running();
         else
+            // The group may have ended on its own meanwhile; the time-out error is what the caller gets.
             (void)impl->signal_group(SIGKILL);
         return failf(
             ErrorKind::Timeout, "'{}' did not finish within {}", impl->program, describe(limits.time_limit));

@@ -77,7 +77,9 @@ std::vector<ModelEntry> list_all_models(ProviderRegistry const& registry, std::c
         // The listing runs on the pool so that a service that does not answer costs at most the
         // limit; the abandoned call keeps its own reference to the provider until it ends.
         auto [sender, receiver] = make_oneshot<Result<std::vector<ModelEntry>>>();
+        // The handle is not kept: the answer comes through the oneshot.
         (void)spawn_blocking(
+            // The caller may have stopped waiting at its limit; then the list is dropped.
             [provider, sender = std::move(sender)]() mutable { (void)sender.send(provider->list_models()); });
         auto outcome = receiver.wait_for(limit);
         Result<std::vector<ModelEntry>> listed = outcome ? std::move(*outcome)

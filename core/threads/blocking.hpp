@@ -98,6 +98,7 @@ public:
         auto [sender, receiver] = make_oneshot<Result<R>>();
         // Dropping this without running it drops the sender: the handle then reports it cancelled.
         submit([id, body = std::move(body), sender = std::move(sender)]() mutable {
+            // A dropped handle no longer wants the value.
             (void)sender.send(run_body<R>(id, body));
         });
         return JoinHandle<R>(id, std::move(receiver));

@@ -20,7 +20,9 @@ std::vector<chat::ModelEntry> own_models_within(engine::SharedEngine const& engi
 {
     auto [sender, receiver] = make_oneshot<std::vector<chat::ModelEntry>>();
     auto registry = engine::registry(*engine);
+    // The handle is not kept: the answer comes through the oneshot.
     (void)spawn_blocking([registry, sender = std::move(sender)]() mutable {
+        // The route may have stopped waiting at its limit; then the list is dropped.
         (void)sender.send(providers::list_all_models(*registry, models::OWN_LIST_LIMIT));
     });
     auto listed = receiver.wait_for(models::OWN_LIST_LIMIT);
@@ -42,6 +44,7 @@ void start_refresh(engine::SharedEngine const& engine)
         return;
     auto started = spawn_detached("model-refresh", [engine] {
         auto& shared = models::process_node_models();
+        // What matters is what it leaves in the shared records; the next GET reads them.
         (void)models::list_node_models(
             shared, models::account_link(*engine).computers, own_lister(engine), live::bump_changes);
         shared.end_refresh();

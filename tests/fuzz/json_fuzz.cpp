@@ -64,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                 std::abort();
         }
         fuzz::Body from_value;
+        // Whether the record reads does not matter; reading must not crash.
         (void)codec::read_json_value(value, from_value, error);
     } else {
+        // The detail of any failure must be computable.
         (void)error.detail();
     }
 
@@ -78,11 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         if (!codec::read_json(text, json::Utf8::Check, codec::Extent::Document, again, error))
             std::abort();
     } else {
+        // The detail of any failure must be computable.
         (void)error.detail();
     }
 
     json::Reader skipper(input, json::Utf8::Trust);
     if (skipper.skip_value())
+        // Whether more follows does not matter; skipping must not crash.
         (void)skipper.end_document();
     return 0;
 }

@@ -27,8 +27,10 @@ bool ask(Engine& engine, ToolCall const& call, std::string kind, json::Value inp
     auto id = ids::new_uuid_v4();
     auto [sender, receiver] = make_oneshot<bool>();
     add_approval(engine, id, std::move(sender));
+    // A page that went away misses the card; the wait below still ends at its limit.
     (void)events.send(records::ApprovalEvent {id, call.id, std::move(kind), std::move(input)});
     auto answer = receiver.wait_for(APPROVAL_WAIT);
+    // Answered or not, the entry goes; what it held is no longer needed.
     (void)take_approval(engine, id);
     return answer && *answer;
 }
@@ -67,6 +69,7 @@ bool files_ok(Engine const& engine, std::string_view chat_id, std::string_view f
 
 void set_files_ok(Engine const& engine, std::string_view chat_id, std::string_view from)
 {
+    // Remembering the approval saves asking again; without it the person is asked next time.
     (void)store::kv_set(engine.store, fmt::format("files.ok.{}.{}", chat_id, from), "1");
 }
 

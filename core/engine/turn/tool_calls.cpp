@@ -40,6 +40,7 @@ Run screen_picture(TurnScope const& scope)
     auto name = screen_picture_name();
     if (auto folder = attachments::files_dir(scope.engine->paths.account_dir, scope.chat_id)) {
         if (fs::create_folders(*folder))
+            // The copy among the chat's files is for the person; the model gets the picture either way.
             (void)fs::write_file_atomic(*folder / name, captured->jpeg);
     }
     Run run;
@@ -133,6 +134,7 @@ std::string screen_picture_name()
 
 void handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts)
 {
+    // A page that went away loses only the event; the turn goes on.
     (void)scope.events.send(records::ToolCallEvent {call.id, call.name, call.input});
     Run run;
     if (auto refusal = approve_tool_call(*scope.engine, scope.chat_id, scope.agent.spec, call, scope.events))
@@ -144,9 +146,11 @@ void handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& 
 
     auto data
         = records::tool_event_to_value({call.id, call.name, call.input, outcome.text, outcome.is_error});
+    // A row that cannot be stored is missing from the history; the turn goes on with the outcome.
     (void)store::append_message(scope.engine->store, scope.chat_id, records::Role::tool,
         fmt::format("{}: {}", call.name, util::first_chars(outcome.text, STORED_PREVIEW_CHARS)), std::nullopt,
         "tool", std::move(data));
+    // A page that went away loses only the event; the turn goes on.
     (void)scope.events.send(records::ToolResultEvent {call.id, call.name, outcome.text, outcome.is_error});
 
     parts.assistant.emplace_back(chat::ToolCallPart {call.id, call.name, call.input});

@@ -94,6 +94,7 @@ std::string model_label(SharedEngine const& engine, ModelRef const& model)
     auto key = key_of(model);
     auto [sender, receiver] = make_oneshot<std::vector<chat::ModelEntry>>();
     auto started = spawn_detached("model-labels",
+        // The turn may have stopped waiting for the labels; then they go unused.
         [engine, sender = std::move(sender)]() mutable { (void)sender.send(list_models(*engine)); });
     if (started) {
         if (auto listed = receiver.wait_for(LABEL_LISTING_LIMIT)) {
@@ -199,6 +200,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     QLM_TRY(store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
         attachment_data(engine, chat.id, attachments)));
     if (chat.title == "New chat")
+        // The chat keeps its first title when the new one cannot be stored.
         (void)store::set_session_title(engine.store, chat.id, title_from_message(text));
 
     // 14. Hand-over.

@@ -87,6 +87,7 @@ void run_turn_task(TurnTask task)
             std::optional<json::Value> data;
             if (task.other_agent)
                 data = json::Object {{"agent", scope.agent.slug}, {"name", scope.agent.spec.name}};
+            // The reply has been streamed already; a row that cannot be stored does not undo it.
             (void)store::append_message(
                 store, chat_id, records::Role::assistant, text, task.model_label, "text", std::move(data));
         }

@@ -175,6 +175,7 @@ TEST(FakeHttpServer, ShutsDownWithHungConnections)
     // The peers stay connected: their requests go out on threads that end when the server goes.
     std::vector<std::jthread> clients;
     for (auto path : {"/hang", "/stuck", "/slow"})
+        // These requests hang by design; what is under test is the server's shutdown.
         clients.emplace_back([url = server->url(path)] { (void)http::send(http::Request {.url = url}); });
     ASSERT_TRUE(server->wait_for_requests(3));
     server.reset();

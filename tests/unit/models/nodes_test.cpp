@@ -112,12 +112,14 @@ TEST(NodeModelRecords, FreshForSixtySecondsOrFifteenWithUnreachedComputers)
     NodeModels records;
     auto const start = NodeModels::Clock::now();
     EXPECT_FALSE(records.fresh_list(start));
+    // Only the stored state matters here.
     (void)records.replace({json::Value("x")}, {}, start);
     EXPECT_TRUE(records.fresh_list(start + seconds(59)));
     EXPECT_FALSE(records.fresh_list(start + seconds(61)));
     EXPECT_TRUE(records.stored_list()) << "an old list is still kept";
     EXPECT_TRUE(records.fresh_list(start - seconds(5))) << "stamped ahead of the clock";
 
+    // Only the stored state matters here.
     (void)records.replace({json::Value("x")}, {{"n", {"N", "away"}}}, start);
     EXPECT_TRUE(records.fresh_list(start + seconds(14)));
     EXPECT_FALSE(records.fresh_list(start + seconds(16)));
@@ -184,6 +186,7 @@ TEST(NodeListing, AsksEveryComputerButPhonesAndNotesWhoWasNotReached)
 TEST(NodeListing, SignedOutLeavesTheRecordsAlone)
 {
     NodeModels records;
+    // Only the stored state matters here.
     (void)records.replace({json::Value("kept")}, {{"n", {"N", "away"}}});
     Computers const signed_out {
         .list = [] { return std::optional<std::vector<OtherComputer>>(); }, .call = {}};

@@ -495,6 +495,7 @@ using qlm::test_support::TempDir;
                     if (!process)
                         continue;
                     std::string text = fmt::format("thread {} round {}", t, round);
+                    // Writes race the child's end by design; what is under test is that they do not break it.
                     (void)process->write_stdin(text + "\n");
                     process->close_stdin();
                     auto line = process->read_line(OutputStream::Stdout, LONG_WAIT);

@@ -64,6 +64,7 @@ TEST(SyncBlocking, BodiesDroppedBeforeTheyRunAreCancelled)
     auto [started_tx, started_rx] = make_oneshot<bool>();
     auto [gate_tx, gate_rx] = make_oneshot<bool>();
     auto running = pool.spawn([started = std::move(started_tx), gate = std::move(gate_rx)]() mutable {
+        // A receiver that has gone fails the test on its own side.
         (void)started.send(true);
         return gate.wait_for(HANG_LIMIT).value_or(false);
     });
@@ -95,7 +96,9 @@ TEST(SyncBlocking, BodyRunsToItsEndWhenTheHandleIsDropped)
     auto [done_tx, done_rx] = make_oneshot<std::string>();
     {
         auto dropped = spawn_blocking([gate = std::move(gate_rx), done = std::move(done_tx)]() mutable {
+            // The gate never opens: the body only has to outlive its dropped handle.
             (void)gate.wait_for(HANG_LIMIT);
+            // A receiver that has gone fails the test on its own side.
             (void)done.send("written");
             return 1;
         });

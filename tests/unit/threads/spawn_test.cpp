@@ -46,6 +46,7 @@ TEST(SyncSpawn, ThreadCarriesItsNameCutToFifteenBytes)
         SCOPED_TRACE(c.name);
         auto [tx, rx] = make_oneshot<std::string>();
         ASSERT_TRUE(spawn_detached(
+            // A receiver that has gone fails the test on its own side.
             c.given, [sender = std::move(tx)]() mutable { (void)sender.send(current_thread_name()); }));
         EXPECT_EQ(rx.wait_for(HANG_LIMIT).value(), c.kept);
     }
@@ -54,6 +55,7 @@ TEST(SyncSpawn, ThreadCarriesItsNameCutToFifteenBytes)
 // Sends when destroyed: proof that the stack of the throwing body was unwound into a handler.
 struct SignalOnUnwind {
     OneshotSender<bool> sender;
+    // A receiver that has gone fails the test on its own side.
     ~SignalOnUnwind() { (void)sender.send(true); }
 };
 
@@ -79,6 +81,7 @@ TEST(SyncSpawn, ExceptionEscapingTheBodyEndsOnlyThatThread)
 
     // The process goes on and can start threads.
     auto [tx, rx] = make_oneshot<int>();
+    // A receiver that has gone fails the test on its own side.
     ASSERT_TRUE(spawn_detached("qlm-after", [sender = std::move(tx)]() mutable { (void)sender.send(1); }));
     EXPECT_EQ(rx.wait_for(HANG_LIMIT).value(), 1);
 }
@@ -96,6 +99,7 @@ TEST(SyncSpawn, ThreadGetsTheStackSizeAskedFor)
                 pthread_attr_getstacksize(&attributes, &size);
                 pthread_attr_destroy(&attributes);
             }
+            // A receiver that has gone fails the test on its own side.
             (void)sender.send(size);
         },
         EIGHT_MIB));

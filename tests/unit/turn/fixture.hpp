@@ -80,6 +80,7 @@ protected:
                 auto slot = take_approval(*engine, approval->id);
                 EXPECT_TRUE(slot.has_value());
                 if (slot)
+                    // A turn that stopped waiting fails its own checks.
                     (void)slot->send(allow);
             }
             all.push_back(std::move(*event));
