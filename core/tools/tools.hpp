@@ -42,8 +42,6 @@ struct ToolList {
     std::vector<std::string> notes;
 };
 
-using engine::ToolOutcome;
-
 // Reads the agent's `tools` entries ("*", "builtin:<group>", "-builtin:memory", "mcp:<server>",
 // "mcp:<server>/<tool>"); every other entry grants nothing.
 ToolGrants tool_grants(config::AgentSpec const& agent);

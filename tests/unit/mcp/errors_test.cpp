@@ -14,11 +14,11 @@ TEST(McpErrors, BuildersFoldTheCauseIntoOneMessage)
         std::string_view text;
     };
     Case const cases[] = {
-        { "start", start_failed_error("files", cause), "MCP 'files' start failed: initialize: timed out" },
-        { "connect", connect_failed_error("my server", cause),
-            "MCP 'my server' connect failed: initialize: timed out" },
-        { "list tools", list_tools_error("files", Error("timed out")), "MCP 'files' list tools: timed out" },
-        { "empty names", start_failed_error("", Error("")), "MCP '' start failed: " },
+        {"start", start_failed_error("files", cause), "MCP 'files' start failed: initialize: timed out"},
+        {"connect", connect_failed_error("my server", cause),
+            "MCP 'my server' connect failed: initialize: timed out"},
+        {"list tools", list_tools_error("files", Error("timed out")), "MCP 'files' list tools: timed out"},
+        {"empty names", start_failed_error("", Error("")), "MCP '' start failed: "},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
