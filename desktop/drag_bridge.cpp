@@ -1,6 +1,6 @@
 #include "desktop/drag_bridge.hpp"
 
-#include "core/base/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/base/text.hpp"
 
 namespace qlm::desktop {
@@ -31,6 +31,7 @@ std::optional<std::string> drag_bridge_script(DragEvent const& event)
 void on_drag_drop(RunScript const& run_script, DragEvent const& event)
 {
     if (auto script = drag_bridge_script(event))
+        // The page's answer carries nothing the drop needs; a page not loaded yet misses the drop.
         (void)run_script(std::move(*script));
 }
 

@@ -1,5 +1,5 @@
-#include "core/base/log.hpp"
-#include "core/base/log_filter.hpp"
+#include "core/log/log.hpp"
+#include "core/log/log_filter.hpp"
 #include "core/config/config.hpp"
 #include "core/engine/engine.hpp"
 #include "desktop/desktop.hpp"

@@ -1,6 +1,6 @@
 #include "desktop/mic_self_test.hpp"
 
-#include "core/base/spawn.hpp"
+#include "core/threads/spawn.hpp"
 
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@ bool mic_self_test_wanted(char const* variable_value)
 void mic_self_test(RunScript const& run_script, std::chrono::milliseconds delay)
 {
     std::this_thread::sleep_for(delay);
+    // The self test reports through the page itself; the script's own answer carries nothing.
     (void)run_script(std::string(MIC_SELF_TEST_SCRIPT));
 }
 

@@ -1,6 +1,6 @@
 #include "desktop/node_start.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 
 namespace qlm::desktop {
 

@@ -1,7 +1,7 @@
 #include "desktop/open_external.hpp"
 
-#include "core/base/log.hpp"
-#include "core/base/spawn.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/spawn.hpp"
 #include "desktop/navigation.hpp"
 #include "desktop/window_config.hpp"
 

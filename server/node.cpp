@@ -1,7 +1,7 @@
 #include "server/node.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "core/config/app_config.hpp"
 #include "server/placement.hpp"
 #include "server/route_table.hpp"

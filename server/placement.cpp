@@ -1,8 +1,8 @@
 #include "server/placement.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/log.hpp"
-#include "core/base/spawn.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/spawn.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -26,7 +26,7 @@ void place_agents(engine::Engine const& engine)
         if (agent.spec.home || !agent.spec.default_model)
             continue;
         bool const runs_here
-            = std::any_of(models.begin(), models.end(), [&](providers::ModelEntry const& model) {
+            = std::any_of(models.begin(), models.end(), [&](chat::ModelEntry const& model) {
                   return model.key == *agent.spec.default_model && model.locality != config::Locality::cloud;
               });
         if (!runs_here)

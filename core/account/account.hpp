@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/config/accounts.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"

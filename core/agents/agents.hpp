@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/config/agent_spec.hpp"
 #include "core/config/data_dir.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +102,6 @@ Result<> replace_file(std::filesystem::path const& path, std::string_view text);
 namespace qlm::team {
 
 // None when the agent directs nobody; else builtin__team__delegate and builtin__team__continue.
-std::vector<providers::ToolDef> team_tools(config::DataPaths const& paths, agents::AgentEntry const& agent);
+std::vector<chat::ToolDef> team_tools(config::DataPaths const& paths, agents::AgentEntry const& agent);
 
 } // namespace qlm::team

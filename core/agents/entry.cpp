@@ -1,9 +1,9 @@
 #include "core/agents/agents.hpp"
 
-#include "core/base/fs.hpp"
-#include "core/base/log.hpp"
+#include "core/fs/fs.hpp"
+#include "core/log/log.hpp"
 #include "core/base/text.hpp"
-#include "core/base/toml_io.hpp"
+#include "core/toml/toml.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <algorithm>

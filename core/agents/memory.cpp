@@ -1,6 +1,6 @@
 #include "core/agents/agents.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "core/agents/agents.hpp"
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/text.hpp"
 
 #include <fmt/format.h>
@@ -25,7 +25,7 @@ json::Value object_schema(json::Object properties, json::Array required)
 
 } // namespace
 
-std::vector<providers::ToolDef> team_tools(config::DataPaths const& paths, agents::AgentEntry const& agent)
+std::vector<chat::ToolDef> team_tools(config::DataPaths const& paths, agents::AgentEntry const& agent)
 {
     if (agent.spec.directs.empty())
         return {};
@@ -40,7 +40,7 @@ std::vector<providers::ToolDef> team_tools(config::DataPaths const& paths, agent
             list += "; ";
         list += fmt::format("{} \u2014 {} ({})", directed->slug, spec.name, about);
     }
-    std::vector<providers::ToolDef> tools;
+    std::vector<chat::ToolDef> tools;
     tools.push_back({
         .name = "builtin__team__delegate",
         .description = "Hand a task to an agent you direct and wait for their answer. Give a complete, "

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/base/result.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
 #include "core/records/attachment.hpp"
 
 #include <cstddef>
@@ -57,10 +57,10 @@ bool looks_binary(std::string_view bytes);
 // The picture scaled to fit 1568 × 1568, as JPEG at quality 75: ("image/jpeg", base64).
 Result<std::pair<std::string, std::string>> picture_for_model(std::string_view bytes);
 Error picture_error(std::string message);
-Result<providers::ContentPart> image_part_from_file(std::filesystem::path const& path);
+Result<chat::ContentPart> image_part_from_file(std::filesystem::path const& path);
 
 // The model parts of a message's attachments, in order. Never fails.
-std::vector<providers::ContentPart> parts_for_model(std::filesystem::path const& account_dir,
+std::vector<chat::ContentPart> parts_for_model(std::filesystem::path const& account_dir,
     std::string_view session_id, std::vector<std::string> const& names, bool sees_pictures);
 
 // The text of a PDF through pdftotext; none when the program is missing or fails. At most

@@ -1,8 +1,8 @@
 #include "core/attachments/attachments.hpp"
 
 #include "core/base/encoding.hpp"
-#include "core/base/fs.hpp"
-#include "core/base/process.hpp"
+#include "core/fs/fs.hpp"
+#include "core/process/process.hpp"
 #include "core/base/text.hpp"
 #include "core/providers/openai.hpp"
 
@@ -29,9 +29,9 @@ std::string fenced(std::string_view text)
     return fmt::format("\n```\n{}\n```", text);
 }
 
-providers::ContentPart text_part(std::string text)
+chat::ContentPart text_part(std::string text)
 {
-    return providers::TextPart {std::move(text)};
+    return chat::TextPart {std::move(text)};
 }
 
 bool text_like(std::string_view mime, std::string_view name)
@@ -47,7 +47,7 @@ bool text_like(std::string_view mime, std::string_view name)
     return false;
 }
 
-std::vector<providers::ContentPart> picture_parts(
+std::vector<chat::ContentPart> picture_parts(
     std::filesystem::path const& path, std::string const& name, std::uint64_t size, bool sees_pictures)
 {
     auto label
@@ -61,17 +61,17 @@ std::vector<providers::ContentPart> picture_parts(
                 prepared = std::move(*picture);
     if (!prepared)
         return {text_part(label + " It could not be opened as a picture here.")};
-    return {text_part(label), providers::ImagePart {prepared->first, prepared->second, name}};
+    return {text_part(label), chat::ImagePart {prepared->first, prepared->second, name}};
 }
 
-std::optional<providers::ContentPart> pdf_part(
+std::optional<chat::ContentPart> pdf_part(
     std::filesystem::path const& path, std::string const& name, std::uint64_t size, bool sees_pictures)
 {
     if (sees_pictures && size <= WHOLE_PDF_LIMIT) {
         auto bytes = fs::read_file(path);
         if (!bytes)
             return std::nullopt;
-        return providers::DocumentPart {"application/pdf", encoding::base64_encode(*bytes), name};
+        return chat::DocumentPart {"application/pdf", encoding::base64_encode(*bytes), name};
     }
     // FIXME: the document reader is the fall-back when pdftotext is missing; it is not built yet.
     auto text = pdf_text(path, true).value_or("");
@@ -100,10 +100,10 @@ std::optional<std::string> pdf_text(std::filesystem::path const& path, bool layo
     return text::to_valid_utf8(ran->stdout_bytes);
 }
 
-std::vector<providers::ContentPart> parts_for_model(std::filesystem::path const& account_dir,
+std::vector<chat::ContentPart> parts_for_model(std::filesystem::path const& account_dir,
     std::string_view session_id, std::vector<std::string> const& names, bool sees_pictures)
 {
-    std::vector<providers::ContentPart> parts;
+    std::vector<chat::ContentPart> parts;
     auto folder = files_dir(account_dir, session_id);
     if (!folder)
         return parts;

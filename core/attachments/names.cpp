@@ -1,6 +1,6 @@
 #include "core/attachments/attachments.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
 
 #include <fcntl.h>

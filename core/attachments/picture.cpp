@@ -1,7 +1,7 @@
 #include "core/attachments/attachments.hpp"
 
 #include "core/base/encoding.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/util/paths.hpp"
 
 #include <stb/stb_image.h>
@@ -87,7 +87,7 @@ Result<std::pair<std::string, std::string>> picture_for_model(std::string_view b
     return std::pair {std::string("image/jpeg"), encoding::base64_encode(jpeg)};
 }
 
-Result<providers::ContentPart> image_part_from_file(std::filesystem::path const& path)
+Result<chat::ContentPart> image_part_from_file(std::filesystem::path const& path)
 {
     std::error_code code;
     auto size = std::filesystem::file_size(path, code);
@@ -95,7 +95,7 @@ Result<providers::ContentPart> image_part_from_file(std::filesystem::path const&
         return fail(picture_error("the picture file is too large to open"));
     auto bytes = QLM_TRY(fs::read_file(path));
     auto [media_type, data] = QLM_TRY(picture_for_model(bytes));
-    return providers::ImagePart {std::move(media_type), std::move(data), util::file_name_text(path)};
+    return chat::ImagePart {std::move(media_type), std::move(data), util::file_name_text(path)};
 }
 
 } // namespace qlm::attachments

@@ -22,6 +22,7 @@ std::string_view error_kind_name(ErrorKind kind)
     case ErrorKind::Permission: return "permission";
     case ErrorKind::Exists: return "exists";
     case ErrorKind::Unsupported: return "unsupported";
+    case ErrorKind::Locked: return "locked";
     }
     return "other";
 }

@@ -26,6 +26,8 @@ enum class ErrorKind {
     Permission,
     Exists,
     Unsupported,
+    // The account's keys are not on this computer: the person has to type their password once.
+    Locked,
 };
 
 std::string_view error_kind_name(ErrorKind kind);
@@ -66,8 +68,14 @@ private:
     std::vector<std::string> m_chain;
 };
 
+// `std::expected<T, Error>` that may not be dropped unread: ignoring a failure is a compiler
+// warning, and a deliberate drop says why beside a `(void)`.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) { }
+};
 
 // Shorthand for the failing branch: `return fail("no such session");`
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other)

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
+#include "core/builtins/context.hpp"
 #include "core/config/agent_spec.hpp"
-#include "core/engine/tool_context.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,22 +17,20 @@
 // The node's own tools: the catalogue every model sees, the executor that runs a call by its
 // group and tool words, and the file tools over the folders shared with an agent.
 //
-// The tool context is read through its record only (core/engine/tool_context.hpp); this module
-// does not link the engine, which uses it.
+// Each operation reads the built-in part of the tool context (none: a context without one).
 namespace qlm::builtins {
 
-using engine::ToolContext;
-using providers::ToolDef;
+using chat::ToolDef;
 
 // "builtin__{group}__{tool}" with {"type":"object","properties":...,"required":[...]}.
 ToolDef tool_def(std::string_view group, std::string_view tool, std::string_view description,
     json::Object properties, std::vector<std::string> required);
 
 // The definitions of one group in catalogue order; empty for a word without tools.
-std::vector<ToolDef> catalogue(ToolContext const& context, std::string_view group);
+std::vector<ToolDef> catalogue(BuiltinContext const* context, std::string_view group);
 // "files", "media", "desktop", "time", "browser", "phone", "email", "shell", "ssh", "memory";
 // without "email" when no e-mail account is enabled.
-std::vector<std::string> tool_groups(ToolContext const& context);
+std::vector<std::string> tool_groups(BuiltinContext const* context);
 ToolDef skills_load_tool();
 
 // Tool arguments, read leniently: a text that is missing or not a string is "", a whole number
@@ -50,7 +48,7 @@ struct Output {
 };
 
 // Runs one call; an error's outermost message is what the model is told.
-Result<Output> run_builtin(ToolContext const& context, agents::AgentEntry const& agent,
+Result<Output> run_builtin(BuiltinContext const* context, agents::AgentEntry const& agent,
     std::string_view group, std::string_view tool, json::Value const& input);
 
 // Shared folders: the [tools] roots with a leading "~/" expanded (a bare "~" stays).
@@ -78,5 +76,12 @@ Result<Output> run_files_tool(std::vector<std::filesystem::path> const& shared,
 
 // Moves a file to the freedesktop trash ($XDG_DATA_HOME/Trash), where the person can restore it.
 Result<std::string> trash_task(std::filesystem::path const& path);
+// "moved {path} to the Trash"
+std::string moved_to_trash_text(std::string_view path);
+// "{path} could not be moved to the Trash ({reason})"
+Error move_to_trash_error(std::string_view path, std::string_view reason);
+
+// What every computer-control tool answers on this system.
+Error computer_control_unavailable();
 
 } // namespace qlm::builtins

@@ -148,11 +148,11 @@ std::vector<ToolDef> browser_tools()
     };
 }
 
-std::string accounts_note(ToolContext const& context)
+std::string accounts_note(BuiltinContext const* context)
 {
     std::string joined;
-    if (context.builtin)
-        for (auto const& [id, account] : context.builtin->email) {
+    if (context)
+        for (auto const& [id, account] : context->email) {
             if (!account.enabled)
                 continue;
             if (!joined.empty())
@@ -162,7 +162,7 @@ std::string accounts_note(ToolContext const& context)
     return " Accounts: " + joined + ".";
 }
 
-std::vector<ToolDef> email_tools(ToolContext const& context)
+std::vector<ToolDef> email_tools(BuiltinContext const* context)
 {
     char const* group = "email";
     auto note = accounts_note(context);
@@ -227,7 +227,7 @@ ToolDef tool_def(std::string_view group, std::string_view tool, std::string_view
             {"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(names)}}};
 }
 
-std::vector<ToolDef> catalogue(ToolContext const& context, std::string_view group)
+std::vector<ToolDef> catalogue(BuiltinContext const* context, std::string_view group)
 {
     if (group == "files")
         return files_tools();
@@ -255,13 +255,13 @@ std::vector<ToolDef> catalogue(ToolContext const& context, std::string_view grou
     return {};
 }
 
-std::vector<std::string> tool_groups(ToolContext const& context)
+std::vector<std::string> tool_groups(BuiltinContext const* context)
 {
     std::vector<std::string> groups
         = {"files", "media", "desktop", "time", "browser", "phone", "email", "shell", "ssh", "memory"};
     bool any_enabled = false;
-    if (context.builtin)
-        for (auto const& [id, account] : context.builtin->email)
+    if (context)
+        for (auto const& [id, account] : context->email)
             if (account.enabled) {
                 any_enabled = true;
                 break;

@@ -1,7 +1,7 @@
 #include "core/builtins/detail.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
 
 #include <fcntl.h>

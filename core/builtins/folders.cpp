@@ -1,6 +1,6 @@
 #include "core/builtins/detail.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/config/data_dir.hpp"
 
 #include <algorithm>

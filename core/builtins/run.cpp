@@ -54,22 +54,22 @@ Error not_built_yet(std::string_view group, std::string_view tool)
 
 } // namespace detail
 
-Result<Output> run_builtin(ToolContext const& context, agents::AgentEntry const& agent,
+Result<Output> run_builtin(BuiltinContext const* context, agents::AgentEntry const& agent,
     std::string_view group, std::string_view tool, json::Value const& input)
 {
     static constexpr std::string_view FILE_TOOLS[] = {"search", "list_dir", "read_file", "move_file",
         "write_file", "append_file", "delete_file", "edit_document"};
     if (group == "files" && std::ranges::find(FILE_TOOLS, tool) != std::end(FILE_TOOLS)) {
-        if (!context.builtin)
+        if (!context)
             return run_files_tool({}, {}, agent.spec, tool, input);
-        return run_files_tool(context.builtin->roots, context.builtin->data_root, agent.spec, tool, input);
+        return run_files_tool(context->roots, context->data_root, agent.spec, tool, input);
     }
     if (group == "skills" && tool == "load") {
-        if (!context.builtin)
+        if (!context)
             return failf(ErrorKind::NotFound, "no skill named '{}' is available to this agent",
                 arg_text(input, "name"));
         auto text
-            = QLM_TRY(skills::load_for_agent(context.builtin->account_dir, agent, arg_text(input, "name")));
+            = QLM_TRY(skills::load_for_agent(context->account_dir, agent, arg_text(input, "name")));
         return Output {std::move(text), std::nullopt};
     }
     bool later = std::ranges::any_of(

@@ -1,6 +1,6 @@
 #include "core/builtins/builtins.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,7 +96,7 @@ Result<std::string> move_to_trash(stdfs::path const& path)
             ::unlink(info_path.c_str());
             return fail(Error(std::strerror(error)));
         }
-        return fmt::format("moved {} to the Trash", path.string());
+        return moved_to_trash_text(path.string());
     }
     return fail("too many files of that name in the Trash");
 }
@@ -107,8 +107,7 @@ Result<std::string> trash_task(stdfs::path const& path)
 {
     auto moved = move_to_trash(path);
     if (!moved)
-        return failf(ErrorKind::Io, "{} could not be moved to the Trash ({})", path.string(),
-            moved.error().full_text());
+        return fail(move_to_trash_error(path.string(), moved.error().full_text()));
     return moved;
 }
 

@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
 #include "core/engine/engine.hpp"
+#include "core/providers/registry.hpp"
 #include "core/util/warnings.hpp"
 
 #include <algorithm>
@@ -122,7 +123,7 @@ Result<std::optional<StoreMessage>> compact_chat(
 
     auto provider = providers::find(*engine::registry(engine), writer.provider);
     if (!provider)
-        return failf(ErrorKind::NotFound, "provider '{}' is not enabled", writer.provider);
+        return fail(providers::not_enabled_error(writer.provider));
 
     std::string request_text;
     if (coverage.summary)
@@ -130,11 +131,11 @@ Result<std::optional<StoreMessage>> compact_chat(
             + coverage.summary->content + "\n\n";
     request_text += "Conversation to summarise:\n\n" + transcript_of(folded, window);
 
-    providers::ChatRequest request;
+    chat::ChatRequest request;
     request.model = writer.model;
     request.system = SUMMARY_SYSTEM_PROMPT;
     request.messages.push_back(
-        {.content = {providers::TextPart {.text = std::move(request_text)}}, .role = records::Role::user});
+        {.content = {chat::TextPart {.text = std::move(request_text)}}, .role = records::Role::user});
     request.max_tokens = SUMMARY_MAX_TOKENS;
     auto stream = QLM_TRY(provider->chat(std::move(request)));
     auto reply = QLM_TRY(read_summary(*stream));

@@ -1,6 +1,6 @@
 #include "core/compact/compact.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #include "core/config/accounts.hpp"
 
-#include "core/base/fs.hpp"
-#include "core/base/json.hpp"
-#include "core/base/log.hpp"
-#include "core/base/record.hpp"
+#include "core/fs/fs.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 
 namespace qlm::config {
@@ -72,17 +72,17 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
 
 Result<AccountEntry> account_entry_from_json(std::string_view text)
 {
-    return records::from_json<AccountEntry>(text);
+    return codec::from_json<AccountEntry>(text);
 }
 
 Result<std::vector<AccountEntry>> account_list_from_json(std::string_view text)
 {
-    return records::from_json<std::vector<AccountEntry>>(text);
+    return codec::from_json<std::vector<AccountEntry>>(text);
 }
 
 std::string account_list_to_json(std::vector<AccountEntry> const& entries)
 {
-    return records::to_pretty_json(entries);
+    return codec::to_pretty_json(entries);
 }
 
 std::filesystem::path account_index_path(std::filesystem::path const& data_root)

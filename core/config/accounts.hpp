@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/config/data_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/config/agent_spec.hpp"
 
-#include "core/base/fs.hpp"
-#include "core/base/toml_io.hpp"
+#include "core/fs/fs.hpp"
+#include "core/toml/toml.hpp"
 
 namespace qlm::agents {
 

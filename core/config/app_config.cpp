@@ -1,10 +1,10 @@
 #include "core/config/app_config.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/ids.hpp"
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "core/base/text.hpp"
-#include "core/base/toml_io.hpp"
+#include "core/toml/toml.hpp"
 #include "core/config/accounts.hpp"
 
 #include <cstdlib>

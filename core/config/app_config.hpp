@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
+#include "core/toml/toml_io_error.hpp"
+#include "core/toml/toml_io_value.hpp"
 #include "core/config/account_settings.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/mail_settings.hpp"

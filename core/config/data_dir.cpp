@@ -1,9 +1,9 @@
 #include "core/config/data_dir.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
-#include "core/base/toml_io.hpp"
+#include "core/toml/toml.hpp"
 #include "core/config/accounts.hpp"
 
 #include <unistd.h>
@@ -64,6 +64,7 @@ std::filesystem::path move_old_place(
         return old_place;
     // The old place is a single folder in the per-user data folder here, so no emptied parent
     // folders of its own are left behind to remove.
+    // The note is a courtesy: the move has succeeded without it.
     (void)fs::write_file_atomic(new_place / "moved-from.txt",
         fmt::format("Moved from {} on first start of 0.4.7.\n", old_place.string()));
     return new_place;

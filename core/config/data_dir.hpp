@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/result.hpp"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
-#include "core/base/record_table.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_table.hpp"
+#include "core/toml/toml_io_error.hpp"
+#include "core/toml/toml_io_value.hpp"
 
 #include <map>
 #include <optional>

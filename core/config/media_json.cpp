@@ -1,6 +1,6 @@
 // The JSON forms of the media section, and the time limit that config.toml can always hold.
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/config/media_settings.hpp"
 
 #include <string>
@@ -22,42 +22,42 @@ bool timeout_fits(std::uint64_t secs, std::string& message)
 
 Result<MediaConfig> media_config_from_json(std::string_view text)
 {
-    return records::from_json<MediaConfig>(text);
+    return codec::from_json<MediaConfig>(text);
 }
 
 Result<MediaConfig> media_config_from_value(json::Value const& value)
 {
-    return records::from_value<MediaConfig>(value);
+    return codec::from_value<MediaConfig>(value);
 }
 
 int media_config_field(std::string_view key)
 {
-    return records::field_index<MediaConfig>(key);
+    return codec::field_index<MediaConfig>(key);
 }
 
 json::Value media_config_to_value(MediaConfig const& media)
 {
-    return records::to_value(media);
+    return codec::to_value(media);
 }
 
 Result<CloudMedia> cloud_media_from_json(std::string_view text)
 {
-    return records::from_json<CloudMedia>(text);
+    return codec::from_json<CloudMedia>(text);
 }
 
 Result<CustomMedia> custom_media_from_json(std::string_view text)
 {
-    return records::from_json<CustomMedia>(text);
+    return codec::from_json<CustomMedia>(text);
 }
 
 json::Value cloud_media_to_value(CloudMedia const& cloud)
 {
-    return records::to_value(cloud);
+    return codec::to_value(cloud);
 }
 
 json::Value custom_media_to_value(CustomMedia const& custom)
 {
-    return records::to_value(custom);
+    return codec::to_value(custom);
 }
 
 } // namespace qlm::config
@@ -72,12 +72,12 @@ config::MediaConfig default_media_config()
 
 json::Value workflow_to_value(MediaWorkflow const& workflow)
 {
-    return records::to_value(workflow);
+    return codec::to_value(workflow);
 }
 
 } // namespace qlm::media
 
-namespace qlm::records {
+namespace qlm::codec {
 
 bool Codec<config::TimeoutSecs>::read(json::Reader& reader, config::TimeoutSecs& out)
 {
@@ -107,7 +107,7 @@ bool Codec<config::TimeoutSecs>::read_value(
     return true;
 }
 
-} // namespace qlm::records
+} // namespace qlm::codec
 
 namespace qlm::toml {
 

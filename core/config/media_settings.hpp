@@ -1,12 +1,12 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
-#include "core/base/record_codec.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_codec.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
-#include "core/base/toml_io_codec.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
+#include "core/toml/toml_io_codec.hpp"
+#include "core/toml/toml_io_error.hpp"
+#include "core/toml/toml_io_value.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -149,7 +149,7 @@ json::Value workflow_to_value(MediaWorkflow const& workflow);
 
 } // namespace qlm::media
 
-namespace qlm::records {
+namespace qlm::codec {
 
 template <>
 struct Codec<config::TimeoutSecs> {
@@ -164,7 +164,7 @@ struct Codec<config::TimeoutSecs> {
     static json::Value to_value(ValueBuilder&, config::TimeoutSecs value) { return json::Value(value.value); }
 };
 
-} // namespace qlm::records
+} // namespace qlm::codec
 
 namespace qlm::toml {
 

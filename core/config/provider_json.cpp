@@ -1,6 +1,6 @@
 #include "core/config/provider_settings.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 namespace qlm::config {
 
@@ -10,7 +10,7 @@ namespace {
 template <typename E>
 Result<E> enum_from_str(std::string_view text)
 {
-    return records::from_value<E>(json::Value(text));
+    return codec::from_value<E>(json::Value(text));
 }
 
 template <typename E>
@@ -20,29 +20,29 @@ void json_field_enum(std::string& out, bool first, std::string_view key, E value
         out += ',';
     json::append_string(out, key);
     out += ':';
-    json::append_string(out, records::enum_table_of<E>.name_of(value));
+    json::append_string(out, codec::enum_table_of<E>.name_of(value));
 }
 
 } // namespace
 
 Result<ProviderConfig> provider_config_from_json(std::string_view text)
 {
-    return records::from_json<ProviderConfig>(text);
+    return codec::from_json<ProviderConfig>(text);
 }
 
 std::string provider_config_to_json(ProviderConfig const& provider)
 {
-    return records::to_json(provider);
+    return codec::to_json(provider);
 }
 
 void provider_config_to_pretty_json(json::PrettyWriter& writer, ProviderConfig const& provider)
 {
-    records::Codec<ProviderConfig>::write(writer, provider);
+    codec::Codec<ProviderConfig>::write(writer, provider);
 }
 
 Result<ProviderKind> provider_kind_from_json(std::string_view text)
 {
-    return records::from_json<ProviderKind>(text);
+    return codec::from_json<ProviderKind>(text);
 }
 
 Result<ProviderKind> provider_kind_from_str(std::string_view text)
@@ -52,7 +52,7 @@ Result<ProviderKind> provider_kind_from_str(std::string_view text)
 
 json::Value provider_kind_name(ProviderKind kind)
 {
-    return json::Value(records::enum_table_of<ProviderKind>.name_of(kind));
+    return json::Value(codec::enum_table_of<ProviderKind>.name_of(kind));
 }
 
 Result<Locality> locality_from_str(std::string_view text)
@@ -62,12 +62,12 @@ Result<Locality> locality_from_str(std::string_view text)
 
 Result<Locality> locality_from_json(std::string_view text)
 {
-    return records::from_json<Locality>(text);
+    return codec::from_json<Locality>(text);
 }
 
 std::string_view locality_name(Locality locality)
 {
-    return records::enum_table_of<Locality>.name_of(locality);
+    return codec::enum_table_of<Locality>.name_of(locality);
 }
 
 } // namespace qlm::config

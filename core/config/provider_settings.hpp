@@ -1,11 +1,11 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
-#include "core/base/json_writer.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
+#include "core/toml/toml_io_error.hpp"
+#include "core/toml/toml_io_value.hpp"
 
 #include <optional>
 #include <string>

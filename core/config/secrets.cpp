@@ -1,7 +1,7 @@
 #include "core/config/secrets.hpp"
 
-#include "core/base/fs.hpp"
-#include "core/base/toml_io.hpp"
+#include "core/fs/fs.hpp"
+#include "core/toml/toml.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include "core/config/app_config.hpp"
 
-#include "core/base/toml_io.hpp"
+#include "core/toml/toml.hpp"
 
 namespace qlm::config {
 
@@ -165,7 +165,7 @@ toml::Value trigger_config_to_toml(TriggerConfig const& trigger)
 
 toml::Value trigger_kind_to_toml(TriggerKind kind)
 {
-    return toml::Value::string(std::string(records::enum_table_of<TriggerKind>.name_of(kind)));
+    return toml::Value::string(std::string(codec::enum_table_of<TriggerKind>.name_of(kind)));
 }
 
 toml::Value email_account_to_toml(EmailAccount const& account)

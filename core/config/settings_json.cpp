@@ -1,6 +1,6 @@
 // The JSON forms of the settings sections the interface edits, each driven by its record table.
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/config/account_settings.hpp"
 #include "core/config/mail_settings.hpp"
 #include "core/config/node_settings.hpp"
@@ -14,42 +14,42 @@ namespace qlm::config {
 
 Result<LocalBackup> local_backup_from_json(std::string_view text)
 {
-    return records::from_json<LocalBackup>(text);
+    return codec::from_json<LocalBackup>(text);
 }
 
 json::Value local_backup_to_value(LocalBackup const& backup)
 {
-    return records::to_value(backup);
+    return codec::to_value(backup);
 }
 
 json::Value node_config_to_value(NodeConfig const& node)
 {
-    return records::to_value(node);
+    return codec::to_value(node);
 }
 
 Result<RunnerConfig> runner_config_from_json(std::string_view text)
 {
-    return records::from_json<RunnerConfig>(text);
+    return codec::from_json<RunnerConfig>(text);
 }
 
 std::string runner_config_to_json(RunnerConfig const& runner)
 {
-    return records::to_json(runner);
+    return codec::to_json(runner);
 }
 
 json::Value runner_config_to_value(RunnerConfig const& runner)
 {
-    return records::to_value(runner);
+    return codec::to_value(runner);
 }
 
 Result<SpeechConfig> speech_config_from_json(std::string_view text)
 {
-    return records::from_json<SpeechConfig>(text);
+    return codec::from_json<SpeechConfig>(text);
 }
 
 json::Value speech_config_to_value(SpeechConfig const& speech)
 {
-    return records::to_value(speech);
+    return codec::to_value(speech);
 }
 
 std::string default_phone_provider()
@@ -69,22 +69,22 @@ std::string default_transcription_engine()
 
 Result<PhoneConfig> phone_config_from_json(std::string_view text)
 {
-    return records::from_json<PhoneConfig>(text);
+    return codec::from_json<PhoneConfig>(text);
 }
 
 Result<PhoneRule> phone_rule_from_json(std::string_view text)
 {
-    return records::from_json<PhoneRule>(text);
+    return codec::from_json<PhoneRule>(text);
 }
 
 json::Value phone_config_to_value(PhoneConfig const& phone)
 {
-    return records::to_value(phone);
+    return codec::to_value(phone);
 }
 
 json::Value phone_rule_to_value(PhoneRule const& rule)
 {
-    return records::to_value(rule);
+    return codec::to_value(rule);
 }
 
 OfficeConfig default_office_address()
@@ -94,12 +94,12 @@ OfficeConfig default_office_address()
 
 Result<OfficeConfig> office_config_from_json(std::string_view text)
 {
-    return records::from_json<OfficeConfig>(text);
+    return codec::from_json<OfficeConfig>(text);
 }
 
 json::Value office_config_to_value(OfficeConfig const& office)
 {
-    return records::to_value(office);
+    return codec::to_value(office);
 }
 
 std::string default_email_auth()
@@ -114,17 +114,17 @@ std::string default_calendar_kind()
 
 Result<EmailAccount> email_account_from_json(std::string_view text)
 {
-    return records::from_json<EmailAccount>(text);
+    return codec::from_json<EmailAccount>(text);
 }
 
 Result<CalendarAccount> calendar_account_from_json(std::string_view text)
 {
-    return records::from_json<CalendarAccount>(text);
+    return codec::from_json<CalendarAccount>(text);
 }
 
 int calendar_account_field(std::string_view key)
 {
-    return records::field_index<CalendarAccount>(key);
+    return codec::field_index<CalendarAccount>(key);
 }
 
 std::string email_password_secret(std::string_view account_id)
@@ -139,17 +139,17 @@ std::string calendar_password_secret(std::string_view account_id)
 
 Result<TriggerConfig> trigger_config_from_json(std::string_view text)
 {
-    return records::from_json<TriggerConfig>(text);
+    return codec::from_json<TriggerConfig>(text);
 }
 
 int trigger_config_field(std::string_view key)
 {
-    return records::field_index<TriggerConfig>(key) + 1;
+    return codec::field_index<TriggerConfig>(key) + 1;
 }
 
 Result<TriggerKind> trigger_kind_from_str(std::string_view text)
 {
-    return records::from_value<TriggerKind>(json::Value(text));
+    return codec::from_value<TriggerKind>(json::Value(text));
 }
 
 } // namespace qlm::config
@@ -158,7 +158,7 @@ namespace qlm::office {
 
 json::Value line_status_to_value(OfficeLineStatus const& status)
 {
-    return records::to_value(status);
+    return codec::to_value(status);
 }
 
 } // namespace qlm::office
@@ -167,7 +167,7 @@ namespace qlm::email {
 
 json::Value mail_row_to_value(MailRow const& row)
 {
-    return records::to_value(row);
+    return codec::to_value(row);
 }
 
 } // namespace qlm::email
@@ -176,12 +176,12 @@ namespace qlm::triggers {
 
 void trigger_config_to_json(std::string& out, config::TriggerConfig const& trigger)
 {
-    records::append_json(out, trigger);
+    codec::append_json(out, trigger);
 }
 
 void trigger_kind_to_json(std::string& out, config::TriggerKind kind)
 {
-    records::append_json(out, kind);
+    codec::append_json(out, kind);
 }
 
 } // namespace qlm::triggers

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/record_table.hpp"
-#include "core/base/toml_io_error.hpp"
-#include "core/base/toml_io_value.hpp"
+#include "core/codec/record_table.hpp"
+#include "core/toml/toml_io_error.hpp"
+#include "core/toml/toml_io_value.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
-#include "core/base/json_writer.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "core/engine/engine.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 
 #include <utility>
 
@@ -37,8 +37,8 @@ Result<std::shared_ptr<Engine>> assemble(config::DataPaths paths, std::shared_pt
     auto store = QLM_TRY(store::open(config::database_path(paths), settings.config.node.id));
     auto shared_paths = std::make_shared<config::DataPaths const>(paths);
     auto registry = std::make_shared<providers::ProviderRegistry const>(build_registry(settings, local));
-    auto context = std::make_shared<ToolContext const>(
-        build_context(settings.config, settings.secrets, shared_paths, paths));
+    auto context = std::make_shared<tools::ToolContext const>(
+        tools::build_context(settings.config, settings.secrets, shared_paths, paths));
     return std::make_shared<Engine>(Engine::Parts {
         .paths = std::move(paths),
         .shared_paths = std::move(shared_paths),
@@ -96,8 +96,8 @@ Result<> reload_config(Engine& engine)
     auto settings = QLM_TRY(load_settings(engine.paths));
     auto registry
         = std::make_shared<providers::ProviderRegistry const>(build_registry(settings, engine.local));
-    auto context = std::make_shared<ToolContext const>(
-        build_context(settings.config, settings.secrets, engine.shared_paths, engine.paths));
+    auto context = std::make_shared<tools::ToolContext const>(
+        tools::build_context(settings.config, settings.secrets, engine.shared_paths, engine.paths));
     // The registry and context locks are taken only inside this one, never the other way round;
     // the old handles are dropped after their lock is let go.
     {
@@ -110,7 +110,7 @@ Result<> reload_config(Engine& engine)
     return {};
 }
 
-std::vector<providers::ModelEntry> list_models(Engine const& engine)
+std::vector<chat::ModelEntry> list_models(Engine const& engine)
 {
     return providers::list_all_models(*registry(engine));
 }
@@ -130,7 +130,7 @@ SharedRegistry registry(Engine const& engine)
     return *engine.providers.read();
 }
 
-SharedToolContext tool_context(Engine const& engine)
+tools::SharedToolContext tool_context(Engine const& engine)
 {
     return *engine.context.read();
 }

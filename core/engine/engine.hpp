@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/oneshot.hpp"
+#include "core/threads/oneshot.hpp"
 #include "core/base/result.hpp"
-#include "core/base/rwlock.hpp"
+#include "core/threads/rwlock.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
@@ -12,8 +12,8 @@
 #include "core/engine/participants.hpp"
 #include "core/engine/prompt_parts.hpp"
 #include "core/engine/state.hpp"
-#include "core/engine/tool_context.hpp"
-#include "core/engine/tool_outcome.hpp"
+#include "core/tools/tool_context.hpp"
+#include "core/tools/tool_outcome.hpp"
 #include "core/providers/registry.hpp"
 #include "core/store/store.hpp"
 
@@ -50,7 +50,7 @@ public:
         qlm::store::Store store;
         qlm::config::AppConfig config;
         SharedRegistry registry;
-        SharedToolContext context;
+        tools::SharedToolContext context;
         std::shared_ptr<SyncState> sync_state;
         std::shared_ptr<qlm::runners::RunnerTable> runners;
         std::shared_ptr<qlm::local::LocalState> local;
@@ -69,7 +69,7 @@ public:
     RwProtected<qlm::config::AppConfig> config;
     // Replaced whole on reload, never changed in place.
     RwProtected<SharedRegistry> providers;
-    RwProtected<SharedToolContext> context;
+    RwProtected<tools::SharedToolContext> context;
 
     Approvals approvals;
     std::shared_ptr<SyncState> const sync_state;
@@ -106,7 +106,7 @@ Result<> reload_config(Engine& engine);
 
 // Every provider's models in id order; a provider whose listing fails is left out. The registry is
 // taken from under its lock and listed without holding it.
-std::vector<providers::ModelEntry> list_models(Engine const& engine);
+std::vector<chat::ModelEntry> list_models(Engine const& engine);
 
 // Sets the retired flag; gives its previous value.
 bool retire(Engine& engine);
@@ -114,7 +114,7 @@ bool is_retired(Engine const& engine);
 
 // Copies taken under the read lock, which is released before they are returned.
 SharedRegistry registry(Engine const& engine);
-SharedToolContext tool_context(Engine const& engine);
+tools::SharedToolContext tool_context(Engine const& engine);
 config::AppConfig config_copy(Engine const& engine);
 
 // The listening port, 0 until the node task has stored the bound one.

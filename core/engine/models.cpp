@@ -1,8 +1,8 @@
 #include "core/engine/models.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/fs.hpp"
-#include "core/base/record.hpp"
+#include "core/fs/fs.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/engine.hpp"
 
@@ -55,7 +55,7 @@ std::optional<Defaults> load_defaults(std::filesystem::path const& account_dir)
     auto text = fs::read_file(account_dir / DEFAULTS_FILE_NAME);
     if (!text)
         return std::nullopt;
-    auto defaults = records::from_json_bytes<Defaults>(*text);
+    auto defaults = codec::from_json_bytes<Defaults>(*text);
     if (!defaults)
         return std::nullopt;
     return std::move(*defaults);
@@ -68,7 +68,7 @@ Result<> save_defaults(Defaults const& defaults, std::filesystem::path const& ac
         if (auto choices = clean_choice_list(list); !choices.empty())
             cleaned.devices.emplace(node_id, std::move(choices));
     }
-    return agents::replace_file(account_dir / DEFAULTS_FILE_NAME, records::to_pretty_json(cleaned));
+    return agents::replace_file(account_dir / DEFAULTS_FILE_NAME, codec::to_pretty_json(cleaned));
 }
 
 std::vector<std::string> defaults_for_device(Defaults const& defaults, std::string_view node_id)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/providers/registry.hpp"
 #include "core/records/message.hpp"
@@ -32,9 +32,10 @@ std::optional<ModelRef> parse_device_model_ref(std::string_view text, std::strin
 // The first three entries, trimmed, with the empty ones at the end dropped.
 std::vector<std::string> clean_choice_list(std::vector<std::string> const& list);
 
-// defaults.json of the account folder.
+// defaults.json of an account folder: the default model choices of every computer of the account,
+// and of single computers by node id. Each choice is a model reference in its text form.
 struct Defaults {
-    std::vector<std::string> all;
+    std::vector<std::string> all; // first choice first
     // By node id.
     std::map<std::string, std::vector<std::string>> devices;
 
@@ -43,6 +44,11 @@ struct Defaults {
 QLM_RECORD(Defaults, field(&Self::all, "all", defaulted), field(&Self::devices, "devices", defaulted));
 
 inline constexpr char DEFAULTS_FILE_NAME[] = "defaults.json";
+
+// The file's whole text; a node id given twice keeps its later list.
+Result<Defaults> defaults_from_json(std::string_view text);
+// Pretty, two spaces per level, devices in ascending key order.
+std::string defaults_to_pretty_json(Defaults const& defaults);
 
 // None when the file is missing, unreadable or not valid.
 std::optional<Defaults> load_defaults(std::filesystem::path const& account_dir);

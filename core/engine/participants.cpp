@@ -1,8 +1,8 @@
 #include "core/engine/participants.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/fs.hpp"
-#include "core/base/record.hpp"
+#include "core/fs/fs.hpp"
+#include "core/codec/codec.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/ids.hpp"
 #include "core/live/live.hpp"
@@ -21,7 +21,7 @@ std::string old_key(std::string_view chat_id)
 
 std::optional<std::vector<std::string>> parse_list(std::string_view text)
 {
-    auto list = records::from_json<std::vector<std::string>>(text);
+    auto list = codec::from_json<std::vector<std::string>>(text);
     if (!list)
         return std::nullopt;
     return std::move(*list);
@@ -76,7 +76,8 @@ Result<> write_participants(
 {
     auto path = QLM_TRY(participants_path(engine, chat_id));
     QLM_TRY(fs::create_folders(path.parent_path()));
-    QLM_TRY(agents::replace_file(path, records::to_json(slugs)));
+    QLM_TRY(agents::replace_file(path, codec::to_json(slugs)));
+    // A key left behind is only moved into the file again next time.
     (void)store::kv_set(engine.store, old_key(chat_id), "[]");
     live::bump_changes();
     return {};

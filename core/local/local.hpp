@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/base/result.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -15,5 +17,8 @@ namespace qlm::local {
 // ends after the line given. Nothing when the lines run out.
 std::optional<std::string> next_unseen_log_message(
     std::span<std::string const> lines, std::size_t& position, std::set<std::string>& seen);
+
+// "the model library could not be reached ({cause})", with the HTTP error's kind.
+Error hub_unreachable_error(Error http_error);
 
 } // namespace qlm::local

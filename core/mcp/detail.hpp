@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
-#include "core/base/process.hpp"
+#include "core/json/json_value.hpp"
+#include "core/process/process.hpp"
 #include "core/base/result.hpp"
 #include "core/mcp/mcp.hpp"
 

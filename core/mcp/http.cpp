@@ -1,7 +1,7 @@
 #include "core/mcp/detail.hpp"
 
-#include "core/base/http_client.hpp"
-#include "core/base/json.hpp"
+#include "core/http/http_client.hpp"
+#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 #include "core/providers/sse.hpp"
 
@@ -146,6 +146,7 @@ private:
                 return message;
             return std::nullopt;
         case MessageKind::Request:
+            // Our answer to the server's own request; a failure leaves it unanswered, and ours goes on.
             (void)exchange(answer_server_request(message), std::nullopt, m_limits.handshake);
             return std::nullopt;
         case MessageKind::Notification:

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/config/mcp_settings.hpp"
 #include "core/config/secrets.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
+#include "core/codec/record_table.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -29,14 +30,20 @@ struct McpTool {
     json::Value input_schema;
 };
 
-// One row of GET /api/mcp/:id/tools.
+// One tool of an MCP server: one row of GET /api/mcp/:id/tools.
 struct McpToolEntry {
-    std::string server;
+    std::string server; // the server's id in the configuration
     std::string name;
-    std::string description;
+    std::string description; // empty when the server gives none
 
     friend bool operator==(McpToolEntry const&, McpToolEntry const&) = default;
 };
+// clang-format off
+QLM_RECORD(McpToolEntry,
+    field(&Self::server, "server", required),
+    field(&Self::name, "name", required),
+    field(&Self::description, "description", required));
+// clang-format on
 
 // What a tools/call answered.
 struct CallResult {
@@ -124,13 +131,16 @@ Error list_tools_error(std::string_view id, Error const& cause);
 
 void append_tools(std::vector<McpTool>& gathered, std::vector<McpTool> page);
 // "mcp__{id}__{name}" definitions, in the listed order.
-std::vector<providers::ToolDef> tool_defs(std::string_view id, std::vector<McpTool> const& tools);
+std::vector<chat::ToolDef> tool_defs(std::string_view id, std::vector<McpTool> const& tools);
 std::vector<McpToolEntry> tool_entries(std::string_view id, std::vector<McpTool> const& tools);
 json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries);
+// Compact text, members in the order above; a list of entries as a JSON array of them.
+void tool_entry_to_json(std::string& out, McpToolEntry const& entry);
+void tool_entries_to_json(std::string& out, std::vector<McpToolEntry> const& entries);
 
 // Lists a server's tools as tool definitions; a failure is "MCP '{}' list tools: {}" and drops
 // the server's cached connection.
-Result<std::vector<providers::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id);
+Result<std::vector<chat::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id);
 // Connects (errors unchanged) and lists, for the interface's view of one server.
 Result<std::vector<McpToolEntry>> server_tools(McpHub const& hub, std::string const& id);
 

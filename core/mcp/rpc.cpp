@@ -1,6 +1,6 @@
 #include "core/mcp/detail.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 namespace qlm::mcp::detail {
 

@@ -1,8 +1,8 @@
 #include "core/mcp/detail.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/oneshot.hpp"
-#include "core/base/process.hpp"
+#include "core/json/json.hpp"
+#include "core/threads/oneshot.hpp"
+#include "core/process/process.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -33,6 +33,7 @@ public:
         m_process.close_stdin();
         auto ended = m_process.wait_for(std::chrono::milliseconds(500));
         if (!ended || !*ended)
+            // Closing down: nothing is left to report a failure to.
             (void)m_process.terminate(std::chrono::seconds(1));
         m_reader.join();
     }
@@ -127,9 +128,11 @@ private:
                 sender.emplace(std::move(it->second));
                 m_pending.erase(it);
             }
+            // The caller may have stopped waiting; then the answer is dropped.
             (void)sender->send(std::move(*message));
             return;
         }
+        // A write that fails shows on the next exchange as a closed connection.
         case MessageKind::Request: (void)write(answer_server_request(*message)); return;
         case MessageKind::Notification:
         case MessageKind::Invalid: return;

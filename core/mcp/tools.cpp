@@ -1,6 +1,7 @@
 #include "core/mcp/mcp.hpp"
 
-#include "core/base/json.hpp"
+#include "core/codec/codec.hpp"
+#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 
 namespace qlm::mcp {
@@ -38,9 +39,9 @@ void append_tools(std::vector<McpTool>& gathered, std::vector<McpTool> page)
         gathered.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
 }
 
-std::vector<providers::ToolDef> tool_defs(std::string_view id, std::vector<McpTool> const& tools)
+std::vector<chat::ToolDef> tool_defs(std::string_view id, std::vector<McpTool> const& tools)
 {
-    std::vector<providers::ToolDef> defs;
+    std::vector<chat::ToolDef> defs;
     defs.reserve(tools.size());
     for (auto const& tool : tools)
         defs.push_back({fmt::format("mcp__{}__{}", id, tool.name), tool.description.value_or(""),
@@ -66,7 +67,17 @@ json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries)
     return rows;
 }
 
-Result<std::vector<providers::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id)
+void tool_entry_to_json(std::string& out, McpToolEntry const& entry)
+{
+    codec::append_json(out, entry);
+}
+
+void tool_entries_to_json(std::string& out, std::vector<McpToolEntry> const& entries)
+{
+    codec::append_json(out, entries);
+}
+
+Result<std::vector<chat::ToolDef>> server_tool_defs(McpHub const& hub, std::string const& id)
 {
     return tool_defs(id, QLM_TRY(listed_tools(hub, id)));
 }

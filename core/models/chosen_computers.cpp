@@ -25,6 +25,7 @@ void reach_chosen_computers(AccountLink const& link, providers::ProviderRegistry
             if (listed != computers->end())
                 name = listed->name;
         }
+        // Asked for each computer; one that cannot be switched on stays off until the next try.
         (void)link.use_node_models(node, name);
     }
 }

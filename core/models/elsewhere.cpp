@@ -24,7 +24,7 @@ json::Array whole_account(std::string_view reason)
 } // namespace
 
 json::Array elsewhere_entries(NodeModels& records, AccountLink const& link, std::string_view me,
-    std::function<std::vector<providers::ModelEntry>()> const& own, std::function<void()> const& bump_changes)
+    std::function<std::vector<chat::ModelEntry>()> const& own, std::function<void()> const& bump_changes)
 {
     auto const account = link.state();
     if (!account.signed_in)
@@ -34,6 +34,7 @@ json::Array elsewhere_entries(NodeModels& records, AccountLink const& link, std:
     if (!account.linked || !link.computers.list())
         return whole_account(NEEDS_PASSWORD);
 
+    // Only the records it leaves are read here; the listing itself is the models route's.
     (void)models_of_all_nodes(records, link.computers, own, bump_changes);
 
     json::Array out;

@@ -1,19 +1,19 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/models/account_link.hpp"
 #include "core/models/agent_name.hpp"
 #include "core/models/chosen_computers.hpp"
 #include "core/models/elsewhere.hpp"
 #include "core/models/nodes.hpp"
 #include "core/models/provider_test.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
 
 // The model list as the API answers it.
 namespace qlm::models {
 
 // provider, model, key and locality always; size_bytes and label only when known. As a JSON value
 // the members are in key order.
-json::Value model_entry_to_value(providers::ModelEntry const& entry);
+json::Value model_entry_to_value(chat::ModelEntry const& entry);
 
 } // namespace qlm::models

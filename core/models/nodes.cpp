@@ -1,7 +1,7 @@
 #include "core/models/nodes.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/log.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -104,7 +104,7 @@ std::expected<json::Array, std::string> read_node_reply(std::string_view name, R
             return std::unexpected(
                 fmt::format("{} did not answer within {} seconds. It may be off, asleep or offline.", name,
                     NODE_ANSWER_LIMIT.count()));
-        if (reply.error().message() == "locked")
+        if (reply.error().is(ErrorKind::Locked))
             return std::unexpected(fmt::format(
                 "This device needs your password once to use {}. Settings › Your devices.", name));
         return std::unexpected(reply.error().message());
@@ -147,7 +147,7 @@ void add_node_entries(std::vector<json::Value>& out, OtherComputer const& comput
     }
 }
 
-std::set<std::string, std::less<>> cloud_model_names(std::vector<providers::ModelEntry> const& own)
+std::set<std::string, std::less<>> cloud_model_names(std::vector<chat::ModelEntry> const& own)
 {
     std::set<std::string, std::less<>> names;
     for (auto const& entry : own) {
@@ -158,7 +158,7 @@ std::set<std::string, std::less<>> cloud_model_names(std::vector<providers::Mode
 }
 
 std::vector<json::Value> list_node_models(NodeModels& records, Computers const& computers,
-    std::function<std::vector<providers::ModelEntry>()> const& own, std::function<void()> const& bump_changes)
+    std::function<std::vector<chat::ModelEntry>()> const& own, std::function<void()> const& bump_changes)
 {
     auto listed = computers.list ? computers.list() : std::nullopt;
     if (!listed)
@@ -182,7 +182,7 @@ std::vector<json::Value> list_node_models(NodeModels& records, Computers const& 
             });
         }
     }
-    auto const own_cloud = cloud_model_names(own ? own() : std::vector<providers::ModelEntry> {});
+    auto const own_cloud = cloud_model_names(own ? own() : std::vector<chat::ModelEntry> {});
 
     std::vector<json::Value> list;
     UnreachedMap unreached;
@@ -203,7 +203,7 @@ std::vector<json::Value> list_node_models(NodeModels& records, Computers const& 
 }
 
 std::vector<json::Value> models_of_all_nodes(NodeModels& records, Computers const& computers,
-    std::function<std::vector<providers::ModelEntry>()> const& own, std::function<void()> const& bump_changes)
+    std::function<std::vector<chat::ModelEntry>()> const& own, std::function<void()> const& bump_changes)
 {
     if (auto fresh = records.fresh_list())
         return std::move(*fresh);

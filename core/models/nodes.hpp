@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -108,18 +108,18 @@ void add_node_entries(std::vector<json::Value>& out, OtherComputer const& comput
     std::set<std::string, std::less<>> const& own_cloud_models);
 
 // The model names of the cloud entries of this computer's own list.
-std::set<std::string, std::less<>> cloud_model_names(std::vector<providers::ModelEntry> const& own);
+std::set<std::string, std::less<>> cloud_model_names(std::vector<chat::ModelEntry> const& own);
 
 // Asks every other computer (not phones) at once, each within 8 s, replaces the stored records and
 // bumps the change counter when the outcome changed. `own` lists this computer's models (5 s at
 // most). When `computers.list` gives none, answers [] and leaves the stored records alone.
 std::vector<json::Value> list_node_models(NodeModels& records, Computers const& computers,
-    std::function<std::vector<providers::ModelEntry>()> const& own,
+    std::function<std::vector<chat::ModelEntry>()> const& own,
     std::function<void()> const& bump_changes);
 
 // The stored list when it is fresh, else a new listing.
 std::vector<json::Value> models_of_all_nodes(NodeModels& records, Computers const& computers,
-    std::function<std::vector<providers::ModelEntry>()> const& own,
+    std::function<std::vector<chat::ModelEntry>()> const& own,
     std::function<void()> const& bump_changes);
 
 } // namespace qlm::models

@@ -30,7 +30,7 @@ std::string_view failure_sentence(std::string_view message)
 
 } // namespace
 
-json::Value provider_test_answer(Result<std::vector<providers::ModelEntry>> const& outcome)
+json::Value provider_test_answer(Result<std::vector<chat::ModelEntry>> const& outcome)
 {
     if (!outcome) {
         auto const& message = outcome.error().message();

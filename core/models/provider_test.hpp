@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
 
 #include <string>
 #include <string_view>
@@ -18,7 +18,7 @@ namespace qlm::models {
 
 // {"ok": true, "models": [label, else name, ...]}; an empty list, or a failure with a sentence
 // chosen from its message and the message itself as "detail", gives "ok" false.
-json::Value provider_test_answer(Result<std::vector<providers::ModelEntry>> const& outcome);
+json::Value provider_test_answer(Result<std::vector<chat::ModelEntry>> const& outcome);
 
 // The base address of the Ollama provider with that id, without trailing "/". Fails with
 // "no provider '{}'" and "provider '{}' is not an Ollama server".

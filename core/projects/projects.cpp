@@ -1,8 +1,8 @@
 #include "core/projects/projects.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
-#include "core/base/toml_io.hpp"
+#include "core/toml/toml.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/util/text_pieces.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/base/json_value.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/config/agent_spec.hpp"
 #include "core/records/session.hpp"

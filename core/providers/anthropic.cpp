@@ -1,8 +1,8 @@
 #include "core/providers/anthropic.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/base/text.hpp"
-#include "core/providers/http_errors.hpp"
+#include "core/http/http_errors.hpp"
 #include "core/providers/reply_stream.hpp"
 
 #include <fmt/format.h>
@@ -38,7 +38,7 @@ std::optional<std::string> trimmed_workspace(std::optional<std::string> const& w
 } // namespace
 
 AnthropicProvider::AnthropicProvider(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, SharedHttp http)
+    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, http::SharedHttp http)
     : m_id(std::move(id))
     , m_base_url(without_trailing_slashes(config.base_url))
     , m_models(config.models)
@@ -50,7 +50,7 @@ AnthropicProvider::AnthropicProvider(
 }
 
 AnthropicProvider make_client(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, SharedHttp http)
+    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, http::SharedHttp http)
 {
     return AnthropicProvider(std::move(id), config, std::move(key), std::move(http));
 }
@@ -73,7 +73,7 @@ Result<std::vector<ModelEntry>> AnthropicProvider::fetch_models() const
     anthropic_headers(request, *this, *m_key);
     auto stream = QLM_TRY(http::open(request));
     if (stream.status() < 200 || stream.status() > 299)
-        return fail(refused(fmt::format("{} {}", stream.status(), first_chars(body_text(stream), 400))));
+        return fail(http::refused(fmt::format("{} {}", stream.status(), text::first_chars(http::body_text(stream, MAX_EVENT_BYTES), 400))));
     auto body = QLM_TRY(stream.read_all());
     auto parsed = QLM_TRY(json::parse_bytes(body));
 
@@ -114,14 +114,14 @@ Result<ReplyStreamPtr> AnthropicProvider::chat(ChatRequest chat_request) const
 {
     if (!m_key)
         return failf(ErrorKind::Permission, "no API key for provider '{}' in secrets.toml", m_id);
-    auto request = json_post(fmt::format("{}/v1/messages", m_base_url),
+    auto request = http::json_post(fmt::format("{}/v1/messages", m_base_url),
         json::to_string(anthropic_request_body(chat_request)), m_http->options);
     anthropic_headers(request, *this, *m_key);
     request.headers.add("content-type", "application/json");
     auto stream = QLM_TRY(http::open(request));
     if (stream.status() < 200 || stream.status() > 299)
         return fail(
-            refused(fmt::format("anthropic {}: {}", status_line(stream.status()), body_text(stream))));
+            http::refused(fmt::format("anthropic {}: {}", http::status_line(stream.status()), http::body_text(stream, MAX_EVENT_BYTES))));
     struct Decode {
         AnthropicDecoder decoder;
         void operator()(StreamItem const& item, std::vector<records::TurnEvent>& out)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/providers/provider.hpp"
 #include "core/providers/sse.hpp"
 
@@ -17,7 +17,7 @@ namespace qlm::providers {
 class AnthropicProvider final : public ModelProvider {
 public:
     AnthropicProvider(std::string id, config::ProviderConfig const& config, std::optional<std::string> key,
-        SharedHttp http);
+        http::SharedHttp http);
 
     std::string_view id() const override { return m_id; }
     config::Locality locality() const override { return m_locality; }
@@ -41,12 +41,12 @@ private:
     std::vector<std::string> m_models;
     std::optional<std::string> m_key;
     std::optional<std::string> m_workspace_id;
-    SharedHttp m_http;
+    http::SharedHttp m_http;
     config::Locality m_locality;
 };
 
 AnthropicProvider make_client(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, SharedHttp http);
+    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, http::SharedHttp http);
 
 // "x-api-key", "anthropic-version" and, with a workspace, "anthropic-workspace-id".
 void anthropic_headers(http::Request& request, AnthropicProvider const& provider, std::string_view key);

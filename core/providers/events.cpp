@@ -1,6 +1,6 @@
 #include "core/providers/provider.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <fmt/format.h>
 

@@ -1,14 +1,14 @@
 #include "core/providers/ollama.hpp"
 
-#include "core/base/json.hpp"
-#include "core/providers/http_errors.hpp"
+#include "core/json/json.hpp"
+#include "core/http/http_errors.hpp"
 #include "core/providers/reply_stream.hpp"
 
 #include <fmt/format.h>
 
 namespace qlm::providers {
 
-OllamaProvider::OllamaProvider(std::string id, config::ProviderConfig const& config, SharedHttp http)
+OllamaProvider::OllamaProvider(std::string id, config::ProviderConfig const& config, http::SharedHttp http)
     : m_id(std::move(id))
     , m_base_url(without_trailing_slashes(config.base_url))
     , m_compat(new_openai_compat_client(m_id, m_base_url + "/v1", config.locality, {}, std::nullopt, http))
@@ -17,7 +17,7 @@ OllamaProvider::OllamaProvider(std::string id, config::ProviderConfig const& con
 {
 }
 
-OllamaProvider ollama_from_config(std::string id, config::ProviderConfig const& config, SharedHttp http)
+OllamaProvider ollama_from_config(std::string id, config::ProviderConfig const& config, http::SharedHttp http)
 {
     return OllamaProvider(std::move(id), config, std::move(http));
 }
@@ -78,12 +78,12 @@ Result<ReplyStreamPtr> OllamaProvider::chat(ChatRequest request) const
 {
     if (needs_compat(request))
         return m_compat.chat(std::move(request));
-    auto post = json_post(fmt::format("{}/api/chat", m_base_url),
+    auto post = http::json_post(fmt::format("{}/api/chat", m_base_url),
         json::to_string(ollama_request_body(request)), m_http->options);
     post.headers.add("content-type", "application/json");
     auto stream = QLM_TRY(http::open(post));
     if (stream.status() < 200 || stream.status() > 299)
-        return fail(refused(fmt::format("ollama {}: {}", status_line(stream.status()), body_text(stream))));
+        return fail(http::refused(fmt::format("ollama {}: {}", http::status_line(stream.status()), http::body_text(stream, MAX_EVENT_BYTES))));
     // A reply is complete with its "done" line; a body that ends before one was cut off.
     struct Decode {
         bool complete = false;

@@ -15,7 +15,7 @@ namespace qlm::providers {
 
 class OllamaProvider final : public ModelProvider {
 public:
-    OllamaProvider(std::string id, config::ProviderConfig const& config, SharedHttp http);
+    OllamaProvider(std::string id, config::ProviderConfig const& config, http::SharedHttp http);
 
     std::string_view id() const override { return m_id; }
     config::Locality locality() const override { return m_locality; }
@@ -30,11 +30,11 @@ private:
     std::string m_id;
     std::string m_base_url;
     OpenAiCompatProvider m_compat;
-    SharedHttp m_http;
+    http::SharedHttp m_http;
     config::Locality m_locality;
 };
 
-OllamaProvider ollama_from_config(std::string id, config::ProviderConfig const& config, SharedHttp http);
+OllamaProvider ollama_from_config(std::string id, config::ProviderConfig const& config, http::SharedHttp http);
 
 // Whether a request needs the compatible side: tools, a tool message, a picture or a document.
 bool needs_compat(ChatRequest const& request);

@@ -1,8 +1,8 @@
 #include "core/providers/ollama_create.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/ids.hpp"
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 #include "core/base/text.hpp"
 
 #include <fmt/format.h>
@@ -85,11 +85,11 @@ Result<std::string> ollama_create(
     return output;
 }
 
-providers::SharedHttp client(unsigned seconds)
+http::SharedHttp client(unsigned seconds)
 {
-    providers::HttpClient http;
+    http::HttpClient http;
     http.options.total_timeout = std::chrono::seconds(seconds);
-    return std::make_shared<providers::HttpClient const>(std::move(http));
+    return std::make_shared<http::HttpClient const>(std::move(http));
 }
 
 } // namespace qlm::models

@@ -39,6 +39,6 @@ Result<std::string> ollama_create(
 std::string ollama_bin();
 
 // A client whose every request, from connecting to its last byte, ends after `seconds`.
-providers::SharedHttp client(unsigned seconds);
+http::SharedHttp client(unsigned seconds);
 
 } // namespace qlm::models

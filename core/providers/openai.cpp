@@ -1,8 +1,8 @@
 #include "core/providers/openai.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/base/text.hpp"
-#include "core/providers/http_errors.hpp"
+#include "core/http/http_errors.hpp"
 #include "core/providers/reply_stream.hpp"
 
 #include <fmt/format.h>
@@ -66,7 +66,7 @@ std::optional<bool> vision_guess(std::string_view model)
 
 OpenAiCompatProvider::OpenAiCompatProvider(std::string id, std::string_view base_url,
     config::Locality locality, std::vector<std::string> models, std::optional<std::string> key,
-    SharedHttp http)
+    http::SharedHttp http)
     : m_id(std::move(id))
     , m_base_url(without_trailing_slashes(base_url))
     , m_models(std::move(models))
@@ -78,14 +78,14 @@ OpenAiCompatProvider::OpenAiCompatProvider(std::string id, std::string_view base
 
 OpenAiCompatProvider new_openai_compat_client(std::string id, std::string_view base_url,
     config::Locality locality, std::vector<std::string> models, std::optional<std::string> key,
-    SharedHttp http)
+    http::SharedHttp http)
 {
     return OpenAiCompatProvider(
         std::move(id), base_url, locality, std::move(models), std::move(key), std::move(http));
 }
 
 OpenAiCompatProvider openai_compat_from_config(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, SharedHttp http)
+    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, http::SharedHttp http)
 {
     return OpenAiCompatProvider(
         std::move(id), config.base_url, config.locality, config.models, std::move(key), std::move(http));
@@ -104,7 +104,7 @@ std::optional<bool> OpenAiCompatProvider::vision(std::string_view model) const
 Result<http::Stream> OpenAiCompatProvider::post(std::string body) const
 {
     auto request
-        = json_post(fmt::format("{}/chat/completions", m_base_url), std::move(body), m_http->options);
+        = http::json_post(fmt::format("{}/chat/completions", m_base_url), std::move(body), m_http->options);
     if (m_key)
         request.headers.add("authorization", fmt::format("Bearer {}", *m_key));
     request.headers.add("content-type", "application/json");
@@ -117,10 +117,10 @@ Result<ReplyStreamPtr> OpenAiCompatProvider::chat(ChatRequest chat_request) cons
     auto stream = QLM_TRY(post(json::to_string(body)));
     auto const& messages = body["messages"].array();
     if (stream.status() == 400 && sends_pictures(messages)) {
-        auto answer = body_text(stream);
+        auto answer = http::body_text(stream, MAX_EVENT_BYTES);
         auto const lower = text::to_lower(answer);
         if (!contains_any(lower, PICTURE_REFUSALS))
-            return fail(refused(fmt::format("{} 400 Bad Request: {}", m_id, answer)));
+            return fail(http::refused(fmt::format("{} 400 Bad Request: {}", m_id, answer)));
         body.object().insert_or_assign("messages", content_parts_to_text(messages));
         {
             auto& refused_models = refused_image_models();
@@ -130,7 +130,7 @@ Result<ReplyStreamPtr> OpenAiCompatProvider::chat(ChatRequest chat_request) cons
         stream = QLM_TRY(post(json::to_string(body)));
     }
     if (stream.status() < 200 || stream.status() > 299)
-        return fail(refused(fmt::format("{} {}: {}", m_id, status_line(stream.status()), body_text(stream))));
+        return fail(http::refused(fmt::format("{} {}: {}", m_id, http::status_line(stream.status()), http::body_text(stream, MAX_EVENT_BYTES))));
     struct Decode {
         ChunkDecoder decoder;
         void operator()(StreamItem const& item, std::vector<records::TurnEvent>& out)
@@ -153,8 +153,8 @@ Result<std::vector<ModelEntry>> OpenAiCompatProvider::fetch_models(bool for_test
     auto stream = QLM_TRY(http::open(request));
     if (stream.status() < 200 || stream.status() > 299) {
         if (for_test)
-            return fail(refused(fmt::format("{} {}", stream.status(), first_chars(body_text(stream), 400))));
-        return fail(refused(fmt::format("{} /models: {}", m_id, status_line(stream.status()))));
+            return fail(http::refused(fmt::format("{} {}", stream.status(), text::first_chars(http::body_text(stream, MAX_EVENT_BYTES), 400))));
+        return fail(http::refused(fmt::format("{} /models: {}", m_id, http::status_line(stream.status()))));
     }
     auto body = QLM_TRY(stream.read_all());
     auto parsed = QLM_TRY(json::parse_bytes(body));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/providers/provider.hpp"
 #include "core/providers/sse.hpp"
 
@@ -19,7 +19,7 @@ namespace qlm::providers {
 class OpenAiCompatProvider final : public ModelProvider {
 public:
     OpenAiCompatProvider(std::string id, std::string_view base_url, config::Locality locality,
-        std::vector<std::string> models, std::optional<std::string> key, SharedHttp http);
+        std::vector<std::string> models, std::optional<std::string> key, http::SharedHttp http);
 
     std::string_view id() const override { return m_id; }
     config::Locality locality() const override { return m_locality; }
@@ -41,15 +41,15 @@ private:
     std::string m_base_url;
     std::vector<std::string> m_models;
     std::optional<std::string> m_key;
-    SharedHttp m_http;
+    http::SharedHttp m_http;
     config::Locality m_locality;
 };
 
 OpenAiCompatProvider new_openai_compat_client(std::string id, std::string_view base_url,
     config::Locality locality, std::vector<std::string> models, std::optional<std::string> key,
-    SharedHttp http);
+    http::SharedHttp http);
 OpenAiCompatProvider openai_compat_from_config(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, SharedHttp http);
+    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, http::SharedHttp http);
 
 // Whether a model can look at pictures, guessed from its name: yes, no, or none for unknown.
 std::optional<bool> vision_guess(std::string_view model);

@@ -1,5 +1,5 @@
 #include "core/base/ids.hpp"
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 #include "core/providers/openai.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/base/http_client.hpp"
 #include "core/base/result.hpp"
+#include "core/chat/chat.hpp"
+#include "core/http/presets.hpp"
 #include "core/config/provider_settings.hpp"
-#include "core/providers/chat.hpp"
 #include "core/records/turn_event.hpp"
 
 #include <chrono>
@@ -24,22 +24,22 @@ namespace qlm::providers {
 
 inline constexpr char LOG_TARGET[] = "zk_core::providers";
 
-// The HTTP settings that every request of a provider is made with. One is shared by all providers
-// of a registry; connections are pooled by the HTTP layer itself.
-struct HttpClient {
-    http::Options options;
-};
-using SharedHttp = std::shared_ptr<HttpClient const>;
+// The records of a model call, under the names the providers' interface has always used.
+using chat::ChatMessage;
+using chat::ChatRequest;
+using chat::ContentPart;
+using chat::DocumentPart;
+using chat::ImagePart;
+using chat::ModelEntry;
+using chat::TextPart;
+using chat::ToolCallPart;
+using chat::ToolDef;
+using chat::ToolResultPart;
+using chat::model_entries;
+using chat::model_entry;
 
-// A stream that receives nothing for this long ends with a stream error; its total length has no
-// limit.
-inline constexpr std::chrono::seconds STREAM_IDLE_LIMIT {300};
-inline constexpr std::chrono::seconds CONNECT_LIMIT {15};
-
-// The registry's client: 15 s to connect, 300 s of silence, no limit on a whole request.
-SharedHttp shared_client();
-// A client whose every request, from connecting to its last byte, ends after `total`.
-SharedHttp client_with_total_limit(std::chrono::milliseconds total);
+// The base address without any trailing "/".
+std::string without_trailing_slashes(std::string_view base_url);
 
 // The events of one reply, in the order the service sends them. Owned by the caller; dropping it
 // abandons the request. Used by one thread at a time, movable between threads.

@@ -1,8 +1,8 @@
 #include "core/providers/registry.hpp"
 
-#include "core/base/blocking.hpp"
-#include "core/base/log.hpp"
-#include "core/base/oneshot.hpp"
+#include "core/threads/blocking.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/oneshot.hpp"
 #include "core/providers/anthropic.hpp"
 #include "core/providers/ollama.hpp"
 #include "core/providers/openai.hpp"
@@ -12,7 +12,7 @@ namespace qlm::providers {
 namespace {
 
 SharedProvider make_provider(std::string id, config::ProviderConfig const& config,
-    std::optional<std::string> key, SharedHttp const& http)
+    std::optional<std::string> key, http::SharedHttp const& http)
 {
     switch (config.kind) {
     case config::ProviderKind::anthropic:
@@ -32,7 +32,7 @@ SharedProvider make_provider(std::string id, config::ProviderConfig const& confi
 ProviderRegistry build_registry(
     config::AppConfig const& config, config::Secrets const& secrets, LocalProviderFactory const& local)
 {
-    auto http = shared_client();
+    auto http = http::shared_client();
     ProviderRegistry registry;
     for (auto const& [id, provider] : config.providers) {
         if (!provider.enabled)
@@ -67,7 +67,7 @@ SharedProvider build_provider(
     std::string id, config::ProviderConfig const& config, std::optional<std::string> key)
 {
     return make_provider(
-        std::move(id), config, std::move(key), client_with_total_limit(std::chrono::seconds(30)));
+        std::move(id), config, std::move(key), http::client_with_total_limit(std::chrono::seconds(30)));
 }
 
 std::vector<ModelEntry> list_all_models(ProviderRegistry const& registry, std::chrono::milliseconds limit)
@@ -77,7 +77,9 @@ std::vector<ModelEntry> list_all_models(ProviderRegistry const& registry, std::c
         // The listing runs on the pool so that a service that does not answer costs at most the
         // limit; the abandoned call keeps its own reference to the provider until it ends.
         auto [sender, receiver] = make_oneshot<Result<std::vector<ModelEntry>>>();
+        // The handle is not kept: the answer comes through the oneshot.
         (void)spawn_blocking(
+            // The caller may have stopped waiting at its limit; then the list is dropped.
             [provider, sender = std::move(sender)]() mutable { (void)sender.send(provider->list_models()); });
         auto outcome = receiver.wait_for(limit);
         Result<std::vector<ModelEntry>> listed = outcome ? std::move(*outcome)
@@ -93,6 +95,11 @@ std::vector<ModelEntry> list_all_models(ProviderRegistry const& registry, std::c
             all.push_back(std::move(entry));
     }
     return all;
+}
+
+Error not_enabled_error(std::string_view provider_id)
+{
+    return Error::format(ErrorKind::NotFound, "provider '{}' is not enabled", provider_id);
 }
 
 } // namespace qlm::providers

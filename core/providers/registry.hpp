@@ -20,7 +20,7 @@ namespace qlm::providers {
 using ProviderRegistry = std::map<std::string, SharedProvider, std::less<>>;
 
 // Builds the node's own local provider on the registry's shared client.
-using LocalProviderFactory = std::function<SharedProvider(SharedHttp const& http)>;
+using LocalProviderFactory = std::function<SharedProvider(http::SharedHttp const& http)>;
 
 // Every enabled provider whose named key is stored (or that names none), then "local" when a
 // factory is given. Never fails and never waits on the network.
@@ -28,6 +28,8 @@ ProviderRegistry build_registry(
     config::AppConfig const& config, config::Secrets const& secrets, LocalProviderFactory const& local = {});
 
 SharedProvider find(ProviderRegistry const& registry, std::string_view id);
+// "provider '{id}' is not enabled": a model's provider that the registry does not hold.
+Error not_enabled_error(std::string_view provider_id);
 
 // One provider from unsaved settings, with a client of its own (15 s to connect, 30 s per request).
 SharedProvider build_provider(

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json_value.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 
 // One file of a chat's files folder: its name, its length and its MIME type. Written as compact

@@ -1,37 +1,27 @@
 #include "core/records/listings.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 namespace qlm::records {
 
 void scan_entry_to_json(std::string& out, TeamScanEntry const& entry)
 {
-    append_json(out, entry);
+    codec::append_json(out, entry);
 }
 
 void scan_entries_to_json(std::string& out, std::vector<TeamScanEntry> const& entries)
 {
-    append_json(out, entries);
-}
-
-void tool_entry_to_json(std::string& out, McpToolEntry const& entry)
-{
-    append_json(out, entry);
-}
-
-void tool_entries_to_json(std::string& out, std::vector<McpToolEntry> const& entries)
-{
-    append_json(out, entries);
+    codec::append_json(out, entries);
 }
 
 json::Value runner_status_to_value(RunnerStatus const& status)
 {
-    return to_value(status);
+    return codec::to_value(status);
 }
 
 void runner_status_to_json(std::string& out, RunnerStatus const& status)
 {
-    append_json(out, status);
+    codec::append_json(out, status);
 }
 
 } // namespace qlm::records

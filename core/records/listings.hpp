@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json_value.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_table.hpp"
 
 // Shapes the API answers with that hold no settings record: an agent folder found by a team scan,
 // one tool of an MCP server, and the state of a runner's process. Only written.
@@ -37,18 +37,6 @@ QLM_RECORD(TeamScanEntry,
     field(&Self::exists, "exists", required));
 // clang-format on
 
-// One tool of an MCP server.
-struct McpToolEntry {
-    std::string server; // the server's id in the configuration
-    std::string name;
-    std::string description; // empty when the server gives none
-};
-// clang-format off
-QLM_RECORD(McpToolEntry,
-    field(&Self::server, "server", required),
-    field(&Self::name, "name", required),
-    field(&Self::description, "description", required));
-// clang-format on
 
 // The state of a runner's process.
 struct RunnerStatus {
@@ -70,8 +58,6 @@ QLM_RECORD(RunnerStatus,
 // Compact text, members in the order above; a list of entries as a JSON array of them.
 void scan_entry_to_json(std::string& out, TeamScanEntry const& entry);
 void scan_entries_to_json(std::string& out, std::vector<TeamScanEntry> const& entries);
-void tool_entry_to_json(std::string& out, McpToolEntry const& entry);
-void tool_entries_to_json(std::string& out, std::vector<McpToolEntry> const& entries);
 
 // As a JSON value (exit, log, pid, running, started_at); as compact text for the whole log.
 json::Value runner_status_to_value(RunnerStatus const& status);

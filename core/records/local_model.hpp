@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/json_value.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 
 // The records of the model files kept on this computer: the facts read from a file's GGUF header,

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/json_value.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
 

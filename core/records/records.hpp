@@ -6,7 +6,6 @@
 // local model files and their variants, this computer's description, the runtime parts and
 // downloads, and the listings of team scans, MCP tools and runners.
 #include "core/records/attachment.hpp"
-#include "core/records/defaults.hpp"
 #include "core/records/listings.hpp"
 #include "core/records/local_model.hpp"
 #include "core/records/machine.hpp"

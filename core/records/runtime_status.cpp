@@ -1,17 +1,17 @@
 #include "core/records/runtime_status.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 namespace qlm::records {
 
 json::Value part_to_value(RuntimePart const& part)
 {
-    return to_value(part);
+    return codec::to_value(part);
 }
 
 json::Value progress_to_value(DownloadProgress const& progress)
 {
-    return to_value(progress);
+    return codec::to_value(progress);
 }
 
 } // namespace qlm::records

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/base/json_value.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
 #include "core/records/message.hpp"

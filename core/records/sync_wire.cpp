@@ -2,7 +2,7 @@
 
 #include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 
 #include <algorithm>
@@ -11,72 +11,72 @@ namespace qlm::records {
 
 Result<Hello> hello_from_json(std::string_view bytes)
 {
-    return from_json_bytes<Hello>(bytes);
+    return codec::from_json_bytes<Hello>(bytes);
 }
 
 Result<FileEntry> file_entry_from_json(std::string_view bytes)
 {
-    return from_json_bytes<FileEntry>(bytes);
+    return codec::from_json_bytes<FileEntry>(bytes);
 }
 
 Result<Manifest> manifest_from_json(std::string_view bytes)
 {
-    return from_json_bytes<Manifest>(bytes);
+    return codec::from_json_bytes<Manifest>(bytes);
 }
 
 Result<FileData> file_data_from_json(std::string_view bytes)
 {
-    return from_json_bytes<FileData>(bytes);
+    return codec::from_json_bytes<FileData>(bytes);
 }
 
 Result<Bundle> bundle_from_json(std::string_view bytes)
 {
-    return from_json_bytes<Bundle>(bytes);
+    return codec::from_json_bytes<Bundle>(bytes);
 }
 
 Result<ApplyReport> apply_report_from_json(std::string_view bytes)
 {
-    return from_json_bytes<ApplyReport>(bytes);
+    return codec::from_json_bytes<ApplyReport>(bytes);
 }
 
 Result<std::vector<std::string>> text_list_from_json(std::string_view bytes)
 {
-    return from_json_bytes<std::vector<std::string>>(bytes);
+    return codec::from_json_bytes<std::vector<std::string>>(bytes);
 }
 
 void encode_hello(std::string& out, Hello const& hello)
 {
-    append_json(out, hello);
+    codec::append_json(out, hello);
 }
 
 void encode_file_entry(std::string& out, FileEntry const& entry)
 {
-    append_json(out, entry);
+    codec::append_json(out, entry);
 }
 
 void encode_manifest(std::string& out, Manifest const& manifest)
 {
-    append_json(out, manifest);
+    codec::append_json(out, manifest);
 }
 
 void encode_file_data(std::string& out, FileData const& data)
 {
-    append_json(out, data);
+    codec::append_json(out, data);
 }
 
 void encode_bundle(std::string& out, Bundle const& bundle)
 {
-    append_json(out, bundle);
+    codec::append_json(out, bundle);
 }
 
 void encode_apply_report(std::string& out, ApplyReport const& report)
 {
-    append_json(out, report);
+    codec::append_json(out, report);
 }
 
 json::Value apply_report_to_value(ApplyReport const& report)
 {
-    return to_value(report);
+    return codec::to_value(report);
 }
 
 bool is_memory_file(std::string_view path)

@@ -1,6 +1,6 @@
 #include "core/records/token_resp.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@ namespace qlm::records {
 
 Result<TokenResp> token_resp_from_json(std::string_view bytes)
 {
-    return from_json_bytes<TokenResp>(bytes);
+    return codec::from_json_bytes<TokenResp>(bytes);
 }
 
 Result<std::string> code_exchange_refresh_token(TokenResp const& reply)

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 
 // The reply of Google's OAuth token endpoint, success and error alike; the caller tells them apart

@@ -1,7 +1,7 @@
 #include "core/records/trash.hpp"
 
-#include "core/base/fs.hpp"
-#include "core/base/record.hpp"
+#include "core/fs/fs.hpp"
+#include "core/codec/codec.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -10,32 +10,32 @@ namespace qlm::records {
 
 Result<Item> item_from_json(std::string_view text)
 {
-    return from_json<Item>(text);
+    return codec::from_json<Item>(text);
 }
 
 Result<KeptChat> kept_chat_from_json(std::string_view text)
 {
-    return from_json<KeptChat>(text);
+    return codec::from_json<KeptChat>(text);
 }
 
 Result<Tomb> tomb_from_json(std::string_view text)
 {
-    return from_json<Tomb>(text);
+    return codec::from_json<Tomb>(text);
 }
 
 std::string item_to_pretty_json(Item const& item)
 {
-    return to_pretty_json(item);
+    return codec::to_pretty_json(item);
 }
 
 std::string kept_chat_to_json(KeptChat const& chat)
 {
-    return to_json(chat);
+    return codec::to_json(chat);
 }
 
 std::string tomb_to_pretty_json(Tomb const& tomb)
 {
-    return to_pretty_json(tomb);
+    return codec::to_pretty_json(tomb);
 }
 
 std::int64_t trash_millis(time::TimePoint time)

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
 #include "core/records/message.hpp"

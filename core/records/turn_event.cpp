@@ -1,6 +1,6 @@
 #include "core/records/turn_event.hpp"
 
-#include "core/base/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 
 #include <iterator>
 

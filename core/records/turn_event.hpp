@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 
 // One event of a chat turn as it happens. Only ever written: one JSON object whose member "type"
 // names the kind and comes first, then the kind's members in the order below, each always present.

@@ -1,6 +1,6 @@
 #include "core/services/services.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/services/file_lock.hpp"
 
 namespace qlm::services {

@@ -1,27 +1,27 @@
 #include "core/services/services.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 
 namespace qlm::services {
 
 Result<File> file_from_json(std::string_view text)
 {
-    return records::from_json<File>(text);
+    return codec::from_json<File>(text);
 }
 
 Result<Entry> entry_from_json(std::string_view text)
 {
-    return records::from_json<Entry>(text);
+    return codec::from_json<Entry>(text);
 }
 
 std::string file_to_pretty_json(File const& file)
 {
-    return records::to_pretty_json(file);
+    return codec::to_pretty_json(file);
 }
 
 std::string entry_to_pretty_json(Entry const& entry)
 {
-    return records::to_pretty_json(entry);
+    return codec::to_pretty_json(entry);
 }
 
 } // namespace qlm::services

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/config/provider_settings.hpp"
 

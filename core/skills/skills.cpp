@@ -1,6 +1,6 @@
 #include "core/skills/skills.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
 #include "core/util/text_pieces.hpp"
 

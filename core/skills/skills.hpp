@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 
 #include <filesystem>

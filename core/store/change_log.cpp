@@ -1,6 +1,6 @@
 #include "core/store/store.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/store/access.hpp"
 
 namespace qlm::store {

@@ -1,7 +1,7 @@
 #include "core/store/store.hpp"
 
 #include "core/base/ids.hpp"
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/store/access.hpp"
 #include "core/store/rows.hpp"
 

@@ -1,6 +1,6 @@
 #include "core/store/rows.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/store/store.hpp"
 
 namespace qlm::store::rows {

@@ -1,6 +1,6 @@
 #include "core/store/sqlite.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "core/base/text.hpp"
 
 #include <sqlite3.h>

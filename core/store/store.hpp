@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
 #include "core/records/message.hpp"

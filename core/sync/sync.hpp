@@ -13,4 +13,14 @@ namespace qlm::sync {
 // mailbox bundle for a peer carries.
 std::vector<std::string> names_changed_since(std::vector<records::FileEntry> files, std::int64_t since_ms);
 
+// A bundle being cut into chunks that stay within a size.
+struct BundleSplit {
+    std::vector<records::Bundle> chunks;
+    records::Bundle current;
+    std::uint64_t size = 0;
+};
+
+// Closes the chunk being filled when it holds anything, and starts the count again.
+void push_bundle_chunk(BundleSplit& split);
+
 } // namespace qlm::sync

@@ -1,13 +1,13 @@
 #include "core/tools/tools.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 
 #include <algorithm>
 
 namespace qlm::tools {
 
-Result<providers::ContentPart> picture_part(ToolContext const& context, agents::AgentEntry const& agent,
+Result<chat::ContentPart> picture_part(ToolContext const& context, agents::AgentEntry const& agent,
     std::string_view session_id, std::filesystem::path const& picture)
 {
     auto inside = [&](std::filesystem::path const& place) {

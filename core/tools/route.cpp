@@ -26,7 +26,7 @@ ToolOutcome call_mcp(
 ToolOutcome call_builtin(ToolContext const& context, agents::AgentEntry const& agent, std::string_view group,
     std::string_view tool, json::Value const& input)
 {
-    auto output = builtins::run_builtin(context, agent, group, tool, input);
+    auto output = builtins::run_builtin(context.builtin.get(), agent, group, tool, input);
     if (!output)
         return error(output.error().message());
     return ToolOutcome {std::move(output->text), false, std::move(output->picture)};

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/builtins/builtins.hpp"
 #include "core/config/agent_spec.hpp"
-#include "core/engine/tool_context.hpp"
-#include "core/engine/tool_outcome.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
+#include "core/tools/tool_context.hpp"
+#include "core/tools/tool_outcome.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -18,8 +18,7 @@
 // routing of each call to the node's own tools or to an MCP server.
 namespace qlm::tools {
 
-using engine::ToolContext;
-using providers::ToolDef;
+using chat::ToolDef;
 
 struct McpToolGrant {
     std::string server;
@@ -43,8 +42,6 @@ struct ToolList {
     std::vector<std::string> notes;
 };
 
-using engine::ToolOutcome;
-
 // Reads the agent's `tools` entries ("*", "builtin:<group>", "-builtin:memory", "mcp:<server>",
 // "mcp:<server>/<tool>"); every other entry grants nothing.
 ToolGrants tool_grants(config::AgentSpec const& agent);
@@ -62,7 +59,7 @@ ToolOutcome call_tool(ToolContext const& context, agents::AgentEntry const& agen
 // The picture of an outcome as a model part. The file must lie inside the agent's folders or the
 // chat's files folder (checked again here, when it is read); otherwise, or when it cannot be
 // opened as a picture, the error's text says why.
-Result<providers::ContentPart> picture_part(ToolContext const& context, agents::AgentEntry const& agent,
+Result<chat::ContentPart> picture_part(ToolContext const& context, agents::AgentEntry const& agent,
     std::string_view session_id, std::filesystem::path const& picture);
 
 void append_tool_defs(std::vector<ToolDef>& list, std::vector<ToolDef> batch);

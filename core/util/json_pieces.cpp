@@ -1,6 +1,6 @@
 #include "core/util/json_pieces.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 
 namespace qlm::util {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 
 // Readers of texts and integers out of JSON values that arrive from services and other computers.
 // Items of the wrong kind are skipped, never an error: the callers take what is usable.

@@ -1,6 +1,6 @@
 #include "core/util/warnings.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 
 namespace qlm::util {
 

@@ -1,6 +1,6 @@
 #include "desktop/desktop.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "desktop/gtk/shell.hpp"
 #include "desktop/gtk/system_open.hpp"
 #include "desktop/mic_self_test.hpp"

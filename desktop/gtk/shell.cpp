@@ -1,6 +1,6 @@
 #include "desktop/gtk/shell.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "desktop/gtk/drag_drop.hpp"
 #include "desktop/gtk/main_loop.hpp"
 #include "desktop/gtk/permission_kind.hpp"

@@ -1,6 +1,6 @@
 #include "desktop/gtk/system_open.hpp"
 
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 
 #include <gio/gio.h>
 

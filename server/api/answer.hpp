@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
-#include "core/base/json_writer.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json_value.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/result.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
@@ -47,12 +47,12 @@ Response json_record_response(T const& record)
 {
     std::string body;
     body.reserve(ANSWER_BUFFER);
-    if constexpr (records::write_may_fail<T>) {
-        auto written = records::append_json(body, record);
+    if constexpr (codec::write_may_fail<T>) {
+        auto written = codec::append_json(body, record);
         if (!written)
             return detail::write_failure_response(written.error().message());
     } else {
-        records::append_json(body, record);
+        codec::append_json(body, record);
     }
     return detail::json_text_response(std::move(body));
 }

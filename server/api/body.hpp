@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/base/json_error.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json_error.hpp"
+#include "core/codec/codec.hpp"
 #include "server/api/rejection.hpp"
 #include "server/http/request.hpp"
 
@@ -49,7 +49,7 @@ std::expected<T, BodyRejection> json_body(server::http::Request const& request)
         return std::unexpected(std::move(*refused));
     T out {};
     json::ReadError error;
-    if (!records::read_json(request.body, json::Utf8::Check, records::Extent::Prefix, out, error))
+    if (!codec::read_json(request.body, json::Utf8::Check, codec::Extent::Prefix, out, error))
         return std::unexpected(detail::refuse_decoding(error));
     return out;
 }

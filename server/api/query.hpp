@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/base/json_error.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json_error.hpp"
+#include "core/codec/codec.hpp"
 #include "server/api/rejection.hpp"
 #include "server/http/request.hpp"
 
@@ -32,7 +32,7 @@ namespace qlm::api {
 // "duplicate field `k`", "provided string was not `true` or `false`", "cannot parse integer from
 // empty string", "invalid digit found in string", "number too large to fit in target type",
 // "number too small to fit in target type".
-template <records::Record T>
+template <codec::Record T>
 std::expected<T, QueryRejection> query_record(server::http::Request const& request);
 
 // Every pair of the query string as a map; a key given more than once keeps its last value.
@@ -59,7 +59,7 @@ bool read_query_u64(std::string_view value, std::uint64_t& out, std::string& fai
 template <typename Member>
 bool read_query_value(std::string_view value, Member& out, std::string& failure)
 {
-    if constexpr (records::is_std_optional_v<Member>) {
+    if constexpr (codec::is_std_optional_v<Member>) {
         return read_query_value(value, out.emplace(), failure);
     } else if constexpr (std::is_same_v<Member, std::string>) {
         return read_query_text(value, out, failure);
@@ -74,40 +74,40 @@ bool read_query_value(std::string_view value, Member& out, std::string& failure)
     }
 }
 
-template <records::Record T, std::size_t I>
+template <codec::Record T, std::size_t I>
 bool read_query_field(std::string_view value, T& out, std::string& failure)
 {
-    constexpr auto const& field = std::get<I>(records::table_of<T>.fields);
+    constexpr auto const& field = std::get<I>(codec::table_of<T>.fields);
     return read_query_value(value, field.of(out), failure);
 }
 
-template <records::Record T>
+template <codec::Record T>
 inline constexpr auto query_field_readers = []<std::size_t... I>(std::index_sequence<I...>)
 {
     return std::array<bool (*)(std::string_view, T&, std::string&), sizeof...(I)> {
         &read_query_field<T, I>...};
 }
-(std::make_index_sequence<records::field_count<T>> {});
+(std::make_index_sequence<codec::field_count<T>> {});
 
 // 400 "Failed to deserialize query string: " + the message.
 QueryRejection refuse_query(std::string_view message);
 
 } // namespace detail
 
-template <records::Record T>
+template <codec::Record T>
 std::expected<T, QueryRejection> query_record(server::http::Request const& request)
 {
     T out {};
-    std::bitset<records::field_count<T>> seen;
+    std::bitset<codec::field_count<T>> seen;
     std::string failure;
     bool const read = detail::visit_query_pairs(
         detail::query_of(request), [&](std::string_view key, std::string_view value) {
-            int const index = records::field_index<T>(key);
+            int const index = codec::field_index<T>(key);
             if (index < 0)
                 return true;
             auto const at = static_cast<std::size_t>(index);
             if (seen[at]) {
-                failure = json::duplicate_field_message(records::field_names<T>[at]);
+                failure = json::duplicate_field_message(codec::field_names<T>[at]);
                 return false;
             }
             seen[at] = true;
@@ -115,7 +115,7 @@ std::expected<T, QueryRejection> query_record(server::http::Request const& reque
         });
     if (!read)
         return std::unexpected(detail::refuse_query(failure));
-    bool const settled = records::detail::settle_unseen(out, seen, [&](std::string message) {
+    bool const settled = codec::detail::settle_unseen(out, seen, [&](std::string message) {
         failure = std::move(message);
         return false;
     });

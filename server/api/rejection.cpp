@@ -1,6 +1,6 @@
 #include "server/api/rejection.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 
 #include <utility>
 

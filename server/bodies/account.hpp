@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "server/bodies/decoder.hpp"
 #include "server/bodies/secret_text.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/config/mail_settings.hpp"
 #include "core/config/office_settings.hpp"
 #include "core/config/phone_settings.hpp"

@@ -51,7 +51,7 @@ std::string redacted_invalid_type(json::Unexpected::Kind kind)
 
 } // namespace qlm::bodies
 
-namespace qlm::records {
+namespace qlm::codec {
 
 // A number is the one wrong value that can be a key typed without quotes: it is refused without
 // its digits. Every other value is described as everywhere else.
@@ -82,4 +82,4 @@ bool Codec<bodies::SecretText>::read_value(
     return reader.fail(bodies::redacted_invalid_type(json::Unexpected::of(value).kind));
 }
 
-} // namespace qlm::records
+} // namespace qlm::codec

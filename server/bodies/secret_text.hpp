@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/json_reader.hpp"
-#include "core/base/json_value.hpp"
-#include "core/base/record_codec.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_value.hpp"
+#include "core/codec/record_codec.hpp"
 
 #include <optional>
 #include <string>
@@ -30,7 +30,7 @@ std::string_view kind_without_value(json::Unexpected::Kind kind);
 
 } // namespace qlm::bodies
 
-namespace qlm::records {
+namespace qlm::codec {
 
 template <>
 struct Codec<bodies::SecretText> {
@@ -39,4 +39,4 @@ struct Codec<bodies::SecretText> {
     static bool read_value(ValueReader& reader, json::Value const& value, bodies::SecretText& out);
 };
 
-} // namespace qlm::records
+} // namespace qlm::codec

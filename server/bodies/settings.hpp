@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/record_table.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/config/mcp_settings.hpp"
 #include "core/config/provider_settings.hpp"
 #include "server/bodies/decoder.hpp"

@@ -1,6 +1,6 @@
 #include "server/http/body.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 
 namespace qlm::server::http {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "server/http/peer.hpp"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "server/http/server.hpp"
 
-#include "core/base/log.hpp"
-#include "core/base/spawn.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/spawn.hpp"
 #include "server/http/body_budget.hpp"
 #include "server/http/peer.hpp"
 #include "server/http/session.hpp"

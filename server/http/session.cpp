@@ -1,6 +1,6 @@
 #include "server/http/session.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "server/http/fd_stream.hpp"
 #include "server/http/fields.hpp"
 

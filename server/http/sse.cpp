@@ -1,6 +1,6 @@
 #include "server/http/sse.hpp"
 
-#include "core/base/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/base/text.hpp"
 
 namespace qlm::server::http {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/base/channel.hpp"
-#include "core/base/json_value.hpp"
+#include "core/threads/channel.hpp"
+#include "core/json/json_value.hpp"
 #include "server/http/response.hpp"
 
 #include <optional>

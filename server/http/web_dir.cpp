@@ -1,6 +1,6 @@
 #include "server/http/web_dir.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "server/routes/agents.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"

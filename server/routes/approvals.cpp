@@ -1,6 +1,6 @@
 #include "server/routes/approvals.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/http/relay.hpp"

@@ -1,8 +1,8 @@
 #include "server/routes/chat_home.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/json.hpp"
-#include "core/base/spawn.hpp"
+#include "core/json/json.hpp"
+#include "core/threads/spawn.hpp"
 #include "core/live/live.hpp"
 #include "core/models/account_link.hpp"
 #include "server/api/answer.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/base/http_client.hpp"
-#include "core/base/json_value.hpp"
+#include "core/http/http_client.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/engine/engine.hpp"
 #include "core/records/session.hpp"

@@ -1,6 +1,6 @@
 #include "server/routes/housekeeping.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "core/base/text.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/secrets.hpp"

@@ -1,9 +1,9 @@
 #include "server/routes/models.hpp"
 
-#include "core/base/blocking.hpp"
-#include "core/base/log.hpp"
-#include "core/base/oneshot.hpp"
-#include "core/base/spawn.hpp"
+#include "core/threads/blocking.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/oneshot.hpp"
+#include "core/threads/spawn.hpp"
 #include "core/live/live.hpp"
 #include "core/models/models.hpp"
 #include "server/api/answer.hpp"
@@ -16,11 +16,13 @@ namespace {
 constexpr char LOG_TARGET[] = "zk_server::api";
 
 // This computer's models within the listing's limit; past it, none.
-std::vector<providers::ModelEntry> own_models_within(engine::SharedEngine const& engine)
+std::vector<chat::ModelEntry> own_models_within(engine::SharedEngine const& engine)
 {
-    auto [sender, receiver] = make_oneshot<std::vector<providers::ModelEntry>>();
+    auto [sender, receiver] = make_oneshot<std::vector<chat::ModelEntry>>();
     auto registry = engine::registry(*engine);
+    // The handle is not kept: the answer comes through the oneshot.
     (void)spawn_blocking([registry, sender = std::move(sender)]() mutable {
+        // The route may have stopped waiting at its limit; then the list is dropped.
         (void)sender.send(providers::list_all_models(*registry, models::OWN_LIST_LIMIT));
     });
     auto listed = receiver.wait_for(models::OWN_LIST_LIMIT);
@@ -29,7 +31,7 @@ std::vector<providers::ModelEntry> own_models_within(engine::SharedEngine const&
     return std::move(*listed);
 }
 
-std::function<std::vector<providers::ModelEntry>()> own_lister(engine::SharedEngine const& engine)
+std::function<std::vector<chat::ModelEntry>()> own_lister(engine::SharedEngine const& engine)
 {
     return [engine] { return own_models_within(engine); };
 }
@@ -42,6 +44,7 @@ void start_refresh(engine::SharedEngine const& engine)
         return;
     auto started = spawn_detached("model-refresh", [engine] {
         auto& shared = models::process_node_models();
+        // What matters is what it leaves in the shared records; the next GET reads them.
         (void)models::list_node_models(
             shared, models::account_link(*engine).computers, own_lister(engine), live::bump_changes);
         shared.end_refresh();
@@ -52,7 +55,7 @@ void start_refresh(engine::SharedEngine const& engine)
     }
 }
 
-json::Value own_entry(providers::ModelEntry const& entry, providers::ProviderRegistry const& registry)
+json::Value own_entry(chat::ModelEntry const& entry, providers::ProviderRegistry const& registry)
 {
     auto value = models::model_entry_to_value(entry);
     if (auto provider = providers::find(registry, entry.provider)) {

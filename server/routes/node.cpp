@@ -1,7 +1,7 @@
 #include "server/routes/node.hpp"
 
-#include "core/base/record.hpp"
-#include "core/base/record_table.hpp"
+#include "core/codec/codec.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
 #include "server/api/answer.hpp"
@@ -28,7 +28,7 @@ json::Value optional_text(std::optional<std::string> const& text)
 template <typename Enum>
 std::string_view enum_text(Enum value)
 {
-    return records::enum_table_of<Enum>.name_of(value);
+    return codec::enum_table_of<Enum>.name_of(value);
 }
 
 json::Value avatar_time(std::filesystem::path const& account_dir)

@@ -1,6 +1,6 @@
 #include "server/routes/providers.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "core/base/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/live/live.hpp"

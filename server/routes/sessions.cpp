@@ -1,13 +1,14 @@
 #include "server/routes/sessions.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/ids.hpp"
-#include "core/base/json.hpp"
-#include "core/base/log.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "core/codec/codec.hpp"
 #include "core/engine/chat_marks.hpp"
 #include "core/projects/projects.hpp"
+#include "core/trash/trash.hpp"
 #include "core/records/trash.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
@@ -35,50 +36,6 @@ struct DeleteQuery {
 QLM_RECORD(DeleteQuery, field(&Self::forever, "forever", optional));
 
 constexpr char SHARED_OF_PREFIX[] = "shared_of.";
-
-// FIXME: trash::trash_chat once the recently-deleted bin exists. Until then this keeps the chat as
-// the bin keeps it: item.json, the chat with its messages under chats/ and its files under
-// chat-files/, then the chat leaves the store with its tombstone.
-Result<records::Item> trash_chat(engine::Engine const& engine, records::StoreSession const& chat)
-{
-    records::Item item {
-        .id = ids::new_uuid_v4(),
-        .kind = "chat",
-        .name = chat.title,
-        .agent = chat.agent,
-        .project = chat.project,
-        .deleted_at = records::trash_millis(time::now()),
-        .summary = fmt::format("The chat \"{}\" was deleted.", chat.title),
-        .folders = {},
-        .chats = {chat.id},
-    };
-    auto const folder = engine.paths.account_dir / "trash" / item.id;
-    std::string const ids[] = {chat.id};
-    auto rows = QLM_TRY(store::export_session(engine.store, ids));
-    if (rows.empty())
-        return fail("no such chat");
-    records::KeptChat kept {
-        .session = rows.front(), .messages = QLM_TRY(store::export_messages(engine.store, ids))};
-    std::string kept_text;
-    records::append_json(kept_text, kept);
-    QLM_TRY(fs::create_folders(folder / "chats"));
-    QLM_TRY(fs::write_file_atomic(folder / "chats" / (chat.id + ".json"), kept_text));
-    if (auto chat_folder = engine::chat_folder(engine, chat.id)) {
-        std::error_code error;
-        auto const files = *chat_folder / "files";
-        if (std::filesystem::is_directory(files, error)) {
-            QLM_TRY(fs::create_folders(folder / "chat-files"));
-            std::filesystem::rename(files, folder / "chat-files" / chat.id, error);
-            if (error)
-                return fail(error.message());
-        }
-    }
-    std::string item_text;
-    records::append_json(item_text, item);
-    QLM_TRY(fs::write_file_atomic(folder / "item.json", item_text));
-    QLM_TRY(store::delete_session(engine.store, chat.id));
-    return item;
-}
 
 // The node id and the model after it of "@{node}/{model}"; none without a "/".
 std::optional<std::pair<std::string, std::string>> split_device(std::string_view text)
@@ -284,7 +241,7 @@ Response delete_sessions(SharedEngine const& engine, Request& request)
     std::string summary;
     auto chat = store::get_session(engine->store, id);
     if (chat && *chat && !forever) {
-        auto item = QLM_API_TRY(trash_chat(*engine, **chat));
+        auto item = QLM_API_TRY(trash::trash_chat(*engine, **chat));
         summary = item.summary;
     } else {
         QLM_API_TRY(store::delete_session(engine->store, id));

@@ -3,7 +3,7 @@
 #include "server/routes/sessions.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/compact/compact.hpp"
 #include "server/api/answer.hpp"
 
@@ -62,7 +62,7 @@ Response post_sessions_compact(SharedEngine const& engine, Request& request)
     auto const summary = QLM_API_TRY(compact::compact_chat(*engine, chat_id_of(request), true));
     if (!summary)
         return error_response(400, compact::TOO_SHORT_TEXT);
-    return json_response(json::Object {{"ok", true}, {"message", records::to_value(*summary)}});
+    return json_response(json::Object {{"ok", true}, {"message", codec::to_value(*summary)}});
 }
 
 } // namespace qlm::api

@@ -3,8 +3,8 @@
 #include "server/routes/sessions.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/json.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/chat_marks.hpp"
 #include "core/projects/projects.hpp"
@@ -157,7 +157,7 @@ Response get_sessions_ratings(SharedEngine const& engine, Request& request)
 Response get_sessions_participants(SharedEngine const& engine, Request& request)
 {
     return json_response(json::Object {
-        {"agents", records::to_value(engine::chat_participants(*engine, chat_id_of(request)))}});
+        {"agents", codec::to_value(engine::chat_participants(*engine, chat_id_of(request)))}});
 }
 
 Response post_sessions_participants(SharedEngine const& engine, Request& request)
@@ -166,7 +166,7 @@ Response post_sessions_participants(SharedEngine const& engine, Request& request
     auto const id = chat_id_of(request);
     QLM_API_TRY(engine::set_chat_participants(*engine, id, body.agents));
     return json_response(
-        json::Object {{"ok", true}, {"agents", records::to_value(engine::chat_participants(*engine, id))}});
+        json::Object {{"ok", true}, {"agents", codec::to_value(engine::chat_participants(*engine, id))}});
 }
 
 Response get_sessions_files_on(SharedEngine const& engine, Request& request)

@@ -3,9 +3,9 @@
 // is handed back.
 #include "server/routes/sessions.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/log.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "server/api/answer.hpp"
@@ -41,7 +41,7 @@ Response relay_send(SharedEngine const& engine, std::string const& id, std::stri
         return home_away_response(*engine, home, agent, nodes);
     auto const forwarded = json::to_string(json::Object {
         {"text", body.text},
-        {"attachments", records::to_value(body.attachments)},
+        {"attachments", codec::to_value(body.attachments)},
         {"agent", body.agent ? json::Value(*body.agent) : json::Value()},
     });
     qlm::http::Headers headers;

@@ -1,6 +1,6 @@
 #include "server/state/engine_holder.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "core/config/accounts.hpp"
 
 #include <shared_mutex>

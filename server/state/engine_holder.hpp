@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/base/result.hpp"
-#include "core/base/rwlock.hpp"
+#include "core/threads/rwlock.hpp"
 #include "core/engine/engine.hpp"
 
 #include <cstdint>

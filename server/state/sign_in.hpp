@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/config/data_dir.hpp"
 #include "server/http/response.hpp"

@@ -1,7 +1,7 @@
 #include "server/state/sync_nudge.hpp"
 
-#include "core/base/log.hpp"
-#include "core/base/spawn.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/spawn.hpp"
 
 #include <thread>
 

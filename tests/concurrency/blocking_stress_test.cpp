@@ -1,4 +1,4 @@
-#include "core/base/blocking.hpp"
+#include "core/threads/blocking.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/base/channel.hpp"
+#include "core/threads/channel.hpp"
 
 #include <gtest/gtest.h>
 

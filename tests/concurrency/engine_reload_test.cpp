@@ -1,4 +1,4 @@
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/support/scratch.hpp"
 

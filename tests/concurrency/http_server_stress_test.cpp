@@ -3,7 +3,7 @@
 #include "server/http/server.hpp"
 #include "server/http/sse.hpp"
 
-#include "core/base/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 #include "tests/support/raw_socket.hpp"
 

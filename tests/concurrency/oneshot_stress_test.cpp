@@ -1,4 +1,4 @@
-#include "core/base/oneshot.hpp"
+#include "core/threads/oneshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@ TEST(OneshotStress, SendOrDropRacingWithTheWaitIsAlwaysSeenRightly)
         bool const sends = round % 2 == 0;
         std::jthread producer([sender = std::move(tx), sends, round]() mutable {
             if (sends)
+                // The receiver may be dropped first on purpose; either order is under test.
                 (void)sender.send(std::to_string(round));
         });
         auto outcome = rx.wait_for(30s);
@@ -40,6 +41,7 @@ TEST(OneshotStress, ReceiverDroppedWhileTheSenderSends)
     for (int round = 0; round < ROUNDS; ++round) {
         auto [tx, rx] = make_oneshot<std::shared_ptr<int>>();
         {
+            // The receiver may be dropped first on purpose; either order is under test.
             std::jthread producer([sender = std::move(tx), value]() mutable { (void)sender.send(value); });
             auto gone = std::move(rx);
         }

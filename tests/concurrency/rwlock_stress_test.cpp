@@ -1,4 +1,4 @@
-#include "core/base/rwlock.hpp"
+#include "core/threads/rwlock.hpp"
 
 #include <gtest/gtest.h>
 

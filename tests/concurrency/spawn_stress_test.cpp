@@ -1,6 +1,6 @@
-#include "core/base/spawn.hpp"
+#include "core/threads/spawn.hpp"
 
-#include "core/base/channel.hpp"
+#include "core/threads/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@ TEST(SpawnStress, ManyDetachedThreadsSomeThrowing)
     auto [tx, rx] = make_channel<int>(8);
     for (int i = 0; i < THREADS; ++i) {
         ASSERT_TRUE(spawn_detached("qlm-stress-" + std::to_string(i), [sender = tx, i] {
+            // A receiver that has gone fails the test on its own side.
             (void)sender.send(i);
             if (i % 2 == 1)
                 throw std::runtime_error("odd one out");

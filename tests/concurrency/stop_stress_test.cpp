@@ -1,4 +1,4 @@
-#include "core/base/stop.hpp"
+#include "core/threads/stop.hpp"
 
 #include <gtest/gtest.h>
 

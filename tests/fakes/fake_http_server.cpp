@@ -646,6 +646,7 @@ FakeHttpServer::~FakeHttpServer()
     state.stop.request_stop();
     if (state.wake_write >= 0) {
         char wake = 1;
+        // A wake that cannot be written only leaves the loop to its next poll.
         (void)!::write(state.wake_write, &wake, 1);
     }
     if (state.acceptor.joinable())

@@ -1,9 +1,9 @@
 // Feeds random bytes to the JSON engine: nothing may crash, leak or grow without bound, and a
 // document that reads must read again, after being written, to the same value.
-#include "core/base/json_reader.hpp"
-#include "core/base/json_writer.hpp"
-#include "core/base/record_codec.hpp"
-#include "core/base/record_table.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/codec/record_codec.hpp"
+#include "core/codec/record_table.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -64,25 +64,29 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                 std::abort();
         }
         fuzz::Body from_value;
-        (void)records::read_json_value(value, from_value, error);
+        // Whether the record reads does not matter; reading must not crash.
+        (void)codec::read_json_value(value, from_value, error);
     } else {
+        // The detail of any failure must be computable.
         (void)error.detail();
     }
 
     fuzz::Body body;
-    if (records::read_json(input, json::Utf8::Check, records::Extent::Prefix, body, error)) {
+    if (codec::read_json(input, json::Utf8::Check, codec::Extent::Prefix, body, error)) {
         std::string text;
         json::CompactWriter writer(text);
-        records::Codec<fuzz::Body>::write(writer, body);
+        codec::Codec<fuzz::Body>::write(writer, body);
         fuzz::Body again;
-        if (!records::read_json(text, json::Utf8::Check, records::Extent::Document, again, error))
+        if (!codec::read_json(text, json::Utf8::Check, codec::Extent::Document, again, error))
             std::abort();
     } else {
+        // The detail of any failure must be computable.
         (void)error.detail();
     }
 
     json::Reader skipper(input, json::Utf8::Trust);
     if (skipper.skip_value())
+        // Whether more follows does not matter; skipping must not crash.
         (void)skipper.end_document();
     return 0;
 }

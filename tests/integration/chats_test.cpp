@@ -2,7 +2,7 @@
 // a message sent and its reply read frame by frame while a second client polls the live text, the
 // chat renamed, moved, given participants and compacted, and a tool approval answered.
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/support/scratch.hpp"

@@ -1,7 +1,7 @@
 // Model services through the running node: keys that land in secrets.toml only, tests against
 // fake services, the model list, the default models and the node overview, and removal.
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/integration/running_node.hpp"

@@ -2,8 +2,8 @@
 
 // A real `quillmere --headless` on a data folder of its own, for as long as the object lives.
 
-#include "core/base/http_client.hpp"
-#include "core/base/process.hpp"
+#include "core/http/http_client.hpp"
+#include "core/process/process.hpp"
 
 #include "tests/support/scratch.hpp"
 

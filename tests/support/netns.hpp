@@ -5,7 +5,7 @@
 // it is seen outside the two namespaces; both go when the object goes. Needs the right to make
 // namespaces (root); `NetnsPair::make` says why when it cannot.
 
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

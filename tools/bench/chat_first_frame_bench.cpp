@@ -3,9 +3,9 @@
 // which takes 20 ms to its first piece, is asked directly. Both sides of every connection send
 // without delay (TCP_NODELAY in the node, the fake service and the HTTP client).
 
-#include "core/base/http_client.hpp"
-#include "core/base/json.hpp"
-#include "core/base/process.hpp"
+#include "core/http/http_client.hpp"
+#include "core/json/json.hpp"
+#include "core/process/process.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tools/bench/bench.hpp"
 

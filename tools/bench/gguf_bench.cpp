@@ -3,7 +3,7 @@
 // template-render: the probe's two renders (parse included) of every real model's template from
 // @huggingface/ollama-utils, over python3-jinja2 parsing and rendering the same in one process;
 // both timed in-process over the same number of rounds.
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/gguf/gguf.hpp"
 #include "tools/bench/bench.hpp"
 

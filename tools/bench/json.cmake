@@ -1,3 +1,3 @@
 # The JSON engine against nlohmann-json: reading and writing time, and the memory a read takes.
 find_package(nlohmann_json REQUIRED)
-qlm_bench(json SOURCES json_bench.cpp LIBS qlm_base nlohmann_json::nlohmann_json)
+qlm_bench(json SOURCES json_bench.cpp LIBS qlm_json nlohmann_json::nlohmann_json)

@@ -3,7 +3,7 @@
 // documents: a 10 MiB list of chat messages and a 64 MiB document of base64 texts.
 // json-memory: the peak of the memory a read allocates, over the document's size (the larger
 // of the two documents' ratios); the document's own buffer is not counted.
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "tools/bench/bench.hpp"
 
 #include <nlohmann/json.hpp>

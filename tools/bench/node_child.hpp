@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // body pieces) into turn events, through the reader, the decoder and the reply stream, over the
 // time a bare JSON parse of the same events' data takes. provider-decode-openai: the same for an
 // OpenAI-compatible stream of chunks.
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/providers/anthropic.hpp"
 #include "core/providers/openai.hpp"
 #include "core/providers/reply_stream.hpp"

@@ -7,7 +7,7 @@
 //                   program that reads config.toml, opens koltrane.db and binds a port;
 //   server-memory   the resident memory of the idle node against that minimal program.
 
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 #include "server/http/listener.hpp"
 
 #include "tools/bench/bench.hpp"

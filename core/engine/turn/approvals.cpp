@@ -27,8 +27,10 @@ bool ask(Engine& engine, ToolCall const& call, std::string kind, json::Value inp
     auto id = ids::new_uuid_v4();
     auto [sender, receiver] = make_oneshot<bool>();
     add_approval(engine, id, std::move(sender));
+    // A page that went away misses the card; the wait below still ends at its limit.
     (void)events.send(records::ApprovalEvent {id, call.id, std::move(kind), std::move(input)});
     auto answer = receiver.wait_for(APPROVAL_WAIT);
+    // Answered or not, the entry goes; what it held is no longer needed.
     (void)take_approval(engine, id);
     return answer && *answer;
 }
@@ -67,10 +69,11 @@ bool files_ok(Engine const& engine, std::string_view chat_id, std::string_view f
 
 void set_files_ok(Engine const& engine, std::string_view chat_id, std::string_view from)
 {
+    // Remembering the approval saves asking again; without it the person is asked next time.
     (void)store::kv_set(engine.store, fmt::format("files.ok.{}.{}", chat_id, from), "1");
 }
 
-std::optional<ToolOutcome> approve_tool_call(Engine& engine, std::string_view chat_id,
+std::optional<tools::ToolOutcome> approve_tool_call(Engine& engine, std::string_view chat_id,
     config::AgentSpec const& agent, ToolCall const& call, ChannelSender<records::TurnEvent> const& events)
 {
     bool desktop = is_desktop_action(call.name);
@@ -89,7 +92,7 @@ std::optional<ToolOutcome> approve_tool_call(Engine& engine, std::string_view ch
             set_files_ok(engine, chat_id, *from);
             return std::nullopt;
         }
-        return ToolOutcome {
+        return tools::ToolOutcome {
             fmt::format("The person did not want files changed on {} from this chat (or did not "
                         "answer). They may switch this chat to their own device's folders. Do not "
                         "try again; tell them in one line what you were about to change.",
@@ -100,7 +103,7 @@ std::optional<ToolOutcome> approve_tool_call(Engine& engine, std::string_view ch
         || (turn_services().is_shared_mirror(engine, chat_id) && !is_look_only(call.name));
     if (!needs_leave || ask(engine, call, call.name, call.input, events))
         return std::nullopt;
-    return ToolOutcome {
+    return tools::ToolOutcome {
         "The person did not allow this action (refused, or no answer within three minutes). Ask "
         "them what to do instead.",
         true, {}};

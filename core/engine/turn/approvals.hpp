@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/base/channel.hpp"
-#include "core/base/json_value.hpp"
+#include "core/threads/channel.hpp"
+#include "core/json/json_value.hpp"
 #include "core/config/agent_spec.hpp"
-#include "core/engine/tool_outcome.hpp"
+#include "core/tools/tool_outcome.hpp"
 #include "core/records/turn_event.hpp"
 
 #include <chrono>
@@ -36,7 +36,7 @@ void set_files_ok(Engine const& engine, std::string_view chat_id, std::string_vi
 
 // None: the call may run. Otherwise the refusal, an error outcome. Waits up to APPROVAL_WAIT for
 // POST /api/approvals/:id.
-std::optional<ToolOutcome> approve_tool_call(Engine& engine, std::string_view chat_id,
+std::optional<tools::ToolOutcome> approve_tool_call(Engine& engine, std::string_view chat_id,
     config::AgentSpec const& agent, ToolCall const& call, ChannelSender<records::TurnEvent> const& events);
 
 } // namespace qlm::engine

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <utility>
 
 namespace qlm::engine {
 
@@ -26,29 +25,3 @@ bool is_unreachable_error(Error const& error)
 }
 
 } // namespace qlm::engine
-
-namespace qlm::sync {
-
-void push_bundle_chunk(BundleSplit& split)
-{
-    auto& chunk = split.current;
-    if (!chunk.files.empty() || !chunk.sessions.empty() || !chunk.messages.empty()
-        || !chunk.tombstones.empty()) {
-        split.chunks.push_back(std::exchange(chunk, records::Bundle {}));
-    }
-    split.size = 0;
-}
-
-} // namespace qlm::sync
-
-namespace qlm::import_team {
-
-bool is_instructions_markdown(std::string_view name)
-{
-    std::string lower(name);
-    std::ranges::transform(
-        lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    return lower.ends_with(".md") && lower.find("memories") == std::string::npos && lower != "readme.md";
-}
-
-} // namespace qlm::import_team

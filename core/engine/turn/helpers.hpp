@@ -1,11 +1,6 @@
 #pragma once
 
 #include "core/base/result.hpp"
-#include "core/records/sync_wire.hpp"
-
-#include <cstdint>
-#include <string_view>
-#include <vector>
 
 namespace qlm::engine {
 
@@ -14,24 +9,3 @@ namespace qlm::engine {
 bool is_unreachable_error(Error const& error);
 
 } // namespace qlm::engine
-
-namespace qlm::sync {
-
-// A bundle being cut into chunks that stay within a size.
-struct BundleSplit {
-    std::vector<records::Bundle> chunks;
-    records::Bundle current;
-    std::uint64_t size = 0;
-};
-
-// Closes the chunk being filled when it holds anything, and starts the count again.
-void push_bundle_chunk(BundleSplit& split);
-
-} // namespace qlm::sync
-
-namespace qlm::import_team {
-
-// A markdown file that can hold an agent's instructions: "*.md", not "readme.md", not memories.
-bool is_instructions_markdown(std::string_view name);
-
-} // namespace qlm::import_team

@@ -1,7 +1,7 @@
 #include "core/engine/turn/history.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
 
 #include <fmt/format.h>
@@ -12,8 +12,8 @@
 
 namespace qlm::engine {
 
-using providers::ChatMessage;
-using providers::ContentPart;
+using chat::ChatMessage;
+using chat::ContentPart;
 using records::Role;
 
 namespace {
@@ -24,7 +24,7 @@ ChatMessage text_message(Role role, std::string text)
 {
     ChatMessage message;
     message.role = role;
-    message.content.emplace_back(providers::TextPart {std::move(text)});
+    message.content.emplace_back(chat::TextPart {std::move(text)});
     return message;
 }
 
@@ -41,7 +41,7 @@ std::vector<std::string> attachment_names(std::optional<json::Value> const& data
     auto const* list = member(data, "attachments");
     if (!list)
         return names;
-    auto infos = records::from_value<std::vector<records::AttachmentInfo>>(*list);
+    auto infos = codec::from_value<std::vector<records::AttachmentInfo>>(*list);
     if (!infos)
         return names;
     for (auto& info : *infos)
@@ -104,7 +104,7 @@ std::vector<ChatMessage> history_for_model(config::DataPaths const& paths, std::
             auto event = records::tool_event_from_value(*stored.data);
             if (!event)
                 break;
-            providers::ToolCallPart call {event->id, event->name, event->input};
+            chat::ToolCallPart call {event->id, event->name, event->input};
             if (!list.empty() && list.back().role == Role::assistant)
                 list.back().content.emplace_back(std::move(call));
             else {
@@ -116,7 +116,7 @@ std::vector<ChatMessage> history_for_model(config::DataPaths const& paths, std::
             ChatMessage result;
             result.role = Role::tool;
             result.content.emplace_back(
-                providers::ToolResultPart {std::move(event->id), std::move(event->output), event->is_error});
+                chat::ToolResultPart {std::move(event->id), std::move(event->output), event->is_error});
             list.push_back(std::move(result));
             break;
         }
@@ -149,7 +149,7 @@ void trim_history(std::vector<ChatMessage>& history, std::uint64_t context_windo
         if (message.role != Role::tool)
             continue;
         for (auto& part : message.content)
-            if (auto* result = std::get_if<providers::ToolResultPart>(&part))
+            if (auto* result = std::get_if<chat::ToolResultPart>(&part))
                 result->content = clip_tool_result(result->content, limit);
     }
 }
@@ -159,7 +159,7 @@ void append_content_parts(std::vector<ContentPart>& parts, std::vector<ContentPa
     std::ranges::move(more, std::back_inserter(parts));
 }
 
-providers::ChatRequest clone_chat_request(providers::ChatRequest const& request)
+chat::ChatRequest clone_chat_request(chat::ChatRequest const& request)
 {
     return request;
 }

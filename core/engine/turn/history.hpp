@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/config/data_dir.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
 #include "core/records/message.hpp"
 
 #include <cstddef>
@@ -25,21 +25,21 @@ std::string clip_tool_result(std::string_view text, std::size_t limit);
 
 // `messages` are those after the ones the newest summary covers, oldest first; `names` maps agent
 // slugs to the names shown for them. Never fails.
-std::vector<providers::ChatMessage> history_for_model(config::DataPaths const& paths,
+std::vector<chat::ChatMessage> history_for_model(config::DataPaths const& paths,
     std::string_view chat_id, std::span<records::StoreMessage const> messages, bool supports_images,
     std::string_view answering_agent, std::string_view chat_agent,
     std::map<std::string, std::string> const& names);
 
 // The person's new message: its text, then the parts of its attachments.
-providers::ChatMessage user_message_for_model(config::DataPaths const& paths, std::string_view chat_id,
+chat::ChatMessage user_message_for_model(config::DataPaths const& paths, std::string_view chat_id,
     std::string_view text, std::vector<std::string> const& attachments, bool supports_images);
 
 // Keeps the pictures of the newest user message that has any, and clips the earlier tool results
 // to half the window (between 1000 and 4000 bytes; 4000 when the window is not known).
-void trim_history(std::vector<providers::ChatMessage>& history, std::uint64_t context_window);
+void trim_history(std::vector<chat::ChatMessage>& history, std::uint64_t context_window);
 
 void append_content_parts(
-    std::vector<providers::ContentPart>& parts, std::vector<providers::ContentPart> more);
-providers::ChatRequest clone_chat_request(providers::ChatRequest const& request);
+    std::vector<chat::ContentPart>& parts, std::vector<chat::ContentPart> more);
+chat::ChatRequest clone_chat_request(chat::ChatRequest const& request);
 
 } // namespace qlm::engine

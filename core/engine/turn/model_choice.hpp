@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/engine/models.hpp"
 
 #include <vector>

@@ -1,6 +1,6 @@
 #include "core/engine/turn/office_tools.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
 #include "core/engine/engine.hpp"
@@ -36,7 +36,7 @@ std::uint64_t office_page(json::Value const& input)
     return std::max<std::uint64_t>(*page.as_u64(), 1);
 }
 
-engine::ToolOutcome run_office_tool(
+tools::ToolOutcome run_office_tool(
     engine::Engine& engine, std::string_view chat_id, std::string_view name, json::Value const& input)
 {
     auto const& services = engine::turn_services();
@@ -90,7 +90,7 @@ engine::ToolOutcome run_office_tool(
 
 namespace qlm::office {
 
-std::vector<providers::ToolDef> office_tools()
+std::vector<chat::ToolDef> office_tools()
 {
     auto file = [] {
         return json::Value(json::Object {
@@ -101,7 +101,7 @@ std::vector<providers::ToolDef> office_tools()
         return json::Value(json::Object {{"description", "projector (main office) or theater"},
             {"enum", json::Array {"projector", "theater"}}, {"type", "string"}});
     };
-    std::vector<providers::ToolDef> tools;
+    std::vector<chat::ToolDef> tools;
     tools.push_back(builtins::tool_def("office", "hand",
         "Hand the person a document as paper in the RO Zezozo. Find the file with the file tools first.",
         json::Object {{"file", file()},

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/base/json_value.hpp"
-#include "core/engine/tool_outcome.hpp"
-#include "core/providers/chat.hpp"
+#include "core/json/json_value.hpp"
+#include "core/tools/tool_outcome.hpp"
+#include "core/chat/chat.hpp"
 
 #include <cstdint>
 #include <string>
@@ -26,7 +26,7 @@ std::string screen_target(json::Value const& input);
 // A whole number of 0 or more as written (0 taken as 1); 1 for anything else.
 std::uint64_t office_page(json::Value const& input);
 
-engine::ToolOutcome run_office_tool(
+tools::ToolOutcome run_office_tool(
     engine::Engine& engine, std::string_view chat_id, std::string_view name, json::Value const& input);
 
 } // namespace qlm::office
@@ -34,6 +34,6 @@ engine::ToolOutcome run_office_tool(
 namespace qlm::office {
 
 // hand, play, show_file, show_desktop and stop.
-std::vector<providers::ToolDef> office_tools();
+std::vector<chat::ToolDef> office_tools();
 
 } // namespace qlm::office

@@ -81,16 +81,16 @@ bool is_set(std::optional<std::string> const& text)
     return text && !text->empty();
 }
 
-void append(std::vector<providers::ToolDef>& list, std::vector<providers::ToolDef> more)
+void append(std::vector<chat::ToolDef>& list, std::vector<chat::ToolDef> more)
 {
     std::ranges::move(more, std::back_inserter(list));
 }
 
 } // namespace
 
-void keep_reading_tools(std::vector<providers::ToolDef>& tools)
+void keep_reading_tools(std::vector<chat::ToolDef>& tools)
 {
-    std::erase_if(tools, [](providers::ToolDef const& tool) {
+    std::erase_if(tools, [](chat::ToolDef const& tool) {
         return std::ranges::find(READING_TOOLS, tool.name) == std::end(READING_TOOLS);
     });
 }
@@ -113,7 +113,7 @@ std::vector<std::string> display_labels(std::vector<ParticipantInfo> const& part
 }
 
 TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
-    ToolContext const& context, providers::ModelProvider const& provider, std::string_view model)
+    tools::ToolContext const& context, providers::ModelProvider const& provider, std::string_view model)
 {
     auto const& services = turn_services();
     TurnTools turn;
@@ -148,7 +148,7 @@ TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, ag
     turn.takes_tools = provider.supports_tools(model);
     if (!turn.takes_tools) {
         turn.had_tools = std::ranges::any_of(turn.tools,
-            [](providers::ToolDef const& tool) { return !tool.name.starts_with("builtin__ask__"); });
+            [](chat::ToolDef const& tool) { return !tool.name.starts_with("builtin__ask__"); });
         turn.tools.clear();
     }
     turn.interview = services.interview_mode(engine, chat.id);

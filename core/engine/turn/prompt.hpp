@@ -2,7 +2,7 @@
 
 #include "core/agents/agents.hpp"
 #include "core/engine/participants.hpp"
-#include "core/engine/tool_context.hpp"
+#include "core/tools/tool_context.hpp"
 #include "core/providers/provider.hpp"
 #include "core/records/session.hpp"
 
@@ -22,7 +22,7 @@ inline constexpr char NO_TOOLS_NOTE[] = "(This model cannot use tools, so it ans
                                         "this computer, pick a model that can use tools.)\n\n";
 
 struct TurnTools {
-    std::vector<providers::ToolDef> tools;
+    std::vector<chat::ToolDef> tools;
     std::vector<std::string> notes;
     bool office_chat = false;
     bool interview = false;
@@ -32,10 +32,10 @@ struct TurnTools {
 };
 
 TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
-    ToolContext const& context, providers::ModelProvider const& provider, std::string_view model);
+    tools::ToolContext const& context, providers::ModelProvider const& provider, std::string_view model);
 
 // Keeps the tools that only read: the time, the skill loader and the file readers.
-void keep_reading_tools(std::vector<providers::ToolDef>& tools);
+void keep_reading_tools(std::vector<chat::ToolDef>& tools);
 // Agents that do not load are left out.
 std::vector<ParticipantInfo> load_agent_specs(std::vector<std::string> const& slugs, Engine const& engine);
 std::vector<std::string> display_labels(std::vector<ParticipantInfo> const& participants);

@@ -1,5 +1,6 @@
 #include "core/engine/turn/services.hpp"
 
+#include "core/builtins/builtins.hpp"
 #include "core/engine/chat_marks.hpp"
 #include "core/engine/engine.hpp"
 #include "core/tools/tools.hpp"
@@ -12,7 +13,7 @@ namespace qlm::engine {
 
 namespace {
 
-ToolOutcome missing_tool(
+tools::ToolOutcome missing_tool(
     Engine&, agents::AgentEntry const&, std::string_view, std::string_view name, json::Value)
 {
     return {fmt::format("unknown tool: {}", name), true, {}};
@@ -41,21 +42,21 @@ TurnServices make_services()
     TurnServices services;
     services.list_tools = tools::list_tools;
     services.call_tool
-        = [](ToolContext const& context, agents::AgentEntry const& agent,
+        = [](tools::ToolContext const& context, agents::AgentEntry const& agent,
               std::vector<std::string> const& offered, std::string_view name,
               json::Value input) { return tools::call_tool(context, agent, offered, name, input); };
     // FIXME: the question card, phone, media, team and screen are not in the node yet: they offer
     // no tools, and a call of theirs answers as an unknown tool.
-    services.choices_tools = [] { return std::vector<providers::ToolDef> {}; };
-    services.phone_tools = [] { return std::vector<providers::ToolDef> {}; };
+    services.choices_tools = [] { return std::vector<chat::ToolDef> {}; };
+    services.phone_tools = [] { return std::vector<chat::ToolDef> {}; };
     services.media_tools
-        = [](config::MediaConfig const&, ToolContext const&) { return std::vector<providers::ToolDef> {}; };
+        = [](config::MediaConfig const&, tools::ToolContext const&) { return std::vector<chat::ToolDef> {}; };
     services.run_choices = missing_tool;
     services.run_phone = missing_tool;
     services.run_media = missing_tool;
     services.run_team = missing_tool;
     services.capture_screen
-        = []() -> Result<ScreenPicture> { return fail(NO_COMPUTER_CONTROL, ErrorKind::Unsupported); };
+        = []() -> Result<ScreenPicture> { return fail(builtins::computer_control_unavailable()); };
     services.add_office_folder
         = [](Engine const&, std::vector<std::filesystem::path> roots) { return roots; };
     services.resolve_office_file = relative_office_file;

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/base/json_value.hpp"
+#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/config/media_settings.hpp"
-#include "core/engine/tool_context.hpp"
-#include "core/engine/tool_outcome.hpp"
-#include "core/providers/chat.hpp"
+#include "core/tools/tool_context.hpp"
+#include "core/tools/tool_outcome.hpp"
+#include "core/chat/chat.hpp"
 #include "core/tools/tools.hpp"
 
 #include <cstdint>
@@ -34,19 +34,19 @@ struct ScreenPicture {
     std::uint32_t screen_height = 0;
 };
 
-using ChatToolRunner = std::function<ToolOutcome(Engine& engine, agents::AgentEntry const& agent,
+using ChatToolRunner = std::function<tools::ToolOutcome(Engine& engine, agents::AgentEntry const& agent,
     std::string_view chat_id, std::string_view name, json::Value input)>;
 
 struct TurnServices {
-    std::function<ToolListing(ToolContext const& context, agents::AgentEntry const& agent)> list_tools;
+    std::function<ToolListing(tools::ToolContext const& context, agents::AgentEntry const& agent)> list_tools;
     // `offered` are the names of the turn's tool list.
-    std::function<ToolOutcome(ToolContext const& context, agents::AgentEntry const& agent,
+    std::function<tools::ToolOutcome(tools::ToolContext const& context, agents::AgentEntry const& agent,
         std::vector<std::string> const& offered, std::string_view name, json::Value input)>
         call_tool;
-    std::function<std::vector<providers::ToolDef>()> choices_tools;
-    std::function<std::vector<providers::ToolDef>()> phone_tools;
-    std::function<std::vector<providers::ToolDef>(
-        config::MediaConfig const& media, ToolContext const& context)>
+    std::function<std::vector<chat::ToolDef>()> choices_tools;
+    std::function<std::vector<chat::ToolDef>()> phone_tools;
+    std::function<std::vector<chat::ToolDef>(
+        config::MediaConfig const& media, tools::ToolContext const& context)>
         media_tools;
     ChatToolRunner run_choices;
     ChatToolRunner run_phone;
@@ -68,9 +68,5 @@ struct TurnServices {
 
 // Set up before the first turn (tests replace members); read by every turn.
 TurnServices& turn_services();
-
-inline constexpr char NO_COMPUTER_CONTROL[]
-    = "Computer control is not available on this system yet. It works on Linux "
-      "desktops (X11, such as Linux Mint's default session).";
 
 } // namespace qlm::engine

@@ -2,7 +2,7 @@
 
 #include "core/attachments/attachments.hpp"
 #include "core/base/encoding.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/base/ids.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/history.hpp"
@@ -29,8 +29,8 @@ constexpr std::string_view READING_TOOLS[] {"builtin__time__now", "builtin__skil
 constexpr std::size_t STORED_PREVIEW_CHARS = 200;
 
 struct Run {
-    ToolOutcome outcome;
-    std::optional<providers::ImagePart> picture;
+    tools::ToolOutcome outcome;
+    std::optional<chat::ImagePart> picture;
 };
 
 Run screen_picture(TurnScope const& scope)
@@ -41,12 +41,13 @@ Run screen_picture(TurnScope const& scope)
     auto name = screen_picture_name();
     if (auto folder = attachments::files_dir(scope.engine->paths.account_dir, scope.chat_id)) {
         if (fs::create_folders(*folder))
+            // The copy among the chat's files is for the person; the model gets the picture either way.
             (void)fs::write_file_atomic(*folder / name, captured->jpeg);
     }
     Run run;
     std::string closing;
     if (scope.supports_images) {
-        run.picture = providers::ImagePart {"image/jpeg", encoding::base64_encode(captured->jpeg), name};
+        run.picture = chat::ImagePart {"image/jpeg", encoding::base64_encode(captured->jpeg), name};
         closing = "The image follows. Give coordinates in this image's pixels.";
     } else
         closing
@@ -118,7 +119,7 @@ void hand_back_picture(TurnScope const& scope, std::string_view name, Run& run)
             true, {}};
         return;
     }
-    if (auto* image = std::get_if<providers::ImagePart>(&*part)) {
+    if (auto* image = std::get_if<chat::ImagePart>(&*part)) {
         run.picture = std::move(*image);
         outcome = {fmt::format("{} The picture follows.", outcome.text), false, {}};
     }
@@ -134,6 +135,7 @@ std::string screen_picture_name()
 
 Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts)
 {
+    // A page that went away loses only the event; the turn goes on.
     (void)scope.events.send(records::ToolCallEvent {call.id, call.name, call.input});
     Run run;
     if (providers::arguments_not_json(call.input))
@@ -155,12 +157,13 @@ Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundPar
     auto stored = store::append_message(scope.engine->store, scope.chat_id, records::Role::tool,
         fmt::format("{}: {}", call.name, util::first_chars(outcome.text, STORED_PREVIEW_CHARS)), std::nullopt,
         "tool", std::move(data));
+    // A page that went away loses only the event; the turn goes on.
     (void)scope.events.send(records::ToolResultEvent {call.id, call.name, outcome.text, outcome.is_error});
     if (!stored)
         return fail(std::move(stored).error());
 
-    parts.assistant.emplace_back(providers::ToolCallPart {call.id, call.name, call.input});
-    parts.results.emplace_back(providers::ToolResultPart {
+    parts.assistant.emplace_back(chat::ToolCallPart {call.id, call.name, call.input});
+    parts.results.emplace_back(chat::ToolResultPart {
         call.id, clip_tool_result(outcome.text, scope.result_limit), outcome.is_error});
     if (run.picture)
         parts.results.emplace_back(std::move(*run.picture));

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/base/channel.hpp"
-#include "core/engine/tool_context.hpp"
-#include "core/engine/tool_outcome.hpp"
+#include "core/threads/channel.hpp"
+#include "core/tools/tool_context.hpp"
+#include "core/tools/tool_outcome.hpp"
 #include "core/engine/turn/approvals.hpp"
-#include "core/providers/chat.hpp"
+#include "core/chat/chat.hpp"
 #include "core/records/turn_event.hpp"
 
 #include <cstddef>
@@ -27,7 +27,7 @@ struct TurnScope {
     agents::AgentEntry agent;
     bool supports_images = false;
     bool office_chat = false;
-    SharedToolContext context;
+    tools::SharedToolContext context;
     // The size limit of a result given to the model.
     std::size_t result_limit = 0;
     // The names of the turn's tool list.
@@ -37,8 +37,8 @@ struct TurnScope {
 
 // The ContentParts one round adds: the assistant's calls and the tool message's results.
 struct RoundParts {
-    std::vector<providers::ContentPart> assistant;
-    std::vector<providers::ContentPart> results;
+    std::vector<chat::ContentPart> assistant;
+    std::vector<chat::ContentPart> results;
 };
 
 // Fails only when the tool message could not be stored; the turn then ends (the call has run).

@@ -1,15 +1,16 @@
 #include "core/engine/turn/turn.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/base/log.hpp"
-#include "core/base/oneshot.hpp"
-#include "core/base/spawn.hpp"
+#include "core/threads/oneshot.hpp"
+#include "core/threads/spawn.hpp"
 #include "core/base/text.hpp"
 #include "core/compact/compact.hpp"
 #include "core/engine/prompt_parts.hpp"
 #include "core/engine/turn/turn_task.hpp"
 #include "core/projects/projects.hpp"
+#include "core/providers/registry.hpp"
 #include "core/util/text_pieces.hpp"
+#include "core/util/warnings.hpp"
 
 #include <fmt/format.h>
 
@@ -38,7 +39,7 @@ struct OpenedReply {
 
 // The default choices of this computer in order, after the turn model could not be reached.
 std::optional<OpenedReply> fall_back(Engine const& engine, ModelRef const& failed, std::string_view agent,
-    providers::ChatRequest const& request)
+    chat::ChatRequest const& request)
 {
     for (auto const& choice : default_choices(engine)) {
         if (choice == failed)
@@ -91,12 +92,13 @@ std::size_t result_limit(std::uint64_t context_window)
 std::string model_label(SharedEngine const& engine, ModelRef const& model)
 {
     auto key = key_of(model);
-    auto [sender, receiver] = make_oneshot<std::vector<providers::ModelEntry>>();
+    auto [sender, receiver] = make_oneshot<std::vector<chat::ModelEntry>>();
     auto started = spawn_detached("model-labels",
+        // The turn may have stopped waiting for the labels; then they go unused.
         [engine, sender = std::move(sender)]() mutable { (void)sender.send(list_models(*engine)); });
     if (started) {
         if (auto listed = receiver.wait_for(LABEL_LISTING_LIMIT)) {
-            auto entry = std::ranges::find(*listed, key, &providers::ModelEntry::key);
+            auto entry = std::ranges::find(*listed, key, &chat::ModelEntry::key);
             if (entry != listed->end() && entry->label)
                 return *entry->label;
         }
@@ -140,7 +142,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     QLM_TRY(check_agent_model(engine, answerer, model));
     auto provider = providers::find(*registry(engine), model.provider);
     if (!provider)
-        return fail(fmt::format("provider '{}' is not enabled", model.provider), ErrorKind::NotFound);
+        return fail(providers::not_enabled_error(model.provider));
 
     // 5. Tools and model facts.
     auto context = tool_context(engine);
@@ -162,7 +164,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     auto limit = result_limit(window);
 
     // 9. and 10. Prompt and reply.
-    providers::ChatRequest request {.model = model.model,
+    chat::ChatRequest request {.model = model.model,
         .messages = messages,
         .tools = tools.tools,
         .system = system_prompt(std::move(prompt_parts), answerer, tools, history.summary, chat_agents),
@@ -177,8 +179,8 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
         auto other = fall_back(engine, model, answerer.slug, request);
         if (!other)
             return fail(std::move(opened).error());
-        log::warn(LOG_TARGET, "chat {}: {} could not be reached ({}); {} answered", chat.id, key_of(model),
-            opened.error().full_text(), key_of(other->model));
+        util::warn_model_fallback(chat.id, {model.provider, model.model}, opened.error().full_text(),
+            {other->model.provider, other->model.model});
         leading.push_back(fmt::format("(Answered by {} because {} could not be reached.)\n\n",
             model_label(engine_handle, other->model), model_label(engine_handle, model)));
         opened = std::move(other->stream);
@@ -189,7 +191,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     }
     // 12. Leading notes.
     bool assistant_before = std::ranges::any_of(
-        messages, [](providers::ChatMessage const& m) { return m.role == records::Role::assistant; });
+        messages, [](chat::ChatMessage const& m) { return m.role == records::Role::assistant; });
     if (!tools.takes_tools && tools.had_tools && !assistant_before)
         leading.insert(leading.begin(), NO_TOOLS_NOTE);
     auto reply = with_leading_text(std::move(*opened), std::move(leading));
@@ -198,6 +200,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     QLM_TRY(store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
         attachment_data(engine, chat.id, attachments)));
     if (chat.title == "New chat")
+        // The chat keeps its first title when the new one cannot be stored.
         (void)store::set_session_title(engine.store, chat.id, title_from_message(text));
 
     // 14. Hand-over.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/channel.hpp"
+#include "core/threads/channel.hpp"
 #include "core/base/result.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/approvals.hpp"

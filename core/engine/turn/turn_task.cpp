@@ -1,6 +1,6 @@
 #include "core/engine/turn/turn_task.hpp"
 
-#include "core/base/log.hpp"
+#include "core/log/log.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/live/live.hpp"
@@ -40,7 +40,7 @@ private:
 
 constexpr auto IMAGE = 1; // index of ImagePart in ContentPart
 
-bool has_picture(std::vector<providers::ContentPart> const& parts)
+bool has_picture(std::vector<chat::ContentPart> const& parts)
 {
     return std::ranges::any_of(parts, [](auto const& part) { return part.index() == IMAGE; });
 }
@@ -151,7 +151,7 @@ void run_turn_task(TurnTask task)
 
         RoundParts parts;
         if (!text.empty())
-            parts.assistant.emplace_back(providers::TextPart {text});
+            parts.assistant.emplace_back(chat::TextPart {text});
         bool choices = std::ranges::any_of(
             calls, [](ToolCall const& call) { return call.name == "builtin__ask__choices"; });
         for (auto const& call : calls) {
@@ -176,7 +176,7 @@ void run_turn_task(TurnTask task)
             pass_on(records::DoneEvent {});
             return;
         }
-        providers::ChatRequest request {.model = task.model,
+        chat::ChatRequest request {.model = task.model,
             .messages = task.messages,
             .tools = task.tools,
             .system = task.system,

@@ -20,9 +20,9 @@ struct TurnTask {
     std::string model;
     // Set when an invited agent answers, not the chat's own.
     bool other_agent = false;
-    std::vector<providers::ChatMessage> messages;
+    std::vector<chat::ChatMessage> messages;
     std::string system;
-    std::vector<providers::ToolDef> tools;
+    std::vector<chat::ToolDef> tools;
     providers::ReplyStreamPtr first_reply;
     providers::SharedProvider provider;
     std::chrono::steady_clock::duration time_limit = TURN_TIME_LIMIT;

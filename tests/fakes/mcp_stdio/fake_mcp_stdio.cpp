@@ -9,7 +9,7 @@
 // rpc_error (a JSON-RPC error), sample (asks the client for sampling/createMessage and answers
 // with the client's error message), hang (never answers), env (the value of the variable named
 // by `name`), args (the command-line arguments). With --pages the listing is cut into N pages.
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "core/account/account.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ config::AppConfig node_config()
 std::string json_of(AccountSummary const& summary)
 {
     std::string out;
-    records::append_json(out, summary);
+    codec::append_json(out, summary);
     return out;
 }
 

@@ -1,7 +1,7 @@
 #include "core/agents/agents.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
+#include "core/json/json.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -48,7 +48,7 @@ TEST(Agents, NameAloneLoadsWithTheDefaults)
     EXPECT_FALSE(entry->spec.can_write_team_memory);
     EXPECT_TRUE(entry->spec.can_read_team_memory);
     EXPECT_FALSE(entry->has_avatar);
-    EXPECT_EQ(QLM_MUST(records::to_json(*entry)).find("avatar_v"), std::string::npos);
+    EXPECT_EQ(QLM_MUST(codec::to_json(*entry)).find("avatar_v"), std::string::npos);
 }
 
 TEST(Agents, EntryJsonLeavesOutTheSettingsThatHoldNothing)
@@ -62,7 +62,7 @@ TEST(Agents, EntryJsonLeavesOutTheSettingsThatHoldNothing)
     std::string const middle = R"("tools":[],"can_write_team_memory":false,"can_read_team_memory":true,)"
                                R"("voice":null,"directs":[],"summary":"")";
     std::string const tail = R"(},"dir":"/d/agents/maya","has_avatar":false})";
-    EXPECT_EQ(QLM_MUST(records::to_json(entry)), head + middle + tail);
+    EXPECT_EQ(QLM_MUST(codec::to_json(entry)), head + middle + tail);
 
     entry.spec.home = "n1";
     entry.spec.folders.emplace();
@@ -70,7 +70,7 @@ TEST(Agents, EntryJsonLeavesOutTheSettingsThatHoldNothing)
     entry.spec.office = "o";
     entry.has_avatar = true;
     entry.avatar_v = 7;
-    EXPECT_EQ(QLM_MUST(records::to_json(entry)),
+    EXPECT_EQ(QLM_MUST(codec::to_json(entry)),
         head + R"("home":"n1","folders":[],)" + middle + R"(,"desktop_mode":"m","office":"o")"
             + R"(},"dir":"/d/agents/maya","has_avatar":true,"avatar_v":7})");
 }
@@ -266,7 +266,7 @@ TEST(Agents, AvatarTakesTheFirstNameInOrder)
     auto undated = QLM_MUST(load_spec(account.paths, "maya"));
     EXPECT_TRUE(undated.has_avatar);
     EXPECT_FALSE(undated.avatar_v.has_value());
-    EXPECT_EQ(QLM_MUST(records::to_json(undated)).find("avatar_v"), std::string::npos);
+    EXPECT_EQ(QLM_MUST(codec::to_json(undated)).find("avatar_v"), std::string::npos);
 }
 
 TEST(Agents, LoadedAgentsPassOverMissingOnes)

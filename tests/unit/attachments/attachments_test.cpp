@@ -1,7 +1,7 @@
 #include "core/attachments/attachments.hpp"
 
 #include "core/base/encoding.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/attachments/pictures.hpp"
 
@@ -19,9 +19,9 @@ bool have_pdftotext()
     return ::access("/usr/bin/pdftotext", X_OK) == 0;
 }
 
-std::string text_of(providers::ContentPart const& part)
+std::string text_of(chat::ContentPart const& part)
 {
-    auto const* text = std::get_if<providers::TextPart>(&part);
+    auto const* text = std::get_if<chat::TextPart>(&part);
     return text ? text->text : std::string("(not text)");
 }
 
@@ -159,7 +159,7 @@ protected:
     {
         ASSERT_TRUE(save_file(m_account.path(), CHAT, name, bytes));
     }
-    std::vector<providers::ContentPart> parts(std::vector<std::string> names, bool sees = true)
+    std::vector<chat::ContentPart> parts(std::vector<std::string> names, bool sees = true)
     {
         return parts_for_model(m_account.path(), CHAT, names, sees);
     }
@@ -205,7 +205,7 @@ TEST_F(ModelParts, PicturesAndOtherFiles)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(
         text_of(seen[0]), "[Attached picture: p.png. To change it, give the picture tool the name p.png.]");
-    auto const* image = std::get_if<providers::ImagePart>(&seen[1]);
+    auto const* image = std::get_if<chat::ImagePart>(&seen[1]);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->media_type, "image/jpeg");
     EXPECT_EQ(image->name, "p.png");
@@ -231,7 +231,7 @@ TEST_F(ModelParts, Pdfs)
     save("blank.pdf", "%PDF-1.4\nnot really a pdf");
     auto whole = parts({"doc.pdf"}, true);
     ASSERT_EQ(whole.size(), 1u);
-    auto const* document = std::get_if<providers::DocumentPart>(&whole[0]);
+    auto const* document = std::get_if<chat::DocumentPart>(&whole[0]);
     ASSERT_TRUE(document);
     EXPECT_EQ(document->media_type, "application/pdf");
     EXPECT_EQ(document->title, "doc.pdf");

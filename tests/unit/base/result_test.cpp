@@ -70,6 +70,7 @@ TEST(Result, ErrnoKinds)
 
 TEST(ResultDeathTest, MustAbortsOnError)
 {
+    // QLM_MUST aborts before a value exists.
     EXPECT_DEATH({ (void)QLM_MUST(parse_digit('z')); }, "not a digit: z");
     EXPECT_EQ(QLM_MUST(parse_digit('5')), 5);
 }

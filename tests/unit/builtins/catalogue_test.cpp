@@ -1,17 +1,17 @@
 #include "core/builtins/builtins.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qlm::builtins {
 namespace {
 
-ToolContext context_with_mail(std::map<std::string, config::EmailAccount> accounts)
+BuiltinContext context_with_mail(std::map<std::string, config::EmailAccount> accounts)
 {
-    auto builtin = std::make_shared<engine::BuiltinContext>();
-    builtin->email = std::move(accounts);
-    return ToolContext {nullptr, builtin};
+    BuiltinContext context;
+    context.email = std::move(accounts);
+    return context;
 }
 
 config::EmailAccount account(std::string address, bool enabled)
@@ -49,12 +49,12 @@ TEST(Catalogue, GroupsHoldTheirToolsInOrder)
         {"shell", 1}, {"ssh", 1}, {"media", 0}, {"phone", 0}, {"skills", 0}, {"Files", 0}, {"", 0}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.group);
-        auto defs = catalogue(context, c.group);
+        auto defs = catalogue(&context, c.group);
         EXPECT_EQ(defs.size(), c.count);
         for (auto const& def : defs)
             EXPECT_TRUE(def.name.starts_with("builtin__" + c.group + "__"));
     }
-    EXPECT_EQ(names(catalogue(context, "files")),
+    EXPECT_EQ(names(catalogue(&context, "files")),
         (std::vector<std::string> {"builtin__files__read_file", "builtin__files__write_file",
             "builtin__files__append_file", "builtin__files__edit_document", "builtin__files__delete_file",
             "builtin__files__list_dir", "builtin__files__search", "builtin__files__move_file"}));
@@ -93,7 +93,7 @@ TEST(Catalogue, SchemasAreWrittenExactly)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(json::to_string(find(catalogue(context, c.group), c.name).input_schema), c.schema);
+        EXPECT_EQ(json::to_string(find(catalogue(&context, c.group), c.name).input_schema), c.schema);
     }
     auto skills = skills_load_tool();
     EXPECT_EQ(skills.name, "builtin__skills__load");
@@ -108,17 +108,17 @@ TEST(Catalogue, MailAccountsInDescriptionsAndGroups)
     auto none = context_with_mail({{"old", account("old@x", false)}});
     auto some = context_with_mail(
         {{"work", account("w@x", true)}, {"home", account("h@x", true)}, {"old", account("o@x", false)}});
-    EXPECT_EQ(tool_groups(none),
+    EXPECT_EQ(tool_groups(&none),
         (std::vector<std::string> {
             "files", "media", "desktop", "time", "browser", "phone", "shell", "ssh", "memory"}));
-    EXPECT_EQ(tool_groups(some),
+    EXPECT_EQ(tool_groups(&some),
         (std::vector<std::string> {
             "files", "media", "desktop", "time", "browser", "phone", "email", "shell", "ssh", "memory"}));
-    EXPECT_EQ(find(catalogue(none, "email"), "builtin__email__list").description,
+    EXPECT_EQ(find(catalogue(&none, "email"), "builtin__email__list").description,
         "List recent messages in a mailbox folder (newest first). Accounts: .");
-    EXPECT_EQ(find(catalogue(some, "email"), "builtin__email__send").description,
+    EXPECT_EQ(find(catalogue(&some, "email"), "builtin__email__send").description,
         "Send a plain-text email from an account. Accounts: home (h@x), work (w@x).");
-    EXPECT_EQ(find(catalogue(some, "email"), "builtin__email__read").description,
+    EXPECT_EQ(find(catalogue(&some, "email"), "builtin__email__read").description,
         "Read one message by uid (as returned by list). Marks it read unless mark_seen is false.");
 }
 
@@ -147,7 +147,7 @@ TEST(Arguments, AreReadLeniently)
 
 TEST(Executor, UnknownAndLaterTools)
 {
-    ToolContext context = context_with_mail({});
+    BuiltinContext context = context_with_mail({});
     agents::AgentEntry agent;
     struct Case {
         std::string group;
@@ -166,7 +166,7 @@ TEST(Executor, UnknownAndLaterTools)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.group + "/" + c.tool);
-        auto result = run_builtin(context, agent, c.group, c.tool, json::Object {});
+        auto result = run_builtin(&context, agent, c.group, c.tool, json::Object {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
     }

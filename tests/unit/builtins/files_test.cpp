@@ -1,7 +1,7 @@
 #include "core/builtins/builtins.hpp"
 
-#include "core/base/fs.hpp"
-#include "core/base/json.hpp"
+#include "core/fs/fs.hpp"
+#include "core/json/json.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/attachments/pictures.hpp"
@@ -368,15 +368,13 @@ TEST(DataFolder, OutOfReachThroughASharedHome)
     write(data / "web-live" / "index.html", "the page");
     write(home.path() / "notes.txt", "needle-open\n");
     stdfs::create_directory_symlink(data, home.path() / "alias");
-    ToolContext context;
-    auto builtin = std::make_shared<engine::BuiltinContext>();
-    builtin->roots = expand_folders({"~/"});
-    builtin->data_root = data;
-    builtin->account_dir = data / "accounts" / "a";
-    context.builtin = builtin;
+    BuiltinContext context;
+    context.roots = expand_folders({"~/"});
+    context.data_root = data;
+    context.account_dir = data / "accounts" / "a";
     agents::AgentEntry agent;
     auto call = [&](std::string_view tool, json::Object input) {
-        return run_builtin(context, agent, "files", tool, json::Value(std::move(input)));
+        return run_builtin(&context, agent, "files", tool, json::Value(std::move(input)));
     };
 
     auto secrets = (data / "accounts" / "a" / "secrets.toml").string();

@@ -1,6 +1,6 @@
 #include "core/compact/compact.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/prompt_parts.hpp"
 #include "tests/fakes/fake_http_server.hpp"

@@ -1,6 +1,6 @@
 #include "core/config/agent_spec.hpp"
 
-#include "core/base/toml_io.hpp"
+#include "core/toml/toml.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>

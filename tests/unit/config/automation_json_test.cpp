@@ -3,8 +3,8 @@
 #include "core/config/mail_settings.hpp"
 #include "core/config/trigger_settings.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/toml_io.hpp"
+#include "core/json/json.hpp"
+#include "core/toml/toml.hpp"
 #include "tests/unit/config/read_cases.hpp"
 
 #include <gtest/gtest.h>

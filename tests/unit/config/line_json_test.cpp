@@ -4,7 +4,7 @@
 #include "core/config/phone_settings.hpp"
 #include "core/config/speech_settings.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "tests/unit/config/read_cases.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "core/config/media_settings.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/toml_io.hpp"
+#include "core/json/json.hpp"
+#include "core/toml/toml.hpp"
 #include "tests/unit/config/read_cases.hpp"
 
 #include <gtest/gtest.h>

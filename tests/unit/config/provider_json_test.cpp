@@ -1,6 +1,6 @@
 #include "core/config/provider_settings.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "tests/unit/config/read_cases.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/base/result.hpp"
 
 #include <gtest/gtest.h>

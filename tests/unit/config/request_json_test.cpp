@@ -4,7 +4,7 @@
 #include "core/config/load_request.hpp"
 #include "core/config/training_records.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "tests/unit/config/read_cases.hpp"
 
 #include <gtest/gtest.h>

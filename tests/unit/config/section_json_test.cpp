@@ -9,8 +9,8 @@
 #include "core/config/runner_settings.hpp"
 #include "core/config/speech_settings.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/toml_io.hpp"
+#include "core/json/json.hpp"
+#include "core/toml/toml.hpp"
 #include "tests/unit/config/read_cases.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "core/config/app_config.hpp"
 
-#include "core/base/toml_io.hpp"
+#include "core/toml/toml.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "desktop/speech_plugin.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "core/engine/engine.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -94,8 +94,7 @@ TEST(Engine, ToolContextCopiesTheSettings)
     EXPECT_EQ(context->builtin->roots, (std::vector<std::filesystem::path> {"/srv/one", "rel/two"}));
     EXPECT_EQ(context->builtin->account_dir, paths.account_dir);
     EXPECT_EQ(context->builtin->data_root, paths.data_root);
-    EXPECT_EQ(context->builtin->number_u64, 120U);
-    EXPECT_EQ(context->builtin->number_i32, 0);
+    EXPECT_EQ(context->builtin->process_timeout, std::chrono::seconds(120));
     EXPECT_EQ(context->builtin->paths, (*engine)->shared_paths);
     EXPECT_EQ(context->builtin->secrets.at("token"), "t");
     EXPECT_EQ(context->mcp->data_root, paths.data_root);

@@ -1,6 +1,6 @@
 #include "core/engine/engine.hpp"
 
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>

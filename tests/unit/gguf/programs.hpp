@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 

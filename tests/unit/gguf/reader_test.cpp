@@ -1,4 +1,4 @@
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/gguf/gguf.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/gguf/head_writer.hpp"

@@ -3,7 +3,7 @@
 // installs them).
 #include "core/mcp/mcp.hpp"
 
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +53,7 @@ unsigned short free_port()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
+    // A free port for the server; a failure shows as a server that cannot start.
     (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
@@ -125,6 +126,7 @@ TEST(McpEverything, StreamableHttp)
     hub.servers = {{"every", server}};
     expect_everything_works(hub, "every");
     hub.connections->by_server.clear();
+    // Clean-up: the checks are done.
     (void)node->terminate(2s);
 }
 

@@ -1,6 +1,6 @@
 #include "core/mcp/mcp.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/scratch.hpp"
 

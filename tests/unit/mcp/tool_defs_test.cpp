@@ -1,6 +1,6 @@
 #include "core/mcp/mcp.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "core/models/agent_name.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/models/elsewhere.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +54,7 @@ TEST(Elsewhere, ComputersWithoutTheirKeyThenThoseNotReached)
 TEST(Elsewhere, StatesThatHideEveryOtherComputer)
 {
     NodeModels records;
+    // Only the stored state matters here.
     (void)records.replace({}, {{"desk", {"Desk", "away"}}});
     std::atomic<int> calls = 0;
     auto link = linked_account(calls, R"({"nodes":[]})");

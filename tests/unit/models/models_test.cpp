@@ -1,6 +1,6 @@
 #include "core/models/models.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ TEST(ModelEntryTest, LeavesOutWhatIsNotKnown)
 {
     struct Case {
         char const* name;
-        providers::ModelEntry entry;
+        chat::ModelEntry entry;
         char const* expected;
     };
     Case const cases[] = {

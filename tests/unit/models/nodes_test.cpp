@@ -1,6 +1,6 @@
 #include "core/models/nodes.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,9 @@ TEST(NodeReply, ReasonsForEveryFailure)
     Case const cases[] = {
         {"time limit", std::unexpected(Error("no answer", ErrorKind::Timeout)),
             "Desk did not answer within 8 seconds. It may be off, asleep or offline."},
-        {"locked", std::unexpected(Error("locked")),
+        {"locked", std::unexpected(Error("locked", ErrorKind::Locked)),
             "This device needs your password once to use Desk. Settings › Your devices."},
+        {"the text alone is no lock", std::unexpected(Error("locked")), "locked"},
         {"call failed", std::unexpected(Error("not reached: no route")), "not reached: no route"},
         {"401 whatever the body", NodeReply {401, R"({"error":"bad key"})"},
             "Desk refused this device's key. Open Quillmere on Desk once so it can renew it."},
@@ -111,12 +112,14 @@ TEST(NodeModelRecords, FreshForSixtySecondsOrFifteenWithUnreachedComputers)
     NodeModels records;
     auto const start = NodeModels::Clock::now();
     EXPECT_FALSE(records.fresh_list(start));
+    // Only the stored state matters here.
     (void)records.replace({json::Value("x")}, {}, start);
     EXPECT_TRUE(records.fresh_list(start + seconds(59)));
     EXPECT_FALSE(records.fresh_list(start + seconds(61)));
     EXPECT_TRUE(records.stored_list()) << "an old list is still kept";
     EXPECT_TRUE(records.fresh_list(start - seconds(5))) << "stamped ahead of the clock";
 
+    // Only the stored state matters here.
     (void)records.replace({json::Value("x")}, {{"n", {"N", "away"}}}, start);
     EXPECT_TRUE(records.fresh_list(start + seconds(14)));
     EXPECT_FALSE(records.fresh_list(start + seconds(16)));
@@ -158,7 +161,7 @@ TEST(NodeListing, AsksEveryComputerButPhonesAndNotesWhoWasNotReached)
         },
     };
     auto own = [] {
-        return std::vector<providers::ModelEntry> {
+        return std::vector<chat::ModelEntry> {
             {"anthropic", "claude", "anthropic/claude", config::Locality::cloud, {}, {}}};
     };
     auto bump = [&] { ++bumps; };
@@ -183,6 +186,7 @@ TEST(NodeListing, AsksEveryComputerButPhonesAndNotesWhoWasNotReached)
 TEST(NodeListing, SignedOutLeavesTheRecordsAlone)
 {
     NodeModels records;
+    // Only the stored state matters here.
     (void)records.replace({json::Value("kept")}, {{"n", {"N", "away"}}});
     Computers const signed_out {
         .list = [] { return std::optional<std::vector<OtherComputer>>(); }, .call = {}};

@@ -1,6 +1,6 @@
 #include "core/models/provider_test.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(ProviderTestAnswer, OnlyTheOutermostMessageIsTheDetail)
 
 TEST(ProviderTestAnswer, ModelsByLabelElseName)
 {
-    using providers::ModelEntry;
+    using chat::ModelEntry;
     std::vector<ModelEntry> const models {
         {"p", "gpt-4o", "p/gpt-4o", config::Locality::cloud, {}, "GPT-4o"},
         {"p", "mini", "p/mini", config::Locality::cloud, {}, {}},

@@ -1,6 +1,6 @@
 #include "core/projects/projects.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/providers/provider.hpp"
 #include "core/records/turn_event.hpp"
 
@@ -34,12 +34,12 @@ inline json::Value parse_json(std::string const& text)
     return parsed ? std::move(*parsed) : json::Value();
 }
 
-inline SharedHttp quick_client(std::chrono::milliseconds idle = std::chrono::seconds(20))
+inline http::SharedHttp quick_client(std::chrono::milliseconds idle = std::chrono::seconds(20))
 {
-    HttpClient client;
+    http::HttpClient client;
     client.options.connect_timeout = std::chrono::seconds(5);
     client.options.idle_timeout = idle;
-    return std::make_shared<HttpClient const>(std::move(client));
+    return std::make_shared<http::HttpClient const>(std::move(client));
 }
 
 inline ChatMessage message(records::Role role, std::vector<ContentPart> parts)

@@ -1,5 +1,5 @@
-#include "core/base/fs.hpp"
-#include "core/base/log.hpp"
+#include "core/fs/fs.hpp"
+#include "core/log/log.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/secrets.hpp"
 #include "core/providers/registry.hpp"
@@ -84,7 +84,7 @@ TEST(Registry, BuiltFromTheSettingsFiles)
 
     // The built-in local provider takes the place of a configured one of that id.
     auto with_local
-        = build_registry(settings.config, settings.secrets, [&](SharedHttp const& http) -> SharedProvider {
+        = build_registry(settings.config, settings.secrets, [&](http::SharedHttp const& http) -> SharedProvider {
               EXPECT_NE(http, nullptr);
               return build_provider("local", settings.config.providers.at("zed"), std::nullopt);
           });

@@ -1,7 +1,7 @@
 #include "core/records/listings.hpp"
 #include "core/records/machine.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +39,6 @@ TEST(WrittenOnlyRecordsTest, FixedLayouts)
             R"({"folder":"/t/ADA - Writer","name":"ADA","role":"Writer","slug":"ada",)"
             R"("sysp":"/t/ADA - Writer/SYSP.md","memories":null,"inbox":null,"avatar":null,"exists":true})"},
         {"no scan entries", compact(scan_entries_to_json, std::vector<TeamScanEntry> {}), "[]"},
-        {"tool without description", compact(tool_entry_to_json, McpToolEntry {"files", "read", ""}),
-            R"({"server":"files","name":"read","description":""})"},
-        {"two tools",
-            compact(tool_entries_to_json, std::vector<McpToolEntry> {{"s", "a", "x"}, {"s", "b", "y"}}),
-            R"([{"server":"s","name":"a","description":"x"},{"server":"s","name":"b","description":"y"}])"},
         {"never started runner", json::to_string(runner_status_to_value(never_started)),
             R"({"exit":null,"log":[],"pid":null,"running":false,"started_at":null})"},
         {"running runner as value", json::to_string(runner_status_to_value(running)),

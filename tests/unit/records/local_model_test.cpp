@@ -1,6 +1,6 @@
 #include "core/records/local_model.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "tests/support/record_refusals.hpp"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 #include "core/records/message.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

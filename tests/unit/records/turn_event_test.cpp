@@ -1,6 +1,6 @@
 #include "core/records/turn_event.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 

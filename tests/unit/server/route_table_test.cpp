@@ -1,6 +1,6 @@
 #include "server/route_table.hpp"
 
-#include "core/base/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/live/live.hpp"
 #include "server/body_limits.hpp"

@@ -97,7 +97,7 @@ std::string outcome(server::http::Request const& request)
 {
     auto read = json_body<T>(request);
     if (read)
-        return records::to_json(*read);
+        return codec::to_json(*read);
     auto const& refusal = read.error();
     std::vector<std::string> headers;
     for (auto const& header : refusal.headers)

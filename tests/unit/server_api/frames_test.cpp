@@ -1,6 +1,6 @@
 #include "server/api/frames.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -72,7 +72,7 @@ std::string outcome(std::string_view target)
 {
     auto read = query_record<T>(get(target));
     if (read)
-        return records::to_json(*read);
+        return codec::to_json(*read);
     auto const& refusal = read.error();
     EXPECT_EQ(refusal.status, 400);
     EXPECT_EQ(refusal.headers.get("content-type"), "text/plain; charset=utf-8");

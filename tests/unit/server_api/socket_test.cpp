@@ -1,6 +1,6 @@
 #include "server/api/api.hpp"
 
-#include "core/base/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "server/http/listener.hpp"
 #include "server/http/server.hpp"
 #include "server/router.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/base/json_error.hpp"
-#include "core/base/record.hpp"
+#include "core/json/json_error.hpp"
+#include "core/codec/codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ std::expected<T, json::ReadError> decode(std::string_view body)
 {
     T out {};
     json::ReadError error;
-    if (!records::read_json(body, json::Utf8::Check, records::Extent::Prefix, out, error))
+    if (!codec::read_json(body, json::Utf8::Check, codec::Extent::Prefix, out, error))
         return std::unexpected(std::move(error));
     return out;
 }

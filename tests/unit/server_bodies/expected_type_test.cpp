@@ -25,7 +25,7 @@ struct Entry {
 template <typename T>
 Entry entry(std::string_view name)
 {
-    return {name, records::table_of<T>.name, [](std::string_view body) {
+    return {name, codec::table_of<T>.name, [](std::string_view body) {
                 auto got = test::decode<T>(body);
                 return got ? std::string("decoded") : got.error().detail();
             }};

@@ -1,7 +1,7 @@
 #include "server/bodies/bodies.hpp"
 
-#include "core/base/json.hpp"
-#include "core/base/log.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
 #include "server/api/body.hpp"
 
 #include "tests/support/scratch.hpp"
@@ -124,10 +124,10 @@ TEST(SecretFields, RefusalsAndTheirLogLinesNeverRepeatAKey)
 
 TEST(SecretFields, AreHandedOnAsSent)
 {
-    auto secret = records::from_body<SetSecret>(R"({"name":"openai_key","value":" sk-\u0041 "})");
+    auto secret = codec::from_body<SetSecret>(R"({"name":"openai_key","value":" sk-\u0041 "})");
     ASSERT_TRUE(secret.has_value()) << secret.error().full_text();
     EXPECT_EQ(secret->value.value, " sk-A ");
-    auto provider = records::from_body<UpsertProvider>(
+    auto provider = codec::from_body<UpsertProvider>(
         R"({"config":{"kind":"anthropic","base_url":"","locality":"cloud"},"key":null})");
     ASSERT_TRUE(provider.has_value()) << provider.error().full_text();
     EXPECT_FALSE(provider->key.has_value());
@@ -136,10 +136,10 @@ TEST(SecretFields, AreHandedOnAsSent)
 TEST(SecretFields, FromAJsonValueAreRefusedWithoutTheirDigits)
 {
     auto value = QLM_MUST(json::parse(R"({"name":"n","value":987654321})"));
-    auto got = records::from_value<SetSecret>(value);
+    auto got = codec::from_value<SetSecret>(value);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().full_text(), "invalid type: integer, expected a string");
-    auto listed = records::from_value<SetSecret>(QLM_MUST(json::parse(R"({"name":"n","value":[1]})")));
+    auto listed = codec::from_value<SetSecret>(QLM_MUST(json::parse(R"({"name":"n","value":[1]})")));
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().full_text(), "invalid type: sequence, expected a string");
 }

@@ -1,7 +1,7 @@
 #include "server/http/server.hpp"
 
-#include "core/base/http_client.hpp"
-#include "core/base/log.hpp"
+#include "core/http/http_client.hpp"
+#include "core/log/log.hpp"
 #include "server/http/body.hpp"
 #include "server/http/listener.hpp"
 #include "server/http/sse.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/base/ids.hpp"
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/engine/engine.hpp"
 #include "server/routes/chat_home.hpp"
 #include "tests/fakes/fake_http_server.hpp"

@@ -52,6 +52,7 @@ TEST_F(ModelRoutes, TheOtherComputersListFollowsFreshOrNot)
     auto& records = models::process_node_models();
     auto const stamp = models::NodeModels::Clock::now() - std::chrono::seconds(61);
     json::Object remote {{"key", "@desk/local/a.gguf"}, {"node", "desk"}};
+    // Only the stored state matters here.
     (void)records.replace({remote}, {}, stamp);
 
     auto request_ = request("GET");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/engine/engine.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"

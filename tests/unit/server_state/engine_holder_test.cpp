@@ -1,6 +1,6 @@
 #include "server/state/engine_holder.hpp"
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "server/state/sign_in.hpp"
 
 #include "core/config/accounts.hpp"

@@ -1,6 +1,6 @@
 #include "core/skills/skills.hpp"
 
-#include "core/base/record.hpp"
+#include "core/codec/codec.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -128,7 +128,7 @@ TEST_F(Skills, GrantsDecideWhatAnAgentSees)
     ASSERT_EQ(entries.size(), 2U);
     EXPECT_EQ(entries[0].agents, std::vector<std::string> {"maya"});
     EXPECT_TRUE(entries[1].agents.empty());
-    EXPECT_TRUE(QLM_MUST(records::to_json(entries[1]))
+    EXPECT_TRUE(QLM_MUST(codec::to_json(entries[1]))
                     .starts_with(R"({"name":"Review","description":"Read","dir":)"));
 }
 

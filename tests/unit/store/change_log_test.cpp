@@ -1,4 +1,4 @@
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/store/store.hpp"
 #include "tests/unit/store/store_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/store/store.hpp"
 #include "tests/unit/store/store_fixture.hpp"
 
@@ -106,6 +106,7 @@ TEST_F(StoreTest, ListSessionsNewestChangeFirstWithAgentFilter)
     EXPECT_EQ(titles(std::nullopt), (std::vector<std::string> {"first", "third", "second"}));
     ASSERT_TRUE(set_session_title(store, second.id, "second, renamed"));
     EXPECT_EQ(titles(std::nullopt)[0], "second, renamed");
+    // Made only to be the third chat of the list.
     (void)third;
 }
 

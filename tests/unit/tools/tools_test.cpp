@@ -1,7 +1,7 @@
 #include "core/tools/tools.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "core/mcp/mcp.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -39,7 +39,7 @@ std::vector<std::string> names(std::vector<ToolDef> const& defs)
 
 std::vector<std::string> group_names(std::string const& group)
 {
-    return names(builtins::catalogue(ToolContext {}, group));
+    return names(builtins::catalogue(nullptr, group));
 }
 
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts)
@@ -64,7 +64,7 @@ protected:
         config.mcp = {{"fake", fake_server()}, {"off", fake_server(false)}, {"zeta", fake_server()}};
         config::DataPaths paths {m_data.path() / "accounts" / "a", m_data.path()};
         auto shared_paths = std::make_shared<config::DataPaths const>(paths);
-        m_context = engine::build_context(config, {}, shared_paths, paths);
+        m_context = tools::build_context(config, {}, shared_paths, paths);
         auto skill = paths.account_dir / "agents" / "sam" / "skills" / "howto" / "SKILL.md";
         stdfs::create_directories(skill.parent_path());
         ASSERT_TRUE(fs::write_file_atomic(skill, "---\nname: howto\ndescription: How.\n---\nDo it well."));
@@ -258,7 +258,7 @@ TEST_F(TurnTools, PicturesOnlyFromAllowedPlaces)
     config::AppConfig config;
     config.tools.roots = {m_data.path().parent_path().string()};
     config::DataPaths paths {m_data.path() / "accounts" / "a", m_data.path()};
-    auto wide = engine::build_context(config, {}, std::make_shared<config::DataPaths const>(paths), paths);
+    auto wide = tools::build_context(config, {}, std::make_shared<config::DataPaths const>(paths), paths);
     auto inside = picture_part(wide, agent, CHAT, m_data.path() / "outside.png");
     ASSERT_FALSE(inside);
     EXPECT_EQ(inside.error().message(),

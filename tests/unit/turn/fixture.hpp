@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/json/json.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/store/store.hpp"
 #include "tests/fakes/fake_http_server.hpp"
@@ -81,6 +81,7 @@ protected:
                 auto slot = take_approval(*engine, approval->id);
                 EXPECT_TRUE(slot.has_value());
                 if (slot)
+                    // A turn that stopped waiting fails its own checks.
                     (void)slot->send(allow);
             }
             all.push_back(std::move(*event));

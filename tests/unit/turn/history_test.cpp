@@ -8,8 +8,8 @@
 namespace qlm::engine {
 namespace {
 
-using providers::ChatMessage;
-using providers::ContentPart;
+using chat::ChatMessage;
+using chat::ContentPart;
 using records::Role;
 using records::StoreMessage;
 
@@ -34,27 +34,6 @@ TEST(Reachability, MarkersInTheWholeChainLowerCased)
         SCOPED_TRACE(c.error.full_text());
         EXPECT_EQ(is_unreachable_error(c.error), c.unreachable);
     }
-}
-
-TEST(Helpers, BundleChunksAndInstructionNames)
-{
-    sync::BundleSplit split;
-    split.size = 99;
-    sync::push_bundle_chunk(split);
-    EXPECT_TRUE(split.chunks.empty());
-    EXPECT_EQ(split.size, 0U);
-    split.current.tombstones.push_back({});
-    split.size = 5;
-    sync::push_bundle_chunk(split);
-    ASSERT_EQ(split.chunks.size(), 1U);
-    EXPECT_EQ(split.chunks[0].tombstones.size(), 1U);
-    EXPECT_TRUE(split.current.tombstones.empty());
-    EXPECT_EQ(split.size, 0U);
-
-    for (auto name : {"Notes.MD", "readme.md.md", "instructions.md"})
-        EXPECT_TRUE(import_team::is_instructions_markdown(name)) << name;
-    for (auto name : {"My-Memories.md", "README.md", "readme.MD", "notes.markdown", "notes.md.txt"})
-        EXPECT_FALSE(import_team::is_instructions_markdown(name)) << name;
 }
 
 TEST(ClipToolResult, TextBinaryAndCuts)
@@ -135,10 +114,10 @@ TEST(HistoryForModel, ToolMessagesAgentsAndLeftOuts)
     EXPECT_EQ(text_of(list[0]), "a");
     EXPECT_EQ(list[1].role, Role::assistant);
     ASSERT_EQ(list[1].content.size(), 1U);
-    EXPECT_EQ(std::get<providers::ToolCallPart>(list[1].content[0]).id, "X");
+    EXPECT_EQ(std::get<chat::ToolCallPart>(list[1].content[0]).id, "X");
     EXPECT_EQ(list[2].role, Role::tool);
-    EXPECT_EQ(std::get<providers::ToolResultPart>(list[2].content[0]).content, "out X");
-    EXPECT_EQ(std::get<providers::ToolCallPart>(list[3].content[0]).id, "Y");
+    EXPECT_EQ(std::get<chat::ToolResultPart>(list[2].content[0]).content, "out X");
+    EXPECT_EQ(std::get<chat::ToolCallPart>(list[3].content[0]).id, "Y");
     EXPECT_EQ(list[4].role, Role::tool);
     EXPECT_EQ(list[5].role, Role::assistant);
     EXPECT_EQ(text_of(list[5]), "b");
@@ -156,8 +135,8 @@ ChatMessage with_picture(Role role)
 {
     ChatMessage m;
     m.role = role;
-    m.content.emplace_back(providers::TextPart {"t"});
-    m.content.emplace_back(providers::ImagePart {"image/jpeg", "AAAA", "p.jpg"});
+    m.content.emplace_back(chat::TextPart {"t"});
+    m.content.emplace_back(chat::ImagePart {"image/jpeg", "AAAA", "p.jpg"});
     return m;
 }
 
@@ -165,13 +144,13 @@ TEST(TrimHistory, PicturesOfTheNewestUserMessageAndClippedResults)
 {
     ChatMessage result;
     result.role = Role::tool;
-    result.content.emplace_back(providers::ToolResultPart {"x", std::string(3500, 'r'), false});
+    result.content.emplace_back(chat::ToolResultPart {"x", std::string(3500, 'r'), false});
     std::vector<ChatMessage> list {with_picture(Role::user), with_picture(Role::user), result};
-    list.push_back({{providers::TextPart {"new"}}, Role::user});
+    list.push_back({{chat::TextPart {"new"}}, Role::user});
     trim_history(list, 3000);
     EXPECT_EQ(list[0].content.size(), 1U);
     EXPECT_EQ(list[1].content.size(), 2U);
-    auto clipped = std::get<providers::ToolResultPart>(list[2].content[0]).content;
+    auto clipped = std::get<chat::ToolResultPart>(list[2].content[0]).content;
     EXPECT_TRUE(clipped.starts_with(std::string(1500, 'r') + "\n\u2026"));
 
     struct Case {
@@ -182,9 +161,9 @@ TEST(TrimHistory, PicturesOfTheNewestUserMessageAndClippedResults)
         {Case {8000, 4000}, Case {3000, 1500}, Case {2001, 1000}, Case {1500, 1000}, Case {0, 4000}}) {
         SCOPED_TRACE(c.window);
         std::vector<ChatMessage> one {result};
-        one[0].content[0] = providers::ToolResultPart {"x", std::string(9000, 'r'), false};
+        one[0].content[0] = chat::ToolResultPart {"x", std::string(9000, 'r'), false};
         trim_history(one, c.window);
-        auto text = std::get<providers::ToolResultPart>(one[0].content[0]).content;
+        auto text = std::get<chat::ToolResultPart>(one[0].content[0]).content;
         EXPECT_EQ(text.find('\n'), c.kept);
     }
 }

@@ -20,11 +20,11 @@ public:
     bool supports_images(std::string_view) const override { return false; }
     std::optional<bool> vision(std::string_view) const override { return false; }
     bool supports_tools(std::string_view) const override { return m_tools; }
-    Result<std::vector<providers::ModelEntry>> list_models() const override
+    Result<std::vector<chat::ModelEntry>> list_models() const override
     {
-        return std::vector<providers::ModelEntry> {};
+        return std::vector<chat::ModelEntry> {};
     }
-    Result<providers::ReplyStreamPtr> chat(providers::ChatRequest) const override { return fail("not here"); }
+    Result<providers::ReplyStreamPtr> chat(chat::ChatRequest) const override { return fail("not here"); }
 
 private:
     bool m_tools;
@@ -118,7 +118,7 @@ TEST_F(Prompt, SummaryComesBeforeTheSeveralAgents)
 
 TEST_F(Prompt, KeepReadingTools)
 {
-    std::vector<providers::ToolDef> list;
+    std::vector<chat::ToolDef> list;
     for (auto name :
         {"builtin__files__write_file", "builtin__time__now", "builtin__browser", "builtin__files__search"})
         list.push_back({name, "", json::Object {}});

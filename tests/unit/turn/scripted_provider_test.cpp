@@ -32,13 +32,13 @@ public:
     bool supports_images(std::string_view) const override { return false; }
     std::optional<bool> vision(std::string_view) const override { return false; }
     bool supports_tools(std::string_view) const override { return false; }
-    Result<std::vector<providers::ModelEntry>> list_models() const override
+    Result<std::vector<chat::ModelEntry>> list_models() const override
     {
-        auto entry = providers::model_entry("plain", config::Locality::local, "p");
+        auto entry = chat::model_entry("plain", config::Locality::local, "p");
         entry.label = "Plain P";
         return std::vector {entry};
     }
-    Result<providers::ReplyStreamPtr> chat(providers::ChatRequest request) const override
+    Result<providers::ReplyStreamPtr> chat(chat::ChatRequest request) const override
     {
         std::lock_guard lock(mutex);
         requests.push_back(std::move(request));
@@ -46,7 +46,7 @@ public:
     }
 
     mutable std::mutex mutex;
-    mutable std::vector<providers::ChatRequest> requests;
+    mutable std::vector<chat::ChatRequest> requests;
 };
 
 class Scripted : public TurnFixture {

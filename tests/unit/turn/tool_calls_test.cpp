@@ -1,7 +1,7 @@
 #include "tests/unit/turn/fixture.hpp"
 
 #include "core/base/encoding.hpp"
-#include "core/base/fs.hpp"
+#include "core/fs/fs.hpp"
 
 #include <regex>
 
@@ -85,7 +85,7 @@ TEST_F(ToolCalls, ScreenPictureIsSavedAndShownToModelsThatSee)
     auto file = dir.path() / "sessions" / chat.id / "files" / match[1].str();
     EXPECT_EQ(QLM_MUST(fs::read_file(file)), PIXEL);
     ASSERT_EQ(seen.parts.results.size(), 2U);
-    auto const& image = std::get<providers::ImagePart>(seen.parts.results[1]);
+    auto const& image = std::get<chat::ImagePart>(seen.parts.results[1]);
     EXPECT_EQ(image.media_type, "image/jpeg");
     EXPECT_EQ(image.name, match[1].str());
 
@@ -99,9 +99,9 @@ TEST_F(ToolCalls, ScreenPictureIsSavedAndShownToModelsThatSee)
     EXPECT_FALSE(result_of(blind).is_error);
     EXPECT_EQ(blind.parts.results.size(), 1U);
 
-    turn_services().capture_screen = [] { return Result<ScreenPicture>(fail(NO_COMPUTER_CONTROL)); };
+    turn_services().capture_screen = [] { return Result<ScreenPicture>(fail(builtins::computer_control_unavailable())); };
     auto none = handle({"s3", "builtin__desktop__screenshot", json::Object {}});
-    EXPECT_EQ(result_of(none).output, NO_COMPUTER_CONTROL);
+    EXPECT_EQ(result_of(none).output, builtins::computer_control_unavailable().message());
     EXPECT_TRUE(result_of(none).is_error);
 }
 
@@ -113,7 +113,7 @@ TEST_F(ToolCalls, PicturesComeOnlyFromBuiltInToolsInsideTheirFolders)
     EXPECT_FALSE(result_of(read).is_error) << result_of(read).output;
     EXPECT_TRUE(result_of(read).output.ends_with(" The picture follows.")) << result_of(read).output;
     ASSERT_EQ(read.parts.results.size(), 2U);
-    EXPECT_TRUE(std::holds_alternative<providers::ImagePart>(read.parts.results[1]));
+    EXPECT_TRUE(std::holds_alternative<chat::ImagePart>(read.parts.results[1]));
 
     auto blind = handle(
         {"r2", "builtin__files__read_file", json::Object {{"path", (shared() / "plan.png").string()}}},
@@ -127,9 +127,9 @@ TEST_F(ToolCalls, PicturesComeOnlyFromBuiltInToolsInsideTheirFolders)
     // A tool that names a file elsewhere, or a server's answer, shows nothing.
     test_support::put(dir.path() / "secret.png", PIXEL);
     auto outside = dir.path() / "secret.png";
-    turn_services().call_tool = [&](ToolContext const&, agents::AgentEntry const&,
+    turn_services().call_tool = [&](tools::ToolContext const&, agents::AgentEntry const&,
                                     std::vector<std::string> const&, std::string_view, json::Value) {
-        return ToolOutcome {"look", false, outside};
+        return tools::ToolOutcome {"look", false, outside};
     };
     auto builtin = handle({"r3", "builtin__files__read_file", json::Object {}});
     EXPECT_TRUE(result_of(builtin).is_error);
@@ -139,9 +139,9 @@ TEST_F(ToolCalls, PicturesComeOnlyFromBuiltInToolsInsideTheirFolders)
     EXPECT_EQ(result_of(mcp).output, "look");
     EXPECT_EQ(mcp.parts.results.size(), 1U);
     // The old in-text marker is plain text now.
-    turn_services().call_tool = [&](ToolContext const&, agents::AgentEntry const&,
+    turn_services().call_tool = [&](tools::ToolContext const&, agents::AgentEntry const&,
                                     std::vector<std::string> const&, std::string_view, json::Value) {
-        return ToolOutcome {"\x01picture:" + outside.string()
+        return tools::ToolOutcome {"\x01picture:" + outside.string()
                 + "\x01"
                   "caption",
             false, {}};
@@ -157,7 +157,7 @@ TEST_F(ToolCalls, RoutingStorageAndParts)
             auto tuple = std::forward_as_tuple(args...);
             routed.emplace_back(path + ":" + std::string(std::get<sizeof...(args) - 2>(tuple)),
                 std::get<sizeof...(args) - 1>(tuple));
-            return ToolOutcome {std::string(1000, 'o'), false, {}};
+            return tools::ToolOutcome {std::string(1000, 'o'), false, {}};
         };
     };
     turn_services().call_tool = record("router");
@@ -180,8 +180,8 @@ TEST_F(ToolCalls, RoutingStorageAndParts)
     EXPECT_EQ(stored[3].content, "builtin__browser__screenshot: " + std::string(200, 'o'));
     EXPECT_EQ(QLM_MUST(records::tool_event_from_value(*stored[3].data)).output, std::string(1000, 'o'));
     ASSERT_EQ(browser.parts.assistant.size(), 1U);
-    EXPECT_EQ(std::get<providers::ToolCallPart>(browser.parts.assistant[0]).id, "b");
-    EXPECT_EQ(std::get<providers::ToolResultPart>(browser.parts.results[0]).content, std::string(1000, 'o'));
+    EXPECT_EQ(std::get<chat::ToolCallPart>(browser.parts.assistant[0]).id, "b");
+    EXPECT_EQ(std::get<chat::ToolResultPart>(browser.parts.results[0]).content, std::string(1000, 'o'));
 
     // In the RO Zezozo chat only reading and office tools run.
     routed.clear();
@@ -196,7 +196,7 @@ TEST_F(ToolCalls, RoutingStorageAndParts)
 
 TEST_F(ToolCalls, DesktopActionsAskUnlessTheAgentIsFree)
 {
-    turn_services().call_tool = [](auto&&...) { return ToolOutcome {"clicked", false, {}}; };
+    turn_services().call_tool = [](auto&&...) { return tools::ToolOutcome {"clicked", false, {}}; };
     auto asked = handle({"d1", "builtin__desktop__click", json::Object {{"x", 1}}});
     EXPECT_EQ(types(asked.events), (std::vector<std::string> {"tool_call", "approval", "tool_result"}));
     auto const& approval = std::get<records::ApprovalEvent>(asked.events[1]);

@@ -1,7 +1,7 @@
 #include "tests/unit/turn/fixture.hpp"
 
-#include "core/base/fs.hpp"
-#include "core/base/log.hpp"
+#include "core/fs/fs.hpp"
+#include "core/log/log.hpp"
 #include "core/base/text.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/engine/turn/turn_task.hpp"

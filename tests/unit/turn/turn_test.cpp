@@ -236,7 +236,7 @@ TEST_F(TurnFixture, ChoicesEndTheTurnAndABrokenStreamRunsNoTools)
 {
     auto saved = turn_services();
     turn_services().run_choices = [](auto&&...) {
-        return ToolOutcome {"The card is in front of the person.", false, {}};
+        return tools::ToolOutcome {"The card is in front of the person.", false, {}};
     };
     json::Value list = json::Object {{"path", shared().string()}};
     auto broken_body = tool_reply("Part", "c", "builtin__files__list_dir", list);

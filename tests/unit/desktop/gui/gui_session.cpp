@@ -1,6 +1,6 @@
 #include "tests/unit/desktop/gui/gui_session.hpp"
 
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -2,7 +2,7 @@
 // page, the way addresses leave it, second windows, and its end once the last window has closed.
 // The pages it shows report to the node's GET /api/selftest, whose log lines the tests read.
 
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 #include "desktop/window_config.hpp"
 #include "server/http/web_assets.hpp"
 

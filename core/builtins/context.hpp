@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/config/app_config.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/config/secrets.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What the built-in tools read of the settings and secrets: their part of the tool context,
+// copied once per build (tools::build_context).
+namespace qlm::builtins {
+
+// The built-in tools' part of the context.
+struct BuiltinContext {
+    // The `roots` of the [tools] section, in order, a leading "~/" expanded: the shared folders.
+    std::vector<std::filesystem::path> roots;
+    std::filesystem::path account_dir;
+    std::filesystem::path data_root;
+    // The limit on every child process a built-in tool starts; no setting changes it.
+    std::chrono::seconds process_timeout {120};
+    std::shared_ptr<config::DataPaths const> paths;
+    std::map<std::string, config::EmailAccount> email;
+    std::map<std::string, config::CalendarAccount> calendars;
+    config::Secrets secrets;
+};
+
+} // namespace qlm::builtins

@@ -1,0 +1,568 @@
+#include "core/http/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+// Each transfer drives a multi handle of its own on the caller's thread: curl_multi_perform moves
+// bytes, curl_multi_poll waits for the socket, and the write callback pauses the transfer while
+// the stream's buffer holds bytes the caller has not taken. No thread per transfer, and memory per
+// transfer stays bounded however large the body.
+namespace qlm::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one curl_multi_poll may sleep when nothing else bounds it; libcurl wakes earlier for
+// its own timers.
+constexpr int POLL_SLICE_MS = 1000;
+
+void init_curl_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Multi handles that finished a transfer cleanly, each holding the connection it used, kept per
+// thread so the next request to the same origin from this thread can reuse the connection. A
+// handle is owned by one transfer or by one thread's cache at a time, never shared.
+class IdleConnections {
+public:
+    IdleConnections() = default;
+    IdleConnections(IdleConnections const&) = delete;
+    IdleConnections& operator=(IdleConnections const&) = delete;
+
+    ~IdleConnections()
+    {
+        for (auto& entry : m_entries)
+            curl_multi_cleanup(entry.multi);
+    }
+
+    CURLM* take(std::string_view origin)
+    {
+        auto found = std::find_if(
+            m_entries.rbegin(), m_entries.rend(), [&](Entry const& entry) { return entry.origin == origin; });
+        if (found == m_entries.rend())
+            return curl_multi_init();
+        CURLM* multi = found->multi;
+        m_entries.erase(std::next(found).base());
+        return multi;
+    }
+
+    void put(std::string origin, CURLM* multi)
+    {
+        if (m_entries.size() >= MAX_ENTRIES) {
+            curl_multi_cleanup(m_entries.front().multi);
+            m_entries.erase(m_entries.begin());
+        }
+        m_entries.push_back({std::move(origin), multi});
+    }
+
+private:
+    static constexpr std::size_t MAX_ENTRIES = 8;
+
+    struct Entry {
+        std::string origin;
+        CURLM* multi;
+    };
+    std::vector<Entry> m_entries;
+};
+
+thread_local IdleConnections t_idle_connections;
+
+struct UrlParts {
+    // "host" or "host:port" as written, for error texts; never the path or query.
+    std::string host;
+    // "scheme://host:port", the key of the connection cache.
+    std::string origin;
+};
+
+Result<UrlParts> parse_url(std::string const& url)
+{
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    if (!handle)
+        return fail("out of memory parsing a URL");
+    if (auto code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
+        return failf(ErrorKind::InvalidInput, "invalid URL: {}", curl_url_strerror(code));
+
+    auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK)
+            return {};
+        std::string copy = text;
+        curl_free(text);
+        return copy;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    if (scheme != "http" && scheme != "https")
+        return failf(ErrorKind::InvalidInput, "unsupported URL scheme \"{}\"", scheme);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, 0);
+    auto default_port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return UrlParts {
+        .host = port.empty() ? host : fmt::format("{}:{}", host, port),
+        .origin = fmt::format("{}://{}:{}", scheme, host, default_port),
+    };
+}
+
+bool is_token(std::string_view text)
+{
+    static constexpr std::string_view SEPARATORS = "()<>@,;:\\\"/[]?={} \t";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c > 32 && c < 127 && SEPARATORS.find(c) == std::string_view::npos;
+    });
+}
+
+// The header list handed to libcurl. Headers libcurl would add on its own for a body ("Expect:
+// 100-continue", a form Content-Type) are switched off unless the caller set them.
+Result<curl_slist*> build_header_list(Request const& request, bool has_body)
+{
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+    auto append = [&](std::string const& line) -> Result<> {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown)
+            return fail("out of memory building request headers");
+        list.release();
+        list.reset(grown);
+        return {};
+    };
+    for (auto const& header : request.headers) {
+        if (!is_token(header.name))
+            return failf(ErrorKind::InvalidInput, "invalid request header name \"{}\"", header.name);
+        if (header.value.find_first_of("\r\n") != std::string::npos
+            || header.value.find('\0') != std::string::npos)
+            return failf(ErrorKind::InvalidInput, "request header {} holds a line break", header.name);
+        // libcurl reads "Name:" as "drop this header"; "Name;" sends it empty.
+        QLM_TRY(append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value));
+    }
+    if (!request.headers.contains("expect"))
+        QLM_TRY(append("Expect:"));
+    if (has_body && !request.headers.contains("content-type"))
+        QLM_TRY(append("Content-Type:"));
+    return list.release();
+}
+
+bool is_redirect(int status)
+{
+    return status >= 300 && status < 400 && status != 304;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty()
+        && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+ErrorKind kind_of(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT: return ErrorKind::InvalidInput;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT: return ErrorKind::Other;
+    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Cancelled;
+    default: return ErrorKind::Network;
+    }
+}
+
+} // namespace
+
+namespace detail {
+
+struct Transfer {
+    enum class State { Running, Finished, Failed };
+
+    Transfer() = default;
+    Transfer(Transfer const&) = delete;
+    Transfer& operator=(Transfer const&) = delete;
+
+    ~Transfer()
+    {
+        release_handles();
+        curl_slist_free_all(header_list);
+    }
+
+    // Frees the easy handle; the multi handle, with the connection it holds, goes back to this
+    // thread's cache only after a clean end, otherwise it is closed.
+    void release_handles(bool keep_connection = false)
+    {
+        if (easy) {
+            if (multi)
+                curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            easy = nullptr;
+        }
+        if (multi) {
+            if (keep_connection)
+                t_idle_connections.put(origin, multi);
+            else
+                curl_multi_cleanup(multi);
+            multi = nullptr;
+        }
+    }
+
+    Error error_for(ErrorKind kind, std::string_view detail) const
+    {
+        if (headers_done)
+            return Error::format(kind, "reading the answer from {} failed: {}", host, detail);
+        return Error::format(kind, "request to {} failed: {}", host, detail);
+    }
+
+    Result<> fail_with(Error failure)
+    {
+        state = State::Failed;
+        error = failure;
+        release_handles();
+        return fail(std::move(failure));
+    }
+
+    void finish(CURLcode code)
+    {
+        if (code != CURLE_OK) {
+            auto detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+            // The failure is kept in the transfer; the stream reports it to its reader.
+            (void)fail_with(error_for(kind_of(code), trim(detail)));
+            return;
+        }
+        read_effective_url();
+        // A clean end after a body libcurl delivered without a final header block cannot happen
+        // over HTTP; treat the headers as complete rather than waiting forever.
+        headers_done = true;
+        state = State::Finished;
+        release_handles(true);
+    }
+
+    void read_effective_url()
+    {
+        char* effective = nullptr;
+        if (easy && curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+            url = effective;
+    }
+
+    // Drives the transfer until `ready()` holds or the transfer has ended. Fails only when it
+    // has ended in an error and `ready()` does not hold, so bytes that arrived before a failure
+    // are still handed out first.
+    template <typename Ready>
+    Result<> pump(Ready ready)
+    {
+        last_activity = Clock::now();
+        while (true) {
+            if (ready() || state == State::Finished)
+                return {};
+            if (state == State::Failed)
+                return fail(*error);
+
+            int running = 0;
+            if (auto code = curl_multi_perform(multi, &running); code != CURLM_OK)
+                return fail_with(error_for(ErrorKind::Other, curl_multi_strerror(code)));
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                    finish(message->data.result);
+                    break;
+                }
+            }
+            if (ready() || state != State::Running)
+                continue;
+
+            int wait_ms = POLL_SLICE_MS;
+            if (idle_timeout) {
+                auto left = last_activity + *idle_timeout - Clock::now();
+                if (left <= Clock::duration::zero())
+                    return fail_with(error_for(ErrorKind::Timeout,
+                        fmt::format("no data received for {} ms", idle_timeout->count())));
+                auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+                wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms));
+            }
+            if (auto code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK)
+                return fail_with(error_for(ErrorKind::Other, curl_multi_strerror(code)));
+        }
+    }
+
+    void on_header_line(std::string_view line)
+    {
+        line = trim(line);
+        if (line.starts_with("HTTP/")) {
+            // A new header block: an interim answer, a redirect being followed, or the final one.
+            headers = Headers();
+            status = 0;
+            auto space = line.find(' ');
+            if (space != std::string_view::npos) {
+                auto code = line.substr(space + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), status);
+            }
+            return;
+        }
+        if (line.empty()) {
+            auto location = headers.get("location");
+            bool interim = (status >= 100 && status < 200)
+                || (follow_redirects && is_redirect(status) && location && !location->empty());
+            if (!interim)
+                headers_done = true;
+            return;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return;
+        auto name = trim(line.substr(0, colon));
+        auto value = trim(line.substr(colon + 1));
+        headers.add(std::string(name), std::string(value));
+    }
+
+    static size_t header_callback(char* data, size_t size, size_t count, void* user)
+    {
+        auto& self = *static_cast<Transfer*>(user);
+        self.last_activity = Clock::now();
+        // Trailer lines after a chunked body are not answer headers.
+        if (!self.headers_done)
+            self.on_header_line(std::string_view(data, size * count));
+        return size * count;
+    }
+
+    static size_t write_callback(char* data, size_t size, size_t count, void* user)
+    {
+        auto& self = *static_cast<Transfer*>(user);
+        size_t length = size * count;
+        self.headers_done = true;
+        self.last_activity = Clock::now();
+        // libcurl hands over at most CURL_MAX_WRITE_SIZE (16 KiB) at a time, so taking a piece
+        // whenever the buffer is empty keeps it within the limit.
+        if (!self.buffer.empty() && self.buffer.size() + length > Stream::BUFFER_LIMIT) {
+            self.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self.buffer.append(data, length);
+        self.peak_buffered = std::max(self.peak_buffered, self.buffer.size());
+        return length;
+    }
+
+    std::string method;
+    std::string host;
+    std::string origin;
+    std::optional<std::chrono::milliseconds> idle_timeout;
+    bool follow_redirects = true;
+
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string request_body;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    int status = 0;
+    Headers headers;
+    bool headers_done = false;
+    std::string url;
+
+    std::string buffer;
+    std::size_t peak_buffered = 0;
+    bool paused = false;
+    Clock::time_point last_activity;
+
+    State state = State::Running;
+    std::optional<Error> error;
+};
+
+} // namespace detail
+
+namespace {
+
+using detail::Transfer;
+
+long clamp_ms(std::chrono::milliseconds limit)
+{
+    // libcurl reads 0 as "no limit".
+    return std::max<long>(1, static_cast<long>(limit.count()));
+}
+
+Result<> configure(Transfer& transfer, Request const& request)
+{
+    CURL* easy = transfer.easy;
+    auto const& options = request.options;
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(easy, option, value);
+    };
+
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_ERRORBUFFER, transfer.error_text);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // An empty proxy also keeps libcurl from taking one from http_proxy and friends.
+    set(CURLOPT_PROXY, options.proxy.c_str());
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    if (options.connect_timeout)
+        set(CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*options.connect_timeout));
+    if (options.total_timeout)
+        set(CURLOPT_TIMEOUT_MS, clamp_ms(*options.total_timeout));
+    if (!options.user_agent.empty())
+        set(CURLOPT_USERAGENT, options.user_agent.c_str());
+
+    auto const& method = request.method;
+    bool has_body
+        = !transfer.request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (has_body) {
+        // The body stays in the transfer for as long as libcurl may read it.
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body.size()));
+        set(CURLOPT_POSTFIELDS, transfer.request_body.data());
+        if (method != "POST")
+            set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (method == "GET") {
+        set(CURLOPT_HTTPGET, 1L);
+    } else {
+        set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    transfer.header_list = QLM_TRY(build_header_list(request, has_body));
+    set(CURLOPT_HTTPHEADER, transfer.header_list);
+
+    set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+
+    if (code != CURLE_OK)
+        return failf(kind_of(code), "request to {} failed: {}", transfer.host, curl_easy_strerror(code));
+    return {};
+}
+
+} // namespace
+
+Stream::Stream(std::unique_ptr<detail::Transfer> transfer)
+    : m_transfer(std::move(transfer))
+{
+}
+
+Stream::Stream(Stream&& other) noexcept = default;
+Stream& Stream::operator=(Stream&& other) noexcept = default;
+Stream::~Stream() = default;
+
+int Stream::status() const
+{
+    return m_transfer->status;
+}
+
+Headers const& Stream::headers() const
+{
+    return m_transfer->headers;
+}
+
+std::string const& Stream::url() const
+{
+    return m_transfer->url;
+}
+
+std::size_t Stream::peak_buffered_bytes() const
+{
+    return m_transfer->peak_buffered;
+}
+
+Result<std::optional<std::string>> Stream::next_chunk()
+{
+    auto& transfer = *m_transfer;
+    QLM_TRY(transfer.pump([&] { return !transfer.buffer.empty(); }));
+    if (transfer.buffer.empty())
+        return std::optional<std::string>();
+
+    std::string chunk = std::exchange(transfer.buffer, {});
+    if (transfer.paused && transfer.easy) {
+        transfer.paused = false;
+        // Resuming hands libcurl's held-back bytes to the write callback right away.
+        if (auto code = curl_easy_pause(transfer.easy, CURLPAUSE_CONT); code != CURLE_OK)
+            // The failure is kept in the transfer; the stream reports it to its reader.
+            (void)transfer.fail_with(transfer.error_for(kind_of(code), curl_easy_strerror(code)));
+    }
+    return std::optional<std::string>(std::move(chunk));
+}
+
+Result<std::string> Stream::read_all(std::optional<std::size_t> max_bytes)
+{
+    auto& transfer = *m_transfer;
+    auto too_large = [&] {
+        return failf(
+            ErrorKind::InvalidInput, "the answer from {} is larger than {} bytes", transfer.host, *max_bytes);
+    };
+    if (max_bytes && transfer.method != "HEAD") {
+        if (auto length = headers().get("content-length")) {
+            std::size_t declared = 0;
+            auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
+            if (error == std::errc() && end == length->data() + length->size() && declared > *max_bytes)
+                return too_large();
+        }
+    }
+    std::string body;
+    while (true) {
+        auto chunk = QLM_TRY(next_chunk());
+        if (!chunk)
+            return body;
+        if (max_bytes && body.size() + chunk->size() > *max_bytes)
+            return too_large();
+        body += *chunk;
+    }
+}
+
+Result<Stream> open(Request const& request)
+{
+    init_curl_once();
+    if (!is_token(request.method))
+        return failf(ErrorKind::InvalidInput, "invalid request method \"{}\"", request.method);
+    auto url = QLM_TRY(parse_url(request.url));
+
+    auto transfer = std::make_unique<Transfer>();
+    transfer->method = request.method;
+    transfer->host = url.host;
+    transfer->origin = url.origin;
+    transfer->idle_timeout = request.options.idle_timeout;
+    transfer->follow_redirects = request.options.follow_redirects;
+    transfer->request_body = request.body;
+
+    transfer->easy = curl_easy_init();
+    if (!transfer->easy)
+        return failf(ErrorKind::Other, "request to {} failed: cannot start a transfer", url.host);
+    QLM_TRY(configure(*transfer, request));
+
+    transfer->multi = t_idle_connections.take(url.origin);
+    if (!transfer->multi)
+        return failf(ErrorKind::Other, "request to {} failed: cannot start a transfer", url.host);
+    if (auto code = curl_multi_add_handle(transfer->multi, transfer->easy); code != CURLM_OK) {
+        // Not added, so the easy handle must not be removed from it.
+        curl_multi_cleanup(std::exchange(transfer->multi, nullptr));
+        return failf(ErrorKind::Other, "request to {} failed: {}", url.host, curl_multi_strerror(code));
+    }
+
+    QLM_TRY(transfer->pump([&] { return transfer->headers_done; }));
+    if (transfer->url.empty())
+        transfer->read_effective_url();
+    return Stream(std::move(transfer));
+}
+
+Result<Response> send(Request const& request)
+{
+    auto stream = QLM_TRY(open(request));
+    auto body = QLM_TRY(stream.read_all(request.options.max_body_bytes));
+    return Response {
+        .status = stream.status(),
+        .headers = stream.headers(),
+        .body = std::move(body),
+        .url = stream.url(),
+    };
+}
+
+} // namespace qlm::http

@@ -1,0 +1,83 @@
+#include "core/http/http_errors.hpp"
+
+#include "core/base/text.hpp"
+
+#include <fmt/format.h>
+
+namespace qlm::http {
+
+namespace {
+
+std::string_view reason_phrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+    }
+}
+
+} // namespace
+
+std::string status_line(int status)
+{
+    return fmt::format("{} {}", status, reason_phrase(status));
+}
+
+std::string body_text(Stream& stream, std::size_t max_bytes)
+{
+    auto body = stream.read_all(max_bytes);
+    if (!body)
+        return {};
+    if (!text::is_valid_utf8(*body))
+        return text::to_valid_utf8(*body);
+    return std::move(*body);
+}
+
+Error refused(std::string message)
+{
+    return Error(std::move(message), ErrorKind::Http);
+}
+
+Request json_post(std::string url, std::string body, Options const& options)
+{
+    Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.body = std::move(body);
+    request.options = options;
+    return request;
+}
+
+} // namespace qlm::http

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "core/http/http_client.hpp"
+#include "core/base/result.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The pieces of a refused request that the model services' clients share.
+namespace qlm::http {
+
+// "401 Unauthorized": the code and its standard reason phrase.
+std::string status_line(int status);
+// The whole body of an answer being refused, up to `max_bytes`; empty when it cannot be read.
+std::string body_text(Stream& stream, std::size_t max_bytes);
+// An error for a refused request (kind Http).
+Error refused(std::string message);
+// POST of compact JSON.
+Request json_post(std::string url, std::string body, Options const& options);
+
+} // namespace qlm::http

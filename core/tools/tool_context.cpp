@@ -1,0 +1,28 @@
+#include "core/tools/tool_context.hpp"
+
+#include "core/builtins/builtins.hpp"
+
+namespace qlm::tools {
+
+ToolContext build_context(config::AppConfig const& config, config::Secrets const& secrets,
+    std::shared_ptr<config::DataPaths const> shared_paths, config::DataPaths const& paths)
+{
+    auto mcp = std::make_shared<McpContext>();
+    mcp->data_root = paths.data_root;
+    mcp->servers = config.mcp;
+    mcp->secrets = secrets;
+    mcp->connections = std::make_shared<McpContext::Connections>();
+
+    auto builtin = std::make_shared<builtins::BuiltinContext>();
+    builtin->roots = builtins::expand_folders(config.tools.roots);
+    builtin->account_dir = paths.account_dir;
+    builtin->data_root = paths.data_root;
+    builtin->process_timeout = std::chrono::seconds(120);
+    builtin->paths = std::move(shared_paths);
+    builtin->email = config.email;
+    builtin->calendars = config.calendars;
+    builtin->secrets = secrets;
+    return ToolContext {.mcp = std::move(mcp), .builtin = std::move(builtin)};
+}
+
+} // namespace qlm::tools

@@ -1,0 +1,647 @@
+#include "core/http/http_client.hpp"
+
+#include "tests/fakes/fake_http_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace qlm::http {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeHttpServer;
+using fakes::Signal;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view SECRET = "sk-SECRET-4242";
+
+// A port on 127.0.0.1 that is bound but not listening, so a connection to it is refused. Held for
+// the test's lifetime so nobody else can take it.
+class ClosedPort {
+public:
+    ClosedPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        EXPECT_EQ(::bind(m_fd, generic, sizeof address), 0);
+        EXPECT_EQ(::getsockname(m_fd, generic, &length), 0);
+        m_port = ntohs(address.sin_port);
+    }
+    ClosedPort(ClosedPort const&) = delete;
+    ClosedPort& operator=(ClosedPort const&) = delete;
+    ~ClosedPort() { ::close(m_fd); }
+
+    std::string url(std::string_view path = "") const
+    {
+        return fmt::format("http://127.0.0.1:{}{}", m_port, path);
+    }
+
+private:
+    int m_fd = -1;
+    unsigned short m_port = 0;
+};
+
+// Every piece a stream yields until its end or its first error.
+struct Drained {
+    std::vector<std::string> pieces;
+    std::optional<Error> error;
+
+    std::string joined() const
+    {
+        std::string all;
+        for (auto const& piece : pieces)
+            all += piece;
+        return all;
+    }
+};
+
+Drained drain(Stream& stream)
+{
+    Drained drained;
+    while (true) {
+        auto chunk = stream.next_chunk();
+        if (!chunk) {
+            drained.error = chunk.error();
+            return drained;
+        }
+        if (!*chunk)
+            return drained;
+        drained.pieces.push_back(std::move(**chunk));
+    }
+}
+
+Request get(std::string url, Options options = {})
+{
+    return Request {.method = "GET", .url = std::move(url), .options = std::move(options)};
+}
+
+TEST(HttpClient, SendReadsStatusHeadersAndBody)
+{
+    FakeHttpServer server;
+    server.on("GET", "/v1/info")
+        .reply(201, R"({"ok":true})",
+            {{"Content-Type", "application/json"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}});
+
+    auto response = send(get(server.url("/v1/info")));
+    ASSERT_TRUE(response) << response.error().full_text();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, R"({"ok":true})");
+    EXPECT_EQ(response->headers.get("content-type"), "application/json");
+    EXPECT_EQ(response->headers.get("CONTENT-TYPE"), "application/json");
+    EXPECT_THAT(response->headers.get_all("set-cookie"), ElementsAre("a=1", "b=2"));
+    EXPECT_FALSE(response->headers.get("x-missing"));
+    EXPECT_EQ(response->url, server.url("/v1/info"));
+
+    // A status outside 2xx is an answer like any other, not an error.
+    auto missing = send(get(server.url("/nowhere")));
+    ASSERT_TRUE(missing) << missing.error().full_text();
+    EXPECT_EQ(missing->status, 404);
+}
+
+TEST(HttpClient, HeadersSetReplacesEveryOccurrenceAndRemoveDropsThem)
+{
+    Headers headers {{"Vary", "a"}, {"x-one", "1"}, {"vary", "b"}, {"x-two", "2"}};
+    headers.set("VARY", "c");
+    std::vector<std::string> seen;
+    for (auto const& header : headers)
+        seen.push_back(header.name + "=" + header.value);
+    // The first occurrence keeps its place and spelling; the later one is gone.
+    EXPECT_THAT(seen, ElementsAre("Vary=c", "x-one=1", "x-two=2"));
+
+    headers.set("x-new", "n");
+    EXPECT_EQ(headers.size(), 4u);
+    EXPECT_EQ(headers.get("x-new"), "n");
+
+    headers.add("x-one", "again");
+    EXPECT_EQ(headers.remove("X-ONE"), 2u);
+    EXPECT_EQ(headers.remove("x-one"), 0u);
+    EXPECT_FALSE(headers.contains("x-one"));
+    EXPECT_EQ(headers.size(), 3u);
+}
+
+TEST(HttpClient, RequestArrivesExactlyAsGiven)
+{
+    FakeHttpServer server;
+    server.on("POST", "/v1/messages").reply(200);
+
+    // Large enough that libcurl would otherwise ask "Expect: 100-continue", with every byte value.
+    std::string body(2 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 31 % 256);
+
+    Request request {
+        .method = "POST",
+        .url = server.url("/v1/messages?limit=100&x=%20y"),
+        .headers = {{"X-Api-Key", std::string(SECRET)}, {"anthropic-version", "2023-06-01"}, {"X-Empty", ""},
+            {"x-repeat", "1"}, {"x-repeat", "2"}},
+        .body = body,
+        .options = {.user_agent = "quillmere"},
+    };
+    auto response = send(request);
+    ASSERT_TRUE(response) << response.error().full_text();
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& seen = requests[0];
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.path, "/v1/messages?limit=100&x=%20y");
+    EXPECT_EQ(seen.body, body);
+    EXPECT_EQ(seen.header("x-api-key"), SECRET);
+    EXPECT_EQ(seen.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(seen.header("x-empty"), "");
+    EXPECT_EQ(seen.header("user-agent"), "quillmere");
+    EXPECT_EQ(seen.header("content-length"), std::to_string(body.size()));
+    EXPECT_FALSE(seen.header("content-type")) << "no form type invented for the body";
+    EXPECT_FALSE(seen.header("expect"));
+
+    std::vector<std::string> ours;
+    for (auto const& [name, value] : seen.headers) {
+        if (name.starts_with("X-") || name.starts_with("x-") || name == "anthropic-version")
+            ours.push_back(name + "=" + value);
+    }
+    EXPECT_THAT(ours,
+        ElementsAre(fmt::format("X-Api-Key={}", SECRET), "anthropic-version=2023-06-01",
+            "X-Empty=", "x-repeat=1", "x-repeat=2"));
+}
+
+TEST(HttpClient, MethodsAndBodies)
+{
+    struct Case {
+        std::string_view name;
+        std::string method;
+        std::string body;
+        std::optional<std::string> content_length;
+    };
+    Case const cases[] = {
+        {"get", "GET", "", std::nullopt},
+        {"post with body", "POST", R"({"a":1})", "7"},
+        {"empty post", "POST", "", "0"},
+        {"put", "PUT", "file bytes", "10"},
+        {"patch", "PATCH", "{}", "2"},
+        {"delete without body", "DELETE", "", std::nullopt},
+        {"delete with body", "DELETE", "why", "3"},
+    };
+    FakeHttpServer server;
+    server.on("*", "/thing").handle([](fakes::RecordedRequest const& request) {
+        return fakes::FakeReply {.status = 200, .body = request.method};
+    });
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto before = server.requests().size();
+        Request request {.method = test.method, .url = server.url("/thing"), .body = test.body};
+        auto response = send(request);
+        ASSERT_TRUE(response) << response.error().full_text();
+        EXPECT_EQ(response->body, test.method);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().method, test.method);
+        EXPECT_EQ(requests.back().body, test.body);
+        EXPECT_EQ(requests.back().header("content-length"), test.content_length);
+    }
+
+    auto head = send(Request {.method = "HEAD", .url = server.url("/thing")});
+    ASSERT_TRUE(head) << head.error().full_text();
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->body, "");
+}
+
+TEST(HttpClient, StreamHandsOverEachPieceAsItArrives)
+{
+    Signal opened;
+    Signal got_first;
+    FakeHttpServer server;
+    // Each piece waits for the test to confirm the one before, so a client that waited for more
+    // than what had arrived would never see the piece.
+    server.on("POST", "/v1/chat")
+        .stream(200,
+            [&, sent = 0](std::stop_token const& stop) mutable -> std::optional<std::string> {
+                if (sent == 0 && opened.wait(stop)) {
+                    ++sent;
+                    return "data: one\n\n";
+                }
+                if (sent == 1 && got_first.wait(stop)) {
+                    ++sent;
+                    return "data: two\n\n";
+                }
+                return std::nullopt;
+            },
+            {{"content-type", "text/event-stream"}});
+
+    auto stream = open(Request {.method = "POST", .url = server.url("/v1/chat"), .body = "{}"});
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    EXPECT_EQ(stream->status(), 200);
+    EXPECT_EQ(stream->headers().get("content-type"), "text/event-stream");
+    opened.notify();
+
+    auto first = stream->next_chunk();
+    ASSERT_TRUE(first) << first.error().full_text();
+    ASSERT_TRUE(*first);
+    EXPECT_EQ(**first, "data: one\n\n");
+    got_first.notify();
+
+    auto second = stream->next_chunk();
+    ASSERT_TRUE(second) << second.error().full_text();
+    ASSERT_TRUE(*second);
+    EXPECT_EQ(**second, "data: two\n\n");
+
+    auto end = stream->next_chunk();
+    ASSERT_TRUE(end) << end.error().full_text();
+    EXPECT_FALSE(*end);
+}
+
+TEST(HttpClient, EveryBodyFramingEndsCleanly)
+{
+    struct Case {
+        std::string_view name;
+        std::function<void(fakes::FakeRoute)> script;
+    };
+    std::vector<std::string> const pieces = {"{\"a\":1}\n", "{\"b\":2}\n", "{\"c\":3}\n"};
+    Case const cases[] = {
+        {"chunked", [&](fakes::FakeRoute route) { route.stream(200, pieces, 10ms); }},
+        {"content-length",
+            [&](fakes::FakeRoute route) {
+                route.stream(200, pieces, 10ms, {{"content-length", "24"}});
+            }},
+        {"close-delimited",
+            [&](fakes::FakeRoute route) { route.stream(200, pieces, 10ms).close_delimited(); }},
+        {"whole reply",
+            [&](fakes::FakeRoute route) { route.reply(200, "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n"); }},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeHttpServer server;
+        test.script(server.on("GET", "/api/chat"));
+        auto stream = open(get(server.url("/api/chat")));
+        ASSERT_TRUE(stream) << stream.error().full_text();
+        auto drained = drain(*stream);
+        EXPECT_FALSE(drained.error) << drained.error->full_text();
+        EXPECT_EQ(drained.joined(), "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n");
+    }
+}
+
+TEST(HttpClient, SlowTransportFailuresAreErrorsWithKindAndHost)
+{
+    struct Case {
+        std::string_view name;
+        std::function<void(fakes::FakeRoute)> script;
+        Options options;
+        ErrorKind kind;
+        std::string received;
+    };
+    auto stall_after_first = [](std::stop_token const& stop, int& sent) -> std::optional<std::string> {
+        if (sent++ == 0)
+            return "data: first\n\n";
+        Signal never;
+        never.wait(stop, 60s);
+        return std::nullopt;
+    };
+    Case const cases[] = {
+        {"chunked body cut off",
+            [](fakes::FakeRoute route) { route.stream(200, {"data: a\n\n"}).then_drop(); }, {},
+            ErrorKind::Network, "data: a\n\n"},
+        {"declared length cut off",
+            [](fakes::FakeRoute route) { route.reply(200, "0123456789").then_drop(); }, {},
+            ErrorKind::Network, "01234"},
+        {"streamed length cut off",
+            [](fakes::FakeRoute route) {
+                route.stream(200, {"abc"}, 0ms, {{"content-length", "10"}}).then_drop();
+            },
+            {}, ErrorKind::Network, "abc"},
+        {"never answers, total limit", [](fakes::FakeRoute route) { route.never_answer(); },
+            {.total_timeout = 300ms}, ErrorKind::Timeout, ""},
+        {"never answers, idle limit", [](fakes::FakeRoute route) { route.never_answer(); },
+            {.idle_timeout = 300ms}, ErrorKind::Timeout, ""},
+        {"slow to answer, total limit", [](fakes::FakeRoute route) { route.delay(60s).reply(200, "late"); },
+            {.total_timeout = 300ms}, ErrorKind::Timeout, ""},
+        {"stalls mid-body, idle limit",
+            [&](fakes::FakeRoute route) {
+                route.stream(200, [&, sent = 0](std::stop_token const& stop) mutable {
+                    return stall_after_first(stop, sent);
+                });
+            },
+            {.idle_timeout = 1000ms}, ErrorKind::Timeout, "data: first\n\n"},
+        {"stalls mid-body, total limit",
+            [&](fakes::FakeRoute route) {
+                route.stream(200, [&, sent = 0](std::stop_token const& stop) mutable {
+                    return stall_after_first(stop, sent);
+                });
+            },
+            {.total_timeout = 1500ms}, ErrorKind::Timeout, "data: first\n\n"},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeHttpServer server;
+        test.script(server.on("GET", "/v1/models"));
+        Request request = get(server.url("/v1/models"), test.options);
+        request.headers.add("Authorization", fmt::format("Bearer {}", SECRET));
+
+        Drained drained;
+        auto stream = open(request);
+        if (stream)
+            drained = drain(*stream);
+        else
+            drained.error = stream.error();
+
+        EXPECT_EQ(drained.joined(), test.received);
+        ASSERT_TRUE(drained.error) << "a broken transfer must not end quietly";
+        EXPECT_EQ(drained.error->kind(), test.kind) << drained.error->full_text();
+        EXPECT_THAT(drained.error->full_text(), HasSubstr(fmt::format("127.0.0.1:{}", server.port())));
+        EXPECT_THAT(drained.error->full_text(), Not(HasSubstr(SECRET)));
+
+        // The stream stays failed rather than turning into a clean end.
+        if (stream) {
+            auto again = stream->next_chunk();
+            EXPECT_FALSE(again);
+        }
+    }
+}
+
+TEST(HttpClient, RefusedConnectionIsANetworkError)
+{
+    ClosedPort closed;
+    auto response = send(get(closed.url("/v1/models")));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), ErrorKind::Network) << response.error().full_text();
+    EXPECT_THAT(response.error().full_text(), HasSubstr("127.0.0.1"));
+}
+
+TEST(HttpClient, IdleLimitCountsOnlyTheGapBetweenBytes)
+{
+    FakeHttpServer server;
+    // Together the gaps last longer than the limit; each one stays far below it, also on a loaded
+    // machine.
+    std::vector<std::string> pieces(6, "tick\n");
+    server.on("GET", "/ticks").stream(200, pieces, 400ms);
+
+    auto stream = open(get(server.url("/ticks"), {.idle_timeout = 2000ms}));
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    auto drained = drain(*stream);
+    EXPECT_FALSE(drained.error) << drained.error->full_text();
+    EXPECT_EQ(drained.joined().size(), 30u);
+}
+
+TEST(HttpClient, SlowLargeBodyStreamsThroughABoundedBuffer)
+{
+    constexpr std::size_t PIECE = 64 * 1024;
+    constexpr std::size_t PIECES = 800; // 50 MiB
+    FakeHttpServer server;
+    server.on("GET", "/model.gguf")
+        .stream(200, [sent = std::size_t {0}](std::stop_token const&) mutable -> std::optional<std::string> {
+            if (sent == PIECES)
+                return std::nullopt;
+            return std::string(PIECE, static_cast<char>('a' + sent++ % 26));
+        });
+
+    auto stream = open(get(server.url("/model.gguf")));
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    std::size_t total = 0;
+    std::size_t wrong = 0;
+    std::size_t largest = 0;
+    while (true) {
+        auto chunk = stream->next_chunk();
+        ASSERT_TRUE(chunk) << chunk.error().full_text();
+        if (!*chunk)
+            break;
+        largest = std::max(largest, (*chunk)->size());
+        for (char c : **chunk) {
+            if (c != static_cast<char>('a' + total / PIECE % 26))
+                ++wrong;
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, PIECE * PIECES);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(largest, Stream::BUFFER_LIMIT);
+    EXPECT_GT(stream->peak_buffered_bytes(), 0u);
+    EXPECT_LE(stream->peak_buffered_bytes(), Stream::BUFFER_LIMIT);
+}
+
+TEST(HttpClient, DroppingAStreamAbortsTheTransfer)
+{
+    FakeHttpServer server;
+    server.on("GET", "/endless").stream(200, [](std::stop_token const&) -> std::optional<std::string> {
+        return std::string(16 * 1024, 'x');
+    });
+    server.on("GET", "/after").reply(200, "still fine");
+    {
+        auto stream = open(get(server.url("/endless")));
+        ASSERT_TRUE(stream) << stream.error().full_text();
+        auto chunk = stream->next_chunk();
+        ASSERT_TRUE(chunk && *chunk);
+    }
+    // The server's writes fail once the client has closed the connection.
+    EXPECT_TRUE(server.wait_for_closed_connections(1));
+
+    auto after = send(get(server.url("/after")));
+    ASSERT_TRUE(after) << after.error().full_text();
+    EXPECT_EQ(after->body, "still fine");
+}
+
+TEST(HttpClient, ReusesTheConnectionForTheNextRequest)
+{
+    FakeHttpServer server;
+    server.on("GET", "/ping").reply(200, "pong");
+    for (int i = 0; i < 3; ++i) {
+        auto response = send(get(server.url("/ping")));
+        ASSERT_TRUE(response) << response.error().full_text();
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+    EXPECT_EQ(requests[2].connection, requests[0].connection);
+}
+
+TEST(HttpClient, Redirects)
+{
+    struct Case {
+        std::string_view name;
+        std::string path;
+        Options options;
+        bool streamed;
+        int status;
+        std::string body;
+        std::string final_path;
+    };
+    Case const cases[] = {
+        {"followed", "/old", {}, false, 200, "new body", "/new"},
+        {"followed while streaming", "/old", {}, true, 200, "new body", "/new"},
+        {"two hops", "/older", {}, false, 200, "new body", "/new"},
+        {"not followed", "/old", {.follow_redirects = false}, false, 302, "moved", "/old"},
+    };
+    FakeHttpServer server;
+    server.on("GET", "/older").reply(301, "", {{"location", "/old"}});
+    server.on("GET", "/old").reply(302, "moved", {{"Location", "/new"}});
+    server.on("GET", "/new").reply(200, "new body");
+    server.on("GET", "/loop").reply(302, "", {{"location", "/loop"}});
+
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto request = get(server.url(test.path), test.options);
+        int status = 0;
+        std::string body;
+        std::string url;
+        if (test.streamed) {
+            auto stream = open(request);
+            ASSERT_TRUE(stream) << stream.error().full_text();
+            auto drained = drain(*stream);
+            ASSERT_FALSE(drained.error) << drained.error->full_text();
+            status = stream->status();
+            body = drained.joined();
+            url = stream->url();
+        } else {
+            auto response = send(request);
+            ASSERT_TRUE(response) << response.error().full_text();
+            status = response->status;
+            body = response->body;
+            url = response->url;
+        }
+        EXPECT_EQ(status, test.status);
+        EXPECT_EQ(body, test.body);
+        EXPECT_EQ(url, server.url(test.final_path));
+    }
+
+    auto before = server.requests().size();
+    auto looping = send(get(server.url("/loop"), {.max_redirects = 3}));
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error().kind(), ErrorKind::Network) << looping.error().full_text();
+    EXPECT_EQ(server.requests().size() - before, 4u) << "the first request and three redirects";
+}
+
+TEST(HttpClient, WholeBodySizeCap)
+{
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::size_t cap;
+        bool fits;
+    };
+    Case const cases[] = {
+        {"declared length above the cap", "/length", 999, false},
+        {"declared length at the cap", "/length", 1000, true},
+        {"chunked body above the cap", "/chunked", 999, false},
+        {"chunked body at the cap", "/chunked", 1000, true},
+    };
+    FakeHttpServer server;
+    server.on("GET", "/length").reply(200, std::string(1000, 'L'));
+    server.on("GET", "/chunked").stream(200, std::vector<std::string>(10, std::string(100, 'C')));
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto response = send(get(server.url(test.path), {.max_body_bytes = test.cap}));
+        if (test.fits) {
+            ASSERT_TRUE(response) << response.error().full_text();
+            EXPECT_EQ(response->body.size(), 1000u);
+        } else {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().kind(), ErrorKind::InvalidInput);
+            EXPECT_THAT(response.error().full_text(), HasSubstr(fmt::format("127.0.0.1:{}", server.port())));
+        }
+    }
+}
+
+TEST(HttpClient, RefusesMalformedRequestsBeforeSending)
+{
+    struct Case {
+        std::string_view name;
+        Request request;
+    };
+    FakeHttpServer server;
+    server.on_prefix("*", "/").reply(200);
+    Case const cases[] = {
+        {"not a URL", get("not a url")},
+        {"unsupported scheme", get(fmt::format("ftp://127.0.0.1:{}/file", server.port()))},
+        {"line break in a header value",
+            Request {.url = server.url("/a"), .headers = {{"x-injected", "a\r\nHost: elsewhere"}}}},
+        {"space in a header name", Request {.url = server.url("/a"), .headers = {{"x bad", "1"}}}},
+        {"bad method", Request {.method = "GE T", .url = server.url("/a")}},
+        {"empty method", Request {.method = "", .url = server.url("/a")}},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto response = send(test.request);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind(), ErrorKind::InvalidInput) << response.error().full_text();
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, ProxyOnlyWhenAsked)
+{
+    ClosedPort closed_proxy;
+    FakeHttpServer server;
+    server.on("GET", "/direct").reply(200, "direct");
+
+    // A proxy named by the environment is ignored.
+    struct SavedVariable {
+        char const* name;
+        std::optional<std::string> value;
+    };
+    std::vector<SavedVariable> saved;
+    for (char const* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        char const* value = std::getenv(name);
+        saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+        ::unsetenv(name);
+    }
+    ::setenv("http_proxy", closed_proxy.url().c_str(), 1);
+    ::setenv("ALL_PROXY", closed_proxy.url().c_str(), 1);
+    auto direct = send(get(server.url("/direct")));
+    for (auto const& variable : saved) {
+        if (variable.value)
+            ::setenv(variable.name, variable.value->c_str(), 1);
+        else
+            ::unsetenv(variable.name);
+    }
+    ASSERT_TRUE(direct) << direct.error().full_text();
+    EXPECT_EQ(direct->body, "direct");
+
+    // A proxy in the options is used: this one refuses, so the request fails.
+    auto proxied = send(get(server.url("/direct"), {.proxy = closed_proxy.url()}));
+    ASSERT_FALSE(proxied);
+    EXPECT_EQ(proxied.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, ConcurrentRequestsFromManyThreads)
+{
+    FakeHttpServer server;
+    server.on("GET", "/echo").handle([](fakes::RecordedRequest const& request) {
+        return fakes::FakeReply {.status = 200, .body = request.header("x-n").value_or("?")};
+    });
+    constexpr int THREADS = 8;
+    constexpr int EACH = 5;
+    std::vector<std::string> failures(THREADS);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < EACH; ++i) {
+                    auto n = std::to_string(t * 100 + i);
+                    auto response = send(Request {.url = server.url("/echo"), .headers = {{"x-n", n}}});
+                    if (!response)
+                        failures[t] += response.error().full_text() + "; ";
+                    else if (response->body != n)
+                        failures[t] += "got " + response->body + " for " + n + "; ";
+                }
+            });
+        }
+    }
+    for (int t = 0; t < THREADS; ++t)
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(THREADS * EACH));
+}
+
+} // namespace
+} // namespace qlm::http

@@ -1,0 +1,435 @@
+#include "core/toml/toml.hpp"
+
+#include "core/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qlm::toml {
+namespace {
+
+enum class Kind3 { anthropic, openai_compat, ollama };
+QLM_ENUM(Kind3, {Kind3::anthropic, "anthropic"}, {Kind3::openai_compat, "openai_compat"},
+    {Kind3::ollama, "ollama"});
+
+enum class Place { local, cloud };
+QLM_ENUM(Place, {Place::local, "local"}, {Place::cloud, "cloud"});
+
+enum class Strict { a, b };
+QLM_ENUM(Strict, {Strict::a, "a"}, {Strict::b, "b"});
+
+} // namespace
+
+template <>
+inline constexpr std::string_view enum_type_expectation<Strict> = "enum Strict";
+
+namespace {
+
+struct Node {
+    std::string id;
+    std::string name;
+    friend bool operator==(Node const&, Node const&) = default;
+};
+QLM_RECORD_NAMED(Node, "NodeConfig", field(&Self::id, "id", required), field(&Self::name, "name", required));
+
+struct Server {
+    std::string bind = "0.0.0.0";
+    std::uint16_t port = 7788;
+    bool require_auth = false;
+    friend bool operator==(Server const&, Server const&) = default;
+};
+QLM_RECORD_NAMED(Server, "ServerConfig", field(&Self::bind, "bind", defaulted("0.0.0.0")),
+    field(&Self::port, "port", defaulted(std::uint16_t {7788})),
+    field(&Self::require_auth, "require_auth", defaulted));
+
+struct Runner {
+    std::string id;
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    std::map<std::string, std::string> env;
+    friend bool operator==(Runner const&, Runner const&) = default;
+};
+QLM_RECORD_NAMED(Runner, "RunnerConfig", field(&Self::id, "id", required),
+    field(&Self::name, "name", defaulted), field(&Self::command, "command", required),
+    field(&Self::args, "args", defaulted), field(&Self::cwd, "cwd", defaulted),
+    field(&Self::env, "env", defaulted));
+
+struct Provider {
+    Kind3 kind = Kind3::anthropic;
+    std::string base_url;
+    Place locality = Place::local;
+    std::optional<std::string> secret;
+    bool enabled = true;
+    friend bool operator==(Provider const&, Provider const&) = default;
+};
+QLM_RECORD_NAMED(Provider, "ProviderConfig", field(&Self::kind, "kind", required),
+    field(&Self::base_url, "base_url", required), field(&Self::locality, "locality", required),
+    field(&Self::secret, "secret", defaulted), field(&Self::enabled, "enabled", defaulted(true)));
+
+struct Numbers {
+    std::uint8_t small = 0;
+    std::uint32_t middle = 0;
+    std::uint64_t large = 0;
+    std::int64_t signed_large = 0;
+    float size = 0;
+    std::vector<std::uint8_t> days;
+    Strict strict = Strict::a;
+    friend bool operator==(Numbers const&, Numbers const&) = default;
+};
+QLM_RECORD(Numbers, field(&Self::small, "small", defaulted), field(&Self::middle, "middle", defaulted),
+    field(&Self::large, "large", defaulted), field(&Self::signed_large, "signed_large", defaulted),
+    field(&Self::size, "size", defaulted), field(&Self::days, "days", defaulted),
+    field(&Self::strict, "strict", defaulted));
+
+struct Root {
+    Node node;
+    std::optional<Server> server;
+    std::vector<Runner> runners;
+    std::map<std::string, Provider> providers;
+    Numbers numbers;
+    std::optional<std::vector<std::string>> folders;
+    friend bool operator==(Root const&, Root const&) = default;
+};
+QLM_RECORD_NAMED(Root, "AppConfig", field(&Self::node, "node", required),
+    field(&Self::server, "server", defaulted), field(&Self::runners, "runners", defaulted),
+    field(&Self::providers, "providers", defaulted), field(&Self::numbers, "numbers", defaulted),
+    field(&Self::folders, "folders", defaulted));
+
+constexpr char NODE[] = "node = { id = \"n1\", name = \"Desk\" }\n";
+
+Root must_read(std::string const& text)
+{
+    auto root = decode_document<Root>(text);
+    EXPECT_TRUE(root) << (root ? "" : root.error().full_text());
+    return root ? *root : Root {};
+}
+
+TEST(TomlRead, EveryTableSpellingReadsTheSame)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    Case const cases[] = {
+        {"sections and an array of tables",
+            "[node]\nid = \"n1\"\nname = \"Desk\"\n[[runners]]\nid = \"r\"\ncommand = \"c\"\n"
+            "[runners.env]\nA = \"1\"\n[providers.ollama]\nkind = \"ollama\"\nbase_url = \"u\"\nlocality = "
+            "\"local\"\n"},
+        {"inline tables",
+            "node = { id = \"n1\", name = \"Desk\" }\nrunners = [{ id = \"r\", command = \"c\", env = { A = "
+            "\"1\" } }]\n"
+            "providers = { ollama = { kind = \"ollama\", base_url = \"u\", locality = \"local\" } }\n"},
+        {"dotted keys",
+            "node.id = \"n1\"\nnode.name = \"Desk\"\nrunners = [{ id = \"r\", command = \"c\", env.A = \"1\" "
+            "}]\n"
+            "providers.ollama.kind = \"ollama\"\nproviders.ollama.base_url = "
+            "\"u\"\nproviders.ollama.locality = \"local\"\n"},
+        {"array forms and the table form of enums",
+            "node = [\"n1\", \"Desk\"]\nrunners = [[\"r\", \"\", \"c\", [], \"x\", { A = \"1\" }]]\n"
+            "providers.ollama = [{ ollama = {} }, \"u\", { local = [] }]\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root = must_read(c.text);
+        EXPECT_EQ(root.node, (Node {"n1", "Desk"}));
+        ASSERT_EQ(root.runners.size(), 1u);
+        EXPECT_EQ(root.runners[0].id, "r");
+        EXPECT_EQ(root.runners[0].command, "c");
+        EXPECT_EQ(root.runners[0].env, (std::map<std::string, std::string> {{"A", "1"}}));
+        ASSERT_EQ(root.providers.count("ollama"), 1u);
+        EXPECT_EQ(
+            root.providers["ollama"], (Provider {Kind3::ollama, "u", Place::local, std::nullopt, true}));
+    }
+}
+
+TEST(TomlRead, MissingKeysTakeTheirDefaultsAndUnknownKeysAreSkipped)
+{
+    auto root = must_read(std::string(NODE)
+        + "unknown = { deep = [[1, 2], { x = 1979-05-27 }] }\n[server]\nport = 8000\nBind = \"x\"\n");
+    ASSERT_TRUE(root.server);
+    EXPECT_EQ(*root.server, (Server {"0.0.0.0", 8000, false}));
+    EXPECT_TRUE(root.runners.empty());
+    EXPECT_FALSE(root.folders) << "a missing optional list is none";
+
+    auto empty_list = must_read(std::string(NODE) + "folders = []\n");
+    ASSERT_TRUE(empty_list.folders);
+    EXPECT_TRUE(empty_list.folders->empty()) << "an empty list is a value, not none";
+
+    auto texts = must_read(std::string(NODE) + "[server]\nbind = \"  Mixed Case \"\n");
+    EXPECT_EQ(texts.server->bind, "  Mixed Case ") << "texts are taken as they stand";
+}
+
+// The value of `v` in a one-line document.
+Value value_of(std::string const& text)
+{
+    auto root = parse("v = " + text + "\n");
+    EXPECT_TRUE(root) << (root ? "" : root.error().full_text());
+    auto const* value = root ? root->find("v") : nullptr;
+    return value ? *value : Value();
+}
+
+TEST(TomlRead, ArrayFormFillsKeysInOrderAndIgnoresExtraElements)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+        Server want;
+    };
+    Case const cases[] = {
+        {"empty", "[]", Server {}},
+        {"first element", "[\"127.0.0.1\"]", Server {"127.0.0.1", 7788, false}},
+        {"every element and more", "[\"::1\", 1, true, \"extra\", { x = 1 }]", Server {"::1", 1, true}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = decode<Server>(value_of(c.text));
+        ASSERT_TRUE(server) << server.error().message;
+        EXPECT_EQ(*server, c.want);
+    }
+
+    auto runner = decode<Runner>(value_of("[\"r\", \"n\", \"c\"]"));
+    ASSERT_TRUE(runner) << runner.error().message;
+    EXPECT_EQ(*runner, (Runner {"r", "n", "c", {}, std::nullopt, {}}));
+}
+
+TEST(TomlRead, NumbersFitTheirWidthAndFloatsTakeIntegers)
+{
+    auto root = must_read(std::string(NODE)
+        + "[numbers]\nsmall = 255\nmiddle = 4294967295\nlarge = 9223372036854775807\nsigned_large = -5\n"
+          "size = 3\ndays = [1, 7, 8]\n");
+    EXPECT_EQ(root.numbers.small, 255);
+    EXPECT_EQ(root.numbers.middle, 4294967295u);
+    EXPECT_EQ(root.numbers.large, 9223372036854775807u);
+    EXPECT_EQ(root.numbers.signed_large, -5);
+    EXPECT_EQ(root.numbers.size, 3.0f);
+    EXPECT_EQ(root.numbers.days, (std::vector<std::uint8_t> {1, 7, 8}));
+
+    auto fraction = must_read(std::string(NODE) + "numbers.size = 1.1\n");
+    EXPECT_EQ(fraction.numbers.size, 1.1f);
+}
+
+TEST(TomlRead, FailuresNameTheKeyPathAndTheProblem)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        char const* message;
+        char const* keys;
+    };
+    std::string node = NODE;
+    Case const cases[] = {
+        {"missing record at the root", "[server]\n", "missing field `node`", ""},
+        {"missing field in a section", "[node]\nid = \"x\"\n", "missing field `name`", "node"},
+        {"text for an integer", node + "[server]\nport = \"7788\"\n",
+            "invalid type: string \"7788\", expected u16", "server.port"},
+        {"integer above the width", node + "[server]\nport = 70000\n",
+            "invalid value: integer `70000`, expected u16", "server.port"},
+        {"negative for unsigned", node + "[server]\nport = -1\n", "invalid value: integer `-1`, expected u16",
+            "server.port"},
+        {"float for an integer", node + "[server]\nport = 12.5\n",
+            "invalid type: floating point `12.5`, expected u16", "server.port"},
+        {"whole float for an integer", node + "[server]\nport = 5.0\n",
+            "invalid type: floating point `5.0`, expected u16", "server.port"},
+        {"text for a boolean", node + "server.require_auth = \"true\"\n",
+            "invalid type: string \"true\", expected a boolean", "server.require_auth"},
+        {"date for a text", node + "server.bind = 1979-05-27T07:32:00Z\n",
+            "invalid type: map, expected a string", "server.bind"},
+        {"text for a list", node + "runners = \"x\"\n", "invalid type: string \"x\", expected a sequence",
+            "runners"},
+        {"list for a keyed table", node + "providers = []\n", "invalid type: sequence, expected a map",
+            "providers"},
+        {"text for a record", "node = \"x\"\n", "invalid type: string \"x\", expected struct NodeConfig",
+            "node"},
+        {"boolean for a record", "node = true\n", "invalid type: boolean `true`, expected struct NodeConfig",
+            "node"},
+        {"date for a record", "node = 1979-05-27\n", "missing field `id`", "node"},
+        {"missing field in an array of tables", node + "[[runners]]\nid = \"r\"\n", "missing field `command`",
+            "runners"},
+        {"wrong type in a table of texts", node + "[[runners]]\nid = \"r\"\ncommand = \"c\"\nenv.A = 1\n",
+            "invalid type: integer `1`, expected a string", "runners.env.A"},
+        {"array form too short", "node = [\"x\"]\n",
+            "invalid length 1, expected struct NodeConfig with 2 elements", "node"},
+        {"array form empty", "node = []\n", "invalid length 0, expected struct NodeConfig with 2 elements",
+            "node"},
+        {"array form passes over defaults", node + "runners = [[\"r\"]]\n",
+            "invalid length 2, expected struct RunnerConfig with 6 elements", "runners"},
+        {"unknown variant of three",
+            node + "providers.x = { kind = \"openai\", base_url = \"u\", locality = \"local\" }\n",
+            "unknown variant `openai`, expected one of `anthropic`, `openai_compat`, `ollama`",
+            "providers.x.kind"},
+        {"unknown variant of two", node + "providers.x = [\"ollama\", \"u\", \"Local\"]\n",
+            "unknown variant `Local`, expected `local` or `cloud`", "providers.x"},
+        {"table form with two names",
+            node
+                + "providers.x = { kind = \"ollama\", base_url = \"u\", locality = { cloud = {}, local = {} "
+                  "} }\n",
+            "wanted exactly 1 element, more than 1 element", "providers.x.locality"},
+        {"table form empty", node + "providers.x = { kind = \"ollama\", base_url = \"u\", locality = {} }\n",
+            "wanted exactly 1 element, found 0 elements", "providers.x.locality"},
+        {"table form unknown name",
+            node + "providers.x = { kind = { sse = {} }, base_url = \"u\", locality = \"local\" }\n",
+            "unknown variant `sse`, expected one of `anthropic`, `openai_compat`, `ollama`",
+            "providers.x.kind"},
+        {"table form over a table",
+            node
+                + "providers.x = { kind = \"ollama\", base_url = \"u\", locality = { cloud = { a = 1 } } }\n",
+            "expected empty table", "providers.x.locality"},
+        {"table form over an array",
+            node + "providers.x = { kind = \"ollama\", base_url = \"u\", locality = { cloud = [1] } }\n",
+            "expected empty array", "providers.x.locality"},
+        {"table form over a number",
+            node + "providers.x = { kind = \"ollama\", base_url = \"u\", locality = { cloud = 1 } }\n",
+            "expected table, found integer", "providers.x.locality"},
+        {"enum given a number",
+            node + "providers.x = { kind = \"ollama\", base_url = \"u\", locality = 5 }\n",
+            "wanted string or table", "providers.x.locality"},
+        {"enum with its own type error", node + "numbers.strict = 5\n",
+            "invalid type: integer `5`, expected enum Strict", "numbers.strict"},
+        {"missing required field of an entry",
+            node + "[providers.\"my id\"]\nkind = \"ollama\"\nbase_url = \"u\"\n", "missing field `locality`",
+            "providers.my id"},
+        {"first failing entry in file order", node + "[providers.b]\nkind = 1\n[providers.a]\nkind = 2\n",
+            "wanted string or table", "providers.b.kind"},
+        {"u8 above its width", node + "numbers.small = 256\n", "invalid value: integer `256`, expected u8",
+            "numbers.small"},
+        {"u32 above its width", node + "numbers.middle = 4294967296\n",
+            "invalid value: integer `4294967296`, expected u32", "numbers.middle"},
+        {"u64 below zero", node + "numbers.large = -1\n", "invalid value: integer `-1`, expected u64",
+            "numbers.large"},
+        {"list element above its width", node + "numbers.days = [1, 256]\n",
+            "invalid value: integer `256`, expected u8", "numbers.days"},
+        {"text for a float", node + "numbers.size = \"x\"\n", "invalid type: string \"x\", expected f32",
+            "numbers.size"},
+        {"text for an optional list", node + "folders = \"x\"\n",
+            "invalid type: string \"x\", expected a sequence", "folders"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root = parse(c.text);
+        ASSERT_TRUE(root) << root.error().full_text();
+        auto decoded = decode<Root>(*root);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().message, c.message);
+        EXPECT_EQ(decoded.error().key_path(), c.keys);
+
+        auto whole = decode_document<Root>(c.text);
+        ASSERT_FALSE(whole);
+        EXPECT_TRUE(whole.error().is(ErrorKind::InvalidInput));
+        EXPECT_TRUE(whole.error().message().ends_with(c.message)) << whole.error().message();
+    }
+}
+
+TEST(TomlRead, ErrorsShowTheOffendingLine)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        char const* shown;
+    };
+    Case const cases[] = {
+        {"a value", std::string(NODE) + "[server]\nport = \"7788\"\n",
+            "TOML parse error at line 3, column 8\n"
+            "  |\n"
+            "3 | port = \"7788\"\n"
+            "  |        ^^^^^^\n"
+            "invalid type: string \"7788\", expected u16"},
+        {"a section header", "[node]\nid = \"x\"\n",
+            "TOML parse error at line 1, column 1\n"
+            "  |\n"
+            "1 | [node]\n"
+            "  | ^^^^^^\n"
+            "missing field `name`"},
+        {"columns count characters",
+            std::string(NODE) + "server = { bind = \"\xc3\xa9\xe2\x82\xac\", port = \"x\" }\n",
+            "TOML parse error at line 2, column 32\n"
+            "  |\n"
+            "2 | server = { bind = \"\xc3\xa9\xe2\x82\xac\", port = \"x\" }\n"
+            "  |                                ^^^\n"
+            "invalid type: string \"x\", expected u16"},
+        {"a wide line number", std::string(NODE) + std::string(8, '\n') + "[server]\nport = true\n",
+            "TOML parse error at line 11, column 8\n"
+            "   |\n"
+            "11 | port = true\n"
+            "   |        ^^^^\n"
+            "invalid type: boolean `true`, expected u16"},
+        {"no position at the root", "[server]\n", "missing field `node`"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decode_document<Root>(c.text);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().message(), c.shown);
+    }
+}
+
+TEST(TomlRead, ErrorsOfBuiltValuesShowTheKeyPath)
+{
+    Value server = Value::table();
+    server.insert("port", Value::string("7788"));
+    Value root = Value::table();
+    root.insert("node", Value::array());
+    auto node_error = decode<Root>(root);
+    ASSERT_FALSE(node_error);
+    EXPECT_EQ(node_error.error().render(""),
+        "invalid length 0, expected struct NodeConfig with 2 elements\nin `node`");
+
+    Value node = Value::array();
+    node.push(Value::string("n"));
+    node.push(Value::string("m"));
+    root.insert("node", node);
+    root.insert("server", server);
+    auto port_error = decode<Root>(root);
+    ASSERT_FALSE(port_error);
+    EXPECT_EQ(port_error.error().render(""), "invalid type: string \"7788\", expected u16\nin `server.port`");
+}
+
+TEST(TomlRead, DocumentsThatDoNotParseFailWithTheirPlace)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        char const* header;
+    };
+    Case const cases[] = {
+        {"a key given twice", "a = 1\na = 2\n", "TOML parse error at line 2, column "},
+        {"a table given twice", "[t]\n[t]\n", "TOML parse error at line 2, column "},
+        {"not UTF-8", "a = \"\xff\"\n", "TOML parse error at line 1, column "},
+        {"an unclosed string", "a = \"x\n", "TOML parse error at line 1, column "},
+        {"an integer beyond 64 bits", "a = 99999999999999999999\n", "TOML parse error at line 1, column "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse(c.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_TRUE(parsed.error().is(ErrorKind::Parse));
+        EXPECT_TRUE(parsed.error().message().starts_with(c.header)) << parsed.error().message();
+        EXPECT_NE(parsed.error().message().find("\n  |"), std::string::npos) << parsed.error().message();
+        EXPECT_TRUE(text::is_valid_utf8(parsed.error().message())) << parsed.error().message();
+    }
+    auto not_utf8 = parse("a = \"\xff\" # caf\xc3\n");
+    ASSERT_FALSE(not_utf8);
+    EXPECT_NE(
+        not_utf8.error().message().find("\n1 | a = \"\xef\xbf\xbd\" # caf\xef\xbf\xbd\n"), std::string::npos)
+        << not_utf8.error().message();
+}
+
+TEST(TomlRead, TablesKeepTheOrderOfTheFile)
+{
+    auto root = parse("zeta = 1\nalpha = 2\n[m]\ny = 1\n[b]\nx = 1\n");
+    ASSERT_TRUE(root);
+    std::vector<std::string> keys;
+    for (auto const& entry : root->entries())
+        keys.push_back(entry.key);
+    EXPECT_EQ(keys, (std::vector<std::string> {"zeta", "alpha", "m", "b"}));
+    EXPECT_EQ(root->find("alpha")->span(), (Span {{2, 9}, {2, 10}}));
+}
+
+} // namespace
+} // namespace qlm::toml
