@@ -1,7 +1,7 @@
 #include "desktop/drag_bridge.hpp"
 
-#include "core/json/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/json/json_writer.hpp"
 
 namespace qlm::desktop {
 

@@ -1,8 +1,8 @@
 #include "server/node.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/log/log.hpp"
 #include "core/config/app_config.hpp"
+#include "core/log/log.hpp"
 #include "server/placement.hpp"
 #include "server/route_table.hpp"
 #include "server/state/engine_holder.hpp"

@@ -25,10 +25,9 @@ void place_agents(engine::Engine const& engine)
     for (auto const& agent : *listed) {
         if (agent.spec.home || !agent.spec.default_model)
             continue;
-        bool const runs_here
-            = std::any_of(models.begin(), models.end(), [&](chat::ModelEntry const& model) {
-                  return model.key == *agent.spec.default_model && model.locality != config::Locality::cloud;
-              });
+        bool const runs_here = std::any_of(models.begin(), models.end(), [&](chat::ModelEntry const& model) {
+            return model.key == *agent.spec.default_model && model.locality != config::Locality::cloud;
+        });
         if (!runs_here)
             continue;
         auto spec = agent.spec;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/chat/chat.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/config/agent_spec.hpp"
 #include "core/config/data_dir.hpp"
-#include "core/chat/chat.hpp"
 
 #include <cstddef>
 #include <cstdint>

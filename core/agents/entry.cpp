@@ -1,8 +1,8 @@
 #include "core/agents/agents.hpp"
 
+#include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
 #include "core/log/log.hpp"
-#include "core/base/text.hpp"
 #include "core/toml/toml.hpp"
 #include "core/util/text_pieces.hpp"
 

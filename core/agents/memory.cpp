@@ -1,7 +1,7 @@
 #include "core/agents/agents.hpp"
 
-#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/fs.hpp"
 
 #include <fmt/format.h>
 

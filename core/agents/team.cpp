@@ -1,7 +1,7 @@
 #include "core/agents/agents.hpp"
 
-#include "core/json/json_value.hpp"
 #include "core/base/text.hpp"
+#include "core/json/json_value.hpp"
 
 #include <fmt/format.h>
 

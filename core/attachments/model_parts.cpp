@@ -1,9 +1,9 @@
 #include "core/attachments/attachments.hpp"
 
 #include "core/base/encoding.hpp"
+#include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
 #include "core/process/process.hpp"
-#include "core/base/text.hpp"
 #include "core/providers/openai.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "core/attachments/attachments.hpp"
 
-#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -74,7 +74,10 @@ template <typename T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
 public:
     using std::expected<T, Error>::expected;
-    Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) { }
+    Result(std::expected<T, Error> other)
+        : std::expected<T, Error>(std::move(other))
+    {
+    }
 };
 
 // Shorthand for the failing branch: `return fail("no such session");`
@@ -118,30 +121,28 @@ struct fmt::formatter<qlm::Error> : fmt::formatter<std::string_view> {
 };
 
 // Passes the error of a Result up to the caller, else yields its value.
-#define QLM_TRY(expression)                                                     \
-    ({                                                                          \
-        auto&& qlm_try_result_ = (expression);                                  \
-        if (!qlm_try_result_) [[unlikely]]                                      \
-            return ::std::unexpected(::std::move(qlm_try_result_).error());     \
-        ::std::move(qlm_try_result_).value();                                   \
+#define QLM_TRY(expression)                                                                                  \
+    ({                                                                                                       \
+        auto&& qlm_try_result_ = (expression);                                                               \
+        if (!qlm_try_result_) [[unlikely]]                                                                   \
+            return ::std::unexpected(::std::move(qlm_try_result_).error());                                  \
+        ::std::move(qlm_try_result_).value();                                                                \
     })
 
 // Like QLM_TRY, wrapping the error in an outer message first.
-#define QLM_TRY_CONTEXT(expression, outer)                                      \
-    ({                                                                          \
-        auto&& qlm_try_result_ = (expression);                                  \
-        if (!qlm_try_result_) [[unlikely]]                                      \
-            return ::std::unexpected(                                           \
-                ::std::move(qlm_try_result_).error().context(outer));           \
-        ::std::move(qlm_try_result_).value();                                   \
+#define QLM_TRY_CONTEXT(expression, outer)                                                                   \
+    ({                                                                                                       \
+        auto&& qlm_try_result_ = (expression);                                                               \
+        if (!qlm_try_result_) [[unlikely]]                                                                   \
+            return ::std::unexpected(::std::move(qlm_try_result_).error().context(outer));                   \
+        ::std::move(qlm_try_result_).value();                                                                \
     })
 
 // Marks a place where failure would be a bug: aborts with the error's text.
-#define QLM_MUST(expression)                                                    \
-    ({                                                                          \
-        auto&& qlm_must_result_ = (expression);                                 \
-        if (!qlm_must_result_) [[unlikely]]                                     \
-            ::qlm::detail::must_failed(#expression, qlm_must_result_.error(),   \
-                __FILE__, __LINE__);                                            \
-        ::std::move(qlm_must_result_).value();                                  \
+#define QLM_MUST(expression)                                                                                 \
+    ({                                                                                                       \
+        auto&& qlm_must_result_ = (expression);                                                              \
+        if (!qlm_must_result_) [[unlikely]]                                                                  \
+            ::qlm::detail::must_failed(#expression, qlm_must_result_.error(), __FILE__, __LINE__);           \
+        ::std::move(qlm_must_result_).value();                                                               \
     })

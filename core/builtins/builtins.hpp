@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/builtins/context.hpp"
-#include "core/config/agent_spec.hpp"
 #include "core/chat/chat.hpp"
+#include "core/config/agent_spec.hpp"
+#include "core/json/json_value.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "core/builtins/detail.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

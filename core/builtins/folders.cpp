@@ -1,7 +1,7 @@
 #include "core/builtins/detail.hpp"
 
-#include "core/fs/fs.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/fs/fs.hpp"
 
 #include <algorithm>
 

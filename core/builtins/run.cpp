@@ -68,8 +68,7 @@ Result<Output> run_builtin(BuiltinContext const* context, agents::AgentEntry con
         if (!context)
             return failf(ErrorKind::NotFound, "no skill named '{}' is available to this agent",
                 arg_text(input, "name"));
-        auto text
-            = QLM_TRY(skills::load_for_agent(context->account_dir, agent, arg_text(input, "name")));
+        auto text = QLM_TRY(skills::load_for_agent(context->account_dir, agent, arg_text(input, "name")));
         return Output {std::move(text), std::nullopt};
     }
     bool later = std::ranges::any_of(

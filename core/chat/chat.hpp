@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
 #include "core/config/provider_settings.hpp"
+#include "core/json/json_value.hpp"
 #include "core/records/message.hpp"
 
 #include <cstdint>

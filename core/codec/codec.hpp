@@ -4,10 +4,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/json/json.hpp"
+#include "core/base/result.hpp"
 #include "core/codec/record_codec.hpp"
 #include "core/codec/record_table.hpp"
-#include "core/base/result.hpp"
+#include "core/json/json.hpp"
 
 // Reading and writing records (and lists, maps and values of them) as JSON. Readers take JSON
 // text, JSON bytes (checked to be UTF-8), a request body, or a JSON value; writers give compact

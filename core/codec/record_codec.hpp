@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/record_table.hpp"
 #include "core/json/json_error.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_time.hpp"
 #include "core/json/json_value.hpp"
 #include "core/json/json_writer.hpp"
-#include "core/codec/record_table.hpp"
 
 // How each kind of member is read and written: one codec per C++ type, composed for optional
 // values, lists, maps, pairs, records and enumerations. A codec reads from the JSON reader (text
@@ -45,7 +45,10 @@ public:
         return fail(json::invalid_value_message(found, expected));
     }
     void path_index(std::size_t index) { m_path.push_back({json::PathSegment::Kind::Index, index, {}}); }
-    void path_key(std::string_view key) { m_path.push_back({json::PathSegment::Kind::Key, 0, std::string(key)}); }
+    void path_key(std::string_view key)
+    {
+        m_path.push_back({json::PathSegment::Kind::Key, 0, std::string(key)});
+    }
     void path_variant(std::string_view name)
     {
         m_path.push_back({json::PathSegment::Kind::Variant, 0, std::string(name)});
@@ -209,11 +212,10 @@ struct IntegerCodec {
 
 // The fixed-width integers, each read and written by IntegerCodec.
 template <typename Int>
-    requires(std::is_same_v<Int, std::uint8_t> || std::is_same_v<Int, std::uint16_t>
-        || std::is_same_v<Int, std::uint32_t> || std::is_same_v<Int, std::uint64_t>
-        || std::is_same_v<Int, std::int8_t> || std::is_same_v<Int, std::int16_t>
-        || std::is_same_v<Int, std::int32_t> || std::is_same_v<Int, std::int64_t>)
-struct Codec<Int> : IntegerCodec<Int> {
+requires(std::
+             is_same_v<Int,
+                 std::uint8_t> || std::is_same_v<Int, std::uint16_t> || std::is_same_v<Int, std::uint32_t> || std::is_same_v<Int, std::uint64_t> || std::is_same_v<Int, std::int8_t> || std::is_same_v<Int, std::int16_t> || std::is_same_v<Int, std::int32_t> || std::is_same_v<Int, std::int64_t>) struct
+    Codec<Int> : IntegerCodec<Int> {
 };
 
 // Floats take any number.
@@ -257,7 +259,10 @@ struct FloatCodec {
             writer.f64(value);
     }
     // A 32-bit float becomes the 64-bit float of exactly its value.
-    static json::Value to_value(ValueBuilder&, Float value) { return json::Value(static_cast<double>(value)); }
+    static json::Value to_value(ValueBuilder&, Float value)
+    {
+        return json::Value(static_cast<double>(value));
+    }
 };
 
 template <>
@@ -437,7 +442,8 @@ struct Codec<std::map<std::string, Element, Compare, Allocator>> {
     static void write(Writer& writer, Map const& value)
     {
         writer.begin_object();
-        if constexpr (std::is_same_v<Compare, std::less<std::string>> || std::is_same_v<Compare, std::less<>>) {
+        if constexpr (std::is_same_v<Compare,
+                          std::less<std::string>> || std::is_same_v<Compare, std::less<>>) {
             for (auto const& [key, element] : value) {
                 writer.key(key);
                 Inner::write(writer, element);
@@ -721,21 +727,26 @@ bool read_field_value(ValueReader& reader, json::Value const& value, T& out)
 }
 
 template <Record T>
-inline constexpr auto field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
+inline constexpr auto field_readers = []<std::size_t... I>(std::index_sequence<I...>)
+{
     return std::array<bool (*)(json::Reader&, T&), sizeof...(I)> {&read_field<T, I>...};
-}(std::make_index_sequence<field_count<T>> {});
+}
+(std::make_index_sequence<field_count<T>> {});
 
 template <Record T>
-inline constexpr auto field_value_readers = []<std::size_t... I>(std::index_sequence<I...>) {
+inline constexpr auto field_value_readers = []<std::size_t... I>(std::index_sequence<I...>)
+{
     return std::array<bool (*)(ValueReader&, json::Value const&, T&), sizeof...(I)> {
         &read_field_value<T, I>...};
-}(std::make_index_sequence<field_count<T>> {});
+}
+(std::make_index_sequence<field_count<T>> {});
 
 // Settles the fields that were not given, in declaration order: the first required one fails.
 template <Record T, typename Fail>
 bool settle_unseen(T& out, std::bitset<field_count<T>> const& seen, Fail&& fail)
 {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
         auto settle = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
             if (seen[N])
                 return true;
@@ -748,7 +759,8 @@ bool settle_unseen(T& out, std::bitset<field_count<T>> const& seen, Fail&& fail)
             }
         };
         return (settle(std::integral_constant<std::size_t, I> {}) && ...);
-    }(std::make_index_sequence<field_count<T>> {});
+    }
+    (std::make_index_sequence<field_count<T>> {});
 }
 
 template <Record T>
@@ -787,14 +799,16 @@ bool read_object_form(json::Reader& reader, T& out)
             return false;
         }
     }
-    return settle_unseen(out, seen, [&](std::string message) { return reader.fail_data(std::move(message)); });
+    return settle_unseen(
+        out, seen, [&](std::string message) { return reader.fail_data(std::move(message)); });
 }
 
 template <Record T>
 bool read_array_form(json::Reader& reader, T& out)
 {
     bool first = true;
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
         auto element = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
             constexpr auto const& field = field_at<T, N>();
             int next = reader.next_element(first);
@@ -816,16 +830,19 @@ bool read_array_form(json::Reader& reader, T& out)
             return true;
         };
         return (element(std::integral_constant<std::size_t, I> {}) && ...);
-    }(std::make_index_sequence<field_count<T>> {});
+    }
+    (std::make_index_sequence<field_count<T>> {});
 }
 
 } // namespace detail
 
 template <Record T>
 struct Codec<T> {
-    static constexpr bool may_fail = []<std::size_t... I>(std::index_sequence<I...>) {
+    static constexpr bool may_fail = []<std::size_t... I>(std::index_sequence<I...>)
+    {
         return (field_codec_t<std::remove_cvref_t<decltype(detail::field_at<T, I>())>>::may_fail || ...);
-    }(std::make_index_sequence<field_count<T>> {});
+    }
+    (std::make_index_sequence<field_count<T>> {});
 
     static bool read(json::Reader& reader, T& out)
     {
@@ -846,7 +863,8 @@ struct Codec<T> {
                 if (index < 0)
                     continue;
                 seen[static_cast<std::size_t>(index)] = true;
-                if (!detail::field_value_readers<T>[static_cast<std::size_t>(index)](reader, member.value, out)) {
+                if (!detail::field_value_readers<T>[static_cast<std::size_t>(index)](
+                        reader, member.value, out)) {
                     reader.path_key(member.key.view());
                     return false;
                 }
@@ -857,7 +875,8 @@ struct Codec<T> {
         if (!value.is_array())
             return reader.fail_invalid_type(value, detail::record_expected<T>());
         auto const& array = value.array();
-        bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        bool ok = [&]<std::size_t... I>(std::index_sequence<I...>)
+        {
             auto element = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
                 constexpr auto const& field = detail::field_at<T, N>();
                 if (N >= array.size()) {
@@ -876,7 +895,8 @@ struct Codec<T> {
                 return true;
             };
             return (element(std::integral_constant<std::size_t, I> {}) && ...);
-        }(std::make_index_sequence<field_count<T>> {});
+        }
+        (std::make_index_sequence<field_count<T>> {});
         if (ok && array.size() > field_count<T>)
             return reader.fail(json::invalid_length_message(array.size(), "fewer elements in array"));
         return ok;
@@ -886,7 +906,8 @@ struct Codec<T> {
     static void write(Writer& writer, T const& value)
     {
         writer.begin_object();
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
+        [&]<std::size_t... I>(std::index_sequence<I...>)
+        {
             auto member = [&](auto const& field) {
                 if (field.skipped(value))
                     return;
@@ -894,7 +915,8 @@ struct Codec<T> {
                 field_codec_t<std::remove_cvref_t<decltype(field)>>::write(writer, field.of(value));
             };
             (member(detail::field_at<T, I>()), ...);
-        }(std::make_index_sequence<field_count<T>> {});
+        }
+        (std::make_index_sequence<field_count<T>> {});
         writer.end_object();
     }
 
@@ -902,7 +924,8 @@ struct Codec<T> {
     {
         std::vector<json::Member> members;
         members.reserve(field_count<T>);
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
+        [&]<std::size_t... I>(std::index_sequence<I...>)
+        {
             auto member = [&](auto const& field) {
                 if (field.skipped(value))
                     return;
@@ -910,7 +933,8 @@ struct Codec<T> {
                     field_codec_t<std::remove_cvref_t<decltype(field)>>::to_value(builder, field.of(value))});
             };
             (member(detail::field_at<T, I>()), ...);
-        }(std::make_index_sequence<field_count<T>> {});
+        }
+        (std::make_index_sequence<field_count<T>> {});
         return json::Value(json::Object::adopt(members.data(), members.data() + members.size()));
     }
 };

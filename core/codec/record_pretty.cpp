@@ -8,12 +8,14 @@ void pretty_field_str(json::PrettyWriter& writer, std::string_view key, std::str
     writer.string(value);
 }
 
-void pretty_field_opt_str(json::PrettyWriter& writer, std::string_view key, std::optional<std::string> const& value)
+void pretty_field_opt_str(
+    json::PrettyWriter& writer, std::string_view key, std::optional<std::string> const& value)
 {
     pretty_field(writer, key, value);
 }
 
-void pretty_field_str_list(json::PrettyWriter& writer, std::string_view key, std::vector<std::string> const& value)
+void pretty_field_str_list(
+    json::PrettyWriter& writer, std::string_view key, std::vector<std::string> const& value)
 {
     pretty_field(writer, key, value);
 }
@@ -36,7 +38,8 @@ void pretty_field_i64(json::PrettyWriter& writer, std::string_view key, std::int
     writer.i64(value);
 }
 
-void pretty_field_opt_u32(json::PrettyWriter& writer, std::string_view key, std::optional<std::uint32_t> value)
+void pretty_field_opt_u32(
+    json::PrettyWriter& writer, std::string_view key, std::optional<std::uint32_t> value)
 {
     pretty_field(writer, key, value);
 }
@@ -51,7 +54,8 @@ void pretty_field_opt_f32(json::PrettyWriter& writer, std::string_view key, std:
     pretty_field(writer, key, value);
 }
 
-void pretty_field_opt_value(json::PrettyWriter& writer, std::string_view key, std::optional<json::Value> const& value)
+void pretty_field_opt_value(
+    json::PrettyWriter& writer, std::string_view key, std::optional<json::Value> const& value)
 {
     pretty_field(writer, key, value);
 }

@@ -58,10 +58,8 @@ inline constexpr bool is_std_optional_v = is_std_optional<T>::value;
 
 namespace dsl {
 
-struct Required {
-};
-struct Optional {
-};
+struct Required { };
+struct Optional { };
 template <typename V>
 struct DefaultTo {
     V value;
@@ -73,16 +71,13 @@ struct Defaulted {
         return {value};
     }
 };
-struct SkipNone {
-};
-struct SkipEmpty {
-};
+struct SkipNone { };
+struct SkipEmpty { };
 template <typename Predicate>
 struct SkipIf {
     Predicate predicate;
 };
-struct AsUsize {
-};
+struct AsUsize { };
 
 inline constexpr Required required {};
 inline constexpr Optional optional {};
@@ -100,14 +95,11 @@ constexpr SkipIf<Predicate> skip_if(Predicate predicate)
 } // namespace dsl
 
 // What an absent field is set to.
-struct NoDefault {
-};
-struct EmptyDefault {
-};
+struct NoDefault { };
+struct EmptyDefault { };
 
 // When a member is left out on writing.
-struct NeverSkip {
-};
+struct NeverSkip { };
 
 template <typename T>
 struct is_default_to : std::false_type {
@@ -247,7 +239,10 @@ constexpr auto make_table(std::string_view name, Fields... fields)
 }
 
 template <typename T>
-concept Record = requires { qlm_record_table(Tag<T> {}); };
+concept Record = requires
+{
+    qlm_record_table(Tag<T> {});
+};
 
 template <Record T>
 inline constexpr auto table_of = qlm_record_table(Tag<T> {});
@@ -257,9 +252,11 @@ inline constexpr std::size_t field_count = decltype(table_of<T>)::size;
 
 // The keys in declaration order, to match a key read against.
 template <Record T>
-inline constexpr auto field_names = []<std::size_t... I>(std::index_sequence<I...>) {
+inline constexpr auto field_names = []<std::size_t... I>(std::index_sequence<I...>)
+{
     return std::array<std::string_view, sizeof...(I)> {std::get<I>(table_of<T>.fields).name...};
-}(std::make_index_sequence<field_count<T>> {});
+}
+(std::make_index_sequence<field_count<T>> {});
 
 // The field of a key, compared exactly, or -1.
 template <Record T>
@@ -307,7 +304,10 @@ constexpr auto make_enum(EnumEntry<E> const (&entries)[N])
 }
 
 template <typename E>
-concept Enumeration = std::is_enum_v<E> && requires { qlm_enum_table(Tag<E> {}); };
+concept Enumeration = std::is_enum_v<E> && requires
+{
+    qlm_enum_table(Tag<E> {});
+};
 
 template <Enumeration E>
 inline constexpr auto enum_table_of = qlm_enum_table(Tag<E> {});
@@ -316,22 +316,22 @@ inline constexpr auto enum_table_of = qlm_enum_table(Tag<E> {});
 
 // Declares the table of a record; written in the record's own namespace, after its struct. The
 // fields name the struct as Self. QLM_RECORD_NAMED gives the record a name other than its type's.
-#define QLM_RECORD_NAMED(Type, Name, ...)                                                     \
-    [[maybe_unused]] constexpr auto qlm_record_table(::qlm::codec::Tag<Type>)               \
-    {                                                                                         \
-        using Self = Type;                                                                    \
-        using ::qlm::codec::field;                                                          \
-        using namespace ::qlm::codec::dsl;                                                  \
-        return ::qlm::codec::make_table<Type>(Name, __VA_ARGS__);                           \
-    }                                                                                         \
+#define QLM_RECORD_NAMED(Type, Name, ...)                                                                    \
+    [[maybe_unused]] constexpr auto qlm_record_table(::qlm::codec::Tag<Type>)                                \
+    {                                                                                                        \
+        using Self = Type;                                                                                   \
+        using ::qlm::codec::field;                                                                           \
+        using namespace ::qlm::codec::dsl;                                                                   \
+        return ::qlm::codec::make_table<Type>(Name, __VA_ARGS__);                                            \
+    }                                                                                                        \
     static_assert(true)
 
 #define QLM_RECORD(Type, ...) QLM_RECORD_NAMED(Type, #Type, __VA_ARGS__)
 
 // Declares the names of an enumeration, in order: QLM_ENUM(Kind, {Kind::a, "a"}, {Kind::b, "b"}).
-#define QLM_ENUM(Type, ...)                                                                   \
-    [[maybe_unused]] constexpr auto qlm_enum_table(::qlm::codec::Tag<Type>)                 \
-    {                                                                                         \
-        return ::qlm::codec::make_enum<Type>({__VA_ARGS__});                                \
-    }                                                                                         \
+#define QLM_ENUM(Type, ...)                                                                                  \
+    [[maybe_unused]] constexpr auto qlm_enum_table(::qlm::codec::Tag<Type>)                                  \
+    {                                                                                                        \
+        return ::qlm::codec::make_enum<Type>({__VA_ARGS__});                                                 \
+    }                                                                                                        \
     static_assert(true)

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
+#include "core/json/json_value.hpp"
 #include "core/toml/toml_io_error.hpp"
 #include "core/toml/toml_io_value.hpp"
 

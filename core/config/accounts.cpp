@@ -1,10 +1,10 @@
 #include "core/config/accounts.hpp"
 
+#include "core/base/text.hpp"
+#include "core/codec/codec.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
-#include "core/codec/codec.hpp"
-#include "core/base/text.hpp"
 
 namespace qlm::config {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/json/json_value.hpp"
 
 #include <filesystem>
 #include <functional>

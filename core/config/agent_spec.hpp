@@ -1,12 +1,12 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
-#include "core/toml/toml_io_error.hpp"
-#include "core/toml/toml_io_value.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/provider_settings.hpp"
+#include "core/json/json_value.hpp"
+#include "core/toml/toml_io_error.hpp"
+#include "core/toml/toml_io_value.hpp"
 
 #include <filesystem>
 #include <map>

@@ -1,11 +1,11 @@
 #include "core/config/app_config.hpp"
 
-#include "core/fs/fs.hpp"
 #include "core/base/ids.hpp"
-#include "core/log/log.hpp"
 #include "core/base/text.hpp"
-#include "core/toml/toml.hpp"
 #include "core/config/accounts.hpp"
+#include "core/fs/fs.hpp"
+#include "core/log/log.hpp"
+#include "core/toml/toml.hpp"
 
 #include <cstdlib>
 

@@ -1,9 +1,7 @@
 #pragma once
 
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
-#include "core/toml/toml_io_error.hpp"
-#include "core/toml/toml_io_value.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/config/account_settings.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/mail_settings.hpp"
@@ -17,6 +15,8 @@
 #include "core/config/speech_settings.hpp"
 #include "core/config/sync_settings.hpp"
 #include "core/config/trigger_settings.hpp"
+#include "core/toml/toml_io_error.hpp"
+#include "core/toml/toml_io_value.hpp"
 
 #include <cstdint>
 #include <filesystem>

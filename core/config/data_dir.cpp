@@ -1,10 +1,10 @@
 #include "core/config/data_dir.hpp"
 
-#include "core/log/log.hpp"
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
-#include "core/toml/toml.hpp"
 #include "core/config/accounts.hpp"
+#include "core/log/log.hpp"
+#include "core/toml/toml.hpp"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/fs/fs.hpp"
 #include "core/base/result.hpp"
+#include "core/fs/fs.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
 #include "core/codec/record_table.hpp"
+#include "core/json/json_value.hpp"
 #include "core/toml/toml_io_error.hpp"
 #include "core/toml/toml_io_value.hpp"
 

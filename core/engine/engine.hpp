@@ -1,8 +1,6 @@
 #pragma once
 
-#include "core/threads/oneshot.hpp"
 #include "core/base/result.hpp"
-#include "core/threads/rwlock.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
@@ -12,10 +10,12 @@
 #include "core/engine/participants.hpp"
 #include "core/engine/prompt_parts.hpp"
 #include "core/engine/state.hpp"
-#include "core/tools/tool_context.hpp"
-#include "core/tools/tool_outcome.hpp"
 #include "core/providers/registry.hpp"
 #include "core/store/store.hpp"
+#include "core/threads/oneshot.hpp"
+#include "core/threads/rwlock.hpp"
+#include "core/tools/tool_context.hpp"
+#include "core/tools/tool_outcome.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "core/engine/models.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/fs/fs.hpp"
-#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
+#include "core/codec/codec.hpp"
 #include "core/engine/engine.hpp"
+#include "core/fs/fs.hpp"
 
 namespace qlm::engine {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/providers/registry.hpp"
 #include "core/records/message.hpp"
 

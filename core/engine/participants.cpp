@@ -1,10 +1,10 @@
 #include "core/engine/participants.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/fs/fs.hpp"
 #include "core/codec/codec.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/ids.hpp"
+#include "core/fs/fs.hpp"
 #include "core/live/live.hpp"
 
 #include <algorithm>

@@ -21,9 +21,15 @@ static Result<Value> parse_with(std::string_view input, Utf8 utf8)
     return value;
 }
 
-Result<Value> parse(std::string_view text) { return parse_with(text, Utf8::Trust); }
+Result<Value> parse(std::string_view text)
+{
+    return parse_with(text, Utf8::Trust);
+}
 
-Result<Value> parse_bytes(std::string_view bytes) { return parse_with(bytes, Utf8::Check); }
+Result<Value> parse_bytes(std::string_view bytes)
+{
+    return parse_with(bytes, Utf8::Check);
+}
 
 std::string to_string(Value const& value)
 {

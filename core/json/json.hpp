@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/result.hpp"
 #include "core/json/json_error.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_value.hpp"
 #include "core/json/json_writer.hpp"
-#include "core/base/result.hpp"
 
 // The JSON engine as the rest of the program uses it: values read from whole documents and
 // written as compact or pretty text. Errors carry the reader's text with its position; their kind

@@ -14,7 +14,10 @@ namespace {
 
 constexpr std::uint64_t U64_MAX = ~std::uint64_t(0);
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c)
 {
@@ -27,7 +30,10 @@ int hex_value(unsigned char c)
     return -1;
 }
 
-bool needs_attention(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+bool needs_attention(unsigned char c)
+{
+    return c == '"' || c == '\\' || c < 0x20;
+}
 
 // The first byte at or after `at` that ends a plain run of a string: a quote, a backslash or a
 // control byte. `high` is set when a byte above 0x7F was passed.
@@ -39,8 +45,9 @@ char const* scan_string(char const* at, char const* end, bool& high)
     __m128i const control = _mm_set1_epi8(0x1F);
     while (end - at >= 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
-        __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-            _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control));
+        __m128i stops
+            = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control));
         auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
         auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
         if (stop_mask) {
@@ -313,7 +320,8 @@ bool Reader::parse_any_number(bool positive, Number& out)
         significand = first - '0';
         while (m_pos < m_end && is_digit(*m_pos)) {
             auto digit = static_cast<std::uint64_t>(*m_pos - '0');
-            if (!overflowed && (significand > U64_MAX / 10 || (significand == U64_MAX / 10 && digit > U64_MAX % 10)))
+            if (!overflowed
+                && (significand > U64_MAX / 10 || (significand == U64_MAX / 10 && digit > U64_MAX % 10)))
                 overflowed = true;
             if (!overflowed)
                 significand = significand * 10 + digit;
@@ -808,7 +816,10 @@ bool Reader::read_enum(std::span<std::string_view const> names, std::size_t& ind
 
 // Whole values
 
-bool Reader::parse_value(Value& out) { return parse_any(out); }
+bool Reader::parse_value(Value& out)
+{
+    return parse_any(out);
+}
 
 bool Reader::parse_any(Value& out)
 {
@@ -906,7 +917,7 @@ bool Reader::parse_object(Value& out)
             ok = false;
             break;
         }
-        Member member { Key(key_text), Value() };
+        Member member {Key(key_text), Value()};
         if (!parse_colon()) {
             ok = false;
             break;
@@ -1094,7 +1105,8 @@ bool Reader::skip_value()
             if (c < 0)
                 return peek_error(frame == '[' ? Syntax::EofWhileParsingList : Syntax::EofWhileParsingObject);
             if (accept_comma)
-                return peek_error(frame == '[' ? Syntax::ExpectedListCommaOrEnd : Syntax::ExpectedObjectCommaOrEnd);
+                return peek_error(
+                    frame == '[' ? Syntax::ExpectedListCommaOrEnd : Syntax::ExpectedObjectCommaOrEnd);
             break;
         }
         if (open.back() == '{') {

@@ -31,7 +31,7 @@ void append_date_time(std::string& out, std::int64_t unix_seconds, std::uint32_t
         rest += 86400;
         --days;
     }
-    std::chrono::year_month_day date { std::chrono::sys_days(std::chrono::days(days)) };
+    std::chrono::year_month_day date {std::chrono::sys_days(std::chrono::days(days))};
     int year = static_cast<int>(date.year());
     char digits[16];
     if (year >= 0 && year <= 9999) {

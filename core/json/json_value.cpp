@@ -17,7 +17,10 @@ HeapText* HeapText::make(std::string_view text)
     return heap;
 }
 
-void HeapText::release(HeapText* text) noexcept { ::operator delete(text); }
+void HeapText::release(HeapText* text) noexcept
+{
+    ::operator delete(text);
+}
 
 template <typename Item>
 static Block<Item>* allocate_block(std::size_t capacity)
@@ -228,7 +231,7 @@ struct Tree {
             return false;
         if (!is_deep(a))
             return true;
-        std::vector<std::pair<Value const*, Value const*>> work { {&a, &b} };
+        std::vector<std::pair<Value const*, Value const*>> work {{&a, &b}};
         while (!work.empty()) {
             auto [x, y] = work.back();
             work.pop_back();
@@ -470,7 +473,7 @@ Member& Object::insert_at(Member* position, Key key, Value value)
         items[i - 1].~Member();
     }
     ++m_block->size;
-    return *new (items + index) Member { std::move(key), std::move(value) };
+    return *new (items + index) Member {std::move(key), std::move(value)};
 }
 
 Value& Object::operator[](std::string_view key)
@@ -719,6 +722,9 @@ Value const& Value::operator[](std::string_view key) const noexcept
     return found ? *found : null_value;
 }
 
-bool operator==(Value const& a, Value const& b) noexcept { return detail::Tree::equal(a, b); }
+bool operator==(Value const& a, Value const& b) noexcept
+{
+    return detail::Tree::equal(a, b);
+}
 
 } // namespace qlm::json

@@ -217,8 +217,9 @@ public:
     }
     // Integers: a value that is not negative is held unsigned, a negative one signed.
     template <typename Int>
-        requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool> && !std::is_same_v<Int, char>)
-    Value(Int value) noexcept
+    requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool> && !std::is_same_v<Int, char>)
+        Value(Int value)
+    noexcept
     {
         if constexpr (std::is_signed_v<Int>) {
             if (value < 0) {
@@ -343,18 +344,51 @@ static_assert(sizeof(Key) == 16);
 static_assert(sizeof(Value) == 16);
 static_assert(sizeof(Member) == 32);
 
-inline Value* Array::begin() noexcept { return m_block ? m_block->items() : nullptr; }
-inline Value* Array::end() noexcept { return m_block ? m_block->items() + m_block->size : nullptr; }
-inline Value const* Array::begin() const noexcept { return m_block ? m_block->items() : nullptr; }
-inline Value const* Array::end() const noexcept { return m_block ? m_block->items() + m_block->size : nullptr; }
-inline Value& Array::operator[](std::size_t index) noexcept { return m_block->items()[index]; }
-inline Value const& Array::operator[](std::size_t index) const noexcept { return m_block->items()[index]; }
-inline Value& Array::back() noexcept { return m_block->items()[m_block->size - 1]; }
+inline Value* Array::begin() noexcept
+{
+    return m_block ? m_block->items() : nullptr;
+}
+inline Value* Array::end() noexcept
+{
+    return m_block ? m_block->items() + m_block->size : nullptr;
+}
+inline Value const* Array::begin() const noexcept
+{
+    return m_block ? m_block->items() : nullptr;
+}
+inline Value const* Array::end() const noexcept
+{
+    return m_block ? m_block->items() + m_block->size : nullptr;
+}
+inline Value& Array::operator[](std::size_t index) noexcept
+{
+    return m_block->items()[index];
+}
+inline Value const& Array::operator[](std::size_t index) const noexcept
+{
+    return m_block->items()[index];
+}
+inline Value& Array::back() noexcept
+{
+    return m_block->items()[m_block->size - 1];
+}
 
-inline Member* Object::begin() noexcept { return m_block ? m_block->items() : nullptr; }
-inline Member* Object::end() noexcept { return m_block ? m_block->items() + m_block->size : nullptr; }
-inline Member const* Object::begin() const noexcept { return m_block ? m_block->items() : nullptr; }
-inline Member const* Object::end() const noexcept { return m_block ? m_block->items() + m_block->size : nullptr; }
+inline Member* Object::begin() noexcept
+{
+    return m_block ? m_block->items() : nullptr;
+}
+inline Member* Object::end() noexcept
+{
+    return m_block ? m_block->items() + m_block->size : nullptr;
+}
+inline Member const* Object::begin() const noexcept
+{
+    return m_block ? m_block->items() : nullptr;
+}
+inline Member const* Object::end() const noexcept
+{
+    return m_block ? m_block->items() + m_block->size : nullptr;
+}
 
 bool operator==(Array const& a, Array const& b) noexcept;
 bool operator==(Object const& a, Object const& b) noexcept;

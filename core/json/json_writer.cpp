@@ -42,8 +42,9 @@ char const* find_escape(char const* at, char const* end)
     __m128i const control = _mm_set1_epi8(0x1F);
     while (end - at >= 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
-        __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-            _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control));
+        __m128i stops
+            = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control));
         auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
         if (mask)
             return at + __builtin_ctz(mask);
@@ -260,8 +261,14 @@ std::size_t estimated_size(Value const& root, bool pretty)
 
 } // namespace
 
-void CompactWriter::value(Value const& value) { write_tree(*this, value); }
-void PrettyWriter::value(Value const& value) { write_tree(*this, value); }
+void CompactWriter::value(Value const& value)
+{
+    write_tree(*this, value);
+}
+void PrettyWriter::value(Value const& value)
+{
+    write_tree(*this, value);
+}
 
 void write_compact(std::string& out, Value const& value)
 {

@@ -73,7 +73,7 @@ protected:
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
         // A log line that cannot be written has nowhere else to be reported.
-        (void)m_file.write_all({ line.data(), line.size() });
+        (void)m_file.write_all({line.data(), line.size()});
     }
 
     void flush_() override { }
@@ -82,7 +82,7 @@ private:
     fs::File m_file;
 };
 
-std::atomic<Logger const*> g_logger { nullptr };
+std::atomic<Logger const*> g_logger {nullptr};
 
 } // namespace
 
@@ -110,8 +110,8 @@ Logger Logger::to_stdout(Filter filter, bool colour)
     return Logger(std::move(filter), std::move(sink));
 }
 
-void Logger::write(Level level, std::string_view target, std::string_view message,
-    std::initializer_list<Field> fields) const
+void Logger::write(
+    Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) const
 {
     if (!enabled(level, target))
         return;
@@ -152,8 +152,8 @@ bool enabled(Level level, std::string_view target)
     return logger && logger->enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message,
-    std::initializer_list<Field> fields)
+void write(
+    Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields)
 {
     if (Logger const* logger = g_logger.load(std::memory_order_acquire))
         logger->write(level, target, message, fields);

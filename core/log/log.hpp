@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/result.hpp"
 #include "core/fs/fs.hpp"
 #include "core/log/log_filter.hpp"
-#include "core/base/result.hpp"
 
 namespace spdlog::sinks {
 class sink;
@@ -67,8 +67,8 @@ bool colour_wanted();
 // before formatting anything.
 bool enabled(Level level, std::string_view target);
 
-void write(Level level, std::string_view target, std::string_view message,
-    std::initializer_list<Field> fields = {});
+void write(
+    Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 template <typename... Args>
 void event(Level level, std::string_view target, fmt::format_string<Args...> text, Args&&... args)

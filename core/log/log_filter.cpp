@@ -20,12 +20,12 @@ std::string_view trim_spaces(std::string_view text)
 std::optional<LevelFilter> parse_level(std::string_view text)
 {
     static constexpr std::pair<std::string_view, LevelFilter> names[] = {
-        { "trace", LevelFilter::Trace },
-        { "debug", LevelFilter::Debug },
-        { "info", LevelFilter::Info },
-        { "warn", LevelFilter::Warn },
-        { "error", LevelFilter::Error },
-        { "off", LevelFilter::Off },
+        {"trace", LevelFilter::Trace},
+        {"debug", LevelFilter::Debug},
+        {"info", LevelFilter::Info},
+        {"warn", LevelFilter::Warn},
+        {"error", LevelFilter::Error},
+        {"off", LevelFilter::Off},
     };
     for (auto const& [name, level] : names) {
         bool same = text.size() == name.size()
@@ -100,7 +100,7 @@ Result<Filter> Filter::parse(std::string_view text)
                     [&](Directive const& directive) { return directive.target == target; });
                 if (known)
                     return invalid(fmt::format("target \"{}\" is given twice", target));
-                filter.m_directives.push_back({ std::string(target), *level });
+                filter.m_directives.push_back({std::string(target), *level});
             }
         }
         if (comma == std::string_view::npos)

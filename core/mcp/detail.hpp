@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
-#include "core/process/process.hpp"
 #include "core/base/result.hpp"
+#include "core/json/json_value.hpp"
 #include "core/mcp/mcp.hpp"
+#include "core/process/process.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "core/mcp/detail.hpp"
 
+#include "core/base/text.hpp"
 #include "core/http/http_client.hpp"
 #include "core/json/json.hpp"
-#include "core/base/text.hpp"
 #include "core/providers/sse.hpp"
 
 #include <atomic>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
-#include "core/config/mcp_settings.hpp"
-#include "core/config/secrets.hpp"
 #include "core/chat/chat.hpp"
 #include "core/codec/record_table.hpp"
+#include "core/config/mcp_settings.hpp"
+#include "core/config/secrets.hpp"
+#include "core/json/json_value.hpp"
 
 #include <chrono>
 #include <cstdint>

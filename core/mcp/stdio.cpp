@@ -1,8 +1,8 @@
 #include "core/mcp/detail.hpp"
 
 #include "core/json/json.hpp"
-#include "core/threads/oneshot.hpp"
 #include "core/process/process.hpp"
+#include "core/threads/oneshot.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,8 +1,8 @@
 #include "core/mcp/mcp.hpp"
 
+#include "core/base/text.hpp"
 #include "core/codec/codec.hpp"
 #include "core/json/json.hpp"
-#include "core/base/text.hpp"
 
 namespace qlm::mcp {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
+#include "core/json/json_value.hpp"
 #include "core/models/nodes.hpp"
 #include "core/services/services.hpp"
 

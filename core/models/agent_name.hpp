@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/json/json_value.hpp"
 
 #include <cstdint>
 #include <optional>

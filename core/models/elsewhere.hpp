@@ -17,7 +17,6 @@ namespace qlm::models {
 // phones, not `me`) that has not stored its key for the account, then each computer the listing
 // could not ask. Brings the records up to date first (a listing unless the stored list is fresh).
 json::Array elsewhere_entries(NodeModels& records, AccountLink const& link, std::string_view me,
-    std::function<std::vector<chat::ModelEntry>()> const& own,
-    std::function<void()> const& bump_changes);
+    std::function<std::vector<chat::ModelEntry>()> const& own, std::function<void()> const& bump_changes);
 
 } // namespace qlm::models

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/chat/chat.hpp"
 #include "core/json/json_value.hpp"
 #include "core/models/account_link.hpp"
 #include "core/models/agent_name.hpp"
@@ -7,7 +8,6 @@
 #include "core/models/elsewhere.hpp"
 #include "core/models/nodes.hpp"
 #include "core/models/provider_test.hpp"
-#include "core/chat/chat.hpp"
 
 // The model list as the API answers it.
 namespace qlm::models {

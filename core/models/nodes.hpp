@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/chat/chat.hpp"
+#include "core/json/json_value.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -114,12 +114,10 @@ std::set<std::string, std::less<>> cloud_model_names(std::vector<chat::ModelEntr
 // bumps the change counter when the outcome changed. `own` lists this computer's models (5 s at
 // most). When `computers.list` gives none, answers [] and leaves the stored records alone.
 std::vector<json::Value> list_node_models(NodeModels& records, Computers const& computers,
-    std::function<std::vector<chat::ModelEntry>()> const& own,
-    std::function<void()> const& bump_changes);
+    std::function<std::vector<chat::ModelEntry>()> const& own, std::function<void()> const& bump_changes);
 
 // The stored list when it is fresh, else a new listing.
 std::vector<json::Value> models_of_all_nodes(NodeModels& records, Computers const& computers,
-    std::function<std::vector<chat::ModelEntry>()> const& own,
-    std::function<void()> const& bump_changes);
+    std::function<std::vector<chat::ModelEntry>()> const& own, std::function<void()> const& bump_changes);
 
 } // namespace qlm::models

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/chat/chat.hpp"
+#include "core/json/json_value.hpp"
 
 #include <string>
 #include <string_view>

@@ -25,193 +25,193 @@ namespace qlm {
 
 namespace {
 
-    using detail::OwnedFd;
-    using Clock = std::chrono::steady_clock;
+using detail::OwnedFd;
+using Clock = std::chrono::steady_clock;
 
-    constexpr std::size_t READ_CHUNK = 64 * 1024;
-    // Reads a stopping reader still makes to hand out what the program wrote before it ended.
-    constexpr int DRAIN_READS = 16;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Reads a stopping reader still makes to hand out what the program wrote before it ended.
+constexpr int DRAIN_READS = 16;
 
-    enum class Stop : int { No, Drain, Discard };
+enum class Stop : int { No, Drain, Discard };
 
-    // Where the bytes of one output go: lines to a callback or a queue, or raw bytes to a capture.
-    struct OutputState {
-        bool piped = false;
-        LineCallback callback;
-        bool capture = false;
-        std::size_t capture_max = 0;
-        LineSplitter splitter; // touched by the reader thread only
+// Where the bytes of one output go: lines to a callback or a queue, or raw bytes to a capture.
+struct OutputState {
+    bool piped = false;
+    LineCallback callback;
+    bool capture = false;
+    std::size_t capture_max = 0;
+    LineSplitter splitter; // touched by the reader thread only
 
-        // Under Outputs::mutex.
-        bool ended = true;
-        std::deque<OutputLine> queue;
-        std::string captured;
-        bool truncated = false;
-    };
+    // Under Outputs::mutex.
+    bool ended = true;
+    std::deque<OutputLine> queue;
+    std::string captured;
+    bool truncated = false;
+};
 
-    // Shared by a Process and its reader thread, so a reader that outlives its Process (destroyed
-    // from a callback) still has everything it touches.
-    struct Outputs {
-        std::mutex mutex;
-        std::condition_variable changed;
-        OutputState streams[2];
-        OwnedFd wake;
-        std::atomic<Stop> stop {Stop::No};
+// Shared by a Process and its reader thread, so a reader that outlives its Process (destroyed
+// from a callback) still has everything it touches.
+struct Outputs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    OutputState streams[2];
+    OwnedFd wake;
+    std::atomic<Stop> stop {Stop::No};
 
-        bool all_ended() { return streams[0].ended && streams[1].ended; }
-    };
+    bool all_ended() { return streams[0].ended && streams[1].ended; }
+};
 
-    std::string_view stream_name(OutputStream stream)
+std::string_view stream_name(OutputStream stream)
+{
+    return stream == OutputStream::Stdout ? "standard output" : "standard error";
+}
+
+std::string describe(std::chrono::milliseconds duration)
+{
+    if (duration.count() % 1000 == 0)
+        return fmt::format("{} s", duration.count() / 1000);
+    return fmt::format("{} ms", duration.count());
+}
+
+// Now plus `timeout`, saturating instead of overflowing for "forever" timeouts.
+Clock::time_point deadline_after(std::chrono::milliseconds timeout)
+{
+    auto now = Clock::now();
+    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (timeout >= room)
+        return Clock::time_point::max();
+    return now + std::max(timeout, std::chrono::milliseconds::zero());
+}
+
+Error os_error(int code, std::string outer)
+{
+    return Error(std::strerror(code), Error::from_errno(code, "").kind()).context(std::move(outer));
+}
+
+class OutputReader {
+public:
+    OutputReader(std::shared_ptr<Outputs> outputs, OwnedFd out, OwnedFd err)
+        : m_outputs(std::move(outputs))
     {
-        return stream == OutputStream::Stdout ? "standard output" : "standard error";
+        m_fds[0] = std::move(out);
+        m_fds[1] = std::move(err);
     }
 
-    std::string describe(std::chrono::milliseconds duration)
+    void run()
     {
-        if (duration.count() % 1000 == 0)
-            return fmt::format("{} s", duration.count() / 1000);
-        return fmt::format("{} ms", duration.count());
-    }
-
-    // Now plus `timeout`, saturating instead of overflowing for "forever" timeouts.
-    Clock::time_point deadline_after(std::chrono::milliseconds timeout)
-    {
-        auto now = Clock::now();
-        auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-        if (timeout >= room)
-            return Clock::time_point::max();
-        return now + std::max(timeout, std::chrono::milliseconds::zero());
-    }
-
-    Error os_error(int code, std::string outer)
-    {
-        return Error(std::strerror(code), Error::from_errno(code, "").kind()).context(std::move(outer));
-    }
-
-    class OutputReader {
-    public:
-        OutputReader(std::shared_ptr<Outputs> outputs, OwnedFd out, OwnedFd err)
-            : m_outputs(std::move(outputs))
-        {
-            m_fds[0] = std::move(out);
-            m_fds[1] = std::move(err);
+        for (auto& fd : m_fds) {
+            if (fd)
+                ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
         }
-
-        void run()
-        {
-            for (auto& fd : m_fds) {
-                if (fd)
-                    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-            }
-            std::vector<char> buffer(READ_CHUNK);
-            while (m_fds[0] || m_fds[1]) {
-                pollfd polled[3];
-                int which[3];
-                nfds_t count = 0;
-                for (int i = 0; i < 2; ++i) {
-                    if (m_fds[i]) {
-                        polled[count] = {m_fds[i].get(), POLLIN, 0};
-                        which[count++] = i;
-                    }
-                }
-                polled[count] = {m_outputs->wake.get(), POLLIN, 0};
-                which[count++] = -1;
-                if (::poll(polled, count, -1) < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    break;
-                }
-                if (m_outputs->stop.load() != Stop::No)
-                    break;
-                for (nfds_t k = 0; k < count; ++k) {
-                    if (which[k] >= 0 && polled[k].revents != 0)
-                        read_once(which[k], buffer);
-                }
-            }
-
-            Stop stop = m_outputs->stop.load();
+        std::vector<char> buffer(READ_CHUNK);
+        while (m_fds[0] || m_fds[1]) {
+            pollfd polled[3];
+            int which[3];
+            nfds_t count = 0;
             for (int i = 0; i < 2; ++i) {
-                if (stop != Stop::Discard) {
-                    for (int reads = 0; m_fds[i] && reads < DRAIN_READS; ++reads) {
-                        if (!read_once(i, buffer))
-                            break;
-                    }
+                if (m_fds[i]) {
+                    polled[count] = {m_fds[i].get(), POLLIN, 0};
+                    which[count++] = i;
                 }
-                if (m_fds[i])
-                    end(i, stop != Stop::Discard);
+            }
+            polled[count] = {m_outputs->wake.get(), POLLIN, 0};
+            which[count++] = -1;
+            if (::poll(polled, count, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (m_outputs->stop.load() != Stop::No)
+                break;
+            for (nfds_t k = 0; k < count; ++k) {
+                if (which[k] >= 0 && polled[k].revents != 0)
+                    read_once(which[k], buffer);
             }
         }
 
-    private:
-        // Reads what is there; false when nothing was (the pipe is empty or has ended).
-        bool read_once(int i, std::vector<char>& buffer)
-        {
-            ssize_t n = ::read(m_fds[i].get(), buffer.data(), buffer.size());
-            if (n > 0) {
-                take(i, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-                return true;
+        Stop stop = m_outputs->stop.load();
+        for (int i = 0; i < 2; ++i) {
+            if (stop != Stop::Discard) {
+                for (int reads = 0; m_fds[i] && reads < DRAIN_READS; ++reads) {
+                    if (!read_once(i, buffer))
+                        break;
+                }
             }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                return false;
-            end(i, true);
+            if (m_fds[i])
+                end(i, stop != Stop::Discard);
+        }
+    }
+
+private:
+    // Reads what is there; false when nothing was (the pipe is empty or has ended).
+    bool read_once(int i, std::vector<char>& buffer)
+    {
+        ssize_t n = ::read(m_fds[i].get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            take(i, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return false;
-        }
+        end(i, true);
+        return false;
+    }
 
-        void take(int i, std::string_view bytes)
-        {
-            OutputState& state = m_outputs->streams[i];
-            if (state.capture) {
-                std::lock_guard lock(m_outputs->mutex);
-                std::size_t room = state.capture_max - std::min(state.capture_max, state.captured.size());
-                if (bytes.size() > room)
-                    state.truncated = true;
-                state.captured.append(bytes.substr(0, room));
-                return;
-            }
+    void take(int i, std::string_view bytes)
+    {
+        OutputState& state = m_outputs->streams[i];
+        if (state.capture) {
+            std::lock_guard lock(m_outputs->mutex);
+            std::size_t room = state.capture_max - std::min(state.capture_max, state.captured.size());
+            if (bytes.size() > room)
+                state.truncated = true;
+            state.captured.append(bytes.substr(0, room));
+            return;
+        }
+        std::vector<OutputLine> lines;
+        state.splitter.feed(bytes, [&](OutputLine line) { lines.push_back(std::move(line)); });
+        deliver(state, lines);
+    }
+
+    void end(int i, bool flush)
+    {
+        OutputState& state = m_outputs->streams[i];
+        if (flush && !state.capture) {
             std::vector<OutputLine> lines;
-            state.splitter.feed(bytes, [&](OutputLine line) { lines.push_back(std::move(line)); });
+            state.splitter.finish([&](OutputLine line) { lines.push_back(std::move(line)); });
             deliver(state, lines);
         }
+        m_fds[i].reset();
+        std::lock_guard lock(m_outputs->mutex);
+        state.ended = true;
+        m_outputs->changed.notify_all();
+    }
 
-        void end(int i, bool flush)
-        {
-            OutputState& state = m_outputs->streams[i];
-            if (flush && !state.capture) {
-                std::vector<OutputLine> lines;
-                state.splitter.finish([&](OutputLine line) { lines.push_back(std::move(line)); });
-                deliver(state, lines);
-            }
-            m_fds[i].reset();
-            std::lock_guard lock(m_outputs->mutex);
-            state.ended = true;
-            m_outputs->changed.notify_all();
-        }
-
-        void deliver(OutputState& state, std::vector<OutputLine>& lines)
-        {
-            if (lines.empty())
-                return;
-            if (state.callback) {
-                for (auto& line : lines) {
-                    try {
-                        state.callback(std::move(line));
-                    } catch (std::exception const& e) {
-                        log::warn("zk_core::process", "output line callback failed: {}", e.what());
-                    } catch (...) {
-                        log::warn("zk_core::process", "output line callback failed");
-                    }
+    void deliver(OutputState& state, std::vector<OutputLine>& lines)
+    {
+        if (lines.empty())
+            return;
+        if (state.callback) {
+            for (auto& line : lines) {
+                try {
+                    state.callback(std::move(line));
+                } catch (std::exception const& e) {
+                    log::warn("zk_core::process", "output line callback failed: {}", e.what());
+                } catch (...) {
+                    log::warn("zk_core::process", "output line callback failed");
                 }
-                return;
             }
-            std::lock_guard lock(m_outputs->mutex);
-            for (auto& line : lines)
-                state.queue.push_back(std::move(line));
-            m_outputs->changed.notify_all();
+            return;
         }
+        std::lock_guard lock(m_outputs->mutex);
+        for (auto& line : lines)
+            state.queue.push_back(std::move(line));
+        m_outputs->changed.notify_all();
+    }
 
-        std::shared_ptr<Outputs> m_outputs;
-        OwnedFd m_fds[2];
-    };
+    std::shared_ptr<Outputs> m_outputs;
+    OwnedFd m_fds[2];
+};
 
 } // namespace
 

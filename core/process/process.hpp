@@ -177,42 +177,42 @@ private:
 
 namespace detail {
 
-    // An owned file descriptor, closed when dropped.
-    class OwnedFd {
-    public:
-        OwnedFd() = default;
-        explicit OwnedFd(int fd)
-            : m_fd(fd)
-        {
-        }
-        OwnedFd(OwnedFd&& other) noexcept
-            : m_fd(other.release())
-        {
-        }
-        OwnedFd& operator=(OwnedFd&& other) noexcept;
-        ~OwnedFd() { reset(); }
+// An owned file descriptor, closed when dropped.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    OwnedFd(OwnedFd&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    ~OwnedFd() { reset(); }
 
-        int get() const { return m_fd; }
-        explicit operator bool() const { return m_fd >= 0; }
-        int release() { return std::exchange(m_fd, -1); }
-        void reset();
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset();
 
-    private:
-        int m_fd = -1;
-    };
+private:
+    int m_fd = -1;
+};
 
-    // A started child before a Process takes it over: our ends of its pipes and a pidfd (empty when
-    // the kernel has none).
-    struct StartedChild {
-        int pid = -1;
-        OwnedFd pidfd;
-        OwnedFd stdin_fd;
-        OwnedFd stdout_fd;
-        OwnedFd stderr_fd;
-    };
+// A started child before a Process takes it over: our ends of its pipes and a pidfd (empty when
+// the kernel has none).
+struct StartedChild {
+    int pid = -1;
+    OwnedFd pidfd;
+    OwnedFd stdin_fd;
+    OwnedFd stdout_fd;
+    OwnedFd stderr_fd;
+};
 
-    // Forks and execs; returns once the program runs, or with the reason it could not be started.
-    Result<StartedChild> start_child(ProcessOptions const& options);
+// Forks and execs; returns once the program runs, or with the reason it could not be started.
+Result<StartedChild> start_child(ProcessOptions const& options);
 
 } // namespace detail
 

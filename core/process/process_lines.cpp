@@ -6,24 +6,23 @@ namespace qlm {
 
 namespace {
 
-    // Where to cut a piece of at most `max` bytes off `line` (longer than `max`): before a UTF-8
-    // sequence that would straddle the cut, else at `max`.
-    std::size_t cut_point(std::string_view line, std::size_t max)
-    {
-        for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
-            auto c = static_cast<unsigned char>(line[max - back]);
-            if ((c & 0xC0) == 0x80)
-                continue;
-            std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            if (length > back && back < max)
-                return max - back;
-            return max;
-        }
+// Where to cut a piece of at most `max` bytes off `line` (longer than `max`): before a UTF-8
+// sequence that would straddle the cut, else at `max`.
+std::size_t cut_point(std::string_view line, std::size_t max)
+{
+    for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
+        auto c = static_cast<unsigned char>(line[max - back]);
+        if ((c & 0xC0) == 0x80)
+            continue;
+        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (length > back && back < max)
+            return max - back;
         return max;
     }
+    return max;
+}
 
 } // namespace
-
 
 LineSplitter::LineSplitter(std::size_t max_line_bytes)
     : m_max(max_line_bytes == 0 ? 1 : max_line_bytes)

@@ -1,9 +1,9 @@
 #include "core/projects/projects.hpp"
 
-#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
-#include "core/toml/toml.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/fs/fs.hpp"
+#include "core/toml/toml.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <algorithm>

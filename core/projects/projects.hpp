@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/json/json_value.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/config/agent_spec.hpp"
+#include "core/json/json_value.hpp"
 #include "core/records/session.hpp"
 
 #include <cstdint>

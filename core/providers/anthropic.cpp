@@ -1,8 +1,8 @@
 #include "core/providers/anthropic.hpp"
 
-#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 #include "core/http/http_errors.hpp"
+#include "core/json/json.hpp"
 #include "core/providers/reply_stream.hpp"
 
 #include <fmt/format.h>
@@ -37,8 +37,8 @@ std::optional<std::string> trimmed_workspace(std::optional<std::string> const& w
 
 } // namespace
 
-AnthropicProvider::AnthropicProvider(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, http::SharedHttp http)
+AnthropicProvider::AnthropicProvider(std::string id, config::ProviderConfig const& config,
+    std::optional<std::string> key, http::SharedHttp http)
     : m_id(std::move(id))
     , m_base_url(without_trailing_slashes(config.base_url))
     , m_models(config.models)
@@ -49,8 +49,8 @@ AnthropicProvider::AnthropicProvider(
 {
 }
 
-AnthropicProvider make_client(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, http::SharedHttp http)
+AnthropicProvider make_client(std::string id, config::ProviderConfig const& config,
+    std::optional<std::string> key, http::SharedHttp http)
 {
     return AnthropicProvider(std::move(id), config, std::move(key), std::move(http));
 }
@@ -73,7 +73,8 @@ Result<std::vector<ModelEntry>> AnthropicProvider::fetch_models() const
     anthropic_headers(request, *this, *m_key);
     auto stream = QLM_TRY(http::open(request));
     if (stream.status() < 200 || stream.status() > 299)
-        return fail(http::refused(fmt::format("{} {}", stream.status(), text::first_chars(http::body_text(stream, MAX_EVENT_BYTES), 400))));
+        return fail(http::refused(fmt::format(
+            "{} {}", stream.status(), text::first_chars(http::body_text(stream, MAX_EVENT_BYTES), 400))));
     auto body = QLM_TRY(stream.read_all());
     auto parsed = QLM_TRY(json::parse_bytes(body));
 
@@ -120,8 +121,8 @@ Result<ReplyStreamPtr> AnthropicProvider::chat(ChatRequest chat_request) const
     request.headers.add("content-type", "application/json");
     auto stream = QLM_TRY(http::open(request));
     if (stream.status() < 200 || stream.status() > 299)
-        return fail(
-            http::refused(fmt::format("anthropic {}: {}", http::status_line(stream.status()), http::body_text(stream, MAX_EVENT_BYTES))));
+        return fail(http::refused(fmt::format("anthropic {}: {}", http::status_line(stream.status()),
+            http::body_text(stream, MAX_EVENT_BYTES))));
     struct Decode {
         AnthropicDecoder decoder;
         void operator()(StreamItem const& item, std::vector<records::TurnEvent>& out)

@@ -45,8 +45,8 @@ private:
     config::Locality m_locality;
 };
 
-AnthropicProvider make_client(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, http::SharedHttp http);
+AnthropicProvider make_client(std::string id, config::ProviderConfig const& config,
+    std::optional<std::string> key, http::SharedHttp http);
 
 // "x-api-key", "anthropic-version" and, with a workspace, "anthropic-workspace-id".
 void anthropic_headers(http::Request& request, AnthropicProvider const& provider, std::string_view key);

@@ -1,5 +1,5 @@
-#include "core/json/json.hpp"
 #include "core/base/text.hpp"
+#include "core/json/json.hpp"
 #include "core/providers/anthropic.hpp"
 
 namespace qlm::providers {

@@ -1,7 +1,7 @@
 #include "core/providers/ollama.hpp"
 
-#include "core/json/json.hpp"
 #include "core/http/http_errors.hpp"
+#include "core/json/json.hpp"
 #include "core/providers/reply_stream.hpp"
 
 #include <fmt/format.h>
@@ -83,7 +83,8 @@ Result<ReplyStreamPtr> OllamaProvider::chat(ChatRequest request) const
     post.headers.add("content-type", "application/json");
     auto stream = QLM_TRY(http::open(post));
     if (stream.status() < 200 || stream.status() > 299)
-        return fail(http::refused(fmt::format("ollama {}: {}", http::status_line(stream.status()), http::body_text(stream, MAX_EVENT_BYTES))));
+        return fail(http::refused(fmt::format(
+            "ollama {}: {}", http::status_line(stream.status()), http::body_text(stream, MAX_EVENT_BYTES))));
     // A reply is complete with its "done" line; a body that ends before one was cut off.
     struct Decode {
         bool complete = false;

@@ -34,7 +34,8 @@ private:
     config::Locality m_locality;
 };
 
-OllamaProvider ollama_from_config(std::string id, config::ProviderConfig const& config, http::SharedHttp http);
+OllamaProvider ollama_from_config(
+    std::string id, config::ProviderConfig const& config, http::SharedHttp http);
 
 // Whether a request needs the compatible side: tools, a tool message, a picture or a document.
 bool needs_compat(ChatRequest const& request);

@@ -1,9 +1,9 @@
 #include "core/providers/ollama_create.hpp"
 
-#include "core/fs/fs.hpp"
 #include "core/base/ids.hpp"
-#include "core/process/process.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/fs.hpp"
+#include "core/process/process.hpp"
 
 #include <fmt/format.h>
 

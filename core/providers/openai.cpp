@@ -1,8 +1,8 @@
 #include "core/providers/openai.hpp"
 
-#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 #include "core/http/http_errors.hpp"
+#include "core/json/json.hpp"
 #include "core/providers/reply_stream.hpp"
 
 #include <fmt/format.h>
@@ -84,8 +84,8 @@ OpenAiCompatProvider new_openai_compat_client(std::string id, std::string_view b
         std::move(id), base_url, locality, std::move(models), std::move(key), std::move(http));
 }
 
-OpenAiCompatProvider openai_compat_from_config(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, http::SharedHttp http)
+OpenAiCompatProvider openai_compat_from_config(std::string id, config::ProviderConfig const& config,
+    std::optional<std::string> key, http::SharedHttp http)
 {
     return OpenAiCompatProvider(
         std::move(id), config.base_url, config.locality, config.models, std::move(key), std::move(http));
@@ -130,7 +130,8 @@ Result<ReplyStreamPtr> OpenAiCompatProvider::chat(ChatRequest chat_request) cons
         stream = QLM_TRY(post(json::to_string(body)));
     }
     if (stream.status() < 200 || stream.status() > 299)
-        return fail(http::refused(fmt::format("{} {}: {}", m_id, http::status_line(stream.status()), http::body_text(stream, MAX_EVENT_BYTES))));
+        return fail(http::refused(fmt::format("{} {}: {}", m_id, http::status_line(stream.status()),
+            http::body_text(stream, MAX_EVENT_BYTES))));
     struct Decode {
         ChunkDecoder decoder;
         void operator()(StreamItem const& item, std::vector<records::TurnEvent>& out)
@@ -153,7 +154,8 @@ Result<std::vector<ModelEntry>> OpenAiCompatProvider::fetch_models(bool for_test
     auto stream = QLM_TRY(http::open(request));
     if (stream.status() < 200 || stream.status() > 299) {
         if (for_test)
-            return fail(http::refused(fmt::format("{} {}", stream.status(), text::first_chars(http::body_text(stream, MAX_EVENT_BYTES), 400))));
+            return fail(http::refused(fmt::format(
+                "{} {}", stream.status(), text::first_chars(http::body_text(stream, MAX_EVENT_BYTES), 400))));
         return fail(http::refused(fmt::format("{} /models: {}", m_id, http::status_line(stream.status()))));
     }
     auto body = QLM_TRY(stream.read_all());

@@ -48,8 +48,8 @@ private:
 OpenAiCompatProvider new_openai_compat_client(std::string id, std::string_view base_url,
     config::Locality locality, std::vector<std::string> models, std::optional<std::string> key,
     http::SharedHttp http);
-OpenAiCompatProvider openai_compat_from_config(
-    std::string id, config::ProviderConfig const& config, std::optional<std::string> key, http::SharedHttp http);
+OpenAiCompatProvider openai_compat_from_config(std::string id, config::ProviderConfig const& config,
+    std::optional<std::string> key, http::SharedHttp http);
 
 // Whether a model can look at pictures, guessed from its name: yes, no, or none for unknown.
 std::optional<bool> vision_guess(std::string_view model);

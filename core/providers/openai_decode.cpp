@@ -1,6 +1,6 @@
 #include "core/base/ids.hpp"
-#include "core/json/json.hpp"
 #include "core/base/text.hpp"
+#include "core/json/json.hpp"
 #include "core/providers/openai.hpp"
 
 #include <algorithm>

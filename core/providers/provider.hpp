@@ -2,8 +2,8 @@
 
 #include "core/base/result.hpp"
 #include "core/chat/chat.hpp"
-#include "core/http/presets.hpp"
 #include "core/config/provider_settings.hpp"
+#include "core/http/presets.hpp"
 #include "core/records/turn_event.hpp"
 
 #include <chrono>
@@ -30,13 +30,13 @@ using chat::ChatRequest;
 using chat::ContentPart;
 using chat::DocumentPart;
 using chat::ImagePart;
+using chat::model_entries;
+using chat::model_entry;
 using chat::ModelEntry;
 using chat::TextPart;
 using chat::ToolCallPart;
 using chat::ToolDef;
 using chat::ToolResultPart;
-using chat::model_entries;
-using chat::model_entry;
 
 // The base address without any trailing "/".
 std::string without_trailing_slashes(std::string_view base_url);

@@ -1,11 +1,11 @@
 #include "core/providers/registry.hpp"
 
-#include "core/threads/blocking.hpp"
 #include "core/log/log.hpp"
-#include "core/threads/oneshot.hpp"
 #include "core/providers/anthropic.hpp"
 #include "core/providers/ollama.hpp"
 #include "core/providers/openai.hpp"
+#include "core/threads/blocking.hpp"
+#include "core/threads/oneshot.hpp"
 
 namespace qlm::providers {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/http/http_client.hpp"
 #include "core/base/result.hpp"
+#include "core/http/http_client.hpp"
 
 #include <cstddef>
 #include <functional>

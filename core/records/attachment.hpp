@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json/json_value.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
+#include "core/json/json_value.hpp"
 
 // One file of a chat's files folder: its name, its length and its MIME type. Written as compact
 // text (name, size, mime) or as a JSON value (mime, name, size); read from a JSON value only.

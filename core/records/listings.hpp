@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json/json_value.hpp"
 #include "core/codec/record_table.hpp"
+#include "core/json/json_value.hpp"
 
 // Shapes the API answers with that hold no settings record: an agent folder found by a team scan,
 // one tool of an MCP server, and the state of a runner's process. Only written.
@@ -36,7 +36,6 @@ QLM_RECORD(TeamScanEntry,
     field(&Self::avatar, "avatar", optional),
     field(&Self::exists, "exists", required));
 // clang-format on
-
 
 // The state of a runner's process.
 struct RunnerStatus {

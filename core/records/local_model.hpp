@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/json_value.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
+#include "core/json/json_value.hpp"
 
 // The records of the model files kept on this computer: the facts read from a file's GGUF header,
 // where the file came from, the metadata file beside it (models/<file>.meta.json) and a person's

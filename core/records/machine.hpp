@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json/json_value.hpp"
 #include "core/codec/record_table.hpp"
+#include "core/json/json_value.hpp"
 
 // What this computer can run: its memory, processor threads and graphics card. Only written, as
 // JSON values inside API answers.

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/json_value.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
+#include "core/codec/record_table.hpp"
+#include "core/json/json_value.hpp"
 
 // The chat message records: the row as it travels between computers, the message as the store hands
 // it out, who wrote it, the tool call kept with its result, and a provider and model named together.

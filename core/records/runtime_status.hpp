@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json/json_value.hpp"
 #include "core/codec/record_table.hpp"
+#include "core/json/json_value.hpp"
 
 // What the interface is shown of the runtime parts and of the downloads under way. Only written,
 // as JSON values (members in key order).

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json/json_value.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
+#include "core/codec/record_table.hpp"
+#include "core/json/json_value.hpp"
 #include "core/records/message.hpp"
 
 // The chat records: the row as it travels between computers, the short digest a computer shows its

@@ -2,8 +2,8 @@
 
 #include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
-#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
+#include "core/codec/codec.hpp"
 
 #include <algorithm>
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/json_value.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
+#include "core/json/json_value.hpp"
 #include "core/records/message.hpp"
 #include "core/records/session.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
 
 // The reply of Google's OAuth token endpoint, success and error alike; the caller tells them apart
 // by `error`. Only read. The tokens are secrets: no message here shows one.

@@ -1,7 +1,7 @@
 #include "core/records/trash.hpp"
 
-#include "core/fs/fs.hpp"
 #include "core/codec/codec.hpp"
+#include "core/fs/fs.hpp"
 
 #include <algorithm>
 #include <system_error>

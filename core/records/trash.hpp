@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/records/message.hpp"
 #include "core/records/session.hpp"
 

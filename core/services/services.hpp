@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
 #include "core/config/provider_settings.hpp"
 
 // services.json of an account folder: the model services this computer shares with the account's

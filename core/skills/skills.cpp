@@ -1,7 +1,7 @@
 #include "core/skills/skills.hpp"
 
-#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/fs.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/result.hpp"
+#include "core/codec/record_table.hpp"
 
 #include <filesystem>
 #include <optional>

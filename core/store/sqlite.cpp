@@ -1,7 +1,7 @@
 #include "core/store/sqlite.hpp"
 
-#include "core/log/log.hpp"
 #include "core/base/text.hpp"
+#include "core/log/log.hpp"
 
 #include <sqlite3.h>
 

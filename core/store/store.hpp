@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
+#include "core/json/json_value.hpp"
 #include "core/records/message.hpp"
 #include "core/records/session.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/threads/oneshot.hpp"
 #include "core/base/result.hpp"
+#include "core/threads/oneshot.hpp"
 
 #include <chrono>
 #include <cstddef>

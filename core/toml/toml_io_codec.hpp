@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/json/json_error.hpp"
 #include "core/codec/record_codec.hpp"
 #include "core/codec/record_table.hpp"
+#include "core/json/json_error.hpp"
 #include "core/toml/toml_io_error.hpp"
 #include "core/toml/toml_io_value.hpp"
 
@@ -144,11 +144,10 @@ struct IntegerCodec {
 
 // The fixed-width integers, each read and written by IntegerCodec.
 template <typename Int>
-    requires(std::is_same_v<Int, std::uint8_t> || std::is_same_v<Int, std::uint16_t>
-        || std::is_same_v<Int, std::uint32_t> || std::is_same_v<Int, std::uint64_t>
-        || std::is_same_v<Int, std::int8_t> || std::is_same_v<Int, std::int16_t>
-        || std::is_same_v<Int, std::int32_t> || std::is_same_v<Int, std::int64_t>)
-struct Codec<Int> : IntegerCodec<Int> {
+requires(std::
+             is_same_v<Int,
+                 std::uint8_t> || std::is_same_v<Int, std::uint16_t> || std::is_same_v<Int, std::uint32_t> || std::is_same_v<Int, std::uint64_t> || std::is_same_v<Int, std::int8_t> || std::is_same_v<Int, std::int16_t> || std::is_same_v<Int, std::int32_t> || std::is_same_v<Int, std::int64_t>) struct
+    Codec<Int> : IntegerCodec<Int> {
 };
 
 // Floats take an integer or a float; a 32-bit float is written as the 64-bit float of its value.
@@ -333,9 +332,8 @@ bool settle_field(Reader& reader, T& out, bool array_form, Span span)
     constexpr auto const& field = field_at<T, N>();
     if constexpr (field.presence == codec::Presence::Required) {
         if (array_form)
-            return reader.fail(
-                json::invalid_length_message(
-                    N, json::record_length_text(codec::table_of<T>.name, codec::field_count<T>)),
+            return reader.fail(json::invalid_length_message(N,
+                                   json::record_length_text(codec::table_of<T>.name, codec::field_count<T>)),
                 span);
         return reader.fail(json::missing_field_message(field.name), span);
     } else {

@@ -1,7 +1,7 @@
 #include "core/toml/toml_io_writer.hpp"
 
-#include "core/json/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/json/json_writer.hpp"
 
 #include <algorithm>
 #include <cmath>

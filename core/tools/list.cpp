@@ -65,7 +65,8 @@ ToolList list_tools(ToolContext const& context, agents::AgentEntry const& agent)
 
     // A group named twice is offered once: a model refuses two tools of one name.
     std::vector<std::string> groups;
-    for (auto const& group : grants.all ? builtins::tool_groups(context.builtin.get()) : grants.builtin_groups)
+    for (auto const& group :
+        grants.all ? builtins::tool_groups(context.builtin.get()) : grants.builtin_groups)
         add_once(groups, group);
     for (auto const& group : groups)
         append_tool_defs(list.tools, builtins::catalogue(context.builtin.get(), group));

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/json/json_value.hpp"
 #include "core/builtins/builtins.hpp"
-#include "core/config/agent_spec.hpp"
 #include "core/chat/chat.hpp"
+#include "core/config/agent_spec.hpp"
+#include "core/json/json_value.hpp"
 #include "core/tools/tool_context.hpp"
 #include "core/tools/tool_outcome.hpp"
 

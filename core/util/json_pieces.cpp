@@ -1,7 +1,7 @@
 #include "core/util/json_pieces.hpp"
 
-#include "core/json/json.hpp"
 #include "core/base/text.hpp"
+#include "core/json/json.hpp"
 
 namespace qlm::util {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/base/result.hpp"
+#include "core/codec/codec.hpp"
 #include "core/json/json_value.hpp"
 #include "core/json/json_writer.hpp"
-#include "core/codec/codec.hpp"
-#include "core/base/result.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/json/json_error.hpp"
 #include "core/codec/codec.hpp"
+#include "core/json/json_error.hpp"
 #include "server/api/rejection.hpp"
 #include "server/http/request.hpp"
 

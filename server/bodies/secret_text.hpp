@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/codec/record_codec.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_value.hpp"
-#include "core/codec/record_codec.hpp"
 
 #include <optional>
 #include <string>

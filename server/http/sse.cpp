@@ -1,7 +1,7 @@
 #include "server/http/sse.hpp"
 
-#include "core/json/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/json/json_writer.hpp"
 
 namespace qlm::server::http {
 

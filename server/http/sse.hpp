@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/threads/channel.hpp"
 #include "core/json/json_value.hpp"
+#include "core/threads/channel.hpp"
 #include "server/http/response.hpp"
 
 #include <optional>

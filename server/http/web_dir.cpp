@@ -1,7 +1,7 @@
 #include "server/http/web_dir.hpp"
 
-#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/fs.hpp"
 
 #include <cstdlib>
 

@@ -1,8 +1,8 @@
 #include "server/routes/agents.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/fs/fs.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/fs.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/bodies/bodies.hpp"

@@ -2,9 +2,9 @@
 
 #include "core/agents/agents.hpp"
 #include "core/json/json.hpp"
-#include "core/threads/spawn.hpp"
 #include "core/live/live.hpp"
 #include "core/models/account_link.hpp"
+#include "core/threads/spawn.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/relay.hpp"
 

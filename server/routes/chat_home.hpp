@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/http/http_client.hpp"
-#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/engine/engine.hpp"
+#include "core/http/http_client.hpp"
+#include "core/json/json_value.hpp"
 #include "core/records/session.hpp"
 #include "server/http/response.hpp"
 

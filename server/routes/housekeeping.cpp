@@ -1,9 +1,9 @@
 #include "server/routes/housekeeping.hpp"
 
-#include "core/log/log.hpp"
 #include "core/base/text.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/secrets.hpp"
+#include "core/log/log.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/api/query.hpp"

@@ -1,11 +1,11 @@
 #include "server/routes/models.hpp"
 
-#include "core/threads/blocking.hpp"
+#include "core/live/live.hpp"
 #include "core/log/log.hpp"
+#include "core/models/models.hpp"
+#include "core/threads/blocking.hpp"
 #include "core/threads/oneshot.hpp"
 #include "core/threads/spawn.hpp"
-#include "core/live/live.hpp"
-#include "core/models/models.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/query.hpp"
 

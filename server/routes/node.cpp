@@ -1,9 +1,9 @@
 #include "server/routes/node.hpp"
 
-#include "core/codec/codec.hpp"
-#include "core/codec/record_table.hpp"
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
+#include "core/codec/codec.hpp"
+#include "core/codec/record_table.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/web_dir.hpp"
 

@@ -1,9 +1,9 @@
 #include "server/routes/providers.hpp"
 
-#include "core/log/log.hpp"
 #include "core/base/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/live/live.hpp"
+#include "core/log/log.hpp"
 #include "core/models/models.hpp"
 #include "core/services/services.hpp"
 #include "core/util/numbers.hpp"

@@ -3,10 +3,10 @@
 #include "server/routes/sessions.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/json/json.hpp"
-#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
+#include "core/codec/codec.hpp"
 #include "core/engine/chat_marks.hpp"
+#include "core/json/json.hpp"
 #include "core/projects/projects.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
@@ -156,8 +156,8 @@ Response get_sessions_ratings(SharedEngine const& engine, Request& request)
 
 Response get_sessions_participants(SharedEngine const& engine, Request& request)
 {
-    return json_response(json::Object {
-        {"agents", codec::to_value(engine::chat_participants(*engine, chat_id_of(request)))}});
+    return json_response(
+        json::Object {{"agents", codec::to_value(engine::chat_participants(*engine, chat_id_of(request)))}});
 }
 
 Response post_sessions_participants(SharedEngine const& engine, Request& request)

@@ -2,8 +2,8 @@
 // when it lives elsewhere and answers in time, else from this computer's copy.
 #include "server/routes/sessions.hpp"
 
-#include "core/log/log.hpp"
 #include "core/live/live.hpp"
+#include "core/log/log.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/relay.hpp"
 

@@ -3,11 +3,11 @@
 // is handed back.
 #include "server/routes/sessions.hpp"
 
+#include "core/base/text.hpp"
+#include "core/codec/codec.hpp"
+#include "core/engine/turn/turn.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
-#include "core/codec/codec.hpp"
-#include "core/base/text.hpp"
-#include "core/engine/turn/turn.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/api/frames.hpp"

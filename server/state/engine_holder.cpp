@@ -1,7 +1,7 @@
 #include "server/state/engine_holder.hpp"
 
-#include "core/log/log.hpp"
 #include "core/config/accounts.hpp"
+#include "core/log/log.hpp"
 
 #include <shared_mutex>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/base/result.hpp"
-#include "core/threads/rwlock.hpp"
 #include "core/engine/engine.hpp"
+#include "core/threads/rwlock.hpp"
 
 #include <cstdint>
 #include <functional>

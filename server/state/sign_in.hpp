@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/json/json_value.hpp"
 #include "server/http/response.hpp"
 #include "server/state/engine_holder.hpp"
 

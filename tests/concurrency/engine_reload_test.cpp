@@ -1,5 +1,5 @@
-#include "core/fs/fs.hpp"
 #include "core/engine/engine.hpp"
+#include "core/fs/fs.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <fmt/format.h>

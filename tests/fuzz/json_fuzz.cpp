@@ -1,9 +1,9 @@
 // Feeds random bytes to the JSON engine: nothing may crash, leak or grow without bound, and a
 // document that reads must read again, after being written, to the same value.
-#include "core/json/json_reader.hpp"
-#include "core/json/json_writer.hpp"
 #include "core/codec/record_codec.hpp"
 #include "core/codec/record_table.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,9 +22,7 @@ struct Inner {
     std::optional<double> ratio;
     std::vector<std::pair<std::string, std::string>> pairs;
 };
-QLM_RECORD(Inner,
-    field(&Self::small, "small", defaulted),
-    field(&Self::ratio, "ratio", optional),
+QLM_RECORD(Inner, field(&Self::small, "small", defaulted), field(&Self::ratio, "ratio", optional),
     field(&Self::pairs, "pairs", defaulted));
 
 struct Body {
@@ -35,13 +33,9 @@ struct Body {
     std::vector<Inner> items;
     qlm::json::Value any;
 };
-QLM_RECORD(Body,
-    field(&Self::text, "text", required),
-    field(&Self::count, "count", defaulted),
-    field(&Self::kind, "kind", defaulted),
-    field(&Self::flags, "flags", defaulted),
-    field(&Self::items, "items", defaulted),
-    field(&Self::any, "any", defaulted));
+QLM_RECORD(Body, field(&Self::text, "text", required), field(&Self::count, "count", defaulted),
+    field(&Self::kind, "kind", defaulted), field(&Self::flags, "flags", defaulted),
+    field(&Self::items, "items", defaulted), field(&Self::any, "any", defaulted));
 
 } // namespace fuzz
 

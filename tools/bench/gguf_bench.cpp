@@ -3,8 +3,8 @@
 // template-render: the probe's two renders (parse included) of every real model's template from
 // @huggingface/ollama-utils, over python3-jinja2 parsing and rendering the same in one process;
 // both timed in-process over the same number of rounds.
-#include "core/json/json.hpp"
 #include "core/gguf/gguf.hpp"
+#include "core/json/json.hpp"
 #include "tools/bench/bench.hpp"
 
 #include <unistd.h>

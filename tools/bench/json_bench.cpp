@@ -42,12 +42,30 @@ void counted_free(void* p) noexcept
 
 } // namespace
 
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void* operator new(std::size_t size)
+{
+    return counted_alloc(size);
+}
+void* operator new[](std::size_t size)
+{
+    return counted_alloc(size);
+}
+void operator delete(void* p) noexcept
+{
+    counted_free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    counted_free(p);
+}
 
 namespace {
 
@@ -55,9 +73,10 @@ using namespace qlm;
 
 std::string words(std::mt19937& random, int count)
 {
-    static char const* const WORDS[] = {"the", "agent", "wrote", "a", "file", "caf\xc3\xa9", "model", "answer", "with",
-        "\"quotes\"", "tab\there", "line\nbreak", "\xe2\x82\xac", "schedule", "meeting", "tomorrow", "summary", "of",
-        "results", "\xf0\x9f\x98\x80", "and", "then", "it", "ran", "the", "tests"};
+    static char const* const WORDS[]
+        = {"the", "agent", "wrote", "a", "file", "caf\xc3\xa9", "model", "answer", "with", "\"quotes\"",
+            "tab\there", "line\nbreak", "\xe2\x82\xac", "schedule", "meeting", "tomorrow", "summary", "of",
+            "results", "\xf0\x9f\x98\x80", "and", "then", "it", "ran", "the", "tests"};
     std::string text;
     for (int i = 0; i < count; ++i) {
         if (i)
@@ -88,8 +107,10 @@ std::string chat_document()
         message.insert_or_assign("id", json::Value(uuid(random)));
         message.insert_or_assign("session_id", json::Value(session));
         message.insert_or_assign("role", json::Value(random() % 2 ? "user" : "assistant"));
-        message.insert_or_assign("content", json::Value(words(random, 10 + static_cast<int>(random() % 120))));
-        message.insert_or_assign("model", random() % 2 ? json::Value("anthropic/claude-sonnet-4-5") : json::Value());
+        message.insert_or_assign(
+            "content", json::Value(words(random, 10 + static_cast<int>(random() % 120))));
+        message.insert_or_assign(
+            "model", random() % 2 ? json::Value("anthropic/claude-sonnet-4-5") : json::Value());
         message.insert_or_assign("kind", json::Value("text"));
         if (random() % 4 == 0) {
             json::Object data;
@@ -189,6 +210,7 @@ int main(int argc, char** argv)
     if (bench::selected("json-write", argc, argv))
         bench::report("json-write", total.ours_write, total.theirs_write, "s");
     if (bench::selected("json-memory", argc, argv))
-        bench::report("json-memory", static_cast<double>(total.peak), static_cast<double>(total.size), "bytes");
+        bench::report(
+            "json-memory", static_cast<double>(total.peak), static_cast<double>(total.size), "bytes");
     return 0;
 }

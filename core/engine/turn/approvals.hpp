@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/threads/channel.hpp"
-#include "core/json/json_value.hpp"
 #include "core/config/agent_spec.hpp"
-#include "core/tools/tool_outcome.hpp"
+#include "core/json/json_value.hpp"
 #include "core/records/turn_event.hpp"
+#include "core/threads/channel.hpp"
+#include "core/tools/tool_outcome.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "core/engine/turn/history.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/codec/codec.hpp"
 #include "core/base/text.hpp"
+#include "core/codec/codec.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/config/data_dir.hpp"
 #include "core/chat/chat.hpp"
+#include "core/config/data_dir.hpp"
 #include "core/records/message.hpp"
 
 #include <cstddef>
@@ -25,10 +25,9 @@ std::string clip_tool_result(std::string_view text, std::size_t limit);
 
 // `messages` are those after the ones the newest summary covers, oldest first; `names` maps agent
 // slugs to the names shown for them. Never fails.
-std::vector<chat::ChatMessage> history_for_model(config::DataPaths const& paths,
-    std::string_view chat_id, std::span<records::StoreMessage const> messages, bool supports_images,
-    std::string_view answering_agent, std::string_view chat_agent,
-    std::map<std::string, std::string> const& names);
+std::vector<chat::ChatMessage> history_for_model(config::DataPaths const& paths, std::string_view chat_id,
+    std::span<records::StoreMessage const> messages, bool supports_images, std::string_view answering_agent,
+    std::string_view chat_agent, std::map<std::string, std::string> const& names);
 
 // The person's new message: its text, then the parts of its attachments.
 chat::ChatMessage user_message_for_model(config::DataPaths const& paths, std::string_view chat_id,
@@ -38,8 +37,7 @@ chat::ChatMessage user_message_for_model(config::DataPaths const& paths, std::st
 // to half the window (between 1000 and 4000 bytes; 4000 when the window is not known).
 void trim_history(std::vector<chat::ChatMessage>& history, std::uint64_t context_window);
 
-void append_content_parts(
-    std::vector<chat::ContentPart>& parts, std::vector<chat::ContentPart> more);
+void append_content_parts(std::vector<chat::ContentPart>& parts, std::vector<chat::ContentPart> more);
 chat::ChatRequest clone_chat_request(chat::ChatRequest const& request);
 
 } // namespace qlm::engine

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/json/json_value.hpp"
 #include "core/engine/models.hpp"
+#include "core/json/json_value.hpp"
 
 #include <vector>
 

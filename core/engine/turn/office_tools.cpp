@@ -1,10 +1,10 @@
 #include "core/engine/turn/office_tools.hpp"
 
-#include "core/json/json.hpp"
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/services.hpp"
+#include "core/json/json.hpp"
 #include "core/store/store.hpp"
 
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/chat/chat.hpp"
 #include "core/json/json_value.hpp"
 #include "core/tools/tool_outcome.hpp"
-#include "core/chat/chat.hpp"
 
 #include <cstdint>
 #include <string>

@@ -147,8 +147,8 @@ TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, ag
 
     turn.takes_tools = provider.supports_tools(model);
     if (!turn.takes_tools) {
-        turn.had_tools = std::ranges::any_of(turn.tools,
-            [](chat::ToolDef const& tool) { return !tool.name.starts_with("builtin__ask__"); });
+        turn.had_tools = std::ranges::any_of(
+            turn.tools, [](chat::ToolDef const& tool) { return !tool.name.starts_with("builtin__ask__"); });
         turn.tools.clear();
     }
     turn.interview = services.interview_mode(engine, chat.id);

@@ -2,9 +2,9 @@
 
 #include "core/agents/agents.hpp"
 #include "core/engine/participants.hpp"
-#include "core/tools/tool_context.hpp"
 #include "core/providers/provider.hpp"
 #include "core/records/session.hpp"
+#include "core/tools/tool_context.hpp"
 
 #include <optional>
 #include <string>

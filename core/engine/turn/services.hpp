@@ -1,12 +1,12 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
-#include "core/json/json_value.hpp"
 #include "core/base/result.hpp"
+#include "core/chat/chat.hpp"
 #include "core/config/media_settings.hpp"
+#include "core/json/json_value.hpp"
 #include "core/tools/tool_context.hpp"
 #include "core/tools/tool_outcome.hpp"
-#include "core/chat/chat.hpp"
 #include "core/tools/tools.hpp"
 
 #include <cstdint>

@@ -2,12 +2,12 @@
 
 #include "core/attachments/attachments.hpp"
 #include "core/base/encoding.hpp"
-#include "core/fs/fs.hpp"
 #include "core/base/ids.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/history.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
+#include "core/fs/fs.hpp"
 #include "core/providers/provider.hpp"
 #include "core/store/store.hpp"
 #include "core/tools/tools.hpp"
@@ -163,8 +163,8 @@ Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundPar
         return fail(std::move(stored).error());
 
     parts.assistant.emplace_back(chat::ToolCallPart {call.id, call.name, call.input});
-    parts.results.emplace_back(chat::ToolResultPart {
-        call.id, clip_tool_result(outcome.text, scope.result_limit), outcome.is_error});
+    parts.results.emplace_back(
+        chat::ToolResultPart {call.id, clip_tool_result(outcome.text, scope.result_limit), outcome.is_error});
     if (run.picture)
         parts.results.emplace_back(std::move(*run.picture));
     return {};

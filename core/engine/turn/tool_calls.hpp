@@ -1,12 +1,12 @@
 #pragma once
 
 #include "core/agents/agents.hpp"
+#include "core/chat/chat.hpp"
+#include "core/engine/turn/approvals.hpp"
+#include "core/records/turn_event.hpp"
 #include "core/threads/channel.hpp"
 #include "core/tools/tool_context.hpp"
 #include "core/tools/tool_outcome.hpp"
-#include "core/engine/turn/approvals.hpp"
-#include "core/chat/chat.hpp"
-#include "core/records/turn_event.hpp"
 
 #include <cstddef>
 #include <memory>

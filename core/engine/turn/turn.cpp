@@ -1,14 +1,14 @@
 #include "core/engine/turn/turn.hpp"
 
 #include "core/attachments/attachments.hpp"
-#include "core/threads/oneshot.hpp"
-#include "core/threads/spawn.hpp"
 #include "core/base/text.hpp"
 #include "core/compact/compact.hpp"
 #include "core/engine/prompt_parts.hpp"
 #include "core/engine/turn/turn_task.hpp"
 #include "core/projects/projects.hpp"
 #include "core/providers/registry.hpp"
+#include "core/threads/oneshot.hpp"
+#include "core/threads/spawn.hpp"
 #include "core/util/text_pieces.hpp"
 #include "core/util/warnings.hpp"
 
@@ -38,8 +38,8 @@ struct OpenedReply {
 };
 
 // The default choices of this computer in order, after the turn model could not be reached.
-std::optional<OpenedReply> fall_back(Engine const& engine, ModelRef const& failed, std::string_view agent,
-    chat::ChatRequest const& request)
+std::optional<OpenedReply> fall_back(
+    Engine const& engine, ModelRef const& failed, std::string_view agent, chat::ChatRequest const& request)
 {
     for (auto const& choice : default_choices(engine)) {
         if (choice == failed)

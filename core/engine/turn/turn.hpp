@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/threads/channel.hpp"
 #include "core/base/result.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/approvals.hpp"
@@ -13,6 +12,7 @@
 #include "core/engine/turn/tool_calls.hpp"
 #include "core/records/session.hpp"
 #include "core/records/turn_event.hpp"
+#include "core/threads/channel.hpp"
 
 #include <chrono>
 #include <cstddef>

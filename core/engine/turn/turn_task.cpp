@@ -1,9 +1,9 @@
 #include "core/engine/turn/turn_task.hpp"
 
-#include "core/log/log.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/live/live.hpp"
+#include "core/log/log.hpp"
 #include "core/store/store.hpp"
 
 #include <fmt/format.h>

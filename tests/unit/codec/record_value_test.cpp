@@ -20,11 +20,8 @@ struct Row {
     McpKind kind = McpKind::stdio;
     std::vector<std::pair<std::string, std::string>> params;
 };
-QLM_RECORD(Row,
-    field(&Self::id, "id", required),
-    field(&Self::model, "model", optional),
-    field(&Self::port, "port", defaulted),
-    field(&Self::kind, "kind", defaulted),
+QLM_RECORD(Row, field(&Self::id, "id", required), field(&Self::model, "model", optional),
+    field(&Self::port, "port", defaulted), field(&Self::kind, "kind", defaulted),
     field(&Self::params, "params", defaulted));
 
 struct Media {
@@ -33,10 +30,8 @@ struct Media {
     bool share = false;
     std::map<std::string, std::string> on;
 };
-QLM_RECORD(Media,
-    field(&Self::comfy_url, "comfy_url", defaulted),
-    field(&Self::timeout_secs, "timeout_secs", defaulted(600)),
-    field(&Self::share, "share", defaulted),
+QLM_RECORD(Media, field(&Self::comfy_url, "comfy_url", defaulted),
+    field(&Self::timeout_secs, "timeout_secs", defaulted(600)), field(&Self::share, "share", defaulted),
     field(&Self::on, "on", defaulted));
 
 std::string outcome(std::string_view json_text)
@@ -61,18 +56,22 @@ TEST(RecordValue, Cases)
         {"object", R"({"id":"a","model":"m","port":80,"kind":"http"})",
             R"({"id":"a","model":"m","port":80,"kind":"http","params":[]})"},
         {"missing field", R"({"model":"m"})", "error: missing field `id`"},
-        {"unknown member", R"({"id":"a","model":null,"x":[1]})", R"({"id":"a","model":null,"port":0,"kind":"stdio","params":[]})"},
+        {"unknown member", R"({"id":"a","model":null,"x":[1]})",
+            R"({"id":"a","model":null,"port":0,"kind":"stdio","params":[]})"},
         {"wrong type", R"({"id":5})", "error: invalid type: integer `5`, expected a string"},
         {"null for text", R"({"id":null})", "error: invalid type: null, expected a string"},
         {"out of range", R"({"id":"a","port":70000})", "error: invalid value: integer `70000`, expected u16"},
-        {"float for an integer", R"({"id":"a","port":1.0})", "error: invalid type: floating point `1.0`, expected u16"},
+        {"float for an integer", R"({"id":"a","port":1.0})",
+            "error: invalid type: floating point `1.0`, expected u16"},
         {"array form", R"(["a",null,1])", R"({"id":"a","model":null,"port":1,"kind":"stdio","params":[]})"},
         {"array form short", R"(["a"])", "error: invalid length 1, expected struct Row with 5 elements"},
-        {"array form too long", R"(["a",null,1,"stdio",[],10])", "error: invalid length 6, expected fewer elements in array"},
+        {"array form too long", R"(["a",null,1,"stdio",[],10])",
+            "error: invalid length 6, expected fewer elements in array"},
         {"not a record", R"("a")", "error: invalid type: string \"a\", expected struct Row"},
         {"tagged kind", R"({"id":"a","model":null,"kind":{"http":null}})",
             R"({"id":"a","model":null,"port":0,"kind":"http","params":[]})"},
-        {"unknown kind", R"({"id":"a","model":null,"kind":"ftp"})", "error: unknown variant `ftp`, expected `stdio` or `http`"},
+        {"unknown kind", R"({"id":"a","model":null,"kind":"ftp"})",
+            "error: unknown variant `ftp`, expected `stdio` or `http`"},
         {"tagged kind with a value", R"({"id":"a","model":null,"kind":{"http":1}})",
             "error: invalid type: integer `1`, expected unit"},
         {"kind of another type", R"({"id":"a","model":null,"kind":5})", "error: expected value"},

@@ -30,17 +30,12 @@ struct Sample {
     std::map<std::string, std::uint32_t> counts;
     std::optional<json::Value> data;
 };
-QLM_RECORD(Sample,
-    field(&Self::text, "text", required),
-    field(&Self::list, "list", defaulted),
-    field(&Self::label, "label", defaulted),
-    field(&Self::note, "note", defaulted, skip_none),
-    field(&Self::tags, "tags", defaulted, skip_empty),
-    field(&Self::locality, "locality", defaulted),
+QLM_RECORD(Sample, field(&Self::text, "text", required), field(&Self::list, "list", defaulted),
+    field(&Self::label, "label", defaulted), field(&Self::note, "note", defaulted, skip_none),
+    field(&Self::tags, "tags", defaulted, skip_empty), field(&Self::locality, "locality", defaulted),
     field(&Self::ratio, "ratio", defaulted),
     field(&Self::weight, "weight", defaulted, skip_if([](double w) { return w == 0; })),
-    field(&Self::counts, "counts", defaulted),
-    field(&Self::data, "data", defaulted));
+    field(&Self::counts, "counts", defaulted), field(&Self::data, "data", defaulted));
 
 struct Pair {
     std::string a;
@@ -65,17 +60,19 @@ TEST(RecordWrite, CompactInDeclarationOrder)
     sample.list = {"b", "a"};
     sample.counts = {{"z", 1}, {"a", 2}};
     sample.ratio = 0.7f;
-    EXPECT_EQ(to_json(sample), "{\"text\":\"t\\u0001/\xc3\xa9\",\"list\":[\"b\",\"a\"],\"label\":null,"
-                               "\"locality\":\"local\",\"ratio\":0.7,\"counts\":{\"a\":2,\"z\":1},\"data\":null}");
+    EXPECT_EQ(to_json(sample),
+        "{\"text\":\"t\\u0001/\xc3\xa9\",\"list\":[\"b\",\"a\"],\"label\":null,"
+        "\"locality\":\"local\",\"ratio\":0.7,\"counts\":{\"a\":2,\"z\":1},\"data\":null}");
 
     sample.note = "n";
     sample.tags = {"x"};
     sample.weight = 1e16;
     sample.locality = Locality::cloud;
     sample.data = json::Value(json::Object {{"k", json::Value(1)}});
-    EXPECT_EQ(to_json(sample), "{\"text\":\"t\\u0001/\xc3\xa9\",\"list\":[\"b\",\"a\"],\"label\":null,\"note\":\"n\","
-                               "\"tags\":[\"x\"],\"locality\":\"cloud\",\"ratio\":0.7,\"weight\":1e+16,"
-                               "\"counts\":{\"a\":2,\"z\":1},\"data\":{\"k\":1}}");
+    EXPECT_EQ(to_json(sample),
+        "{\"text\":\"t\\u0001/\xc3\xa9\",\"list\":[\"b\",\"a\"],\"label\":null,\"note\":\"n\","
+        "\"tags\":[\"x\"],\"locality\":\"cloud\",\"ratio\":0.7,\"weight\":1e+16,"
+        "\"counts\":{\"a\":2,\"z\":1},\"data\":{\"k\":1}}");
 
     sample.weight = std::numeric_limits<double>::quiet_NaN();
     EXPECT_NE(to_json(sample).find("\"weight\":null"), std::string::npos);
@@ -87,8 +84,9 @@ TEST(RecordWrite, ValueInKeyOrder)
     sample.text = "t";
     sample.ratio = 0.7f;
     auto value = to_value(sample);
-    EXPECT_EQ(json::to_string(value), R"({"counts":{},"data":null,"label":null,"list":[],"locality":"local",)"
-                                      R"("ratio":0.699999988079071,"text":"t"})");
+    EXPECT_EQ(json::to_string(value),
+        R"({"counts":{},"data":null,"label":null,"list":[],"locality":"local",)"
+        R"("ratio":0.699999988079071,"text":"t"})");
     // Read back from the value, the record is the same.
     auto back = from_value<Sample>(value);
     ASSERT_TRUE(back) << back.error().message();
@@ -98,8 +96,10 @@ TEST(RecordWrite, ValueInKeyOrder)
 TEST(RecordWrite, Pretty)
 {
     EXPECT_EQ(to_pretty_json(Pair {"x", {}}), "{\n  \"a\": \"x\",\n  \"b\": []\n}");
-    EXPECT_EQ(to_pretty_json(Pair {"x", {"1", "2"}}), "{\n  \"a\": \"x\",\n  \"b\": [\n    \"1\",\n    \"2\"\n  ]\n}");
-    EXPECT_EQ(to_pretty_json(std::vector<Pair> {{"x", {}}}), "[\n  {\n    \"a\": \"x\",\n    \"b\": []\n  }\n]");
+    EXPECT_EQ(to_pretty_json(Pair {"x", {"1", "2"}}),
+        "{\n  \"a\": \"x\",\n  \"b\": [\n    \"1\",\n    \"2\"\n  ]\n}");
+    EXPECT_EQ(
+        to_pretty_json(std::vector<Pair> {{"x", {}}}), "[\n  {\n    \"a\": \"x\",\n    \"b\": []\n  }\n]");
     EXPECT_EQ(to_pretty_json(std::vector<Pair> {}), "[]");
 }
 
@@ -138,32 +138,34 @@ TEST(RecordWrite, PrettyFieldFamily)
     pretty_field_opt_f64(writer, "pct", std::numeric_limits<double>::infinity());
     pretty_field_opt_f64(writer, "lr", 3.0);
     pretty_field_opt_f32(writer, "top_p", 0.9f);
-    pretty_field_opt_value(writer, "result", json::Value(json::Object {{"z", json::Value(1)}, {"a", json::Value()}}));
+    pretty_field_opt_value(
+        writer, "result", json::Value(json::Object {{"z", json::Value(1)}, {"a", json::Value()}}));
     pretty_field(writer, "locality", Locality::cloud);
     writer.end_object();
-    EXPECT_EQ(out, "{\n"
-                   "  \"name\": \"job \\\"one\\\"\\t\\n\\u0002\",\n"
-                   "  \"finished\": null,\n"
-                   "  \"all\": [],\n"
-                   "  \"devices\": {\n"
-                   "    \"a\": [],\n"
-                   "    \"b\": [\n"
-                   "      \"m1\"\n"
-                   "    ]\n"
-                   "  },\n"
-                   "  \"removed\": false,\n"
-                   "  \"generation\": 4294967295,\n"
-                   "  \"changed\": -42,\n"
-                   "  \"ctx\": 8192,\n"
-                   "  \"pct\": null,\n"
-                   "  \"lr\": 3.0,\n"
-                   "  \"top_p\": 0.9,\n"
-                   "  \"result\": {\n"
-                   "    \"a\": null,\n"
-                   "    \"z\": 1\n"
-                   "  },\n"
-                   "  \"locality\": \"cloud\"\n"
-                   "}");
+    EXPECT_EQ(out,
+        "{\n"
+        "  \"name\": \"job \\\"one\\\"\\t\\n\\u0002\",\n"
+        "  \"finished\": null,\n"
+        "  \"all\": [],\n"
+        "  \"devices\": {\n"
+        "    \"a\": [],\n"
+        "    \"b\": [\n"
+        "      \"m1\"\n"
+        "    ]\n"
+        "  },\n"
+        "  \"removed\": false,\n"
+        "  \"generation\": 4294967295,\n"
+        "  \"changed\": -42,\n"
+        "  \"ctx\": 8192,\n"
+        "  \"pct\": null,\n"
+        "  \"lr\": 3.0,\n"
+        "  \"top_p\": 0.9,\n"
+        "  \"result\": {\n"
+        "    \"a\": null,\n"
+        "    \"z\": 1\n"
+        "  },\n"
+        "  \"locality\": \"cloud\"\n"
+        "}");
 
     // The Defaults file: an empty list and an empty map, four lines.
     std::string defaults;

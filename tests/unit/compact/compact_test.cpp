@@ -1,8 +1,8 @@
 #include "core/compact/compact.hpp"
 
-#include "core/json/json.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/prompt_parts.hpp"
+#include "core/json/json.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/chat_request.hpp"
 #include "tests/support/scratch.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/json/json.hpp"
 #include "core/base/result.hpp"
+#include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The reader against the pinned @huggingface/gguf parser, run by node on the same files: every key
 // and value it reads, ours reads alike (lists cut to their first 64 values, the "tokenizer.ggml."
 // pairs dropped).
-#include "core/json/json.hpp"
 #include "core/gguf/gguf.hpp"
+#include "core/json/json.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/gguf/head_writer.hpp"
 #include "tests/unit/gguf/programs.hpp"

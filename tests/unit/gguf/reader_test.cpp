@@ -1,5 +1,5 @@
-#include "core/json/json.hpp"
 #include "core/gguf/gguf.hpp"
+#include "core/json/json.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/gguf/head_writer.hpp"
 

@@ -39,9 +39,9 @@ private:
 
     void string(std::string& text)
     {
-        static char const* const PIECES[] = {"a", "Z", "key", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\\"",
-            "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\u0000", " ",
-            "0", "\x7f"};
+        static char const* const PIECES[] = {"a", "Z", "key", "caf\xc3\xa9", "\xe2\x82\xac",
+            "\xf0\x9f\x98\x80", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u00e9",
+            "\\u20AC", "\\ud83d\\ude00", "\\u0000", " ", "0", "\x7f"};
         text += '"';
         for (unsigned i = pick(6); i > 0; --i)
             text += PIECES[pick(sizeof PIECES / sizeof *PIECES)];
@@ -50,10 +50,10 @@ private:
 
     void number(std::string& text)
     {
-        static char const* const NUMBERS[] = {"0", "1", "-1", "42", "18446744073709551615", "18446744073709551616",
-            "-9223372036854775808", "-9223372036854775809", "0.5", "-2.25", "1e10", "1E-5", "6.02214076e23",
-            "123456789012345678901234567890", "1.7976931348623157e308", "4.9e-324", "0.1", "3.141592653589793",
-            "-0.0", "1e-400", "2.5E+3", "100000000000000000000000"};
+        static char const* const NUMBERS[] = {"0", "1", "-1", "42", "18446744073709551615",
+            "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "0.5", "-2.25", "1e10",
+            "1E-5", "6.02214076e23", "123456789012345678901234567890", "1.7976931348623157e308", "4.9e-324",
+            "0.1", "3.141592653589793", "-0.0", "1e-400", "2.5E+3", "100000000000000000000000"};
         if (pick(3) == 0) {
             text += std::to_string(static_cast<long long>(m_random()) - 2147483648LL);
             return;
@@ -111,7 +111,9 @@ bool same(Value const& ours, nlohmann::json const& theirs, std::string& where)
     case Kind::Null: return theirs.is_null();
     case Kind::Bool: return theirs.is_boolean() && theirs.get<bool>() == ours.bool_value();
     case Kind::U64: return theirs.is_number_unsigned() && theirs.get<std::uint64_t>() == ours.u64();
-    case Kind::I64: return theirs.is_number_integer() && !theirs.is_number_unsigned() && theirs.get<std::int64_t>() == ours.i64();
+    case Kind::I64:
+        return theirs.is_number_integer() && !theirs.is_number_unsigned()
+            && theirs.get<std::int64_t>() == ours.i64();
     case Kind::F64: return theirs.is_number_float() && theirs.get<double>() == ours.f64();
     case Kind::String: return theirs.is_string() && theirs.get_ref<std::string const&>() == ours.string();
     case Kind::Array: {
@@ -155,7 +157,8 @@ TEST(JsonOracle, ValidDocumentsReadAlike)
             ASSERT_TRUE(again) << again.error().message() << " in " << written;
             EXPECT_EQ(*again, *ours);
             std::string where_again;
-            EXPECT_TRUE(same(*again, nlohmann::json::parse(written), where_again)) << "differs at " << where_again;
+            EXPECT_TRUE(same(*again, nlohmann::json::parse(written), where_again))
+                << "differs at " << where_again;
         }
     }
 }

@@ -32,7 +32,12 @@ TEST(JsonRead, TextCases)
         {"whitespace only", " \n\t\r ", "error: EOF while parsing a value at line 2 column 3"},
         {"trailing characters", "[1] x", "error: trailing characters at line 1 column 5"},
         {"trailing whitespace is fine", "[1] \n", "[1]"},
-        {"byte order mark", "\xef""\xbb""\xbf""[]", "error: expected value at line 1 column 1"},
+        {"byte order mark",
+            "\xef"
+            "\xbb"
+            "\xbf"
+            "[]",
+            "error: expected value at line 1 column 1"},
         {"comment", "// x\n1", "error: expected value at line 1 column 1"},
         {"misspelt null", "nul", "error: EOF while parsing a value at line 1 column 3"},
         {"misspelt true", "trux", "error: expected ident at line 1 column 4"},
@@ -54,14 +59,30 @@ TEST(JsonRead, TextCases)
         {"invalid escape", "\"a\\x\"", "error: invalid escape at line 1 column 4"},
         {"bad hex digit", "\"\\u12G4\"", "error: invalid escape at line 1 column 6"},
         {"short hex escape", "\"\\u12", "error: EOF while parsing a string at line 1 column 5"},
-        {"high surrogate then quote", "\"\\ud800\"", "error: unexpected end of hex escape at line 1 column 8"},
-        {"high surrogate then other escape", "\"\\ud800\\n\"", "error: unexpected end of hex escape at line 1 column 9"},
-        {"high surrogate then plain u escape", "\"\\ud800\\u0041\"", "error: lone leading surrogate in hex escape at line 1 column 13"},
-        {"lone low surrogate", "\"\\udc00\"", "error: lone leading surrogate in hex escape at line 1 column 7"},
-        {"surrogate pair", "\"\\ud83d\\ude00\"", "\"\xf0""\x9f""\x98""\x80""\""},
-        {"escapes decoded", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\xc3""\xa9""\""},
-        {"control byte in string", "\"a\x01""b\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        {"line feed in string", "\"a\nb\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"high surrogate then quote", "\"\\ud800\"",
+            "error: unexpected end of hex escape at line 1 column 8"},
+        {"high surrogate then other escape", "\"\\ud800\\n\"",
+            "error: unexpected end of hex escape at line 1 column 9"},
+        {"high surrogate then plain u escape", "\"\\ud800\\u0041\"",
+            "error: lone leading surrogate in hex escape at line 1 column 13"},
+        {"lone low surrogate", "\"\\udc00\"",
+            "error: lone leading surrogate in hex escape at line 1 column 7"},
+        {"surrogate pair", "\"\\ud83d\\ude00\"",
+            "\"\xf0"
+            "\x9f"
+            "\x98"
+            "\x80"
+            "\""},
+        {"escapes decoded", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"",
+            "\"\\\"\\\\/\\b\\f\\n\\r\\t\xc3"
+            "\xa9"
+            "\""},
+        {"control byte in string",
+            "\"a\x01"
+            "b\"",
+            "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"line feed in string", "\"a\nb\"",
+            "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"leading zero", "01", "error: invalid number at line 1 column 2"},
         {"minus alone", "-", "error: EOF while parsing a value at line 1 column 1"},
         {"minus then letter", "-a", "error: invalid number at line 1 column 2"},
@@ -107,7 +128,8 @@ TEST(JsonRead, ByteCases)
         {"cut before an escape", "\"\xc3\\u0041\"", "error: invalid unicode code point at line 1 column 9"},
         {"on line two", "[\n\"ab\xfe\"]", "error: invalid unicode code point at line 2 column 5"},
         {"valid accent", "\"\xc3\xa9\"", "\"\xc3\xa9\""},
-        {"long valid text", "\"caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+        {"long valid text",
+            "\"caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
             "\"caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
     };
     for (auto const& c : cases) {
@@ -177,7 +199,8 @@ TEST(JsonRead, NestingLimit)
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_TRUE(parse(nested(127)));
     EXPECT_EQ(parse(nested(128)).error().message(), "recursion limit exceeded at line 1 column 128");
-    EXPECT_EQ(parse(std::string(200, '[')).error().message(), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(
+        parse(std::string(200, '[')).error().message(), "recursion limit exceeded at line 1 column 128");
 
     // A body of two mebibytes of brackets is refused at the limit, not read to its end.
     auto brackets = std::string(2 * 1024 * 1024, '[');
@@ -204,7 +227,8 @@ TEST(JsonRead, SkipCases)
     Case const cases[] = {
         {"comma before bracket", "[1,]", "expected value at line 1 column 4"},
         {"comma before brace", "{\"a\":1,}", "key must be a string at line 1 column 8"},
-        {"control byte", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        {"control byte", "\"a\x01\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
         {"lone surrogate is not checked", "\"\\udc00\"", ""},
         {"point at end", "1.", "invalid number at line 1 column 2"},
         {"minus at end", "-", "invalid number at line 1 column 1"},

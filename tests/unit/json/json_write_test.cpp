@@ -94,7 +94,8 @@ TEST(JsonWrite, Escapes)
         {"byte 0x00", std::string("a\0b", 3), "\"a\\u0000b\""},
         {"byte 0x1f", "\x1f", "\"\\u001f\""},
         {"short escapes", "\"\\\b\f\n\r\t", "\"\\\"\\\\\\b\\f\\n\\r\\t\""},
-        {"slash, DEL and accents as they are", "a/b\x7f\xc3\xa9\xe2\x82\xac", "\"a/b\x7f\xc3\xa9\xe2\x82\xac\""},
+        {"slash, DEL and accents as they are", "a/b\x7f\xc3\xa9\xe2\x82\xac",
+            "\"a/b\x7f\xc3\xa9\xe2\x82\xac\""},
         {"long text with one escape at the end", std::string(40, 'x') + "\n", nullptr},
     };
     for (auto const& c : cases) {
@@ -114,19 +115,20 @@ TEST(JsonWrite, CompactAndPretty)
     auto value = parse(R"({"b": [1, {"d": null, "c": true}, [], {}], "a": "x", "e": -3})");
     ASSERT_TRUE(value);
     EXPECT_EQ(to_string(*value), R"({"a":"x","b":[1,{"c":true,"d":null},[],{}],"e":-3})");
-    EXPECT_EQ(to_pretty_string(*value), "{\n"
-                                         "  \"a\": \"x\",\n"
-                                         "  \"b\": [\n"
-                                         "    1,\n"
-                                         "    {\n"
-                                         "      \"c\": true,\n"
-                                         "      \"d\": null\n"
-                                         "    },\n"
-                                         "    [],\n"
-                                         "    {}\n"
-                                         "  ],\n"
-                                         "  \"e\": -3\n"
-                                         "}");
+    EXPECT_EQ(to_pretty_string(*value),
+        "{\n"
+        "  \"a\": \"x\",\n"
+        "  \"b\": [\n"
+        "    1,\n"
+        "    {\n"
+        "      \"c\": true,\n"
+        "      \"d\": null\n"
+        "    },\n"
+        "    [],\n"
+        "    {}\n"
+        "  ],\n"
+        "  \"e\": -3\n"
+        "}");
     EXPECT_EQ(to_pretty_string(Value(Array())), "[]");
     EXPECT_EQ(to_pretty_string(Value(Object())), "{}");
     EXPECT_EQ(to_pretty_string(Value("x")), "\"x\"");
@@ -170,18 +172,21 @@ TEST(JsonWrite, DateTimes)
         {"microseconds", date_time_text(second + microseconds(1)), "2024-03-09T07:05:03.000001Z"},
         {"nanoseconds", date_time_text(second + nanoseconds(123456789)), "2024-03-09T07:05:03.123456789Z"},
         {"epoch", date_time_text(sys_seconds()), "1970-01-01T00:00:00Z"},
-        {"before the epoch", date_time_text(sys_days(year(1969) / 12 / 31) + seconds(86399)), "1969-12-31T23:59:59Z"},
+        {"before the epoch", date_time_text(sys_days(year(1969) / 12 / 31) + seconds(86399)),
+            "1969-12-31T23:59:59Z"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.text, c.expected);
     }
     std::string leap;
-    append_date_time(leap, duration_cast<seconds>(sys_days(year(2016) / 12 / 31).time_since_epoch()).count() + 86399,
+    append_date_time(leap,
+        duration_cast<seconds>(sys_days(year(2016) / 12 / 31).time_since_epoch()).count() + 86399,
         1'500'000'000);
     EXPECT_EQ(leap, "2016-12-31T23:59:60.500Z");
     std::string far;
-    append_date_time(far, duration_cast<seconds>(sys_days(year(10000) / 1 / 1).time_since_epoch()).count(), 0);
+    append_date_time(
+        far, duration_cast<seconds>(sys_days(year(10000) / 1 / 1).time_since_epoch()).count(), 0);
     EXPECT_EQ(far, "+10000-01-01T00:00:00Z");
     std::string early;
     append_date_time(early, duration_cast<seconds>(sys_days(year(-1) / 1 / 1).time_since_epoch()).count(), 0);

@@ -17,9 +17,8 @@
 namespace qlm::log {
 namespace {
 
-using qlm::test_support::TempDir;
 using qlm::test_support::ScopedEnv;
-
+using qlm::test_support::TempDir;
 
 // Sets or unsets an environment variable for one scope.
 
@@ -63,52 +62,52 @@ TEST(LogFilter, ParsesValidTexts)
         std::vector<Probe> probes;
     };
     Case const cases[] = {
-        { "plain default", "info",
+        {"plain default", "info",
             {
-                { Level::Info, "zk_core", true },
-                { Level::Warn, "zk_server::api", true },
-                { Level::Debug, "zk_core", false },
-            } },
-        { "default and targets", "warn,zk_core::engine=debug,zk_server=trace",
+                {Level::Info, "zk_core", true},
+                {Level::Warn, "zk_server::api", true},
+                {Level::Debug, "zk_core", false},
+            }},
+        {"default and targets", "warn,zk_core::engine=debug,zk_server=trace",
             {
-                { Level::Info, "zk_core", false },
-                { Level::Warn, "zk_core", true },
-                { Level::Debug, "zk_core::engine", true },
-                { Level::Trace, "zk_core::engine", false },
-                { Level::Debug, "zk_core::engine::compact", true },
-                { Level::Trace, "zk_server", true },
-                { Level::Trace, "zk_server::api", true },
-                { Level::Info, "quillmere_lib", false },
-                { Level::Info, "zk_core::engines", false },
-                { Level::Trace, "zk_server_x", false },
-            } },
-        { "longest prefix wins in any order",
+                {Level::Info, "zk_core", false},
+                {Level::Warn, "zk_core", true},
+                {Level::Debug, "zk_core::engine", true},
+                {Level::Trace, "zk_core::engine", false},
+                {Level::Debug, "zk_core::engine::compact", true},
+                {Level::Trace, "zk_server", true},
+                {Level::Trace, "zk_server::api", true},
+                {Level::Info, "quillmere_lib", false},
+                {Level::Info, "zk_core::engines", false},
+                {Level::Trace, "zk_server_x", false},
+            }},
+        {"longest prefix wins in any order",
             "zk_core::engine=trace,zk_core=error,zk_core::engine::compact=off",
             {
-                { Level::Trace, "zk_core::engine::turn", true },
-                { Level::Error, "zk_core::engine::compact", false },
-                { Level::Error, "zk_core::engine::compact::x", false },
-                { Level::Warn, "zk_core::sync", false },
-                { Level::Error, "zk_core", true },
-                { Level::Info, "zk_server", true },
-            } },
-        { "letter case of levels", "WaRn,zk_core=DEBUG",
-            { { Level::Info, "x", false }, { Level::Warn, "x", true }, { Level::Debug, "zk_core", true } } },
-        { "off", "off", { { Level::Error, "zk_core", false } } },
-        { "targets only keep info as default", "zk_server=trace",
+                {Level::Trace, "zk_core::engine::turn", true},
+                {Level::Error, "zk_core::engine::compact", false},
+                {Level::Error, "zk_core::engine::compact::x", false},
+                {Level::Warn, "zk_core::sync", false},
+                {Level::Error, "zk_core", true},
+                {Level::Info, "zk_server", true},
+            }},
+        {"letter case of levels", "WaRn,zk_core=DEBUG",
+            {{Level::Info, "x", false}, {Level::Warn, "x", true}, {Level::Debug, "zk_core", true}}},
+        {"off", "off", {{Level::Error, "zk_core", false}}},
+        {"targets only keep info as default", "zk_server=trace",
             {
-                { Level::Debug, "zk_core", false },
-                { Level::Info, "zk_core", true },
-                { Level::Trace, "zk_server", true },
-            } },
-        { "spaces and empty items", " debug , zk_core = off ,,",
+                {Level::Debug, "zk_core", false},
+                {Level::Info, "zk_core", true},
+                {Level::Trace, "zk_server", true},
+            }},
+        {"spaces and empty items", " debug , zk_core = off ,,",
             {
-                { Level::Debug, "x", true },
-                { Level::Trace, "x", false },
-                { Level::Error, "zk_core::sync", false },
-            } },
-        { "target more verbose than default", "error,quillmere_lib=trace",
-            { { Level::Trace, "quillmere_lib", true }, { Level::Warn, "zk_core", false } } },
+                {Level::Debug, "x", true},
+                {Level::Trace, "x", false},
+                {Level::Error, "zk_core::sync", false},
+            }},
+        {"target more verbose than default", "error,quillmere_lib=trace",
+            {{Level::Trace, "quillmere_lib", true}, {Level::Warn, "zk_core", false}}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,12 +165,12 @@ TEST(LogLines, FileLinesHaveTheExactShapeInUtcWithoutColour)
         ::tzset();
         auto logger = Logger::to_file(parse_or_die("debug,noisy=off"), QLM_MUST(fs::File::open_append(path)));
         logger.write(Level::Warn, "zk_core::engine", "compaction of chat 1: boom",
-            { { "message", "too long" }, { "chat", "1" } });
+            {{"message", "too long"}, {"chat", "1"}});
         logger.write(Level::Trace, "zk_core", "dropped by the default");
         logger.write(Level::Info, "quillmere_lib", "started");
         logger.write(Level::Error, "noisy::part", "dropped by its target");
         logger.write(Level::Error, "zk_server", "node stopped: gone");
-        logger.write(Level::Debug, "zk_server::api", "with an empty field", { { "empty", "" } });
+        logger.write(Level::Debug, "zk_server::api", "with an empty field", {{"empty", ""}});
     }
     ::tzset();
 
@@ -216,7 +215,7 @@ TEST(LogLines, FileIsAppendedToAndLinesStayWholeAcrossThreads)
             threads.emplace_back([&logger, t] {
                 for (int i = 0; i < LINES; ++i)
                     logger.write(Level::Info, "zk_core::sync", fmt::format("thread {} line {}", t, i),
-                        { { "padding", std::string(200, 'x') } });
+                        {{"padding", std::string(200, 'x')}});
             });
         }
         for (auto& thread : threads)
@@ -233,7 +232,7 @@ TEST(LogLines, FileIsAppendedToAndLinesStayWholeAcrossThreads)
 
 TEST(LogLines, StandardOutputIsColouredOnlyWhenAsked)
 {
-    for (bool colour : { true, false }) {
+    for (bool colour : {true, false}) {
         SCOPED_TRACE(colour ? "coloured" : "plain");
         auto logger = Logger::to_stdout(Filter(), colour);
         testing::internal::CaptureStdout();
@@ -254,7 +253,7 @@ TEST(LogLines, NoColorTurnsColourOffOnlyWhenNotEmpty)
         char const* value;
         bool colour;
     };
-    Case const cases[] = { { nullptr, true }, { "", true }, { "1", false }, { "0", false } };
+    Case const cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         ScopedEnv env("NO_COLOR", c.value);
@@ -296,7 +295,7 @@ TEST(LogInstall, FirstInstallWinsAndDisabledEventsAreNotFormatted)
     EXPECT_EQ(Counted::formatted, 1);
     debug("quillmere_lib", "not wanted {}", Counted {});
     EXPECT_EQ(Counted::formatted, 1) << "a disabled event was formatted";
-    write(Level::Warn, "zk_core::engine", "direct", { { "chat", "7" } });
+    write(Level::Warn, "zk_core::engine", "direct", {{"chat", "7"}});
     EXPECT_FALSE(enabled(Level::Debug, "zk_core"));
     EXPECT_TRUE(enabled(Level::Error, "zk_core"));
 

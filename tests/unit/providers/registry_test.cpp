@@ -1,7 +1,7 @@
-#include "core/fs/fs.hpp"
-#include "core/log/log.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/secrets.hpp"
+#include "core/fs/fs.hpp"
+#include "core/log/log.hpp"
 #include "core/providers/registry.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/scratch.hpp"
@@ -83,11 +83,11 @@ TEST(Registry, BuiltFromTheSettingsFiles)
     EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-zed");
 
     // The built-in local provider takes the place of a configured one of that id.
-    auto with_local
-        = build_registry(settings.config, settings.secrets, [&](http::SharedHttp const& http) -> SharedProvider {
-              EXPECT_NE(http, nullptr);
-              return build_provider("local", settings.config.providers.at("zed"), std::nullopt);
-          });
+    auto with_local = build_registry(
+        settings.config, settings.secrets, [&](http::SharedHttp const& http) -> SharedProvider {
+            EXPECT_NE(http, nullptr);
+            return build_provider("local", settings.config.providers.at("zed"), std::nullopt);
+        });
     auto local_models = with_local.at("local")->list_models();
     ASSERT_TRUE(local_models.has_value());
     EXPECT_EQ(local_models->size(), 2U);

@@ -1,7 +1,7 @@
 #include "server/route_table.hpp"
 
-#include "core/http/http_client.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/http/http_client.hpp"
 #include "core/live/live.hpp"
 #include "server/body_limits.hpp"
 #include "server/http/body.hpp"

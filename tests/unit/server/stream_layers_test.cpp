@@ -1,8 +1,8 @@
 // A streamed answer through the node's three layers on a real socket: its frames leave one by
 // one, it counts as a change as soon as its head is out, and a caller that goes away stops it.
 
-#include "core/threads/channel.hpp"
 #include "core/http/http_client.hpp"
+#include "core/threads/channel.hpp"
 #include "server/http/listener.hpp"
 #include "server/http/server.hpp"
 #include "server/http/sse.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/base/ids.hpp"
-#include "core/json/json.hpp"
 #include "core/engine/engine.hpp"
+#include "core/json/json.hpp"
 #include "server/routes/chat_home.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/scratch.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/json/json.hpp"
 #include "core/engine/engine.hpp"
+#include "core/json/json.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 #include "tests/support/scratch.hpp"

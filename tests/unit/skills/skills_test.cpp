@@ -128,8 +128,8 @@ TEST_F(Skills, GrantsDecideWhatAnAgentSees)
     ASSERT_EQ(entries.size(), 2U);
     EXPECT_EQ(entries[0].agents, std::vector<std::string> {"maya"});
     EXPECT_TRUE(entries[1].agents.empty());
-    EXPECT_TRUE(QLM_MUST(codec::to_json(entries[1]))
-                    .starts_with(R"({"name":"Review","description":"Read","dir":)"));
+    EXPECT_TRUE(
+        QLM_MUST(codec::to_json(entries[1])).starts_with(R"({"name":"Review","description":"Read","dir":)"));
 }
 
 TEST_F(Skills, LoadToolAnswer)

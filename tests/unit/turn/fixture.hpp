@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/json/json.hpp"
 #include "core/engine/turn/turn.hpp"
+#include "core/json/json.hpp"
 #include "core/store/store.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/scratch.hpp"

@@ -99,7 +99,8 @@ TEST_F(ToolCalls, ScreenPictureIsSavedAndShownToModelsThatSee)
     EXPECT_FALSE(result_of(blind).is_error);
     EXPECT_EQ(blind.parts.results.size(), 1U);
 
-    turn_services().capture_screen = [] { return Result<ScreenPicture>(fail(builtins::computer_control_unavailable())); };
+    turn_services().capture_screen
+        = [] { return Result<ScreenPicture>(fail(builtins::computer_control_unavailable())); };
     auto none = handle({"s3", "builtin__desktop__screenshot", json::Object {}});
     EXPECT_EQ(result_of(none).output, builtins::computer_control_unavailable().message());
     EXPECT_TRUE(result_of(none).is_error);

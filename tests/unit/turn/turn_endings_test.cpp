@@ -1,11 +1,11 @@
 #include "tests/unit/turn/fixture.hpp"
 
-#include "core/fs/fs.hpp"
-#include "core/log/log.hpp"
 #include "core/base/text.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/engine/turn/turn_task.hpp"
+#include "core/fs/fs.hpp"
 #include "core/live/live.hpp"
+#include "core/log/log.hpp"
 #include "tests/support/sqlite_raw.hpp"
 
 namespace qlm::engine::test {
