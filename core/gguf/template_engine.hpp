@@ -77,6 +77,7 @@ public:
     Result<Value> item(Value const& object, Value const& key);
     Result<std::vector<Value>> iterate(Value const& value);
     Result<Value> apply_filter(std::string_view name, Value const& value, Arguments& args);
+    Result<Value> apply_filter_chain(Expr const& head, Value text);
     Result<bool> apply_test(std::string_view name, Value const& value, Arguments& args);
     Environment const& env() const { return m_env; }
 

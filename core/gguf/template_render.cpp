@@ -274,16 +274,8 @@ Result<> Renderer::exec(Stmt const& s)
         auto scope = std::make_shared<Scope>();
         scope->parent = m_scope;
         Value text(QLM_TRY(capture(s.body, scope)));
-        if (s.expr) {
-            // The filter chain was parsed around an empty slot: apply it to the block's text.
-            std::vector<Expr const*> chain;
-            for (Expr const* e = s.expr.get(); e; e = e->args.empty() ? nullptr : e->args[0].get())
-                chain.push_back(e);
-            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-                auto args = QLM_TRY(eval_args(**it, 1));
-                text = QLM_TRY(apply_filter((*it)->name, text, args));
-            }
-        }
+        if (s.expr)
+            text = QLM_TRY(apply_filter_chain(*s.expr, std::move(text)));
         return assign(*s.target, std::move(text));
     }
     case StmtKind::Macro: m_scope->set(s.text, make_macro(s, m_scope, std::nullopt)); return {};
@@ -300,13 +292,7 @@ Result<> Renderer::exec(Stmt const& s)
         auto scope = std::make_shared<Scope>();
         scope->parent = m_scope;
         Value text(QLM_TRY(capture(s.body, scope)));
-        std::vector<Expr const*> chain;
-        for (Expr const* e = s.expr.get(); e; e = e->args.empty() ? nullptr : e->args[0].get())
-            chain.push_back(e);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            auto args = QLM_TRY(eval_args(**it, 1));
-            text = QLM_TRY(apply_filter((*it)->name, text, args));
-        }
+        text = QLM_TRY(apply_filter_chain(*s.expr, std::move(text)));
         return write(to_text(text));
     }
     case StmtKind::With: {
@@ -446,6 +432,19 @@ Result<Value> Renderer::call(Value const& callee, Arguments& args)
     if (callee.is_undefined())
         return fail(undefined_error(callee));
     return fail(type_error(fmt::format("'{}' object is not callable", type_name(callee))));
+}
+
+// A block's filter chain was parsed around an empty slot: the innermost filter comes first.
+Result<Value> Renderer::apply_filter_chain(Expr const& head, Value text)
+{
+    std::vector<Expr const*> chain;
+    for (Expr const* e = &head; e; e = e->args.empty() ? nullptr : e->args[0].get())
+        chain.push_back(e);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        auto args = QLM_TRY(eval_args(**it, 1));
+        text = QLM_TRY(apply_filter((*it)->name, text, args));
+    }
+    return text;
 }
 
 Result<Value> Renderer::apply_filter(std::string_view name, Value const& value, Arguments& args)
