@@ -2,6 +2,7 @@
 #include "core/engine/engine.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_filter.hpp"
+#include "core/runners/runners.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/display.hpp"
 #include "desktop/node_start.hpp"
@@ -94,9 +95,9 @@ std::string window_address(Node const& node)
 // Once the main window is gone, the background programs the node runs go with it, even while a
 // second window keeps the program open. The Engine is the start-up one: its runner table is shared
 // with every Engine of a later account switch.
-void stop_runners(qlm::engine::SharedEngine const&)
+void stop_runners(qlm::engine::SharedEngine const& engine)
 {
-    // FIXME: runners::stop_all on the Engine's runner table once the runners exist.
+    qlm::runners::stop_all(*engine->runners);
 }
 
 // The interface's own icon, from the files built into the program.

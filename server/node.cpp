@@ -3,6 +3,7 @@
 #include "core/attachments/attachments.hpp"
 #include "core/config/app_config.hpp"
 #include "core/log/log.hpp"
+#include "core/runners/runners.hpp"
 #include "server/placement.hpp"
 #include "server/route_table.hpp"
 #include "server/state/engine_holder.hpp"
@@ -15,6 +16,18 @@ namespace {
 
 constexpr std::string_view SERVER_TARGET = "zk_server";
 constexpr std::string_view SHELL_TARGET = "quillmere_lib";
+
+// A runner that does not start is only a warning: the node starts regardless.
+void start_autostart_runners(engine::Engine& engine)
+{
+    auto const configured = engine::config_copy(engine).runners;
+    for (auto const& runner : configured) {
+        if (!runner.autostart)
+            continue;
+        if (auto started = runners::start(*engine.runners, runner); !started)
+            log::warn(SERVER_TARGET, "runner {}: {}", runner.id, started.error().full_text());
+    }
+}
 
 Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http::ServerOptions options)
 {
@@ -32,8 +45,8 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
     // Not fatal either: the Engine keeps the settings it was built with.
     [[maybe_unused]] auto reloaded = engine::reload_config(*engine);
     spawn_agent_placement(engine);
-    // FIXME: the runtime update check and the autostart runners come with the local models and the
-    // runners.
+    // FIXME: the runtime update check comes with the local models.
+    start_autostart_runners(*engine);
 
     auto holder = std::make_shared<api::EngineHolder>(engine, start_background_tasks);
     auto router = QLM_TRY(api::build_router(holder));

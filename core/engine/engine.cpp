@@ -1,6 +1,7 @@
 #include "core/engine/engine.hpp"
 
 #include "core/log/log.hpp"
+#include "core/runners/runners.hpp"
 
 #include <utility>
 
@@ -71,9 +72,10 @@ Engine::Engine(Parts parts)
 
 Result<SharedEngine> create(config::DataPaths paths)
 {
-    // FIXME: makes the runner table and the local model state, and writes the default media
-    // workflows and the training scripts, once those subsystems exist.
-    return assemble(std::move(paths), std::make_shared<SyncState>(), nullptr, nullptr);
+    // FIXME: makes the local model state, and writes the default media workflows and the training
+    // scripts, once those subsystems exist.
+    return assemble(
+        std::move(paths), std::make_shared<SyncState>(), std::make_shared<runners::RunnerTable>(), nullptr);
 }
 
 Result<SharedEngine> with_config(config::DataPaths paths, Engine const& previous)

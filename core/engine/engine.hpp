@@ -75,8 +75,8 @@ public:
     std::shared_ptr<SyncState> const sync_state;
     std::shared_ptr<PhoneState> const phone_state;
     std::shared_ptr<OfficeState> const office_state;
-    // Shared with every later Engine of the process. FIXME: null until the runners and the local
-    // models exist; then create() makes them.
+    // Shared with every later Engine of the process. FIXME: `local` is null until the local models
+    // exist; then create() makes it.
     std::shared_ptr<qlm::runners::RunnerTable> const runners;
     std::shared_ptr<qlm::local::LocalState> const local;
 

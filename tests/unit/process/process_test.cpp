@@ -1,6 +1,7 @@
 #include "core/base/text.hpp"
 #include "core/process/process.hpp"
 
+#include "tests/support/process_state.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace qlm {
 namespace {
 
 using qlm::test_support::TempDir;
+using test_support::is_gone;
 
 using namespace std::chrono_literals;
 
@@ -49,27 +51,9 @@ ProcessOptions piped_shell(std::string command)
     return options;
 }
 
-// A killed process whose parent died too lingers as a zombie until the init process reaps it;
-// either way it no longer runs.
-bool is_gone(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return true;
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 bool becomes_gone(int pid)
 {
-    auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
-    while (!is_gone(pid)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test_support::becomes_gone(pid, LONG_WAIT);
 }
 
 std::vector<OutputLine> read_all_lines(Process& process, OutputStream stream)
