@@ -82,6 +82,13 @@ TEST(UtilNumbers, VersionIsNewer)
         { "1.0", "1.0.0", false },
         { " 1 . 2 ", "1.1", true },
         { "0.0.0", "1.0.0", false },
+        { "2.0.0-beta", "1.0.0", true }, // the last piece reads as 0; the first ones decide
+        { "1.0.0-beta", "1.0.0", false }, // reads as 1, 0, 0: equal
+        { "v2.0", "1.0.0", false }, // the first piece reads as 0
+        { "", "0", false }, // an empty text reads as one 0
+        { "0", "", false },
+        { "0.0.1", "", true },
+        { "", "0.1", false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(fmt::format("{} over {}", c.candidate, c.current));
