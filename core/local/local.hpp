@@ -1,12 +1,15 @@
 #pragma once
 
 #include "core/base/result.hpp"
+#include "core/json/json_value.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 
 // The local models module: llama-server on this computer and the model files it runs.
 namespace qlm::local {
@@ -20,5 +23,23 @@ std::optional<std::string> next_unseen_log_message(
 
 // "the model library could not be reached ({cause})", with the HTTP error's kind.
 Error hub_unreachable_error(Error http_error);
+
+// One file of a model-hub repository, as the hub lists it.
+struct HubFile {
+    std::string path; // inside the repository, with "/" between folders
+    std::uint64_t size_bytes = 0;
+};
+
+// {"file": the part of the path after its last "/", "size_bytes", "url": the download address,
+// `hub_base` (ending in "/"), the repository id, "/resolve/main/" and the whole path}.
+json::Value hub_file_entry(std::string_view hub_base, std::string_view repo, HubFile const& file);
+
+// This computer's total memory in MiB, from /proc/meminfo; 0 when it is not known. Read once
+// per process: later calls, and callers that come while it is read, get the kept value.
+std::uint64_t query_total_ram_mb();
+
+// The MemTotal line of a /proc/meminfo text in MiB, rounded down; 0 when there is none or it
+// does not read as "MemTotal: <digits> kB".
+std::uint64_t mem_total_mb(std::string_view meminfo);
 
 } // namespace qlm::local
