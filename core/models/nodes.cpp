@@ -16,13 +16,10 @@ std::string_view text_member(json::Value const& entry, std::string_view name)
     return entry[name].as_string().value_or(std::string_view());
 }
 
-// Entries by key and label, sorted, so that the order of a listing does not count.
-std::vector<std::string> key_label_texts(std::vector<json::Value> const& list)
+// Sorted, so that the order of a listing does not count.
+std::vector<std::string> sorted_signature(std::vector<json::Value> const& list)
 {
-    std::vector<std::string> texts;
-    texts.reserve(list.size());
-    for (auto const& entry : list)
-        texts.push_back(fmt::format("{}|{}", text_member(entry, "key"), text_member(entry, "label")));
+    auto texts = model_list_signature(list);
     std::ranges::sort(texts);
     return texts;
 }
@@ -33,6 +30,15 @@ bool same_node_ids(UnreachedMap const& a, UnreachedMap const& b)
 }
 
 } // namespace
+
+std::vector<std::string> model_list_signature(std::vector<json::Value> const& entries)
+{
+    std::vector<std::string> texts;
+    texts.reserve(entries.size());
+    for (auto const& entry : entries)
+        texts.push_back(fmt::format("{}|{}", text_member(entry, "key"), text_member(entry, "label")));
+    return texts;
+}
 
 std::optional<std::vector<json::Value>> NodeModels::fresh_list(Clock::time_point now) const
 {
@@ -75,7 +81,7 @@ bool NodeModels::replace(std::vector<json::Value> list, UnreachedMap unreached, 
         m_unreached = std::move(unreached);
     }
     std::lock_guard lock(m_list_mutex);
-    if (!m_list || key_label_texts(m_list->second) != key_label_texts(list))
+    if (!m_list || sorted_signature(m_list->second) != sorted_signature(list))
         changed = true;
     m_list.emplace(any_unreached ? now - UNREACHED_HEAD_START : now, std::move(list));
     return changed;

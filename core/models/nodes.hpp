@@ -57,6 +57,10 @@ struct Computers {
         call;
 };
 
+// What a model list is compared by: per entry, its "key" text, "|" and its "label" text (a member
+// that is missing or not a text counts as empty), in entry order.
+std::vector<std::string> model_list_signature(std::vector<json::Value> const& entries);
+
 // A computer whose models could not be had, and why.
 struct Unreached {
     std::string name;

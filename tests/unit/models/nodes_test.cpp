@@ -87,6 +87,16 @@ TEST(NodeEntries, RenamedKeptAndDropped)
         R"("provider":"ollama"}])");
 }
 
+TEST(NodeModelRecords, TheSignatureOfAModelList)
+{
+    auto const entries
+        = array_of(R"([{"key":"@d/x/1","label":"One"},{"key":"@d/x/2"},{},)"
+                   R"({"key":7,"label":null},{"label":"L"},"not an object",{"key":"a|b","label":"c"}])");
+    EXPECT_EQ(model_list_signature(std::vector<json::Value>(entries.begin(), entries.end())),
+        (std::vector<std::string> {"@d/x/1|One", "@d/x/2|", "|", "|", "|L", "|", "a|b|c"}));
+    EXPECT_TRUE(model_list_signature({}).empty());
+}
+
 TEST(NodeModelRecords, ChangesCountByKeyLabelAndComputers)
 {
     NodeModels records;
