@@ -2,10 +2,9 @@
 
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
-#include "core/codec/codec.hpp"
-#include "core/codec/record_table.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/web_dir.hpp"
+#include "server/routes/list_entries.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,12 +22,6 @@ constexpr std::uint8_t DEFAULT_COMPACT_AT = 80;
 json::Value optional_text(std::optional<std::string> const& text)
 {
     return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-template <typename Enum>
-std::string_view enum_text(Enum value)
-{
-    return codec::enum_table_of<Enum>.name_of(value);
 }
 
 json::Value avatar_time(std::filesystem::path const& account_dir)
@@ -60,26 +53,16 @@ std::string media_dir()
 json::Value provider_list(std::map<std::string, config::ProviderConfig> const& providers)
 {
     json::Array list;
-    for (auto const& [id, provider] : providers) {
-        json::Array models;
-        for (auto const& model : provider.models)
-            models.push_back(model);
-        list.push_back(json::Object {{"id", id}, {"kind", enum_text(provider.kind)},
-            {"locality", enum_text(provider.locality)}, {"enabled", provider.enabled},
-            {"base_url", provider.base_url}, {"needs_secret", optional_text(provider.secret)},
-            {"label", optional_text(provider.label)}, {"service", optional_text(provider.service)},
-            {"workspace_id", optional_text(provider.workspace_id)}, {"models", std::move(models)}});
-    }
+    for (auto const& [id, provider] : providers)
+        list.push_back(provider_entry(id, provider));
     return list;
 }
 
 json::Value node_mcp_server_list(std::map<std::string, config::McpServerConfig> const& servers)
 {
     json::Array list;
-    for (auto const& [id, server] : servers) {
-        list.push_back(json::Object {{"id", id}, {"kind", enum_text(server.kind)},
-            {"enabled", server.enabled}, {"description", server.description}});
-    }
+    for (auto const& [id, server] : servers)
+        list.push_back(node_mcp_server_entry(id, server));
     return list;
 }
 

@@ -1,0 +1,145 @@
+#include "server/routes/list_entries.hpp"
+
+#include "core/json/json.hpp"
+
+#include "tests/support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qlm::api::test {
+namespace {
+
+using test_support::put;
+using test_support::TempDir;
+
+TEST(ListEntries, Providers)
+{
+    config::ProviderConfig keyed;
+    keyed.kind = config::ProviderKind::openai_compat;
+    keyed.base_url = "http://127.0.0.1:9/v1";
+    keyed.locality = config::Locality::cloud;
+    keyed.secret = "zeta_api_key";
+    keyed.models = {"m1", "m2"};
+    keyed.label = "Zeta";
+    keyed.service = "groq";
+    keyed.workspace_id = "ws";
+    config::ProviderConfig plain;
+    plain.kind = config::ProviderKind::ollama;
+    plain.base_url = "http://127.0.0.1:11434";
+    plain.enabled = false;
+    EXPECT_EQ(json::to_string(provider_entry("zeta", keyed)),
+        R"({"base_url":"http://127.0.0.1:9/v1","enabled":true,"id":"zeta","kind":"openai_compat","label":"Zeta",)"
+        R"("locality":"cloud","models":["m1","m2"],"needs_secret":"zeta_api_key","service":"groq","workspace_id":"ws"})");
+    EXPECT_EQ(json::to_string(provider_entry("home", plain)),
+        R"({"base_url":"http://127.0.0.1:11434","enabled":false,"id":"home","kind":"ollama","label":null,)"
+        R"("locality":"local","models":[],"needs_secret":null,"service":null,"workspace_id":null})");
+}
+
+// The settings form leaves out a label that is not set.
+TEST(ListEntries, McpServersWholeForTheirScreenAndShortForTheNodePage)
+{
+    config::McpServerConfig files;
+    files.kind = config::McpKind::stdio;
+    files.command = "/usr/bin/files-server";
+    files.args = {"--token", "t"};
+    files.env = {{"B", "2"}, {"A", "1"}};
+    files.description = "Files";
+    config::McpServerConfig web;
+    web.kind = config::McpKind::http;
+    web.url = "http://127.0.0.1:9/mcp";
+    web.auth = "secret:web_token";
+    web.enabled = false;
+    web.label = "Web";
+    EXPECT_EQ(json::to_string(mcp_server_entry("files", files)),
+        R"({"config":{"args":["--token","t"],"auth":null,"command":"/usr/bin/files-server","description":"Files",)"
+        R"("enabled":true,"env":{"A":"1","B":"2"},"kind":"stdio","url":null},"id":"files"})");
+    EXPECT_EQ(json::to_string(mcp_server_entry("web", web)),
+        R"({"config":{"args":[],"auth":"secret:web_token","command":null,"description":"","enabled":false,)"
+        R"("env":{},"kind":"http","label":"Web","url":"http://127.0.0.1:9/mcp"},"id":"web"})");
+    EXPECT_EQ(json::to_string(node_mcp_server_entry("files", files)),
+        R"({"description":"Files","enabled":true,"id":"files","kind":"stdio"})");
+    EXPECT_EQ(json::to_string(node_mcp_server_entry("web", web)),
+        R"({"description":"","enabled":false,"id":"web","kind":"http"})");
+}
+
+TEST(ListEntries, RunnersShowTheLastFiveLogLines)
+{
+    runners::RunnerTable table;
+    for (int i = 1; i <= 12; ++i)
+        runners::log_line(table, "twelve", "line " + std::to_string(i));
+    for (int i = 1; i <= 3; ++i)
+        runners::log_line(table, "three", "line " + std::to_string(i));
+    auto runner = [](std::string id) {
+        config::RunnerConfig config;
+        config.id = std::move(id);
+        config.command = "/bin/true";
+        return config;
+    };
+    struct Case {
+        char const* id;
+        char const* log;
+    };
+    Case const cases[] = {
+        {"twelve", R"(["line 8","line 9","line 10","line 11","line 12"])"},
+        {"three", R"(["line 1","line 2","line 3"])"},
+        {"none", R"([])"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto entry = runner_entry(runner(c.id), table);
+        EXPECT_EQ(json::to_string(entry["status"]),
+            fmt::format(R"({{"exit":null,"log":{},"pid":null,"running":false,"started_at":null}})", c.log));
+        EXPECT_EQ(json::to_string(entry["config"]),
+            fmt::format(R"({{"args":[],"autostart":false,"command":"/bin/true","cwd":null,"description":"",)"
+                        R"("env":{{}},"health_url":null,"id":"{}","name":""}})",
+                c.id));
+    }
+    // The table keeps the whole log.
+    EXPECT_EQ(runners::status(table, "twelve").log.size(), 12U);
+}
+
+TEST(ListEntries, ServedModelsAreOwnedByThisComputer)
+{
+    chat::ModelEntry model;
+    model.provider = "local";
+    model.model = "qwen2.5-7b-instruct-q4_k_m.gguf";
+    model.key = "local/qwen2.5-7b-instruct-q4_k_m.gguf";
+    model.label = "Qwen";
+    EXPECT_EQ(json::to_string(served_model_entry(model)),
+        R"({"id":"qwen2.5-7b-instruct-q4_k_m.gguf","object":"model","owned_by":"this computer"})");
+}
+
+TEST(ListEntries, LocalBackupFilesInListingOrderOfWhatTheReaderTakes)
+{
+    TempDir dir;
+    put(dir.path() / "a.qlmbackup", "a");
+    put(dir.path() / "b.qlmbackup", "b");
+    put(dir.path() / "notes.txt", "n");
+    put(dir.path() / "sub" / "c.qlmbackup", "c");
+    std::vector<std::string> offered;
+    auto read = [&](std::filesystem::directory_entry const& entry) -> std::optional<json::Value> {
+        offered.push_back(entry.path().filename().string());
+        if (entry.path().extension() != ".qlmbackup")
+            return std::nullopt;
+        return json::Value(entry.path().filename().string());
+    };
+    auto listed = local_backup_files_step(dir.path(), read);
+    // Whatever order the folder lists them in, the answer keeps it.
+    std::vector<json::Value> expected;
+    for (auto const& name : offered) {
+        if (name.ends_with(".qlmbackup"))
+            expected.push_back(json::Value(name));
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(listed.size(), 2U);
+    std::ranges::sort(offered);
+    EXPECT_EQ(offered, (std::vector<std::string> {"a.qlmbackup", "b.qlmbackup", "notes.txt", "sub"}));
+
+    EXPECT_TRUE(local_backup_files_step(dir.path() / "missing", read).empty());
+    EXPECT_TRUE(local_backup_files_step(dir.path() / "notes.txt", read).empty());
+}
+
+} // namespace
+} // namespace qlm::api::test
