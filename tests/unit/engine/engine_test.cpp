@@ -176,6 +176,7 @@ TEST(Engine, AccountSwitchSharesPortAndAddresses)
     EXPECT_EQ(port(next), 7788);
     EXPECT_EQ(next.sync_state->own_addresses, std::vector<std::string> {"192.0.2.1"});
     EXPECT_EQ(next.sync_state->relay_error, std::nullopt);
+    ASSERT_NE(old.runners, nullptr);
     EXPECT_EQ(next.runners, old.runners);
     EXPECT_EQ(next.local, old.local);
     EXPECT_FALSE(take_approval(next, "ap-1"));
