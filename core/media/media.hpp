@@ -3,9 +3,13 @@
 #include "core/config/media_settings.hpp"
 #include "core/json/json_value.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Pictures, video and music: how the media section of config.toml is read, and the entries of
 // the media screens.
@@ -19,5 +23,46 @@ bool uses_cloud_service(config::MediaConfig const& media, std::string_view kind)
 // {"chosen", "label", "model", "service", "url"}; the service's key is left out.
 std::pair<std::string, json::Value> cloud_service_entry(
     std::string_view kind, config::CloudMedia const& service, config::MediaConfig const& media);
+
+// One model of the media catalogue: what the local engine can run to make pictures, video or
+// music.
+struct MediaModel {
+    std::string id;
+    std::string kind; // "image", "video", "music"
+    std::string label;
+    std::string blurb;
+    std::string repo; // the model hub repository
+    std::string license;
+    float size_gb = 0; // as shown to the person
+    float total_gb = 0; // the memory it needs while it runs
+    float part_gb = 0; // its largest piece that must sit on the graphics card when the rest is offloaded
+    bool cpu_ok = false;
+    bool commercial = false;
+    bool legacy = false; // listed only while a setting still names it
+};
+
+// What the catalogue entries are made against.
+struct CatalogContext {
+    // The three model settings; a legacy model is listed only when one of them names it.
+    std::optional<std::string> image_model;
+    std::optional<std::string> video_model;
+    std::optional<std::string> music_model;
+    std::optional<float> vram_gb; // none without a usable graphics card
+    float ram_gb = 0;
+    std::vector<std::string> custom_repos; // the repositories the person added
+    std::string hub_base; // the model hub's base address, without a final "/"
+    // The bytes a model's files take on disk, and whether it has a stopped download.
+    std::function<std::uint64_t(std::string_view repo)> disk_size;
+    std::function<bool(std::string_view repo)> has_stopped_download;
+};
+
+// "gpu", "split", "offload", "ram" or "tight": how the model fits this computer.
+std::string_view model_fit(MediaModel const& model, std::optional<float> vram_gb, float ram_gb);
+
+// One entry per model of the catalogue, in its order, the legacy models that no setting names left
+// out: the model's fields, "fit", "kept_bytes", "partial", "pictures", "gated", "custom" and
+// "page".
+std::vector<json::Value> catalog_entries(
+    std::vector<MediaModel> const& catalogue, CatalogContext const& context);
 
 } // namespace qlm::media
