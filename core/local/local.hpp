@@ -24,6 +24,13 @@ std::optional<std::string> next_unseen_log_message(
 // "the model library could not be reached ({cause})", with the HTTP error's kind.
 Error hub_unreachable_error(Error http_error);
 
+// A model file installed in the models folder; a model kept in pieces is one file of their
+// summed size.
+struct InstalledFile {
+    std::string name;
+    std::uint64_t size_bytes = 0;
+};
+
 // One file of a model-hub repository, as the hub lists it.
 struct HubFile {
     std::string path; // inside the repository, with "/" between folders

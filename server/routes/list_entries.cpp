@@ -1,6 +1,7 @@
 #include "server/routes/list_entries.hpp"
 
-#include "core/codec/record_table.hpp"
+#include "core/base/text.hpp"
+#include "core/builtins/builtins.hpp"
 #include "core/records/listings.hpp"
 
 #include <iterator>
@@ -13,6 +14,22 @@ json::Value optional_text(std::optional<std::string> const& text)
 {
     return text ? json::Value(*text) : json::Value(nullptr);
 }
+
+struct GroupNeed {
+    std::string_view group;
+    bool ToolReadiness::*ready;
+    std::string_view missing;
+};
+
+constexpr GroupNeed GROUP_NEEDS[] = {
+    {"files", &ToolReadiness::folder_shared, "No folder shared"},
+    {"phone", &ToolReadiness::phone_set_up, "Not set up"},
+    {"media", &ToolReadiness::media_downloaded, "No model downloaded"},
+    {"email", &ToolReadiness::mail_added, "No account added"},
+};
+
+constexpr std::string_view ACCESS_KEY_PREFIX = "api_key_";
+constexpr std::size_t HINT_CHARS = 4;
 
 } // namespace
 
@@ -64,6 +81,88 @@ json::Value runner_entry(config::RunnerConfig const& runner, runners::RunnerTabl
 json::Value served_model_entry(chat::ModelEntry const& model)
 {
     return json::Object {{"id", model.model}, {"object", "model"}, {"owned_by", "this computer"}};
+}
+
+json::Value tool_group_entries(std::span<std::string const> groups, ToolReadiness const& readiness,
+    builtins::BuiltinContext const* context)
+{
+    json::Array entries;
+    for (auto const& group : groups) {
+        bool ready = true;
+        std::string_view missing;
+        for (auto const& need : GROUP_NEEDS) {
+            if (need.group == group) {
+                ready = readiness.*need.ready;
+                missing = need.missing;
+            }
+        }
+        auto const tools = builtins::catalogue(context, group);
+        entries.push_back(json::Object {
+            {"group", group},
+            {"missing", std::string(missing)},
+            {"ready", ready},
+            {"tools", tool_entries(tools)},
+        });
+    }
+    return entries;
+}
+
+json::Value tool_entries(std::span<chat::ToolDef const> tools)
+{
+    json::Array entries;
+    for (auto const& tool : tools)
+        entries.push_back(json::Object {{"description", tool.description}, {"name", tool.name}});
+    return entries;
+}
+
+json::Value access_key_entries(config::Secrets const& secrets)
+{
+    json::Array entries;
+    for (auto const& [name, key] : secrets) {
+        if (!name.starts_with(ACCESS_KEY_PREFIX))
+            continue;
+        std::string hint = "\u2026";
+        if (text::char_count(key) > HINT_CHARS)
+            hint += text::last_chars(key, HINT_CHARS);
+        entries.push_back(
+            json::Object {{"hint", std::move(hint)}, {"label", name.substr(ACCESS_KEY_PREFIX.size())}});
+    }
+    return entries;
+}
+
+json::Value gguf_file_entries(std::span<FoundFile const> files)
+{
+    json::Array entries;
+    for (auto const& file : files)
+        entries.push_back(
+            json::Object {{"path", text::to_valid_utf8(file.path.native())}, {"size", file.size}});
+    return entries;
+}
+
+json::Value dir_file_entries(std::span<FolderFile const> files)
+{
+    json::Array entries;
+    for (auto const& file : files)
+        entries.push_back(json::Object {{"name", file.name}, {"size", file.size}});
+    return entries;
+}
+
+std::set<std::string> model_names(std::span<chat::ModelEntry const> models)
+{
+    std::set<std::string> names;
+    for (auto const& model : models)
+        names.insert(model.key);
+    return names;
+}
+
+std::set<std::string> selected_model_names(std::span<chat::ModelEntry const> models)
+{
+    std::set<std::string> names;
+    for (auto const& model : models) {
+        if (model.locality == config::Locality::cloud)
+            names.insert(model.key);
+    }
+    return names;
 }
 
 std::vector<json::Value> local_backup_files_step(std::filesystem::path const& folder,

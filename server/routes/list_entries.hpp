@@ -1,15 +1,21 @@
 #pragma once
 
+#include "core/builtins/context.hpp"
 #include "core/chat/chat.hpp"
 #include "core/config/mcp_settings.hpp"
 #include "core/config/provider_settings.hpp"
 #include "core/config/runner_settings.hpp"
+#include "core/config/secrets.hpp"
 #include "core/json/json_value.hpp"
 #include "core/runners/runners.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +36,43 @@ json::Value runner_entry(config::RunnerConfig const& runner, runners::RunnerTabl
 json::Value served_model_entry(chat::ModelEntry const& model);
 
 inline constexpr std::size_t RUNNER_ENTRY_LOG_LINES = 5;
+
+// What the tool groups that need something set up have of it.
+struct ToolReadiness {
+    bool folder_shared = false; // "files"
+    bool phone_set_up = false; // "phone"
+    bool media_downloaded = false; // "media"
+    bool mail_added = false; // "email"
+};
+
+// One entry per group: {"group", "missing" (what it lacks when it is not ready, given either way),
+// "ready", "tools"}; every group but the four above is ready.
+json::Value tool_group_entries(std::span<std::string const> groups, ToolReadiness const& readiness,
+    builtins::BuiltinContext const* context);
+// {"description", "name"} per tool, in order.
+json::Value tool_entries(std::span<chat::ToolDef const> tools);
+
+// One entry per stored access key (a secret named "api_key_" and its label): {"hint", "label"}.
+// The hint is "…" and the key's last four characters, or "…" alone for a key of four characters
+// or fewer, which would show the whole key.
+json::Value access_key_entries(config::Secrets const& secrets);
+
+// A model file found on disk, and a file of a listed folder.
+struct FoundFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+};
+struct FolderFile {
+    std::string name;
+    std::uint64_t size = 0;
+};
+// {"path", "size"} and {"name", "size"} per file, in order.
+json::Value gguf_file_entries(std::span<FoundFile const> files);
+json::Value dir_file_entries(std::span<FolderFile const> files);
+
+// The keys of the models; of the cloud models only.
+std::set<std::string> model_names(std::span<chat::ModelEntry const> models);
+std::set<std::string> selected_model_names(std::span<chat::ModelEntry const> models);
 
 // The backups of the settings screen: each entry of the folder (not its subfolders) that
 // `read_entry` accepts, in listing order. A folder that cannot be opened gives none.

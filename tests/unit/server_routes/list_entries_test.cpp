@@ -1,5 +1,6 @@
 #include "server/routes/list_entries.hpp"
 
+#include "core/builtins/builtins.hpp"
 #include "core/json/json.hpp"
 
 #include "tests/support/scratch.hpp"
@@ -139,6 +140,92 @@ TEST(ListEntries, LocalBackupFilesInListingOrderOfWhatTheReaderTakes)
 
     EXPECT_TRUE(local_backup_files_step(dir.path() / "missing", read).empty());
     EXPECT_TRUE(local_backup_files_step(dir.path() / "notes.txt", read).empty());
+}
+
+TEST(ListEntries, ToolGroupsSayWhatTheyLack)
+{
+    builtins::BuiltinContext context;
+    std::vector<std::string> const groups {"files", "phone", "media", "email", "time", "nonsense"};
+    auto answer = [&](ToolReadiness readiness) {
+        auto entries = tool_group_entries(groups, readiness, &context);
+        std::string rows;
+        for (auto const& entry : entries.array())
+            rows += fmt::format("{} {} '{}' {}\n", entry["group"].string(), entry["ready"].bool_value(),
+                entry["missing"].string(), entry["tools"].array().size());
+        return rows;
+    };
+    auto const time_tools = builtins::catalogue(&context, "time").size();
+    ASSERT_GT(time_tools, 0U);
+    EXPECT_EQ(answer({}),
+        fmt::format("files false 'No folder shared' {}\nphone false 'Not set up' {}\n"
+                    "media false 'No model downloaded' {}\nemail false 'No account added' {}\n"
+                    "time true '' {}\nnonsense true '' 0\n",
+            builtins::catalogue(&context, "files").size(), builtins::catalogue(&context, "phone").size(),
+            builtins::catalogue(&context, "media").size(), builtins::catalogue(&context, "email").size(),
+            time_tools));
+    auto const all_set = answer({true, true, true, true});
+    EXPECT_NE(all_set.find("email true 'No account added'"), std::string::npos) << all_set;
+    EXPECT_NE(all_set.find("files true 'No folder shared'"), std::string::npos) << all_set;
+
+    auto const tools = builtins::catalogue(&context, "time");
+    auto const entries = tool_entries(tools);
+    ASSERT_EQ(entries.array().size(), tools.size());
+    EXPECT_EQ(json::to_string(entries.array()[0]),
+        json::to_string(json::Object {{"description", tools[0].description}, {"name", tools[0].name}}));
+}
+
+TEST(ListEntries, AccessKeysShowALabelAndAHintOnly)
+{
+    config::Secrets const secrets {
+        {"anthropic_api_key", "sk-ant-not-an-access-key"},
+        {"api_key_laptop", "qlm_0123456789abcdef"},
+        {"api_key_short", "abc"},
+        {"api_key_four", "abcd"},
+        {"api_key_five", "abcde"},
+        {"api_key_", "\xC3\xA9t\xC3\xA9-\xE2\x82\xAC\xC3\xA9t\xC3\xA9"},
+    };
+    auto const text = json::to_string(access_key_entries(secrets));
+    EXPECT_EQ(text,
+        "[{\"hint\":\"\xE2\x80\xA6\xE2\x82\xAC\xC3\xA9t\xC3\xA9\",\"label\":\"\"},"
+        "{\"hint\":\"\xE2\x80\xA6" "bcde\",\"label\":\"five\"},"
+        "{\"hint\":\"\xE2\x80\xA6\",\"label\":\"four\"},"
+        "{\"hint\":\"\xE2\x80\xA6" "cdef\",\"label\":\"laptop\"},"
+        "{\"hint\":\"\xE2\x80\xA6\",\"label\":\"short\"}]");
+    EXPECT_EQ(text.find("abc\""), std::string::npos) << "a short key is never shown whole";
+}
+
+TEST(ListEntries, FoundAndFolderFiles)
+{
+    std::vector<FoundFile> const found {{"/home/ada/models/a.gguf", 5}, {"/srv/b \xFF.gguf", 0}};
+    EXPECT_EQ(json::to_string(gguf_file_entries(found)),
+        "[{\"path\":\"/home/ada/models/a.gguf\",\"size\":5},{\"path\":\"/srv/b "
+        "\xEF\xBF\xBD.gguf\",\"size\":0}]");
+    std::vector<FolderFile> const files {{"z.txt", 12}, {"a.txt", 3}};
+    EXPECT_EQ(json::to_string(dir_file_entries(files)),
+        R"([{"name":"z.txt","size":12},{"name":"a.txt","size":3}])");
+    EXPECT_EQ(json::to_string(gguf_file_entries({})), "[]");
+}
+
+TEST(ListEntries, ModelKeySets)
+{
+    auto model = [](std::string key, config::Locality locality) {
+        chat::ModelEntry entry;
+        entry.key = std::move(key);
+        entry.locality = locality;
+        return entry;
+    };
+    std::vector<chat::ModelEntry> const models {
+        model("@desk/claude/sonnet", config::Locality::cloud),
+        model("@laptop/claude/sonnet", config::Locality::cloud),
+        model("ollama/llama3", config::Locality::local),
+        model("claude/sonnet", config::Locality::cloud),
+        model("claude/sonnet", config::Locality::cloud),
+    };
+    EXPECT_EQ(model_names(models),
+        (std::set<std::string> {
+            "@desk/claude/sonnet", "@laptop/claude/sonnet", "ollama/llama3", "claude/sonnet"}));
+    EXPECT_EQ(selected_model_names(models),
+        (std::set<std::string> {"@desk/claude/sonnet", "@laptop/claude/sonnet", "claude/sonnet"}));
 }
 
 } // namespace
