@@ -172,8 +172,7 @@ void stop(RunnerTable& table, std::string_view id)
         table.children.erase(found);
     }
     // A group that cannot be signalled is not waited for; the drop below kills it all the same.
-    if (auto ended = entry->process.terminate(STOP_GRACE); !ended)
-        log::warn(LOG_TARGET, "runner {}: {}", id, ended.error().full_text());
+    (void)entry->process.terminate(STOP_GRACE);
     // Its last lines go into the log before the stop line.
     entry.reset();
     log_line(table, id, "[stopped]");
