@@ -31,11 +31,10 @@ json::Value mcp_server_entry(std::string_view id, config::McpServerConfig const&
 // An MCP server of GET /api/node: description, enabled, id and kind only.
 json::Value node_mcp_server_entry(std::string_view id, config::McpServerConfig const& server);
 // A runner of GET /api/runners: {"config", "status"}, the status with the last 5 log lines.
+inline constexpr std::size_t RUNNER_ENTRY_LOG_LINES = 5;
 json::Value runner_entry(config::RunnerConfig const& runner, runners::RunnerTable& table);
 // A model of GET /api/serve/v1/models, owned by "this computer".
 json::Value served_model_entry(chat::ModelEntry const& model);
-
-inline constexpr std::size_t RUNNER_ENTRY_LOG_LINES = 5;
 
 // What the tool groups that need something set up have of it.
 struct ToolReadiness {
