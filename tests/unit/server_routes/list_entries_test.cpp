@@ -182,15 +182,12 @@ TEST(ListEntries, AccessKeysShowALabelAndAHintOnly)
         {"api_key_short", "abc"},
         {"api_key_four", "abcd"},
         {"api_key_five", "abcde"},
-        {"api_key_", "\xC3\xA9t\xC3\xA9-\xE2\x82\xAC\xC3\xA9t\xC3\xA9"},
+        {"api_key_", "été-€été"},
     };
     auto const text = json::to_string(access_key_entries(secrets));
     EXPECT_EQ(text,
-        "[{\"hint\":\"\xE2\x80\xA6\xE2\x82\xAC\xC3\xA9t\xC3\xA9\",\"label\":\"\"},"
-        "{\"hint\":\"\xE2\x80\xA6" "bcde\",\"label\":\"five\"},"
-        "{\"hint\":\"\xE2\x80\xA6\",\"label\":\"four\"},"
-        "{\"hint\":\"\xE2\x80\xA6" "cdef\",\"label\":\"laptop\"},"
-        "{\"hint\":\"\xE2\x80\xA6\",\"label\":\"short\"}]");
+        R"([{"hint":"…€été","label":""},{"hint":"…bcde","label":"five"},{"hint":"…","label":"four"},)"
+        R"({"hint":"…cdef","label":"laptop"},{"hint":"…","label":"short"}])");
     EXPECT_EQ(text.find("abc\""), std::string::npos) << "a short key is never shown whole";
 }
 
