@@ -3,7 +3,6 @@
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
 #include "core/store/store.hpp"
-#include "core/util/split.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <fmt/format.h>
@@ -54,6 +53,17 @@ std::string local_date(time::TimePoint when)
     return time::format_minutes(when, time::Zone::Local).substr(0, 10);
 }
 
+// The text up to the next line feed; `rest` moves past it. None once the text is used up.
+std::optional<std::string_view> next_line(std::string_view& rest)
+{
+    if (rest.data() == nullptr)
+        return std::nullopt;
+    auto feed = rest.find('\n');
+    auto line = rest.substr(0, feed);
+    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    return line;
+}
+
 bool holds_every(std::string_view text, std::vector<std::string> const& words)
 {
     return std::ranges::all_of(words, [&](std::string const& word) { return text.contains(word); });
@@ -73,18 +83,20 @@ Result<std::vector<std::string>> matching_lines(store::Store const& reader, reco
     for (auto const& message : messages) {
         if (!is_spoken(message))
             continue;
-        // Lower-casing moves no white space, so the trimmed lines of both texts pair up; a blank
-        // line, which no word matches, is passed over in both.
         auto lowered = text::to_lower(message.content);
+        // No line can hold every word when the whole message does not.
+        if (!holds_every(lowered, words))
+            continue;
+        // Lower-casing moves no line feed, so the lines of both texts pair up.
         std::string_view rest = message.content;
         std::string_view lowered_rest = lowered;
-        while (auto line = util::split_next(rest, '\n')) {
-            auto lowered_line = util::split_next(lowered_rest, '\n').value_or("");
+        while (auto line = next_line(rest)) {
+            auto lowered_line = next_line(lowered_rest).value_or("");
             if (!holds_every(lowered_line, words))
                 continue;
             listed.push_back(fmt::format("  {} ({}): {}", speaker(message, agent),
                 time::format_minutes(message.created_at, time::Zone::Local),
-                text::first_chars(*line, LINE_CUT)));
+                text::first_chars(text::trim(*line), LINE_CUT)));
             if (listed.size() == LINES_PER_CHAT)
                 return listed;
         }
