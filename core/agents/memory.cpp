@@ -81,10 +81,11 @@ Result<> remember_team(config::DataPaths const& paths, AgentEntry const& agent, 
 std::mutex& team_memory_lock(std::filesystem::path const& account_dir)
 {
     static std::mutex guard;
-    // Never erased, so a reference stays valid; "a/./b" and "a/b" are one entry.
+    // Never erased, so a reference stays valid. With the trailing separator made the same, "a/b",
+    // "a/b/" and "a/./b/." are one entry.
     static std::map<std::filesystem::path, std::mutex> locks;
     std::lock_guard lock(guard);
-    return locks[account_dir.lexically_normal()];
+    return locks[(account_dir / "").lexically_normal()];
 }
 
 bool allows_model(config::AgentSpec const& spec, std::string_view model_ref)
