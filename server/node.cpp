@@ -2,8 +2,10 @@
 
 #include "core/attachments/attachments.hpp"
 #include "core/config/app_config.hpp"
+#include "core/engine/turn/services.hpp"
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
+#include "core/team/team.hpp"
 #include "server/placement.hpp"
 #include "server/route_table.hpp"
 #include "server/state/engine_holder.hpp"
@@ -78,6 +80,7 @@ Result<> node_task(http::Listener listener, engine::SharedEngine engine, http::S
 {
     // Without it the providers describe every attached PDF as unreadable.
     attachments::install_pdf_reader();
+    engine::turn_services().run_team = team::run_team_tool;
     auto served = serve(std::move(listener), engine, options);
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());

@@ -38,7 +38,7 @@ std::vector<chat::ToolDef> team_tools(config::DataPaths const& paths, agents::Ag
         auto const& about = text::trim(spec.summary).empty() ? spec.role : spec.summary;
         if (!list.empty())
             list += "; ";
-        list += fmt::format("{} \u2014 {} ({})", directed->slug, spec.name, about);
+        list += fmt::format("{} \u2014 {} ({})", slug, spec.name, about);
     }
     std::vector<chat::ToolDef> tools;
     tools.push_back({

@@ -74,6 +74,24 @@ Result<Output> run_files_tool(std::vector<std::filesystem::path> const& shared,
     std::filesystem::path const& data_root, config::AgentSpec const& agent, std::string_view tool,
     json::Value const& input);
 
+// The agent whose chats the caller may read, named by `name` (trimmed): the caller itself for an
+// empty text, its own name in any ASCII letter case or its slug; else the first agent of the
+// account with that name or slug, refused unless the caller directs it. One step deep only.
+struct Authority {
+    std::string slug;
+    std::string name;
+};
+Result<Authority> agent_authority(
+    BuiltinContext const& context, agents::AgentEntry const& caller, std::string_view name);
+
+// One tool of the group "memory": remember, remember_team, search_chats and read_chat. The chat
+// tools read koltrane.db through a read-only connection of their own, opened for the one call.
+Result<Output> run_memory_tool(BuiltinContext const& context, agents::AgentEntry const& agent,
+    std::string_view tool, json::Value const& input);
+
+// The question card tools, builtin__ask__choices and builtin__ask__done, in that order.
+std::vector<ToolDef> choices_tool();
+
 // Moves a file to the freedesktop trash ($XDG_DATA_HOME/Trash), where the person can restore it.
 Result<std::string> trash_task(std::filesystem::path const& path);
 // "moved {path} to the Trash"

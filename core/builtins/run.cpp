@@ -15,16 +15,12 @@ struct Known {
 
 // The tools whose families come with later versions: they are offered and granted already, and
 // a call says plainly that the tool is missing.
-constexpr std::array<Known, 24> LATER_TOOLS = {{
+constexpr std::array<Known, 20> LATER_TOOLS = {{
     {"shell", "run"},
     {"ssh", "run"},
     {"browser", "read_page"},
     {"browser", "screenshot"},
     {"browser", "fetch"},
-    {"memory", "remember"},
-    {"memory", "remember_team"},
-    {"memory", "read_chat"},
-    {"memory", "search_chats"},
     {"time", "now"},
     {"time", "calendar_add"},
     {"time", "calendar_events"},
@@ -70,6 +66,13 @@ Result<Output> run_builtin(BuiltinContext const* context, agents::AgentEntry con
                 arg_text(input, "name"));
         auto text = QLM_TRY(skills::load_for_agent(context->account_dir, agent, arg_text(input, "name")));
         return Output {std::move(text), std::nullopt};
+    }
+    static constexpr std::string_view MEMORY_TOOLS[]
+        = {"remember", "remember_team", "search_chats", "read_chat"};
+    if (group == "memory" && std::ranges::find(MEMORY_TOOLS, tool) != std::end(MEMORY_TOOLS)) {
+        if (!context)
+            return fail("the memory tools need the account folder", ErrorKind::Unsupported);
+        return run_memory_tool(*context, agent, tool, input);
     }
     bool later = std::ranges::any_of(
         LATER_TOOLS, [&](Known const& known) { return known.group == group && known.tool == tool; });

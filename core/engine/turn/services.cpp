@@ -3,6 +3,7 @@
 #include "core/builtins/builtins.hpp"
 #include "core/engine/chat_marks.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/turn/choices.hpp"
 #include "core/tools/tools.hpp"
 
 #include <fmt/format.h>
@@ -13,8 +14,8 @@ namespace qlm::engine {
 
 namespace {
 
-tools::ToolOutcome missing_tool(
-    Engine&, agents::AgentEntry const&, std::string_view, std::string_view name, json::Value)
+tools::ToolOutcome missing_tool(std::shared_ptr<Engine> const&, agents::AgentEntry const&, std::string_view,
+    std::string_view name, json::Value)
 {
     return {fmt::format("unknown tool: {}", name), true, {}};
 }
@@ -45,13 +46,16 @@ TurnServices make_services()
         = [](tools::ToolContext const& context, agents::AgentEntry const& agent,
               std::vector<std::string> const& offered, std::string_view name,
               json::Value input) { return tools::call_tool(context, agent, offered, name, input); };
-    // FIXME: the question card, phone, media, team and screen are not in the node yet: they offer
-    // no tools, and a call of theirs answers as an unknown tool.
-    services.choices_tools = [] { return std::vector<chat::ToolDef> {}; };
+    services.choices_tools = builtins::choices_tool;
+    services.run_choices = [](std::shared_ptr<Engine> const& engine, agents::AgentEntry const&,
+                               std::string_view chat_id, std::string_view name, json::Value input) {
+        return builtins::run_choices(*engine, chat_id, name, input);
+    };
+    // FIXME: the phone, media and screen are not in the node yet: they offer no tools, and a call
+    // of theirs answers as an unknown tool.
     services.phone_tools = [] { return std::vector<chat::ToolDef> {}; };
     services.media_tools
         = [](config::MediaConfig const&, tools::ToolContext const&) { return std::vector<chat::ToolDef> {}; };
-    services.run_choices = missing_tool;
     services.run_phone = missing_tool;
     services.run_media = missing_tool;
     services.run_team = missing_tool;

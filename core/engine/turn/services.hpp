@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,9 @@ struct ScreenPicture {
     std::uint32_t screen_height = 0;
 };
 
-using ChatToolRunner = std::function<tools::ToolOutcome(Engine& engine, agents::AgentEntry const& agent,
-    std::string_view chat_id, std::string_view name, json::Value input)>;
+// The turn's own Engine handle: a team hand-off starts turns of other agents with it.
+using ChatToolRunner = std::function<tools::ToolOutcome(std::shared_ptr<Engine> const& engine,
+    agents::AgentEntry const& agent, std::string_view chat_id, std::string_view name, json::Value input)>;
 
 struct TurnServices {
     std::function<ToolListing(tools::ToolContext const& context, agents::AgentEntry const& agent)> list_tools;
@@ -51,6 +53,8 @@ struct TurnServices {
     ChatToolRunner run_choices;
     ChatToolRunner run_phone;
     ChatToolRunner run_media;
+    // The team module builds on the turn, so the node installs its runner at start
+    // (team::run_team_tool); until then a team call answers as an unknown tool.
     ChatToolRunner run_team;
     // Blocking.
     std::function<Result<ScreenPicture>()> capture_screen;

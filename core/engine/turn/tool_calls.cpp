@@ -76,13 +76,13 @@ Run route(TurnScope const& scope, ToolCall const& call)
     if (office_tool)
         return {office::run_office_tool(engine, scope.chat_id, name, call.input), {}};
     if (name.starts_with("builtin__ask__"))
-        return {services.run_choices(engine, scope.agent, scope.chat_id, name, call.input), {}};
+        return {services.run_choices(scope.engine, scope.agent, scope.chat_id, name, call.input), {}};
     if (name.starts_with("builtin__phone__"))
-        return {services.run_phone(engine, scope.agent, scope.chat_id, name, call.input), {}};
+        return {services.run_phone(scope.engine, scope.agent, scope.chat_id, name, call.input), {}};
     if (name.starts_with("builtin__media__"))
-        return {services.run_media(engine, scope.agent, scope.chat_id, name, call.input), {}};
+        return {services.run_media(scope.engine, scope.agent, scope.chat_id, name, call.input), {}};
     if (name.starts_with("builtin__team__"))
-        return {services.run_team(engine, scope.agent, scope.chat_id, name, call.input), {}};
+        return {services.run_team(scope.engine, scope.agent, scope.chat_id, name, call.input), {}};
     auto input = call.input;
     if (name == "builtin__browser__screenshot") {
         if (input.is_null())
@@ -144,8 +144,10 @@ Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundPar
                            "with its arguments as one JSON object.",
                    call.name),
                 true, {}};
-    else if (auto refusal
-        = approve_tool_call(*scope.engine, scope.chat_id, scope.agent.spec, call, scope.events))
+    // A question card only talks to the person, so it needs no leave of theirs.
+    else if (auto refusal = call.name.starts_with("builtin__ask__")
+            ? std::nullopt
+            : approve_tool_call(*scope.engine, scope.chat_id, scope.agent.spec, call, scope.events))
         run.outcome = std::move(*refusal);
     else
         run = route(scope, call);

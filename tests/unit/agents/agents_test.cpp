@@ -303,6 +303,16 @@ TEST(Team, ToolsOfAnAgentThatDirectsOthers)
     EXPECT_EQ(tools[1].name, "builtin__team__continue");
     EXPECT_EQ(json::to_string(tools[1].input_schema),
         R"({"properties":{"chat_id":{"type":"string"},"message":{"type":"string"}},"required":["chat_id","message"],"type":"object"})");
+
+    // A summary of blanks gives way to the role; agents that do not load leave an empty directory.
+    account.agent("blank", "name = \"Blank\"\nrole = \"Porter\"\nsummary = \"  \"\n");
+    lead.spec.directs = {"blank"};
+    EXPECT_TRUE(team::team_tools(account.paths, lead)[0].description.ends_with(
+        "Agents you direct: blank \u2014 Blank (Porter)"));
+    lead.spec.directs = {"ghost"};
+    tools = team::team_tools(account.paths, lead);
+    ASSERT_EQ(tools.size(), 2U);
+    EXPECT_TRUE(tools[0].description.ends_with("they do not see this chat. Agents you direct: "));
 }
 
 } // namespace

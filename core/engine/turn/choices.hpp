@@ -1,0 +1,21 @@
+#pragma once
+
+#include "core/json/json_value.hpp"
+#include "core/tools/tool_outcome.hpp"
+
+#include <string_view>
+
+// The question card tools as a turn runs them: builtin__ask__choices checks the card the model
+// put in front of the person, builtin__ask__done ends the chat's interview mode. They need the
+// Engine's store, so they live beside the turn rather than with the other built-in tools.
+namespace qlm::engine {
+class Engine;
+}
+
+namespace qlm::builtins {
+
+// Every name that begins with "builtin__ask__"; never fails, a refusal is an error outcome.
+tools::ToolOutcome run_choices(
+    engine::Engine const& engine, std::string_view chat_id, std::string_view name, json::Value const& input);
+
+} // namespace qlm::builtins
