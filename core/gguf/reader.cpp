@@ -255,20 +255,35 @@ Result<> BufferedReader::skip(std::size_t count)
 
 Result<> BufferedReader::skip_strings(std::uint64_t count, std::uint64_t max_length)
 {
-    for (std::uint64_t i = 0; i < count; ++i) {
+    // The walk is one chain of dependent loads (each length says where the next one is): the
+    // position lives in a register, not in the member the buffer's bytes might alias.
+    while (count > 0) {
+        char const* p = m_buffer.data() + m_pos;
+        char const* const end = m_buffer.data() + m_size;
+        while (count > 0 && end - p >= 8) {
+            std::uint64_t length;
+            std::memcpy(&length, p, 8);
+            length = le64toh(length);
+            if (length > max_length) {
+                m_pos = std::size_t(p - m_buffer.data());
+                return fail("string too long in header", ErrorKind::Parse);
+            }
+            if (std::uint64_t(end - p - 8) < length)
+                break;
+            p += length + 8;
+            --count;
+        }
+        m_pos = std::size_t(p - m_buffer.data());
+        if (count == 0)
+            return {};
+        // A length or a text that crosses the buffer's end.
         std::uint64_t length;
-        if (m_size - m_pos >= 8) {
-            std::memcpy(&length, m_buffer.data() + m_pos, 8);
-            m_pos += 8;
-        } else
-            QLM_TRY(read(&length, 8));
+        QLM_TRY(read(&length, 8));
         length = le64toh(length);
         if (length > max_length)
             return fail("string too long in header", ErrorKind::Parse);
-        if (m_size - m_pos >= length)
-            m_pos += length;
-        else
-            QLM_TRY(skip(length));
+        QLM_TRY(skip(length));
+        --count;
     }
     return {};
 }

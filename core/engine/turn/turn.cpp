@@ -63,19 +63,25 @@ std::optional<OpenedReply> fall_back(
 std::optional<json::Value> attachment_data(
     Engine const& engine, std::string_view chat_id, std::vector<std::string> const& names)
 {
-    std::vector<std::string> wanted;
-    for (auto const& name : names)
-        wanted.push_back(attachments::safe_file_name(name));
-    std::vector<records::AttachmentInfo> found;
-    for (auto& info : attachments::list_files(engine.paths.account_dir, chat_id))
-        if (std::ranges::find(wanted, info.name) != wanted.end())
-            found.push_back(std::move(info));
+    auto found = attached_files(attachments::list_files(engine.paths.account_dir, chat_id), names);
     if (found.empty())
         return std::nullopt;
     return json::Object {{"attachments", records::attachment_infos_to_value(found)}};
 }
 
 } // namespace
+
+std::vector<records::AttachmentInfo> attached_files(
+    std::vector<records::AttachmentInfo> files, std::vector<std::string> const& names)
+{
+    std::vector<std::string> wanted;
+    for (auto const& name : names)
+        wanted.push_back(attachments::safe_file_name(name));
+    std::erase_if(files, [&](records::AttachmentInfo const& info) {
+        return std::ranges::find(wanted, info.name) == wanted.end();
+    });
+    return files;
+}
 
 std::string title_from_message(std::string_view text)
 {

@@ -12,6 +12,7 @@
 #include "core/engine/turn/services.hpp"
 #include "core/engine/turn/tool_calls.hpp"
 #include "core/engine/turn/turn_reply.hpp"
+#include "core/records/attachment.hpp"
 #include "core/records/session.hpp"
 #include "core/records/turn_event.hpp"
 #include "core/threads/channel.hpp"
@@ -61,6 +62,11 @@ std::string model_label(SharedEngine const& engine, records::ModelRef const& mod
 
 // The first 60 characters of the message, trimmed.
 std::string title_from_message(std::string_view text);
+
+// The chat's files the message attaches: those whose name is the safe form of one of the names
+// sent, in the chat's order.
+std::vector<records::AttachmentInfo> attached_files(
+    std::vector<records::AttachmentInfo> files, std::vector<std::string> const& names);
 
 // The size limit of the tool results of a turn.
 std::size_t result_limit(std::uint64_t context_window);

@@ -152,6 +152,44 @@ TEST(GgufReader, KeepsSixtyFourElementsAndDropsTheVocabulary)
     EXPECT_EQ(*head->find("after"), GgufValue {std::string("still read")});
 }
 
+// The reader fills a 1 MiB buffer from the file: a vocabulary text's length or its bytes may end
+// anywhere against that edge, and a length past the limit is refused wherever it lies.
+TEST(GgufReader, WalksTheVocabularyAcrossTheFileBuffersEdge)
+{
+    constexpr std::size_t EDGE = 1u << 20;
+    test_support::TempDir dir;
+    auto const prefix = HeadWriter().text("pad", "").bytes().size() + str("tokenizer.ggml.tokens").size() + 4
+        + 4 + 8; // the pair's type, the element type and the count
+    for (std::size_t shift = 0; shift <= 12; ++shift) {
+        SCOPED_TRACE(shift);
+        // Ten texts of four bytes (twelve each) start so that the edge falls `shift` bytes into
+        // the first of them.
+        std::string pad(EDGE - prefix - shift, 'p');
+        std::string tokens;
+        for (int i = 0; i < 10; ++i)
+            tokens += str("t" + std::to_string(100 + i));
+        auto path = dir.path() / "edge.gguf";
+        HeadWriter()
+            .text("pad", pad)
+            .add("tokenizer.ggml.tokens", ARR, array(STR, 10, tokens))
+            .text("after", "still read")
+            .write(path);
+        auto reader = gguf::BufferedReader::open(path);
+        ASSERT_TRUE(reader.has_value());
+        auto head = gguf::read_head(*reader);
+        ASSERT_TRUE(head.has_value()) << head.error().full_text();
+        EXPECT_EQ(*head->find("after"), GgufValue {std::string("still read")});
+
+        std::string too_long = str("t100") + le<std::uint64_t>(gguf::MAX_STRING + 1);
+        HeadWriter().text("pad", pad).add("tokenizer.ggml.tokens", ARR, array(STR, 2, too_long)).write(path);
+        auto refused = gguf::BufferedReader::open(path);
+        ASSERT_TRUE(refused.has_value());
+        auto result = gguf::read_head(*refused);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), "string too long in header");
+    }
+}
+
 TEST(SlowGgufReader, ReadsAStringOfExactlySixtyFourMebibytes)
 {
     std::string big(67'108'864, 'a');
