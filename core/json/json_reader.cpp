@@ -1124,6 +1124,43 @@ bool Reader::skip_value()
     }
 }
 
+namespace {
+
+// A stack larger than this goes back to the heap instead of staying with the thread.
+constexpr std::size_t KEPT_STACK_ITEMS = 1024;
+
+struct KeptStacks {
+    std::vector<Value> values;
+    std::vector<Member> members;
+};
+
+KeptStacks& kept_stacks() noexcept
+{
+    thread_local KeptStacks kept;
+    return kept;
+}
+
+} // namespace
+
+void Reader::take_stacks() noexcept
+{
+    auto& kept = kept_stacks();
+    // A reader inside another's read on this thread finds the stacks taken and starts empty.
+    m_values.swap(kept.values);
+    m_members.swap(kept.members);
+}
+
+void Reader::return_stacks() noexcept
+{
+    auto& kept = kept_stacks();
+    m_values.clear();
+    m_members.clear();
+    if (m_values.capacity() <= KEPT_STACK_ITEMS && m_values.capacity() > kept.values.capacity())
+        m_values.swap(kept.values);
+    if (m_members.capacity() <= KEPT_STACK_ITEMS && m_members.capacity() > kept.members.capacity())
+        m_members.swap(kept.members);
+}
+
 bool parse_document(std::string_view input, Utf8 utf8, Value& out, ReadError& error)
 {
     Reader reader(input, utf8);

@@ -42,7 +42,9 @@ public:
         , m_end(input.data() + input.size())
         , m_check_utf8(utf8 == Utf8::Check)
     {
+        take_stacks();
     }
+    ~Reader() { return_stacks(); }
     Reader(Reader const&) = delete;
     Reader& operator=(Reader const&) = delete;
 
@@ -133,6 +135,10 @@ private:
     bool error(Syntax code) noexcept;
     bool peek_error(Syntax code) noexcept;
     bool set_syntax(Syntax code, std::size_t index) noexcept;
+    // The stacks below come from the thread's last reader, so a stream of small documents
+    // allocates them once.
+    void take_stacks() noexcept;
+    void return_stacks() noexcept;
 
     char const* m_begin;
     char const* m_pos;

@@ -1,15 +1,23 @@
-// json-read and json-write: our time over nlohmann-json's for the same work (parse a document
-// held as bytes into a value tree; write that tree back as compact text), summed over two
-// documents: a 10 MiB list of chat messages and a 64 MiB document of base64 texts.
-// json-memory: the peak of the memory a read allocates, over the document's size (the larger
-// of the two documents' ratios); the document's own buffer is not counted.
+// json-read and json-write: our time over each alternative's for the same work (parse a document
+// held as bytes into a value tree; write that tree back as compact text), over nlohmann-json,
+// RapidJSON (its DOM, validating UTF-8) and simdjson (its DOM; it only reads). Summed over the
+// documents a node reads every day: a 1 MB chat export, a 100 KB settings file and 20,000 small
+// stream events read one by one; nlohmann-json also over the large ones (a 10 MiB list of chat
+// messages, a 64 MiB document of base64 texts).
+// json-memory: the peak of the memory a read allocates over the document's size (the larger of
+// the large documents' ratios), and over RapidJSON's DOM reading the everyday documents.
 #include "core/json/json.hpp"
 #include "tools/bench/bench.hpp"
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -18,6 +26,9 @@
 
 namespace {
 
+// Allocations are counted only while a memory measure runs, so the timed reads pay nothing for it;
+// what is freed in that window was allocated in it.
+bool g_counting = false;
 std::size_t g_current = 0;
 std::size_t g_peak = 0;
 
@@ -26,9 +37,10 @@ void* counted_alloc(std::size_t size)
     void* p = std::malloc(size ? size : 1);
     if (!p)
         throw std::bad_alloc();
-    g_current += malloc_usable_size(p);
-    if (g_current > g_peak)
-        g_peak = g_current;
+    if (g_counting) {
+        g_current += malloc_usable_size(p);
+        g_peak = std::max(g_peak, g_current);
+    }
     return p;
 }
 
@@ -36,9 +48,36 @@ void counted_free(void* p) noexcept
 {
     if (!p)
         return;
-    g_current -= malloc_usable_size(p);
+    if (g_counting)
+        g_current -= malloc_usable_size(p);
     std::free(p);
 }
+
+// RapidJSON allocates through its own allocator, not operator new: counted the same way.
+struct CountingAllocator {
+    static bool const kNeedFree = true;
+    void* Malloc(std::size_t size) { return size ? counted_alloc(size) : nullptr; }
+    void* Realloc(void* old, std::size_t, std::size_t size)
+    {
+        if (size == 0) {
+            counted_free(old);
+            return nullptr;
+        }
+        std::size_t before = old && g_counting ? malloc_usable_size(old) : 0;
+        void* p = std::realloc(old, size);
+        if (!p)
+            throw std::bad_alloc();
+        if (g_counting) {
+            g_current = g_current - before + malloc_usable_size(p);
+            g_peak = std::max(g_peak, g_current);
+        }
+        return p;
+    }
+    static void Free(void* p) noexcept { counted_free(p); }
+};
+
+using RapidDocument = rapidjson::GenericDocument<rapidjson::UTF8<>,
+    rapidjson::MemoryPoolAllocator<CountingAllocator>, CountingAllocator>;
 
 } // namespace
 
@@ -95,14 +134,14 @@ std::string uuid(std::mt19937& random)
     return id;
 }
 
-// About 10 MiB of messages as the store and the API pass them.
-std::string chat_document()
+// Messages as the store and the API pass them, about `bytes` of them.
+std::string chat_document(std::size_t bytes)
 {
     std::mt19937 random(7);
     json::Array messages;
     std::string session = uuid(random);
     std::size_t size = 0;
-    while (size < 10u * 1024 * 1024) {
+    while (size < bytes) {
         json::Object message;
         message.insert_or_assign("id", json::Value(uuid(random)));
         message.insert_or_assign("session_id", json::Value(session));
@@ -148,49 +187,202 @@ std::string base64_document()
     return text;
 }
 
-struct Measures {
-    double ours_read = 0;
-    double theirs_read = 0;
-    double ours_write = 0;
-    double theirs_write = 0;
-    double memory_ratio = 0;
-    std::size_t peak = 0;
-    std::size_t size = 0;
+// About 100 KB of settings: providers, agents with their rules, triggers and tool switches.
+std::string settings_document()
+{
+    std::mt19937 random(13);
+    json::Object root;
+    json::Array providers;
+    for (int i = 0; i < 40; ++i) {
+        providers.push_back(json::Value(json::Object {
+            {"id", json::Value("provider-" + std::to_string(i))},
+            {"kind", json::Value(i % 3 ? "openai" : "anthropic")},
+            {"base_url", json::Value("https://api.example" + std::to_string(i) + ".com/v1")},
+            {"enabled", json::Value(i % 4 != 0)},
+            {"timeout_seconds", json::Value(static_cast<std::uint64_t>(30 + i))},
+            {"models", json::Value(json::Array {json::Value("model-a"), json::Value("model-b")})},
+        }));
+    }
+    root.insert_or_assign("providers", json::Value(std::move(providers)));
+    json::Array agents;
+    for (int i = 0; i < 120; ++i) {
+        json::Array rules;
+        for (int j = 0; j < 4; ++j)
+            rules.push_back(json::Value(words(random, 12)));
+        agents.push_back(json::Value(json::Object {
+            {"slug", json::Value("agent-" + std::to_string(i))},
+            {"name", json::Value(words(random, 2))},
+            {"model", json::Value("provider-1/model-a")},
+            {"temperature", json::Value(static_cast<double>(random() % 100) / 100.0)},
+            {"max_tokens", json::Value(static_cast<std::uint64_t>(1024 + random() % 8192))},
+            {"tools",
+                json::Value(json::Object {{"files", json::Value(true)}, {"shell", json::Value(i % 2 == 0)},
+                    {"web", json::Value(true)}, {"mail", json::Value(false)}})},
+            {"rules", json::Value(std::move(rules))},
+            {"schedule", json::Value("*/15 9-17 * * 1-5")},
+        }));
+    }
+    root.insert_or_assign("agents", json::Value(std::move(agents)));
+    return json::to_string(json::Value(std::move(root)));
+}
+
+// A model service's streamed reply: 20,000 small events, each read as a document of its own.
+std::vector<std::string> stream_events()
+{
+    std::mt19937 random(17);
+    std::vector<std::string> events;
+    for (int i = 0; i < 20'000; ++i) {
+        json::Value event(json::Object {
+            {"id", json::Value("chatcmpl-" + uuid(random))},
+            {"object", json::Value("chat.completion.chunk")},
+            {"created", json::Value(static_cast<std::uint64_t>(1735000000 + i))},
+            {"model", json::Value("model-a")},
+            {"choices",
+                json::Value(json::Array {json::Value(json::Object {{"index", json::Value(std::uint64_t(0))},
+                    {"delta", json::Value(json::Object {{"content", json::Value(words(random, 3))}})},
+                    {"finish_reason", json::Value()}})})},
+        });
+        events.push_back(json::to_string(event));
+    }
+    return events;
+}
+
+// One alternative's read (and, where it writes, its write) of one document.
+struct Timings {
+    double read = 0;
+    double write = 0;
 };
 
-void measure(std::string const& document, int runs, Measures& total)
+struct Alternatives {
+    Timings ours, nlohmann, rapid;
+    double simd_read = 0;
+};
+
+template <typename Fn>
+double over_all(std::vector<std::string> const& documents, int runs, Fn&& fn)
+{
+    return bench::best_seconds(runs, [&] {
+        for (auto const& document : documents)
+            fn(document);
+    });
+}
+
+void measure_everyday(std::vector<std::string> const& documents, int runs, Alternatives& total)
+{
+    total.ours.read += over_all(documents, runs, [](std::string const& d) {
+        if (!json::parse_bytes(d))
+            std::abort();
+    });
+    total.nlohmann.read += over_all(documents, runs, [](std::string const& d) {
+        if (nlohmann::json::parse(d).is_null())
+            std::abort();
+    });
+    total.rapid.read += over_all(documents, runs, [](std::string const& d) {
+        RapidDocument doc;
+        doc.Parse<rapidjson::kParseValidateEncodingFlag>(d.data(), d.size());
+        if (doc.HasParseError())
+            std::abort();
+    });
+    std::vector<simdjson::padded_string> padded;
+    for (auto const& d : documents)
+        padded.emplace_back(d);
+    simdjson::dom::parser parser;
+    total.simd_read += bench::best_seconds(runs, [&] {
+        for (auto const& d : padded) {
+            simdjson::dom::element element;
+            if (parser.parse(d).get(element))
+                std::abort();
+        }
+    });
+
+    std::vector<json::Value> ours;
+    std::vector<nlohmann::json> theirs;
+    std::vector<RapidDocument> rapid(documents.size());
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        ours.push_back(*json::parse_bytes(documents[i]));
+        theirs.push_back(nlohmann::json::parse(documents[i]));
+        rapid[i].Parse<rapidjson::kParseValidateEncodingFlag>(documents[i].data(), documents[i].size());
+    }
+    total.ours.write += bench::best_seconds(runs, [&] {
+        for (auto const& v : ours)
+            if (json::to_string(v).empty())
+                std::abort();
+    });
+    total.nlohmann.write += bench::best_seconds(runs, [&] {
+        for (auto const& v : theirs)
+            if (v.dump().empty())
+                std::abort();
+    });
+    total.rapid.write += bench::best_seconds(runs, [&] {
+        for (auto const& doc : rapid) {
+            rapidjson::StringBuffer buffer;
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            doc.Accept(writer);
+            if (buffer.GetSize() == 0)
+                std::abort();
+        }
+    });
+}
+
+// The peak a read of one document allocates while its tree lives.
+template <typename Tree, typename Fn>
+std::size_t peak_of(Fn&& read)
+{
+    g_current = 0;
+    g_peak = 0;
+    g_counting = true;
+    {
+        std::optional<Tree> kept;
+        read(kept);
+    }
+    g_counting = false;
+    return g_peak;
+}
+
+std::size_t ours_peak(std::string const& document)
+{
+    return peak_of<json::Value>([&](auto& kept) { kept = *json::parse_bytes(document); });
+}
+
+std::size_t rapid_peak(std::string const& document)
+{
+    return peak_of<RapidDocument>([&](auto& kept) {
+        kept.emplace();
+        kept->template Parse<rapidjson::kParseValidateEncodingFlag>(document.data(), document.size());
+    });
+}
+
+struct Large {
+    double ours_read = 0, theirs_read = 0, ours_write = 0, theirs_write = 0;
+    double memory_ratio = 0;
+    std::size_t peak = 0, size = 0;
+};
+
+void measure_large(std::string const& document, int runs, Large& total)
 {
     total.ours_read += bench::best_seconds(runs, [&] {
-        auto value = json::parse_bytes(document);
-        if (!value)
+        if (!json::parse_bytes(document))
             std::abort();
     });
     total.theirs_read += bench::best_seconds(runs, [&] {
-        auto value = nlohmann::json::parse(document);
-        if (value.is_null())
+        if (nlohmann::json::parse(document).is_null())
             std::abort();
     });
-
-    std::size_t before = g_current;
-    g_peak = g_current;
-    json::Value ours = *json::parse_bytes(document);
-    std::size_t peak = g_peak - before;
+    std::size_t peak = ours_peak(document);
     double ratio = static_cast<double>(peak) / static_cast<double>(document.size());
     if (ratio > total.memory_ratio) {
         total.memory_ratio = ratio;
         total.peak = peak;
         total.size = document.size();
     }
+    json::Value ours = *json::parse_bytes(document);
     nlohmann::json theirs = nlohmann::json::parse(document);
-
     total.ours_write += bench::best_seconds(runs, [&] {
-        auto text = json::to_string(ours);
-        if (text.empty())
+        if (json::to_string(ours).empty())
             std::abort();
     });
     total.theirs_write += bench::best_seconds(runs, [&] {
-        auto text = theirs.dump();
-        if (text.empty())
+        if (theirs.dump().empty())
             std::abort();
     });
 }
@@ -199,18 +391,47 @@ void measure(std::string const& document, int runs, Measures& total)
 
 int main(int argc, char** argv)
 {
-    if (!bench::selected("json-read", argc, argv) && !bench::selected("json-write", argc, argv)
-        && !bench::selected("json-memory", argc, argv))
+    bool read = bench::selected("json-read", argc, argv);
+    bool write = bench::selected("json-write", argc, argv);
+    bool memory = bench::selected("json-memory", argc, argv);
+    if (!read && !write && !memory)
         return 0;
-    Measures total;
-    measure(chat_document(), 5, total);
-    measure(base64_document(), 3, total);
-    if (bench::selected("json-read", argc, argv))
-        bench::report("json-read", total.ours_read, total.theirs_read, "s");
-    if (bench::selected("json-write", argc, argv))
-        bench::report("json-write", total.ours_write, total.theirs_write, "s");
-    if (bench::selected("json-memory", argc, argv))
+
+    std::vector<std::string> everyday = {chat_document(1'000'000), settings_document()};
+    auto events = stream_events();
+    Alternatives total;
+    measure_everyday(everyday, 9, total);
+    measure_everyday(events, 9, total);
+    if (read) {
+        bench::report("json-read over nlohmann-json", total.ours.read, total.nlohmann.read, "s");
+        bench::report("json-read over RapidJSON (validating)", total.ours.read, total.rapid.read, "s");
+        bench::report("json-read over simdjson", total.ours.read, total.simd_read, "s");
+    }
+    if (write) {
+        bench::report("json-write over nlohmann-json", total.ours.write, total.nlohmann.write, "s");
+        bench::report("json-write over RapidJSON", total.ours.write, total.rapid.write, "s");
+    }
+    if (memory) {
+        std::size_t ours = 0, rapid = 0;
+        for (auto const& d : everyday) {
+            ours += ours_peak(d);
+            rapid += rapid_peak(d);
+        }
+        bench::report("json-memory over RapidJSON's DOM", static_cast<double>(ours),
+            static_cast<double>(rapid), "bytes");
+    }
+
+    Large large;
+    measure_large(chat_document(10u * 1024 * 1024), 5, large);
+    measure_large(base64_document(), 3, large);
+    if (read)
         bench::report(
-            "json-memory", static_cast<double>(total.peak), static_cast<double>(total.size), "bytes");
+            "json-read of large documents over nlohmann-json", large.ours_read, large.theirs_read, "s");
+    if (write)
+        bench::report(
+            "json-write of large documents over nlohmann-json", large.ours_write, large.theirs_write, "s");
+    if (memory)
+        bench::report("json-memory of large documents over their size", static_cast<double>(large.peak),
+            static_cast<double>(large.size), "bytes");
     return 0;
 }

@@ -207,6 +207,32 @@ TEST(JsonRead, NestingLimit)
     EXPECT_EQ(parse_bytes(brackets).error().message(), "recursion limit exceeded at line 1 column 128");
 }
 
+// Readers on one thread share their working stacks: one read inside another's, a read after a
+// failed one and a read after a large one each get the whole right value.
+TEST(JsonRead, ReadsOnOneThreadDoNotDisturbEachOther)
+{
+    Reader outer(R"({"a":[1,2,{"b":"x"}],"c":true})");
+    Value first;
+    {
+        Reader inner(R"([3,{"d":4}])");
+        Value value;
+        ASSERT_TRUE(inner.parse_value(value));
+        EXPECT_EQ(to_string(value), R"([3,{"d":4}])");
+        ASSERT_TRUE(outer.parse_value(first));
+    }
+    EXPECT_EQ(to_string(first), R"({"a":[1,2,{"b":"x"}],"c":true})");
+
+    EXPECT_FALSE(parse(R"({"a":[1,2,{"b":)"));
+    std::string large = "[";
+    for (int i = 0; i < 100'000; ++i)
+        large += (i ? ",{\"k\":" : "{\"k\":") + std::to_string(i) + "}";
+    large += "]";
+    auto big = parse(large);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->array().size(), 100'000u);
+    EXPECT_EQ(outcome(parse(R"({"z":[{"y":[]}],"x":1})")), R"({"x":1,"z":[{"y":[]}]})");
+}
+
 // Skipping checks well-formedness without the nesting limit and without recursion.
 TEST(JsonRead, SkipHasNoDepthLimit)
 {
