@@ -20,12 +20,19 @@ int exit_number(ExitStatus const& status)
     return 128 + status.signal.value_or(0);
 }
 
-std::string command_text(CapturedOutput const& output)
+// Valid bytes are taken as they are, without a second copy.
+std::string valid_text(std::string&& bytes)
 {
-    std::string text = text::to_valid_utf8(output.stdout_bytes);
+    return text::is_valid_utf8(bytes) ? std::move(bytes) : text::to_valid_utf8(bytes);
+}
+
+// Built in place: the answer is the only copy of the output besides what the child left.
+std::string command_text(CapturedOutput output)
+{
+    std::string text = valid_text(std::move(output.stdout_bytes));
     if (!output.stderr_bytes.empty()) {
         text += "\n[stderr]\n";
-        text += text::to_valid_utf8(output.stderr_bytes);
+        text += valid_text(std::move(output.stderr_bytes));
     }
     text += fmt::format("\n[exit {}]", exit_number(output.status));
     if (text.size() > COMMAND_OUTPUT_LIMIT) {
@@ -33,9 +40,14 @@ std::string command_text(CapturedOutput const& output)
         // Continuation bytes (10xxxxxx) never begin a character.
         while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
             --cut;
-        text = fmt::format("{}\n\u2026[truncated]", std::string_view(text).substr(0, cut));
+        text.resize(cut);
+        text += "\n\u2026[truncated]";
     }
-    return std::string(text::trim(text));
+    auto const trimmed = text::trim(text);
+    auto const start = static_cast<std::size_t>(trimmed.data() - text.data());
+    text.resize(start + trimmed.size());
+    text.erase(0, start);
+    return text;
 }
 
 } // namespace
@@ -55,7 +67,7 @@ Result<std::string> run_command(BuiltinContext const* context, ProcessOptions op
     if (!ran)
         // The model is told the outermost message only: it has to hold the system's reason.
         return fail(Error(ran.error().full_text(), ran.error().kind()));
-    return command_text(*ran);
+    return command_text(std::move(*ran));
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 //   shell-output          a command writing 256 MiB, over the same command with its output sent
 //                         to /dev/null (time; what reading and dropping the output costs)
 //   shell-output-memory   the peak resident memory during that run, over the same program idle
+//                         (running a child that prints nothing)
 
 #include "core/builtins/builtins.hpp"
 
@@ -18,7 +19,7 @@ constexpr char COMMAND[] = "head -c 268435456 /dev/zero";
 void run(std::string const& command)
 {
     auto ran = qlm::builtins::run_command(nullptr, qlm::ProcessOptions::shell(command));
-    if (!ran || ran->find("[truncated]") == std::string::npos && command == COMMAND)
+    if (!ran || (ran->find("[truncated]") == std::string::npos && command == COMMAND))
         std::fprintf(
             stderr, "shell bench: %s\n", ran ? "the output was not cut" : ran.error().full_text().c_str());
 }
@@ -39,9 +40,12 @@ int main(int argc, char** argv)
 {
     using qlm::bench::selected;
     if (selected("shell-output-memory", argc, argv)) {
-        // The peak starts again from what is resident now, the program idle.
+        // Idle: the same program running a child that prints nothing, so that the reader thread
+        // and its memory exist in both. The peak starts again from what is resident each time.
         std::ofstream("/proc/self/clear_refs") << "5";
+        run("true");
         double const idle = status_kib("VmHWM");
+        std::ofstream("/proc/self/clear_refs") << "5";
         run(COMMAND);
         qlm::bench::report("shell-output-memory", status_kib("VmHWM"), idle, "KiB");
     }

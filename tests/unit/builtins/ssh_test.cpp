@@ -103,8 +103,13 @@ protected:
         put(dir / "bin" / "ssh",
             "#!/bin/sh\nexec /usr/bin/ssh -F " + (dir / "ssh_config").string() + " \"$@\"\n");
         ::chmod((dir / "bin" / "ssh").c_str(), 0755);
-        // sshd refuses to start without its privilege separation folder.
-        stdfs::create_directories("/run/sshd");
+        // sshd run by root refuses to start without its privilege separation folder; the package
+        // makes it only when its service starts.
+        if (::geteuid() == 0) {
+            std::error_code made;
+            stdfs::create_directories("/run/sshd", made);
+            ASSERT_FALSE(made) << made.message();
+        }
 
         ProcessOptions sshd;
         sshd.program = "/usr/sbin/sshd";
