@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdint>
 
-// The browser reads an address by the URL standard, not as written: "127.1", "0x7f000001" and
-// "%31%32%37.0.0.1" all open 127.0.0.1, and a backslash ends the host like a slash. The own-address
-// check reads it the same way (util's reading, the percent signs decoded), so no spelling of the
-// node's address slips past it.
+// The browser reads an address by the URL standard, not as written: "127.1" and "0x7f000001" open
+// 127.0.0.1, "%6Cocalhost" opens localhost, and a backslash ends the host like a slash. The
+// own-address check reads it the same way (util's reading, the percent signs decoded), so no
+// spelling of the node's address slips past it; one it cannot read is not opened at all.
 namespace qlm::builtins::detail {
 
 namespace {
