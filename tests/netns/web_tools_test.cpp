@@ -15,6 +15,8 @@
 #include <atomic>
 #include <regex>
 
+#include <unistd.h>
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -41,6 +43,9 @@ protected:
 
         m_web.emplace();
         qlm::test_support::write_guest_config(m_dir.path() / "data", 0);
+        qlm::test_support::put(
+            m_dir.path() / "data" / "accounts" / "guest" / "agents" / "maya" / "agent.toml",
+            "name = \"Maya Listed\"\n");
         m_node.emplace(m_dir.path() / "data");
         ASSERT_TRUE(m_node->wait_listening()) << m_node->log();
         m_context.account_dir = m_dir.path() / "account";
@@ -115,23 +120,42 @@ TEST_F(WebTools, AScreenshotLandsAmongTheChatsFilesAndTheAnswerLinksIt)
 
 TEST_F(WebTools, APageThatSendsTheBrowserToTheNodeGetsTheAccessRefusal)
 {
-    // A program on this computer reads the list without a key.
+    // A program on this computer reads the list without a key, by any of the computer's names.
     auto const direct = m_node->request("GET", "/api/agents");
     ASSERT_EQ(direct.status, 200) << direct.body;
+    ASSERT_THAT(direct.body, HasSubstr("Maya Listed"));
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    auto const by_name = "http://" + std::string(host) + ":" + std::to_string(m_node->port()) + "/api/agents";
+    auto const named
+        = qlm::http::send({.url = by_name, .options = {.total_timeout = std::chrono::seconds(30)}});
+    ASSERT_TRUE(named) << named.error().full_text();
+    ASSERT_THAT(named->body, HasSubstr("Maya Listed"));
 
     auto const agents = m_node->url("/api/agents");
     m_web->on("GET", "/lure")
         .reply(200, "<html><body><script>location.href = '" + agents + "';</script></body></html>",
             {{"content-type", "text/html"}});
+    // Over plain http to a name that is not loopback's own, the browser says nothing of where the
+    // request comes from: only the name leading nowhere keeps it out.
+    m_web->on("GET", "/lure-by-name")
+        .reply(200, "<html><body><script>location.href = '" + by_name + "';</script></body></html>",
+            {{"content-type", "text/html"}});
     auto read = call("read_page", {{"url", m_web->url("/lure")}});
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_THAT(read->text, HasSubstr("access key required"));
+    EXPECT_THAT(read->text, Not(HasSubstr("Maya Listed")));
+    auto read_by_name = call("read_page", {{"url", m_web->url("/lure-by-name")}});
+    ASSERT_TRUE(read_by_name) << read_by_name.error().message();
+    EXPECT_THAT(read_by_name->text, Not(HasSubstr("Maya Listed")));
 
     for (auto const& tool : {"read_page", "screenshot"}) {
-        SCOPED_TRACE(tool);
-        auto refused = call(tool, {{"url", agents}, {"session_id", "chat-1"}});
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message(), "the node's own address is not opened by the web tools");
+        for (auto const& url : {agents, by_name}) {
+            SCOPED_TRACE(std::string(tool) + " " + url);
+            auto refused = call(tool, {{"url", url}, {"session_id", "chat-1"}});
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message(), "the node's own address is not opened by the web tools");
+        }
     }
 }
 
