@@ -1,37 +1,12 @@
 #pragma once
 
-#include "core/base/result.hpp"
+#include "core/util/web_url.hpp"
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-// Addresses as the window's rules see them: the scheme, the host and the port, read the way a
-// browser reads them, so that a rule never judges an address other than the one that loads.
+// The window's rules read addresses as a browser does, by the one reading in core/util.
 namespace qlm::desktop {
 
-struct Url {
-    // Lower case, without the ":".
-    std::string scheme;
-    // Lower case. An IPv4 address in dotted decimal ("127.1" becomes "127.0.0.1"); an IPv6 address
-    // in brackets as written. None for an address without an authority (mailto:, about:, data:).
-    std::optional<std::string> host;
-    // As written; none when the address names no port.
-    std::optional<std::uint16_t> port;
-    // The whole address as given, without the blanks around it.
-    std::string text;
-
-    // The port, else the scheme's usual one (80 for http and ws, 443 for https and wss), else 0.
-    std::uint16_t effective_port() const;
-};
-
-// Fails with InvalidInput for a text without a scheme, a special address (http, https, ws, wss,
-// ftp, file) without a host where one is needed, a port that is not a number up to 65535, or a
-// host that looks like an IPv4 address but is not one.
-Result<Url> parse_url(std::string_view text);
-
-// Same scheme, host and effective port.
-bool same_origin(Url const& a, Url const& b);
+using util::parse_url;
+using util::same_origin;
+using util::Url;
 
 } // namespace qlm::desktop

@@ -6,7 +6,9 @@
 #include "core/chat/chat.hpp"
 #include "core/config/agent_spec.hpp"
 #include "core/json/json_value.hpp"
+#include "core/process/process.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -101,5 +103,24 @@ Error move_to_trash_error(std::string_view path, std::string_view reason);
 
 // What every computer-control tool answers on this system.
 Error computer_control_unavailable();
+
+// Output of a child beyond this many bytes of the answer is cut off.
+inline constexpr std::size_t COMMAND_OUTPUT_LIMIT = 102'400;
+
+// Runs a program for a tool: input from the null device, both outputs captured, environment
+// inherited, under the context's `process_timeout` (a child still running then is left to run
+// and reaped when it ends). The answer is standard output, "\n[stderr]\n" and standard error when
+// there is any, "\n[exit {}]" (128 plus the signal for a child a signal ended), cut to 102,400
+// bytes with "\n…[truncated]", trimmed. Fails only when the program cannot be started or the time
+// limit passes ("command timed out after {} s").
+Result<std::string> run_command(BuiltinContext const* context, ProcessOptions options);
+
+// The headless browser: $ZK_CHROME as it is, else the first Chromium-family program on the PATH,
+// else the Flatpak Chromium.
+std::optional<std::filesystem::path> find_browser();
+
+// The text of an HTML page: tags dropped (script, style, noscript and svg with their content),
+// line breaks for closing blocks and <br>, tabs for cells, six entities, blank runs collapsed.
+std::string html_to_text(std::string_view html);
 
 } // namespace qlm::builtins

@@ -4,7 +4,9 @@
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +17,9 @@
 // copied once per build (tools::build_context).
 namespace qlm::builtins {
 
+// How long a child process of a built-in tool may run before the call gives up on it.
+inline constexpr std::chrono::seconds PROCESS_TIMEOUT {120};
+
 // The built-in tools' part of the context.
 struct BuiltinContext {
     // The `roots` of the [tools] section, in order, a leading "~/" expanded: the shared folders.
@@ -22,7 +27,10 @@ struct BuiltinContext {
     std::filesystem::path account_dir;
     std::filesystem::path data_root;
     // The limit on every child process a built-in tool starts; no setting changes it.
-    std::chrono::seconds process_timeout {120};
+    std::chrono::seconds process_timeout {PROCESS_TIMEOUT};
+    // The node's listening port as its Engine keeps it, 0 until bound; none outside a node. The
+    // web tools never open the node's own address.
+    std::shared_ptr<std::atomic<std::uint16_t> const> node_port;
     std::shared_ptr<config::DataPaths const> paths;
     std::map<std::string, config::EmailAccount> email;
     std::map<std::string, config::CalendarAccount> calendars;

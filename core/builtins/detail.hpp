@@ -19,4 +19,30 @@ Error not_built_yet(std::string_view group, std::string_view tool);
 enum class DocKind { None, Docx, Odt, Pdf };
 DocKind doc_kind(std::filesystem::path const& path);
 
+// The shell, SSH and web reading tools.
+Result<Output> run_shell_tool(
+    BuiltinContext const* context, agents::AgentEntry const& agent, json::Value const& input);
+Result<Output> run_ssh_tool(BuiltinContext const* context, json::Value const& input);
+Result<Output> run_fetch_tool(BuiltinContext const* context, json::Value const& input);
+Result<Output> run_read_page_tool(BuiltinContext const* context, json::Value const& input);
+Result<Output> run_screenshot_tool(BuiltinContext const* context, json::Value const& input);
+
+// An address as the browser reads it: scheme and host in lower case, the host percent-decoded
+// with IPv4 numbers in every form the browser takes written as dotted decimal and IPv6 in its
+// short form, the port with the scheme's default filled in.
+struct WebAddress {
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+};
+// None for anything but an http or https address the browser can read.
+std::optional<WebAddress> web_address(std::string_view url);
+
+// "only http and https addresses can be opened" or "the node's own address is not opened by the
+// web tools" for an address the browser tools must not open.
+Result<> check_browser_address(BuiltinContext const* context, std::string_view url);
+// The refusal of the fetch tool's connection check: a loopback peer at the node's port.
+Result<> check_fetch_peer(std::uint16_t node_port, std::string_view address, std::uint16_t port);
+std::uint16_t node_port(BuiltinContext const* context);
+
 } // namespace qlm::builtins::detail

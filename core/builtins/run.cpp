@@ -15,12 +15,7 @@ struct Known {
 
 // The tools whose families come with later versions: they are offered and granted already, and
 // a call says plainly that the tool is missing.
-constexpr std::array<Known, 20> LATER_TOOLS = {{
-    {"shell", "run"},
-    {"ssh", "run"},
-    {"browser", "read_page"},
-    {"browser", "screenshot"},
-    {"browser", "fetch"},
+constexpr std::array<Known, 15> LATER_TOOLS = {{
     {"time", "now"},
     {"time", "calendar_add"},
     {"time", "calendar_events"},
@@ -74,6 +69,16 @@ Result<Output> run_builtin(BuiltinContext const* context, agents::AgentEntry con
             return fail("the memory tools need the account folder", ErrorKind::Unsupported);
         return run_memory_tool(*context, agent, tool, input);
     }
+    if (group == "shell" && tool == "run")
+        return detail::run_shell_tool(context, agent, input);
+    if (group == "ssh" && tool == "run")
+        return detail::run_ssh_tool(context, input);
+    if (group == "browser" && tool == "read_page")
+        return detail::run_read_page_tool(context, input);
+    if (group == "browser" && tool == "screenshot")
+        return detail::run_screenshot_tool(context, input);
+    if (group == "browser" && tool == "fetch")
+        return detail::run_fetch_tool(context, input);
     bool later = std::ranges::any_of(
         LATER_TOOLS, [&](Known const& known) { return known.group == group && known.tool == tool; });
     if (later)

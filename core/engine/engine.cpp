@@ -30,6 +30,12 @@ providers::ProviderRegistry build_registry(
     return providers::build_registry(settings.config, settings.secrets);
 }
 
+// The listening port inside the sync state, shared for as long as any tool context holds it.
+std::shared_ptr<std::atomic<std::uint16_t> const> port_handle(std::shared_ptr<SyncState> const& state)
+{
+    return {state, &state->port};
+}
+
 // The steps that create() and with_config() share: settings, store, registry and context.
 Result<std::shared_ptr<Engine>> assemble(config::DataPaths paths, std::shared_ptr<SyncState> sync_state,
     std::shared_ptr<runners::RunnerTable> runners, std::shared_ptr<local::LocalState> local)
@@ -38,8 +44,8 @@ Result<std::shared_ptr<Engine>> assemble(config::DataPaths paths, std::shared_pt
     auto store = QLM_TRY(store::open(config::database_path(paths), settings.config.node.id));
     auto shared_paths = std::make_shared<config::DataPaths const>(paths);
     auto registry = std::make_shared<providers::ProviderRegistry const>(build_registry(settings, local));
-    auto context = std::make_shared<tools::ToolContext const>(
-        tools::build_context(settings.config, settings.secrets, shared_paths, paths));
+    auto context = std::make_shared<tools::ToolContext const>(tools::build_context(
+        settings.config, settings.secrets, shared_paths, paths, port_handle(sync_state)));
     return std::make_shared<Engine>(Engine::Parts {
         .paths = std::move(paths),
         .shared_paths = std::move(shared_paths),
@@ -98,8 +104,8 @@ Result<> reload_config(Engine& engine)
     auto settings = QLM_TRY(load_settings(engine.paths));
     auto registry
         = std::make_shared<providers::ProviderRegistry const>(build_registry(settings, engine.local));
-    auto context = std::make_shared<tools::ToolContext const>(
-        tools::build_context(settings.config, settings.secrets, engine.shared_paths, engine.paths));
+    auto context = std::make_shared<tools::ToolContext const>(tools::build_context(settings.config,
+        settings.secrets, engine.shared_paths, engine.paths, port_handle(engine.sync_state)));
     // The registry and context locks are taken only inside this one, never the other way round;
     // the old handles are dropped after their lock is let go.
     {

@@ -227,6 +227,10 @@ struct Transfer {
 
     void finish(CURLcode code)
     {
+        if (code == CURLE_ABORTED_BY_CALLBACK && refusal) {
+            (void)fail_with(*refusal);
+            return;
+        }
         if (code != CURLE_OK) {
             auto detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
             // The failure is kept in the transfer; the stream reports it to its reader.
@@ -345,9 +349,23 @@ struct Transfer {
         return length;
     }
 
+    static int prereq_callback(void* user, char* primary_ip, char*, int primary_port, int)
+    {
+        auto& self = *static_cast<Transfer*>(user);
+        auto checked
+            = self.check_connection(primary_ip ? primary_ip : "", static_cast<std::uint16_t>(primary_port));
+        if (checked)
+            return CURL_PREREQFUNC_OK;
+        self.refusal = std::move(checked).error();
+        return CURL_PREREQFUNC_ABORT;
+    }
+
     std::string method;
     std::string host;
     std::string origin;
+    std::function<Result<>(std::string_view, std::uint16_t)> check_connection;
+    // What check_connection said when it stopped the transfer.
+    std::optional<Error> refusal;
     std::optional<std::chrono::milliseconds> idle_timeout;
     bool follow_redirects = true;
 
@@ -437,6 +455,10 @@ Result<> configure(Transfer& transfer, Request const& request)
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    if (transfer.check_connection) {
+        set(CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback);
+        set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+    }
 
     if (code != CURLE_OK)
         return failf(kind_of(code), "request to {} failed: {}", transfer.host, curl_easy_strerror(code));
@@ -531,6 +553,7 @@ Result<Stream> open(Request const& request)
     transfer->origin = url.origin;
     transfer->idle_timeout = request.options.idle_timeout;
     transfer->follow_redirects = request.options.follow_redirects;
+    transfer->check_connection = request.options.check_connection;
     transfer->request_body = request.body;
 
     transfer->easy = curl_easy_init();

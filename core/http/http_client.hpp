@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -69,6 +71,10 @@ struct Options {
     std::string proxy {};
     // For send(): a body larger than this fails the request instead of being read.
     std::optional<std::size_t> max_body_bytes {};
+    // Asked before every request goes out, also after a redirect and on a reused connection, with
+    // the address and port of the peer actually connected (after name lookup); an error ends the
+    // transfer with that error.
+    std::function<Result<>(std::string_view address, std::uint16_t port)> check_connection {};
 };
 
 struct Request {

@@ -6,6 +6,8 @@
 #include "core/config/secrets.hpp"
 #include "core/mcp/mcp.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 // What the tools need of the settings and secrets, copied once per build. A change to config.toml
@@ -22,8 +24,10 @@ struct ToolContext {
 };
 using SharedToolContext = std::shared_ptr<ToolContext const>;
 
-// Never fails: it only copies.
+// Never fails: it only copies. `node_port` is the Engine's listening port, which the web tools
+// keep away from.
 ToolContext build_context(config::AppConfig const& config, config::Secrets const& secrets,
-    std::shared_ptr<config::DataPaths const> shared_paths, config::DataPaths const& paths);
+    std::shared_ptr<config::DataPaths const> shared_paths, config::DataPaths const& paths,
+    std::shared_ptr<std::atomic<std::uint16_t> const> node_port = nullptr);
 
 } // namespace qlm::tools

@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/threads/spawn.hpp"
+#include "core/util/own_names.hpp"
 #include "server/http/body_budget.hpp"
 #include "server/http/peer.hpp"
 #include "server/http/session.hpp"
@@ -183,7 +184,7 @@ void start_connection(std::shared_ptr<Server::State> const& state, int fd, PeerA
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     std::optional<std::string> remote;
-    if (!is_loopback_peer(peer.address))
+    if (!util::is_loopback_peer(peer.address))
         remote = peer.address;
     std::stop_source stop;
     std::uint64_t id = 0;

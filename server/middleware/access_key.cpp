@@ -3,16 +3,8 @@
 #include "core/base/crypto.hpp"
 #include "core/base/text.hpp"
 #include "server/api/answer.hpp"
-#include "server/http/peer.hpp"
-
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <climits>
 
 namespace qlm::server::middleware {
 
@@ -65,12 +57,6 @@ http::Response refusal(std::string_view path)
     return response;
 }
 
-// "localhost", an IPv4 literal of 127.0.0.0/8 or the IPv6 loopback address.
-bool is_loopback_host(std::string_view host)
-{
-    return text::to_lower(host) == "localhost" || http::is_loopback_address(host);
-}
-
 // What a browser says of a request from a page of this origin, or one the person typed or opened.
 bool is_own_fetch_site(std::optional<std::string_view> fetch_site)
 {
@@ -89,40 +75,6 @@ bool is_open_path(std::string_view path)
     return !path.starts_with(API_PREFIX) || path.starts_with("/api/hooks/")
         || path.starts_with("/api/sync/peer/") || path == "/api/oauth/google/callback"
         || path == "/api/phone/events";
-}
-
-OwnNames OwnNames::of_this_computer()
-{
-    OwnNames own;
-    std::array<char, HOST_NAME_MAX + 1> host {};
-    if (::gethostname(host.data(), host.size() - 1) == 0 && host[0] != '\0')
-        own.names.push_back(text::to_lower(host.data()));
-    ifaddrs* interfaces = nullptr;
-    if (::getifaddrs(&interfaces) != 0)
-        return own;
-    for (auto const* entry = interfaces; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr)
-            continue;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (entry->ifa_addr->sa_family == AF_INET) {
-            auto const* v4 = reinterpret_cast<sockaddr_in const*>(entry->ifa_addr);
-            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-            auto const* v6 = reinterpret_cast<sockaddr_in6 const*>(entry->ifa_addr);
-            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        } else {
-            continue;
-        }
-        own.names.emplace_back(text);
-    }
-    ::freeifaddrs(interfaces);
-    return own;
-}
-
-bool OwnNames::holds(std::string_view host) const
-{
-    auto const lower = text::to_lower(host);
-    return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
 std::optional<std::string_view> host_of(std::string_view host_header)
@@ -154,8 +106,7 @@ std::optional<std::string_view> host_of(std::string_view host_header)
 bool is_own_request(
     RequestSource const& source, std::uint16_t port, std::function<OwnNames const&()> const& own_names)
 {
-    auto const is_own_host
-        = [&](std::string_view name) { return is_loopback_host(name) || own_names().holds(name); };
+    auto const is_own_host = [&](std::string_view name) { return util::is_this_computer(name, own_names); };
     if (!is_own_fetch_site(source.fetch_site))
         return false;
     // Every browser sends a Host; a request without one comes from a program.
@@ -238,7 +189,7 @@ std::optional<http::Response> AccessKey::admit(http::Request const& head, http::
     // Unlike a key, this computer's own page is trusted only while the person has not asked for a
     // key from this computer too. The cheap tests come first: a caller from another computer never
     // makes the node list its own addresses.
-    if ((!enforced || (!require_auth && http::is_loopback_peer(head.peer.address)))
+    if ((!enforced || (!require_auth && util::is_loopback_peer(head.peer.address)))
         && is_own_request(source, settings.port, own_names))
         return next(head);
 

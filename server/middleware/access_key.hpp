@@ -3,6 +3,7 @@
 #include "core/base/result.hpp"
 #include "core/config/node_settings.hpp"
 #include "core/config/secrets.hpp"
+#include "core/util/own_names.hpp"
 #include "server/http/layer.hpp"
 
 #include <cstdint>
@@ -34,16 +35,9 @@ bool is_loopback_bind(std::string_view bind);
 // signed sync peer protocol, the Google sign-in callback and the phone events.
 bool is_open_path(std::string_view path);
 
-// The names a browser on this computer may use for the node: "localhost", IPv4 literals of
-// 127.0.0.0/8, "::1", and the computer's own names and addresses (its host name and the addresses
-// of its interfaces). Compared without regard to case.
-struct OwnNames {
-    std::vector<std::string> names {};
-
-    // The host name and the interface addresses of this computer.
-    static OwnNames of_this_computer();
-    bool holds(std::string_view host) const;
-};
+// The names a browser on this computer may use for the node (core/util keeps the one rule that
+// the web tools follow too).
+using util::OwnNames;
 
 // The host of a Host header value ("127.0.0.1:7788", "[::1]", "localhost"), none when it is not
 // of that form.

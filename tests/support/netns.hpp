@@ -26,6 +26,21 @@
 
 namespace qlm::test_support {
 
+// Runs `ip` with the arguments: the error text of a failed step, empty when it went.
+inline std::string run_ip(std::vector<std::string> args)
+{
+    ProcessOptions options;
+    options.program = "ip";
+    auto const what = "ip " + args.front();
+    options.args = std::move(args);
+    auto ran = Process::run(std::move(options), {.time_limit = std::chrono::seconds(20)});
+    if (!ran)
+        return ran.error().full_text();
+    if (!ran->status.success())
+        return what + ": " + ran->stderr_bytes;
+    return {};
+}
+
 class NetnsPair {
 public:
     static constexpr char const* NODE_ADDRESS = "10.200.7.1";
@@ -108,19 +123,7 @@ private:
     }
 
     // The error text of a failed step, empty when every step went.
-    static std::string ip(std::vector<std::string> args)
-    {
-        ProcessOptions options;
-        options.program = "ip";
-        auto const what = "ip " + args.front();
-        options.args = std::move(args);
-        auto ran = Process::run(std::move(options), {.time_limit = std::chrono::seconds(20)});
-        if (!ran)
-            return ran.error().full_text();
-        if (!ran->status.success())
-            return what + ": " + ran->stderr_bytes;
-        return {};
-    }
+    static std::string ip(std::vector<std::string> args) { return run_ip(std::move(args)); }
 
     std::string set_up(int peer_addresses)
     {
@@ -162,6 +165,64 @@ private:
     int m_own_fd = -1;
     int m_node_fd = -1;
     int m_peer_fd = -1;
+};
+
+// A network namespace of its own with nothing but its loopback up: what runs in it reaches no
+// other computer and no other 127.0.0.1. It goes when the object goes.
+class LoopbackNetns {
+public:
+    // The namespace, or the reason it cannot be made.
+    static std::expected<std::unique_ptr<LoopbackNetns>, std::string> make()
+    {
+        static std::atomic<int> counter {0};
+        std::unique_ptr<LoopbackNetns> made(
+            new LoopbackNetns("qlm-" + std::to_string(::getpid()) + "-lo-" + std::to_string(counter++)));
+        if (auto failed = made->set_up(); !failed.empty())
+            return std::unexpected(failed);
+        return made;
+    }
+
+    LoopbackNetns(LoopbackNetns const&) = delete;
+    LoopbackNetns& operator=(LoopbackNetns const&) = delete;
+    ~LoopbackNetns()
+    {
+        for (int fd : {m_fd, m_own_fd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (m_made)
+            run_ip({"netns", "del", m_name});
+    }
+
+    // Moves the calling thread into the namespace (sockets it makes and programs it starts are
+    // there) until `leave`.
+    bool enter() { return ::setns(m_fd, CLONE_NEWNET) == 0; }
+    void leave() { ::setns(m_own_fd, CLONE_NEWNET); }
+
+private:
+    explicit LoopbackNetns(std::string name)
+        : m_name(std::move(name))
+    {
+    }
+
+    std::string set_up()
+    {
+        if (auto failed = run_ip({"netns", "add", m_name}); !failed.empty())
+            return failed;
+        m_made = true;
+        if (auto failed = run_ip({"-n", m_name, "link", "set", "lo", "up"}); !failed.empty())
+            return failed;
+        m_own_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        m_fd = ::open(("/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_own_fd < 0 || m_fd < 0)
+            return "cannot open the namespace";
+        return {};
+    }
+
+    std::string m_name;
+    bool m_made = false;
+    int m_fd = -1;
+    int m_own_fd = -1;
 };
 
 } // namespace qlm::test_support

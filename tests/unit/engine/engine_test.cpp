@@ -95,6 +95,13 @@ TEST(Engine, ToolContextCopiesTheSettings)
     EXPECT_EQ(context->builtin->account_dir, paths.account_dir);
     EXPECT_EQ(context->builtin->data_root, paths.data_root);
     EXPECT_EQ(context->builtin->process_timeout, std::chrono::seconds(120));
+    // The web tools see the port once the node has bound it, also through a context made before.
+    ASSERT_TRUE(context->builtin->node_port);
+    EXPECT_EQ(context->builtin->node_port->load(), 0);
+    set_port(**engine, 7791);
+    EXPECT_EQ(context->builtin->node_port->load(), 7791);
+    ASSERT_TRUE(reload_config(**engine));
+    EXPECT_EQ(tool_context(**engine)->builtin->node_port->load(), 7791);
     EXPECT_EQ(context->builtin->paths, (*engine)->shared_paths);
     EXPECT_EQ(context->builtin->secrets.at("token"), "t");
     EXPECT_EQ(context->mcp->data_root, paths.data_root);

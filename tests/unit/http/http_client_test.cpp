@@ -465,6 +465,39 @@ TEST(HttpClient, ReusesTheConnectionForTheNextRequest)
     EXPECT_EQ(requests[2].connection, requests[0].connection);
 }
 
+TEST(HttpClient, TheConnectionCheckSeesEveryPeerAndItsRefusalIsTheError)
+{
+    FakeHttpServer first;
+    FakeHttpServer second;
+    first.on("GET", "/hop").reply(302, "", {{"location", second.url("/end")}});
+    first.on("GET", "/ping").reply(200, "pong");
+    second.on("GET", "/end").reply(200, "end");
+    std::vector<std::pair<std::string, std::uint16_t>> seen;
+    auto checked = get(first.url("/hop"));
+    checked.options.check_connection = [&](std::string_view address, std::uint16_t port) -> Result<> {
+        seen.emplace_back(address, port);
+        if (port == second.port())
+            return fail("not that one", ErrorKind::Permission);
+        return {};
+    };
+    auto refused = send(checked);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "not that one");
+    EXPECT_TRUE(refused.error().is(ErrorKind::Permission));
+    EXPECT_THAT(seen,
+        ElementsAre(std::pair<std::string, std::uint16_t>("127.0.0.1", first.port()),
+            std::pair<std::string, std::uint16_t>("127.0.0.1", second.port())));
+    EXPECT_TRUE(second.requests().empty());
+
+    // A reused connection is asked about again.
+    seen.clear();
+    checked.url = first.url("/ping");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(send(checked).value_or(Response {}).body, "pong");
+    EXPECT_EQ(seen.size(), 2U);
+    EXPECT_EQ(first.requests().back().connection, first.requests()[first.requests().size() - 2].connection);
+}
+
 TEST(HttpClient, Redirects)
 {
     struct Case {

@@ -670,32 +670,5 @@ TEST(Server, StopEndsStreamsAndConnectionsAndFreesThePort)
     EXPECT_TRUE(rebound) << rebound.error().full_text();
 }
 
-TEST(Peer, LoopbackAddresses)
-{
-    struct Case {
-        char const* address;
-        bool loopback_address;
-        bool loopback_peer;
-    };
-    Case const cases[] = {
-        {"127.0.0.1", true, true},
-        {"127.255.0.9", true, true},
-        {"::1", true, true},
-        {"::ffff:127.0.0.1", false, true},
-        {"::ffff:127.3.2.1", false, true},
-        {"::ffff:192.168.1.20", false, false},
-        {"192.168.1.20", false, false},
-        {"::2", false, false},
-        {"128.0.0.1", false, false},
-        {"localhost", false, false},
-        {"", false, false},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.address);
-        EXPECT_EQ(is_loopback_address(c.address), c.loopback_address);
-        EXPECT_EQ(is_loopback_peer(c.address), c.loopback_peer);
-    }
-}
-
 } // namespace
 } // namespace qlm::server::http

@@ -1,4 +1,4 @@
-#include "desktop/url.hpp"
+#include "core/util/web_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace qlm::desktop {
+namespace qlm::util {
 namespace {
 
-TEST(DesktopUrl, SchemeHostAndPortAsABrowserReadsThem)
+TEST(WebUrl, SchemeHostAndPortAsABrowserReadsThem)
 {
     struct Case {
         std::string_view name;
@@ -58,7 +58,7 @@ TEST(DesktopUrl, SchemeHostAndPortAsABrowserReadsThem)
     }
 }
 
-TEST(DesktopUrl, RefusesWhatNoBrowserWouldLoad)
+TEST(WebUrl, RefusesWhatNoBrowserWouldLoad)
 {
     struct Case {
         std::string_view name;
@@ -85,14 +85,14 @@ TEST(DesktopUrl, RefusesWhatNoBrowserWouldLoad)
     }
 }
 
-TEST(DesktopUrl, TextIsKeptAsGiven)
+TEST(WebUrl, TextIsKeptAsGiven)
 {
     auto url = parse_url("  http://LOCALHOST:3000/A?b#c ");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->text, "http://LOCALHOST:3000/A?b#c");
 }
 
-TEST(DesktopUrl, SameOriginComparesTheEffectivePort)
+TEST(WebUrl, SameOriginComparesTheEffectivePort)
 {
     struct Case {
         std::string_view a;
@@ -114,4 +114,4 @@ TEST(DesktopUrl, SameOriginComparesTheEffectivePort)
 }
 
 } // namespace
-} // namespace qlm::desktop
+} // namespace qlm::util

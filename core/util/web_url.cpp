@@ -1,4 +1,4 @@
-#include "desktop/url.hpp"
+#include "core/util/web_url.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qlm::desktop {
+namespace qlm::util {
 
 namespace {
 
@@ -231,4 +231,4 @@ bool same_origin(Url const& a, Url const& b)
     return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
 }
 
-} // namespace qlm::desktop
+} // namespace qlm::util

@@ -1,0 +1,162 @@
+// The browser tools with Debian's Chromium. The test, its web server, the node and the browser run
+// in a network namespace of their own with only its loopback up, so the page's 127.0.0.1 is theirs
+// alone and nothing leaves it.
+
+#include "core/builtins/builtins.hpp"
+
+#include "core/json/json.hpp"
+#include "tests/fakes/fake_http_server.hpp"
+#include "tests/integration/running_node.hpp"
+#include "tests/support/netns.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include <unistd.h>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using qlm::builtins::BuiltinContext;
+using qlm::fakes::FakeHttpServer;
+using qlm::test_support::LoopbackNetns;
+using qlm::test_support::RunningNode;
+using qlm::test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class WebTools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto made = LoopbackNetns::make();
+        if (!made)
+            GTEST_SKIP() << "network namespaces cannot be made here, so the browser would see this "
+                            "computer's own 127.0.0.1: "
+                         << made.error();
+        m_netns = std::move(*made);
+        ASSERT_TRUE(m_netns->enter());
+        ASSERT_TRUE(qlm::builtins::find_browser()) << "chromium is not installed";
+
+        m_web.emplace();
+        qlm::test_support::write_guest_config(m_dir.path() / "data", 0);
+        qlm::test_support::put(
+            m_dir.path() / "data" / "accounts" / "guest" / "agents" / "maya" / "agent.toml",
+            "name = \"Maya Listed\"\n");
+        m_node.emplace(m_dir.path() / "data");
+        ASSERT_TRUE(m_node->wait_listening()) << m_node->log();
+        m_context.account_dir = m_dir.path() / "account";
+        m_context.node_port = std::make_shared<std::atomic<std::uint16_t>>(m_node->port());
+    }
+
+    void TearDown() override
+    {
+        m_node.reset();
+        m_web.reset();
+        if (m_netns)
+            m_netns->leave();
+        m_netns.reset();
+    }
+
+    qlm::Result<qlm::builtins::Output> call(std::string_view tool, qlm::json::Object input)
+    {
+        return qlm::builtins::run_builtin(
+            &m_context, {}, "browser", tool, qlm::json::Value(std::move(input)));
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<LoopbackNetns> m_netns;
+    std::optional<FakeHttpServer> m_web;
+    std::optional<RunningNode> m_node;
+    BuiltinContext m_context;
+};
+
+TEST_F(WebTools, ReadPageAnswersTheTextThePagesScriptWrote)
+{
+    m_web->on("GET", "/page")
+        .reply(200,
+            "<html><body><h1>Title</h1><p id='out'>before the script</p>"
+            "<script>document.getElementById('out').textContent = 'written by ' + 'the script';</script>"
+            "</body></html>",
+            {{"content-type", "text/html"}});
+    auto read = call("read_page", {{"url", m_web->url("/page")}});
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_THAT(read->text, HasSubstr("Title\nwritten by the script"));
+    EXPECT_THAT(read->text, Not(HasSubstr("before the script")));
+    EXPECT_THAT(read->text, HasSubstr("[exit 0]"));
+
+    auto cut = call("read_page", {{"url", m_web->url("/page")}, {"max_chars", 5}});
+    ASSERT_TRUE(cut) << cut.error().message();
+    EXPECT_EQ(cut->text, "Title");
+}
+
+TEST_F(WebTools, AScreenshotLandsAmongTheChatsFilesAndTheAnswerLinksIt)
+{
+    m_web->on("GET", "/shot")
+        .reply(200, "<html><body style='background:#08f'><p>picture</p></body></html>",
+            {{"content-type", "text/html"}});
+    auto shot = call("screenshot",
+        {{"url", m_web->url("/shot")}, {"width", 400}, {"height", 300}, {"session_id", "chat-1"}});
+    ASSERT_TRUE(shot) << shot.error().message();
+    std::smatch found;
+    std::regex const answer(
+        R"(Saved\. Show the user: !\[(shot-\d{8}-\d{6}-[0-9a-f]{8}\.png)\]\(/api/sessions/chat-1/files/([^)]+)\))");
+    ASSERT_TRUE(std::regex_match(shot->text, found, answer)) << shot->text;
+    EXPECT_EQ(found[1], found[2]);
+    auto const png
+        = qlm::test_support::get(m_context.account_dir / "sessions" / "chat-1" / "files" / found[1].str());
+    ASSERT_GE(png.size(), 24U);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto const big_endian = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16)
+            | (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(big_endian(16), 400U);
+    EXPECT_EQ(big_endian(20), 300U);
+}
+
+TEST_F(WebTools, APageThatSendsTheBrowserToTheNodeGetsTheAccessRefusal)
+{
+    // A program on this computer reads the list without a key, by any of the computer's names.
+    auto const direct = m_node->request("GET", "/api/agents");
+    ASSERT_EQ(direct.status, 200) << direct.body;
+    ASSERT_THAT(direct.body, HasSubstr("Maya Listed"));
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    auto const by_name = "http://" + std::string(host) + ":" + std::to_string(m_node->port()) + "/api/agents";
+    auto const named
+        = qlm::http::send({.url = by_name, .options = {.total_timeout = std::chrono::seconds(30)}});
+    ASSERT_TRUE(named) << named.error().full_text();
+    ASSERT_THAT(named->body, HasSubstr("Maya Listed"));
+
+    auto const agents = m_node->url("/api/agents");
+    m_web->on("GET", "/lure")
+        .reply(200, "<html><body><script>location.href = '" + agents + "';</script></body></html>",
+            {{"content-type", "text/html"}});
+    // Over plain http to a name that is not loopback's own, the browser says nothing of where the
+    // request comes from: only the name leading nowhere keeps it out.
+    m_web->on("GET", "/lure-by-name")
+        .reply(200, "<html><body><script>location.href = '" + by_name + "';</script></body></html>",
+            {{"content-type", "text/html"}});
+    auto read = call("read_page", {{"url", m_web->url("/lure")}});
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_THAT(read->text, HasSubstr("access key required"));
+    EXPECT_THAT(read->text, Not(HasSubstr("Maya Listed")));
+    auto read_by_name = call("read_page", {{"url", m_web->url("/lure-by-name")}});
+    ASSERT_TRUE(read_by_name) << read_by_name.error().message();
+    EXPECT_THAT(read_by_name->text, Not(HasSubstr("Maya Listed")));
+
+    for (auto const& tool : {"read_page", "screenshot"}) {
+        for (auto const& url : {agents, by_name}) {
+            SCOPED_TRACE(std::string(tool) + " " + url);
+            auto refused = call(tool, {{"url", url}, {"session_id", "chat-1"}});
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message(), "the node's own address is not opened by the web tools");
+        }
+    }
+}
+
+} // namespace

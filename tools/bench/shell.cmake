@@ -1,0 +1,3 @@
+# The shell tool's child output: reading and dropping 256 MiB against sending it to /dev/null, and
+# the memory that takes against the program idle.
+qlm_bench(shell SOURCES shell_bench.cpp LIBS qlm_builtins)

@@ -1,0 +1,60 @@
+// The shell tool's child output, measured through builtins::run_command:
+//   shell-output          a command writing 256 MiB, over the same command with its output sent
+//                         to /dev/null (time; what reading and dropping the output costs)
+//   shell-output-memory   the peak resident memory during that run, over the same program idle
+//                         (running a child that prints nothing)
+
+#include "core/builtins/builtins.hpp"
+
+#include "tools/bench/bench.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr char COMMAND[] = "head -c 268435456 /dev/zero";
+
+void run(std::string const& command)
+{
+    auto ran = qlm::builtins::run_command(nullptr, qlm::ProcessOptions::shell(command));
+    if (!ran || (ran->find("[truncated]") == std::string::npos && command == COMMAND))
+        std::fprintf(
+            stderr, "shell bench: %s\n", ran ? "the output was not cut" : ran.error().full_text().c_str());
+}
+
+double status_kib(std::string_view field)
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stod(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using qlm::bench::selected;
+    if (selected("shell-output-memory", argc, argv)) {
+        // Idle: the same program running a child that prints nothing, so that the reader thread
+        // and its memory exist in both. The peak starts again from what is resident each time.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        run("true");
+        double const idle = status_kib("VmHWM");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        run(COMMAND);
+        qlm::bench::report("shell-output-memory", status_kib("VmHWM"), idle, "KiB");
+    }
+    if (selected("shell-output", argc, argv)
+        && std::string_view(argc > 1 ? argv[1] : "") != "shell-output-memory") {
+        double const ours = qlm::bench::best_seconds(5, [] { run(COMMAND); });
+        double const baseline
+            = qlm::bench::best_seconds(5, [] { run(std::string(COMMAND) + " > /dev/null"); });
+        qlm::bench::report("shell-output", ours, baseline, "s");
+    }
+    return 0;
+}
