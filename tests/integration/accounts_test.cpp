@@ -30,6 +30,12 @@ protected:
     void SetUp() override
     {
         models.on("GET", "/v1/models").reply(200, R"({"data":[{"id":"lab-model"}]})");
+        models.on("POST", "/v1/chat/completions")
+            .stream(200,
+                {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hello from the lab\"}}]}\n\n",
+                    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+                    "data: [DONE]\n\n"},
+                std::chrono::milliseconds(0), {{"content-type", "text/event-stream"}});
         start(desk, "node-desk", "Desk", false, "");
         // The lab asks every caller for a key, so only the key opened from the account gets in.
         start(lab, "node-lab", "Lab", true,
@@ -135,6 +141,32 @@ TEST_F(TwoComputersOfOneAccount, EachListsTheOthersModels)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_NE(listed.find("@node-lab/shop/lab-model"), std::string::npos) << listed;
+}
+
+TEST_F(TwoComputersOfOneAccount, AChatLivesOnTheComputerOfItsModelAndItsSendsAreRelayed)
+{
+    auto made
+        = call(desk, "POST", "/api/sessions", R"({"agent":"assistant","model":"@node-lab/shop/lab-model"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    auto const chat = *json::parse(made.body);
+    auto const id = std::string(chat.find("id")->string());
+    EXPECT_EQ(chat.find("model")->find("provider")->string(), "shop");
+    // Made on the lab, not here.
+    EXPECT_EQ(call(lab, "GET", "/api/sessions/" + id).status, 200);
+    EXPECT_EQ(desk.node->request("GET", "/api/sessions/" + id).status, 404);
+
+    auto sent = call(desk, "POST", "/api/sessions/" + id + "/send", R"({"text":"hi"})");
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_NE(sent.headers.get("content-type").value_or("").find("event-stream"), std::string::npos);
+    EXPECT_NE(sent.body.find("Hello from the lab"), std::string::npos) << sent.body;
+
+    // With the lab gone, the chat is away.
+    lab.node.reset();
+    auto away = call(desk, "POST", "/api/sessions/" + id + "/send", R"({"text":"again"})");
+    EXPECT_EQ(away.status, 409) << away.body;
+    auto const answer = *json::parse(away.body);
+    EXPECT_EQ(answer.find("away")->as_bool(), true);
+    EXPECT_EQ(answer.find("home")->string(), "node-lab");
 }
 
 TEST_F(TwoComputersOfOneAccount, WithoutTheWrapKeyTheRelayAsksForThePassword)
