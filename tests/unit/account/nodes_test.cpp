@@ -147,6 +147,40 @@ TEST_F(AccountNodesTest, AComputerThatRefusesOrIsAwayGivesTheSentence)
         "off, asleep or offline.");
 }
 
+TEST_F(AccountNodesTest, NamesFromTheServiceRelabelProvidersAndRenameThisComputer)
+{
+    ASSERT_TRUE(use_node_models(*engine, "lab-1", "old", true));
+    list_lab();
+    ASSERT_TRUE(fetch_nodes(*engine));
+    EXPECT_EQ(engine::config_copy(*engine).providers.at("pc-lab1").label, "On Lab");
+    auto const saved = config_text();
+    clear_answer_cache();
+    ASSERT_TRUE(fetch_nodes(*engine));
+    EXPECT_EQ(config_text(), saved); // nothing changed, nothing written
+
+    // Renaming another computer leaves this one's name; this one's is trimmed; blank changes nothing.
+    ASSERT_TRUE(rename_device(*engine, "lab-1", "Shed"));
+    EXPECT_EQ(engine::config_copy(*engine).node.name, "Desk 2");
+    ASSERT_TRUE(rename_device(*engine, "node-me", "  Study "));
+    EXPECT_EQ(engine::config_copy(*engine).node.name, "Study");
+    ASSERT_TRUE(rename_device(*engine, "node-me", "   "));
+    EXPECT_EQ(engine::config_copy(*engine).node.name, "Study");
+    EXPECT_EQ(service.requests("device_rename").back().body, R"({"name":"   ","node_id":"node-me"})");
+}
+
+TEST_F(AccountNodesTest, AFailingServiceIsAskedForNamesOncePerMinute)
+{
+    list_lab();
+    EXPECT_EQ(node_name(*engine, "lab-1"), "Lab");
+    advance(61s);
+    clear_answer_cache();
+    service.set_answer("nodes", 502, "<html>down</html>");
+    auto const asked = service.requests("nodes").size();
+    EXPECT_EQ(node_name(*engine, "lab-1"), "Lab"); // the old map
+    EXPECT_TRUE(node_online(*engine, "lab-1"));
+    EXPECT_EQ(service.requests("nodes").size(), asked + 1);
+}
+
 TEST_F(AccountNodesTest, RegistrationSendsThisComputerAndKeepsItsFailure)
 {
     service.set_display_name("  Study  ");
