@@ -160,8 +160,21 @@ TEST_F(TwoComputersOfOneAccount, AChatLivesOnTheComputerOfItsModelAndItsSendsAre
     EXPECT_NE(sent.headers.get("content-type").value_or("").find("event-stream"), std::string::npos);
     EXPECT_NE(sent.body.find("Hello from the lab"), std::string::npos) << sent.body;
 
-    // With the lab gone, the chat is away.
+    // The messages and the interview switch are the lab's.
+    auto messages = call(desk, "GET", "/api/sessions/" + id + "/messages");
+    EXPECT_EQ(messages.status, 200);
+    EXPECT_NE(messages.body.find("Hello from the lab"), std::string::npos) << messages.body;
+    auto interview = call(desk, "POST", "/api/sessions/" + id + "/interview", R"({"on":true})");
+    EXPECT_EQ(interview.status, 200) << interview.body;
+    EXPECT_EQ(call(lab, "GET", "/api/sessions/" + id + "/interview").body,
+        call(desk, "GET", "/api/sessions/" + id + "/interview").body);
+
+    // With the lab gone, the chat is away; its messages are this computer's copy, with a warning.
     lab.node.reset();
+    auto local = call(desk, "GET", "/api/sessions/" + id + "/messages");
+    EXPECT_EQ(local.status, 200);
+    EXPECT_EQ(local.body, "[]");
+    EXPECT_NE(desk.node->log().find("messages of chat " + id + " from its computer: "), std::string::npos);
     auto away = call(desk, "POST", "/api/sessions/" + id + "/send", R"({"text":"again"})");
     EXPECT_EQ(away.status, 409) << away.body;
     auto const answer = *json::parse(away.body);
