@@ -99,18 +99,7 @@ auto settings_write(engine::Engine const& engine)
 
 std::string node_provider_id(std::string_view node_id)
 {
-    std::string id = "pc-";
-    std::size_t kept = 0;
-    for (char const c : node_id) {
-        if (kept == 10)
-            break;
-        bool const letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (letter || (c >= '0' && c <= '9')) {
-            id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            ++kept;
-        }
-    }
-    return id;
+    return engine::node_provider_id(node_id);
 }
 
 Result<json::Value> fetch_nodes(engine::Engine const& engine)
