@@ -135,6 +135,8 @@ Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, eng
             record_route(node_id, lookup.name, "reached directly on the network at " + address);
             return reply_of(std::make_shared<http::Stream>(std::move(*opened)));
         }
+        if (deadline && Clock::now() >= *deadline)
+            return fail("timed out", ErrorKind::Timeout);
         if (opened) {
             refused = address;
             log::warn(LOG_TARGET, "{} at {} refused this device's key ({}); trying the web host", lookup.name,
@@ -149,6 +151,8 @@ Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, eng
     }
     clear_node_lookup(node_id);
     auto again = find_node(engine, node_id);
+    if (deadline && Clock::now() >= *deadline)
+        return fail("timed out", ErrorKind::Timeout);
     std::string message;
     if (again && again->online) {
         // FIXME: the account service's tunnel carries the request here once it is built.

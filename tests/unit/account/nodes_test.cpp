@@ -122,6 +122,15 @@ TEST_F(AccountNodesTest, DirectCallsCarryTheKeyAndRelayOnlyThreeHeaders)
     }
 }
 
+TEST_F(AccountNodesTest, ACallUnderALimitEndsWithATimeOutOfItsOwn)
+{
+    list_lab();
+    lab.on("GET", "/api/sessions/c/messages").never_answer();
+    auto reply = call_node_with_timeout(300ms, *engine, "lab-1", "GET", "/api/sessions/c/messages", {}, "");
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().is(ErrorKind::Timeout)) << reply.error().message();
+}
+
 TEST_F(AccountNodesTest, AComputerThatRefusesOrIsAwayGivesTheSentence)
 {
     list_lab(R"(,"online":false)");
