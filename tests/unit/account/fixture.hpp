@@ -48,12 +48,12 @@ protected:
 
     void TearDown() override { set_clocks({}); }
 
-    // config.toml with this node and the fake as the service, then `more`.
-    void start(std::string const& more = "", std::string const& service_url = "")
+    // config.toml: `root` (keys of the top table), this node, the fake as the service, then `more`.
+    void start(std::string const& more = "", std::string const& service_url = "", std::string const& root = "")
     {
         std::filesystem::create_directories(paths.account_dir / "agents");
         put(paths.account_dir / "config.toml",
-            fmt::format("[node]\nid = \"node-me\"\nname = \"Desk\"\n\n[account]\nservice_url = \"{}\"\n{}",
+            fmt::format("{}[node]\nid = \"node-me\"\nname = \"Desk\"\n\n[account]\nservice_url = \"{}\"\n{}", root,
                 service_url.empty() ? service.base_url() : service_url, more));
         auto made = engine::create(paths);
         ASSERT_TRUE(made) << made.error().full_text();

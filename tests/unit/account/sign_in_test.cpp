@@ -73,6 +73,26 @@ TEST_F(AccountSignInTest, ACompletedSignInLeavesTokenKeysStarterAndAssistant)
         EXPECT_EQ(text.find(value), std::string::npos) << name;
 }
 
+TEST_F(AccountSignInTest, AListedDefaultStaysAndTheSummaryShowsTheLink)
+{
+    fakes::FakeHttpServer shop;
+    shop.on("GET", "/v1/models").reply(200, R"({"data":[{"id":"m"}]})");
+    start("[providers.shop]\nkind = \"openai_compat\"\nbase_url = \"" + shop.url("/v1") + "\"\nlocality = \"cloud\"\n",
+        service.base_url() + "//", "default_model = \"shop/m\"\n");
+    EXPECT_FALSE(account_summary(*engine).linked);
+    ASSERT_TRUE(handle_sign_in_answer(engine, login(), "pw"));
+    auto const config = engine::config_copy(*engine);
+    EXPECT_EQ(config.default_model, "shop/m");
+    EXPECT_EQ(config.providers.at("starter").base_url, service.base_url() + "v1");
+    auto summary = account_summary(*engine);
+    EXPECT_TRUE(summary.signed_in);
+    EXPECT_TRUE(summary.linked);
+    ASSERT_TRUE(sign_out_local(engine, ""));
+    summary = account_summary(*engine);
+    EXPECT_FALSE(summary.signed_in);
+    EXPECT_FALSE(summary.linked);
+}
+
 TEST_F(AccountSignInTest, WaitingForApprovalIsCompletedAllTheSameAndKeptInTheAnswer)
 {
     service.set_sign_in_pending("null");
