@@ -97,6 +97,18 @@ TEST_F(AccountClientTest, AnAnswerHeldPastTheClientsLimitIsNoAnswer)
     EXPECT_EQ(answer.error().message(), SERVICE_UNREACHABLE);
 }
 
+TEST_F(AccountClientTest, MeAndNotifyStatusWithinTheCallersLimit)
+{
+    start();
+    sign_in_token("tok-x");
+    service.set_answer("me", 200, R"({"account":{"owner":true}})");
+    EXPECT_EQ(json::to_string(*fetch_me(*engine, 5s)), R"({"account":{"owner":true}})");
+    service.set_answer("notify_status", 200, R"({"features":["vr_office"]})", 3s);
+    auto late = fetch_notify_status(*engine, 200ms);
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().is(ErrorKind::Timeout));
+}
+
 TEST_F(AccountClientTest, OnlyTheServicesOwnSignOutSignsThisComputerOut)
 {
     struct Case {
