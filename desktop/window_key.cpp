@@ -6,20 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace qlm::desktop {
-
-std::string new_access_key()
-{
-    std::string key = "qlm_";
-    for (int i = 0; i < 2; ++i) {
-        auto uuid = ids::new_uuid_v4();
-        std::erase(uuid, '-');
-        key += uuid;
-    }
-    return key;
-}
 
 Result<std::string> window_access_key(std::filesystem::path const& account_dir)
 {
@@ -32,7 +19,7 @@ Result<std::string> window_access_key(std::filesystem::path const& account_dir)
     QLM_TRY(config::update_secrets(account_dir, [&](config::Secrets& stored_secrets) -> Result<> {
         auto& stored = stored_secrets[std::string(WINDOW_KEY_SECRET)];
         if (stored.empty())
-            stored = new_access_key();
+            stored = ids::new_access_key();
         key = stored;
         return {};
     }));

@@ -14,10 +14,6 @@ namespace qlm::desktop {
 
 inline constexpr std::string_view WINDOW_KEY_SECRET = "api_key_desktop";
 
-// "qlm_" and 64 lower-case hexadecimal digits (two random UUIDs without their hyphens), the form of
-// every access key the node makes.
-std::string new_access_key();
-
 // The stored window key of the account folder, made and saved first when there is none. Another
 // copy of the program on the same folder finds the same key, so neither locks the other's window
 // out.

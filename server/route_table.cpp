@@ -17,6 +17,7 @@
 #include "server/routes/node.hpp"
 #include "server/routes/providers.hpp"
 #include "server/routes/sessions.hpp"
+#include "server/routes/via.hpp"
 #include "server/state/sync_nudge.hpp"
 
 #include <array>
@@ -76,6 +77,7 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/reload",                        post_reload},
     RouteEntry {Method::Get,    "/api/secrets",                       get_secrets},
     RouteEntry {Method::Get,    "/api/selftest",                      get_selftest},
+    RouteEntry {Method::Any,    "/api/via/:node/*rest",               any_via},
 };
 // clang-format on
 

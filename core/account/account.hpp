@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/account/client.hpp"
+#include "core/account/nodes.hpp"
 #include "core/codec/record_table.hpp"
 #include "core/config/accounts.hpp"
 #include "core/config/app_config.hpp"
@@ -7,8 +9,13 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // This computer's side of the account: what it knows of the sign-in from its own settings, without
@@ -17,6 +24,46 @@ namespace qlm::account {
 
 // The secret that holds the account service's token while this device is signed in.
 inline constexpr char ACCOUNT_TOKEN_SECRET[] = "account_token";
+// The password's two keys, as 64 lower-case hexadecimal digits.
+inline constexpr char WRAP_KEY_SECRET[] = "wrap_key";
+inline constexpr char BACKUP_KEY_SECRET[] = "backup_key";
+// This computer's access key for the account's other computers.
+inline constexpr char ACCOUNT_KEY_SECRET[] = "api_key_account";
+
+// What every routine that needs the wrap key fails with while it is not on this computer.
+inline constexpr char LOCKED[] = "locked";
+Error locked_error();
+
+using Key = std::array<std::uint8_t, 32>;
+enum class KeyPurpose { Wrap, Backup };
+
+// PBKDF2-HMAC-SHA-256, 600,000 rounds, over the password with a salt made of the account id and
+// the purpose: every computer of the account arrives at the same keys.
+Key derive_key(std::string_view password, std::string_view account_id, KeyPurpose purpose);
+// The stored keys: "locked" without a usable wrap key; the backup key's own texts.
+Result<Key> wrap_key(engine::Engine const& engine);
+Result<Key> backup_key(engine::Engine const& engine);
+
+// Sealed text: base64 of a fresh 12-byte nonce, the AES-256-GCM ciphertext and its tag.
+Result<std::string> seal(Key const& key, std::span<std::uint8_t const> plain);
+Result<std::string> seal(Key const& key, std::string_view plain);
+// White space around the text is ignored; another key or an altered text fails.
+Result<std::vector<std::uint8_t>> open_sealed(Key const& key, std::string_view sealed);
+
+// The stored api_key_account, made and saved on first need.
+Result<std::string> account_api_key(engine::Engine const& engine);
+
+// The status poll: at most once per 60 s for the process, only with a token, never waited for. It
+// asks the eleven read-only ops the interface reads, so that the answer cache holds them.
+inline constexpr std::chrono::seconds STATUS_POLL_EVERY {60};
+// True when a poll was started.
+bool start_status_poll(engine::Engine const& engine);
+void status_poll(OpTarget const& target, std::string const& node_id);
+// The account's web-hook address, asked once per account token.
+std::optional<std::string> hook_url(engine::Engine const& engine);
+// "me" and "notify_status" within a time limit (ErrorKind::Timeout after it).
+Result<json::Value> fetch_me(engine::Engine const& engine, std::chrono::milliseconds limit);
+Result<json::Value> fetch_notify_status(engine::Engine const& engine, std::chrono::milliseconds limit);
 
 // Facts the account service told this process, shared by every account folder it opens. Each
 // access holds the lock for one read or one assignment.
@@ -48,6 +95,25 @@ QLM_RECORD(AccountHere, field(&Self::name, "name", required), field(&Self::email
 // The accounts of accounts/index.json that have an e-mail, the most recently used first (times
 // compared as texts; equal times keep the file's order). Ids and folders are not shown.
 std::vector<AccountHere> accounts_here(config::DataPaths const& paths);
+
+// Records a signed-in account in accounts/index.json; the folder to switch to, none for the current
+// one or the single-folder layout. It does not fail.
+std::optional<std::string> register_local_account(
+    config::DataPaths const& paths, std::string_view id, std::string_view email, std::string_view name);
+// The guest folder to switch to after a sign-out, none to stay.
+std::optional<std::string> guest_folder_name(config::DataPaths const& paths);
+void remove_from_index(config::DataPaths const& paths, std::string_view id);
+
+// Sign-in, approval and sign-out on the Engine of the account's folder.
+Result<json::Value> handle_sign_in_answer(
+    engine::SharedEngine const& engine, json::Value const& answer, std::string_view password);
+void complete_approval(engine::SharedEngine const& engine);
+// `op` is sent first when not empty ("logout"); its failure does not stop the sign-out.
+Result<> sign_out_local(engine::SharedEngine const& engine, std::string_view op);
+// Gives every file under the folder the time 1970-01-01 00:00:01 UTC.
+void backdate_files(std::filesystem::path const& folder);
+// FIXME: starts no sync round yet; it empties the caches of the account's computers.
+void sync_after_sign_in(engine::SharedEngine const& engine);
 
 // The answer of GET /api/account.
 struct AccountSummary {

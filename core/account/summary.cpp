@@ -19,8 +19,6 @@ std::vector<AccountHere> accounts_here(config::DataPaths const& paths)
 AccountSummary account_summary(
     config::AppConfig const& config, config::Secrets const& secrets, config::DataPaths const& paths)
 {
-    // FIXME: with a token, start the account status refresh here (at most once a minute for the
-    // process, not waited for) once the account service client exists.
     auto const& account = config.account;
     bool const signed_in = secrets.contains(ACCOUNT_TOKEN_SECRET);
     auto status = account_status();
@@ -45,6 +43,7 @@ AccountSummary account_summary(
 
 AccountSummary account_summary(engine::Engine const& engine)
 {
+    (void)start_status_poll(engine);
     auto secrets = config::load_secrets(engine.paths.account_dir);
     auto const config = engine.config.read();
     return account_summary(*config, secrets ? *secrets : config::Secrets {}, engine.paths);

@@ -4,6 +4,8 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -80,6 +82,88 @@ Sha256Digest hmac_sha256(std::span<std::uint8_t const> key, std::span<std::uint8
         || length != SHA256_SIZE)
         openssl_failed("HMAC-SHA256");
     return mac;
+}
+
+Key256 pbkdf2_sha256(std::string_view password, std::string_view salt, unsigned iterations)
+{
+    Key256 key {};
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+            reinterpret_cast<unsigned char const*>(salt.data()), static_cast<int>(salt.size()),
+            static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key.size()), key.data())
+        != 1)
+        openssl_failed("PBKDF2");
+    return key;
+}
+
+namespace {
+
+struct CipherContext {
+    CipherContext()
+        : context(EVP_CIPHER_CTX_new())
+    {
+        if (!context)
+            openssl_failed("cipher set-up");
+    }
+    ~CipherContext() { EVP_CIPHER_CTX_free(context); }
+    CipherContext(CipherContext const&) = delete;
+    CipherContext& operator=(CipherContext const&) = delete;
+    EVP_CIPHER_CTX* context;
+};
+
+// GCM's limit for one message: 2^32 - 2 blocks of 16 bytes.
+constexpr std::uint64_t GCM_MAX_PLAIN = ((std::uint64_t {1} << 32) - 2) * 16;
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(Key256 const& key,
+    std::span<std::uint8_t const, GCM_NONCE_SIZE> nonce, std::span<std::uint8_t const> plain)
+{
+    if (plain.size() > GCM_MAX_PLAIN || plain.size() > static_cast<std::size_t>(INT32_MAX))
+        return std::nullopt;
+    CipherContext cipher;
+    if (EVP_EncryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+        return std::nullopt;
+    std::vector<std::uint8_t> out(plain.size() + GCM_TAG_SIZE);
+    int written = 0;
+    if (!plain.empty()
+        && EVP_EncryptUpdate(
+               cipher.context, out.data(), &written, plain.data(), static_cast<int>(plain.size()))
+            != 1)
+        return std::nullopt;
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(cipher.context, out.data() + written, &tail) != 1)
+        return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(
+            cipher.context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(GCM_TAG_SIZE), out.data() + plain.size())
+        != 1)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> aes256_gcm_open(Key256 const& key,
+    std::span<std::uint8_t const, GCM_NONCE_SIZE> nonce, std::span<std::uint8_t const> sealed)
+{
+    if (sealed.size() < GCM_TAG_SIZE || sealed.size() > static_cast<std::size_t>(INT32_MAX))
+        return std::nullopt;
+    auto const length = sealed.size() - GCM_TAG_SIZE;
+    CipherContext cipher;
+    if (EVP_DecryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+        return std::nullopt;
+    std::vector<std::uint8_t> plain(length);
+    int written = 0;
+    if (length > 0
+        && EVP_DecryptUpdate(cipher.context, plain.data(), &written, sealed.data(), static_cast<int>(length))
+            != 1)
+        return std::nullopt;
+    std::array<std::uint8_t, GCM_TAG_SIZE> tag {};
+    std::copy_n(sealed.data() + length, GCM_TAG_SIZE, tag.data());
+    if (EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_SIZE), tag.data())
+        != 1)
+        return std::nullopt;
+    int tail = 0;
+    if (EVP_DecryptFinal_ex(cipher.context, plain.data() + written, &tail) != 1)
+        return std::nullopt;
+    return plain;
 }
 
 bool constant_time_equal(std::span<std::uint8_t const> a, std::span<std::uint8_t const> b)

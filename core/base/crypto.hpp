@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,21 @@ inline bool constant_time_equal(std::string_view a, std::string_view b)
 {
     return constant_time_equal(encoding::bytes_of(a), encoding::bytes_of(b));
 }
+
+// PBKDF2 with HMAC-SHA-256 (RFC 8018), 32 bytes of output.
+using Key256 = std::array<std::uint8_t, 32>;
+Key256 pbkdf2_sha256(std::string_view password, std::string_view salt, unsigned iterations);
+
+inline constexpr std::size_t GCM_NONCE_SIZE = 12;
+inline constexpr std::size_t GCM_TAG_SIZE = 16;
+
+// AES-256-GCM without associated data: the ciphertext followed by its 16-byte tag. Sealing fails
+// only for a plain text beyond the cipher's limit for one message; opening fails for another key,
+// an altered text or one shorter than the tag.
+std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(Key256 const& key,
+    std::span<std::uint8_t const, GCM_NONCE_SIZE> nonce, std::span<std::uint8_t const> plain);
+std::optional<std::vector<std::uint8_t>> aes256_gcm_open(Key256 const& key,
+    std::span<std::uint8_t const, GCM_NONCE_SIZE> nonce, std::span<std::uint8_t const> sealed);
 
 // Fills the buffer from the kernel's secure random source.
 void random_bytes(std::span<std::uint8_t> out);

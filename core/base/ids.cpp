@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace qlm::ids {
 
@@ -24,6 +25,17 @@ std::string new_uuid_v4()
         text += digits[bytes[i] & 0x0f];
     }
     return text;
+}
+
+std::string new_access_key()
+{
+    std::string key = "qlm_";
+    for (int i = 0; i < 2; ++i) {
+        auto uuid = new_uuid_v4();
+        std::erase(uuid, '-');
+        key += uuid;
+    }
+    return key;
 }
 
 } // namespace qlm::ids

@@ -194,21 +194,3 @@ Result<> write_node_id(DataPaths const& paths, std::string_view id)
 }
 
 } // namespace qlm::config
-
-namespace qlm::account {
-
-std::vector<json::Value> account_entries(std::vector<config::AccountEntry> entries)
-{
-    std::vector<json::Value> out;
-    out.reserve(entries.size());
-    for (auto& entry : entries) {
-        if (entry.email.empty())
-            continue;
-        out.emplace_back(json::Object {{"name", json::Value(std::move(entry.name))},
-            {"email", json::Value(std::move(entry.email))},
-            {"last_used", json::Value(std::move(entry.last_used))}});
-    }
-    return out;
-}
-
-} // namespace qlm::account

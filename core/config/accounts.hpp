@@ -64,11 +64,3 @@ std::optional<std::string> read_node_id(DataPaths const& paths);
 Result<> write_node_id(DataPaths const& paths, std::string_view id);
 
 } // namespace qlm::config
-
-namespace qlm::account {
-
-// The accounts that can be chosen while none is signed in: {name, email, last_used} for each entry
-// that has an e-mail address, in list order.
-std::vector<json::Value> account_entries(std::vector<config::AccountEntry> entries);
-
-} // namespace qlm::account

@@ -19,7 +19,20 @@ std::optional<ModelRef> parse_model_ref(std::string_view text)
 
 std::string node_provider_id(std::string_view node_id)
 {
-    return "pc-" + text::to_lower(text::first_chars(node_id, 10));
+    std::string id = "pc-";
+    std::size_t kept = 0;
+    for (char const c : node_id) {
+        if (kept == 10)
+            break;
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            id += c;
+            ++kept;
+        } else if (c >= 'A' && c <= 'Z') {
+            id += static_cast<char>(c - 'A' + 'a');
+            ++kept;
+        }
+    }
+    return id;
 }
 
 std::optional<ModelRef> parse_device_model_ref(std::string_view text, std::string_view own_node_id)

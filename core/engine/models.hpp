@@ -22,8 +22,8 @@ using records::ModelRef;
 
 // Split at the first "/"; none without one. Nothing is trimmed.
 std::optional<ModelRef> parse_model_ref(std::string_view text);
-// "pc-" and the first ten characters of the node id in lower case: the provider through which
-// that computer's models are reached.
+// "pc-" and the first ten ASCII letters and digits of the node id, in lower case: the provider
+// through which that computer's models are reached.
 std::string node_provider_id(std::string_view node_id);
 // A choice trimmed; "@{node}/{provider}/{model}" names this computer's model when the node is
 // `own_node_id`, else the model is "{provider}/{model}" at that computer's provider.

@@ -41,11 +41,8 @@ struct AccountLink {
 // A computer that is not signed in: no other computers, no account key.
 AccountLink signed_out_link();
 
-// The account of the Engine's folder.
-//
-// FIXME: every Engine counts as signed out until the account client exists; it fills these in
-// from the account's token, its cached node list, the interface calls to other computers and
-// the wrap key.
+// The account of the Engine's folder: its token, its cached node list, the interface calls to the
+// other computers and the wrap key. The caller keeps the Engine while it uses the link.
 AccountLink account_link(engine::Engine const& engine);
 
 } // namespace qlm::models

@@ -1,5 +1,6 @@
 #include "server/routes/chat_home.hpp"
 
+#include "core/account/account.hpp"
 #include "core/agents/agents.hpp"
 #include "core/json/json.hpp"
 #include "core/live/live.hpp"
@@ -116,17 +117,37 @@ AccountNodes signed_out_nodes()
 
 AccountNodes account_nodes(engine::Engine const& engine)
 {
-    // The node list and the other computers' models come through the models module's account
-    // link, so that the account client fills them in one place.
-    auto nodes = signed_out_nodes();
+    // The routes hold the Engine for as long as they use what is made here.
+    auto const* held = &engine;
     auto link = std::make_shared<models::AccountLink>(models::account_link(engine));
-    nodes.fetch_nodes = [link] { return link->fetch_nodes(); };
-    nodes.models_of_all_nodes = [link, &engine] {
-        return models::models_of_all_nodes(
-            models::process_node_models(), link->computers, [&engine] { return engine::list_models(engine); },
-            live::bump_changes);
+    return AccountNodes {
+        .online = [held](std::string_view node_id) { return account::node_online(*held, node_id); },
+        .name = [held](std::string_view node_id) { return account::node_name(*held, node_id); },
+        .call = [held](std::string_view node_id, std::string_view method, std::string_view path,
+                    qlm::http::Headers headers, std::string body,
+                    std::optional<std::chrono::milliseconds> limit) -> Result<NodeAnswer> {
+            account::HeaderPairs pairs;
+            for (auto const& header : headers)
+                pairs.emplace_back(header.name, header.value);
+            auto reply = limit ? account::call_node_with_timeout(
+                             *limit, *held, node_id, method, path, pairs, std::move(body))
+                               : account::call_node(*held, node_id, method, path, pairs, std::move(body));
+            if (!reply)
+                return fail(reply.error());
+            NodeAnswer answer {.status = reply->status, .headers = {}, .body = {}};
+            for (auto& [name, value] : reply->headers)
+                answer.headers.add(std::move(name), std::move(value));
+            answer.body = [next = std::move(reply->next)](std::stop_token const&) { return next(); };
+            return answer;
+        },
+        .fetch_nodes = [link] { return link->fetch_nodes(); },
+        .models_of_all_nodes =
+            [link, held] {
+                return models::models_of_all_nodes(
+                    models::process_node_models(), link->computers,
+                    [held] { return engine::list_models(*held); }, live::bump_changes);
+            },
     };
-    return nodes;
 }
 
 std::string own_node_id(engine::Engine const& engine)

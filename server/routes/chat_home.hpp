@@ -56,12 +56,8 @@ struct AccountNodes {
 // chat marked as living elsewhere reads as away.
 AccountNodes signed_out_nodes();
 
-// The account of the Engine's folder.
-//
-// FIXME: the on-line flags, names and interface calls count as signed out until the account
-// client exists; it then fills them in from the cached node list and the interface calls to other
-// computers (direct or tunnelled). The node list and the models of all nodes come from
-// models::account_link.
+// The account of the Engine's folder: flags and names from the cached node map, calls through
+// account::call_node; the node list and the models of all nodes from models::account_link.
 AccountNodes account_nodes(engine::Engine const& engine);
 
 // The "chat.home." entry; none when missing, empty or unreadable.

@@ -3,11 +3,13 @@
 // is handed back.
 #include "server/routes/sessions.hpp"
 
+#include "core/account/account.hpp"
 #include "core/base/text.hpp"
 #include "core/codec/codec.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
+#include "core/threads/spawn.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/api/frames.hpp"
@@ -56,9 +58,19 @@ Response relay_send(SharedEngine const& engine, std::string const& id, std::stri
     return relayed_response(answer->status, answer->headers, std::move(answer->body));
 }
 
-// FIXME: api::report_error_task sends the text to the account service when the person allows error
-// reports; without the account client there is nobody to send it to.
-void report_error_soon(SharedEngine const&, std::string const&) { }
+// Sends the text to the account service's error report when the person allows error reports; its
+// failures are dropped.
+void report_error_task(SharedEngine const& engine, std::string text)
+{
+    if (!engine->config.read()->account.report_errors)
+        return;
+    auto spawned
+        = spawn_detached("error-report", [target = account::target_of(*engine), text = std::move(text)] {
+              (void)account::call(target, "report",
+                  json::Object {{"platform", "linux"}, {"text", text}, {"version", "1.0.0"}}, true);
+          });
+    (void)spawned;
+}
 
 } // namespace
 
@@ -89,7 +101,7 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
         agent = *body.agent;
     auto events = engine::start_turn(engine, id, body.text, body.attachments, agent);
     if (!events) {
-        report_error_soon(engine, "send failed: " + events.error().message());
+        report_error_task(engine, "send failed: " + events.error().message());
         return error_response(events.error());
     }
     auto response = server::http::event_stream(

@@ -1,5 +1,6 @@
 #include "server/state/engine_holder.hpp"
 
+#include "core/account/account.hpp"
 #include "core/config/accounts.hpp"
 #include "core/log/log.hpp"
 
@@ -44,7 +45,7 @@ Result<engine::SharedEngine> switch_to_account(EngineHolder& holder, std::string
     QLM_TRY(config::set_current_account(paths, folder));
 
     engine::retire(*old);
-    // FIXME: account::clear_nodes_cache() once the account's computers are listed.
+    account::clear_nodes_cache();
     if (holder.m_start_tasks)
         holder.m_start_tasks(fresh, engine::port(*fresh));
     replace_state(holder, fresh);

@@ -7,6 +7,7 @@
 #include "server/state/engine_holder.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,17 +15,18 @@
 // a code) and after a sign-out (logout, logout on all devices).
 namespace qlm::api {
 
-// Records the account in accounts/index.json and prepares its folder; gives the folder's name.
-using RegisterAccount = std::function<Result<std::string>(
+// Records the account in accounts/index.json; the folder to switch to, none to stay in the current
+// one (account::register_local_account).
+using RegisterAccount = std::function<std::optional<std::string>(
     config::DataPaths const& paths, std::string_view id, std::string_view email, std::string_view name)>;
 
-// The first guest folder name that no account of accounts/index.json uses.
-using GuestFolderName = std::function<Result<std::string>(config::DataPaths const& paths)>;
+// The guest folder to switch to after a sign-out, none to stay (account::guest_folder_name).
+using GuestFolderName = std::function<std::optional<std::string>(config::DataPaths const& paths)>;
 
 // The Engine the caller goes on with: the new one when the sign-in answer names an account (its
-// `account` object with a non-empty text `id`; `email` and `name` when they are texts) and the
-// switch to that account's folder succeeds. An answer without a usable id, or an account that
-// cannot be recorded, changes nothing and gives the request's Engine; a failed switch is the error.
+// `account` object with a non-empty text `id`; `email` and `name` when they are texts) that lives
+// in another folder and the switch to it succeeds. An answer without a usable id, or an account of
+// the current folder, changes nothing and gives the request's Engine; a failed switch is the error.
 Result<engine::SharedEngine> remember_sign_in(EngineHolder& holder,
     engine::SharedEngine const& request_engine, json::Value const& answer,
     RegisterAccount const& register_account);

@@ -8,6 +8,7 @@
 #include "core/process/process.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tools/bench/bench.hpp"
+#include "tools/bench/first_frame.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,53 +23,13 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qlm::bench::FIRST_PIECE_AFTER;
+using qlm::bench::json_post;
+using qlm::bench::median;
+using qlm::bench::reply_piece;
+using qlm::bench::seconds_to;
 
 constexpr int RUNS = 25;
-constexpr std::chrono::milliseconds FIRST_PIECE_AFTER {20};
-
-std::string reply_piece(std::string const& text)
-{
-    return "data: "
-        + qlm::json::to_string(qlm::json::Object {{"choices",
-            qlm::json::Array {qlm::json::Object {{"delta", qlm::json::Object {{"content", text}}}}}}})
-        + "\n\n";
-}
-
-qlm::http::Request json_post(std::string url, std::string body)
-{
-    qlm::http::Request request {.method = "POST", .url = std::move(url), .body = std::move(body)};
-    request.headers.add("content-type", "application/json");
-    request.options = {.connect_timeout = std::chrono::seconds(10), .idle_timeout = std::chrono::seconds(30)};
-    return request;
-}
-
-// Seconds from sending the request to the first arrival holding `marker`.
-double seconds_to(qlm::http::Request const& request, std::string_view marker)
-{
-    auto const start = Clock::now();
-    auto stream = QLM_MUST(qlm::http::open(request));
-    std::string seen;
-    while (seen.find(marker) == std::string::npos) {
-        auto piece = QLM_MUST(stream.next_chunk());
-        if (!piece) {
-            std::fprintf(stderr, "the answer ended without %.*s: %s\n", int(marker.size()), marker.data(),
-                seen.c_str());
-            std::exit(1);
-        }
-        seen += *piece;
-    }
-    double const took = std::chrono::duration<double>(Clock::now() - start).count();
-    // The rest of the reply, so that the next run finds the chat idle.
-    while (QLM_MUST(stream.next_chunk())) { }
-    return took;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 } // namespace
 

@@ -25,12 +25,12 @@ TEST(Crypto, Sha256KnownVectors)
         char const* digest;
     };
     Case const cases[] = {
-        { "empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
-        { "abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
-        { "two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1" },
-        { "a million a", std::string(1'000'000, 'a'),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0" },
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"a million a", std::string(1'000'000, 'a'),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,22 +60,22 @@ TEST(Crypto, HmacSha256Rfc4231)
     };
     auto text = [](std::string_view s) { return encoding::Bytes(s.begin(), s.end()); };
     Case const cases[] = {
-        { "case 1", encoding::Bytes(20, 0x0b), text("Hi There"),
-            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7" },
-        { "case 2", text("Jefe"), text("what do ya want for nothing?"),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843" },
-        { "case 3", encoding::Bytes(20, 0xaa), encoding::Bytes(50, 0xdd),
-            "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe" },
-        { "case 4", unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), encoding::Bytes(50, 0xcd),
-            "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b" },
-        { "case 6: key longer than a block", encoding::Bytes(131, 0xaa),
+        {"case 1", encoding::Bytes(20, 0x0b), text("Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"case 2", text("Jefe"), text("what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"case 3", encoding::Bytes(20, 0xaa), encoding::Bytes(50, 0xdd),
+            "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {"case 4", unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), encoding::Bytes(50, 0xcd),
+            "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {"case 6: key longer than a block", encoding::Bytes(131, 0xaa),
             text("Test Using Larger Than Block-Size Key - Hash Key First"),
-            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54" },
-        { "case 7", encoding::Bytes(131, 0xaa),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"case 7", encoding::Bytes(131, 0xaa),
             text("This is a test using a larger than block-size key and a larger than block-size data. "
                  "The key "
                  "needs to be hashed before being used by the HMAC algorithm."),
-            "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2" },
+            "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,3 +107,45 @@ TEST(Crypto, RandomBytesFillTheBuffer)
 
 } // namespace
 } // namespace qlm
+
+namespace qlm::crypto {
+namespace {
+
+TEST(Crypto, Pbkdf2Sha256KnownVectors)
+{
+    // RFC 7914 section 11, and the common 4096-round vector, first 32 bytes each.
+    EXPECT_EQ(encoding::hex_encode(pbkdf2_sha256("passwd", "salt", 1)),
+        "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+    EXPECT_EQ(encoding::hex_encode(pbkdf2_sha256("password", "salt", 4096)),
+        "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+}
+
+TEST(Crypto, Aes256GcmKnownVectorsAndRefusals)
+{
+    // NIST GCM test cases 13 and 14: zero key, zero nonce.
+    Key256 const key {};
+    std::array<std::uint8_t, GCM_NONCE_SIZE> const nonce {};
+    auto empty = aes256_gcm_seal(key, nonce, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(encoding::hex_encode(*empty), "530f8afbc74536b9a963b4f1c4cb738b");
+    std::array<std::uint8_t, 16> const zeros {};
+    auto sealed = aes256_gcm_seal(key, nonce, zeros);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(
+        encoding::hex_encode(*sealed), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+
+    auto opened = aes256_gcm_open(key, nonce, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, std::vector<std::uint8_t>(zeros.begin(), zeros.end()));
+
+    auto altered = *sealed;
+    altered[3] ^= 1;
+    EXPECT_FALSE(aes256_gcm_open(key, nonce, altered));
+    Key256 other {};
+    other[0] = 1;
+    EXPECT_FALSE(aes256_gcm_open(other, nonce, *sealed));
+    EXPECT_FALSE(aes256_gcm_open(key, nonce, std::span(sealed->data(), 15)));
+}
+
+} // namespace
+} // namespace qlm::crypto

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 namespace qlm {
@@ -29,6 +30,19 @@ TEST(Ids, UuidsDoNotRepeat)
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i)
         EXPECT_TRUE(seen.insert(ids::new_uuid_v4()).second);
+}
+
+TEST(Ids, AccessKeysHaveTheFormOfTheNodesKeys)
+{
+    std::regex const form("qlm_[0-9a-f]{32}[0-9a-f]{32}");
+    auto const one = ids::new_access_key();
+    EXPECT_TRUE(std::regex_match(one, form)) << one;
+    // Two UUIDs of version 4: "4" and the variant digit in each half.
+    for (std::size_t half : {4U, 36U}) {
+        EXPECT_EQ(one[half + 12], '4');
+        EXPECT_NE(std::string("89ab").find(one[half + 16]), std::string::npos);
+    }
+    EXPECT_NE(ids::new_access_key(), one);
 }
 
 } // namespace

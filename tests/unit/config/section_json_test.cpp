@@ -171,18 +171,5 @@ TEST(SectionJson, SettingsTablesReadBack)
     EXPECT_EQ(calendar_account_field("Password"), -1);
 }
 
-TEST(SectionJson, AccountsThatCanBeChosen)
-{
-    std::vector<AccountEntry> entries {{"a", "", "No mail", "a", "2026-01-01"}, {"b", "b@x", "", "b", ""},
-        {"c", "c@x", "Cy", "c", "2026-02-02"}};
-    std::string text;
-    for (auto const& value : account::account_entries(entries))
-        text += json::to_string(value) + "\n";
-    EXPECT_EQ(text,
-        "{\"email\":\"b@x\",\"last_used\":\"\",\"name\":\"\"}\n"
-        "{\"email\":\"c@x\",\"last_used\":\"2026-02-02\",\"name\":\"Cy\"}\n");
-    EXPECT_TRUE(account::account_entries({}).empty());
-}
-
 } // namespace
 } // namespace qlm::config

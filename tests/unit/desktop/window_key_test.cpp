@@ -6,26 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 namespace qlm::desktop {
 namespace {
 
 using test_support::TempDir;
-
-TEST(DesktopWindowKey, HasTheFormOfTheNodesKeys)
-{
-    std::regex const form("qlm_[0-9a-f]{32}[0-9a-f]{32}");
-    auto const one = new_access_key();
-    EXPECT_TRUE(std::regex_match(one, form)) << one;
-    // Two UUIDs of version 4: "4" and the variant digit in each half.
-    for (std::size_t half : {4U, 36U}) {
-        EXPECT_EQ(one[half + 12], '4');
-        EXPECT_NE(std::string("89ab").find(one[half + 16]), std::string::npos);
-    }
-    EXPECT_NE(new_access_key(), one);
-}
 
 TEST(DesktopWindowKey, IsMadeOnceAndKeptWithTheOtherSecrets)
 {

@@ -37,6 +37,7 @@ TEST(ModelRefs, Parsing)
         {"@node-1/ollama/llama3", "@node-1|ollama/llama3", "ollama|llama3"},
         {"@ABCDEFGHIJKL/ollama/llama3", "@ABCDEFGHIJKL|ollama/llama3", "pc-abcdefghij|ollama/llama3"},
         {"@ABCDEFGHIJKL", std::nullopt, std::nullopt},
+        {"@3F2A1B4C-9D8E-4F00/ollama/x", "@3F2A1B4C-9D8E-4F00|ollama/x", "pc-3f2a1b4c9d|ollama/x"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

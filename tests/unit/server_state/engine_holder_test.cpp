@@ -115,14 +115,14 @@ TEST_F(EngineHolderTest, SignInSwitchesOnlyForAUsableAccountId)
 {
     std::vector<std::string> registered;
     RegisterAccount const record = [&](config::DataPaths const&, std::string_view id, std::string_view email,
-                                       std::string_view name) -> Result<std::string> {
+                                       std::string_view name) -> std::optional<std::string> {
         registered.push_back(std::string(id) + "|" + std::string(email) + "|" + std::string(name));
-        if (id == "unrecordable")
-            return fail(Error("index.json cannot be written"));
+        if (id == "current")
+            return std::nullopt;
         return std::string("acc-") + std::string(id);
     };
     for (auto const* answer : {R"({"account":{"id":""}})", R"({"account":{"id":5}})", R"({"account":{}})",
-             R"({"ok":true})", R"([1])", R"({"account":{"id":"unrecordable"}})"}) {
+             R"({"ok":true})", R"([1])", R"({"account":{"id":"current"}})"}) {
         SCOPED_TRACE(answer);
         EXPECT_EQ(QLM_MUST(remember_sign_in(*m_holder, m_first, parse(answer), record)), m_first);
     }
@@ -139,18 +139,18 @@ TEST_F(EngineHolderTest, SignInSwitchesOnlyForAUsableAccountId)
 TEST_F(EngineHolderTest, SignOutGoesToTheGuestFolder)
 {
     auto no_name = finish_sign_out(*m_holder, m_first,
-        [](config::DataPaths const&) -> Result<std::string> { return fail(Error("index.json unreadable")); });
+        [](config::DataPaths const&) -> std::optional<std::string> { return std::nullopt; });
     EXPECT_EQ(no_name.status, 200);
     EXPECT_EQ(no_name.body, R"({"ok":true})");
     EXPECT_EQ(current_state(*m_holder), m_first);
 
     auto bad = finish_sign_out(*m_holder, m_first,
-        [](config::DataPaths const&) -> Result<std::string> { return std::string("no good"); });
+        [](config::DataPaths const&) -> std::optional<std::string> { return std::string("no good"); });
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, R"({"error":"bad account folder name"})");
 
     auto done = finish_sign_out(*m_holder, m_first,
-        [](config::DataPaths const&) -> Result<std::string> { return std::string("guest-2"); });
+        [](config::DataPaths const&) -> std::optional<std::string> { return std::string("guest-2"); });
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.body, R"({"ok":true,"switched":true})");
     EXPECT_EQ(current_state(*m_holder)->paths.account_dir, root() / "accounts" / "guest-2");

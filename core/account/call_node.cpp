@@ -1,0 +1,314 @@
+#include "core/account/account.hpp"
+
+#include "core/base/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/log/log.hpp"
+#include "core/util/json_pieces.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace qlm::account {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto CONNECT_LIMIT = std::chrono::milliseconds(1500);
+constexpr auto READ_LIMIT = std::chrono::seconds(60);
+
+struct CachedLookup {
+    std::string name;
+    std::vector<std::string> addresses;
+    std::string key;
+    std::optional<std::string> preferred_address;
+    Clock::time_point fetched_at;
+    std::optional<Clock::time_point> backoff_until;
+    bool online = true;
+};
+
+struct NodeCache {
+    std::mutex mutex;
+    std::map<std::string, CachedLookup, std::less<>> entries;
+};
+
+NodeCache& node_cache()
+{
+    static NodeCache cache;
+    return cache;
+}
+
+struct RouteNotes {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> notes;
+};
+
+RouteNotes& route_notes()
+{
+    static RouteNotes notes;
+    return notes;
+}
+
+NodeLookup lookup_of(CachedLookup const& entry)
+{
+    auto const now = monotonic_now();
+    return NodeLookup {entry.name, entry.addresses, entry.key, entry.preferred_address,
+        entry.backoff_until && now < *entry.backoff_until, entry.online};
+}
+
+std::string not_linked_text(std::string_view name)
+{
+    return fmt::format(
+        "{0} is not linked to your account yet. On {0}, open Quillmere and enter your password "
+        "when it asks (or Settings › Your devices, 'Link this computer to your account').",
+        name);
+}
+
+bool is_token_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+        || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string direct_method(std::string_view method)
+{
+    bool const valid = !method.empty() && std::ranges::all_of(method, is_token_char);
+    return valid ? std::string(method) : std::string("GET");
+}
+
+bool is_connect_failure(Error const& error)
+{
+    return error.is(ErrorKind::Timeout) || error.is(ErrorKind::Network);
+}
+
+NodeReply reply_of(std::shared_ptr<http::Stream> stream)
+{
+    NodeReply reply;
+    reply.status = static_cast<std::uint16_t>(stream->status());
+    reply.headers = forwardable_headers(stream->headers());
+    reply.next = [stream = std::move(stream)]() { return stream->next_chunk(); };
+    return reply;
+}
+
+Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, engine::Engine const& engine,
+    std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
+    std::string body)
+{
+    if (!path.starts_with("/api/") || path.starts_with("/api/via/"))
+        return fail(NOT_AN_INTERFACE_CALL, ErrorKind::InvalidInput);
+    auto const lookup = QLM_TRY(find_node(engine, node_id));
+    auto addresses = lookup.addresses;
+    if (lookup.preferred_address) {
+        std::erase(addresses, *lookup.preferred_address);
+        addresses.insert(addresses.begin(), *lookup.preferred_address);
+    }
+    std::optional<std::string> refused;
+    for (auto const& address : addresses) {
+        http::Options options {
+            .connect_timeout = CONNECT_LIMIT, .idle_timeout = READ_LIMIT, .follow_redirects = false};
+        if (deadline) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0)
+                return fail("timed out", ErrorKind::Timeout);
+            options.connect_timeout = std::min(CONNECT_LIMIT, left);
+            options.idle_timeout = std::min<std::chrono::milliseconds>(READ_LIMIT, left);
+        }
+        http::Request request {.method = direct_method(method),
+            .url = fmt::format("http://{}{}", address, path),
+            .headers = {{"authorization", "Bearer " + lookup.key}},
+            .body = body,
+            .options = options};
+        for (auto const& [name, value] : headers)
+            request.headers.add(name, value);
+        auto opened = http::open(request);
+        if (opened && opened->status() != 401 && opened->status() != 403) {
+            {
+                auto& cache = node_cache();
+                std::lock_guard lock(cache.mutex);
+                if (auto entry = cache.entries.find(node_id); entry != cache.entries.end())
+                    entry->second.preferred_address = address;
+            }
+            record_route(node_id, lookup.name, "reached directly on the network at " + address);
+            return reply_of(std::make_shared<http::Stream>(std::move(*opened)));
+        }
+        if (deadline && Clock::now() >= *deadline)
+            return fail("timed out", ErrorKind::Timeout);
+        if (opened) {
+            refused = address;
+            log::warn(LOG_TARGET, "{} at {} refused this device's key ({}); trying the web host", lookup.name,
+                address, opened->status());
+        } else if (is_connect_failure(opened.error())) {
+            log::debug(LOG_TARGET, "{} not reachable directly at {}: {}", lookup.name, address,
+                opened.error().message());
+        } else {
+            log::debug(LOG_TARGET, "{} at {}: {}; trying the web host", lookup.name, address,
+                opened.error().message());
+        }
+    }
+    clear_node_lookup(node_id);
+    auto again = find_node(engine, node_id);
+    if (deadline && Clock::now() >= *deadline)
+        return fail("timed out", ErrorKind::Timeout);
+    std::string message;
+    if (again && again->online) {
+        // FIXME: the account service's tunnel carries the request here once it is built.
+        message
+            = fmt::format("{} did not answer, directly or through the web host, within about 45 seconds. It "
+                          "shows as connected, so it may be busy loading a model; try again in a moment.",
+                lookup.name);
+    } else if (refused) {
+        message = fmt::format(
+            "{} refused this device's key and is not connected to the account right now, so the "
+            "web host cannot carry the request either.",
+            lookup.name);
+    } else {
+        message
+            = fmt::format("{} is not connected to the account right now (it has not checked in for over 45 "
+                          "seconds). It may be off, asleep or offline.",
+                lookup.name);
+    }
+    clear_node_lookup(node_id);
+    record_route(node_id, lookup.name, "not reached: " + message);
+    return fail(message, ErrorKind::Network);
+}
+
+} // namespace
+
+void clear_node_lookups()
+{
+    auto& cache = node_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.clear();
+}
+
+void clear_node_lookup(std::string_view node_id)
+{
+    auto& cache = node_cache();
+    std::lock_guard lock(cache.mutex);
+    if (auto entry = cache.entries.find(node_id); entry != cache.entries.end())
+        cache.entries.erase(entry);
+}
+
+Result<NodeLookup> find_node(engine::Engine const& engine, std::string_view node_id)
+{
+    {
+        auto& cache = node_cache();
+        std::lock_guard lock(cache.mutex);
+        if (auto entry = cache.entries.find(node_id); entry != cache.entries.end()) {
+            auto const now = monotonic_now();
+            if (now < entry->second.fetched_at || now - entry->second.fetched_at < NODE_LOOKUP_FRESH_FOR)
+                return lookup_of(entry->second);
+        }
+    }
+    auto const wrap = QLM_TRY(wrap_key(engine));
+    auto const answer = QLM_TRY(fetch_nodes(engine));
+    auto const* nodes = answer.is_object() ? answer.find("nodes") : nullptr;
+    json::Value const* found = nullptr;
+    if (nodes && nodes->is_array()) {
+        for (auto const& entry : nodes->array()) {
+            auto const* id = entry.is_object() ? entry.find("node_id") : nullptr;
+            if (id && id->is_string() && id->string() == node_id) {
+                found = &entry;
+                break;
+            }
+        }
+    }
+    if (!found)
+        return fail(NOT_ON_ACCOUNT, ErrorKind::NotFound);
+    auto const* name_value = found->find("name");
+    std::string const name = name_value && name_value->is_string() ? std::string(name_value->string())
+                                                                   : std::string("That computer");
+    auto const* sealed = found->find("wrapped_key");
+    if (!sealed || !sealed->is_string() || sealed->string().empty())
+        return fail(not_linked_text(name), ErrorKind::NotFound);
+    auto opened = open_sealed(wrap, sealed->string());
+    if (!opened)
+        return fail(locked_error());
+    std::string key(opened->begin(), opened->end());
+    if (!text::is_valid_utf8(key))
+        return fail("the opened key is not UTF-8 text", ErrorKind::InvalidInput);
+    std::vector<std::string> addresses;
+    if (auto const* list = found->find("addresses"); list && list->is_array())
+        addresses = util::json_string_list(std::span(list->array().begin(), list->array().end()));
+    auto const* online = found->find("online");
+    CachedLookup entry {name, std::move(addresses), std::move(key), std::nullopt, monotonic_now(),
+        std::nullopt, online && online->is_bool() ? online->bool_value() : true};
+    auto& cache = node_cache();
+    std::lock_guard lock(cache.mutex);
+    if (auto old = cache.entries.find(node_id); old != cache.entries.end()) {
+        entry.preferred_address = old->second.preferred_address;
+        entry.backoff_until = old->second.backoff_until;
+    }
+    auto lookup = lookup_of(entry);
+    cache.entries.insert_or_assign(std::string(node_id), std::move(entry));
+    return lookup;
+}
+
+Result<NodeReply> call_node(engine::Engine const& engine, std::string_view node_id, std::string_view method,
+    std::string_view path, HeaderPairs const& headers, std::string body)
+{
+    return call_node_until(std::nullopt, engine, node_id, method, path, headers, std::move(body));
+}
+
+Result<NodeReply> call_node_with_timeout(std::chrono::milliseconds limit, engine::Engine const& engine,
+    std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
+    std::string body)
+{
+    return call_node_until(Clock::now() + limit, engine, node_id, method, path, headers, std::move(body));
+}
+
+void record_route(std::string_view node_id, std::string_view name, std::string_view note)
+{
+    auto& notes = route_notes();
+    std::lock_guard lock(notes.mutex);
+    auto found = notes.notes.find(node_id);
+    if (found != notes.notes.end() && found->second == note)
+        return;
+    log::info(LOG_TARGET, "{}: {}", name, note);
+    notes.notes.insert_or_assign(std::string(node_id), std::string(note));
+}
+
+std::optional<std::string> last_route_note(std::string_view node_id)
+{
+    auto& notes = route_notes();
+    std::lock_guard lock(notes.mutex);
+    auto found = notes.notes.find(node_id);
+    if (found == notes.notes.end())
+        return std::nullopt;
+    return found->second;
+}
+
+bool keep_relayed_header(std::string_view name)
+{
+    auto const lower = text::to_lower(name);
+    return lower == "content-type" || lower == "content-disposition" || lower == "cache-control";
+}
+
+std::optional<std::pair<std::string, std::string>> tunnel_header(
+    std::string_view name, std::string_view value)
+{
+    for (char const c : value) {
+        auto const byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 || byte > 0x7e) && c != '\t')
+            return std::nullopt;
+    }
+    return std::pair {std::string(name), std::string(value)};
+}
+
+HeaderPairs forwardable_headers(http::Headers const& headers)
+{
+    HeaderPairs out;
+    for (auto const& header : headers) {
+        if (!keep_relayed_header(header.name))
+            continue;
+        if (auto pair = tunnel_header(header.name, header.value))
+            out.push_back(std::move(*pair));
+    }
+    return out;
+}
+
+} // namespace qlm::account

@@ -1,0 +1,287 @@
+#include "core/account/client.hpp"
+
+#include "core/account/account.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "core/threads/spawn.hpp"
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace qlm::account {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> READ_ONLY_OPS {"me", "nodes", "content", "devices", "hook_url",
+    "mail_list", "totp_status", "backup_info", "invite_list", "people_list", "shared_list", "notify_status",
+    "people_keys_get"};
+constexpr std::array<std::string_view, 4> CACHE_KEEPING_OPS {
+    "events", "tunnel_poll", "node_register", "approval_status"};
+
+std::optional<std::string> token_in(std::filesystem::path const& account_dir)
+{
+    auto secrets = config::load_secrets(account_dir);
+    if (!secrets)
+        return std::nullopt;
+    auto found = secrets->find(ACCOUNT_TOKEN_SECRET);
+    if (found == secrets->end())
+        return std::nullopt;
+    return found->second;
+}
+
+Result<> store_token_in(std::filesystem::path const& account_dir, std::optional<std::string> token)
+{
+    QLM_TRY(config::update_secrets(account_dir, [&](config::Secrets& secrets) -> Result<> {
+        if (token)
+            secrets[ACCOUNT_TOKEN_SECRET] = *token;
+        else
+            secrets.erase(ACCOUNT_TOKEN_SECRET);
+        return {};
+    }));
+    return {};
+}
+
+void sign_out_if_revoked_in(std::filesystem::path const& account_dir)
+{
+    if (!token_in(account_dir))
+        return;
+    (void)store_token_in(account_dir, std::nullopt);
+    set_signed_out_elsewhere(true);
+    log::info(LOG_TARGET, "this device was signed out from another device");
+}
+
+bool is_json_true(json::Value const& object, std::string_view key)
+{
+    auto const* value = object.find(key);
+    return value && value->as_bool() == true;
+}
+
+Result<json::Value> request_at(http::Options const& client, OpTarget const& target, std::string_view op,
+    json::Value const& body, bool with_token)
+{
+    http::Request post {
+        .method = "POST",
+        .url = target.base_url + "api.php?op=" + std::string(op),
+        .headers = {{"content-type", "application/json"}},
+        .body = json::to_string(body),
+        .options = client,
+    };
+    if (with_token) {
+        auto token = token_in(target.account_dir);
+        if (!token)
+            return fail(SIGN_IN_FIRST);
+        post.headers.add("authorization", "Bearer " + *token);
+    }
+    auto answer = http::send(post);
+    if (!answer) {
+        log::debug(LOG_TARGET, "account service {}: {}", op, answer.error().message());
+        return fail(SERVICE_UNREACHABLE, ErrorKind::Network);
+    }
+    auto parsed = json::parse(answer->body);
+    json::Value value
+        = parsed ? std::move(*parsed) : json::Value(json::Object {{"error", UNEXPECTED_ANSWER}});
+    if (answer->status >= 200 && answer->status < 300)
+        return value;
+    if (value.is_object()) {
+        if (is_json_true(value, "approval_pending"))
+            set_approval_pending(true);
+        auto const* error = value.find("error");
+        bool const revoked = is_json_true(value, "signed_out")
+            || (error && error->as_string() == std::string_view("Sign in first"));
+        if (with_token && answer->status == 401 && revoked && op != "login" && op != "signup")
+            sign_out_if_revoked_in(target.account_dir);
+        if (error && error->is_string())
+            return fail(std::string(error->string()), ErrorKind::Http);
+    }
+    return fail(SERVICE_ERROR, ErrorKind::Http);
+}
+
+struct CachedAnswer {
+    std::chrono::steady_clock::time_point stored;
+    json::Value answer;
+};
+
+struct AnswerCache {
+    std::mutex mutex;
+    std::map<std::string, CachedAnswer, std::less<>> entries;
+};
+
+AnswerCache& answer_cache()
+{
+    static AnswerCache cache;
+    return cache;
+}
+
+void store_answer(std::string key, json::Value const& answer)
+{
+    auto& cache = answer_cache();
+    auto const now = monotonic_now();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.insert_or_assign(std::move(key), CachedAnswer {now, answer});
+}
+
+void refresh_answer(OpTarget target, std::string op, json::Value body, std::string key)
+{
+    auto spawned = spawn_detached("account-refresh",
+        [target = std::move(target), op = std::move(op), body = std::move(body),
+            key = std::move(key)]() mutable {
+            auto answer = request_at(service_client(), target, op, body, true);
+            if (answer)
+                store_answer(std::move(key), *answer);
+        });
+    (void)spawned;
+}
+
+struct ClockState {
+    std::mutex mutex;
+    Clocks clocks;
+};
+
+ClockState& clock_state()
+{
+    static ClockState state;
+    return state;
+}
+
+} // namespace
+
+http::Options const& service_client()
+{
+    static http::Options const options {.total_timeout = SERVICE_LIMIT};
+    return options;
+}
+
+http::Options const& long_poll_client()
+{
+    static http::Options const options {.total_timeout = LONG_POLL_LIMIT};
+    return options;
+}
+
+bool is_read_only_op(std::string_view op)
+{
+    return std::ranges::find(READ_ONLY_OPS, op) != READ_ONLY_OPS.end();
+}
+
+bool keeps_answer_cache(std::string_view op)
+{
+    return std::ranges::find(CACHE_KEEPING_OPS, op) != CACHE_KEEPING_OPS.end();
+}
+
+void set_clocks(Clocks clocks)
+{
+    auto& state = clock_state();
+    std::lock_guard lock(state.mutex);
+    state.clocks = std::move(clocks);
+}
+
+std::chrono::steady_clock::time_point monotonic_now()
+{
+    auto& state = clock_state();
+    std::lock_guard lock(state.mutex);
+    return state.clocks.monotonic ? state.clocks.monotonic() : std::chrono::steady_clock::now();
+}
+
+std::int64_t unix_now()
+{
+    auto& state = clock_state();
+    std::lock_guard lock(state.mutex);
+    if (state.clocks.unix_seconds)
+        return state.clocks.unix_seconds();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string service_base_url(engine::Engine const& engine)
+{
+    std::string url = engine.config.read()->account.service_url;
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url + "/";
+}
+
+std::optional<std::string> account_token(engine::Engine const& engine)
+{
+    return token_in(engine.paths.account_dir);
+}
+
+Result<> store_account_token(engine::Engine const& engine, std::optional<std::string> token)
+{
+    return store_token_in(engine.paths.account_dir, std::move(token));
+}
+
+Result<json::Value> request(http::Options const& client, engine::Engine const& engine, std::string_view op,
+    json::Value const& body, bool with_token)
+{
+    return request_at(client, target_of(engine), op, body, with_token);
+}
+
+OpTarget target_of(engine::Engine const& engine)
+{
+    return OpTarget {service_base_url(engine), engine.paths.account_dir};
+}
+
+Result<json::Value> call(
+    engine::Engine const& engine, std::string_view op, json::Value const& body, bool with_token)
+{
+    return call(target_of(engine), op, body, with_token);
+}
+
+Result<json::Value> call(OpTarget target, std::string_view op, json::Value const& body, bool with_token)
+{
+    if (!with_token)
+        return request_at(service_client(), target, op, body, false);
+    if (!is_read_only_op(op)) {
+        auto answer = request_at(service_client(), target, op, body, true);
+        if (!keeps_answer_cache(op))
+            clear_answer_cache();
+        return answer;
+    }
+    std::string key(op);
+    key += '\x01';
+    key += json::to_string(body);
+    key += '\x01';
+    key += token_in(target.account_dir).value_or("");
+    std::optional<CachedAnswer> found;
+    {
+        auto& cache = answer_cache();
+        std::lock_guard lock(cache.mutex);
+        if (auto entry = cache.entries.find(key); entry != cache.entries.end())
+            found = entry->second;
+    }
+    if (found) {
+        auto const now = monotonic_now();
+        auto const age = now < found->stored
+            ? std::chrono::seconds(0)
+            : std::chrono::duration_cast<std::chrono::seconds>(now - found->stored);
+        if (age < ANSWER_FRESH_FOR)
+            return std::move(found->answer);
+        if (age < ANSWER_KEPT_FOR) {
+            refresh_answer(std::move(target), std::string(op), body, std::move(key));
+            return std::move(found->answer);
+        }
+    }
+    auto answer = request_at(service_client(), target, op, body, true);
+    if (answer)
+        store_answer(std::move(key), *answer);
+    return answer;
+}
+
+void clear_answer_cache()
+{
+    auto& cache = answer_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.clear();
+}
+
+void sign_out_if_revoked(engine::Engine const& engine)
+{
+    sign_out_if_revoked_in(engine.paths.account_dir);
+}
+
+} // namespace qlm::account

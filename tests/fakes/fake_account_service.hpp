@@ -1,0 +1,131 @@
+#pragma once
+
+#include "tests/fakes/fake_http_server.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The account service on 127.0.0.1 for the account's tests and the browser suites:
+//
+//     FakeAccountService service;                    // base address service.base_url()
+//     service.set_account("acc-1", "Ann", "ann@example.org");
+//     service.set_answer("me", 200, R"({"account":{"owner":true}})");
+//     service.set_answer("nodes", 502, "<html>bad gateway</html>");   // a fault
+//     service.requests("nodes");                      // op, bearer token, body as sent
+//
+// Ops are POST {base}api.php?op=NAME with a JSON body and an optional Bearer token. Without an
+// answer set for it, an op does what the account service does for the node: sign-in ops hand out
+// a new token of the account, "node_register" keeps the computer, "nodes" lists the computers
+// with their direct addresses on 127.0.0.1 and their online flag (an op with the computer's token
+// in the last 45 seconds), and so on. Ops that need the token answer 401 {"error":"Sign in first"}
+// to a token the service never gave or that signed out.
+//
+// The same control is reachable over HTTP for other processes: POST {base}control/answer with
+// {op, status, body, hold_ms}, POST {base}control/account with {id, name, email}, POST
+// {base}control/reset, GET {base}control/requests.
+namespace qlm::fakes {
+
+struct AccountRequest {
+    std::string op;
+    // The Bearer token, none when the request carried no Authorization header.
+    std::optional<std::string> token;
+    std::string body;
+};
+
+class FakeAccountService {
+public:
+    FakeAccountService();
+    FakeAccountService(FakeAccountService const&) = delete;
+    FakeAccountService& operator=(FakeAccountService const&) = delete;
+    ~FakeAccountService();
+
+    // "http://127.0.0.1:PORT/account/".
+    std::string base_url() const;
+    unsigned short port() const { return m_server.port(); }
+
+    void set_account(std::string id, std::string name, std::string email, bool share_chats = false);
+    // The sign-in ops' answers carry `pending` (this value) or `second_step` true.
+    void set_sign_in_pending(std::optional<std::string> pending_json);
+    void set_second_step(bool on);
+    // node_register answers {"display_name": name}.
+    void set_display_name(std::optional<std::string> name);
+    // The online flag "nodes" gives that computer, whatever its last op.
+    void set_online(std::string const& node_id, bool online);
+    void set_node_kind(std::string const& node_id, std::string kind);
+    // The models of {base}v1/models.
+    void set_models(std::vector<std::string> ids);
+
+    // Every later call of the op gets this answer, after `hold` (ended early when the service
+    // goes). `body` is sent as it is, so a fault can be any text.
+    void set_answer(std::string op, int status, std::string body,
+        std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+    void clear_answer(std::string const& op);
+
+    std::vector<AccountRequest> requests() const;
+    std::vector<AccountRequest> requests(std::string_view op) const;
+    // Waits until the op has been received this many times in all.
+    bool wait_for(std::string_view op, std::size_t count,
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // A token the service takes as one it gave out.
+    void accept_token(std::string const& token);
+    // Tokens handed out so far, oldest first.
+    std::vector<std::string> tokens() const;
+
+    // The whole request list of the HTTP server, control and model calls included.
+    std::vector<RecordedRequest> raw_requests() const { return m_server.requests(); }
+
+private:
+    struct Node {
+        std::string name;
+        std::string token;
+        unsigned port = 0;
+        std::string addresses;
+        std::string wrapped_key;
+        std::string platform;
+        std::string version;
+        std::string kind = "desktop";
+        std::optional<bool> online;
+    };
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::chrono::milliseconds hold {0};
+    };
+
+    FakeReply handle(RecordedRequest const& request);
+    FakeReply handle_op(
+        std::string const& op, std::optional<std::string> const& token, std::string const& body);
+    FakeReply handle_control(RecordedRequest const& request, std::string_view what);
+    FakeReply handle_models(RecordedRequest const& request, std::string_view what);
+    void hold_for(std::chrono::milliseconds wait);
+    std::string nodes_json() const;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    bool m_stopping = false;
+    std::string m_account_id = "acc-1";
+    std::string m_account_name = "Ann";
+    std::string m_account_email = "ann@example.org";
+    bool m_share_chats = false;
+    std::optional<std::string> m_pending;
+    bool m_second_step = false;
+    std::optional<std::string> m_display_name;
+    std::vector<std::string> m_models {"starter-small"};
+    std::map<std::string, Answer> m_answers;
+    std::vector<std::string> m_tokens;
+    std::map<std::string, bool> m_valid_tokens;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_token_seen;
+    std::map<std::string, Node> m_nodes; // by node id
+    std::vector<std::string> m_node_order;
+    std::vector<AccountRequest> m_requests;
+    FakeHttpServer m_server;
+};
+
+} // namespace qlm::fakes

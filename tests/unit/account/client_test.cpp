@@ -1,0 +1,271 @@
+#include "tests/unit/account/fixture.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qlm::account::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AccountClientTest : public AccountTest { };
+
+TEST_F(AccountClientTest, OpAddressIsTheBaseWithOneSlashWhateverTheSettingEndsWith)
+{
+    auto const base = service.base_url(); // ends in one "/"
+    auto const bare = base.substr(0, base.size() - 1);
+    for (auto const& url : {bare, bare + "/", bare + "///"}) {
+        SCOPED_TRACE(url);
+        start("", url);
+        EXPECT_EQ(service_base_url(*engine), base);
+        EXPECT_TRUE(call(*engine, "login", json::Object {}, false));
+        EXPECT_EQ(service.raw_requests().back().path, "/account/api.php?op=login");
+    }
+}
+
+TEST_F(AccountClientTest, AnswersAndFailuresAsTheServiceGivesThem)
+{
+    start();
+    sign_in_token("tok-x");
+    struct Case {
+        char const* name;
+        int status;
+        std::string body;
+        std::optional<std::string> answer; // compact JSON of a success
+        std::optional<std::string> error;
+    };
+    std::vector<Case> const cases {
+        {"2xx with an error member is a success", 200, R"({"error":"x"})", R"({"error":"x"})", {}},
+        {"2xx that is not JSON", 200, "<html>", R"({"error":"unexpected answer from the sign-in service"})",
+            {}},
+        {"an error text is kept as it is", 400, R"({"error":"That code has expired."})", {},
+            "That code has expired."},
+        {"an error that is a number", 400, R"({"error":7})", {}, "sign-in service error"},
+        {"no error member", 400, R"({})", {}, "sign-in service error"},
+        {"an HTML page from a gateway", 502, "<html><body>Bad gateway</body></html>", {},
+            "unexpected answer from the sign-in service"},
+        {"403 is refused, not signed out", 403, R"({"error":"not allowed","signed_out":true})", {},
+            "not allowed"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.set_answer("approval_code", c.status, c.body);
+        auto answer = call(*engine, "approval_code", json::Object {{"code", "1"}});
+        if (c.answer) {
+            ASSERT_TRUE(answer) << answer.error().message();
+            EXPECT_EQ(json::to_string(*answer), *c.answer);
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().message(), *c.error);
+        }
+    }
+    // None of them signed this computer out.
+    EXPECT_EQ(account_token(*engine), "tok-x");
+    EXPECT_FALSE(account_status().signed_out_elsewhere);
+
+    auto const sent = service.requests("approval_code").back();
+    EXPECT_EQ(sent.token, "tok-x");
+    EXPECT_EQ(sent.body, R"({"code":"1"})");
+}
+
+TEST_F(AccountClientTest, WithoutTokenOrServiceNothingIsSent)
+{
+    start("", "http://127.0.0.1:1/account/");
+    auto no_token = call(*engine, "devices", json::Object {});
+    ASSERT_FALSE(no_token);
+    EXPECT_EQ(no_token.error().message(), "Sign in first.");
+    sign_in_token("tok-x");
+    auto unreachable = call(*engine, "devices", json::Object {});
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().message(), SERVICE_UNREACHABLE);
+
+    start("", "not a url");
+    sign_in_token("tok-x");
+    EXPECT_EQ(call(*engine, "me", json::Object {}).error().message(), SERVICE_UNREACHABLE);
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(AccountClientTest, AnAnswerHeldPastTheClientsLimitIsNoAnswer)
+{
+    start();
+    sign_in_token("tok-x");
+    service.set_answer("me", 200, "{}", 5s);
+    http::Options const quick {.total_timeout = 300ms};
+    auto answer = request(quick, *engine, "me", json::Object {}, true);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), SERVICE_UNREACHABLE);
+}
+
+TEST_F(AccountClientTest, MeAndNotifyStatusWithinTheCallersLimit)
+{
+    start();
+    sign_in_token("tok-x");
+    service.set_answer("me", 200, R"({"account":{"owner":true}})");
+    EXPECT_EQ(json::to_string(*fetch_me(*engine, 5s)), R"({"account":{"owner":true}})");
+    service.set_answer("notify_status", 200, R"({"features":["vr_office"]})", 3s);
+    auto late = fetch_notify_status(*engine, 200ms);
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().is(ErrorKind::Timeout));
+}
+
+TEST_F(AccountClientTest, OnlyTheServicesOwnSignOutSignsThisComputerOut)
+{
+    struct Case {
+        char const* name;
+        std::string op;
+        int status;
+        std::string body;
+        bool signs_out;
+    };
+    std::vector<Case> const cases {
+        {"401 Sign in first", "devices", 401, R"({"error":"Sign in first"})", true},
+        {"401 signed_out", "logout_all", 401, R"({"signed_out":true,"error":"gone"})", true},
+        {"with a full stop it is only an error", "devices", 401, R"({"error":"Sign in first."})", false},
+        {"403 signed_out", "devices", 403, R"({"signed_out":true})", false},
+        {"a wrong password at login", "login", 401, R"({"error":"Sign in first"})", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        sign_in_token("tok-x");
+        set_signed_out_elsewhere(false);
+        service.set_answer(c.op, c.status, c.body);
+        auto answer = request(service_client(), *engine, c.op, json::Object {}, true);
+        EXPECT_FALSE(answer);
+        EXPECT_EQ(account_token(*engine).has_value(), !c.signs_out);
+        EXPECT_EQ(account_status().signed_out_elsewhere, c.signs_out);
+        if (c.signs_out) {
+            // Only the token goes; the next op needs a new sign-in.
+            EXPECT_EQ(call(*engine, "devices", json::Object {}).error().message(), "Sign in first.");
+        }
+    }
+}
+
+TEST_F(AccountClientTest, ApprovalPendingIsNotedFromAnyRefusal)
+{
+    start();
+    sign_in_token("tok-x");
+    service.set_answer("devices", 401, R"({"approval_pending":true,"error":"Sign in first"})");
+    EXPECT_FALSE(call(*engine, "devices", json::Object {}));
+    EXPECT_TRUE(account_status().approval_pending);
+    EXPECT_TRUE(account_status().signed_out_elsewhere);
+}
+
+TEST_F(AccountClientTest, ReadOnlyAnswersComeFromTheCacheThenARefreshThenAFreshCall)
+{
+    start();
+    sign_in_token("tok-x");
+    service.set_answer("devices", 200, R"({"v":1})");
+    EXPECT_EQ(json::to_string(*call(*engine, "devices", json::Object {})), R"({"v":1})");
+    service.set_answer("devices", 200, R"({"v":2})");
+    advance(19s);
+    EXPECT_EQ(json::to_string(*call(*engine, "devices", json::Object {})), R"({"v":1})");
+    EXPECT_EQ(service.requests("devices").size(), 1U);
+
+    // At 20 s the old answer is served while one request goes out behind it.
+    advance(1s);
+    EXPECT_EQ(json::to_string(*call(*engine, "devices", json::Object {})), R"({"v":1})");
+    ASSERT_TRUE(service.wait_for("devices", 2));
+    EXPECT_EQ(service.requests("devices").size(), 2U);
+
+    // At 600 s the caller waits for a fresh answer; a failed one leaves the old entry, and the
+    // error is the answer.
+    json::Value const other = json::Object {{"page", 2}};
+    service.set_answer("devices", 200, R"({"v":"old"})");
+    (void)call(*engine, "devices", other);
+    service.set_answer("devices", 500, R"({"error":"down"})");
+    advance(600s);
+    EXPECT_EQ(call(*engine, "devices", other).error().message(), "down");
+    service.set_answer("devices", 200, R"({"v":3})");
+    EXPECT_EQ(json::to_string(*call(*engine, "devices", other)), R"({"v":3})");
+}
+
+TEST_F(AccountClientTest, CacheKeysAndWhatEmptiesTheCache)
+{
+    start();
+    sign_in_token("tok-a");
+    service.set_answer("mail_list", 200, R"({"v":1})");
+    (void)call(*engine, "mail_list", json::Object {{"node_id", "a"}});
+    (void)call(*engine, "mail_list", json::Object {{"node_id", "b"}});
+    sign_in_token("tok-b");
+    (void)call(*engine, "mail_list", json::Object {{"node_id", "a"}});
+    EXPECT_EQ(service.requests("mail_list").size(), 3U);
+
+    // Without the token the cache is neither read nor filled nor emptied.
+    (void)call(*engine, "mail_list", json::Object {{"node_id", "a"}}, false);
+    EXPECT_EQ(service.requests("mail_list").size(), 4U);
+    (void)call(*engine, "approval_status", json::Object {});
+    (void)call(*engine, "tunnel_poll", json::Object {});
+    (void)call(*engine, "mail_list", json::Object {{"node_id", "a"}});
+    EXPECT_EQ(service.requests("mail_list").size(), 4U);
+
+    // A changing op empties it, failed or not.
+    service.set_answer("logout", 500, R"({"error":"x"})");
+    (void)call(*engine, "logout", json::Object {});
+    (void)call(*engine, "mail_list", json::Object {{"node_id", "a"}});
+    EXPECT_EQ(service.requests("mail_list").size(), 5U);
+}
+
+TEST_F(AccountClientTest, OneStatusPollOfElevenOpsPerMinute)
+{
+    start();
+    EXPECT_FALSE(start_status_poll(*engine)); // no token: no poll, nothing remembered
+    sign_in_token("tok-x");
+    EXPECT_TRUE(start_status_poll(*engine));
+    for (auto const* op : {"nodes", "me", "devices", "mail_list", "totp_status", "notify_status", "content",
+             "backup_info", "invite_list", "people_list", "shared_list"})
+        ASSERT_TRUE(service.wait_for(op, 1)) << op;
+    EXPECT_EQ(service.requests("mail_list").front().body, R"({"node_id":"node-me"})");
+    EXPECT_EQ(service.requests().size(), 11U);
+
+    advance(59s);
+    EXPECT_FALSE(start_status_poll(*engine));
+    advance(1s);
+    EXPECT_TRUE(start_status_poll(*engine));
+    // A clock set back starts no poll until it passes the last one again.
+    advance(-3600s);
+    EXPECT_FALSE(start_status_poll(*engine));
+    advance(3659s);
+    EXPECT_FALSE(start_status_poll(*engine));
+    advance(1s);
+    EXPECT_TRUE(start_status_poll(*engine));
+}
+
+TEST_F(AccountClientTest, ThePollsAnswersServeTheInterfacesReads)
+{
+    start();
+    sign_in_token("tok-x");
+    service.set_answer("mail_list", 500, R"({"error":"mail is down"})");
+    status_poll(target_of(*engine), "node-me");
+    auto const sent = service.requests().size();
+    EXPECT_EQ(sent, 11U);
+    EXPECT_TRUE(call(*engine, "me", json::Object {}));
+    EXPECT_TRUE(call(*engine, "shared_list", json::Object {}));
+    EXPECT_EQ(service.requests().size(), sent);
+    // The failed one is asked again.
+    EXPECT_FALSE(call(*engine, "mail_list", json::Object {{"node_id", "node-me"}}));
+    EXPECT_EQ(service.requests().size(), sent + 1);
+}
+
+TEST_F(AccountClientTest, TheHookAddressIsAskedOncePerAccountToken)
+{
+    start();
+    EXPECT_EQ(hook_url(*engine), std::nullopt);
+    service.set_answer("hook_url", 200, R"({"url":7})");
+    sign_in_token("tok-a");
+    EXPECT_EQ(hook_url(*engine), std::nullopt);
+    service.set_answer("hook_url", 200, R"({"url":"https://hooks.example/a"})");
+    clear_answer_cache();
+    EXPECT_EQ(hook_url(*engine), "https://hooks.example/a");
+    clear_answer_cache();
+    service.set_answer("hook_url", 200, R"({"url":"https://hooks.example/b"})");
+    EXPECT_EQ(hook_url(*engine), "https://hooks.example/a");
+    // Another account's token never gets the first account's address.
+    sign_in_token("tok-b");
+    EXPECT_EQ(hook_url(*engine), "https://hooks.example/b");
+    EXPECT_EQ(service.requests("hook_url").size(), 3U);
+}
+
+} // namespace
+} // namespace qlm::account::test

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/account/account.hpp"
+#include "core/engine/engine.hpp"
+#include "core/json/json.hpp"
+#include "tests/fakes/fake_account_service.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+// An Engine on a fresh account folder whose account service is the fake, and the account's
+// clocks under the test's hand. The process-wide caches outlive a test: every test starts an
+// hour after the last one's clocks, so nothing it finds there is fresh.
+namespace qlm::account::test {
+
+using test_support::get;
+using test_support::put;
+
+inline std::atomic<std::int64_t> g_clock_base {1'800'000'000};
+// Process-wide, since detached refreshes of an earlier test may still read the clocks.
+inline std::atomic<std::int64_t> g_seconds {0};
+
+class AccountTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_clock_base += 100'000;
+        g_seconds = 0;
+        set_clocks(Clocks {
+            .monotonic =
+                [] {
+                    return std::chrono::steady_clock::time_point(
+                        std::chrono::seconds(g_clock_base + g_seconds));
+                },
+            .unix_seconds = [] { return std::int64_t(g_clock_base + g_seconds); },
+        });
+        clear_answer_cache();
+        clear_nodes_cache();
+        set_link_error(std::nullopt);
+        set_signed_out_elsewhere(false);
+        set_approval_pending(false);
+    }
+
+    void TearDown() override { set_clocks({}); }
+
+    // config.toml: `root` (keys of the top table), this node, the fake as the service, then `more`.
+    void start(std::string const& more = "", std::string const& service_url = "", std::string const& root = "")
+    {
+        std::filesystem::create_directories(paths.account_dir / "agents");
+        put(paths.account_dir / "config.toml",
+            fmt::format("{}[node]\nid = \"node-me\"\nname = \"Desk\"\n\n[account]\nservice_url = \"{}\"\n{}", root,
+                service_url.empty() ? service.base_url() : service_url, more));
+        auto made = engine::create(paths);
+        ASSERT_TRUE(made) << made.error().full_text();
+        engine = *made;
+    }
+
+    void sign_in_token(std::string const& token)
+    {
+        service.accept_token(token);
+        ASSERT_TRUE(store_account_token(*engine, token));
+    }
+
+    void advance(std::chrono::seconds by) { g_seconds += by.count(); }
+
+    std::string secrets_text() const { return get(paths.account_dir / "secrets.toml"); }
+    std::string config_text() const { return get(paths.account_dir / "config.toml"); }
+
+    fakes::FakeAccountService service;
+    test_support::TempDir dir;
+    config::DataPaths paths {dir.path() / "accounts" / "a", dir.path()};
+    engine::SharedEngine engine;
+};
+
+} // namespace qlm::account::test
