@@ -13,6 +13,7 @@
 #include "server/routes/changes.hpp"
 #include "server/routes/defaults.hpp"
 #include "server/routes/housekeeping.hpp"
+#include "server/routes/mcp_server.hpp"
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
 #include "server/routes/providers.hpp"
@@ -76,6 +77,7 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/reload",                        post_reload},
     RouteEntry {Method::Get,    "/api/secrets",                       get_secrets},
     RouteEntry {Method::Get,    "/api/selftest",                      get_selftest},
+    RouteEntry {Method::Post,   "/mcp",                               mcp_server::handle_post},
 };
 // clang-format on
 
