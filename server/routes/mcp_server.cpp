@@ -128,12 +128,13 @@ std::optional<json::Value> dispatch(
 
 Response handle_post(engine::SharedEngine const& engine, server::http::Request& request)
 {
-    auto const label = caller_label(*engine, request.headers);
-    if (!label)
-        return key_required();
+    // A body over the limit was never read: refused as the server refuses it, before anything else.
     auto body = server::http::raw_body(request);
     if (!body)
         return std::move(body).error();
+    auto const label = caller_label(*engine, request.headers);
+    if (!label)
+        return key_required();
     auto message = json::parse_bytes(*body);
     if (!message)
         return error_response(json::Value(), PARSE_ERROR,

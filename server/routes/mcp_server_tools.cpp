@@ -59,7 +59,9 @@ json::Value list_chats(engine::Engine const& engine, json::Value const& id, json
         engine.store, agent.empty() ? std::nullopt : std::optional<std::string_view>(agent));
     json::Array entries;
     if (chats) {
-        for (auto const& chat : *chats | std::views::take(limit)) {
+        auto const keep = std::min<std::uint64_t>(chats->size(), limit);
+        chats->erase(chats->begin() + static_cast<std::ptrdiff_t>(keep), chats->end());
+        for (auto const& chat : *chats) {
             entries.push_back(json::Object {
                 {"agent", chat.agent},
                 {"chat_id", chat.id},

@@ -160,6 +160,7 @@ describe("raw requests to /mcp", { timeout: SUITE_MS }, () => {
     { name: "an unknown tool", body: '{"id":3,"method":"tools/call","params":{"name":"rm"}}', status: 200, text: '{"error":{"code":-32602,"message":"Unknown tool: rm"},"id":3,"jsonrpc":"2.0"}' },
     { name: "trailing bytes", body: '{"id":1,"method":"ping"}x', status: 200, prefix: '{"error":{"code":-32700,"message":"The request is not JSON: ' },
     { name: "an empty body", body: "", status: 200, prefix: '{"error":{"code":-32700,"message":"The request is not JSON: ' },
+    { name: "a body over the server's limit", body: " ".repeat(2097153), status: 413, text: "Failed to buffer the request body: length limit exceeded" },
   ];
   for (const c of cases) {
     test(c.name, async () => {

@@ -158,6 +158,17 @@ TEST_F(McpServer, BodiesThatAreNotOneJsonValueGetTheParseError)
     }
 }
 
+TEST_F(McpServer, ABodyOverTheLimitIsRefusedAsTheServerRefusesIt)
+{
+    for (auto authorization : {"Bearer desk-key", "Bearer nobody"}) {
+        SCOPED_TRACE(authorization);
+        auto request_ = request("POST");
+        request_.body_over_limit = true;
+        request_.headers.add("Authorization", authorization);
+        EXPECT_EQ(mcp_server::handle_post(engine, request_).status, 413);
+    }
+}
+
 TEST_F(McpServer, KeysCountFromTheNextRequest)
 {
     EXPECT_EQ(post(R"({"method":"ping"})", "Bearer new-key").status, 401);
@@ -235,6 +246,7 @@ TEST_F(McpServer, ListChatsTakesItsLimitLeniently)
         {R"({"limit":5.0})", 20},
         {R"({"limit":"5"})", 20},
         {R"({"limit":100})", 24},
+        {R"({"limit":18446744073709551615})", 24},
         {R"({"agent":"ada"})", 1},
         {R"({"agent":7,"limit":100})", 24},
         {R"({"agent":"ghost"})", 0},
