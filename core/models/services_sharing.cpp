@@ -61,6 +61,8 @@ Result<bool> import_services(engine::Engine& engine, models::AccountLink const& 
     if (!seal)
         return false;
     auto const& folder = engine.paths.account_dir;
+    // Taken before the settings' lock, as no writer of services.json holds that one while it waits.
+    auto const writing = lock_services_file();
     auto const list = load_services(folder);
     if (list.services.empty())
         return false;

@@ -1,7 +1,6 @@
 #include "core/services/services.hpp"
 
 #include "core/fs/fs.hpp"
-#include "core/services/file_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -41,7 +40,7 @@ std::string merge_services_text(std::string_view current, std::string_view incom
 
 Result<bool> merge_services_file(std::filesystem::path const& folder, std::string_view incoming)
 {
-    auto const lock = detail::lock_services_file();
+    auto const lock = lock_services_file();
     auto current = load_services(folder);
     auto file = merged(current, read_or_empty(incoming));
     if (file == current)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ namespace qlm::services {
 
 inline constexpr char SERVICES_FILE_NAME[] = "services.json";
 inline constexpr char LOG_TARGET[] = "zk_core::services";
+
+// services.json is read, changed and written whole; its writers (removal, sharing, the merge and
+// the import) hold this, so that within the process one change runs at a time and no save drops
+// another's entries.
+std::unique_lock<std::mutex> lock_services_file();
 
 // The file of an account folder; a missing, unreadable or invalid file is an empty list.
 File load_services(std::filesystem::path const& folder);

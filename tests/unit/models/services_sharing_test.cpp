@@ -277,6 +277,7 @@ TEST_F(ServicesSharing, TwoWritersAtOnceLoseNothing)
     for (auto const& text : arriving)
         writers.emplace_back([&, text] { QLM_MUST(merge_services_file(desk.paths.account_dir, text)); });
     writers.emplace_back([&] { QLM_MUST(export_services(*desk.engine, link)); });
+    writers.emplace_back([&] { QLM_MUST(import_services(*desk.engine, link)); });
     for (auto& writer : writers)
         writer.join();
     auto const file = load_services(desk.paths.account_dir);
