@@ -13,6 +13,7 @@
 #include "server/routes/changes.hpp"
 #include "server/routes/defaults.hpp"
 #include "server/routes/housekeeping.hpp"
+#include "server/routes/mcp_server.hpp"
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
 #include "server/routes/providers.hpp"
@@ -78,6 +79,7 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/secrets",                       get_secrets},
     RouteEntry {Method::Get,    "/api/selftest",                      get_selftest},
     RouteEntry {Method::Any,    "/api/via/:node/*rest",               any_via},
+    RouteEntry {Method::Post,   "/mcp",                               mcp_server::handle_post},
 };
 // clang-format on
 

@@ -1,7 +1,6 @@
 #include "core/services/services.hpp"
 
 #include "core/fs/fs.hpp"
-#include "core/services/file_lock.hpp"
 
 namespace qlm::services {
 
@@ -14,7 +13,7 @@ std::filesystem::path file_path(std::filesystem::path const& folder)
 
 } // namespace
 
-std::unique_lock<std::mutex> detail::lock_services_file()
+std::unique_lock<std::mutex> lock_services_file()
 {
     static std::mutex mutex;
     return std::unique_lock(mutex);
@@ -38,7 +37,7 @@ Result<> save_services(File const& file, std::filesystem::path const& folder)
 
 Result<bool> remove_service(std::filesystem::path const& folder, std::string_view id, std::int64_t now_ms)
 {
-    auto const lock = detail::lock_services_file();
+    auto const lock = lock_services_file();
     auto file = load_services(folder);
     auto entry = file.services.find(std::string(id));
     if (entry == file.services.end() || entry->second.removed)

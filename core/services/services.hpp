@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ std::string entry_to_pretty_json(Entry const& entry);
 namespace qlm::services {
 
 inline constexpr char SERVICES_FILE_NAME[] = "services.json";
+inline constexpr char LOG_TARGET[] = "zk_core::services";
+
+// services.json is read, changed and written whole; its writers (removal, sharing, the merge and
+// the import) hold this, so that within the process one change runs at a time and no save drops
+// another's entries.
+std::unique_lock<std::mutex> lock_services_file();
 
 // The file of an account folder; a missing, unreadable or invalid file is an empty list.
 File load_services(std::filesystem::path const& folder);
@@ -78,6 +85,17 @@ bool is_public_address(std::string_view id, config::ProviderConfig const& config
 
 // Both settings written alike.
 bool same_config(config::ProviderConfig const& a, config::ProviderConfig const& b);
+
+// Where a provider that names no `secret` keeps its key: "{id}_api_key".
+std::string default_secret_name(std::string_view id);
+
+// Another computer's list merged into this one's, entry by entry: the later `changed` wins, a tie
+// keeps the current entry, and a removal travels like any change. A text that does not read counts
+// as an empty list. Pretty.
+std::string merge_services_text(std::string_view current, std::string_view incoming);
+// Merges an arriving services.json into the folder's file, as one of its writers. True when the
+// file changed.
+Result<bool> merge_services_file(std::filesystem::path const& folder, std::string_view incoming);
 
 // Seals a provider's key under the account's key for the other computers, and opens it again.
 struct KeySeal {

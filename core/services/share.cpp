@@ -1,7 +1,6 @@
 #include "core/services/services.hpp"
 
 #include "core/base/text.hpp"
-#include "core/services/file_lock.hpp"
 
 namespace qlm::services {
 
@@ -86,7 +85,7 @@ Result<bool> share_providers(std::filesystem::path const& folder,
     std::map<std::string, config::ProviderConfig> const& providers,
     std::map<std::string, std::string> const& secrets, KeySeal const& seal, std::int64_t now_ms)
 {
-    auto const lock = detail::lock_services_file();
+    auto const lock = lock_services_file();
     auto file = load_services(folder);
     bool changed = false;
     for (auto const& [id, config] : providers) {

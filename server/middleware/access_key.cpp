@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view API_PREFIX = "/api/";
 constexpr std::string_view BEARER = "Bearer ";
 constexpr std::string_view KEY_PIECE = "key=";
-constexpr std::string_view ACCESS_KEY_PREFIX = "api_key_";
 
 bool is_visible_ascii_or_tab(std::string_view text)
 {
@@ -127,12 +126,18 @@ bool is_own_request(
     return name && origin_at && *origin_at == port && is_own_host(*name);
 }
 
+std::optional<std::string_view> bearer_key(http::Headers const& headers)
+{
+    auto const header = headers.get("authorization");
+    if (!header || !is_visible_ascii_or_tab(*header) || !header->starts_with(BEARER))
+        return std::nullopt;
+    return header->substr(BEARER.size());
+}
+
 std::optional<std::string_view> presented_key(http::Request const& request)
 {
-    if (auto const header = request.headers.get("authorization")) {
-        if (is_visible_ascii_or_tab(*header) && header->starts_with(BEARER))
-            return header->substr(BEARER.size());
-    }
+    if (auto const key = bearer_key(request.headers))
+        return key;
     if (!request.query)
         return std::nullopt;
     std::string_view query = *request.query;
@@ -147,13 +152,15 @@ std::optional<std::string_view> presented_key(http::Request const& request)
     }
 }
 
+bool is_same_key(std::string_view stored, std::string_view presented)
+{
+    return !presented.empty() && crypto::constant_time_equal(stored, presented);
+}
+
 bool is_access_key(config::Secrets const& secrets, std::string_view key)
 {
-    // An empty key is no key, even where a stored key was left empty.
-    if (key.empty())
-        return false;
     for (auto const& [name, value] : secrets) {
-        if (name.starts_with(ACCESS_KEY_PREFIX) && crypto::constant_time_equal(value, key))
+        if (name.starts_with(ACCESS_KEY_PREFIX) && is_same_key(value, key))
             return true;
     }
     return false;

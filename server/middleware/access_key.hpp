@@ -59,13 +59,22 @@ struct RequestSource {
 bool is_own_request(
     RequestSource const& source, std::uint16_t port, std::function<OwnNames const&()> const& own_names);
 
-// The key a request presents: the first Authorization header when it is visible ASCII (and tabs)
-// and begins with exactly "Bearer ", the rest unchanged; else the first query piece beginning
-// "key=", the rest unchanged (not percent-decoded).
+// The first Authorization header's key when the header is visible ASCII (and tabs) and begins
+// with exactly "Bearer ": the rest unchanged, possibly empty.
+std::optional<std::string_view> bearer_key(http::Headers const& headers);
+
+// The key a request presents: its bearer key; else the first query piece beginning "key=", the
+// rest unchanged (not percent-decoded).
 std::optional<std::string_view> presented_key(http::Request const& request);
 
-// Whether the key is not empty and equals the value of a stored secret whose name begins
-// "api_key_", compared in time that depends only on the lengths.
+// Secrets whose name begins with this are the access keys.
+inline constexpr std::string_view ACCESS_KEY_PREFIX = "api_key_";
+
+// Whether a presented key is the stored one: never an empty key, even where a stored key was left
+// empty; compared in time that depends only on the lengths.
+bool is_same_key(std::string_view stored, std::string_view presented);
+
+// Whether the key is the value of a stored secret whose name begins "api_key_" (is_same_key).
 bool is_access_key(config::Secrets const& secrets, std::string_view key);
 
 class AccessKey final : public http::Layer {

@@ -5,6 +5,7 @@
 #include "core/live/live.hpp"
 #include "core/log/log.hpp"
 #include "core/models/models.hpp"
+#include "core/models/services_sharing.hpp"
 #include "core/services/services.hpp"
 #include "core/util/numbers.hpp"
 #include "core/util/text_pieces.hpp"
@@ -32,11 +33,6 @@ void trim_optional(std::optional<std::string>& text)
         *text = std::move(trimmed);
 }
 
-std::string default_secret_name(std::string_view id)
-{
-    return fmt::format("{}_api_key", id);
-}
-
 // The service's slug, then the slug with "-2", "-3", ... while it is taken or reserved.
 std::string new_provider_id(config::AppConfig const& config, std::optional<std::string> const& service)
 {
@@ -50,30 +46,6 @@ std::string new_provider_id(config::AppConfig const& config, std::optional<std::
     for (int n = 2; taken(candidate); ++n)
         candidate = fmt::format("{}-{}", base, n);
     return candidate;
-}
-
-// Shares every public provider with the account's other computers; never fails the request.
-void share_with_account(engine::Engine const& engine)
-{
-    auto seal = models::account_link(engine).key_seal();
-    if (!seal)
-        return;
-    auto shared = [&]() -> Result<bool> {
-        std::map<std::string, config::ProviderConfig> providers;
-        config::Secrets secrets;
-        {
-            auto const config = engine.config.read();
-            providers = config->providers;
-            secrets = QLM_TRY(config::load_secrets(engine.paths.account_dir));
-        }
-        return services::share_providers(
-            engine.paths.account_dir, providers, secrets, *seal, util::unix_time_now());
-    }();
-    if (!shared)
-        log::warn(
-            LOG_TARGET, "sharing the service with the account's other devices: {}", shared.error().message());
-    else if (*shared)
-        live::bump_changes();
 }
 
 // A saved provider pointed at another host without its key typed again: its stored key would go to
@@ -132,10 +104,10 @@ Response post_providers(engine::SharedEngine const& engine, Request& request)
             if (provider.kind == config::ProviderKind::ollama)
                 provider.secret.reset();
             else
-                provider.secret = default_secret_name(id);
+                provider.secret = services::default_secret_name(id);
         }
         if (key) {
-            auto name = provider.secret ? *provider.secret : default_secret_name(id);
+            auto name = provider.secret ? *provider.secret : services::default_secret_name(id);
             QLM_API_TRY(
                 config::update_secrets(engine->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
                     secrets.insert_or_assign(name, *key);
@@ -145,7 +117,10 @@ Response post_providers(engine::SharedEngine const& engine, Request& request)
         config->providers.insert_or_assign(id, provider);
         QLM_API_TRY(config::save_app_config(*config, engine->paths));
     }
-    share_with_account(*engine);
+    // Shared with the account's other computers when public; that never fails the save.
+    if (auto shared = services::export_services(*engine); !shared)
+        log::warn(
+            LOG_TARGET, "sharing the service with the account's other devices: {}", shared.error().message());
     QLM_API_TRY(engine::reload_config(*engine));
     return json_response(json::Object {{"ok", true}, {"id", id}});
 }

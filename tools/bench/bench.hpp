@@ -32,11 +32,18 @@ double best_seconds(int runs, Fn&& fn)
     return best;
 }
 
+// The middle value of a run's measurements.
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 inline void report(std::string_view name, double ours, double baseline, std::string_view unit)
 {
     double ratio = baseline > 0 ? ours / baseline : 0;
-    std::printf("%.*s: ratio=%.3f (ours %.4g %.*s, baseline %.4g %.*s)\n", int(name.size()), name.data(), ratio,
-        ours, int(unit.size()), unit.data(), baseline, int(unit.size()), unit.data());
+    std::printf("%.*s: ratio=%.3f (ours %.4g %.*s, baseline %.4g %.*s)\n", int(name.size()), name.data(),
+        ratio, ours, int(unit.size()), unit.data(), baseline, int(unit.size()), unit.data());
     std::fflush(stdout);
 }
 

@@ -91,7 +91,8 @@ int main(int argc, char** argv)
         ours.push_back(seconds_to(send, R"("type":"text")"));
         baseline.push_back(seconds_to(direct, "Hello"));
     }
-    qlm::bench::report("chat-first-frame", median(ours) * 1000, median(baseline) * 1000, "ms");
+    qlm::bench::report(
+        "chat-first-frame", qlm::bench::median(ours) * 1000, qlm::bench::median(baseline) * 1000, "ms");
     [[maybe_unused]] auto ended = node.terminate(std::chrono::seconds(5));
     std::error_code ignored;
     stdfs::remove_all(root, ignored);

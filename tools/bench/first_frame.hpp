@@ -57,10 +57,4 @@ inline double seconds_to(qlm::http::Request const& request, std::string_view mar
     return took;
 }
 
-inline double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace qlm::bench

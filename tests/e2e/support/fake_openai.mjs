@@ -1,7 +1,8 @@
 // A fake OpenAI-compatible service on 127.0.0.1: a model list and streamed chat completions. A
 // message offered the file reader first gets a short text and a call that reads `toolInput.path`,
 // then, with the tool's result, the fixed reply in pieces; a message that says "fail" has its key
-// refused. After `hold()` the next replies stop after their first piece until the test calls the
+// refused. `tool` names the tool it calls (the file reader unless set); with `echoTool` the reply
+// after a tool's result is FAKE_ECHO followed by that result. After `hold()` the next replies stop after their first piece until the test calls the
 // release it gave, so a test sees a reply being written however busy the machine is.
 import { createServer } from "node:http";
 
@@ -9,6 +10,7 @@ export const FAKE_MODELS = ["fake-chat-1", "fake-chat-2-mini"];
 export const FAKE_INTRO = "Let me look at your notes first.";
 export const FAKE_TOOL = "builtin__files__read_file";
 export const FAKE_REPLY = ["The lake ", "is calm ", "today."];
+export const FAKE_ECHO = "The tool said: ";
 
 const frame = (delta, finish) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, ...(finish ? { finish_reason: finish } : {}) }] })}\n\n`;
 
@@ -17,6 +19,8 @@ export async function startFakeOpenAI({ pieceMs = 150 } = {}) {
   let calls = 0;
   let held = null;
   const fake = {
+    tool: FAKE_TOOL,
+    echoTool: false,
     toolInput: {},
     pieceMs,
     hold() {
@@ -50,18 +54,19 @@ export async function startFakeOpenAI({ pieceMs = 150 } = {}) {
         // The service's own words name no "invalid key": only the 401 around them says it.
         return res.end(JSON.stringify({ error: { message: "Incorrect API key provided.", type: "invalid_request_error", code: "invalid_api_key" } }));
       }
-      const offersTool = (body.tools ?? []).some((t) => t.function?.name === FAKE_TOOL);
+      const offersTool = (body.tools ?? []).some((t) => t.function?.name === fake.tool);
       res.writeHead(200, { "content-type": "text/event-stream" });
       if (last.role === "user" && offersTool) {
         res.write(frame({ content: FAKE_INTRO }));
         await new Promise((r) => setTimeout(r, fake.pieceMs));
-        const call = { index: 0, id: `call_${++calls}`, type: "function", function: { name: FAKE_TOOL, arguments: JSON.stringify(fake.toolInput) } };
+        const call = { index: 0, id: `call_${++calls}`, type: "function", function: { name: fake.tool, arguments: JSON.stringify(fake.toolInput) } };
         res.write(frame({ tool_calls: [call] }));
         res.write(frame({}, "tool_calls"));
         return res.end("data: [DONE]\n\n");
       }
       const gate = held;
-      for (const [i, piece] of FAKE_REPLY.entries()) {
+      const pieces = fake.echoTool && last.role === "tool" ? [FAKE_ECHO + said] : FAKE_REPLY;
+      for (const [i, piece] of pieces.entries()) {
         res.write(frame({ content: piece }));
         if (i === 0 && gate) await gate;
         await new Promise((r) => setTimeout(r, fake.pieceMs));

@@ -31,8 +31,9 @@ async function answers(url) {
 }
 
 // Gives {url, stop, log} once the node answers, or {notServing: reason} when it ends first or
-// does not answer within the wait.
-export async function startNode({ providerUrl, waitMs = 60000 } = {}) {
+// does not answer within the wait. `moreConfig({shared})` gives more config.toml lines and
+// `moreSecrets` more secrets.toml lines.
+export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [] } = {}) {
   // The shared folder lies beside the data folder: no tool reaches inside the data folder.
   const top = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
   const data = join(top, "data");
@@ -55,9 +56,10 @@ export async function startNode({ providerUrl, waitMs = 60000 } = {}) {
       ...(providerUrl
         ? ["[providers.fake]", 'kind = "openai_compat"', `base_url = "${providerUrl}"`, 'locality = "cloud"', 'secret = "fake_key"', 'label = "Fake Cloud"', ""]
         : []),
+      ...moreConfig({ shared }),
     ].join("\n"),
   );
-  await writeFile(join(account, "secrets.toml"), 'account_token = "e2e-token"\nfake_key = "sk-test"\n', { mode: 0o600 });
+  await writeFile(join(account, "secrets.toml"), ['account_token = "e2e-token"', 'fake_key = "sk-test"', ...moreSecrets, ""].join("\n"), { mode: 0o600 });
   const child = spawn(PROGRAM, ["--headless"], { env: { ...process.env, ZK_DATA_DIR: data, QLM_LOG: "info" }, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stdout.on("data", (d) => (log += d));

@@ -70,6 +70,10 @@ TEST_F(NodeRouterTest, LayersRoutesAndFallbackTogether)
         {"POST", "/api/changes/", "127.0.0.1", 404, "application/json"},
         {"GET", "/api/no-such-path", "127.0.0.1", 404, "application/json"},
         {"POST", "/settings/agents", "127.0.0.1", 200, "text/html"},
+        // The MCP endpoint asks every caller for its key itself, this computer too.
+        {"POST", "/mcp", "127.0.0.1", 401, "application/json"},
+        {"POST", "/mcp", "192.168.1.30", 401, "application/json"},
+        {"GET", "/mcp", "127.0.0.1", 405, std::nullopt},
     };
     auto const stamp = live::change_stamp();
     for (auto const& c : cases) {
@@ -82,6 +86,8 @@ TEST_F(NodeRouterTest, LayersRoutesAndFallbackTogether)
     // None of these is a change: 401, 404, 405, reads and the page never count.
     EXPECT_EQ(live::change_stamp(), stamp);
     EXPECT_EQ(call("POST", "/api/changes").headers.get("allow"), "GET,HEAD");
+    EXPECT_EQ(call("GET", "/mcp").headers.get("allow"), "POST");
+    EXPECT_EQ(call("POST", "/mcp", "192.168.1.30").headers.get("www-authenticate"), "Bearer");
     EXPECT_EQ(call("GET", "/api/changes").body, R"({"stamp":)" + std::to_string(stamp) + "}");
 }
 

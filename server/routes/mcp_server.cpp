@@ -1,0 +1,159 @@
+#include "server/routes/mcp_server.hpp"
+
+#include "core/json/json.hpp"
+#include "server/api/answer.hpp"
+#include "server/http/body.hpp"
+#include "server/middleware/access_key.hpp"
+
+#include <fmt/format.h>
+
+namespace qlm::mcp_server {
+
+namespace {
+
+using server::http::Response;
+
+constexpr std::string_view KEY_REQUIRED_TEXT
+    = "A key is required. Make one for this app under Settings › Tools and servers › Connect an app.";
+
+Response key_required()
+{
+    auto response = api::json_response(error_reply(json::Value(), KEY_REQUIRED, KEY_REQUIRED_TEXT));
+    response.status = 401;
+    response.headers.add("WWW-Authenticate", "Bearer");
+    return response;
+}
+
+json::Value initialize_result(std::string_view label)
+{
+    return json::Object {
+        {"protocolVersion", PROTOCOL_VERSION},
+        {"capabilities", json::Object {{"tools", json::Object {}}}},
+        {"serverInfo", json::Object {{"name", "Quillmere"}, {"version", "1.0.0"}}},
+        {"instructions",
+            fmt::format("This is {}'s connection to Quillmere. The tools reach the person's agents: list "
+                        "them, ask one a question (it answers with its own instructions, tools and "
+                        "memory), and read chats.",
+                label)},
+    };
+}
+
+} // namespace
+
+std::vector<AccessKeyLabel> access_keys(config::Secrets const& secrets)
+{
+    using server::middleware::ACCESS_KEY_PREFIX;
+    std::vector<AccessKeyLabel> keys;
+    for (auto const& [name, value] : secrets) {
+        if (!name.starts_with(ACCESS_KEY_PREFIX))
+            continue;
+        std::string_view label = name;
+        while (label.starts_with(ACCESS_KEY_PREFIX))
+            label.remove_prefix(ACCESS_KEY_PREFIX.size());
+        keys.push_back({std::string(label), value});
+    }
+    return keys;
+}
+
+std::optional<AccessKeyLabel> find_key_label(std::span<AccessKeyLabel const> keys, std::string_view presented)
+{
+    for (auto const& key : keys) {
+        if (server::middleware::is_same_key(key.key, presented))
+            return key;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> caller_label(engine::Engine const& engine, server::http::Headers const& headers)
+{
+    auto const presented = server::middleware::bearer_key(headers);
+    if (!presented)
+        return std::nullopt;
+    auto const secrets = config::load_secrets(engine.paths.account_dir);
+    if (!secrets)
+        return std::nullopt;
+    auto const keys = access_keys(*secrets);
+    auto found = find_key_label(keys, *presented);
+    if (!found)
+        return std::nullopt;
+    return std::move(found->label);
+}
+
+json::Value const* json_get(json::Value const& value, std::string_view name)
+{
+    return value.find(name);
+}
+
+json::Value ok_reply(json::Value id, json::Value result)
+{
+    return json::Object {{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+json::Value error_reply(json::Value id, std::int64_t code, std::string_view message)
+{
+    return json::Object {
+        {"error", json::Object {{"code", code}, {"message", message}}},
+        {"id", std::move(id)},
+        {"jsonrpc", "2.0"},
+    };
+}
+
+Response error_response(json::Value id, std::int64_t code, std::string_view message)
+{
+    return api::json_response(error_reply(std::move(id), code, message));
+}
+
+std::optional<json::Value> dispatch(
+    engine::SharedEngine const& engine, std::string_view label, json::Value const& message)
+{
+    auto const* id_member = json_get(message, "id");
+    auto id = id_member ? *id_member : json::Value();
+    auto const* method_member = json_get(message, "method");
+    std::string_view const method
+        = method_member ? method_member->as_string().value_or(std::string_view()) : std::string_view();
+    if (method.starts_with("notifications/"))
+        return std::nullopt;
+    if (method == "ping")
+        return ok_reply(std::move(id), json::Object {});
+    if (method == "initialize")
+        return ok_reply(std::move(id), initialize_result(label));
+    if (method == "tools/list")
+        return ok_reply(std::move(id), json::Object {{"tools", tool_list()}});
+    if (method == "tools/call") {
+        auto const* params = json_get(message, "params");
+        return call_tool(engine, label, id, params ? *params : json::Value(json::Object {}));
+    }
+    return error_reply(std::move(id), METHOD_NOT_FOUND, fmt::format("Method not found: {}", method));
+}
+
+Response handle_post(engine::SharedEngine const& engine, server::http::Request& request)
+{
+    // A body over the limit was never read: refused as the server refuses it, before anything else.
+    auto body = server::http::raw_body(request);
+    if (!body)
+        return std::move(body).error();
+    auto const label = caller_label(*engine, request.headers);
+    if (!label)
+        return key_required();
+    auto message = json::parse_bytes(*body);
+    if (!message)
+        return error_response(json::Value(), PARSE_ERROR,
+            fmt::format("The request is not JSON: {}", message.error().message()));
+
+    if (auto const* batch = message->as_array()) {
+        json::Array replies;
+        for (auto const& element : *batch) {
+            if (auto reply = dispatch(engine, *label, element))
+                replies.push_back(std::move(*reply));
+        }
+        if (replies.empty())
+            return Response::empty(202);
+        return api::json_response(json::Value(std::move(replies)));
+    }
+    auto reply = dispatch(engine, *label, *message);
+    if (!reply)
+        return Response::empty(202);
+    return api::json_response(*reply);
+}
+
+} // namespace qlm::mcp_server

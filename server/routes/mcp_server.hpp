@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/agents/agents.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/json/json_value.hpp"
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// POST /mcp: the node as a tool server for other programs, JSON-RPC 2.0 in one plain request and
+// answer (no event stream, no session). Outside /api/, so it checks the access key itself, for
+// every caller, this computer included. Every object it builds is written with its members in name
+// order, compact.
+namespace qlm::mcp_server {
+
+inline constexpr std::int64_t KEY_REQUIRED = -32001;
+inline constexpr std::int64_t PARSE_ERROR = -32700;
+inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
+inline constexpr std::int64_t INVALID_PARAMS = -32602;
+
+inline constexpr std::string_view PROTOCOL_VERSION = "2025-06-18";
+
+// The handler: 401 with WWW-Authenticate "Bearer" for a caller without a key (the body is not
+// read); a batch or one message answered with 200 and the replies, or 202 with nothing when there
+// is no reply (notifications only, an empty batch).
+server::http::Response handle_post(engine::SharedEngine const& engine, server::http::Request& request);
+
+// An access key: the secret's name after "api_key_" (as often as that repeats at its start) and
+// its value.
+struct AccessKeyLabel {
+    std::string label;
+    std::string key;
+};
+
+// The access keys of the secrets, in the order of their names.
+std::vector<AccessKeyLabel> access_keys(config::Secrets const& secrets);
+// The first key equal to the presented one, compared as the access-key layer compares (never an
+// empty key, constant time).
+std::optional<AccessKeyLabel> find_key_label(
+    std::span<AccessKeyLabel const> keys, std::string_view presented);
+// The label of the bearer key the request presents, with secrets.toml read anew; none when there is
+// no such key or the secrets cannot be read.
+std::optional<std::string> caller_label(engine::Engine const& engine, server::http::Headers const& headers);
+
+// The reply to one message; none for a notification (a method beginning "notifications/").
+std::optional<json::Value> dispatch(
+    engine::SharedEngine const& engine, std::string_view label, json::Value const& message);
+
+json::Value ok_reply(json::Value id, json::Value result);
+json::Value error_reply(json::Value id, std::int64_t code, std::string_view message);
+// The error envelope with status 200.
+server::http::Response error_response(json::Value id, std::int64_t code, std::string_view message);
+
+// The member of an object; none when the value is no object or has no such member.
+json::Value const* json_get(json::Value const& value, std::string_view name);
+
+// The tools: list_agents, ask_agent, list_chats, read_chat, always these four in this order.
+json::Value tool_list();
+// The reply to tools/call; an unknown tool is the JSON-RPC error -32602, every failure of a tool
+// is a tool result that says so. ask_agent waits for the whole turn.
+json::Value call_tool(engine::SharedEngine const& engine, std::string_view label, json::Value const& id,
+    json::Value const& params);
+// The success envelope of a tool: {content: [{type: "text", text}], isError}.
+json::Value tool_result(json::Value const& id, std::string_view text, bool is_error);
+// The entries list_agents answers with: name, role, slug.
+json::Array agent_entries(std::vector<agents::AgentEntry> const& agents);
+
+} // namespace qlm::mcp_server

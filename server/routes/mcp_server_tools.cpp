@@ -1,0 +1,211 @@
+#include "server/routes/mcp_server.hpp"
+
+#include "core/builtins/builtins.hpp"
+#include "core/engine/turn/turn.hpp"
+#include "core/json/json.hpp"
+#include "core/json/json_time.hpp"
+#include "core/store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ranges>
+#include <variant>
+
+namespace qlm::mcp_server {
+
+namespace {
+
+constexpr std::uint64_t DEFAULT_CHAT_LIMIT = 20;
+constexpr std::uint64_t DEFAULT_LAST_MESSAGES = 40;
+
+json::Object result_body(std::string_view text, bool is_error)
+{
+    return json::Object {
+        {"content", json::Array {json::Object {{"type", "text"}, {"text", text}}}},
+        {"isError", is_error},
+    };
+}
+
+json::Value text_property(std::optional<std::string_view> description = std::nullopt)
+{
+    json::Object property {{"type", "string"}};
+    if (description)
+        property.insert_or_assign("description", *description);
+    return property;
+}
+
+json::Value tool(std::string_view name, std::string_view description, json::Value schema)
+{
+    return json::Object {{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
+}
+
+json::Value entries_result(json::Value const& id, json::Array entries)
+{
+    return tool_result(id, json::to_pretty_string(json::Value(std::move(entries))), false);
+}
+
+json::Value list_agents(engine::Engine const& engine, json::Value const& id)
+{
+    auto agents = agents::list_agents(engine.paths);
+    return entries_result(id, agent_entries(agents ? *agents : std::vector<agents::AgentEntry> {}));
+}
+
+json::Value list_chats(engine::Engine const& engine, json::Value const& id, json::Value const& arguments)
+{
+    auto const agent = builtins::arg_text(arguments, "agent");
+    auto const limit = builtins::arg_whole(arguments, "limit", DEFAULT_CHAT_LIMIT);
+    auto chats = store::list_sessions(
+        engine.store, agent.empty() ? std::nullopt : std::optional<std::string_view>(agent));
+    json::Array entries;
+    if (chats) {
+        auto const keep = std::min<std::uint64_t>(chats->size(), limit);
+        chats->erase(chats->begin() + static_cast<std::ptrdiff_t>(keep), chats->end());
+        for (auto const& chat : *chats) {
+            entries.push_back(json::Object {
+                {"agent", chat.agent},
+                {"chat_id", chat.id},
+                {"title", chat.title},
+                {"updated_at", json::date_time_text(chat.updated_at)},
+            });
+        }
+    }
+    return entries_result(id, std::move(entries));
+}
+
+json::Value read_chat(engine::Engine const& engine, json::Value const& id, json::Value const& arguments)
+{
+    auto const chat_id = builtins::arg_text(arguments, "chat_id");
+    auto const last = builtins::arg_whole(arguments, "last", DEFAULT_LAST_MESSAGES);
+    auto messages = store::list_messages(engine.store, chat_id);
+    if (!messages)
+        return tool_result(id, messages.error().message(), true);
+    // `last` counts every message of the chat's end; only the written ones are handed out.
+    auto const skip = messages->size() - std::min<std::uint64_t>(messages->size(), last);
+    json::Array entries;
+    for (auto const& message : *messages | std::views::drop(skip)) {
+        if (message.kind != "text")
+            continue;
+        entries.push_back(json::Object {
+            {"at", json::date_time_text(message.created_at)},
+            {"role", records::role_text(message.role)},
+            {"text", message.content},
+        });
+    }
+    return entries_result(id, std::move(entries));
+}
+
+json::Value ask_agent(engine::SharedEngine const& engine, std::string_view label, json::Value const& id,
+    json::Value const& arguments)
+{
+    auto const agent = builtins::arg_text(arguments, "agent");
+    auto const message = builtins::arg_text(arguments, "message");
+    auto chat_id = builtins::arg_text(arguments, "chat_id");
+    if (agent.empty() || message.empty())
+        return tool_result(id, "agent and message are both needed.", true);
+    if (chat_id.empty()) {
+        auto const title = fmt::format("From {}", label);
+        auto chat = engine::new_chat(*engine, agent, std::nullopt, title, std::nullopt);
+        if (!chat)
+            return tool_result(id, chat.error().message(), true);
+        chat_id = std::move(chat->id);
+    }
+    // The chat's own agent answers, here on this computer, whichever agent was named.
+    auto events = engine::answer(engine, chat_id, message, {});
+    if (!events)
+        return tool_result(id, events.error().message(), true);
+    std::string reply;
+    std::optional<std::string> failure;
+    while (auto event = events->recv()) {
+        if (auto const* text = std::get_if<records::TextEvent>(&*event))
+            reply += text->text;
+        else if (auto const* error = std::get_if<records::ErrorEvent>(&*event))
+            failure = error->message;
+    }
+    // Text that came before an error is the answer.
+    if (failure && reply.empty())
+        return tool_result(id, *failure, true);
+    auto body = result_body(reply, false);
+    body.insert_or_assign("structuredContent", json::Object {{"chat_id", chat_id}, {"reply", reply}});
+    return ok_reply(id, std::move(body));
+}
+
+} // namespace
+
+json::Value tool_list()
+{
+    auto const object_schema = [](json::Object properties, std::optional<json::Array> required) {
+        json::Object schema {{"type", "object"}, {"properties", std::move(properties)}};
+        if (required)
+            schema.insert_or_assign("required", std::move(*required));
+        return json::Value(std::move(schema));
+    };
+    return json::Array {
+        tool("list_agents",
+            "The person's agents: name, slug, role and what each is for. Use the slug with ask_agent.",
+            object_schema({}, std::nullopt)),
+        tool("ask_agent",
+            "Send a message to one agent and get its reply. The agent answers with its own instructions, "
+            "tools, permissions and memory, as it would in the app. Give chat_id to continue an earlier "
+            "chat; otherwise a new chat is started and its id comes back with the reply.",
+            object_schema(
+                {
+                    {"agent", text_property("The agent's slug, from list_agents.")},
+                    {"message", text_property()},
+                    {"chat_id", text_property("A chat to continue, from an earlier reply or list_chats.")},
+                },
+                json::Array {"agent", "message"})),
+        tool("list_chats", "The chats with an agent (or all agents): id, title, when last used.",
+            object_schema(
+                {
+                    {"agent", text_property()},
+                    {"limit", json::Object {{"type", "integer"}, {"default", DEFAULT_CHAT_LIMIT}}},
+                },
+                std::nullopt)),
+        tool("read_chat", "The messages of one chat, newest last.",
+            object_schema(
+                {
+                    {"chat_id", text_property()},
+                    {"last",
+                        json::Object {{"type", "integer"}, {"description", "Only the last N messages."},
+                            {"default", DEFAULT_LAST_MESSAGES}}},
+                },
+                json::Array {"chat_id"})),
+    };
+}
+
+json::Value tool_result(json::Value const& id, std::string_view text, bool is_error)
+{
+    return ok_reply(id, result_body(text, is_error));
+}
+
+json::Array agent_entries(std::vector<agents::AgentEntry> const& agents)
+{
+    json::Array entries;
+    for (auto const& agent : agents) {
+        entries.push_back(
+            json::Object {{"name", agent.spec.name}, {"role", agent.spec.role}, {"slug", agent.slug}});
+    }
+    return entries;
+}
+
+json::Value call_tool(engine::SharedEngine const& engine, std::string_view label, json::Value const& id,
+    json::Value const& params)
+{
+    auto const* name_member = json_get(params, "name");
+    std::string_view const name
+        = name_member ? name_member->as_string().value_or(std::string_view()) : std::string_view();
+    auto const* arguments_member = json_get(params, "arguments");
+    auto const arguments = arguments_member ? *arguments_member : json::Value(json::Object {});
+    if (name == "list_agents")
+        return list_agents(*engine, id);
+    if (name == "ask_agent")
+        return ask_agent(engine, label, id, arguments);
+    if (name == "list_chats")
+        return list_chats(*engine, id, arguments);
+    if (name == "read_chat")
+        return read_chat(*engine, id, arguments);
+    return error_reply(id, INVALID_PARAMS, fmt::format("Unknown tool: {}", name));
+}
+
+} // namespace qlm::mcp_server
