@@ -1,0 +1,65 @@
+#include "core/trash/trash.hpp"
+
+#include "core/trash/walk.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace qlm::trash {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Removes the files of the tree written at or before ts, then the folders left empty.
+void remove_older_files(stdfs::path const& top, std::int64_t ts)
+{
+    if (!detail::exists(top))
+        return;
+    for (auto const& entry : detail::walk(top)) {
+        if (!entry.is_file || detail::file_millis(entry.path) > ts)
+            continue;
+        std::error_code error;
+        stdfs::remove(entry.path, error);
+    }
+    remove_empty_dirs(top);
+}
+
+void apply(stdfs::path const& root, Tomb const& tomb)
+{
+    auto const source = detail::join(root, tomb.path);
+    if (!source)
+        return;
+    if (tomb.state == "deleted" && tomb.trash) {
+        if (auto target = detail::join(root, fmt::format("trash/{}/files/{}", *tomb.trash, tomb.path)))
+            [[maybe_unused]]
+            auto moved = move_tree(*source, *target, tomb.ts);
+    } else if (tomb.state == "moved" || tomb.state == "purged") {
+        remove_older_files(*source, tomb.ts);
+    }
+}
+
+} // namespace
+
+void housekeep(stdfs::path const& root)
+{
+    auto lock = lock_account(root);
+    auto const tombs = read_tombstone_files(root);
+    for (auto const& [path, tomb] : records::deciding_tombs(tombs))
+        apply(root, tomb);
+    auto const now = now_millis();
+    for (auto const& item : list_items(root))
+        if (records::item_expired(item, now)) [[maybe_unused]]
+            auto purged = purge_item(root, item.id);
+    for (auto const& tomb : tombs) {
+        if (!records::tomb_expired(tomb, now))
+            continue;
+        if (auto file = detail::join(root, fmt::format("tombstones/{}.json", tomb.id))) {
+            std::error_code error;
+            stdfs::remove(*file, error);
+        }
+    }
+}
+
+} // namespace qlm::trash

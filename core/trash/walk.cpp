@@ -1,0 +1,57 @@
+#include "core/trash/walk.hpp"
+
+#include "core/fs/fs.hpp"
+
+#include <chrono>
+#include <system_error>
+
+namespace qlm::trash::detail {
+
+namespace stdfs = std::filesystem;
+
+std::vector<WalkEntry> walk(stdfs::path const& top)
+{
+    std::vector<WalkEntry> entries;
+    std::error_code error;
+    auto const status = stdfs::symlink_status(top, error);
+    if (error || !stdfs::is_directory(status))
+        return entries;
+    entries.push_back({top, true, false});
+    for (stdfs::recursive_directory_iterator it(top, stdfs::directory_options::skip_permission_denied, error),
+         end;
+         !error && it != end; it.increment(error)) {
+        std::error_code entry_error;
+        auto const entry_status = it->symlink_status(entry_error);
+        if (entry_error)
+            continue;
+        entries.push_back(
+            {it->path(), stdfs::is_directory(entry_status), stdfs::is_regular_file(entry_status)});
+    }
+    return entries;
+}
+
+std::int64_t file_millis(stdfs::path const& path)
+{
+    std::error_code error;
+    auto const written = stdfs::last_write_time(path, error);
+    if (error)
+        return 0;
+    auto const millis
+        = std::chrono::floor<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(written))
+              .time_since_epoch()
+              .count();
+    return millis < 0 ? 0 : millis;
+}
+
+Result<stdfs::path> join(stdfs::path const& root, std::string_view relative)
+{
+    return fs::contained_path(root, relative);
+}
+
+bool exists(stdfs::path const& path)
+{
+    std::error_code error;
+    return stdfs::exists(stdfs::symlink_status(path, error));
+}
+
+} // namespace qlm::trash::detail
