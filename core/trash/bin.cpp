@@ -148,8 +148,14 @@ bool is_under_any(
 
 std::vector<Item> list_items(stdfs::path const& root)
 {
+    return detail::list_items_under(root, read_tombstones(root));
+}
+
+std::vector<Item> detail::list_items_under(
+    stdfs::path const& root, std::vector<std::pair<std::string, std::int64_t>> const& tombstones)
+{
     std::set<std::string> purged;
-    for (auto const& [path, ts] : read_tombstones(root))
+    for (auto const& [path, ts] : tombstones)
         if (path.starts_with("trash/"))
             purged.insert(path.substr(6));
     std::vector<Item> items;

@@ -17,13 +17,14 @@ void remove_older_files(stdfs::path const& top, std::int64_t ts)
 {
     if (!detail::exists(top))
         return;
-    for (auto const& entry : detail::walk(top)) {
+    auto const entries = detail::walk(top);
+    for (auto const& entry : entries) {
         if (!entry.is_file || detail::file_millis(entry.path) > ts)
             continue;
         std::error_code error;
         stdfs::remove(entry.path, error);
     }
-    remove_empty_dirs(top);
+    detail::remove_folders(entries);
 }
 
 void apply(stdfs::path const& root, Tomb const& tomb)
@@ -46,10 +47,12 @@ void housekeep(stdfs::path const& root)
 {
     auto lock = lock_account(root);
     auto const tombs = read_tombstone_files(root);
-    for (auto const& [path, tomb] : records::deciding_tombs(tombs))
+    auto const deciding = records::deciding_tombs(tombs);
+    for (auto const& [path, tomb] : deciding)
         apply(root, tomb);
     auto const now = now_millis();
-    for (auto const& item : list_items(root))
+    auto const deleted = records::deleted_paths(deciding);
+    for (auto const& item : detail::list_items_under(root, {deleted.begin(), deleted.end()}))
         if (records::item_expired(item, now)) [[maybe_unused]]
             auto purged = purge_item(root, item.id);
     for (auto const& tomb : tombs) {

@@ -50,7 +50,8 @@ Result<> move_tree(stdfs::path const& source, stdfs::path const& target, std::in
 {
     if (!detail::exists(source))
         return {};
-    for (auto const& entry : detail::walk(source)) {
+    auto const entries = detail::walk(source);
+    for (auto const& entry : entries) {
         if (!entry.is_file || detail::file_millis(entry.path) > cut_off)
             continue;
         auto const relative = entry.path.lexically_relative(source);
@@ -59,22 +60,14 @@ Result<> move_tree(stdfs::path const& source, stdfs::path const& target, std::in
         QLM_TRY(fs::create_folders(to.parent_path()));
         QLM_TRY(move_file(entry.path, to));
     }
-    remove_empty_dirs(source);
+    // Moving files takes no folder away, so the walk's folders are the tree's.
+    detail::remove_folders(entries);
     return {};
 }
 
 void remove_empty_dirs(stdfs::path const& folder)
 {
-    std::vector<stdfs::path> folders;
-    for (auto& entry : detail::walk(folder))
-        if (entry.is_folder)
-            folders.push_back(std::move(entry.path));
-    auto const depth = [](stdfs::path const& path) { return std::distance(path.begin(), path.end()); };
-    std::ranges::stable_sort(folders, [&](auto const& a, auto const& b) { return depth(a) > depth(b); });
-    for (auto const& path : folders) {
-        std::error_code error;
-        stdfs::remove(path, error);
-    }
+    detail::remove_folders(detail::walk(folder));
 }
 
 void touch_tree(stdfs::path const& folder)

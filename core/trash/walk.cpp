@@ -2,7 +2,9 @@
 
 #include "core/fs/fs.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <system_error>
 
 namespace qlm::trash::detail {
@@ -28,6 +30,19 @@ std::vector<WalkEntry> walk(stdfs::path const& top)
             {it->path(), stdfs::is_directory(entry_status), stdfs::is_regular_file(entry_status)});
     }
     return entries;
+}
+
+void remove_folders(std::vector<WalkEntry> const& entries)
+{
+    std::vector<std::pair<std::ptrdiff_t, stdfs::path const*>> folders;
+    for (auto const& entry : entries)
+        if (entry.is_folder)
+            folders.emplace_back(std::distance(entry.path.begin(), entry.path.end()), &entry.path);
+    std::ranges::stable_sort(folders, std::greater {}, &std::pair<std::ptrdiff_t, stdfs::path const*>::first);
+    for (auto const& [depth, path] : folders) {
+        std::error_code error;
+        stdfs::remove(*path, error);
+    }
 }
 
 std::int64_t file_millis(stdfs::path const& path)
