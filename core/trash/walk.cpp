@@ -22,12 +22,16 @@ std::vector<WalkEntry> walk(stdfs::path const& top)
     for (stdfs::recursive_directory_iterator it(top, stdfs::directory_options::skip_permission_denied, error),
          end;
          !error && it != end; it.increment(error)) {
+        // The kind comes from the listing itself where the file system gives it, without a stat.
         std::error_code entry_error;
-        auto const entry_status = it->symlink_status(entry_error);
+        bool const link = it->is_symlink(entry_error);
         if (entry_error)
             continue;
-        entries.push_back(
-            {it->path(), stdfs::is_directory(entry_status), stdfs::is_regular_file(entry_status)});
+        bool const folder = !link && it->is_directory(entry_error);
+        bool const file = !link && !folder && it->is_regular_file(entry_error);
+        if (entry_error)
+            continue;
+        entries.push_back({it->path(), folder, file});
     }
     return entries;
 }
