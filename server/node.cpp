@@ -6,6 +6,7 @@
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
 #include "core/team/team.hpp"
+#include "core/triggers/triggers.hpp"
 #include "server/placement.hpp"
 #include "server/route_table.hpp"
 #include "server/state/engine_holder.hpp"
@@ -63,11 +64,13 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
 
 } // namespace
 
-void start_background_tasks(engine::SharedEngine const&, std::uint16_t)
+void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
 {
-    // FIXME: in this order, as their subsystems come: the trigger loop; the mDNS thread with the
-    // sync loop; the RO Zezozo line; the phone-event drain; the account loop (with the port); the
-    // load of the interface pack on disk, awaited, then the interface-pack updater.
+    if (auto started = triggers::start_loop(engine); !started)
+        log::error(SERVER_TARGET, "the trigger loop did not start: {}", started.error().full_text());
+    // FIXME: in this order, as their subsystems come: the mDNS thread with the sync loop; the RO
+    // Zezozo line; the phone-event drain; the account loop (with the port); the load of the
+    // interface pack on disk, awaited, then the interface-pack updater.
 }
 
 bool remove_pc_providers(config::AppConfig& config)

@@ -170,6 +170,11 @@ bool is_alphabetic(char32_t c)
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
 }
 
+bool is_lowercase(char32_t c)
+{
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+
 bool is_numeric(char32_t c)
 {
     auto category = u_charType(static_cast<UChar32>(c));

@@ -80,6 +80,7 @@ std::string_view last_chars(std::string_view text, std::size_t count);
 bool is_white_space(char32_t c); // the White_Space property
 bool is_alphabetic(char32_t c); // the Alphabetic property
 bool is_numeric(char32_t c); // general categories Nd, Nl and No
+bool is_lowercase(char32_t c); // the Lowercase property
 inline bool is_alphanumeric(char32_t c)
 {
     return is_alphabetic(c) || is_numeric(c);

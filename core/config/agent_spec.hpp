@@ -78,6 +78,22 @@ struct AgentDelete {
 QLM_RECORD(AgentDelete, field(&Self::projects, "projects", defaulted),
     field(&Self::chats, "chats", defaulted), field(&Self::memory_to, "memory_to", defaulted));
 
+// The body of POST /api/agents/import-team: the team folder, the agents of it to import (empty:
+// all), whether each agent's Inbox gets a folder-watch automation, and the model of new agents.
+struct ImportTeamBody {
+    std::string root;
+    std::vector<std::string> slugs;
+    // One folder-watch automation on each imported agent's Inbox; on unless the body says false.
+    bool triggers = true;
+    // None: the app's default model.
+    std::optional<std::string> default_model;
+
+    friend bool operator==(ImportTeamBody const&, ImportTeamBody const&) = default;
+};
+QLM_RECORD(ImportTeamBody, field(&Self::root, "root", required), field(&Self::slugs, "slugs", defaulted),
+    field(&Self::triggers, "triggers", defaulted(true)),
+    field(&Self::default_model, "default_model", optional));
+
 inline constexpr char AGENT_FILE_NAME[] = "agent.toml";
 inline constexpr char PROJECT_FILE_NAME[] = "project.toml";
 

@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace qlm::util {
 
@@ -23,6 +24,24 @@ std::string file_name_text(std::filesystem::path const& path)
     if (name.empty() || name == "..")
         return {};
     return text::to_valid_utf8(name);
+}
+
+namespace {
+
+std::vector<std::filesystem::path> components(std::filesystem::path const& path)
+{
+    std::vector<std::filesystem::path> parts;
+    for (auto const& part : path)
+        if (!part.empty() && (part != "." || parts.empty()))
+            parts.push_back(part);
+    return parts;
+}
+
+} // namespace
+
+bool same_path(std::filesystem::path const& a, std::filesystem::path const& b)
+{
+    return components(a) == components(b);
 }
 
 } // namespace qlm::util

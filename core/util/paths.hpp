@@ -10,4 +10,8 @@ namespace qlm::util {
 // count, so "models/a.gguf/" and "models/a.gguf/." give "a.gguf".
 std::string file_name_text(std::filesystem::path const& path);
 
+// Whether two paths are equal component by component, without asking the disk: doubled and
+// trailing "/" and "." inside count for nothing.
+bool same_path(std::filesystem::path const& a, std::filesystem::path const& b);
+
 } // namespace qlm::util

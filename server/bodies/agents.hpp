@@ -64,20 +64,8 @@ struct ScanBody {
 };
 QLM_RECORD(ScanBody, field(&Self::root, "root", required));
 
-// POST /api/agents/import-team.
-struct ImportTeamBody {
-    std::string root;
-    std::vector<std::string> slugs;
-    // One folder-watch automation on each imported agent's Inbox; on unless the body says false.
-    bool triggers = true;
-    // None: the app's default model.
-    std::optional<std::string> default_model;
-
-    friend bool operator==(ImportTeamBody const&, ImportTeamBody const&) = default;
-};
-QLM_RECORD(ImportTeamBody, field(&Self::root, "root", required), field(&Self::slugs, "slugs", defaulted),
-    field(&Self::triggers, "triggers", defaulted(true)),
-    field(&Self::default_model, "default_model", optional));
+// POST /api/agents/import-team; the team import reads it as it comes.
+using ImportTeamBody = config::ImportTeamBody;
 
 } // namespace qlm::bodies
 

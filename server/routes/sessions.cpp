@@ -241,7 +241,7 @@ Response delete_sessions(SharedEngine const& engine, Request& request)
     std::string summary;
     auto chat = store::get_session(engine->store, id);
     if (chat && *chat && !forever) {
-        auto item = QLM_API_TRY(trash::trash_chat(*engine, **chat));
+        auto item = QLM_API_TRY(trash::trash_chat(*engine, id));
         summary = item.summary;
     } else {
         QLM_API_TRY(store::delete_session(engine->store, id));

@@ -39,5 +39,14 @@ TEST(UtilPaths, FileNameText)
     }
 }
 
+TEST(SamePath, ComponentByComponent)
+{
+    EXPECT_TRUE(util::same_path("/a/b", "/a/b/"));
+    EXPECT_TRUE(util::same_path("/a//b", "/a/./b"));
+    EXPECT_FALSE(util::same_path("/a/b", "/a/c"));
+    EXPECT_FALSE(util::same_path("/a/b/..", "/a"));
+    EXPECT_FALSE(util::same_path("a/b", "/a/b"));
+}
+
 } // namespace
 } // namespace qlm

@@ -1,0 +1,68 @@
+#include "core/trash/trash.hpp"
+
+#include "core/trash/walk.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace qlm::trash {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Removes the files of the tree written at or before ts, then the folders left empty.
+void remove_older_files(stdfs::path const& top, std::int64_t ts)
+{
+    if (!detail::exists(top))
+        return;
+    auto const entries = detail::walk(top);
+    for (auto const& entry : entries) {
+        if (!entry.is_file || detail::file_millis(entry.path) > ts)
+            continue;
+        std::error_code error;
+        stdfs::remove(entry.path, error);
+    }
+    detail::remove_folders(entries);
+}
+
+void apply(stdfs::path const& root, Tomb const& tomb)
+{
+    auto const source = detail::join(root, tomb.path);
+    if (!source)
+        return;
+    if (tomb.state == "deleted" && tomb.trash) {
+        if (auto target = detail::join(root, fmt::format("trash/{}/files/{}", *tomb.trash, tomb.path)))
+            [[maybe_unused]]
+            auto moved = move_tree(*source, *target, tomb.ts);
+    } else if (tomb.state == "moved" || tomb.state == "purged") {
+        remove_older_files(*source, tomb.ts);
+    }
+}
+
+} // namespace
+
+void housekeep(stdfs::path const& root)
+{
+    auto lock = lock_account(root);
+    auto const tombs = read_tombstone_files(root);
+    auto const deciding = records::deciding_tombs(tombs);
+    for (auto const& [path, tomb] : deciding)
+        apply(root, tomb);
+    auto const now = now_millis();
+    auto const deleted = records::deleted_paths(deciding);
+    for (auto const& item : detail::list_items_under(root, {deleted.begin(), deleted.end()}))
+        if (records::item_expired(item, now)) [[maybe_unused]]
+            auto purged = purge_item(root, item.id);
+    for (auto const& tomb : tombs) {
+        if (!records::tomb_expired(tomb, now))
+            continue;
+        if (auto file = detail::join(root, fmt::format("tombstones/{}.json", tomb.id))) {
+            std::error_code error;
+            stdfs::remove(*file, error);
+        }
+    }
+}
+
+} // namespace qlm::trash
