@@ -138,13 +138,3 @@ bool is_under_any(
 void housekeep(std::filesystem::path const& root);
 
 } // namespace qlm::trash
-
-// Two routines of the storage overview kept beside the trash listing.
-namespace qlm::storage {
-
-// Whether the folder is one of the listed folders, compared by canonical paths where they can be made.
-bool is_listed_path(std::filesystem::path const& folder, std::vector<std::filesystem::path> const& listed);
-// The sum with the entry's non-negative integer "bytes" added, unless the entry's "own" is true.
-std::uint64_t line_bytes(std::uint64_t sum, json::Value const& entry);
-
-} // namespace qlm::storage

@@ -4,6 +4,8 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json_value.hpp"
+#include "core/records/message.hpp"
+#include "core/records/session.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 
@@ -71,5 +73,10 @@ json::Value call_tool(engine::SharedEngine const& engine, std::string_view label
 json::Value tool_result(json::Value const& id, std::string_view text, bool is_error);
 // The entries list_agents answers with: name, role, slug.
 json::Array agent_entries(std::vector<agents::AgentEntry> const& agents);
+// The entries list_chats answers with, for at most `limit` chats from the list's start: chat_id,
+// agent, title, updated_at.
+json::Array chat_list_entries(std::vector<records::StoreSession> const& chats, std::uint64_t limit);
+// The entries read_chat answers with, one per text message: role, text, at.
+json::Array message_entries(std::span<records::StoreMessage const> messages);
 
 } // namespace qlm::mcp_server

@@ -58,18 +58,8 @@ json::Value list_chats(engine::Engine const& engine, json::Value const& id, json
     auto chats = store::list_sessions(
         engine.store, agent.empty() ? std::nullopt : std::optional<std::string_view>(agent));
     json::Array entries;
-    if (chats) {
-        auto const keep = std::min<std::uint64_t>(chats->size(), limit);
-        chats->erase(chats->begin() + static_cast<std::ptrdiff_t>(keep), chats->end());
-        for (auto const& chat : *chats) {
-            entries.push_back(json::Object {
-                {"agent", chat.agent},
-                {"chat_id", chat.id},
-                {"title", chat.title},
-                {"updated_at", json::date_time_text(chat.updated_at)},
-            });
-        }
-    }
+    if (chats)
+        entries = chat_list_entries(*chats, limit);
     return entries_result(id, std::move(entries));
 }
 
@@ -82,16 +72,7 @@ json::Value read_chat(engine::Engine const& engine, json::Value const& id, json:
         return tool_result(id, messages.error().message(), true);
     // `last` counts every message of the chat's end; only the written ones are handed out.
     auto const skip = messages->size() - std::min<std::uint64_t>(messages->size(), last);
-    json::Array entries;
-    for (auto const& message : *messages | std::views::drop(skip)) {
-        if (message.kind != "text")
-            continue;
-        entries.push_back(json::Object {
-            {"at", json::date_time_text(message.created_at)},
-            {"role", records::role_text(message.role)},
-            {"text", message.content},
-        });
-    }
+    auto entries = message_entries(std::span(*messages).subspan(skip));
     return entries_result(id, std::move(entries));
 }
 
@@ -177,6 +158,35 @@ json::Value tool_list()
 json::Value tool_result(json::Value const& id, std::string_view text, bool is_error)
 {
     return ok_reply(id, result_body(text, is_error));
+}
+
+json::Array chat_list_entries(std::vector<records::StoreSession> const& chats, std::uint64_t limit)
+{
+    json::Array entries;
+    for (auto const& chat : chats | std::views::take(std::min<std::uint64_t>(chats.size(), limit))) {
+        entries.push_back(json::Object {
+            {"agent", chat.agent},
+            {"chat_id", chat.id},
+            {"title", chat.title},
+            {"updated_at", json::date_time_text(chat.updated_at)},
+        });
+    }
+    return entries;
+}
+
+json::Array message_entries(std::span<records::StoreMessage const> messages)
+{
+    json::Array entries;
+    for (auto const& message : messages) {
+        if (message.kind != "text")
+            continue;
+        entries.push_back(json::Object {
+            {"at", json::date_time_text(message.created_at)},
+            {"role", records::role_text(message.role)},
+            {"text", message.content},
+        });
+    }
+    return entries;
 }
 
 json::Array agent_entries(std::vector<agents::AgentEntry> const& agents)

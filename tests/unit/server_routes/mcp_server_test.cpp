@@ -397,5 +397,44 @@ TEST_F(McpServer, AskAgentGivesTheErrorOfATurnWithoutText)
     EXPECT_EQ(result.find("structuredContent"), nullptr);
 }
 
+// The entries of the two chat tools, from the records alone.
+TEST(McpServerEntries, ChatsAndMessagesAsTheToolsListThem)
+{
+    auto at = [](int seconds) { return time::TimePoint(std::chrono::seconds(1'750'000'000 + seconds)); };
+    std::vector<records::StoreSession> chats;
+    for (int i = 0; i < 5; ++i) {
+        records::StoreSession chat;
+        chat.id = fmt::format("c{}", i);
+        chat.agent = "maya";
+        chat.title = fmt::format("Chat {}", i);
+        chat.updated_at = at(i);
+        chats.push_back(chat);
+    }
+    EXPECT_EQ(json::to_string(json::Value(mcp_server::chat_list_entries(chats, 2))),
+        R"([{"agent":"maya","chat_id":"c0","title":"Chat 0","updated_at":"2025-06-15T15:06:40Z"},)"
+        R"({"agent":"maya","chat_id":"c1","title":"Chat 1","updated_at":"2025-06-15T15:06:41Z"}])");
+    EXPECT_EQ(mcp_server::chat_list_entries(chats, 0).size(), 0u);
+    EXPECT_EQ(mcp_server::chat_list_entries(chats, 99).size(), 5u);
+
+    auto message = [&](records::Role role, std::string kind, std::string content) {
+        records::StoreMessage m;
+        m.role = role;
+        m.kind = std::move(kind);
+        m.content = std::move(content);
+        m.created_at = at(0);
+        return m;
+    };
+    std::vector<records::StoreMessage> const messages = {
+        message(records::Role::system, "text", "Be brief."),
+        message(records::Role::assistant, "tool_call", "{}"),
+        message(records::Role::tool, "text", "result"),
+        message(records::Role::user, "text", ""),
+    };
+    EXPECT_EQ(json::to_string(json::Value(mcp_server::message_entries(messages))),
+        R"([{"at":"2025-06-15T15:06:40Z","role":"system","text":"Be brief."},)"
+        R"({"at":"2025-06-15T15:06:40Z","role":"tool","text":"result"},)"
+        R"({"at":"2025-06-15T15:06:40Z","role":"user","text":""}])");
+}
+
 } // namespace
 } // namespace qlm::api::test

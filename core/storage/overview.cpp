@@ -1,4 +1,4 @@
-#include "core/trash/trash.hpp"
+#include "core/storage/storage.hpp"
 
 #include <algorithm>
 #include <system_error>
