@@ -16,7 +16,4 @@ bool in_data_root(std::filesystem::path const& data_root, std::filesystem::path 
 // The answer a call of a tool that this version does not have yet gets.
 Error not_built_yet(std::string_view group, std::string_view tool);
 
-enum class DocKind { None, Docx, Odt, Pdf };
-DocKind doc_kind(std::filesystem::path const& path);
-
 } // namespace qlm::builtins::detail
