@@ -63,8 +63,10 @@ inline void write_docx(std::filesystem::path const& path, std::string const& bod
     write_zip(path,
         {{"[Content_Types].xml", content_types()}, {"_rels/.rels", package_rels()},
             {"word/document.xml", word_xml(body)},
+            {"word/_rels/document.xml.rels",
+                R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)"},
             {"word/styles.xml",
-                R"(<?xml version="1.0"?><w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"/>)"},
+                R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:style w:type="paragraph" w:styleId="Heading1"><w:name w:val="heading 1"/></w:style></w:styles>)"},
             {"word/media/image1.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\x07'), true},
             {"word/vbaProject.bin", std::string(2000, 'M')}});
 }
