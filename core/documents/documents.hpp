@@ -115,6 +115,8 @@ inline constexpr std::string_view NO_PDF_TEXT
 inline constexpr std::string_view PDF_HELPER_NAME = "quillmere-pdf-text";
 inline constexpr std::chrono::milliseconds PDF_TIME_LIMIT {60'000};
 void set_pdf_helper(std::filesystem::path program, std::chrono::milliseconds time_limit = PDF_TIME_LIMIT);
+// The text of a PDF, trimmed, or NO_PDF_TEXT; the system's error for a file that does not open.
+Result<std::string> pdf_text(std::filesystem::path const& path);
 
 // "{file} does not open as a document ({reason})"
 Error not_a_document_error(std::filesystem::path const& path, std::string_view reason);

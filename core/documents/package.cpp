@@ -153,17 +153,23 @@ Result<> replace_zip_part(std::filesystem::path const& path, std::string_view pa
         return failf(ErrorKind::Io, "{}: {}", temp.path().string(), detail::zip_reason(code));
     detail::Archive out(raw);
     std::string name(part);
+    bool replaced = false;
     auto entries = zip_get_num_entries(in.get(), 0);
     for (zip_int64_t index = 0; index < entries; ++index) {
         auto entry = static_cast<zip_uint64_t>(index);
         char const* entry_name = zip_get_name(in.get(), entry, ZIP_FL_ENC_RAW);
         if (!entry_name)
             return fail(archive_error(in.get(), path));
-        if (name == entry_name)
+        if (name == entry_name && !replaced) {
             QLM_TRY(add_entry(out.get(), path, entry_name, content, ZIP_CM_DEFLATE, true));
-        else
+            replaced = true;
+        } else {
             QLM_TRY(copy_entry(out.get(), in.get(), entry, path));
+        }
     }
+    // The new content would otherwise be dropped without a word.
+    if (!replaced)
+        return fail(missing_part_error(path, part));
     // The library writes the archive to a file of its own beside the temporary one and renames it.
     if (zip_close(out.get()) != 0)
         return fail(archive_error(out.get(), temp.path()));

@@ -1,12 +1,11 @@
 #include "core/documents/documents.hpp"
 
 #include "core/base/text.hpp"
+#include "core/documents/white_space.hpp"
 
 #include <charconv>
 
 namespace qlm::documents {
-
-Result<std::string> pdf_text(std::filesystem::path const& path);
 
 namespace {
 
@@ -36,13 +35,13 @@ void drop_trailing(std::string& out, std::string_view characters)
 
 bool is_blank(std::string_view line)
 {
-    return text::trim(line).empty();
+    return detail::trim_white_space(line).empty();
 }
 
 // The end of the text without its trailing white space.
 std::string_view trim_end(std::string_view line)
 {
-    auto trimmed = text::trim(line);
+    auto trimmed = detail::trim_white_space(line);
     if (trimmed.empty())
         return {};
     return line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());

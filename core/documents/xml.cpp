@@ -1,6 +1,7 @@
 #include "core/documents/documents.hpp"
 
 #include "core/base/text.hpp"
+#include "core/documents/white_space.hpp"
 
 #include <charconv>
 
@@ -14,7 +15,7 @@ std::size_t first_white_space(std::string_view text)
     for (std::size_t at = 0; at < text.size();) {
         auto byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x80) {
-            if (byte == ' ' || (byte >= '\t' && byte <= '\r'))
+            if (detail::is_ascii_space(static_cast<char>(byte)))
                 return at;
             ++at;
             continue;
@@ -90,7 +91,7 @@ std::optional<XmlTokenView> XmlScanner::next()
             continue;
         if (inner.starts_with('/'))
             return XmlTokenView {
-                XmlTokenView::Kind::End, text::trim(inner.substr(1)), {}, begin, m_at, false};
+                XmlTokenView::Kind::End, detail::trim_white_space(inner.substr(1)), {}, begin, m_at, false};
         bool self_closing = inner.ends_with('/');
         while (inner.ends_with('/'))
             inner.remove_suffix(1);

@@ -13,6 +13,12 @@ namespace qlm::documents {
 
 namespace detail {
 
+namespace {
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+} // namespace
+
 std::string zip_reason(int code)
 {
     zip_error_t error;
@@ -56,13 +62,15 @@ Result<std::string> read_entry(zip_t* archive, std::filesystem::path const& path
     if (!entry)
         return fail(missing_part_error(path, part));
 
-    std::string bytes;
-    if (stat.valid & ZIP_STAT_SIZE)
-        bytes.reserve(static_cast<std::size_t>(stat.size));
+    // Read straight into the text, with room to notice a part that unpacks to more than it said.
+    std::uint64_t declared = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
+    std::string bytes(static_cast<std::size_t>(declared) + READ_CHUNK, '\0');
+    std::size_t filled = 0;
     uLong crc = crc32(0, nullptr, 0);
-    char buffer[65536];
     for (;;) {
-        zip_int64_t got = zip_fread(entry.get(), buffer, sizeof buffer);
+        if (filled == bytes.size())
+            bytes.resize(std::min(bytes.size() * 2, static_cast<std::size_t>(PART_SIZE_LIMIT) + READ_CHUNK));
+        zip_int64_t got = zip_fread(entry.get(), bytes.data() + filled, bytes.size() - filled);
         if (got == 0)
             break;
         if (got < 0) {
@@ -71,11 +79,12 @@ Result<std::string> read_entry(zip_t* archive, std::filesystem::path const& path
                 return fail("Invalid checksum", ErrorKind::Parse);
             return fail(Error(zip_error_strerror(error), ErrorKind::Io));
         }
-        if (bytes.size() + static_cast<std::size_t>(got) > PART_SIZE_LIMIT)
+        crc = crc32(crc, reinterpret_cast<Bytef const*>(bytes.data() + filled), static_cast<uInt>(got));
+        filled += static_cast<std::size_t>(got);
+        if (filled > PART_SIZE_LIMIT)
             return fail(part_too_large_error(path, part));
-        crc = crc32(crc, reinterpret_cast<Bytef const*>(buffer), static_cast<uInt>(got));
-        bytes.append(buffer, static_cast<std::size_t>(got));
     }
+    bytes.resize(filled);
     // The library checks too, but only when it has read the declared size to the end.
     if ((stat.valid & ZIP_STAT_CRC) && crc != stat.crc)
         return fail("Invalid checksum", ErrorKind::Parse);

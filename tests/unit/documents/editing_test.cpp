@@ -323,6 +323,9 @@ TEST_F(Packages, EditFailuresLeaveTheDocument)
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.message);
     }
+    auto unknown = replace_zip_part(word, "word/none.xml", "<x/>");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), word.string() + " has no word/none.xml; it may be damaged");
     EXPECT_EQ(fs::read_file(word).value(), before);
     EXPECT_EQ(names(), std::set<std::string> {"plan.docx"});
 }
