@@ -174,7 +174,9 @@ Result<Output> read_file(stdfs::path const& path)
 {
     // Read first: it refuses anything but a regular file without blocking on it.
     auto head = QLM_TRY(fs::read_head(path, READ_LIMIT));
-    if (auto extracted = document_text_task(path)) {
+    // Only a document name is worth a job on the blocking pool.
+    auto extracted = documents::document_kind(path) ? document_text_task(path) : std::nullopt;
+    if (extracted) {
         auto document = QLM_TRY(std::move(*extracted));
         auto kept = text::first_chars(document, DOCUMENT_CHARS);
         std::string marker = kept.size() < document.size() ? "\n…[truncated at 200 KB]" : "";
