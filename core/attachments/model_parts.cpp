@@ -2,6 +2,7 @@
 
 #include "core/base/encoding.hpp"
 #include "core/base/text.hpp"
+#include "core/documents/documents.hpp"
 #include "core/fs/fs.hpp"
 #include "core/process/process.hpp"
 #include "core/providers/openai.hpp"
@@ -64,6 +65,15 @@ std::vector<chat::ContentPart> picture_parts(
     return {text_part(label), chat::ImagePart {prepared->first, prepared->second, name}};
 }
 
+// The document reader's text; none for a file that is no document or cannot be read.
+std::optional<std::string> document_text(std::filesystem::path const& path)
+{
+    auto extracted = documents::extract_text(path);
+    if (!extracted || !*extracted)
+        return std::nullopt;
+    return std::move(**extracted);
+}
+
 std::optional<chat::ContentPart> pdf_part(
     std::filesystem::path const& path, std::string const& name, std::uint64_t size, bool sees_pictures)
 {
@@ -73,8 +83,8 @@ std::optional<chat::ContentPart> pdf_part(
             return std::nullopt;
         return chat::DocumentPart {"application/pdf", encoding::base64_encode(*bytes), name};
     }
-    // FIXME: the document reader is the fall-back when pdftotext is missing; it is not built yet.
-    auto text = pdf_text(path, true).value_or("");
+    // Without pdftotext (or when it fails) the document reader gives the text.
+    auto text = pdf_text(path, true).or_else([&] { return document_text(path); }).value_or("");
     if (text::trim(text).empty())
         return text_part(
             fmt::format("[Attached PDF: {}. No text could be extracted on this machine.]", name));
@@ -138,7 +148,11 @@ std::vector<chat::ContentPart> parts_for_model(std::filesystem::path const& acco
                 parts.push_back(std::move(*part));
             continue;
         }
-        // FIXME: Word and OpenDocument files go as text once the document reader is built.
+        if (auto document = document_text(path)) {
+            parts.push_back(text_part(fmt::format("[Attached document: {}]", name)
+                + fenced(text::first_chars(*document, EXTRACTED_TEXT_CHARS))));
+            continue;
+        }
         parts.push_back(text_part(fmt::format("[Attached file: {} ({} KB). It is not text, a picture or a "
                                               "document, so its contents cannot be read. "
                                               "It is kept at {}.]",

@@ -16,9 +16,6 @@ bool in_data_root(std::filesystem::path const& data_root, std::filesystem::path 
 // The answer a call of a tool that this version does not have yet gets.
 Error not_built_yet(std::string_view group, std::string_view tool);
 
-enum class DocKind { None, Docx, Odt, Pdf };
-DocKind doc_kind(std::filesystem::path const& path);
-
 // The shell, SSH and web reading tools.
 Result<Output> run_shell_tool(
     BuiltinContext const* context, agents::AgentEntry const& agent, json::Value const& input);

@@ -2,6 +2,8 @@
 
 #include "core/attachments/attachments.hpp"
 #include "core/base/text.hpp"
+#include "core/builtins/document_tasks.hpp"
+#include "core/documents/documents.hpp"
 #include "core/fs/fs.hpp"
 
 #include <fcntl.h>
@@ -34,18 +36,6 @@ using Folders = std::vector<stdfs::path>;
 std::uint64_t kilobytes(std::uint64_t bytes)
 {
     return bytes / 1024;
-}
-
-Result<std::string> document_text(stdfs::path const& path, detail::DocKind kind)
-{
-    // FIXME: Word and OpenDocument files are read once the document reader is built.
-    if (kind != detail::DocKind::Pdf)
-        return failf(ErrorKind::Unsupported,
-            "{} is a Word or OpenDocument file, which this version cannot read yet", path.string());
-    auto text = attachments::pdf_text(path, true);
-    if (!text)
-        return failf(ErrorKind::Parse, "the text of {} could not be read", path.string());
-    return std::move(*text);
 }
 
 Result<std::string> search(Folders const& allowed, stdfs::path const& data_root, stdfs::path const& start,
@@ -88,16 +78,15 @@ Result<std::string> search(Folders const& allowed, stdfs::path const& data_root,
                 stack.push_back(path);
                 continue;
             }
-            auto kind = detail::doc_kind(path);
-            if (kind != detail::DocKind::None) {
+            if (documents::document_kind(path)) {
                 if (!known || !S_ISREG(entry.st_mode)
                     || static_cast<std::uint64_t>(entry.st_size) > SEARCH_DOCUMENT_LIMIT)
                     continue;
-                auto document = document_text(path, kind);
-                if (!document)
+                auto document = document_text_task(path);
+                if (!document || !*document)
                     continue;
                 std::size_t number = 0;
-                for (auto line : std::views::split(*document, '\n')) {
+                for (auto line : std::views::split(**document, '\n')) {
                     ++number;
                     std::string_view view(line.begin(), line.end());
                     if (text::to_lower(view).find(needle) == std::string::npos)
@@ -185,9 +174,10 @@ Result<Output> read_file(stdfs::path const& path)
 {
     // Read first: it refuses anything but a regular file without blocking on it.
     auto head = QLM_TRY(fs::read_head(path, READ_LIMIT));
-    auto kind = detail::doc_kind(path);
-    if (kind != detail::DocKind::None) {
-        auto document = QLM_TRY(document_text(path, kind));
+    // Only a document name is worth a job on the blocking pool.
+    auto extracted = documents::document_kind(path) ? document_text_task(path) : std::nullopt;
+    if (extracted) {
+        auto document = QLM_TRY(std::move(*extracted));
         auto kept = text::first_chars(document, DOCUMENT_CHARS);
         std::string marker = kept.size() < document.size() ? "\n…[truncated at 200 KB]" : "";
         return Output {fmt::format("[The text of {}. Change it with edit_document.]\n\n{}{}", path.string(),
@@ -273,22 +263,6 @@ Result<std::string> delete_file(stdfs::path const& path)
 
 } // namespace
 
-namespace detail {
-
-DocKind doc_kind(stdfs::path const& path)
-{
-    auto extension = text::to_lower(path.extension().string());
-    if (extension == ".docx" || extension == ".docm")
-        return DocKind::Docx;
-    if (extension == ".odt")
-        return DocKind::Odt;
-    if (extension == ".pdf")
-        return DocKind::Pdf;
-    return DocKind::None;
-}
-
-} // namespace detail
-
 Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::path const& data_root,
     config::AgentSpec const& agent, std::string_view tool, json::Value const& input)
 {
@@ -313,21 +287,17 @@ Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::pat
     if (tool == "write_file") {
         auto path = QLM_TRY(resolve("path", false));
         QLM_TRY(make_parent(path));
-        auto kind = detail::doc_kind(path);
-        // FIXME: new Word and OpenDocument files are made once the document writer is built.
-        if (kind != detail::DocKind::None)
-            return failf(ErrorKind::Unsupported,
-                "{} is a Word, OpenDocument or PDF file, which this version cannot write yet", path.string());
-        QLM_TRY(fs::write_file_atomic(path, arg_text(input, "content")));
+        if (documents::document_kind(path))
+            QLM_TRY(document_write_task(path, arg_text(input, "content")));
+        else
+            QLM_TRY(fs::write_file_atomic(path, arg_text(input, "content")));
         return Output {"wrote " + path.string(), std::nullopt};
     }
     if (tool == "append_file") {
         auto path = QLM_TRY(resolve("path", false));
         std::error_code code;
-        if (detail::doc_kind(path) != detail::DocKind::None && stdfs::exists(path, code))
-            return failf(ErrorKind::Unsupported,
-                "{} is a Word, OpenDocument or PDF file, which this version cannot change yet",
-                path.string());
+        if (documents::document_kind(path) && stdfs::exists(path, code))
+            return text(document_append_task(path, arg_text(input, "content")));
         // Opening a FIFO for writing would wait for a reader for ever.
         struct stat info { };
         if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
@@ -344,8 +314,9 @@ Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::pat
     if (tool == "delete_file")
         return text(delete_file(QLM_TRY(resolve("path", false))));
     if (tool == "edit_document") {
-        QLM_TRY(resolve("path", false));
-        return fail(detail::not_built_yet("files", "edit_document"));
+        auto path = QLM_TRY(resolve("path", false));
+        return text(document_edit_task(path, arg_text(input, "find"), arg_text(input, "replace"),
+            arg_bool(input, "all", false), arg_text(input, "append")));
     }
     return failf(ErrorKind::InvalidInput, "unknown built-in tool files/{}", tool);
 }

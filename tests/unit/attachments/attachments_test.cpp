@@ -1,9 +1,11 @@
 #include "core/attachments/attachments.hpp"
 
 #include "core/base/encoding.hpp"
+#include "core/documents/documents.hpp"
 #include "core/fs/fs.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/attachments/pictures.hpp"
+#include "tests/unit/documents/packages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +249,26 @@ TEST_F(ModelParts, Pdfs)
     EXPECT_EQ(inline_text, "[Attached PDF: x.pdf]\n```\nInline text\n```");
     EXPECT_EQ(pdf_text_for_model("y.pdf", "***"),
         "[Attached PDF: y.pdf. It has no text to read (probably scanned pages).]");
+}
+
+// Word and OpenDocument files go as their text; without pdftotext the document reader reads PDFs.
+TEST_F(ModelParts, DocumentsGoAsText)
+{
+    documents::set_pdf_helper(QLM_PDF_HELPER);
+    test_support::TempDir made;
+    documents::test::write_docx(
+        made.path() / "report.docx", "<w:p><w:r><w:t>Hello &amp; welcome</w:t></w:r></w:p>");
+    documents::test::write_odt(made.path() / "notes.ODT", "<text:p>Notes</text:p>");
+    save("report.docx", fs::read_file(made.path() / "report.docx").value());
+    save("notes.ODT", fs::read_file(made.path() / "notes.ODT").value());
+    save("broken.docx", "PK not really");
+    EXPECT_EQ(only_text("report.docx"), "[Attached document: report.docx]\n```\nHello & welcome\n```");
+    EXPECT_EQ(only_text("notes.ODT"), "[Attached document: notes.ODT]\n```\nNotes\n```");
+    EXPECT_TRUE(only_text("broken.docx").starts_with("[Attached file: broken.docx (0 KB). It is not text"));
+
+    save("doc.pdf", test::pdf("Read without pdftotext"));
+    test_support::ScopedEnv path("PATH", made.path().c_str());
+    EXPECT_EQ(only_text("doc.pdf", false), "[Attached PDF: doc.pdf]\n```\nRead without pdftotext\n```");
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "core/builtins/builtins.hpp"
 
+#include "core/documents/documents.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/attachments/pictures.hpp"
+#include "tests/unit/documents/packages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,7 @@ protected:
         stdfs::create_symlink(shared / "a.txt", outside / "link_in");
         m_xdg.emplace("XDG_DATA_HOME", (m_root.path() / "xdg").c_str());
         m_home.emplace("HOME", (m_root.path() / "home").c_str());
+        documents::set_pdf_helper(QLM_PDF_HELPER);
     }
 
     Result<Output> run(std::string_view tool, json::Value input, config::AgentSpec const& agent = {})
@@ -274,8 +277,60 @@ TEST_F(FileTools, WriteAppendMoveDelete)
     write(shared / "a.txt", "second");
     text("delete_file", json::Object {{"path", "a.txt"}});
     EXPECT_EQ(read(trash / "files" / "a.2.txt"), "second");
-    EXPECT_TRUE(text("edit_document", json::Object {{"path", "x.docx"}})
-                    .starts_with("error: The tool builtin__files__edit_document"));
+}
+
+TEST_F(FileTools, DocumentsAreReadSearchedEditedAndWritten)
+{
+    namespace doc = documents::test;
+    doc::write_docx(shared / "plan.docx",
+        "<w:p><w:r><w:t>Budget for the </w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>summer</w:t></w:r></w:p>"
+        "<w:p><w:pPr><w:pStyle w:val=\"Note\"/></w:pPr><w:r><w:t>Last line</w:t></w:r></w:p><w:sectPr/>");
+    doc::write_odt(shared / "notes.odt", "<text:p text:style-name=\"P1\">Odt line</text:p>");
+    auto plan = (shared / "plan.docx").string();
+    auto notes = (shared / "notes.odt").string();
+
+    EXPECT_EQ(text("read_file", json::Object {{"path", "plan.docx"}}),
+        "[The text of " + plan + ". Change it with edit_document.]\n\nBudget for the summer\nLast line");
+    EXPECT_EQ(text("search", json::Object {{"path", ""}, {"pattern", "SUMMER"}}),
+        plan + " (paragraph 1): Budget for the summer");
+
+    EXPECT_EQ(text("edit_document",
+                  json::Object {
+                      {"path", "plan.docx"}, {"find", "the summer"}, {"replace", "autumn"}, {"append", "x"}}),
+        "replaced 1 place in " + plan);
+    EXPECT_EQ(text("append_file", json::Object {{"path", "plan.docx"}, {"content", "One\nTwo\n"}}),
+        "added 2 paragraphs to the end of " + plan);
+    EXPECT_EQ(text("edit_document", json::Object {{"path", "notes.odt"}, {"append", "More"}}),
+        "added 1 paragraph to the end of " + notes);
+    EXPECT_EQ(text("edit_document", json::Object {{"path", "notes.odt"}}), "error: say what text to replace");
+    EXPECT_EQ(documents::extract_text(shared / "plan.docx").value().value(),
+        "Budget for autumn\nLast line\nOne\nTwo");
+    EXPECT_EQ(documents::extract_text(shared / "notes.odt").value().value(), "Odt line\nMore");
+
+    EXPECT_EQ(text("write_file", json::Object {{"path", "new/report.docx"}, {"content", "# Title\nBody"}}),
+        "wrote " + (shared / "new" / "report.docx").string());
+    EXPECT_EQ(documents::extract_text(shared / "new" / "report.docx").value().value(), "Title\nBody");
+    EXPECT_EQ(text("write_file", json::Object {{"path", "fresh.odt"}, {"content", "Plain"}}),
+        "wrote " + (shared / "fresh.odt").string());
+    EXPECT_EQ(documents::extract_text(shared / "fresh.odt").value().value(), "Plain");
+    EXPECT_EQ(text("write_file", json::Object {{"path", "out.pdf"}, {"content", "x"}}),
+        "error: PDFs cannot be written here. Write a .docx or .odt; it can be printed or saved as PDF from "
+        "the "
+        "word processor.");
+    write(shared / "doc.pdf", attachments::test::pdf("Figures"));
+    EXPECT_EQ(text("append_file", json::Object {{"path", "doc.pdf"}, {"content", "x"}}),
+        "error: PDFs can be read but not edited here. Write a .docx or .odt instead, or edit the document "
+        "the "
+        "PDF was made from.");
+    EXPECT_EQ(text("edit_document", json::Object {{"path", "a.txt"}, {"find", "x"}}),
+        "error: edit_document works on .docx and .odt files; use write_file for text files");
+    // A document name that does not exist yet takes the plain-text path.
+    EXPECT_EQ(text("append_file", json::Object {{"path", "raw.docx"}, {"content", "raw"}}),
+        "appended to " + (shared / "raw.docx").string());
+    EXPECT_EQ(read(shared / "raw.docx"), "raw");
+    EXPECT_TRUE(
+        text("read_file", json::Object {{"path", "raw.docx"}})
+            .starts_with("error: " + (shared / "raw.docx").string() + " does not open as a document ("));
 }
 
 TEST_F(FileTools, TheSharedFolderItselfIsNeverMovedDeletedOrWritten)
