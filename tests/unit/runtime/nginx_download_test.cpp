@@ -3,6 +3,7 @@
 #include "core/downloads/downloads.hpp"
 
 #include "tests/support/nginx.hpp"
+#include "tests/support/noise_file.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -20,30 +21,12 @@ using test_support::TempDir;
 
 constexpr std::uint64_t MIB = 1 << 20;
 
-// `size` bytes that differ for every seed, written in pieces.
-void make_file(std::filesystem::path const& path, std::uint64_t size, std::uint64_t seed)
-{
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(MIB / sizeof(std::uint64_t));
-    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (std::uint64_t written = 0; written < size; written += MIB) {
-        for (auto& word : block) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
-        out.write(reinterpret_cast<char const*>(block.data()),
-            static_cast<std::streamsize>(std::min(MIB, size - written)));
-    }
-}
-
 class SlowNginxDownload : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::filesystem::create_directories(www);
-        make_file(www / "big.bin", 64 * MIB, 1);
+        test_support::write_noise_file(www / "big.bin", 64 * MIB, 1);
         auto started = Nginx::start(www, dir.path() / "nginx");
         ASSERT_TRUE(started) << started.error().full_text();
         nginx.emplace(std::move(*started));
@@ -109,7 +92,7 @@ TEST_F(SlowNginxDownload, AFileReplacedOnTheServerIsFetchedAgainWhole)
 {
     pause_midway();
     // The new file is longer: a plain range would append its tail to the old file's head.
-    make_file(www / "next.bin", 65 * MIB, 2);
+    test_support::write_noise_file(www / "next.bin", 65 * MIB, 2);
     std::filesystem::rename(www / "next.bin", www / "big.bin");
     ASSERT_TRUE(download("/big.bin"));
     EXPECT_EQ(file_sha256(part).value(), file_sha256(www / "big.bin").value());
