@@ -238,6 +238,24 @@ TEST_F(Downloading, GivesUpAfterThreeRetries)
     EXPECT_EQ(entry->progress.error, host() + " answered 503");
 }
 
+TEST_F(Downloading, AServerThatCannotBeReachedIsTriedAgain)
+{
+    std::string url;
+    {
+        FakeHttpServer gone;
+        url = gone.url("/files/model.bin");
+    }
+    auto result = download_resumable(
+        {.url = url, .part_path = part(), .label = "Downloading the model"}, channel.sender, waits);
+    ASSERT_FALSE(result);
+    auto const reach = "could not reach " + url_host(url) + " (";
+    EXPECT_EQ(result.error().message().rfind(reach, 0), 0u) << result.error().message();
+    auto retries = retry_events();
+    ASSERT_EQ(retries.size(), 3u);
+    EXPECT_NE(retries[2].find(reach), std::string::npos) << retries[2];
+    EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
 TEST_F(Downloading, AMissingFileIsNotAskedForAgain)
 {
     server.on("GET", "/files/model.bin").reply(404);
