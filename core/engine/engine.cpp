@@ -1,5 +1,6 @@
 #include "core/engine/engine.hpp"
 
+#include "core/local/local_state.hpp"
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
 
@@ -41,6 +42,10 @@ Result<std::shared_ptr<Engine>> assemble(config::DataPaths paths, std::shared_pt
     std::shared_ptr<runners::RunnerTable> runners, std::shared_ptr<local::LocalState> local)
 {
     auto settings = QLM_TRY(load_settings(paths));
+    // The process's first Engine makes the local model state; every later one takes it over.
+    if (!local)
+        local = local::new_local_provider(
+            paths, runners, local::download_base_of(settings.config.account.service_url));
     auto store = QLM_TRY(store::open(config::database_path(paths), settings.config.node.id));
     auto shared_paths = std::make_shared<config::DataPaths const>(paths);
     auto registry = std::make_shared<providers::ProviderRegistry const>(build_registry(settings, local));
@@ -78,8 +83,8 @@ Engine::Engine(Parts parts)
 
 Result<SharedEngine> create(config::DataPaths paths)
 {
-    // FIXME: makes the local model state, and writes the default media workflows and the training
-    // scripts, once those subsystems exist.
+    // FIXME: writes the default media workflows and the training scripts, once those subsystems
+    // exist.
     return assemble(
         std::move(paths), std::make_shared<SyncState>(), std::make_shared<runners::RunnerTable>(), nullptr);
 }

@@ -75,8 +75,7 @@ public:
     std::shared_ptr<SyncState> const sync_state;
     std::shared_ptr<PhoneState> const phone_state;
     std::shared_ptr<OfficeState> const office_state;
-    // Shared with every later Engine of the process. FIXME: `local` is null until the local models
-    // exist; then create() makes it.
+    // Made by the process's first Engine and shared with every later one.
     std::shared_ptr<qlm::runners::RunnerTable> const runners;
     std::shared_ptr<qlm::local::LocalState> const local;
 

@@ -17,6 +17,10 @@ class File {
 public:
     // Opens for appending, creating the file (mode 0666 less the umask) when it is missing.
     static Result<File> open_append(std::filesystem::path const& path);
+    // Opens an existing file for appending; a missing file is an error.
+    static Result<File> open_existing_append(std::filesystem::path const& path);
+    // Opens for writing from the start, cutting the file to nothing or creating it.
+    static Result<File> open_truncated(std::filesystem::path const& path);
 
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;

@@ -9,12 +9,31 @@
 
 namespace qlm::fs {
 
-Result<File> File::open_append(std::filesystem::path const& path)
+namespace {
+
+Result<int> open_for_writing(std::filesystem::path const& path, int flags)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
     if (fd < 0)
         return fail(Error::from_errno(errno, fmt::format("opening {}", path.string())));
-    return File(fd);
+    return fd;
+}
+
+} // namespace
+
+Result<File> File::open_append(std::filesystem::path const& path)
+{
+    return File(QLM_TRY(open_for_writing(path, O_APPEND | O_CREAT)));
+}
+
+Result<File> File::open_existing_append(std::filesystem::path const& path)
+{
+    return File(QLM_TRY(open_for_writing(path, O_APPEND)));
+}
+
+Result<File> File::open_truncated(std::filesystem::path const& path)
+{
+    return File(QLM_TRY(open_for_writing(path, O_CREAT | O_TRUNC)));
 }
 
 File::File(File&& other) noexcept

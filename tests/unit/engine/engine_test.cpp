@@ -1,6 +1,7 @@
 #include "core/engine/engine.hpp"
 
 #include "core/fs/fs.hpp"
+#include "core/local/local_state.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,24 @@ TEST(Engine, CreatedOnANewAccountFolder)
     EXPECT_EQ(port(e), 0);
     EXPECT_FALSE(is_retired(e));
     EXPECT_EQ(e.shared_paths->account_dir, paths.account_dir);
+}
+
+TEST(Engine, FirstEngineMakesTheLocalModelState)
+{
+    TempDir dir;
+    auto paths = account(dir, "a");
+    put(paths.account_dir / "config.toml",
+        NODE + "[account]\nservice_url = \"https://downloads.example.org/account/\"\n");
+    auto engine = create(paths);
+    ASSERT_TRUE(engine) << engine.error().full_text();
+    auto const& local = (*engine)->local;
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->data_root, dir.path());
+    EXPECT_EQ(local->paths.account_dir, paths.account_dir);
+    EXPECT_EQ(local->runners, (*engine)->runners);
+    EXPECT_EQ(local->download_base, "https://downloads.example.org");
+    EXPECT_EQ(local->served, std::nullopt);
+    EXPECT_TRUE(local->launch_memory.empty());
 }
 
 TEST(Engine, SettingsThatDoNotLoadStopTheCreation)
@@ -177,6 +196,15 @@ TEST(Engine, AccountSwitchSharesPortAndAddresses)
     auto [sender, receiver] = make_oneshot<bool>();
     add_approval(old, "ap-1", std::move(sender));
 
+    ASSERT_NE(old.local, nullptr);
+    {
+        std::lock_guard lock(old.local->served_mutex);
+        old.local->served = local::ServedModel {.file = "m.gguf"};
+    }
+
+    // The next account names another download service: the state made first stays all the same.
+    put(dir.path() / "accounts" / "b" / "config.toml",
+        NODE + "[account]\nservice_url = \"https://b.example.org/account/\"\n");
     auto second = with_config(account(dir, "b"), old);
     ASSERT_TRUE(second) << second.error().full_text();
     auto& next = **second;
@@ -186,6 +214,10 @@ TEST(Engine, AccountSwitchSharesPortAndAddresses)
     ASSERT_NE(old.runners, nullptr);
     EXPECT_EQ(next.runners, old.runners);
     EXPECT_EQ(next.local, old.local);
+    EXPECT_EQ(next.local->served, local::ServedModel {.file = "m.gguf"});
+    EXPECT_EQ(next.local->download_base, "https://account.tarnwick.com");
+    EXPECT_EQ(next.local->runners, next.runners);
+    EXPECT_EQ(next.local->paths.account_dir, dir.path() / "accounts" / "a");
     EXPECT_FALSE(take_approval(next, "ap-1"));
     EXPECT_EQ(next.paths.account_dir, dir.path() / "accounts" / "b");
     EXPECT_NE(next.store.node_id(), "");

@@ -1,0 +1,105 @@
+#include "core/runtime/runtime.hpp"
+
+#include "core/downloads/downloads.hpp"
+
+#include "tests/support/nginx.hpp"
+#include "tests/support/noise_file.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+// The downloader against a real file server: nginx's ranges, entity tags and If-Range.
+namespace qlm::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Nginx;
+using test_support::TempDir;
+
+constexpr std::uint64_t MIB = 1 << 20;
+
+class SlowNginxDownload : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(www);
+        test_support::write_noise_file(www / "big.bin", 64 * MIB, 1);
+        auto started = Nginx::start(www, dir.path() / "nginx");
+        ASSERT_TRUE(started) << started.error().full_text();
+        nginx.emplace(std::move(*started));
+    }
+
+    Result<> download(std::string const& path)
+    {
+        return download_resumable(
+            {.url = nginx->url(path), .part_path = part, .label = "Downloading big.bin"}, channel.sender, {});
+    }
+
+    // Starts a download from the slowed address and pauses it once a mebibyte is in.
+    void pause_midway()
+    {
+        auto running = std::async(std::launch::async, [&] { return download("/slow/big.bin"); });
+        for (auto limit = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < limit;) {
+            auto entry = downloads::get(key);
+            if (entry && entry->progress.completed >= MIB)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(downloads::request_pause(key));
+        auto paused = running.get();
+        ASSERT_FALSE(paused);
+        ASSERT_TRUE(paused.error().is(ErrorKind::Cancelled)) << paused.error().full_text();
+        auto size = std::filesystem::file_size(part);
+        ASSERT_GE(size, MIB);
+        ASSERT_LT(size, 64 * MIB);
+    }
+
+    // The access log's lines, "uri status range if-range".
+    std::vector<std::string> log_lines() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(nginx->access_log());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    TempDir dir;
+    std::filesystem::path www = dir.path() / "www";
+    std::filesystem::path part = dir.path() / "big.bin.part";
+    std::string key = "big.bin.part";
+    std::optional<Nginx> nginx;
+    BoundedChannel<json::Value> channel = make_channel<json::Value>(100'000);
+};
+
+TEST_F(SlowNginxDownload, APausedDownloadCarriesOnWithARange)
+{
+    pause_midway();
+    auto kept = std::filesystem::file_size(part);
+    ASSERT_TRUE(download("/big.bin"));
+    EXPECT_EQ(file_sha256(part).value(), file_sha256(www / "big.bin").value());
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u) << nginx->access_log();
+    EXPECT_EQ(lines[0].rfind("/slow/big.bin 200 \"-\" \"-\"", 0), 0u) << lines[0];
+    // The entity tag of the first answer comes back, and nginx continues that file.
+    EXPECT_EQ(lines[1].rfind(fmt::format("/big.bin 206 \"bytes={}-\" \"\\x22", kept), 0), 0u) << lines[1];
+}
+
+TEST_F(SlowNginxDownload, AFileReplacedOnTheServerIsFetchedAgainWhole)
+{
+    pause_midway();
+    // The new file is longer: a plain range would append its tail to the old file's head.
+    test_support::write_noise_file(www / "next.bin", 65 * MIB, 2);
+    std::filesystem::rename(www / "next.bin", www / "big.bin");
+    ASSERT_TRUE(download("/big.bin"));
+    EXPECT_EQ(file_sha256(part).value(), file_sha256(www / "big.bin").value());
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u) << nginx->access_log();
+    EXPECT_EQ(lines[1].rfind("/big.bin 200 \"bytes=", 0), 0u) << lines[1];
+}
+
+} // namespace
+} // namespace qlm::runtime
