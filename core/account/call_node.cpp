@@ -38,7 +38,7 @@ struct NodeCache {
 
 NodeCache& node_cache()
 {
-    static NodeCache cache;
+    static auto& cache = *new NodeCache;
     return cache;
 }
 
@@ -49,7 +49,7 @@ struct RouteNotes {
 
 RouteNotes& route_notes()
 {
-    static RouteNotes notes;
+    static auto& notes = *new RouteNotes;
     return notes;
 }
 

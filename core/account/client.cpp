@@ -113,7 +113,8 @@ struct AnswerCache {
 
 AnswerCache& answer_cache()
 {
-    static AnswerCache cache;
+    // Never destroyed: the status poll's detached calls may still use it while the process exits.
+    static auto& cache = *new AnswerCache;
     return cache;
 }
 
@@ -144,7 +145,7 @@ struct ClockState {
 
 ClockState& clock_state()
 {
-    static ClockState state;
+    static auto& state = *new ClockState;
     return state;
 }
 

@@ -35,19 +35,19 @@ struct NodeMap {
 
 NodeList& node_list_cache()
 {
-    static NodeList cache;
+    static auto& cache = *new NodeList;
     return cache;
 }
 
 NodeKinds& node_kinds()
 {
-    static NodeKinds kinds;
+    static auto& kinds = *new NodeKinds;
     return kinds;
 }
 
 NodeMap& node_map()
 {
-    static NodeMap map;
+    static auto& map = *new NodeMap;
     return map;
 }
 

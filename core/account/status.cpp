@@ -14,7 +14,7 @@ struct SharedStatus {
 
 SharedStatus& shared_status()
 {
-    static SharedStatus shared;
+    static auto& shared = *new SharedStatus;
     return shared;
 }
 

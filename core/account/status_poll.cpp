@@ -30,7 +30,7 @@ struct HookUrls {
 
 HookUrls& hook_urls()
 {
-    static HookUrls urls;
+    static auto& urls = *new HookUrls;
     return urls;
 }
 
