@@ -324,7 +324,9 @@ describe("what a new user meets first", { skip, timeout: SUITE_MS }, () => {
 describe("a new computer with no model service yet", { skip, timeout: SUITE_MS }, () => {
   let bare = null;
   before(async () => {
-    bare = await startNode({});
+    // Not signed in either: a signed-in computer without the password lists its other computers'
+    // section with the reason, beside the service added below.
+    bare = await startNode({ signedIn: false });
     assert.equal(bare.notServing, undefined);
     const r = await fetch(new URL("/api/agents", bare.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(AGENTS[1]) });
     assert.equal(r.status, 200, await r.text());

@@ -32,8 +32,8 @@ async function answers(url) {
 
 // Gives {url, stop, log} once the node answers, or {notServing: reason} when it ends first or
 // does not answer within the wait. `moreConfig({shared})` gives more config.toml lines and
-// `moreSecrets` more secrets.toml lines.
-export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [] } = {}) {
+// `moreSecrets` more secrets.toml lines; `signedIn` false leaves out the account's token.
+export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true } = {}) {
   // The shared folder lies beside the data folder: no tool reaches inside the data folder.
   const top = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
   const data = join(top, "data");
@@ -59,7 +59,7 @@ export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () =
       ...moreConfig({ shared }),
     ].join("\n"),
   );
-  await writeFile(join(account, "secrets.toml"), ['account_token = "e2e-token"', 'fake_key = "sk-test"', ...moreSecrets, ""].join("\n"), { mode: 0o600 });
+  await writeFile(join(account, "secrets.toml"), [...(signedIn ? ['account_token = "e2e-token"'] : []), 'fake_key = "sk-test"', ...moreSecrets, ""].join("\n"), { mode: 0o600 });
   const child = spawn(PROGRAM, ["--headless"], { env: { ...process.env, ZK_DATA_DIR: data, QLM_LOG: "info" }, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stdout.on("data", (d) => (log += d));
