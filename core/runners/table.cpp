@@ -109,18 +109,19 @@ Result<> start(RunnerTable& table, config::RunnerConfig const& runner)
     log_line(table, runner.id, start_line(runner));
     started->count_down();
 
-    std::optional<RunnerTable::Running> replaced;
+    // A vector, not an optional: GCC's -O2 flow analysis misreads an optional of this record.
+    std::vector<RunnerTable::Running> replaced;
     {
         std::lock_guard lock(table.children_mutex);
         RunnerTable::Running running {
             std::move(*process), time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric)};
         if (auto found = table.children.find(runner.id); found != table.children.end())
-            replaced.emplace(std::exchange(found->second, std::move(running)));
+            replaced.push_back(std::exchange(found->second, std::move(running)));
         else
             table.children.emplace(runner.id, std::move(running));
     }
     // A start that raced this one loses its program here, outside the lock.
-    replaced.reset();
+    replaced.clear();
     return {};
 }
 
