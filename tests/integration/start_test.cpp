@@ -26,6 +26,7 @@ extern char** environ;
 
 namespace {
 
+using qlm::test_support::lines_of;
 using qlm::test_support::RunningNode;
 using qlm::test_support::TempDir;
 
@@ -110,15 +111,6 @@ Run run_quillmere(std::map<std::string, std::optional<std::string>> const& chang
     ::waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
-}
-
-std::vector<std::string> lines_of(std::string const& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 std::string get(stdfs::path const& path)

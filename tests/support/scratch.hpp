@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // Temporary folders, files and environment variables for tests.
 namespace qlm::test_support {
@@ -86,6 +87,16 @@ inline std::string get(std::filesystem::path const& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The text's lines, without their line ends.
+inline std::vector<std::string> lines_of(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 inline std::set<std::string> names_in(std::filesystem::path const& folder)

@@ -19,6 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using test_support::get;
+using test_support::lines_of;
 using test_support::put;
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -80,15 +81,6 @@ TEST(FindBrowser, TakesZkChromeThenTheFirstNameOnThePath)
         EXPECT_EQ(find_browser(), a / "google-chrome");
     }
     stdfs::current_path(cwd);
-}
-
-std::vector<std::string> lines_of(std::string const& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The browser tools with ZK_CHROME pointing at stub programs that write down how they were run.
