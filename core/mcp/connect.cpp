@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/mcp/detail.hpp"
+#include "core/runtime/runtime.hpp"
 
 #include <cstdlib>
 
@@ -40,14 +41,15 @@ Result<std::shared_ptr<Connection>> start_stdio(
     if (!server.command)
         return failf(ErrorKind::InvalidInput, "MCP server '{}': command missing", id);
     auto path_env = node_path_env();
-    if (auto part = detail::part_needed_for_command(hub.data_root, *server.command, path_env))
+    if (auto part = runtime::part_needed_for_command(hub.data_root, *server.command))
         return failf(ErrorKind::NotFound,
             "MCP server '{}' needs the {} runtime, which is not installed yet. Open Settings › "
             "Tools & servers and it installs itself.",
             id, *part == "node" ? "Node.js" : "Python");
 
-    detail::StdioStart start {detail::resolve_command(hub.data_root, *server.command), server.args, {}};
-    auto kept = existing_paths({detail::node_dir(hub.data_root) / "bin", detail::uv_dir(hub.data_root)});
+    detail::StdioStart start {runtime::resolve_command(hub.data_root, *server.command), server.args, {}};
+    auto kept = existing_paths(
+        {runtime::node_program(hub.data_root, "node").parent_path(), runtime::uv_dir(hub.data_root)});
     if (!kept.empty()) {
         std::string value;
         for (auto const& folder : kept)

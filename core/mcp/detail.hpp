@@ -52,13 +52,4 @@ struct HttpStart {
 };
 Result<std::shared_ptr<Connection>> connect_http(HttpStart start, Limits limits);
 
-// The runtime parts that stdio commands may run through (Node.js and uv below the data folder).
-std::filesystem::path node_dir(std::filesystem::path const& data_dir);
-std::filesystem::path uv_dir(std::filesystem::path const& data_dir);
-// "node" or "uv" when the command needs a runtime part that is neither installed nor on the PATH.
-std::optional<std::string> part_needed_for_command(
-    std::filesystem::path const& data_dir, std::string_view command, std::string_view path_env);
-// The installed runtime's own program for the commands it knows, else the command unchanged.
-std::string resolve_command(std::filesystem::path const& data_dir, std::string_view command);
-
 } // namespace qlm::mcp::detail

@@ -3,13 +3,16 @@
 #include "core/base/result.hpp"
 #include "core/http/http_client.hpp"
 #include "core/json/json_value.hpp"
+#include "core/records/runtime_status.hpp"
 #include "core/threads/channel.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The programs and files the node fetches for local models: where they come from, and the one
 // downloader every large file goes through.
@@ -80,5 +83,92 @@ Error connection_dropped_error(Error const& cause);
 Error disk_write_error(Error const& cause);
 // "could not start {program}: {cause}"
 Error start_error(std::string_view program, Error const& cause);
+
+// The names this computer's builds of the runtime parts use. Every path, name test and message
+// placeholder below is made from this one table.
+struct Platform {
+    std::string_view llama_archive; // {} is the build
+    std::string_view llama_server;
+    std::string_view llama_quantize;
+    std::string_view node_programs; // the folder of node, npm and npx inside the Node.js folder
+    std::string_view node_archive_suffix; // after "node-{version}"
+    std::string_view uv_wheel_tags[2]; // a uv wheel for this computer names both
+    std::string_view uv_wheel_example_tag; // the tag in a wheel name the messages show
+    std::string_view uv_release; // uv's own archive
+    std::string_view python_triple; // in the name of a standalone CPython archive
+    std::string_view python_program; // inside its top folder "python"
+    std::string_view engine_python; // inside the engine's environment
+};
+
+inline constexpr Platform PLATFORM {
+    .llama_archive = "llama-{}-bin-ubuntu-vulkan-x64.tar.gz",
+    .llama_server = "llama-server",
+    .llama_quantize = "llama-quantize",
+    .node_programs = "bin",
+    .node_archive_suffix = "-linux-x64.tar.xz",
+    .uv_wheel_tags = {"manylinux", "x86_64"},
+    .uv_wheel_example_tag = "manylinux_2_17_x86_64.manylinux2014_x86_64",
+    .uv_release = "uv-x86_64-unknown-linux-gnu.tar.gz",
+    .python_triple = "x86_64-unknown-linux-gnu",
+    .python_program = "bin/python3",
+    .engine_python = "bin/python",
+};
+
+// The runtime folder and its parts. Every path operation first makes <data root>/runtime (a
+// failure is left to the caller's next file operation); none creates a part's own folder.
+std::filesystem::path runtime_dir(std::filesystem::path const& data_root);
+std::filesystem::path llama_dir(std::filesystem::path const& data_root);
+std::filesystem::path node_dir(std::filesystem::path const& data_root);
+std::filesystem::path uv_dir(std::filesystem::path const& data_root);
+std::filesystem::path engine_dir(std::filesystem::path const& data_root);
+std::filesystem::path llama_server_path(std::filesystem::path const& data_root);
+std::filesystem::path quantize_program_path(std::filesystem::path const& data_root);
+std::filesystem::path uv_program(std::filesystem::path const& data_root, std::string_view name);
+std::filesystem::path node_program(std::filesystem::path const& data_root, std::string_view name);
+std::filesystem::path engine_python(std::filesystem::path const& data_root);
+
+// A part's VERSION, trimmed; empty when missing or unreadable.
+std::string part_version(std::filesystem::path const& part_folder);
+std::string llama_version(std::filesystem::path const& data_root);
+// The keys of runtime/engine/PARTS in file order, blank lines skipped; none without the file.
+std::vector<std::string> engine_parts(std::filesystem::path const& data_root);
+// The number in runtime/engine/RECIPE; 1 when missing or not an unsigned 32-bit number.
+std::uint32_t engine_recipe(std::filesystem::path const& data_root);
+
+// The four parts in the order llama, node, uv, engine: installed while the part's program exists,
+// downloading while its marker does.
+std::vector<records::RuntimePart> parts_status(std::filesystem::path const& data_root);
+
+// The first regular file (links followed) of exactly that name in a folder of PATH.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+// "uv" or "node" when a tool server's command is a program of that part (by its exact file name)
+// and neither the part's program nor a file of that name on PATH exists.
+std::optional<std::string> part_needed_for_command(
+    std::filesystem::path const& data_root, std::string_view command);
+
+// For a bare program name the installed part's program (python and python3 the engine's), else the
+// command unchanged: a command with a folder part is never mapped.
+std::string resolve_command(std::filesystem::path const& data_root, std::string_view command);
+
+// What an archive is, told from its first bytes, never from its name.
+enum class ArchiveKind { Zip, Gzip, Xz, Bzip2, Zstd, Tar, Unknown };
+
+ArchiveKind archive_kind(std::filesystem::path const& path);
+// "Zip", "Gzip", ...: the word the unpacker's messages print.
+std::string_view archive_kind_name(ArchiveKind kind);
+
+// Unpacks into a folder the caller has made: zip in-process (an entry that climbs out, is absolute
+// or is a link is refused; modes are kept without setuid, setgid and sticky), every tar form with
+// the system's tar, after which a link leading out of the folder fails the unpack. Nothing is
+// cleaned up on failure.
+Result<> unpack_archive(std::filesystem::path const& archive, std::filesystem::path const& destination);
+
+// "could not start tar to unpack {name}: {cause}"
+Error tar_start_error(std::string_view name, Error const& cause);
+
+// Puts `fresh` in the place of `part_folder`: the old folder is moved aside, the new one renamed
+// in, then the old one removed; when the rename fails the old folder is moved back.
+Result<> replace_part_folder(std::filesystem::path const& fresh, std::filesystem::path const& part_folder);
 
 } // namespace qlm::runtime
