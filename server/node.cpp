@@ -3,6 +3,7 @@
 #include "core/attachments/attachments.hpp"
 #include "core/config/app_config.hpp"
 #include "core/engine/turn/services.hpp"
+#include "core/local/install.hpp"
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
 #include "core/team/team.hpp"
@@ -48,7 +49,8 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
     // Not fatal either: the Engine keeps the settings it was built with.
     [[maybe_unused]] auto reloaded = engine::reload_config(*engine);
     spawn_agent_placement(engine);
-    // FIXME: the runtime update check comes with the local models.
+    // Once per process: the local model state is every Engine's.
+    local::spawn_runtime_check(engine->local);
     start_autostart_runners(*engine);
 
     auto holder = std::make_shared<api::EngineHolder>(engine, start_background_tasks);

@@ -171,4 +171,38 @@ Error tar_start_error(std::string_view name, Error const& cause);
 // in, then the old one removed; when the rename fails the old folder is moved back.
 Result<> replace_part_folder(std::filesystem::path const& fresh, std::filesystem::path const& part_folder);
 
+// The llama.cpp build: its release archive fetched from the llama.cpp project (QLM_BASE_LLAMA),
+// unpacked, and put in place as runtime/llama with VERSION "{build} {variant}". No checksum is
+// compared: none is published that could be; the address is https.
+inline constexpr char BUILTIN_BUILD[] = "b11669";
+inline constexpr char LLAMA_VARIANT[] = "vulkan";
+inline constexpr char ARCHIVE_EMPTY[] = "the runtime archive was empty";
+inline constexpr char SERVER_MISSING[] = "llama-server was not in the archive";
+inline constexpr char RUNNER_DOES_NOT_START[]
+    = "That runner does not start on this computer (it may be for another kind of computer, or damaged).";
+
+// The release archive of a build and its address.
+std::string llama_archive_name(std::string_view build);
+std::string llama_release_address(std::string_view build);
+
+struct LlamaArchive {
+    std::filesystem::path archive;
+    std::string build;
+    std::string variant = LLAMA_VARIANT;
+    // Runs the build's llama-server with "--version" (60 s at most) before it replaces anything:
+    // for an archive the person chose.
+    bool start_test = false;
+};
+
+// Unpacks the archive into runtime/llama.unpack, finds llama-server at its top or in its first
+// folder, and replaces runtime/llama with that folder, then writes VERSION. Events "Unpacking…"
+// and, at the end, "Text model runtime ready" with done, each waiting for room.
+Result<> install_llama_archive(std::filesystem::path const& data_root, LlamaArchive const& archive,
+    ChannelSender<json::Value> const& progress);
+
+// Downloads the build's release archive into runtime/llama.part (resumed, shown in the downloads
+// table) and installs it; the partial file stays after a failure, for the next attempt.
+Result<> install_llama(std::filesystem::path const& data_root, std::string_view build,
+    ChannelSender<json::Value> const& progress, DownloadWaits const& waits = {});
+
 } // namespace qlm::runtime

@@ -59,6 +59,8 @@ public:
         options.args = {"--headless"};
         options.env = std::move(env);
         options.env["ZK_DATA_DIR"] = m_root.string();
+        // The runtime check would ask the real download service; a test that wants it says when.
+        options.env.try_emplace("QLM_RUNTIME_CHECK_FIRST_MS", "86400000");
         options.env_remove = {"QLM_LOG", "DISPLAY", "WAYLAND_DISPLAY", "ZK_WEB_DIR"};
         // Without a log file the lines come on standard output.
         options.stdout_mode = Stdio::Pipe;

@@ -55,7 +55,8 @@ int main(int argc, char** argv)
     qlm::ProcessOptions options;
     options.program = QLM_PROGRAM;
     options.args = {"--headless"};
-    options.env = {{"ZK_DATA_DIR", root.string()}, {"NO_COLOR", "1"}};
+    options.env
+        = {{"ZK_DATA_DIR", root.string()}, {"NO_COLOR", "1"}, {"QLM_RUNTIME_CHECK_FIRST_MS", "86400000"}};
     options.env_remove = {"QLM_LOG", "DISPLAY", "WAYLAND_DISPLAY"};
     options.stdout_mode = qlm::Stdio::Pipe;
     options.stderr_mode = qlm::Stdio::Null;

@@ -79,7 +79,8 @@ inline ProcessOptions node_options(std::filesystem::path const& root)
     ProcessOptions options;
     options.program = QLM_PROGRAM;
     options.args = {"--headless"};
-    options.env = {{"ZK_DATA_DIR", root.string()}, {"NO_COLOR", "1"}};
+    options.env
+        = {{"ZK_DATA_DIR", root.string()}, {"NO_COLOR", "1"}, {"QLM_RUNTIME_CHECK_FIRST_MS", "86400000"}};
     options.env_remove = {"QLM_LOG", "DISPLAY", "WAYLAND_DISPLAY"};
     return options;
 }

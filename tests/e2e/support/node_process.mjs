@@ -60,7 +60,7 @@ export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () =
     ].join("\n"),
   );
   await writeFile(join(account, "secrets.toml"), [...(signedIn ? ['account_token = "e2e-token"'] : []), 'fake_key = "sk-test"', ...moreSecrets, ""].join("\n"), { mode: 0o600 });
-  const child = spawn(PROGRAM, ["--headless"], { env: { ...process.env, ZK_DATA_DIR: data, QLM_LOG: "info" }, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(PROGRAM, ["--headless"], { env: { QLM_RUNTIME_CHECK_FIRST_MS: "86400000", ...process.env, ZK_DATA_DIR: data, QLM_LOG: "info" }, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));

@@ -1,0 +1,64 @@
+#include "core/local/install.hpp"
+
+#include "core/log/log.hpp"
+#include "core/threads/spawn.hpp"
+#include "core/threads/stop.hpp"
+#include "core/util/numbers.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace qlm::local {
+
+namespace {
+
+constexpr char TARGET[] = "zk_core::local";
+
+RuntimeCheckWaits waits_from_environment()
+{
+    RuntimeCheckWaits waits;
+    char const* text = std::getenv("QLM_RUNTIME_CHECK_FIRST_MS");
+    if (auto first = text ? util::parse_u64_opt(std::string_view(text)) : std::nullopt)
+        waits.first = std::chrono::milliseconds(*first);
+    return waits;
+}
+
+} // namespace
+
+void runtime_check_task(std::shared_ptr<LocalState> state, RuntimeCheckWaits waits, std::stop_token stop)
+{
+    auto wait = waits.first;
+    while (sleep_for(wait, stop)) {
+        Result<> checked;
+        {
+            // Before the install lock, so that no start of llama-server overlaps the install.
+            std::lock_guard start(state->start_lock);
+            checked = ensure_runtime(*state);
+        }
+        if (checked) {
+            wait = waits.after_success;
+        } else {
+            log::warn(TARGET, "local model runtime: {}", checked.error().full_text());
+            wait = waits.after_failure;
+        }
+        log::debug(TARGET, "the next local model runtime check in {} s",
+            std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    }
+}
+
+void spawn_runtime_check(std::shared_ptr<LocalState> state)
+{
+    static std::once_flag spawned;
+    std::call_once(spawned, [&] {
+        auto started
+            = spawn_detached("runtime-check", [state = std::move(state), waits = waits_from_environment()] {
+                  runtime_check_task(state, waits);
+              });
+        if (!started)
+            log::error(
+                TARGET, "the local model runtime check did not start: {}", started.error().full_text());
+    });
+}
+
+} // namespace qlm::local
