@@ -3,18 +3,9 @@
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
 #include "core/process/process.hpp"
+#include "core/runtime/zip_reader.hpp"
 #include "core/util/paths.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -56,100 +47,36 @@ std::optional<std::string> climbing_reason(std::string_view path)
     return std::nullopt;
 }
 
-struct ArchiveCloser {
-    void operator()(struct archive* reader) const { archive_read_free(reader); }
-};
-
-Result<> write_entry_data(struct archive* reader, stdfs::path const& target, mode_t mode)
-{
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        return fail(Error::from_errno(errno, "creating " + target.string()));
-    // The umask must not make a program unrunnable; the archive's own bits count.
-    (void)::fchmod(fd, mode);
-    void const* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    Result<> outcome;
-    while (true) {
-        int read = archive_read_data_block(reader, &block, &size, &offset);
-        if (read == ARCHIVE_EOF)
-            break;
-        if (read != ARCHIVE_OK && read != ARCHIVE_WARN) {
-            outcome = fail(archive_error_string(reader) ? archive_error_string(reader) : "damaged entry");
-            break;
-        }
-        if (::lseek(fd, offset, SEEK_SET) < 0) {
-            outcome = fail(Error::from_errno(errno, "writing " + target.string()));
-            break;
-        }
-        auto const* bytes = static_cast<char const*>(block);
-        while (size > 0) {
-            auto wrote = ::write(fd, bytes, size);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote < 0) {
-                outcome = fail(Error::from_errno(errno, "writing " + target.string()));
-                break;
-            }
-            bytes += wrote;
-            size -= static_cast<std::size_t>(wrote);
-        }
-        if (!outcome)
-            break;
-    }
-    if (::close(fd) != 0 && outcome)
-        outcome = fail(Error::from_errno(errno, "writing " + target.string()));
-    return outcome;
-}
-
 Result<> unpack_zip(stdfs::path const& archive, stdfs::path const& destination, std::string const& name)
 {
-    // The file's own open error first, in the system's words.
-    if (int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-        return fail(Error::from_errno(errno, "opening " + name));
-    else
-        ::close(fd);
-    std::unique_ptr<struct archive, ArchiveCloser> reader(archive_read_new());
-    archive_read_support_format_zip(reader.get());
-    if (archive_read_open_filename(reader.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK)
-        return fail(archive_error_string(reader.get()), ErrorKind::Parse);
-
+    auto reader = QLM_TRY(ZipReader::open(archive));
     auto refuse = [&](std::string const& cause) {
         return failf(ErrorKind::InvalidInput, "could not unpack {}: {}", name, cause);
     };
-    struct archive_entry* entry = nullptr;
+    using Kind = ZipReader::Entry::Kind;
     while (true) {
-        int next = archive_read_next_header(reader.get(), &entry);
-        if (next == ARCHIVE_EOF)
+        auto next = reader.next();
+        if (!next)
+            return refuse(next.error().full_text());
+        if (!*next)
             return {};
-        if (next != ARCHIVE_OK && next != ARCHIVE_WARN)
-            return refuse(archive_error_string(reader.get()));
-        char const* raw = archive_entry_pathname(entry);
-        std::string path = raw ? raw : "";
-        if (auto reason = climbing_reason(path))
+        auto const& entry = **next;
+        if (auto reason = climbing_reason(entry.path))
             return refuse(*reason);
-        auto const type = archive_entry_filetype(entry);
-        if (type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr)
-            return refuse(fmt::format("{} is a link", path));
-        auto target = destination / path;
+        if (entry.kind == Kind::Link)
+            return refuse(fmt::format("{} is a link", entry.path));
+        if (entry.kind == Kind::Other)
+            return refuse(fmt::format("{} is not a file or a folder", entry.path));
+        auto const target = destination / entry.path;
         std::error_code code;
-        if (type == AE_IFDIR) {
-            stdfs::create_directories(target, code);
-            if (code)
-                return refuse(Error::from_error_code(code, "creating " + path).full_text());
-            continue;
-        }
-        if (type != AE_IFREG)
-            return refuse(fmt::format("{} is not a file or a folder", path));
-        stdfs::create_directories(target.parent_path(), code);
+        stdfs::create_directories(entry.kind == Kind::Folder ? target : target.parent_path(), code);
         if (code)
-            return refuse(Error::from_error_code(code, "creating " + path).full_text());
+            return refuse(Error::from_error_code(code, "creating " + entry.path).full_text());
+        if (entry.kind == Kind::Folder)
+            continue;
         // Without setuid, setgid and sticky; an entry made without modes gets the usual ones.
-        mode_t mode = archive_entry_perm(entry) & 0777;
-        if (mode == 0)
-            mode = 0644;
-        if (auto written = write_entry_data(reader.get(), target, mode); !written)
+        mode_t mode = entry.mode & 0777;
+        if (auto written = reader.write_to(target, mode == 0 ? 0644 : mode); !written)
             return refuse(written.error().full_text());
     }
 }

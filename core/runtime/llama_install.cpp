@@ -2,6 +2,7 @@
 
 #include "core/fs/fs.hpp"
 #include "core/process/process.hpp"
+#include "core/runtime/install_steps.hpp"
 
 #include <system_error>
 
@@ -15,40 +16,16 @@ namespace stdfs = std::filesystem;
 
 constexpr auto START_TEST_LIMIT = std::chrono::seconds(60);
 
-// Step events wait for room; a reader that went away does not stop the install.
-void send_step(ChannelSender<json::Value> const& progress, json::Object event)
-{
-    (void)progress.send(std::move(event));
-}
-
-void remove_tree(stdfs::path const& path)
-{
-    std::error_code ignored;
-    stdfs::remove_all(path, ignored);
-}
-
-bool entry_exists(stdfs::path const& path)
-{
-    std::error_code code;
-    return stdfs::exists(path, code);
-}
-
 // The folder that holds the build: the unpacking folder itself when llama-server is at its top,
 // else its first folder that is not a link (release archives hold one top folder).
 Result<stdfs::path> build_folder(stdfs::path const& unpack)
 {
     if (entry_exists(unpack / PLATFORM.llama_server))
         return unpack;
-    std::error_code code;
-    stdfs::directory_iterator listing(unpack, code);
-    for (; !code && listing != stdfs::directory_iterator(); listing.increment(code)) {
-        std::error_code ignored;
-        if (stdfs::is_directory(listing->symlink_status(ignored)))
-            return listing->path();
-    }
-    if (code)
-        return fail(Error::from_error_code(code, "listing " + unpack.string()));
-    return fail(ARCHIVE_EMPTY, ErrorKind::NotFound);
+    auto top = QLM_TRY(first_subfolder(unpack));
+    if (!top)
+        return fail(ARCHIVE_EMPTY, ErrorKind::NotFound);
+    return *top;
 }
 
 bool starts_here(stdfs::path const& folder)
@@ -77,11 +54,9 @@ std::string llama_release_address(std::string_view build)
 Result<> install_llama_archive(
     stdfs::path const& data_root, LlamaArchive const& archive, ChannelSender<json::Value> const& progress)
 {
-    send_step(progress, json::Object {{"status", "Unpacking\u2026"}});
+    send_step(progress, "Unpacking\u2026");
     auto const unpack = runtime_dir(data_root) / "llama.unpack";
-    remove_tree(unpack);
-    if (auto made = fs::create_folders(unpack); !made)
-        return made;
+    QLM_TRY(fresh_folder(unpack));
     QLM_TRY(unpack_archive(archive.archive, unpack));
     auto const build = QLM_TRY(build_folder(unpack));
     if (!entry_exists(build / PLATFORM.llama_server))
@@ -94,7 +69,7 @@ Result<> install_llama_archive(
     QLM_TRY(replace_part_folder(build, part));
     remove_tree(unpack);
     QLM_TRY(fs::write_file_atomic(part / "VERSION", fmt::format("{} {}", archive.build, archive.variant)));
-    send_step(progress, json::Object {{"done", true}, {"status", "Text model runtime ready"}});
+    send_finished(progress, "Text model runtime ready");
     return {};
 }
 
@@ -102,8 +77,7 @@ Result<> install_llama(stdfs::path const& data_root, std::string_view build,
     ChannelSender<json::Value> const& progress, DownloadWaits const& waits)
 {
     auto const part = runtime_dir(data_root) / "llama.part";
-    send_step(
-        progress, json::Object {{"status", fmt::format("Downloading the text model runtime ({})", build)}});
+    send_step(progress, fmt::format("Downloading the text model runtime ({})", build));
     QLM_TRY(download_resumable({.url = llama_release_address(build),
                                    .part_path = part,
                                    .label = "Downloading the text model runtime"},

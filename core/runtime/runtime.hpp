@@ -205,4 +205,55 @@ Result<> install_llama_archive(std::filesystem::path const& data_root, LlamaArch
 Result<> install_llama(std::filesystem::path const& data_root, std::string_view build,
     ChannelSender<json::Value> const& progress, DownloadWaits const& waits = {});
 
+// The model converter of a build: convert_hf_to_gguf.py with conversion/ and gguf-py/, taken
+// from the build's source archive (QLM_BASE_LLAMA) into runtime/llama.
+inline constexpr char NOT_CONVERTER_SOURCE[]
+    = "The converter download is not the source archive it should be (it may "
+      "be an error page or cut short). Try again.";
+inline constexpr char NOT_CONVERTER_FILE[]
+    = "That is not the model converter. Its file is the runner build's source, "
+      "named like b1234.tar.gz or llama.cpp-b1234.tar.gz.";
+
+std::filesystem::path converter_script_path(std::filesystem::path const& data_root);
+std::string converter_source_address(std::string_view tag);
+// Takes the three pieces out of the source archive of the tag into runtime/llama.
+Result<> unpack_converter(
+    std::filesystem::path const& data_root, std::filesystem::path const& archive, std::string_view tag);
+// A source archive the person chose, named for the installed runtime's build: the converter's path.
+Result<std::filesystem::path> check_converter_archive(
+    std::filesystem::path const& data_root, std::filesystem::path const& archive);
+// Fetches the installed build's converter (the built-in build's without one) unless all three
+// pieces are there.
+Result<> ensure_converter(std::filesystem::path const& data_root, ChannelSender<json::Value> const& progress,
+    DownloadWaits const& waits = {});
+
+// uv, from the newest wheel for this computer on PyPI (QLM_BASE_PYPI; a record without a published
+// SHA-256 is passed over), from a wheel, or from uv's own release archive.
+Result<> download_uv(std::filesystem::path const& data_root, ChannelSender<json::Value> const& events,
+    DownloadWaits const& waits = {});
+Result<> install_uv_wheel(
+    std::filesystem::path const& data_root, std::filesystem::path const& wheel, std::string_view version);
+Result<> install_uv_archive(std::filesystem::path const& data_root, std::filesystem::path const& file,
+    ChannelSender<json::Value> const& events);
+// The version in the name of a uv wheel for this computer, when it is one.
+std::optional<std::string> uv_wheel_version(std::filesystem::path const& path);
+// The first entry of exactly that name below the folder, depth first in listing order, links not
+// followed.
+std::optional<std::filesystem::path> find_program_in_tree(
+    std::filesystem::path const& folder, std::string_view name);
+// The second word of a program's output ("uv 0.5.1" gives "0.5.1"), empty without one; none when
+// it did not start.
+std::optional<std::string> version_word(std::optional<std::string> const& output);
+Error not_uv_archive_error(std::string_view file_name);
+
+// Node.js from an archive with one top folder holding bin/node, which must answer "--version".
+Result<> install_node_archive(std::filesystem::path const& data_root, std::filesystem::path const& archive,
+    std::string_view version, ChannelSender<json::Value> const& events);
+Error not_node_archive_error();
+
+// A standalone CPython 3.12 for this computer from the folder the person chose into runtime/python:
+// the path of its python3.
+Result<std::filesystem::path> install_python_from_folder(
+    std::filesystem::path const& data_root, std::filesystem::path const& folder);
+
 } // namespace qlm::runtime

@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,7 +64,15 @@ inline void write_tar(std::filesystem::path const& archive, std::filesystem::pat
     ProcessOptions options;
     options.program = "tar";
     options.args = std::move(create_flags);
-    options.args.insert(options.args.end(), {archive.string(), "-C", folder.string(), "."});
+    options.args.insert(options.args.end(), {archive.string(), "-C", folder.string()});
+    // The entries by their own names, as publishers' archives hold them ("." only for an empty one).
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    if (names.empty())
+        names.push_back(".");
+    options.args.insert(options.args.end(), names.begin(), names.end());
     auto ran = Process::run(std::move(options), {.time_limit = std::chrono::minutes(2)});
     ASSERT_TRUE(ran) << ran.error().full_text();
     ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;

@@ -5,6 +5,7 @@
 
 #include "tests/fakes/fake_file_host.hpp"
 #include "tests/support/archives.hpp"
+#include "tests/support/event_texts.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -40,13 +41,7 @@ protected:
         return file;
     }
 
-    std::vector<std::string> events()
-    {
-        std::vector<std::string> texts;
-        while (auto event = channel.receiver.recv_for(std::chrono::milliseconds(0)))
-            texts.push_back(json::to_string(*event));
-        return texts;
-    }
+    std::vector<std::string> events() { return test_support::event_texts(channel.receiver); }
 
     stdfs::path runtime() const { return data.path() / "runtime"; }
 
