@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -255,5 +257,65 @@ Error not_node_archive_error();
 // the path of its python3.
 Result<std::filesystem::path> install_python_from_folder(
     std::filesystem::path const& data_root, std::filesystem::path const& folder);
+
+// The engine: a Python 3.12 environment in runtime/engine built with uv, holding the packages of
+// the engine parts asked for, from the internet or from a folder of packages.
+struct EnginePart {
+    std::string_view key; // in PARTS
+    std::string_view label;
+    std::vector<std::string_view> packages; // in the order uv is given them
+};
+// base, media, hearing, training, speaking.
+std::vector<EnginePart> const& engine_part_table();
+
+struct EngineRequest {
+    std::filesystem::path data_root;
+    std::optional<std::filesystem::path> folder; // none: from the internet
+    std::vector<std::string> parts; // besides base
+    bool gpu = false; // an NVIDIA card: no processor index, bitsandbytes for training
+    bool upgrade = false; // also the parts installed already
+};
+
+// Installs uv when it is missing, then the environment and the parts; two installs take turns.
+Result<> install_engine_from_wheels(EngineRequest const& request, ChannelSender<json::Value> const& events);
+Result<> install_engine_env(
+    EngineRequest const& request, std::filesystem::path const& uv, ChannelSender<json::Value> const& events);
+
+// Runs uv with plain output: its standard error's lines become events and the estimate of its
+// downloads ("install:{label}" in the downloads table, a tick a second); a failure carries the
+// last 40 lines.
+Result<> run_uv(std::filesystem::path const& program, std::vector<std::string> const& args,
+    std::filesystem::path const& cwd, std::string_view label, ChannelSender<json::Value> const& events);
+
+// What a uv run has announced and fetched, for its progress estimate.
+struct InstallTracker {
+    std::optional<std::uint64_t> net_start; // the computer's received bytes when the run began
+    std::map<std::string, std::uint64_t, std::less<>> sizes; // "Downloading torch (2.3GiB)"
+    std::set<std::string, std::less<>> done; // "Downloaded torch"
+};
+struct InstallProgress {
+    std::uint64_t completed = 0;
+    std::uint64_t total = 0;
+    std::size_t left = 0; // packages announced and not fetched
+    friend bool operator==(InstallProgress const&, InstallProgress const&) = default;
+};
+
+InstallTracker install_tracker_new();
+void parse_download_line(InstallTracker& tracker, std::string_view line);
+InstallProgress install_progress(InstallTracker const& tracker);
+// The bytes received by every network interface but lo, from /proc/net/dev.
+std::optional<std::uint64_t> net_received_bytes();
+std::optional<std::uint64_t> net_received_bytes_of(std::string_view proc_net_dev);
+
+// nvidia-smi -L on PATH starts and ends well.
+bool has_nvidia_gpu();
+// Whether the installed engine's PyTorch build suits this computer.
+bool engine_variant(std::filesystem::path const& data_root);
+
+// Passes every event of `inner` on to `outer` until `inner` closes, a `completed` moved by
+// `offset` and `total` made `overall`: one line for a download in pieces. Blocks; run it in a
+// task of its own.
+void relay_progress(ChannelReceiver<json::Value> inner, ChannelSender<json::Value> outer,
+    std::uint64_t offset, std::uint64_t overall);
 
 } // namespace qlm::runtime
