@@ -20,13 +20,14 @@ using test_support::Nginx;
 using test_support::TempDir;
 
 constexpr std::uint64_t MIB = 1 << 20;
+constexpr std::uint64_t GIB = 1024 * MIB;
 
 class SlowNginxDownload : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::filesystem::create_directories(www);
-        test_support::write_noise_file(www / "big.bin", 64 * MIB, 1);
+        test_support::write_noise_file(www / "big.bin", GIB, 1);
         auto started = Nginx::start(www, dir.path() / "nginx");
         ASSERT_TRUE(started) << started.error().full_text();
         nginx.emplace(std::move(*started));
@@ -54,7 +55,7 @@ protected:
         ASSERT_TRUE(paused.error().is(ErrorKind::Cancelled)) << paused.error().full_text();
         auto size = std::filesystem::file_size(part);
         ASSERT_GE(size, MIB);
-        ASSERT_LT(size, 64 * MIB);
+        ASSERT_LT(size, GIB);
     }
 
     // The access log's lines, "uri status range if-range".
@@ -92,7 +93,7 @@ TEST_F(SlowNginxDownload, AFileReplacedOnTheServerIsFetchedAgainWhole)
 {
     pause_midway();
     // The new file is longer: a plain range would append its tail to the old file's head.
-    test_support::write_noise_file(www / "next.bin", 65 * MIB, 2);
+    test_support::write_noise_file(www / "next.bin", GIB + MIB, 2);
     std::filesystem::rename(www / "next.bin", www / "big.bin");
     ASSERT_TRUE(download("/big.bin"));
     EXPECT_EQ(file_sha256(part).value(), file_sha256(www / "big.bin").value());
