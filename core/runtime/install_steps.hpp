@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/base/result.hpp"
 #include "core/json/json_value.hpp"
 #include "core/threads/channel.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
