@@ -245,10 +245,10 @@ Result<> delete_model(LocalState& state, std::string_view file)
     std::error_code code;
     if (!stdfs::remove(models / file, code) && code)
         return fail(Error::from_error_code(code, fmt::format("removing {}", file)));
+    // The parts after the first go with the file; deleting a later part leaves the first.
     auto const parts = shard_file_names(file);
-    for (auto const& part : parts)
-        if (part != file)
-            stdfs::remove(models / part, code);
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        stdfs::remove(models / parts[i], code);
     stdfs::remove(meta_path(state, file), code);
     stdfs::remove(template_path(state, file), code);
     return {};

@@ -44,7 +44,8 @@ inline std::string gguf_head_bytes(GgufModel const& model)
     return head.bytes();
 }
 
-// Writes the head, then extends the file without writing to `size_bytes`.
+// Writes the head, then extends the file without writing to `size_bytes` (a size below the head's
+// leaves the head whole).
 inline void write_gguf_model(std::filesystem::path const& path, GgufModel const& model = {})
 {
     {
@@ -61,6 +62,7 @@ inline std::vector<std::filesystem::path> write_split_set(std::filesystem::path 
     std::string const& base, std::uint32_t count, std::uint64_t part_size,
     std::vector<std::uint32_t> const& skip = {})
 {
+    std::filesystem::create_directories(folder);
     std::vector<std::filesystem::path> parts;
     for (std::uint32_t i = 1; i <= count; ++i) {
         char suffix[32];

@@ -45,21 +45,30 @@ TEST(LocalMachine, CardOfTheDeviceList)
         std::uint64_t ram_mb;
         std::optional<GpuInfo> card;
     } const cases[] = {
-        {"nvidia", "ggml_vulkan: found 1\nAvailable devices:\n  Vulkan0: NVIDIA GeForce RTX 4070 (12282 MiB, 11000 MiB free)\n",
+        {"nvidia",
+            "ggml_vulkan: found 1\nAvailable devices:\n  Vulkan0: NVIDIA GeForce RTX 4070 (12282 MiB, 11000 "
+            "MiB free)\n",
             32768, GpuInfo {"NVIDIA GeForce RTX 4070", 12282, "nvidia", false}},
-        {"llvmpipe skipped", "Vulkan0: llvmpipe (LLVM 15) (2048 MiB)\nVulkan1: AMD Radeon RX 7900 XTX (24560 MiB, 1 MiB free)",
+        {"llvmpipe skipped",
+            "Vulkan0: llvmpipe (LLVM 15) (2048 MiB)\nVulkan1: AMD Radeon RX 7900 XTX (24560 MiB, 1 MiB free)",
             0, std::nullopt},
-        {"llvmpipe then a card", "Vulkan0: LLVMpipe x (2048 MiB)\nVulkan1: AMD Radeon RX 7900 XTX (24560 MiB, 1 free)",
-            65536, GpuInfo {"AMD Radeon RX 7900 XTX", 24560, "amd", false}},
-        {"no colon ends the source", "Vulkan0 NVIDIA (8192 MiB)\nVulkan1: NVIDIA X (8192 MiB)", 0, std::nullopt},
+        {"llvmpipe then a card",
+            "Vulkan0: LLVMpipe x (2048 MiB)\nVulkan1: AMD Radeon RX 7900 XTX (24560 MiB, 1 free)", 65536,
+            GpuInfo {"AMD Radeon RX 7900 XTX", 24560, "amd", false}},
+        {"no colon ends the source", "Vulkan0 NVIDIA (8192 MiB)\nVulkan1: NVIDIA X (8192 MiB)", 0,
+            std::nullopt},
         {"no parenthesis", "Vulkan0: NVIDIA X 8192 MiB\nVulkan1: NVIDIA X (8192 MiB)", 0, std::nullopt},
         {"parenthesis in the name", "Vulkan0: Radeon(TM) 780M (8192 MiB)", 0, std::nullopt},
         {"nvk", "Vulkan0: NVK GA104 (8192 MiB)", 65536, GpuInfo {"NVK GA104", 8192, "nvidia", false}},
-        {"nvk in lower case", "Vulkan0: mesa nvk thing (8192 MiB)", 65536, GpuInfo {"mesa nvk thing", 8192, "other", false}},
+        {"nvk in lower case", "Vulkan0: mesa nvk thing (8192 MiB)", 65536,
+            GpuInfo {"mesa nvk thing", 8192, "other", false}},
         {"intel integrated", "Vulkan0: Intel(R) UHD 770 x (4096 MiB)", 0, std::nullopt},
-        {"intel", "Vulkan0: Intel Arc A770 (16384 MiB)", 65536, GpuInfo {"Intel Arc A770", 16384, "other", true}},
-        {"shares most of the memory", "Vulkan0: Some GPU (9000 MiB)", 16384, GpuInfo {"Some GPU", 9000, "other", true}},
-        {"other lines passed over", "load: x\n\nVulkan0: Some GPU (9000 MiB)", 0, GpuInfo {"Some GPU", 9000, "other", false}},
+        {"intel", "Vulkan0: Intel Arc A770 (16384 MiB)", 65536,
+            GpuInfo {"Intel Arc A770", 16384, "other", true}},
+        {"shares most of the memory", "Vulkan0: Some GPU (9000 MiB)", 16384,
+            GpuInfo {"Some GPU", 9000, "other", true}},
+        {"other lines passed over", "load: x\n\nVulkan0: Some GPU (9000 MiB)", 0,
+            GpuInfo {"Some GPU", 9000, "other", false}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +81,8 @@ TEST(LocalMachine, CardOfNvidiaSmi)
     EXPECT_EQ(gpu_from_nvidia_smi("NVIDIA GeForce RTX 3090, 24576\r\nNVIDIA T4, 15360\n"),
         (GpuInfo {"NVIDIA GeForce RTX 3090", 24576, "nvidia", false}));
     EXPECT_EQ(gpu_from_nvidia_smi(" A100 , 81920 , extra"), (GpuInfo {"A100", 81920, "nvidia", false}));
-    for (auto output : {"NVIDIA T4, 0\n", "NVIDIA T4 15360\n", "NVIDIA T4, [N/A]\n", "", "\nNVIDIA T4, 15360"})
+    for (auto output :
+        {"NVIDIA T4, 0\n", "NVIDIA T4 15360\n", "NVIDIA T4, [N/A]\n", "", "\nNVIDIA T4, 15360"})
         EXPECT_FALSE(gpu_from_nvidia_smi(output)) << output;
 }
 
@@ -203,7 +213,8 @@ TEST_F(CardProbe, TheDeviceListSeesTheMeminfoForTheIntegratedTest)
 TEST_F(CardProbe, NvidiaSmiWhenTheDeviceListGivesNone)
 {
     llama_server("echo 'Vulkan0: broken line'; echo 'Vulkan1: NVIDIA (8192 MiB)'");
-    nvidia_smi(R"sh(test "$1" = --query-gpu=name,memory.total && test "$2" = --format=csv,noheader,nounits || exit 4
+    nvidia_smi(
+        R"sh(test "$1" = --query-gpu=name,memory.total && test "$2" = --format=csv,noheader,nounits || exit 4
 echo 'NVIDIA GeForce RTX 3060, 12288')sh");
     EXPECT_EQ(detect_gpu(sources), (GpuInfo {"NVIDIA GeForce RTX 3060", 12288, "nvidia", false}));
 }

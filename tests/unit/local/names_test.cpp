@@ -58,7 +58,8 @@ TEST(LocalNames, SplitSetNames)
         EXPECT_FALSE(parse_shard_suffix(name)) << name;
 
     EXPECT_EQ(shard_names("m", 3),
-        (std::vector<std::string> {"m-00001-of-00003.gguf", "m-00002-of-00003.gguf", "m-00003-of-00003.gguf"}));
+        (std::vector<std::string> {
+            "m-00001-of-00003.gguf", "m-00002-of-00003.gguf", "m-00003-of-00003.gguf"}));
     EXPECT_EQ(shard_names("m", 1), (std::vector<std::string> {"m-00001-of-00001.gguf"}));
     EXPECT_TRUE(shard_names("m", 0).empty());
     EXPECT_EQ(shard_names("m", 123456).back(), "m-123456-of-123456.gguf");
@@ -75,12 +76,16 @@ TEST(LocalNames, SearchRankOfAHit)
         SearchRank rank;
     } const cases[] = {
         {"qwen 8b", "unsloth/Qwen3-8B-GGUF", 0, {"Qwen3 8B", 1500, "unsloth"}},
-        {"mistral", "mistralai/Mistral-7B-Instruct-v0.3", 999, {"Mistral 7B Instruct V0.3", 1630, "mistralai"}},
+        {"mistral", "mistralai/Mistral-7B-Instruct-v0.3", 999,
+            {"Mistral 7B Instruct V0.3", 1630, "mistralai"}},
         {"q", "unsloth/Qwen3-8B-GGUF", 12'345, {"Qwen3 8B", 340, "unsloth"}},
         {"qwen", "someone/Qwen3-8B-abliterated-GGUF", 0, {"Qwen3 8B Abliterated", -800, "someone"}},
-        {"abliterated qwen", "someone/Qwen3-8B-abliterated-GGUF", 0, {"Qwen3 8B Abliterated", 1000, "someone"}},
-        {"deepseek", "deepseek-ai/DeepSeek-R1-GGUF", 9, {"DeepSeek R1", 1200 + 300 + 100 + 10, "deepseek-ai"}},
-        {"bartowski", "bartowski/Llama-3.2-3B-GGUF", 1'000'000, {"Llama 3.2 3B", 100 + 300 + 60, "bartowski"}},
+        {"abliterated qwen", "someone/Qwen3-8B-abliterated-GGUF", 0,
+            {"Qwen3 8B Abliterated", 1000, "someone"}},
+        {"deepseek", "deepseek-ai/DeepSeek-R1-GGUF", 9,
+            {"DeepSeek R1", 1200 + 300 + 100 + 10, "deepseek-ai"}},
+        {"bartowski", "bartowski/Llama-3.2-3B-GGUF", 1'000'000,
+            {"Llama 3.2 3B", 100 + 300 + 60, "bartowski"}},
         {"llama", "no-slash-llama", 99, {"No Slash Llama", 1000 + 20, ""}},
         {"8b", "ab/Qwen3-8B_GGUF", 0, {"Qwen3 8B", 1000, "ab"}},
     };
@@ -92,8 +97,8 @@ TEST(LocalNames, SearchRankOfAHit)
 
 TEST(LocalNames, MixtureNames)
 {
-    for (auto name : {"Qwen3-30B-A3B", "gemma4-26b-a4b", "Mixtral-8x7B", "gpt-oss-20b", "Qwen3-Next-80B", "x-MoE",
-             "a1.5b", "Model_A22B"})
+    for (auto name : {"Qwen3-30B-A3B", "gemma4-26b-a4b", "Mixtral-8x7B", "gpt-oss-20b", "Qwen3-Next-80B",
+             "x-MoE", "a1.5b", "Model_A22B"})
         EXPECT_TRUE(is_moe(name)) << name;
     for (auto name : {"mistral-7b", "llama-3b", "ab", "xa3b", "a-b", "llama-a3", "qwen3.5-4b"})
         EXPECT_FALSE(is_moe(name)) << name;
