@@ -89,51 +89,58 @@ constexpr std::array<Row, 16> ROWS {{
 }};
 // clang-format on
 
+CatalogEntry entry_of(Row const& row, std::string_view hub)
+{
+    auto const address
+        = [&](std::string_view file) { return fmt::format("{}/{}/resolve/main/{}", hub, row.repo, file); };
+    return CatalogEntry {
+        .id = std::string(row.id),
+        .name = std::string(row.name),
+        .blurb = std::string(row.blurb),
+        .file = std::string(row.file),
+        .url = address(row.remote.empty() ? row.file : row.remote),
+        .base_repo = std::string(row.base_repo),
+        .license = std::string(row.license),
+        .mmproj_url = row.mmproj.empty() ? std::string() : address(row.mmproj),
+        .size_bytes = row.size_bytes,
+        .params_b = row.params_b,
+        .layers = row.layers,
+        .ctx = CTX,
+        .active_b = row.active_b,
+        .legacy = row.legacy,
+    };
+}
+
+// The lookups scan the fixed rows and make only the entry they find: listings ask them per file.
+template <typename Field>
+std::optional<CatalogEntry> first_where(Field field, std::string_view value)
+{
+    for (auto const& row : ROWS)
+        if (row.*field == value)
+            return entry_of(row, runtime::base_address(runtime::Base::Hub));
+    return std::nullopt;
+}
+
 } // namespace
 
 std::vector<CatalogEntry> builtin_catalog()
 {
     auto const hub = runtime::base_address(runtime::Base::Hub);
-    auto const address = [&](std::string_view repo, std::string_view file) {
-        return fmt::format("{}/{}/resolve/main/{}", hub, repo, file);
-    };
     std::vector<CatalogEntry> entries;
     entries.reserve(ROWS.size());
-    for (auto const& row : ROWS) {
-        entries.push_back(CatalogEntry {
-            .id = std::string(row.id),
-            .name = std::string(row.name),
-            .blurb = std::string(row.blurb),
-            .file = std::string(row.file),
-            .url = address(row.repo, row.remote.empty() ? row.file : row.remote),
-            .base_repo = std::string(row.base_repo),
-            .license = std::string(row.license),
-            .mmproj_url = row.mmproj.empty() ? std::string() : address(row.repo, row.mmproj),
-            .size_bytes = row.size_bytes,
-            .params_b = row.params_b,
-            .layers = row.layers,
-            .ctx = CTX,
-            .active_b = row.active_b,
-            .legacy = row.legacy,
-        });
-    }
+    for (auto const& row : ROWS)
+        entries.push_back(entry_of(row, hub));
     return entries;
 }
 
 std::optional<CatalogEntry> catalog_entry_by_id(std::string_view id)
 {
-    for (auto& entry : builtin_catalog())
-        if (entry.id == id)
-            return std::move(entry);
-    return std::nullopt;
+    return first_where(&Row::id, id);
 }
 
 std::optional<CatalogEntry> catalog_entry_by_file(std::string_view file)
 {
-    for (auto& entry : builtin_catalog())
-        if (entry.file == file)
-            return std::move(entry);
-    return std::nullopt;
+    return first_where(&Row::file, file);
 }
 
 } // namespace qlm::local

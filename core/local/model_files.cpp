@@ -108,19 +108,34 @@ stdfs::path models_dir(LocalState const& state)
     return models;
 }
 
+stdfs::path image_part_path(stdfs::path const& models, std::string_view file)
+{
+    return models / "image-parts" / file;
+}
+
+stdfs::path template_path(stdfs::path const& models, std::string_view file)
+{
+    return models / "templates" / fmt::format("{}.jinja", file);
+}
+
+stdfs::path meta_path(stdfs::path const& models, std::string_view file)
+{
+    return models / fmt::format("{}.meta.json", file);
+}
+
 stdfs::path image_part_path(LocalState const& state, std::string_view file)
 {
-    return models_dir(state) / "image-parts" / file;
+    return image_part_path(models_dir(state), file);
 }
 
 stdfs::path template_path(LocalState const& state, std::string_view file)
 {
-    return models_dir(state) / "templates" / fmt::format("{}.jinja", file);
+    return template_path(models_dir(state), file);
 }
 
 stdfs::path meta_path(LocalState const& state, std::string_view file)
 {
-    return models_dir(state) / fmt::format("{}.meta.json", file);
+    return meta_path(models_dir(state), file);
 }
 
 stdfs::path cards_dir(LocalState const& state)
@@ -133,12 +148,17 @@ stdfs::path cards_dir(LocalState const& state)
 
 records::ModelMeta model_info(LocalState const& state, std::string_view file)
 {
+    return model_info(models_dir(state), file);
+}
+
+records::ModelMeta model_info(stdfs::path const& models, std::string_view file)
+{
     if (!is_model_file_name(file))
         return {};
-    auto const path = meta_path(state, file);
+    auto const path = meta_path(models, file);
     auto meta = read_meta_record(path);
     if (!meta.header || meta.header->v <= 2) {
-        if (auto header = gguf::read_meta(models_dir(state) / file)) {
+        if (auto header = gguf::read_meta(models / file)) {
             meta.header = std::move(*header);
             write_meta(path, meta);
         }
@@ -155,8 +175,15 @@ std::string display_name(LocalState const& state, std::string_view file)
 {
     if (auto entry = catalog_entry_by_file(file))
         return entry->name;
-    if (auto name = model_info(state, file).display_name)
-        return std::move(*name);
+    return display_name(file, model_info(state, file));
+}
+
+std::string display_name(std::string_view file, records::ModelMeta const& meta)
+{
+    if (auto entry = catalog_entry_by_file(file))
+        return entry->name;
+    if (meta.display_name)
+        return *meta.display_name;
     return name_from_file(file);
 }
 
@@ -171,7 +198,8 @@ std::vector<InstalledFile> installed_files(LocalState const& state)
         bool const regular = it->is_regular_file(size_code);
         auto const name = util::file_name_text(it->path());
         names.insert(name);
-        if (regular)
+        // Only model files are sized: the meta records beside them would double the look-ups.
+        if (regular && is_model_file_name(name))
             listed.emplace_back(name, std::uint64_t(it->file_size(size_code)));
     }
     auto const size_of = [&](std::string const& name) -> std::uint64_t {
@@ -180,8 +208,7 @@ std::vector<InstalledFile> installed_files(LocalState const& state)
     };
     std::vector<InstalledFile> files;
     for (auto const& [name, size] : listed) {
-        if (!is_model_file_name(name) || names.contains(with_part_extension(name))
-            || names.contains(name + ".part"))
+        if (names.contains(with_part_extension(name)) || names.contains(name + ".part"))
             continue;
         auto const shard = parse_shard_suffix(name);
         if (!shard) {
@@ -296,10 +323,15 @@ void stop_if_serving(LocalState& state, std::string_view file)
 
 std::optional<std::string> picture_part_url(LocalState const& state, std::string_view file)
 {
-    for (auto const& entry : builtin_catalog())
-        if (entry.file == file && !entry.mmproj_url.empty())
-            return entry.mmproj_url;
-    auto const meta = model_info(state, file);
+    if (auto entry = catalog_entry_by_file(file); entry && !entry->mmproj_url.empty())
+        return std::move(entry->mmproj_url);
+    return picture_part_url(file, model_info(state, file));
+}
+
+std::optional<std::string> picture_part_url(std::string_view file, records::ModelMeta const& meta)
+{
+    if (auto entry = catalog_entry_by_file(file); entry && !entry->mmproj_url.empty())
+        return std::move(entry->mmproj_url);
     if (meta.origin.mmproj_url && !meta.origin.mmproj_url->empty())
         return meta.origin.mmproj_url;
     return std::nullopt;

@@ -33,6 +33,11 @@ std::filesystem::path models_dir(LocalState const& state);
 std::filesystem::path image_part_path(LocalState const& state, std::string_view file);
 std::filesystem::path template_path(LocalState const& state, std::string_view file);
 std::filesystem::path meta_path(LocalState const& state, std::string_view file);
+// The same inside a models folder that `models_dir` has given already: listings of many files make
+// sure of the folder once.
+std::filesystem::path image_part_path(std::filesystem::path const& models, std::string_view file);
+std::filesystem::path template_path(std::filesystem::path const& models, std::string_view file);
+std::filesystem::path meta_path(std::filesystem::path const& models, std::string_view file);
 // models/cards, created when missing (a failure ignored).
 std::filesystem::path cards_dir(LocalState const& state);
 
@@ -41,8 +46,11 @@ std::filesystem::path cards_dir(LocalState const& state);
 // the entry's base repository in the answer only. Never fails; a name that is not a model file
 // name gives the empty record without touching the disk.
 records::ModelMeta model_info(LocalState const& state, std::string_view file);
+records::ModelMeta model_info(std::filesystem::path const& models, std::string_view file);
 // The catalogue's name, else the record's display name, else one made from the file name.
 std::string display_name(LocalState const& state, std::string_view file);
+// The same with the file's record already read.
+std::string display_name(std::string_view file, records::ModelMeta const& meta);
 
 // The complete model files, sorted by name: a split set as its first part with the summed size;
 // a file with a partial download beside it is left out.
@@ -73,6 +81,7 @@ Result<> save_model_meta(LocalState const& state, std::string_view file, records
 void stop_if_serving(LocalState& state, std::string_view file);
 // The picture part's download address: the catalogue entry's, else the record's mmproj_url.
 std::optional<std::string> picture_part_url(LocalState const& state, std::string_view file);
+std::optional<std::string> picture_part_url(std::string_view file, records::ModelMeta const& meta);
 // true when the runtime's llama-server program exists.
 bool runtime_installed(LocalState const& state);
 

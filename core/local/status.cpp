@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <set>
 
 namespace qlm::local {
 
@@ -52,6 +53,16 @@ std::string runtime_version(LocalState const& state)
     if (!text || !text::is_valid_utf8(*text))
         return {};
     return std::string(text::trim(*text));
+}
+
+// The names in a folder, for answering "is it there" about many files with one listing.
+std::set<std::string, std::less<>> names_in(stdfs::path const& folder)
+{
+    std::set<std::string, std::less<>> names;
+    std::error_code code;
+    for (stdfs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code))
+        names.insert(util::file_name_text(it->path()));
+    return names;
 }
 
 json::Array downloading_models(LocalState const& state)
@@ -150,7 +161,7 @@ json::Array catalog_entries(LocalState const& state, std::span<CatalogEntry cons
             {"license", entry.license},
             {"name", entry.name},
             {"params_b", finite_or_null(entry.params_b)},
-            {"picture_download", hub_file_state(image_part_path(state, with_part_extension(entry.file)))},
+            {"picture_download", hub_file_state(image_part_path(models, with_part_extension(entry.file)))},
             {"repo", catalog_repo(entry.url)},
             {"sees_pictures", !entry.mmproj_url.empty()},
             {"size_bytes", entry.size_bytes},
@@ -162,14 +173,17 @@ json::Array catalog_entries(LocalState const& state, std::span<CatalogEntry cons
 json::Array installed_entries(
     LocalState const& state, std::span<InstalledFile const> installed, records::MachineInfo const& machine)
 {
+    auto const models = models_dir(state);
+    auto const templates = names_in(template_path(models, "").parent_path());
+    auto const picture_parts = names_in(image_part_path(models, "").parent_path());
     json::Array out;
     for (auto const& file : installed) {
-        auto const meta = model_info(state, file.name);
+        auto const meta = model_info(models, file.name);
         auto header = meta.header.value_or(records::GgufMeta {});
         if (!meta.header)
             header.has_system_role = false;
         bool const mixture = header.expert_count != 0;
-        bool const can_see = picture_part_url(state, file.name).has_value()
+        bool const can_see = picture_part_url(file.name, meta).has_value()
             || (meta.origin.hub_file.has_value() && !meta.origin.mmproj_none);
         out.push_back(json::Object {
             {"arch", header.architecture},
@@ -182,11 +196,11 @@ json::Array installed_entries(
             {"layers", header.block_count},
             {"license", header.license},
             {"mixture", mixture},
-            {"name", display_name(state, file.name)},
+            {"name", display_name(file.name, meta)},
             {"origin", records::origin_to_value(meta.origin)},
-            {"override_written", path_exists(template_path(state, file.name))},
+            {"override_written", templates.contains(util::file_name_text(template_path(models, file.name)))},
             {"quant", header.file_type},
-            {"sees_images", path_exists(image_part_path(state, file.name))},
+            {"sees_images", picture_parts.contains(file.name)},
             {"size_bytes", file.size_bytes},
         });
     }
