@@ -315,10 +315,13 @@ void stop_if_serving(LocalState& state, std::string_view file)
             return;
         state.served.reset();
     }
-    (void)spawn_detached("stop-local-runtime", [runners = state.runners] {
-        if (runners)
-            runners::stop(*runners, RUNTIME_RUNNER);
-    });
+    (void)spawn_detached("stop-local-runtime", [runners = state.runners] { stop_runner_task(runners); });
+}
+
+void stop_runner_task(std::shared_ptr<runners::RunnerTable> runners)
+{
+    if (runners)
+        runners::stop(*runners, RUNTIME_RUNNER);
 }
 
 std::optional<std::string> picture_part_url(LocalState const& state, std::string_view file)

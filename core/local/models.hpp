@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,8 @@ Result<> save_model_meta(LocalState const& state, std::string_view file, records
 // When llama-server serves this file: forgets that and stops the runner "local-runtime" in the
 // background, so that the next chat starts it again.
 void stop_if_serving(LocalState& state, std::string_view file);
+// The background task of `stop_if_serving`: stops "local-runtime", then lets the table go.
+void stop_runner_task(std::shared_ptr<runners::RunnerTable> runners);
 // The picture part's download address: the catalogue entry's, else the record's mmproj_url.
 std::optional<std::string> picture_part_url(LocalState const& state, std::string_view file);
 std::optional<std::string> picture_part_url(std::string_view file, records::ModelMeta const& meta);

@@ -454,6 +454,15 @@ TEST_F(Variants, RemovingTheBuiltInPromptWritesTheTemplateFromTheModelsOwn)
     EXPECT_EQ(
         QLM_MUST(save_variant(*state, variant_of("p", "plain.gguf", true))), std::vector<std::string> {});
     EXPECT_FALSE(stdfs::exists(template_path(*state, "plain.gguf")));
+
+    // A prompt that the template builds from pieces cannot be taken out: the person is told.
+    GgufModel built;
+    built.chat_template = "{{ 'Be ' ~ 'kind.' }}\n{% for m in messages %}{{ m.content }}{% endfor %}";
+    model("built.gguf", built);
+    ASSERT_EQ(model_info(*state, "built.gguf").header->builtin_prompt, "Be kind.");
+    EXPECT_EQ(QLM_MUST(save_variant(*state, variant_of("b", "built.gguf", true))),
+        std::vector<std::string> {"Be kind."});
+    EXPECT_EQ(get(template_path(*state, "built.gguf")), built.chat_template);
 }
 
 } // namespace

@@ -322,6 +322,19 @@ TEST_F(ModelHub, ModelDownloadsRecordWhereTheModelCameFrom)
     EXPECT_EQ(model_info(*state, "plain.gguf").display_name, std::nullopt);
 }
 
+TEST_F(ModelHub, ADownloadCarriesOnFromItsPartialFile)
+{
+    auto const whole = model_bytes(50'000);
+    hub.file("ada/m-GGUF", "resumed.gguf", whole);
+    put(models() / "resumed.gguf.part", whole.substr(0, 20'000));
+    QLM_MUST(download_model(*state, hub_url("/ada/m-GGUF/resolve/main/resumed.gguf"), "resumed.gguf", {},
+        std::nullopt, whole.size(), channel.sender));
+    EXPECT_EQ(get(models() / "resumed.gguf"), whole);
+    auto const asked = hub.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("range"), "bytes=20000-");
+}
+
 TEST_F(ModelHub, ADownloadThatIsNoModelIsDropped)
 {
     hub.file("ada/m-GGUF", "page.gguf", "<!doctype html><html><body>Sign in</body></html>");
