@@ -59,7 +59,8 @@ std::uint64_t meminfo_mb(std::filesystem::path const& path)
     return meminfo_total_kb(*text).value_or(0) >> 10;
 }
 
-std::optional<std::string> run_probe(std::string program, std::vector<std::string> args, bool need_success)
+// The program's captured outputs; none when it cannot start or outlives its time.
+std::optional<CapturedOutput> run_probe(std::string program, std::vector<std::string> args)
 {
     ProcessOptions options;
     options.program = std::move(program);
@@ -67,10 +68,9 @@ std::optional<std::string> run_probe(std::string program, std::vector<std::strin
     RunLimits limits;
     limits.time_limit = PROBE_LIMIT;
     auto output = Process::run(std::move(options), limits);
-    if (!output || (need_success && !output->status.success()))
+    if (!output)
         return std::nullopt;
-    return text::to_valid_utf8(output->stdout_bytes)
-        + text::to_valid_utf8(need_success ? "" : output->stderr_bytes);
+    return std::move(*output);
 }
 
 std::optional<records::GpuInfo> gpu_from_drm(std::filesystem::path const& drm)
@@ -175,14 +175,19 @@ std::optional<records::GpuInfo> detect_gpu(ProbeSources const& sources)
         auto const program = llama_server_program(sources.data_root);
         std::error_code code;
         if (std::filesystem::exists(std::filesystem::status(program, code))) {
-            if (auto output = run_probe(program.string(), {"--list-devices"}, false))
-                if (auto card = gpu_from_device_list(*output, meminfo_mb(sources.meminfo)))
+            // The exit status does not count; the devices may be listed on either output.
+            if (auto output = run_probe(program.string(), {"--list-devices"})) {
+                auto const text
+                    = text::to_valid_utf8(output->stdout_bytes) + text::to_valid_utf8(output->stderr_bytes);
+                if (auto card = gpu_from_device_list(text, meminfo_mb(sources.meminfo)))
                     return card;
+            }
         }
     }
-    if (auto output = run_probe(
-            sources.nvidia_smi, {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"}, true))
-        if (auto card = gpu_from_nvidia_smi(*output))
+    auto const smi
+        = run_probe(sources.nvidia_smi, {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+    if (smi && smi->status.success())
+        if (auto card = gpu_from_nvidia_smi(text::to_valid_utf8(smi->stdout_bytes)))
             return card;
     return gpu_from_drm(sources.drm);
 }
