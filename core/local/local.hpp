@@ -50,3 +50,11 @@ std::uint64_t query_total_ram_mb();
 std::uint64_t mem_total_mb(std::string_view meminfo);
 
 } // namespace qlm::local
+
+// The models folder, this computer's facts, the catalogue, names, the model hub and the status.
+#include "core/local/catalog.hpp"
+#include "core/local/machine.hpp"
+#include "core/local/model_hub.hpp"
+#include "core/local/models.hpp"
+#include "core/local/names.hpp"
+#include "core/local/status.hpp"

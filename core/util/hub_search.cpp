@@ -2,6 +2,8 @@
 
 #include "core/base/text.hpp"
 
+#include <algorithm>
+
 namespace qlm::media {
 
 std::string query_encode(std::string_view text)
@@ -58,3 +60,13 @@ std::vector<std::string> name_words(std::string_view name)
 }
 
 } // namespace qlm::local
+
+namespace qlm::media {
+
+void sort_search_results(std::vector<json::Value>& entries)
+{
+    std::ranges::stable_sort(entries, std::ranges::greater {},
+        [](json::Value const& entry) { return entry["downloads"].as_u64().value_or(0); });
+}
+
+} // namespace qlm::media

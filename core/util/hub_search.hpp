@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/json/json_value.hpp"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,3 +25,11 @@ std::string append_expand_params(std::span<std::string const> names);
 std::vector<std::string> name_words(std::string_view name);
 
 } // namespace qlm::local
+
+namespace qlm::media {
+
+// Orders the hub's entries of a media search by their "downloads" from high to low, a missing or
+// malformed count (not a whole number of at least 0) as 0; entries that tie keep their order.
+void sort_search_results(std::vector<json::Value>& entries);
+
+} // namespace qlm::media

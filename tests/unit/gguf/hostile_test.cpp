@@ -2,7 +2,7 @@
 // fail their render with the bound they passed, and damaged heads and random templates, made from
 // a fixed seed, end in a value or an error, never a crash.
 #include "core/gguf/gguf.hpp"
-#include "tests/unit/gguf/head_writer.hpp"
+#include "tests/support/gguf_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "core/gguf/gguf.hpp"
 #include "core/json/json.hpp"
 #include "tests/support/scratch.hpp"
-#include "tests/unit/gguf/head_writer.hpp"
+#include "tests/support/gguf_head.hpp"
 #include "tests/unit/gguf/programs.hpp"
 
 #include <gtest/gtest.h>

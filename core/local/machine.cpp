@@ -1,0 +1,269 @@
+#include "core/local/machine.hpp"
+
+#include "core/base/text.hpp"
+#include "core/fs/fs.hpp"
+#include "core/local/local.hpp"
+#include "core/process/process.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace qlm::local {
+
+namespace {
+
+// A hung probe program gives no card rather than a node that never answers.
+constexpr std::chrono::seconds PROBE_LIMIT {10};
+
+// An unsigned decimal number: an optional "+", then digits only, none on overflow.
+std::optional<std::uint64_t> plain_number(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// The lines of a text, split at line feeds, a carriage return before one dropped.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit)
+{
+    while (true) {
+        auto const end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!visit(line) || end == std::string_view::npos)
+            return;
+        text.remove_prefix(end + 1);
+    }
+}
+
+bool contains(std::string_view text, std::string_view needle)
+{
+    return text.find(needle) != std::string_view::npos;
+}
+
+std::uint64_t meminfo_mb(std::filesystem::path const& path)
+{
+    auto text = fs::read_file(path);
+    if (!text)
+        return 0;
+    return meminfo_total_kb(*text).value_or(0) >> 10;
+}
+
+// The program's captured outputs; none when it cannot start or outlives its time.
+std::optional<CapturedOutput> run_probe(std::string program, std::vector<std::string> args)
+{
+    ProcessOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    RunLimits limits;
+    limits.time_limit = PROBE_LIMIT;
+    auto output = Process::run(std::move(options), limits);
+    if (!output)
+        return std::nullopt;
+    return std::move(*output);
+}
+
+std::optional<records::GpuInfo> gpu_from_drm(std::filesystem::path const& drm)
+{
+    std::error_code code;
+    std::filesystem::directory_iterator it(drm, code);
+    if (code)
+        return std::nullopt;
+    for (; it != std::filesystem::directory_iterator(); it.increment(code)) {
+        if (code)
+            return std::nullopt;
+        auto text = fs::read_file(it->path() / "device" / "mem_info_vram_total");
+        if (!text)
+            continue;
+        auto bytes = plain_number(text::trim(*text));
+        if (!bytes || *bytes <= 1'000'000'000)
+            continue;
+        return records::GpuInfo {"AMD GPU", *bytes >> 20, "amd", false};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::filesystem::path llama_server_program(std::filesystem::path const& data_root)
+{
+    return data_root / "runtime" / "llama" / "llama-server";
+}
+
+std::optional<std::uint64_t> meminfo_total_kb(std::string_view meminfo)
+{
+    std::optional<std::uint64_t> total;
+    for_each_line(meminfo, [&](std::string_view line) {
+        if (!line.starts_with("MemTotal:"))
+            return true;
+        // The second word: skip the first, then the white space after it.
+        std::size_t start = line.find_first_of(" \t");
+        if (start != std::string_view::npos) {
+            start = line.find_first_not_of(" \t\v\f\r", start);
+            if (start != std::string_view::npos) {
+                auto const end = line.find_first_of(" \t\v\f\r", start);
+                total = plain_number(line.substr(start, end - start));
+            }
+        }
+        return false;
+    });
+    return total;
+}
+
+std::optional<records::GpuInfo> gpu_from_device_list(std::string_view output, std::uint64_t ram_mb)
+{
+    std::optional<records::GpuInfo> card;
+    for_each_line(output, [&](std::string_view raw) {
+        auto const line = text::trim(raw);
+        if (!line.starts_with("Vulkan"))
+            return true;
+        auto const colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return false;
+        auto const rest = line.substr(colon + 1);
+        auto const paren = rest.find('(');
+        if (paren == std::string_view::npos)
+            return false;
+        auto const memory = text::trim(rest.substr(paren + 1));
+        auto const vram = plain_number(memory.substr(0, memory.find_first_of(" \t\n\v\f\r")));
+        if (!vram)
+            return false;
+        auto const name = std::string(text::trim(rest.substr(0, paren)));
+        auto const lower = text::to_lower(name);
+        if (contains(lower, "llvmpipe"))
+            return true;
+        std::string kind = "other";
+        if (contains(lower, "nvidia") || contains(name, "NVK"))
+            kind = "nvidia";
+        else if (contains(lower, "amd") || contains(lower, "radeon"))
+            kind = "amd";
+        bool const integrated = is_integrated_gpu(name, kind, *vram, ram_mb);
+        card = records::GpuInfo {name, *vram, kind, integrated};
+        return false;
+    });
+    return card;
+}
+
+std::optional<records::GpuInfo> gpu_from_nvidia_smi(std::string_view output)
+{
+    auto line = output.substr(0, output.find('\n'));
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    auto const comma = line.find(',');
+    if (comma == std::string_view::npos)
+        return std::nullopt;
+    auto const rest = line.substr(comma + 1);
+    auto const vram = plain_number(text::trim(rest.substr(0, rest.find(','))));
+    if (!vram || *vram == 0)
+        return std::nullopt;
+    return records::GpuInfo {std::string(text::trim(line.substr(0, comma))), *vram, "nvidia", false};
+}
+
+std::optional<records::GpuInfo> detect_gpu(ProbeSources const& sources)
+{
+    if (!sources.data_root.empty()) {
+        auto const program = llama_server_program(sources.data_root);
+        std::error_code code;
+        if (std::filesystem::exists(std::filesystem::status(program, code))) {
+            // The exit status does not count; the devices may be listed on either output.
+            if (auto output = run_probe(program.string(), {"--list-devices"})) {
+                auto const text
+                    = text::to_valid_utf8(output->stdout_bytes) + text::to_valid_utf8(output->stderr_bytes);
+                if (auto card = gpu_from_device_list(text, meminfo_mb(sources.meminfo)))
+                    return card;
+            }
+        }
+    }
+    auto const smi
+        = run_probe(sources.nvidia_smi, {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+    if (smi && smi->status.success())
+        if (auto card = gpu_from_nvidia_smi(text::to_valid_utf8(smi->stdout_bytes)))
+            return card;
+    return gpu_from_drm(sources.drm);
+}
+
+records::MachineInfo machine_info(std::filesystem::path const& data_root)
+{
+    static std::once_flag probed;
+    static std::optional<records::GpuInfo> card;
+    std::call_once(probed, [&] {
+        ProbeSources sources;
+        sources.data_root = data_root;
+        card = detect_gpu(sources);
+    });
+
+    records::MachineInfo machine;
+    auto const meminfo = fs::read_file("/proc/meminfo");
+    auto const kb = meminfo ? meminfo_total_kb(*meminfo) : std::nullopt;
+    machine.ram_mb = kb ? *kb >> 10 : query_total_ram_mb();
+    machine.cpu_threads = std::thread::hardware_concurrency();
+    if (machine.cpu_threads == 0)
+        machine.cpu_threads = 4;
+    machine.gpu = card;
+    return machine;
+}
+
+bool is_integrated_gpu(
+    std::string_view name, std::string_view kind, std::uint64_t vram_mb, std::uint64_t ram_mb)
+{
+    auto const lower = text::to_lower(name);
+    for (std::string_view word : {"intel", "iris", "uhd", "llvmpipe"})
+        if (contains(lower, word))
+            return true;
+    if (kind == "nvidia")
+        return false;
+    if (kind == "amd"
+        && (contains(lower, "radeon graphics") || contains(lower, "radeon(tm) graphics")
+            || (contains(lower, "vega") && contains(lower, "mobile"))))
+        return true;
+    return ram_mb != 0 && 2 * vram_mb > ram_mb;
+}
+
+std::string fit_class(records::MachineInfo const& machine, std::uint64_t size_bytes, bool is_moe)
+{
+    double const need = double(size_bytes) * 1.15;
+    double card = 0;
+    if (machine.gpu && !machine.gpu->integrated) {
+        double const usable = double(machine.gpu->vram_mb) * 0.85 * 1'048'576.0;
+        if (usable >= 3'221'225'472.0)
+            card = usable;
+    }
+    if (card > need)
+        return "gpu";
+    double const memory = double(machine.ram_mb) * 1'048'576.0 * 0.7;
+    if (card > 0 && card + memory > need)
+        return is_moe ? "moe" : "split";
+    return memory > need ? "ram" : "tight";
+}
+
+bool is_moe(std::string_view name)
+{
+    auto const lower = text::to_lower(name);
+    for (std::string_view word : {"moe", "mixtral", "gpt-oss", "qwen3-next", "flash-next"})
+        if (contains(lower, word))
+            return true;
+    auto const alnum
+        = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        if (lower[i] != 'a' || (i > 0 && alnum(lower[i - 1])))
+            continue;
+        std::size_t j = i + 1;
+        while (j < lower.size() && ((lower[j] >= '0' && lower[j] <= '9') || lower[j] == '.'))
+            ++j;
+        if (j > i + 1 && j < lower.size() && lower[j] == 'b')
+            return true;
+    }
+    return false;
+}
+
+} // namespace qlm::local

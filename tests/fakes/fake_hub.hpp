@@ -1,0 +1,34 @@
+#pragma once
+
+#include "tests/fakes/fake_http_server.hpp"
+
+#include <string>
+#include <string_view>
+
+// The model hub (Hugging Face) on 127.0.0.1, as far as the node asks it: the search, a
+// repository's details and recursive file tree, and its files with Range and If-Range, as a file
+// server answers them. Point QLM_BASE_HUB at `base()`.
+namespace qlm::fakes {
+
+class FakeHub {
+public:
+    // "http://127.0.0.1:PORT/hub", with no trailing "/".
+    std::string base() const { return m_server.url("/hub"); }
+
+    // The answer of every search, whatever its text.
+    void search(std::string body, int status = 200);
+    // GET /api/models/<repo>.
+    void details(std::string_view repo, std::string body, int status = 200);
+    // GET /api/models/<repo>/tree/main?recursive=true.
+    void tree(std::string_view repo, std::string body, int status = 200);
+    // GET /<repo>/resolve/main/<path>, honouring "Range: bytes=N-".
+    void file(std::string_view repo, std::string_view path, std::string content);
+
+    FakeHttpServer& server() { return m_server; }
+    std::vector<RecordedRequest> requests() const { return m_server.requests(); }
+
+private:
+    FakeHttpServer m_server;
+};
+
+} // namespace qlm::fakes

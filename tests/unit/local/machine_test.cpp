@@ -1,0 +1,258 @@
+#include "core/local/machine.hpp"
+
+#include "tests/support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace qlm::local {
+namespace {
+
+using records::GpuInfo;
+using records::MachineInfo;
+namespace stdfs = std::filesystem;
+
+TEST(LocalMachine, MemTotalOfMeminfo)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+        std::optional<std::uint64_t> kb;
+    } const cases[] = {
+        {"usual", "MemTotal:       16777216 kB\nMemFree: 1 kB\n", 16'777'216},
+        {"small", "MemTotal: 2047 kB\n", 2047},
+        {"carriage returns", "MemFree: 1 kB\r\nMemTotal: 8 kB\r\n", 8},
+        {"a plus sign", "MemTotal: +12 kB", 12},
+        {"unit stuck on", "MemTotal: 12kB\n", std::nullopt},
+        {"first line decides", "MemTotal: lots\nMemTotal: 5 kB\n", std::nullopt},
+        {"no second word", "MemTotal:\n", std::nullopt},
+        {"no line", "MemFree: 1 kB\n", std::nullopt},
+        {"overflow", "MemTotal: 18446744073709551616 kB", std::nullopt},
+        {"no unit needed", "MemTotal: 99", 99},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(meminfo_total_kb(c.text), c.kb);
+    }
+}
+
+TEST(LocalMachine, CardOfTheDeviceList)
+{
+    struct Case {
+        char const* name;
+        char const* output;
+        std::uint64_t ram_mb;
+        std::optional<GpuInfo> card;
+    } const cases[] = {
+        {"nvidia",
+            "ggml_vulkan: found 1\nAvailable devices:\n  Vulkan0: NVIDIA GeForce RTX 4070 (12282 MiB, 11000 "
+            "MiB free)\n",
+            32768, GpuInfo {"NVIDIA GeForce RTX 4070", 12282, "nvidia", false}},
+        {"llvmpipe skipped",
+            "Vulkan0: llvmpipe (LLVM 15) (2048 MiB)\nVulkan1: AMD Radeon RX 7900 XTX (24560 MiB, 1 MiB free)",
+            0, std::nullopt},
+        {"llvmpipe then a card",
+            "Vulkan0: LLVMpipe x (2048 MiB)\nVulkan1: AMD Radeon RX 7900 XTX (24560 MiB, 1 free)", 65536,
+            GpuInfo {"AMD Radeon RX 7900 XTX", 24560, "amd", false}},
+        {"no colon ends the source", "Vulkan0 NVIDIA (8192 MiB)\nVulkan1: NVIDIA X (8192 MiB)", 0,
+            std::nullopt},
+        {"no parenthesis", "Vulkan0: NVIDIA X 8192 MiB\nVulkan1: NVIDIA X (8192 MiB)", 0, std::nullopt},
+        {"parenthesis in the name", "Vulkan0: Radeon(TM) 780M (8192 MiB)", 0, std::nullopt},
+        {"nvk", "Vulkan0: NVK GA104 (8192 MiB)", 65536, GpuInfo {"NVK GA104", 8192, "nvidia", false}},
+        {"nvk in lower case", "Vulkan0: mesa nvk thing (8192 MiB)", 65536,
+            GpuInfo {"mesa nvk thing", 8192, "other", false}},
+        {"intel integrated", "Vulkan0: Intel(R) UHD 770 x (4096 MiB)", 0, std::nullopt},
+        {"intel", "Vulkan0: Intel Arc A770 (16384 MiB)", 65536,
+            GpuInfo {"Intel Arc A770", 16384, "other", true}},
+        {"shares most of the memory", "Vulkan0: Some GPU (9000 MiB)", 16384,
+            GpuInfo {"Some GPU", 9000, "other", true}},
+        {"other lines passed over", "load: x\n\nVulkan0: Some GPU (9000 MiB)", 0,
+            GpuInfo {"Some GPU", 9000, "other", false}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gpu_from_device_list(c.output, c.ram_mb), c.card);
+    }
+}
+
+TEST(LocalMachine, CardOfNvidiaSmi)
+{
+    EXPECT_EQ(gpu_from_nvidia_smi("NVIDIA GeForce RTX 3090, 24576\r\nNVIDIA T4, 15360\n"),
+        (GpuInfo {"NVIDIA GeForce RTX 3090", 24576, "nvidia", false}));
+    EXPECT_EQ(gpu_from_nvidia_smi(" A100 , 81920 , extra"), (GpuInfo {"A100", 81920, "nvidia", false}));
+    for (auto output :
+        {"NVIDIA T4, 0\n", "NVIDIA T4 15360\n", "NVIDIA T4, [N/A]\n", "", "\nNVIDIA T4, 15360"})
+        EXPECT_FALSE(gpu_from_nvidia_smi(output)) << output;
+}
+
+TEST(LocalMachine, IntegratedCards)
+{
+    struct Case {
+        char const* name;
+        char const* kind;
+        std::uint64_t vram_mb;
+        std::uint64_t ram_mb;
+        bool integrated;
+    } const cases[] = {
+        {"Intel Iris Xe", "other", 8000, 0, true},
+        {"NVIDIA UHD-named", "nvidia", 1, 0, true},
+        {"NVIDIA RTX 4090", "nvidia", 24000, 16000, false},
+        {"AMD Radeon Graphics", "amd", 512, 0, true},
+        {"AMD Radeon(TM) Graphics", "amd", 512, 0, true},
+        {"AMD Radeon Vega 8 Mobile", "amd", 512, 0, true},
+        {"AMD Radeon RX 7900", "amd", 24000, 48000, false},
+        {"AMD Radeon RX 7900", "amd", 24000, 47999, true},
+        {"Other", "other", 9000, 0, false},
+        {"Other", "other", 9000, 18000, false},
+        {"Other", "other", 9000, 17999, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.ram_mb));
+        EXPECT_EQ(is_integrated_gpu(c.name, c.kind, c.vram_mb, c.ram_mb), c.integrated);
+    }
+}
+
+MachineInfo machine(std::uint64_t ram_mb, std::optional<std::uint64_t> vram_mb, bool integrated = false)
+{
+    MachineInfo info;
+    info.ram_mb = ram_mb;
+    info.cpu_threads = 8;
+    if (vram_mb)
+        info.gpu = GpuInfo {"card", *vram_mb, "nvidia", integrated};
+    return info;
+}
+
+TEST(LocalMachine, FitClasses)
+{
+    constexpr std::uint64_t GB = 1'000'000'000;
+    struct Case {
+        char const* name;
+        MachineInfo machine;
+        std::uint64_t size;
+        bool moe;
+        char const* fit;
+    } const cases[] = {
+        {"5 GB on 8 GiB card", machine(16384, 8192), 5 * GB, false, "gpu"},
+        {"7 GB split", machine(16384, 8192), 7 * GB, false, "split"},
+        {"7 GB mixture", machine(16384, 8192), 7 * GB, true, "moe"},
+        {"15 GB still split", machine(16384, 8192), 15 * GB, false, "split"},
+        {"20 GB tight", machine(16384, 8192), 20 * GB, false, "tight"},
+        {"6 GB gpu on 32 GiB", machine(32768, 8192), 6 * GB, false, "gpu"},
+        {"20 GB split on 32 GiB", machine(32768, 8192), 20 * GB, false, "split"},
+        {"40 GB tight on 32 GiB", machine(32768, 8192), 40 * GB, true, "tight"},
+        {"integrated card unused", machine(16384, 8192, true), 5 * GB, true, "ram"},
+        {"no card", machine(16384, std::nullopt), 12 * GB, false, "tight"},
+        {"3614 MiB card unused", machine(16384, 3614), 1 * GB, false, "ram"},
+        {"3615 MiB card used", machine(16384, 3615), 1 * GB, false, "gpu"},
+        {"unknown memory", machine(0, std::nullopt), 1, false, "tight"},
+        {"zero size on no card", machine(1, std::nullopt), 0, false, "ram"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fit_class(c.machine, c.size, c.moe), c.fit);
+    }
+}
+
+TEST(LocalMachine, ANeedEqualToTheCardIsNotGpu)
+{
+    // 8192 MiB × 0.85 = 7,301,444,403.2 bytes; a size whose need is exactly that cannot be made of
+    // whole bytes, so look at the budgets from both sides instead.
+    auto const card = 8192.0 * 0.85 * 1'048'576.0;
+    auto const below = std::uint64_t(card / 1.15) - 1;
+    auto const above = std::uint64_t(card / 1.15) + 1;
+    EXPECT_EQ(fit_class(machine(0, 8192), below, false), "gpu");
+    EXPECT_EQ(fit_class(machine(0, 8192), above, false), "tight");
+}
+
+// A probe with every source under the test's own folder: a fake llama-server, a fake nvidia-smi on
+// PATH and a kernel folder of cards.
+class CardProbe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sources.data_root = dir.path() / "data";
+        sources.meminfo = dir.path() / "meminfo";
+        sources.drm = dir.path() / "drm";
+        sources.nvidia_smi = "fake-nvidia-smi";
+        test_support::put(sources.meminfo, "MemTotal: 33554432 kB\n");
+    }
+
+    void script(stdfs::path const& path, std::string const& body)
+    {
+        test_support::put(path, "#!/bin/sh\n" + body + "\n");
+        stdfs::permissions(path, stdfs::perms::owner_all);
+    }
+    void llama_server(std::string const& body) { script(llama_server_program(sources.data_root), body); }
+    void nvidia_smi(std::string const& body) { script(dir.path() / "bin" / "fake-nvidia-smi", body); }
+    void drm_card(std::string const& name, std::string const& bytes)
+    {
+        test_support::put(sources.drm / name / "device" / "mem_info_vram_total", bytes);
+    }
+
+    test_support::TempDir dir;
+    ProbeSources sources;
+    test_support::ScopedEnv path {"PATH", (dir.path().string() + "/bin:/usr/bin:/bin").c_str()};
+};
+
+TEST_F(CardProbe, TheDeviceListComesFirst)
+{
+    llama_server(R"sh(test "$1" = --list-devices || exit 3
+echo "Available devices:"
+echo "  Vulkan0: AMD Radeon RX 7800 XT (16368 MiB, 16000 MiB free)" >&2)sh");
+    nvidia_smi("echo 'NVIDIA T4, 15360'");
+    EXPECT_EQ(detect_gpu(sources), (GpuInfo {"AMD Radeon RX 7800 XT", 16368, "amd", false}));
+}
+
+TEST_F(CardProbe, TheDeviceListSeesTheMeminfoForTheIntegratedTest)
+{
+    llama_server("echo 'Vulkan0: Some GPU (20000 MiB)'");
+    EXPECT_EQ(detect_gpu(sources), (GpuInfo {"Some GPU", 20000, "other", true}));
+}
+
+TEST_F(CardProbe, NvidiaSmiWhenTheDeviceListGivesNone)
+{
+    llama_server("echo 'Vulkan0: broken line'; echo 'Vulkan1: NVIDIA (8192 MiB)'");
+    nvidia_smi(
+        R"sh(test "$1" = --query-gpu=name,memory.total && test "$2" = --format=csv,noheader,nounits || exit 4
+echo 'NVIDIA GeForce RTX 3060, 12288')sh");
+    EXPECT_EQ(detect_gpu(sources), (GpuInfo {"NVIDIA GeForce RTX 3060", 12288, "nvidia", false}));
+}
+
+TEST_F(CardProbe, KernelCardMemoryLast)
+{
+    nvidia_smi("echo 'NVIDIA T4, 15360'; exit 1");
+    drm_card("card0", "1000000000\n");
+    drm_card("card1", "1000000001\n");
+    drm_card("card2", "not a number\n");
+    EXPECT_EQ(detect_gpu(sources), (GpuInfo {"AMD GPU", 953, "amd", false}));
+}
+
+TEST_F(CardProbe, NoSourceGivesNoCard)
+{
+    nvidia_smi("echo 'NVIDIA T4, 0'");
+    drm_card("card0", "1000000000");
+    EXPECT_EQ(detect_gpu(sources), std::nullopt);
+    sources.drm = dir.path() / "missing";
+    sources.data_root.clear();
+    EXPECT_EQ(detect_gpu(sources), std::nullopt);
+}
+
+// A program that never ends is given up on after its 10 s: the probe goes on to the next source.
+TEST_F(CardProbe, SlowAHungNvidiaSmiGivesNoCardFromIt)
+{
+    nvidia_smi("exec sleep 600");
+    drm_card("card0", "17179869184");
+    EXPECT_EQ(detect_gpu(sources), (GpuInfo {"AMD GPU", 16384, "amd", false}));
+}
+
+TEST(LocalMachine, ThisComputerHasThreadsAndAKeptCard)
+{
+    test_support::TempDir dir;
+    auto const first = machine_info(dir.path());
+    EXPECT_GE(first.cpu_threads, 1u);
+    EXPECT_EQ(machine_info(dir.path()).gpu, first.gpu);
+}
+
+} // namespace
+} // namespace qlm::local
