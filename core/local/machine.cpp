@@ -4,6 +4,7 @@
 #include "core/fs/fs.hpp"
 #include "core/local/local.hpp"
 #include "core/process/process.hpp"
+#include "core/runtime/runtime.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -95,11 +96,6 @@ std::optional<records::GpuInfo> gpu_from_drm(std::filesystem::path const& drm)
 
 } // namespace
 
-std::filesystem::path llama_server_program(std::filesystem::path const& data_root)
-{
-    return data_root / "runtime" / "llama" / "llama-server";
-}
-
 std::optional<std::uint64_t> meminfo_total_kb(std::string_view meminfo)
 {
     std::optional<std::uint64_t> total;
@@ -172,7 +168,7 @@ std::optional<records::GpuInfo> gpu_from_nvidia_smi(std::string_view output)
 std::optional<records::GpuInfo> detect_gpu(ProbeSources const& sources)
 {
     if (!sources.data_root.empty()) {
-        auto const program = llama_server_program(sources.data_root);
+        auto const program = runtime::llama_server_path(sources.data_root);
         std::error_code code;
         if (std::filesystem::exists(std::filesystem::status(program, code))) {
             // The exit status does not count; the devices may be listed on either output.

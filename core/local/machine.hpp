@@ -21,10 +21,6 @@ struct ProbeSources {
     std::string nvidia_smi = "nvidia-smi"; // found on PATH
 };
 
-// runtime/llama/llama-server under the data root.
-// FIXME: runtime::llama_server_path of the runtime module, once it has one.
-std::filesystem::path llama_server_program(std::filesystem::path const& data_root);
-
 // The card, the memory and the threads. The card is probed on the first call of the process,
 // from the data root given then; later calls copy what it found.
 records::MachineInfo machine_info(std::filesystem::path const& data_root);

@@ -11,6 +11,7 @@
 #include "core/local/machine.hpp"
 #include "core/local/names.hpp"
 #include "core/runners/runners.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/util/paths.hpp"
 #include "core/util/text_pieces.hpp"
@@ -342,7 +343,7 @@ std::optional<std::string> picture_part_url(std::string_view file, records::Mode
 
 bool runtime_installed(LocalState const& state)
 {
-    return path_exists(llama_server_program(state.data_root));
+    return path_exists(runtime::llama_server_path(state.data_root));
 }
 
 Result<> save_card(LocalState const& state, std::string_view repo, json::Value const& card)

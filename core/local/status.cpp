@@ -43,18 +43,6 @@ bool is_mixture(CatalogEntry const& entry)
     return entry.active_b > 0;
 }
 
-std::string runtime_version(LocalState const& state)
-{
-    // FIXME: runtime::llama_dir, which also makes runtime/, once the runtime module has it.
-    auto const runtime = state.data_root / "runtime";
-    std::error_code code;
-    stdfs::create_directories(runtime, code);
-    auto text = fs::read_file(runtime / "llama" / "VERSION");
-    if (!text || !text::is_valid_utf8(*text))
-        return {};
-    return std::string(text::trim(*text));
-}
-
 // The names in a folder, for answering "is it there" about many files with one listing.
 std::set<std::string, std::less<>> names_in(stdfs::path const& folder)
 {
@@ -96,18 +84,24 @@ json::Value runtime_object(LocalState& state)
         {"download", download ? records::progress_to_value(download->progress) : json::Value()},
         {"downloading", again && again->running()},
         {"installed", runtime_installed(state)},
-        {"path", llama_server_program(state.data_root).string()},
+        {"path", runtime::llama_server_path(state.data_root).string()},
         {"port", RUNNER_PORT},
         {"running", running},
-        {"version", runtime_version(state)},
+        {"version", text::to_valid_utf8(runtime::llama_version(state.data_root))},
     };
 }
 
 } // namespace
 
-RuntimeFacts runtime_facts(LocalState const&)
+RuntimeFacts runtime_facts(LocalState const& state)
 {
-    return {};
+    json::Array components;
+    for (auto const& part : runtime::parts_status(state.data_root))
+        components.push_back(records::part_to_value(part));
+    json::Array engine;
+    for (auto& key : runtime::engine_parts(state.data_root))
+        engine.push_back(text::to_valid_utf8(key));
+    return {.components = std::move(components), .engine_parts = std::move(engine)};
 }
 
 std::string catalog_repo(std::string_view url)

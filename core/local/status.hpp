@@ -22,8 +22,6 @@ struct RuntimeFacts {
     json::Value engine_parts = json::Array {};
 };
 
-// FIXME: runtime::parts_status and runtime::engine_parts of the data root, once the runtime module
-// has them; until then no part is listed.
 RuntimeFacts runtime_facts(LocalState const& state);
 
 // The whole answer, members in key order. Never fails: what cannot be read counts as empty.

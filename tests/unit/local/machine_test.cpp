@@ -1,4 +1,5 @@
 #include "core/local/machine.hpp"
+#include "core/runtime/runtime.hpp"
 
 #include "tests/support/scratch.hpp"
 
@@ -183,7 +184,10 @@ protected:
         test_support::put(path, "#!/bin/sh\n" + body + "\n");
         stdfs::permissions(path, stdfs::perms::owner_all);
     }
-    void llama_server(std::string const& body) { script(llama_server_program(sources.data_root), body); }
+    void llama_server(std::string const& body)
+    {
+        script(runtime::llama_server_path(sources.data_root), body);
+    }
     void nvidia_smi(std::string const& body) { script(dir.path() / "bin" / "fake-nvidia-smi", body); }
     void drm_card(std::string const& name, std::string const& bytes)
     {
