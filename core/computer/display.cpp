@@ -22,6 +22,7 @@ struct State {
     std::mutex mutex;
     std::atomic<Display*> display {nullptr};
     std::string name;
+    std::uint64_t opened = 0;
     std::atomic<bool> lost {false};
     bool refused = false;
     XErrorEvent error {};
@@ -115,6 +116,7 @@ Result<Display*> connect(State& held)
     XSetIOErrorExitHandler(display, &on_io_exit, nullptr);
     held.display = display;
     held.name = wanted;
+    ++held.opened;
     int event_base = 0;
     int error_base = 0;
     int major = 0;
@@ -168,6 +170,11 @@ bool Link::take_error()
 bool Link::lost() const
 {
     return state().lost;
+}
+
+std::uint64_t Link::connection() const
+{
+    return state().opened;
 }
 
 Result<> with_display(std::function<Result<>(Link&)> const& work)

@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ public:
     // Forgets an X error the operation expects (a window that went away while it was read).
     bool take_error();
     bool lost() const;
+    // Tells one connection from the next, for what is kept for a connection's life.
+    std::uint64_t connection() const;
 
 private:
     Display* m_display;

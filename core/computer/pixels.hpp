@@ -20,10 +20,9 @@ struct Rgb {
 // A ZPixmap image of a true-colour visual as RGB.
 Rgb to_rgb(XImage& image);
 
-// Each pixel of the smaller picture is the mean of the pixels it covers.
-Rgb shrink(Rgb const& picture, Size size);
+// The image fitted to IMAGE_SIDE: each pixel the mean of the screen pixels it covers.
+Rgb fitted_rgb(XImage& image);
 
-// Fitted to IMAGE_SIDE and encoded as JPEG.
-Result<ScreenShot> encode_screen(Rgb const& screen);
+Result<ScreenShot> encode(Rgb const& picture, Size screen);
 
 } // namespace qlm::computer::detail

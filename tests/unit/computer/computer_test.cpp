@@ -1,6 +1,8 @@
 #include "core/computer/computer.hpp"
 
 #include "tests/support/x_window.hpp"
+// After GoogleTest, which the window's header takes in before Xlib.
+#include "core/computer/display.hpp"
 #include "tests/support/xvfb.hpp"
 
 #include "core/process/process.hpp"
@@ -469,6 +471,21 @@ TEST_F(Desktop, AServerThatDiesLeavesTheProcessAndTheNextServerWorks)
     auto again = screenshot();
     ASSERT_TRUE(again) << again.error().full_text();
     EXPECT_EQ(again->screen_width, 1280U);
+}
+
+TEST_F(Desktop, AnXErrorIsTheOperationsErrorAndTheNextOperationWorks)
+{
+    start("1280x800");
+    // Xlib's own handler would end the process here.
+    auto refused = detail::with_display([](detail::Link& link) -> Result<> {
+        XRaiseWindow(link.display(), 0x7fffffff);
+        return link.check("raising a window that does not exist");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text(),
+        "the X server refused raising a window that does not exist: BadWindow (invalid Window parameter)");
+    auto moved = move_mouse(5, 5);
+    EXPECT_TRUE(moved) << moved.error().full_text();
 }
 
 } // namespace
