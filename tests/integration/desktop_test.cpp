@@ -4,17 +4,20 @@
 
 #include "core/base/encoding.hpp"
 #include "core/json/json.hpp"
+#include "core/process/process.hpp"
 #include "tests/fakes/scripted_openai.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/xvfb.hpp"
 
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +76,31 @@ std::vector<std::pair<int, int>> pictures_in(json::Value const& request)
         sizes.emplace_back(width, height);
     }
     return sizes;
+}
+
+// Whether a client's request waits unread in one of the X server's sockets, as it does while
+// another client holds the server.
+bool unread_request(int server_pid)
+{
+    ProcessOptions options;
+    options.program = "ss";
+    options.args = {"-x", "-p", "-n"};
+    auto listed = Process::run(std::move(options), RunLimits {.time_limit = std::chrono::seconds(30)});
+    if (!listed)
+        return false;
+    std::string const owner = "pid=" + std::to_string(server_pid) + ",";
+    std::istringstream lines(listed->stdout_bytes);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(owner) == std::string::npos)
+            continue;
+        std::istringstream words(line);
+        std::string kind;
+        std::string state;
+        long queued = 0;
+        if (words >> kind >> state >> queued && queued > 0)
+            return true;
+    }
+    return false;
 }
 
 class DesktopThroughTheNode : public ::testing::Test {
@@ -152,20 +180,37 @@ TEST_F(DesktopThroughTheNode, TheModelSeesTheScreenAndTheNodeOutlivesTheDisplay)
     EXPECT_EQ(pictures_in(requests[1]), (std::vector<std::pair<int, int>> {{1568, 882}}));
     EXPECT_EQ(screen_files().size(), 1U);
 
-    // The display is killed while the turn takes one picture after another.
+    // The display is killed while the turn waits in the middle of a picture: the test holds the
+    // server still until the node's next request sits unread in the server's socket.
     m_service.script("vision", {openai_calls(screenshots(12)), openai_text("It went dark.")});
     std::vector<json::Value> frames;
     std::thread turn([&] { frames = send("Watch it"); });
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (screen_files().size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Display* grabber = XOpenDisplay(m_xvfb->display().c_str());
+    ASSERT_NE(grabber, nullptr);
+    // The test's own connection outlives the server too (Xlib's handlers would end the process).
+    XSetIOErrorHandler([](Display*) { return 0; });
+    XSetIOErrorExitHandler(grabber, [](Display*, void*) {}, nullptr);
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline)
+        waiting = unread_request(m_xvfb->pid());
+    EXPECT_TRUE(waiting) << "the node never asked the held server for anything";
     int const number = m_xvfb->number();
     m_xvfb->kill();
     turn.join();
+    XCloseDisplay(grabber);
     auto const watched = tool_results(frames);
     ASSERT_EQ(watched.size(), 12U);
     EXPECT_EQ(watched.front()["is_error"], json::Value(false));
     EXPECT_EQ(watched.back()["is_error"], json::Value(true));
+    bool cut_off = false;
+    for (auto const& result : watched)
+        cut_off = cut_off || result["output"].as_string().value_or("").starts_with("the X display went away");
+    EXPECT_TRUE(cut_off) << "no picture was cut off by the end of the display";
     EXPECT_EQ(call("GET", "/api/sessions").status, 200);
 
     m_service.script("vision", {openai_calls(screenshots(1)), openai_text("Nothing.")});

@@ -38,6 +38,7 @@ public:
     // ":N"
     std::string display() const { return ":" + std::to_string(m_number); }
     int number() const { return m_number; }
+    int pid() const { return m_process ? m_process->pid() : 0; }
 
     // Ends the server at once, as a crash would, and waits until it is gone.
     void kill()
