@@ -101,9 +101,6 @@ std::string moved_to_trash_text(std::string_view path);
 // "{path} could not be moved to the Trash ({reason})"
 Error move_to_trash_error(std::string_view path, std::string_view reason);
 
-// What every computer-control tool answers on this system.
-Error computer_control_unavailable();
-
 // Output of a child beyond this many bytes of the answer is cut off.
 inline constexpr std::size_t COMMAND_OUTPUT_LIMIT = 102'400;
 

@@ -23,6 +23,8 @@ Result<Output> run_ssh_tool(BuiltinContext const* context, json::Value const& in
 Result<Output> run_fetch_tool(BuiltinContext const* context, json::Value const& input);
 Result<Output> run_read_page_tool(BuiltinContext const* context, json::Value const& input);
 Result<Output> run_screenshot_tool(BuiltinContext const* context, json::Value const& input);
+// One tool of the group "desktop" on the blocking pool; none for a word that is no desktop tool.
+std::optional<Result<Output>> run_desktop_tool(std::string_view tool, json::Value const& input);
 
 // An address as the browser reads it: scheme and host in lower case, the host percent-decoded
 // with IPv4 numbers in every form the browser takes written as dotted decimal and IPv6 in its

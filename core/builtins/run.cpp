@@ -15,22 +15,13 @@ struct Known {
 
 // The tools whose families come with later versions: they are offered and granted already, and
 // a call says plainly that the tool is missing.
-constexpr std::array<Known, 15> LATER_TOOLS = {{
+constexpr std::array<Known, 6> LATER_TOOLS = {{
     {"time", "now"},
     {"time", "calendar_add"},
     {"time", "calendar_events"},
     {"email", "list"},
     {"email", "read"},
     {"email", "send"},
-    {"desktop", "key"},
-    {"desktop", "drag"},
-    {"desktop", "click"},
-    {"desktop", "scroll"},
-    {"desktop", "type_text"},
-    {"desktop", "screenshot"},
-    {"desktop", "move_mouse"},
-    {"desktop", "list_windows"},
-    {"desktop", "focus_window"},
 }};
 
 } // namespace
@@ -79,6 +70,9 @@ Result<Output> run_builtin(BuiltinContext const* context, agents::AgentEntry con
         return detail::run_screenshot_tool(context, input);
     if (group == "browser" && tool == "fetch")
         return detail::run_fetch_tool(context, input);
+    if (group == "desktop")
+        if (auto ran = detail::run_desktop_tool(tool, input))
+            return std::move(*ran);
     bool later = std::ranges::any_of(
         LATER_TOOLS, [&](Known const& known) { return known.group == group && known.tool == tool; });
     if (later)

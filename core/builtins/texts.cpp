@@ -4,14 +4,6 @@
 
 namespace qlm::builtins {
 
-Error computer_control_unavailable()
-{
-    return Error(
-        "Computer control is not available on this system yet. It works on Linux desktops (X11, such "
-        "as Linux Mint's default session).",
-        ErrorKind::Unsupported);
-}
-
 std::string moved_to_trash_text(std::string_view path)
 {
     return fmt::format("moved {} to the Trash", path);

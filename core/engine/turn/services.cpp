@@ -51,7 +51,7 @@ TurnServices make_services()
                                std::string_view chat_id, std::string_view name, json::Value input) {
         return builtins::run_choices(*engine, chat_id, name, input);
     };
-    // FIXME: the phone, media and screen are not in the node yet: they offer no tools, and a call
+    // FIXME: the phone and media are not in the node yet: they offer no tools, and a call
     // of theirs answers as an unknown tool.
     services.phone_tools = [] { return std::vector<chat::ToolDef> {}; };
     services.media_tools
@@ -59,8 +59,6 @@ TurnServices make_services()
     services.run_phone = missing_tool;
     services.run_media = missing_tool;
     services.run_team = missing_tool;
-    services.capture_screen
-        = []() -> Result<ScreenPicture> { return fail(builtins::computer_control_unavailable()); };
     services.add_office_folder
         = [](Engine const&, std::vector<std::filesystem::path> roots) { return roots; };
     services.resolve_office_file = relative_office_file;

@@ -18,7 +18,7 @@
 #include <vector>
 
 // What a turn uses of the subsystems around it that offer and run tools: the tool list and router,
-// the question card, the phone, media and team tools, the screen, and the RO Zezozo's files folder.
+// the question card, the phone, media and team tools, and the RO Zezozo's files folder.
 // One process-wide table; each member starts as the node's own routine or, where that subsystem
 // is not in the node yet, as a stand-in that offers nothing and answers that the tool is missing.
 namespace qlm::engine {
@@ -26,14 +26,6 @@ namespace qlm::engine {
 class Engine;
 
 using ToolListing = tools::ToolList;
-
-struct ScreenPicture {
-    std::string jpeg;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t screen_width = 0;
-    std::uint32_t screen_height = 0;
-};
 
 // The turn's own Engine handle: a team hand-off starts turns of other agents with it.
 using ChatToolRunner = std::function<tools::ToolOutcome(std::shared_ptr<Engine> const& engine,
@@ -56,8 +48,6 @@ struct TurnServices {
     // The team module builds on the turn, so the node installs its runner at start
     // (team::run_team_tool); until then a team call answers as an unknown tool.
     ChatToolRunner run_team;
-    // Blocking.
-    std::function<Result<ScreenPicture>()> capture_screen;
     // The places where the RO Zezozo's files folder may be found, given the tool folders.
     std::function<std::vector<std::filesystem::path>(
         Engine const& engine, std::vector<std::filesystem::path> roots)>

@@ -3,6 +3,7 @@
 #include "core/attachments/attachments.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/ids.hpp"
+#include "core/computer/computer.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/history.hpp"
 #include "core/engine/turn/office_tools.hpp"
@@ -10,6 +11,7 @@
 #include "core/fs/fs.hpp"
 #include "core/providers/provider.hpp"
 #include "core/store/store.hpp"
+#include "core/threads/blocking.hpp"
 #include "core/tools/tools.hpp"
 #include "core/util/text_pieces.hpp"
 
@@ -35,7 +37,7 @@ struct Run {
 
 Run screen_picture(TurnScope const& scope)
 {
-    auto captured = turn_services().capture_screen();
+    auto captured = spawn_blocking(computer::screenshot).join_flat();
     if (!captured)
         return {{captured.error().message(), true, {}}, {}};
     auto name = screen_picture_name();

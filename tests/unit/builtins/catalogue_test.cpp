@@ -161,8 +161,8 @@ TEST(Executor, UnknownAndLaterTools)
         {"a", "b__c", "unknown built-in tool a/b__c"},
         {"shell", "Run", "unknown built-in tool shell/Run"},
         {"browser", "fetch ", "unknown built-in tool browser/fetch "},
-        {"desktop", "focus_window",
-            "The tool builtin__desktop__focus_window is not available in this version yet."},
+        {"desktop", "Click", "unknown built-in tool desktop/Click"},
+        {"time", "now", "The tool builtin__time__now is not available in this version yet."},
         {"email", "send", "The tool builtin__email__send is not available in this version yet."},
     };
     for (auto const& c : cases) {

@@ -5,17 +5,6 @@
 namespace qlm::builtins {
 namespace {
 
-TEST(BuiltinTexts, ComputerControlUnavailable)
-{
-    Error error = computer_control_unavailable();
-    EXPECT_EQ(error.full_text(),
-        "Computer control is not available on this system yet. It works on Linux desktops (X11, such as "
-        "Linux "
-        "Mint's default session).");
-    EXPECT_EQ(error.full_text().size(), 125u);
-    EXPECT_TRUE(error.is(ErrorKind::Unsupported));
-}
-
 TEST(BuiltinTexts, TrashTexts)
 {
     EXPECT_EQ(moved_to_trash_text("/home/u/notes.txt"), "moved /home/u/notes.txt to the Trash");

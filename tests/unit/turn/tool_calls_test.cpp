@@ -1,7 +1,9 @@
 #include "tests/unit/turn/fixture.hpp"
 
 #include "core/base/encoding.hpp"
+#include "core/computer/computer.hpp"
 #include "core/fs/fs.hpp"
+#include "tests/support/xvfb.hpp"
 
 #include <regex>
 
@@ -71,23 +73,26 @@ protected:
 
 TEST_F(ToolCalls, ScreenPictureIsSavedAndShownToModelsThatSee)
 {
-    turn_services().capture_screen = [] {
-        return Result<ScreenPicture>(ScreenPicture {PIXEL, 1, 1, 1920, 1080});
-    };
+    auto xvfb = test_support::Xvfb::start("1920x1080");
+    ASSERT_TRUE(xvfb) << xvfb.error().full_text();
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
     auto seen = handle({"s1", "builtin__desktop__screenshot", json::Object {}});
     auto const& result = result_of(seen);
-    EXPECT_FALSE(result.is_error);
+    EXPECT_FALSE(result.is_error) << result.output;
     std::smatch match;
+    // Fitted once, to the size models get pictures at.
     std::regex form(
-        R"(Screenshot 1x1 of a 1920x1080 screen, saved in this chat's files as )"
+        R"(Screenshot 1568x882 of a 1920x1080 screen, saved in this chat's files as )"
         R"((screen-\d{8}-\d{6}-[0-9a-f]{8}\.jpg)\. The image follows\. Give coordinates in this image's pixels\.)");
     ASSERT_TRUE(std::regex_match(result.output, match, form)) << result.output;
     auto file = dir.path() / "sessions" / chat.id / "files" / match[1].str();
-    EXPECT_EQ(QLM_MUST(fs::read_file(file)), PIXEL);
+    auto const saved = QLM_MUST(fs::read_file(file));
+    EXPECT_TRUE(saved.starts_with("\xff\xd8\xff")) << "not a JPEG";
     ASSERT_EQ(seen.parts.results.size(), 2U);
     auto const& image = std::get<chat::ImagePart>(seen.parts.results[1]);
     EXPECT_EQ(image.media_type, "image/jpeg");
     EXPECT_EQ(image.name, match[1].str());
+    EXPECT_EQ(image.data, encoding::base64_encode(saved));
 
     // Two pictures never share a name.
     EXPECT_NE(screen_picture_name(), screen_picture_name());
@@ -99,10 +104,9 @@ TEST_F(ToolCalls, ScreenPictureIsSavedAndShownToModelsThatSee)
     EXPECT_FALSE(result_of(blind).is_error);
     EXPECT_EQ(blind.parts.results.size(), 1U);
 
-    turn_services().capture_screen
-        = [] { return Result<ScreenPicture>(fail(builtins::computer_control_unavailable())); };
+    ::unsetenv("DISPLAY");
     auto none = handle({"s3", "builtin__desktop__screenshot", json::Object {}});
-    EXPECT_EQ(result_of(none).output, builtins::computer_control_unavailable().message());
+    EXPECT_EQ(result_of(none).output, computer::not_available().message());
     EXPECT_TRUE(result_of(none).is_error);
 }
 

@@ -1,6 +1,6 @@
 #include "tests/unit/desktop/gui/gui_session.hpp"
 
-#include "core/process/process.hpp"
+#include "tests/support/xvfb.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,7 +18,7 @@ namespace {
 
 // Lives until the test process ends: the display, and the folder for the programs' caches.
 struct Resources {
-    std::optional<Process> xvfb;
+    std::optional<Xvfb> xvfb;
     std::unique_ptr<TempDir> home;
 };
 
@@ -30,17 +30,10 @@ Resources& resources()
 
 Result<std::string> start_xvfb()
 {
-    ProcessOptions options;
-    options.program = "Xvfb";
-    // -displayfd picks a free display and writes its number to standard output.
-    options.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
-    options.stdout_mode = Stdio::Pipe;
-    options.stderr_mode = Stdio::Null;
-    auto xvfb = QLM_TRY_CONTEXT(Process::create(std::move(options)), "starting Xvfb");
-    auto line
-        = QLM_TRY_CONTEXT(xvfb.read_line(OutputStream::Stdout, std::chrono::seconds(30)), "Xvfb's display");
+    auto xvfb = QLM_TRY(Xvfb::start("1600x1000"));
+    auto display = xvfb.display();
     resources().xvfb.emplace(std::move(xvfb));
-    return ":" + line.text;
+    return display;
 }
 
 // Loads a page in a window of its own: WebKit's helper processes start, or the tests skip.
