@@ -63,8 +63,9 @@ protected:
             SCOPED_TRACE(row.name);
             auto const answer = call(row.method, row.path, row.body, row.headers);
             EXPECT_EQ(answer.status, row.status) << answer.body;
-            if (row.answer != "*")
+            if (row.answer != "*") {
                 EXPECT_EQ(answer.body, row.answer);
+            }
         }
     }
 
@@ -110,11 +111,16 @@ TEST_F(SettingsRoutes, AFailedSaveLeavesTheRunningSettingsAsTheyWere)
 {
     std::filesystem::create_directories(scratch() / "a");
     start();
-    // config.toml cannot be replaced while its folder takes no new files.
-    std::filesystem::permissions(account(), std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+    // A folder in config.toml's place cannot be replaced by the saved file (root is not stopped by
+    // permissions, so the test takes the place itself).
+    auto const config_file = account() / "config.toml";
+    auto const saved_text = get(config_file);
+    std::filesystem::remove(config_file);
+    std::filesystem::create_directory(config_file);
     auto const refused = call("POST", "/api/folders",
         json::to_string(json::Object {{"folders", json::Array {(scratch() / "a").string()}}}));
-    std::filesystem::permissions(account(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::filesystem::remove(config_file);
+    put(config_file, saved_text);
     ASSERT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(call("GET", "/api/folders").body,
         json::to_string(json::Object {{"folders", json::Array {}}, {"home", home().string()}}));
@@ -309,14 +315,14 @@ TEST_F(SettingsRoutes, ToolGroupsSayWhatIsReady)
     auto const groups = json::parse(answer.body).value();
     std::string rows;
     for (auto const& group : groups["builtin"].array())
-        rows += group["group"].string() + " " + (group["ready"].bool_value() ? "ready" : "no") + " '"
-            + group["missing"].string() + "' " + std::to_string(group["tools"].array().size()) + "\n";
+        rows += std::string(group["group"].string()) + " " + (group["ready"].bool_value() ? "ready" : "no") + " '"
+            + std::string(group["missing"].string()) + "' " + std::to_string(group["tools"].array().size()) + "\n";
     EXPECT_EQ(rows,
         "files ready 'No folder shared' 8\nmedia no 'No model downloaded' 0\ndesktop ready '' 9\n"
         "time ready '' 3\nbrowser ready '' 3\nphone no 'Not set up' 0\nemail no 'No account added' 3\n"
         "shell ready '' 1\nssh ready '' 1\nmemory ready '' 4\n");
-    EXPECT_EQ(groups["builtin"][2]["tools"][0]["name"].string(), "screenshot");
-    EXPECT_EQ(groups["builtin"][4]["tools"][2]["name"].string(), "screenshot");
+    EXPECT_EQ(groups["builtin"].array()[2]["tools"].array()[0]["name"].string(), "screenshot");
+    EXPECT_EQ(groups["builtin"].array()[4]["tools"].array()[2]["name"].string(), "screenshot");
     EXPECT_EQ(json::to_string(groups["mcp"]), R"(["on"])");
 }
 
