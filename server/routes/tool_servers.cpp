@@ -112,6 +112,9 @@ Response get_mcp_tools(engine::SharedEngine const& engine, Request& request)
     // A connection of this request's own: the turns' cached one is neither used nor replaced.
     auto hub = *context->mcp;
     hub.connections = std::make_shared<mcp::McpHub::Connections>();
+    // The settings screen lists a disabled server's tools too; only turns leave it alone.
+    if (auto server = hub.servers.find(id); server != hub.servers.end())
+        server->second.enabled = true;
     auto const connection = QLM_API_TRY(mcp::connect_server(hub, id));
     auto tools = connection->list_tools();
     if (!tools)
