@@ -13,8 +13,9 @@ bool is_model_file_name(std::filesystem::path const& path)
 
 std::optional<std::filesystem::path> matching_paths_step(std::filesystem::directory_iterator& listing)
 {
-    auto entry = util::next_accepted(
-        listing, [](std::filesystem::directory_entry const& candidate) { return is_model_file_name(candidate.path()); });
+    auto entry = util::next_accepted(listing, [](std::filesystem::directory_entry const& candidate) {
+        return is_model_file_name(candidate.path());
+    });
     if (!entry)
         return std::nullopt;
     return entry->path();

@@ -49,8 +49,10 @@ Response post_agents_projects(engine::SharedEngine const& engine, Request& reque
 {
     auto const body = QLM_API_TRY(json_body<bodies::CreateProject>(request));
     auto const agent = QLM_API_TRY(agent_of(*engine, request));
-    config::ProjectSpec const spec {
-        .name = body.name, .description = body.description, .default_model = body.default_model, .archived = false};
+    config::ProjectSpec const spec {.name = body.name,
+        .description = body.description,
+        .default_model = body.default_model,
+        .archived = false};
     std::optional<std::string_view> instructions;
     if (body.instructions)
         instructions = *body.instructions;
@@ -127,8 +129,8 @@ Response post_agents_import_team_scan(engine::SharedEngine const& engine, Reques
 Response post_agents_import_team_skipped(engine::SharedEngine const&, Request& request)
 {
     auto const body = QLM_API_TRY(json_body<bodies::ScanBody>(request));
-    return json_response(json::Object {
-        {"skipped", import_team::skipped_entries(import_team::skipped_folders(body.root))}});
+    return json_response(
+        json::Object {{"skipped", import_team::skipped_entries(import_team::skipped_folders(body.root))}});
 }
 
 Response post_agents_import_team_starter(engine::SharedEngine const&, Request& request)

@@ -76,7 +76,8 @@ void fire_in_background(engine::SharedEngine const& engine, config::TriggerConfi
     triggers::FillIns fill_ins, std::string_view failure_line)
 {
     auto spawned = spawn_detached("trigger-fire",
-        [engine, trigger = std::move(trigger), fill_ins = std::move(fill_ins), line = std::string(failure_line)] {
+        [engine, trigger = std::move(trigger), fill_ins = std::move(fill_ins),
+            line = std::string(failure_line)] {
             if (auto fired = triggers::fire(engine, trigger, fill_ins); !fired)
                 log::warn(LOG_TARGET, fmt::runtime(line), trigger.id, fired.error().message());
         });

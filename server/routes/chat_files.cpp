@@ -49,8 +49,8 @@ Response upload_with(engine::SharedEngine const& engine, Request& request, Accou
         qlm::http::Headers headers;
         headers.add("content-type", "application/octet-stream");
         headers.add("x-filename", raw_name.value_or("file"));
-        auto answer = nodes.call(
-            *home, "POST", "/api/sessions/" + id + "/files", std::move(headers), std::move(request.body), std::nullopt);
+        auto answer = nodes.call(*home, "POST", "/api/sessions/" + id + "/files", std::move(headers),
+            std::move(request.body), std::nullopt);
         if (!answer)
             return home_away_response(*engine, *home, held_here ? (*stored)->agent : std::string(), nodes);
         return relayed_response(answer->status, answer->headers, std::move(answer->body));
@@ -77,10 +77,11 @@ Response get_sessions_files_one(engine::SharedEngine const& engine, Request& req
     std::error_code failed;
     if (!path || !std::filesystem::is_regular_file(*path, failed))
         return Response::empty(404);
-    auto bytes = fs::read_file(*path);
-    if (!bytes)
+    // Read as it is sent: a file of 50 MB is never held whole.
+    auto answer = streamed_file_response(attachments::mime_for(name), *path);
+    if (!answer)
         return Response::empty(404);
-    return served_file_response(attachments::mime_for(name), std::move(*bytes));
+    return std::move(*answer);
 }
 
 } // namespace qlm::api

@@ -36,14 +36,10 @@ constexpr char SKILL_SYSTEM_PROMPT[]
 std::string_view role_label(records::Role role)
 {
     switch (role) {
-    case records::Role::system:
-        return "SYSTEM";
-    case records::Role::user:
-        return "USER";
-    case records::Role::assistant:
-        return "AGENT";
-    case records::Role::tool:
-        return "TOOL";
+    case records::Role::system: return "SYSTEM";
+    case records::Role::user: return "USER";
+    case records::Role::assistant: return "AGENT";
+    case records::Role::tool: return "TOOL";
     }
     return "TOOL";
 }
@@ -52,7 +48,8 @@ std::string transcript_of(std::vector<records::StoreMessage> const& messages)
 {
     std::string text;
     for (auto const& message : messages)
-        text += fmt::format("[{}] {}\n\n", role_label(message.role), text::first_chars(message.content, MESSAGE_CHARS));
+        text += fmt::format(
+            "[{}] {}\n\n", role_label(message.role), text::first_chars(message.content, MESSAGE_CHARS));
     return std::string(text::last_chars(text, TRANSCRIPT_CHARS));
 }
 
@@ -90,14 +87,15 @@ Response post_sessions_skill(engine::SharedEngine const& engine, Request& reques
     auto const provider = providers::find(*engine::registry(*engine), chat->model.provider);
     if (!provider)
         return error_response(providers::not_enabled_error(chat->model.provider));
-    auto const notes
-        = body.notes ? fmt::format("Owner's notes on what the skill should cover: {}\n", *body.notes) : std::string();
+    auto const notes = body.notes
+        ? fmt::format("Owner's notes on what the skill should cover: {}\n", *body.notes)
+        : std::string();
     chat::ChatRequest model_request;
     model_request.model = chat->model.model;
     model_request.system = SKILL_SYSTEM_PROMPT;
-    model_request.messages.push_back({.content = {chat::TextPart {.text = fmt::format(
-                                          "Skill name: {}\n{}\nHere is the chat to distil:\n\n{}", name, notes,
-                                          transcript_of(messages))}},
+    model_request.messages.push_back({.content
+        = {chat::TextPart {.text = fmt::format("Skill name: {}\n{}\nHere is the chat to distil:\n\n{}", name,
+                               notes, transcript_of(messages))}},
         .role = records::Role::user});
     model_request.max_tokens = SKILL_MAX_TOKENS;
     auto stream = QLM_API_TRY(provider->chat(std::move(model_request)));
@@ -111,8 +109,8 @@ Response post_sessions_skill(engine::SharedEngine const& engine, Request& reques
 
     auto skill = clean_skill_text(reply);
     if (!skill.starts_with("---")) {
-        skill = fmt::format(
-            "---\nname: {}\ndescription: Procedure distilled from a chat with {}.\n---\n\n{}", name, agent.spec.name, skill);
+        skill = fmt::format("---\nname: {}\ndescription: Procedure distilled from a chat with {}.\n---\n\n{}",
+            name, agent.spec.name, skill);
     }
     auto const folder = (body.shared ? engine->paths.account_dir : agent.dir) / "skills" / name;
     QLM_API_TRY(fs::create_folders(folder));

@@ -75,7 +75,8 @@ Response get_folders(engine::SharedEngine const& engine, Request&)
     {
         auto const config = engine->config.read();
         for (auto const& root : config->tools.roots)
-            folders.push_back(path_text(root.starts_with("~/") ? config::expand_home(root) : std::filesystem::path(root)));
+            folders.push_back(
+                path_text(root.starts_with("~/") ? config::expand_home(root) : std::filesystem::path(root)));
     }
     return json_response(json::Object {{"folders", std::move(folders)}, {"home", path_text(home)}});
 }

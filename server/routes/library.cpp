@@ -57,7 +57,8 @@ Result<> update_grants(config::DataPaths const& paths, std::optional<std::string
         std::erase_if(spec.tools, [&](std::string const& tool) {
             return tool == entry || (original && tool == "skill:" + *original);
         });
-        bool const all = std::ranges::any_of(spec.tools, [](auto const& t) { return t == "*" || t == "skill:*"; });
+        bool const all
+            = std::ranges::any_of(spec.tools, [](auto const& t) { return t == "*" || t == "skill:*"; });
         if (std::ranges::find(granted, agent.slug) != granted.end() && !all)
             spec.tools.push_back(entry);
         if (spec.tools != agent.spec.tools)
@@ -77,7 +78,8 @@ Result<std::string> read_team_memory_text(std::filesystem::path const& path)
         return std::unexpected(text.error());
     }
     if (!text::is_valid_utf8(*text))
-        return fail(fmt::format("reading {}: the file is not UTF-8 text", path.string()), ErrorKind::InvalidInput);
+        return fail(
+            fmt::format("reading {}: the file is not UTF-8 text", path.string()), ErrorKind::InvalidInput);
     return std::move(*text);
 }
 
@@ -94,7 +96,8 @@ bool has_items_object(json::Value const& answer)
 Response get_skills(engine::SharedEngine const& engine, Request&)
 {
     auto const agents = agents_or_none(engine->paths);
-    return json_record_response(skills::skill_entries(skills::shared_skills(engine->paths.account_dir), agents));
+    return json_record_response(
+        skills::skill_entries(skills::shared_skills(engine->paths.account_dir), agents));
 }
 
 Response get_skills_one(engine::SharedEngine const& engine, Request& request)
@@ -110,7 +113,8 @@ Response post_skills(engine::SharedEngine const& engine, Request& request)
     std::optional<std::string_view> original;
     if (body.original)
         original = *body.original;
-    QLM_API_TRY(skills::save_skill(engine->paths.account_dir, original, body.name, body.description, body.body));
+    QLM_API_TRY(
+        skills::save_skill(engine->paths.account_dir, original, body.name, body.description, body.body));
     QLM_API_TRY(update_grants(engine->paths, body.original, skills::clean_name(body.name), body.agents));
     (void)engine::reload_config(*engine);
     return ok_answer();

@@ -28,7 +28,8 @@ std::string id_of(Request const& request)
 
 // A bearer token sent in the clear goes into secrets.toml under the name the settings form uses,
 // and the server keeps its reference, so neither config.toml nor the list shows it.
-Result<> keep_auth_secret(engine::Engine const& engine, std::string const& id, config::McpServerConfig& server)
+Result<> keep_auth_secret(
+    engine::Engine const& engine, std::string const& id, config::McpServerConfig& server)
 {
     if (!server.auth || server.auth->empty() || server.auth->starts_with(SECRET_REF))
         return {};
@@ -60,7 +61,8 @@ ToolReadiness readiness_of(config::AppConfig const& config)
         .folder_shared = !config.tools.roots.empty(),
         .phone_set_up = phone.enabled && phone.api_secret && !phone.numbers.empty() && phone.agent,
         .media_downloaded = media_downloaded(config.media),
-        .mail_added = std::ranges::any_of(config.email, [](auto const& account) { return account.second.enabled; }),
+        .mail_added
+        = std::ranges::any_of(config.email, [](auto const& account) { return account.second.enabled; }),
     };
 }
 

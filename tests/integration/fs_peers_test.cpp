@@ -83,7 +83,8 @@ TEST_F(FsPeers, EveryLoopbackAddressOfIPv4IsThisComputer)
     start("0.0.0.0");
     for (auto const* from : {"127.0.0.1", "127.0.0.2"}) {
         SCOPED_TRACE(from);
-        auto const dirs = get_over(connect_between(AF_INET, from, "127.0.0.1", m_node->port()), "/api/fs/dirs?path=/");
+        auto const dirs
+            = get_over(connect_between(AF_INET, from, "127.0.0.1", m_node->port()), "/api/fs/dirs?path=/");
         EXPECT_TRUE(dirs.starts_with("HTTP/1.1 200 ")) << dirs;
         auto const file = get_over(connect_between(AF_INET, from, "127.0.0.1", m_node->port()), file_path());
         EXPECT_EQ(file, "HTTP/1.1 200 OK dropped");
@@ -94,9 +95,11 @@ TEST_F(FsPeers, AnIPv4AddressInIPv6FormIsRefusedAndIPv6LoopbackServed)
 {
     start("::");
     // A listener on "::" sees a caller of 127.0.0.1 as ::ffff:127.0.0.1.
-    auto const mapped = get_over(connect_between(AF_INET, "127.0.0.1", "127.0.0.1", m_node->port()), "/api/fs/dirs");
+    auto const mapped
+        = get_over(connect_between(AF_INET, "127.0.0.1", "127.0.0.1", m_node->port()), "/api/fs/dirs");
     EXPECT_EQ(mapped, R"(HTTP/1.1 403 Forbidden {"error":"folders are chosen on the computer itself"})");
-    auto const mapped_file = get_over(connect_between(AF_INET, "127.0.0.1", "127.0.0.1", m_node->port()), file_path());
+    auto const mapped_file
+        = get_over(connect_between(AF_INET, "127.0.0.1", "127.0.0.1", m_node->port()), file_path());
     EXPECT_EQ(mapped_file, R"(HTTP/1.1 403 Forbidden {"error":"files are attached on the computer itself"})");
     auto const own = get_over(connect_between(AF_INET6, "", "::1", m_node->port()), file_path());
     EXPECT_EQ(own, "HTTP/1.1 200 OK dropped");

@@ -58,7 +58,8 @@ protected:
     {
         put(account() / "config.toml",
             "default_model = \"fake/m\"\n[node]\nid = \"node-test\"\nname = \"Test node\"\n[server]\nbind = "
-            "\"127.0.0.1\"\nport = 0\nrequire_auth = false\n[media]\ndefaults_fixed = true\n[providers.fake]\n"
+            "\"127.0.0.1\"\nport = 0\nrequire_auth = false\n[media]\ndefaults_fixed = "
+            "true\n[providers.fake]\n"
             "kind = \"openai_compat\"\nbase_url = \""
                 + m_provider.url("/v1") + "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n" + extra);
         m_node.reset();
@@ -69,7 +70,8 @@ protected:
     std::filesystem::path account() const { return m_dir.path() / "data" / "accounts" / "guest"; }
     std::filesystem::path scratch() const { return m_dir.path() / "scratch"; }
 
-    http::Response call(std::string method, std::string_view path, std::string body = {}, http::Headers headers = {})
+    http::Response call(
+        std::string method, std::string_view path, std::string body = {}, http::Headers headers = {})
     {
         if (!body.empty() && !headers.contains("content-type"))
             headers.add("content-type", "application/json");
@@ -125,17 +127,22 @@ TEST_F(LibraryRoutes, ChatFilesAreSavedUnderCleanNamesAndServedInASandbox)
         return fmt::format(R"({{"name":"{}","size":{},"mime":"{}"}})", name, size, mime);
     };
     run({
-        {"decoded", "POST", files, "notes", 200, info("my notes.txt", 5, "text/plain"), named("my%20notes.txt")},
-        {"no way out", "POST", files, "s", 200, info("secret.txt", 1, "text/plain"), named("..%2F..%2Fsecret.txt")},
+        {"decoded", "POST", files, "notes", 200, info("my notes.txt", 5, "text/plain"),
+            named("my%20notes.txt")},
+        {"no way out", "POST", files, "s", 200, info("secret.txt", 1, "text/plain"),
+            named("..%2F..%2Fsecret.txt")},
         {"leading dots", "POST", files, "e", 200, info("env", 1, "application/octet-stream"), named(".env")},
         {"spaces only", "POST", files, "", 200, info("file", 0, "application/octet-stream"), named("%20%20")},
         {"no header", "POST", files, "x", 200, info("file", 1, "application/octet-stream"),
             http::Headers {{"content-type", "application/octet-stream"}}},
-        {"a raw byte", "POST", files, "y", 200, info("file", 1, "application/octet-stream"), named("caf\xc3\xa9.txt")},
-        {"half escapes stay", "POST", files, "z", 200, info("a%zz%2", 1, "application/octet-stream"), named("a%zz%2")},
-        {"page", "POST", files, "<script>parent.hit=1</script>", 200,
-            info("page.html", 29, "text/html"), named("page.html")},
-        {"unknown chat", "POST", "/api/sessions/nope/files", "x", 400, error("no such session"), named("a.txt")},
+        {"a raw byte", "POST", files, "y", 200, info("file", 1, "application/octet-stream"),
+            named("caf\xc3\xa9.txt")},
+        {"half escapes stay", "POST", files, "z", 200, info("a%zz%2", 1, "application/octet-stream"),
+            named("a%zz%2")},
+        {"page", "POST", files, "<script>parent.hit=1</script>", 200, info("page.html", 29, "text/html"),
+            named("page.html")},
+        {"unknown chat", "POST", "/api/sessions/nope/files", "x", 400, error("no such session"),
+            named("a.txt")},
         {"hostile id lists nothing", "GET", "/api/sessions/..%2F..%2Fconfig.toml/files", "", 200, "[]"},
         {"hostile id downloads nothing", "GET", "/api/sessions/..%2F..%2F/files/config.toml", "", 404, ""},
         {"a/b.txt looks for b.txt", "GET", files + "/a%2Fsecret.txt", "", 200, "s"},
@@ -167,7 +174,8 @@ TEST_F(LibraryRoutes, SkillsAreSavedRenamedGrantedImportedAndComeBackFromTheBin)
     put(scratch() / "many" / "none" / "notes.md", "x");
     start();
     auto const save = [](std::string name, std::string original, json::Array agents) {
-        json::Object body {{"name", name}, {"description", "Say \"when\""}, {"body", "  Do it.  "}, {"agents", agents}};
+        json::Object body {
+            {"name", name}, {"description", "Say \"when\""}, {"body", "  Do it.  "}, {"agents", agents}};
         if (!original.empty())
             body.insert_or_assign("original", original);
         return json::to_string(body);
@@ -187,11 +195,13 @@ TEST_F(LibraryRoutes, SkillsAreSavedRenamedGrantedImportedAndComeBackFromTheBin)
     });
     EXPECT_EQ(get(account() / "skills" / "plan-weekly" / "SKILL.md"),
         "---\nname: \"Plan: weekly\"\ndescription: Say \"when\"\n---\n\nDo it.\n");
-    EXPECT_NE(get(account() / "agents" / "maya" / "agent.toml").find("skill:Plan: weekly"), std::string::npos);
+    EXPECT_NE(
+        get(account() / "agents" / "maya" / "agent.toml").find("skill:Plan: weekly"), std::string::npos);
     EXPECT_EQ(get(account() / "agents" / "ada" / "agent.toml").find("skill:"), std::string::npos);
 
     put(account() / "skills" / "plan-weekly" / "extra.txt", "kept");
-    run({{"renamed, grant moved off", "POST", "/api/skills", save("Monthly", "Plan: weekly", {}), 200, R"({"ok":true})"}});
+    run({{"renamed, grant moved off", "POST", "/api/skills", save("Monthly", "Plan: weekly", {}), 200,
+        R"({"ok":true})"}});
     EXPECT_EQ(get(account() / "skills" / "monthly" / "extra.txt"), "kept");
     EXPECT_EQ(get(account() / "agents" / "maya" / "agent.toml").find("skill:"), std::string::npos);
 
@@ -202,8 +212,10 @@ TEST_F(LibraryRoutes, SkillsAreSavedRenamedGrantedImportedAndComeBackFromTheBin)
         {"import again", "POST", "/api/skills/import",
             json::to_string(json::Object {{"path", (scratch() / "many" / "one").string()}}), 400,
             error("A skill folder named one is already here. Rename one of them first.")},
-        {"not a folder", "POST", "/api/skills/import", R"({"path":"/nowhere"})", 400, error("That is not a folder.")},
-        {"delete", "DELETE", "/api/skills/Monthly", "", 200, R"({"ok":true,"summary":"The skill \"Monthly\" was deleted."})"},
+        {"not a folder", "POST", "/api/skills/import", R"({"path":"/nowhere"})", 400,
+            error("That is not a folder.")},
+        {"delete", "DELETE", "/api/skills/Monthly", "", 200,
+            R"({"ok":true,"summary":"The skill \"Monthly\" was deleted."})"},
         {"gone", "DELETE", "/api/skills/Monthly", "", 400, error("There is no shared skill named Monthly.")},
     });
     auto const bin = value("GET", "/api/trash");
@@ -211,10 +223,12 @@ TEST_F(LibraryRoutes, SkillsAreSavedRenamedGrantedImportedAndComeBackFromTheBin)
     EXPECT_EQ(bin.array()[0]["days_left"].u64(), 30U);
     auto const item = std::string(bin.array()[0]["id"].string());
     run({
-        {"restore", "POST", "/api/trash/" + item + "/restore", "", 200, R"({"message":"Monthly is back.","ok":true})"},
+        {"restore", "POST", "/api/trash/" + item + "/restore", "", 200,
+            R"({"message":"Monthly is back.","ok":true})"},
         {"bin empty", "GET", "/api/trash", "", 200, "[]"},
         {"purge dots", "POST", "/api/trash/%2E%2E/purge", "", 400, error("not a trash item")},
-        {"purge nothing", "POST", "/api/trash/00000000-0000-4000-8000-000000000000/purge", "", 200, R"({"ok":true})"},
+        {"purge nothing", "POST", "/api/trash/00000000-0000-4000-8000-000000000000/purge", "", 200,
+            R"({"ok":true})"},
     });
     EXPECT_EQ(value("GET", "/api/skills").array().size(), 3U);
 }
@@ -232,11 +246,13 @@ TEST_F(LibraryRoutes, ProjectsAreMadeChangedAndDeletedWithTheirChats)
     EXPECT_EQ(made["slug"].string(), "taxes");
     EXPECT_EQ(made["file_count"].u64(), 0U);
     put(account() / "agents" / "maya" / "projects" / "taxes" / "files" / "r.pdf", "123");
-    std::filesystem::create_directories(account() / "agents" / "maya" / "projects" / "taxes" / "files" / "sub");
+    std::filesystem::create_directories(
+        account() / "agents" / "maya" / "projects" / "taxes" / "files" / "sub");
     run({
         {"taken slug", "POST", projects, R"({"name":"TAXES!"})", 400,
             error("A project folder named taxes already exists.")},
-        {"instructions kept byte for byte", "GET", projects + "/Taxes/instructions", "", 200, "  keep receipts \n"},
+        {"instructions kept byte for byte", "GET", projects + "/Taxes/instructions", "", 200,
+            "  keep receipts \n"},
         {"no such project", "GET", projects + "/Other%20One", "", 400, error("no such project: Other One")},
         {"put resets", "PUT", projects + "/taxes", R"({"name":"Taxes"})", 200, "*"},
         {"text body", "POST", projects + "/taxes/instructions", "new text", 200, R"({"ok":true})",
@@ -251,13 +267,15 @@ TEST_F(LibraryRoutes, ProjectsAreMadeChangedAndDeletedWithTheirChats)
     auto const c = new_chat("maya", "taxes");
     auto const deleted = value("POST", projects + "/taxes/delete",
         json::to_string(json::Object {{"keep", json::Object {{b, true}, {c, false}, {"elsewhere", true}}}}));
-    EXPECT_EQ(deleted["summary"].string(), "The project Taxes and 2 chats were deleted; 1 chat moved to Maya's other chats.");
+    EXPECT_EQ(deleted["summary"].string(),
+        "The project Taxes and 2 chats were deleted; 1 chat moved to Maya's other chats.");
     EXPECT_FALSE(std::filesystem::exists(account() / "agents" / "maya" / "projects" / "taxes"));
     auto const kept = value("GET", "/api/sessions/" + b);
     EXPECT_TRUE(kept["project"].is_null()) << json::to_string(kept);
     auto const restored = value("POST", "/api/trash/" + std::string(deleted["id"].string()) + "/restore");
     EXPECT_EQ(restored["message"].string(), "Taxes is back, with 2 chats.");
-    EXPECT_TRUE(std::filesystem::exists(account() / "agents" / "maya" / "projects" / "taxes" / "project.toml"));
+    EXPECT_TRUE(
+        std::filesystem::exists(account() / "agents" / "maya" / "projects" / "taxes" / "project.toml"));
     (void)a;
 }
 
@@ -274,11 +292,13 @@ TEST_F(LibraryRoutes, AnAgentIsDeletedByAPlanAndRestored)
     EXPECT_EQ(plan["chats"].array().size(), 1U);
     EXPECT_EQ(json::to_string(plan["others"]), R"([{"name":"Ada","slug":"ada"}])");
     EXPECT_TRUE(plan["has_memory"].bool_value());
-    run({{"own work", "POST", "/api/agents/maya/delete", json::to_string(json::Object {{"chats", json::Object {{loose, "maya"}}}}),
-        400, error("an agent cannot take its own work")}});
+    run({{"own work", "POST", "/api/agents/maya/delete",
+        json::to_string(json::Object {{"chats", json::Object {{loose, "maya"}}}}), 400,
+        error("an agent cannot take its own work")}});
     auto const deleted = value("POST", "/api/agents/maya/delete",
         json::to_string(json::Object {{"projects", json::Object {{"garden", "ada"}}}, {"memory_to", "ada"}}));
-    EXPECT_EQ(deleted["summary"].string(), "Maya and 1 chat were deleted; 1 project and 1 chat moved to other agents.");
+    EXPECT_EQ(deleted["summary"].string(),
+        "Maya and 1 chat were deleted; 1 project and 1 chat moved to other agents.");
     EXPECT_TRUE(std::filesystem::exists(account() / "agents" / "ada" / "projects" / "garden-2"));
     EXPECT_NE(get(account() / "agents" / "ada" / "memory.md").find("Likes tea."), std::string::npos);
     EXPECT_EQ(value("GET", "/api/sessions/" + in_project)["agent"].string(), "ada");
@@ -304,21 +324,25 @@ TEST_F(LibraryRoutes, ATeamIsImportedTwiceAndTheStarterWritten)
     EXPECT_FALSE(scanned.array()[0]["exists"].bool_value());
     EXPECT_EQ(json::to_string(value("POST", "/api/agents/import-team/skipped", root)["skipped"]),
         R"([{"folder":"Shared","why":"its name has no \" - \" between a name and a role, so it counts as a shared folder"}])");
-    auto const body = json::to_string(json::Object {{"root", (scratch() / "team").string()}, {"triggers", true}});
+    auto const body
+        = json::to_string(json::Object {{"root", (scratch() / "team").string()}, {"triggers", true}});
     auto const first = value("POST", "/api/agents/import-team", body);
     EXPECT_EQ(json::to_string(first["created"]), R"(["maya"])");
     EXPECT_EQ(json::to_string(first["triggers"]), R"(["maya-inbox"])");
-    EXPECT_EQ(json::to_string(first["roots_added"]), json::to_string(json::Array {(scratch() / "team").string()}));
+    EXPECT_EQ(
+        json::to_string(first["roots_added"]), json::to_string(json::Array {(scratch() / "team").string()}));
     put(account() / "agents" / "maya" / "memory.md", "own memory");
     auto const second = value("POST", "/api/agents/import-team", body);
     EXPECT_EQ(json::to_string(second["updated"]), R"(["maya"])");
     EXPECT_EQ(json::to_string(second["triggers"]), "[]");
     EXPECT_EQ(get(account() / "agents" / "maya" / "memory.md"), "own memory");
-    EXPECT_EQ(get(account() / "config.toml").find("maya-inbox"), get(account() / "config.toml").rfind("maya-inbox"));
+    EXPECT_EQ(get(account() / "config.toml").find("maya-inbox"),
+        get(account() / "config.toml").rfind("maya-inbox"));
 
     std::filesystem::create_directories(scratch() / "place");
     auto const place = json::to_string(json::Object {{"root", (scratch() / "place").string()}});
-    EXPECT_EQ(value("POST", "/api/agents/import-team/starter", place)["path"].string(), (scratch() / "place" / "My Team").string());
+    EXPECT_EQ(value("POST", "/api/agents/import-team/starter", place)["path"].string(),
+        (scratch() / "place" / "My Team").string());
     EXPECT_EQ(std::filesystem::file_size(scratch() / "place" / "My Team" / "READ ME FIRST.txt"), 925U);
     run({{"starter twice", "POST", "/api/agents/import-team/starter", place, 400,
         error("There is already a folder named My Team in " + (scratch() / "place").string()
@@ -338,11 +362,15 @@ TEST_F(LibraryRoutes, AChatBecomesASkillWrittenByItsOwnModel)
     });
     auto const made = value("POST", path, R"({"name":"Weekly report!","notes":""})");
     EXPECT_EQ(made["name"].string(), "weekly-report");
-    auto const text = std::string("---\nname: weekly-report\ndescription: Procedure distilled from a chat with Maya.\n---\n\nStep one.");
+    auto const text = std::string("---\nname: weekly-report\ndescription: Procedure distilled from a chat "
+                                  "with Maya.\n---\n\nStep one.");
     EXPECT_EQ(made["text"].string(), text);
     EXPECT_EQ(get(account() / "agents" / "maya" / "skills" / "weekly-report" / "SKILL.md"), text);
     auto const asked = m_provider.requests().back().body;
-    EXPECT_NE(asked.find("Skill name: weekly-report\\nOwner's notes on what the skill should cover: \\n\\nHere is the chat to distil:\\n\\n[USER] Report it"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("Skill name: weekly-report\\nOwner's notes on what the skill should cover: "
+                         "\\n\\nHere is the chat to distil:\\n\\n[USER] Report it"),
+        std::string::npos)
+        << asked;
     ASSERT_EQ(value("POST", path, R"({"name":"Weekly report"})")["name"].string(), "weekly-report");
     auto const spec = get(account() / "agents" / "maya" / "agent.toml");
     EXPECT_EQ(spec.find("skill:weekly-report"), spec.rfind("skill:weekly-report")) << spec;

@@ -28,7 +28,8 @@ using test_support::TempDir;
 
 std::filesystem::path package_script(std::string const& package)
 {
-    return std::filesystem::path(QLM_SOURCE_DIR) / "node_modules/@modelcontextprotocol" / package / "dist/index.js";
+    return std::filesystem::path(QLM_SOURCE_DIR) / "node_modules/@modelcontextprotocol" / package
+        / "dist/index.js";
 }
 
 unsigned short free_port()
@@ -98,12 +99,15 @@ TEST_F(McpRoutes, StdioServersAreAddedListedAndRemoved)
     };
     std::vector<Row> const rows {
         {"nothing yet", "GET", "/api/mcp", "", 200, "[]"},
-        {"punctuation only", "POST", "/api/mcp", json::to_string(json::Object {{"id", "!!!"}, {"config", stdio}}), 400,
+        {"punctuation only", "POST", "/api/mcp",
+            json::to_string(json::Object {{"id", "!!!"}, {"config", stdio}}), 400,
             R"({"error":"server id is empty"})"},
-        {"slugged", "POST", "/api/mcp", json::to_string(json::Object {{"id", "My Files!"}, {"config", stdio}}), 200,
+        {"slugged", "POST", "/api/mcp",
+            json::to_string(json::Object {{"id", "My Files!"}, {"config", stdio}}), 200,
             R"({"id":"my-files","ok":true})"},
         {"the same slug replaces it", "POST", "/api/mcp",
-            json::to_string(json::Object {{"id", "my files"}, {"config", stdio}}), 200, R"({"id":"my-files","ok":true})"},
+            json::to_string(json::Object {{"id", "my files"}, {"config", stdio}}), 200,
+            R"({"id":"my-files","ok":true})"},
         {"unknown", "GET", "/api/mcp/nope/tools", "", 400, R"({"error":"no MCP server 'nope' in config"})"},
         {"path id is no slug", "DELETE", "/api/mcp/My-Files", "", 200, R"({"ok":true})"},
     };
@@ -127,7 +131,9 @@ TEST_F(McpRoutes, StdioServersAreAddedListedAndRemoved)
     std::filesystem::create_directories(folder);
     auto const files = json::Object {{"kind", "stdio"}, {"command", "node"}, {"enabled", false},
         {"args", json::Array {package_script("server-filesystem").string(), folder.string()}}};
-    ASSERT_EQ(call("POST", "/api/mcp", json::to_string(json::Object {{"id", "files"}, {"config", files}})).status, 200);
+    ASSERT_EQ(
+        call("POST", "/api/mcp", json::to_string(json::Object {{"id", "files"}, {"config", files}})).status,
+        200);
     auto const file_tools = tool_names("files");
     EXPECT_NE(file_tools.find("list_directory,"), std::string::npos) << file_tools;
     EXPECT_NE(file_tools.find("read_text_file,"), std::string::npos) << file_tools;

@@ -50,7 +50,8 @@ protected:
     std::filesystem::path home() const { return m_dir.path() / "home"; }
     std::filesystem::path scratch() const { return m_dir.path() / "scratch"; }
 
-    http::Response call(std::string method, std::string_view path, std::string body = {}, http::Headers headers = {})
+    http::Response call(
+        std::string method, std::string_view path, std::string body = {}, http::Headers headers = {})
     {
         if (!body.empty() && !headers.contains("content-type"))
             headers.add("content-type", "application/json");
@@ -92,8 +93,8 @@ TEST_F(SettingsRoutes, SharedFoldersAreCheckedBeforeAnyIsSaved)
         {"relative", "POST", "/api/folders", R"({"folders":["docs"]})", 400,
             error("docs is not a folder on this computer.")},
         {"second entry a file", "POST", "/api/folders",
-            json::to_string(json::Object {{"folders", json::Array {a, (scratch() / "file.txt").string()}}}), 400,
-            error((scratch() / "file.txt").string() + " is not a folder on this computer.")},
+            json::to_string(json::Object {{"folders", json::Array {a, (scratch() / "file.txt").string()}}}),
+            400, error((scratch() / "file.txt").string() + " is not a folder on this computer.")},
         {"unchanged after a refusal", "GET", "/api/folders", "", 200,
             json::to_string(json::Object {{"folders", json::Array {h + "/Documents", "~"}}, {"home", h}})},
         {"blank skipped, repeats once, home expanded", "POST", "/api/folders",
@@ -125,7 +126,8 @@ TEST_F(SettingsRoutes, AFailedSaveLeavesTheRunningSettingsAsTheyWere)
     EXPECT_EQ(call("GET", "/api/folders").body,
         json::to_string(json::Object {{"folders", json::Array {}}, {"home", home().string()}}));
     // The next save of another setting writes no folder that was answered as failed.
-    ASSERT_EQ(call("POST", "/api/triggers", R"({"id":"t","kind":"cron","agent":"maya","prompt":"p"})").status, 200);
+    ASSERT_EQ(
+        call("POST", "/api/triggers", R"({"id":"t","kind":"cron","agent":"maya","prompt":"p"})").status, 200);
     EXPECT_EQ(get(account() / "config.toml").find((scratch() / "a").string()), std::string::npos);
 }
 
@@ -222,7 +224,8 @@ TEST_F(SettingsRoutes, TeamMemoryAddsDatedLinesAndKeepsWhatItCannotRead)
     run({
         {"own line", "POST", "/api/team-memory", "two\nlines", 200, R"({"ok":true})"},
         {"read back", "GET", "/api/team-memory", "", 200,
-            "- " + today + " The office opens at 9.\nedited without a line feed\n- " + today + " two\nlines\n"},
+            "- " + today + " The office opens at 9.\nedited without a line feed\n- " + today
+                + " two\nlines\n"},
     });
     put(account() / "team-memory.md", std::string("keep \xff me"));
     auto const refused = call("POST", "/api/team-memory", "lost?");
@@ -234,11 +237,11 @@ TEST_F(SettingsRoutes, AutomationsKeepTheirTokensInSecrets)
 {
     start();
     run({
-        {"id without letters", "POST", "/api/triggers", R"({"id":"!!!","kind":"cron","agent":"maya","prompt":"p"})",
-            400, error("trigger id is empty")},
+        {"id without letters", "POST", "/api/triggers",
+            R"({"id":"!!!","kind":"cron","agent":"maya","prompt":"p"})", 400, error("trigger id is empty")},
         {"missing kind", "POST", "/api/triggers", R"({"id":"x","agent":"maya","prompt":"p"})", 422, "*"},
-        {"slugged", "POST", "/api/triggers", R"({"id":"Morning News!","kind":"cron","agent":"maya","prompt":"p"})",
-            200, R"({"ok":true})"},
+        {"slugged", "POST", "/api/triggers",
+            R"({"id":"Morning News!","kind":"cron","agent":"maya","prompt":"p"})", 200, R"({"ok":true})"},
         {"webhook with a token", "POST", "/api/triggers",
             R"({"id":"news","kind":"webhook","agent":"maya","prompt":"{{body}}","token":"tok-1"})", 200,
             R"({"ok":true})"},
@@ -256,8 +259,8 @@ TEST_F(SettingsRoutes, AutomationsKeepTheirTokensInSecrets)
 
     // secrets.toml that cannot be read: nothing is stored.
     put(account() / "secrets.toml", "not = [toml");
-    auto const refused
-        = call("POST", "/api/triggers", R"({"id":"other","kind":"webhook","agent":"maya","prompt":"p","token":"t"})");
+    auto const refused = call("POST", "/api/triggers",
+        R"({"id":"other","kind":"webhook","agent":"maya","prompt":"p","token":"t"})");
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(get(account() / "config.toml").find("other"), std::string::npos);
 }
@@ -269,14 +272,19 @@ TEST_F(SettingsRoutes, TheWebhookChecksTheTriggersOwnToken)
         .stream(200, {"data: {\"choices\":[{\"delta\":{\"content\":\"Done.\"}}]}\n\n", "data: [DONE]\n\n"});
     put(account() / "agents" / "maya" / "agent.toml", "name = \"Maya\"\n");
     put(account() / "secrets.toml", "hook_secret = \"s3cret\"\n");
-    start("default_model = \"fake/m\"\n[providers.fake]\nkind = \"openai_compat\"\nbase_url = \"" + provider.url("/v1")
+    start("default_model = \"fake/m\"\n[providers.fake]\nkind = \"openai_compat\"\nbase_url = \""
+        + provider.url("/v1")
         + "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n"
-          "[[triggers]]\nid = \"off\"\nkind = \"webhook\"\nagent = \"maya\"\nprompt = \"p\"\nenabled = false\ntoken = \"t\"\n"
+          "[[triggers]]\nid = \"off\"\nkind = \"webhook\"\nagent = \"maya\"\nprompt = \"p\"\nenabled = "
+          "false\ntoken = \"t\"\n"
           "[[triggers]]\nid = \"cron\"\nkind = \"cron\"\nagent = \"maya\"\nprompt = \"p\"\ntoken = \"t\"\n"
           "[[triggers]]\nid = \"bare\"\nkind = \"webhook\"\nagent = \"maya\"\nprompt = \"p\"\n"
-          "[[triggers]]\nid = \"lost\"\nkind = \"webhook\"\nagent = \"maya\"\nprompt = \"p\"\ntoken = \"secret:gone\"\n"
-          "[[triggers]]\nid = \"plain\"\nkind = \"webhook\"\nagent = \"maya\"\nmodel = \"fake/m\"\nprompt = \"Got {{body}}\"\ntoken = \"t0k\"\n"
-          "[[triggers]]\nid = \"kept\"\nkind = \"webhook\"\nagent = \"maya\"\nmodel = \"fake/m\"\nprompt = \"k\"\ntoken = \"secret:hook_secret\"\n");
+          "[[triggers]]\nid = \"lost\"\nkind = \"webhook\"\nagent = \"maya\"\nprompt = \"p\"\ntoken = "
+          "\"secret:gone\"\n"
+          "[[triggers]]\nid = \"plain\"\nkind = \"webhook\"\nagent = \"maya\"\nmodel = \"fake/m\"\nprompt = "
+          "\"Got {{body}}\"\ntoken = \"t0k\"\n"
+          "[[triggers]]\nid = \"kept\"\nkind = \"webhook\"\nagent = \"maya\"\nmodel = \"fake/m\"\nprompt = "
+          "\"k\"\ntoken = \"secret:hook_secret\"\n");
     auto const bearer = [](std::string value) {
         http::Headers headers;
         headers.add("authorization", std::move(value));
@@ -291,11 +299,13 @@ TEST_F(SettingsRoutes, TheWebhookChecksTheTriggersOwnToken)
         {"missing secret", "POST", "/api/hooks/lost?token=", "", 401, ""},
         {"wrong", "POST", "/api/hooks/plain?token=t0", "", 401, ""},
         {"longer", "POST", "/api/hooks/plain?token=t0kk", "", 401, ""},
-        {"lower-case scheme falls back to nothing", "POST", "/api/hooks/plain", "", 401, "", bearer("bearer t0k")},
+        {"lower-case scheme falls back to nothing", "POST", "/api/hooks/plain", "", 401, "",
+            bearer("bearer t0k")},
         {"lower-case scheme, query used", "POST", "/api/hooks/plain?token=t0k", "", 200,
             R"({"accepted":true,"ok":true})", bearer("bearer t0k")},
         {"wrong header wins", "POST", "/api/hooks/plain?token=t0k", "", 401, "", bearer("Bearer nope")},
-        {"secret token", "POST", "/api/hooks/kept", "", 200, R"({"accepted":true,"ok":true})", bearer("Bearer s3cret")},
+        {"secret token", "POST", "/api/hooks/kept", "", 200, R"({"accepted":true,"ok":true})",
+            bearer("Bearer s3cret")},
         {"right header, wrong query", "POST", "/api/hooks/plain?token=x", "the body", 200,
             R"({"accepted":true,"ok":true})", bearer("Bearer t0k")},
     });
@@ -309,14 +319,16 @@ TEST_F(SettingsRoutes, TheWebhookChecksTheTriggersOwnToken)
 TEST_F(SettingsRoutes, ToolGroupsSayWhatIsReady)
 {
     start("[tools]\nroots = [\"/tmp\"]\n[phone]\nenabled = true\napi_secret = \"x\"\nnumbers = [\"+1\"]\n"
-          "[mcp.on]\nkind = \"stdio\"\ncommand = \"x\"\n[mcp.off]\nkind = \"stdio\"\ncommand = \"x\"\nenabled = false\n");
+          "[mcp.on]\nkind = \"stdio\"\ncommand = \"x\"\n[mcp.off]\nkind = \"stdio\"\ncommand = "
+          "\"x\"\nenabled = false\n");
     auto const answer = call("GET", "/api/tools/groups");
     ASSERT_EQ(answer.status, 200);
     auto const groups = json::parse(answer.body).value();
     std::string rows;
     for (auto const& group : groups["builtin"].array())
-        rows += std::string(group["group"].string()) + " " + (group["ready"].bool_value() ? "ready" : "no") + " '"
-            + std::string(group["missing"].string()) + "' " + std::to_string(group["tools"].array().size()) + "\n";
+        rows += std::string(group["group"].string()) + " " + (group["ready"].bool_value() ? "ready" : "no")
+            + " '" + std::string(group["missing"].string()) + "' "
+            + std::to_string(group["tools"].array().size()) + "\n";
     EXPECT_EQ(rows,
         "files ready 'No folder shared' 8\nmedia no 'No model downloaded' 0\ndesktop ready '' 9\n"
         "time ready '' 3\nbrowser ready '' 3\nphone no 'Not set up' 0\nemail no 'No account added' 3\n"

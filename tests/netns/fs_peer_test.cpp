@@ -33,7 +33,8 @@ TEST(FsFromAnotherComputer, IsRefusedWithAValidKey)
         RunningNode node(root);
         ASSERT_TRUE(node.wait_listening()) << node.log();
         auto const ask = [&](std::string const& path) {
-            RawSocket raw(RawSocket::Adopt {}, (*pair)->connect_from_peer((*pair)->peer_addresses().at(0), node.port()));
+            RawSocket raw(RawSocket::Adopt {},
+                (*pair)->connect_from_peer((*pair)->peer_addresses().at(0), node.port()));
             EXPECT_TRUE(raw.send("GET " + path + " HTTP/1.1\r\nHost: " + NetnsPair::NODE_ADDRESS
                 + "\r\nAuthorization: Bearer " + KEY + "\r\nConnection: close\r\n\r\n"));
             return raw.read_until_closed();

@@ -38,7 +38,8 @@ TEST(ModelFiles, MatchingPathsOfAListingInItsOrder)
     std::filesystem::directory_iterator listing(dir.path());
     auto found = matching_paths(listing);
     std::ranges::sort(found);
-    EXPECT_EQ(found, (std::vector<std::filesystem::path> {dir.path() / "a.gguf", dir.path() / "folder.gguf"}));
+    EXPECT_EQ(
+        found, (std::vector<std::filesystem::path> {dir.path() / "a.gguf", dir.path() / "folder.gguf"}));
     EXPECT_FALSE(matching_paths_step(listing));
 }
 

@@ -34,7 +34,8 @@ TEST(CollectPictures, HomeAlonePassesOnlyUnderAnAllowedFolderAboveIt)
 {
     auto const home = config::expand_home("~");
     std::vector<std::string> const asked {"~"};
-    EXPECT_EQ(collect_pictures(asked, std::vector<std::filesystem::path> {home}), std::vector<std::filesystem::path> {home});
+    EXPECT_EQ(collect_pictures(asked, std::vector<std::filesystem::path> {home}),
+        std::vector<std::filesystem::path> {home});
     EXPECT_EQ(collect_pictures(asked, std::vector<std::filesystem::path> {home.parent_path()}),
         std::vector<std::filesystem::path> {home});
     EXPECT_TRUE(collect_pictures(asked, std::vector<std::filesystem::path> {home / "Pictures"}).empty());

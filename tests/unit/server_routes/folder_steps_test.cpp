@@ -43,11 +43,13 @@ TEST(FolderSteps, FoldersAndFilesWithLinksFollowedAndHiddenNames)
     // An exhausted listing stays exhausted.
     EXPECT_FALSE(subfolder_names_step(listing, false));
     auto hidden = open(root);
-    EXPECT_EQ(sorted(subfolder_names(hidden, true)), (std::vector<std::string> {".dot-folder", "plain", "to-folder"}));
+    EXPECT_EQ(sorted(subfolder_names(hidden, true)),
+        (std::vector<std::string> {".dot-folder", "plain", "to-folder"}));
 
     using File = std::pair<std::string, std::uint64_t>;
     auto files = open(root);
-    EXPECT_EQ(sorted(folder_file_names(files, false)), (std::vector<File> {{"notes.txt", 5}, {"to-file", 5}}));
+    EXPECT_EQ(
+        sorted(folder_file_names(files, false)), (std::vector<File> {{"notes.txt", 5}, {"to-file", 5}}));
     auto all_files = open(root);
     EXPECT_EQ(sorted(folder_file_names(all_files, true)),
         (std::vector<File> {{".dot-file", 1}, {"notes.txt", 5}, {"to-file", 5}}));
@@ -86,7 +88,8 @@ class TeamMemory : public RouteTest { };
 TEST_F(TeamMemory, NoLineIsLostWhenThePersonAndTheAgentsWriteAtOnce)
 {
     start();
-    put(paths.account_dir / "agents" / "maya" / "agent.toml", "name = \"Maya\"\ncan_write_team_memory = true\n");
+    put(paths.account_dir / "agents" / "maya" / "agent.toml",
+        "name = \"Maya\"\ncan_write_team_memory = true\n");
     auto const maya = QLM_MUST(agents::load_spec(paths, "maya"));
     constexpr int EACH = 50;
     std::vector<std::jthread> writers;
@@ -95,7 +98,8 @@ TEST_F(TeamMemory, NoLineIsLostWhenThePersonAndTheAgentsWriteAtOnce)
             auto post = request("POST", "person " + std::to_string(n));
             EXPECT_EQ(post_team_memory(engine, post).status, 200);
         });
-        writers.emplace_back([&, n] { EXPECT_TRUE(agents::remember_team(paths, maya, "agent " + std::to_string(n))); });
+        writers.emplace_back(
+            [&, n] { EXPECT_TRUE(agents::remember_team(paths, maya, "agent " + std::to_string(n))); });
     }
     writers.clear();
     auto const text = get(paths.account_dir / "team-memory.md");

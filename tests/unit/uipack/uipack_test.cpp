@@ -26,7 +26,8 @@ TEST(LatestPackEntry, HighestSequenceOfTheAppAndTheLaterOnATie)
         {"text seq counts 0", {pack("1.0.0", "9", "texty"), pack("1.0.0", 0, "zero")}, "zero"},
         {"negative counts 0", {pack("1.0.0", 1, "one"), pack("1.0.0", -5, "minus")}, "one"},
         {"other app never chosen", {pack("1.0.0", 1, "mine"), pack("1.0.1", 100, "theirs")}, "mine"},
-        {"not objects are passed over", {json::Value("1.0.0"), json::Array {}, pack("1.0.0", 2, "real")}, "real"},
+        {"not objects are passed over", {json::Value("1.0.0"), json::Array {}, pack("1.0.0", 2, "real")},
+            "real"},
         {"app not a text", {json::Object {{"app", 1}, {"seq", 5}}}, std::nullopt},
     };
     for (auto const& c : cases) {
