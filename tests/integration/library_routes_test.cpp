@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -406,6 +407,42 @@ TEST_F(LibraryRoutes, InterfaceWordingsComeFromTheServiceTheCacheOrTheBuiltInAns
     put(account() / "content.json", "{broken");
     start(with_service);
     EXPECT_EQ(call("GET", "/api/content").body, builtin);
+}
+
+TEST_F(LibraryRoutes, TheBinCountsTheDaysAnItemHasLeft)
+{
+    auto const now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    constexpr std::int64_t DAY = 86'400'000;
+    struct Row {
+        char const* id;
+        std::int64_t ago;
+        std::uint64_t days_left;
+    };
+    // Newest first; a clock ahead on the deleting computer gives more than 30 (whole days, cut towards
+    // zero).
+    std::vector<Row> const rows {
+        {"00000000-0000-4000-8000-000000000004", -2 * DAY, 31},
+        {"00000000-0000-4000-8000-000000000001", 29 * DAY + 23 * 3'600'000, 1},
+        {"00000000-0000-4000-8000-000000000002", 30 * DAY, 0},
+        {"00000000-0000-4000-8000-000000000003", 45 * DAY, 0},
+    };
+    for (auto const& row : rows) {
+        put(account() / "trash" / row.id / "item.json",
+            json::to_string(json::Object {{"id", row.id}, {"kind", "chat"}, {"name", "n"}, {"agent", "maya"},
+                {"deleted_at", now - row.ago}, {"summary", "s"}, {"folders", json::Array {}},
+                {"chats", json::Array {}}}));
+    }
+    put(account() / "trash" / "00000000-0000-4000-8000-000000000009" / "item.json", "{broken");
+    start();
+    auto const bin = value("GET", "/api/trash");
+    ASSERT_EQ(bin.array().size(), rows.size()) << json::to_string(bin);
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(rows[n].id);
+        EXPECT_EQ(bin.array()[n]["id"].string(), rows[n].id);
+        EXPECT_EQ(bin.array()[n]["days_left"].u64(), rows[n].days_left);
+    }
 }
 
 } // namespace

@@ -275,7 +275,8 @@ TEST_F(SettingsRoutes, TheWebhookChecksTheTriggersOwnToken)
     start("default_model = \"fake/m\"\n[providers.fake]\nkind = \"openai_compat\"\nbase_url = \""
         + provider.url("/v1")
         + "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n"
-          "[[triggers]]\nid = \"off\"\nkind = \"webhook\"\nagent = \"maya\"\nprompt = \"p\"\nenabled = "
+          "[[triggers]]\nid = \"off\"\nkind = \"webhook\"\nagent = \"maya\"\nmodel = \"fake/m\"\nprompt = "
+          "\"p\"\nenabled = "
           "false\ntoken = \"t\"\n"
           "[[triggers]]\nid = \"cron\"\nkind = \"cron\"\nagent = \"maya\"\nprompt = \"p\"\ntoken = \"t\"\n"
           "[[triggers]]\nid = \"bare\"\nkind = \"webhook\"\nagent = \"maya\"\nprompt = \"p\"\n"
@@ -309,7 +310,9 @@ TEST_F(SettingsRoutes, TheWebhookChecksTheTriggersOwnToken)
         {"right header, wrong query", "POST", "/api/hooks/plain?token=x", "the body", 200,
             R"({"accepted":true,"ok":true})", bearer("Bearer t0k")},
     });
-    ASSERT_TRUE(provider.wait_for_requests(3)) << m_node->log();
+    // By hand a trigger runs whatever its kind, also when it is disabled.
+    run({{"by hand", "POST", "/api/triggers/off/fire", "", 200, R"({"ok":true,"started":true})"}});
+    ASSERT_TRUE(provider.wait_for_requests(4)) << m_node->log();
     bool filled = false;
     for (auto const& request : provider.requests())
         filled = filled || request.body.find("Got the body") != std::string::npos;
