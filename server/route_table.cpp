@@ -8,16 +8,23 @@
 #include "server/middleware/change_tracking.hpp"
 #include "server/middleware/cors.hpp"
 #include "server/routes/account.hpp"
+#include "server/routes/agent_work.hpp"
 #include "server/routes/agents.hpp"
 #include "server/routes/approvals.hpp"
+#include "server/routes/automations.hpp"
 #include "server/routes/changes.hpp"
+#include "server/routes/chat_files.hpp"
+#include "server/routes/chat_skill.hpp"
 #include "server/routes/defaults.hpp"
+#include "server/routes/folders.hpp"
 #include "server/routes/housekeeping.hpp"
+#include "server/routes/library.hpp"
 #include "server/routes/mcp_server.hpp"
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
 #include "server/routes/providers.hpp"
 #include "server/routes/sessions.hpp"
+#include "server/routes/tool_servers.hpp"
 #include "server/routes/via.hpp"
 #include "server/state/sync_nudge.hpp"
 
@@ -80,6 +87,49 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/selftest",                      get_selftest},
     RouteEntry {Method::Any,    "/api/via/:node/*rest",               any_via},
     RouteEntry {Method::Post,   "/mcp",                               mcp_server::handle_post},
+    // Chat files, folders, skills, projects, the bin, tool servers and automations.
+    RouteEntry {Method::Post,   "/api/sessions/:id/skill",            post_sessions_skill},
+    RouteEntry {Method::Get,    "/api/sessions/:id/files",            get_sessions_files},
+    RouteEntry {Method::Post,   "/api/sessions/:id/files",            post_sessions_files},
+    RouteEntry {Method::Get,    "/api/sessions/:id/files/:name",      get_sessions_files_one},
+    RouteEntry {Method::Get,    "/api/folders",                       get_folders},
+    RouteEntry {Method::Post,   "/api/folders",                       post_folders},
+    RouteEntry {Method::Get,    "/api/fs/dirs",                       get_fs_dirs},
+    RouteEntry {Method::Get,    "/api/fs/file",                       get_fs_file},
+    RouteEntry {Method::Get,    "/api/content",                       get_content},
+    RouteEntry {Method::Get,    "/api/agents/:slug/delete-plan",      get_agents_delete_plan},
+    RouteEntry {Method::Post,   "/api/agents/:slug/delete",           post_agents_delete},
+    RouteEntry {Method::Post,   "/api/agents/import-team/scan",       post_agents_import_team_scan},
+    RouteEntry {Method::Post,   "/api/agents/import-team/skipped",    post_agents_import_team_skipped},
+    RouteEntry {Method::Post,   "/api/agents/import-team/starter",    post_agents_import_team_starter},
+    RouteEntry {Method::Post,   "/api/agents/import-team",            post_agents_import_team},
+    RouteEntry {Method::Get,    "/api/agents/:slug/projects",         get_agents_projects},
+    RouteEntry {Method::Post,   "/api/agents/:slug/projects",         post_agents_projects},
+    RouteEntry {Method::Get,    "/api/agents/:slug/projects/:proj",   get_agents_projects_one},
+    RouteEntry {Method::Put,    "/api/agents/:slug/projects/:proj",   put_agents_projects},
+    RouteEntry {Method::Get,    "/api/agents/:slug/projects/:proj/instructions", get_agents_projects_instructions},
+    RouteEntry {Method::Post,   "/api/agents/:slug/projects/:proj/instructions", post_agents_projects_instructions},
+    RouteEntry {Method::Post,   "/api/agents/:slug/projects/:proj/delete", post_agents_projects_delete},
+    RouteEntry {Method::Get,    "/api/skills",                        get_skills},
+    RouteEntry {Method::Post,   "/api/skills",                        post_skills},
+    RouteEntry {Method::Post,   "/api/skills/import",                 post_skills_import},
+    RouteEntry {Method::Get,    "/api/skills/:name",                  get_skills_one},
+    RouteEntry {Method::Delete, "/api/skills/:name",                  delete_skills},
+    RouteEntry {Method::Get,    "/api/team-memory",                   get_team_memory},
+    RouteEntry {Method::Post,   "/api/team-memory",                   post_team_memory},
+    RouteEntry {Method::Get,    "/api/trash",                         get_trash},
+    RouteEntry {Method::Post,   "/api/trash/:id/purge",               post_trash_purge},
+    RouteEntry {Method::Post,   "/api/trash/:id/restore",             post_trash_restore},
+    RouteEntry {Method::Get,    "/api/mcp",                           get_mcp},
+    RouteEntry {Method::Post,   "/api/mcp",                           post_mcp},
+    RouteEntry {Method::Delete, "/api/mcp/:id",                       delete_mcp},
+    RouteEntry {Method::Get,    "/api/mcp/:id/tools",                 get_mcp_tools},
+    RouteEntry {Method::Get,    "/api/tools/groups",                  get_tools_groups},
+    RouteEntry {Method::Get,    "/api/triggers",                      get_triggers},
+    RouteEntry {Method::Post,   "/api/triggers",                      post_triggers},
+    RouteEntry {Method::Delete, "/api/triggers/:id",                  delete_triggers},
+    RouteEntry {Method::Post,   "/api/triggers/:id/fire",             post_triggers_fire},
+    RouteEntry {Method::Post,   "/api/hooks/:id",                     post_hooks},
 };
 // clang-format on
 

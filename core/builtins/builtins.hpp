@@ -35,6 +35,10 @@ std::vector<ToolDef> catalogue(BuiltinContext const* context, std::string_view g
 std::vector<std::string> tool_groups(BuiltinContext const* context);
 ToolDef skills_load_tool();
 
+// The mail tool's recipient list, one text cut at every ",": the next piece, trimmed of white
+// space, that is not empty, taken from the front of `rest`; none once `rest` is used up.
+std::optional<std::string> address_list_step(std::string_view& rest);
+
 // Tool arguments, read leniently: a text that is missing or not a string is "", a whole number
 // counts only as a non-negative JSON integer, a flag only as JSON true or false.
 std::string arg_text(json::Value const& input, std::string_view key);

@@ -67,4 +67,13 @@ std::vector<Record> walk_matching_files_step(
     return records;
 }
 
+// A model file by its name: the last component ends with ".gguf" and does not begin with "mmproj"
+// (both exact, case-sensitive). The entry's kind is not looked at.
+bool is_model_file_name(std::filesystem::path const& path);
+
+// The full path of the listing's next entry whose name passes is_model_file_name; none at the end.
+std::optional<std::filesystem::path> matching_paths_step(std::filesystem::directory_iterator& listing);
+// Every such path of the listing, in listing order.
+std::vector<std::filesystem::path> matching_paths(std::filesystem::directory_iterator& listing);
+
 } // namespace qlm::loadfile

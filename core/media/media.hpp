@@ -4,8 +4,10 @@
 #include "core/json/json_value.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,15 @@ namespace qlm::media {
 // Whether the kind ("image", "video", any other text: music) is made by its cloud service: its
 // model setting is exactly "cloud" and `cloud` has an entry for the kind.
 bool uses_cloud_service(config::MediaConfig const& media, std::string_view kind);
+
+// The next of `paths` (taken from its front) that lies at or under one of the allowed folders,
+// "~" expanded; paths outside them are dropped. The decision is made on the paths with their links
+// resolved, so neither ".." nor a link leads out of a folder. None once `paths` is used up.
+std::optional<std::filesystem::path> collect_pictures_step(
+    std::span<std::string const>& paths, std::span<std::filesystem::path const> allowed);
+// Every such path, in order.
+std::vector<std::filesystem::path> collect_pictures(
+    std::span<std::string const> paths, std::span<std::filesystem::path const> allowed);
 
 // One member of the cloud services object of the media catalogue: the kind, and
 // {"chosen", "label", "model", "service", "url"}; the service's key is left out.

@@ -90,6 +90,10 @@ Result<ProjectEntry> create_project(agents::AgentEntry const& agent, std::string
     auto folder = folder_of(agent, name);
     if (!folder)
         return fail("project name is empty", ErrorKind::InvalidInput);
+    // Another project (or whatever else) in the folder keeps its project.toml.
+    if (exists_entry(*folder))
+        return failf(
+            ErrorKind::Exists, "A project folder named {} already exists.", folder->filename().string());
     QLM_TRY(fs::create_folders(*folder / "files"));
     QLM_TRY(write_spec(*folder, spec));
     auto instructions_path = *folder / INSTRUCTIONS_FILE_NAME;

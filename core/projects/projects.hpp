@@ -47,8 +47,8 @@ Result<ProjectEntry> load_from_folder(agents::AgentEntry const& agent, std::file
 // Every folder with a project.toml, in byte order of the folder names; one that does not load is
 // passed over.
 Result<std::vector<ProjectEntry>> list_projects(agents::AgentEntry const& agent);
-// Makes (or reuses) the folder with files/, writes project.toml, and instructions.md when given
-// (an empty one when there is none yet).
+// Makes the folder with files/, writes project.toml and instructions.md (empty when none is given);
+// refused with "A project folder named {slug} already exists." when the folder is taken.
 Result<ProjectEntry> create_project(agents::AgentEntry const& agent, std::string_view name,
     config::ProjectSpec const& spec, std::optional<std::string_view> instructions = std::nullopt);
 // Rewrites project.toml of an existing project; its folder and slug stay.

@@ -133,10 +133,18 @@ Result<SkillText> read_skill(stdfs::path const& account_dir, std::string_view na
     return SkillText {.name = found->name, .description = found->description, .body = std::move(parsed.body)};
 }
 
+std::string clean_name(std::string_view name)
+{
+    auto cleaned = std::string(text::trim(name));
+    std::ranges::replace(cleaned, '\n', ' ');
+    std::ranges::replace(cleaned, '\r', ' ');
+    return cleaned;
+}
+
 Result<> save_skill(stdfs::path const& account_dir, std::optional<std::string_view> former_name,
     std::string_view name_text, std::string_view description_text, std::string_view body_text)
 {
-    auto name = std::string(text::trim(name_text));
+    auto name = clean_name(name_text);
     auto description = std::string(text::trim(description_text));
     std::ranges::replace(description, '\n', ' ');
     auto body = std::string(text::trim(body_text));

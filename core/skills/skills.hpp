@@ -64,6 +64,9 @@ std::string prompt_section(std::vector<SkillInfo> const& skills);
 Result<std::string> load_for_agent(
     std::filesystem::path const& account_dir, agents::AgentEntry const& agent, std::string_view name);
 Result<SkillText> read_skill(std::filesystem::path const& account_dir, std::string_view name);
+// The name a skill is saved under: trimmed, each line break a space, so that a name never adds a
+// line of its own to the front matter.
+std::string clean_name(std::string_view name);
 // Writes a shared skill, moving its folder when a former name is given and the name's folder
 // differs.
 Result<> save_skill(std::filesystem::path const& account_dir, std::optional<std::string_view> former_name,

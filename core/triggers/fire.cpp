@@ -69,6 +69,11 @@ std::string local_rfc3339(time::TimePoint time)
     return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
+void remove_trigger(std::vector<config::TriggerConfig>& triggers, std::string_view id)
+{
+    std::erase_if(triggers, [&](config::TriggerConfig const& trigger) { return trigger.id == id; });
+}
+
 std::string fill_prompt(std::string_view prompt, FillIns const& fill_ins)
 {
     std::string text(prompt);

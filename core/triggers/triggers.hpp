@@ -35,6 +35,9 @@ using FillIns = std::map<std::string, std::string>;
 Result<std::string> fire(
     engine::SharedEngine const& engine, config::TriggerConfig const& trigger, FillIns const& fill_ins);
 
+// Removes every trigger whose id equals `id` byte for byte; the others keep their order.
+void remove_trigger(std::vector<config::TriggerConfig>& triggers, std::string_view id);
+
 // Every "{{name}}" of each fill-in replaced by its value, then "{{now}}" by the local time.
 std::string fill_prompt(std::string_view prompt, FillIns const& fill_ins);
 

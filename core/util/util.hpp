@@ -2,6 +2,7 @@
 
 // Small shared routines on texts, numbers, paths and lists, and the error and warning texts that
 // several subsystems report alike.
+#include "core/util/folders.hpp"
 #include "core/util/hub_search.hpp"
 #include "core/util/json_pieces.hpp"
 #include "core/util/listing_texts.hpp"

@@ -3,7 +3,23 @@
 #include "server/api/media_type.hpp"
 #include "server/http/body.hpp"
 
+#include "core/base/text.hpp"
+
 #include <string>
+
+namespace qlm::api {
+
+std::expected<std::string_view, BodyRejection> text_body(server::http::Request const& request)
+{
+    auto body = server::http::raw_body(request);
+    if (!body)
+        return body;
+    if (!text::is_valid_utf8(*body))
+        return std::unexpected(rejection(400, "InvalidUtf8", "Request body didn't contain valid UTF-8"));
+    return body;
+}
+
+} // namespace qlm::api
 
 namespace qlm::api::detail {
 

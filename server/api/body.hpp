@@ -28,6 +28,10 @@ namespace qlm::api {
 template <typename T>
 std::expected<T, BodyRejection> json_body(server::http::Request const& request);
 
+// The body as UTF-8 text, whatever its content type (prompts, memories, instructions, webhook
+// bodies). Refusals: 413 over the route's limit, 400 "Request body didn't contain valid UTF-8".
+std::expected<std::string_view, BodyRejection> text_body(server::http::Request const& request);
+
 // Implementation.
 
 namespace detail {

@@ -92,16 +92,6 @@ Response agent_answer(agents::AgentEntry const& agent)
     return json_record_response(agent);
 }
 
-// A text body; the bytes must be UTF-8.
-std::optional<Response> refuse_text_body(Request const& request)
-{
-    if (request.body_over_limit)
-        return Response::plain_text(413, "Failed to buffer the request body: length limit exceeded");
-    if (!text::is_valid_utf8(request.body))
-        return Response::plain_text(400, "Request body didn't contain valid UTF-8");
-    return std::nullopt;
-}
-
 std::string_view avatar_content_type(std::filesystem::path const& file)
 {
     auto const extension = file.extension().string();
@@ -211,10 +201,9 @@ Response get_agents_prompt(engine::SharedEngine const& engine, Request& request)
 
 Response post_agents_prompt(engine::SharedEngine const& engine, Request& request)
 {
-    if (auto refused = refuse_text_body(request))
-        return std::move(*refused);
+    auto const text = QLM_API_TRY(text_body(request));
     auto const agent = QLM_API_TRY(agents::load_spec(engine->paths, slug_of(request)));
-    QLM_API_TRY(agents::replace_file(agent.dir / "prompt.md", request.body));
+    QLM_API_TRY(agents::replace_file(agent.dir / "prompt.md", text));
     return ok_answer();
 }
 
@@ -226,10 +215,9 @@ Response get_agents_memory(engine::SharedEngine const& engine, Request& request)
 
 Response post_agents_memory(engine::SharedEngine const& engine, Request& request)
 {
-    if (auto refused = refuse_text_body(request))
-        return std::move(*refused);
+    auto const text = QLM_API_TRY(text_body(request));
     auto const agent = QLM_API_TRY(agents::load_spec(engine->paths, slug_of(request)));
-    QLM_API_TRY(agents::remember(agent, request.body));
+    QLM_API_TRY(agents::remember(agent, text));
     return ok_answer();
 }
 

@@ -4,6 +4,8 @@
 #include "core/builtins/builtins.hpp"
 #include "core/records/listings.hpp"
 
+#include <fmt/format.h>
+
 #include <iterator>
 
 namespace qlm::api {
@@ -96,7 +98,13 @@ json::Value tool_group_entries(std::span<std::string const> groups, ToolReadines
                 missing = need.missing;
             }
         }
-        auto const tools = builtins::catalogue(context, group);
+        // The short names: an agent is granted the group, not "builtin__{group}__{tool}".
+        auto tools = builtins::catalogue(context, group);
+        auto const prefix = fmt::format("builtin__{}__", group);
+        for (auto& tool : tools) {
+            if (tool.name.starts_with(prefix))
+                tool.name.erase(0, prefix.size());
+        }
         entries.push_back(json::Object {
             {"group", group},
             {"missing", std::string(missing)},

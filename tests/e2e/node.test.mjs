@@ -239,6 +239,10 @@ describe("what a new user meets first", { skip, timeout: SUITE_MS }, () => {
     const before = await chats();
     const page = await openPage(browser, node.url + "#/a/bram");
     await page.waitForSelector(".chat-empty");
+    // The node takes uploads, so this one is refused on its way as the node refuses a file too large.
+    await page.route("**/api/sessions/*/files", (route) =>
+      route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ error: "file larger than 50 MB" }) }),
+    );
     await page.setInputFiles("#file-input", { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("lakes") });
     await page.fill("#input", "Read my notes");
     await page.keyboard.press("Enter");

@@ -71,8 +71,11 @@ TEST_F(Projects, SavesKeepTheFolder)
     EXPECT_EQ(renamed->slug, "kitchen-remodel");
     EXPECT_EQ(renamed->spec.name, "Kitchen");
     EXPECT_EQ(read_instructions(*renamed), "Measure twice.");
-    // A second creation reuses the folder and keeps the instructions when none are given.
-    ASSERT_TRUE(create_project(maya, "kitchen remodel", spec("Again")));
+    // A second creation under a taken slug is refused and leaves the project as it was.
+    auto again = create_project(maya, "kitchen remodel", spec("Again"), "Other.");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().full_text(), "A project folder named kitchen-remodel already exists.");
+    EXPECT_EQ(QLM_MUST(load_spec(maya, "kitchen-remodel")).spec.name, "Kitchen");
     EXPECT_EQ(read_instructions(QLM_MUST(load_spec(maya, "kitchen-remodel"))), "Measure twice.");
     ASSERT_TRUE(save_instructions(maya, "kitchen-remodel", "Cut once."));
     EXPECT_EQ(read_instructions(QLM_MUST(load_spec(maya, "kitchen-remodel"))), "Cut once.");

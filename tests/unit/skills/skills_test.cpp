@@ -178,6 +178,10 @@ TEST_F(Skills, SaveChecksAndMoves)
     EXPECT_EQ(get(dir.path() / "skills" / "release-2" / "SKILL.md"),
         "---\nname: \"Release #2\"\ndescription: two lines\n---\n\nSteps\n");
     EXPECT_EQ(shared_skills(dir.path())[0].name, "Release #2");
+    // A line break in the name would write a front-matter line of its own.
+    ASSERT_TRUE(save_skill(dir.path(), std::nullopt, "Forged\r\ndescription: x", "real", "Steps"));
+    EXPECT_EQ(get(dir.path() / "skills" / "forged-description-x" / "SKILL.md"),
+        "---\nname: \"Forged  description: x\"\ndescription: real\n---\n\nSteps\n");
 
     ASSERT_TRUE(save_skill(dir.path(), std::nullopt, "Deploy", "Ship", "Steps"));
     put(dir.path() / "skills" / "deploy" / "run.sh", "x");
