@@ -5,6 +5,8 @@
 #include "core/store/access.hpp"
 #include "core/store/rows.hpp"
 
+#include <fmt/format.h>
+
 namespace qlm::store {
 namespace {
 
@@ -70,6 +72,33 @@ Result<std::vector<StoreSession>> list_sessions(Store const& store, std::optiona
         "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC"));
     QLM_TRY(select->bind_optional(1, agent));
     return rows::read_all(*select, rows::store_session);
+}
+
+Result<std::vector<MarkedSession>> list_marked_sessions(
+    Store const& store, std::optional<std::string_view> agent, std::span<std::string_view const> prefixes)
+{
+    // The statement's text depends only on how many prefixes there are, so it is kept like any other.
+    std::string sql
+        = "SELECT id, agent, project, title, provider, model, created_at, updated_at, origin_node";
+    for (std::size_t i = 0; i < prefixes.size(); ++i)
+        sql += fmt::format(", (SELECT v FROM kv WHERE k = ?{} || sessions.id)", i + 2);
+    sql += " FROM sessions WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC";
+
+    detail::Locked locked(store);
+    auto select = QLM_TRY(locked.connection().cached(sql));
+    QLM_TRY(select->bind_optional(1, agent));
+    for (std::size_t i = 0; i < prefixes.size(); ++i)
+        QLM_TRY(select->bind(static_cast<int>(i + 2), prefixes[i]));
+    constexpr int FIRST_MARK = 9;
+    return rows::read_all(*select, [&](sqlite::Statement const& row) -> Result<MarkedSession> {
+        MarkedSession marked {.session = QLM_TRY(rows::store_session(row)),
+            .origin_node = QLM_TRY(row.text(FIRST_MARK - 1)),
+            .marks = {}};
+        marked.marks.reserve(prefixes.size());
+        for (std::size_t i = 0; i < prefixes.size(); ++i)
+            marked.marks.push_back(QLM_TRY(row.optional_text(FIRST_MARK + static_cast<int>(i))));
+        return marked;
+    });
 }
 
 Result<> move_session(

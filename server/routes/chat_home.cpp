@@ -222,10 +222,27 @@ std::optional<std::string> chat_route(engine::SharedEngine const& engine, record
 std::optional<std::string> chat_model_node(engine::Engine const& engine, records::StoreSession const& chat,
     std::string_view own_id, bool ask_others, AccountNodes const& nodes)
 {
-    if (auto home = chat_home(engine, chat.id)) {
-        if (*home == own_id)
+    ChatFacts facts {
+        .home = chat_home(engine, chat.id),
+        .origin_node = {},
+        .agent_home = [&](std::string_view agent) { return agent_home(engine, agent); },
+    };
+    // Only a local chat asks where it was made.
+    if (chat.model.provider == "local" && !facts.home) {
+        auto origin = store::session_origin(engine.store, chat.id);
+        if (origin && *origin)
+            facts.origin_node = **origin;
+    }
+    return chat_model_node(chat, own_id, ask_others, nodes, facts);
+}
+
+std::optional<std::string> chat_model_node(records::StoreSession const& chat, std::string_view own_id,
+    bool ask_others, AccountNodes const& nodes, ChatFacts const& facts)
+{
+    if (facts.home && !facts.home->empty()) {
+        if (*facts.home == own_id)
             return std::nullopt;
-        return home;
+        return facts.home;
     }
     if (chat.model.provider == "local") {
         bool decided = false;
@@ -249,13 +266,21 @@ std::optional<std::string> chat_model_node(engine::Engine const& engine, records
         }
         if (decided)
             return node;
-        if (auto origin = other_origin(engine, chat.id, own_id))
-            return origin;
+        if (!facts.origin_node.empty() && facts.origin_node != own_id)
+            return facts.origin_node;
     }
-    auto agent = agents::load_spec(engine.paths, chat.agent);
-    if (!agent || !agent->spec.home || agent->spec.home->empty() || *agent->spec.home == own_id)
+    auto home = facts.agent_home(chat.agent);
+    if (!home || home->empty() || *home == own_id)
         return std::nullopt;
-    return agent->spec.home;
+    return home;
+}
+
+std::optional<std::string> agent_home(engine::Engine const& engine, std::string_view agent)
+{
+    auto entry = agents::load_spec(engine.paths, agent);
+    if (!entry)
+        return std::nullopt;
+    return entry->spec.home;
 }
 
 std::optional<std::string> place_chat(engine::SharedEngine const& engine, std::string_view chat_id,

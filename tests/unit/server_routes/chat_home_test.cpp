@@ -1,5 +1,7 @@
 #include "server/routes/chat_home.hpp"
 
+#include "server/routes/sessions.hpp"
+
 #include "tests/unit/server_routes/fixture.hpp"
 
 namespace qlm::api::test {
@@ -48,6 +50,18 @@ TEST_F(ChatHome, PlacementOfAChatThisComputerHolds)
         if (c.origin_is_phone)
             nodes.nodes.push_back(json::Object {{"node_id", c.origin}, {"kind", "phone"}});
         EXPECT_EQ(place_chat(engine, id, nodes.make()), c.want);
+
+        // The chat list reads these marks for all chats at once and names the same home for a chat
+        // whose model is elsewhere; a chat whose model is here shows none.
+        auto request = make_request("GET", "/api/sessions");
+        auto listed = body_json(get_sessions_with(engine, request, nodes.make()));
+        ASSERT_NE(listed.as_array(), nullptr);
+        auto const entry = std::ranges::find_if(
+            *listed.as_array(), [&](json::Value const& chat) { return chat["id"] == json::Value(id); });
+        ASSERT_NE(entry, listed.as_array()->end());
+        auto const* home = entry->find("home");
+        EXPECT_EQ(home ? std::optional<std::string>(home->string()) : std::nullopt,
+            c.model.provider == "fake" ? std::nullopt : c.want);
     }
 }
 
