@@ -38,6 +38,8 @@ struct ListingCache {
     std::weak_ptr<engine::Engine> engine;
     std::chrono::steady_clock::time_point listed_at {};
     std::optional<std::vector<std::string>> keys;
+    // The providers the keys were listed from; a reload replaces them.
+    std::weak_ptr<providers::ProviderRegistry const> registry;
     std::shared_ptr<Listing> running;
 };
 
@@ -49,6 +51,7 @@ ListingCache& listing_cache()
 
 void run_listing(engine::SharedEngine const& engine, std::shared_ptr<Listing> const& listing)
 {
+    std::weak_ptr<providers::ProviderRegistry const> const registry = engine::registry(*engine);
     std::vector<std::string> keys;
     for (auto const& entry : engine::list_models(*engine))
         keys.push_back(entry.key);
@@ -61,6 +64,7 @@ void run_listing(engine::SharedEngine const& engine, std::shared_ptr<Listing> co
         if (cache.engine.lock() == engine) {
             cache.keys = keys;
             cache.listed_at = std::chrono::steady_clock::now();
+            cache.registry = registry;
         }
     }
     {
@@ -200,15 +204,31 @@ std::optional<std::vector<std::string>> own_model_keys(
     return listing->keys;
 }
 
+std::optional<std::vector<std::string>> last_model_keys(engine::SharedEngine const& engine)
+{
+    auto& cache = listing_cache();
+    auto const current = engine::registry(*engine);
+    std::lock_guard lock(cache.mutex);
+    if (cache.engine.lock() != engine || cache.registry.lock() != current)
+        return std::nullopt;
+    return cache.keys;
+}
+
 std::optional<std::string> chat_route(engine::SharedEngine const& engine, records::StoreSession const& chat,
     AccountNodes const& nodes, std::chrono::milliseconds max_age)
 {
     auto const own_id = own_node_id(*engine);
-    auto const keys = own_model_keys(engine, max_age);
+    auto const key = chat.model.provider + "/" + chat.model.model;
+    auto const holds
+        = [&](std::vector<std::string> const& keys) { return std::ranges::find(keys, key) != keys.end(); };
+    // A listing of this Engine that holds the chat's model settles it without asking the providers
+    // again; only a model missing from it is worth a fresh listing before the chat goes elsewhere.
+    auto keys = last_model_keys(engine);
+    if (!keys || !holds(*keys))
+        keys = own_model_keys(engine, max_age);
     if (!keys)
         return std::nullopt;
-    auto const key = chat.model.provider + "/" + chat.model.model;
-    if (std::find(keys->begin(), keys->end(), key) == keys->end())
+    if (!holds(*keys))
         return chat_model_node(*engine, chat, own_id, true, nodes);
     auto files_on = store::kv_get(engine->store, std::string(FILES_ON_PREFIX) + chat.id);
     if (!files_on || !*files_on || **files_on != "origin")

@@ -68,7 +68,12 @@ std::optional<std::string> chat_home(engine::Engine const& engine, std::string_v
 std::optional<std::vector<std::string>> own_model_keys(
     engine::SharedEngine const& engine, std::chrono::milliseconds max_age = {});
 
-// The computer that serves the chat, none for this one. `max_age` as for own_model_keys.
+// The keys of the newest listing of this computer's models made for this Engine from its current
+// providers; none before the first and after a reload. Starts no listing.
+std::optional<std::vector<std::string>> last_model_keys(engine::SharedEngine const& engine);
+
+// The computer that serves the chat, none for this one. A listing that holds the chat's model is
+// taken whatever its age; otherwise `max_age` as for own_model_keys.
 std::optional<std::string> chat_route(engine::SharedEngine const& engine, records::StoreSession const& chat,
     AccountNodes const& nodes, std::chrono::milliseconds max_age = {});
 

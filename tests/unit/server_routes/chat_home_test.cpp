@@ -112,6 +112,42 @@ TEST_F(ChatHome, AwayAnswer)
         body_json(home_away_response(*engine, "desk9", "", nodes.make()))["local_only"], json::Value(false));
 }
 
+// A send places its chat before the turn starts: a listing that already holds the chat's model
+// settles it, so the send waits for no provider, while a model missing from it is looked for afresh.
+TEST_F(ChatHome, PlacementTrustsTheLastListingThatHoldsTheModel)
+{
+    provider.on("GET", "/v1/models")
+        .reply(200, R"({"data":[{"id":"m"}]})", {{"content-type", "application/json"}});
+    auto const listed_from_service = [&] {
+        test_support::put(dir.path() / "config.toml",
+            "[node]\nid = \"me\"\nname = \"Desk\"\n[media]\ndefaults_fixed = true\n[providers.fake]\n"
+            "kind = \"openai_compat\"\nbase_url = \""
+                + provider.url("/v1") + "\"\nlocality = \"cloud\"\n");
+        QLM_MUST(engine::reload_config(*engine));
+    };
+    auto const listings = [&] {
+        return std::ranges::count(
+            provider.requests(), std::string("/v1/models"), &fakes::RecordedRequest::path);
+    };
+    listed_from_service();
+    auto const here = add_chat().id;
+    auto const gone = add_chat("maya", {"fake", "gone"}).id;
+    FakeNodes nodes;
+
+    EXPECT_EQ(place_chat(engine, here, nodes.make()), std::nullopt);
+    EXPECT_EQ(listings(), 1);
+    EXPECT_EQ(place_chat(engine, here, nodes.make()), std::nullopt);
+    EXPECT_EQ(listings(), 1);
+    EXPECT_EQ(place_chat(engine, gone, nodes.make()), std::nullopt);
+    EXPECT_EQ(place_chat(engine, gone, nodes.make()), std::nullopt);
+    EXPECT_EQ(listings(), 3);
+    // A reload brings new providers, whose models are listed anew.
+    listed_from_service();
+    EXPECT_EQ(place_chat(engine, here, nodes.make()), std::nullopt);
+    EXPECT_EQ(place_chat(engine, here, nodes.make()), std::nullopt);
+    EXPECT_EQ(listings(), 4);
+}
+
 TEST_F(ChatHome, PollsReuseTheModelListing)
 {
     auto first = own_model_keys(engine);
