@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 namespace qlm::store {
 namespace {
 
@@ -77,28 +79,56 @@ Result<std::vector<StoreSession>> list_sessions(Store const& store, std::optiona
 Result<std::vector<MarkedSession>> list_marked_sessions(
     Store const& store, std::optional<std::string_view> agent, std::span<std::string_view const> prefixes)
 {
-    // The statement's text depends only on how many prefixes there are, so it is kept like any other.
-    std::string sql
-        = "SELECT id, agent, project, title, provider, model, created_at, updated_at, origin_node";
-    for (std::size_t i = 0; i < prefixes.size(); ++i)
-        sql += fmt::format(", (SELECT v FROM kv WHERE k = ?{} || sessions.id)", i + 2);
-    sql += " FROM sessions WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC";
+    // Every mark of every prefix in one statement, each prefix a range of the key's index; the
+    // marks are few beside the chats, so this costs far less than a lookup per chat and prefix.
+    std::string marks_sql = "SELECT k, v FROM kv WHERE 0";
+    std::vector<std::string> bounds;
+    for (auto const prefix : prefixes) {
+        bounds.emplace_back(prefix);
+        if (auto end = detail::prefix_end(prefix)) {
+            marks_sql += fmt::format(" OR (k >= ?{} AND k < ?{})", bounds.size(), bounds.size() + 1);
+            bounds.push_back(std::move(*end));
+        } else {
+            marks_sql += fmt::format(" OR k >= ?{}", bounds.size());
+        }
+    }
 
     detail::Locked locked(store);
-    auto select = QLM_TRY(locked.connection().cached(sql));
+    auto& connection = locked.connection();
+    // The chats and their marks as one state of the file.
+    auto snapshot = QLM_TRY(sqlite::Transaction::begin_read(connection));
+    // For each prefix, the chat id after it and the mark's value.
+    std::vector<std::unordered_map<std::string, std::string>> marks(prefixes.size());
+    if (!prefixes.empty()) {
+        auto select = QLM_TRY(connection.cached(marks_sql));
+        for (std::size_t i = 0; i < bounds.size(); ++i)
+            QLM_TRY(select->bind(static_cast<int>(i + 1), bounds[i]));
+        while (QLM_TRY(select->step())) {
+            auto key = QLM_TRY(select->text(0));
+            auto value = QLM_TRY(select->text(1));
+            for (std::size_t i = 0; i < prefixes.size(); ++i)
+                if (key.starts_with(prefixes[i]))
+                    marks[i].insert_or_assign(key.substr(prefixes[i].size()), value);
+        }
+    }
+    auto select = QLM_TRY(connection.cached("SELECT id, agent, project, title, provider, model, created_at, "
+                                            "updated_at, origin_node FROM sessions "
+                                            "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC"));
     QLM_TRY(select->bind_optional(1, agent));
-    for (std::size_t i = 0; i < prefixes.size(); ++i)
-        QLM_TRY(select->bind(static_cast<int>(i + 2), prefixes[i]));
-    constexpr int FIRST_MARK = 9;
-    return rows::read_all(*select, [&](sqlite::Statement const& row) -> Result<MarkedSession> {
-        MarkedSession marked {.session = QLM_TRY(rows::store_session(row)),
-            .origin_node = QLM_TRY(row.text(FIRST_MARK - 1)),
-            .marks = {}};
+    auto read_marked = [&](sqlite::Statement const& row) -> Result<MarkedSession> {
+        MarkedSession marked {
+            .session = QLM_TRY(rows::store_session(row)), .origin_node = QLM_TRY(row.text(8)), .marks = {}};
         marked.marks.reserve(prefixes.size());
-        for (std::size_t i = 0; i < prefixes.size(); ++i)
-            marked.marks.push_back(QLM_TRY(row.optional_text(FIRST_MARK + static_cast<int>(i))));
+        for (auto const& of_prefix : marks) {
+            auto found = of_prefix.find(marked.session.id);
+            marked.marks.push_back(
+                found == of_prefix.end() ? std::nullopt : std::optional<std::string>(found->second));
+        }
         return marked;
-    });
+    };
+    auto chats = QLM_TRY(rows::read_all(*select, read_marked));
+    QLM_TRY(snapshot.commit());
+    return chats;
 }
 
 Result<> move_session(

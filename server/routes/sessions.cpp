@@ -154,7 +154,11 @@ Response get_sessions_with(SharedEngine const& engine, Request& request, Account
     std::string_view const prefixes[] = {engine::SHARED_MIRROR_PREFIX, SHARED_OF_PREFIX, CHAT_HOME_PREFIX};
     auto const chats = QLM_API_TRY(store::list_marked_sessions(engine->store, query.agent, prefixes));
     auto const own_id = own_node_id(*engine);
-    auto const listed = own_model_keys(engine).value_or(std::vector<std::string> {});
+    // The page reads the list again on every change it sees: like its polls, the list takes a listing
+    // of the current providers up to 15 s old instead of asking every provider each time.
+    auto const max_age = last_model_keys(engine) ? std::chrono::milliseconds(POLL_MODELS_MAX_AGE)
+                                                 : std::chrono::milliseconds(0);
+    auto const listed = own_model_keys(engine, max_age).value_or(std::vector<std::string> {});
     std::set<std::string, std::less<>> const keys(listed.begin(), listed.end());
     // Many chats share an agent; its spec is read once per list.
     std::map<std::string, std::optional<std::string>, std::less<>> agent_homes;

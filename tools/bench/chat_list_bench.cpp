@@ -1,9 +1,10 @@
 // The chat list through the node against plain SQLite reading the same rows from the same file:
-//   chat-list-N  GET /api/sessions of a store holding N chats (10, 1,000 and 10,000), over one
-//                SELECT of the same chats with the marks the list reads beside each (shared mirror,
-//                shared, home), each row read into a struct of strings. One chat in ten is shared,
-//                one in fifty is a mirror of a chat shared with the person, one in twenty has a
-//                model this computer does not list.
+//   chat-list-N  GET /api/sessions of a store holding N chats (10, 1,000 and 10,000), over the same
+//                two SELECTs in one read transaction (the marks the list shows beside each chat:
+//                shared mirror, shared, home; then the chats), each row read into a struct of
+//                strings that takes its chat's marks. One chat in ten is shared, one in fifty is a
+//                mirror of a chat shared with the person, one in twenty has a model this computer
+//                does not list.
 // Both sides are timed over the same number of lists in turns; the fastest turn of each counts.
 #include "core/base/result.hpp"
 #include "core/http/http_client.hpp"
@@ -17,10 +18,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -84,45 +87,70 @@ struct RawChat {
     std::optional<std::string> mirror, shared, home;
 };
 
-// The same file opened by plain SQLite, the one statement prepared once.
+constexpr char const* PREFIXES[] = {"shared_mirror_of.", "shared_of.", "chat.home."};
+
+// The same file opened by plain SQLite, its two statements prepared once: the marks of every chat
+// as ranges of the key's index, then the chats, each given its marks through a hash map.
 class Baseline {
 public:
     explicit Baseline(stdfs::path const& file)
     {
         check(sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr), m_db);
         sqlite3_busy_timeout(m_db, 5000);
-        check(sqlite3_prepare_v3(m_db,
-                  "SELECT s.id, s.agent, s.project, s.title, s.provider, s.model, s.created_at, "
-                  "s.updated_at, s.origin_node, (SELECT v FROM kv WHERE k = 'shared_mirror_of.' || s.id), "
-                  "(SELECT v FROM kv WHERE k = 'shared_of.' || s.id), "
-                  "(SELECT v FROM kv WHERE k = 'chat.home.' || s.id) FROM sessions s ORDER BY s.updated_at "
-                  "DESC",
-                  -1, SQLITE_PREPARE_PERSISTENT, &m_select, nullptr),
-            m_db);
+        m_marks
+            = prepare("SELECT k, v FROM kv WHERE (k >= 'shared_mirror_of.' AND k < 'shared_mirror_of/') OR "
+                      "(k >= 'shared_of.' AND k < 'shared_of/') OR (k >= 'chat.home.' AND k < 'chat.home/')");
+        m_chats = prepare(
+            "SELECT id, agent, project, title, provider, model, created_at, updated_at, origin_node "
+            "FROM sessions ORDER BY updated_at DESC");
     }
     Baseline(Baseline const&) = delete;
     Baseline& operator=(Baseline const&) = delete;
     ~Baseline()
     {
-        sqlite3_finalize(m_select);
+        sqlite3_finalize(m_marks);
+        sqlite3_finalize(m_chats);
         sqlite3_close(m_db);
     }
 
     std::size_t list()
     {
+        check(sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr), m_db);
+        std::unordered_map<std::string, std::string> marks[3];
+        while (sqlite3_step(m_marks) == SQLITE_ROW) {
+            auto key = column(m_marks, 0);
+            for (int i = 0; i < 3; ++i)
+                if (key.starts_with(PREFIXES[i]))
+                    marks[i].emplace(key.substr(std::strlen(PREFIXES[i])), column(m_marks, 1));
+        }
+        sqlite3_reset(m_marks);
+        auto mark = [&](int i, std::string const& id) -> std::optional<std::string> {
+            auto found = marks[i].find(id);
+            return found == marks[i].end() ? std::nullopt : std::optional<std::string>(found->second);
+        };
         std::vector<RawChat> out;
-        while (sqlite3_step(m_select) == SQLITE_ROW)
-            out.push_back({column(m_select, 0), column(m_select, 1), optional_column(m_select, 2),
-                column(m_select, 3), column(m_select, 4), column(m_select, 5), column(m_select, 6),
-                column(m_select, 7), column(m_select, 8), optional_column(m_select, 9),
-                optional_column(m_select, 10), optional_column(m_select, 11)});
-        sqlite3_reset(m_select);
+        while (sqlite3_step(m_chats) == SQLITE_ROW) {
+            auto id = column(m_chats, 0);
+            out.push_back({id, column(m_chats, 1), optional_column(m_chats, 2), column(m_chats, 3),
+                column(m_chats, 4), column(m_chats, 5), column(m_chats, 6), column(m_chats, 7),
+                column(m_chats, 8), mark(0, id), mark(1, id), mark(2, id)});
+        }
+        sqlite3_reset(m_chats);
+        check(sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr), m_db);
         return out.size();
     }
 
 private:
+    sqlite3_stmt* prepare(char const* sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        check(sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr), m_db);
+        return statement;
+    }
+
     sqlite3* m_db = nullptr;
-    sqlite3_stmt* m_select = nullptr;
+    sqlite3_stmt* m_marks = nullptr;
+    sqlite3_stmt* m_chats = nullptr;
 };
 
 void bench_size(int count, int argc, char** argv)
