@@ -9,7 +9,6 @@ namespace qlm::engine {
 
 namespace {
 
-constexpr char SHARED_MIRROR_PREFIX[] = "shared_mirror_of.";
 constexpr char INTERVIEW_PREFIX[] = "interview.";
 
 } // namespace

@@ -9,6 +9,8 @@ namespace qlm::engine {
 
 class Engine;
 
+inline constexpr char SHARED_MIRROR_PREFIX[] = "shared_mirror_of.";
+
 // The chat is a person's mirror of a chat shared with them ("shared_mirror_of.{chat}" is set).
 bool is_shared_mirror(Engine const& engine, std::string_view chat_id);
 

@@ -26,52 +26,92 @@ void init_curl_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Multi handles that finished a transfer cleanly, each holding the connection it used, kept per
-// thread so the next request to the same origin from this thread can reuse the connection. A
-// handle is owned by one transfer or by one thread's cache at a time, never shared.
+// Multi handles that finished a transfer cleanly, each holding the connection it used, kept for
+// the whole process so that the next request to the same origin reuses the connection whichever
+// thread makes it: every turn runs on a thread of its own, so a cache per thread would open a
+// connection per turn. A handle is owned by one transfer or by this cache at a time, never shared;
+// the lock is held only to take or put a handle, never across I/O.
 class IdleConnections {
 public:
     IdleConnections() = default;
     IdleConnections(IdleConnections const&) = delete;
     IdleConnections& operator=(IdleConnections const&) = delete;
 
-    ~IdleConnections()
-    {
-        for (auto& entry : m_entries)
-            curl_multi_cleanup(entry.multi);
-    }
-
+    // A handle that last served this origin, or a new one (none when libcurl has no memory).
     CURLM* take(std::string_view origin)
     {
-        auto found = std::find_if(
-            m_entries.rbegin(), m_entries.rend(), [&](Entry const& entry) { return entry.origin == origin; });
-        if (found == m_entries.rend())
-            return curl_multi_init();
-        CURLM* multi = found->multi;
-        m_entries.erase(std::next(found).base());
-        return multi;
+        std::vector<CURLM*> expired;
+        CURLM* multi = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            expired = drop_expired(Clock::now());
+            auto found = std::find_if(m_entries.rbegin(), m_entries.rend(),
+                [&](Entry const& entry) { return entry.origin == origin; });
+            if (found != m_entries.rend()) {
+                multi = found->multi;
+                m_entries.erase(std::next(found).base());
+            }
+        }
+        close_all(expired);
+        return multi ? multi : curl_multi_init();
     }
 
     void put(std::string origin, CURLM* multi)
     {
-        if (m_entries.size() >= MAX_ENTRIES) {
-            curl_multi_cleanup(m_entries.front().multi);
-            m_entries.erase(m_entries.begin());
+        std::vector<CURLM*> expired;
+        {
+            std::lock_guard lock(m_mutex);
+            auto const now = Clock::now();
+            expired = drop_expired(now);
+            if (m_entries.size() >= MAX_ENTRIES) {
+                expired.push_back(m_entries.front().multi);
+                m_entries.erase(m_entries.begin());
+            }
+            m_entries.push_back({std::move(origin), multi, now});
         }
-        m_entries.push_back({std::move(origin), multi});
+        close_all(expired);
     }
 
 private:
-    static constexpr std::size_t MAX_ENTRIES = 8;
+    static constexpr std::size_t MAX_ENTRIES = 32;
+    // libcurl reuses no connection idle for longer than this (CURLOPT_MAXAGE_CONN's default), so
+    // keeping the handle would only hold the socket open.
+    static constexpr std::chrono::seconds MAX_IDLE {118};
 
     struct Entry {
         std::string origin;
         CURLM* multi;
+        Clock::time_point idle_since;
     };
+
+    // Entries are kept oldest first. Called with the lock held; the handles are closed after it.
+    std::vector<CURLM*> drop_expired(Clock::time_point now)
+    {
+        std::vector<CURLM*> expired;
+        auto fresh = std::find_if(m_entries.begin(), m_entries.end(),
+            [&](Entry const& entry) { return now - entry.idle_since < MAX_IDLE; });
+        for (auto it = m_entries.begin(); it != fresh; ++it)
+            expired.push_back(it->multi);
+        m_entries.erase(m_entries.begin(), fresh);
+        return expired;
+    }
+
+    static void close_all(std::vector<CURLM*> const& handles)
+    {
+        for (CURLM* multi : handles)
+            curl_multi_cleanup(multi);
+    }
+
+    std::mutex m_mutex;
     std::vector<Entry> m_entries;
 };
 
-thread_local IdleConnections t_idle_connections;
+// Never destroyed: detached threads may still finish transfers while the process exits.
+IdleConnections& idle_connections()
+{
+    static auto* connections = new IdleConnections();
+    return *connections;
+}
 
 struct UrlParts {
     // "host" or "host:port" as written, for error texts; never the path or query.
@@ -191,8 +231,8 @@ struct Transfer {
         curl_slist_free_all(header_list);
     }
 
-    // Frees the easy handle; the multi handle, with the connection it holds, goes back to this
-    // thread's cache only after a clean end, otherwise it is closed.
+    // Frees the easy handle; the multi handle, with the connection it holds, goes back to the
+    // process's cache only after a clean end, otherwise it is closed.
     void release_handles(bool keep_connection = false)
     {
         if (easy) {
@@ -203,7 +243,7 @@ struct Transfer {
         }
         if (multi) {
             if (keep_connection)
-                t_idle_connections.put(origin, multi);
+                idle_connections().put(origin, multi);
             else
                 curl_multi_cleanup(multi);
             multi = nullptr;
@@ -561,7 +601,7 @@ Result<Stream> open(Request const& request)
         return failf(ErrorKind::Other, "request to {} failed: cannot start a transfer", url.host);
     QLM_TRY(configure(*transfer, request));
 
-    transfer->multi = t_idle_connections.take(url.origin);
+    transfer->multi = idle_connections().take(url.origin);
     if (!transfer->multi)
         return failf(ErrorKind::Other, "request to {} failed: cannot start a transfer", url.host);
     if (auto code = curl_multi_add_handle(transfer->multi, transfer->easy); code != CURLM_OK) {

@@ -15,7 +15,8 @@
 
 // HTTP and HTTPS requests over libcurl. Bodies are bytes held in std::string. Every transfer runs
 // on the thread that pulls it, with an easy handle of its own; the only thing kept between
-// requests is a small per-thread cache of idle connections.
+// requests is the process's small cache of idle connections, so the next request to the same
+// origin, from any thread, reuses one (HTTP/2 where a TLS service offers it).
 namespace qlm::http {
 
 namespace detail {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
@@ -40,6 +43,10 @@ private:
     std::unique_lock<std::mutex> m_lock;
     sqlite::Connection& m_connection;
 };
+
+// The least text greater than every text that begins with the prefix, or none when there is no such
+// text (an empty prefix, or one of 0xFF bytes only): with it, a prefix is a range of a key's index.
+std::optional<std::string> prefix_end(std::string_view prefix);
 
 } // namespace detail
 } // namespace qlm::store

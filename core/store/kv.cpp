@@ -4,11 +4,8 @@
 #include "core/store/rows.hpp"
 
 namespace qlm::store {
-namespace {
 
-// The least text greater than every text that begins with the prefix, or none when there is no such
-// text (an empty prefix, or one of 0xFF bytes only).
-std::optional<std::string> prefix_end(std::string_view prefix)
+std::optional<std::string> detail::prefix_end(std::string_view prefix)
 {
     std::string end(prefix);
     while (!end.empty()) {
@@ -21,8 +18,6 @@ std::optional<std::string> prefix_end(std::string_view prefix)
     }
     return std::nullopt;
 }
-
-} // namespace
 
 Result<std::optional<std::string>> kv_get(Store const& store, std::string_view key)
 {
@@ -49,7 +44,7 @@ Result<std::vector<std::pair<std::string, std::string>>> kv_list_prefix(
 {
     // A range of the key's own byte order (the BINARY collation of the primary key): every key that
     // begins with the prefix and nothing else, served by the key's index.
-    auto end = prefix_end(prefix);
+    auto end = detail::prefix_end(prefix);
     detail::Locked locked(store);
     auto select
         = QLM_TRY(locked.connection().cached(end ? "SELECT k, v FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k"

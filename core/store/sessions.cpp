@@ -5,6 +5,10 @@
 #include "core/store/access.hpp"
 #include "core/store/rows.hpp"
 
+#include <fmt/format.h>
+
+#include <unordered_map>
+
 namespace qlm::store {
 namespace {
 
@@ -70,6 +74,61 @@ Result<std::vector<StoreSession>> list_sessions(Store const& store, std::optiona
         "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC"));
     QLM_TRY(select->bind_optional(1, agent));
     return rows::read_all(*select, rows::store_session);
+}
+
+Result<std::vector<MarkedSession>> list_marked_sessions(
+    Store const& store, std::optional<std::string_view> agent, std::span<std::string_view const> prefixes)
+{
+    // Every mark of every prefix in one statement, each prefix a range of the key's index; the
+    // marks are few beside the chats, so this costs far less than a lookup per chat and prefix.
+    std::string marks_sql = "SELECT k, v FROM kv WHERE 0";
+    std::vector<std::string> bounds;
+    for (auto const prefix : prefixes) {
+        bounds.emplace_back(prefix);
+        if (auto end = detail::prefix_end(prefix)) {
+            marks_sql += fmt::format(" OR (k >= ?{} AND k < ?{})", bounds.size(), bounds.size() + 1);
+            bounds.push_back(std::move(*end));
+        } else {
+            marks_sql += fmt::format(" OR k >= ?{}", bounds.size());
+        }
+    }
+
+    detail::Locked locked(store);
+    auto& connection = locked.connection();
+    // The chats and their marks as one state of the file.
+    auto snapshot = QLM_TRY(sqlite::Transaction::begin_read(connection));
+    // For each prefix, the chat id after it and the mark's value.
+    std::vector<std::unordered_map<std::string, std::string>> marks(prefixes.size());
+    if (!prefixes.empty()) {
+        auto select = QLM_TRY(connection.cached(marks_sql));
+        for (std::size_t i = 0; i < bounds.size(); ++i)
+            QLM_TRY(select->bind(static_cast<int>(i + 1), bounds[i]));
+        while (QLM_TRY(select->step())) {
+            auto key = QLM_TRY(select->text(0));
+            auto value = QLM_TRY(select->text(1));
+            for (std::size_t i = 0; i < prefixes.size(); ++i)
+                if (key.starts_with(prefixes[i]))
+                    marks[i].insert_or_assign(key.substr(prefixes[i].size()), value);
+        }
+    }
+    auto select = QLM_TRY(connection.cached("SELECT id, agent, project, title, provider, model, created_at, "
+                                            "updated_at, origin_node FROM sessions "
+                                            "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC"));
+    QLM_TRY(select->bind_optional(1, agent));
+    auto read_marked = [&](sqlite::Statement const& row) -> Result<MarkedSession> {
+        MarkedSession marked {
+            .session = QLM_TRY(rows::store_session(row)), .origin_node = QLM_TRY(row.text(8)), .marks = {}};
+        marked.marks.reserve(prefixes.size());
+        for (auto const& of_prefix : marks) {
+            auto found = of_prefix.find(marked.session.id);
+            marked.marks.push_back(
+                found == of_prefix.end() ? std::nullopt : std::optional<std::string>(found->second));
+        }
+        return marked;
+    };
+    auto chats = QLM_TRY(rows::read_all(*select, read_marked));
+    QLM_TRY(snapshot.commit());
+    return chats;
 }
 
 Result<> move_session(

@@ -121,6 +121,18 @@ Result<StoreSession> create_session(Store const& store, std::string_view agent,
 Result<std::optional<StoreSession>> get_session(Store const& store, std::string_view id);
 // Every chat, or those of one agent; the most recently changed first.
 Result<std::vector<StoreSession>> list_sessions(Store const& store, std::optional<std::string_view> agent);
+// A chat of a list together with what is kept about it elsewhere: the node id of the computer that
+// created it, and for each key prefix asked for, the key-value entry under the prefix followed by
+// the chat's id (none when there is no such entry).
+struct MarkedSession {
+    StoreSession session {};
+    std::string origin_node {};
+    std::vector<std::optional<std::string>> marks {};
+};
+// list_sessions with the marks of every chat read in the same statement, so that a list of many
+// chats costs one query instead of one per chat and mark.
+Result<std::vector<MarkedSession>> list_marked_sessions(
+    Store const& store, std::optional<std::string_view> agent, std::span<std::string_view const> prefixes);
 // These three change nothing for an id without a chat, and still write their change-log row.
 Result<> move_session(
     Store const& store, std::string_view id, std::string_view agent, std::optional<std::string_view> project);

@@ -38,6 +38,8 @@ struct ListingCache {
     std::weak_ptr<engine::Engine> engine;
     std::chrono::steady_clock::time_point listed_at {};
     std::optional<std::vector<std::string>> keys;
+    // The providers the keys were listed from; a reload replaces them.
+    std::weak_ptr<providers::ProviderRegistry const> registry;
     std::shared_ptr<Listing> running;
 };
 
@@ -49,6 +51,7 @@ ListingCache& listing_cache()
 
 void run_listing(engine::SharedEngine const& engine, std::shared_ptr<Listing> const& listing)
 {
+    std::weak_ptr<providers::ProviderRegistry const> const registry = engine::registry(*engine);
     std::vector<std::string> keys;
     for (auto const& entry : engine::list_models(*engine))
         keys.push_back(entry.key);
@@ -61,6 +64,7 @@ void run_listing(engine::SharedEngine const& engine, std::shared_ptr<Listing> co
         if (cache.engine.lock() == engine) {
             cache.keys = keys;
             cache.listed_at = std::chrono::steady_clock::now();
+            cache.registry = registry;
         }
     }
     {
@@ -200,15 +204,31 @@ std::optional<std::vector<std::string>> own_model_keys(
     return listing->keys;
 }
 
+std::optional<std::vector<std::string>> last_model_keys(engine::SharedEngine const& engine)
+{
+    auto& cache = listing_cache();
+    auto const current = engine::registry(*engine);
+    std::lock_guard lock(cache.mutex);
+    if (cache.engine.lock() != engine || cache.registry.lock() != current)
+        return std::nullopt;
+    return cache.keys;
+}
+
 std::optional<std::string> chat_route(engine::SharedEngine const& engine, records::StoreSession const& chat,
     AccountNodes const& nodes, std::chrono::milliseconds max_age)
 {
     auto const own_id = own_node_id(*engine);
-    auto const keys = own_model_keys(engine, max_age);
+    auto const key = chat.model.provider + "/" + chat.model.model;
+    auto const holds
+        = [&](std::vector<std::string> const& keys) { return std::ranges::find(keys, key) != keys.end(); };
+    // A listing of this Engine that holds the chat's model settles it without asking the providers
+    // again; only a model missing from it is worth a fresh listing before the chat goes elsewhere.
+    auto keys = last_model_keys(engine);
+    if (!keys || !holds(*keys))
+        keys = own_model_keys(engine, max_age);
     if (!keys)
         return std::nullopt;
-    auto const key = chat.model.provider + "/" + chat.model.model;
-    if (std::find(keys->begin(), keys->end(), key) == keys->end())
+    if (!holds(*keys))
         return chat_model_node(*engine, chat, own_id, true, nodes);
     auto files_on = store::kv_get(engine->store, std::string(FILES_ON_PREFIX) + chat.id);
     if (!files_on || !*files_on || **files_on != "origin")
@@ -222,10 +242,27 @@ std::optional<std::string> chat_route(engine::SharedEngine const& engine, record
 std::optional<std::string> chat_model_node(engine::Engine const& engine, records::StoreSession const& chat,
     std::string_view own_id, bool ask_others, AccountNodes const& nodes)
 {
-    if (auto home = chat_home(engine, chat.id)) {
-        if (*home == own_id)
+    ChatFacts facts {
+        .home = chat_home(engine, chat.id),
+        .origin_node = {},
+        .agent_home = [&](std::string_view agent) { return agent_home(engine, agent); },
+    };
+    // Only a local chat asks where it was made.
+    if (chat.model.provider == "local" && !facts.home) {
+        auto origin = store::session_origin(engine.store, chat.id);
+        if (origin && *origin)
+            facts.origin_node = **origin;
+    }
+    return chat_model_node(chat, own_id, ask_others, nodes, facts);
+}
+
+std::optional<std::string> chat_model_node(records::StoreSession const& chat, std::string_view own_id,
+    bool ask_others, AccountNodes const& nodes, ChatFacts const& facts)
+{
+    if (facts.home && !facts.home->empty()) {
+        if (*facts.home == own_id)
             return std::nullopt;
-        return home;
+        return facts.home;
     }
     if (chat.model.provider == "local") {
         bool decided = false;
@@ -249,13 +286,21 @@ std::optional<std::string> chat_model_node(engine::Engine const& engine, records
         }
         if (decided)
             return node;
-        if (auto origin = other_origin(engine, chat.id, own_id))
-            return origin;
+        if (!facts.origin_node.empty() && facts.origin_node != own_id)
+            return facts.origin_node;
     }
-    auto agent = agents::load_spec(engine.paths, chat.agent);
-    if (!agent || !agent->spec.home || agent->spec.home->empty() || *agent->spec.home == own_id)
+    auto home = facts.agent_home(chat.agent);
+    if (!home || home->empty() || *home == own_id)
         return std::nullopt;
-    return agent->spec.home;
+    return home;
+}
+
+std::optional<std::string> agent_home(engine::Engine const& engine, std::string_view agent)
+{
+    auto entry = agents::load_spec(engine.paths, agent);
+    if (!entry)
+        return std::nullopt;
+    return entry->spec.home;
 }
 
 std::optional<std::string> place_chat(engine::SharedEngine const& engine, std::string_view chat_id,

@@ -68,7 +68,12 @@ std::optional<std::string> chat_home(engine::Engine const& engine, std::string_v
 std::optional<std::vector<std::string>> own_model_keys(
     engine::SharedEngine const& engine, std::chrono::milliseconds max_age = {});
 
-// The computer that serves the chat, none for this one. `max_age` as for own_model_keys.
+// The keys of the newest listing of this computer's models made for this Engine from its current
+// providers; none before the first and after a reload. Starts no listing.
+std::optional<std::vector<std::string>> last_model_keys(engine::SharedEngine const& engine);
+
+// The computer that serves the chat, none for this one. A listing that holds the chat's model is
+// taken whatever its age; otherwise `max_age` as for own_model_keys.
 std::optional<std::string> chat_route(engine::SharedEngine const& engine, records::StoreSession const& chat,
     AccountNodes const& nodes, std::chrono::milliseconds max_age = {});
 
@@ -77,6 +82,22 @@ std::optional<std::string> chat_route(engine::SharedEngine const& engine, record
 // home.
 std::optional<std::string> chat_model_node(engine::Engine const& engine, records::StoreSession const& chat,
     std::string_view own_id, bool ask_others, AccountNodes const& nodes);
+
+// What chat_model_node reads of a chat beside its row, for a caller that places many chats and
+// reads these for all of them at once.
+struct ChatFacts {
+    // The "chat.home." entry as stored, none when missing.
+    std::optional<std::string> home;
+    // The node id of the computer that created the chat.
+    std::string origin_node;
+    // The home named in the agent's spec; none when it names none or cannot be read.
+    std::function<std::optional<std::string>(std::string_view agent)> agent_home;
+};
+std::optional<std::string> chat_model_node(records::StoreSession const& chat, std::string_view own_id,
+    bool ask_others, AccountNodes const& nodes, ChatFacts const& facts);
+
+// The home of the agent's spec as ChatFacts wants it, read from its folder.
+std::optional<std::string> agent_home(engine::Engine const& engine, std::string_view agent);
 
 // The placement of the chat routes: chat_route for a chat this computer holds, else its home mark.
 std::optional<std::string> place_chat(engine::SharedEngine const& engine, std::string_view chat_id,

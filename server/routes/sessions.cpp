@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace qlm::api {
@@ -149,22 +150,37 @@ Response get_sessions(SharedEngine const& engine, Request& request)
 Response get_sessions_with(SharedEngine const& engine, Request& request, AccountNodes const& nodes)
 {
     auto const query = QLM_API_TRY(query_record<SessionsQuery>(request));
-    auto const chats = QLM_API_TRY(store::list_sessions(engine->store, query.agent));
+    // Every mark the list shows, read with the chats in one query rather than one read per chat.
+    std::string_view const prefixes[] = {engine::SHARED_MIRROR_PREFIX, SHARED_OF_PREFIX, CHAT_HOME_PREFIX};
+    auto const chats = QLM_API_TRY(store::list_marked_sessions(engine->store, query.agent, prefixes));
     auto const own_id = own_node_id(*engine);
-    auto const listed = own_model_keys(engine).value_or(std::vector<std::string> {});
+    // The page reads the list again on every change it sees: like its polls, the list takes a listing
+    // of the current providers up to 15 s old instead of asking every provider each time.
+    auto const max_age = last_model_keys(engine) ? std::chrono::milliseconds(POLL_MODELS_MAX_AGE)
+                                                 : std::chrono::milliseconds(0);
+    auto const listed = own_model_keys(engine, max_age).value_or(std::vector<std::string> {});
     std::set<std::string, std::less<>> const keys(listed.begin(), listed.end());
+    // Many chats share an agent; its spec is read once per list.
+    std::map<std::string, std::optional<std::string>, std::less<>> agent_homes;
+    auto const home_of_agent = [&](std::string_view agent) {
+        auto found = agent_homes.find(agent);
+        if (found == agent_homes.end())
+            found = agent_homes.emplace(std::string(agent), agent_home(*engine, agent)).first;
+        return found->second;
+    };
+    auto const set = [](std::optional<std::string> const& mark) { return mark && !mark->empty(); };
     std::vector<json::Value> out;
     out.reserve(chats.size());
-    for (auto const& chat : chats) {
-        if (engine::is_shared_mirror(*engine, chat.id))
+    for (auto const& [chat, origin_node, marks] : chats) {
+        if (set(marks[0]))
             continue;
         auto entry = store::session_to_value(chat);
         auto& object = entry.object();
-        if (auto shared = store::kv_get(engine->store, SHARED_OF_PREFIX + chat.id);
-            shared && *shared && !(*shared)->empty())
-            object.insert_or_assign("shared", **shared);
+        if (set(marks[1]))
+            object.insert_or_assign("shared", *marks[1]);
         if (!keys.contains(chat.model.provider + "/" + chat.model.model)) {
-            if (auto home = chat_model_node(*engine, chat, own_id, false, nodes)) {
+            ChatFacts const facts {.home = marks[2], .origin_node = origin_node, .agent_home = home_of_agent};
+            if (auto home = chat_model_node(chat, own_id, false, nodes, facts)) {
                 object.insert_or_assign("home", *home);
                 object.insert_or_assign("home_name", nodes.name(*home));
                 object.insert_or_assign("home_online", nodes.online(*home));

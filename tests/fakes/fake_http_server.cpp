@@ -698,6 +698,12 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
     return m_state->changed.wait_for(lock, limit, [&] { return m_state->requests.size() >= count; });
 }
 
+std::size_t FakeHttpServer::accepted_connections() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->accepted;
+}
+
 bool FakeHttpServer::wait_for_closed_connections(std::size_t count, std::chrono::milliseconds limit) const
 {
     std::unique_lock lock(m_state->mutex);

@@ -128,6 +128,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     bool wait_for_requests(
         std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // How many TCP connections the server has accepted so far.
+    std::size_t accepted_connections() const;
     // Waits until this many connections have ended, whoever ended them.
     bool wait_for_closed_connections(
         std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

@@ -276,3 +276,38 @@ TEST_F(ChatsTest, ChatRoadThroughTheNode)
 }
 
 } // namespace
+
+// The node keeps its connection to a model service between turns, though each send here comes on a
+// connection of its own to the node, so on a thread the node has not used before.
+TEST_F(ChatsTest, TheSecondTurnToAServiceOpensNoConnection)
+{
+    ASSERT_EQ(
+        call("POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya","default_model":"fake/m"}})")
+            .status,
+        200);
+    auto const id
+        = std::string(*parsed(call("POST", "/api/sessions", R"({"agent":"maya"})"))["id"].as_string());
+    m_provider.on("POST", "/v1/chat/completions")
+        .stream(200, {text_piece("One.") + "data: [DONE]\n\n"})
+        .stream(200, {text_piece("Two.") + "data: [DONE]\n\n"});
+
+    auto turn = [&](std::string const& text, std::string const& reply) {
+        auto headers = json_headers();
+        headers.add("connection", "close");
+        auto frames = send(id, text, headers);
+        auto first = frames.until("text");
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)["text"], json::Value(reply));
+        EXPECT_TRUE(frames.until("done"));
+        EXPECT_FALSE(frames.next());
+    };
+    turn("First", "One.");
+    auto const after_first = m_provider.accepted_connections();
+    EXPECT_GE(after_first, 1U);
+    turn("Second", "Two.");
+    EXPECT_EQ(m_provider.accepted_connections(), after_first);
+    auto requests = m_provider.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().path, "/v1/chat/completions");
+    EXPECT_EQ(requests.back().connection, requests.front().connection);
+}

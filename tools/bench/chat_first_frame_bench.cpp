@@ -1,7 +1,8 @@
-// chat-first-frame: the time from POST /api/sessions/:id/send to the reply's first text frame
-// through a running node, against the time to the first piece when the same fake model service,
-// which takes 20 ms to its first piece, is asked directly. Both sides of every connection send
-// without delay (TCP_NODELAY in the node, the fake service and the HTTP client).
+// chat-first-frame-0ms, chat-first-frame-20ms: the time from POST /api/sessions/:id/send to the
+// reply's first text frame through a running node, against the time to the first piece when the
+// same fake model service is asked directly; the service answers at once, or takes 20 ms to its
+// first piece. Both sides of every connection send without delay (TCP_NODELAY in the node, the fake
+// service and the HTTP client).
 
 #include "core/http/http_client.hpp"
 #include "core/json/json.hpp"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -35,19 +37,35 @@ constexpr int RUNS = 25;
 
 int main(int argc, char** argv)
 {
-    if (!qlm::bench::selected("chat-first-frame", argc, argv))
+    struct Delay {
+        std::string name;
+        std::chrono::milliseconds first_piece;
+    };
+    std::vector<Delay> delays;
+    for (auto const& delay : {Delay {"chat-first-frame-0ms", std::chrono::milliseconds(0)},
+             Delay {"chat-first-frame-20ms", FIRST_PIECE_AFTER}})
+        if (qlm::bench::selected(delay.name, argc, argv))
+            delays.push_back(delay);
+    if (delays.empty())
         return 0;
-    qlm::fakes::FakeHttpServer provider;
-    provider.on("POST", "/v1/chat/completions")
-        .stream(200, {reply_piece("Hello"), reply_piece(" there") + "data: [DONE]\n\n"}, FIRST_PIECE_AFTER);
 
+    // One fake service, and one provider of the node, for each delay.
+    std::vector<std::unique_ptr<qlm::fakes::FakeHttpServer>> services;
+    std::string providers;
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        auto& service = *services.emplace_back(std::make_unique<qlm::fakes::FakeHttpServer>());
+        service.on("POST", "/v1/chat/completions")
+            .stream(200, {reply_piece("Hello"), reply_piece(" there") + "data: [DONE]\n\n"},
+                delays[i].first_piece);
+        providers += "[providers.fake" + std::to_string(i) + "]\nkind = \"openai_compat\"\nbase_url = \""
+            + service.url("/v1") + "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n";
+    }
     auto const root = stdfs::temp_directory_path() / ("qlm-bench-chat-" + std::to_string(::getpid()));
     stdfs::create_directories(root / "accounts" / "guest");
     std::ofstream(root / "accounts" / "guest" / "config.toml")
         << "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
-           "[media]\ndefaults_fixed = true\n[providers.fake]\nkind = \"openai_compat\"\nbase_url = \""
-        << provider.url("/v1") << "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n";
-
+           "[media]\ndefaults_fixed = true\n"
+        << providers;
     // A file where the log folder would go sends the log lines to standard output.
     std::ofstream(root / "logs") << "";
     std::promise<int> port_found;
@@ -76,24 +94,26 @@ int main(int argc, char** argv)
     auto const base = "http://127.0.0.1:" + std::to_string(port_future.get());
 
     QLM_MUST(qlm::http::send(json_post(base + "/api/agents", R"({"slug":"b","spec":{"name":"Bench"}})")));
-    auto created
-        = QLM_MUST(qlm::http::send(json_post(base + "/api/sessions", R"({"agent":"b","model":"fake/m"})")));
-    auto const chat = std::string(*QLM_MUST(qlm::json::parse(created.body))["id"].as_string());
-
-    auto const send = json_post(base + "/api/sessions/" + chat + "/send", R"({"text":"Hi"})");
-    auto const direct = json_post(provider.url("/v1/chat/completions"),
-        R"({"model":"m","stream":true,"messages":[{"role":"user","content":"Hi"}]})");
-    std::vector<double> ours;
-    std::vector<double> baseline;
-    // One of each first, so that neither side pays for its first connection in the count.
-    seconds_to(send, R"("type":"text")");
-    seconds_to(direct, "Hello");
-    for (int i = 0; i < RUNS; ++i) {
-        ours.push_back(seconds_to(send, R"("type":"text")"));
-        baseline.push_back(seconds_to(direct, "Hello"));
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        auto const model = "fake" + std::to_string(i) + "/m";
+        auto created = QLM_MUST(
+            qlm::http::send(json_post(base + "/api/sessions", R"({"agent":"b","model":")" + model + "\"}")));
+        auto const chat = std::string(*QLM_MUST(qlm::json::parse(created.body))["id"].as_string());
+        auto const send = json_post(base + "/api/sessions/" + chat + "/send", R"({"text":"Hi"})");
+        auto const direct = json_post(services[i]->url("/v1/chat/completions"),
+            R"({"model":"m","stream":true,"messages":[{"role":"user","content":"Hi"}]})");
+        std::vector<double> ours;
+        std::vector<double> baseline;
+        // One of each first, so that neither side pays for its first connection in the count.
+        seconds_to(send, R"("type":"text")");
+        seconds_to(direct, "Hello");
+        for (int run = 0; run < RUNS; ++run) {
+            ours.push_back(seconds_to(send, R"("type":"text")"));
+            baseline.push_back(seconds_to(direct, "Hello"));
+        }
+        qlm::bench::report(
+            delays[i].name, qlm::bench::median(ours) * 1000, qlm::bench::median(baseline) * 1000, "ms");
     }
-    qlm::bench::report(
-        "chat-first-frame", qlm::bench::median(ours) * 1000, qlm::bench::median(baseline) * 1000, "ms");
     [[maybe_unused]] auto ended = node.terminate(std::chrono::seconds(5));
     std::error_code ignored;
     stdfs::remove_all(root, ignored);

@@ -13,6 +13,7 @@
 #include "core/base/result.hpp"
 #include "core/store/store.hpp"
 #include "tools/bench/bench.hpp"
+#include "tools/bench/sqlite_columns.hpp"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -104,18 +105,8 @@ void bind(sqlite3_stmt* statement, int index, std::optional<std::string> const& 
         sqlite3_bind_null(statement, index);
 }
 
-std::string column(sqlite3_stmt* statement, int index)
-{
-    auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement, index));
-    return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
-}
-
-std::optional<std::string> optional_column(sqlite3_stmt* statement, int index)
-{
-    if (sqlite3_column_type(statement, index) == SQLITE_NULL)
-        return std::nullopt;
-    return column(statement, index);
-}
+using qlm::bench::column;
+using qlm::bench::optional_column;
 
 std::string stamp(int i)
 {

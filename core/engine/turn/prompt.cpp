@@ -4,6 +4,7 @@
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/tools/tools.hpp"
+#include "core/util/text_pieces.hpp"
 
 #include <fmt/format.h>
 
@@ -95,12 +96,16 @@ void keep_reading_tools(std::vector<chat::ToolDef>& tools)
     });
 }
 
-std::vector<ParticipantInfo> load_agent_specs(std::vector<std::string> const& slugs, Engine const& engine)
+std::vector<ParticipantInfo> load_agent_specs(
+    std::vector<std::string> const& slugs, Engine const& engine, agents::AgentEntry const* known)
 {
     std::vector<ParticipantInfo> list;
-    for (auto const& slug : slugs)
-        if (auto entry = agents::load_spec(engine.paths, slug))
+    for (auto const& slug : slugs) {
+        if (known && util::slugify(slug) == known->slug)
+            list.push_back({known->slug, known->spec.name, known->spec.role});
+        else if (auto entry = agents::load_spec(engine.paths, slug))
             list.push_back({entry->slug, entry->spec.name, entry->spec.role});
+    }
     return list;
 }
 

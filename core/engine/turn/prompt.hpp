@@ -36,8 +36,9 @@ TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, ag
 
 // Keeps the tools that only read: the time, the skill loader and the file readers.
 void keep_reading_tools(std::vector<chat::ToolDef>& tools);
-// Agents that do not load are left out.
-std::vector<ParticipantInfo> load_agent_specs(std::vector<std::string> const& slugs, Engine const& engine);
+// Agents that do not load are left out. `known`, an agent read already, is not read again.
+std::vector<ParticipantInfo> load_agent_specs(
+    std::vector<std::string> const& slugs, Engine const& engine, agents::AgentEntry const* known = nullptr);
 std::vector<std::string> display_labels(std::vector<ParticipantInfo> const& participants);
 
 // `parts` are the agent's prompt parts (agent_prompt_parts with the turn's tool notes).

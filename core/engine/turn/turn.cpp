@@ -136,7 +136,8 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     auto answerer = QLM_TRY(agents::load_spec(engine.paths, answering));
     std::vector<std::string> slugs {chat.agent};
     slugs.insert(slugs.end(), participants.begin(), participants.end());
-    auto chat_agents = load_agent_specs(slugs, engine);
+    // The answering agent's file is read once per send.
+    auto chat_agents = load_agent_specs(slugs, engine, &answerer);
 
     // 4. Model and provider.
     ModelRef model = chat.model;

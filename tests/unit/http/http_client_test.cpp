@@ -465,6 +465,51 @@ TEST(HttpClient, ReusesTheConnectionForTheNextRequest)
     EXPECT_EQ(requests[2].connection, requests[0].connection);
 }
 
+// Each chat turn runs on a thread of its own, so an idle connection must outlive the thread that
+// used it: later threads take it up, and only requests that overlap open connections of their own.
+TEST(HttpClient, LaterThreadsReuseTheConnectionsOfEarlierOnes)
+{
+    FakeHttpServer server;
+    server.on("GET", "/ping").reply(200, "pong");
+    // Bodies that end only when the test says so, so that two answers are surely open at once.
+    auto held = [&](std::string const& path) {
+        auto release = std::make_shared<Signal>();
+        server.on("GET", path)
+            .stream(200, [release](std::stop_token const& stop) -> std::optional<std::string> {
+                release->wait(stop);
+                return std::nullopt;
+            });
+        return release;
+    };
+    auto first_pair = held("/held-1");
+    auto second_pair = held("/held-2");
+    auto ping_on_new_thread = [&] {
+        std::thread([&] {
+            auto response = send(get(server.url("/ping")));
+            EXPECT_TRUE(response) << response.error().full_text();
+        }).join();
+    };
+    auto two_at_once = [&](std::string const& path, Signal& release) {
+        auto one = open(get(server.url(path)));
+        auto two = open(get(server.url(path)));
+        ASSERT_TRUE(one && two);
+        release.notify();
+        EXPECT_TRUE(one->read_all());
+        EXPECT_TRUE(two->read_all());
+    };
+
+    ping_on_new_thread();
+    ping_on_new_thread();
+    EXPECT_EQ(server.accepted_connections(), 1u);
+    two_at_once("/held-1", *first_pair);
+    EXPECT_EQ(server.accepted_connections(), 2u);
+    // Both connections were kept: two answers at once again, then another thread, open none.
+    two_at_once("/held-2", *second_pair);
+    ping_on_new_thread();
+    EXPECT_EQ(server.accepted_connections(), 2u);
+    EXPECT_EQ(server.requests().size(), 7u);
+}
+
 TEST(HttpClient, TheConnectionCheckSeesEveryPeerAndItsRefusalIsTheError)
 {
     FakeHttpServer first;

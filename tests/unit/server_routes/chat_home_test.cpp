@@ -1,5 +1,7 @@
 #include "server/routes/chat_home.hpp"
 
+#include "server/routes/sessions.hpp"
+
 #include "tests/unit/server_routes/fixture.hpp"
 
 namespace qlm::api::test {
@@ -48,6 +50,18 @@ TEST_F(ChatHome, PlacementOfAChatThisComputerHolds)
         if (c.origin_is_phone)
             nodes.nodes.push_back(json::Object {{"node_id", c.origin}, {"kind", "phone"}});
         EXPECT_EQ(place_chat(engine, id, nodes.make()), c.want);
+
+        // The chat list reads these marks for all chats at once and names the same home for a chat
+        // whose model is elsewhere; a chat whose model is here shows none.
+        auto request = make_request("GET", "/api/sessions");
+        auto listed = body_json(get_sessions_with(engine, request, nodes.make()));
+        ASSERT_NE(listed.as_array(), nullptr);
+        auto const entry = std::ranges::find_if(
+            *listed.as_array(), [&](json::Value const& chat) { return chat["id"] == json::Value(id); });
+        ASSERT_NE(entry, listed.as_array()->end());
+        auto const* home = entry->find("home");
+        EXPECT_EQ(home ? std::optional<std::string>(home->string()) : std::nullopt,
+            c.model.provider == "fake" ? std::nullopt : c.want);
     }
 }
 
@@ -96,6 +110,42 @@ TEST_F(ChatHome, AwayAnswer)
             "anywhere else; it answers when your computer is back."));
     EXPECT_EQ(
         body_json(home_away_response(*engine, "desk9", "", nodes.make()))["local_only"], json::Value(false));
+}
+
+// A send places its chat before the turn starts: a listing that already holds the chat's model
+// settles it, so the send waits for no provider, while a model missing from it is looked for afresh.
+TEST_F(ChatHome, PlacementTrustsTheLastListingThatHoldsTheModel)
+{
+    provider.on("GET", "/v1/models")
+        .reply(200, R"({"data":[{"id":"m"}]})", {{"content-type", "application/json"}});
+    auto const listed_from_service = [&] {
+        test_support::put(dir.path() / "config.toml",
+            "[node]\nid = \"me\"\nname = \"Desk\"\n[media]\ndefaults_fixed = true\n[providers.fake]\n"
+            "kind = \"openai_compat\"\nbase_url = \""
+                + provider.url("/v1") + "\"\nlocality = \"cloud\"\n");
+        QLM_MUST(engine::reload_config(*engine));
+    };
+    auto const listings = [&] {
+        return std::ranges::count(
+            provider.requests(), std::string("/v1/models"), &fakes::RecordedRequest::path);
+    };
+    listed_from_service();
+    auto const here = add_chat().id;
+    auto const gone = add_chat("maya", {"fake", "gone"}).id;
+    FakeNodes nodes;
+
+    EXPECT_EQ(place_chat(engine, here, nodes.make()), std::nullopt);
+    EXPECT_EQ(listings(), 1);
+    EXPECT_EQ(place_chat(engine, here, nodes.make()), std::nullopt);
+    EXPECT_EQ(listings(), 1);
+    EXPECT_EQ(place_chat(engine, gone, nodes.make()), std::nullopt);
+    EXPECT_EQ(place_chat(engine, gone, nodes.make()), std::nullopt);
+    EXPECT_EQ(listings(), 3);
+    // A reload brings new providers, whose models are listed anew.
+    listed_from_service();
+    EXPECT_EQ(place_chat(engine, here, nodes.make()), std::nullopt);
+    EXPECT_EQ(place_chat(engine, here, nodes.make()), std::nullopt);
+    EXPECT_EQ(listings(), 4);
 }
 
 TEST_F(ChatHome, PollsReuseTheModelListing)

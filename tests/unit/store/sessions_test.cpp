@@ -110,6 +110,62 @@ TEST_F(StoreTest, ListSessionsNewestChangeFirstWithAgentFilter)
     (void)third;
 }
 
+TEST_F(StoreTest, MarkedListReadsEachChatsOwnEntriesInListOrder)
+{
+    auto first = new_chat("ada", "first");
+    auto second = new_chat("bob", "second");
+    auto third = new_chat("ada", "third");
+    SessionRow foreign {"x", "ada", std::nullopt, "foreign", "local", "q", "2020-01-01T00:00:00+00:00",
+        "2020-01-01T00:00:00+00:00", "desk2"};
+    ASSERT_TRUE(apply_sync_batch(store, std::vector<SessionRow> {foreign}, {}, {}));
+    ASSERT_TRUE(kv_set(store, "mirror." + first.id, "m1"));
+    ASSERT_TRUE(kv_set(store, "shared_of." + first.id, ""));
+    ASSERT_TRUE(kv_set(store, "shared_of." + third.id, "s3"));
+    // Entries that only look like marks: another chat id that begins with this one, the prefix's
+    // "_" read as a wildcard, a key without the prefix.
+    ASSERT_TRUE(kv_set(store, "shared_of." + third.id + "0", "longer id"));
+    ASSERT_TRUE(kv_set(store, "sharedXof.x", "wildcard"));
+    ASSERT_TRUE(kv_set(store, "x", "bare id"));
+
+    std::string_view const prefixes[] = {"mirror.", "shared_of."};
+    struct Want {
+        std::string title;
+        std::string origin;
+        std::vector<std::optional<std::string>> marks;
+    };
+    auto listed = [&](std::optional<std::string_view> agent) {
+        std::vector<Want> out;
+        auto const chats = list_marked_sessions(store, agent, prefixes).value();
+        for (auto const& marked : chats)
+            out.push_back({marked.session.title, marked.origin_node, marked.marks});
+        return out;
+    };
+    auto const all = listed(std::nullopt);
+    ASSERT_EQ(all.size(), 4U);
+    // The same chats in the same order as list_sessions.
+    auto const plain = list_sessions(store, std::nullopt).value();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(all[i].title, plain[i].title);
+    using Marks = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(all[0].marks, (Marks {std::nullopt, "s3"}));
+    EXPECT_EQ(all[1].marks, (Marks {std::nullopt, std::nullopt}));
+    EXPECT_EQ(all[2].marks, (Marks {"m1", ""}));
+    EXPECT_EQ(all[2].origin, "node-a");
+    EXPECT_EQ(all[3].title, "foreign");
+    EXPECT_EQ(all[3].origin, "desk2");
+    EXPECT_EQ(all[3].marks, (Marks {std::nullopt, std::nullopt}));
+
+    auto const ada = listed("ada");
+    ASSERT_EQ(ada.size(), 3U);
+    EXPECT_EQ(ada[0].title, "third");
+    EXPECT_EQ(ada[1].title, "first");
+    EXPECT_TRUE(list_marked_sessions(store, "nobody", prefixes).value().empty());
+    auto const none = list_marked_sessions(store, std::nullopt, {}).value();
+    ASSERT_EQ(none.size(), 4U);
+    EXPECT_TRUE(none[0].marks.empty());
+    (void)second;
+}
+
 TEST_F(StoreTest, ChangesWriteTheirPayloads)
 {
     auto chat = new_chat();
