@@ -22,23 +22,15 @@ const AGENTS = [
   { slug: "bram", spec: { name: "Bram", role: "Developer who writes and reviews code", tools: ["builtin:files"] } },
 ];
 
-async function makeAgents() {
-  for (const agent of AGENTS) {
-    const r = await fetch(new URL("/api/agents", node.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(agent) });
-    assert.equal(r.status, 200, await r.text());
-  }
-}
-
 // A node that does not start, or a route that is not on it, fails every test.
 before(async () => {
   if (skip) return;
   assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
   provider = await startFakeOpenAI();
-  node = await startNode({ providerUrl: provider.url });
+  node = await startNode({ providerUrl: provider.url, agents: AGENTS });
   assert.equal(node.notServing, undefined);
   for (const path of ["/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account"]) assert.ok(await hasRoute(node.url, path), `the node answers ${path} with JSON`);
   provider.toolInput = { path: join(node.shared, "lakes.md") };
-  await makeAgents();
   browser = await launch();
 });
 
@@ -204,8 +196,8 @@ const toastText = (page) => page.waitForSelector(".toast.error").then((t) => t.t
 
 describe("what a new user meets first", { skip, timeout: SUITE_MS }, () => {
   test("a missing API route answers 404 JSON and the page says so; web files never come from a shared folder", async (t) => {
-    for (const path of ["/api/no-such-thing", "/api/account/feedback", "/vendor/missing.js"]) {
-      const r = await fetch(new URL(path, node.url), { method: path.includes("feedback") ? "POST" : "GET", body: path.includes("feedback") ? "{}" : undefined });
+    for (const path of ["/api/no-such-thing", "/api/account/no-such-thing", "/vendor/missing.js"]) {
+      const r = await fetch(new URL(path, node.url), { method: path.includes("account") ? "POST" : "GET", body: path.includes("account") ? "{}" : undefined });
       assert.equal(r.status, 404, path);
       assert.match(r.headers.get("content-type"), /^application\/json/, path);
       assert.deepEqual(await r.json(), { error: "no such route" }, path);
