@@ -437,7 +437,8 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(
     }
     if (op == "approval_code") {
         auto* approval = approval_of_token();
-        if (!approval || m_approval_code.empty() || text_of(body, "code") != m_approval_code)
+        if (!approval || approval->status == "approved" || m_approval_code.empty()
+            || text_of(body, "code") != m_approval_code)
             return refused(400, "That code is not right.");
         approve(*approval, "");
         return json_reply(200, json::Object {{"ok", true}});
@@ -454,8 +455,8 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(
                 return refused(400, "That number does not match the one on the new device.");
             approve(*found, own_node);
         } else {
+            // The new device may still finish with the mailed code.
             found->status = "denied";
-            m_valid_tokens.erase(found->token);
         }
         return json_reply(200, json::Object {{"ok", true}});
     }

@@ -297,6 +297,15 @@ FakeReply FakeAccountService::handle_control(RecordedRequest const& request, std
         m_requests.clear();
         return json_reply(200, json::Object {{"ok", true}});
     }
+    if (what == "models") {
+        std::vector<std::string> ids;
+        if (auto const* list = body.find("ids"); list && list->is_array()) {
+            for (auto const& id : list->array())
+                ids.emplace_back(id.as_string().value_or(""));
+        }
+        set_models(std::move(ids));
+        return json_reply(200, json::Object {{"ok", true}});
+    }
     if (what == "state")
         return FakeReply {200, state_json(), {{"content-type", "application/json"}}};
     if (what == "approval") {

@@ -38,7 +38,8 @@ async function answers(url) {
 // no starter agent beside them. The result has `account` (the fake service) and, once signed in,
 // `signIn` (the route's answer); `password` is the account's.
 export const PASSWORD = "robin's long password";
-export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true, agents = [], service } = {}) {
+// `serviceModels` replaces the models the account service offers before the sign-in.
+export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true, agents = [], service, serviceModels } = {}) {
   // The shared folder lies beside the data folder: no tool reaches inside the data folder.
   const top = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
   const data = join(top, "data");
@@ -51,6 +52,7 @@ export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () =
   await writeFile(join(data, "accounts", "current"), "guest");
   const accountService = service ?? (await startAccountService());
   const ownService = !service;
+  if (serviceModels) await accountService.control("models", { ids: serviceModels });
   for (const guest of ["guest-2", "guest-3", "acc-robin"]) {
     await mkdir(join(data, "accounts", guest), { recursive: true });
     await writeFile(join(data, "accounts", guest, "config.toml"), ["[sync]", "enabled = false", "", "[account]", `service_url = "${accountService.url}"`, ""].join("\n"));
