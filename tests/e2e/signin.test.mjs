@@ -167,7 +167,7 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
 
   test("a second computer's sign-in is approved by number here; another turned down still finishes with a code", async () => {
     await service.control("approval", { on: true });
-    const lab = await node();
+    const lab = await node({ nodeId: "e2e-lab", nodeName: "Lab" });
     const labPage = await open(lab.url);
     await labPage.waitForSelector(`${step("login")}:not([hidden])`);
     await labPage.fill(`${step("login")} [name="email"]`, "robin@example.org");
@@ -186,17 +186,17 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector("#dlg-approve .ap-number", { state: "visible" });
     await page.keyboard.press("Escape");
     assert.ok(await page.isVisible("#dlg-approve"));
-    assert.match(await page.textContent("#dlg-approve .ap-text"), /signing in to your account on “Test desk”/);
+    assert.match(await page.textContent("#dlg-approve .ap-text"), /signing in to your account on “Lab”/);
     await shoot(page, "approve-dialog");
     await page.fill("#dlg-approve .ap-number", number);
     await page.click('#dlg-approve [data-act="yes"]');
-    await page.waitForSelector("#dlg-ask .dlg-title:has-text('Test desk is signed in')");
+    await page.waitForSelector("#dlg-ask .dlg-title:has-text('Lab is signed in')");
     await page.click('#dlg-ask [data-role="ok"]');
     await labPage.waitForSelector("#dlg-signin", { state: "hidden" });
     assert.equal(JSON.parse((await service.requests("approval_decide")).at(-1).body).number, Number(number));
 
     // Another one, turned down: the code still works.
-    const third = await node();
+    const third = await node({ nodeId: "e2e-third", nodeName: "Kitchen" });
     const thirdPage = await open(third.url);
     await thirdPage.waitForSelector(`${step("login")}:not([hidden])`);
     await thirdPage.fill(`${step("login")} [name="email"]`, "robin@example.org");
@@ -223,7 +223,7 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
   });
 
   test("a forgotten password is set again with the mailed code", async () => {
-    const fresh = await node();
+    const fresh = await node({ nodeId: "e2e-fresh", nodeName: "Spare" });
     const p = await open(fresh.url, { width: 390, height: 844 });
     await p.waitForSelector(`${step("login")}:not([hidden])`);
     await p.click(`${step("login")} [data-act="forgot"]`);

@@ -39,7 +39,7 @@ async function answers(url) {
 // `signIn` (the route's answer); `password` is the account's.
 export const PASSWORD = "robin's long password";
 // `serviceModels` replaces the models the account service offers before the sign-in.
-export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true, agents = [], service, serviceModels } = {}) {
+export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true, agents = [], service, serviceModels, nodeId = "e2e-node", nodeName = "Test desk" } = {}) {
   // The shared folder lies beside the data folder: no tool reaches inside the data folder.
   const top = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
   const data = join(top, "data");
@@ -61,7 +61,7 @@ export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () =
     join(account, "config.toml"),
     [
       ...(providerUrl ? ['default_model = "fake/fake-chat-1"', ""] : []),
-      "[node]", 'id = "e2e-node"', 'name = "Test desk"', "",
+      "[node]", `id = "${nodeId}"`, `name = "${nodeName}"`, "",
       "[sync]", "enabled = false", "",
       "[account]", `service_url = "${accountService.url}"`, "",
       "[server]", 'bind = "127.0.0.1"', `port = ${port}`, "",
