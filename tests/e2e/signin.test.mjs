@@ -95,6 +95,13 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await page.keyboard.press("Escape");
     assert.ok(await page.isVisible("#dlg-signin"));
     await shoot(page, "signin-login");
+    // Every control of the step is reached by keyboard, in reading order.
+    const stops = [];
+    for (let i = 0; i < 6; i++) {
+      stops.push(await page.evaluate(() => document.activeElement.name || document.activeElement.dataset.act || document.activeElement.dataset.go || document.activeElement.textContent.trim()));
+      await page.keyboard.press("Tab");
+    }
+    assert.deepEqual(stops, ["email", "password", "login", "create", "forgot", "Terms"]);
     await page.click(`${step("login")} [data-go="create"]`);
     await page.fill(`${step("create")} [name="name"]`, "Robin");
     await page.fill(`${step("create")} [name="email"]`, "robin@example.org");

@@ -97,6 +97,11 @@ export function wireSignin() {
     else if (approval && /^(mail|usecode|cancel-approval)$/.test(act)) approval.act(act);
     else if (act === "connect") connectByAddress();
   });
+  // A line that told what was missing goes once the person changes something.
+  d.addEventListener("input", (e) => {
+    const step = e.target.closest?.(".si-step");
+    if (step && step.dataset.step !== "approve") setError(step.dataset.step, "");
+  });
   d.querySelector(".si-devices").addEventListener("change", (e) => approval?.act("target", e.target));
   d.querySelector('[name="approval-code"]').addEventListener("keydown", (e) => {
     if (e.key !== "Enter") return;
