@@ -4,7 +4,8 @@
 import { friendly } from "./js/lib/wording.js";
 import { $, HAS_PAGE, HOSTED, hydrateIcons, sleep, store } from "./js/core/dom.js";
 import { S } from "./js/core/state.js";
-import { authHeaders } from "./js/core/requests.js";
+import { authHeaders, mode } from "./js/core/requests.js";
+import { chooseComputer } from "./js/screens/chooser.js";
 import { wireDialogs, wireInvalidFields, wireSavingButtons } from "./js/ui/windows.js";
 import { toast } from "./js/ui/notices.js";
 import { wireScrollHints, wireTips } from "./js/ui/tooltips.js";
@@ -79,6 +80,12 @@ async function start() {
   renderHead();
   showView("home");
 
+  // The hosted copy first needs a sign-in, then one of the account's computers.
+  if (HOSTED && mode() === "none") {
+    if (!store.get("qlm.token")) return showSignin("login");
+    return chooseComputer();
+  }
+
   for (let attempt = 0; ; attempt++) {
     try {
       await loadAll();
@@ -103,7 +110,7 @@ async function start() {
   showHome();
   await loadAccount();
   renderAgentGrid();
-  // FIXME: the hosted copy's computer chooser and the update check join the start with their screens.
+  // FIXME: the update check joins the start with its screen.
   if (!HOSTED && S.account && !S.account.signed_in)
     showSignin("login", { error: S.account.signed_out_elsewhere ? "This device was signed out from another of your devices. Sign in again to use it." : undefined });
   else if (S.account?.signed_in && S.account.pending) resumeApproval();

@@ -285,8 +285,8 @@ std::optional<FakeReply> FakeAccountService::handle_open_op(std::string const& o
     return std::nullopt;
 }
 
-std::optional<FakeReply> FakeAccountService::handle_account_op(
-    std::string const& op, std::string const& token, json::Value const& body, std::unique_lock<std::mutex>&)
+std::optional<FakeReply> FakeAccountService::handle_account_op(std::string const& op,
+    std::string const& token, json::Value const& body, std::unique_lock<std::mutex>& lock)
 {
     auto const own_node = m_token_node.contains(token) ? m_token_node.at(token) : std::string();
     auto const password_right
@@ -482,6 +482,19 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(
             json::Object {{"approvals", std::move(approvals)}, {"events", std::move(events)}, {"last", last},
                 {"release", m_release ? json::Value(*m_release) : json::Value()}});
     }
+    if (op == "tunnel_request") {
+        auto const found = m_nodes.find(text_of(body, "node_id"));
+        if (found == m_nodes.end() || found->second.port == 0)
+            return refused(404, "That computer is not on your account any more.");
+        auto const port = found->second.port;
+        // The computer is asked without the service's lock held.
+        lock.unlock();
+        auto reply = tunnel_request(body, port);
+        lock.lock();
+        return reply;
+    }
+    if (op == "tunnel_more")
+        return json_reply(200, json::Object {{"chunks", json::Array {}}});
     if (op == "feedback" || op == "report" || op == "support")
         return json_reply(200, json::Object {{"ok", true}});
     return std::nullopt;

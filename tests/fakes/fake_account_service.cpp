@@ -177,6 +177,8 @@ FakeReply FakeAccountService::handle(RecordedRequest const& request)
         return handle_control(request, path.substr(8));
     if (path.starts_with("v1/"))
         return handle_models(request, path.substr(3));
+    if (path.starts_with("app/") && request.method == "GET")
+        return handle_web(path.substr(4));
     if (!path.starts_with(OP_PREFIX) || request.method != "POST")
         return FakeReply {404, "no such page"};
     std::string const op(path.substr(OP_PREFIX.size()));

@@ -4,6 +4,7 @@
 #include "tests/fakes/fake_http_server.hpp"
 
 #include <cstdint>
+#include <filesystem>
 
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +87,9 @@ public:
     // What the control page's state shows.
     std::string state_json() const;
 
+    // The interface's files under {base}app/, with window.QLM_HOSTED naming this service.
+    void serve_web(std::filesystem::path folder);
+
     // The models of {base}v1/models.
     void set_models(std::vector<std::string> ids);
 
@@ -131,6 +135,8 @@ private:
         std::string const& op, std::optional<std::string> const& token, std::string const& body);
     FakeReply handle_control(RecordedRequest const& request, std::string_view what);
     FakeReply handle_models(RecordedRequest const& request, std::string_view what);
+    FakeReply handle_web(std::string_view path) const;
+    FakeReply tunnel_request(json::Value const& body, unsigned port);
     void hold_for(std::chrono::milliseconds wait);
     std::string nodes_json() const;
     // The account's own ops; the lock is held.
@@ -193,6 +199,8 @@ private:
     std::map<std::string, std::string> m_token_node; // token to the node id it signed in as
     std::vector<json::Value> m_invites;
     std::size_t m_codes_made = 0;
+    std::filesystem::path m_web;
+    std::size_t m_tunnels = 0;
     FakeHttpServer m_server;
 };
 

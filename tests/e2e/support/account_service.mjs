@@ -9,8 +9,10 @@ export const SERVICE_PROGRAM = process.env.QLM_FAKE_ACCOUNT_SERVICE || join(ROOT
 
 // Gives {url, control(what, body), state(), requests(op), stop}; `url` is the base that
 // config.toml's `service_url` takes.
-export async function startAccountService({ account = { id: "acc-robin", name: "Robin", email: "robin@example.org" } } = {}) {
-  const child = spawn(SERVICE_PROGRAM, [], { stdio: ["pipe", "pipe", "inherit"] });
+// With `hosted`, it serves the web folder as the hosted copy under {url}app/.
+export async function startAccountService({ account = { id: "acc-robin", name: "Robin", email: "robin@example.org" }, hosted = false } = {}) {
+  const env = { ...process.env, QLM_HOSTED_WEB: hosted ? join(ROOT, "web") : "" };
+  const child = spawn(SERVICE_PROGRAM, [], { stdio: ["pipe", "pipe", "inherit"], env });
   const url = await new Promise((resolve, reject) => {
     let seen = "";
     child.stdout.on("data", (d) => {

@@ -9,6 +9,7 @@ import { api, post } from "../core/requests.js";
 import { ask, closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { reloadEverything } from "../core/loading.js";
+import { keepWrapKey, svc, webId } from "../core/hosted.js";
 import { renderAgentGrid } from "./home.js";
 import { selectAgent } from "./sidebar.js";
 
@@ -46,7 +47,9 @@ export function showSignin(step = "login", { error } = {}) {
   if (error) setError(step, error);
   d.querySelector(".si-advanced").hidden = !HOSTED || step === "address";
   // Signed out, the dialog cannot be put away.
-  if (S.account?.signed_in) delete d.dataset.locked;
+  const signedIn = HOSTED ? !!store.get("qlm.token") : S.account?.signed_in;
+  document.body.classList.toggle("gated", HOSTED && !signedIn);
+  if (signedIn) delete d.dataset.locked;
   else d.dataset.locked = "1";
   if (step === "login") drawAccountsHere();
   if (step === "create") askSignupMode();
@@ -152,6 +155,15 @@ function failure(step, e) {
   if (where === "code") field("code", "code").focus();
 }
 
+// A sign-in call: the node's route on a computer, the account service's op on the hosted copy.
+const OPS = { "/api/account/login": "login", "/api/account/signup": "signup", "/api/account/login-code": "login_code", "/api/account/signup-code": "signup_code", "/api/account/reset-request": "reset_request", "/api/account/reset": "reset" };
+function account(route, body) {
+  if (!HOSTED) return post(route, body, { loud: true });
+  const device = /login|signup$|login-code/.test(route) ? { device: "Web browser", node_id: webId(), platform: "web" } : {};
+  const { password: _unused, ...withoutPassword } = body;
+  return svc(OPS[route], { ...(route.endsWith("login-code") ? withoutPassword : body), ...device }, false);
+}
+
 async function withBusy(button, work) {
   button.disabled = true;
   try {
@@ -175,16 +187,16 @@ export async function signIn(kind) {
   let answer;
   try {
     answer = await withBusy(button, async () => {
-      if (kind === "login") return post("/api/account/login", { email, password, device: deviceName() }, { loud: true });
+      if (kind === "login") return account("/api/account/login", { email, password, device: deviceName() });
       const invite = field(step, "invite").value.trim();
-      await post("/api/account/signup-code", { email, invite }, { loud: true });
+      await account("/api/account/signup-code", { email, invite });
       let reason;
       for (;;) {
         const code = await secondStep({ mailed: true, email, from: "create", error: reason });
         if (!code) return null;
         const body = { email, password, name: field(step, "name").value.trim(), share_chats: true, terms: TERMS_VERSION, invite, email_code: code, device: deviceName() };
         try {
-          return await post("/api/account/signup", body, { loud: true });
+          return await account("/api/account/signup", body);
         } catch (e) {
           if (!/code/i.test(e.message)) throw e;
           reason = friendly(e, "account");
@@ -195,11 +207,12 @@ export async function signIn(kind) {
     if (answer.second_step) {
       const code = await secondStep({ mailed: false, email, from: "login" });
       if (!code) return;
-      answer = await post("/api/account/login-code", { pending: answer.pending, code, password, device: deviceName() }, { loud: true });
+      answer = await account("/api/account/login-code", { pending: answer.pending, code, password, device: deviceName() });
     }
   } catch (e) {
     return failure(step, e);
   }
+  if (HOSTED) return finishHostedSignIn(answer, password);
   store.set("qlm.signin.at", String(Math.floor(Date.now() / 1000)));
   store.set("qlm.events.since", "-1");
   if (answer.pending != null) {
@@ -207,6 +220,17 @@ export async function signIn(kind) {
     if (!(await waitForApproval())) return;
   }
   await finishSignIn(answer, kind);
+}
+
+// The hosted copy keeps the token and the wrap key, then asks which computer to open.
+async function finishHostedSignIn(answer, password) {
+  store.set("qlm.token", answer.token);
+  await keepWrapKey(password, answer.account?.id ?? "");
+  for (const s of ["login", "create"]) field(s, "password").value = "";
+  document.body.classList.remove("gated");
+  delete dlg().dataset.locked;
+  closeDialog(dlg());
+  (await import("./chooser.js")).chooseComputer();
 }
 
 async function finishSignIn(answer, kind) {
@@ -323,13 +347,13 @@ async function forgotPassword() {
   const email = field("login", "email").value.trim();
   if (!email) return setError("login", "Enter your email first.");
   try {
-    await post("/api/account/reset-request", { email }, { loud: true });
+    await account("/api/account/reset-request", { email });
     const code = await ask({ title: "Check your email", text: "If that address has an account, a six-digit code is on its way.", label: "Code", ok: "Next" });
     if (!code) return showSignin("login");
     const password = await ask({ title: "New password", label: "New password (at least 8 characters)", password: true, ok: "Set password" });
     if (!password) return showSignin("login");
     if (password.length < 8) return showSignin("login", { error: "The password needs at least 8 characters." });
-    await post("/api/account/reset", { email, code: code.trim(), password }, { loud: true });
+    await account("/api/account/reset", { email, code: code.trim(), password });
     showSignin("login", { error: "Password set. Sign in with it." });
   } catch (e) {
     showSignin("login", { error: friendly(e, "account") });
