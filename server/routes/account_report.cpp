@@ -27,7 +27,7 @@ struct EventsQuery {
 };
 QLM_RECORD(EventsQuery, field(&Self::since, "since", defaulted));
 
-// The system's name and the processor's, as the maker's service files reports under.
+// The system's name and the machine's architecture, as reports and help requests carry them.
 std::string platform()
 {
     struct utsname names { };

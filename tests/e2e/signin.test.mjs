@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromiumPath, launch, settle, SUITE_MS } from "./support/browser.mjs";
@@ -67,6 +67,8 @@ const errorLine = (page, name) => page.textContent(`${step(name)} .si-error`);
 // Each screen at 1280x800 and 390x844, light and dark.
 async function shoot(page, name) {
   await mkdir(SHOTS, { recursive: true });
+  // A page behind another one is hidden, and its animations would never end.
+  await page.bringToFront();
   for (const [width, height] of [[1280, 800], [390, 844]]) {
     for (const look of ["light", "dark"]) {
       await page.setViewportSize({ width, height });
@@ -190,6 +192,7 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await shoot(labPage, "signin-approval-wait");
 
     // The known computer's poll opens the approve dialog.
+    await page.bringToFront();
     await page.waitForSelector("#dlg-approve .ap-number", { state: "visible" });
     await page.keyboard.press("Escape");
     assert.ok(await page.isVisible("#dlg-approve"));
@@ -227,6 +230,32 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await thirdPage.waitForSelector("#dlg-signin", { state: "hidden" });
     for (const p of [page, labPage, thirdPage]) assert.deepEqual(p.errors, []);
     await service.control("approval", { on: false });
+  });
+
+  test("the link prompt comes once per browser session", async () => {
+    const linked = await node({ nodeId: "e2e-link", nodeName: "Study", signedIn: true });
+    // A computer that never sealed its key: the settings lose the wrapped key.
+    const config = join(linked.data, "accounts", "guest", "config.toml");
+    await writeFile(config, (await readFile(config, "utf8")).replace(/^wrapped_key = .*\n/m, ""));
+    assert.equal((await fetch(new URL("/api/reload", linked.url), { method: "POST" })).status, 200);
+    const p = await open(linked.url);
+    await p.waitForSelector("#dlg-ask .dlg-title:has-text('Link this computer to your account')");
+    await p.click('#dlg-ask [data-role="cancel"]');
+    await p.waitForFunction(() => sessionStorage.getItem("qlm.link-later") === "1");
+    await p.reload();
+    await p.waitForSelector('.agent-card[data-slug="ada"]');
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.ok(!(await p.isVisible("#dlg-ask")), "asked once per session: " + (await p.textContent("#dlg-ask .dlg-title")));
+    // Another browser session is asked again.
+    const fresh = await open(linked.url);
+    await fresh.waitForSelector("#dlg-ask .dlg-title:has-text('Link this computer to your account')");
+    await fresh.fill("#dlg-ask .field-input", PASSWORD);
+    await fresh.click('#dlg-ask [data-role="ok"]');
+    await fresh.waitForSelector(".toast:has-text('Linked. Your other devices can reach this computer now.')");
+    assert.equal(JSON.parse((await service.requests("verify_password")).at(-1).body).password, PASSWORD);
+
+    assert.deepEqual(p.errors, []);
+    assert.deepEqual(fresh.errors, []);
   });
 
   test("a forgotten password is set again with the mailed code", async () => {
