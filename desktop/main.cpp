@@ -80,8 +80,7 @@ int start_node(Node& node)
 
 // The window's address carries its access key; without one (secrets.toml cannot be written) the
 // window still reaches the node as long as this computer's own page needs no key.
-// FIXME: an account switch serves the secrets of another account folder, which lack this key;
-// the switch should hand the window's key over once account switching exists in full.
+// An account switch copies the key into the new folder, so the address stays good.
 std::string window_address(Node const& node)
 {
     auto key = qlm::desktop::window_access_key(node.engine->paths.account_dir);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/result.hpp"
+#include "core/config/secrets.hpp"
 
 #include <filesystem>
 #include <string>
@@ -12,7 +13,7 @@
 // start makes a new one.
 namespace qlm::desktop {
 
-inline constexpr std::string_view WINDOW_KEY_SECRET = "api_key_desktop";
+inline constexpr std::string_view WINDOW_KEY_SECRET = config::WINDOW_KEY_SECRET;
 
 // The stored window key of the account folder, made and saved first when there is none. Another
 // copy of the program on the same folder finds the same key, so neither locks the other's window

@@ -130,6 +130,48 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Delete, "/api/triggers/:id",                  delete_triggers},
     RouteEntry {Method::Post,   "/api/triggers/:id/fire",             post_triggers_fire},
     RouteEntry {Method::Post,   "/api/hooks/:id",                     post_hooks},
+    // The account routes.
+    RouteEntry {Method::Get,    "/api/account/me",                    get_account_me},
+    RouteEntry {Method::Get,    "/api/account/nodes",                 get_account_nodes},
+    RouteEntry {Method::Get,    "/api/account/devices",               get_account_devices},
+    RouteEntry {Method::Get,    "/api/account/invites",               get_account_invites},
+    RouteEntry {Method::Post,   "/api/account/invites",               post_account_invites},
+    RouteEntry {Method::Get,    "/api/account/signup-mode",           get_account_signup_mode},
+    RouteEntry {Method::Get,    "/api/account/totp",                  get_account_totp},
+    RouteEntry {Method::Get,    "/api/account/export",                get_account_export},
+    RouteEntry {Method::Get,    "/api/account/approval",              get_account_approval},
+    RouteEntry {Method::Post,   "/api/account/approval/email",        post_account_approval_email},
+    RouteEntry {Method::Post,   "/api/account/approval/code",         post_account_approval_code},
+    RouteEntry {Method::Post,   "/api/account/approval/decide",       post_account_approval_decide},
+    RouteEntry {Method::Post,   "/api/account/approval/target",       post_account_approval_target},
+    RouteEntry {Method::Post,   "/api/account/approve-setting",       post_account_approve_setting},
+    RouteEntry {Method::Post,   "/api/account/signup-code",           post_account_signup_code},
+    RouteEntry {Method::Post,   "/api/account/reset-request",         post_account_reset_request},
+    RouteEntry {Method::Post,   "/api/account/reset",                 post_account_reset},
+    RouteEntry {Method::Post,   "/api/account/totp/begin",            post_account_totp_begin},
+    RouteEntry {Method::Post,   "/api/account/totp/confirm",          post_account_totp_confirm},
+    RouteEntry {Method::Post,   "/api/account/totp/disable",          post_account_totp_disable},
+    RouteEntry {Method::Post,   "/api/account/local",                 post_account_local},
+    RouteEntry {Method::Post,   "/api/account/unlock",                post_account_unlock},
+    RouteEntry {Method::Post,   "/api/account/delete",                post_account_delete},
+    RouteEntry {Method::Post,   "/api/account/update",                post_account_update},
+    RouteEntry {Method::Post,   "/api/account/devices/rename",        post_account_devices_rename},
+    RouteEntry {Method::Post,   "/api/account/devices/signout",       post_account_devices_signout},
+    RouteEntry {Method::Post,   "/api/account/nodes/forget",          post_account_nodes_forget},
+    RouteEntry {Method::Post,   "/api/account/nodes/use-models",      post_account_nodes_use_models},
+    RouteEntry {Method::Post,   "/api/account/report",                post_account_report},
+    RouteEntry {Method::Post,   "/api/account/feedback",              post_account_feedback},
+    RouteEntry {Method::Post,   "/api/account/support",               post_account_support},
+    RouteEntry {Method::Get,    "/api/account/events",                get_account_events},
+};
+
+// The routes that may switch the account folder.
+constexpr std::array HOLDER_ROUTES = {
+    HolderRouteEntry {Method::Post, "/api/account/signup",            post_account_signup},
+    HolderRouteEntry {Method::Post, "/api/account/login",             post_account_login},
+    HolderRouteEntry {Method::Post, "/api/account/login-code",        post_account_login_code},
+    HolderRouteEntry {Method::Post, "/api/account/logout",            post_account_logout},
+    HolderRouteEntry {Method::Post, "/api/account/logout-all",        post_account_logout_all},
 };
 // clang-format on
 
@@ -138,6 +180,11 @@ constexpr std::array ROUTES = {
 std::span<RouteEntry const> route_entries()
 {
     return ROUTES;
+}
+
+std::span<HolderRouteEntry const> holder_route_entries()
+{
+    return HOLDER_ROUTES;
 }
 
 server::http::Response static_files(engine::Engine const& engine, server::http::Request const& request)
@@ -155,6 +202,14 @@ Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
             route.method, route.pattern,
             [holder, handler = route.handler](
                 server::http::Request& request) { return handler(current_state(*holder), request); },
+            server::body_limit_for(route.method, route.pattern)));
+    }
+    for (auto const& route : HOLDER_ROUTES) {
+        QLM_TRY(router->add(
+            route.method, route.pattern,
+            [holder, handler = route.handler](server::http::Request& request) {
+                return handler(*holder, current_state(*holder), request);
+            },
             server::body_limit_for(route.method, route.pattern)));
     }
     router->set_fallback(

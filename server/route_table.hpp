@@ -21,10 +21,22 @@ struct RouteEntry {
     EngineHandler handler;
 };
 
+// The handler of a route that may move the node to another account folder: it is given the
+// holder whose Engine it replaces.
+using HolderHandler = server::http::Response (*)(
+    EngineHolder& holder, engine::SharedEngine const& engine, server::http::Request& request);
+
+struct HolderRouteEntry {
+    server::Method method;
+    std::string_view pattern;
+    HolderHandler handler;
+};
+
 // Each route family adds its lines here as its handlers come; a path without a handler is left
 // out and gets what the fallback gives any unknown path. The methods of one path stand in the
 // order of their Allow header.
 std::span<RouteEntry const> route_entries();
+std::span<HolderRouteEntry const> holder_route_entries();
 
 // The router served by the node: every entry of the table with the body limits of
 // server::BODY_LIMITS, the web files as the fallback for every other path and method, then the

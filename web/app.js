@@ -4,7 +4,8 @@
 import { friendly } from "./js/lib/wording.js";
 import { $, HAS_PAGE, HOSTED, hydrateIcons, sleep, store } from "./js/core/dom.js";
 import { S } from "./js/core/state.js";
-import { api, authHeaders } from "./js/core/requests.js";
+import { authHeaders, mode } from "./js/core/requests.js";
+import { chooseComputer } from "./js/screens/chooser.js";
 import { wireDialogs, wireInvalidFields, wireSavingButtons } from "./js/ui/windows.js";
 import { toast } from "./js/ui/notices.js";
 import { wireScrollHints, wireTips } from "./js/ui/tooltips.js";
@@ -19,6 +20,9 @@ import { newChat, wireFollow } from "./js/screens/chat.js";
 import { toggleMoreMenu } from "./js/screens/people.js";
 import { growInput, wireComposer } from "./js/screens/composer.js";
 import { wireAgentEditor } from "./js/screens/agent_editor.js";
+import { loadAccount, resumeApproval, showSignin, wireSignin } from "./js/screens/signin.js";
+import { startAccountPoll } from "./js/screens/account_events.js";
+import { linkThisComputer } from "./js/screens/two_step.js";
 
 async function start() {
   hydrateIcons();
@@ -31,6 +35,7 @@ async function start() {
   wireComposer();
   wireFollow();
   wireAgentEditor();
+  wireSignin();
   wireScrollHints();
   growInput();
 
@@ -75,6 +80,12 @@ async function start() {
   renderHead();
   showView("home");
 
+  // The hosted copy first needs a sign-in, then one of the account's computers.
+  if (HOSTED && mode() === "none") {
+    if (!store.get("qlm.token")) return showSignin("login");
+    return chooseComputer();
+  }
+
   for (let attempt = 0; ; attempt++) {
     try {
       await loadAll();
@@ -97,18 +108,27 @@ async function start() {
   }
   renderAgentSwitch();
   showHome();
-  try {
-    S.account = await api("/api/account", { quiet: true });
-  } catch {
-    S.account = null;
-  }
+  await loadAccount();
   renderAgentGrid();
-  // FIXME: the sign-in dialog, the approval wait, account events, the update check and the link
-  // prompt join the start with their screens.
+  // FIXME: the update check joins the start with its screen.
+  if (!HOSTED && S.account && !S.account.signed_in)
+    showSignin("login", { error: S.account.signed_out_elsewhere ? "This device was signed out from another of your devices. Sign in again to use it." : undefined });
+  else if (S.account?.signed_in && S.account.pending) resumeApproval();
+  startAccountPoll(3000);
+  if (S.account?.signed_in && !S.account.linked && !HOSTED && !store.get("qlm.via") && !sessionFlag("qlm.link-later"))
+    setTimeout(() => linkThisComputer({ atStart: true, after: loadAccount }), 1500);
   if (location.hash.length > 2) await route();
   else {
     const last = agentBySlug(store.get("qlm.agent"));
     if (last) await selectAgent(last);
+  }
+}
+
+function sessionFlag(name) {
+  try {
+    return sessionStorage.getItem(name);
+  } catch {
+    return null;
   }
 }
 

@@ -115,6 +115,13 @@ void backdate_files(std::filesystem::path const& folder);
 // FIXME: starts no sync round yet; it empties the caches of the account's computers.
 void sync_after_sign_in(engine::SharedEngine const& engine);
 
+// The feedback texts as they may leave this computer: e-mail addresses, runs of ten or more digits,
+// phone numbers and each name of three or more characters (in the order given) become "[email]",
+// "[number]", "[phone]" and "[name]". It does not fail.
+std::string redact_text(std::string_view text, std::vector<std::string> const& names);
+// The names redact_text masks for the account's name: the whole name trimmed, then its words.
+std::vector<std::string> redaction_names(std::optional<std::string> const& account_name);
+
 // The answer of GET /api/account.
 struct AccountSummary {
     bool signed_in = false;

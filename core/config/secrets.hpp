@@ -17,6 +17,9 @@ using Secrets = std::map<std::string, std::string>;
 
 inline constexpr char SECRETS_FILE_NAME[] = "secrets.toml";
 
+// The access key the program hands its own desktop window; an account switch carries it over.
+inline constexpr char WINDOW_KEY_SECRET[] = "api_key_desktop";
+
 std::filesystem::path secrets_path(std::filesystem::path const& account_dir);
 
 // Every top-level key must hold a string; a section or another type of value fails.

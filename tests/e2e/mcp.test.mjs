@@ -33,13 +33,10 @@ before(async () => {
     providerUrl: provider.url,
     moreConfig: ({ shared }) => ["[mcp.fs]", 'kind = "stdio"', 'command = "node"', `args = [${JSON.stringify(FILESYSTEM_SERVER)}, ${JSON.stringify(shared)}]`, ""],
     moreSecrets: [`api_key_Desk = "${KEY}"`, 'api_key_Blank = ""'],
+    agents: AGENTS,
   });
   assert.equal(node.notServing, undefined);
   await writeFile(join(node.shared, "notes.txt"), NOTES);
-  for (const agent of AGENTS) {
-    const r = await fetch(new URL("/api/agents", node.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(agent) });
-    assert.equal(r.status, 200, await r.text());
-  }
 });
 
 after(async () => {

@@ -22,23 +22,15 @@ const AGENTS = [
   { slug: "bram", spec: { name: "Bram", role: "Developer who writes and reviews code", tools: ["builtin:files"] } },
 ];
 
-async function makeAgents() {
-  for (const agent of AGENTS) {
-    const r = await fetch(new URL("/api/agents", node.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(agent) });
-    assert.equal(r.status, 200, await r.text());
-  }
-}
-
 // A node that does not start, or a route that is not on it, fails every test.
 before(async () => {
   if (skip) return;
   assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
   provider = await startFakeOpenAI();
-  node = await startNode({ providerUrl: provider.url });
+  node = await startNode({ providerUrl: provider.url, agents: AGENTS });
   assert.equal(node.notServing, undefined);
   for (const path of ["/api/node", "/api/agents", "/api/models", "/api/sessions", "/api/account"]) assert.ok(await hasRoute(node.url, path), `the node answers ${path} with JSON`);
   provider.toolInput = { path: join(node.shared, "lakes.md") };
-  await makeAgents();
   browser = await launch();
 });
 
@@ -203,9 +195,9 @@ function focusShows() {
 const toastText = (page) => page.waitForSelector(".toast.error").then((t) => t.textContent()).then((t) => t.replace(/×$/, "").trim());
 
 describe("what a new user meets first", { skip, timeout: SUITE_MS }, () => {
-  test("a missing API route answers 404 JSON and the page says so; web files never come from a shared folder", async (t) => {
-    for (const path of ["/api/no-such-thing", "/api/account/feedback", "/vendor/missing.js"]) {
-      const r = await fetch(new URL(path, node.url), { method: path.includes("feedback") ? "POST" : "GET", body: path.includes("feedback") ? "{}" : undefined });
+  test("a missing API route answers 404 JSON; web files never come from a shared folder; a rating is stored and sent without the texts of a cloud model", async (t) => {
+    for (const path of ["/api/no-such-thing", "/api/account/no-such-thing", "/vendor/missing.js"]) {
+      const r = await fetch(new URL(path, node.url), { method: path.includes("account") ? "POST" : "GET", body: path.includes("account") ? "{}" : undefined });
       assert.equal(r.status, 404, path);
       assert.match(r.headers.get("content-type"), /^application\/json/, path);
       assert.deepEqual(await r.json(), { error: "no such route" }, path);
@@ -228,8 +220,16 @@ describe("what a new user meets first", { skip, timeout: SUITE_MS }, () => {
     await page.keyboard.press("Enter");
     await replied(page);
     await page.click(".msg.assistant:last-of-type .thumb.up");
-    assert.equal(await toastText(page), "No such route.");
-    assert.equal(await page.$(".toast:has-text('Thank you')"), null);
+    await page.waitForSelector(".toast:has-text('Thank you for the rating.')");
+    const session = await page.evaluate(() => location.hash.split("/").at(-1));
+    const ratings = await (await fetch(new URL(`/api/sessions/${session}/ratings`, node.url))).json();
+    assert.deepEqual(Object.values(ratings), [1]);
+    const [sent] = (await node.account.requests("feedback")).map((r) => JSON.parse(r.body));
+    assert.equal(sent.rating, 1);
+    assert.equal(sent.session, session);
+    assert.equal(sent.own_hardware, false);
+    assert.equal(sent.prompt, undefined, "a cloud model's texts stay here");
+    assert.equal(sent.reply, undefined);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -328,9 +328,8 @@ describe("what a new user meets first", { skip, timeout: SUITE_MS }, () => {
 describe("a new computer with no model service yet", { skip, timeout: SUITE_MS }, () => {
   let bare = null;
   before(async () => {
-    // Not signed in either: a signed-in computer without the password lists its other computers'
-    // section with the reason, beside the service added below.
-    bare = await startNode({ signedIn: false });
+    // Signed in to an account whose service offers no models, so nothing is chosen for Bram.
+    bare = await startNode({ serviceModels: [] });
     assert.equal(bare.notServing, undefined);
     const r = await fetch(new URL("/api/agents", bare.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(AGENTS[1]) });
     assert.equal(r.status, 200, await r.text());

@@ -39,12 +39,6 @@ std::optional<std::string> bearer_of(RecordedRequest const& request)
     return header->substr(7);
 }
 
-// Ops a computer may send before it holds a token.
-bool is_sign_in(std::string_view op)
-{
-    return op == "login" || op == "signup" || op == "login_code";
-}
-
 } // namespace
 
 FakeAccountService::FakeAccountService()
@@ -183,6 +177,8 @@ FakeReply FakeAccountService::handle(RecordedRequest const& request)
         return handle_control(request, path.substr(8));
     if (path.starts_with("v1/"))
         return handle_models(request, path.substr(3));
+    if (path.starts_with("app/") && request.method == "GET")
+        return handle_web(path.substr(4));
     if (!path.starts_with(OP_PREFIX) || request.method != "POST")
         return FakeReply {404, "no such page"};
     std::string const op(path.substr(OP_PREFIX.size()));
@@ -212,28 +208,16 @@ FakeReply FakeAccountService::handle_op(
         return json_reply(400, json::Object {{"error", "bad request body"}});
     auto const& body = *parsed;
     std::unique_lock lock(m_mutex);
-    if (is_sign_in(op)) {
-        if (m_second_step && op != "login_code")
-            return json_reply(200, json::Object {{"second_step", true}});
-        auto made = fmt::format("tok-{}-{}", m_account_id, m_tokens.size() + 1);
-        m_tokens.push_back(made);
-        m_valid_tokens[made] = true;
-        json::Object answer {{"token", made},
-            {"account",
-                json::Object {{"email", m_account_email}, {"id", m_account_id}, {"name", m_account_name},
-                    {"share_chats", m_share_chats}}}};
-        if (m_pending) {
-            auto pending = json::parse(*m_pending);
-            answer.insert_or_assign("pending", pending ? *pending : json::Value());
-        }
-        return json_reply(200, answer);
-    }
+    if (auto reply = handle_open_op(op, body))
+        return *reply;
     if (!token || !m_valid_tokens.contains(*token))
         return signed_out();
     if (op == "logout") {
         m_valid_tokens.erase(*token);
         return json_reply(200, json::Object {{"ok", true}});
     }
+    if (auto reply = handle_account_op(op, *token, body, lock))
+        return *reply;
     if (op == "node_register") {
         auto const id = text_of(body, "node_id");
         if (!m_nodes.contains(id))
@@ -267,8 +251,6 @@ FakeReply FakeAccountService::handle_op(
         auto url = fmt::format("{}hook/{}", m_server.url(BASE_PATH), std::hash<std::string> {}(*token));
         return json_reply(200, json::Object {{"url", url}});
     }
-    if (op == "approval_status")
-        return json_reply(200, json::Object {{"status", "approved"}});
     return json_reply(200, json::Object {});
 }
 
@@ -315,6 +297,32 @@ FakeReply FakeAccountService::handle_control(RecordedRequest const& request, std
         std::lock_guard lock(m_mutex);
         m_answers.clear();
         m_requests.clear();
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    if (what == "models") {
+        std::vector<std::string> ids;
+        if (auto const* list = body.find("ids"); list && list->is_array()) {
+            for (auto const& id : list->array())
+                ids.emplace_back(id.as_string().value_or(""));
+        }
+        set_models(std::move(ids));
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    if (what == "state")
+        return FakeReply {200, state_json(), {{"content-type", "application/json"}}};
+    if (what == "approval") {
+        auto const* on = body.find("on");
+        set_approval(on && on->as_bool() == true);
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    if (what == "release") {
+        auto const release = text_of(body, "release");
+        set_release(release.empty() ? std::nullopt : std::optional<std::string>(release));
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    if (what == "password") {
+        auto const password = text_of(body, "password");
+        set_password(password.empty() ? std::nullopt : std::optional<std::string>(password));
         return json_reply(200, json::Object {{"ok", true}});
     }
     if (what == "requests") {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "core/json/json_value.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+
+#include <cstdint>
+#include <filesystem>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,9 +31,21 @@
 // in the last 45 seconds), and so on. Ops that need the token answer 401 {"error":"Sign in first"}
 // to a token the service never gave or that signed out.
 //
+// The account itself, as the sign-in screens meet it: sign-up needs the code that signup_code
+// "mailed" (`mailed_code()`); a password once set (sign-up, `set_password`, reset, update) is
+// checked by login, verify_password, totp_begin, delete and update; two-step sign-in is RFC 6238
+// over totp_begin's secret (`totp_code()`) with single-use recovery codes; while approval is on
+// (`set_approval`), a sign-in of a new computer stays `pending` until a known one decides by
+// number (approval_decide) or the mailed approval code comes back (approval_code); logout,
+// logout_all, device_signout and delete end tokens; events lists new devices, sign-outs and open
+// approvals after a point, with the release set by `set_release`.
+//
 // The same control is reachable over HTTP for other processes: POST {base}control/answer with
 // {op, status, body, hold_ms}, POST {base}control/account with {id, name, email}, POST
-// {base}control/reset, GET {base}control/requests.
+// {base}control/reset, GET {base}control/requests, GET {base}control/state (the codes a test
+// reads: mailed, approval_code, reset_code, totp, recovery, approvals with their numbers), POST
+// {base}control/approval with {on}, POST {base}control/release with {release}, POST
+// {base}control/password with {password}, POST {base}control/models with {ids}.
 namespace qlm::fakes {
 
 struct AccountRequest {
@@ -59,6 +75,21 @@ public:
     // The online flag "nodes" gives that computer, whatever its last op.
     void set_online(std::string const& node_id, bool online);
     void set_node_kind(std::string const& node_id, std::string kind);
+    void set_password(std::optional<std::string> password);
+    void set_approval(bool on);
+    void set_release(std::optional<std::string> release);
+    // The last code signup_code, approval_email or reset_request sent.
+    std::string mailed_code() const;
+    std::string approval_code() const;
+    std::string reset_code() const;
+    // The authenticator's code now, for the secret of the last totp_begin.
+    std::string totp_code() const;
+    // What the control page's state shows.
+    std::string state_json() const;
+
+    // The interface's files under {base}app/, with window.QLM_HOSTED naming this service.
+    void serve_web(std::filesystem::path folder);
+
     // The models of {base}v1/models.
     void set_models(std::vector<std::string> ids);
 
@@ -104,8 +135,35 @@ private:
         std::string const& op, std::optional<std::string> const& token, std::string const& body);
     FakeReply handle_control(RecordedRequest const& request, std::string_view what);
     FakeReply handle_models(RecordedRequest const& request, std::string_view what);
+    FakeReply handle_web(std::string_view path) const;
+    FakeReply tunnel_request(json::Value const& body, unsigned port);
     void hold_for(std::chrono::milliseconds wait);
     std::string nodes_json() const;
+    // The account's own ops; the lock is held.
+    std::optional<FakeReply> handle_account_op(std::string const& op, std::string const& token,
+        json::Value const& body, std::unique_lock<std::mutex>& lock);
+    // The ops sent without a token: sign-in, sign-up codes, the sign-up mode and password reset.
+    std::optional<FakeReply> handle_open_op(std::string const& op, json::Value const& body);
+    FakeReply sign_in(std::string const& op, json::Value const& body);
+    std::string give_token(std::string const& node_id, std::string const& device);
+    void add_event(std::string kind, json::Value data);
+    void end_tokens_of(std::string const& node_id);
+
+    struct Approval {
+        std::string id;
+        std::string token;
+        std::string node_id;
+        std::string device;
+        int number = 0;
+        std::string status = "pending";
+        std::string target;
+    };
+    struct Event {
+        std::int64_t id = 0;
+        std::string kind;
+        json::Value data;
+        std::int64_t created = 0;
+    };
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
@@ -125,6 +183,24 @@ private:
     std::map<std::string, Node> m_nodes; // by node id
     std::vector<std::string> m_node_order;
     std::vector<AccountRequest> m_requests;
+    std::optional<std::string> m_password;
+    std::string m_signup_mode = "open";
+    std::string m_mailed_code;
+    std::string m_approval_code;
+    std::string m_reset_code;
+    std::string m_totp_secret;
+    bool m_totp_on = false;
+    std::vector<std::string> m_recovery;
+    std::map<std::string, std::string> m_second_steps; // pending reference to node id
+    bool m_approval_on = false;
+    std::vector<Approval> m_approvals;
+    std::vector<Event> m_events;
+    std::optional<std::string> m_release;
+    std::map<std::string, std::string> m_token_node; // token to the node id it signed in as
+    std::vector<json::Value> m_invites;
+    std::size_t m_codes_made = 0;
+    std::filesystem::path m_web;
+    std::size_t m_tunnels = 0;
     FakeHttpServer m_server;
 };
 

@@ -130,6 +130,22 @@ TEST_F(TwoComputersOfOneAccount, RegisterAndCallEachOtherThroughTheRelay)
     }
 }
 
+TEST_F(TwoComputersOfOneAccount, DevicesSayHowEachComputerWasReached)
+{
+    ASSERT_EQ(call(desk, "GET", "/api/via/node-lab/api/node").status, 200);
+    auto devices = call(desk, "GET", "/api/account/devices");
+    ASSERT_EQ(devices.status, 200) << devices.body;
+    auto const listed = *json::parse(devices.body);
+    std::map<std::string, std::string> reach;
+    for (auto const& device : listed.find("devices")->array()) {
+        auto const* note = device.find("reach");
+        reach[std::string(device.find("node_id")->string())] = note ? std::string(note->string()) : "";
+    }
+    EXPECT_EQ(reach.at("node-lab"),
+        fmt::format("reached directly on the network at 127.0.0.1:{}", lab.node->port()));
+    EXPECT_EQ(reach.at("node-desk"), "");
+}
+
 TEST_F(TwoComputersOfOneAccount, EachListsTheOthersModels)
 {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

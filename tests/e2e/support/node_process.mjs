@@ -1,14 +1,15 @@
-// Starts the built `quillmere --headless` on a temporary data folder and a free port, with the
-// signed-in state a real computer has (an account token and its account settings) and a fake
-// OpenAI-compatible provider, and one folder shared with the agents (`shared`, holding lakes.md).
-// The account service address points at a closed loopback port, so
-// nothing leaves the machine.
+// Starts the built `quillmere --headless` on a temporary data folder and a free port, with a fake
+// OpenAI-compatible provider, one folder shared with the agents (`shared`, holding lakes.md) and
+// the fake account service (support/account_service.mjs): unless `signedIn` is false, the node
+// signs in through it as a person does, after the given `agents` are made. Every folder the node
+// may switch to knows the fake's address, so nothing leaves the machine.
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { startAccountService } from "./account_service.mjs";
 
 const ROOT = fileURLToPath(new URL("../../../", import.meta.url));
 export const PROGRAM = process.env.QLM_PROGRAM || join(ROOT, "build/debug/desktop/quillmere");
@@ -32,8 +33,13 @@ async function answers(url) {
 
 // Gives {url, stop, log} once the node answers, or {notServing: reason} when it ends first or
 // does not answer within the wait. `moreConfig({shared})` gives more config.toml lines and
-// `moreSecrets` more secrets.toml lines; `signedIn` false leaves out the account's token.
-export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true } = {}) {
+// `moreSecrets` more secrets.toml lines; `signedIn` false leaves the node signed out.
+// `agents` are [{slug, spec, prompt}] made through the API before the sign-in, so the sign-in makes
+// no starter agent beside them. The result has `account` (the fake service) and, once signed in,
+// `signIn` (the route's answer); `password` is the account's.
+export const PASSWORD = "robin's long password";
+// `serviceModels` replaces the models the account service offers before the sign-in.
+export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true, agents = [], service, serviceModels, nodeId = "e2e-node", nodeName = "Test desk" } = {}) {
   // The shared folder lies beside the data folder: no tool reaches inside the data folder.
   const top = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
   const data = join(top, "data");
@@ -44,13 +50,20 @@ export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () =
   await mkdir(shared);
   await writeFile(join(shared, "lakes.md"), "# Lakes\n- Windermere\n- Coniston\n");
   await writeFile(join(data, "accounts", "current"), "guest");
+  const accountService = service ?? (await startAccountService());
+  const ownService = !service;
+  if (serviceModels) await accountService.control("models", { ids: serviceModels });
+  for (const guest of ["guest-2", "guest-3", "acc-robin"]) {
+    await mkdir(join(data, "accounts", guest), { recursive: true });
+    await writeFile(join(data, "accounts", guest, "config.toml"), ["[sync]", "enabled = false", "", "[account]", `service_url = "${accountService.url}"`, ""].join("\n"));
+  }
   await writeFile(
     join(account, "config.toml"),
     [
       ...(providerUrl ? ['default_model = "fake/fake-chat-1"', ""] : []),
-      "[node]", 'id = "e2e-node"', 'name = "Test desk"', "",
+      "[node]", `id = "${nodeId}"`, `name = "${nodeName}"`, "",
       "[sync]", "enabled = false", "",
-      "[account]", 'service_url = "http://127.0.0.1:9/account/"', 'name = "Robin"', 'email = "robin@example.org"', "",
+      "[account]", `service_url = "${accountService.url}"`, "",
       "[server]", 'bind = "127.0.0.1"', `port = ${port}`, "",
       "[tools]", `roots = [${JSON.stringify(shared)}]`, "",
       ...(providerUrl
@@ -59,7 +72,7 @@ export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () =
       ...moreConfig({ shared }),
     ].join("\n"),
   );
-  await writeFile(join(account, "secrets.toml"), [...(signedIn ? ['account_token = "e2e-token"'] : []), 'fake_key = "sk-test"', ...moreSecrets, ""].join("\n"), { mode: 0o600 });
+  await writeFile(join(account, "secrets.toml"), ['fake_key = "sk-test"', ...moreSecrets, ""].join("\n"), { mode: 0o600 });
   const child = spawn(PROGRAM, ["--headless"], { env: { QLM_RUNTIME_CHECK_FIRST_MS: "86400000", ...process.env, ZK_DATA_DIR: data, QLM_LOG: "info" }, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stdout.on("data", (d) => (log += d));
@@ -76,11 +89,25 @@ export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () =
         child.once("exit", () => (clearTimeout(t), r()));
       });
     }
+    if (ownService) await accountService.stop();
     await rm(top, { recursive: true, force: true });
   };
   const deadline = Date.now() + waitMs;
   while (Date.now() < deadline) {
-    if (await answers(url)) return { url, stop, log: () => log, data, shared };
+    if (await answers(url)) {
+      const started = { url, stop, log: () => log, data, shared, account: accountService };
+      for (const agent of agents) {
+        const r = await fetch(new URL("/api/agents", url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(agent) });
+        if (r.status !== 200) throw new Error(`making agent ${agent.slug}: ${r.status} ${await r.text()}`);
+      }
+      if (signedIn) {
+        const r = await fetch(new URL("/api/account/login", url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "robin@example.org", password: PASSWORD }) });
+        const body = await r.text();
+        if (r.status !== 200) throw new Error(`signing in through the fake account service: ${r.status} ${body}`);
+        started.signIn = JSON.parse(body);
+      }
+      return started;
+    }
     if (exited) break;
     await new Promise((r) => setTimeout(r, 200));
   }

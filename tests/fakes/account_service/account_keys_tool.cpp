@@ -31,7 +31,8 @@ int main(int argc, char** argv)
     std::string const what = argv[1];
     if (what == "derive") {
         using qlm::account::KeyPurpose;
-        std::cout << qlm::encoding::hex_encode(qlm::account::derive_key(argv[2], argv[3], KeyPurpose::Wrap)) << "\n"
+        std::cout << qlm::encoding::hex_encode(qlm::account::derive_key(argv[2], argv[3], KeyPurpose::Wrap))
+                  << "\n"
                   << qlm::encoding::hex_encode(qlm::account::derive_key(argv[2], argv[3], KeyPurpose::Backup))
                   << "\n";
         return 0;

@@ -5,6 +5,7 @@
 
 #include "core/config/accounts.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/config/secrets.hpp"
 
 #include "tests/support/data_dir.hpp"
 #include "tests/support/scratch.hpp"
@@ -65,6 +66,28 @@ TEST_F(EngineHolderTest, SwitchBuildsTheNewEngineRetiresTheOldAndKeepsThePort)
     auto again = QLM_MUST(switch_to_account(*m_holder, "abc"));
     EXPECT_NE(again, fresh);
     EXPECT_TRUE(engine::is_retired(*fresh));
+}
+
+TEST_F(EngineHolderTest, SwitchCarriesTheWindowKeyOver)
+{
+    QLM_MUST(config::update_secrets(m_first->paths.account_dir, [](config::Secrets& secrets) -> Result<> {
+        secrets["api_key_desktop"] = "window-key-1";
+        secrets["account_token"] = "tok-of-the-first";
+        return {};
+    }));
+    auto fresh = QLM_MUST(switch_to_account(*m_holder, "abc"));
+    auto const secrets = QLM_MUST(config::load_secrets(fresh->paths.account_dir));
+    EXPECT_EQ(secrets.at("api_key_desktop"), "window-key-1");
+    EXPECT_FALSE(secrets.contains("account_token"));
+
+    // The key the new folder already had gives way to the window's.
+    stdfs::create_directories(root() / "accounts" / "other");
+    QLM_MUST(config::update_secrets(root() / "accounts" / "other", [](config::Secrets& stored) -> Result<> {
+        stored["api_key_desktop"] = "older";
+        return {};
+    }));
+    auto other = QLM_MUST(switch_to_account(*m_holder, "other"));
+    EXPECT_EQ(QLM_MUST(config::load_secrets(other->paths.account_dir)).at("api_key_desktop"), "window-key-1");
 }
 
 TEST_F(EngineHolderTest, FailedSwitchChangesNothing)

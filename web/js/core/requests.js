@@ -29,9 +29,12 @@ export function authHeaders(headers = {}) {
 
 // The raw fetch every call goes through.
 export async function afetch(path, options = {}) {
-  // FIXME: the hosted copy's computer chooser and tunnel come with the sign-in screens.
-  if (mode() === "none" || mode() === "tunnel") throw new Error("Choose one of your computers first.");
+  if (mode() === "none") {
+    await (await import("../screens/chooser.js")).chooseComputer();
+    if (mode() === "none") throw new Error("Choose one of your computers first.");
+  }
   if ((options.method ?? "GET") !== "GET") projectCache.clear();
+  if (mode() === "tunnel") return (await import("./hosted.js")).tunnelFetch(path, { ...options, headers: authHeaders(options.headers) });
   return fetch(withBase(path), { ...options, headers: authHeaders(options.headers) });
 }
 

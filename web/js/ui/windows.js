@@ -52,10 +52,13 @@ export function wireDialogs() {
     dlg.addEventListener("click", (e) => {
       if (e.target !== dlg || !dlg._downOnBackdrop || !outsideBox(dlg, e)) return;
       if (!document.hasFocus() || performance.now() - focusedAt < 500) return;
+      if (dlg.dataset.locked) return;
       closeDialog(dlg, "cancel");
     });
     dlg.addEventListener("cancel", (e) => {
       e.preventDefault();
+      // A window that must be answered (sign-in while signed out, a sign-in to approve) stays.
+      if (dlg.dataset.locked) return;
       closeDialog(dlg, "cancel");
     });
     for (const b of dlg.querySelectorAll('[data-role="cancel"], [data-role="close"]'))

@@ -1,0 +1,95 @@
+// The hosted copy of the interface, served by the fake account service: gated until sign-in, the
+// computer chooser, a computer opened through the web host, and a new browser session that must
+// sign in again before a key can be opened. Requests off 127.0.0.1 are refused; new tabs are
+// caught, never loaded.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { chromiumPath, launch, SUITE_MS } from "./support/browser.mjs";
+import { startFakeOpenAI } from "./support/fake_openai.mjs";
+import { PASSWORD, PROGRAM, startNode } from "./support/node_process.mjs";
+import { startAccountService } from "./support/account_service.mjs";
+
+const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
+let browser = null;
+let provider = null;
+let service = null;
+let desk = null;
+
+before(async () => {
+  if (skip) return;
+  assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
+  provider = await startFakeOpenAI();
+  service = await startAccountService({ hosted: true });
+  desk = await startNode({ providerUrl: provider.url, service, agents: [{ slug: "ada", spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1" } }] });
+  assert.equal(desk.notServing, undefined);
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await desk?.stop();
+  await service?.stop();
+  await provider?.close();
+});
+
+async function context() {
+  const c = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  c.setDefaultTimeout(120000);
+  c.tabs = [];
+  await c.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()));
+  return c;
+}
+
+async function page(c) {
+  const p = await c.newPage();
+  p.errors = [];
+  p.on("pageerror", (e) => p.errors.push(e.message));
+  return p;
+}
+
+describe("the hosted copy", { skip, timeout: SUITE_MS }, () => {
+  test("gated until sign-in; the chooser lists the computers; Open here reaches one; a new session must sign in again", async () => {
+    const c = await context();
+    const p = await page(c);
+    const catchTab = (tab) => {
+      c.tabs.push(tab.url());
+      tab.close();
+    };
+    c.on("page", catchTab);
+    await p.goto(service.url + "app/");
+    await p.waitForSelector('#dlg-signin .si-step[data-step="login"]:not([hidden])');
+    assert.ok(await p.evaluate(() => document.body.classList.contains("gated")));
+    assert.ok(await p.isVisible("#dlg-signin .si-advanced"));
+    await p.fill('#dlg-signin .si-step[data-step="login"] [name="email"]', "robin@example.org");
+    await p.fill('#dlg-signin .si-step[data-step="login"] [name="password"]', PASSWORD);
+    await p.click('#dlg-signin [data-act="login"]');
+    await p.waitForSelector("#dlg-info .ch-row");
+    assert.equal(await p.textContent("#dlg-info .ch-row .ch-name"), "Test deskon · v1.0.0");
+    const login = JSON.parse((await service.requests("login")).at(-1).body);
+    assert.equal(login.platform, "web");
+    assert.match(login.node_id, /^web-[0-9a-f]{16}$/);
+
+    // Open on this network: a new tab at the computer's address with its key.
+    await p.click("#dlg-info .ch-row .btn.secondary");
+    while (!c.tabs.length) await new Promise((r) => setTimeout(r, 50));
+    assert.match(c.tabs[0], new RegExp(`^http://127\\.0\\.0\\.1:${new URL(desk.url).port}/\\?key=.+`));
+
+    await p.click("#dlg-info .ch-row .btn.primary");
+    await p.waitForSelector('.agent-card[data-slug="ada"]');
+    assert.ok((await service.requests("tunnel_request")).length > 0);
+    assert.deepEqual(p.errors, []);
+
+    // A new tab is a new browser session: the wrap key is gone, so no key can be opened.
+    c.off("page", catchTab);
+    const again = await page(c);
+    await again.goto(service.url + "app/");
+    await again.evaluate(() => localStorage.removeItem("qlm.tunnel"));
+    await again.reload();
+    await again.waitForSelector("#dlg-info .ch-row .btn.primary");
+    await again.click("#dlg-info .ch-row .btn.primary");
+    await again.waitForSelector(".toast.error:has-text('Sign in again so the key can be opened.')");
+    assert.deepEqual(again.errors, []);
+    await c.close();
+  });
+});

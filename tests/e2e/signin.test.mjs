@@ -1,0 +1,280 @@
+// Sign-in, two-step codes, approval of a new computer and signing out, in headless Chromium on real
+// nodes signed in through the fake account service. Requests off 127.0.0.1 are refused and new
+// tabs are caught, never loaded.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromiumPath, launch, settle, SUITE_MS } from "./support/browser.mjs";
+import { startFakeOpenAI } from "./support/fake_openai.mjs";
+import { PASSWORD, PROGRAM, startNode } from "./support/node_process.mjs";
+import { startAccountService } from "./support/account_service.mjs";
+
+const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
+const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
+const WAIT_MS = 120 * 1000;
+const AGENTS = [{ slug: "ada", spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: ["builtin:time"] } }];
+
+let browser = null;
+let provider = null;
+let service = null;
+const nodes = [];
+
+before(async () => {
+  if (skip) return;
+  assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
+  provider = await startFakeOpenAI();
+  service = await startAccountService();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  for (const node of nodes) await node.stop();
+  await service?.stop();
+  await provider?.close();
+});
+
+async function node(options = {}) {
+  const started = await startNode({ providerUrl: provider.url, service, agents: AGENTS, signedIn: false, ...options });
+  assert.equal(started.notServing, undefined);
+  nodes.push(started);
+  return started;
+}
+
+// A page on its own context: only 127.0.0.1 is reached, and a new tab is noted and closed.
+async function open(url, { width = 1280, height = 800, look = "dark" } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: look });
+  context.setDefaultTimeout(WAIT_MS);
+  context.tabs = [];
+  await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()));
+  const page = await context.newPage();
+  context.on("page", (tab) => {
+    context.tabs.push(tab.url());
+    tab.close();
+  });
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(e.message));
+  await page.goto(url + `?appearance=${look}`);
+  return page;
+}
+
+const step = (name) => `#dlg-signin .si-step[data-step="${name}"]`;
+const errorLine = (page, name) => page.textContent(`${step(name)} .si-error`);
+
+// Each screen at 1280x800 and 390x844, light and dark.
+async function shoot(page, name) {
+  await mkdir(SHOTS, { recursive: true });
+  // A page behind another one is hidden, and its animations would never end.
+  await page.bringToFront();
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    for (const look of ["light", "dark"]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate((l) => document.documentElement.classList.toggle("light", l === "light"), look);
+      await settle(page);
+      await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}-${look}.png`) });
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate(() => document.documentElement.classList.remove("light"));
+}
+
+async function state() {
+  return service.state();
+}
+
+describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
+  let desk = null;
+  let page = null;
+
+  test("an account made with the e-mailed code; a wrong code returns to the code step with the entries kept", async () => {
+    desk = await node();
+    page = await open(desk.url);
+    await page.waitForSelector(`${step("login")}:not([hidden])`);
+    // Signed out, Escape does not put the dialog away.
+    await page.keyboard.press("Escape");
+    assert.ok(await page.isVisible("#dlg-signin"));
+    await shoot(page, "signin-login");
+    // Every control of the step is reached by keyboard, in reading order.
+    const stops = [];
+    for (let i = 0; i < 6; i++) {
+      stops.push(await page.evaluate(() => document.activeElement.name || document.activeElement.dataset.act || document.activeElement.dataset.go || document.activeElement.textContent.trim()));
+      await page.keyboard.press("Tab");
+    }
+    assert.deepEqual(stops, ["email", "password", "login", "create", "forgot", "Terms"]);
+    await page.click(`${step("login")} [data-go="create"]`);
+    await page.fill(`${step("create")} [name="name"]`, "Robin");
+    await page.fill(`${step("create")} [name="email"]`, "robin@example.org");
+    await page.fill(`${step("create")} [name="password"]`, "short");
+    await page.click(`${step("create")} [data-act="create"]`);
+    assert.equal(await errorLine(page, "create"), "The password needs at least 8 characters.");
+    await page.fill(`${step("create")} [name="password"]`, PASSWORD);
+    await page.click(`${step("create")} [data-act="create"]`);
+    assert.equal(await errorLine(page, "create"), "Please read and accept the Terms to create an account.");
+    await page.check(`${step("create")} [name="terms"]`);
+    await shoot(page, "signin-create");
+    await page.click(`${step("create")} [data-act="create"]`);
+    await page.waitForSelector(`${step("code")}:not([hidden])`);
+    assert.equal(await page.textContent(`${step("code")} .si-code-title`), "Check your email");
+    await shoot(page, "signin-code");
+    await page.fill(`${step("code")} [name="code"]`, "000000x");
+    await page.click(`${step("code")} [data-act="code"]`);
+    await page.waitForFunction(() => /code/i.test(document.querySelector('.si-step[data-step="code"] .si-error').textContent));
+    assert.ok(await page.isVisible(step("code")));
+    assert.equal(await page.inputValue(`${step("create")} [name="name"]`), "Robin");
+    assert.equal(await page.inputValue(`${step("create")} [name="email"]`), "robin@example.org");
+    await page.fill(`${step("code")} [name="code"]`, (await state()).mailed);
+    await page.click(`${step("code")} [data-act="code"]`);
+    await page.waitForSelector(".toast:has-text('Welcome, Robin. Your assistant is ready')");
+    await page.waitForSelector("#dlg-ask .dlg-title:has-text('Turn on two-step sign-in?')");
+    const signup = JSON.parse((await service.requests("signup")).at(-1).body);
+    assert.equal(signup.terms, "2026-11-15-2");
+    assert.equal(signup.device, "Test desk");
+    assert.equal(signup.share_chats, true);
+
+    // Two-step sign-in: the password, the QR code and the key, then the recovery codes.
+    await page.click('#dlg-ask [data-role="ok"]');
+    await page.waitForSelector('#dlg-info [name="ts-password"]');
+    await page.fill('#dlg-info [name="ts-password"]', PASSWORD);
+    await page.click("#dlg-info .btn.own.primary");
+    await page.waitForSelector("#dlg-info .ts-qr svg");
+    const secret = await page.textContent("#dlg-info .ts-secret");
+    assert.match(secret, /^([A-Z2-7]{4} )+[A-Z2-7]{1,4}$/);
+    await shoot(page, "two-step-code");
+    await page.fill('#dlg-info [name="ts-code"]', (await state()).totp);
+    await page.click("#dlg-info .btn.own.primary");
+    await page.waitForSelector("#dlg-info .ts-step[data-n='3']:not([hidden])");
+    const codes = (await page.textContent("#dlg-info .ts-codes")).split("\n");
+    assert.deepEqual(codes, (await state()).recovery);
+    assert.ok(!(await page.isVisible('#dlg-info [data-role="close"]')));
+    await shoot(page, "two-step-recovery");
+    await page.click("#dlg-info .btn.own.primary");
+    await page.waitForSelector("#dlg-info", { state: "hidden" });
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("sign-out on this device, then a sign-in with the authenticator's code", async () => {
+    await page.click("#signout-btn");
+    await page.waitForSelector("#dlg-ask .dlg-title:has-text('Sign out')");
+    await page.click('#dlg-ask [data-role="ok"]');
+    await page.waitForSelector(`${step("login")}:not([hidden])`);
+    assert.equal((await service.requests("logout")).length, 1);
+    await page.fill(`${step("login")} [name="email"]`, "robin@example.org");
+    await page.fill(`${step("login")} [name="password"]`, PASSWORD);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(`${step("code")}:not([hidden])`);
+    assert.equal(await page.textContent(`${step("code")} .si-code-title`), "One more step");
+    await page.fill(`${step("code")} [name="code"]`, (await state()).totp);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".toast:has-text('Welcome back, Robin.')");
+    assert.equal(JSON.parse((await service.requests("login_code")).at(-1).body).password, undefined);
+    assert.deepEqual(page.context().tabs, []);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a second computer's sign-in is approved by number here; another turned down still finishes with a code", async () => {
+    await service.control("approval", { on: true });
+    const lab = await node({ nodeId: "e2e-lab", nodeName: "Lab" });
+    const labPage = await open(lab.url);
+    await labPage.waitForSelector(`${step("login")}:not([hidden])`);
+    await labPage.fill(`${step("login")} [name="email"]`, "robin@example.org");
+    await labPage.fill(`${step("login")} [name="password"]`, PASSWORD);
+    await labPage.click(`${step("login")} [data-act="login"]`);
+    if (await labPage.waitForSelector(`${step("code")}:not([hidden]), ${step("approve")}:not([hidden])`).then((e) => e.evaluate((x) => x.dataset.step === "code"))) {
+      await labPage.fill(`${step("code")} [name="code"]`, (await state()).totp);
+      await labPage.click(`${step("code")} [data-act="code"]`);
+    }
+    await labPage.waitForSelector(`${step("approve")}:not([hidden])`);
+    await labPage.waitForFunction(() => document.querySelector(".si-number").textContent !== "00");
+    const number = await labPage.textContent(".si-number");
+    await shoot(labPage, "signin-approval-wait");
+
+    // The known computer's poll opens the approve dialog.
+    await page.bringToFront();
+    await page.waitForSelector("#dlg-approve .ap-number", { state: "visible" });
+    await page.keyboard.press("Escape");
+    assert.ok(await page.isVisible("#dlg-approve"));
+    assert.match(await page.textContent("#dlg-approve .ap-text"), /signing in to your account on “Lab”/);
+    await shoot(page, "approve-dialog");
+    await page.fill("#dlg-approve .ap-number", number);
+    await page.click('#dlg-approve [data-act="yes"]');
+    await page.waitForSelector("#dlg-ask .dlg-title:has-text('Lab is signed in')");
+    await page.click('#dlg-ask [data-role="ok"]');
+    await labPage.waitForSelector("#dlg-signin", { state: "hidden" });
+    assert.equal(JSON.parse((await service.requests("approval_decide")).at(-1).body).number, Number(number));
+
+    // Another one, turned down: the code still works.
+    const third = await node({ nodeId: "e2e-third", nodeName: "Kitchen" });
+    const thirdPage = await open(third.url);
+    await thirdPage.waitForSelector(`${step("login")}:not([hidden])`);
+    await thirdPage.fill(`${step("login")} [name="email"]`, "robin@example.org");
+    await thirdPage.fill(`${step("login")} [name="password"]`, PASSWORD);
+    await thirdPage.click(`${step("login")} [data-act="login"]`);
+    if (await thirdPage.waitForSelector(`${step("code")}:not([hidden]), ${step("approve")}:not([hidden])`).then((e) => e.evaluate((x) => x.dataset.step === "code"))) {
+      await thirdPage.fill(`${step("code")} [name="code"]`, (await state()).totp);
+      await thirdPage.click(`${step("code")} [data-act="code"]`);
+    }
+    await thirdPage.waitForSelector(`${step("approve")}:not([hidden])`);
+    await page.waitForSelector("#dlg-approve .ap-number", { state: "visible" });
+    await page.click('#dlg-approve [data-act="no"]');
+    await page.waitForSelector("#dlg-ask .dlg-title:has-text('Sign-in turned down')");
+    await page.click('#dlg-ask [data-role="ok"]');
+    await thirdPage.waitForSelector(".si-state:has-text('That sign-in was turned down on your other device.')");
+    await thirdPage.click(".si-nodevice summary");
+    await thirdPage.click('[data-act="mail"]');
+    await thirdPage.waitForSelector(".si-state:has-text('Code sent. Check your email.')");
+    await thirdPage.fill('[name="approval-code"]', (await state()).approval_code);
+    await thirdPage.click('[data-act="usecode"]');
+    await thirdPage.waitForSelector("#dlg-signin", { state: "hidden" });
+    for (const p of [page, labPage, thirdPage]) assert.deepEqual(p.errors, []);
+    await service.control("approval", { on: false });
+  });
+
+  test("the link prompt comes once per browser session", async () => {
+    const linked = await node({ nodeId: "e2e-link", nodeName: "Study", signedIn: true });
+    // A computer that never sealed its key: the settings lose the wrapped key.
+    const config = join(linked.data, "accounts", "guest", "config.toml");
+    await writeFile(config, (await readFile(config, "utf8")).replace(/^wrapped_key = .*\n/m, ""));
+    assert.equal((await fetch(new URL("/api/reload", linked.url), { method: "POST" })).status, 200);
+    const p = await open(linked.url);
+    await p.waitForSelector("#dlg-ask .dlg-title:has-text('Link this computer to your account')");
+    await p.click('#dlg-ask [data-role="cancel"]');
+    await p.waitForFunction(() => sessionStorage.getItem("qlm.link-later") === "1");
+    await p.reload();
+    await p.waitForSelector('.agent-card[data-slug="ada"]');
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.ok(!(await p.isVisible("#dlg-ask")), "asked once per session: " + (await p.textContent("#dlg-ask .dlg-title")));
+    // Another browser session is asked again.
+    const fresh = await open(linked.url);
+    await fresh.waitForSelector("#dlg-ask .dlg-title:has-text('Link this computer to your account')");
+    await fresh.fill("#dlg-ask .field-input", PASSWORD);
+    await fresh.click('#dlg-ask [data-role="ok"]');
+    await fresh.waitForSelector(".toast:has-text('Linked. Your other devices can reach this computer now.')");
+    assert.equal(JSON.parse((await service.requests("verify_password")).at(-1).body).password, PASSWORD);
+
+    assert.deepEqual(p.errors, []);
+    assert.deepEqual(fresh.errors, []);
+  });
+
+  test("a forgotten password is set again with the mailed code", async () => {
+    const fresh = await node({ nodeId: "e2e-fresh", nodeName: "Spare" });
+    const p = await open(fresh.url, { width: 390, height: 844 });
+    await p.waitForSelector(`${step("login")}:not([hidden])`);
+    await p.click(`${step("login")} [data-act="forgot"]`);
+    assert.equal(await errorLine(p, "login"), "Enter your email first.");
+    await p.fill(`${step("login")} [name="email"]`, "robin@example.org");
+    await p.click(`${step("login")} [data-act="forgot"]`);
+    await p.waitForSelector("#dlg-ask .dlg-title:has-text('Check your email')");
+    await p.fill("#dlg-ask .field-input", (await state()).reset_code);
+    await p.click('#dlg-ask [data-role="ok"]');
+    await p.waitForSelector("#dlg-ask .dlg-title:has-text('New password')");
+    await p.fill("#dlg-ask .field-input", "a brand new password");
+    await p.click('#dlg-ask [data-role="ok"]');
+    await p.waitForFunction(() => document.querySelector('.si-step[data-step="login"] .si-error').textContent === "Password set. Sign in with it.");
+    assert.equal(JSON.parse((await service.requests("reset")).at(-1).body).password, "a brand new password");
+    await service.control("password", { password: PASSWORD });
+    assert.deepEqual(p.errors, []);
+  });
+});
