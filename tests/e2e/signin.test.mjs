@@ -233,7 +233,9 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
   });
 
   test("the link prompt comes once per browser session", async () => {
-    const linked = await node({ nodeId: "e2e-link", nodeName: "Study", signedIn: true });
+    // An account service of its own: the shared one has two-step sign-in on by now.
+    const own = await startAccountService();
+    const linked = await node({ nodeId: "e2e-link", nodeName: "Study", signedIn: true, service: own });
     // A computer that never sealed its key: the settings lose the wrapped key.
     const config = join(linked.data, "accounts", "guest", "config.toml");
     await writeFile(config, (await readFile(config, "utf8")).replace(/^wrapped_key = .*\n/m, ""));
@@ -252,10 +254,11 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await fresh.fill("#dlg-ask .field-input", PASSWORD);
     await fresh.click('#dlg-ask [data-role="ok"]');
     await fresh.waitForSelector(".toast:has-text('Linked. Your other devices can reach this computer now.')");
-    assert.equal(JSON.parse((await service.requests("verify_password")).at(-1).body).password, PASSWORD);
+    assert.equal(JSON.parse((await own.requests("verify_password")).at(-1).body).password, PASSWORD);
 
     assert.deepEqual(p.errors, []);
     assert.deepEqual(fresh.errors, []);
+    await own.stop();
   });
 
   test("a forgotten password is set again with the mailed code", async () => {
