@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+#include "tests/integration/route_exchanges.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -24,20 +25,8 @@ using test_support::put;
 using test_support::RunningNode;
 using test_support::TempDir;
 
-struct Exchange {
-    std::string name;
-    std::string method;
-    std::string path;
-    std::string body;
-    int status;
-    std::string answer; // the exact body; "*" for any
-    http::Headers headers {};
-};
-
-std::string error(std::string const& text)
-{
-    return json::to_string(json::Object {{"error", text}});
-}
+using test_support::Exchange;
+constexpr auto error = &test_support::error_body;
 
 std::string sse_reply(std::string const& text)
 {
@@ -88,14 +77,8 @@ protected:
 
     void run(std::vector<Exchange> const& table)
     {
-        for (auto const& row : table) {
-            SCOPED_TRACE(row.name);
-            auto const answer = call(row.method, row.path, row.body, row.headers);
-            EXPECT_EQ(answer.status, row.status) << answer.body;
-            if (row.answer != "*") {
-                EXPECT_EQ(answer.body, row.answer);
-            }
-        }
+        test_support::run_exchanges(
+            table, [this](Exchange const& row) { return call(row.method, row.path, row.body, row.headers); });
     }
 
     std::string new_chat(std::string const& agent, std::string const& project = {})
