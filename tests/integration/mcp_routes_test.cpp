@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "core/process/process.hpp"
 #include "tests/integration/running_node.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <fmt/format.h>
@@ -30,19 +31,6 @@ std::filesystem::path package_script(std::string const& package)
 {
     return std::filesystem::path(QLM_SOURCE_DIR) / "node_modules/@modelcontextprotocol" / package
         / "dist/index.js";
-}
-
-unsigned short free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 class McpRoutes : public ::testing::Test {
@@ -144,7 +132,7 @@ TEST_F(McpRoutes, StdioServersAreAddedListedAndRemoved)
 
 TEST_F(McpRoutes, AStreamableHttpServerWithItsTokenKeptInSecrets)
 {
-    auto const port = free_port();
+    auto const port = test_support::free_loopback_port().value_or(0);
     ProcessOptions options;
     options.program = "node";
     options.args = {package_script("server-everything").string(), "streamableHttp"};

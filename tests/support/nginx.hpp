@@ -2,6 +2,7 @@
 
 #include "core/base/result.hpp"
 #include "core/process/process.hpp"
+#include "tests/support/free_port.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,7 +30,7 @@ public:
     {
         std::string last_error = "nginx did not start";
         for (int tries = 0; tries < 5; ++tries) {
-            auto port = free_port();
+            auto port = free_loopback_port();
             if (!port)
                 return fail("no free port on 127.0.0.1");
             write_config(www, work, *port);
@@ -93,21 +94,6 @@ private:
             << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << www.string() << ";\n"
             << "    location /slow/ {\n      alias " << www.string() << "/;\n"
             << "      limit_rate_after 4m;\n      limit_rate 64k;\n    }\n  }\n}\n";
-    }
-
-    static std::optional<std::uint16_t> free_port()
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        std::optional<std::uint16_t> port;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        ::close(fd);
-        return port;
     }
 
     static bool accepts(std::uint16_t port)

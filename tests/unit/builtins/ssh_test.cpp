@@ -5,6 +5,7 @@
 #include "core/builtins/builtins.hpp"
 
 #include "core/json/json.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -28,19 +29,6 @@ namespace stdfs = std::filesystem;
 using test_support::put;
 using test_support::ScopedEnv;
 using test_support::TempDir;
-
-std::uint16_t free_port()
-{
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool accepts(std::uint16_t port)
 {
@@ -86,7 +74,7 @@ protected:
         ::chmod((dir / "authorized_keys").c_str(), 0600);
         auto const host_public = test_support::get(dir / "host_key.pub");
 
-        m_port = free_port();
+        m_port = test_support::free_loopback_port().value_or(0);
         auto const port = std::to_string(m_port);
         put(dir / "sshd_config",
             "ListenAddress 127.0.0.1\nPort " + port + "\nHostKey " + (dir / "host_key").string()

@@ -4,6 +4,7 @@
 #include "core/mcp/mcp.hpp"
 
 #include "core/process/process.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -46,20 +47,6 @@ bool have_node()
                             "run tools/setup";                                                               \
     } while (0)
 
-unsigned short free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    // A free port for the server; a failure shows as a server that cannot start.
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 void expect_everything_works(McpHub& hub, std::string const& id)
 {
     auto tools = server_tools(hub, id);
@@ -101,7 +88,7 @@ TEST(McpEverything, Stdio)
 TEST(McpEverything, StreamableHttp)
 {
     SKIP_WITHOUT_EVERYTHING();
-    auto port = free_port();
+    auto port = test_support::free_loopback_port().value_or(0);
     ProcessOptions options;
     options.program = "node";
     options.args = {everything_script().string(), "streamableHttp"};
