@@ -5,6 +5,8 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+import { join } from "node:path";
 import { chromiumPath, launch, SUITE_MS } from "./support/browser.mjs";
 import { startFakeOpenAI } from "./support/fake_openai.mjs";
 import { PASSWORD, PROGRAM, startNode } from "./support/node_process.mjs";
@@ -37,7 +39,12 @@ async function context() {
   const c = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   c.setDefaultTimeout(120000);
   c.tabs = [];
-  await c.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()));
+  c.refused = [];
+  await c.route("**/*", (route) => {
+    if (new URL(route.request().url()).hostname === "127.0.0.1") return route.continue();
+    c.refused.push(route.request().url());
+    return route.abort();
+  });
   return c;
 }
 
@@ -91,5 +98,56 @@ describe("the hosted copy", { skip, timeout: SUITE_MS }, () => {
     await again.waitForSelector(".toast.error:has-text('Sign in again so the key can be opened.')");
     assert.deepEqual(again.errors, []);
     await c.close();
+  });
+  test("connect by address; Open on this network prefers a 192.168 address to a bracketed link-local one", async () => {
+    // The computer's key, as its Connection details show it.
+    const folder = (await readFile(join(desk.data, "accounts", "current"), "utf8")).trim();
+    const config = await readFile(join(desk.data, "accounts", folder, "config.toml"), "utf8");
+    const wrapped = /^wrapped_key = "(.*)"$/m.exec(config)[1];
+    await service.control("answer", {
+      op: "nodes",
+      status: 200,
+      body: JSON.stringify({
+        nodes: [{ addresses: ["[fe80::1c2:3ff:fe04:506]:7788", "192.168.1.20:7788"], kind: "computer", name: "Test desk", node_id: "e2e-node", online: true, platform: "linux", version: "1.0.0", wrapped_key: wrapped }],
+      }),
+    });
+    const c = await context();
+    const p = await page(c);
+    c.on("page", (tab) => {
+      c.tabs.push(tab.url());
+      tab.close();
+    });
+    await p.goto(service.url + "app/");
+    await p.fill('#dlg-signin .si-step[data-step="login"] [name="email"]', "robin@example.org");
+    await p.fill('#dlg-signin .si-step[data-step="login"] [name="password"]', PASSWORD);
+    await p.click('#dlg-signin [data-act="login"]');
+    await p.click("#dlg-info .ch-row .btn.secondary");
+    // The new tab asks for the 192.168 address; that request is refused, never loaded.
+    while (!c.refused.some((u) => u.startsWith("http://192.168.1.20:7788/"))) await new Promise((r) => setTimeout(r, 50));
+    const opened = new URL(c.refused.find((u) => u.startsWith("http://192.168.1.20:7788/")));
+    const key = opened.searchParams.get("key");
+    assert.ok(key);
+    assert.deepEqual(c.refused.filter((u) => /fe80/i.test(u)), []);
+    assert.deepEqual(p.errors, []);
+    await c.close();
+    await service.control("reset");
+
+    // Another browser, signed out: Advanced, then the computer's address and key.
+    const d = await context();
+    const q = await page(d);
+    await q.goto(service.url + "app/");
+    await q.waitForSelector('#dlg-signin .si-step[data-step="login"]:not([hidden])');
+    await q.click("#dlg-signin .si-advanced summary");
+    await q.click('#dlg-signin [data-go="address"]');
+    await q.click('#dlg-signin [data-act="connect"]');
+    assert.equal(await q.textContent('#dlg-signin .si-step[data-step="address"] .si-error'), "Enter both the address and the key.");
+    await q.fill('#dlg-signin .si-step[data-step="address"] [name="address"]', desk.url);
+    await q.fill('#dlg-signin .si-step[data-step="address"] [name="key"]', key);
+    await q.click('#dlg-signin [data-act="connect"]');
+    await q.waitForSelector('.agent-card[data-slug="ada"]');
+    assert.equal(await q.evaluate(() => localStorage.getItem("qlm.api")), desk.url.replace(/\/$/, ""));
+    assert.deepEqual(d.refused, []);
+    assert.deepEqual(q.errors, []);
+    await d.close();
   });
 });

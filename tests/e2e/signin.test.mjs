@@ -85,6 +85,19 @@ async function state() {
   return service.state();
 }
 
+// Signs in as Robin on a page at the login step, through the second step, into the approval wait.
+async function signInToWait(p) {
+  await p.waitForSelector(`${step("login")}:not([hidden])`);
+  await p.fill(`${step("login")} [name="email"]`, "robin@example.org");
+  await p.fill(`${step("login")} [name="password"]`, PASSWORD);
+  await p.click(`${step("login")} [data-act="login"]`);
+  if (await p.waitForSelector(`${step("code")}:not([hidden]), ${step("approve")}:not([hidden])`).then((e) => e.evaluate((x) => x.dataset.step === "code"))) {
+    await p.fill(`${step("code")} [name="code"]`, (await state()).totp);
+    await p.click(`${step("code")} [data-act="code"]`);
+  }
+  await p.waitForSelector(`${step("approve")}:not([hidden])`);
+}
+
 describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
   let desk = null;
   let page = null;
@@ -178,15 +191,7 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await service.control("approval", { on: true });
     const lab = await node({ nodeId: "e2e-lab", nodeName: "Lab" });
     const labPage = await open(lab.url);
-    await labPage.waitForSelector(`${step("login")}:not([hidden])`);
-    await labPage.fill(`${step("login")} [name="email"]`, "robin@example.org");
-    await labPage.fill(`${step("login")} [name="password"]`, PASSWORD);
-    await labPage.click(`${step("login")} [data-act="login"]`);
-    if (await labPage.waitForSelector(`${step("code")}:not([hidden]), ${step("approve")}:not([hidden])`).then((e) => e.evaluate((x) => x.dataset.step === "code"))) {
-      await labPage.fill(`${step("code")} [name="code"]`, (await state()).totp);
-      await labPage.click(`${step("code")} [data-act="code"]`);
-    }
-    await labPage.waitForSelector(`${step("approve")}:not([hidden])`);
+    await signInToWait(labPage);
     await labPage.waitForFunction(() => document.querySelector(".si-number").textContent !== "00");
     const number = await labPage.textContent(".si-number");
     await shoot(labPage, "signin-approval-wait");
@@ -208,15 +213,7 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     // Another one, turned down: the code still works.
     const third = await node({ nodeId: "e2e-third", nodeName: "Kitchen" });
     const thirdPage = await open(third.url);
-    await thirdPage.waitForSelector(`${step("login")}:not([hidden])`);
-    await thirdPage.fill(`${step("login")} [name="email"]`, "robin@example.org");
-    await thirdPage.fill(`${step("login")} [name="password"]`, PASSWORD);
-    await thirdPage.click(`${step("login")} [data-act="login"]`);
-    if (await thirdPage.waitForSelector(`${step("code")}:not([hidden]), ${step("approve")}:not([hidden])`).then((e) => e.evaluate((x) => x.dataset.step === "code"))) {
-      await thirdPage.fill(`${step("code")} [name="code"]`, (await state()).totp);
-      await thirdPage.click(`${step("code")} [data-act="code"]`);
-    }
-    await thirdPage.waitForSelector(`${step("approve")}:not([hidden])`);
+    await signInToWait(thirdPage);
     await page.waitForSelector("#dlg-approve .ap-number", { state: "visible" });
     await page.click('#dlg-approve [data-act="no"]');
     await page.waitForSelector("#dlg-ask .dlg-title:has-text('Sign-in turned down')");
@@ -278,6 +275,30 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await p.waitForFunction(() => document.querySelector('.si-step[data-step="login"] .si-error').textContent === "Password set. Sign in with it.");
     assert.equal(JSON.parse((await service.requests("reset")).at(-1).body).password, "a brand new password");
     await service.control("password", { password: PASSWORD });
+    assert.deepEqual(p.errors, []);
+  });
+
+  test("Cancel in the approval wait returns to the sign-in step; the next try still finishes with a code", async () => {
+    await service.control("approval", { on: true });
+    const porch = await node({ nodeId: "e2e-porch", nodeName: "Porch" });
+    const p = await open(porch.url);
+    await signInToWait(p);
+    const logouts = (await service.requests("logout")).length;
+    await p.click(`${step("approve")} [data-act="cancel-approval"]`);
+    await p.waitForSelector(`${step("login")}:not([hidden])`);
+    assert.ok(await p.isVisible("#dlg-signin"));
+    assert.equal((await service.requests("logout")).length, logouts + 1);
+    assert.equal((await (await fetch(new URL("/api/account", porch.url))).json()).signed_in, false);
+
+    await signInToWait(p);
+    await p.click(".si-nodevice summary");
+    await p.click('[data-act="mail"]');
+    await p.waitForSelector(".si-state:has-text('Code sent. Check your email.')");
+    await p.fill('[name="approval-code"]', (await state()).approval_code);
+    await p.click('[data-act="usecode"]');
+    await p.waitForSelector("#dlg-signin", { state: "hidden" });
+    await p.waitForSelector(".toast:has-text('Welcome back, Robin.')");
+    await service.control("approval", { on: false });
     assert.deepEqual(p.errors, []);
   });
 });
