@@ -54,7 +54,11 @@ export function showSignin(step = "login", { error } = {}) {
   if (step === "login") drawAccountsHere();
   if (step === "create") askSignupMode();
   openDialog(d);
-  setTimeout(() => section(step).querySelector("[data-first]")?.focus(), 40);
+  // A field the person already went to keeps the focus (fast typing would land in the first field).
+  setTimeout(() => {
+    const shown = section(step);
+    if (!shown.contains(document.activeElement)) shown.querySelector("[data-first]")?.focus();
+  }, 40);
 }
 
 function drawAccountsHere() {
