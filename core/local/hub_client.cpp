@@ -112,21 +112,7 @@ std::optional<json::Value> card_for(LocalState const& state, std::string const& 
 
 std::string hub_query_encode(std::string_view text)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        bool const plain = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z')
-            || (byte >= 'A' && byte <= 'Z') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0f];
-        }
-    }
-    return out;
+    return media::query_encode(text, "~");
 }
 
 std::vector<SearchItem> search_entries(LocalState const& state, std::span<json::Value const> hits,

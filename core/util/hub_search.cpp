@@ -6,7 +6,7 @@
 
 namespace qlm::media {
 
-std::string query_encode(std::string_view text)
+std::string query_encode(std::string_view text, std::string_view also_plain)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
@@ -14,7 +14,8 @@ std::string query_encode(std::string_view text)
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         bool plain = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z')
-            || (byte >= 'A' && byte <= 'Z') || byte == '-' || byte == '.' || byte == '_';
+            || (byte >= 'A' && byte <= 'Z') || byte == '-' || byte == '.' || byte == '_'
+            || also_plain.find(c) != std::string_view::npos;
         if (plain) {
             out += c;
         } else {

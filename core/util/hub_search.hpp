@@ -10,8 +10,9 @@
 // Pieces of model hub and media search addresses, and the words of a model name.
 namespace qlm::media {
 
-// Percent-encodes every byte except ASCII letters, digits, '-', '.' and '_' ("a b" -> "a%20b").
-std::string query_encode(std::string_view text);
+// Percent-encodes every byte except ASCII letters, digits, '-', '.' and '_' ("a b" -> "a%20b"),
+// and the bytes of `also_plain`.
+std::string query_encode(std::string_view text, std::string_view also_plain = {});
 
 } // namespace qlm::media
 
