@@ -85,4 +85,9 @@ Result<std::filesystem::path> contained_path(
 // path holding a NUL byte.
 bool is_within(std::filesystem::path const& root, std::filesystem::path const& path);
 
+// The bytes of every file under `folder`, at any depth. Links inside it are neither followed nor
+// counted; a folder that cannot be listed and an entry that cannot be read count nothing. A path
+// that is not a folder (or is missing) gives 0.
+std::uint64_t folder_size(std::filesystem::path const& folder);
+
 } // namespace qlm::fs

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/config/data_dir.hpp"
 #include "core/config/media_settings.hpp"
 #include "core/json/json_value.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,11 +46,15 @@ struct MediaModel {
     std::string blurb;
     std::string repo; // the model hub repository
     std::string license;
+    // The repository's files that make up the model: names, folder patterns ending in "/*", or the
+    // single entry "none".
+    std::vector<std::string> allow;
     float size_gb = 0; // as shown to the person
     float total_gb = 0; // the memory it needs while it runs
     float part_gb = 0; // its largest piece that must sit on the graphics card when the rest is offloaded
     bool cpu_ok = false;
     bool commercial = false;
+    bool fp16_variant = false; // its weights are the repository's half-precision variant files
     bool legacy = false; // listed only while a setting still names it
 };
 
@@ -75,5 +81,50 @@ std::string_view model_fit(MediaModel const& model, std::optional<float> vram_gb
 // "page".
 std::vector<json::Value> catalog_entries(
     std::vector<MediaModel> const& catalogue, CatalogContext const& context);
+
+// The fourteen models the engine offers out of the box, in their fixed order.
+std::vector<MediaModel> const& builtin_catalog();
+
+// The built-in models followed by the ones the person added (skipping a repository already
+// listed), built afresh from the settings on every call.
+std::vector<MediaModel> model_catalog(config::MediaConfig const& media);
+
+// Whether a model name or repository is one of the person's own files or folders ("local/...").
+bool is_local_model(std::string_view repo);
+
+// A pattern ending in "/*" matches every path under that folder; any other pattern only itself.
+bool pattern_matches(std::string_view pattern, std::string_view path);
+
+struct WhisperSize {
+    std::string_view id;
+    std::string_view label;
+    float size_gb;
+};
+// The hearing models of the local engine, smallest first.
+std::span<WhisperSize const> whisper_sizes();
+
+struct Voice {
+    std::string_view id;
+    std::string_view label;
+};
+// The local engine's speaking voices, in the order they are offered.
+std::span<Voice const> kokoro_voices();
+
+// models/media of the data root, created with its parents when missing (a failure is ignored).
+std::filesystem::path media_dir(config::DataPaths const& paths);
+// The model hub's download cache of a repository in the media folder.
+std::filesystem::path hub_cache_dir(config::DataPaths const& paths, std::string_view repo);
+// The copy of a catalogue model loaded from a folder on disk.
+std::filesystem::path local_model_dir(config::DataPaths const& paths, std::string_view repo);
+// local/paths.json of the media folder: where the person's own model files and folders are.
+std::filesystem::path local_paths_file(config::DataPaths const& paths);
+// Its content by model name; empty when it is missing, unreadable or not an object of texts.
+std::map<std::string, std::string> read_local_paths(config::DataPaths const& paths);
+
+// Whether the repository's download cache holds a file whose download stopped part-way.
+bool has_stopped_download(config::DataPaths const& paths, std::string_view repo);
+// The bytes a model takes on this computer: its download cache and local copy, or for one of the
+// person's own models the file or folder recorded for it; 0 when it has nothing there.
+std::uint64_t model_disk_size(config::DataPaths const& paths, std::string_view repo);
 
 } // namespace qlm::media

@@ -469,5 +469,27 @@ TEST(ContainmentAtRandom, AgreesWithTheKernel)
     EXPECT_GT(resolved, 1000);
 }
 
+TEST(FolderSize, CountsFilesAtAnyDepthAndNoLinks)
+{
+    TempDir dir;
+    auto const root = dir.path() / "tree";
+    qlm::test_support::put(root / "a.bin", std::string(1000, 'a'));
+    qlm::test_support::put(root / "deep" / "er" / "b.bin", std::string(234, 'b'));
+    qlm::test_support::put(dir.path() / "outside" / "big.bin", std::string(5000, 'c'));
+    std::filesystem::create_directories(root / "empty");
+    // Neither a link to a file nor one to a folder is followed or counted.
+    std::filesystem::create_symlink(dir.path() / "outside" / "big.bin", root / "file-link");
+    std::filesystem::create_directory_symlink(dir.path() / "outside", root / "folder-link");
+    // An unreadable folder counts nothing; the rest is still summed.
+    qlm::test_support::put(root / "locked" / "hidden.bin", std::string(77, 'd'));
+    std::filesystem::permissions(root / "locked", std::filesystem::perms::none);
+    bool const root_reads_all = ::geteuid() == 0;
+
+    EXPECT_EQ(folder_size(root), root_reads_all ? 1311U : 1234U);
+    EXPECT_EQ(folder_size(root / "a.bin"), 0U) << "a file is not a folder";
+    EXPECT_EQ(folder_size(root / "missing"), 0U);
+    EXPECT_EQ(folder_size(root / "empty"), 0U);
+}
+
 } // namespace
 } // namespace qlm::fs
