@@ -1,5 +1,8 @@
 #include "core/loadfile/loadfile.hpp"
 
+#include "core/base/text.hpp"
+
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +21,14 @@ struct Level {
 } // namespace
 
 void walk(Walk const& setup, std::function<void(WalkEntry const&)> const& visit)
+{
+    walk_while(setup, [&](WalkEntry const& entry) {
+        visit(entry);
+        return true;
+    });
+}
+
+void walk_while(Walk const& setup, std::function<bool(WalkEntry const&)> const& visit)
 {
     if (setup.max_depth == 0)
         return;
@@ -43,13 +54,34 @@ void walk(Walk const& setup, std::function<void(WalkEntry const&)> const& visit)
         if (code)
             continue;
         met.type = status.type();
-        visit(met);
+        if (!visit(met))
+            return;
         if (met.type != stdfs::file_type::directory || stack.size() >= setup.max_depth)
             continue;
         stdfs::directory_iterator inner(met.path, code);
         if (!code)
             stack.push_back({std::move(inner), std::move(met.relative)});
     }
+}
+
+std::function<std::optional<MatchingFile>(WalkEntry const&)> matching_file_entry(NameFilter const& filter)
+{
+    return [&filter](WalkEntry const& entry) -> std::optional<MatchingFile> {
+        bool const hidden = std::ranges::any_of(entry.relative, [](stdfs::path const& part) {
+            return part.native().starts_with('.');
+        });
+        if (hidden)
+            return std::nullopt;
+        auto relative = text::to_valid_utf8(entry.relative.generic_string());
+        if (!filter(relative))
+            return std::nullopt;
+        return MatchingFile {entry.path, std::move(relative)};
+    };
+}
+
+std::vector<MatchingFile> walk_matching_files(stdfs::path const& root, NameFilter const& filter)
+{
+    return walk_matching_files_step<MatchingFile>(Walk {root}, matching_file_entry(filter));
 }
 
 } // namespace qlm::loadfile

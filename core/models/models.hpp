@@ -6,6 +6,7 @@
 #include "core/models/agent_name.hpp"
 #include "core/models/chosen_computers.hpp"
 #include "core/models/elsewhere.hpp"
+#include "core/models/gguf_files.hpp"
 #include "core/models/nodes.hpp"
 #include "core/models/provider_test.hpp"
 
