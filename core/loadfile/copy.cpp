@@ -234,7 +234,7 @@ Result<std::uint64_t> copy_with_progress(stdfs::path const& source, stdfs::path 
 }
 
 Result<std::uint64_t> copy_folder(stdfs::path const& source, stdfs::path const& target,
-    std::string_view label, NameFilter const& filter, Progress const& progress)
+    std::string_view label, NameFilter const& filter, Progress const& progress, Clock const& clock)
 {
     auto const files = walk_matching_files(source, filter);
     if (files.empty())
@@ -246,7 +246,7 @@ Result<std::uint64_t> copy_folder(stdfs::path const& source, stdfs::path const& 
     std::uint64_t copied = 0;
     for (std::size_t k = 0; k < files.size(); ++k) {
         auto const file_label = fmt::format("{} ({} of {})", label, k + 1, files.size());
-        copied += QLM_TRY(copy_with_progress(files[k].source, staging / files[k].relative, file_label, progress));
+        copied += QLM_TRY(copy_with_progress(files[k].source, staging / files[k].relative, file_label, progress, clock));
     }
     QLM_TRY(runtime::replace_part_folder(staging, target));
     return copied;

@@ -87,7 +87,8 @@ Result<std::uint64_t> copy_with_progress(std::filesystem::path const& source, st
 // failed rename puts the old one back. "That folder has none of the files this needs." when the
 // filter takes nothing. Two copies to one target take turns. The bytes copied.
 Result<std::uint64_t> copy_folder(std::filesystem::path const& source, std::filesystem::path const& target,
-    std::string_view label, NameFilter const& filter, Progress const& progress);
+    std::string_view label, NameFilter const& filter, Progress const& progress,
+    Clock const& clock = std::chrono::steady_clock::now);
 
 // The voices folder of the speaking voice: models/voices of the data root, where the load puts
 // "kokoro-v1.0.onnx" and "voices-v1.0.bin" and where the media engine is pointed to read them.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -197,9 +198,19 @@ TEST_F(Copying, EachFileOfAFolderIsNumberedInItsLabel)
     put(dir.path() / "hear" / "model.bin", bytes_of(9 * MIB, 'b'));
     put(dir.path() / "hear" / "config.json", "{}");
     put(dir.path() / "hear" / "sub" / "skipped.bin", "s");
+    // Every reading 500 ms on: one event after each file's first block.
+    StepClock time {.step = std::chrono::milliseconds(500)};
     ASSERT_TRUE(copy_folder(dir.path() / "hear", dir.path() / "whisper" / "small", "Copying the hearing model",
-        top_level_filter(), channel.sender));
+        top_level_filter(), channel.sender, time.clock()));
     EXPECT_EQ(names(dir.path() / "whisper" / "small"), (std::vector<std::string> {"config.json", "model.bin"}));
+    // Three events for the three blocks of model.bin and one for config.json, in listing order.
+    auto const sent = events();
+    EXPECT_EQ(sent.size(), 4u);
+    std::set<std::string> labels;
+    for (auto const& event : sent)
+        labels.insert(std::string(*event["status"].as_string()));
+    EXPECT_EQ(labels,
+        (std::set<std::string> {"Copying the hearing model (1 of 2)", "Copying the hearing model (2 of 2)"}));
 }
 
 TEST_F(Copying, AFailedFolderCopyKeepsTheOldTargetAndTheNextOneStartsAfresh)

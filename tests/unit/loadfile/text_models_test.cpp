@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace qlm::loadfile::testing {
 namespace {
 
@@ -76,6 +78,33 @@ TEST_F(TextModels, AModelFilePickThatIsNoModelIsRefused)
         EXPECT_FALSE(stdfs::exists(models() / c.name));
     }
     EXPECT_TRUE(events().empty());
+}
+
+TEST_F(TextModels, TheFinalEventWaitsForRoom)
+{
+    gguf(pick("m.gguf"), sized(8 * 1024 * 1024));
+    auto narrow = make_channel<json::Value>(1);
+    ASSERT_TRUE(narrow.sender.send(json::Value("ahead of the load")));
+    // The channel is full all along: progress is dropped, the final event waits for the reader.
+    std::thread loading([&] {
+        auto loaded = load_from_path(*engine, ask("model-file", pick("m.gguf").string()), narrow.sender);
+        EXPECT_TRUE(loaded) << loaded.error().full_text();
+    });
+    EXPECT_EQ(*narrow.receiver.recv(), json::Value("ahead of the load"));
+    auto final_event = narrow.receiver.recv_for(std::chrono::minutes(2));
+    loading.join();
+    ASSERT_TRUE(final_event);
+    EXPECT_EQ(json::to_string(*final_event), R"({"done":true,"status":"m.gguf is ready."})");
+}
+
+TEST_F(TextModels, ALoadGoesOnWhenItsReaderHasGone)
+{
+    gguf(pick("m.gguf"), sized(8 * 1024 * 1024));
+    auto gone = make_channel<json::Value>(1);
+    { auto receiver = std::move(gone.receiver); }
+    auto loaded = load_from_path(*engine, ask("model-file", pick("m.gguf").string()), gone.sender);
+    ASSERT_TRUE(loaded) << loaded.error().full_text();
+    EXPECT_EQ(get(models() / "m.gguf"), get(pick("m.gguf")));
 }
 
 TEST_F(TextModels, ThePathIsTrimmedAndItsTildeExpanded)
