@@ -125,8 +125,8 @@ json::Value progress_event(std::string_view label, std::uint64_t completed, std:
 {
     double const seconds = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
     auto const speed = static_cast<std::uint64_t>(static_cast<double>(completed) / seconds);
-    return json::Object {{"status", std::string(label)}, {"completed", completed}, {"total", total},
-        {"speed", speed}};
+    return json::Object {
+        {"status", std::string(label)}, {"completed", completed}, {"total", total}, {"speed", speed}};
 }
 
 // Copies the bytes into the open staging file; the count copied.
@@ -246,7 +246,8 @@ Result<std::uint64_t> copy_folder(stdfs::path const& source, stdfs::path const& 
     std::uint64_t copied = 0;
     for (std::size_t k = 0; k < files.size(); ++k) {
         auto const file_label = fmt::format("{} ({} of {})", label, k + 1, files.size());
-        copied += QLM_TRY(copy_with_progress(files[k].source, staging / files[k].relative, file_label, progress, clock));
+        copied += QLM_TRY(
+            copy_with_progress(files[k].source, staging / files[k].relative, file_label, progress, clock));
     }
     QLM_TRY(runtime::replace_part_folder(staging, target));
     return copied;
@@ -266,8 +267,8 @@ Result<std::vector<stdfs::path>> folder_entries(stdfs::path const& folder)
 
 std::optional<stdfs::path> first_matching(std::span<stdfs::path const> paths, NameFilter const& filter)
 {
-    auto const found
-        = std::ranges::find_if(paths, [&](stdfs::path const& path) { return filter(util::file_name_text(path)); });
+    auto const found = std::ranges::find_if(
+        paths, [&](stdfs::path const& path) { return filter(util::file_name_text(path)); });
     if (found == paths.end())
         return std::nullopt;
     return *found;

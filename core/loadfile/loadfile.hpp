@@ -78,8 +78,9 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 // size the source had at the start ("the copy stopped part-way ({} of {} bytes)" otherwise). A
 // write failure is "could not write to the disk ({})". On any failure the staging file goes and
 // an old target stays as it was. Two copies to one target take turns. The bytes copied.
-Result<std::uint64_t> copy_with_progress(std::filesystem::path const& source, std::filesystem::path const& target,
-    std::string_view label, Progress const& progress, Clock const& clock = std::chrono::steady_clock::now);
+Result<std::uint64_t> copy_with_progress(std::filesystem::path const& source,
+    std::filesystem::path const& target, std::string_view label, Progress const& progress,
+    Clock const& clock = std::chrono::steady_clock::now);
 
 // Copies the files of `source` that the filter takes (walk_matching_files) into
 // "{target}.copying", each as "{label} ({k} of {n})", then puts that folder in the place of
@@ -93,7 +94,6 @@ Result<std::uint64_t> copy_folder(std::filesystem::path const& source, std::file
 // The voices folder of the speaking voice: models/voices of the data root, where the load puts
 // "kokoro-v1.0.onnx" and "voices-v1.0.bin" and where the media engine is pointed to read them.
 std::filesystem::path voices_dir(config::DataPaths const& paths);
-
 
 // A pattern without "*" matches only the same name. Otherwise it is cut at its first "*" into a
 // head and a tail; the name matches when it is at least as long as both, begins with the head and
@@ -157,7 +157,7 @@ struct MatchingFile {
 };
 
 // The walk's reader for a folder copy: a file none of whose path parts begins with "." and whose
-// relative text the filter takes.
+// relative text the filter takes. The filter is borrowed and must outlive the reader.
 std::function<std::optional<MatchingFile>(WalkEntry const&)> matching_file_entry(NameFilter const& filter);
 // Every such file under `root`, in walk order, links neither listed nor followed.
 std::vector<MatchingFile> walk_matching_files(std::filesystem::path const& root, NameFilter const& filter);

@@ -63,19 +63,23 @@ Result<std::string> media_model(
     auto const config = folder / "config.json";
     if (!is_file(index) && !is_file(config))
         return failf(ErrorKind::NotFound,
-            "That folder is not a {} model: it has no model_index.json or config.json at the top.", entry->label);
+            "That folder is not a {} model: it has no model_index.json or config.json at the top.",
+            entry->label);
     if (is_file(index))
         QLM_TRY(read_json_file(index));
     if (is_file(config))
         QLM_TRY(read_json_file(config));
     std::vector<std::string> needed;
-    std::ranges::copy_if(entry->allow, std::back_inserter(needed), [](std::string const& name) { return name != "none"; });
+    std::ranges::copy_if(
+        entry->allow, std::back_inserter(needed), [](std::string const& name) { return name != "none"; });
     for (auto const& name : needed) {
         if (name.find('*') == std::string::npos && !is_file(folder / name))
-            return failf(ErrorKind::NotFound, "That folder is missing {}, which {} needs.", name, entry->label);
+            return failf(
+                ErrorKind::NotFound, "That folder is missing {}, which {} needs.", name, entry->label);
     }
     auto const target = media::local_model_dir(engine.paths, entry->repo);
-    QLM_TRY(copy_folder(folder, target, fmt::format("Copying {}", entry->label), pattern_filter(needed), progress));
+    QLM_TRY(copy_folder(
+        folder, target, fmt::format("Copying {}", entry->label), pattern_filter(needed), progress));
     return fmt::format("{} is ready.", entry->label);
 }
 
@@ -101,7 +105,8 @@ Result<std::string> hearing(
     if (actual < 0.6 * expected || actual > 1.6 * expected) {
         auto const label = size->label.substr(0, size->label.find(" \u2014"));
         return failf(ErrorKind::InvalidInput,
-            "That hearing model is {:.2f} GB, but {} is about {} GB. It is another accuracy or cut short; pick "
+            "That hearing model is {:.2f} GB, but {} is about {} GB. It is another accuracy or cut short; "
+            "pick "
             "the matching one, or choose that accuracy first.",
             actual / 1e9, label, size->size_gb);
     }
@@ -130,7 +135,8 @@ Result<std::string> speaking(engine::Engine& engine, Path const& path, Progress 
         return fail("The voice needs two files in one folder: kokoro-v1.0.onnx and voices-v1.0.bin.",
             ErrorKind::NotFound);
     if (QLM_TRY(read_head(*model, 1)) != "\x08")
-        return failf(ErrorKind::InvalidInput, "{} is not a voice model (ONNX) file.", util::file_name_text(*model));
+        return failf(
+            ErrorKind::InvalidInput, "{} is not a voice model (ONNX) file.", util::file_name_text(*model));
     if (QLM_TRY(read_head(*voices, 4)) != std::string_view("PK\x03\x04", 4))
         return failf(ErrorKind::InvalidInput, "{} is not the voices file.", util::file_name_text(*voices));
     auto const target = voices_dir(engine.paths);

@@ -41,7 +41,8 @@ Error not_runner_error()
 {
     auto const parts = runner_name_parts();
     return Error::format(ErrorKind::InvalidInput,
-        "That is not a model runner for this computer. Its file is named like llama-b1234-bin-{}vulkan-x64{}.",
+        "That is not a model runner for this computer. Its file is named like "
+        "llama-b1234-bin-{}vulkan-x64{}.",
         parts.prefix, parts.suffix);
 }
 
@@ -75,7 +76,8 @@ std::uint32_t build_number(std::string_view build)
 
 // A loaded build replaces runtime/llama: never under a running llama-server, a start or another
 // install.
-Result<> install_runner(local::LocalState& state, runtime::LlamaArchive const& archive, Progress const& progress)
+Result<> install_runner(
+    local::LocalState& state, runtime::LlamaArchive const& archive, Progress const& progress)
 {
     std::lock_guard start(state.start_lock);
     std::lock_guard install(state.install_lock);
@@ -105,7 +107,8 @@ Result<RunnerArchiveName> read_runner_archive_name(std::string_view name)
     auto const build = rest.substr(0, split);
     auto const release = rest.substr(split + BIN.size());
     bool const build_ok = build.size() >= 2 && build.front() == 'b' && all_digits(build.substr(1));
-    bool const release_ok = release.starts_with(parts.prefix) && release.ends_with(fmt::format("x64{}", parts.suffix));
+    bool const release_ok
+        = release.starts_with(parts.prefix) && release.ends_with(fmt::format("x64{}", parts.suffix));
     if (!build_ok || !release_ok)
         return fail(not_runner_error());
     auto variant = trim_suffixes(trim_suffixes(trim_prefixes(release, parts.prefix), parts.suffix), "-x64");
@@ -148,8 +151,9 @@ Result<std::string> runner(engine::Engine& engine, Path const& path, Progress co
     auto const file = QLM_TRY(require_file(path));
     auto const name = QLM_TRY(read_runner_archive_name(util::file_name_text(file)));
     if (build_number(name.build) < build_number(runtime::BUILTIN_BUILD))
-        return failf(ErrorKind::Unsupported, "That runner is build {}; this version of the app needs {} or newer.",
-            name.build, runtime::BUILTIN_BUILD);
+        return failf(ErrorKind::Unsupported,
+            "That runner is build {}; this version of the app needs {} or newer.", name.build,
+            runtime::BUILTIN_BUILD);
     QLM_TRY(install_runner(*engine.local,
         {.archive = file, .build = name.build, .variant = name.variant, .start_test = true}, progress));
     // The local provider picks up the new build; a reload that fails leaves the old settings, which

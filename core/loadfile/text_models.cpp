@@ -59,7 +59,8 @@ Result<std::string> import_gguf_file(local::LocalState const& state, stdfs::path
     if (!name.ends_with(".gguf"))
         return fail("That is not a model file (.gguf).", ErrorKind::InvalidInput);
     if (auto header = gguf::read_meta(source); !header) {
-        log::info(LOG_TARGET, "load from file: {} does not open: {}", source.string(), header.error().full_text());
+        log::info(
+            LOG_TARGET, "load from file: {} does not open: {}", source.string(), header.error().full_text());
         return fail("That file does not open as a model; it may be damaged or cut short.", ErrorKind::Parse);
     }
     auto const target = local::models_dir(state) / name;
@@ -103,7 +104,8 @@ Result<std::string> take_picture_part(local::LocalState const& state, stdfs::pat
     }
     if (!part)
         return std::string(" Its picture part was not in that folder; load it later to let it see pictures.");
-    QLM_TRY(copy_with_progress(*part, local::image_part_path(state, installed), "Copying its picture part", progress));
+    QLM_TRY(copy_with_progress(
+        *part, local::image_part_path(state, installed), "Copying its picture part", progress));
     return std::string(" It can see pictures.");
 }
 
@@ -127,8 +129,9 @@ Result<std::vector<std::string>> library_pieces(stdfs::path const& folder, LoadR
             auto const size = QLM_TRY(size_of(folder / wanted[i]));
             auto const published = request.files[i].size_bytes;
             if (published != 0 && size != published)
-                return failf(ErrorKind::InvalidInput, "{} is {}, but the published file is {}. It may be cut short.",
-                    wanted[i], size_text(size), size_text(published));
+                return failf(ErrorKind::InvalidInput,
+                    "{} is {}, but the published file is {}. It may be cut short.", wanted[i],
+                    size_text(size), size_text(published));
         }
         return wanted;
     }
@@ -165,9 +168,8 @@ records::Origin hub_model_entry(LoadReq const& request)
 
 std::optional<stdfs::path> find_picture_part(std::span<stdfs::path const> entries)
 {
-    return first_matching(entries, [](std::string_view name) {
-        return name.starts_with("mmproj") && name.ends_with(".gguf");
-    });
+    return first_matching(
+        entries, [](std::string_view name) { return name.starts_with("mmproj") && name.ends_with(".gguf"); });
 }
 
 namespace kinds {
@@ -197,8 +199,9 @@ Result<std::string> text_model(
             auto const size = QLM_TRY(size_of(file));
             auto const listed = static_cast<double>(entry->size_bytes);
             if (std::fabs(static_cast<double>(size) - listed) / listed > 0.02)
-                return failf(ErrorKind::InvalidInput, "{} is {}, but the library lists {}. It may be cut short.",
-                    entry->file, size_text(size), size_text(entry->size_bytes));
+                return failf(ErrorKind::InvalidInput,
+                    "{} is {}, but the library lists {}. It may be cut short.", entry->file, size_text(size),
+                    size_text(entry->size_bytes));
         }
     }
     origin.hf_repo = entry->base_repo;
@@ -226,7 +229,8 @@ Result<std::string> library_model(
     }
     auto const pieces = QLM_TRY(library_pieces(path, request));
     if (auto header = gguf::read_meta(path / pieces.front()); !header)
-        return failf(ErrorKind::Parse, "The first piece does not open as a model: {}", header.error().full_text());
+        return failf(
+            ErrorKind::Parse, "The first piece does not open as a model: {}", header.error().full_text());
     auto const models = local::models_dir(state);
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         if (local::path_exists(models / pieces[k]))
@@ -249,8 +253,10 @@ Result<std::string> picture_part(
     if (!util::file_name_text(file).ends_with(".gguf"))
         return fail("A picture part is a .gguf file, usually named mmproj-\u2026", ErrorKind::InvalidInput);
     if (auto header = gguf::read_meta(file); !header)
-        return failf(ErrorKind::Parse, "That file does not open as a picture part: {}", header.error().full_text());
-    QLM_TRY(copy_with_progress(file, local::image_part_path(state, request.id), "Copying the picture part", progress));
+        return failf(
+            ErrorKind::Parse, "That file does not open as a picture part: {}", header.error().full_text());
+    QLM_TRY(copy_with_progress(
+        file, local::image_part_path(state, request.id), "Copying the picture part", progress));
     return std::string("It can see pictures now.");
 }
 

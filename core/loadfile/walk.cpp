@@ -67,9 +67,8 @@ void walk_while(Walk const& setup, std::function<bool(WalkEntry const&)> const& 
 std::function<std::optional<MatchingFile>(WalkEntry const&)> matching_file_entry(NameFilter const& filter)
 {
     return [&filter](WalkEntry const& entry) -> std::optional<MatchingFile> {
-        bool const hidden = std::ranges::any_of(entry.relative, [](stdfs::path const& part) {
-            return part.native().starts_with('.');
-        });
+        bool const hidden = std::ranges::any_of(
+            entry.relative, [](stdfs::path const& part) { return part.native().starts_with('.'); });
         if (hidden)
             return std::nullopt;
         auto relative = text::to_valid_utf8(entry.relative.generic_string());

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,8 +77,8 @@ TEST_F(Copying, ProgressComesAtMostEvery400Milliseconds)
     put(dir.path() / "big.gguf", bytes_of(40 * MIB, 'x'));
     // Ten blocks of 4 MiB, a reading before the first and after each: 0, 150, 300, ... ms.
     StepClock time {.step = std::chrono::milliseconds(150)};
-    auto copied = copy_with_progress(
-        dir.path() / "big.gguf", dir.path() / "out" / "big.gguf", "Copying big", channel.sender, time.clock());
+    auto copied = copy_with_progress(dir.path() / "big.gguf", dir.path() / "out" / "big.gguf", "Copying big",
+        channel.sender, time.clock());
     ASSERT_TRUE(copied) << copied.error().full_text();
     EXPECT_EQ(*copied, 40 * MIB);
     EXPECT_EQ(get(dir.path() / "out" / "big.gguf").size(), 40 * MIB);
@@ -106,12 +106,16 @@ TEST_F(Copying, AFullChannelOrAGoneReaderNeverHoldsTheCopyUp)
     StepClock time {.step = std::chrono::milliseconds(500)};
     auto full = make_channel<json::Value>(1);
     ASSERT_TRUE(full.sender.send(json::Value("waiting")));
-    ASSERT_TRUE(copy_with_progress(dir.path() / "m.gguf", dir.path() / "a.gguf", "a", full.sender, time.clock()));
+    ASSERT_TRUE(
+        copy_with_progress(dir.path() / "m.gguf", dir.path() / "a.gguf", "a", full.sender, time.clock()));
     EXPECT_EQ(*full.receiver.recv(), json::Value("waiting"));
 
     auto gone = make_channel<json::Value>(1);
-    { auto receiver = std::move(gone.receiver); }
-    ASSERT_TRUE(copy_with_progress(dir.path() / "m.gguf", dir.path() / "b.gguf", "b", gone.sender, time.clock()));
+    {
+        auto receiver = std::move(gone.receiver);
+    }
+    ASSERT_TRUE(
+        copy_with_progress(dir.path() / "m.gguf", dir.path() / "b.gguf", "b", gone.sender, time.clock()));
     EXPECT_EQ(get(dir.path() / "b.gguf").size(), 20 * MIB);
 }
 
@@ -122,9 +126,9 @@ TEST_F(Copying, ASourceThatShrinksLeavesNothingBehind)
     put(dir.path() / "target.gguf", "the old model");
     // After the first block is written, the file is cut to 6 MiB under the copy's feet.
     StepClock time {.step = std::chrono::milliseconds(1), .at_reading = [&](int reading) {
-        if (reading == 1)
-            stdfs::resize_file(source, 6 * MIB);
-    }};
+                        if (reading == 1)
+                            stdfs::resize_file(source, 6 * MIB);
+                    }};
     auto copied = copy_with_progress(source, dir.path() / "target.gguf", "c", channel.sender, time.clock());
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().message(), "the copy stopped part-way (6291456 of 12582912 bytes)");
@@ -144,7 +148,8 @@ TEST_F(Copying, AWriteThatFailsLeavesTheOldTarget)
     ASSERT_FALSE(copied);
     EXPECT_TRUE(copied.error().message().starts_with("could not write to the disk ("))
         << copied.error().message();
-    EXPECT_NE(copied.error().full_text().find("File too large"), std::string::npos) << copied.error().full_text();
+    EXPECT_NE(copied.error().full_text().find("File too large"), std::string::npos)
+        << copied.error().full_text();
     EXPECT_EQ(get(dir.path() / "target.gguf"), "the old model");
     EXPECT_FALSE(stdfs::exists(dir.path() / "target.gguf.copying"));
 }
@@ -157,7 +162,8 @@ TEST_F(Copying, AnUnreadableSourceIsTheFileSystemsError)
     // A parent that cannot be made.
     put(dir.path() / "file", "x");
     put(dir.path() / "m.gguf", "m");
-    EXPECT_FALSE(copy_with_progress(dir.path() / "m.gguf", dir.path() / "file" / "t.gguf", "c", channel.sender));
+    EXPECT_FALSE(
+        copy_with_progress(dir.path() / "m.gguf", dir.path() / "file" / "t.gguf", "c", channel.sender));
 }
 
 TEST_F(Copying, AFolderCopyTakesTheFilteredFilesAndReplacesTheOldCopy)
@@ -180,7 +186,8 @@ TEST_F(Copying, AFolderCopyTakesTheFilteredFilesAndReplacesTheOldCopy)
     ASSERT_TRUE(copied) << copied.error().full_text();
     EXPECT_EQ(*copied, 5u); // the bytes of the three files taken
     EXPECT_EQ(names(target),
-        (std::vector<std::string> {"model_index.json", "vae", "vae/config.json", "vae/deep", "vae/deep/weights.bin"}));
+        (std::vector<std::string> {
+            "model_index.json", "vae", "vae/config.json", "vae/deep", "vae/deep/weights.bin"}));
     EXPECT_FALSE(stdfs::exists(dir.path() / "media" / "local" / "m.copying"));
     EXPECT_FALSE(stdfs::exists(dir.path() / "media" / "local" / "m.old"));
 
@@ -200,9 +207,10 @@ TEST_F(Copying, EachFileOfAFolderIsNumberedInItsLabel)
     put(dir.path() / "hear" / "sub" / "skipped.bin", "s");
     // Every reading 500 ms on: one event after each file's first block.
     StepClock time {.step = std::chrono::milliseconds(500)};
-    ASSERT_TRUE(copy_folder(dir.path() / "hear", dir.path() / "whisper" / "small", "Copying the hearing model",
-        top_level_filter(), channel.sender, time.clock()));
-    EXPECT_EQ(names(dir.path() / "whisper" / "small"), (std::vector<std::string> {"config.json", "model.bin"}));
+    ASSERT_TRUE(copy_folder(dir.path() / "hear", dir.path() / "whisper" / "small",
+        "Copying the hearing model", top_level_filter(), channel.sender, time.clock()));
+    EXPECT_EQ(
+        names(dir.path() / "whisper" / "small"), (std::vector<std::string> {"config.json", "model.bin"}));
     // Three events for the three blocks of model.bin and one for config.json, in listing order.
     auto const sent = events();
     EXPECT_EQ(sent.size(), 4u);
@@ -244,16 +252,17 @@ TEST_F(Copying, TwoCopiesOfOneTargetTakeTurns)
     std::atomic<bool> overlap {false};
     std::thread second;
     StepClock first_time {.step = std::chrono::milliseconds(1), .at_reading = [&](int reading) {
-        if (reading != 1)
-            return;
-        second = std::thread([&] {
-            second_started.set_value();
-            ASSERT_TRUE(copy_with_progress(dir.path() / "b.gguf", target, "b", channel.sender));
-            second_done = true;
-        });
-        second_started.get_future().wait();
-        overlap = second_done.load();
-    }};
+                              if (reading != 1)
+                                  return;
+                              second = std::thread([&] {
+                                  second_started.set_value();
+                                  ASSERT_TRUE(
+                                      copy_with_progress(dir.path() / "b.gguf", target, "b", channel.sender));
+                                  second_done = true;
+                              });
+                              second_started.get_future().wait();
+                              overlap = second_done.load();
+                          }};
     ASSERT_TRUE(copy_with_progress(dir.path() / "a.gguf", target, "a", channel.sender, first_time.clock()));
     second.join();
     EXPECT_FALSE(overlap);

@@ -38,7 +38,10 @@ protected:
         engine = QLM_MUST(engine::create(paths));
     }
 
-    Result<std::string> load(LoadReq const& request) { return load_from_path(*engine, request, channel.sender); }
+    Result<std::string> load(LoadReq const& request)
+    {
+        return load_from_path(*engine, request, channel.sender);
+    }
 
     // The load's failure sentence; a load that succeeds fails the test.
     std::string refusal(LoadReq const& request)

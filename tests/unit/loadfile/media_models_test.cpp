@@ -82,7 +82,8 @@ TEST_F(MediaModels, AMediaFolderThatIsNotTheModelIsRefused)
         {"empty-cache", Z_IMAGE, "That cache folder holds no files yet."},
         {"link-cache", Z_IMAGE, "That cache folder holds no files yet."},
         {"no-index", Z_IMAGE,
-            "That folder is not a Z-Image Turbo model: it has no model_index.json or config.json at the top."},
+            "That folder is not a Z-Image Turbo model: it has no model_index.json or config.json at the "
+            "top."},
         {"bad-index", Z_IMAGE, "model_index.json in that folder is damaged (it does not read as JSON)."},
         {"bad-config", Z_IMAGE, "config.json in that folder is damaged (it does not read as JSON)."},
         {"config-only", Z_IMAGE, "That folder is missing model_index.json, which Z-Image Turbo needs."},
@@ -132,23 +133,28 @@ TEST_F(MediaModels, AHearingModelOfAnotherSizeOrLayoutIsRefused)
     auto const folder = pick("hear");
     put(folder / "config.json", "{}");
     EXPECT_EQ(refusal(ask("hearing", folder.string(), "large")), "unknown hearing size large");
-    EXPECT_EQ(refusal(ask("hearing", folder.string(), "small")), "That folder is not a hearing model: model.bin is missing.");
+    EXPECT_EQ(refusal(ask("hearing", folder.string(), "small")),
+        "That folder is not a hearing model: model.bin is missing.");
     sparse(folder / "model.bin", 1'500'000'000);
     EXPECT_EQ(refusal(ask("hearing", folder.string(), "small")),
-        "That hearing model is 1.50 GB, but Small is about 0.5 GB. It is another accuracy or cut short; pick the "
+        "That hearing model is 1.50 GB, but Small is about 0.5 GB. It is another accuracy or cut short; pick "
+        "the "
         "matching one, or choose that accuracy first.");
     sparse(folder / "model.bin", 299'999'999);
     EXPECT_EQ(refusal(ask("hearing", folder.string(), "small")),
-        "That hearing model is 0.30 GB, but Small is about 0.5 GB. It is another accuracy or cut short; pick the "
+        "That hearing model is 0.30 GB, but Small is about 0.5 GB. It is another accuracy or cut short; pick "
+        "the "
         "matching one, or choose that accuracy first.");
-    EXPECT_TRUE(refusal(ask("hearing", folder.string(), "tiny")).starts_with("That hearing model is 0.30 GB, but Tiny is about 0.08 GB."));
+    EXPECT_TRUE(refusal(ask("hearing", folder.string(), "tiny"))
+                    .starts_with("That hearing model is 0.30 GB, but Tiny is about 0.08 GB."));
     put(folder / "config.json", "nope");
     EXPECT_EQ(refusal(ask("hearing", folder.string(), "small")),
         "config.json in that folder is damaged (it does not read as JSON).");
     stdfs::remove(folder / "config.json");
     EXPECT_EQ(refusal(ask("hearing", folder.string(), "small")),
         "That folder is not a hearing model: config.json is missing.");
-    EXPECT_EQ(refusal(ask("hearing", (folder / "model.bin").string(), "small")), "Pick the folder that holds its files.");
+    EXPECT_EQ(refusal(ask("hearing", (folder / "model.bin").string(), "small")),
+        "Pick the folder that holds its files.");
     EXPECT_FALSE(stdfs::exists(media() / "whisper"));
 }
 

@@ -58,8 +58,9 @@ TEST(RuntimeArchiveNames, NodeNamesItsVersion)
 {
     EXPECT_EQ(QLM_MUST(read_node_archive_name("node-v22.21.1-linux-x64.tar.xz")), "v22.21.1");
     EXPECT_EQ(QLM_MUST(read_node_archive_name("node-v-linux-x64.tar.xz")), "v");
-    for (auto const* name : {"node-22.21.1-linux-x64.tar.xz", "node--linux-x64.tar.xz", "node-linux-x64.tar.xz",
-             "node-v22.21.1-win-x64.zip", "node-v22.21.1-linux-arm64.tar.xz", "nodejs-v22-linux-x64.tar.xz"}) {
+    for (auto const* name :
+        {"node-22.21.1-linux-x64.tar.xz", "node--linux-x64.tar.xz", "node-linux-x64.tar.xz",
+            "node-v22.21.1-win-x64.zip", "node-v22.21.1-linux-arm64.tar.xz", "nodejs-v22-linux-x64.tar.xz"}) {
         SCOPED_TRACE(name);
         auto read = read_node_archive_name(name);
         ASSERT_FALSE(read);
@@ -121,8 +122,8 @@ TEST_F(RuntimeKinds, ARunnerBuildReplacesTheRunningOneAndRecordsItsVariant)
 
     // The converter of the same build can come next.
     auto const source = tar_of("b11669.tar.gz",
-        {{"llama.cpp-b11669/convert_hf_to_gguf.py", "print('convert')"}, {"llama.cpp-b11669/conversion/base.py", ""},
-            {"llama.cpp-b11669/gguf-py/gguf/__init__.py", ""}});
+        {{"llama.cpp-b11669/convert_hf_to_gguf.py", "print('convert')"},
+            {"llama.cpp-b11669/conversion/base.py", ""}, {"llama.cpp-b11669/gguf-py/gguf/__init__.py", ""}});
     loaded = load(ask("converter", source.string()));
     ASSERT_TRUE(loaded) << loaded.error().full_text();
     EXPECT_EQ(*loaded, "The model converter is ready.");
@@ -133,14 +134,16 @@ TEST_F(RuntimeKinds, ARunnerBuildReplacesTheRunningOneAndRecordsItsVariant)
 TEST_F(RuntimeKinds, ARunnerThatIsOldOrForAnotherComputerChangesNothing)
 {
     put(runtime() / "llama" / "VERSION", "b11669 vulkan");
-    auto const old = tar_of("llama-b11000-bin-ubuntu-vulkan-x64.tar.gz", {{"llama-b11000/llama-server", "#!/bin/sh\n"}});
+    auto const old
+        = tar_of("llama-b11000-bin-ubuntu-vulkan-x64.tar.gz", {{"llama-b11000/llama-server", "#!/bin/sh\n"}});
     EXPECT_EQ(refusal(ask("runner", old.string())),
         "That runner is build b11000; this version of the app needs b11669 or newer.");
-    auto const arm = tar_of("llama-b11669-bin-ubuntu-arm64.tar.gz", {{"llama-b11669/llama-server", "#!/bin/sh\n"}});
+    auto const arm
+        = tar_of("llama-b11669-bin-ubuntu-arm64.tar.gz", {{"llama-b11669/llama-server", "#!/bin/sh\n"}});
     EXPECT_EQ(refusal(ask("runner", arm.string())), NOT_A_RUNNER);
     // The start test keeps a build that does not run on this computer out.
-    auto const broken = tar_of("llama-b11700-bin-ubuntu-vulkan-x64.tar.gz",
-        {{"llama-b11700/llama-server", "#!/bin/sh\nexit 1\n"}});
+    auto const broken = tar_of(
+        "llama-b11700-bin-ubuntu-vulkan-x64.tar.gz", {{"llama-b11700/llama-server", "#!/bin/sh\nexit 1\n"}});
     EXPECT_EQ(refusal(ask("runner", broken.string())), runtime::RUNNER_DOES_NOT_START);
     EXPECT_EQ(refusal(ask("runner", picks.path().string())), "Pick the file itself, not a folder.");
     EXPECT_EQ(get(runtime() / "llama" / "VERSION"), "b11669 vulkan");
@@ -176,18 +179,22 @@ TEST_F(RuntimeKinds, TheEngineComesFromAFolderOfPackages)
     // A uv of the test's own: "venv" makes the environment's python, whose probe answers a
     // processor build; every other run does nothing.
     put(runtime() / "uv" / "uv",
-        "#!/bin/sh\ncase \"$1\" in\nvenv) mkdir -p \"$4/bin\"; printf '#!/bin/sh\\necho \" torch 2.5.1+cpu cpu \"\\n' > "
+        "#!/bin/sh\ncase \"$1\" in\nvenv) mkdir -p \"$4/bin\"; printf '#!/bin/sh\\necho \" torch 2.5.1+cpu "
+        "cpu \"\\n' > "
         "\"$4/bin/python\"; chmod +x \"$4/bin/python\";;\nesac\n");
     stdfs::permissions(runtime() / "uv" / "uv", stdfs::perms(0755));
     auto const packages = pick("packages");
     put(packages / "notes.txt", "no packages yet");
-    EXPECT_EQ(refusal(ask("engine", packages.string())), "That folder holds no engine packages (.whl files).");
-    EXPECT_EQ(refusal(ask("engine", (packages / "notes.txt").string())), "Pick the folder that holds its files.");
+    EXPECT_EQ(
+        refusal(ask("engine", packages.string())), "That folder holds no engine packages (.whl files).");
+    EXPECT_EQ(
+        refusal(ask("engine", (packages / "notes.txt").string())), "Pick the folder that holds its files.");
 
     auto const tree = pick("cpython");
     put(tree / "python" / "bin" / "python3", "#!/bin/sh\n");
     stdfs::permissions(tree / "python" / "bin" / "python3", stdfs::perms(0755));
-    test_support::write_tar(packages / "cpython-3.12.7+20241016-x86_64-unknown-linux-gnu-install_only.tar.gz", tree);
+    test_support::write_tar(
+        packages / "cpython-3.12.7+20241016-x86_64-unknown-linux-gnu-install_only.tar.gz", tree);
     put(packages / "torch-2.5.1-cp312-none-linux_x86_64.whl", "");
     auto loaded = load(ask("engine", packages.string()));
     ASSERT_TRUE(loaded) << loaded.error().full_text();

@@ -33,7 +33,10 @@ void gguf(stdfs::path const& path, test_support::GgufModel const& model = {})
 
 class TextModels : public Loading {
 protected:
-    records::Origin origin_of(std::string const& file) { return local::model_info(*engine->local, file).origin; }
+    records::Origin origin_of(std::string const& file)
+    {
+        return local::model_info(*engine->local, file).origin;
+    }
     std::string last_event() { return events().back(); }
 };
 
@@ -101,7 +104,9 @@ TEST_F(TextModels, ALoadGoesOnWhenItsReaderHasGone)
 {
     gguf(pick("m.gguf"), sized(8 * 1024 * 1024));
     auto gone = make_channel<json::Value>(1);
-    { auto receiver = std::move(gone.receiver); }
+    {
+        auto receiver = std::move(gone.receiver);
+    }
     auto loaded = load_from_path(*engine, ask("model-file", pick("m.gguf").string()), gone.sender);
     ASSERT_TRUE(loaded) << loaded.error().full_text();
     EXPECT_EQ(get(models() / "m.gguf"), get(pick("m.gguf")));
@@ -115,8 +120,8 @@ TEST_F(TextModels, ThePathIsTrimmedAndItsTildeExpanded)
     ASSERT_TRUE(loaded) << loaded.error().full_text();
     EXPECT_TRUE(stdfs::exists(models() / "model.gguf"));
 
-    EXPECT_EQ(refusal(ask("model-file", "~\\Downloads\\model.gguf")),
-        "Nothing is at ~\\Downloads\\model.gguf.");
+    EXPECT_EQ(
+        refusal(ask("model-file", "~\\Downloads\\model.gguf")), "Nothing is at ~\\Downloads\\model.gguf.");
     EXPECT_EQ(refusal(ask("model-file", "~/gone.gguf")),
         fmt::format("Nothing is at {}.", pick("gone.gguf").string()));
     EXPECT_EQ(refusal(ask("Text-model", "~/Downloads/model.gguf")), "unknown item Text-model");
@@ -152,7 +157,8 @@ TEST_F(TextModels, ACatalogueModelIsFoundInItsFolder)
     loaded = load(ask("text-model", pick("qwen").string(), "qwen3.5-4b"));
     ASSERT_TRUE(loaded) << loaded.error().full_text();
     EXPECT_EQ(*loaded,
-        "Qwen 3.5 4B is ready. Its picture part was not in that folder; load it later to let it see pictures.");
+        "Qwen 3.5 4B is ready. Its picture part was not in that folder; load it later to let it see "
+        "pictures.");
     EXPECT_TRUE(stdfs::exists(models() / "other-a.gguf"));
     EXPECT_EQ(origin_of("other-a.gguf").source, "import");
     EXPECT_EQ(origin_of("other-a.gguf").hf_repo, "Qwen/Qwen3.5-4B");
@@ -171,7 +177,7 @@ TEST_F(TextModels, ACatalogueFileMoreThanTwoPercentOffIsRefused)
     EXPECT_FALSE(stdfs::exists(models() / QWEN_FILE));
     gguf(pick(QWEN_FILE), sized(QWEN_SIZE + QWEN_SIZE * 3 / 100));
     EXPECT_TRUE(refusal(ask("text-model", pick(QWEN_FILE).string(), "qwen3.5-4b"))
-            .starts_with("Qwen3.5-4B-Q4_K_M.gguf is 2.82 GB"));
+                    .starts_with("Qwen3.5-4B-Q4_K_M.gguf is 2.82 GB"));
 }
 
 TEST_F(TextModels, ACatalogueModelPickedAsAFileLooksForNoPicturePart)
@@ -199,7 +205,8 @@ TEST_F(TextModels, ALibraryModelInPiecesComesFromItsFolder)
     EXPECT_EQ(origin_of("x-00001-of-00003.gguf").source, "hub");
     EXPECT_EQ(origin_of("x-00001-of-00003.gguf").hf_repo, "maker/X-GGUF");
     auto const sent = events();
-    EXPECT_NE(std::ranges::find(sent, R"({"done":true,"status":"x-00001-of-00003.gguf is ready."})"), sent.end());
+    EXPECT_NE(
+        std::ranges::find(sent, R"({"done":true,"status":"x-00001-of-00003.gguf is ready."})"), sent.end());
 
     files[1].size_bytes = 3'000'000;
     EXPECT_EQ(refusal(ask("library-model", pick("x").string(), {}, {}, files)),
@@ -229,7 +236,7 @@ TEST_F(TextModels, ALibraryModelWithoutAListFindsACompleteSet)
 
     put(pick("bad/bad-00001-of-00001.gguf"), "not a model");
     EXPECT_TRUE(refusal(ask("library-model", pick("bad").string()))
-            .starts_with("The first piece does not open as a model: "));
+                    .starts_with("The first piece does not open as a model: "));
     gguf(pick("one.gguf"));
     loaded = load(ask("library-model", pick("one.gguf").string(), {}, "m/one"));
     ASSERT_TRUE(loaded) << loaded.error().full_text();
@@ -263,7 +270,8 @@ TEST_F(TextModels, APicturePartJoinsAnInstalledModel)
         std::string sentence;
     } const cases[] = {
         {"not installed", "mmproj-m.gguf", "other.gguf", "That model is not installed here."},
-        {"upper case", "MMPROJ.GGUF", "m.gguf", "A picture part is a .gguf file, usually named mmproj-\u2026"},
+        {"upper case", "MMPROJ.GGUF", "m.gguf",
+            "A picture part is a .gguf file, usually named mmproj-\u2026"},
         {"a folder", "", "m.gguf", "Pick the file itself, not a folder."},
     };
     for (auto const& c : cases) {
@@ -271,7 +279,7 @@ TEST_F(TextModels, APicturePartJoinsAnInstalledModel)
         EXPECT_EQ(refusal(ask("picture-part", pick(c.file).string(), c.id)), c.sentence);
     }
     EXPECT_TRUE(refusal(ask("picture-part", pick("mmproj-broken.gguf").string(), "m.gguf"))
-            .starts_with("That file does not open as a picture part: "));
+                    .starts_with("That file does not open as a picture part: "));
 }
 
 TEST_F(TextModels, APicturePartIdThatClimbsOutIsRefused)

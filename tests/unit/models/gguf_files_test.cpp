@@ -72,7 +72,8 @@ TEST(FindGgufFiles, ExpandsTheHomeFolderButDoesNotTrim)
     TempDir home;
     ScopedEnv env("HOME", home.path().c_str());
     put(home.path() / "models" / "q.gguf", "q");
-    EXPECT_EQ(paths_of(find_gguf_files("~/models", 200)), (std::set<std::string> {(home.path() / "models" / "q.gguf").string()}));
+    EXPECT_EQ(paths_of(find_gguf_files("~/models", 200)),
+        (std::set<std::string> {(home.path() / "models" / "q.gguf").string()}));
     EXPECT_EQ(find_gguf_files("~", 200).size(), 1u);
     EXPECT_TRUE(find_gguf_files(" ~/models", 200).empty());
 }
