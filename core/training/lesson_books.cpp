@@ -241,8 +241,10 @@ Result<LessonBookSummary> lesson_book_from_chats(engine::Engine const& engine, s
     std::vector<std::string> lines;
     for (auto const& chat : chats) {
         auto lesson = QLM_TRY(chat_lesson(engine, chat, include_system));
+        if (!lesson)
+            continue;
         auto rating = QLM_TRY(store::kv_get(engine.store, fmt::format("feedback.session.{}", chat.id)));
-        if (!lesson || rating == "-1")
+        if (rating == "-1")
             continue;
         lines.push_back(*lesson);
         if (rating == "1")

@@ -137,7 +137,13 @@ TEST_F(Start, RefusalsInTheirOrder)
             [&] { std::filesystem::remove(runtime::engine_python(paths.data_root)); },
             "that lesson book does not exist"},
         {"no engine", request("x"), {}, "engine-missing"},
-        {"engine without training", request("x"), [&] { install_engine("base\nmedia\n"); }, "engine-missing"},
+        // Nothing is fetched before the engine is known to train: the converter is missing here.
+        {"engine without training", request("x"),
+            [&] {
+                install_engine("base\nmedia\n");
+                std::filesystem::remove_all(runtime::llama_dir(paths.data_root) / "conversion");
+            },
+            "engine-missing"},
         {"runner without quantizer", request("x"),
             [&] {
                 install_engine("base\ntraining\n");
@@ -154,6 +160,7 @@ TEST_F(Start, RefusalsInTheirOrder)
         ASSERT_FALSE(job);
         EXPECT_EQ(job.error().message(), c.error);
         EXPECT_FALSE(std::filesystem::exists(job_dir(paths, "x")));
+        EXPECT_FALSE(std::filesystem::exists(paths.data_root / "runtime" / "convert.part"));
     }
 }
 
