@@ -105,6 +105,17 @@ TEST_F(Import, NotesAndFoldersAtAnyDepth)
     EXPECT_EQ(lines, expected);
 }
 
+TEST_F(Import, LinksToFilesCountAndLinksToFoldersAreNotFollowed)
+{
+    put(dir.path() / "elsewhere" / "a.txt", "Linked\nfile");
+    put(dir.path() / "outside" / "b.txt", "Through\nfolder link");
+    std::filesystem::create_directories(source("linked"));
+    std::filesystem::create_symlink(dir.path() / "elsewhere" / "a.txt", source("linked/a.txt"));
+    std::filesystem::create_directory_symlink(dir.path() / "outside", source("linked/sub"));
+    std::filesystem::create_symlink(dir.path() / "nowhere.txt", source("linked/dangling.txt"));
+    EXPECT_EQ(imported(source("linked").string()), user_answer("Linked", "file") + "\n");
+}
+
 TEST_F(Import, RefusalsLeaveTheOldBook)
 {
     put(paths.account_dir / "training" / "datasets" / "book.jsonl", "old\n");
