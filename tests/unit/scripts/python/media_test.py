@@ -239,6 +239,99 @@ class Idle(unittest.TestCase):
         self.assertFalse(media.release_if_idle(60))
 
 
+class SpeakingFiles(unittest.TestCase):
+    """The two speaking files from a release server on this computer that honours ranges or not."""
+
+    FILES = {"kokoro-v1.0.onnx": b"onnx-model-bytes", "voices-v1.0.bin": b"voice-table"}
+
+    def setUp(self):
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        import threading
+        files, asked = self.FILES, []
+        self.asked = asked
+        self.ranges = True
+
+        test = self
+
+        class Release(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_HEAD(self):
+                body = files[self.path.rsplit("/", 1)[-1]]
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+
+            def do_GET(self):
+                body = files[self.path.rsplit("/", 1)[-1]]
+                wanted = self.headers.get("Range")
+                asked.append((self.path.rsplit("/", 1)[-1], wanted))
+                if wanted and test.ranges:
+                    start = int(wanted[len("bytes="):-1])
+                    if start >= len(body):
+                        self.send_response(416)
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                        return
+                    self.send_response(206)
+                    body = body[start:]
+                else:
+                    self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Release)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.dir = tempfile.TemporaryDirectory()
+        self.saved = (media.KOKORO_RELEASE, media.OPTIONS)
+        media.KOKORO_RELEASE = f"http://127.0.0.1:{self.server.server_address[1]}/release"
+        media.OPTIONS = type(media.OPTIONS)(port=0, models=self.dir.name, voices=os.path.join(self.dir.name, "v"))
+
+    def tearDown(self):
+        media.KOKORO_RELEASE, media.OPTIONS = self.saved
+        self.server.shutdown()
+        self.server.server_close()
+        self.dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir.name, "v", name)
+
+    def contents(self):
+        result = {}
+        for name in self.FILES:
+            with open(self.path(name), "rb") as f:
+                result[name] = f.read()
+        return result
+
+    def test_fresh_fetch_with_progress(self):
+        seen = []
+        media.fetch_kokoro(lambda done, total: seen.append((done, total)))
+        self.assertEqual(self.contents(), self.FILES)
+        total = sum(len(b) for b in self.FILES.values())
+        self.assertEqual(seen, [(16, total), (total, total)])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir.name, "v"))), sorted(self.FILES))
+
+    def test_partial_files_resume(self):
+        os.makedirs(os.path.join(self.dir.name, "v"))
+        with open(self.path("kokoro-v1.0.onnx.part"), "wb") as f:
+            f.write(b"onnx-")
+        with open(self.path("voices-v1.0.bin.part"), "wb") as f:
+            f.write(self.FILES["voices-v1.0.bin"])
+        media.fetch_kokoro()
+        self.assertEqual(self.contents(), self.FILES)
+        self.assertEqual(self.asked, [("kokoro-v1.0.onnx", "bytes=5-"), ("voices-v1.0.bin", "bytes=11-")])
+
+    def test_a_server_without_ranges_starts_over(self):
+        self.ranges = False
+        os.makedirs(os.path.join(self.dir.name, "v"))
+        with open(self.path("kokoro-v1.0.onnx.part"), "wb") as f:
+            f.write(b"garbage")
+        media.fetch_kokoro()
+        self.assertEqual(self.contents(), self.FILES)
+
+
 class Rules(unittest.TestCase):
     def test_picture_size_from_the_first_picture(self):
         class Picture:
