@@ -72,7 +72,8 @@ std::string error_tail(std::vector<std::string> const& lines)
     return fmt::format("{}", fmt::join(first, lines.end(), " | "));
 }
 
-void register_model(engine::Engine& engine, FollowInputs const& inputs, json::Value const& result, std::string const& ended)
+void register_model(
+    engine::Engine& engine, FollowInputs const& inputs, json::Value const& result, std::string const& ended)
 {
     auto const& local = *engine.local;
     auto const start = local::model_info(local, inputs.start_file).origin;
@@ -152,7 +153,8 @@ void watch_job(std::shared_ptr<engine::Engine> engine, FollowInputs inputs, Foll
             continue;
         }
         job.finished = now();
-        bool const exited_well = status.exit == "exited: " + runners::exit_status_text(ExitStatus {.code = 0});
+        bool const exited_well
+            = status.exit == "exited: " + runners::exit_status_text(ExitStatus {.code = 0});
         if (take_stop_mark(folder)) {
             job.stage = "failed";
             job.msg = STOPPED_BY_YOU;

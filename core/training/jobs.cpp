@@ -11,7 +11,8 @@ namespace qlm::training {
 
 bool is_plain_file_name(std::string_view name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".."
+        && name.find_first_of("/\\") == std::string_view::npos;
 }
 
 std::filesystem::path job_dir(config::DataPaths const& paths, std::string_view name)
@@ -53,7 +54,8 @@ std::vector<Job> list_jobs(config::DataPaths const& paths)
         if (auto job = read_job(paths, name))
             out.push_back(std::move(*job));
     }
-    std::stable_sort(out.begin(), out.end(), [](Job const& a, Job const& b) { return a.started > b.started; });
+    std::stable_sort(
+        out.begin(), out.end(), [](Job const& a, Job const& b) { return a.started > b.started; });
     return out;
 }
 

@@ -97,8 +97,8 @@ Result<std::optional<std::string>> chat_lesson(
         else
             entries.emplace_back(role, std::string(text));
     }
-    auto const turns = std::count_if(
-        entries.begin(), entries.end(), [](auto const& e) { return e.first != "system"; });
+    auto const turns
+        = std::count_if(entries.begin(), entries.end(), [](auto const& e) { return e.first != "system"; });
     if (turns < 2 || entries.back().first != "assistant")
         return std::optional<std::string> {};
     json::Array list;

@@ -109,8 +109,9 @@ json::Value plan_for(records::MachineInfo const& machine, std::string_view name,
             ok = true;
             minutes = std::ceil(std::max(billions, 0.2) * 25 * steps / 60);
         } else {
-            reason = fmt::format("Training {} on the processor needs about {} GB of memory; this computer has {} GB.",
-                name, need / 1024, machine.ram_mb / 1024);
+            reason = fmt::format(
+                "Training {} on the processor needs about {} GB of memory; this computer has {} GB.", name,
+                need / 1024, machine.ram_mb / 1024);
         }
     }
     return json::Object {
@@ -129,11 +130,12 @@ json::Value plan_for(records::MachineInfo const& machine, std::string_view name,
     };
 }
 
-json::Value check_plan(
-    local::LocalState const& local, std::string_view file, std::uint64_t lessons, std::optional<double> epochs)
+json::Value check_plan(local::LocalState const& local, std::string_view file, std::uint64_t lessons,
+    std::optional<double> epochs)
 {
     auto const billions = static_cast<double>(model_size_billions(local, file));
-    return plan_for(local::machine_info(local.data_root), local::display_name(local, file), billions, lessons, epochs);
+    return plan_for(
+        local::machine_info(local.data_root), local::display_name(local, file), billions, lessons, epochs);
 }
 
 json::Value trainable_models(
@@ -146,7 +148,8 @@ json::Value trainable_models(
             continue;
         if (billions > PROCESSOR_LIMIT_B && !has_nvidia(machine))
             continue;
-        out.push_back(json::Object {{"id", entry.id}, {"name", entry.name}, {"params_b", finite_or_null(billions)}});
+        out.push_back(
+            json::Object {{"id", entry.id}, {"name", entry.name}, {"params_b", finite_or_null(billions)}});
     }
     return out;
 }
@@ -174,7 +177,8 @@ json::Value overview(engine::Engine const& engine)
         auto const billions = static_cast<double>(model_size_billions(local, file.name));
         auto const meta = local::model_info(local, file.name);
         auto const name = local::display_name(file.name, meta);
-        auto const plan = plan_for(local::machine_info(local.data_root), name, billions, OVERVIEW_LESSONS, std::nullopt);
+        auto const plan
+            = plan_for(local::machine_info(local.data_root), name, billions, OVERVIEW_LESSONS, std::nullopt);
         auto const* ok = plan.find("ok");
         starts.push_back(json::Object {
             {"file", file.name},

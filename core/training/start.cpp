@@ -57,7 +57,8 @@ Result<> setup_runtime(local::LocalState& local, config::DataPaths const& paths)
         return local::ensure_runtime(local);
     }();
     if (!installed)
-        return failf(installed.error().kind(), "Setting up the model runner failed: {}", installed.error().message());
+        return failf(
+            installed.error().kind(), "Setting up the model runner failed: {}", installed.error().message());
     if (!runtime_ready(paths))
         return failf(ErrorKind::NotFound, "Setting up the model runner failed: {}", NO_QUANTIZER);
     return {};
@@ -89,14 +90,22 @@ std::vector<std::string> script_arguments(
     auto const models = paths.data_root / "models";
     std::vector<std::string> args {
         path_text(scripts_dir(paths) / scripts::TRAIN_SCRIPT),
-        "--start", std::string(start),
-        "--data", path_text(book_path(paths, request.dataset)),
-        "--out", path_text(job_dir(paths, job)),
-        "--final", path_text(models / fmt::format("{}.gguf", job)),
-        "--name", request.name,
-        "--convert-script", path_text(runtime::converter_script_path(paths.data_root)),
-        "--quantize-bin", path_text(runtime::quantize_program_path(paths.data_root)),
-        "--hf-cache", path_text(paths.account_dir / "hf-cache"),
+        "--start",
+        std::string(start),
+        "--data",
+        path_text(book_path(paths, request.dataset)),
+        "--out",
+        path_text(job_dir(paths, job)),
+        "--final",
+        path_text(models / fmt::format("{}.gguf", job)),
+        "--name",
+        request.name,
+        "--convert-script",
+        path_text(runtime::converter_script_path(paths.data_root)),
+        "--quantize-bin",
+        path_text(runtime::quantize_program_path(paths.data_root)),
+        "--hf-cache",
+        path_text(paths.account_dir / "hf-cache"),
     };
     if (request.epochs) {
         args.emplace_back("--epochs");
@@ -130,7 +139,8 @@ Result<Job> start_job(std::shared_ptr<engine::Engine> engine, TrainRequest reque
         return fail("name the result", ErrorKind::InvalidInput);
     if (local::path_exists(new_model_path(local, job_name)))
         return failf(ErrorKind::Exists, "there is already a model called {}; pick another name", job_name);
-    if (!is_plain_file_name(request.start_file) || !local::path_exists(local::models_dir(local) / request.start_file))
+    if (!is_plain_file_name(request.start_file)
+        || !local::path_exists(local::models_dir(local) / request.start_file))
         return fail("the starting model is not installed", ErrorKind::NotFound);
     if (!local::path_exists(book_path(paths, request.dataset)))
         return fail("that lesson book does not exist", ErrorKind::NotFound);
@@ -139,8 +149,8 @@ Result<Job> start_job(std::shared_ptr<engine::Engine> engine, TrainRequest reque
     auto const runner_id = RUNNER_PREFIX + job_name;
     // A second start would empty the folder under the running process and take its runner id.
     if (runners::status(*engine->runners, runner_id).running)
-        return failf(ErrorKind::Exists, "a job called {} is still running; stop it first or pick another name",
-            job_name);
+        return failf(ErrorKind::Exists,
+            "a job called {} is still running; stop it first or pick another name", job_name);
     QLM_TRY(setup_runtime(local, paths));
     QLM_TRY(setup_converter(paths));
 
@@ -161,8 +171,8 @@ Result<Job> start_job(std::shared_ptr<engine::Engine> engine, TrainRequest reque
         .env = {{"PYTHONUNBUFFERED", "1"}},
         .autostart = false,
         .health_url = std::nullopt,
-        .description = fmt::format(
-            "teaching {} with {}", local::display_name(local, request.start_file), request.dataset),
+        .description
+        = fmt::format("teaching {} with {}", local::display_name(local, request.start_file), request.dataset),
     };
     Job job {
         .name = job_name,
@@ -187,10 +197,9 @@ Result<Job> start_job(std::shared_ptr<engine::Engine> engine, TrainRequest reque
         .name = request.name,
         .adapter_only = request.adapter_only,
     };
-    auto spawned = spawn_detached(
-        "train-follow", [engine, inputs = std::move(inputs), options]() mutable {
-            watch_job(std::move(engine), std::move(inputs), options);
-        });
+    auto spawned = spawn_detached("train-follow", [engine, inputs = std::move(inputs), options]() mutable {
+        watch_job(std::move(engine), std::move(inputs), options);
+    });
     if (!spawned)
         log::warn(LOG_TARGET, "could not follow the training job {}: {}", job_name, spawned.error());
     return job;

@@ -82,8 +82,8 @@ float model_size_billions(local::LocalState const& local, std::string_view file)
 // The plan for a model of `billions` on this machine; `name` is its display name.
 json::Value plan_for(records::MachineInfo const& machine, std::string_view name, double billions,
     std::uint64_t lessons, std::optional<double> epochs);
-json::Value check_plan(
-    local::LocalState const& local, std::string_view file, std::uint64_t lessons, std::optional<double> epochs);
+json::Value check_plan(local::LocalState const& local, std::string_view file, std::uint64_t lessons,
+    std::optional<double> epochs);
 json::Value trainable_models(
     std::vector<local::CatalogEntry> const& catalog, double limit, records::MachineInfo const& machine);
 json::Value overview(engine::Engine const& engine);
@@ -102,14 +102,15 @@ struct FollowOptions {
 };
 
 // The script's arguments for a request, after the script's own path.
-std::vector<std::string> script_arguments(config::DataPaths const& paths, TrainRequest const& request,
-    std::string_view start_source);
+std::vector<std::string> script_arguments(
+    config::DataPaths const& paths, TrainRequest const& request, std::string_view start_source);
 // A number as the script reads it: shortest round-trip form, no exponent, no trailing ".0".
 std::string number_argument(double value);
 
 // Checks the request, installs what the job needs, launches the training script as the runner
 // "train-{name}" and hands it to a follower. Answers the job's first record.
-Result<Job> start_job(std::shared_ptr<engine::Engine> engine, TrainRequest request, FollowOptions options = {});
+Result<Job> start_job(
+    std::shared_ptr<engine::Engine> engine, TrainRequest request, FollowOptions options = {});
 
 struct FollowInputs {
     std::string runner_id;

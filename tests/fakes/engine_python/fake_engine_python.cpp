@@ -78,8 +78,8 @@ int main(int argc, char** argv)
         return 70;
     }
     print_all(run->find("stderr"), stderr);
-    if (auto const* final_file = run->find("final"); final_file && final_file->is_bool() && final_file->bool_value()
-        && !final_path.empty())
+    if (auto const* final_file = run->find("final");
+        final_file && final_file->is_bool() && final_file->bool_value() && !final_path.empty())
         write_text(final_path, "GGUF trained");
     print_all(run->find("lines"), stdout);
     if (auto const* hold = run->find("hold"); hold && hold->is_bool() && hold->bool_value()) {

@@ -49,13 +49,14 @@ protected:
     }
 
     // A chat of the agent with the messages given as (role, text) in order.
-    std::string add_chat(std::string const& agent, std::vector<std::pair<records::Role, std::string>> const& messages,
-        std::string const& kind = "text")
+    std::string add_chat(std::string const& agent,
+        std::vector<std::pair<records::Role, std::string>> const& messages, std::string const& kind = "text")
     {
         auto chat = store::create_session(engine->store, agent, std::nullopt, "chat", {});
         EXPECT_TRUE(chat) << chat.error().full_text();
         for (auto const& [role, text] : messages) {
-            auto added = store::append_message(engine->store, chat->id, role, text, std::nullopt, kind, std::nullopt);
+            auto added = store::append_message(
+                engine->store, chat->id, role, text, std::nullopt, kind, std::nullopt);
             EXPECT_TRUE(added) << added.error().full_text();
         }
         return chat->id;

@@ -93,11 +93,13 @@ TEST(Plan, Figures)
             "Training M on the processor needs about 8 GB of memory; this computer has 8 GB."},
         {"large processor", processor(16384), 1.5, 100, std::nullopt, true, 3, 38, 24, ""},
         {"too big for the processor", processor(65536), 7, 100, std::nullopt, false, 3, 38, 0,
-            "Without an NVIDIA graphics card, training works for small models (about 1.5 billion parameters or "
+            "Without an NVIDIA graphics card, training works for small models (about 1.5 billion parameters "
+            "or "
             "less). M is about 7.0 billion."},
         {"card fits", nvidia(8192), 7, 100, std::nullopt, true, 3, 38, 3, ""},
         {"card too small", nvidia(8192), 12, 100, std::nullopt, false, 3, 38, 0,
-            "M needs about 10 GB of graphics memory to train; this card has 8 GB. Start from a smaller model."},
+            "M needs about 10 GB of graphics memory to train; this card has 8 GB. Start from a smaller "
+            "model."},
         {"150 lessons", processor(65536), 0.5, 150, std::nullopt, true, 3, 57, 12, ""},
         {"1500 lessons", processor(65536), 0.5, 1500, std::nullopt, true, 2, 375, 79, ""},
         {"2000 lessons", processor(65536), 0.5, 2000, std::nullopt, true, 1, 250, 53, ""},
@@ -119,7 +121,8 @@ TEST(Plan, Figures)
         R"({"device":"processor","disk_needed_bytes":4800000000,"epochs":3.0,"free_disk_bytes":0,"lr":0.0002,)"
         R"("minutes":0.0,"ok":false,"params_b":1.5,"rank":16,"reason":"Training M on the processor needs about 8 GB )"
         R"(of memory; this computer has 8 GB.","smaller":[{"id":"qwen2.5-0.5b","name":)"
-            + json::to_string(json::Value(local::catalog_entry_by_id("qwen2.5-0.5b")->name)) + R"(,"params_b":)"
+            + json::to_string(json::Value(local::catalog_entry_by_id("qwen2.5-0.5b")->name))
+            + R"(,"params_b":)"
             + json::to_string(json::Value(local::catalog_entry_by_id("qwen2.5-0.5b")->params_b))
             + R"(}],"steps":38.0})");
     EXPECT_EQ(plan_for(nvidia(8192), "M", 7, 100, std::nullopt)["device"].as_string(), "graphics card");
@@ -167,7 +170,8 @@ TEST_F(Jobs, SizeEstimatesFromTheCatalogueOrTheFile)
     write_model("none.gguf", std::nullopt);
     EXPECT_NEAR(model_size_billions(*engine->local, "q8.gguf"), 1.0, 1e-6);
     EXPECT_NEAR(model_size_billions(*engine->local, "q4.gguf"), 1.7833, 1e-3);
-    EXPECT_FLOAT_EQ(model_size_billions(*engine->local, "q4.gguf"), model_size_billions(*engine->local, "none.gguf"));
+    EXPECT_FLOAT_EQ(
+        model_size_billions(*engine->local, "q4.gguf"), model_size_billions(*engine->local, "none.gguf"));
     EXPECT_EQ(model_size_billions(*engine->local, "absent.gguf"), 0.0F);
     auto const entry = local::builtin_catalog().front();
     EXPECT_EQ(model_size_billions(*engine->local, entry.file), entry.params_b);

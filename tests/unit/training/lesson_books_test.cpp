@@ -11,9 +11,11 @@ TEST_F(LessonBooks, ChatsBecomeLessonsWithJoinedTurnsAndRatings)
 {
     add_agent("tutor", "Tutor", "  Be kind.\n");
     // Two questions in a row are one turn; tool output, other kinds and blank texts are not lessons.
-    auto joined = add_chat("tutor", {{Role::user, " first "}, {Role::user, "second"}, {Role::tool, "tool out"},
-                                        {Role::assistant, "answer\nline"}, {Role::user, "   "}});
-    auto unanswered = add_chat("tutor", {{Role::user, "q"}, {Role::assistant, "a"}, {Role::user, "still waiting"}});
+    auto joined = add_chat("tutor",
+        {{Role::user, " first "}, {Role::user, "second"}, {Role::tool, "tool out"},
+            {Role::assistant, "answer\nline"}, {Role::user, "   "}});
+    auto unanswered
+        = add_chat("tutor", {{Role::user, "q"}, {Role::assistant, "a"}, {Role::user, "still waiting"}});
     auto liked = add_chat("tutor", {{Role::user, "liked q"}, {Role::assistant, "liked a"}});
     auto disliked = add_chat("tutor", {{Role::user, "bad q"}, {Role::assistant, "bad a"}});
     rate(liked, "1");
@@ -21,11 +23,13 @@ TEST_F(LessonBooks, ChatsBecomeLessonsWithJoinedTurnsAndRatings)
     rate(joined, "5");
     (void)unanswered;
 
-    auto made = lesson_book_from_chats(*engine, "  Team Q&A ", "", {joined, unanswered, liked, disliked, "nope"}, false);
+    auto made = lesson_book_from_chats(
+        *engine, "  Team Q&A ", "", {joined, unanswered, liked, disliked, "nope"}, false);
     ASSERT_TRUE(made) << made.error().full_text();
     EXPECT_EQ(made->name, "team-q-a");
     EXPECT_EQ(made->path, book("team-q-a").string());
-    auto const one = R"({"messages":[{"content":"first\n\nsecond","role":"user"},{"content":"answer\nline","role":"assistant"}]})";
+    auto const one
+        = R"({"messages":[{"content":"first\n\nsecond","role":"user"},{"content":"answer\nline","role":"assistant"}]})";
     auto const two = user_answer("liked q", "liked a");
     // A chat rated good is written twice; rating 5 counts as no rating.
     EXPECT_EQ(get(book("team-q-a")), std::string(one) + "\n" + two + "\n" + two + "\n");
@@ -47,8 +51,8 @@ TEST_F(LessonBooks, SystemPromptsComeFromEachChatsOwnAgent)
     ASSERT_TRUE(made) << made.error().full_text();
     EXPECT_EQ(get(book("mixed")),
         R"({"messages":[{"content":"Be kind.","role":"system"},{"content":"u1","role":"user"},{"content":"a1","role":"assistant"}]})"
-        "\n"
-            + user_answer("u2", "a2") + "\n" + user_answer("u3", "a3") + "\n");
+        "\n" + user_answer("u2", "a2")
+            + "\n" + user_answer("u3", "a3") + "\n");
 }
 
 TEST_F(LessonBooks, AnAgentsChatsNewestFirstWhenNoneAreNamed)
@@ -111,8 +115,9 @@ TEST_F(LessonBooks, CombiningKeepsLinesAsTheyAreAndSkipsMissingParts)
 TEST_F(LessonBooks, ListingSummariesAndPreviews)
 {
     auto const long_answer = std::string(170, 'y') + "\xc3\xa9";
-    put(book("c"), "not json\n\n" + user_answer("é?", long_answer) + "\n{\"messages\":[{\"role\":\"user\",\"content\":3}]}\n"
-            + user_answer("fourth", "x") + "\n");
+    put(book("c"),
+        "not json\n\n" + user_answer("é?", long_answer)
+            + "\n{\"messages\":[{\"role\":\"user\",\"content\":3}]}\n" + user_answer("fourth", "x") + "\n");
     put(book("b"), user_answer("b", "b") + "\n");
     put(book("a-2"), user_answer("a", "a") + "\n");
     put(paths.account_dir / "training" / "datasets" / "notes.JSONL", user_answer("n", "n") + "\n");

@@ -50,10 +50,10 @@ TEST_F(Import, JsonLinesOfEveryShapeInLineOrder)
         "[1,2]\n");
     EXPECT_EQ(imported(source("mixed.jsonl").string()),
         R"({"messages":[{"content":"hi","extra":1,"role":"user"},{"content":[1],"role":"bot"}]})"
-        "\n"
-            + user_answer("p1", "c1") + "\n" + user_answer("p2", "r2") + "\n" + user_answer("i3", "o3") + "\n"
-            + user_answer("i4", "o4") + "\n" + user_answer("i5", "o5") + "\n" + user_answer("i6\\n\\nmore", "o6")
-            + "\n" + user_answer("", "") + "\n");
+        "\n" + user_answer("p1", "c1")
+            + "\n" + user_answer("p2", "r2") + "\n" + user_answer("i3", "o3") + "\n" + user_answer("i4", "o4")
+            + "\n" + user_answer("i5", "o5") + "\n" + user_answer("i6\\n\\nmore", "o6") + "\n"
+            + user_answer("", "") + "\n");
 }
 
 TEST_F(Import, JsonArraysOnly)
@@ -90,7 +90,9 @@ TEST_F(Import, CsvColumnsByHeader)
 TEST_F(Import, NotesAndFoldersAtAnyDepth)
 {
     put(source("folder/notes.TXT"), "  Why?\nBecause.\n\n");
-    put(source("folder/deep/er/data.JSONL"), R"({"prompt":"p","completion":"c"})" "\n");
+    put(source("folder/deep/er/data.JSONL"),
+        R"({"prompt":"p","completion":"c"})"
+        "\n");
     put(source("folder/heading.md"), "## Title here  \n\nBody text\nmore\n");
     put(source("folder/single.md"), "# Only a heading\n");
     put(source("folder/picture.png"), "\x89PNG");
@@ -99,8 +101,8 @@ TEST_F(Import, NotesAndFoldersAtAnyDepth)
     auto const text = imported(source("folder").string());
     auto lines = test_support::lines_of(text);
     std::sort(lines.begin(), lines.end());
-    auto expected = std::vector<std::string> {
-        user_answer("Why?", "Because."), user_answer("p", "c"), user_answer("Title here", "Body text\\nmore")};
+    auto expected = std::vector<std::string> {user_answer("Why?", "Because."), user_answer("p", "c"),
+        user_answer("Title here", "Body text\\nmore")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
 }

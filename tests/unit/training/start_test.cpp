@@ -19,7 +19,8 @@ protected:
     {
         // An entry for every job the tests start: its removal is the follower's last step.
         std::string runners = "[[runners]]\nid = \"keep-me\"\ncommand = \"sleep\"\n";
-        for (auto const* job : {"my-tutor", "anna-s-tutor", "one", "two", "three", "job-1", "job-2", "job-3", "again", "plain"})
+        for (auto const* job :
+            {"my-tutor", "anna-s-tutor", "one", "two", "three", "job-1", "job-2", "job-3", "again", "plain"})
             runners += fmt::format("[[runners]]\nid = \"train-{}\"\ncommand = \"python\"\n", job);
         return runners;
     }
@@ -74,7 +75,8 @@ protected:
     void run(json::Value const& lines, int exit, bool hold = false, bool final_file = false)
     {
         put(bin() / "run.json",
-            json::to_string(json::Object {{"exit", exit}, {"final", final_file}, {"hold", hold}, {"lines", lines}}));
+            json::to_string(
+                json::Object {{"exit", exit}, {"final", final_file}, {"hold", hold}, {"lines", lines}}));
     }
 
     void release() { put(bin() / "release", ""); }
@@ -149,7 +151,8 @@ TEST_F(Start, RefusalsInTheirOrder)
                 install_engine("base\ntraining\n");
                 std::filesystem::remove(runtime::quantize_program_path(paths.data_root));
             },
-            "Setting up the model runner failed: the installed runner has no llama-quantize; reinstall the model "
+            "Setting up the model runner failed: the installed runner has no llama-quantize; reinstall the "
+            "model "
             "runner"},
     };
     for (auto const& c : cases) {
@@ -184,8 +187,8 @@ TEST_F(Start, ArgumentsRunnerAndFirstRecord)
     auto const folder = job_dir(paths, "anna-s-tutor").string();
     json::Array expected;
     for (std::string arg : {(paths.data_root / "scripts" / "qlm-train.py").string(), std::string("--start"),
-             std::string("org/base"), std::string("--data"), book("lessons").string(), std::string("--out"), folder,
-             std::string("--final"), (models() / "anna-s-tutor.gguf").string(), std::string("--name"),
+             std::string("org/base"), std::string("--data"), book("lessons").string(), std::string("--out"),
+             folder, std::string("--final"), (models() / "anna-s-tutor.gguf").string(), std::string("--name"),
              std::string("Anna's Tutor"), std::string("--convert-script"),
              runtime::converter_script_path(paths.data_root).string(), std::string("--quantize-bin"),
              runtime::quantize_program_path(paths.data_root).string(), std::string("--hf-cache"),
@@ -198,13 +201,14 @@ TEST_F(Start, ArgumentsRunnerAndFirstRecord)
     EXPECT_EQ(recorded["unbuffered"].as_string(), "1");
     auto const status = runners::status(*engine->runners, "train-anna-s-tutor");
     ASSERT_FALSE(status.log.empty());
-    EXPECT_TRUE(status.log.front().starts_with("[started " + runtime::engine_python(paths.data_root).string()));
+    EXPECT_TRUE(
+        status.log.front().starts_with("[started " + runtime::engine_python(paths.data_root).string()));
 }
 
 TEST(StartArguments, NumbersAndSwitches)
 {
-    for (auto [value, text] : std::initializer_list<std::pair<double, char const*>> {
-             {3, "3"}, {2.5, "2.5"}, {0.0002, "0.0002"}, {0.00001, "0.00001"}, {1e20, "100000000000000000000"}}) {
+    for (auto [value, text] : std::initializer_list<std::pair<double, char const*>> {{3, "3"}, {2.5, "2.5"},
+             {0.0002, "0.0002"}, {0.00001, "0.00001"}, {1e20, "100000000000000000000"}}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(number_argument(value), text);
     }
@@ -278,18 +282,21 @@ TEST_F(Start, SuccessRecordsTheNewModelAndReloads)
     origin("hub", "org/base", std::nullopt, 2);
     auto const hf = job_dir(paths, "my-tutor") / "hf";
     run(json::Array {progress("load", 6, "Opening the starting model"), progress("done", 100, "Finished"),
-            json::to_string(json::Object {{"result", json::Object {{"final", "f"}, {"hf_dir", hf.string()}}}})},
+            json::to_string(
+                json::Object {{"result", json::Object {{"final", "f"}, {"hf_dir", hf.string()}}}})},
         0, true, true);
     started(request());
     // A setting changed while the job ran is in force once it has ended.
-    put(paths.account_dir / "config.toml", "default_model = \"local/x\"\n" + get(paths.account_dir / "config.toml"));
+    put(paths.account_dir / "config.toml",
+        "default_model = \"local/x\"\n" + get(paths.account_dir / "config.toml"));
     release();
     auto const job = ended();
     EXPECT_EQ(job.stage, "done");
     EXPECT_EQ(job.pct, 100.0);
     EXPECT_EQ(job.error, std::nullopt);
     ASSERT_TRUE(job.result);
-    EXPECT_EQ(json::to_string(*job.result), json::to_string(json::Object {{"final", "f"}, {"hf_dir", hf.string()}}));
+    EXPECT_EQ(json::to_string(*job.result),
+        json::to_string(json::Object {{"final", "f"}, {"hf_dir", hf.string()}}));
     auto const meta = local::model_info(*engine->local, "my-tutor.gguf");
     EXPECT_EQ(meta.display_name, "My Tutor");
     EXPECT_EQ(meta.origin.source, "trained");
@@ -405,7 +412,8 @@ TEST_F(Start, ARunningNameIsRefused)
     ASSERT_TRUE(eventually([&] { return runners::status(*engine->runners, "train-my-tutor").running; }));
     auto again = start_job(engine, request("my tutor"), FAST);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "a job called my-tutor is still running; stop it first or pick another name");
+    EXPECT_EQ(again.error().message(),
+        "a job called my-tutor is still running; stop it first or pick another name");
     EXPECT_TRUE(std::filesystem::exists(job_dir(paths, "my-tutor") / "job.json"));
     release();
     ended();
