@@ -88,25 +88,19 @@ std::vector<std::string> script_arguments(
 {
     auto const job = util::slugify(request.name);
     auto const models = paths.data_root / "models";
+    // clang-format off
     std::vector<std::string> args {
         path_text(scripts_dir(paths) / scripts::TRAIN_SCRIPT),
-        "--start",
-        std::string(start),
-        "--data",
-        path_text(book_path(paths, request.dataset)),
-        "--out",
-        path_text(job_dir(paths, job)),
-        "--final",
-        path_text(models / fmt::format("{}.gguf", job)),
-        "--name",
-        request.name,
-        "--convert-script",
-        path_text(runtime::converter_script_path(paths.data_root)),
-        "--quantize-bin",
-        path_text(runtime::quantize_program_path(paths.data_root)),
-        "--hf-cache",
-        path_text(paths.account_dir / "hf-cache"),
+        "--start", std::string(start),
+        "--data", path_text(book_path(paths, request.dataset)),
+        "--out", path_text(job_dir(paths, job)),
+        "--final", path_text(models / fmt::format("{}.gguf", job)),
+        "--name", request.name,
+        "--convert-script", path_text(runtime::converter_script_path(paths.data_root)),
+        "--quantize-bin", path_text(runtime::quantize_program_path(paths.data_root)),
+        "--hf-cache", path_text(paths.account_dir / "hf-cache"),
     };
+    // clang-format on
     if (request.epochs) {
         args.emplace_back("--epochs");
         args.push_back(number_argument(*request.epochs));
