@@ -3,6 +3,7 @@
 #include "core/local/local_state.hpp"
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
+#include "core/scripts/scripts.hpp"
 
 #include <utility>
 
@@ -83,8 +84,9 @@ Engine::Engine(Parts parts)
 
 Result<SharedEngine> create(config::DataPaths paths)
 {
-    // FIXME: writes the default media workflows and the training scripts, once those subsystems
-    // exist.
+    // FIXME: writes the default media workflows, once that subsystem exists.
+    // The first Engine of every process, desktop or headless: both run training and media.
+    training::write_scripts(paths);
     return assemble(
         std::move(paths), std::make_shared<SyncState>(), std::make_shared<runners::RunnerTable>(), nullptr);
 }

@@ -1,0 +1,2 @@
+def exif_transpose(picture):
+    return picture
