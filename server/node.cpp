@@ -7,11 +7,15 @@
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
 #include "core/team/team.hpp"
+#include "core/threads/spawn.hpp"
 #include "core/triggers/triggers.hpp"
+#include "core/uipack/uipack.hpp"
+#include "core/util/numbers.hpp"
 #include "server/placement.hpp"
 #include "server/route_table.hpp"
 #include "server/state/engine_holder.hpp"
 
+#include <cstdlib>
 #include <iterator>
 
 namespace qlm::server {
@@ -64,6 +68,41 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
     return server->wait();
 }
 
+std::optional<std::chrono::milliseconds> wait_from_environment(char const* name)
+{
+    char const* text = std::getenv(name);
+    if (auto const value = text != nullptr ? util::parse_u64_opt(std::string_view(text)) : std::nullopt)
+        return std::chrono::milliseconds(*value);
+    return std::nullopt;
+}
+
+// The interface-pack updater's timetable; tests shorten it with QLM_UI_PACK_FIRST_MS and
+// QLM_UI_PACK_EVERY_MS.
+uipack::UpdaterWaits updater_waits()
+{
+    uipack::UpdaterWaits waits;
+    if (auto const first = wait_from_environment("QLM_UI_PACK_FIRST_MS"))
+        waits.first = *first;
+    if (auto const every = wait_from_environment("QLM_UI_PACK_EVERY_MS"))
+        waits.every = *every;
+    return waits;
+}
+
+void start_pack_updater(engine::SharedEngine const& engine)
+{
+    // Awaited: the first page served already comes from the pack on disk.
+    uipack::load_active_pack(engine->paths.data_root);
+    uipack::Updater updater {
+        .data_root = engine->paths.data_root,
+        .service_url = [engine] { return engine->config.read()->account.service_url; },
+        .retired = [engine] { return engine::is_retired(*engine); },
+        .waits = updater_waits(),
+    };
+    if (auto started = spawn_detached("ui-pack-updater", [updater = std::move(updater)] { uipack::update_loop(updater); });
+        !started)
+        log::error(SERVER_TARGET, "the interface-pack updater did not start: {}", started.error().full_text());
+}
+
 } // namespace
 
 void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
@@ -71,8 +110,8 @@ void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
     if (auto started = triggers::start_loop(engine); !started)
         log::error(SERVER_TARGET, "the trigger loop did not start: {}", started.error().full_text());
     // FIXME: in this order, as their subsystems come: the mDNS thread with the sync loop; the RO
-    // Zezozo line; the phone-event drain; the account loop (with the port); the load of the
-    // interface pack on disk, awaited, then the interface-pack updater.
+    // Zezozo line; the phone-event drain; the account loop (with the port).
+    start_pack_updater(engine);
 }
 
 bool remove_pc_providers(config::AppConfig& config)

@@ -2,11 +2,13 @@
 
 #include "core/config/app_config.hpp"
 #include "core/live/live.hpp"
+#include "core/uipack/uipack.hpp"
 #include "server/body_limits.hpp"
 #include "server/http/static_files.hpp"
 #include "server/middleware/access_key.hpp"
 #include "server/middleware/change_tracking.hpp"
 #include "server/middleware/cors.hpp"
+#include "server/routes/access.hpp"
 #include "server/routes/account.hpp"
 #include "server/routes/agent_work.hpp"
 #include "server/routes/agents.hpp"
@@ -24,7 +26,9 @@
 #include "server/routes/node.hpp"
 #include "server/routes/providers.hpp"
 #include "server/routes/sessions.hpp"
+#include "server/routes/this_computer.hpp"
 #include "server/routes/tool_servers.hpp"
+#include "server/routes/updates.hpp"
 #include "server/routes/via.hpp"
 #include "server/state/sync_nudge.hpp"
 
@@ -163,6 +167,21 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/account/feedback",              post_account_feedback},
     RouteEntry {Method::Post,   "/api/account/support",               post_account_support},
     RouteEntry {Method::Get,    "/api/account/events",                get_account_events},
+    // Interface packs, the update check, keys and settings, this computer and its storage.
+    RouteEntry {Method::Get,    "/api/ui-pack",                       get_ui_pack},
+    RouteEntry {Method::Post,   "/api/ui-pack",                       post_ui_pack},
+    RouteEntry {Method::Get,    "/api/update/check",                  get_update_check},
+    RouteEntry {Method::Get,    "/api/auth/keys",                     get_auth_keys},
+    RouteEntry {Method::Post,   "/api/auth/keys",                     post_auth_keys},
+    RouteEntry {Method::Delete, "/api/auth/keys/:label",              delete_auth_keys},
+    RouteEntry {Method::Post,   "/api/secrets",                       post_secrets},
+    RouteEntry {Method::Post,   "/api/config/server",                 post_config_server},
+    RouteEntry {Method::Post,   "/api/config/default-model",          post_config_default_model},
+    RouteEntry {Method::Post,   "/api/open-url",                      post_open_url},
+    RouteEntry {Method::Get,    "/api/me/avatar",                     get_me_avatar},
+    RouteEntry {Method::Post,   "/api/me/avatar",                     post_me_avatar},
+    RouteEntry {Method::Get,    "/api/storage",                       get_storage},
+    RouteEntry {Method::Post,   "/api/storage/clear",                 post_storage_clear},
 };
 
 // The routes that may switch the account folder.
@@ -189,8 +208,7 @@ std::span<HolderRouteEntry const> holder_route_entries()
 
 server::http::Response static_files(engine::Engine const& engine, server::http::Request const& request)
 {
-    WebSources sources {.data_root = engine.paths.data_root};
-    // FIXME: the interface pack in use (uipack::pack_file) once interface packs exist.
+    WebSources sources {.data_root = engine.paths.data_root, .pack_file = uipack::pack_file};
     return static_files(sources, request);
 }
 

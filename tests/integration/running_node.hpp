@@ -49,13 +49,14 @@ inline void write_guest_config(std::filesystem::path const& root, std::optional<
 class RunningNode {
 public:
     // Starts the program on the data root with these variables added; it runs until this object goes.
-    explicit RunningNode(std::filesystem::path root, std::map<std::string, std::string> env = {})
+    explicit RunningNode(std::filesystem::path root, std::map<std::string, std::string> env = {},
+        std::string program = QLM_PROGRAM)
         : m_root(std::move(root))
     {
         // A log from an earlier run holds its own listening line.
         m_log_offset = log().size();
         ProcessOptions options;
-        options.program = QLM_PROGRAM;
+        options.program = std::move(program);
         options.args = {"--headless"};
         options.env = std::move(env);
         options.env["ZK_DATA_DIR"] = m_root.string();
