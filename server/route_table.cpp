@@ -18,13 +18,17 @@
 #include "server/routes/chat_files.hpp"
 #include "server/routes/chat_skill.hpp"
 #include "server/routes/defaults.hpp"
+#include "server/routes/downloads.hpp"
 #include "server/routes/folders.hpp"
 #include "server/routes/housekeeping.hpp"
 #include "server/routes/library.hpp"
+#include "server/routes/local.hpp"
 #include "server/routes/mcp_server.hpp"
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
+#include "server/routes/ollama.hpp"
 #include "server/routes/providers.hpp"
+#include "server/routes/runners.hpp"
 #include "server/routes/sessions.hpp"
 #include "server/routes/this_computer.hpp"
 #include "server/routes/tool_servers.hpp"
@@ -134,6 +138,33 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Delete, "/api/triggers/:id",                  delete_triggers},
     RouteEntry {Method::Post,   "/api/triggers/:id/fire",             post_triggers_fire},
     RouteEntry {Method::Post,   "/api/hooks/:id",                     post_hooks},
+    // This computer's models, the downloads, the runners and the Ollama models.
+    RouteEntry {Method::Get,    "/api/local",                         get_local},
+    RouteEntry {Method::Post,   "/api/local/unload",                  post_local_unload},
+    RouteEntry {Method::Get,    "/api/runtime",                       get_runtime},
+    RouteEntry {Method::Post,   "/api/local/models/meta",             post_local_models_meta},
+    RouteEntry {Method::Post,   "/api/local/models/delete",           post_local_models_delete},
+    RouteEntry {Method::Post,   "/api/local/models/discard",          post_local_models_discard},
+    RouteEntry {Method::Post,   "/api/local/models/import",           post_local_models_import},
+    RouteEntry {Method::Post,   "/api/local/variants",                post_local_variants},
+    RouteEntry {Method::Delete, "/api/local/variants/:name",          delete_local_variants},
+    RouteEntry {Method::Get,    "/api/local/search",                  get_local_search},
+    RouteEntry {Method::Get,    "/api/local/cards",                   get_local_cards},
+    RouteEntry {Method::Get,    "/api/local/hub-files",               get_local_hub_files},
+    RouteEntry {Method::Get,    "/api/downloads",                     get_downloads},
+    RouteEntry {Method::Post,   "/api/downloads/pause",               post_downloads_pause},
+    RouteEntry {Method::Get,    "/api/runners/presets",               get_runners_presets},
+    RouteEntry {Method::Get,    "/api/runners",                       get_runners},
+    RouteEntry {Method::Post,   "/api/runners",                       post_runners},
+    RouteEntry {Method::Get,    "/api/runners/:id/log",               get_runners_log},
+    RouteEntry {Method::Post,   "/api/runners/:id/stop",              post_runners_stop},
+    RouteEntry {Method::Post,   "/api/runners/:id/start",             post_runners_start},
+    RouteEntry {Method::Delete, "/api/runners/:id",                   delete_runners},
+    RouteEntry {Method::Post,   "/api/models/pull",                   post_models_pull},
+    RouteEntry {Method::Post,   "/api/models/show",                   post_models_show},
+    RouteEntry {Method::Post,   "/api/models/delete",                 post_models_delete},
+    RouteEntry {Method::Post,   "/api/models/derive",                 post_models_derive},
+    RouteEntry {Method::Post,   "/api/models/import",                 post_models_import},
     // The account routes.
     RouteEntry {Method::Get,    "/api/account/me",                    get_account_me},
     RouteEntry {Method::Get,    "/api/account/nodes",                 get_account_nodes},

@@ -98,6 +98,12 @@ Error refused(std::string message)
     return Error(std::move(message), ErrorKind::Http);
 }
 
+Error status_error(int status, std::string_view url)
+{
+    return refused(fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server",
+        status_line(status), url));
+}
+
 Request json_post(std::string url, std::string body, Options const& options)
 {
     Request request;

@@ -39,13 +39,6 @@ std::string resolve_url(std::string_view repo, std::string_view path)
     return fmt::format("{}/{}/resolve/main/{}", hub_base(), repo, path);
 }
 
-// reqwest's words for a refused answer, which the person sees.
-Error status_error(int status, std::string_view url)
-{
-    return http::refused(fmt::format("HTTP status {} error ({}) for url ({})",
-        status < 500 ? "client" : "server", http::status_line(status), url));
-}
-
 // GET of a hub address answering JSON.
 Result<json::Value> hub_get(std::string url, http::Options options)
 {
@@ -53,7 +46,7 @@ Result<json::Value> hub_get(std::string url, http::Options options)
     if (!answer)
         return fail(hub_unreachable_error(std::move(answer.error())));
     if (answer->status >= 400 && answer->status <= 599)
-        return fail(status_error(answer->status, url));
+        return fail(http::status_error(answer->status, url));
     return json::parse(answer->body);
 }
 

@@ -1,0 +1,150 @@
+#include "server/routes/local.hpp"
+
+#include "core/local/install.hpp"
+#include "core/local/local.hpp"
+#include "core/log/log.hpp"
+#include "core/records/local_model.hpp"
+#include "core/runners/runners.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/threads/spawn.hpp"
+#include "server/api/answer.hpp"
+#include "server/api/body.hpp"
+#include "server/api/query.hpp"
+#include "server/bodies/local.hpp"
+#include "server/routes/folders.hpp"
+#include "server/routes/housekeeping.hpp"
+
+#include <mutex>
+
+namespace qlm::api {
+
+namespace {
+
+struct SearchQuery {
+    std::string q;
+};
+QLM_RECORD(SearchQuery, field(&Self::q, "q", required));
+
+struct CardsQuery {
+    std::string repos;
+};
+QLM_RECORD(CardsQuery, field(&Self::repos, "repos", required));
+
+struct HubFilesQuery {
+    std::string repo;
+};
+QLM_RECORD(HubFilesQuery, field(&Self::repo, "repo", required));
+
+json::Value ok()
+{
+    return json::Object {{"ok", true}};
+}
+
+// The model lists are rebuilt from the settings and the models folder; the answer does not wait.
+void reload_in_background(engine::SharedEngine const& engine)
+{
+    auto spawned = spawn_detached("variant-reload", [engine] {
+        if (auto reloaded = engine::reload_config(*engine); !reloaded)
+            log::warn(API_LOG_TARGET, "reload after a variant: {}", reloaded.error().message());
+    });
+    if (!spawned)
+        log::warn(API_LOG_TARGET, "reload after a variant: {}", spawned.error().message());
+}
+
+} // namespace
+
+Response get_local(engine::SharedEngine const& engine, Request&)
+{
+    return json_response(local::status(*engine->local));
+}
+
+Response post_local_unload(engine::SharedEngine const& engine, Request&)
+{
+    runners::stop(*engine->runners, local::RUNTIME_RUNNER);
+    auto& state = *engine->local;
+    {
+        std::lock_guard lock(state.served_mutex);
+        state.served.reset();
+    }
+    return json_response(ok());
+}
+
+Response get_runtime(engine::SharedEngine const& engine, Request&)
+{
+    auto facts = local::runtime_facts(*engine->local);
+    return json_response(json::Object {
+        {"components", std::move(facts.components)},
+        {"engine_parts", std::move(facts.engine_parts)},
+        {"nvidia", runtime::has_nvidia_gpu()},
+    });
+}
+
+Response post_local_models_meta(engine::SharedEngine const& engine, Request& request)
+{
+    auto const body = QLM_API_TRY(json_body<bodies::LocalFile>(request));
+    return json_response(records::model_meta_to_value(local::model_info(*engine->local, body.file)));
+}
+
+Response post_local_models_delete(engine::SharedEngine const& engine, Request& request)
+{
+    auto const body = QLM_API_TRY(json_body<bodies::LocalFile>(request));
+    QLM_API_TRY(local::delete_model(*engine->local, body.file));
+    return json_response(ok());
+}
+
+Response post_local_models_discard(engine::SharedEngine const& engine, Request& request)
+{
+    auto const body = QLM_API_TRY(json_body<bodies::LocalFile>(request));
+    QLM_API_TRY(local::discard_partial(*engine->local, body.file));
+    return json_response(ok());
+}
+
+Response post_local_models_import(engine::SharedEngine const& engine, Request& request)
+{
+    auto const body = QLM_API_TRY(json_body<bodies::LocalImport>(request));
+    auto file = QLM_API_TRY(local::import_model(*engine->local, body.path));
+    return json_response(json::Object {{"file", std::move(file)}, {"ok", true}});
+}
+
+Response post_local_variants(engine::SharedEngine const& engine, Request& request)
+{
+    auto const body = QLM_API_TRY(json_body<records::Variant>(request));
+    auto const not_removed = QLM_API_TRY(local::save_variant(*engine->local, body));
+    reload_in_background(engine);
+    json::Array pieces;
+    for (auto const& piece : not_removed)
+        pieces.push_back(piece);
+    return json_response(json::Object {{"not_removed", std::move(pieces)}, {"ok", true}});
+}
+
+Response delete_local_variants(engine::SharedEngine const& engine, Request& request)
+{
+    QLM_API_TRY(local::delete_variant(*engine->local, request.param("name").value_or("")));
+    return json_response(ok());
+}
+
+Response get_local_search(engine::SharedEngine const& engine, Request& request)
+{
+    auto const query = QLM_API_TRY(query_record<SearchQuery>(request));
+    return json_response(QLM_API_TRY(local::hub_search(*engine->local, query.q)));
+}
+
+Response get_local_cards(engine::SharedEngine const& engine, Request& request)
+{
+    auto const query = QLM_API_TRY(query_record<CardsQuery>(request));
+    auto const ids = local_card_ids(query.repos);
+    auto cards = local::hub_model_cards(*engine->local, ids);
+    json::Object found;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (cards[i])
+            found.insert_or_assign(ids[i], std::move(*cards[i]));
+    return json_response(found);
+}
+
+Response get_local_hub_files(engine::SharedEngine const& engine, Request& request)
+{
+    auto const query = QLM_API_TRY(query_record<HubFilesQuery>(request));
+    return json_list_response(QLM_API_TRY(local::hub_repo_files(*engine->local, query.repo)));
+}
+
+} // namespace qlm::api
