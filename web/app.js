@@ -82,7 +82,7 @@ async function start() {
 
   // The hosted copy first needs a sign-in, then one of the account's computers.
   if (HOSTED && mode() === "none") {
-    if (!store.get("qlm.token")) return showSignin("login");
+    if (!store.get("qlm.acct_token")) return showSignin("login");
     return chooseComputer();
   }
 

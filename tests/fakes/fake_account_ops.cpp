@@ -181,10 +181,16 @@ std::string FakeAccountService::give_token(std::string const& node_id, std::stri
     return made;
 }
 
-void FakeAccountService::add_event(std::string kind, json::Value data)
+void FakeAccountService::add_event(std::string kind, json::Value data, std::optional<std::int64_t> created)
 {
     auto const id = static_cast<std::int64_t>(m_events.size()) + 1;
-    m_events.push_back(Event {id, std::move(kind), std::move(data), unix_now()});
+    m_events.push_back(Event {id, std::move(kind), std::move(data), created});
+}
+
+void FakeAccountService::add_account_event(std::string kind, json::Value data, std::optional<std::int64_t> created)
+{
+    std::lock_guard lock(m_mutex);
+    add_event(std::move(kind), std::move(data), created);
 }
 
 void FakeAccountService::end_tokens_of(std::string const& node_id)
@@ -252,7 +258,8 @@ FakeReply FakeAccountService::sign_in(std::string const& op, json::Value const& 
         answer.insert_or_assign("pending", json::Object {{"id", approval.id}});
         m_approvals.push_back(std::move(approval));
     } else {
-        add_event("new_device", json::Object {{"approved_by", ""}, {"name", device}, {"node_id", node_id}});
+        add_event("new_device", json::Object {{"approved_by", ""}, {"name", device}, {"node_id", node_id}},
+            unix_now());
         if (m_pending) {
             auto pending = json::parse(*m_pending);
             answer.insert_or_assign("pending", pending ? *pending : json::Value());
@@ -298,7 +305,8 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(std::string const
     auto const approve = [&](Approval& approval, std::string const& by) {
         approval.status = "approved";
         add_event("new_device",
-            json::Object {{"approved_by", by}, {"name", approval.device}, {"node_id", approval.node_id}});
+            json::Object {{"approved_by", by}, {"name", approval.device}, {"node_id", approval.node_id}},
+            unix_now());
     };
 
     if (op == "logout_all" || op == "delete") {
@@ -310,7 +318,7 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(std::string const
     if (op == "device_signout") {
         auto const node = text_of(body, "node_id");
         end_tokens_of(node);
-        add_event("signed_out", json::Object {{"node_id", node}});
+        add_event("signed_out", json::Object {{"node_id", node}}, unix_now());
         return json_reply(200, json::Object {{"ok", true}});
     }
     if (op == "verify_password") {
@@ -468,8 +476,10 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(std::string const
         for (auto const& event : m_events) {
             last = std::max(last, event.id);
             if (event.id > since) {
-                events.push_back(json::Object {{"created", event.created}, {"data", event.data},
-                    {"id", event.id}, {"kind", event.kind}});
+                json::Object shown {{"data", event.data}, {"id", event.id}, {"kind", event.kind}};
+                if (event.created)
+                    shown.insert_or_assign("created", *event.created);
+                events.push_back(std::move(shown));
             }
         }
         json::Array approvals;

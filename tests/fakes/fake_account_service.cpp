@@ -320,6 +320,13 @@ FakeReply FakeAccountService::handle_control(RecordedRequest const& request, std
         set_release(release.empty() ? std::nullopt : std::optional<std::string>(release));
         return json_reply(200, json::Object {{"ok", true}});
     }
+    if (what == "event") {
+        auto const* data = body.find("data");
+        auto const* created = body.find("created");
+        add_account_event(text_of(body, "kind"), data ? *data : json::Value(json::Object {}),
+            created ? created->as_i64() : std::nullopt);
+        return json_reply(200, json::Object {{"ok", true}});
+    }
     if (what == "password") {
         auto const password = text_of(body, "password");
         set_password(password.empty() ? std::nullopt : std::optional<std::string>(password));

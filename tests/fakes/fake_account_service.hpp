@@ -44,7 +44,7 @@
 // {op, status, body, hold_ms}, POST {base}control/account with {id, name, email}, POST
 // {base}control/reset, GET {base}control/requests, GET {base}control/state (the codes a test
 // reads: mailed, approval_code, reset_code, totp, recovery, approvals with their numbers), POST
-// {base}control/approval with {on}, POST {base}control/release with {release}, POST
+// {base}control/approval with {on}, POST {base}control/release with {release}, POST {base}control/event with {kind, data, created}, POST
 // {base}control/password with {password}, POST {base}control/models with {ids}.
 namespace qlm::fakes {
 
@@ -78,6 +78,8 @@ public:
     void set_password(std::optional<std::string> password);
     void set_approval(bool on);
     void set_release(std::optional<std::string> release);
+    // An event of the account as if another device made it; without `created` it has no time.
+    void add_account_event(std::string kind, json::Value data, std::optional<std::int64_t> created);
     // The last code signup_code, approval_email or reset_request sent.
     std::string mailed_code() const;
     std::string approval_code() const;
@@ -146,7 +148,7 @@ private:
     std::optional<FakeReply> handle_open_op(std::string const& op, json::Value const& body);
     FakeReply sign_in(std::string const& op, json::Value const& body);
     std::string give_token(std::string const& node_id, std::string const& device);
-    void add_event(std::string kind, json::Value data);
+    void add_event(std::string kind, json::Value data, std::optional<std::int64_t> created);
     void end_tokens_of(std::string const& node_id);
 
     struct Approval {
@@ -162,7 +164,7 @@ private:
         std::int64_t id = 0;
         std::string kind;
         json::Value data;
-        std::int64_t created = 0;
+        std::optional<std::int64_t> created;
     };
 
     mutable std::mutex m_mutex;

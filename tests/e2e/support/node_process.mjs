@@ -53,15 +53,18 @@ export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () =
   const accountService = service ?? (await startAccountService());
   const ownService = !service;
   if (serviceModels) await accountService.control("models", { ids: serviceModels });
+  // The folders a sign-out or another account moves to are this same computer: the same node
+  // section, as the node itself would have written it.
+  const node = ["[node]", `id = "${nodeId}"`, `name = "${nodeName}"`, ""];
   for (const guest of ["guest-2", "guest-3", "acc-robin"]) {
     await mkdir(join(data, "accounts", guest), { recursive: true });
-    await writeFile(join(data, "accounts", guest, "config.toml"), ["[sync]", "enabled = false", "", "[account]", `service_url = "${accountService.url}"`, ""].join("\n"));
+    await writeFile(join(data, "accounts", guest, "config.toml"), [...node, "[sync]", "enabled = false", "", "[account]", `service_url = "${accountService.url}"`, ""].join("\n"));
   }
   await writeFile(
     join(account, "config.toml"),
     [
       ...(providerUrl ? ['default_model = "fake/fake-chat-1"', ""] : []),
-      "[node]", `id = "${nodeId}"`, `name = "${nodeName}"`, "",
+      ...node,
       "[sync]", "enabled = false", "",
       "[account]", `service_url = "${accountService.url}"`, "",
       "[server]", 'bind = "127.0.0.1"', `port = ${port}`, "",

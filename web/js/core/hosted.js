@@ -18,7 +18,7 @@ export function webId() {
 
 export async function svc(op, body = {}, withToken = true) {
   const headers = { "content-type": "application/json" };
-  const token = store.get("qlm.token");
+  const token = store.get("qlm.acct_token");
   if (withToken && token) headers.authorization = "Bearer " + token;
   const r = await fetch(base() + "api.php?op=" + op, { method: "POST", headers, body: JSON.stringify(body) });
   let answer = {};
@@ -84,7 +84,7 @@ export async function openWrappedKey(wrapped) {
 }
 
 export function forgetHostedSignIn() {
-  store.del("qlm.token");
+  store.del("qlm.acct_token");
   store.del("qlm.tunnel");
   store.del("qlm.key");
   try {

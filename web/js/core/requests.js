@@ -77,6 +77,11 @@ export async function api(path, { method = "GET", body, headers = {}, quiet, lou
     let response = await afetch(path, { method, body, headers: allHeaders });
     if (response.status === 423 && via() && (await unlockVia()))
       response = await afetch(path, { method, body, headers: allHeaders });
+    // The hosted copy's key no longer opens that computer: offer the others, and try once more.
+    if (response.status === 401 && HOSTED) {
+      (await import("../screens/chooser.js")).chooseComputer({ force: true });
+      response = await afetch(path, { method, body, headers: allHeaders });
+    }
     if (!response.ok) throw Object.assign(new Error(await failureText(response)), { status: response.status });
     const type = response.headers.get("content-type") || "";
     // A node that lacks the route may answer with the page itself: that is no answer of the API.

@@ -47,7 +47,8 @@ async function pollOnce() {
   // The first poll after a sign-in replays no history; sign-ins that wait are no history.
   const first = cursor < 0;
   let next = first ? Number(answer.last ?? 0) : cursor;
-  const signedInAt = Number(store.get("qlm.signin.at") ?? "0");
+  // Kept in ms; events are dated in seconds.
+  const signedInAt = Math.floor(Number(store.get("qlm.signin.at") ?? "0") / 1000);
   const notices = [];
   for (const event of answer.events ?? []) {
     next = Math.max(next, Number(event.id) || 0);

@@ -3,59 +3,101 @@
 
 import { friendly } from "../lib/wording.js";
 import { networkAddress } from "../lib/account_words.js";
-import { h, store } from "../core/dom.js";
+import { APP } from "../lib/identity.js";
+import { $, h, store } from "../core/dom.js";
+import { mode } from "../core/requests.js";
 import { forgetHostedSignIn, openWrappedKey, svc } from "../core/hosted.js";
-import { infoWindow } from "../ui/windows.js";
+import { closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 
 let open = null;
 
-// Resolves when the window closes (at once with `force`).
-export function chooseComputer({ force = false } = {}) {
-  if (open) return open;
-  const dlg = infoWindow(
-    "Your computers",
-    `<div class="ch-list"><p class="si-note">Looking…</p></div>
-     <p class="si-note">The app on each computer registers itself when it signs in. "Open here" reaches it through the web host from anywhere; "Open on this network" is faster when you are on the same Wi-Fi.</p>`,
-    (body) => list(body),
-    [
-      { label: "Refresh", onClick: (body) => list(body) },
-      { label: "Sign out", onClick: () => (forgetHostedSignIn(), location.reload()) },
-    ],
-  );
+// Resolves when the window closes (at once with `force`). Without an account token it first asks
+// for a sign-in.
+export async function chooseComputer({ force = false } = {}) {
+  if (open) return force ? undefined : open;
+  if (!store.get("qlm.acct_token")) {
+    const signin = await import("./signin.js");
+    signin.showSignin("login");
+    await new Promise((r) => $("dlg-signin").addEventListener("qlm-closed", r, { once: true }));
+    if (!store.get("qlm.acct_token")) return;
+    // The sign-in has opened the chooser already, or is about to.
+    return chooseComputer({ force });
+  }
+  const dlg = $("dlg-computers");
+  // Nothing to show behind it until a computer is chosen.
+  const choosing = mode() === "none";
+  if (choosing) dlg.dataset.locked = "1";
+  else delete dlg.dataset.locked;
+  document.body.classList.toggle("gated", choosing);
+  dlg.querySelector('[data-role="close"]').hidden = choosing;
+  dlg.querySelector('[data-act="refresh"]').onclick = () => list(dlg);
+  dlg.querySelector('[data-act="signout"]').onclick = () => {
+    forgetHostedSignIn();
+    location.reload();
+  };
   open = new Promise((resolve) => dlg.addEventListener("qlm-closed", () => ((open = null), resolve()), { once: true }));
-  return force ? Promise.resolve() : open;
+  openDialog(dlg);
+  list(dlg);
+  return force ? undefined : open;
 }
 
-async function list(body) {
-  const box = body.querySelector(".ch-list");
+function say(box, ...lines) {
+  box.replaceChildren(...lines);
+  box.setAttribute("aria-busy", "false");
+}
+
+async function list(dlg) {
+  const box = dlg.querySelector(".ch-list");
+  box.setAttribute("aria-busy", "true");
+  box.replaceChildren(h("p", { class: "si-note ch-looking" }, "Looking…"));
   let nodes;
   try {
     nodes = (await svc("nodes")).nodes ?? [];
   } catch (e) {
-    box.replaceChildren(h("p", { class: "si-error" }, friendly(e, "account")));
-    return;
+    return say(box, h("p", { class: "si-error" }, friendly(e, "account")));
   }
   if (!nodes.length) {
-    box.replaceChildren(
-      h("p", {}, "No computer is signed in to this account yet."),
-      h("p", { class: "si-note" }, "Install Quillmere on a computer and sign in there with this account; it appears here within a minute."),
+    return say(
+      box,
+      h(
+        "div",
+        { class: "ch-empty" },
+        h("p", { class: "ch-empty-title" }, "No computer is signed in to this account yet."),
+        h(
+          "p",
+          { class: "si-note" },
+          `Install ${APP.name} on a computer and sign in there with this account; it appears here within a minute. `,
+          h("a", { href: APP.downloads, target: "_blank", rel: "noopener" }, "Downloads"),
+        ),
+      ),
     );
-    return;
   }
-  box.replaceChildren(
+  say(
+    box,
     ...nodes.map((n) => {
       const address = networkAddress(n.addresses ?? []);
+      const name = n.name || "Computer";
       return h(
         "div",
-        { class: "ch-row" },
-        h("span", { class: "dot" + (n.online ? "" : " off") }),
-        h("span", { class: "ch-name" }, n.name || "Computer", h("span", { class: "ch-state" }, (n.online ? "on" : "not reachable right now") + (n.version ? ` · v${n.version}` : ""))),
-        h("button", { type: "button", class: "btn primary sm", onclick: () => openHere(n) }, "Open here"),
-        address && h("button", { type: "button", class: "btn secondary sm", onclick: () => openOnNetwork(n, address) }, "Open on this network"),
+        { class: "ch-row" + (n.online ? "" : " away") },
+        h("span", { class: "dot" + (n.online ? "" : " off"), "aria-hidden": "true" }),
+        h(
+          "span",
+          { class: "ch-name" },
+          h("span", { class: "ch-title" }, name),
+          h("span", { class: "ch-state" }, (n.online ? "on" : "not reachable right now") + (n.version ? ` · v${n.version}` : "")),
+        ),
+        h(
+          "span",
+          { class: "ch-actions" },
+          address && h("button", { type: "button", class: "btn secondary sm", "data-act": "network", onclick: () => openOnNetwork(n, address) }, "Open on this network"),
+          h("button", { type: "button", class: "btn primary sm", "data-act": "here", onclick: () => openHere(n) }, "Open here"),
+        ),
       );
     }),
   );
+  dlg.querySelector('.ch-row [data-act="here"]')?.focus();
 }
 
 async function keyOf(node) {
@@ -73,6 +115,9 @@ async function openHere(node) {
   store.set("qlm.tunnel", node.node_id);
   store.set("qlm.key", key);
   store.del("qlm.api");
+  const dlg = $("dlg-computers");
+  delete dlg.dataset.locked;
+  closeDialog(dlg);
   location.reload();
 }
 

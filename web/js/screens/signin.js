@@ -5,13 +5,13 @@ import { friendly } from "../lib/wording.js";
 import { TERMS_VERSION, twoDigits } from "../lib/account_words.js";
 import { $, h, HOSTED, sleep, store } from "../core/dom.js";
 import { S } from "../core/state.js";
-import { api, post } from "../core/requests.js";
+import { api, mode, post } from "../core/requests.js";
 import { ask, closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { reloadEverything } from "../core/loading.js";
-import { keepWrapKey, svc, webId } from "../core/hosted.js";
+import { forgetHostedSignIn, keepWrapKey, svc, webId } from "../core/hosted.js";
 import { renderAgentGrid } from "./home.js";
-import { selectAgent } from "./sidebar.js";
+import { renderHead, selectAgent } from "./sidebar.js";
 
 const dlg = () => $("dlg-signin");
 const section = (step) => dlg().querySelector(`.si-step[data-step="${step}"]`);
@@ -30,7 +30,9 @@ export async function loadAccount() {
   try {
     S.account = await api("/api/account", { quiet: true });
   } catch {}
-  $("signout-btn").hidden = !S.account?.signed_in;
+  const token = HOSTED && !!store.get("qlm.acct_token");
+  if (token) document.body.classList.remove("gated");
+  $("signout-btn").hidden = !(S.account?.signed_in || token);
   return S.account;
 }
 
@@ -47,7 +49,7 @@ export function showSignin(step = "login", { error } = {}) {
   if (error) setError(step, error);
   d.querySelector(".si-advanced").hidden = !HOSTED || step === "address";
   // Signed out, the dialog cannot be put away.
-  const signedIn = HOSTED ? !!store.get("qlm.token") : S.account?.signed_in;
+  const signedIn = HOSTED ? !!store.get("qlm.acct_token") : S.account?.signed_in;
   document.body.classList.toggle("gated", HOSTED && !signedIn);
   if (signedIn) delete d.dataset.locked;
   else d.dataset.locked = "1";
@@ -216,19 +218,21 @@ export async function signIn(kind) {
   } catch (e) {
     return failure(step, e);
   }
-  if (HOSTED) return finishHostedSignIn(answer, password);
-  store.set("qlm.signin.at", String(Math.floor(Date.now() / 1000)));
-  store.set("qlm.events.since", "-1");
+  if (HOSTED) store.set("qlm.acct_token", answer.token);
+  else {
+    store.set("qlm.signin.at", String(Date.now()));
+    store.set("qlm.events.since", "-1");
+  }
   if (answer.pending != null) {
-    await loadAccount();
+    if (!HOSTED) await loadAccount();
     if (!(await waitForApproval())) return;
   }
+  if (HOSTED) return finishHostedSignIn(answer, password);
   await finishSignIn(answer, kind);
 }
 
-// The hosted copy keeps the token and the wrap key, then asks which computer to open.
+// The hosted copy keeps the wrap key for this session, then asks which computer to open.
 async function finishHostedSignIn(answer, password) {
-  store.set("qlm.token", answer.token);
   await keepWrapKey(password, answer.account?.id ?? "");
   for (const s of ["login", "create"]) field(s, "password").value = "";
   document.body.classList.remove("gated");
@@ -259,8 +263,37 @@ async function finishSignIn(answer, kind) {
   }
 }
 
+// What the approval wait asks: this computer's node, or on the hosted copy the service itself.
+const approvalCalls = () =>
+  HOSTED
+    ? {
+        status: () => svc("approval_status", {}),
+        target: (node_id) => svc("approval_target", { node_id }),
+        email: () => svc("approval_email", {}),
+        code: (code) => svc("approval_code", { code }),
+        cancel: async () => {
+          try {
+            await svc("logout", {});
+          } catch {}
+          store.del("qlm.acct_token");
+        },
+      }
+    : {
+        status: () => api("/api/account/approval", { quiet: true }),
+        target: (node_id) => post("/api/account/approval/target", { node_id }, { loud: true }),
+        email: () => post("/api/account/approval/email", {}, { loud: true }),
+        code: (code) => post("/api/account/approval/code", { code }, { loud: true }),
+        cancel: async () => {
+          try {
+            await post("/api/account/logout", {}, { quiet: true });
+          } catch {}
+          await loadAccount();
+        },
+      };
+
 // The approval wait: true once approved (or a code was taken), false when cancelled.
 export function waitForApproval() {
+  const calls = approvalCalls();
   const s = section("approve");
   const state = s.querySelector(".si-state");
   const menu = s.querySelector(".si-devices");
@@ -286,24 +319,21 @@ export function waitForApproval() {
       act: async (act) => {
         try {
           if (act === "target") {
-            await post("/api/account/approval/target", { node_id: menu.value }, { loud: true });
+            await calls.target(menu.value);
             say(`Asked ${menu.selectedOptions[0]?.textContent ?? "your device"}. Waiting…`);
           } else if (act === "mail") {
-            await post("/api/account/approval/email", {}, { loud: true });
+            await calls.email();
             say("Code sent. Check your email.");
             s.querySelector('[name="approval-code"]').focus();
           } else if (act === "usecode") {
             const code = s.querySelector('[name="approval-code"]').value.trim();
             if (!code) return say("Type the code first.");
-            await post("/api/account/approval/code", { code }, { loud: true });
+            await calls.code(code);
             say("Approved.");
             finish(true);
           } else if (act === "cancel-approval") {
             finish(false);
-            try {
-              await post("/api/account/logout", {}, { quiet: true });
-            } catch {}
-            await loadAccount();
+            await calls.cancel();
             showSignin("login");
           }
         } catch (e) {
@@ -314,7 +344,7 @@ export function waitForApproval() {
     (async () => {
       while (polling) {
         try {
-          const status = await api("/api/account/approval", { quiet: true });
+          const status = await calls.status();
           if (!polling) break;
           draw(status);
           if (status.status === "approved") {
@@ -384,6 +414,14 @@ export async function signOutDialog() {
   });
   if (!choice) return;
   const all = choice === "alt";
+  // The hosted copy signs itself out at the service, never the computer it has open.
+  if (HOSTED && mode() !== "direct") {
+    try {
+      await svc(all ? "logout_all" : "logout", {});
+    } catch {}
+    forgetHostedSignIn();
+    return location.reload();
+  }
   try {
     await post(all ? "/api/account/logout-all" : "/api/account/logout", {}, { loud: true });
   } catch (e) {
@@ -392,6 +430,7 @@ export async function signOutDialog() {
   await reloadEverything();
   await loadAccount();
   renderAgentGrid();
+  renderHead();
   showSignin("login");
   if (all) toast("Signed out on all your devices.");
 }
