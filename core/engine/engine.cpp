@@ -1,6 +1,7 @@
 #include "core/engine/engine.hpp"
 
 #include "core/local/local_state.hpp"
+#include "core/local/provider.hpp"
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
 #include "core/scripts/scripts.hpp"
@@ -24,12 +25,13 @@ Result<Settings> load_settings(config::DataPaths const& paths)
     return Settings {.config = std::move(config), .secrets = std::move(secrets)};
 }
 
+// Every build holds exactly one "local": the node's own provider over the shared state, in place
+// of any configured provider of that id.
 providers::ProviderRegistry build_registry(
-    Settings const& settings, std::shared_ptr<local::LocalState> const&)
+    Settings const& settings, std::shared_ptr<local::LocalState> const& local)
 {
-    // FIXME: hands the local model state to the registry (the "local" provider) once the local
-    // models exist.
-    return providers::build_registry(settings.config, settings.secrets);
+    return providers::build_registry(settings.config, settings.secrets,
+        [local](http::SharedHttp const& http) { return local::local_provider(local, http); });
 }
 
 // The listening port inside the sync state, shared for as long as any tool context holds it.

@@ -5,6 +5,7 @@
 #include "core/codec/codec.hpp"
 #include "core/engine/engine.hpp"
 #include "core/fs/fs.hpp"
+#include "core/local/provider.hpp"
 
 namespace qlm::engine {
 
@@ -142,12 +143,12 @@ ModelRef default_model(Engine const& engine)
     return ModelRef {.provider = "anthropic", .model = "claude-sonnet-4-5"};
 }
 
-std::uint64_t context_window(Engine const&, std::string_view provider, std::string_view model)
+std::uint64_t context_window(Engine const& engine, std::string_view provider, std::string_view model)
 {
-    // FIXME: "local" takes the context size of the model as the local models resolve it; until
-    // they exist it is the size of a model that does not resolve.
-    if (provider == "local")
-        return 8192;
+    if (provider == "local") {
+        auto resolved = local::resolve_model(*engine.local, model);
+        return resolved ? resolved->ctx : 8192;
+    }
     if (provider == "openai")
         return 128000;
     if (provider == "ollama")

@@ -613,6 +613,11 @@ FakeRoute& FakeRoute::close_delimited()
 }
 
 FakeHttpServer::FakeHttpServer()
+    : FakeHttpServer(0)
+{
+}
+
+FakeHttpServer::FakeHttpServer(unsigned short port)
     : m_state(std::make_unique<ServerState>())
 {
     auto& state = *m_state;
@@ -628,12 +633,18 @@ FakeHttpServer::FakeHttpServer()
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
     auto* generic = reinterpret_cast<sockaddr*>(&address);
+    // A fixed port is taken again right after the previous holder ended, as servers do.
+    int const reuse = 1;
+    if (port != 0 && state.listen_fd >= 0)
+        ::setsockopt(state.listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (state.listen_fd < 0 || ::bind(state.listen_fd, generic, sizeof address) != 0
         || ::listen(state.listen_fd, 64) != 0 || ::getsockname(state.listen_fd, generic, &length) != 0) {
-        ADD_FAILURE() << "fake server: cannot listen on 127.0.0.1: " << std::strerror(errno);
+        // A fixed port may be taken: the caller asks port().
+        if (port == 0)
+            ADD_FAILURE() << "fake server: cannot listen on 127.0.0.1: " << std::strerror(errno);
         return;
     }
     m_port = ntohs(address.sin_port);

@@ -108,6 +108,8 @@ class FakeHttpServer {
 public:
     // Listens on 127.0.0.1 at a free port.
     FakeHttpServer();
+    // Listens on 127.0.0.1 at this port; port() is 0 when it cannot be had.
+    explicit FakeHttpServer(unsigned short port);
     FakeHttpServer(FakeHttpServer const&) = delete;
     FakeHttpServer& operator=(FakeHttpServer const&) = delete;
     // Ends every connection, hung ones included, and joins all threads.

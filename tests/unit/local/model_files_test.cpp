@@ -4,6 +4,7 @@
 #include "core/local/models.hpp"
 #include "core/runtime/runtime.hpp"
 
+#include "tests/unit/local/local_records.hpp"
 #include "tests/unit/local/models_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ using test_support::get;
 using test_support::GgufModel;
 using test_support::names_in;
 using test_support::put;
+using testing::variant_of;
 
 constexpr char CHATML[]
     = "{% if messages[0].role != 'system' %}<|im_start|>system\nYou are a helpful assistant."
@@ -28,17 +30,6 @@ GgufModel sized(std::uint64_t size)
     GgufModel model;
     model.size_bytes = size;
     return model;
-}
-
-records::Variant variant_of(std::string name, std::string base_file, bool remove_builtin = false,
-    std::optional<std::string> label = std::nullopt)
-{
-    records::Variant variant;
-    variant.name = std::move(name);
-    variant.label = std::move(label);
-    variant.base_file = std::move(base_file);
-    variant.remove_builtin = remove_builtin;
-    return variant;
 }
 
 class ModelFiles : public testing::ModelsFolder { };
