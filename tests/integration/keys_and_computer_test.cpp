@@ -20,6 +20,7 @@ using qlm::http::Headers;
 using qlm::test_support::LocalNodeTest;
 using qlm::test_support::put;
 using qlm::test_support::read_file;
+using qlm::test_support::wait_until;
 
 qlm::json::Value parsed(std::string const& body)
 {
@@ -31,17 +32,6 @@ qlm::json::Value parsed(std::string const& body)
 Headers json_headers()
 {
     return {{"content-type", "application/json"}};
-}
-
-bool wait_until(std::function<bool()> const& done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 using NodeKeys = LocalNodeTest;

@@ -17,20 +17,10 @@ using qlm::test_support::put;
 using qlm::test_support::read_file;
 using qlm::test_support::RunningNode;
 using qlm::test_support::TempDir;
+using qlm::test_support::wait_until;
 using qlm::test_support::write_guest_config;
 
 constexpr char RELEASES[] = "/ggml-org/llama.cpp/releases/download/";
-
-bool wait_until(std::function<bool()> const& done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 class NodeRuntimeCheck : public ::testing::Test {
 protected:

@@ -29,19 +29,9 @@ using qlm::test_support::sha256_hex;
 using qlm::test_support::sign_pack;
 using qlm::test_support::TempDir;
 using qlm::test_support::write_guest_config;
+using qlm::test_support::wait_until;
 
 constexpr char PACK_PAGE[] = "<html>from the pack</html>";
-
-bool wait_until(std::function<bool()> const& done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // The download service: every path answers what the test put there last, 404 otherwise.
 class PackService {

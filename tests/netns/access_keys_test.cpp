@@ -1,0 +1,113 @@
+// Access keys made through the node, used from another computer: the node in a network namespace
+// of its own, the caller in a second one joined to it by a veth pair.
+
+#include "core/json/json.hpp"
+#include "tests/integration/running_node.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/raw_socket.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using qlm::test_support::NetnsPair;
+using qlm::test_support::RawSocket;
+using qlm::test_support::RunningNode;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class AccessKeysFromElsewhere : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto pair = NetnsPair::make(1);
+        if (!pair)
+            GTEST_SKIP() << "network namespaces cannot be made here, so there is no other computer to call "
+                            "from: "
+                         << pair.error();
+        m_pair = std::move(*pair);
+        ASSERT_TRUE(m_pair->enter_node());
+        qlm::test_support::write_guest_config(root(), 0, "0.0.0.0");
+        m_node.emplace(root());
+        ASSERT_TRUE(m_node->wait_listening()) << m_node->log();
+    }
+
+    void TearDown() override
+    {
+        m_node.reset();
+        if (m_pair)
+            m_pair->leave();
+        m_pair.reset();
+    }
+
+    // One request from the other computer; the whole answer as it came.
+    std::string from_elsewhere(std::string const& method, std::string const& path,
+        std::optional<std::string> const& key, std::string const& body = "") const
+    {
+        auto fd = m_pair->connect_from_peer(m_pair->peer_addresses().at(0), m_node->port());
+        EXPECT_GE(fd, 0);
+        RawSocket raw(RawSocket::Adopt {}, fd);
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + std::string(NetnsPair::NODE_ADDRESS)
+            + ":" + std::to_string(m_node->port()) + "\r\nConnection: close\r\n";
+        if (key)
+            request += "Authorization: Bearer " + *key + "\r\n";
+        if (!body.empty())
+            request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        request += "\r\n" + body;
+        EXPECT_TRUE(raw.send(request));
+        return raw.read_until_closed();
+    }
+
+    std::string make_key(std::string const& label) const
+    {
+        auto const answer = m_node->request(
+            "POST", "/api/auth/keys", {{"content-type", "application/json"}}, R"({"label":")" + label + R"("})");
+        auto const value = qlm::json::parse(answer.body);
+        EXPECT_TRUE(value) << answer.body;
+        return value ? std::string((*value)["key"].as_string().value_or("")) : std::string();
+    }
+
+    std::filesystem::path root() const { return m_dir.path() / "data"; }
+
+    qlm::test_support::TempDir m_dir;
+    std::unique_ptr<NetnsPair> m_pair;
+    std::optional<RunningNode> m_node;
+};
+
+TEST_F(AccessKeysFromElsewhere, AMadeKeyPassesAndAReplacedOrEmptyOneNever)
+{
+    EXPECT_THAT(from_elsewhere("GET", "/api/auth/keys", std::nullopt), StartsWith("HTTP/1.1 401 "));
+    auto const first = make_key("laptop");
+    ASSERT_EQ(first.size(), 68u);
+    EXPECT_THAT(from_elsewhere("GET", "/api/auth/keys", first), StartsWith("HTTP/1.1 200 "));
+
+    // The same label again: the first key stops working at once.
+    auto const second = make_key("Laptop");
+    EXPECT_THAT(from_elsewhere("GET", "/api/auth/keys", first), StartsWith("HTTP/1.1 401 "));
+    EXPECT_THAT(from_elsewhere("GET", "/api/auth/keys", second), StartsWith("HTTP/1.1 200 "));
+
+    // A secret with an empty value under an access key's name is no key.
+    EXPECT_EQ(m_node->request("POST", "/api/secrets", {{"content-type", "application/json"}},
+                        R"({"name":"api_key_blank","value":""})")
+                  .status,
+        200);
+    EXPECT_THAT(from_elsewhere("GET", "/api/auth/keys", std::string()), StartsWith("HTTP/1.1 401 "));
+    EXPECT_THAT(from_elsewhere("GET", "/api/auth/keys?key=", std::nullopt), StartsWith("HTTP/1.1 401 "));
+
+    EXPECT_EQ(m_node->request("DELETE", "/api/auth/keys/laptop").status, 200);
+    EXPECT_THAT(from_elsewhere("GET", "/api/auth/keys", second), StartsWith("HTTP/1.1 401 "));
+}
+
+TEST_F(AccessKeysFromElsewhere, OnlyThisComputersWindowOpensLinks)
+{
+    auto const key = make_key("phone");
+    auto const answer = from_elsewhere("POST", "/api/open-url", key, R"({"url":"https://example.test/"})");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 403 "));
+    EXPECT_THAT(answer, HasSubstr(R"({"error":"only this computer's own window can open links here"})"));
+}
+
+} // namespace
