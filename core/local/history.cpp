@@ -133,22 +133,36 @@ bool is_template_error(std::string_view text)
     return contains_any(text::to_lower(text), TEMPLATE_ERROR_PHRASES);
 }
 
-std::string chat_template_text(LocalState const& state, std::string_view file,
-    std::optional<std::filesystem::path> const& chat_template)
+std::string chat_template_text(
+    std::optional<records::GgufMeta> const& header, std::optional<std::filesystem::path> const& chat_template)
 {
     if (chat_template) {
         if (auto text = fs::read_file(*chat_template))
             return std::move(*text);
     }
-    auto header = model_info(state, file).header;
-    return header ? std::move(header->chat_template) : std::string();
+    return header ? header->chat_template : std::string();
+}
+
+std::string chat_template_text(LocalState const& state, std::string_view file,
+    std::optional<std::filesystem::path> const& chat_template)
+{
+    // The model's own header is read only when the given file does not read.
+    if (chat_template) {
+        if (auto text = fs::read_file(*chat_template))
+            return std::move(*text);
+    }
+    return chat_template_text(model_info(state, file).header, std::nullopt);
+}
+
+bool template_mentions_tool(std::string_view chat_template)
+{
+    return chat_template.empty() || chat_template.find("tool") != std::string_view::npos;
 }
 
 bool template_supports_tools(LocalState const& state, std::string_view file,
     std::optional<std::filesystem::path> const& chat_template)
 {
-    auto const text = chat_template_text(state, file, chat_template);
-    return text.empty() || text.find("tool") != std::string::npos;
+    return template_mentions_tool(chat_template_text(state, file, chat_template));
 }
 
 std::string context_size_message(std::string_view display_name, std::uint32_t ctx)

@@ -98,7 +98,7 @@ bool LocalProvider::supports_tools(std::string_view model) const
 
 Result<providers::ReplyStreamPtr> LocalProvider::chat(providers::ChatRequest request) const
 {
-    auto const resolved = QLM_TRY(resolve_model(*m_state, request.model));
+    auto const [resolved, header] = QLM_TRY(resolve_model_and_header(*m_state, request.model));
     if (resolved.system)
         request.system = request.system ? fmt::format("{}\n\n{}", *resolved.system, *request.system)
                                         : *resolved.system;
@@ -106,7 +106,7 @@ Result<providers::ReplyStreamPtr> LocalProvider::chat(providers::ChatRequest req
         request.system = std::string();
     if (!request.temperature)
         request.temperature = resolved.temperature;
-    if (!template_supports_tools(*m_state, resolved.file, resolved.template_file))
+    if (!template_mentions_tool(chat_template_text(header, resolved.template_file)))
         fold_history(request);
     bool noted = false;
     if (is_no_tool_model(resolved.file)) {

@@ -32,6 +32,17 @@ struct ResolvedModel {
     bool blank_system = false;
 };
 
+// What a reference stands for, with its file's header as the models folder keeps it (none when the
+// record has none): one read of the meta record for callers that need both.
+struct ResolvedWithHeader {
+    ResolvedModel model;
+    std::optional<records::GgufMeta> header;
+};
+Result<ResolvedWithHeader> resolve_model_and_header(LocalState const& state, std::string_view reference);
+// The context for a file whose header is known; `models` is the models folder.
+std::uint32_t context_for_header(LocalState const& state, std::filesystem::path const& models,
+    std::string_view file, std::optional<records::GgufMeta> const& header);
+
 // "variant:{name}" names a saved variant (fails with "version {} not found"); any other text is
 // a model file name, whether or not it is installed.
 Result<ResolvedModel> resolve_model(LocalState const& state, std::string_view reference);
@@ -60,6 +71,10 @@ bool is_template_error(std::string_view text);
 // (empty when its header is not known).
 std::string chat_template_text(LocalState const& state, std::string_view file,
     std::optional<std::filesystem::path> const& chat_template);
+std::string chat_template_text(
+    std::optional<records::GgufMeta> const& header, std::optional<std::filesystem::path> const& chat_template);
+// Whether a template text takes tool traffic in llama-server's sense: none, or one naming "tool".
+bool template_mentions_tool(std::string_view chat_template);
 // The template (the given file when it reads, else the model's own) mentions "tool"; none is yes.
 bool template_supports_tools(LocalState const& state, std::string_view file,
     std::optional<std::filesystem::path> const& chat_template);

@@ -34,10 +34,24 @@ std::optional<std::uint64_t> size_if_present(std::filesystem::path const& path)
 
 } // namespace
 
-Result<ResolvedModel> resolve_model(LocalState const& state, std::string_view reference)
+std::uint32_t context_for_header(LocalState const& state, std::filesystem::path const& models,
+    std::string_view file, std::optional<records::GgufMeta> const& header)
 {
-    if (!reference.starts_with(VARIANT_PREFIX))
-        return ResolvedModel {.file = std::string(reference), .ctx = context_for_model(state, reference)};
+    // Without the cache's size the machine is not asked: the answer is the smallest window anyway.
+    if (!header || std::uint64_t {header->block_count} * header->head_count_kv * header->head_dim == 0)
+        return SMALLEST_WINDOW;
+    auto const weights = size_or_zero(models / file) + size_or_zero(image_part_path(models, file));
+    return fitting_context(*header, machine_info(state.data_root), weights);
+}
+
+Result<ResolvedWithHeader> resolve_model_and_header(LocalState const& state, std::string_view reference)
+{
+    auto const models = models_dir(state);
+    if (!reference.starts_with(VARIANT_PREFIX)) {
+        auto header = model_info(models, reference).header;
+        auto ctx = context_for_header(state, models, reference, header);
+        return ResolvedWithHeader {{.file = std::string(reference), .ctx = ctx}, std::move(header)};
+    }
     auto const name = reference.substr(VARIANT_PREFIX.size());
     auto variants = list_variants(state);
     auto found = std::ranges::find_if(variants, [&](auto const& variant) { return variant.name == name; });
@@ -45,14 +59,20 @@ Result<ResolvedModel> resolve_model(LocalState const& state, std::string_view re
         return fail(Error::format(ErrorKind::NotFound, "version {} not found", name));
     ResolvedModel resolved {.file = found->base_file, .temperature = found->temperature};
     if (found->remove_builtin) {
-        if (auto path = template_path(state, found->base_file); path_exists(path))
+        if (auto path = template_path(models, found->base_file); path_exists(path))
             resolved.template_file = std::move(path);
     }
     if (auto system = text::trim(found->system); !system.empty())
         resolved.system = std::string(system);
-    resolved.ctx = found->ctx ? *found->ctx : context_for_model(state, found->base_file);
+    auto header = model_info(models, found->base_file).header;
+    resolved.ctx = found->ctx ? *found->ctx : context_for_header(state, models, found->base_file, header);
     resolved.blank_system = found->remove_builtin && !resolved.system;
-    return resolved;
+    return ResolvedWithHeader {std::move(resolved), std::move(header)};
+}
+
+Result<ResolvedModel> resolve_model(LocalState const& state, std::string_view reference)
+{
+    return QLM_TRY(resolve_model_and_header(state, reference)).model;
 }
 
 std::uint32_t fitting_context(
@@ -73,12 +93,8 @@ std::uint32_t fitting_context(
 
 std::uint32_t context_for_model(LocalState const& state, std::string_view file)
 {
-    auto const header = model_info(state, file).header.value_or(records::GgufMeta {});
-    if (std::uint64_t {header.block_count} * header.head_count_kv * header.head_dim == 0)
-        return SMALLEST_WINDOW;
-    auto const weights
-        = size_or_zero(models_dir(state) / file) + size_or_zero(image_part_path(state, file));
-    return fitting_context(header, machine_info(state.data_root), weights);
+    auto const models = models_dir(state);
+    return context_for_header(state, models, file, model_info(models, file).header);
 }
 
 std::vector<providers::ModelEntry> model_list_entries(

@@ -87,10 +87,6 @@ Result<> ensure_server(LocalState& state, std::string_view file,
     if (!is_model_file_name(file) || !path_exists(models_dir(state) / file))
         return fail(Error::format(
             ErrorKind::NotFound, "The model file {} is not on this computer any more.", file));
-    if (!runtime_installed(state)) {
-        if (auto installed = ensure_runtime(state); !installed)
-            return fail(runner_setup_error(installed.error()));
-    }
     ServedModel const wanted {.file = std::string(file), .template_file = chat_template};
     {
         std::optional<ServedModel> served;
@@ -98,9 +94,15 @@ Result<> ensure_server(LocalState& state, std::string_view file,
             std::lock_guard lock(state.served_mutex);
             served = state.served;
         }
-        // The context is not compared: a running server is reused whatever context it has.
+        // The context is not compared: a running server is reused whatever context it has. A
+        // running server has its runtime (a forced install stops it first), so this may come
+        // before the runtime is looked for.
         if (served == wanted && runners::status(*state.runners, RUNTIME_RUNNER).running)
             return {};
+    }
+    if (!runtime_installed(state)) {
+        if (auto installed = ensure_runtime(state); !installed)
+            return fail(runner_setup_error(installed.error()));
     }
     std::optional<LaunchAttempt> remembered;
     {

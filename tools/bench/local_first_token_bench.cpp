@@ -75,13 +75,16 @@ int main(int argc, char** argv)
 
     auto state = local::new_local_provider({root / "accounts" / "a", root}, std::make_shared<runners::RunnerTable>(), "");
     auto http = http::shared_client();
-    local::LocalProvider const ours(state, http, {.interval = std::chrono::milliseconds(5)});
+    local::ReadyWaits waits;
+    waits.interval = std::chrono::milliseconds(5);
+    local::LocalProvider const ours(state, http, waits);
     auto const straight = providers::new_openai_compat_client("local",
         "http://127.0.0.1:" + std::to_string(local::RUNNER_PORT) + "/v1", config::Locality::local, {}, std::nullopt, http);
 
-    providers::ChatRequest request {.model = "m.gguf",
-        .messages = {providers::ChatMessage {.content = {providers::TextPart {"Hi"}}, .role = records::Role::user}},
-        .max_tokens = 8192};
+    providers::ChatRequest request;
+    request.model = "m.gguf";
+    request.messages = {providers::ChatMessage {.content = {providers::TextPart {"Hi"}}, .role = records::Role::user}};
+    request.max_tokens = 8192;
     // The first turn starts the server; both roads then meet it running.
     first_text_seconds(ours, request);
     first_text_seconds(straight, request);

@@ -12,7 +12,7 @@
 // one JSON completion when the request asks for no stream, or an error status with llama-server's
 // error body. Every start appends its arguments to fake-llama-starts.jsonl and every chat request
 // its body to fake-llama-requests.jsonl. A taken port ends it as llama-server ends.
-// --version and --list-devices answer at once.
+// --version and --list-devices answer at once. It ends when its parent has ended.
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 
@@ -177,6 +177,10 @@ int main(int argc, char** argv)
         return chat_answer(nth(script, "chat", chats->fetch_add(1)), body);
     });
     std::cerr << "0.00.100.000 I main: server is listening on http://127.0.0.1:" << port << std::endl;
-    while (true)
-        ::pause();
+    // A node that ends without stopping its runners must not leave the fixed port taken for the
+    // next test: the fake ends once it has been handed to another parent.
+    auto const parent = ::getppid();
+    while (::getppid() == parent)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
 }

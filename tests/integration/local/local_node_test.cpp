@@ -87,7 +87,7 @@ protected:
         return std::string(chat["id"].as_string().value_or(""));
     }
 
-    // The frames of one turn's stream, to its end.
+    // The frames of one turn's stream, to its end; a refusal as one error frame.
     std::vector<json::Value> send(std::string const& id, std::string const& text)
     {
         http::Request request {.method = "POST",
@@ -100,7 +100,12 @@ protected:
         std::vector<json::Value> frames;
         if (!answer)
             return frames;
-        EXPECT_EQ(answer->status, 200) << answer->body;
+        // A turn that fails before its first piece is answered as a refused request.
+        if (answer->status != 200) {
+            auto const refused = parsed(answer->body);
+            frames.push_back(Object {{"message", refused["error"]}, {"status", answer->status}, {"type", "error"}});
+            return frames;
+        }
         std::size_t at = 0;
         while (true) {
             auto end = answer->body.find("\n\n", at);
@@ -154,7 +159,7 @@ TEST_F(LocalNode, AnAgentOnALocalModelAnswersAndTheReplyIsStored)
     EXPECT_EQ(rows[1][1], "Hello from here");
 
     // A second turn reuses the running server.
-    EXPECT_EQ(texts_of(send(id, "Again"), "text"), "Hello");
+    EXPECT_EQ(texts_of(send(id, "Again"), "text"), "Hello from here");
     EXPECT_EQ(starts(), 1u);
 }
 
@@ -194,7 +199,8 @@ TEST_F(LocalNode, OutOfMemoryOnEveryAttemptReachesThePersonAsTheMemoryMessage)
 {
     model("big.gguf");
     start();
-    script(Object {{"runs", Array {Object {{"lines", Array {"0.01.000.000 E ggml: failed to allocate buffer"}}, {"exit", 1}}}}}});
+    Object const out_of_memory {{"lines", Array {"0.01.000.000 E ggml: failed to allocate buffer"}}, {"exit", 1}};
+    script(Object {{"runs", Array {out_of_memory}}});
     auto const id = chat_on("ada", "local/big.gguf");
     auto const error = texts_of(send(id, "Hi"), "error");
     EXPECT_NE(error.find("big.gguf does not fit in this computer's memory"), std::string::npos) << error;

@@ -2,7 +2,9 @@
 // installed as the runtime, on the fixed port.
 #include "core/local/runner.hpp"
 
+#include "tests/fakes/fake_file_host.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/archives.hpp"
 #include "tests/unit/local/runner/llama_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -186,6 +188,44 @@ TEST_F(EnsureServer, AMissingFileOrAPathOutsideTheModelsFolderTouchesNothing)
     EXPECT_FALSE(std::filesystem::exists(llama_dir() / "fake-llama-starts.jsonl"));
     EXPECT_FALSE(std::filesystem::exists(root() / "runtime" / "llama.part"));
     EXPECT_TRUE(runners::status(*state->runners, "local-runtime").log.empty());
+}
+
+} // namespace
+} // namespace qlm::local
+
+namespace qlm::local {
+namespace {
+
+using Starts = std::vector<std::string>;
+
+TEST_F(EnsureServer, AMissingRuntimeIsInstalledBeforeTheStartAndAFailedInstallIsSaidSo)
+{
+    model("m.gguf");
+    std::filesystem::remove(runtime::llama_server_path(root()));
+    fakes::FakeFileHost host;
+    test_support::ScopedEnv releases {"QLM_BASE_LLAMA", host.base().c_str()};
+    auto failed = ensure("m.gguf");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with(
+        "Setting up the model runner failed (it downloads once, about 30 MB): "))
+        << failed.error().message();
+    EXPECT_EQ(served(), std::nullopt);
+    EXPECT_TRUE(runners::status(*state->runners, "local-runtime").log.empty());
+
+    // A release whose llama-server hands over to the fake, which then serves with its defaults.
+    test_support::TempDir scratch;
+    test_support::put(scratch.path() / "tree" / "llama-b11669" / "llama-server",
+        std::string("#!/bin/sh\nexec '") + QLM_FAKE_LLAMA_SERVER + "' \"$@\"\n");
+    std::filesystem::permissions(scratch.path() / "tree" / "llama-b11669" / "llama-server",
+        std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    test_support::write_tar(scratch.path() / "release.tar.gz", scratch.path() / "tree");
+    host.add_llama_release(
+        "b11669", runtime::llama_archive_name("b11669"), test_support::get(scratch.path() / "release.tar.gz"));
+    auto installed = ensure("m.gguf");
+    ASSERT_TRUE(installed) << installed.error().full_text();
+    EXPECT_EQ(test_support::get(llama_dir() / "VERSION"), "b11669 vulkan");
+    EXPECT_EQ(starts(), (Starts {"m.gguf -c 8192 --jinja"}));
+    EXPECT_TRUE(running());
 }
 
 } // namespace
