@@ -100,6 +100,7 @@ describe("the settings window", { skip, timeout: SUITE_MS }, () => {
     const noted = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/log");
     held.release();
     await answered;
+    await held.done();
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.equal(await title(page), "Folders");
     assert.equal(await page.getAttribute("#dlg-settings .set-inner", "data-page"), "folders");
@@ -168,9 +169,10 @@ describe("the settings window", { skip, timeout: SUITE_MS }, () => {
     assert.match(await page.textContent("#dlg-settings .manual p"), /^This manual covers Quillmere /);
     await page.click('#dlg-settings .manual-toc a:text-is("16. Updates")');
     await page.waitForFunction(() => {
-      const h = document.querySelector("#manual-16");
-      const pane = document.querySelector("#dlg-settings .set-pane").getBoundingClientRect();
-      return Math.abs(h.getBoundingClientRect().top - pane.top) < 40;
+      const h = document.querySelector("#manual-16").getBoundingClientRect();
+      const pane = document.querySelector("#dlg-settings .set-pane");
+      const box = pane.getBoundingClientRect();
+      return pane.scrollTop > 0 && h.top >= box.top - 1 && h.bottom <= box.bottom;
     });
     await shoot(page, "settings-manual");
     await goTo(page, "About");
@@ -190,7 +192,9 @@ describe("the settings window", { skip, timeout: SUITE_MS }, () => {
       await page.waitForSelector("#dlg-page:not([open])", { state: "attached" });
     }
     // A link inside a fragment opens the other page in the same window.
-    await page.evaluate(() => (location.hash = "#contact"));
+    await page.evaluate(() => (location.hash = "#terms"));
+    await page.waitForSelector('#dlg-page[open] article.legal[data-version="2026-11-15-2"]');
+    await page.click('#dlg-page a:text-is("Contact")');
     await page.waitForSelector("#dlg-page[open] article.contact");
     await page.click('#dlg-page a:text-is("Privacy Policy")');
     await page.waitForSelector('#dlg-page[open] article.legal[data-version="2026-11-22"]');
@@ -229,6 +233,7 @@ describe("the settings window", { skip, timeout: SUITE_MS }, () => {
     await phone.keyboard.press("Escape");
     assert.equal(await phone.inputValue("#dlg-settings .set-find input"), "");
     await shoot(phone, "settings-rail");
+    await phone.setViewportSize({ width: 390, height: 844 });
     await phone.click('#dlg-settings .set-rail-item:text-is("Folders")');
     await phone.waitForSelector("#dlg-settings .set-main:visible");
     assert.ok(await phone.isHidden("#dlg-settings .set-rail"));

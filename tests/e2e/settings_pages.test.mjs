@@ -43,7 +43,7 @@ async function pickFolder(page, box, path) {
 }
 
 describe("a new user's first model, through the page alone", { skip, timeout: SUITE_MS }, () => {
-  test("needs a model, opens Your models, adds the fake service with its key, picks it first, and the first message streams", async () => {
+  test("needs a model, opens Your models, adds the fake service with its key, picks it first, and the first message streams", async (t) => {
     const fresh = await node({ providerUrl: undefined, agents: [], serviceModels: [] });
     const page = await open(fresh.url);
     await page.waitForSelector(".agent-card[data-slug]");
@@ -70,6 +70,10 @@ describe("a new user's first model, through the page alone", { skip, timeout: SU
     await page.click('#dlg-settings [data-act="close"]');
     await page.waitForSelector("#dlg-settings:not([open])", { state: "attached" });
     await page.click("#new-chat");
+    // The starter agent may read files: the fake then first answers with a tool call. A plain reply here.
+    const tool = fakes.provider.tool;
+    fakes.provider.tool = "no_such_tool";
+    t.after(() => (fakes.provider.tool = tool));
     const release = fakes.provider.hold();
     await page.fill("#input", "How is the lake?");
     await page.click("#send-btn");
@@ -187,6 +191,8 @@ describe("Your models", { skip, timeout: SUITE_MS }, () => {
     const a = await page.inputValue('#dlg-compare select[aria-label="Model A"]');
     const b = await page.inputValue('#dlg-compare select[aria-label="Model B"]');
     assert.notEqual(a, b);
+    await page.selectOption('#dlg-compare select[aria-label="Model A"]', "fake/fake-chat-1");
+    await page.selectOption('#dlg-compare select[aria-label="Model B"]', "fake/fake-chat-2-mini");
     await page.click('#dlg-compare button:text-is("Ask both")');
     assert.equal(await page.inputValue('#dlg-compare textarea[aria-label="Ask both"]'), "Who are you, and who made you?");
     await page.waitForFunction((t) => [...document.querySelectorAll("#dlg-compare .compare-out")].filter((o) => o.textContent.includes(t)).length === 2, FAKE_REPLY.join(""));
@@ -238,6 +244,19 @@ describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
     assert.equal(await page.$$eval("#dlg-settings img[src='x']", (els) => els.length), 0);
     assert.match(await page.textContent('#dlg-settings .set-card[data-preset="git"]'), /NOT ADDED/);
     await shoot(page, "settings-tools");
+  });
+
+  test("\"Use a copy I have\" opens the loader at the home folder with files to pick, and Cancel changes nothing", async () => {
+    const before = await call(desk.url, "/api/mcp");
+    const row = '#dlg-settings .set-row:has(.set-row-title:text-is("Node.js"))';
+    await page.click(`${row} button:text-is("Use a copy I have")`);
+    await page.waitForSelector("#dlg-load[open] .picker-path");
+    assert.equal(await page.textContent("#dlg-load .dlg-title"), "Use a copy you have: Node.js");
+    assert.equal(await page.textContent("#dlg-load .load-hint"), 'Pick the file, or open the folder that holds its files and press "Use this folder".');
+    assert.ok(await page.isVisible('#dlg-load button:text-is("Use this folder")'));
+    await page.click('#dlg-load [data-role="cancel"]');
+    await page.waitForSelector("#dlg-load:not([open])", { state: "attached" });
+    assert.deepEqual(await call(desk.url, "/api/mcp"), before);
   });
 
   test("npm's reference server added over stdio and over streamable HTTP with a token, tested, edited without the token, removed", async () => {
@@ -302,7 +321,9 @@ describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector('.toast:has-text("The skill is made.")');
     const card = '#dlg-settings .skill-card[data-skill="Weekly report"]';
     await page.waitForSelector(card);
-    assert.match(await page.textContent(card), /Used by Ada\./);
+    // Only Ada was posted; the node lists Cleo too, who may use everything.
+    assert.deepEqual((await call(desk.url, "/api/skills")).find((x) => x.name === "Weekly report").agents.sort(), ["ada", "cleo"]);
+    assert.match(await page.textContent(card), /Used by Ada, Cleo\./);
     await page.press(card, "Enter");
     await page.waitForSelector(`${dialog}[open]`);
     await page.fill(field("What it is for, in one line"), "Every Friday.");

@@ -113,25 +113,30 @@ export async function shoot(page, name) {
   await page.evaluate(() => document.documentElement.classList.remove("light"));
 }
 
-// A page's request held until the test lets it go.
+// A page's request held until the test lets it go; `done` removes the hold afterwards.
 export async function holdRoute(page, path) {
   let release;
   const gate = new Promise((r) => (release = r));
   let seen;
   const asked = new Promise((r) => (seen = r));
-  await page.route((u) => u.pathname === path, async (route) => {
+  const matches = (u) => u.pathname === path;
+  await page.route(matches, async (route) => {
     seen();
     await gate;
-    await route.continue().catch(() => {});
+    await route.fulfill({ response: await route.fetch() });
   });
-  return { asked, release: () => (release(), page.unroute((u) => u.pathname === path)) };
+  return { asked, release, done: () => page.unroute(matches) };
 }
 
 export const paneText = (page) => page.textContent("#dlg-settings .set-pane");
 export const title = (page) => page.textContent("#dlg-settings .set-title");
 
 export async function openSettings(page) {
-  if (await page.isHidden("#settings-btn")) await page.click("#menu-btn");
+  // On a phone the sidebar, which holds Settings, is opened first.
+  if ((page.viewportSize()?.width ?? 1280) <= 820) {
+    await page.click("#menu-btn");
+    await page.waitForSelector("body.sidebar-open");
+  }
   await page.click("#settings-btn");
   await page.waitForSelector("#dlg-settings[open]");
 }

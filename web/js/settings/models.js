@@ -64,7 +64,10 @@ export async function renderModelsPage(pane, ctx) {
       button("Add a cloud service", () => openProviderDialog(null, null, ctx), "primary sm"),
       button("Compare two models", () => openCompare(), "secondary sm")),
   ];
-  if (!ctx.phone) blocks.push(section("On this computer", h("div", { class: "set-cards" }, ...localCards(local, defaults, ctx))));
+  if (!ctx.phone) {
+    const cards = localCards(local, defaults, ctx);
+    blocks.push(section("On this computer", cards.length ? h("div", { class: "set-cards" }, ...cards) : h("p", { class: "muted" }, 'None yet. "Get a model" downloads one that fits this computer.')));
+  }
   blocks.push(elsewhereSection(defaults));
   blocks.push(ollamaSection(defaults, ctx));
   blocks.push(cloudSection(stored, defaults, ctx));
@@ -75,7 +78,6 @@ export async function renderModelsPage(pane, ctx) {
 function localCards(local, defaults, ctx) {
   const files = local?.installed ?? [];
   const variants = local?.variants ?? [];
-  if (!files.length && !variants.length) return [h("p", { class: "muted" }, 'None yet. "Get a model" downloads one that fits this computer.')];
   const cards = files.map((f) =>
     modelCard(readableFile(f.name ?? f.file), [choiceBadge(`local/${f.file}`, defaults), f.sees_images ? badge("sees pictures") : null, f.mixture ? badge("mixture model") : null],
       f.origin?.source === "trained" ? `Your trained version of ${f.origin.trained_from} (round ${f.origin.generation}).` : f.about || "A text model kept on this computer. Chats that use it run here, privately.",
