@@ -87,7 +87,8 @@ export async function node(options = {}) {
 export async function open(url, { width = 1280, height = 800, look = "dark" } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme: look, permissions: ["microphone"] });
   context.setDefaultTimeout(WAIT_MS);
-  await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()));
+  // A request a test's own hold answered is already handled here.
+  await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()).catch(() => {}));
   // The person already said "Not now" to linking this computer in this tab.
   await context.addInitScript(() => sessionStorage.setItem("qlm.link-later", "1"));
   const page = await context.newPage();
