@@ -24,6 +24,18 @@ import { loadAccount, resumeApproval, showSignin, wireSignin } from "./js/screen
 import { startAccountPoll } from "./js/screens/account_events.js";
 import { linkThisComputer } from "./js/screens/two_step.js";
 
+const settings = () => import("./js/settings/window.js");
+const helpSide = () => import("./js/settings/help.js");
+const updates = () => import("./js/settings/updates.js");
+const LEGAL_HASH = /^#(terms|privacy|contact)$/;
+
+// The legal pages open over whatever is on screen; every other hash is a route.
+async function followHash() {
+  const legal = LEGAL_HASH.exec(location.hash);
+  if (legal) return (await helpSide()).openPage(legal[1]);
+  return route();
+}
+
 async function start() {
   hydrateIcons();
   wireDialogs();
@@ -59,6 +71,8 @@ async function start() {
     e.stopPropagation();
     toggleMoreMenu();
   };
+  $("settings-btn").onclick = async () => (await settings()).openSettingsHome();
+  $("help-fab").onclick = async () => (await helpSide()).openHelp();
   $("new-chat").onclick = () => (S.agent ? newChat() : toast("Choose an agent first", true));
   document.addEventListener("pointerdown", (e) => {
     if (!e.target.closest?.(".agent-switch-wrap")) toggleAgentMenu(false);
@@ -71,7 +85,7 @@ async function start() {
     toggleMoreMenu(false);
     closeBigCard();
   });
-  window.addEventListener("hashchange", () => !isOwnHashChange() && route());
+  window.addEventListener("hashchange", () => !isOwnHashChange() && followHash());
   document.addEventListener("visibilitychange", () => !document.hidden && watchChanges());
   wireOutsideLinks();
 
@@ -110,14 +124,19 @@ async function start() {
   showHome();
   await loadAccount();
   renderAgentGrid();
-  // FIXME: the update check joins the start with its screen.
+  helpSide().then((m) => m.applyOverrides());
+  if (!HOSTED) {
+    setTimeout(async () => (await updates()).checkForUpdateDaily(true), 4000);
+    setTimeout(async () => (await updates()).staleDownloadsNote(), 20000);
+    updates().then((m) => (m.checkScreens(), m.watchRelease()));
+  }
   if (!HOSTED && S.account && !S.account.signed_in)
     showSignin("login", { error: S.account.signed_out_elsewhere ? "This device was signed out from another of your devices. Sign in again to use it." : undefined });
   else if (S.account?.signed_in && S.account.pending) resumeApproval();
   startAccountPoll(3000);
   if (S.account?.signed_in && !S.account.linked && !HOSTED && !store.get("qlm.via") && !sessionFlag("qlm.link-later"))
     setTimeout(() => linkThisComputer({ atStart: true, after: loadAccount }), 1500);
-  if (location.hash.length > 2) await route();
+  if (location.hash.length > 2) await followHash();
   else {
     const last = agentBySlug(store.get("qlm.agent"));
     if (last) await selectAgent(last);

@@ -14,7 +14,7 @@ import { startAccountService } from "./account_service.mjs";
 const ROOT = fileURLToPath(new URL("../../../", import.meta.url));
 export const PROGRAM = process.env.QLM_PROGRAM || join(ROOT, "build/debug/desktop/quillmere");
 
-async function freePort() {
+export async function freePort() {
   const server = createServer();
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const { port } = server.address();

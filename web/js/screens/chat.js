@@ -136,9 +136,12 @@ export function renderMessages(messages, quiet, { needsModel = false } = {}) {
   const name = agent ? agentName(agent) : "Your agent";
   if (!messages.length) {
     if (!S.models.length || needsModel) {
-      const pick = S.models.length ? h("div", { class: "btns" }, h("button", { type: "button", class: "btn primary sm", onclick: () => $("model-select")._button?.click() }, "Choose a model")) : null;
+      const settings = (key) => async () => (await import("../settings/window.js")).goTo(key);
+      const pick = h("div", { class: "btns" },
+        S.models.length ? h("button", { type: "button", class: "btn primary sm", onclick: () => $("model-select")._button?.click() }, "Choose a model") : null,
+        h("button", { type: "button", class: "btn secondary sm", onclick: settings("local") }, "A model on this computer"),
+        h("button", { type: "button", class: "btn secondary sm", onclick: settings("models") }, "A cloud service I have a key for"));
       v.append(h("div", { class: "chat-empty needs-model" }, avatarEl(agent, "xl"), h("div", { class: "ce-main" }, `${name} needs a model to think with. Pick one:`), pick));
-      // FIXME: the two buttons open Settings › Local models and › Your models once settings exist.
     } else if (S.session && chatHomeElsewhere(S.session) && S.session.title !== "New chat") {
       const text = S.session.home_online === false
         ? `This chat lives on ${S.session.home_name}, which is off or offline, and its messages have not reached this device yet.`

@@ -179,8 +179,8 @@ export function toggleMoreMenu(open) {
   menu.innerHTML = "";
   const item = (label, fn, ico) => h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleMoreMenu(false), fn()) }, ico ? icon(ico) : null, h("span", { class: "mi-text" }, label));
   const s = S.session;
-  // FIXME: "Save this chat as a skill…" comes with the skills screens.
   menu.append(
+    item("Save this chat as a skill…", async () => s && (await import("../settings/tools.js")).saveChatAsSkill(s), "file"),
     item("Rename chat", () => s && renameChat(s), "pencil"),
     item("Move to a project…", () => moveChat(false), "folder"),
     item("Hand to another agent…", () => moveChat(true), "people"),
@@ -189,6 +189,8 @@ export function toggleMoreMenu(open) {
   if (isPhone() || narrow()) {
     menu.append(h("div", { class: "menu-sep" }));
     menu.append(item(document.documentElement.classList.contains("light") ? "Dark appearance" : "Light appearance", () => $("look-btn").click(), "moon"));
+    menu.append(item("Help and feedback", async () => (await import("../settings/help.js")).openHelp(), "info"));
+    menu.append(item("About Quillmere", async () => (await import("../settings/help.js")).openAbout(), "info"));
   }
   menu.hidden = false;
 }

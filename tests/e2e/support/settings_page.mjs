@@ -1,0 +1,167 @@
+// The settings window's browser harness: Chromium with a fake microphone, the real node signed in
+// through the fake account service with a fake model service, and the steps the settings suites
+// share (opening a page, holding a request, the screenshots).
+import { after, before } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { chromiumPath, settle } from "./browser.mjs";
+import { startFakeOpenAI } from "./fake_openai.mjs";
+import { PROGRAM, startNode } from "./node_process.mjs";
+import { startAccountService } from "./account_service.mjs";
+
+export const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
+export const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../../build/debug/e2e-screenshots/", import.meta.url));
+const WAIT_MS = 120 * 1000;
+export const AGENTS = [
+  { slug: "ada", spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: ["builtin:time"] } },
+  { slug: "bram", spec: { name: "Bram", role: "Gardener", default_model: "fake/fake-chat-1", tools: [] } },
+];
+
+// A WAV of a spoken-like tone for Chromium's fake microphone: a rising and falling hum.
+async function voiceWav(path) {
+  const rate = 16000;
+  const n = rate * 3;
+  const bytes = Buffer.alloc(44 + n * 2);
+  bytes.write("RIFF", 0);
+  bytes.writeUInt32LE(36 + n * 2, 4);
+  bytes.write("WAVEfmt ", 8);
+  bytes.writeUInt32LE(16, 16);
+  bytes.writeUInt16LE(1, 20);
+  bytes.writeUInt16LE(1, 22);
+  bytes.writeUInt32LE(rate, 24);
+  bytes.writeUInt32LE(rate * 2, 28);
+  bytes.writeUInt16LE(2, 32);
+  bytes.writeUInt16LE(16, 34);
+  bytes.write("data", 36);
+  bytes.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) {
+    const t = i / rate;
+    const s = 0.4 * Math.sin(2 * Math.PI * (180 + 60 * Math.sin(2 * Math.PI * 1.5 * t)) * t);
+    bytes.writeInt16LE(Math.round(s * 32767), 44 + i * 2);
+  }
+  await writeFile(path, bytes);
+}
+
+let browser = null;
+export const fakes = { provider: null, service: null };
+const nodes = [];
+
+// Registers the suite's start and end.
+export function useSettingsHarness() {
+  before(start);
+  after(stop);
+}
+
+async function start() {
+  if (skip) return;
+  assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
+  fakes.provider = await startFakeOpenAI({ pieceMs: 20 });
+  fakes.service = await startAccountService();
+  await mkdir(SHOTS, { recursive: true });
+  const wav = join(SHOTS, "..", "settings-voice.wav");
+  await voiceWav(wav);
+  const args = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+}
+
+async function stop() {
+  await browser?.close();
+  for (const node of nodes) await node.stop();
+  await fakes.service?.stop();
+  await fakes.provider?.close();
+}
+
+export async function node(options = {}) {
+  const started = await startNode({ providerUrl: fakes.provider.url, service: fakes.service, agents: AGENTS, ...options });
+  assert.equal(started.notServing, undefined);
+  nodes.push(started);
+  return started;
+}
+
+// A page on its own context: only 127.0.0.1 is reached.
+export async function open(url, { width = 1280, height = 800, look = "dark" } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: look, permissions: ["microphone"] });
+  context.setDefaultTimeout(WAIT_MS);
+  // A request a test's own hold answered is already handled here.
+  await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()).catch(() => {}));
+  // The person already said "Not now" to linking this computer in this tab.
+  await context.addInitScript(() => sessionStorage.setItem("qlm.link-later", "1"));
+  const page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(e.message));
+  await page.goto(url + `?appearance=${look}`);
+  await page.waitForSelector("#settings-btn");
+  return page;
+}
+
+// Each screen at 1280x800 and 390x844, light and dark.
+export async function shoot(page, name) {
+  await page.bringToFront();
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    for (const look of ["light", "dark"]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate((l) => document.documentElement.classList.toggle("light", l === "light"), look);
+      await settle(page);
+      await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}-${look}.png`) });
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate(() => document.documentElement.classList.remove("light"));
+}
+
+// A page's request held until the test lets it go; `done` removes the hold afterwards.
+export async function holdRoute(page, path) {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  let seen;
+  const asked = new Promise((r) => (seen = r));
+  const matches = (u) => u.pathname === path;
+  await page.route(matches, async (route) => {
+    seen();
+    await gate;
+    await route.fulfill({ response: await route.fetch() });
+  });
+  return { asked, release, done: () => page.unroute(matches) };
+}
+
+export const paneText = (page) => page.textContent("#dlg-settings .set-pane");
+export const title = (page) => page.textContent("#dlg-settings .set-title");
+
+export async function openSettings(page) {
+  // On a phone the sidebar, which holds Settings, is opened first.
+  if ((page.viewportSize()?.width ?? 1280) <= 820) {
+    await page.click("#menu-btn");
+    await page.waitForSelector("body.sidebar-open");
+  }
+  await page.click("#settings-btn");
+  await page.waitForSelector("#dlg-settings[open]");
+}
+
+// Waits until the page of that title is drawn.
+export async function shown(page, pageTitle) {
+  await page.waitForFunction((t) => {
+    const inner = document.querySelector("#dlg-settings .set-inner");
+    return document.querySelector("#dlg-settings .set-title").textContent === t && inner?.childElementCount && !inner.querySelector(".set-loading");
+  }, pageTitle);
+}
+
+export async function goTo(page, railTitle) {
+  await page.click(`#dlg-settings .set-rail-item:text-is("${railTitle}")`);
+  await shown(page, railTitle);
+}
+
+export async function waitFor(check, what) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`waited for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
