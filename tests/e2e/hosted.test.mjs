@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { chromiumPath, launch, SUITE_MS } from "./support/browser.mjs";
+import { chromiumPath, launch, shoot, SUITE_MS } from "./support/browser.mjs";
 import { startFakeOpenAI } from "./support/fake_openai.mjs";
 import { PASSWORD, PROGRAM, startNode } from "./support/node_process.mjs";
 import { startAccountService } from "./support/account_service.mjs";
@@ -68,21 +68,28 @@ describe("the hosted copy", { skip, timeout: SUITE_MS }, () => {
     await p.waitForSelector('#dlg-signin .si-step[data-step="login"]:not([hidden])');
     assert.ok(await p.evaluate(() => document.body.classList.contains("gated")));
     assert.ok(await p.isVisible("#dlg-signin .si-advanced"));
+    await shoot(p, "hosted-signin");
     await p.fill('#dlg-signin .si-step[data-step="login"] [name="email"]', "robin@example.org");
     await p.fill('#dlg-signin .si-step[data-step="login"] [name="password"]', PASSWORD);
     await p.click('#dlg-signin [data-act="login"]');
-    await p.waitForSelector("#dlg-info .ch-row");
-    assert.equal(await p.textContent("#dlg-info .ch-row .ch-name"), "Test deskon · v1.0.0");
+    await p.waitForSelector("#dlg-computers .ch-row");
+    assert.equal(await p.textContent("#dlg-computers .ch-row .ch-title"), "Test desk");
+    assert.equal(await p.textContent("#dlg-computers .ch-row .ch-state"), "on · v1.0.0");
+    // Until a computer is chosen there is nothing behind it to go back to.
+    await p.keyboard.press("Escape");
+    assert.ok(await p.isVisible("#dlg-computers"));
+    assert.ok(!(await p.isVisible('#dlg-computers [data-role="close"]')));
+    await shoot(p, "hosted-chooser");
     const login = JSON.parse((await service.requests("login")).at(-1).body);
     assert.equal(login.platform, "web");
     assert.match(login.node_id, /^web-[0-9a-f]{16}$/);
 
     // Open on this network: a new tab at the computer's address with its key.
-    await p.click("#dlg-info .ch-row .btn.secondary");
+    await p.click('#dlg-computers .ch-row [data-act="network"]');
     while (!c.tabs.length) await new Promise((r) => setTimeout(r, 50));
     assert.match(c.tabs[0], new RegExp(`^http://127\\.0\\.0\\.1:${new URL(desk.url).port}/\\?key=.+`));
 
-    await p.click("#dlg-info .ch-row .btn.primary");
+    await p.click('#dlg-computers .ch-row [data-act="here"]');
     await p.waitForSelector('.agent-card[data-slug="ada"]');
     assert.ok((await service.requests("tunnel_request")).length > 0);
     assert.deepEqual(p.errors, []);
@@ -93,12 +100,74 @@ describe("the hosted copy", { skip, timeout: SUITE_MS }, () => {
     await again.goto(service.url + "app/");
     await again.evaluate(() => localStorage.removeItem("qlm.tunnel"));
     await again.reload();
-    await again.waitForSelector("#dlg-info .ch-row .btn.primary");
-    await again.click("#dlg-info .ch-row .btn.primary");
+    await again.waitForSelector('#dlg-computers .ch-row [data-act="here"]');
+    await again.click('#dlg-computers .ch-row [data-act="here"]');
     await again.waitForSelector(".toast.error:has-text('Sign in again so the key can be opened.')");
     assert.deepEqual(again.errors, []);
     await c.close();
   });
+
+  test("an account with no computer yet says how to add one; Sign out in the chooser forgets the sign-in", async () => {
+    await service.control("answer", { op: "nodes", status: 200, body: JSON.stringify({ nodes: [] }) });
+    const c = await context();
+    const p = await page(c);
+    await p.goto(service.url + "app/");
+    await p.fill('#dlg-signin .si-step[data-step="login"] [name="email"]', "robin@example.org");
+    await p.fill('#dlg-signin .si-step[data-step="login"] [name="password"]', PASSWORD);
+    await p.keyboard.press("Enter");
+    await p.waitForSelector("#dlg-computers .ch-empty");
+    assert.equal(await p.textContent("#dlg-computers .ch-empty-title"), "No computer is signed in to this account yet.");
+    assert.equal(await p.getAttribute("#dlg-computers .ch-empty a", "href"), "https://tarnwick.com/download");
+    await shoot(p, "hosted-chooser-empty");
+    // Every control of the window is reached by keyboard.
+    const stops = [];
+    await p.focus("#dlg-computers .ch-empty a");
+    for (let i = 0; i < 3; i++) {
+      stops.push(await p.evaluate(() => document.activeElement.dataset.act || document.activeElement.textContent.trim()));
+      await p.keyboard.press("Tab");
+    }
+    assert.deepEqual(stops, ["Downloads", "signout", "refresh"]);
+    await service.control("reset");
+    await p.click('#dlg-computers [data-act="refresh"]');
+    await p.waitForSelector("#dlg-computers .ch-row");
+    await p.click('#dlg-computers [data-act="signout"]');
+    await p.waitForSelector('#dlg-signin .si-step[data-step="login"]:not([hidden])');
+    assert.ok(await p.evaluate(() => document.body.classList.contains("gated")));
+    assert.deepEqual(await p.evaluate(() => [localStorage.getItem("qlm.acct_token"), sessionStorage.getItem("qlm.wrapkey")]), [null, null]);
+    assert.deepEqual(p.errors, []);
+    assert.deepEqual(c.refused, []);
+    await c.close();
+  });
+  test("a sign-in here waits for a computer of the account to approve it by number, then lists the computers", async () => {
+    await service.control("approval", { on: true });
+    const c = await context();
+    const p = await page(c);
+    await p.goto(service.url + "app/");
+    await p.fill('#dlg-signin .si-step[data-step="login"] [name="email"]', "robin@example.org");
+    await p.fill('#dlg-signin .si-step[data-step="login"] [name="password"]', PASSWORD);
+    await p.click('#dlg-signin [data-act="login"]');
+    await p.waitForSelector('#dlg-signin .si-step[data-step="approve"]:not([hidden])');
+    await p.waitForFunction(() => document.querySelector(".si-number").textContent !== "00");
+    const number = Number(await p.textContent(".si-number"));
+    const approval = (await service.state()).approvals.find((a) => a.status === "pending" && a.node_id.startsWith("web-"));
+    assert.equal(approval.number, number);
+    assert.ok((await p.$$eval(".si-devices option", (os) => os.map((o) => o.textContent))).includes("Test desk"));
+    assert.ok(!(await p.isVisible("#dlg-computers")));
+    // The desk says yes.
+    const decided = await fetch(new URL("/api/account/approval/decide", desk.url), {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ id: approval.id, approve: true, number }),
+    });
+    assert.equal(decided.status, 200);
+    await p.waitForSelector("#dlg-computers .ch-row");
+    assert.ok((await service.requests("approval_status")).some((r) => r.token));
+    await service.control("approval", { on: false });
+    assert.deepEqual(p.errors, []);
+    assert.deepEqual(c.refused, []);
+    await c.close();
+  });
+
   test("connect by address; Open on this network prefers a 192.168 address to a bracketed link-local one", async () => {
     // The computer's key, as its Connection details show it.
     const folder = (await readFile(join(desk.data, "accounts", "current"), "utf8")).trim();
@@ -121,7 +190,7 @@ describe("the hosted copy", { skip, timeout: SUITE_MS }, () => {
     await p.fill('#dlg-signin .si-step[data-step="login"] [name="email"]', "robin@example.org");
     await p.fill('#dlg-signin .si-step[data-step="login"] [name="password"]', PASSWORD);
     await p.click('#dlg-signin [data-act="login"]');
-    await p.click("#dlg-info .ch-row .btn.secondary");
+    await p.click('#dlg-computers .ch-row [data-act="network"]');
     // The new tab asks for the 192.168 address; that request is refused, never loaded.
     while (!c.refused.some((u) => u.startsWith("http://192.168.1.20:7788/"))) await new Promise((r) => setTimeout(r, 50));
     const opened = new URL(c.refused.find((u) => u.startsWith("http://192.168.1.20:7788/")));

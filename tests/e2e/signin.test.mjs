@@ -4,16 +4,14 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromiumPath, launch, settle, SUITE_MS } from "./support/browser.mjs";
+import { chromiumPath, launch, shoot, SUITE_MS } from "./support/browser.mjs";
 import { startFakeOpenAI } from "./support/fake_openai.mjs";
 import { PASSWORD, PROGRAM, startNode } from "./support/node_process.mjs";
 import { startAccountService } from "./support/account_service.mjs";
 
 const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
-const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
 const WAIT_MS = 120 * 1000;
 const AGENTS = [{ slug: "ada", spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: ["builtin:time"] } }];
 
@@ -21,6 +19,13 @@ let browser = null;
 let provider = null;
 let service = null;
 const nodes = [];
+// Account services of a test's own, stopped at the end even when the test fails.
+const ownServices = [];
+async function ownService() {
+  const own = await startAccountService();
+  ownServices.push(own);
+  return own;
+}
 
 before(async () => {
   if (skip) return;
@@ -33,6 +38,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   for (const node of nodes) await node.stop();
+  for (const own of ownServices) await own.stop();
   await service?.stop();
   await provider?.close();
 });
@@ -64,23 +70,6 @@ async function open(url, { width = 1280, height = 800, look = "dark" } = {}) {
 const step = (name) => `#dlg-signin .si-step[data-step="${name}"]`;
 const errorLine = (page, name) => page.textContent(`${step(name)} .si-error`);
 
-// Each screen at 1280x800 and 390x844, light and dark.
-async function shoot(page, name) {
-  await mkdir(SHOTS, { recursive: true });
-  // A page behind another one is hidden, and its animations would never end.
-  await page.bringToFront();
-  for (const [width, height] of [[1280, 800], [390, 844]]) {
-    for (const look of ["light", "dark"]) {
-      await page.setViewportSize({ width, height });
-      await page.evaluate((l) => document.documentElement.classList.toggle("light", l === "light"), look);
-      await settle(page);
-      await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}-${look}.png`) });
-    }
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.evaluate(() => document.documentElement.classList.remove("light"));
-}
-
 async function state() {
   return service.state();
 }
@@ -101,6 +90,8 @@ async function signInToWait(p) {
 describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
   let desk = null;
   let page = null;
+  // The second computer, approved from the first.
+  let labPage = null;
 
   test("an account made with the e-mailed code; a wrong code returns to the code step with the entries kept", async () => {
     desk = await node();
@@ -174,6 +165,9 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await page.click('#dlg-ask [data-role="ok"]');
     await page.waitForSelector(`${step("login")}:not([hidden])`);
     assert.equal((await service.requests("logout")).length, 1);
+    // The account keeps its folder; this computer goes on in the next guest folder.
+    assert.equal((await readFile(join(desk.data, "accounts", "current"), "utf8")).trim(), "guest-2");
+    assert.ok(!(await page.isVisible(".toast.error")));
     await page.fill(`${step("login")} [name="email"]`, "robin@example.org");
     await page.fill(`${step("login")} [name="password"]`, PASSWORD);
     await page.keyboard.press("Enter");
@@ -190,11 +184,10 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
   test("a second computer's sign-in is approved by number here; another turned down still finishes with a code", async () => {
     await service.control("approval", { on: true });
     const lab = await node({ nodeId: "e2e-lab", nodeName: "Lab" });
-    const labPage = await open(lab.url);
+    labPage = await open(lab.url);
     await signInToWait(labPage);
     await labPage.waitForFunction(() => document.querySelector(".si-number").textContent !== "00");
     const number = await labPage.textContent(".si-number");
-    await shoot(labPage, "signin-approval-wait");
 
     // The known computer's poll opens the approve dialog.
     await page.bringToFront();
@@ -231,7 +224,7 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
 
   test("the link prompt comes once per browser session", async () => {
     // An account service of its own: the shared one has two-step sign-in on by now.
-    const own = await startAccountService();
+    const own = await ownService();
     const linked = await node({ nodeId: "e2e-link", nodeName: "Study", signedIn: true, service: own });
     // A computer that never sealed its key: the settings lose the wrapped key.
     const config = join(linked.data, "accounts", "guest", "config.toml");
@@ -241,9 +234,12 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await p.waitForSelector("#dlg-ask .dlg-title:has-text('Link this computer to your account')");
     await p.click('#dlg-ask [data-role="cancel"]');
     await p.waitForFunction(() => sessionStorage.getItem("qlm.link-later") === "1");
+    // The page's timers are the test's to run: past the prompt's moment, nothing asks again.
+    await p.clock.install();
     await p.reload();
     await p.waitForSelector('.agent-card[data-slug="ada"]');
-    await new Promise((r) => setTimeout(r, 2500));
+    await p.waitForSelector("#signout-btn", { state: "visible" });
+    await p.clock.runFor(5000);
     assert.ok(!(await p.isVisible("#dlg-ask")), "asked once per session: " + (await p.textContent("#dlg-ask .dlg-title")));
     // Another browser session is asked again.
     const fresh = await open(linked.url);
@@ -255,7 +251,6 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
 
     assert.deepEqual(p.errors, []);
     assert.deepEqual(fresh.errors, []);
-    await own.stop();
   });
 
   test("a forgotten password is set again with the mailed code", async () => {
@@ -291,6 +286,8 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     assert.equal((await (await fetch(new URL("/api/account", porch.url))).json()).signed_in, false);
 
     await signInToWait(p);
+    await p.waitForFunction(() => document.querySelector(".si-number").textContent !== "00");
+    await shoot(p, "signin-approval-wait");
     await p.click(".si-nodevice summary");
     await p.click('[data-act="mail"]');
     await p.waitForSelector(".si-state:has-text('Code sent. Check your email.')");
@@ -299,6 +296,117 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await p.waitForSelector("#dlg-signin", { state: "hidden" });
     await p.waitForSelector(".toast:has-text('Welcome back, Robin.')");
     await service.control("approval", { on: false });
+    assert.deepEqual(p.errors, []);
+  });
+
+  test("sign-out on all devices moves this computer to a guest folder and the others back to sign-in", async () => {
+    const before = (await readFile(join(desk.data, "accounts", "current"), "utf8")).trim();
+    await page.bringToFront();
+    await page.click("#signout-btn");
+    await page.waitForSelector("#dlg-ask .dlg-title:has-text('Sign out')");
+    await shoot(page, "signout-question");
+    await page.click('#dlg-ask [data-role="alt"]');
+    await page.waitForSelector(".toast:has-text('Signed out on all your devices.')");
+    await page.waitForSelector(`${step("login")}:not([hidden])`);
+    assert.equal((await service.requests("logout_all")).length, 1);
+    const now = (await readFile(join(desk.data, "accounts", "current"), "utf8")).trim();
+    assert.match(now, /^guest(-\d+)?$/);
+    assert.notEqual(now, before);
+    assert.equal((await (await fetch(new URL("/api/account", desk.url))).json()).signed_in, false);
+    // The second computer hears of it at its next look at the account.
+    await labPage.bringToFront();
+    await labPage.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await labPage.waitForFunction(
+      () => document.querySelector('.si-step[data-step="login"] .si-error')?.textContent === "This device was signed out from another of your devices. Sign in again to use it.",
+    );
+    assert.ok(await labPage.isVisible(step("login")));
+    await labPage.keyboard.press("Escape");
+    assert.ok(await labPage.isVisible("#dlg-signin"));
+    for (const p of [page, labPage]) assert.deepEqual(p.errors, []);
+  });
+});
+
+describe("new-device notices", { skip, timeout: SUITE_MS }, () => {
+  test("only fresh sign-ins of other devices raise one; the first look after a sign-in replays no history", async () => {
+    const own = await ownService();
+    const here = await node({ nodeId: "e2e-notice", nodeName: "Den", service: own });
+    const event = (kind, data, created) => own.control("event", { kind, data, ...(created === undefined ? {} : { created }) });
+    // From before this device signed in, and with no time: only the first look keeps it quiet.
+    await event("new_device", { name: "Old phone", node_id: "e2e-old", approved_by: "" });
+    const p = await open(here.url);
+    await p.waitForSelector(`${step("login")}:not([hidden])`);
+    await p.fill(`${step("login")} [name="email"]`, "robin@example.org");
+    await p.fill(`${step("login")} [name="password"]`, PASSWORD);
+    await p.click(`${step("login")} [data-act="login"]`);
+    await p.waitForSelector(".toast:has-text('Welcome back, Robin.')");
+    const poll = () => p.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await poll();
+    // The cursor is kept before any notice opens, so both are read at the same moment.
+    const first = await (
+      await p.waitForFunction(() => Number(localStorage.getItem("qlm.events.since")) >= 0 && { since: Number(localStorage.getItem("qlm.events.since")), open: document.getElementById("dlg-approve").open })
+    ).jsonValue();
+    assert.deepEqual(first, { since: 2, open: false });
+
+    // As if this device signed in four days ago.
+    const now = Math.floor(Date.now() / 1000);
+    const signedIn = now - 4 * 86400;
+    await p.evaluate((ms) => localStorage.setItem("qlm.signin.at", String(ms)), signedIn * 1000);
+    await event("new_device", { name: "Old tablet", node_id: "e2e-tablet", approved_by: "" }, signedIn - 600);
+    await event("new_device", { name: "Attic", node_id: "e2e-attic", approved_by: "" }, now - 3 * 86400);
+    await event("new_device", { name: "Lab", node_id: "e2e-lab2", approved_by: "e2e-notice" }, now - 60);
+    await event("renamed", { name: "Garden", node_id: "e2e-garden" }, now - 60);
+    // The one fresh sign-in comes last: a notice for any of the others would open before it.
+    await event("new_device", { name: "Kitchen phone", node_id: "e2e-phone", approved_by: "" }, now - 300);
+    await poll();
+    await p.waitForSelector("#dlg-approve .ap-text", { state: "visible" });
+    assert.match(await p.textContent("#dlg-approve .ap-text"), /^“Kitchen phone” signed in to your account 5 minutes ago \(.+\)\.$/);
+    assert.ok(!(await p.isVisible("#dlg-approve .ap-number")));
+    assert.equal(await p.evaluate(() => localStorage.getItem("qlm.events.since")), "7");
+    await shoot(p, "new-device-notice");
+    await p.click('#dlg-approve [data-act="no"]');
+    await p.waitForSelector("#dlg-ask .dlg-title:has-text('Signed out')");
+    assert.equal(await p.textContent("#dlg-ask .dlg-text"), "“Kitchen phone” is signed out. Change your password in Settings › You so it cannot sign in again.");
+    assert.equal(JSON.parse((await own.requests("device_signout")).at(-1).body).node_id, "e2e-phone");
+    await p.click('#dlg-ask [data-role="ok"]');
+
+    // Seen once: the next look raises nothing, and a fresh one "just now" is told again.
+    await event("new_device", { name: "Car", node_id: "e2e-car", approved_by: "" }, now);
+    await poll();
+    await p.waitForSelector("#dlg-approve .ap-text:has-text('“Car” signed in to your account just now.')");
+    await p.click('#dlg-approve [data-act="yes"]');
+    await p.waitForSelector("#dlg-approve", { state: "hidden" });
+    assert.equal(await p.evaluate(() => localStorage.getItem("qlm.events.since")), "9");
+    assert.deepEqual(p.errors, []);
+  });
+});
+
+describe("ratings", { skip, timeout: SUITE_MS }, () => {
+  test("a rating of a reply made on this computer is stored, and sent with the name, address and number taken out", async () => {
+    const own = await ownService();
+    const home = await node({
+      nodeId: "e2e-rate",
+      nodeName: "Rater",
+      signedIn: true,
+      service: own,
+      agents: [{ slug: "cora", spec: { name: "Cora", role: "Helper", default_model: "mine/fake-chat-1" } }],
+      moreConfig: () => ["[providers.mine]", 'kind = "openai_compat"', `base_url = "${provider.url}"`, 'locality = "local"', 'label = "Home box"', ""],
+    });
+    const p = await open(home.url);
+    await p.evaluate(() => (location.hash = "#/a/cora"));
+    await p.waitForSelector(".chat-empty");
+    await p.fill("#input", "I am Robin, robin@example.org, call 555-123-4567");
+    await p.keyboard.press("Enter");
+    await p.waitForFunction(() => [...document.querySelectorAll(".msg.assistant .bubble")].at(-1)?.textContent.includes("The lake is calm today.") && !document.querySelector(".msg .caret"));
+    await p.click(".msg.assistant:last-of-type .thumb.up");
+    await p.waitForSelector(".toast:has-text('Thank you for the rating.')");
+    const session = await p.evaluate(() => location.hash.split("/").at(-1));
+    assert.deepEqual(Object.values(await (await fetch(new URL(`/api/sessions/${session}/ratings`, home.url))).json()), [1]);
+    const sent = JSON.parse((await own.requests("feedback")).at(-1).body);
+    assert.equal(sent.own_hardware, true);
+    assert.equal(sent.rating, 1);
+    assert.equal(sent.model, "mine/fake-chat-1");
+    assert.equal(sent.prompt, "I am [name], [email], call [number]");
+    assert.equal(sent.reply.trim(), "The lake is calm today.");
     assert.deepEqual(p.errors, []);
   });
 });

@@ -484,7 +484,9 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(std::string const
         }
         json::Array approvals;
         for (auto const& approval : m_approvals) {
-            if (approval.status == "pending" && approval.node_id != own_node)
+            // A sign-in that signed out again (Cancel in its wait) no longer asks.
+            if (approval.status == "pending" && approval.node_id != own_node
+                && m_valid_tokens.contains(approval.token))
                 approvals.push_back(
                     json::Object {{"id", approval.id}, {"kind", "computer"}, {"name", approval.device}});
         }

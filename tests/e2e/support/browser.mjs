@@ -1,6 +1,9 @@
 // Debian's Chromium, headless, driven by playwright-core.
 import { chromium } from "playwright-core";
 import { existsSync } from "node:fs";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const CANDIDATES = [process.env.QLM_CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"].filter(Boolean);
 
@@ -35,9 +38,34 @@ export async function settle(page) {
   await page.evaluate(async () => {
     await document.fonts.ready;
     for (let round = 0; round < 3; round++) {
-      const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity && a.playState !== "finished");
-      await Promise.all(ending.map((a) => a.finished.catch(() => {})));
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity && a.playState === "running");
+      // Only the picture waits on this: an animation that never ends (a throttled frame) must not
+      // hold the test, so a round gives up after a few seconds.
+      const bound = new Promise((r) => setTimeout(r, 3000));
+      await Promise.race([Promise.all(ending.map((a) => a.finished.catch(() => {}))), bound]);
+      await Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))), bound]);
     }
   });
+}
+
+// Screenshots go into the build folder unless QLM_SCREENSHOTS names another.
+export const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../../build/debug/e2e-screenshots/", import.meta.url));
+
+// The screen a page shows, at 1280x800 and 390x844, light and dark, as {name}-{size}-{look}.png;
+// the page is left at 1280x800 in the look it had.
+export async function shoot(page, name) {
+  await mkdir(SHOTS, { recursive: true });
+  // A page behind another one is hidden, and its animations would never end.
+  await page.bringToFront();
+  const light = await page.evaluate(() => document.documentElement.classList.contains("light"));
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    for (const look of ["light", "dark"]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate((l) => document.documentElement.classList.toggle("light", l === "light"), look);
+      await settle(page);
+      await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}-${look}.png`) });
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate((l) => document.documentElement.classList.toggle("light", l), light);
 }
