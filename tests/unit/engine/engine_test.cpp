@@ -61,7 +61,8 @@ TEST(Engine, CreatedOnANewAccountFolder)
     EXPECT_TRUE(std::filesystem::exists(paths.account_dir / "config.toml"));
     EXPECT_TRUE(std::filesystem::exists(paths.account_dir / "secrets.toml"));
     EXPECT_TRUE(std::filesystem::exists(paths.account_dir / "koltrane.db"));
-    EXPECT_EQ(provider_ids(e), std::vector<std::string> {"ollama"});
+    // The node's own provider "local" stands beside the configured ones in every registry.
+    EXPECT_EQ(provider_ids(e), (std::vector<std::string> {"local", "ollama"}));
     EXPECT_EQ(e.store.node_id(), config_copy(e).node.id);
     EXPECT_EQ(port(e), 0);
     EXPECT_FALSE(is_retired(e));
@@ -140,7 +141,7 @@ TEST_F(Reload, SwapsInTheNewSettings)
     put(paths.account_dir / "config.toml", "compact_at = 50\n" + NODE + provider("two"));
     put(paths.account_dir / "secrets.toml", "k = \"v\"\n");
     ASSERT_TRUE(reload_config(e));
-    EXPECT_EQ(provider_ids(e), std::vector<std::string> {"two"});
+    EXPECT_EQ(provider_ids(e), (std::vector<std::string> {"local", "two"}));
     EXPECT_EQ(config_copy(e).compact_at, 50);
     EXPECT_EQ(tool_context(e)->builtin->secrets.at("k"), "v");
     // What a turn took before the reload stays as it was.
@@ -179,7 +180,7 @@ TEST_F(Reload, OfBrokenSettingsChangesNothing)
         put(paths.account_dir / "config.toml", c.config);
         put(paths.account_dir / "secrets.toml", c.secrets);
         EXPECT_FALSE(reload_config(e));
-        EXPECT_EQ(provider_ids(e), std::vector<std::string> {"one"});
+        EXPECT_EQ(provider_ids(e), (std::vector<std::string> {"local", "one"}));
         EXPECT_EQ(tool_context(e), before);
     }
 }
