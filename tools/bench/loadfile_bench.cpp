@@ -2,7 +2,7 @@
 //   load-copy        loadfile::load_from_path ("model-file": head check, copy through the staging
 //                    name, sync, rename, meta record) against `cp` followed by `sync --data` of the
 //                    copy, since a load's copy is on the disk when it is announced: seconds of the
-//                    best of three;
+//                    best of two;
 //   load-copy-cache  the same load against `cp` alone, which may leave the copy in the page cache.
 
 #include "core/engine/engine.hpp"
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -62,20 +63,27 @@ int main(int argc, char** argv)
     stdfs::create_directories(paths.account_dir);
     std::ofstream(paths.account_dir / "config.toml") << "[node]\nid = \"bench\"\nname = \"bench\"\n";
     auto engine = QLM_MUST(qlm::engine::create(paths));
+    // Read on a thread of its own, as the route does: the final event waits for room.
     auto [events, receiver] = qlm::make_channel<qlm::json::Value>(64);
+    std::thread reader([&receiver] {
+        while (receiver.recv()) { }
+    });
     qlm::loadfile::LoadReq request;
     request.what = "model-file";
     request.path = source.string();
     auto const installed = paths.data_root / "models" / source.filename();
     auto const theirs = scratch / "theirs.gguf";
 
-    double const ours = qlm::bench::best_seconds(3, [&] {
+    double const ours = qlm::bench::best_seconds(2, [&] {
         stdfs::remove(installed);
         QLM_MUST(qlm::loadfile::load_from_path(*engine, request, events));
-        while (receiver.recv_for(std::chrono::milliseconds(0))) { }
     });
+    {
+        auto const closing = std::move(events);
+    }
+    reader.join();
     if (synced) {
-        double const cp_synced = qlm::bench::best_seconds(3, [&] {
+        double const cp_synced = qlm::bench::best_seconds(2, [&] {
             stdfs::remove(theirs);
             run("cp", {source.string(), theirs.string()});
             run("sync", {"--data", theirs.string()});
@@ -83,7 +91,7 @@ int main(int argc, char** argv)
         qlm::bench::report("load-copy", ours, cp_synced, "s");
     }
     if (cached) {
-        double const cp_alone = qlm::bench::best_seconds(3, [&] {
+        double const cp_alone = qlm::bench::best_seconds(2, [&] {
             stdfs::remove(theirs);
             run("cp", {source.string(), theirs.string()});
         });
