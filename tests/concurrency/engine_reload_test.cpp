@@ -29,8 +29,11 @@ std::vector<std::string> offered(Engine const& engine)
     // Held here: a reload may drop the engine's hold on it meanwhile.
     auto held = registry(engine);
     std::vector<std::string> ids;
-    for (auto const& [id, entry] : *held)
-        ids.push_back(id);
+    for (auto const& [id, entry] : *held) {
+        // Every registry holds this computer's own "local" beside the configured services.
+        if (id != "local")
+            ids.push_back(id);
+    }
     return ids;
 }
 

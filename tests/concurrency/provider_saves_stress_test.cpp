@@ -68,7 +68,8 @@ TEST_F(ProviderSaves, EveryAcknowledgedSaveArrivesWithItsOwnId)
     EXPECT_EQ(ids.size(), std::size_t(CLIENTS * SAVES));
     EXPECT_EQ(stored.providers.size(), ids.size());
     EXPECT_EQ(secrets.size(), ids.size()) << "keys left without their provider";
-    EXPECT_EQ(engine::registry(*engine)->size(), ids.size());
+    // Beside the saved services, every registry holds this computer's own "local".
+    EXPECT_EQ(engine::registry(*engine)->size(), ids.size() + 1);
 }
 
 } // namespace
