@@ -99,6 +99,8 @@ public:
             ::close(m_fd);
     }
 
+    int fd() const { return m_fd; }
+
     // The bytes read into the buffer; 0 at the end.
     Result<std::size_t> read(std::string& buffer) const
     {
@@ -129,20 +131,51 @@ json::Value progress_event(std::string_view label, std::uint64_t completed, std:
         {"status", std::string(label)}, {"completed", completed}, {"total", total}, {"speed", speed}};
 }
 
-// Copies the bytes into the open staging file; the count copied.
+// Whether a failed in-kernel copy is the disk's fault rather than the picked file's.
+bool is_write_errno(int code)
+{
+    return code == ENOSPC || code == EFBIG || code == EDQUOT || code == EROFS;
+}
+
+// Copies the bytes into the open staging file; the count copied. The kernel copies the blocks
+// itself where it can (no pass through this program's memory); where it cannot for these two
+// files, the blocks are read and written here.
 Result<std::uint64_t> copy_bytes(Source const& source, fs::File const& staging, std::uint64_t total,
     std::string_view label, Progress const& progress, Clock const& clock)
 {
-    std::string buffer(BLOCK, '\0');
+    std::string buffer;
+    bool in_kernel = true;
     auto const start = clock();
     auto last_event = start;
     std::uint64_t copied = 0;
     for (;;) {
-        auto const got = QLM_TRY(source.read(buffer));
+        std::size_t got = 0;
+        if (in_kernel) {
+            auto const moved = ::copy_file_range(source.fd(), nullptr, staging.fd(), nullptr, BLOCK, 0);
+            if (moved < 0) {
+                int const code = errno;
+                if (code == EINTR)
+                    continue;
+                if (copied == 0 && (code == EXDEV || code == ENOSYS || code == EINVAL || code == EOPNOTSUPP)) {
+                    in_kernel = false;
+                    continue;
+                }
+                if (is_write_errno(code))
+                    return fail(runtime::disk_write_error(Error::from_errno(code, "writing the copy")));
+                return fail(Error::from_errno(code, "reading the picked file"));
+            }
+            got = static_cast<std::size_t>(moved);
+        } else {
+            if (buffer.empty())
+                buffer.resize(BLOCK);
+            got = QLM_TRY(source.read(buffer));
+            if (got > 0) {
+                if (auto written = staging.write_all(std::string_view(buffer.data(), got)); !written)
+                    return fail(runtime::disk_write_error(written.error()));
+            }
+        }
         if (got == 0)
             return copied;
-        if (auto written = staging.write_all(std::string_view(buffer.data(), got)); !written)
-            return fail(runtime::disk_write_error(written.error()));
         copied += got;
         auto const now = clock();
         if (now - last_event > PROGRESS_EVERY) {

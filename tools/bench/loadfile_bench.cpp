@@ -57,6 +57,10 @@ int main(int argc, char** argv)
         int const fd = ::open(source.c_str(), O_WRONLY);
         if (fd < 0 || ::pwrite(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
             return 1;
+        // On disk before anything is timed: otherwise the first side measured also pays for
+        // writing the freshly made source back.
+        if (::fsync(fd) != 0)
+            return 1;
         ::close(fd);
     }
     qlm::config::DataPaths const paths {scratch / "data" / "accounts" / "a", scratch / "data"};
