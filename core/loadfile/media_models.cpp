@@ -134,10 +134,12 @@ Result<std::string> speaking(engine::Engine& engine, Path const& path, Progress 
     if (!model || !voices)
         return fail("The voice needs two files in one folder: kokoro-v1.0.onnx and voices-v1.0.bin.",
             ErrorKind::NotFound);
-    if (QLM_TRY(read_head(*model, 1)) != "\x08")
+    auto const model_head = QLM_TRY(read_head(*model, 1));
+    if (model_head != std::string_view("\x08", 1))
         return failf(
             ErrorKind::InvalidInput, "{} is not a voice model (ONNX) file.", util::file_name_text(*model));
-    if (QLM_TRY(read_head(*voices, 4)) != std::string_view("PK\x03\x04", 4))
+    auto const voices_head = QLM_TRY(read_head(*voices, 4));
+    if (voices_head != std::string_view("PK\x03\x04", 4))
         return failf(ErrorKind::InvalidInput, "{} is not the voices file.", util::file_name_text(*voices));
     auto const target = voices_dir(engine.paths);
     QLM_TRY(copy_with_progress(*model, target / VOICE_MODEL, "Copying the voice", progress));
