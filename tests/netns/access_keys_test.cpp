@@ -25,10 +25,7 @@ protected:
     void SetUp() override
     {
         auto pair = NetnsPair::make(1);
-        if (!pair)
-            GTEST_SKIP() << "network namespaces cannot be made here, so there is no other computer to call "
-                            "from: "
-                         << pair.error();
+        ASSERT_TRUE(pair) << "network namespaces cannot be made here: " << pair.error();
         m_pair = std::move(*pair);
         ASSERT_TRUE(m_pair->enter_node());
         qlm::test_support::write_guest_config(root(), 0, "0.0.0.0");
