@@ -15,6 +15,7 @@ const PAGES = {
   local: ["./local.js", "renderLocalPage"],
   mcp: ["./tools.js", "renderMcpPage"],
   skills: ["./tools.js", "renderSkillsPage"],
+  triggers: ["./automations.js", "renderAutomationsPage"],
   team: ["./team.js", "renderTeamPage"],
   trash: ["./team.js", "renderTrashPage"],
   folders: ["./computer.js", "renderFoldersPage"],
