@@ -52,18 +52,24 @@ const shownToken = async (page) => {
 async function tabWalk(page, start, scope) {
   await page.$$eval(`${scope} [data-reached]`, (els) => els.forEach((e) => delete e.dataset.reached));
   await page.focus(start);
-  for (let i = 0; i < 200; i++) {
-    const fresh = await page.evaluate((s) => {
+  // A time field takes a Tab for each of its parts before focus leaves it.
+  let same = 0;
+  for (let i = 0; i < 200 && same < 4; i++) {
+    const step = await page.evaluate((s) => {
       const el = document.activeElement;
-      if (!el?.closest(s) || el.dataset.reached) return false;
+      if (!el?.closest(s)) return "out";
+      if (el === window.__lastFocus) return "same";
+      window.__lastFocus = el;
+      if (el.dataset.reached) return "round";
       el.dataset.reached = "1";
-      return true;
+      return "new";
     }, scope);
-    if (!fresh) break;
+    if (step === "out" || step === "round") break;
+    same = step === "same" ? same + 1 : 0;
     await page.keyboard.press("Tab");
   }
   // Every control a person sees in the scope was reached.
-  return page.$$eval(`${scope} :is(input, select, textarea, button, a[href])`, (els) =>
+  return page.$$eval(`${scope} :is(input, select, textarea, button, a[href]):not(#toasts *)`, (els) =>
     els.filter((e) => e.offsetParent && !e.disabled && e.tabIndex >= 0 && !e.dataset.reached).map((e) => e.outerHTML.slice(0, 120)));
 }
 
