@@ -31,6 +31,11 @@ const asArray = (v) => (Array.isArray(v) ? v : []);
 const foldersOf = () => quietGet("/api/folders", (v) => ({ folders: asArray(v?.folders), home: v?.home ?? null }));
 const mailAccounts = () => quietGet("/api/email", asArray);
 
+// A field whose tip is also read out with its control, for those who never hover.
+const tipField = (label, input, tip) => (input.setAttribute("aria-description", tip), field(label, input, tip));
+
+const VIA_TIP = "For a caller that cannot reach this computer directly.";
+
 const agentLabel = (slug) => agentName(S.agents.find((a) => a.slug === slug) ?? { slug });
 
 export async function renderAutomationsPage(pane, ctx) {
@@ -99,7 +104,7 @@ export async function openAutomation(t, ctx) {
     custom: h("input", { value: cron.custom, class: "mono", placeholder: "0 7 * * 1-5", spellcheck: "false", autocomplete: "off" }),
     folder: null,
     token: h("input", { class: "mono", autocomplete: "off", spellcheck: "false" }),
-    via: h("input", { type: "checkbox", checked: !!t?.via_rendezvous }),
+    via: h("input", { type: "checkbox", checked: !!t?.via_rendezvous, "aria-description": VIA_TIP }),
     account: null,
     prompt: h("textarea", { rows: "4", required: true }, t?.prompt ?? ""),
     on: h("input", { type: "checkbox", checked: t ? t.enabled !== false : true }),
@@ -110,7 +115,7 @@ export async function openAutomation(t, ctx) {
   // On a schedule.
   const atField = field("At", f.at);
   const dayField = field("On", f.day);
-  const customField = field("Custom schedule", f.custom, "Cron form, five fields: minute, hour, day of month, month, weekday; * means any. 0 7 * * 1-5 runs at 7:00 on weekdays.");
+  const customField = tipField("Custom schedule", f.custom, "Cron form, five fields: minute, hour, day of month, month, weekday; * means any. 0 7 * * 1-5 runs at 7:00 on weekdays.");
   const schedule = h("div", { class: "auto-kind-fields", dataset: { kind: "cron" } },
     field("How often", f.often), h("div", { class: "auto-when" }, atField, dayField), customField);
   const showOften = () => {
@@ -128,12 +133,12 @@ export async function openAutomation(t, ctx) {
   if (folderOptions.length) f.folder = select({ class: "mono", required: true }, folderOptions, t?.path ?? folderOptions[0][0]);
   const noFolders = shared.folders.length ? null : h("p", { class: "muted auto-note" }, "No folders are shared yet. Share one in ", goLink("folders"), ".");
   const watch = h("div", { class: "auto-kind-fields", dataset: { kind: "watch" } },
-    f.folder ? field("Folder to watch", f.folder, "A folder shared with the app. Share more in Settings › Folders.") : null, noFolders);
+    f.folder ? tipField("Folder to watch", f.folder, "A folder shared with the app. Share more in Settings › Folders.") : null, noFolders);
 
   // A web service calls. The stored token is never read back: a blank one makes a new one.
   const webhook = h("div", { class: "auto-kind-fields", dataset: { kind: "webhook" } },
-    field("Access token for the caller", f.token, "Blank makes one for you, shown once after saving."),
-    h("label", { class: "check", "data-tip": "For a caller that cannot reach this computer directly." }, f.via, " Receive through the web host"));
+    tipField("Access token for the caller", f.token, "Blank makes one for you, shown once after saving."),
+    h("label", { class: "check", "data-tip": VIA_TIP }, f.via, " Receive through the web host"));
 
   // An email arrives: only an automation of that kind made elsewhere opens with this.
   const accountOptions = accounts.map((a) => [a.id, a.label || a.id]);
@@ -148,6 +153,7 @@ export async function openAutomation(t, ctx) {
     for (const block of [schedule, watch, webhook, mail]) block.hidden = block.dataset.kind !== k;
     f.prompt.placeholder = TRIGGER_FILLS[k]?.example ?? "";
     promptField.querySelector(".field-label").dataset.tip = fillTip(k);
+    f.prompt.setAttribute("aria-description", fillTip(k));
   };
   f.kind.onchange = showKind;
   showKind();
