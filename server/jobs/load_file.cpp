@@ -3,7 +3,8 @@
 
 namespace qlm::api {
 
-Result<> load_file_job(engine::SharedEngine const& engine, loadfile::LoadReq const& request, Progress const& progress)
+Result<> load_file_job(
+    engine::SharedEngine const& engine, loadfile::LoadReq const& request, Progress const& progress)
 {
     QLM_TRY(loadfile::load_from_path(*engine, request, progress));
     return {};

@@ -10,8 +10,8 @@
 #include "server/api/query.hpp"
 #include "server/bodies/local.hpp"
 #include "server/bodies/media.hpp"
-#include "server/routes/folders.hpp"
 #include "server/jobs/jobs.hpp"
+#include "server/routes/folders.hpp"
 #include "server/routes/housekeeping.hpp"
 
 #include <mutex>
@@ -62,9 +62,8 @@ Response post_local_unload(engine::SharedEngine const& engine, Request&)
 
 Response post_local_runtime_install(engine::SharedEngine const& engine, Request&)
 {
-    return progress_stream("runner-reinstall", [engine](Progress const& progress) {
-        return runner_reinstall_job(engine, progress);
-    });
+    return progress_stream("runner-reinstall",
+        [engine](Progress const& progress) { return runner_reinstall_job(engine, progress); });
 }
 
 Response post_runtime_install(engine::SharedEngine const& engine, Request& request)

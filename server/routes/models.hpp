@@ -19,6 +19,7 @@ server::http::Response get_models_elsewhere(
 
 // POST /api/models/find-gguf {"dir"}: the first 200 model files found under the folder, each
 // {"path", "size"}; paths are taken from every caller holding a key, as imports take them.
-server::http::Response post_models_find_gguf(engine::SharedEngine const& engine, server::http::Request& request);
+server::http::Response post_models_find_gguf(
+    engine::SharedEngine const& engine, server::http::Request& request);
 
 } // namespace qlm::api

@@ -24,19 +24,20 @@ std::string entity_tag(std::string_view path, std::string const& content)
 // The file from a "bytes=N-" range on, unless If-Range names another version of it.
 FakeHandler ranged_file(std::string content, std::string etag)
 {
-    return [content = std::move(content), etag = std::move(etag)](RecordedRequest const& request) -> FakeReply {
-        FakeHeaders headers {{"etag", etag}, {"content-type", "application/octet-stream"}};
-        auto const range = request.header("range");
-        auto const if_range = request.header("if-range");
-        if (!range || (if_range && *if_range != etag))
-            return {200, content, headers};
-        auto const from = std::stoull(range->substr(std::string_view("bytes=").size()));
-        if (from >= content.size())
-            return {416, {}, {{"content-range", fmt::format("bytes */{}", content.size())}}};
-        headers.emplace_back(
-            "content-range", fmt::format("bytes {}-{}/{}", from, content.size() - 1, content.size()));
-        return {206, content.substr(from), headers};
-    };
+    return
+        [content = std::move(content), etag = std::move(etag)](RecordedRequest const& request) -> FakeReply {
+            FakeHeaders headers {{"etag", etag}, {"content-type", "application/octet-stream"}};
+            auto const range = request.header("range");
+            auto const if_range = request.header("if-range");
+            if (!range || (if_range && *if_range != etag))
+                return {200, content, headers};
+            auto const from = std::stoull(range->substr(std::string_view("bytes=").size()));
+            if (from >= content.size())
+                return {416, {}, {{"content-range", fmt::format("bytes */{}", content.size())}}};
+            headers.emplace_back(
+                "content-range", fmt::format("bytes {}-{}/{}", from, content.size() - 1, content.size()));
+            return {206, content.substr(from), headers};
+        };
 }
 
 std::string file_path(std::string_view repo, std::string_view path)
@@ -68,15 +69,15 @@ void FakeHub::file(std::string_view repo, std::string_view path, std::string con
     m_server.on("GET", file_path(repo, path)).handle(ranged_file(std::move(content), std::move(etag)));
 }
 
-void FakeHub::held_file(
-    std::string_view repo, std::string_view path, std::string content, std::size_t held, std::shared_ptr<Signal> go)
+void FakeHub::held_file(std::string_view repo, std::string_view path, std::string content, std::size_t held,
+    std::shared_ptr<Signal> go)
 {
     auto etag = entity_tag(path, content);
     auto sent = std::make_shared<int>(0);
-    PieceSource source = [content, held, go, sent](std::stop_token const& stop) -> std::optional<std::string> {
+    PieceSource source
+        = [content, held, go, sent](std::stop_token const& stop) -> std::optional<std::string> {
         switch ((*sent)++) {
-        case 0:
-            return content.substr(0, held);
+        case 0: return content.substr(0, held);
         case 1:
             if (!go->wait(stop, std::chrono::minutes(2)))
                 return std::nullopt;

@@ -81,7 +81,8 @@ protected:
     void start(std::string const& extra = {})
     {
         start_node(extra,
-            {{"QLM_BASE_HUB", m_hub.base()}, {"QLM_BASE_LLAMA", m_host.base()}, {"QLM_BASE_NODE", m_host.base()}});
+            {{"QLM_BASE_HUB", m_hub.base()}, {"QLM_BASE_LLAMA", m_host.base()},
+                {"QLM_BASE_NODE", m_host.base()}});
     }
 
     // The stream's events, expected with status 200 and the event-stream type.
@@ -118,8 +119,9 @@ TEST_F(LocalStreams, FailuresAtOnceAreOneFrameAndRefusalsStartNothing)
     auto const get_url = [](std::string const& url, std::string const& parts = "[]") {
         return fmt::format(R"({{"url":"{}","file":"m.gguf","repo":"o/r","parts":{}}})", url, parts);
     };
-    auto const piece
-        = [](std::string const& url) { return fmt::format(R"({{"url":"{}","file":"p.gguf","size_bytes":1}})", url); };
+    auto const piece = [](std::string const& url) {
+        return fmt::format(R"({{"url":"{}","file":"p.gguf","size_bytes":1}})", url);
+    };
     run({
         {"unknown catalogue id", "POST", "/api/local/models/get", R"({"id":"nope"})", 200,
             frame(json::Object {{"error", "unknown catalogue model"}})},
@@ -135,7 +137,8 @@ TEST_F(LocalStreams, FailuresAtOnceAreOneFrameAndRefusalsStartNothing)
             get_url(m_hub.base() + "x/o/r/resolve/main/m.gguf"), 400, error(OUTSIDE)},
         {"a piece in another repository", "POST", "/api/local/models/get-url",
             get_url(repo + "m.gguf",
-                "[" + piece(repo + "p.gguf") + "," + piece(m_hub.base() + "/o/other/resolve/main/p.gguf") + "]"),
+                "[" + piece(repo + "p.gguf") + "," + piece(m_hub.base() + "/o/other/resolve/main/p.gguf")
+                    + "]"),
             400, error(OUTSIDE)},
         {"a piece whose repository only begins like it", "POST", "/api/local/models/get-url",
             get_url(repo + "m.gguf", "[" + piece(m_hub.base() + "/o/r2/resolve/main/p.gguf") + "]"), 400,
@@ -229,8 +232,8 @@ TEST_F(LocalStreams, AFileAndThePiecesOfAModelFromTheLibrary)
     events = stream("/api/local/models/get-url",
         fmt::format(R"({{"url":"{}","file":"big-00001-of-00003.gguf","repo":"o/r","mmproj_url":"{}",
             "parts":[{},{},{}]}})",
-            library("o/r", "big-00001-of-00003.gguf"), library("o/elsewhere", "mmproj-f16.gguf"), part(1, 4000),
-            part(2, 3000), part(3, 2000)));
+            library("o/r", "big-00001-of-00003.gguf"), library("o/elsewhere", "mmproj-f16.gguf"),
+            part(1, 4000), part(2, 3000), part(3, 2000)));
     EXPECT_EQ(last_text(events), R"({"done":true,"status":"big is ready"})");
     std::map<std::string, std::uint64_t> last_completed;
     for (auto const& event : events) {
@@ -240,7 +243,8 @@ TEST_F(LocalStreams, AFileAndThePiecesOfAModelFromTheLibrary)
         EXPECT_EQ(event["total"].as_u64(), 9000U) << json::to_string(event);
         auto const label = std::string(event["status"].as_string().value_or(""));
         auto const floor = label == "Downloading big (piece 2 of 3)" ? 4000U : 7000U;
-        EXPECT_TRUE(label == "Downloading big (piece 2 of 3)" || label == "Downloading big (piece 3 of 3)") << label;
+        EXPECT_TRUE(label == "Downloading big (piece 2 of 3)" || label == "Downloading big (piece 3 of 3)")
+            << label;
         EXPECT_GE(*completed, floor) << label;
         last_completed[label] = *completed;
     }
@@ -253,8 +257,9 @@ TEST_F(LocalStreams, AFileAndThePiecesOfAModelFromTheLibrary)
         EXPECT_TRUE(stdfs::exists(models() / file)) << file;
         EXPECT_FALSE(stdfs::exists(models() / (std::string(file) + ".part"))) << file;
     }
-    EXPECT_EQ(value("POST", "/api/local/models/meta", R"({"file":"big-00001-of-00003.gguf"})")["origin"]["source"]
-                  .as_string(),
+    EXPECT_EQ(
+        value("POST", "/api/local/models/meta", R"({"file":"big-00001-of-00003.gguf"})")["origin"]["source"]
+            .as_string(),
         "hub");
 }
 
@@ -279,7 +284,8 @@ TEST_F(LocalStreams, APausedDownloadIsListedThenResumesWhereItStopped)
     ASSERT_EQ(listed.array().size(), 1U) << text;
     auto const& entry = listed.array()[0];
     // The entry is written in the order of its record's fields.
-    EXPECT_TRUE(text.starts_with(R"([{"key":"Slow.gguf.part","label":"Downloading Slow","completed":)")) << text;
+    EXPECT_TRUE(text.starts_with(R"([{"key":"Slow.gguf.part","label":"Downloading Slow","completed":)"))
+        << text;
     EXPECT_EQ(entry["total"].as_u64(), content.size());
     EXPECT_EQ(entry["state"].as_string(), "running");
     EXPECT_EQ(json::to_string(entry["error"]), "null");
@@ -316,7 +322,8 @@ TEST_F(LocalStreams, TheRuntimeAndNodeJsAreInstalled)
     auto const tree = scratch() / "llama";
     put(tree / "llama-b11669" / "llama-server", "#!/bin/sh\nexit 0\n");
     test_support::write_tar(scratch() / "llama.tar.gz", tree);
-    m_host.add_llama_release("b11669", "llama-b11669-bin-ubuntu-vulkan-x64.tar.gz", get(scratch() / "llama.tar.gz"));
+    m_host.add_llama_release(
+        "b11669", "llama-b11669-bin-ubuntu-vulkan-x64.tar.gz", get(scratch() / "llama.tar.gz"));
     m_host.set_version_document(R"({"runtime_build":"b11669"})");
 
     // Node.js: the first long-term release of the index, checked against its published sum.
@@ -326,7 +333,8 @@ TEST_F(LocalStreams, TheRuntimeAndNodeJsAreInstalled)
     stdfs::permissions(node, stdfs::perms::owner_all);
     test_support::write_tar(scratch() / "node.tar.xz", node_tree, {"-cJf"});
     auto const archive = get(scratch() / "node.tar.xz");
-    m_host.add_file("/index.json", R"([{"version":"v24.1.0","lts":false},{"version":"v22.30.0","lts":"Jod"}])");
+    m_host.add_file(
+        "/index.json", R"([{"version":"v24.1.0","lts":false},{"version":"v22.30.0","lts":"Jod"}])");
     m_host.add_file("/v22.30.0/node-v22.30.0-linux-x64.tar.xz", archive);
     m_host.add_file("/v22.30.0/SHASUMS256.txt",
         encoding::hex_encode(crypto::sha256(archive)) + "  node-v22.30.0-linux-x64.tar.xz\n");
@@ -343,9 +351,11 @@ TEST_F(LocalStreams, TheRuntimeAndNodeJsAreInstalled)
     std::string parts;
     auto const runtime = value("GET", "/api/runtime");
     for (auto const& component : runtime["components"].array())
-        parts += fmt::format("{}:{}:{}:{};", component["id"].string(), component["installed"].as_bool().value_or(false),
-            component["version"].string(), component["downloading"].as_bool().value_or(true));
-    EXPECT_EQ(parts, "llama:true:b11669 vulkan:false;node:true:v22.30.0:false;uv:false::false;engine:false::false;");
+        parts += fmt::format("{}:{}:{}:{};", component["id"].string(),
+            component["installed"].as_bool().value_or(false), component["version"].string(),
+            component["downloading"].as_bool().value_or(true));
+    EXPECT_EQ(parts,
+        "llama:true:b11669 vulkan:false;node:true:v22.30.0:false;uv:false::false;engine:false::false;");
     EXPECT_FALSE(stdfs::exists(m_dir.path() / "data" / "runtime" / "node.part"));
     EXPECT_EQ(value("GET", "/api/local")["runtime"]["version"].as_string(), "b11669 vulkan");
     EXPECT_EQ(m_host.requests_for("/ggml-org/llama.cpp/releases/download/"), 1U);
@@ -373,8 +383,9 @@ TEST_F(LocalStreams, LoadingAFileOfThisComputerAndFindingModelFiles)
     std::map<std::string, std::uint64_t> sizes;
     for (auto const& file : found.array())
         sizes[std::string(file["path"].string())] = file["size"].as_u64().value_or(0);
-    EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t> {{(picked / "Tiny.gguf").string(), 3000},
-                         {(picked / "deeper" / "Other.GGUF").string(), 1}}));
+    EXPECT_EQ(sizes,
+        (std::map<std::string, std::uint64_t> {
+            {(picked / "Tiny.gguf").string(), 3000}, {(picked / "deeper" / "Other.GGUF").string(), 1}}));
     run({
         {"a folder that is not there", "POST", "/api/models/find-gguf", R"({"dir":"~/none"})", 200, "[]"},
         {"one file named", "POST", "/api/models/find-gguf", R"({"dir":"~/picked/deeper/Other.GGUF"})", 200,
@@ -391,11 +402,13 @@ TEST_F(LocalStreams, TheMediaCatalogue)
     std::string keys;
     for (auto const& [key, member] : catalogue.object())
         keys += key.str() + ",";
-    EXPECT_EQ(keys, "chosen,cloud,engine_build_ok,engine_current,engine_installed,engine_parts,free_disk_bytes,"
-                    "hearing,hf_key,hw,models,speech,voices,");
+    EXPECT_EQ(keys,
+        "chosen,cloud,engine_build_ok,engine_current,engine_installed,engine_parts,free_disk_bytes,"
+        "hearing,hf_key,hw,models,speech,voices,");
     EXPECT_EQ(json::to_string(catalogue["chosen"]),
         R"({"hearing":"small","image":"flux-schnell","music":null,"video":null,"voice":null})");
-    EXPECT_EQ(json::to_string(catalogue["hearing"].array()[0]), R"({"id":"tiny","label":"Tiny — fastest, rough","size_gb":0.08})");
+    EXPECT_EQ(json::to_string(catalogue["hearing"].array()[0]),
+        R"({"id":"tiny","label":"Tiny — fastest, rough","size_gb":0.08})");
     EXPECT_EQ(catalogue["hearing"].array().size(), 5U);
     EXPECT_EQ(catalogue["free_disk_bytes"].as_u64(), 0U);
     EXPECT_EQ(catalogue["engine_installed"].as_bool(), false);
