@@ -57,7 +57,11 @@ Result<> install_node(engine::Engine const& engine, Progress const& progress)
         std::filesystem::remove(part, ignored);
         return fail(NODE_CHECKSUM_MISMATCH, ErrorKind::InvalidInput);
     }
-    return runtime::install_node_archive(engine.paths.data_root, part, version, progress);
+    QLM_TRY(runtime::install_node_archive(engine.paths.data_root, part, version, progress));
+    // Left in place, the finished download would read as one still under way, and take its room.
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return {};
 }
 
 } // namespace

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace qlm::fakes {
 
 namespace {
@@ -9,6 +14,35 @@ namespace {
 FakeHeaders json_type()
 {
     return {{"content-type", "application/json"}};
+}
+
+std::string entity_tag(std::string_view path, std::string const& content)
+{
+    return fmt::format("\"{}-{}\"", path, content.size());
+}
+
+// The file from a "bytes=N-" range on, unless If-Range names another version of it.
+FakeHandler ranged_file(std::string content, std::string etag)
+{
+    return
+        [content = std::move(content), etag = std::move(etag)](RecordedRequest const& request) -> FakeReply {
+            FakeHeaders headers {{"etag", etag}, {"content-type", "application/octet-stream"}};
+            auto const range = request.header("range");
+            auto const if_range = request.header("if-range");
+            if (!range || (if_range && *if_range != etag))
+                return {200, content, headers};
+            auto const from = std::stoull(range->substr(std::string_view("bytes=").size()));
+            if (from >= content.size())
+                return {416, {}, {{"content-range", fmt::format("bytes */{}", content.size())}}};
+            headers.emplace_back(
+                "content-range", fmt::format("bytes {}-{}/{}", from, content.size() - 1, content.size()));
+            return {206, content.substr(from), headers};
+        };
+}
+
+std::string file_path(std::string_view repo, std::string_view path)
+{
+    return fmt::format("/hub/{}/resolve/main/{}", repo, path);
 }
 
 } // namespace
@@ -31,21 +65,36 @@ void FakeHub::tree(std::string_view repo, std::string body, int status)
 
 void FakeHub::file(std::string_view repo, std::string_view path, std::string content)
 {
-    auto const etag = fmt::format("\"{}-{}\"", path, content.size());
-    m_server.on("GET", fmt::format("/hub/{}/resolve/main/{}", repo, path))
-        .handle([content = std::move(content), etag](RecordedRequest const& request) -> FakeReply {
-            FakeHeaders headers {{"etag", etag}, {"content-type", "application/octet-stream"}};
-            auto const range = request.header("range");
-            auto const if_range = request.header("if-range");
-            if (!range || (if_range && *if_range != etag))
-                return {200, content, headers};
-            auto const from = std::stoull(range->substr(std::string_view("bytes=").size()));
-            if (from >= content.size())
-                return {416, {}, {{"content-range", fmt::format("bytes */{}", content.size())}}};
-            headers.emplace_back(
-                "content-range", fmt::format("bytes {}-{}/{}", from, content.size() - 1, content.size()));
-            return {206, content.substr(from), headers};
-        });
+    auto etag = entity_tag(path, content);
+    m_server.on("GET", file_path(repo, path)).handle(ranged_file(std::move(content), std::move(etag)));
+}
+
+void FakeHub::held_file(std::string_view repo, std::string_view path, std::string content, std::size_t held,
+    std::shared_ptr<Signal> go)
+{
+    auto etag = entity_tag(path, content);
+    auto sent = std::make_shared<int>(0);
+    PieceSource source
+        = [content, held, go, sent](std::stop_token const& stop) -> std::optional<std::string> {
+        switch ((*sent)++) {
+        case 0: return content.substr(0, held);
+        case 1:
+            if (!go->wait(stop, std::chrono::minutes(2)))
+                return std::nullopt;
+            return content.substr(held, 1);
+        default: {
+            // The rest never comes on this answer: the downloader stops before it.
+            Signal never;
+            (void)never.wait(stop, std::chrono::minutes(2));
+            return std::nullopt;
+        }
+        }
+    };
+    m_server.on("GET", file_path(repo, path))
+        .stream(200, std::move(source),
+            {{"etag", etag}, {"content-type", "application/octet-stream"},
+                {"content-length", std::to_string(content.size())}})
+        .handle(ranged_file(std::move(content), std::move(etag)));
 }
 
 } // namespace qlm::fakes

@@ -2,6 +2,8 @@
 
 #include "tests/fakes/fake_http_server.hpp"
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,11 @@ public:
     void tree(std::string_view repo, std::string body, int status = 200);
     // GET /<repo>/resolve/main/<path>, honouring "Range: bytes=N-".
     void file(std::string_view repo, std::string_view path, std::string content);
+    // As `file`, but the first answer sends `held` bytes, waits for `go`, sends one byte more and
+    // then holds the rest back until the hub shuts down: a download that the test can act on while
+    // it runs, whose next byte arrives when the test says. Later answers are `file`'s.
+    void held_file(std::string_view repo, std::string_view path, std::string content, std::size_t held,
+        std::shared_ptr<Signal> go);
 
     FakeHttpServer& server() { return m_server; }
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }

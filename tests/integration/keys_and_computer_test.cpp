@@ -89,7 +89,7 @@ TEST_F(NodeKeys, SecretsAndSettings)
         {R"({"compact_at":0})", "compact_at = 0"},
         {R"({"bind":"127.0.0.1","port":9999,"require_auth":false})", "port = 9999"},
     };
-    auto const config = root() / "accounts" / "guest" / "config.toml";
+    auto const config = config_path();
     for (auto const& each : cases) {
         SCOPED_TRACE(each.body);
         auto const answer = node.request("POST", "/api/config/server", json_headers(), each.body);
@@ -174,17 +174,17 @@ TEST_F(NodeKeys, StorageRoutes)
         R"({"freed":4,"ok":true})");
 }
 
-TEST(NodeOpenUrl, TheLinkIsHandedToXdgOpenAsOneArgument)
+using NodeOpenUrl = LocalNodeTest;
+
+TEST_F(NodeOpenUrl, TheLinkIsHandedToXdgOpenAsOneArgument)
 {
-    qlm::test_support::TempDir dir;
-    auto const bin = dir.path() / "bin";
-    auto const record = dir.path() / "opened";
+    auto const bin = m_dir.path() / "bin";
+    auto const record = m_dir.path() / "opened";
     put(bin / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > " + record.string() + "\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    auto const root = dir.path() / "data";
-    qlm::test_support::write_guest_config(root, 0);
-    qlm::test_support::RunningNode node(root, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
-    ASSERT_TRUE(node.wait_listening()) << node.log();
+    write_config();
+    auto& node = launch({{"PATH", bin.string() + ":/usr/bin:/bin"}});
+    ASSERT_NE(node.port(), 0);
 
     struct Case {
         std::string url;

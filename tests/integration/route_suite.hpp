@@ -17,28 +17,20 @@
 // with a home folder of its own, and the calls its route tests make.
 namespace qlm::test_support {
 
-class RouteSuite : public ::testing::Test {
+class RouteSuite : public LocalNodeTest {
 protected:
     // config.toml is the node and server sections, then `extra`; HOME is home(), then `env`.
     void start_node(std::string const& extra = {}, std::map<std::string, std::string> env = {})
     {
         std::filesystem::create_directories(home());
-        put(config_path(),
-            "[node]\nid = \"node-test\"\nname = \"Test node\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
-            "require_auth = false\n"
-                + extra);
+        write_config(extra);
         env.try_emplace("HOME", home().string());
-        m_node.emplace(m_dir.path() / "data", std::move(env));
-        ASSERT_TRUE(m_node->wait_listening()) << m_node->log();
+        ASSERT_NE(launch(std::move(env)).port(), 0);
     }
 
     std::filesystem::path home() const { return m_dir.path() / "home"; }
     std::filesystem::path scratch() const { return m_dir.path() / "scratch"; }
-    std::filesystem::path models() const { return m_dir.path() / "data" / "models"; }
-    std::filesystem::path config_path() const
-    {
-        return m_dir.path() / "data" / "accounts" / "guest" / "config.toml";
-    }
+    std::filesystem::path models() const { return root() / "models"; }
 
     // A body goes as JSON.
     http::Response call(std::string method, std::string_view path, std::string body = {})
@@ -61,9 +53,6 @@ protected:
     {
         run_exchanges(table, [this](Exchange const& row) { return call(row.method, row.path, row.body); });
     }
-
-    TempDir m_dir;
-    std::optional<RunningNode> m_node;
 };
 
 } // namespace qlm::test_support

@@ -168,18 +168,37 @@ private:
     std::string m_data;
 };
 
-// A test with one node of the guest account on 127.0.0.1 and a free port, in a folder of its own.
+// The fixture of the tests that start a node: one node of the guest account in a folder of its
+// own, on 127.0.0.1 and a free port unless the test's settings say otherwise.
 class LocalNodeTest : public ::testing::Test {
 protected:
-    RunningNode& start(bool require_auth = false)
+    // config.toml anew: the node and server sections, then `extra`.
+    void write_config(std::string const& extra = {}, bool require_auth = false) const
     {
         write_guest_config(root(), 0, "127.0.0.1", require_auth);
-        m_node.emplace(root());
+        if (!extra.empty())
+            put(config_path(), read_file(config_path()) + extra);
+    }
+
+    // The program on the data folder as it stands, a running one stopped first, with these
+    // variables added; a node that does not listen fails the test (its port is then 0).
+    RunningNode& launch(std::map<std::string, std::string> env = {}, std::string program = QLM_PROGRAM)
+    {
+        m_node.reset();
+        m_node.emplace(root(), std::move(env), std::move(program));
         EXPECT_TRUE(m_node->wait_listening()) << m_node->log();
         return *m_node;
     }
 
+    // A fresh config.toml, then the node.
+    RunningNode& start(bool require_auth = false)
+    {
+        write_config({}, require_auth);
+        return launch();
+    }
+
     std::filesystem::path root() const { return m_dir.path() / "data"; }
+    std::filesystem::path config_path() const { return root() / "accounts" / "guest" / "config.toml"; }
 
     TempDir m_dir;
     std::optional<RunningNode> m_node;

@@ -27,8 +27,6 @@ using qlm::test_support::read_file;
 using qlm::test_support::RunningNode;
 using qlm::test_support::sha256_hex;
 using qlm::test_support::sign_pack;
-using qlm::test_support::TempDir;
-using qlm::test_support::write_guest_config;
 using qlm::test_support::wait_until;
 
 constexpr char PACK_PAGE[] = "<html>from the pack</html>";
@@ -93,28 +91,20 @@ std::string sound_pack(std::string page = PACK_PAGE)
     return make_pack_archive({{"./index.html", std::move(page)}, {"app.js", "console.log(1)"}});
 }
 
-class NodeUiPack : public ::testing::Test {
+class NodeUiPack : public qlm::test_support::LocalNodeTest {
 protected:
-    void SetUp() override
-    {
-        write_guest_config(root(), 0);
-        auto const config = root() / "accounts" / "guest" / "config.toml";
-        put(config, read_file(config) + "\n[account]\nservice_url = \"" + service.service_url() + "\"\n");
-    }
+    void SetUp() override { write_config("\n[account]\nservice_url = \"" + service.service_url() + "\"\n"); }
 
     RunningNode& start(std::map<std::string, std::string> env = {}, std::string program = QLM_TEST_KEY_PROGRAM)
     {
-        node.reset();
         // The loop stays quiet unless a test wants it.
         env.try_emplace("QLM_UI_PACK_FIRST_MS", "86400000");
-        node.emplace(root(), std::move(env), std::move(program));
-        EXPECT_TRUE(node->wait_listening()) << node->log();
-        return *node;
+        return launch(std::move(env), std::move(program));
     }
 
     qlm::json::Value post_check() const
     {
-        auto const answer = node->request("POST", "/api/ui-pack");
+        auto const answer = m_node->request("POST", "/api/ui-pack");
         auto value = qlm::json::parse(answer.body);
         EXPECT_TRUE(value) << answer.body;
         return value ? *value : qlm::json::Value();
@@ -122,25 +112,22 @@ protected:
 
     std::string check_error() const
     {
-        auto const answer = node->request("POST", "/api/ui-pack");
+        auto const answer = m_node->request("POST", "/api/ui-pack");
         EXPECT_EQ(answer.status, 400) << answer.body;
         auto const value = qlm::json::parse(answer.body);
         return value ? std::string((*value)["error"].as_string().value_or("")) : answer.body;
     }
 
-    std::string page() const { return node->request("GET", "/").body; }
-    fs::path root() const { return dir.path() / "data"; }
+    std::string page() const { return m_node->request("GET", "/").body; }
     fs::path pack_folder() const { return root() / "ui-pack"; }
 
-    TempDir dir;
     PackService service;
-    std::optional<RunningNode> node;
 };
 
 TEST_F(NodeUiPack, InstallsServesAndLoadsAgainUntilTheArchiveChangesOnDisk)
 {
     start();
-    auto const before = qlm::json::parse(node->request("GET", "/api/ui-pack").body).value();
+    auto const before = qlm::json::parse(m_node->request("GET", "/api/ui-pack").body).value();
     EXPECT_EQ(qlm::json::to_string(before), R"({"app":"1.0.0","enabled":true,"notes":"","seq":0})");
     auto const built_in = page();
 
@@ -149,11 +136,11 @@ TEST_F(NodeUiPack, InstallsServesAndLoadsAgainUntilTheArchiveChangesOnDisk)
     EXPECT_EQ(qlm::json::to_string(status), R"({"app":"1.0.0","enabled":true,"notes":"new screens","seq":3})");
     EXPECT_EQ(page(), PACK_PAGE);
     // A file the pack lacks still comes built in.
-    EXPECT_EQ(node->request("GET", "/app.js").body, "console.log(1)");
+    EXPECT_EQ(m_node->request("GET", "/app.js").body, "console.log(1)");
     auto const record = qlm::json::parse(read_file(pack_folder() / "active.json")).value();
     EXPECT_EQ(record["seq"].as_u64(), 3u);
     EXPECT_EQ(read_file(pack_folder() / "pack.tar.gz"), sound_pack());
-    EXPECT_NE(node->log().find("interface pack 3 installed"), std::string::npos) << node->log();
+    EXPECT_NE(m_node->log().find("interface pack 3 installed"), std::string::npos) << m_node->log();
 
     // Nothing newer: the archive is not asked for again.
     auto const fetched = service.requests_for("/ui/p.tar.gz");
@@ -161,15 +148,15 @@ TEST_F(NodeUiPack, InstallsServesAndLoadsAgainUntilTheArchiveChangesOnDisk)
     EXPECT_EQ(service.requests_for("/ui/p.tar.gz"), fetched);
 
     start();
-    EXPECT_NE(node->log().find("interface pack 3 in use"), std::string::npos) << node->log();
+    EXPECT_NE(m_node->log().find("interface pack 3 in use"), std::string::npos) << m_node->log();
     EXPECT_EQ(page(), PACK_PAGE);
 
     auto archive = read_file(pack_folder() / "pack.tar.gz");
     archive[archive.size() / 2] = static_cast<char>(archive[archive.size() / 2] ^ 1);
     put(pack_folder() / "pack.tar.gz", archive);
     start();
-    EXPECT_NE(node->log().find("interface pack on disk not used: checksum changed on disk"), std::string::npos)
-        << node->log();
+    EXPECT_NE(m_node->log().find("interface pack on disk not used: checksum changed on disk"), std::string::npos)
+        << m_node->log();
     EXPECT_FALSE(fs::exists(pack_folder()));
     EXPECT_EQ(page(), built_in);
 }
@@ -227,7 +214,7 @@ TEST_F(NodeUiPack, RefusedPacksChangeNothing)
         EXPECT_EQ(check_error(), each.error);
         auto const now = service.requests_for("/ui/p.tar.gz") + service.requests_for("/ui/../p.tar.gz");
         EXPECT_EQ(now > asked, each.fetched);
-        EXPECT_EQ(qlm::json::parse(node->request("GET", "/api/ui-pack").body).value()["seq"].as_u64(), 0u);
+        EXPECT_EQ(qlm::json::parse(m_node->request("GET", "/api/ui-pack").body).value()["seq"].as_u64(), 0u);
         EXPECT_FALSE(fs::exists(pack_folder()));
     }
 
@@ -251,7 +238,7 @@ TEST_F(NodeUiPack, WithdrawnGoesBackToTheBuiltInScreens)
     EXPECT_EQ(post_check()["seq"].as_u64(), 0u);
     EXPECT_FALSE(fs::exists(pack_folder()));
     EXPECT_EQ(page(), built_in);
-    EXPECT_NE(node->log().find("interface pack withdrawn; built-in screens in use"), std::string::npos);
+    EXPECT_NE(m_node->log().find("interface pack withdrawn; built-in screens in use"), std::string::npos);
 }
 
 TEST_F(NodeUiPack, TheLoopInstallsOnItsOwnTimetable)
@@ -259,12 +246,12 @@ TEST_F(NodeUiPack, TheLoopInstallsOnItsOwnTimetable)
     service.offer(7, sound_pack());
     start({{"QLM_UI_PACK_FIRST_MS", "0"}, {"QLM_UI_PACK_EVERY_MS", "50"}});
     ASSERT_TRUE(wait_until([&] {
-        return qlm::json::parse(node->request("GET", "/api/ui-pack").body).value()["seq"].as_u64() == 7u;
-    })) << node->log();
+        return qlm::json::parse(m_node->request("GET", "/api/ui-pack").body).value()["seq"].as_u64() == 7u;
+    })) << m_node->log();
     EXPECT_EQ(page(), PACK_PAGE);
     // A newer pack arrives with a later round.
     service.offer(8, sound_pack("<html>eight</html>"));
-    ASSERT_TRUE(wait_until([&] { return page() == "<html>eight</html>"; })) << node->log();
+    ASSERT_TRUE(wait_until([&] { return page() == "<html>eight</html>"; })) << m_node->log();
 }
 
 TEST_F(NodeUiPack, AProgramWithoutAKeyTakesNoPacks)
@@ -275,9 +262,9 @@ TEST_F(NodeUiPack, AProgramWithoutAKeyTakesNoPacks)
             + R"(","sig":")" + sign_pack("1.0.0", 3, sha256_hex(sound_pack())) + R"("})");
     put(pack_folder() / "pack.tar.gz", sound_pack());
     start({}, QLM_PROGRAM);
-    EXPECT_NE(node->log().find("interface pack on disk not used: this build takes no interface packs"),
+    EXPECT_NE(m_node->log().find("interface pack on disk not used: this build takes no interface packs"),
         std::string::npos)
-        << node->log();
+        << m_node->log();
     EXPECT_FALSE(fs::exists(pack_folder()));
     EXPECT_EQ(qlm::json::to_string(post_check()), R"({"app":"1.0.0","enabled":false,"notes":"","seq":0})");
     EXPECT_EQ(service.requests_for("/ui/pack.json"), 0u);
@@ -304,12 +291,12 @@ TEST_F(NodeUiPack, UpdateCheck)
     for (auto const& each : cases) {
         SCOPED_TRACE(each.file);
         service.put_file("/version.json", each.file);
-        auto const answer = node->request("GET", "/api/update/check");
+        auto const answer = m_node->request("GET", "/api/update/check");
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body, each.answer);
     }
     service.put_file("/version.json", "not json");
-    EXPECT_EQ(node->request("GET", "/api/update/check").status, 400);
+    EXPECT_EQ(m_node->request("GET", "/api/update/check").status, 400);
 }
 
 } // namespace

@@ -107,4 +107,19 @@ TEST_F(AccessKeysFromElsewhere, OnlyThisComputersWindowOpensLinks)
     EXPECT_THAT(answer, HasSubstr(R"({"error":"only this computer's own window can open links here"})"));
 }
 
+TEST_F(AccessKeysFromElsewhere, FilesAreLoadedOnlyFromThisComputer)
+{
+    auto const key = make_key("tablet");
+    qlm::test_support::put(m_dir.path() / "picked" / "model.gguf", "GGUF");
+    auto const body = R"({"what":"model-file","path":")" + (m_dir.path() / "picked" / "model.gguf").string() + R"("})";
+    auto const answer = from_elsewhere("POST", "/api/load-file", key, body);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 403 "));
+    EXPECT_THAT(answer, HasSubstr(R"({"error":"files are loaded on the computer itself"})"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "models" / "model.gguf"));
+    // From the computer itself the same request streams.
+    auto const here = m_node->request("POST", "/api/load-file", {{"content-type", "application/json"}}, body);
+    EXPECT_EQ(here.status, 200);
+    EXPECT_THAT(here.body, StartsWith("data: {"));
+}
+
 } // namespace

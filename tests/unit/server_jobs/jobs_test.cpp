@@ -5,6 +5,8 @@
 #include "core/engine/engine.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/fakes/fake_file_host.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/fakes/fake_hub.hpp"
 #include "tests/support/archives.hpp"
@@ -166,6 +168,112 @@ TEST_F(Jobs, ACallerThatGoesAwayDoesNotStopTheJob)
     EXPECT_TRUE(stdfs::exists(models() / "Gone.gguf"));
 }
 
+constexpr char QWEN_REPO[] = "unsloth/Qwen3.5-4B-GGUF";
+constexpr char QWEN_FILE[] = "Qwen3.5-4B-Q4_K_M.gguf";
+
+TEST_F(Jobs, ACatalogueModelThenItsPicturePart)
+{
+    hub.file(QWEN_REPO, QWEN_FILE, gguf_bytes(6000));
+    hub.file(QWEN_REPO, "mmproj-F16.gguf", gguf_bytes(3000));
+    auto const events = run([&](Progress const& p) { return catalogue_download_job(engine, "qwen3.5-4b", p); });
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(json::to_string(events.back()), R"({"done":true,"status":"It can see pictures now"})");
+    bool model_ready = false;
+    for (auto const& event : events) {
+        EXPECT_FALSE(event["error"].is_string()) << json::to_string(event);
+        model_ready |= json::to_string(event) == R"({"done":true,"status":"Qwen 3.5 4B is ready"})";
+    }
+    EXPECT_TRUE(model_ready);
+    EXPECT_TRUE(stdfs::exists(models() / QWEN_FILE));
+    EXPECT_TRUE(stdfs::exists(models() / "image-parts" / QWEN_FILE));
+
+    auto const meta = json::parse(fs::read_file(models() / (std::string(QWEN_FILE) + ".meta.json")).value()).value();
+    auto const& origin = meta["origin"];
+    EXPECT_EQ(origin["source"].as_string(), "catalog");
+    EXPECT_EQ(origin["hf_repo"].as_string(), "Qwen/Qwen3.5-4B");
+    EXPECT_EQ(origin["mmproj_url"].as_string(), hub.base() + "/" + QWEN_REPO + "/resolve/main/mmproj-F16.gguf");
+    EXPECT_FALSE(origin["created"].as_string().value_or("").empty());
+}
+
+TEST_F(Jobs, APicturePartThatFailsAfterItsModelIsOnlyANote)
+{
+    hub.file(QWEN_REPO, QWEN_FILE, gguf_bytes(6000));
+    auto const events = run([&](Progress const& p) { return catalogue_download_job(engine, "qwen3.5-4b", p); });
+    ASSERT_FALSE(events.empty());
+    auto const host = runtime::url_host(hub.base());
+    EXPECT_EQ(json::to_string(events.back()),
+        json::to_string(json::Object {{"status",
+            "The model is ready; its picture part did not download (" + host
+                + " answered 404 for mmproj-F16.gguf). Try again from Your models."}}));
+    for (auto const& event : events)
+        EXPECT_FALSE(event["error"].is_string()) << json::to_string(event);
+    EXPECT_TRUE(stdfs::exists(models() / QWEN_FILE));
+    EXPECT_FALSE(stdfs::exists(models() / "image-parts" / QWEN_FILE));
+
+    // A model without a picture part ends with its own ready event.
+    hub.file("Qwen/Qwen2.5-0.5B-Instruct-GGUF", "qwen2.5-0.5b-instruct-q8_0.gguf", gguf_bytes(4000));
+    auto const plain = run([&](Progress const& p) { return catalogue_download_job(engine, "qwen2.5-0.5b", p); });
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(json::to_string(plain.back()), R"({"done":true,"status":"Qwen 2.5 0.5B is ready"})");
+}
+
+TEST_F(Jobs, TheRunnerIsInstalledAgainOverTheCurrentBuild)
+{
+    fakes::FakeFileHost host;
+    auto const tree = dir.path() / "tree";
+    put(tree / "llama-b11669" / "llama-server", "#!/bin/sh\nexit 0\n");
+    test_support::write_tar(dir.path() / "llama.tar.gz", tree);
+    host.add_llama_release(
+        "b11669", runtime::llama_archive_name("b11669"), fs::read_file(dir.path() / "llama.tar.gz").value());
+    host.set_version_document(R"({"runtime_build":"b11669"})");
+    ::setenv("QLM_BASE_LLAMA", host.base().c_str(), 1);
+    put(paths.account_dir / "config.toml",
+        "[node]\nid = \"node-1\"\nname = \"Desk\"\n[account]\nservice_url = \"" + host.account_service_url() + "\"\n");
+    engine = engine::create(paths).value();
+    // The build it names is in place already: a reinstall fetches it all the same.
+    put(dir.path() / "runtime" / "llama" / "llama-server", "#!/bin/sh\n");
+    put(dir.path() / "runtime" / "llama" / "VERSION", "b11669 vulkan");
+
+    auto const events = run([&](Progress const& p) { return runner_reinstall_job(engine, p); });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(json::to_string(events.back()), R"({"done":true,"status":"Text model runtime ready"})");
+    EXPECT_EQ(host.requests_for("/ggml-org/llama.cpp/releases/download/b11669/"), 1u);
+    EXPECT_EQ(fs::read_file(dir.path() / "runtime" / "llama" / "llama-server").value(), "#!/bin/sh\nexit 0\n");
+    ::unsetenv("QLM_BASE_LLAMA");
+}
+
+TEST_F(Jobs, TheMediaCatalogueAnswer)
+{
+    put(paths.account_dir / "config.toml",
+        "[node]\nid = \"node-1\"\nname = \"Desk\"\n[media]\nvideo_model = \"cloud\"\nmusic_model = \"m\"\n"
+        "speaking_voice = \"af_heart\"\n");
+    engine = engine::create(paths).value();
+    auto answer = media_catalog(*engine);
+    EXPECT_EQ(json::to_string(answer["chosen"]),
+        R"({"hearing":null,"image":null,"music":"m","video":"cloud","voice":"af_heart"})");
+    EXPECT_EQ(json::to_string(answer["hearing"]),
+        R"([{"id":"tiny","label":"Tiny — fastest, rough","size_gb":0.08},{"id":"base","label":"Base — quick","size_gb":0.15},)"
+        R"({"id":"small","label":"Small — good everyday choice","size_gb":0.5},)"
+        R"({"id":"medium","label":"Medium — accurate, slower","size_gb":1.5},)"
+        R"({"id":"large-v3","label":"Large — best, needs a graphics card","size_gb":3.1}])");
+    EXPECT_EQ(answer["free_disk_bytes"].as_u64(), 0u);
+    EXPECT_EQ(answer["engine_installed"].as_bool(), false);
+    EXPECT_EQ(answer["engine_current"].as_bool(), false);
+    EXPECT_EQ(json::to_string(answer["engine_parts"]), "[]");
+    EXPECT_EQ(answer["hf_key"].as_bool(), false);
+    EXPECT_TRUE(answer["models"].is_array());
+    EXPECT_TRUE(answer["voices"].is_array());
+
+    // The engine and a library key on disk: the next answer reads them.
+    put(runtime::engine_python(dir.path()), "#!/bin/sh\n");
+    put(dir.path() / "runtime" / "engine" / "PARTS", "hearing\nspeaking\n");
+    put(paths.account_dir / "secrets.toml", "huggingface_token = \"hf_x\"\n");
+    answer = media_catalog(*engine);
+    EXPECT_EQ(answer["engine_installed"].as_bool(), true);
+    EXPECT_EQ(json::to_string(answer["engine_parts"]), R"(["hearing","speaking"])");
+    EXPECT_EQ(answer["hf_key"].as_bool(), true);
+}
+
 class NodeInstall : public Jobs {
 protected:
     // A Node.js archive whose node answers --version.
@@ -206,6 +314,8 @@ TEST_F(NodeInstall, TheLtsReleaseIsInstalledOnceItsChecksumMatches)
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(json::to_string(events.front()), R"({"status":"Finding the current Node.js release"})");
     EXPECT_EQ(events.back()["done"].as_bool(), true) << json::to_string(events.back());
+    // The finished download does not stay behind as one under way.
+    EXPECT_FALSE(stdfs::exists(dir.path() / "runtime" / "node.part"));
 }
 
 TEST_F(NodeInstall, WrongOrMissingChecksums)
