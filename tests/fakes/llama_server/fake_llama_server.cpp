@@ -12,7 +12,8 @@
 // one JSON completion when the request asks for no stream, or an error status with llama-server's
 // error body. Until /health has answered 200 once, the model is still loading and a chat is
 // answered 503, as llama-server answers it. Every start appends its arguments and process id to
-// fake-llama-starts.jsonl and every chat request its body to fake-llama-requests.jsonl. A taken port ends it as llama-server ends.
+// fake-llama-starts.jsonl and every chat request its body to fake-llama-requests.jsonl, writing
+// llama-server's lines for a request. A taken port ends it as llama-server ends.
 // --version and --list-devices answer at once. It ends when its parent has ended.
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_http_server.hpp"
@@ -179,6 +180,12 @@ int main(int argc, char** argv)
         {
             std::lock_guard lock(*record);
             append_line(REQUESTS, request.body);
+            // What llama-server writes for every request, so the runner's log fills as it does.
+            std::cerr << "srv  params_from_: Chat format: Content-only\n"
+                         "slot launch_slot_: id  0 | task 0 | processing task\n"
+                         "slot      release: id  0 | task 0 | stop processing: n_tokens = 12, truncated = 0\n"
+                         "srv  log_server_r: request: POST /v1/chat/completions 127.0.0.1 200"
+                      << std::endl;
         }
         auto body = json::parse(request.body).value_or(json::Value());
         return chat_answer(nth(script, "chat", chats->fetch_add(1)), body);
