@@ -3,7 +3,6 @@
 #include "core/engine/engine.hpp"
 #include "core/local/install.hpp"
 #include "core/local/local_state.hpp"
-#include "core/runners/runners.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/paths.hpp"
 
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 namespace qlm::loadfile {
 
@@ -79,17 +77,8 @@ std::uint32_t build_number(std::string_view build)
 Result<> install_runner(
     local::LocalState& state, runtime::LlamaArchive const& archive, Progress const& progress)
 {
-    std::lock_guard start(state.start_lock);
-    std::lock_guard install(state.install_lock);
-    if (runners::status(*state.runners, local::RUNTIME_RUNNER).running) {
-        runners::stop(*state.runners, local::RUNTIME_RUNNER);
-        std::lock_guard served(state.served_mutex);
-        state.served.reset();
-    }
-    {
-        std::lock_guard launch(state.launch_mutex);
-        state.launch_memory.clear();
-    }
+    local::RuntimeReplacement replacing(state);
+    replacing.stop_server();
     return runtime::install_llama_archive(state.data_root, archive, progress);
 }
 

@@ -151,7 +151,7 @@ std::string chat_template_text(LocalState const& state, std::string_view file,
         if (auto text = fs::read_file(*chat_template))
             return std::move(*text);
     }
-    return chat_template_text(model_info(state, file).header, std::nullopt);
+    return chat_template_text(model_header(state, file), std::nullopt);
 }
 
 bool template_mentions_tool(std::string_view chat_template)

@@ -86,19 +86,28 @@ Result<> ensure_runtime(LocalState& state, runtime::DownloadWaits const& waits)
 Result<> install_llama(
     LocalState& state, ChannelSender<json::Value> const& progress, runtime::DownloadWaits const& waits)
 {
-    std::lock_guard start(state.start_lock);
-    std::lock_guard install(state.install_lock);
+    RuntimeReplacement replacing(state);
     auto const build = wanted_runtime_build(state);
-    if (runners::status(*state.runners, RUNTIME_RUNNER).running) {
-        runners::stop(*state.runners, RUNTIME_RUNNER);
-        std::lock_guard served(state.served_mutex);
-        state.served.reset();
-    }
-    {
-        std::lock_guard launch(state.launch_mutex);
-        state.launch_memory.clear();
-    }
+    replacing.stop_server();
     return runtime::install_llama(state.data_root, build, progress, waits);
+}
+
+RuntimeReplacement::RuntimeReplacement(LocalState& state)
+    : m_state(state)
+    , m_start(state.start_lock)
+    , m_install(state.install_lock)
+{
+}
+
+void RuntimeReplacement::stop_server()
+{
+    if (runners::status(*m_state.runners, RUNTIME_RUNNER).running) {
+        runners::stop(*m_state.runners, RUNTIME_RUNNER);
+        std::lock_guard served(m_state.served_mutex);
+        m_state.served.reset();
+    }
+    std::lock_guard launch(m_state.launch_mutex);
+    m_state.launch_memory.clear();
 }
 
 } // namespace qlm::local

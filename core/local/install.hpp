@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,9 +31,24 @@ std::string wanted_runtime_build(LocalState& state);
 // not a start of llama-server (which holds it already) takes the start lock first.
 Result<> ensure_runtime(LocalState& state, runtime::DownloadWaits const& waits = {});
 
-// Installs the wanted build now, also over a current one: under the start lock and then the
-// install lock, after stopping "local-runtime" and forgetting what it served and how models
-// were started.
+// Holds the start lock and then the install lock while runtime/llama is replaced, so that no
+// start and no other install meets a half-written runtime.
+class RuntimeReplacement {
+public:
+    explicit RuntimeReplacement(LocalState& state);
+    RuntimeReplacement(RuntimeReplacement const&) = delete;
+    RuntimeReplacement& operator=(RuntimeReplacement const&) = delete;
+
+    // Stops "local-runtime" and forgets what it served and how models were started.
+    void stop_server();
+
+private:
+    LocalState& m_state;
+    std::lock_guard<std::mutex> m_start;
+    std::lock_guard<std::mutex> m_install;
+};
+
+// Installs the wanted build now, also over a current one, as a RuntimeReplacement.
 Result<> install_llama(
     LocalState& state, ChannelSender<json::Value> const& progress, runtime::DownloadWaits const& waits = {});
 

@@ -8,7 +8,9 @@ std::shared_ptr<LocalState> new_local_provider(
     config::DataPaths paths, std::shared_ptr<runners::RunnerTable> runners, std::string download_base)
 {
     auto data_root = paths.data_root;
-    auto state = std::make_shared<LocalState>(std::move(paths), std::move(data_root), std::move(runners));
+    auto models = data_root / "models";
+    auto state = std::make_shared<LocalState>(
+        std::move(paths), std::move(data_root), std::move(models), std::move(runners));
     state->download_base = std::move(download_base);
     return state;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/config/data_dir.hpp"
+#include "core/records/local_model.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +47,8 @@ struct LocalState {
     config::DataPaths const paths;
     // The folder under which runtime/ and models/ are kept, never the account folder.
     std::filesystem::path const data_root;
+    // data_root/models, made once: a chat turn finds its files there without creating anything.
+    std::filesystem::path const models;
     std::shared_ptr<runners::RunnerTable> const runners;
 
     std::mutex served_mutex;
@@ -62,6 +65,17 @@ struct LocalState {
     // Per model file, the attempt that last started it; the next start begins there.
     std::mutex launch_mutex;
     std::map<std::string, LaunchAttempt, std::less<>> launch_memory;
+
+    // Per model file, the header its meta record gave, with the record's file identity then: a
+    // turn asks for it several times, and a record rewritten since is read again.
+    struct KnownHeader {
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t written_ns = 0;
+        std::optional<records::GgufMeta> header;
+    };
+    mutable std::mutex headers_mutex;
+    mutable std::map<std::string, KnownHeader, std::less<>> headers;
 };
 
 // The state of a process's first Engine. `download_base` as `download_base_of` makes it.

@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qlm::local {
@@ -170,6 +172,48 @@ records::ModelMeta model_info(stdfs::path const& models, std::string_view file)
             meta.origin.hf_repo = entry->base_repo;
         }
     return meta;
+}
+
+namespace {
+
+// The meta record's file identity: a rewrite (always by rename) makes another.
+std::optional<LocalState::KnownHeader> record_identity(stdfs::path const& path)
+{
+    struct ::stat seen {};
+    if (::stat(path.c_str(), &seen) != 0)
+        return std::nullopt;
+    return LocalState::KnownHeader {.inode = seen.st_ino,
+        .size = seen.st_size,
+        .written_ns = std::int64_t {seen.st_mtim.tv_sec} * 1'000'000'000 + seen.st_mtim.tv_nsec,
+        .header = std::nullopt};
+}
+
+bool same_file(LocalState::KnownHeader const& a, LocalState::KnownHeader const& b)
+{
+    return a.inode == b.inode && a.size == b.size && a.written_ns == b.written_ns;
+}
+
+} // namespace
+
+std::optional<records::GgufMeta> model_header(LocalState const& state, std::string_view file)
+{
+    if (!is_model_file_name(file))
+        return std::nullopt;
+    auto const path = meta_path(state.models, file);
+    auto const before = record_identity(path);
+    if (before) {
+        std::lock_guard lock(state.headers_mutex);
+        if (auto found = state.headers.find(file); found != state.headers.end() && same_file(found->second, *before))
+            return found->second.header;
+    }
+    auto header = model_info(state.models, file).header;
+    // Kept only when nobody, model_info included, rewrote the record meanwhile.
+    if (auto after = record_identity(path); before && after && same_file(*before, *after)) {
+        after->header = header;
+        std::lock_guard lock(state.headers_mutex);
+        state.headers.insert_or_assign(std::string(file), std::move(*after));
+    }
+    return header;
 }
 
 std::string display_name(LocalState const& state, std::string_view file)

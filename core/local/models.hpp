@@ -48,6 +48,8 @@ std::filesystem::path cards_dir(LocalState const& state);
 // name gives the empty record without touching the disk.
 records::ModelMeta model_info(LocalState const& state, std::string_view file);
 records::ModelMeta model_info(std::filesystem::path const& models, std::string_view file);
+// The header of `model_info`, kept in the state while the meta record stays the same file.
+std::optional<records::GgufMeta> model_header(LocalState const& state, std::string_view file);
 // The catalogue's name, else the record's display name, else one made from the file name.
 std::string display_name(LocalState const& state, std::string_view file);
 // The same with the file's record already read.

@@ -84,15 +84,15 @@ bool LocalProvider::supports_images(std::string_view model) const
 {
     if (model.starts_with("variant:"))
         return false;
-    return path_exists(image_part_path(*m_state, model));
+    return path_exists(image_part_path(m_state->models, model));
 }
 
 bool LocalProvider::supports_tools(std::string_view model) const
 {
-    auto resolved = resolve_model(*m_state, model);
+    auto resolved = resolve_model_and_header(*m_state, model);
     if (!resolved)
         return false;
-    auto const lower = text::to_lower(chat_template_text(*m_state, resolved->file, resolved->template_file));
+    auto const lower = text::to_lower(chat_template_text(resolved->header, resolved->model.template_file));
     return lower.empty() || contains_any(lower, TOOL_HINTS);
 }
 

@@ -46,9 +46,9 @@ std::uint32_t context_for_header(LocalState const& state, std::filesystem::path 
 
 Result<ResolvedWithHeader> resolve_model_and_header(LocalState const& state, std::string_view reference)
 {
-    auto const models = models_dir(state);
+    auto const& models = state.models;
     if (!reference.starts_with(VARIANT_PREFIX)) {
-        auto header = model_info(models, reference).header;
+        auto header = model_header(state, reference);
         auto ctx = context_for_header(state, models, reference, header);
         return ResolvedWithHeader {{.file = std::string(reference), .ctx = ctx}, std::move(header)};
     }
@@ -64,7 +64,7 @@ Result<ResolvedWithHeader> resolve_model_and_header(LocalState const& state, std
     }
     if (auto system = text::trim(found->system); !system.empty())
         resolved.system = std::string(system);
-    auto header = model_info(models, found->base_file).header;
+    auto header = model_header(state, found->base_file);
     resolved.ctx = found->ctx ? *found->ctx : context_for_header(state, models, found->base_file, header);
     resolved.blank_system = found->remove_builtin && !resolved.system;
     return ResolvedWithHeader {std::move(resolved), std::move(header)};
@@ -93,8 +93,7 @@ std::uint32_t fitting_context(
 
 std::uint32_t context_for_model(LocalState const& state, std::string_view file)
 {
-    auto const models = models_dir(state);
-    return context_for_header(state, models, file, model_info(models, file).header);
+    return context_for_header(state, state.models, file, model_header(state, file));
 }
 
 std::vector<providers::ModelEntry> model_list_entries(

@@ -84,7 +84,7 @@ Result<> ensure_server(LocalState& state, std::string_view file,
     std::lock_guard start(state.start_lock);
     // A file text from a request or a synced setting never makes llama-server open a path outside
     // the models folder: a text that is no plain model file name counts as a missing file.
-    if (!is_model_file_name(file) || !path_exists(models_dir(state) / file))
+    if (!is_model_file_name(file) || !path_exists(state.models / file))
         return fail(Error::format(
             ErrorKind::NotFound, "The model file {} is not on this computer any more.", file));
     ServedModel const wanted {.file = std::string(file), .template_file = chat_template};
@@ -97,7 +97,7 @@ Result<> ensure_server(LocalState& state, std::string_view file,
         // The context is not compared: a running server is reused whatever context it has. A
         // running server has its runtime (a forced install stops it first), so this may come
         // before the runtime is looked for.
-        if (served == wanted && runners::status(*state.runners, RUNTIME_RUNNER).running)
+        if (served == wanted && runners::running(*state.runners, RUNTIME_RUNNER))
             return {};
     }
     if (!runtime_installed(state)) {

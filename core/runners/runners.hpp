@@ -59,6 +59,8 @@ Result<> start(RunnerTable& table, config::RunnerConfig const& runner);
 
 // The runner's state now; notices and records a program that has ended. Never waits.
 records::RunnerStatus status(RunnerTable& table, std::string_view id);
+// `status(...).running` without a copy of the log, for callers that ask on every request.
+bool running(RunnerTable& table, std::string_view id);
 
 // SIGTERM to the program's group, SIGKILL to what is left of it after STOP_GRACE, and waits for
 // it; logs "[stopped]" and records "stopped". Does nothing for a runner that does not run.

@@ -125,10 +125,13 @@ Result<> start(RunnerTable& table, config::RunnerConfig const& runner)
     return {};
 }
 
-records::RunnerStatus status(RunnerTable& table, std::string_view id)
+namespace {
+
+// The running part of the status: a program that has ended is recorded and leaves the table.
+void check_child(RunnerTable& table, std::string_view id, records::RunnerStatus& out)
 {
-    records::RunnerStatus out;
-    std::optional<RunnerTable::Running> ended;
+    // A vector, not an optional: GCC's -O2 flow analysis misreads an optional of this record.
+    std::vector<RunnerTable::Running> ended;
     {
         std::lock_guard lock(table.children_mutex);
         if (auto found = table.children.find(id); found != table.children.end()) {
@@ -141,13 +144,28 @@ records::RunnerStatus status(RunnerTable& table, std::string_view id)
             } else {
                 set_exit(table, id,
                     state ? "exited: " + exit_status_text(**state) : "lost: " + state.error().full_text());
-                ended.emplace(std::move(found->second));
+                ended.push_back(std::move(found->second));
                 table.children.erase(found);
             }
         }
     }
-    // Releasing the ended program hands out what it wrote last, so this answer shows it.
-    ended.reset();
+    // Releasing the ended program hands out what it wrote last, so the log shows it.
+    ended.clear();
+}
+
+} // namespace
+
+bool running(RunnerTable& table, std::string_view id)
+{
+    records::RunnerStatus out;
+    check_child(table, id, out);
+    return out.running;
+}
+
+records::RunnerStatus status(RunnerTable& table, std::string_view id)
+{
+    records::RunnerStatus out;
+    check_child(table, id, out);
     {
         std::lock_guard lock(table.logs->mutex);
         if (auto found = table.logs->lines.find(id); found != table.logs->lines.end())

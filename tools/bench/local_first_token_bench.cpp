@@ -42,12 +42,17 @@ double first_text_seconds(providers::ModelProvider const& provider, providers::C
     return seconds;
 }
 
-double median_of_turns(providers::ModelProvider const& provider, providers::ChatRequest const& request)
+// The turns of the two roads alternate, so that a busy machine weighs on both alike.
+std::pair<double, double> medians_of_turns(providers::ModelProvider const& ours,
+    providers::ModelProvider const& straight, providers::ChatRequest const& request)
 {
-    std::vector<double> times;
-    for (int i = 0; i < TURNS; ++i)
-        times.push_back(first_text_seconds(provider, request));
-    return bench::median(times);
+    std::vector<double> our_times;
+    std::vector<double> straight_times;
+    for (int i = 0; i < TURNS; ++i) {
+        our_times.push_back(first_text_seconds(ours, request));
+        straight_times.push_back(first_text_seconds(straight, request));
+    }
+    return {bench::median(our_times), bench::median(straight_times)};
 }
 
 } // namespace
@@ -88,8 +93,7 @@ int main(int argc, char** argv)
     // The first turn starts the server; both roads then meet it running.
     first_text_seconds(ours, request);
     first_text_seconds(straight, request);
-    double const local_seconds = median_of_turns(ours, request);
-    double const baseline = median_of_turns(straight, request);
+    auto const [local_seconds, baseline] = medians_of_turns(ours, straight, request);
     runners::stop_all(*state->runners);
     stdfs::remove_all(root);
     bench::report("local-first-token", local_seconds, baseline, "s");

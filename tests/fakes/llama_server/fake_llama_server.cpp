@@ -10,8 +10,10 @@
 // "health_gate" names is missing) and
 // /v1/chat/completions with the answers of "chat" in turn: text pieces as an event stream, or as
 // one JSON completion when the request asks for no stream, or an error status with llama-server's
-// error body. Every start appends its arguments to fake-llama-starts.jsonl and every chat request
-// its body to fake-llama-requests.jsonl. A taken port ends it as llama-server ends.
+// error body. Until /health has answered 200 once, the model is still loading and a chat is
+// answered 503, as llama-server answers it. Every start appends its arguments and process id to
+// fake-llama-starts.jsonl and every chat request its body to fake-llama-requests.jsonl, writing
+// llama-server's lines for a request. A taken port ends it as llama-server ends.
 // --version and --list-devices answer at once. It ends when its parent has ended.
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_http_server.hpp"
@@ -137,7 +139,7 @@ int main(int argc, char** argv)
     json::Array logged;
     for (auto const& arg : args)
         logged.push_back(json::Value(arg));
-    append_line(STARTS, json::to_string(json::Object {{"args", std::move(logged)}}));
+    append_line(STARTS, json::to_string(json::Object {{"args", std::move(logged)}, {"pid", ::getpid()}}));
     json::Value const run = nth(script, "runs", start) ? *nth(script, "runs", start) : json::Value(json::Object {});
 
     if (auto const* lines = run.find("lines"); lines && lines->as_array()) {
@@ -157,21 +159,33 @@ int main(int argc, char** argv)
         return 1;
     }
     auto health_polls = std::make_shared<std::atomic<std::size_t>>(0);
-    server.on("GET", "/health").handle([run, health_polls](fakes::RecordedRequest const&) {
+    auto loaded = std::make_shared<std::atomic<bool>>(false);
+    server.on("GET", "/health").handle([run, health_polls, loaded](fakes::RecordedRequest const&) {
         // Still loading until the test lets it finish.
         if (auto const* gate = run.find("health_gate"); gate && !std::ifstream(std::string(gate->as_string().value_or(""))))
             return fakes::FakeReply {503, R"({"error":"Loading model"})", {{"content-type", "application/json"}}};
         auto const* status = nth(run, "health", health_polls->fetch_add(1));
         int const code = status ? static_cast<int>(status->as_u64().value_or(200)) : 200;
+        if (code == 200)
+            loaded->store(true);
         return fakes::FakeReply {code, code == 200 ? R"({"status":"ok"})" : R"({"error":"Loading model"})",
             {{"content-type", "application/json"}}};
     });
     auto chats = std::make_shared<std::atomic<std::size_t>>(0);
     auto record = std::make_shared<std::mutex>();
-    server.on("POST", "/v1/chat/completions").handle([script, chats, record](fakes::RecordedRequest const& request) {
+    server.on("POST", "/v1/chat/completions").handle([script, chats, record, loaded](fakes::RecordedRequest const& request) {
+        if (!loaded->load())
+            return fakes::FakeReply {503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
+                {{"content-type", "application/json"}}};
         {
             std::lock_guard lock(*record);
             append_line(REQUESTS, request.body);
+            // What llama-server writes for every request, so the runner's log fills as it does.
+            std::cerr << "srv  params_from_: Chat format: Content-only\n"
+                         "slot launch_slot_: id  0 | task 0 | processing task\n"
+                         "slot      release: id  0 | task 0 | stop processing: n_tokens = 12, truncated = 0\n"
+                         "srv  log_server_r: request: POST /v1/chat/completions 127.0.0.1 200"
+                      << std::endl;
         }
         auto body = json::parse(request.body).value_or(json::Value());
         return chat_answer(nth(script, "chat", chats->fetch_add(1)), body);

@@ -59,22 +59,33 @@ protected:
     std::string version() const { return get(data.path() / "runtime" / "llama" / "VERSION"); }
     std::size_t release_requests() const { return host.requests_for(RELEASES); }
 
-    // Runs the check task at once until `done` holds for the log (a minute at most), then stops it;
-    // the log's text.
+    // The process-wide log, which can be installed once: one file for the whole run.
+    static stdfs::path const& process_log()
+    {
+        static TempDir const folder;
+        static stdfs::path const path = folder.path() / "log.txt";
+        static bool const installed
+            = log::install(QLM_MUST(log::Filter::parse("info")), QLM_MUST(fs::File::open_append(path)));
+        EXPECT_TRUE(installed);
+        return path;
+    }
+
+    // Runs the check task at once until `done` holds for what it logged (a minute at most), then
+    // stops it; the text it logged.
     std::string check_until(std::function<bool(std::string const&)> const& done) const
     {
-        auto const log_path = scratch.path() / "log.txt";
-        EXPECT_TRUE(
-            log::install(QLM_MUST(log::Filter::parse("info")), QLM_MUST(fs::File::open_append(log_path))));
+        auto const& log_path = process_log();
+        auto const before = get(log_path).size();
+        auto const logged = [&] { return get(log_path).substr(before); };
         {
             std::jthread task([local = state()](std::stop_token stop) {
                 runtime_check_task(local, {.first = 0ms, .after_success = 1h, .after_failure = 1h}, stop);
             });
             for (auto limit = std::chrono::steady_clock::now() + 60s;
-                 !done(get(log_path)) && std::chrono::steady_clock::now() < limit;)
+                 !done(logged()) && std::chrono::steady_clock::now() < limit;)
                 std::this_thread::sleep_for(10ms);
         }
-        return get(log_path);
+        return logged();
     }
 
     // A program that runs as "local-runtime" until the test ends.

@@ -168,6 +168,26 @@ TEST_F(Resolve, ToolAndPictureAnswers)
     EXPECT_TRUE(local.capability_flag());
 }
 
+TEST_F(Resolve, AHeaderKnownFromAnEarlierTurnFollowsItsMetaRecord)
+{
+    model("m.gguf", head_with_template("{{ messages }}"));
+    auto const local = provider();
+    auto const record = models() / "m.gguf.meta.json";
+    EXPECT_FALSE(local.supports_tools("m.gguf"));
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_FALSE(local.supports_tools("m.gguf"));
+
+    auto meta = QLM_MUST(records::model_meta_from_json(test_support::get(record)));
+    meta.header->chat_template = "{{ tools }}";
+    test_support::put(record, records::model_meta_to_pretty_json(meta));
+    EXPECT_TRUE(local.supports_tools("m.gguf"));
+    EXPECT_TRUE(template_supports_tools(*state, "m.gguf", std::nullopt));
+
+    // Without its record the model file's own header counts again.
+    std::filesystem::remove(record);
+    EXPECT_FALSE(local.supports_tools("m.gguf"));
+}
+
 TEST_F(Resolve, TheModelListHoldsTheFilesThenTheVariants)
 {
     model("model-q4.gguf", head_with_template("", 4'000'000));

@@ -25,6 +25,13 @@ records::MachineInfo machine(std::uint64_t ram_mb, std::optional<std::uint64_t> 
 
 class LocalStatus : public testing::ModelsFolder {
 protected:
+    // The downloads table is the process's: what earlier tests' installs left in it goes first.
+    void SetUp() override
+    {
+        for (auto const& entry : downloads::list())
+            downloads::finish(entry.progress.key);
+    }
+
     json::Value answer(records::MachineInfo const& info) { return status(*state, info, {}); }
 
     test_support::ScopedEnv m_hub {"QLM_BASE_HUB", "http://127.0.0.1:9/hub"};
