@@ -167,6 +167,7 @@ describe("Settings › Training", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector(builder);
     assert.deepEqual(await options(page, `${builder} select`), ["Ada · 3 chats"]);
     assert.ok(await page.isChecked(`${builder} input[type="checkbox"]`));
+    await page.$eval(builder, (el) => el.scrollIntoView({ block: "center" }));
     await shoot(page, "training-from-chats");
     await page.click(`${builder} button:text-is("Build")`);
     await page.waitForSelector(toastWith("Give the lesson book a name first."));
@@ -187,7 +188,10 @@ describe("Settings › Training", { skip, timeout: SUITE_MS }, () => {
       await page.waitForSelector(toastWith("Choose the file and give it a name first."));
       await page.fill(`${box} input[placeholder^="A file or folder"]`, join(desk.shared, file));
       await page.fill(`${box} input[placeholder="A name for the lesson book"]`, name);
-      if (count === 3) await shoot(page, "training-import");
+      if (count === 3) {
+        await page.$eval(box, (el) => el.scrollIntoView({ block: "center" }));
+        await shoot(page, "training-import");
+      }
       await page.click(`${box} button:text-is("Import")`);
       await page.waitForSelector(toastWith(`${count} lessons are imported into the lesson book.`));
       const slug = name.toLowerCase().replace(" ", "-");
@@ -204,6 +208,7 @@ describe("Settings › Training", { skip, timeout: SUITE_MS }, () => {
     await page.click(`${combine} button:text-is("Combine")`);
     await page.waitForSelector(toastWith("Give the combined lesson book a name and tick at least two lesson books."));
     await page.check(`${combine} input[value="from-csv"]`);
+    await page.$eval(combine, (el) => el.scrollIntoView({ block: "center" }));
     await shoot(page, "training-combine");
     await page.click(`${combine} button:text-is("Combine")`);
     await page.waitForSelector(toastWith("6 lessons in the combined lesson book."));
@@ -439,9 +444,10 @@ describe("Settings › Training", { skip, timeout: SUITE_MS }, () => {
     assert.deepEqual(await page.$$eval("#dlg-settings .set-results .set-result", (els) => els.map((e) => e.textContent)), ["Training"]);
     await page.fill("#dlg-settings .set-find input", "");
 
-    // Tab walks from the first control of the page through every one of them.
+    // Tab walks from the first control of the page through every one of them, the folds open.
+    for (const fold of ["Advanced — use the defaults unless you know what you're doing", "Advanced: use copies you have"]) await page.click(`${pane} summary:text-is("${fold}")`);
     const total = await page.$$eval(`${pane} :is(button, select, input, summary):not([disabled])`, (els) => {
-      const shown = els.filter((e) => e.offsetParent !== null || e.tagName === "SUMMARY");
+      const shown = els.filter((e) => e.checkVisibility());
       shown.forEach((e, i) => (e.dataset.tabCheck = String(i)));
       return shown.length;
     });

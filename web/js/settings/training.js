@@ -113,7 +113,7 @@ function trainOn(computers, phone, ctx) {
     T.keep = null;
     ctx.redraw();
   };
-  return section("Train on", h("div", { class: "train-field" }, menu), h("p", { class: "muted train-hint" }, "The training runs on that computer; its progress shows here."));
+  return section("Train on", h("div", { class: "field train-field" }, menu), h("p", { class: "muted train-hint" }, "The training runs on that computer; its progress shows here."));
 }
 
 // Redraws the page keeping what the form holds, with another lesson book chosen when given.
@@ -468,7 +468,7 @@ function fromChats(agents, again) {
     });
   }, "primary sm");
   return h("div", { class: "set-card train-sub", dataset: { builder: "chats" } },
-    h("div", { class: "set-inline" }, agent, name),
+    h("div", { class: "set-inline" }, h("div", { class: "field" }, agent), name),
     h("div", { class: "set-inline" }, h("label", { class: "switch" }, system, "include the agent's instructions"), build),
     h("p", { class: "muted" }, "Takes every chat of that agent. A thumbs-down on the final answer leaves the chat out; a thumbs-up counts it twice."));
 }
