@@ -34,6 +34,7 @@
 #include "server/routes/sessions.hpp"
 #include "server/routes/this_computer.hpp"
 #include "server/routes/tool_servers.hpp"
+#include "server/routes/training.hpp"
 #include "server/routes/updates.hpp"
 #include "server/routes/via.hpp"
 #include "server/state/sync_nudge.hpp"
@@ -170,6 +171,15 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/runners/:id/stop",              post_runners_stop},
     RouteEntry {Method::Post,   "/api/runners/:id/start",             post_runners_start},
     RouteEntry {Method::Delete, "/api/runners/:id",                   delete_runners},
+    RouteEntry {Method::Get,    "/api/training",                      get_training},
+    RouteEntry {Method::Post,   "/api/training/check",                post_training_check},
+    RouteEntry {Method::Post,   "/api/training/start",                post_training_start},
+    RouteEntry {Method::Post,   "/api/training/stop",                 post_training_stop},
+    RouteEntry {Method::Delete, "/api/training/jobs/:name",           delete_training_jobs},
+    RouteEntry {Method::Post,   "/api/training/dataset",              post_training_dataset},
+    RouteEntry {Method::Post,   "/api/training/dataset/import",       post_training_dataset_import},
+    RouteEntry {Method::Post,   "/api/training/dataset/merge",        post_training_dataset_merge},
+    RouteEntry {Method::Delete, "/api/training/dataset/:name",        delete_training_dataset},
     RouteEntry {Method::Post,   "/api/models/pull",                   post_models_pull},
     RouteEntry {Method::Post,   "/api/models/show",                   post_models_show},
     RouteEntry {Method::Post,   "/api/models/delete",                 post_models_delete},

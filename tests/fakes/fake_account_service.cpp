@@ -332,6 +332,11 @@ FakeReply FakeAccountService::handle_control(RecordedRequest const& request, std
         set_password(password.empty() ? std::nullopt : std::optional<std::string>(password));
         return json_reply(200, json::Object {{"ok", true}});
     }
+    if (what == "online") {
+        auto const* online = body.find("online");
+        set_online(text_of(body, "node_id"), online && online->as_bool() == true);
+        return json_reply(200, json::Object {{"ok", true}});
+    }
     if (what == "requests") {
         json::Array list;
         for (auto const& recorded : requests()) {

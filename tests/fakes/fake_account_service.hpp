@@ -45,7 +45,7 @@
 // {base}control/reset, GET {base}control/requests, GET {base}control/state (the codes a test
 // reads: mailed, approval_code, reset_code, totp, recovery, approvals with their numbers), POST
 // {base}control/approval with {on}, POST {base}control/release with {release}, POST {base}control/event with {kind, data, created}, POST
-// {base}control/password with {password}, POST {base}control/models with {ids}.
+// {base}control/password with {password}, POST {base}control/models with {ids}, POST {base}control/online with {node_id, online}.
 namespace qlm::fakes {
 
 struct AccountRequest {

@@ -82,7 +82,8 @@ function localCards(local, defaults, ctx) {
     modelCard(readableFile(f.name ?? f.file), [choiceBadge(`local/${f.file}`, defaults), f.sees_images ? badge("sees pictures") : null, f.mixture ? badge("mixture model") : null],
       f.origin?.source === "trained" ? `Your trained version of ${f.origin.trained_from} (round ${f.origin.generation}).` : f.about || "A text model kept on this computer. Chats that use it run here, privately.",
       [fmtBytes(f.size_bytes ?? 0), licenceWords(f.license), "on this device"],
-      [f.can_see_images && !f.sees_images ? button("Let it see pictures", () => seeImages(f, ctx), "secondary sm", { "data-tip": "Downloads the small extra file that lets the model see pictures (usually under 1 GB), so it can see screenshots and pictures." }) : null]));
+      [f.can_see_images && !f.sees_images ? button("Let it see pictures", () => seeImages(f, ctx), "secondary sm", { "data-tip": "Downloads the small extra file that lets the model see pictures (usually under 1 GB), so it can see screenshots and pictures." }) : null,
+        button("Train", async () => (await import("./training.js")).trainFrom(f.file), "secondary sm", { "data-tip": "Teach this model with your own lessons (Settings › Training)." })]));
   for (const v of variants)
     cards.push(modelCard(v.label || v.name, [choiceBadge(`local/variant:${v.name}`, defaults)],
       `Your version of ${readableFile(v.base_file)}, with your own built-in prompt${v.remove_builtin ? " in place of its maker's" : ""}.${v.notes ? " " + v.notes : ""}`,

@@ -13,6 +13,7 @@ import { ask, closeDialog, openDialog, openDialogs } from "../ui/windows.js";
 const PAGES = {
   models: ["./models.js", "renderModelsPage"],
   local: ["./local.js", "renderLocalPage"],
+  training: ["./training.js", "renderTrainingPage"],
   mcp: ["./tools.js", "renderMcpPage"],
   skills: ["./tools.js", "renderSkillsPage"],
   triggers: ["./automations.js", "renderAutomationsPage"],
