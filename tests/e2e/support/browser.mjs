@@ -14,17 +14,20 @@ export const chromiumPath = CANDIDATES.find((p) => existsSync(p));
 export const SUITE_MS = 20 * 60 * 1000;
 const WAIT_MS = 120 * 1000;
 
-export async function launch() {
+// `args` are more command-line switches (a fake microphone, say).
+export async function launch(args = []) {
   if (!chromiumPath) throw new Error("no Chromium found; tools/setup installs Debian's chromium");
   // Chromium refuses its sandbox when run as root, as CI does.
-  const args = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
+  if (process.getuid?.() === 0) args = [...args, "--no-sandbox"];
   return chromium.launch({ executablePath: chromiumPath, headless: true, args });
 }
 
 // A page that remembers the script errors it saw, so a test can say the page never crashed.
-export async function openPage(browser, url, { width = 1280, height = 800, look } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme: look === "light" ? "light" : "dark" });
+// `permissions` are granted to its context, and `prepare(context)` runs before the page opens.
+export async function openPage(browser, url, { width = 1280, height = 800, look, permissions = [], prepare } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: look === "light" ? "light" : "dark", permissions });
   context.setDefaultTimeout(WAIT_MS);
+  await prepare?.(context);
   const page = await context.newPage();
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(e.message));

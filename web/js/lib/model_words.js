@@ -171,3 +171,22 @@ export function licenceWords(licence) {
   if (low.includes("gemma")) return "Gemma licence";
   return l + " licence";
 }
+
+// The lines of "name value" settings, each split at its first whitespace; a line without any is
+// dropped.
+export function settingLines(text) {
+  return String(text ?? "")
+    .split("\n")
+    .map((line) => line.trim())
+    .filter(Boolean)
+    .map((line) => /^(\S+)\s+(.+)$/.exec(line))
+    .filter(Boolean)
+    .map((m) => [m[1], m[2]]);
+}
+
+// Ollama's stored parameters as "name value" lines, whether it gives them as text or as an object.
+export function parameterText(parameters) {
+  if (!parameters) return "";
+  if (typeof parameters === "string") return parameters.split("\n").map((l) => l.trim().replace(/\s+/, " ")).filter(Boolean).join("\n");
+  return Object.entries(parameters).flatMap(([k, v]) => (Array.isArray(v) ? v : [v]).map((x) => `${k} ${typeof x === "string" ? x : JSON.stringify(x)}`)).join("\n");
+}

@@ -128,7 +128,9 @@ const dayWords = (n) => (n === 1 ? "a day" : `${n} days`);
 export async function renderStoragePage(pane, ctx) {
   pane.replaceChildren(h("p", { class: "muted" }, "Measuring…"));
   const st = expectShape(await api("/api/storage", { quiet: true }), "/api/storage");
-  const low = st.free_bytes != null && st.keep_free != null && st.free_bytes < st.keep_free;
+  // The node answers 0 where it cannot measure the drive.
+  const known = st.free_bytes > 0;
+  const low = known && st.keep_free != null && st.free_bytes < st.keep_free;
   const stale = st.stale_partials ?? [];
   const act = async (line) => {
     const r = line.remove ?? {};
@@ -167,7 +169,7 @@ export async function renderStoragePage(pane, ctx) {
   pane.replaceChildren(
     h("dl", { class: "set-facts" },
       h("div", { class: "set-fact" }, h("dt", {}, "The app keeps"), h("dd", {}, h("b", {}, fmtBytes(st.total_bytes ?? 0)), " on this computer")),
-      h("div", { class: "set-fact" }, h("dt", {}, "Free on the drive"), h("dd", {}, st.free_bytes == null ? "not known on this system" : h("b", { class: low ? "bad" : "" }, fmtBytes(st.free_bytes)), low ? " · under the 10 GB the app likes to keep free" : "")),
+      h("div", { class: "set-fact" }, h("dt", {}, "Free on the drive"), h("dd", {}, !known ? "not known on this system" : h("b", { class: low ? "bad" : "" }, fmtBytes(st.free_bytes)), low ? " · under the 10 GB the app likes to keep free" : "")),
       h("div", { class: "set-fact" }, h("dt", {}, "Where"), h("dd", { class: "mono" }, st.shared_dir ?? ""))),
     stale.length ? h("p", { class: "warn-line" }, `${stale.length === 1 ? "One part-download has" : plural(stale.length, "part-download") + " have"} sat untouched for a week or more. Resume ${stale.length === 1 ? "it" : "them"} from the models pages, or discard ${stale.length === 1 ? "it" : "them"} below.`) : null,
     ...groups,
