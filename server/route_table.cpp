@@ -22,8 +22,10 @@
 #include "server/routes/folders.hpp"
 #include "server/routes/housekeeping.hpp"
 #include "server/routes/library.hpp"
+#include "server/routes/load_file.hpp"
 #include "server/routes/local.hpp"
 #include "server/routes/mcp_server.hpp"
+#include "server/routes/media_catalog.hpp"
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
 #include "server/routes/ollama.hpp"
@@ -141,6 +143,11 @@ constexpr std::array ROUTES = {
     // This computer's models, the downloads, the runners and the Ollama models.
     RouteEntry {Method::Get,    "/api/local",                         get_local},
     RouteEntry {Method::Post,   "/api/local/unload",                  post_local_unload},
+    RouteEntry {Method::Post,   "/api/local/runtime/install",         post_local_runtime_install},
+    RouteEntry {Method::Post,   "/api/runtime/install",               post_runtime_install},
+    RouteEntry {Method::Post,   "/api/local/models/get",              post_local_models_get},
+    RouteEntry {Method::Post,   "/api/local/models/get-url",          post_local_models_get_url},
+    RouteEntry {Method::Post,   "/api/local/models/see-images",       post_local_models_see_images},
     RouteEntry {Method::Get,    "/api/runtime",                       get_runtime},
     RouteEntry {Method::Post,   "/api/local/models/meta",             post_local_models_meta},
     RouteEntry {Method::Post,   "/api/local/models/delete",           post_local_models_delete},
@@ -153,6 +160,9 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/local/hub-files",               get_local_hub_files},
     RouteEntry {Method::Get,    "/api/downloads",                     get_downloads},
     RouteEntry {Method::Post,   "/api/downloads/pause",               post_downloads_pause},
+    RouteEntry {Method::Post,   "/api/load-file",                     post_load_file},
+    RouteEntry {Method::Post,   "/api/models/find-gguf",              post_models_find_gguf},
+    RouteEntry {Method::Get,    "/api/media/catalog",                 get_media_catalog},
     RouteEntry {Method::Get,    "/api/runners/presets",               get_runners_presets},
     RouteEntry {Method::Get,    "/api/runners",                       get_runners},
     RouteEntry {Method::Post,   "/api/runners",                       post_runners},

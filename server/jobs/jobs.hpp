@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/result.hpp"
+#include "core/config/load_request.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json_value.hpp"
 #include "core/threads/channel.hpp"
@@ -33,6 +34,9 @@ server::http::Response progress_stream(std::string name, ProgressBody body);
 Result<> picture_part_job(engine::SharedEngine const& engine, std::string const& file, Progress const& progress);
 // The llama.cpp build installed again.
 Result<> runner_reinstall_job(engine::SharedEngine const& engine, Progress const& progress);
+// A file or folder of this computer taken in; the load sends its own final event, so its
+// sentence is not sent again.
+Result<> load_file_job(engine::SharedEngine const& engine, loadfile::LoadReq const& request, Progress const& progress);
 
 inline constexpr char UNKNOWN_CATALOGUE_MODEL[] = "unknown catalogue model";
 

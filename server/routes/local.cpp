@@ -2,16 +2,16 @@
 
 #include "core/local/install.hpp"
 #include "core/local/local.hpp"
-#include "core/log/log.hpp"
 #include "core/records/local_model.hpp"
 #include "core/runners/runners.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/threads/spawn.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/api/query.hpp"
 #include "server/bodies/local.hpp"
+#include "server/bodies/media.hpp"
 #include "server/routes/folders.hpp"
+#include "server/jobs/jobs.hpp"
 #include "server/routes/housekeeping.hpp"
 
 #include <mutex>
@@ -35,20 +35,11 @@ struct HubFilesQuery {
 };
 QLM_RECORD(HubFilesQuery, field(&Self::repo, "repo", required));
 
+constexpr char OUTSIDE_THE_LIBRARY[] = "only downloads from the model library are allowed here";
+
 json::Value ok()
 {
     return json::Object {{"ok", true}};
-}
-
-// The model lists are rebuilt from the settings and the models folder; the answer does not wait.
-void reload_in_background(engine::SharedEngine const& engine)
-{
-    auto spawned = spawn_detached("variant-reload", [engine] {
-        if (auto reloaded = engine::reload_config(*engine); !reloaded)
-            log::warn(API_LOG_TARGET, "reload after a variant: {}", reloaded.error().message());
-    });
-    if (!spawned)
-        log::warn(API_LOG_TARGET, "reload after a variant: {}", spawned.error().message());
 }
 
 } // namespace
@@ -69,6 +60,21 @@ Response post_local_unload(engine::SharedEngine const& engine, Request&)
     return json_response(ok());
 }
 
+Response post_local_runtime_install(engine::SharedEngine const& engine, Request&)
+{
+    return progress_stream("runner-reinstall", [engine](Progress const& progress) {
+        return runner_reinstall_job(engine, progress);
+    });
+}
+
+Response post_runtime_install(engine::SharedEngine const& engine, Request& request)
+{
+    auto body = QLM_API_TRY(json_body<bodies::RuntimeInstall>(request));
+    return progress_stream("runtime-install", [engine, body = std::move(body)](Progress const& progress) {
+        return runtime_install_job(engine, body, progress);
+    });
+}
+
 Response get_runtime(engine::SharedEngine const& engine, Request&)
 {
     auto facts = local::runtime_facts(*engine->local);
@@ -76,6 +82,37 @@ Response get_runtime(engine::SharedEngine const& engine, Request&)
         {"components", std::move(facts.components)},
         {"engine_parts", std::move(facts.engine_parts)},
         {"nvidia", runtime::has_nvidia_gpu()},
+    });
+}
+
+Response post_local_models_get(engine::SharedEngine const& engine, Request& request)
+{
+    auto body = QLM_API_TRY(json_body<bodies::LocalGet>(request));
+    return progress_stream("catalogue-download", [engine, id = std::move(body.id)](Progress const& progress) {
+        return catalogue_download_job(engine, id, progress);
+    });
+}
+
+Response post_local_models_get_url(engine::SharedEngine const& engine, Request& request)
+{
+    auto body = QLM_API_TRY(json_body<bodies::GetUrl>(request));
+    auto const library = runtime::base_address(runtime::Base::Hub) + "/";
+    if (!body.url.starts_with(library))
+        return error_response(400, OUTSIDE_THE_LIBRARY);
+    auto const repository = library + body.repo + "/";
+    for (auto const& piece : body.parts)
+        if (!piece.url.starts_with(repository))
+            return error_response(400, OUTSIDE_THE_LIBRARY);
+    return progress_stream("address-download", [engine, body = std::move(body)](Progress const& progress) {
+        return address_download_job(engine, body, progress);
+    });
+}
+
+Response post_local_models_see_images(engine::SharedEngine const& engine, Request& request)
+{
+    auto body = QLM_API_TRY(json_body<bodies::LocalFile>(request));
+    return progress_stream("picture-part", [engine, file = std::move(body.file)](Progress const& progress) {
+        return picture_part_job(engine, file, progress);
     });
 }
 
@@ -110,7 +147,7 @@ Response post_local_variants(engine::SharedEngine const& engine, Request& reques
 {
     auto const body = QLM_API_TRY(json_body<records::Variant>(request));
     auto const not_removed = QLM_API_TRY(local::save_variant(*engine->local, body));
-    reload_in_background(engine);
+    variant_reload_job(engine);
     json::Array pieces;
     for (auto const& piece : not_removed)
         pieces.push_back(piece);

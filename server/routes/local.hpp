@@ -15,8 +15,19 @@ using server::http::Response;
 Response get_local(engine::SharedEngine const& engine, Request& request);
 // POST /api/local/unload: stops llama-server and forgets what it served; never fails.
 Response post_local_unload(engine::SharedEngine const& engine, Request& request);
+// POST /api/local/runtime/install: the llama.cpp build installed again, as an event stream.
+Response post_local_runtime_install(engine::SharedEngine const& engine, Request& request);
+// POST /api/runtime/install (a RuntimeInstall): one runtime part installed, as an event stream.
+Response post_runtime_install(engine::SharedEngine const& engine, Request& request);
 // GET /api/runtime: the runtime parts, the engine parts installed, and whether an NVIDIA card answers.
 Response get_runtime(engine::SharedEngine const& engine, Request& request);
+
+// The event streams of a catalogue model by its id (POST /api/local/models/get {"id"}), of a file
+// or the pieces of a model in the model library (/get-url, refused with 400 for an address outside
+// the library or a piece outside its repository) and of a model's picture part (/see-images).
+Response post_local_models_get(engine::SharedEngine const& engine, Request& request);
+Response post_local_models_get_url(engine::SharedEngine const& engine, Request& request);
+Response post_local_models_see_images(engine::SharedEngine const& engine, Request& request);
 
 // POST /api/local/models/meta, /delete, /discard (body {"file"}) and /import (body {"path"}).
 Response post_local_models_meta(engine::SharedEngine const& engine, Request& request);

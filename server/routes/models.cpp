@@ -2,18 +2,23 @@
 
 #include "core/live/live.hpp"
 #include "core/log/log.hpp"
+#include "core/models/gguf_files.hpp"
 #include "core/models/models.hpp"
 #include "core/threads/blocking.hpp"
 #include "core/threads/oneshot.hpp"
 #include "core/threads/spawn.hpp"
 #include "server/api/answer.hpp"
+#include "server/api/body.hpp"
 #include "server/api/query.hpp"
+#include "server/bodies/models.hpp"
+#include "server/routes/list_entries.hpp"
 
 namespace qlm::api {
 
 namespace {
 
 constexpr char LOG_TARGET[] = "zk_server::api";
+constexpr std::size_t FOUND_FILES_LIMIT = 200;
 
 // This computer's models within the listing's limit; past it, none.
 std::vector<chat::ModelEntry> own_models_within(engine::SharedEngine const& engine)
@@ -105,6 +110,15 @@ Response get_models_elsewhere(engine::SharedEngine const& engine, Request& reque
     auto const me = engine->config.read()->node.id;
     return json_response(
         models::elsewhere_entries(records, link, me, own_lister(engine), live::bump_changes));
+}
+
+Response post_models_find_gguf(engine::SharedEngine const&, Request& request)
+{
+    auto const body = QLM_API_TRY(json_body<bodies::FindBody>(request));
+    std::vector<FoundFile> files;
+    for (auto& found : models::find_gguf_files(body.dir, FOUND_FILES_LIMIT))
+        files.push_back(FoundFile {.path = std::move(found.path), .size = found.size});
+    return json_response(gguf_file_entries(files));
 }
 
 } // namespace qlm::api

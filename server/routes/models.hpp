@@ -17,4 +17,8 @@ server::http::Response get_models(engine::SharedEngine const& engine, server::ht
 server::http::Response get_models_elsewhere(
     engine::SharedEngine const& engine, server::http::Request& request);
 
+// POST /api/models/find-gguf {"dir"}: the first 200 model files found under the folder, each
+// {"path", "size"}; paths are taken from every caller holding a key, as imports take them.
+server::http::Response post_models_find_gguf(engine::SharedEngine const& engine, server::http::Request& request);
+
 } // namespace qlm::api
