@@ -120,7 +120,7 @@ describe("This computer, the expert pages", { skip, timeout: SUITE_MS }, () => {
     assert.ok(!(await labels()).includes("phone"));
 
     // Tightening: the page makes its own key first, so it keeps working.
-    assert.match(await paneText(page), /From other devices only/);
+    await page.waitForSelector('#dlg-settings p:text-is("From other devices only")');
     await page.click('#dlg-settings button:text-is("Require a key from this computer\'s own browser too")');
     await page.waitForSelector('#dlg-settings p:text-is("From everything, this computer\'s own browser included")');
     const own = await page.evaluate(() => localStorage.getItem("qlm.key"));

@@ -16,7 +16,9 @@ export async function startModelHub({ models = [], trees = {} } = {}) {
     if (url.pathname === "/api/models") {
       const words = (url.searchParams.get("search") ?? "").toLowerCase();
       const limit = Number(url.searchParams.get("limit") ?? 1000);
-      return send(200, models.filter((m) => m.id.toLowerCase().includes(words)).slice(0, limit));
+      const found = models.filter((m) => m.id.toLowerCase().includes(words));
+      if (url.searchParams.get("sort") === "downloads") found.sort((a, b) => (b.downloads ?? 0) - (a.downloads ?? 0));
+      return send(200, found.slice(0, limit));
     }
     const tree = url.pathname.match(/^\/api\/models\/(.+)\/tree\/main$/);
     if (tree) return trees[tree[1]] ? send(200, trees[tree[1]].map(({ path, size }) => ({ type: "file", path, size, oid: "0" }))) : send(404, { error: "Repository not found" });
@@ -46,13 +48,14 @@ export async function startModelHub({ models = [], trees = {} } = {}) {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
-    // The next downloads of `path` stop at half-way until `release()`; `reached` settles once one did.
+    // The next downloads of `path` stop at half-way until `release()`; `reached()` is true once one
+    // did.
     hold(path) {
-      let release, reached;
+      let release;
+      let at = false;
       const gate = new Promise((r) => (release = r));
-      const atHalf = new Promise((r) => (reached = r));
-      holds.set(path, { gate, reached });
-      return { reached: atHalf, release: () => (holds.delete(path), release()) };
+      holds.set(path, { gate, reached: () => (at = true) });
+      return { reached: () => at, release: () => (holds.delete(path), release()) };
     },
     stop: () => new Promise((r) => (server.closeAllConnections(), server.close(r))),
   };

@@ -5,7 +5,7 @@ import { after, before } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { mkdir, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { join, sep } from "node:path";
 import { SHOTS, chromiumPath, launch, openPage } from "./browser.mjs";
 import { startFakeOpenAI } from "./fake_openai.mjs";
 import { PROGRAM, startNode } from "./node_process.mjs";
@@ -146,3 +146,16 @@ export async function waitFor(check, what) {
   }
 }
 
+// Walks the folder picker in `box` from wherever it is to `path`, one folder at a time.
+export async function pickFolder(page, box, path) {
+  await page.waitForSelector(`${box} .picker-path`);
+  while ((await page.textContent(`${box} .picker-path`)) !== sep) {
+    await page.click(`${box} button:text-is("Up one level")`);
+    await page.waitForFunction(({ b, was }) => document.querySelector(`${b} .picker-path`)?.textContent !== was, { b: box, was: await page.textContent(`${box} .picker-path`) }).catch(() => {});
+  }
+  for (const part of path.split(sep).filter(Boolean)) {
+    const was = await page.textContent(`${box} .picker-path`);
+    await page.click(`${box} .picker-row:text-is("📁 ${part}")`);
+    await page.waitForFunction(({ b, w }) => document.querySelector(`${b} .picker-path`)?.textContent !== w, { b: box, w: was });
+  }
+}
