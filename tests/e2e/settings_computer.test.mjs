@@ -76,6 +76,8 @@ describe("This computer, the expert pages", { skip, timeout: SUITE_MS }, () => {
       assert.equal(existsSync(step.file), false, `${step.button} took it off the disk`);
     }
     assert.deepEqual(await readdir(join(desk.data, "tmp")), []);
+    await goTo(page, "Agents");
+    await shoot(page, "settings-agents");
     assert.doesNotMatch(await paneText(page), /part-download/);
     assert.deepEqual(page.errors, []);
   });

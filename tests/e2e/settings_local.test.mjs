@@ -56,7 +56,9 @@ describe("Local models", { skip, timeout: SUITE_MS }, () => {
 
       const hw = await page.textContent("#dlg-settings .hw-line");
       assert.ok(hw.startsWith(`${(local.hardware.ram_mb / 1024).toFixed(1)} GB memory · `), hw);
-      assert.match(hw, /free on disk$/);
+      // The node does not measure the drive (0): the line leaves the free space out.
+      if (local.free_disk_bytes > 0) assert.match(hw, /free on disk$/);
+      else assert.doesNotMatch(hw, /free on disk/);
       const runner = await page.textContent('#dlg-settings .set-card:has(.set-row-title:text-is("Model runner"))');
       if (local.runtime?.installed) assert.match(runner, /READY\s*starts when you use a local model/);
       else assert.match(runner, /SETTING UP\s*installs itself in the background \(needs the internet once\)/);
@@ -101,6 +103,7 @@ describe("Local models", { skip, timeout: SUITE_MS }, () => {
       assert.deepEqual(rows.map((r) => r.text.includes("RECOMMENDED")), [false, true, false]);
       assert.match(rows[2].text, /Too big for this computer\./);
       assert.match(rows[0].text, /Get/);
+      await page.$eval(three, (el) => el.scrollIntoView({ block: "start" }));
       await shoot(page, "settings-local-search");
 
       await page.fill('#dlg-settings input[aria-label="Search the model library"]', "nothing-like-it");
@@ -136,13 +139,16 @@ describe("Local models", { skip, timeout: SUITE_MS }, () => {
       await page.click(`${keep} button:text-is("Get")`);
       await waitFor(held.reached, "the download half-way");
       await page.waitForSelector(`${keep} .dl-live button:text-is("Pause")`);
-      await page.waitForFunction((sel) => /\d+%/.test(document.querySelector(`${sel} .dl-text`)?.textContent ?? ""), keep);
-      assert.match(await page.textContent(`${keep} .dl-text`), /^[\d.]+ [kMG]?B of 8\.0 MB · \d+%( · [\d.]+ [kMG]?B\/s)?$/);
-      assert.ok(await page.$(`${keep} .dl-bar i`));
+      // The line follows the job list: the half that arrived shows.
+      await page.waitForFunction((sel) => / · [1-9]\d*% · .+\/s$/.test(document.querySelector(`${sel} .dl-text`)?.textContent ?? ""), keep);
+      assert.match(await page.textContent(`${keep} .dl-text`), /^[\d.]+ [kM]?B of 8 MB · [1-9]\d*% · [\d.]+ [kM]?B\/s$/);
+      const width = await page.$eval(`${keep} .dl-bar i`, (el) => parseFloat(el.style.width));
+      assert.ok(width > 0 && width < 100, `the bar stands at ${width}%`);
+      await page.$eval(keep, (el) => el.scrollIntoView({ block: "center" }));
       await shoot(page, "settings-local-download");
       await page.click(`${keep} button:text-is("Pause")`);
       await page.waitForSelector(`${keep} .dl-cell:has-text("Paused at")`);
-      assert.match(await page.textContent(`${keep} .dl-cell`), /Paused at [\d.]+ [kMG]?B of 8\.0 MB/);
+      assert.match(await page.textContent(`${keep} .dl-cell`), /Paused at [\d.]+ [kM]?B of 8 MB/);
       assert.ok(await page.$(`${keep} button:text-is("Discard")`));
       held.release();
 

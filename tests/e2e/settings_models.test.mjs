@@ -44,6 +44,7 @@ describe("Your models: the windows of a card", { skip, timeout: SUITE_MS }, () =
     assert.match(details, /Licence\s*Apache 2\.0 licence/);
     assert.match(details, /Sees pictures\s*no/);
     assert.match(details, /Changing it makes a new version of the model; the original stays\./);
+    await shoot(page, "settings-model-details");
     await page.click('#dlg-info button:text-is("Built-in prompt…")');
 
     await page.waitForSelector(`${dialog}[open]`);
@@ -70,7 +71,8 @@ describe("Your models: the windows of a card", { skip, timeout: SUITE_MS }, () =
     assert.equal(version.base_file, FILE);
     assert.equal(version.system, "Answer as the keeper of a mountain tarn.");
     assert.equal(version.remove_builtin, true);
-    assert.equal(version.temperature, 0.3);
+    // The node keeps it as a single-precision number.
+    assert.ok(Math.abs(version.temperature - 0.3) < 1e-6, String(version.temperature));
     assert.equal(version.label, saveAs);
 
     const versionCard = `#dlg-settings .model-card[data-variant="${version.name}"]`;
@@ -80,6 +82,7 @@ describe("Your models: the windows of a card", { skip, timeout: SUITE_MS }, () =
     await page.waitForSelector(`${dialog}[open]`);
     assert.equal(await page.textContent(`${dialog} .dlg-title`), `Built-in prompt: ${saveAs}`);
     assert.equal(await page.inputValue(field("Your built-in prompt")), "Answer as the keeper of a mountain tarn.");
+    assert.equal(await page.inputValue(field("Creativity")), "0.3");
     await page.fill(field("Your built-in prompt"), "Answer in one short sentence.");
     await save(page);
     await waitFor(async () => (await api(desk.url, "/api/local")).variants?.[0]?.system === "Answer in one short sentence.", "the version saved again");

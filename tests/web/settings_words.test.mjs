@@ -51,6 +51,8 @@ test("roomFor's verdict: 30 GB free, a 25 GB download asks and a 31 GB one refus
   assert.equal(P.roomVerdict(5 * GB, free), null);
   assert.equal(P.roomVerdict(5 * GB, null), null);
   assert.equal(P.roomVerdict(null, free), null);
+  // 0 is the node's word for a drive it did not measure: nothing is refused for it.
+  assert.equal(P.roomVerdict(5 * GB, 0), null);
 });
 
 table("quantOf finds the packing code of a file name", P.quantOf, [

@@ -42,7 +42,16 @@ export async function startModelHub({ models = [], trees = {} } = {}) {
     if (!hold || from >= half) return res.end(bytes.subarray(from));
     res.write(bytes.subarray(from, half));
     hold.reached();
-    hold.gate.then(() => res.end(bytes.subarray(half)));
+    // A downloader reports progress as pieces arrive, so small ones follow the half until three
+    // quarters have gone; the rest waits for the release.
+    let at = half;
+    const stop = Math.floor((bytes.length * 3) / 4);
+    const trickle = setInterval(() => {
+      if (at >= stop || res.destroyed) return clearInterval(trickle);
+      res.write(bytes.subarray(at, Math.min(stop, at + 4096)));
+      at = Math.min(stop, at + 4096);
+    }, 100);
+    hold.gate.then(() => (clearInterval(trickle), res.destroyed || res.end(bytes.subarray(at))));
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   return {

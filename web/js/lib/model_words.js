@@ -64,8 +64,9 @@ export function dlText(job, size) {
 const TEN_GIB = 10 * 1024 ** 3;
 
 // Whether a download has room: null when it does, else the question or refusal to show.
+// The node answers 0 free bytes where it does not measure the drive: that is not known, not full.
 export function roomVerdict(bytes, free) {
-  if (bytes == null || free == null) return null;
+  if (bytes == null || !free) return null;
   if (bytes > free)
     return { refuse: true, title: "Not enough room", text: `This download is ${fmtBytes(bytes)} and ${fmtBytes(free)} is free on the drive. Free some space first; Settings › Storage shows what the app keeps.` };
   if (free - bytes < TEN_GIB)

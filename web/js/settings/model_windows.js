@@ -32,7 +32,8 @@ export function openInstructions(files, file, version, redraw) {
   const model = readableFile(f.name ?? f.file);
   const remove = h("input", { type: "checkbox", checked: !!version?.remove_builtin });
   const mine = textBox(version?.system, 5, { placeholder: "For example: Answer in short, plain sentences." });
-  const creativity = h("input", { type: "number", min: "0", max: "2", step: "0.1", placeholder: "0.7", value: version?.temperature ?? "" });
+  // The node keeps single-precision numbers: 0.3 comes back as 0.30000001192092896.
+  const creativity = h("input", { type: "number", min: "0", max: "2", step: "0.1", placeholder: "0.7", value: version?.temperature == null ? "" : String(Number(version.temperature.toPrecision(6))) });
   const context = h("input", { type: "number", min: "512", step: "512", placeholder: "8192", value: version?.ctx ?? "" });
   const saveAs = h("input", { value: version ? version.label || version.name : `${model} (mine)`, disabled: !!version });
   const notes = textBox(version?.notes, 2);
