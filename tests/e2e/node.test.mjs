@@ -399,7 +399,7 @@ describe("projects, tool groups and folders from the node", { skip, timeout: SUI
     assert.deepEqual(shown.split(", ").sort(), ["Garden plans", "Thesis"]);
     await page.click('.agent-card[data-slug="ada"]');
     await page.waitForSelector("#project-list .sb-row");
-    assert.deepEqual((await page.$$eval("#project-list .sb-row .row-title", (els) => els.map((e) => e.textContent))).sort(), ["Garden plans", "Thesis"]);
+    assert.deepEqual((await page.$$eval("#project-list .sb-row .row-title", (els) => els.map((e) => e.textContent))).sort(), ["All chats", "Garden plans", "Thesis"]);
     await page.evaluate(() => (location.hash = "#/"));
     await page.waitForFunction((was) => document.querySelector('.agent-card[data-slug="ada"] .ac-projects')?.textContent === was, shown);
     assert.deepEqual([...reads].sort(), ["/api/agents/ada/projects", "/api/agents/bram/projects"], "one read per agent while nothing changed");

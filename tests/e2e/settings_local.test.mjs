@@ -103,8 +103,7 @@ describe("Local models", { skip, timeout: SUITE_MS }, () => {
       assert.deepEqual(rows.map((r) => r.text.includes("RECOMMENDED")), [false, true, false]);
       assert.match(rows[2].text, /Too big for this computer\./);
       assert.match(rows[0].text, /Get/);
-      await page.$eval(three, (el) => el.scrollIntoView({ block: "start" }));
-      await shoot(page, "settings-local-search");
+      await shoot(page, "settings-local-search", { scrollTo: three });
 
       await page.fill('#dlg-settings input[aria-label="Search the model library"]', "nothing-like-it");
       await page.click('#dlg-settings button:text-is("Search")');
@@ -144,8 +143,7 @@ describe("Local models", { skip, timeout: SUITE_MS }, () => {
       assert.match(await page.textContent(`${keep} .dl-text`), /^[\d.]+ [kM]?B of 8 MB · [1-9]\d*% · [\d.]+ [kM]?B\/s$/);
       const width = await page.$eval(`${keep} .dl-bar i`, (el) => parseFloat(el.style.width));
       assert.ok(width > 0 && width < 100, `the bar stands at ${width}%`);
-      await page.$eval(keep, (el) => el.scrollIntoView({ block: "center" }));
-      await shoot(page, "settings-local-download");
+      await shoot(page, "settings-local-download", { scrollTo: keep });
       await page.click(`${keep} button:text-is("Pause")`);
       await page.waitForSelector(`${keep} .dl-cell:has-text("Paused at")`);
       assert.match(await page.textContent(`${keep} .dl-cell`), /Paused at [\d.]+ [kM]?B of 8 MB/);

@@ -43,6 +43,7 @@ describe("Your models: the windows of a card", { skip, timeout: SUITE_MS }, () =
     assert.match(details, new RegExp(`File\\s*${FILE.replace(/\./g, "\\.")}`));
     assert.match(details, /Licence\s*Apache 2\.0 licence/);
     assert.match(details, /Sees pictures\s*no/);
+    assert.doesNotMatch(details, /null|undefined/);
     assert.match(details, /Changing it makes a new version of the model; the original stays\./);
     await shoot(page, "settings-model-details");
     await page.click('#dlg-info button:text-is("Built-in prompt…")');

@@ -55,8 +55,9 @@ export async function settle(page) {
 export const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../../build/debug/e2e-screenshots/", import.meta.url));
 
 // The screen a page shows, at 1280x800 and 390x844, light and dark, as {name}-{size}-{look}.png;
-// the page is left at 1280x800 in the look it had.
-export async function shoot(page, name) {
+// the page is left at 1280x800 in the look it had. `scrollTo` names an element brought into view
+// at each size.
+export async function shoot(page, name, { scrollTo } = {}) {
   await mkdir(SHOTS, { recursive: true });
   // A page behind another one is hidden, and its animations would never end.
   await page.bringToFront();
@@ -65,6 +66,7 @@ export async function shoot(page, name) {
     for (const look of ["light", "dark"]) {
       await page.setViewportSize({ width, height });
       await page.evaluate((l) => document.documentElement.classList.toggle("light", l === "light"), look);
+      if (scrollTo) await page.$eval(scrollTo, (el) => el.scrollIntoView({ block: "center" }));
       await settle(page);
       await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}-${look}.png`) });
     }

@@ -107,19 +107,21 @@ export function openOllamaDialog(m, redraw) {
 export function openModelDetails(files, f, redraw) {
   const seesWords = f.sees_images ? "yes" : f.can_see_images ? `it can, once "Let it see pictures" has added the small extra file` : "no";
   const fact = (label, value) => h("div", { class: "set-fact" }, h("dt", {}, label), h("dd", {}, value));
-  const dlg = infoWindow(readableFile(f.name ?? f.file), "", (box) => box.append(
+  const parts = [
     h("dl", { class: "set-facts" },
       fact("File", h("span", { class: "mono" }, f.file)),
       fact("Size", fmtBytes(f.size_bytes ?? 0)),
       fact("Licence", f.license ? licenceWords(f.license) : "not stated in the file"),
       fact("Sees pictures", seesWords),
       f.origin?.source === "trained" ? fact("Trained from", `${f.origin.trained_from}, round ${num(f.origin.generation)}`) : null),
-    h("h3", { "data-tip": "The model's own starting prompt, from its maker." }, "Built-in prompt"),
+    h("h3", { class: "details-head", "data-tip": "The model's own starting prompt, from its maker." }, "Built-in prompt"),
     h("p", { class: "muted" }, "The model's own starting prompt, from its maker. Changing it makes a new version of the model; the original stays."),
     f.can_see_images && !f.sees_images
       ? h("section", {}, h("h3", {}, "Seeing pictures"), h("p", { class: "muted" }, "A small extra file, the picture part, lets this model see screenshots and pictures."), loadButton({ req: { what: "picture-part", id: f.file }, pick: "file", label: "its picture part" }, "Use a picture part I have"))
       : null,
-  ), [
+  ];
+  // DOM append writes a null as the word "null".
+  const dlg = infoWindow(readableFile(f.name ?? f.file), "", (box) => box.append(...parts.filter(Boolean)), [
     { label: "Built-in prompt…", onClick: () => (closeDialog(dlg), openInstructions(files, f.file, null, redraw)) },
     { label: "Remove from this computer", onClick: async () => {
       if (!(await ask({ title: "Remove", text: "Remove this model file from this computer? Versions built on it go too.", ok: "Remove", danger: true }))) return;
