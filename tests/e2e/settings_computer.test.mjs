@@ -98,6 +98,9 @@ describe("This computer, the expert pages", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector("#dlg-settings .show-box");
     const key = (await page.textContent("#dlg-settings .show-box")).trim();
     assert.match(await paneText(page), /The key is shown once:/);
+    // Listed at once, the key still shown.
+    await page.waitForSelector(row("phone"));
+    assert.ok(await page.$("#dlg-settings .show-box"));
     assert.equal((await call(desk.url, "/api/node", { key })).status, 200);
     const labels = async () => (await json(desk.url, "/api/auth/keys")).map((k) => k.label);
     // Labels are kept as the node's slug of the name.

@@ -195,6 +195,8 @@ export async function renderAccessPage(pane, ctx) {
       const answer = await post("/api/auth/keys", { label });
       name.value = name.defaultValue = "";
       shown.replaceChildren(h("p", {}, "On the other device, enter this computer's address (above) and this key. The key is shown once:"), h("div", { class: "show-box mono" }, answer.key));
+      // The new key joins the list at once; the page is not drawn again, which would lose the key.
+      drawKeys(await quietList("/api/auth/keys"));
     } catch (e) {
       toast(e, true);
     }
@@ -208,6 +210,12 @@ export async function renderAccessPage(pane, ctx) {
     }
     ctx.redraw();
   };
+  const keyList = h("div");
+  const drawKeys = (list) =>
+    keyList.replaceChildren(list.length
+      ? h("div", { class: "set-list" }, ...list.map((k) => h("div", { class: "set-row", dataset: { label: k.label } }, h("div", { class: "set-row-main" }, h("div", { class: "set-row-title" }, k.label), h("div", { class: k.label === "account" ? "muted" : "muted mono" }, k.label === "account" ? "It is used by your account." : k.hint ?? "")), k.label === "account" ? null : button("Remove", () => revoke(k)))))
+      : h("p", { class: "muted" }, "None yet."));
+  drawKeys(keys);
   const flip = async () => {
     if (required && !(await ask({ title: "Allow", text: "Allow this computer's own browser to reach the app without a key? Other devices still need one.", ok: "Allow" }))) return;
     try {
@@ -229,9 +237,7 @@ export async function renderAccessPage(pane, ctx) {
       addresses.length ? h("div", {}, ...addresses.map((a) => h("div", { class: "mono selectable" }, a))) : h("p", { class: "muted" }, "No address was found yet. Is this computer on a network?"),
       h("p", { class: "faint" }, "Works on the same network. From elsewhere, use your account (it reaches this computer through the web host).")),
     section("Keys in use",
-      keys.length
-        ? h("div", { class: "set-list" }, ...keys.map((k) => h("div", { class: "set-row", dataset: { label: k.label } }, h("div", { class: "set-row-main" }, h("div", { class: "set-row-title" }, k.label), h("div", { class: k.label === "account" ? "muted" : "muted mono" }, k.label === "account" ? "It is used by your account." : k.hint ?? "")), k.label === "account" ? null : button("Remove", () => revoke(k)))))
-        : h("p", { class: "muted" }, "None yet."),
+      keyList,
       h("div", { class: "set-inline" }, name, button("Show connection details", makeKey, "primary sm")),
       shown),
     section("Require a key",
