@@ -373,3 +373,75 @@ describe("a new computer with no model service yet", { skip, timeout: SUITE_MS }
     await page.context().close();
   });
 });
+
+// Projects, tool groups and folders come from the node itself; each test has a node of its own,
+// so what it adds does not reach the tests above.
+describe("projects, tool groups and folders from the node", { skip, timeout: SUITE_MS }, () => {
+  const own = async (t) => {
+    const started = await startNode({ providerUrl: provider.url, agents: AGENTS });
+    assert.equal(started.notServing, undefined);
+    t.after(() => started.stop());
+    return started;
+  };
+  const post = (base, path, body) => fetch(new URL(path, base), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+  const projectsOf = (page, slug) => page.evaluate((s) => document.querySelector(`.agent-card[data-slug="${s}"] .ac-projects`)?.textContent ?? "", slug);
+
+  test("each agent's projects show on its card and in its list, are read again only after a change, and one added later shows", async (t) => {
+    const desk = await own(t);
+    for (const name of ["Thesis", "Garden plans"]) assert.equal((await post(desk.url, "/api/agents/ada/projects", { name })).status, 200);
+    const page = await openPage(browser, desk.url);
+    t.after(() => page.context().close());
+    await page.waitForFunction(() => /Thesis/.test(document.querySelector('.agent-card[data-slug="ada"] .ac-projects')?.textContent ?? ""));
+    const shown = await projectsOf(page, "ada");
+    assert.deepEqual(shown.split(", ").sort(), ["Garden plans", "Thesis"]);
+    // The page reads an agent's projects once until the node's change stamp moves or the page
+    // itself writes something: a walk to the agent and home again reads them only for one of those.
+    const reads = [];
+    const writes = [];
+    page.on("request", (r) => {
+      const path = new URL(r.url()).pathname;
+      if (/\/api\/agents\/[^/]+\/projects$/.test(path)) reads.push(path);
+      else if (r.method() !== "GET" && path.startsWith("/api/")) writes.push(`${r.method()} ${path}`);
+    });
+    const stamp = async () => (await (await fetch(new URL("/api/changes", desk.url))).json()).stamp;
+    const before = await stamp();
+    await page.click('.agent-card[data-slug="ada"]');
+    await page.waitForSelector("#project-list .sb-row");
+    assert.deepEqual((await page.$$eval("#project-list .sb-row .row-title", (els) => els.map((e) => e.textContent))).sort(), ["All chats", "Garden plans", "Thesis"]);
+    await page.evaluate(() => (location.hash = "#/"));
+    await page.waitForFunction((was) => document.querySelector('.agent-card[data-slug="ada"] .ac-projects')?.textContent === was, shown);
+    if (reads.length) assert.ok(writes.length > 0 || (await stamp()) !== before, `read again without a change: ${reads}`);
+    assert.equal((await post(desk.url, "/api/agents/ada/projects", { name: "Trip" })).status, 200);
+    await page.waitForFunction(() => /Trip/.test(document.querySelector('.agent-card[data-slug="ada"] .ac-projects')?.textContent ?? ""));
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a new agent is made in the editor, which lists the node's tool groups and shared folder", async (t) => {
+    const desk = await own(t);
+    const page = await openPage(browser, desk.url);
+    t.after(() => page.context().close());
+    await page.waitForSelector(".agent-card.new");
+    await page.click(".agent-card.new");
+    await page.waitForSelector("#dlg-agent[open] #agent-grants .check");
+    const groups = (await (await fetch(new URL("/api/tools/groups", desk.url))).json()).builtin.map((g) => g.group);
+    assert.ok(groups.length > 0);
+    assert.ok((await page.textContent("#dlg-agent")).includes("shared"), "the shared folder is offered");
+    await page.click("#agent-save");
+    assert.equal((await page.textContent("#dlg-agent .field-note")).trim(), "Fill in name first.");
+    await page.fill('#agent-form input[name="name"]', "Dora");
+    await page.fill('#agent-form input[name="role"]', "Keeps the garden diary");
+    await page.fill('#agent-form textarea[name="prompt"]', "Write short notes.");
+    await settle(page);
+    await mkdir(SHOTS, { recursive: true });
+    await page.screenshot({ path: join(SHOTS, "agent-editor-1280x800-dark.png") });
+    await page.click("#agent-save");
+    await page.waitForSelector(".toast:has-text('Dora is ready.')");
+    const made = (await (await fetch(new URL("/api/agents", desk.url))).json()).find((a) => a.slug === "dora");
+    assert.equal(made.spec.role, "Keeps the garden diary");
+    assert.ok(made.spec.tools.length > 0 && made.spec.tools.every((tool) => tool === "*" || groups.includes(tool.replace(/^builtin:/, ""))), made.spec.tools.join());
+    assert.equal(await (await fetch(new URL("/api/agents/dora/prompt", desk.url))).text(), "Write short notes.");
+    assert.equal(await page.textContent("#as-name"), "Dora");
+    assert.equal(await page.evaluate(() => location.hash), "#/a/dora");
+    assert.deepEqual(page.errors, []);
+  });
+});

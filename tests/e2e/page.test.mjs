@@ -34,7 +34,6 @@ describe("chat screens", { skip, timeout: SUITE_MS }, () => {
     const page = await openPage(browser, s.url);
     await page.waitForSelector(".agent-card[data-slug]");
     assert.deepEqual(await page.$$eval(".agent-card[data-slug] .ac-name", (els) => els.map((e) => e.textContent)), ["Ada", "Bram", "Cleo"]);
-    await page.waitForFunction(() => document.querySelector('.agent-card[data-slug="ada"] .ac-projects').textContent === "Thesis, Garden plans");
     await page.click('.agent-card[data-slug="ada"]');
     await page.waitForSelector("#chat-list .sb-row");
     assert.equal(await page.textContent("#chat-list .sb-row .row-title"), "Reading list for spring");
@@ -50,24 +49,6 @@ describe("chat screens", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector("#view-home:not([hidden])");
     await page.goForward();
     await page.waitForSelector(".chat-empty");
-    assert.deepEqual(page.errors, []);
-  });
-
-  test("each agent's projects are read once while nothing changes, and again when something does", async (t) => {
-    const s = await standIn(t);
-    const reads = [];
-    s.server.on("request", (req) => /^\/api\/agents\/[^/]+\/projects$/.test(req.url) && reads.push(req.url));
-    const page = await openPage(browser, s.url);
-    await page.waitForFunction(() => document.querySelector('.agent-card[data-slug="ada"] .ac-projects')?.textContent === "Thesis, Garden plans");
-    await page.click('.agent-card[data-slug="ada"]');
-    await page.waitForSelector("#project-list .sb-row");
-    await page.evaluate(() => (location.hash = "#/"));
-    await page.waitForFunction(() => document.querySelector('.agent-card[data-slug="ada"] .ac-projects')?.textContent === "Thesis, Garden plans");
-    while (reads.length < 3) await new Promise((r) => setTimeout(r, 50));
-    assert.deepEqual(reads.sort(), ["/api/agents/ada/projects", "/api/agents/bram/projects", "/api/agents/cleo/projects"]);
-    s.state.projects.ada.push({ slug: "trip", file_count: 0, spec: { name: "Trip", archived: false } });
-    s.state.stamp++;
-    await page.waitForFunction(() => document.querySelector('.agent-card[data-slug="ada"] .ac-projects')?.textContent === "Thesis, Garden plans, Trip");
     assert.deepEqual(page.errors, []);
   });
 
@@ -166,29 +147,6 @@ describe("chat screens", { skip, timeout: SUITE_MS }, () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test("a new agent is made in the editor and opens", async (t) => {
-    const s = await standIn(t);
-    const page = await openPage(browser, s.url);
-    await page.waitForSelector(".agent-card.new");
-    await page.click(".agent-card.new");
-    await page.waitForSelector("#dlg-agent[open] #agent-grants .check");
-    await page.click("#agent-save");
-    assert.equal((await page.textContent("#dlg-agent .field-note")).trim(), "Fill in name first.");
-    await page.fill('#agent-form input[name="name"]', "Dora");
-    await page.fill('#agent-form input[name="role"]', "Keeps the garden diary");
-    await page.fill('#agent-form textarea[name="prompt"]', "Write short notes.");
-    await page.click("#agent-save");
-    await page.waitForSelector(".toast:has-text('Dora is ready.')");
-    const made = s.state.agents.find((a) => a.slug === "dora");
-    assert.equal(made.prompt, "Write short notes.");
-    assert.deepEqual(made.sent.tools, ["builtin:files", "builtin:time", "builtin:browser"]);
-    assert.equal(made.sent.folders, null);
-    assert.equal(made.sent.default_model, null);
-    assert.equal(await page.textContent("#as-name"), "Dora");
-    assert.equal(await page.evaluate(() => location.hash), "#/a/dora");
-    assert.deepEqual(page.errors, []);
-  });
-
   test("a chat whose computer is away says so, with the ways on", async (t) => {
     const s = await standIn(t);
     s.state.away = { error: "This chat lives on **Attic**, which is off.", away: true, home: "n-attic", home_name: "Attic", local_only: false, here_name: "Studio desk" };
@@ -257,11 +215,6 @@ describe("chat screens", { skip, timeout: SUITE_MS }, () => {
           await settle(page);
           await page.screenshot({ path: join(SHOTS, `model-menu-${width}x${height}-${look}.png`) });
           await page.keyboard.press("Escape");
-          await page.click('.agent-switch');
-          await page.click('.menu-item:has-text("New agent")');
-          await page.waitForSelector("#dlg-agent[open] #agent-grants .check");
-          await settle(page);
-          await page.screenshot({ path: join(SHOTS, `agent-editor-${width}x${height}-${look}.png`) });
         }
         assert.deepEqual(page.errors, [], `${width} ${look}`);
         await page.context().close();

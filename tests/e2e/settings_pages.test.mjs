@@ -6,12 +6,12 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import { createServer, request as httpRequest } from "node:http";
-import { join, sep } from "node:path";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { SUITE_MS } from "./support/browser.mjs";
 import { FAKE_REPLY } from "./support/fake_openai.mjs";
 import { freePort } from "./support/node_process.mjs";
-import { fakes, goTo, node, open, openSettings, paneText, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { fakes, goTo, node, open, openSettings, paneText, pickFolder, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -27,20 +27,6 @@ const saveDialog = async (page) => {
   await page.click(`${dialog} .dlg-buttons .own`);
   await page.waitForSelector(`${dialog}:not([open])`, { state: "attached" });
 };
-
-// Walks the folder picker in `box` from wherever it is to `path`, one folder at a time.
-async function pickFolder(page, box, path) {
-  await page.waitForSelector(`${box} .picker-path`);
-  while ((await page.textContent(`${box} .picker-path`)) !== sep) {
-    await page.click(`${box} button:text-is("Up one level")`);
-    await page.waitForFunction(({ b, was }) => document.querySelector(`${b} .picker-path`)?.textContent !== was, { b: box, was: await page.textContent(`${box} .picker-path`) }).catch(() => {});
-  }
-  for (const part of path.split(sep).filter(Boolean)) {
-    const was = await page.textContent(`${box} .picker-path`);
-    await page.click(`${box} .picker-row:text-is("📁 ${part}")`);
-    await page.waitForFunction(({ b, w }) => document.querySelector(`${b} .picker-path`)?.textContent !== w, { b: box, w: was });
-  }
-}
 
 describe("a new user's first model, through the page alone", { skip, timeout: SUITE_MS }, () => {
   test("needs a model, opens Your models, adds the fake service with its key, picks it first, and the first message streams", async (t) => {

@@ -51,6 +51,8 @@ test("roomFor's verdict: 30 GB free, a 25 GB download asks and a 31 GB one refus
   assert.equal(P.roomVerdict(5 * GB, free), null);
   assert.equal(P.roomVerdict(5 * GB, null), null);
   assert.equal(P.roomVerdict(null, free), null);
+  // 0 is the node's word for a drive it did not measure: nothing is refused for it.
+  assert.equal(P.roomVerdict(5 * GB, 0), null);
 });
 
 table("quantOf finds the packing code of a file name", P.quantOf, [
@@ -235,3 +237,15 @@ test("a recording becomes a 16-bit mono WAV file", () => {
   assert.equal(P.peakOf([new Float32Array([0.001, -0.5]), new Float32Array([0.2])]), 0.5);
   assert.equal(P.clock(75), "1:15");
 });
+
+table("Ollama settings lines split at their first whitespace; a line without any is dropped", P.settingLines, [
+  ["temperature 0.2\nnum_ctx  4096", [["temperature", "0.2"], ["num_ctx", "4096"]]],
+  ['stop "<|end|> now"\nlonely\n\n  top_k 40  ', [["stop", '"<|end|> now"'], ["top_k", "40"]]],
+  ["", []],
+]);
+
+table("Ollama's stored parameters read as name value lines", P.parameterText, [
+  ['temperature 0.6\nstop                           "<|end|>"', 'temperature 0.6\nstop "<|end|>"'],
+  [{ temperature: 0.6, stop: ["<|end|>", "<|user|>"] }, "temperature 0.6\nstop <|end|>\nstop <|user|>"],
+  [null, ""],
+]);

@@ -14,17 +14,20 @@ export const chromiumPath = CANDIDATES.find((p) => existsSync(p));
 export const SUITE_MS = 20 * 60 * 1000;
 const WAIT_MS = 120 * 1000;
 
-export async function launch() {
+// `args` are more command-line switches (a fake microphone, say).
+export async function launch(args = []) {
   if (!chromiumPath) throw new Error("no Chromium found; tools/setup installs Debian's chromium");
   // Chromium refuses its sandbox when run as root, as CI does.
-  const args = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
+  if (process.getuid?.() === 0) args = [...args, "--no-sandbox"];
   return chromium.launch({ executablePath: chromiumPath, headless: true, args });
 }
 
 // A page that remembers the script errors it saw, so a test can say the page never crashed.
-export async function openPage(browser, url, { width = 1280, height = 800, look } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme: look === "light" ? "light" : "dark" });
+// `permissions` are granted to its context, and `prepare(context)` runs before the page opens.
+export async function openPage(browser, url, { width = 1280, height = 800, look, permissions = [], prepare } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: look === "light" ? "light" : "dark", permissions });
   context.setDefaultTimeout(WAIT_MS);
+  await prepare?.(context);
   const page = await context.newPage();
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(e.message));
@@ -52,8 +55,9 @@ export async function settle(page) {
 export const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../../build/debug/e2e-screenshots/", import.meta.url));
 
 // The screen a page shows, at 1280x800 and 390x844, light and dark, as {name}-{size}-{look}.png;
-// the page is left at 1280x800 in the look it had.
-export async function shoot(page, name) {
+// the page is left at 1280x800 in the look it had. `scrollTo` names an element brought into view
+// at each size.
+export async function shoot(page, name, { scrollTo } = {}) {
   await mkdir(SHOTS, { recursive: true });
   // A page behind another one is hidden, and its animations would never end.
   await page.bringToFront();
@@ -62,6 +66,7 @@ export async function shoot(page, name) {
     for (const look of ["light", "dark"]) {
       await page.setViewportSize({ width, height });
       await page.evaluate((l) => document.documentElement.classList.toggle("light", l === "light"), look);
+      if (scrollTo) await page.$eval(scrollTo, (el) => el.scrollIntoView({ block: "center" }));
       await settle(page);
       await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}-${look}.png`) });
     }

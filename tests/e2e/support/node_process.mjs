@@ -13,6 +13,8 @@ import { startAccountService } from "./account_service.mjs";
 
 const ROOT = fileURLToPath(new URL("../../../", import.meta.url));
 export const PROGRAM = process.env.QLM_PROGRAM || join(ROOT, "build/debug/desktop/quillmere");
+// The same node trusting the test key pair for interface packs (tests/CMakeLists.txt).
+export const TEST_KEY_PROGRAM = process.env.QLM_TEST_KEY_PROGRAM || join(ROOT, "build/debug/desktop/quillmere-test-key");
 
 export async function freePort() {
   const server = createServer();
@@ -38,8 +40,9 @@ async function answers(url) {
 // no starter agent beside them. The result has `account` (the fake service) and, once signed in,
 // `signIn` (the route's answer); `password` is the account's.
 export const PASSWORD = "robin's long password";
-// `serviceModels` replaces the models the account service offers before the sign-in.
-export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true, agents = [], service, serviceModels, nodeId = "e2e-node", nodeName = "Test desk" } = {}) {
+// `serviceModels` replaces the models the account service offers before the sign-in; `program`
+// runs another build of the node and `env` adds to its environment.
+export async function startNode({ program = PROGRAM, env = {}, providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true, agents = [], service, serviceModels, nodeId = "e2e-node", nodeName = "Test desk" } = {}) {
   // The shared folder lies beside the data folder: no tool reaches inside the data folder.
   const top = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
   const data = join(top, "data");
@@ -76,7 +79,7 @@ export async function startNode({ providerUrl, waitMs = 60000, moreConfig = () =
     ].join("\n"),
   );
   await writeFile(join(account, "secrets.toml"), ['fake_key = "sk-test"', ...moreSecrets, ""].join("\n"), { mode: 0o600 });
-  const child = spawn(PROGRAM, ["--headless"], { env: { QLM_RUNTIME_CHECK_FIRST_MS: "86400000", ...process.env, ZK_DATA_DIR: data, QLM_LOG: "info" }, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(program, ["--headless"], { env: { QLM_RUNTIME_CHECK_FIRST_MS: "86400000", ...process.env, ...env, ZK_DATA_DIR: data, QLM_LOG: "info" }, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));

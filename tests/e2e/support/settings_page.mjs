@@ -5,16 +5,15 @@ import { after, before } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { mkdir, writeFile } from "node:fs/promises";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { chromiumPath, settle } from "./browser.mjs";
+import { join, sep } from "node:path";
+import { SHOTS, chromiumPath, launch, openPage } from "./browser.mjs";
 import { startFakeOpenAI } from "./fake_openai.mjs";
 import { PROGRAM, startNode } from "./node_process.mjs";
 import { startAccountService } from "./account_service.mjs";
 
 export const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
-export const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../../build/debug/e2e-screenshots/", import.meta.url));
+// The screenshots and their folder have one home; they are offered here too.
+export { SHOTS, shoot } from "./browser.mjs";
 const WAIT_MS = 120 * 1000;
 export const AGENTS = [
   { slug: "ada", spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: ["builtin:time"] } },
@@ -64,9 +63,7 @@ async function start() {
   await mkdir(SHOTS, { recursive: true });
   const wav = join(SHOTS, "..", "settings-voice.wav");
   await voiceWav(wav);
-  const args = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  browser = await launch(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`]);
 }
 
 async function stop() {
@@ -85,33 +82,17 @@ export async function node(options = {}) {
 
 // A page on its own context: only 127.0.0.1 is reached.
 export async function open(url, { width = 1280, height = 800, look = "dark" } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme: look, permissions: ["microphone"] });
-  context.setDefaultTimeout(WAIT_MS);
-  // A request a test's own hold answered is already handled here.
-  await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()).catch(() => {}));
-  // The person already said "Not now" to linking this computer in this tab.
-  await context.addInitScript(() => sessionStorage.setItem("qlm.link-later", "1"));
-  const page = await context.newPage();
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(e.message));
-  await page.goto(url + `?appearance=${look}`);
+  const page = await openPage(browser, url, {
+    width, height, look, permissions: ["microphone"],
+    async prepare(context) {
+      // A request a test's own hold answered is already handled here.
+      await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()).catch(() => {}));
+      // The person already said "Not now" to linking this computer in this tab.
+      await context.addInitScript(() => sessionStorage.setItem("qlm.link-later", "1"));
+    },
+  });
   await page.waitForSelector("#settings-btn");
   return page;
-}
-
-// Each screen at 1280x800 and 390x844, light and dark.
-export async function shoot(page, name) {
-  await page.bringToFront();
-  for (const [width, height] of [[1280, 800], [390, 844]]) {
-    for (const look of ["light", "dark"]) {
-      await page.setViewportSize({ width, height });
-      await page.evaluate((l) => document.documentElement.classList.toggle("light", l === "light"), look);
-      await settle(page);
-      await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}-${look}.png`) });
-    }
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.evaluate(() => document.documentElement.classList.remove("light"));
 }
 
 // A page's request held until the test lets it go; `done` removes the hold afterwards.
@@ -165,3 +146,16 @@ export async function waitFor(check, what) {
   }
 }
 
+// Walks the folder picker in `box` from wherever it is to `path`, one folder at a time.
+export async function pickFolder(page, box, path) {
+  await page.waitForSelector(`${box} .picker-path`);
+  while ((await page.textContent(`${box} .picker-path`)) !== sep) {
+    await page.click(`${box} button:text-is("Up one level")`);
+    await page.waitForFunction(({ b, was }) => document.querySelector(`${b} .picker-path`)?.textContent !== was, { b: box, was: await page.textContent(`${box} .picker-path`) }).catch(() => {});
+  }
+  for (const part of path.split(sep).filter(Boolean)) {
+    const was = await page.textContent(`${box} .picker-path`);
+    await page.click(`${box} .picker-row:text-is("📁 ${part}")`);
+    await page.waitForFunction(({ b, w }) => document.querySelector(`${b} .picker-path`)?.textContent !== w, { b: box, w: was });
+  }
+}

@@ -1,8 +1,9 @@
 // A stand-in for the node's chat, agent and model routes, serving the real web/ files, so that the
 // page tests can set up states the real node reaches only slowly (a computer away, a chat gone). It
-// answers in the node's own shapes; the few routes the node does not offer yet (projects, tool
-// groups, folders, speech and media settings) answer as their screens will read them. Everything
-// lives in memory and is reset per instance.
+// answers in the node's own shapes; the few routes the node does not offer yet (speech and media
+// settings) answer as their screens will read them. Projects, tool groups and folders are tested
+// on the real node (node.test.mjs) and are not offered here. Everything lives in memory and is
+// reset per instance.
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
@@ -78,7 +79,6 @@ export function standInState() {
       agentEntry("bram", { name: "Bram", role: "Developer who writes and reviews code", tools: ["builtin:files", "builtin:shell"] }),
       agentEntry("cleo", { name: "Cleo", role: "Writes letters and keeps the calendar", tools: ["*"] }),
     ],
-    projects: { ada: [{ slug: "thesis", file_count: 3, spec: { name: "Thesis", description: "", archived: false } }, { slug: "garden", file_count: 0, spec: { name: "Garden plans", archived: false } }] },
     models: [
       { key: "fake/fake-chat-1", provider: "fake", model: "fake-chat-1", locality: "cloud", tools: true },
       { key: "fake/fake-chat-2-mini", provider: "fake", model: "fake-chat-2-mini", locality: "cloud", tools: true, vision: true },
@@ -157,10 +157,7 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
       if (p === "/api/changes") return json(res, 200, { stamp: state.stamp });
       if (p === "/api/account") return json(res, 200, { signed_in: true, name: "Robin", email: "robin@example.org", share_chats: false, report_errors: false, service_url: "https://account.example.org/", backup: false, last_backup: null, linked: true, pending: false, node_id: NODE_ID, node_name: "Studio desk", signed_out_elsewhere: false, link_error: null, accounts_here: [] });
       if (p === "/api/speech/config") return json(res, 200, {});
-      if (p === "/api/tools/groups") return json(res, 200, { builtin: [{ group: "files", ready: true }, { group: "email", ready: false, missing: "No mail account" }], mcp: [] });
-      if (p === "/api/folders") return json(res, 200, { folders: ["/home/robin/Documents"], home: "/home/robin" });
       if (p === "/api/media/config") return json(res, 200, { config: {} });
-      if ((m = /^\/api\/agents\/([^/]+)\/projects$/.exec(p))) return json(res, 200, state.projects[m[1]] ?? []);
       if ((m = /^\/api\/agents\/([^/]+)\/prompt$/.exec(p))) return method === "GET" ? (res.writeHead(200, { "content-type": "text/plain" }), res.end("Be kind.")) : json(res, 200, {});
       if (p === "/api/sessions" && method === "GET") return json(res, 200, state.sessions);
       if (p === "/api/sessions" && method === "POST") {

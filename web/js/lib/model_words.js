@@ -64,8 +64,9 @@ export function dlText(job, size) {
 const TEN_GIB = 10 * 1024 ** 3;
 
 // Whether a download has room: null when it does, else the question or refusal to show.
+// The node answers 0 free bytes where it does not measure the drive: that is not known, not full.
 export function roomVerdict(bytes, free) {
-  if (bytes == null || free == null) return null;
+  if (bytes == null || !free) return null;
   if (bytes > free)
     return { refuse: true, title: "Not enough room", text: `This download is ${fmtBytes(bytes)} and ${fmtBytes(free)} is free on the drive. Free some space first; Settings › Storage shows what the app keeps.` };
   if (free - bytes < TEN_GIB)
@@ -170,4 +171,23 @@ export function licenceWords(licence) {
   if (low === "mit" || low.includes("mit licen")) return "MIT licence";
   if (low.includes("gemma")) return "Gemma licence";
   return l + " licence";
+}
+
+// The lines of "name value" settings, each split at its first whitespace; a line without any is
+// dropped.
+export function settingLines(text) {
+  return String(text ?? "")
+    .split("\n")
+    .map((line) => line.trim())
+    .filter(Boolean)
+    .map((line) => /^(\S+)\s+(.+)$/.exec(line))
+    .filter(Boolean)
+    .map((m) => [m[1], m[2]]);
+}
+
+// Ollama's stored parameters as "name value" lines, whether it gives them as text or as an object.
+export function parameterText(parameters) {
+  if (!parameters) return "";
+  if (typeof parameters === "string") return parameters.split("\n").map((l) => l.trim().replace(/\s+/, " ")).filter(Boolean).join("\n");
+  return Object.entries(parameters).flatMap(([k, v]) => (Array.isArray(v) ? v : [v]).map((x) => `${k} ${typeof x === "string" ? x : JSON.stringify(x)}`)).join("\n");
 }

@@ -128,7 +128,9 @@ const dayWords = (n) => (n === 1 ? "a day" : `${n} days`);
 export async function renderStoragePage(pane, ctx) {
   pane.replaceChildren(h("p", { class: "muted" }, "Measuring…"));
   const st = expectShape(await api("/api/storage", { quiet: true }), "/api/storage");
-  const low = st.free_bytes != null && st.keep_free != null && st.free_bytes < st.keep_free;
+  // The node answers 0 where it cannot measure the drive.
+  const known = st.free_bytes > 0;
+  const low = known && st.keep_free != null && st.free_bytes < st.keep_free;
   const stale = st.stale_partials ?? [];
   const act = async (line) => {
     const r = line.remove ?? {};
@@ -167,7 +169,7 @@ export async function renderStoragePage(pane, ctx) {
   pane.replaceChildren(
     h("dl", { class: "set-facts" },
       h("div", { class: "set-fact" }, h("dt", {}, "The app keeps"), h("dd", {}, h("b", {}, fmtBytes(st.total_bytes ?? 0)), " on this computer")),
-      h("div", { class: "set-fact" }, h("dt", {}, "Free on the drive"), h("dd", {}, st.free_bytes == null ? "not known on this system" : h("b", { class: low ? "bad" : "" }, fmtBytes(st.free_bytes)), low ? " · under the 10 GB the app likes to keep free" : "")),
+      h("div", { class: "set-fact" }, h("dt", {}, "Free on the drive"), h("dd", {}, !known ? "not known on this system" : h("b", { class: low ? "bad" : "" }, fmtBytes(st.free_bytes)), low ? " · under the 10 GB the app likes to keep free" : "")),
       h("div", { class: "set-fact" }, h("dt", {}, "Where"), h("dd", { class: "mono" }, st.shared_dir ?? ""))),
     stale.length ? h("p", { class: "warn-line" }, `${stale.length === 1 ? "One part-download has" : plural(stale.length, "part-download") + " have"} sat untouched for a week or more. Resume ${stale.length === 1 ? "it" : "them"} from the models pages, or discard ${stale.length === 1 ? "it" : "them"} below.`) : null,
     ...groups,
@@ -193,6 +195,8 @@ export async function renderAccessPage(pane, ctx) {
       const answer = await post("/api/auth/keys", { label });
       name.value = name.defaultValue = "";
       shown.replaceChildren(h("p", {}, "On the other device, enter this computer's address (above) and this key. The key is shown once:"), h("div", { class: "show-box mono" }, answer.key));
+      // The new key joins the list at once; the page is not drawn again, which would lose the key.
+      drawKeys(await quietList("/api/auth/keys"));
     } catch (e) {
       toast(e, true);
     }
@@ -206,6 +210,12 @@ export async function renderAccessPage(pane, ctx) {
     }
     ctx.redraw();
   };
+  const keyList = h("div");
+  const drawKeys = (list) =>
+    keyList.replaceChildren(list.length
+      ? h("div", { class: "set-list" }, ...list.map((k) => h("div", { class: "set-row", dataset: { label: k.label } }, h("div", { class: "set-row-main" }, h("div", { class: "set-row-title" }, k.label), h("div", { class: k.label === "account" ? "muted" : "muted mono" }, k.label === "account" ? "It is used by your account." : k.hint ?? "")), k.label === "account" ? null : button("Remove", () => revoke(k)))))
+      : h("p", { class: "muted" }, "None yet."));
+  drawKeys(keys);
   const flip = async () => {
     if (required && !(await ask({ title: "Allow", text: "Allow this computer's own browser to reach the app without a key? Other devices still need one.", ok: "Allow" }))) return;
     try {
@@ -227,9 +237,7 @@ export async function renderAccessPage(pane, ctx) {
       addresses.length ? h("div", {}, ...addresses.map((a) => h("div", { class: "mono selectable" }, a))) : h("p", { class: "muted" }, "No address was found yet. Is this computer on a network?"),
       h("p", { class: "faint" }, "Works on the same network. From elsewhere, use your account (it reaches this computer through the web host).")),
     section("Keys in use",
-      keys.length
-        ? h("div", { class: "set-list" }, ...keys.map((k) => h("div", { class: "set-row", dataset: { label: k.label } }, h("div", { class: "set-row-main" }, h("div", { class: "set-row-title" }, k.label), h("div", { class: k.label === "account" ? "muted" : "muted mono" }, k.label === "account" ? "It is used by your account." : k.hint ?? "")), k.label === "account" ? null : button("Remove", () => revoke(k)))))
-        : h("p", { class: "muted" }, "None yet."),
+      keyList,
       h("div", { class: "set-inline" }, name, button("Show connection details", makeKey, "primary sm")),
       shown),
     section("Require a key",

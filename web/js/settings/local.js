@@ -27,7 +27,7 @@ function hardwareLine(local) {
   if (gpu?.integrated) line += ` · ${gpu.name}, graphics built into the processor that shares that memory, so models run on the processor`;
   else if (gpu) line += ` · ${gpu.name} with ${((gpu.vram_mb ?? 0) / 1024).toFixed(1)} GB`;
   else line += " · no graphics card found, so models run on the processor";
-  if (local.free_disk_bytes != null) line += ` · ${fmtBytes(local.free_disk_bytes)} free on disk`;
+  if (local.free_disk_bytes > 0) line += ` · ${fmtBytes(local.free_disk_bytes)} free on disk`;
   return line;
 }
 
@@ -44,9 +44,15 @@ export async function renderLocalPage(pane, ctx) {
     if (ctx.current()) ctx.redraw();
   };
   const rt = local.runtime ?? {};
-  const runner = h("div", { class: "set-card" }, h("div", { class: "set-card-head" }, h("span", { class: "set-row-title", "data-tip": "Runs text models on this computer. Installed, updated and started by the app. Uses the graphics card if there is one." }, "Model runner")));
+  // The runner's card: its state beside the title, what that means, and what can be done.
+  const runnerCard = (state, look, words, ...actions) =>
+    h("div", { class: "set-card runner-card" },
+      h("div", { class: "set-card-head" }, h("span", { class: "set-row-title", "data-tip": "Runs text models on this computer. Installed, updated and started by the app. Uses the graphics card if there is one." }, "Model runner"), badge(state, look)),
+      ...words,
+      actions.some(Boolean) ? h("div", { class: "set-actions" }, ...actions) : null);
+  let runner;
   if (rt.running)
-    runner.append(badge("IN USE", "ok"), h("p", {}, `${String(rt.active ?? "").replace(/\.gguf$/i, "")} is loaded`), button("Free the memory", async () => {
+    runner = runnerCard("IN USE", "ok", [h("p", {}, `${String(rt.active ?? "").replace(/\.gguf$/i, "")} is loaded`)], button("Free the memory", async () => {
       try {
         await post("/api/local/unload", {});
       } catch (e) {
@@ -54,9 +60,9 @@ export async function renderLocalPage(pane, ctx) {
       }
       ctx.redraw();
     }));
-  else if (rt.installed) runner.append(badge("READY", "ok"), h("p", { class: "muted" }, "starts when you use a local model"));
-  else if (rt.downloading) runner.append(badge("SETTING UP"), h("p", { class: "muted" }, "downloading"), rt.download ? dlCell(rt.download, "", rt.download.total, {}, null, rerender) : h("span", {}, " in the background"));
-  else runner.append(badge("SETTING UP"), h("p", { class: "muted" }, "installs itself in the background (needs the internet once)"), loadButton({ req: { what: "runner" }, pick: "either", label: "the model runner" }));
+  else if (rt.installed) runner = runnerCard("READY", "ok", [h("p", { class: "muted" }, "starts when you use a local model")]);
+  else if (rt.downloading) runner = runnerCard("SETTING UP", "neutral", [h("p", { class: "muted" }, "downloading"), rt.download ? dlCell(rt.download, "", rt.download.total, {}, null, rerender) : h("span", {}, " in the background")]);
+  else runner = runnerCard("SETTING UP", "neutral", [h("p", { class: "muted" }, "installs itself in the background (needs the internet once)")], loadButton({ req: { what: "runner" }, pick: "either", label: "the model runner" }));
 
   const catalog = local.catalog ?? [];
   const best = catalog.find((c) => c.best);

@@ -1,5 +1,6 @@
 // Settings › Your models: every model in one place as cards, the cloud services with each key,
-// the default models for all devices or one device, and the comparison of two models.
+// the default models for all devices or one device, and the comparison of two models. The windows
+// of a model's card are in model_windows.js.
 
 import { PROVIDER_PRESETS, licenceWords, presetOf, serviceOf } from "../lib/model_words.js";
 import { FrameReader } from "../lib/frames.js";
@@ -15,6 +16,7 @@ import { agentName } from "../ui/pictures.js";
 import { field, formWindow } from "./computer.js";
 import { openSettings, phoneLike } from "./window.js";
 import { badge, button, lead, section } from "./team.js";
+import { openInstructions, openModelDetails, openOllamaDialog } from "./model_windows.js";
 
 const CHOICE_WORDS = ["FIRST CHOICE", "SECOND CHOICE", "THIRD CHOICE"];
 const providersOf = () => S.node?.providers ?? [];
@@ -41,8 +43,8 @@ function choiceBadge(key, defaults) {
   return at >= 0 && at < 3 ? badge(CHOICE_WORDS[at], "choice") : null;
 }
 
-const modelCard = (title, badges, blurb, facts, actions, cls = "") =>
-  h("div", { class: "set-card model-card " + cls },
+const modelCard = (title, badges, blurb, facts, actions, cls = "", dataset = {}) =>
+  h("div", { class: "set-card model-card " + cls, dataset },
     h("div", { class: "set-card-head" }, h("span", { class: "set-row-title" }, title), ...badges.filter(Boolean)),
     blurb ? h("p", { class: "muted" }, blurb) : null,
     facts?.length ? h("div", { class: "faint" }, facts.filter(Boolean).join(" · ")) : null,
@@ -83,12 +85,15 @@ function localCards(local, defaults, ctx) {
       f.origin?.source === "trained" ? `Your trained version of ${f.origin.trained_from} (round ${f.origin.generation}).` : f.about || "A text model kept on this computer. Chats that use it run here, privately.",
       [fmtBytes(f.size_bytes ?? 0), licenceWords(f.license), "on this device"],
       [f.can_see_images && !f.sees_images ? button("Let it see pictures", () => seeImages(f, ctx), "secondary sm", { "data-tip": "Downloads the small extra file that lets the model see pictures (usually under 1 GB), so it can see screenshots and pictures." }) : null,
-        button("Train", async () => (await import("./training.js")).trainFrom(f.file), "secondary sm", { "data-tip": "Teach this model with your own lessons (Settings › Training)." })]));
+        button("Train", async () => (await import("./training.js")).trainFrom(f.file), "secondary sm", { "data-tip": "Teach this model with your own lessons (Settings › Training)." }),
+        button("Built-in prompt", () => openInstructions(files, f.file, null, ctx.redraw)),
+        button("Details", () => openModelDetails(files, f, ctx.redraw))], "", { file: f.file }));
   for (const v of variants)
     cards.push(modelCard(v.label || v.name, [choiceBadge(`local/variant:${v.name}`, defaults)],
       `Your version of ${readableFile(v.base_file)}, with your own built-in prompt${v.remove_builtin ? " in place of its maker's" : ""}.${v.notes ? " " + v.notes : ""}`,
       ["on this device"],
-      [button("Remove", async () => {
+      [button("Built-in prompt", () => openInstructions(files, v.base_file, v, ctx.redraw)),
+        button("Remove", async () => {
         if (!(await ask({ title: "Remove", text: "Remove this version? The model it is built on stays.", ok: "Remove", danger: true }))) return;
         try {
           await api(`/api/local/variants/${encodeURIComponent(v.name)}`, { method: "DELETE" });
@@ -97,7 +102,7 @@ function localCards(local, defaults, ctx) {
         }
         await reloadEverything();
         ctx.redraw();
-      })]));
+      })], "", { variant: v.name }));
   return cards;
 }
 
@@ -145,7 +150,8 @@ function ollamaSection(defaults, ctx) {
   return section("Ollama on this computer",
     h("div", { class: "set-cards" }, ...models.map((m) =>
       modelCard(modelName(m), [choiceBadge(m.key, defaults)], "Kept by Ollama, a separate program installed on this computer.", [m.size_bytes ? fmtBytes(m.size_bytes) : null, "on this device"],
-        [button("Remove", async () => {
+        [button("Built-in prompt", () => openOllamaDialog(m, ctx.redraw)),
+          button("Remove", async () => {
           if (!(await ask({ title: "Remove", text: `Remove ${m.model} from Ollama? This frees its disk space.`, ok: "Remove", danger: true }))) return;
           try {
             await post("/api/models/delete", { provider: m.provider, model: m.model });
@@ -154,7 +160,7 @@ function ollamaSection(defaults, ctx) {
           }
           await reloadEverything();
           ctx.redraw();
-        })]))));
+        })], "", { model: m.key }))));
 }
 
 const presetName = (key) => (key === "starter" ? "Included with your account" : presetOf(key)?.name ?? "Other services");
