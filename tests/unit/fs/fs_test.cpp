@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -163,19 +164,41 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldTargetAndNoTemporaryFile)
     }
 }
 
+// Root writes into read-only folders, so as root the save runs in a child as the unprivileged
+// "nobody" (65534), on a folder that user owns.
+int save_as_owner(stdfs::path const& target)
+{
+    if (::geteuid() != 0) {
+        auto written = write_file_atomic(target, "new");
+        return written ? 1 : written.error().is(ErrorKind::Permission) ? 0 : 2;
+    }
+    pid_t const child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        auto written = write_file_atomic(target, "new");
+        ::_exit(written ? 1 : written.error().is(ErrorKind::Permission) ? 0 : 2);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return 4;
+    return WEXITSTATUS(status);
+}
+
 TEST(WriteFileAtomic, ReadOnlyFolderKeepsTheOldContent)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     TempDir dir;
     auto folder = dir.path() / "locked";
     stdfs::create_directory(folder);
     put(folder / "config.toml", "old");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
     stdfs::permissions(folder, stdfs::perms::owner_read | stdfs::perms::owner_exec);
 
-    auto written = write_file_atomic(folder / "config.toml", "new");
-    ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().is(ErrorKind::Permission));
+    // 0: refused as a permission error; 1: written; 2: another error; 3, 4: the child failed.
+    EXPECT_EQ(save_as_owner(folder / "config.toml"), 0);
     EXPECT_EQ(get(folder / "config.toml"), "old");
     EXPECT_EQ(names_in(folder), std::set<std::string> {"config.toml"});
 }
