@@ -172,7 +172,8 @@ std::string read_all(stdfs::path const& path)
 void set_port(stdfs::path const& config, int port)
 {
     static std::regex const server_port(R"((\[server\][^\[]*?port = )\d+)");
-    put(config, std::regex_replace(read_all(config), server_port, "${1}" + std::to_string(port)));
+    // "$01" names the first group in two digits, so that the port's own digits do not extend it.
+    put(config, std::regex_replace(read_all(config), server_port, "$01" + std::to_string(port)));
 }
 
 } // namespace
