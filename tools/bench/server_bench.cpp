@@ -71,24 +71,25 @@ struct Load {
 
 Load wrk(int port, std::string_view path)
 {
-    auto options = pinned({}, LOAD_CORES);
-    options.args.insert(options.args.end(),
-        {"wrk", "-t2", "-c64", "-d5s", "--latency",
-            "http://127.0.0.1:" + std::to_string(port) + std::string(path)});
+    qlm::ProcessOptions load;
+    load.program = "wrk";
+    load.args = {
+        "-t2", "-c64", "-d5s", "--latency", "http://127.0.0.1:" + std::to_string(port) + std::string(path)};
+    auto options = pinned(std::move(load), LOAD_CORES);
     auto ran = QLM_MUST(qlm::Process::run(std::move(options), {.time_limit = std::chrono::seconds(60)}));
-    Load load;
+    Load result;
     std::smatch found;
     if (std::regex_search(ran.stdout_bytes, found, std::regex(R"(Requests/sec:\s+([\d.]+))")))
-        load.requests_per_second = std::stod(found[1]);
+        result.requests_per_second = std::stod(found[1]);
     if (std::regex_search(ran.stdout_bytes, found, std::regex(R"(99%\s+([\d.]+)(us|ms|s))"))) {
         double const value = std::stod(found[1]);
-        load.p99_ms = found[2] == "us" ? value / 1000 : found[2] == "ms" ? value : value * 1000;
+        result.p99_ms = found[2] == "us" ? value / 1000 : found[2] == "ms" ? value : value * 1000;
     }
-    if (load.requests_per_second == 0) {
+    if (result.requests_per_second == 0) {
         std::fprintf(stderr, "wrk gave nothing: %s\n", ran.stdout_bytes.c_str());
         std::exit(1);
     }
-    return load;
+    return result;
 }
 
 // Several runs of wrk on each side in turn: the medians of microseconds per request and of p99.
