@@ -153,25 +153,24 @@ Result<History> check_history(engine::Engine const& engine, records::StoreSessio
     std::size_t prompt_bytes)
 {
     auto compact_at = engine.config.read()->compact_at.value_or(DEFAULT_COMPACT_AT);
-    auto messages = QLM_TRY(store::list_messages(engine.store, chat.id));
-    auto live = std::span<StoreMessage const>(messages).subspan(summary_covers(messages).covered);
-    auto history_tokens = estimate_tokens(live);
+    auto summary = QLM_TRY(store::newest_summary(engine.store, chat.id));
+    auto covers = [&] { return std::string(summary ? covered_up_to(*summary) : std::string_view()); };
+    auto history_bytes
+        = QLM_TRY(store::messages_size_after(engine.store, chat.id, covers(), "summary", DATA_BYTES_CAP));
     std::uint64_t window = engine::context_window(engine, turn_model.provider, turn_model.model);
-    std::uint64_t needed = 100 * (text.size() / 4 + prompt_bytes / 4 + history_tokens);
+    std::uint64_t needed = 100 * (text.size() / 4 + prompt_bytes / 4 + history_bytes / 4);
     if (compact_at != 0 && window != 0 && needed >= window * compact_at) {
         auto compacted
             = compact_chat(engine, chat.id, false, TurnModel {.agent = agent.slug, .model = turn_model});
         if (!compacted)
             util::warn_compaction_failed(chat.id, compacted.error());
         else if (*compacted)
-            messages = QLM_TRY(store::list_messages(engine.store, chat.id));
+            summary = QLM_TRY(store::newest_summary(engine.store, chat.id));
     }
-    auto coverage = summary_covers(messages);
     History history;
-    if (coverage.summary)
-        history.summary = coverage.summary->content;
-    history.covered = coverage.covered;
-    history.messages = std::move(messages);
+    history.messages = QLM_TRY(store::list_messages_after(engine.store, chat.id, covers()));
+    if (summary)
+        history.summary = std::move(summary->content);
     return history;
 }
 

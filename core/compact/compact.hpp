@@ -39,8 +39,11 @@ inline constexpr char SUMMARY_SYSTEM_PROMPT[]
 inline constexpr char TOO_SHORT_TEXT[]
     = "This chat is too short to summarise yet; the last few messages always stay as they are.";
 
+// The most bytes of one message's data that count for its size.
+inline constexpr std::uint64_t DATA_BYTES_CAP = 4000;
 // The bytes of a message that count for its size: its content and its data as compact JSON,
-// the data counted as at most 4000 bytes.
+// the data counted as at most DATA_BYTES_CAP bytes. The store sums the same in SQL
+// (store::messages_size_after).
 std::uint64_t message_bytes(StoreMessage const& message);
 // floor(bytes / 4) over the messages that are not summaries, each message's data counted as at
 // most 4000 bytes of compact JSON.
@@ -54,6 +57,8 @@ struct Coverage {
     std::size_t covered = 0;
 };
 Coverage summary_covers(std::span<StoreMessage const> messages);
+// The id a summary's data names under "covers"; empty when it names none.
+std::string_view covered_up_to(StoreMessage const& summary);
 
 std::vector<StoreMessage const*> non_summary_messages(std::span<StoreMessage const> messages);
 
@@ -71,17 +76,18 @@ Result<std::optional<StoreMessage>> compact_chat(engine::Engine const& engine, s
 
 // What a turn sends the model of its chat's history.
 struct History {
+    // The messages after those the newest summary stands for, oldest first (summaries among them
+    // included).
     std::vector<StoreMessage> messages;
     // The text of the newest summary, shown under "# Earlier in this chat".
     std::optional<std::string> summary;
-    // The messages[0, covered) that the summary stands for.
-    std::size_t covered = 0;
 };
 
 // The compaction check of a turn start: compacts when the coming request reaches compact_at
 // percent of the turn model's window, then gives the history. A failed compaction is logged and
 // the turn goes on without it; only store errors fail the check. `prompt_bytes` is the size of the
-// agent's prompt parts that the turn sends.
+// agent's prompt parts that the turn sends. The messages a summary stands for are never read: the
+// size of the rest comes from the store, so a long compacted chat costs what its live part costs.
 Result<History> check_history(engine::Engine const& engine, records::StoreSession const& chat,
     agents::AgentEntry const& agent, ModelRef const& turn_model, std::string_view text,
     std::size_t prompt_bytes);

@@ -8,8 +8,6 @@ namespace qlm::compact {
 
 namespace {
 
-constexpr std::size_t DATA_CAP = 4000;
-
 bool is_summary(StoreMessage const& message)
 {
     return message.kind == "summary";
@@ -21,7 +19,7 @@ std::uint64_t message_bytes(StoreMessage const& message)
 {
     std::uint64_t bytes = message.content.size();
     if (message.data)
-        bytes += std::min(json::to_string(*message.data).size(), DATA_CAP);
+        bytes += std::min<std::uint64_t>(json::to_string(*message.data).size(), DATA_BYTES_CAP);
     return bytes;
 }
 
@@ -41,15 +39,19 @@ Coverage summary_covers(std::span<StoreMessage const> messages)
     if (newest == messages.rend())
         return {};
     Coverage coverage {.summary = &*newest, .covered = 0};
-    std::string_view covers;
-    if (newest->data) {
-        if (auto const* found = newest->data->find("covers"); found && found->is_string())
-            covers = *found->as_string();
-    }
-    auto covered = std::ranges::find(messages, covers, &StoreMessage::id);
+    auto covered = std::ranges::find(messages, covered_up_to(*newest), &StoreMessage::id);
     if (covered != messages.end())
         coverage.covered = static_cast<std::size_t>(covered - messages.begin()) + 1;
     return coverage;
+}
+
+std::string_view covered_up_to(StoreMessage const& summary)
+{
+    if (summary.data) {
+        if (auto const* found = summary.data->find("covers"); found && found->is_string())
+            return *found->as_string();
+    }
+    return {};
 }
 
 std::vector<StoreMessage const*> non_summary_messages(std::span<StoreMessage const> messages)

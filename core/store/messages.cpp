@@ -5,6 +5,9 @@
 #include "core/store/access.hpp"
 #include "core/store/rows.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace qlm::store {
 
 Result<StoreMessage> append_message(Store const& store, std::string_view session_id, Role role,
@@ -85,14 +88,101 @@ Result<StoreMessage> append_tool_result(
         store, session_id, Role::tool, content, std::nullopt, "tool", tool_event_to_value(event));
 }
 
+namespace {
+
+// Where a message stands in the order of list_messages.
+struct Place {
+    std::string created_at;
+    std::int64_t rowid = 0;
+};
+
+Result<std::optional<Place>> place_of(
+    sqlite::Connection& connection, std::string_view session_id, std::string_view id)
+{
+    auto select
+        = QLM_TRY(connection.cached("SELECT created_at, rowid FROM messages WHERE id=?1 AND session_id=?2"));
+    QLM_TRY(select->bind(1, id));
+    QLM_TRY(select->bind(2, session_id));
+    if (!QLM_TRY(select->step()))
+        return std::nullopt;
+    return Place {.created_at = QLM_TRY(select->text(0)), .rowid = QLM_TRY(select->integer(1))};
+}
+
+// The messages after a place: ?2 and ?3 are its created_at and rowid.
+constexpr char AFTER_PLACE[] = " AND (created_at > ?2 OR (created_at = ?2 AND rowid > ?3))";
+
+Result<> bind_place(sqlite::Statement& statement, Place const& place)
+{
+    QLM_TRY(statement.bind(2, place.created_at));
+    return statement.bind(3, place.rowid);
+}
+
+// The chat's messages in order, or those after a place.
+Result<std::vector<StoreMessage>> read_messages(
+    sqlite::Connection& connection, std::string_view session_id, std::optional<Place> const& after)
+{
+    std::string sql = "SELECT id, session_id, role, content, model, created_at, kind, data FROM messages "
+                      "WHERE session_id=?1";
+    if (after)
+        sql += AFTER_PLACE;
+    sql += " ORDER BY created_at ASC, rowid ASC";
+    auto select = QLM_TRY(connection.cached(sql));
+    QLM_TRY(select->bind(1, session_id));
+    if (after)
+        QLM_TRY(bind_place(*select, *after));
+    return rows::read_all(*select, rows::store_message);
+}
+
+} // namespace
+
 Result<std::vector<StoreMessage>> list_messages(Store const& store, std::string_view session_id)
 {
     detail::Locked locked(store);
+    return read_messages(locked.connection(), session_id, std::nullopt);
+}
+
+Result<std::optional<StoreMessage>> newest_summary(Store const& store, std::string_view session_id)
+{
+    detail::Locked locked(store);
+    // Walks the chat's index from its newest message: in a compacted chat the summary is near.
     auto select = QLM_TRY(locked.connection().cached(
         "SELECT id, session_id, role, content, model, created_at, kind, data FROM messages "
-        "WHERE session_id=?1 ORDER BY created_at ASC, rowid ASC"));
+        "WHERE session_id=?1 AND kind='summary' ORDER BY created_at DESC, rowid DESC LIMIT 1"));
     QLM_TRY(select->bind(1, session_id));
-    return rows::read_all(*select, rows::store_message);
+    if (!QLM_TRY(select->step()))
+        return std::nullopt;
+    return QLM_TRY(rows::store_message(*select));
+}
+
+Result<std::vector<StoreMessage>> list_messages_after(
+    Store const& store, std::string_view session_id, std::string_view after)
+{
+    detail::Locked locked(store);
+    auto& connection = locked.connection();
+    auto place = QLM_TRY(place_of(connection, session_id, after));
+    return read_messages(connection, session_id, place);
+}
+
+Result<std::uint64_t> messages_size_after(Store const& store, std::string_view session_id,
+    std::string_view after, std::string_view skipped_kind, std::uint64_t data_cap)
+{
+    detail::Locked locked(store);
+    auto& connection = locked.connection();
+    auto place = QLM_TRY(place_of(connection, session_id, after));
+    // A row read back gives its data only when the text is JSON, so other data counts nothing.
+    std::string sql
+        = "SELECT COALESCE(SUM(length(CAST(content AS BLOB)) + COALESCE(min(compact_json_length(data), "
+          "?4), 0)), 0) FROM messages WHERE session_id=?1 AND kind IS NOT ?5";
+    if (place)
+        sql += AFTER_PLACE;
+    auto select = QLM_TRY(connection.cached(sql));
+    QLM_TRY(select->bind(1, session_id));
+    if (place)
+        QLM_TRY(bind_place(*select, *place));
+    QLM_TRY(select->bind(4, static_cast<std::int64_t>(std::min<std::uint64_t>(data_cap, INT64_MAX))));
+    QLM_TRY(select->bind(5, skipped_kind));
+    QLM_TRY(select->step());
+    return static_cast<std::uint64_t>(QLM_TRY(select->integer(0)));
 }
 
 Result<MessageStats> message_stats(Store const& store, std::string_view session_id)

@@ -1,6 +1,7 @@
 #include "core/store/store.hpp"
 
 #include "core/base/text.hpp"
+#include "core/json/json.hpp"
 #include "core/store/access.hpp"
 #include "core/store/sqlite.hpp"
 
@@ -92,6 +93,20 @@ Result<> bring_up_to_date(sqlite::Connection& connection)
     return transaction.commit();
 }
 
+// The bytes of a JSON text as the compact writer writes it; none for a text that is not JSON.
+std::optional<std::int64_t> compact_json_length(std::string_view text)
+{
+    auto value = json::parse(text);
+    if (!value)
+        return std::nullopt;
+    return static_cast<std::int64_t>(json::to_string(*value).size());
+}
+
+Result<> define_functions(sqlite::Connection& connection)
+{
+    return connection.define_function("compact_json_length", compact_json_length);
+}
+
 } // namespace
 
 Result<bool> has_column(sqlite::Connection& connection, std::string_view table, std::string_view column)
@@ -112,6 +127,7 @@ Result<Store> open(std::filesystem::path const& path, std::string_view node_id)
     auto connection = QLM_TRY(sqlite::Connection::open(file_name));
     QLM_TRY(connection.execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
     QLM_TRY(bring_up_to_date(connection));
+    QLM_TRY(define_functions(connection));
     return Store(std::string(node_id), std::make_shared<Store::Shared>(std::move(connection)));
 }
 
@@ -125,6 +141,7 @@ Result<Store> open_reader(std::filesystem::path const& path)
             return failf(ErrorKind::NotFound, "there is no database at {} yet", file_name);
         return fail(std::move(connection).error());
     }
+    QLM_TRY(define_functions(*connection));
     return Store(READER_NODE_ID, std::make_shared<Store::Shared>(std::move(*connection)));
 }
 

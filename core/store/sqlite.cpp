@@ -175,6 +175,31 @@ std::int64_t Connection::changes() const
     return sqlite3_changes64(m_db);
 }
 
+Result<> Connection::define_function(char const* name, TextFunction of)
+{
+    auto call = [](sqlite3_context* context, int, sqlite3_value** arguments) {
+        auto const* bytes = reinterpret_cast<char const*>(sqlite3_value_text(arguments[0]));
+        if (!bytes) {
+            sqlite3_result_null(context);
+            return;
+        }
+        auto size = static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]));
+        auto const function = *static_cast<TextFunction*>(sqlite3_user_data(context));
+        if (auto value = function(std::string_view(bytes, size)))
+            sqlite3_result_int64(context, *value);
+        else
+            sqlite3_result_null(context);
+    };
+    auto forget = [](void* kept) { delete static_cast<TextFunction*>(kept); };
+    // SQLite calls `forget` itself when the definition fails.
+    int code
+        = sqlite3_create_function_v2(m_db, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+            new TextFunction(of), call, nullptr, nullptr, forget);
+    if (code != SQLITE_OK)
+        return fail(error_of(m_db, code));
+    return {};
+}
+
 // Statement
 
 Statement::Statement(Statement&& other) noexcept

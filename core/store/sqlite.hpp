@@ -107,6 +107,10 @@ public:
     Result<CachedStatement> cached(std::string_view sql);
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
+    // Makes `name(x)` callable in this connection's SQL: a deterministic function that gives NULL
+    // for a NULL argument and otherwise what `of` gives for the argument's text.
+    using TextFunction = std::optional<std::int64_t> (*)(std::string_view text);
+    Result<> define_function(char const* name, TextFunction of);
 
     sqlite3* handle() const { return m_db; }
 

@@ -164,6 +164,17 @@ Result<StoreMessage> append_tool_result(
 
 // The chat's messages, oldest first; equal times in the order they were stored.
 Result<std::vector<StoreMessage>> list_messages(Store const& store, std::string_view session_id);
+// The chat's newest message of kind "summary" (those append_summary stores), or none.
+Result<std::optional<StoreMessage>> newest_summary(Store const& store, std::string_view session_id);
+// The chat's messages that come after its message with the id `after` in the order of
+// list_messages; all of them when the chat has no message with that id.
+Result<std::vector<StoreMessage>> list_messages_after(
+    Store const& store, std::string_view session_id, std::string_view after);
+// The size of the same messages, those of kind `skipped_kind` left out, summed in SQL without
+// reading them out: per message the bytes of its content plus, when its data is JSON, the bytes of
+// that data written as compact JSON, counted as at most `data_cap`.
+Result<std::uint64_t> messages_size_after(Store const& store, std::string_view session_id,
+    std::string_view after, std::string_view skipped_kind, std::uint64_t data_cap);
 
 struct MessageStats {
     std::int64_t count = 0;

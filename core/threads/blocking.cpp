@@ -45,6 +45,7 @@ Error task_cancelled(std::uint64_t id)
 struct BlockingPool::State {
     std::size_t const max_threads;
     std::chrono::steady_clock::duration const idle_keep;
+    std::string const name;
 
     std::mutex mutex;
     std::condition_variable work_or_shutdown;
@@ -54,8 +55,9 @@ struct BlockingPool::State {
     bool shut_down {false};
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_keep)
-    : m_state(std::make_shared<State>(std::max<std::size_t>(max_threads, 1), idle_keep))
+BlockingPool::BlockingPool(
+    std::size_t max_threads, std::chrono::steady_clock::duration idle_keep, std::string name)
+    : m_state(std::make_shared<State>(std::max<std::size_t>(max_threads, 1), idle_keep, std::move(name)))
 {
 }
 
@@ -80,7 +82,7 @@ void BlockingPool::submit(std::move_only_function<void()> task)
     if (state.threads >= state.max_threads)
         return;
     ++state.threads;
-    auto started = spawn_detached("qlm-blocking", [pool = m_state] { run_worker(pool); });
+    auto started = spawn_detached(state.name, [pool = m_state] { run_worker(pool); });
     if (started)
         return;
     --state.threads;

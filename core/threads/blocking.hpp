@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -78,14 +79,14 @@ private:
 };
 
 // Threads are started when bodies wait and none is idle, up to max_threads; past that, bodies
-// queue. A thread left idle for idle_keep ends.
+// queue. A thread left idle for idle_keep ends. The threads carry the pool's name.
 class BlockingPool {
 public:
     static constexpr std::size_t DEFAULT_MAX_THREADS = 64;
     static constexpr std::chrono::seconds DEFAULT_IDLE_KEEP {10};
 
     explicit BlockingPool(std::size_t max_threads = DEFAULT_MAX_THREADS,
-        std::chrono::steady_clock::duration idle_keep = DEFAULT_IDLE_KEEP);
+        std::chrono::steady_clock::duration idle_keep = DEFAULT_IDLE_KEEP, std::string name = "qlm-blocking");
     ~BlockingPool();
     BlockingPool(BlockingPool const&) = delete;
     BlockingPool& operator=(BlockingPool const&) = delete;

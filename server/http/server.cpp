@@ -1,6 +1,7 @@
 #include "server/http/server.hpp"
 
 #include "core/log/log.hpp"
+#include "core/threads/blocking.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/util/own_names.hpp"
 #include "server/http/body_budget.hpp"
@@ -108,6 +109,9 @@ struct Server::State {
     Service const service;
     ServerOptions const options;
     int wake_fd = -1;
+    // The connections' threads, kept for the next connection once one ends: never more than the
+    // connections served at once, so an admitted connection does not wait for one.
+    BlockingPool threads_kept {options.max_connections, options.thread_keep, "qlm-http-conn"};
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -177,6 +181,42 @@ void end_connection(Server::State& state, std::uint64_t id, int fd)
     state.wake();
 }
 
+// One admitted connection, served on a thread of the pool. However the job ends, run or dropped
+// unrun, the connection ends with it.
+class ConnectionJob {
+public:
+    ConnectionJob(std::shared_ptr<Server::State> state, std::uint64_t id, int fd, PeerAddress peer,
+        std::stop_source stop)
+        : m_state(std::move(state))
+        , m_id(id)
+        , m_fd(fd)
+        , m_peer(std::move(peer))
+        , m_stop(std::move(stop))
+    {
+    }
+    ConnectionJob(ConnectionJob&& other) noexcept = default;
+    ConnectionJob& operator=(ConnectionJob&&) = delete;
+    ConnectionJob(ConnectionJob const&) = delete;
+    ConnectionJob& operator=(ConnectionJob const&) = delete;
+    ~ConnectionJob()
+    {
+        if (m_state)
+            end_connection(*m_state, m_id, m_fd);
+    }
+
+    void operator()()
+    {
+        detail::serve_connection(m_fd, m_peer, m_stop, m_state->service, m_state->options, m_state->budget);
+    }
+
+private:
+    std::shared_ptr<Server::State> m_state; // none once moved from
+    std::uint64_t m_id;
+    int m_fd;
+    PeerAddress m_peer;
+    std::stop_source m_stop;
+};
+
 void start_connection(std::shared_ptr<Server::State> const& state, int fd, PeerAddress peer)
 {
     int const on = 1;
@@ -208,14 +248,8 @@ void start_connection(std::shared_ptr<Server::State> const& state, int fd, PeerA
         state->connections.emplace(id, Server::State::Connection {fd, stop, std::move(remote)});
         ++state->threads;
     }
-    auto started = spawn_detached("qlm-http-conn", [state, fd, peer = std::move(peer), stop, id]() mutable {
-        detail::serve_connection(fd, peer, std::move(stop), state->service, state->options, state->budget);
-        end_connection(*state, id, fd);
-    });
-    if (!started) {
-        log::warn(TARGET, "cannot serve a connection: {}", started.error());
-        end_connection(*state, id, fd);
-    }
+    // The pool logs a thread it cannot start; the job then ends the connection unserved.
+    (void)state->threads_kept.spawn(ConnectionJob(state, id, fd, std::move(peer), std::move(stop)));
 }
 
 // Takes every connection waiting, a bounded number at a time: under a flood of callers, one

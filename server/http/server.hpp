@@ -61,9 +61,11 @@ struct ServerOptions {
     std::size_t max_buffered_body = 128 * 1024 * 1024;
     // How long stop() waits for the requests under way to end.
     std::chrono::milliseconds shutdown_grace {10'000};
+    // How long a connection's thread that has nothing to serve is kept for the next connection.
+    std::chrono::milliseconds thread_keep {10'000};
 };
 
-// HTTP/1.1 on a listener: one thread accepts, one thread serves each connection (keep-alive,
+// HTTP/1.1 on a listener: one thread accepts, one pooled thread serves each connection (keep-alive,
 // bounded reads and writes, a fresh parser per request, the head admitted before its body is read
 // under the route's limit and the shared body budget, HEAD answered with the head alone, streamed
 // answers sent chunked piece by piece).

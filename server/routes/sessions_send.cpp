@@ -9,13 +9,13 @@
 #include "core/engine/turn/turn.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
-#include "core/threads/spawn.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/api/frames.hpp"
 #include "server/bodies/bodies.hpp"
 #include "server/http/relay.hpp"
 #include "server/http/sse.hpp"
+#include "server/jobs/jobs.hpp"
 #include "server/state/sync_nudge.hpp"
 
 namespace qlm::api {
@@ -58,20 +58,6 @@ Response relay_send(SharedEngine const& engine, std::string const& id, std::stri
     return relayed_response(answer->status, answer->headers, std::move(answer->body));
 }
 
-// Sends the text to the account service's error report when the person allows error reports; its
-// failures are dropped.
-void report_error_task(SharedEngine const& engine, std::string text)
-{
-    if (!engine->config.read()->account.report_errors)
-        return;
-    auto spawned
-        = spawn_detached("error-report", [target = account::target_of(*engine), text = std::move(text)] {
-              (void)account::call(target, "report",
-                  json::Object {{"platform", "linux"}, {"text", text}, {"version", "1.0.0"}}, true);
-          });
-    (void)spawned;
-}
-
 } // namespace
 
 Response post_sessions_send(SharedEngine const& engine, Request& request)
@@ -101,7 +87,7 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
         agent = *body.agent;
     auto events = engine::start_turn(engine, id, body.text, body.attachments, agent);
     if (!events) {
-        report_error_task(engine, "send failed: " + events.error().message());
+        send_failure_report_job(engine, "send failed: " + events.error().message());
         return error_response(events.error());
     }
     auto response = server::http::event_stream(

@@ -62,6 +62,7 @@ public:
     }
     int port() const { return *m_port; }
     int pid() const { return m_process->pid(); }
+    Clock::time_point started() const { return m_started; }
 
 private:
     std::regex m_ready;
@@ -82,6 +83,15 @@ inline ProcessOptions node_options(std::filesystem::path const& root)
     options.env
         = {{"ZK_DATA_DIR", root.string()}, {"NO_COLOR", "1"}, {"QLM_RUNTIME_CHECK_FIRST_MS", "86400000"}};
     options.env_remove = {"QLM_LOG", "DISPLAY", "WAYLAND_DISPLAY"};
+    return options;
+}
+
+// The same program run by taskset on the given processors ("6,7"), which it keeps, children
+// included.
+inline ProcessOptions pinned(ProcessOptions options, std::string const& cores)
+{
+    options.args.insert(options.args.begin(), {"-c", cores, options.program});
+    options.program = "taskset";
     return options;
 }
 

@@ -1,40 +1,61 @@
 // The node's HTTP side against baselines on this machine:
 //   server-changes  GET /api/changes under wrk (2 threads, 64 keep-alive connections) against nginx
-//                   serving a file of the same size: time per request, so the ratio is nginx's
-//                   requests per second over ours;
-//   server-p99      the 99th percentile latency of the same runs;
-//   server-start    exec to the listening line on an existing data folder, against a minimal
-//                   program that reads config.toml, opens koltrane.db and binds a port;
+//                   (2 workers) serving a file of the same size: microseconds per request, so the
+//                   ratio is nginx's requests per second over ours;
+//   server-page     the same for GET /, the page, against nginx serving the same bytes;
+//   server-p99      the 99th percentile latency of the server-changes runs;
+//   server-start    exec to the first answer 200 of GET /api/changes on an existing data folder,
+//                   against a minimal program that reads config.toml, opens koltrane.db in WAL
+//                   mode, binds a port and answers every request;
 //   server-memory   the resident memory of the idle node against that minimal program.
+// Under load, the node and nginx run in turn on the same two processors and wrk on two others;
+// each figure is the median of several runs.
 
+#include "core/http/http_client.hpp"
 #include "core/process/process.hpp"
 #include "server/http/listener.hpp"
 
 #include "tools/bench/bench.hpp"
 #include "tools/bench/node_child.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using qlm::bench::Child;
+using qlm::bench::median;
 using qlm::bench::node_options;
+using qlm::bench::pinned;
 using qlm::bench::put;
 
 std::regex const NODE_READY(R"(listening on http://127\.0\.0\.1:(\d+))");
 std::regex const MINIMAL_READY(R"(listening (\d+))");
 
-qlm::ProcessOptions minimal_options(stdfs::path const& root)
+// The servers' processors, and the load's.
+std::string const SERVER_CORES = "6,7";
+std::string const LOAD_CORES = "4,5";
+constexpr int SERVER_WORKERS = 2;
+constexpr int LOAD_RUNS = 3;
+constexpr int START_RUNS = 7;
+
+qlm::ProcessOptions minimal_options(stdfs::path const& root, int port)
 {
     qlm::ProcessOptions options;
     options.program = QLM_MINIMAL;
-    options.args = {(root / "accounts" / "guest").string()};
+    options.args = {(root / "accounts" / "guest").string(), std::to_string(port)};
     return options;
 }
 
@@ -50,24 +71,43 @@ struct Load {
 
 Load wrk(int port, std::string_view path)
 {
-    qlm::ProcessOptions options;
-    options.program = "wrk";
-    options.args = {
+    qlm::ProcessOptions load;
+    load.program = "wrk";
+    load.args = {
         "-t2", "-c64", "-d5s", "--latency", "http://127.0.0.1:" + std::to_string(port) + std::string(path)};
+    auto options = pinned(std::move(load), LOAD_CORES);
     auto ran = QLM_MUST(qlm::Process::run(std::move(options), {.time_limit = std::chrono::seconds(60)}));
-    Load load;
+    Load result;
     std::smatch found;
     if (std::regex_search(ran.stdout_bytes, found, std::regex(R"(Requests/sec:\s+([\d.]+))")))
-        load.requests_per_second = std::stod(found[1]);
+        result.requests_per_second = std::stod(found[1]);
     if (std::regex_search(ran.stdout_bytes, found, std::regex(R"(99%\s+([\d.]+)(us|ms|s))"))) {
         double const value = std::stod(found[1]);
-        load.p99_ms = found[2] == "us" ? value / 1000 : found[2] == "ms" ? value : value * 1000;
+        result.p99_ms = found[2] == "us" ? value / 1000 : found[2] == "ms" ? value : value * 1000;
     }
-    if (load.requests_per_second == 0) {
+    if (result.requests_per_second == 0) {
         std::fprintf(stderr, "wrk gave nothing: %s\n", ran.stdout_bytes.c_str());
         std::exit(1);
     }
-    return load;
+    return result;
+}
+
+// Several runs of wrk on each side in turn: the medians of microseconds per request and of p99.
+struct Figures {
+    double ours_us = 0, theirs_us = 0, ours_p99 = 0, theirs_p99 = 0;
+};
+Figures compare(int node_port, std::string_view node_path, int nginx_port, std::string_view nginx_path)
+{
+    std::vector<double> ours_us, theirs_us, ours_p99, theirs_p99;
+    for (int run = 0; run < LOAD_RUNS; ++run) {
+        auto ours = wrk(node_port, node_path);
+        auto theirs = wrk(nginx_port, nginx_path);
+        ours_us.push_back(1e6 / ours.requests_per_second);
+        theirs_us.push_back(1e6 / theirs.requests_per_second);
+        ours_p99.push_back(ours.p99_ms);
+        theirs_p99.push_back(theirs.p99_ms);
+    }
+    return {median(ours_us), median(theirs_us), median(ours_p99), median(theirs_p99)};
 }
 
 int free_port()
@@ -76,14 +116,75 @@ int free_port()
     return listener.port();
 }
 
+// Whether GET `path` on 127.0.0.1:port is answered 200 now.
+bool answers(int port, std::string_view path)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0) {
+        auto const request
+            = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL)
+            == static_cast<ssize_t>(request.size())) {
+            char head[16] = {};
+            std::size_t got = 0;
+            while (got < 12) {
+                auto const n = ::recv(fd, head + got, 12 - got, 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            ok = got == 12 && std::string_view(head, 12) == "HTTP/1.1 200";
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Seconds from the child's start to the first answer 200, asking again every 100 microseconds.
+double seconds_to_answer(Child const& child, int port, std::string_view path)
+{
+    auto const limit = child.started() + std::chrono::seconds(60);
+    while (!answers(port, path)) {
+        if (Child::Clock::now() > limit) {
+            std::fprintf(stderr, "no answer on port %d\n", port);
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return std::chrono::duration<double>(Child::Clock::now() - child.started()).count();
+}
+
+std::string read_all(stdfs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The node's config.toml with its [server] port set.
+void set_port(stdfs::path const& config, int port)
+{
+    static std::regex const server_port(R"((\[server\][^\[]*?port = )\d+)");
+    // "$01" names the first group in two digits, so that the port's own digits do not extend it.
+    put(config, std::regex_replace(read_all(config), server_port, "$01" + std::to_string(port)));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-server-" + std::to_string(::getpid()));
     auto const root = scratch / "data";
-    put(root / "accounts" / "guest" / "config.toml",
-        "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n");
+    auto const config = root / "accounts" / "guest" / "config.toml";
+    put(config, "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n");
     put(root / "logs", "a file where the log folder would go\n");
     {
         // The first start makes koltrane.db and the settings files; the runs below find them.
@@ -93,33 +194,48 @@ int main(int argc, char** argv)
 
     if (qlm::bench::selected("server-start", argc, argv)
         || qlm::bench::selected("server-memory", argc, argv)) {
-        double node_start = 1e300, minimal_start = 1e300, node_memory = 0, minimal_memory = 0;
-        for (int run = 0; run < 5; ++run) {
+        std::vector<double> node_start, minimal_start;
+        double node_memory = 0, minimal_memory = 0;
+        for (int run = 0; run < START_RUNS; ++run) {
+            int const port = free_port();
+            set_port(config, port);
             Child node(node_options(root), NODE_READY);
-            node_start = std::min(node_start, node.wait_ready());
-            Child minimal(minimal_options(root), MINIMAL_READY);
-            minimal_start = std::min(minimal_start, minimal.wait_ready());
+            node_start.push_back(seconds_to_answer(node, port, "/api/changes"));
+            int const other_port = free_port();
+            Child minimal(minimal_options(root, other_port), MINIMAL_READY);
+            minimal_start.push_back(seconds_to_answer(minimal, other_port, "/api/changes"));
             if (run == 0) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
                 node_memory = resident_kib(node.pid());
                 minimal_memory = resident_kib(minimal.pid());
             }
         }
+        set_port(config, 0);
         if (qlm::bench::selected("server-start", argc, argv))
-            qlm::bench::report("server-start", node_start * 1000, minimal_start * 1000, "ms");
+            qlm::bench::report("server-start", median(node_start) * 1000, median(minimal_start) * 1000, "ms");
         if (qlm::bench::selected("server-memory", argc, argv))
             qlm::bench::report("server-memory", node_memory, minimal_memory, "KiB");
     }
 
-    if (qlm::bench::selected("server-changes", argc, argv)
-        || qlm::bench::selected("server-p99", argc, argv)) {
-        put(scratch / "www" / "changes.json", "{\"stamp\":1}");
+    bool const changes = qlm::bench::selected("server-changes", argc, argv)
+        || qlm::bench::selected("server-p99", argc, argv);
+    bool const page = qlm::bench::selected("server-page", argc, argv);
+    if (changes || page) {
+        Child node(pinned(node_options(root), SERVER_CORES), NODE_READY);
+        node.wait_ready();
+        auto const base = "http://127.0.0.1:" + std::to_string(node.port());
+        // nginx serves the very bytes the node answers.
+        for (auto const& [path, file] :
+            {std::pair {"/api/changes", "changes.json"}, std::pair {"/", "index.html"}}) {
+            auto answer = QLM_MUST(qlm::http::send({.method = "GET", .url = base + path}));
+            put(scratch / "www" / file, answer.body);
+        }
         int const nginx_port = free_port();
         put(scratch / "nginx.conf",
-            "worker_processes 2;\ndaemon off;\npid " + (scratch / "nginx.pid").string() + ";\nerror_log "
-                + (scratch / "nginx-error.log").string()
+            "worker_processes " + std::to_string(SERVER_WORKERS) + ";\ndaemon off;\npid "
+                + (scratch / "nginx.pid").string() + ";\nerror_log " + (scratch / "nginx-error.log").string()
                 + ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  default_type "
-                  "application/json;\n  server {\n    listen 127.0.0.1:"
+                  "application/json;\n  types { text/html html; }\n  server {\n    listen 127.0.0.1:"
                 + std::to_string(nginx_port) + ";\n    root " + (scratch / "www").string() + ";\n  }\n}\n");
         qlm::ProcessOptions nginx;
         nginx.program = "nginx";
@@ -127,20 +243,23 @@ int main(int argc, char** argv)
             (scratch / "nginx-error.log").string()};
         nginx.stdout_mode = qlm::Stdio::Null;
         nginx.stderr_mode = qlm::Stdio::Null;
-        auto baseline = QLM_MUST(qlm::Process::create(std::move(nginx)));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto baseline = QLM_MUST(qlm::Process::create(pinned(std::move(nginx), SERVER_CORES)));
+        auto const nginx_limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!answers(nginx_port, "/changes.json") && std::chrono::steady_clock::now() < nginx_limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-        Child node(node_options(root), NODE_READY);
-        node.wait_ready();
-        auto ours = wrk(node.port(), "/api/changes");
-        auto theirs = wrk(nginx_port, "/changes.json");
+        if (changes) {
+            auto const figures = compare(node.port(), "/api/changes", nginx_port, "/changes.json");
+            if (qlm::bench::selected("server-changes", argc, argv))
+                qlm::bench::report("server-changes", figures.ours_us, figures.theirs_us, "us per request");
+            if (qlm::bench::selected("server-p99", argc, argv))
+                qlm::bench::report("server-p99", figures.ours_p99, figures.theirs_p99, "ms");
+        }
+        if (page) {
+            auto const figures = compare(node.port(), "/", nginx_port, "/index.html");
+            qlm::bench::report("server-page", figures.ours_us, figures.theirs_us, "us per request");
+        }
         [[maybe_unused]] auto ended = baseline.terminate(std::chrono::seconds(5));
-
-        if (qlm::bench::selected("server-changes", argc, argv))
-            qlm::bench::report("server-changes", 1e3 / ours.requests_per_second,
-                1e3 / theirs.requests_per_second, "ms per 1000 requests");
-        if (qlm::bench::selected("server-p99", argc, argv))
-            qlm::bench::report("server-p99", ours.p99_ms, theirs.p99_ms, "ms");
     }
     std::error_code ignored;
     stdfs::remove_all(scratch, ignored);

@@ -7,6 +7,7 @@
 #include "core/engine/turn/turn_task.hpp"
 #include "core/projects/projects.hpp"
 #include "core/providers/registry.hpp"
+#include "core/threads/blocking.hpp"
 #include "core/threads/oneshot.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/util/text_pieces.hpp"
@@ -25,6 +26,16 @@ namespace {
 
 constexpr auto LABEL_LISTING_LIMIT = std::chrono::seconds(2);
 constexpr std::size_t TITLE_CHARS = 60;
+// Turns under way at once before a new one waits for a thread.
+constexpr std::size_t TURN_THREADS = 1024;
+
+// The turns' threads, kept for the next turn once one ends.
+BlockingPool& turn_threads()
+{
+    // Never destroyed: turns may still run while the process exits.
+    static auto* pool = new BlockingPool(TURN_THREADS, BlockingPool::DEFAULT_IDLE_KEEP, "turn");
+    return *pool;
+}
 
 std::string key_of(ModelRef const& model)
 {
@@ -161,8 +172,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
     // Read once: the compaction check counts the prompt parts that the request then sends.
     auto prompt_parts = agent_prompt_parts(engine, answerer, chat, tools.notes);
     auto history = QLM_TRY(compact::check_history(engine, chat, answerer, model, text, prompt_parts.size()));
-    auto live_messages = std::span<records::StoreMessage const>(history.messages).subspan(history.covered);
-    auto messages = history_for_model(engine.paths, chat.id, live_messages, supports_images, answerer.slug,
+    auto messages = history_for_model(engine.paths, chat.id, history.messages, supports_images, answerer.slug,
         chat.agent, participant_names(chat_agents));
 
     // 8. The person's message.
@@ -234,7 +244,9 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
         .first_reply = std::move(reply),
         .provider = std::move(provider),
     };
-    QLM_TRY(spawn_detached("turn", [task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
+    // When no thread can be started and none runs, the pool drops the turn with its sender: the
+    // reply's events then end at once.
+    (void)turn_threads().spawn([task = std::move(task)]() mutable { run_turn_task(std::move(task)); });
     return std::move(receiver);
 }
 

@@ -54,6 +54,75 @@ TEST(Estimates, TokensAndCoverage)
     EXPECT_EQ(summary_covers(std::span<StoreMessage const>(list).first(2)).summary, nullptr);
 }
 
+TEST(Estimates, TheStoresSizeIsMessageBytes)
+{
+    TempDir dir;
+    auto store = QLM_MUST(store::open(dir.path() / "koltrane.db", "me"));
+    auto chat = QLM_MUST(store::create_session(store, "maya", std::nullopt, "Chat", {"fake", "m"}));
+    auto const& id = chat.id;
+    records::ToolEvent call {.id = "c1",
+        .name = "read_file",
+        .input = json::Object {{"path", "Notes/\u00e9t\u00e9.txt"}},
+        .output = "Caf\u00e9 \U0001F600\n\"quoted\"\t\x01",
+        .is_error = false};
+    ASSERT_TRUE(store::append_text(store, id, records::Role::user, "plain", std::nullopt));
+    ASSERT_TRUE(store::append_text(store, id, records::Role::assistant, "\u00e9\u4e2d\U0001F600", "m"));
+    ASSERT_TRUE(
+        store::append_text(store, id, records::Role::user, std::string("nul\0inside", 10), std::nullopt));
+    ASSERT_TRUE(store::append_text(store, id, records::Role::user, "", std::nullopt));
+    ASSERT_TRUE(store::append_tool_result(store, id, "result text", call));
+    ASSERT_TRUE(store::append_user(store, id, "see attached",
+        json::Object {{"attachments",
+            json::Array {
+                json::Object {{"mime", "image/png"}, {"name", "\u00fcber.png"}, {"size", 123456}}}}}));
+    // Data just under, at and over the cap.
+    for (std::size_t size : {3990U, 3992U, 3993U, 9000U})
+        ASSERT_TRUE(store::append_assistant(
+            store, id, "long", "m", json::Object {{"k", std::string(size - 8, 'y')}}));
+    ASSERT_TRUE(store::append_assistant(store, id, "numbers", "m",
+        json::Object {{"a", 1.5}, {"b", -0.0}, {"c", 1e300}, {"d", std::int64_t(-42)}, {"e", nullptr}}));
+    ASSERT_TRUE(store::append_summary(store, id, "a summary never counts", json::Object {{"covers", "x"}}));
+    // Rows from another computer keep their text as it came: spaced out, escaped, or no JSON at all.
+    auto later = store::time_text(time::now() + std::chrono::hours(1));
+    std::vector<records::MessageRow> peer;
+    for (auto const& data :
+        {std::optional<std::string>(R"( { "b" : [ 1 , 2.50 , 1E2 ] , "a" : "\u00e9\/" } )"),
+            std::optional<std::string>("{not json"), std::optional<std::string>("\"text\""),
+            std::optional<std::string>()})
+        peer.push_back({.id = "peer" + std::to_string(peer.size()),
+            .session_id = id,
+            .role = "assistant",
+            .content = "from a peer \u00e9",
+            .model = std::nullopt,
+            .kind = "text",
+            .data = data,
+            .created_at = later,
+            .origin_node = "other"});
+    ASSERT_TRUE(store::apply_sync_batch(store, {}, peer, {}));
+
+    auto messages = QLM_MUST(store::list_messages(store, id));
+    ASSERT_EQ(messages.size(), 16U);
+    // From every place in the chat (and from none), the sum in SQL and the sum of message_bytes agree.
+    for (std::size_t from = 0; from <= messages.size(); ++from) {
+        std::string after = from == 0 ? "no such id" : messages[from - 1].id;
+        std::uint64_t expected = 0;
+        for (std::size_t i = from; i < messages.size(); ++i)
+            if (messages[i].kind != "summary")
+                expected += message_bytes(messages[i]);
+        EXPECT_EQ(QLM_MUST(store::messages_size_after(store, id, after, "summary", DATA_BYTES_CAP)), expected)
+            << "after message " << from;
+        auto listed = QLM_MUST(store::list_messages_after(store, id, after));
+        ASSERT_EQ(listed.size(), messages.size() - from);
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            EXPECT_EQ(listed[i].id, messages[from + i].id);
+    }
+    // Over the whole chat it is the estimate's own sum.
+    EXPECT_EQ(QLM_MUST(store::messages_size_after(store, id, "", "summary", DATA_BYTES_CAP)) / 4,
+        estimate_tokens(messages));
+    EXPECT_EQ(QLM_MUST(store::newest_summary(store, id))->content, "a summary never counts");
+    EXPECT_EQ(QLM_MUST(store::messages_size_after(store, "no-such-chat", "", "summary", DATA_BYTES_CAP)), 0U);
+}
+
 // An Engine whose only provider "fake" is an OpenAI-compatible service on 127.0.0.1.
 class Compaction : public testing::Test {
 protected:
@@ -204,7 +273,9 @@ TEST_F(Compaction, LocalOnlyAgentKeepsItsWordsLocal)
 
 TEST_F(Compaction, TurnCheck)
 {
-    server.on("POST", "/v1/chat/completions").stream(200, {reply_stream({"Summary."})});
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, {reply_stream({"Summary."})})
+        .stream(200, {reply_stream({"Second."})});
     say(6, std::string(12000, 'w'));
     // History 18001 tokens, prompt 1: a text of 7597 tokens stays just below 80% of the 32000-token
     // window, one of 7598 reaches it.
@@ -216,14 +287,35 @@ TEST_F(Compaction, TurnCheck)
     history = QLM_MUST(
         check_history(*engine, chat, agent, {"fake", "m"}, std::string(30392, 'x'), prompt_bytes(chat)));
     EXPECT_EQ(history.summary, "Summary.");
+    // The two folded messages stay out; the four kept and the summary itself follow them.
+    ASSERT_EQ(history.messages.size(), 5U);
+    EXPECT_EQ(history.messages.front().id, ids[2]);
+    EXPECT_EQ(history.messages.back().kind, "summary");
+    EXPECT_EQ(server.requests().size(), 1U);
+
+    // Only the live part counts from now on: the four kept (48004 bytes) and two short ones (12
+    // bytes) make 12004 tokens, so text and prompt of 13595 tokens stay below the limit and 13596
+    // reach it, whatever the folded messages held.
+    say(2);
+    auto prompt = prompt_bytes(chat) / 4;
+    auto text_of = [&](std::size_t tokens) { return std::string(4 * (tokens - prompt), 'x'); };
+    history
+        = QLM_MUST(check_history(*engine, chat, agent, {"fake", "m"}, text_of(13595), prompt_bytes(chat)));
+    EXPECT_EQ(server.requests().size(), 1U);
     EXPECT_EQ(history.messages.size(), 7U);
-    EXPECT_EQ(history.covered, 2U);
+    history
+        = QLM_MUST(check_history(*engine, chat, agent, {"fake", "m"}, text_of(13596), prompt_bytes(chat)));
+    EXPECT_EQ(server.requests().size(), 2U);
+    // The second summary covers two more: what is left starts after them.
+    ASSERT_EQ(history.messages.size(), 6U);
+    EXPECT_EQ(history.messages.front().id, ids[4]);
+    EXPECT_EQ(history.summary, "Second.");
 
     // Another computer's model has no known window and never compacts.
     auto other = QLM_MUST(check_history(
         *engine, chat, agent, {"pc-node", "x/y"}, std::string(500000, 'x'), prompt_bytes(chat)));
-    EXPECT_EQ(server.requests().size(), 1U);
-    EXPECT_EQ(other.messages.size(), 7U);
+    EXPECT_EQ(server.requests().size(), 2U);
+    EXPECT_EQ(other.messages.size(), 6U);
 
     // A compaction that fails costs the turn nothing but a warning.
     auto elsewhere

@@ -138,6 +138,64 @@ TEST(JsonRead, ByteCases)
     }
 }
 
+// UTF-8 by its definition, one character at a time: the oracle of the reader's faster check.
+bool plainly_valid_utf8(std::string_view bytes)
+{
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        auto const lead = static_cast<unsigned char>(bytes[at]);
+        std::size_t length = lead < 0x80 ? 1
+            : (lead >> 5) == 0x6         ? 2
+            : (lead >> 4) == 0xE         ? 3
+            : (lead >> 3) == 0x1E        ? 4
+                                         : 0;
+        if (length == 0 || at + length > bytes.size())
+            return false;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t i = 1; i < length; ++i) {
+            auto const next = static_cast<unsigned char>(bytes[at + i]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        std::uint32_t const least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+// Every sequence at every place around the eight- and sixteen-byte steps of the check, inside a
+// string and inside a key: accepted exactly when it is UTF-8.
+TEST(JsonRead, Utf8AroundTheAsciiSteps)
+{
+    std::string_view const sequences[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
+        "\xff", "\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf",
+        "\xed\xa0\x80", "\xed\x9f\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf0\x8f\xbf\xbf",
+        "\xc3\x28", "\xee\x80\x80"};
+    int accepted = 0;
+    int refused = 0;
+    for (auto const sequence : sequences) {
+        for (std::size_t before = 0; before <= 34; ++before) {
+            for (std::size_t after : {0U, 1U, 7U, 8U, 15U, 16U, 17U}) {
+                auto const text = std::string(before, 'a') + std::string(sequence) + std::string(after, 'z');
+                bool const valid = plainly_valid_utf8(text);
+                SCOPED_TRACE(testing::Message()
+                    << "sequence " << testing::PrintToString(std::string(sequence)) << " after " << before
+                    << " bytes, " << after << " after it");
+                EXPECT_EQ(parse_bytes("\"" + text + "\"").has_value(), valid);
+                EXPECT_EQ(parse_bytes("{\"" + text + "\":1}").has_value(), valid);
+                EXPECT_EQ(parse_bytes("[\"\\n" + text + "\"]").has_value(), valid) << "after an escape";
+                ++(valid ? accepted : refused);
+            }
+        }
+    }
+    // Both outcomes were tried.
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(JsonRead, ErrorKinds)
 {
     EXPECT_TRUE(parse("[1,").error().is(ErrorKind::Parse));

@@ -13,8 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace qlm::server::http {
@@ -284,6 +287,28 @@ TEST(Server, AnswersBusyBeyondTheConnectionCapInsteadOfQueueing)
     EXPECT_THAT(fourth.read_until_closed(), HasSubstr("HTTP/1.1 200 OK"));
     std::lock_guard lock(mutex);
     EXPECT_EQ(paths, std::vector<std::string> {"/fourth"});
+}
+
+TEST(Server, ConnectionsOneAfterAnotherShareTheirThreads)
+{
+    std::mutex mutex;
+    std::set<pid_t> threads;
+    Running running(service_of([&](Request&) {
+        std::lock_guard lock(mutex);
+        threads.insert(::gettid());
+        return Response::plain_text(200, "served");
+    }),
+        ServerOptions {.thread_keep = 1h});
+    for (int i = 0; i < 20; ++i) {
+        RawSocket client(running.port());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        EXPECT_THAT(client.read_until_closed(), HasSubstr("HTTP/1.1 200 OK"));
+        client.close();
+        ASSERT_TRUE(eventually([&] { return running.server->active_connections() == 0; }));
+    }
+    // One thread, or two when a connection came while the last one's thread was still closing.
+    std::lock_guard lock(mutex);
+    EXPECT_LE(threads.size(), 2u);
 }
 
 // The decision on a head comes before its body: a refused request is answered and closed at

@@ -1,0 +1,107 @@
+// chat-first-frame-long: the time from POST /api/sessions/:id/send to the reply's first text frame
+// in a chat of 10,000 stored messages, against the same in a chat of 10, through one running node
+// and one fake model service that answers at once. The long chat is written into the store before
+// the node starts; the node compacts it on its first turn, as it would any chat that outgrew its
+// model's window, so the measured turns are those of a long chat in its everyday state.
+
+#include "core/base/time.hpp"
+#include "core/http/http_client.hpp"
+#include "core/json/json.hpp"
+#include "core/store/store.hpp"
+#include "tests/fakes/fake_http_server.hpp"
+#include "tools/bench/bench.hpp"
+#include "tools/bench/first_frame.hpp"
+#include "tools/bench/node_child.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using qlm::bench::json_post;
+using qlm::bench::reply_piece;
+using qlm::bench::seconds_to;
+
+constexpr int RUNS = 25;
+constexpr std::size_t LONG_CHAT = 10'000;
+constexpr std::size_t SHORT_CHAT = 10;
+
+// A chat of `count` messages, a question and a longer answer in turn, an hour apart in the past.
+std::string seed_chat(qlm::store::Store const& store, std::string const& title, std::size_t count)
+{
+    auto chat = QLM_MUST(qlm::store::create_session(store, "b", std::nullopt, title, {"fake", "m"}));
+    auto const start = qlm::time::now() - std::chrono::hours(count + 1);
+    std::vector<qlm::records::MessageRow> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+        bool const asked = i % 2 == 0;
+        std::string content = asked ? "Could you look at point " + std::to_string(i) + " of the plan again? "
+                                    : "Here is what I found about point " + std::to_string(i) + ". ";
+        while (content.size() < (asked ? 120U : 600U))
+            content += asked ? "Please keep it short. "
+                             : "The figures agree with last week's, within a few percent. ";
+        rows.push_back({.id = "m" + std::to_string(i) + "-" + title,
+            .session_id = chat.id,
+            .role = asked ? "user" : "assistant",
+            .content = std::move(content),
+            .model = asked ? std::nullopt : std::optional<std::string>("fake/m"),
+            .kind = "text",
+            .data = std::nullopt,
+            .created_at = qlm::store::time_text(start + std::chrono::hours(i)),
+            .origin_node = "bench"});
+    }
+    QLM_MUST(qlm::store::apply_sync_batch(store, {}, rows, {}));
+    return chat.id;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qlm::bench::selected("chat-first-frame-long", argc, argv))
+        return 0;
+    qlm::fakes::FakeHttpServer service;
+    service.on("POST", "/v1/chat/completions")
+        .stream(200, {reply_piece("Hello"), reply_piece(" there") + "data: [DONE]\n\n"});
+    auto const root = stdfs::temp_directory_path() / ("qlm-bench-long-" + std::to_string(::getpid()));
+    auto const account = root / "accounts" / "guest";
+    qlm::bench::put(account / "config.toml",
+        "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
+        "[media]\ndefaults_fixed = true\n[providers.fake]\nkind = \"openai_compat\"\nbase_url = \""
+            + service.url("/v1") + "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n");
+    // A file where the log folder would go sends the log lines to standard output.
+    qlm::bench::put(root / "logs", "");
+    std::string long_chat;
+    std::string short_chat;
+    {
+        auto store = QLM_MUST(qlm::store::open(account / "koltrane.db", "bench"));
+        long_chat = seed_chat(store, "long", LONG_CHAT);
+        short_chat = seed_chat(store, "short", SHORT_CHAT);
+    }
+
+    {
+        qlm::bench::Child node(
+            qlm::bench::node_options(root), std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"));
+        node.wait_ready();
+        auto const base = "http://127.0.0.1:" + std::to_string(node.port());
+        QLM_MUST(qlm::http::send(json_post(base + "/api/agents", R"({"slug":"b","spec":{"name":"Bench"}})")));
+        auto const long_send = json_post(base + "/api/sessions/" + long_chat + "/send", R"({"text":"Hi"})");
+        auto const short_send = json_post(base + "/api/sessions/" + short_chat + "/send", R"({"text":"Hi"})");
+        // The first turn of the long chat compacts it; neither side's first turn is counted.
+        seconds_to(long_send, R"("type":"text")");
+        seconds_to(short_send, R"("type":"text")");
+        std::vector<double> ours;
+        std::vector<double> baseline;
+        for (int run = 0; run < RUNS; ++run) {
+            ours.push_back(seconds_to(long_send, R"("type":"text")"));
+            baseline.push_back(seconds_to(short_send, R"("type":"text")"));
+        }
+        qlm::bench::report("chat-first-frame-long", qlm::bench::median(ours) * 1000,
+            qlm::bench::median(baseline) * 1000, "ms");
+    }
+    std::error_code ignored;
+    stdfs::remove_all(root, ignored);
+    return 0;
+}
