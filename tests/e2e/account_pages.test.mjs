@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { SUITE_MS } from "./support/browser.mjs";
 import { PASSWORD } from "./support/node_process.mjs";
-import { fakes, goTo, node, open, openSettings, paneText, shoot, skip, useSettingsHarness } from "./support/settings_page.mjs";
+import { fakes, goTo, node, open, openSettings, paneText, shoot as shootAll, skip, useSettingsHarness } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -17,6 +17,11 @@ const lastBody = async (op) => JSON.parse((await fakes.service.requests(op)).at(
 const call = async (base, path, body) => {
   const r = await fetch(new URL(path, base), body === undefined ? {} : { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
   return { status: r.status, body: await r.json() };
+};
+// The pointer is put aside first, so no tooltip covers the picture.
+const shoot = async (page, name) => {
+  await page.mouse.move(1, 1);
+  await shootAll(page, name);
 };
 const paneButton = (text) => `${pane} button:text-is("${text}")`;
 
@@ -43,10 +48,16 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
   test("You: name, picture, allowance, invitations, two-step sign-in, privacy and the export", async () => {
     // A sign-in of long ago that never came back, listed by the service before the nodes sign in.
     await fakes.service.control("device", { node_id: "e2e-old", name: "Old laptop", state: "old", last_seen: now - 40 * 86400 });
+    // The lab counts as on whenever it last called (the node keeps the service's answers a while).
+    await fakes.service.control("online", { node_id: "e2e-lab", online: true });
     desk = await node();
     lab = await node({ nodeId: "e2e-lab", nodeName: "Lab" });
     page = await open(desk.url);
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    // The sidebar lists the account's devices, this one first.
+    await page.waitForFunction(() => document.querySelectorAll("#switch-list .sw-row").length === 3);
+    assert.deepEqual(await page.$$eval("#switch-list .sw-row", (els) => els.map((e) => e.querySelector(".sw-name").textContent)), ["Test desk", "Lab", "Old laptop"]);
+    await shoot(page, "sidebar-devices");
     await openSettings(page);
     await goTo(page, "You");
     // Agents, a model and a shared folder are all there: nothing to get started with.
@@ -107,6 +118,7 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     await page.fill('#dlg-info [name="ts-password"]', PASSWORD);
     await page.click("#dlg-info .btn.own.primary");
     await page.waitForSelector("#dlg-info .ts-qr svg");
+    await shoot(page, "settings-you-two-step");
     await page.fill('#dlg-info [name="ts-code"]', (await fakes.service.state()).totp);
     await page.click("#dlg-info .btn.own.primary");
     await page.waitForSelector("#dlg-info .ts-step[data-n='3']:not([hidden])");
@@ -150,9 +162,8 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
   });
 
   test("Your devices: states and reach, the approval switch, renames, signing the other out and forgetting an old one", async () => {
-    // The lab is reached once from here, so its reach is known; and it counts as on.
+    // The lab is reached once from here, so its reach is known.
     assert.equal((await fetch(new URL("/api/via/e2e-lab/api/node", desk.url))).status, 200);
-    await fakes.service.control("online", { node_id: "e2e-lab", online: true });
     await goTo(page, "Your devices");
     const rows = () => page.$$eval(`${pane} .dev-row`, (els) => els.map((e) => ({ id: e.dataset.node, line: e.querySelector(".dev-line").textContent, reach: e.querySelector(".dev-reach")?.textContent ?? "", faded: e.classList.contains("faded") })));
     const listed = await rows();
@@ -223,6 +234,11 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
   test("You: a password change with its three checks; another computer then unlocks with the new password", async () => {
     // A computer whose key was sealed with the old password.
     const porch = await node({ nodeId: "e2e-porch", nodeName: "Porch" });
+    // The desk tells of the new sign-in at its next look, and it was us.
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.waitForSelector("#dlg-approve .ap-text:has-text('“Porch” signed in to your account')");
+    await page.click('#dlg-approve [data-act="yes"]');
+    await page.waitForSelector("#dlg-approve:not([open])", { state: "attached" });
     await goTo(page, "You");
     await page.click(paneButton("Change password"));
     await page.waitForSelector("#dlg-password[open]");
@@ -255,6 +271,27 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     assert.equal(unlocked.status, 200, JSON.stringify(unlocked.body));
     assert.deepEqual(await lastBody("verify_password"), { password: NEW_PASSWORD });
     assert.equal((await call(porch.url, "/api/account/unlock", { password: "not it at all" })).status, 400);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("the approve dialog of a sign-in finished elsewhere with the mailed code goes at the next look", async () => {
+    await fakes.service.control("approval", { on: true });
+    const shed = await node({ nodeId: "e2e-shed", nodeName: "Shed" });
+    await fakes.service.control("approval", { on: false });
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.waitForSelector("#dlg-approve .ap-number", { state: "visible" });
+    assert.match(await page.textContent("#dlg-approve .ap-text"), /on “Shed”/);
+    // The shed takes the mailed code instead of the number.
+    assert.equal((await call(shed.url, "/api/account/approval/email", {})).status, 200);
+    const approved = await call(shed.url, "/api/account/approval/code", { code: (await fakes.service.state()).approval_code });
+    assert.equal(approved.status, 200, JSON.stringify(approved.body));
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.waitForFunction(() => !document.getElementById("dlg-approve").open);
+    // Then it is told as a new device that signed in, and nothing else covers the page.
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.waitForSelector("#dlg-approve .ap-text:has-text('“Shed” signed in to your account')");
+    await page.click('#dlg-approve [data-act="yes"]');
+    await page.waitForSelector("#dlg-approve:not([open])", { state: "attached" });
     assert.deepEqual(page.errors, []);
   });
 

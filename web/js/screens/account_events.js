@@ -18,8 +18,10 @@ const seenEvents = new Set();
 // The sign-in the open approve dialog asks about: {id, close}.
 let approving = null;
 let polling = false;
-// The dialogs of the last look, shown one at a time.
-let showing = null;
+// The dialogs still to show, one at a time, and how to put away the one on screen.
+const queue = [];
+let showing = false;
+let putAway = null;
 
 export function startAccountPoll(firstInMs = 3000) {
   const both = () => {
@@ -36,9 +38,9 @@ export async function pollAccountEvents() {
   polling = true;
   try {
     if (approving) await checkStillWaiting(approving);
-    else if (!showing) {
-      const queue = await pollOnce();
-      if (queue.length) showing = showInTurn(queue).finally(() => (showing = null));
+    else {
+      queue.push(...(await pollOnce()));
+      showInTurn();
     }
   } finally {
     polling = false;
@@ -53,9 +55,19 @@ async function checkStillWaiting(open) {
   try {
     answer = await api(`/api/account/events?since=${cursor}`, { quiet: true });
   } catch {
-    return;
+    return endedHere();
   }
   if (approving === open && !(answer.approvals ?? []).some((r) => r.id === open.id)) open.close();
+}
+
+// A failed look: the token may have ended elsewhere. Signed out, the dialogs of the account go.
+async function endedHere() {
+  await loadAccount();
+  if (S.account?.signed_in) return;
+  queue.length = 0;
+  putAway?.();
+  closeSettings();
+  showSignin("login", { error: S.account?.signed_out_elsewhere ? "This device was signed out from another of your devices. Sign in again to use it." : undefined });
 }
 
 async function pollOnce() {
@@ -64,11 +76,7 @@ async function pollOnce() {
   try {
     answer = await api(`/api/account/events?since=${Math.max(0, cursor)}`, { quiet: true });
   } catch {
-    // The token may have ended elsewhere.
-    await loadAccount();
-    if (!S.account?.signed_in) closeSettings();
-    if (!S.account?.signed_in)
-      showSignin("login", { error: S.account?.signed_out_elsewhere ? "This device was signed out from another of your devices. Sign in again to use it." : undefined });
+    await endedHere();
     return [];
   }
   if (answer.release && store.get("qlm.release.seen") !== answer.release) store.set("qlm.release.seen", answer.release);
@@ -98,8 +106,14 @@ async function pollOnce() {
   return queue;
 }
 
-async function showInTurn(queue) {
-  for (const show of queue) await show();
+async function showInTurn() {
+  if (showing) return;
+  showing = true;
+  try {
+    while (queue.length) await queue.shift()();
+  } finally {
+    showing = false;
+  }
 }
 
 function dialogParts() {
@@ -133,7 +147,7 @@ function approveDialog(request) {
   setTimeout(() => p.number.focus(), 40);
   return new Promise((resolve) => {
     const done = () => {
-      approving = null;
+      approving = putAway = null;
       p.yes.onclick = p.no.onclick = null;
       delete p.dlg.dataset.locked;
       closeDialog(p.dlg);
@@ -163,6 +177,7 @@ function approveDialog(request) {
       notice("Sign-in turned down", `“${request.name}” was not let in. If you did not try to sign in there, change your password in Settings › You.`);
     };
     approving = { id: request.id, close: done };
+    putAway = done;
   });
 }
 
@@ -179,10 +194,12 @@ function newDeviceNotice(event) {
   setTimeout(() => p.yes.focus(), 40);
   return new Promise((resolve) => {
     const done = () => {
+      putAway = null;
       p.yes.onclick = p.no.onclick = null;
       closeDialog(p.dlg);
       resolve();
     };
+    putAway = done;
     p.yes.onclick = done;
     p.no.onclick = async () => {
       try {
