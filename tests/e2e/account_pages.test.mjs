@@ -2,7 +2,8 @@
 // the fake account service, in headless Chromium that reaches only 127.0.0.1.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
 import { PASSWORD } from "./support/node_process.mjs";
 import { fakes, goTo, node, open, openSettings, paneText, shoot as shootAll, skip, useSettingsHarness } from "./support/settings_page.mjs";
@@ -56,7 +57,7 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
     // The sidebar lists the account's devices, this one first.
     await page.waitForFunction(() => document.querySelectorAll("#switch-list .sw-row").length === 3);
-    assert.deepEqual(await page.$$eval("#switch-list .sw-row", (els) => els.map((e) => e.querySelector(".sw-name").textContent)), ["Test desk", "Lab", "Old laptop"]);
+    assert.deepEqual(await page.$$eval("#switch-list .sw-row", (els) => els.map((e) => e.querySelector(".sw-name").textContent)), ["Test desk", "Old laptop", "Lab"]);
     await shoot(page, "sidebar-devices");
     await openSettings(page);
     await goTo(page, "You");
@@ -272,6 +273,32 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     assert.deepEqual(await lastBody("verify_password"), { password: NEW_PASSWORD });
     assert.equal((await call(porch.url, "/api/account/unlock", { password: "not it at all" })).status, 400);
     assert.deepEqual(page.errors, []);
+  });
+
+  test("Your devices on a computer never linked: the password once, typed from the page", async () => {
+    const attic = await node({ nodeId: "e2e-attic", nodeName: "Attic" });
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.waitForSelector("#dlg-approve .ap-text:has-text('“Attic” signed in to your account')");
+    await page.click('#dlg-approve [data-act="yes"]');
+    // As a computer that never sealed its key: the settings lose the wrapped key.
+    const config = join(attic.data, "accounts", "guest", "config.toml");
+    await writeFile(config, (await readFile(config, "utf8")).replace(/^wrapped_key = .*\n/m, ""));
+    assert.equal((await fetch(new URL("/api/reload", attic.url), { method: "POST" })).status, 200);
+    const p = await open(attic.url);
+    await openSettings(p);
+    await goTo(p, "Your devices");
+    await p.waitForSelector(`${pane} .dev-note:has-text("This device needs your password once before your other devices can reach it.")`);
+    await shoot(p, "settings-devices-link");
+    await p.click(paneButton("Type it now"));
+    await p.waitForSelector("#dlg-ask .dlg-title:text-is('Link this computer to your account')");
+    assert.equal(await p.textContent('#dlg-ask [data-role="cancel"]'), "Cancel");
+    await p.fill("#dlg-ask .field-input", NEW_PASSWORD);
+    await p.click('#dlg-ask [data-role="ok"]');
+    await toast(p, "Linked. Your other devices can reach this computer now.");
+    await p.waitForFunction(() => document.querySelector("#dlg-settings .dev-row") && !document.querySelector("#dlg-settings .dev-note"));
+    assert.equal((await call(attic.url, "/api/account")).body.linked, true);
+    assert.deepEqual(p.errors, []);
+    await p.context().close();
   });
 
   test("the approve dialog of a sign-in finished elsewhere with the mailed code goes at the next look", async () => {
