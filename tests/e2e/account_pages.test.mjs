@@ -232,6 +232,53 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     assert.deepEqual(page.errors, []);
   });
 
+  test("Your devices on a computer never linked: the password once, typed from the page", async () => {
+    const attic = await node({ nodeId: "e2e-attic", nodeName: "Attic" });
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.waitForSelector("#dlg-approve .ap-text:has-text('“Attic” signed in to your account')");
+    await page.click('#dlg-approve [data-act="yes"]');
+    // As a computer that never sealed its key: the settings lose the wrapped key.
+    const config = join(attic.data, "accounts", "guest", "config.toml");
+    await writeFile(config, (await readFile(config, "utf8")).replace(/^wrapped_key = .*\n/m, ""));
+    assert.equal((await fetch(new URL("/api/reload", attic.url), { method: "POST" })).status, 200);
+    const p = await open(attic.url);
+    await openSettings(p);
+    await goTo(p, "Your devices");
+    await p.waitForSelector(`${pane} .dev-note:has-text("This device needs your password once before your other devices can reach it.")`);
+    await shoot(p, "settings-devices-link");
+    await p.click(paneButton("Type it now"));
+    await p.waitForSelector("#dlg-ask .dlg-title:text-is('Link this computer to your account')");
+    assert.equal(await p.textContent('#dlg-ask [data-role="cancel"]'), "Cancel");
+    await p.fill("#dlg-ask .field-input", PASSWORD);
+    await p.click('#dlg-ask [data-role="ok"]');
+    await toast(p, "Linked. Your other devices can reach this computer now.");
+    await p.waitForFunction(() => document.querySelector("#dlg-settings .dev-row") && !document.querySelector("#dlg-settings .dev-note"));
+    assert.equal((await call(attic.url, "/api/account")).body.linked, true);
+    assert.deepEqual(p.errors, []);
+    await p.context().close();
+  });
+
+  test("the approve dialog of a sign-in finished elsewhere with the mailed code goes at the next look", async () => {
+    await fakes.service.control("approval", { on: true });
+    const shed = await node({ nodeId: "e2e-shed", nodeName: "Shed" });
+    await fakes.service.control("approval", { on: false });
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.waitForSelector("#dlg-approve .ap-number", { state: "visible" });
+    assert.match(await page.textContent("#dlg-approve .ap-text"), /on “Shed”/);
+    // The shed takes the mailed code instead of the number.
+    assert.equal((await call(shed.url, "/api/account/approval/email", {})).status, 200);
+    const approved = await call(shed.url, "/api/account/approval/code", { code: (await fakes.service.state()).approval_code });
+    assert.equal(approved.status, 200, JSON.stringify(approved.body));
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.waitForFunction(() => !document.getElementById("dlg-approve").open);
+    // Then it is told as a new device that signed in, and nothing else covers the page.
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.waitForSelector("#dlg-approve .ap-text:has-text('“Shed” signed in to your account')");
+    await page.click('#dlg-approve [data-act="yes"]');
+    await page.waitForSelector("#dlg-approve:not([open])", { state: "attached" });
+    assert.deepEqual(page.errors, []);
+  });
+
   test("You: a password change with its three checks; another computer then unlocks with the new password", async () => {
     // A computer whose key was sealed with the old password.
     const porch = await node({ nodeId: "e2e-porch", nodeName: "Porch" });
@@ -272,53 +319,6 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     assert.equal(unlocked.status, 200, JSON.stringify(unlocked.body));
     assert.deepEqual(await lastBody("verify_password"), { password: NEW_PASSWORD });
     assert.equal((await call(porch.url, "/api/account/unlock", { password: "not it at all" })).status, 400);
-    assert.deepEqual(page.errors, []);
-  });
-
-  test("Your devices on a computer never linked: the password once, typed from the page", async () => {
-    const attic = await node({ nodeId: "e2e-attic", nodeName: "Attic" });
-    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-    await page.waitForSelector("#dlg-approve .ap-text:has-text('“Attic” signed in to your account')");
-    await page.click('#dlg-approve [data-act="yes"]');
-    // As a computer that never sealed its key: the settings lose the wrapped key.
-    const config = join(attic.data, "accounts", "guest", "config.toml");
-    await writeFile(config, (await readFile(config, "utf8")).replace(/^wrapped_key = .*\n/m, ""));
-    assert.equal((await fetch(new URL("/api/reload", attic.url), { method: "POST" })).status, 200);
-    const p = await open(attic.url);
-    await openSettings(p);
-    await goTo(p, "Your devices");
-    await p.waitForSelector(`${pane} .dev-note:has-text("This device needs your password once before your other devices can reach it.")`);
-    await shoot(p, "settings-devices-link");
-    await p.click(paneButton("Type it now"));
-    await p.waitForSelector("#dlg-ask .dlg-title:text-is('Link this computer to your account')");
-    assert.equal(await p.textContent('#dlg-ask [data-role="cancel"]'), "Cancel");
-    await p.fill("#dlg-ask .field-input", NEW_PASSWORD);
-    await p.click('#dlg-ask [data-role="ok"]');
-    await toast(p, "Linked. Your other devices can reach this computer now.");
-    await p.waitForFunction(() => document.querySelector("#dlg-settings .dev-row") && !document.querySelector("#dlg-settings .dev-note"));
-    assert.equal((await call(attic.url, "/api/account")).body.linked, true);
-    assert.deepEqual(p.errors, []);
-    await p.context().close();
-  });
-
-  test("the approve dialog of a sign-in finished elsewhere with the mailed code goes at the next look", async () => {
-    await fakes.service.control("approval", { on: true });
-    const shed = await node({ nodeId: "e2e-shed", nodeName: "Shed" });
-    await fakes.service.control("approval", { on: false });
-    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-    await page.waitForSelector("#dlg-approve .ap-number", { state: "visible" });
-    assert.match(await page.textContent("#dlg-approve .ap-text"), /on “Shed”/);
-    // The shed takes the mailed code instead of the number.
-    assert.equal((await call(shed.url, "/api/account/approval/email", {})).status, 200);
-    const approved = await call(shed.url, "/api/account/approval/code", { code: (await fakes.service.state()).approval_code });
-    assert.equal(approved.status, 200, JSON.stringify(approved.body));
-    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-    await page.waitForFunction(() => !document.getElementById("dlg-approve").open);
-    // Then it is told as a new device that signed in, and nothing else covers the page.
-    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-    await page.waitForSelector("#dlg-approve .ap-text:has-text('“Shed” signed in to your account')");
-    await page.click('#dlg-approve [data-act="yes"]');
-    await page.waitForSelector("#dlg-approve:not([open])", { state: "attached" });
     assert.deepEqual(page.errors, []);
   });
 
