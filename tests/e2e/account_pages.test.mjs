@@ -24,6 +24,15 @@ const shoot = async (page, name) => {
   await page.mouse.move(1, 1);
   await shootAll(page, name);
 };
+// The page looks at the account now, as it does every 15 s and when it becomes visible.
+const look = (page) => page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+// The desk tells of a device that signed in, at its next look, and it was us.
+async function itWasMe(page, name) {
+  await look(page);
+  await page.waitForSelector(`#dlg-approve .ap-text:has-text('“${name}” signed in to your account')`);
+  await page.click('#dlg-approve [data-act="yes"]');
+  await page.waitForSelector("#dlg-approve:not([open])", { state: "attached" });
+}
 const paneButton = (text) => `${pane} button:text-is("${text}")`;
 
 // Every control of the pane takes the focus from the keyboard: Tab from the window's Close button
@@ -234,9 +243,7 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
 
   test("Your devices on a computer never linked: the password once, typed from the page", async () => {
     const attic = await node({ nodeId: "e2e-attic", nodeName: "Attic" });
-    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-    await page.waitForSelector("#dlg-approve .ap-text:has-text('“Attic” signed in to your account')");
-    await page.click('#dlg-approve [data-act="yes"]');
+    await itWasMe(page, "Attic");
     // As a computer that never sealed its key: the settings lose the wrapped key.
     const config = join(attic.data, "accounts", "guest", "config.toml");
     await writeFile(config, (await readFile(config, "utf8")).replace(/^wrapped_key = .*\n/m, ""));
@@ -262,20 +269,17 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     await fakes.service.control("approval", { on: true });
     const shed = await node({ nodeId: "e2e-shed", nodeName: "Shed" });
     await fakes.service.control("approval", { on: false });
-    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await look(page);
     await page.waitForSelector("#dlg-approve .ap-number", { state: "visible" });
     assert.match(await page.textContent("#dlg-approve .ap-text"), /on “Shed”/);
     // The shed takes the mailed code instead of the number.
     assert.equal((await call(shed.url, "/api/account/approval/email", {})).status, 200);
     const approved = await call(shed.url, "/api/account/approval/code", { code: (await fakes.service.state()).approval_code });
     assert.equal(approved.status, 200, JSON.stringify(approved.body));
-    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await look(page);
     await page.waitForFunction(() => !document.getElementById("dlg-approve").open);
     // Then it is told as a new device that signed in, and nothing else covers the page.
-    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-    await page.waitForSelector("#dlg-approve .ap-text:has-text('“Shed” signed in to your account')");
-    await page.click('#dlg-approve [data-act="yes"]');
-    await page.waitForSelector("#dlg-approve:not([open])", { state: "attached" });
+    await itWasMe(page, "Shed");
     assert.deepEqual(page.errors, []);
   });
 
@@ -283,10 +287,7 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     // A computer whose key was sealed with the old password.
     const porch = await node({ nodeId: "e2e-porch", nodeName: "Porch" });
     // The desk tells of the new sign-in at its next look, and it was us.
-    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-    await page.waitForSelector("#dlg-approve .ap-text:has-text('“Porch” signed in to your account')");
-    await page.click('#dlg-approve [data-act="yes"]');
-    await page.waitForSelector("#dlg-approve:not([open])", { state: "attached" });
+    await itWasMe(page, "Porch");
     await goTo(page, "You");
     await page.click(paneButton("Change password"));
     await page.waitForSelector("#dlg-password[open]");
