@@ -20,7 +20,7 @@ describe("the settings window", { skip, timeout: SUITE_MS }, () => {
     await page.waitForFunction(() => document.querySelector("#dlg-settings .set-title").textContent === "Your models");
     assert.equal(await page.textContent("#dlg-settings .set-rail-item.current"), "Your models");
     const rail = await page.$$eval("#dlg-settings .set-group-head", (els) => els.map((e) => e.textContent));
-    assert.deepEqual(rail, ["Models", "Capabilities", "Team", "This computer", "Help"]);
+    assert.deepEqual(rail, ["Account", "Models", "Capabilities", "Team", "This computer", "Help"]);
     await page.fill("#dlg-settings .set-find input", "disk");
     assert.deepEqual(await page.$$eval("#dlg-settings .set-result", (els) => els.map((e) => e.textContent)), ["Storage"]);
     await page.fill("#dlg-settings .set-find input", "zebra");

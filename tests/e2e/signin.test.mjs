@@ -298,6 +298,48 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await service.control("approval", { on: false });
     assert.deepEqual(p.errors, []);
   });
+
+  test("sign-out on all devices moves this computer to a guest folder and the others back to sign-in", async () => {
+    // The desk's approve dialog for the sign-in that finished with the mailed code goes at its
+    // next look, and the notices of the sign-ins finished by code are answered: then nothing
+    // covers the sidebar.
+    const last = (await state()).last_event;
+    await page.bringToFront();
+    await page.waitForFunction(
+      (upTo) => {
+        document.dispatchEvent(new Event("visibilitychange"));
+        const d = document.getElementById("dlg-approve");
+        if (d.open && d.querySelector(".ap-number-row").hidden && !d.classList.contains("closing")) d.querySelector('[data-act="yes"]').click();
+        return Number(localStorage.getItem("qlm.events.since")) >= upTo && !d.open;
+      },
+      last,
+      { polling: 200 },
+    );
+    const before = (await readFile(join(desk.data, "accounts", "current"), "utf8")).trim();
+    await page.click("#signout-btn");
+    await page.waitForSelector("#dlg-ask .dlg-title:has-text('Sign out')");
+    await shoot(page, "signout-question");
+    await page.click('#dlg-ask [data-role="alt"]');
+    await page.waitForSelector(".toast:has-text('Signed out on all your devices.')");
+    await page.waitForSelector(`${step("login")}:not([hidden])`);
+    assert.equal((await service.requests("logout_all")).length, 1);
+    const now = (await readFile(join(desk.data, "accounts", "current"), "utf8")).trim();
+    assert.match(now, /^guest(-\d+)?$/);
+    assert.notEqual(now, before);
+    assert.equal((await (await fetch(new URL("/api/account", desk.url))).json()).signed_in, false);
+    assert.ok(await page.isHidden("#switch-list"));
+    assert.ok(await page.isVisible("#node-dot"));
+    // The second computer hears of it at its next look at the account.
+    await labPage.bringToFront();
+    await labPage.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await labPage.waitForFunction(
+      () => document.querySelector('.si-step[data-step="login"] .si-error')?.textContent === "This device was signed out from another of your devices. Sign in again to use it.",
+    );
+    assert.ok(await labPage.isVisible(step("login")));
+    await labPage.keyboard.press("Escape");
+    assert.ok(await labPage.isVisible("#dlg-signin"));
+    for (const p of [page, labPage]) assert.deepEqual(p.errors, []);
+  });
 });
 
 describe("new-device notices", { skip, timeout: SUITE_MS }, () => {

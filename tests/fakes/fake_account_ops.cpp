@@ -19,6 +19,8 @@ namespace {
 
 constexpr char BASE32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::int64_t TOTP_STEP = 30;
+constexpr std::size_t INVITES_ALLOWED = 3;
+constexpr std::int64_t INVITE_LIFE = 30 * 86400;
 
 FakeReply json_reply(int status, json::Value const& value)
 {
@@ -163,7 +165,44 @@ std::string FakeAccountService::state_json() const
             {"mailed", m_mailed_code}, {"password_set", m_password.has_value()},
             {"recovery", std::move(recovery)}, {"reset_code", m_reset_code},
             {"totp", m_totp_secret.empty() ? std::string() : totp_at(m_totp_secret, unix_now() / TOTP_STEP)},
-            {"totp_on", m_totp_on}});
+            {"totp_on", m_totp_on}, {"last_event", m_events.empty() ? 0 : m_events.back().id}});
+}
+
+json::Value FakeAccountService::devices_of(std::string const& own_node) const
+{
+    auto const now = std::chrono::steady_clock::now();
+    json::Array devices;
+    for (auto const& id : m_node_order) {
+        auto const& node = m_nodes.at(id);
+        bool const signed_in = m_valid_tokens.contains(node.token);
+        auto const seen = m_token_seen.find(node.token);
+        std::int64_t last_seen = node.last_seen.value_or(0);
+        if (!node.last_seen && seen != m_token_seen.end())
+            last_seen = unix_now() - std::chrono::duration_cast<std::chrono::seconds>(now - seen->second).count();
+        bool const online = node.online.value_or(
+            signed_in && seen != m_token_seen.end() && now - seen->second < ONLINE_FOR);
+        bool const waiting = std::ranges::any_of(
+            m_approvals, [&](Approval const& a) { return a.token == node.token && a.status == "pending"; });
+        std::string state = node.state;
+        if (state.empty())
+            state = !signed_in ? "signed_out" : waiting ? "waiting" : node.wrapped_key.empty() ? "needs_password" : "connected";
+        devices.push_back(json::Object {{"kind", node.kind == "desktop" ? std::string("computer") : node.kind},
+            {"last_seen", last_seen}, {"name", node.name}, {"node_id", id}, {"online", online},
+            {"signed_in", signed_in}, {"state", state}, {"this", id == own_node}, {"version", node.version}});
+    }
+    return json::Object {{"approve_new", m_approval_on}, {"devices", std::move(devices)}};
+}
+
+void FakeAccountService::add_device(std::string const& node_id, std::string name, std::string state,
+    std::optional<std::int64_t> last_seen)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_nodes.contains(node_id))
+        m_node_order.push_back(node_id);
+    auto& node = m_nodes[node_id];
+    node.name = std::move(name);
+    node.state = std::move(state);
+    node.last_seen = last_seen;
 }
 
 std::string FakeAccountService::give_token(std::string const& node_id, std::string const& device)
@@ -342,19 +381,24 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(std::string const
                 {"ok", true}});
     }
     if (op == "me") {
+        // The included allowance: one ready model, counted in tokens, and the messages of the day.
+        json::Array models {json::Object {{"label", "Starter small"}, {"limit", 40000}, {"tokens", 12000}}};
         return json_reply(200,
-            json::Object {{"account",
-                json::Object {{"approve", m_approval_on}, {"email", m_account_email}, {"id", m_account_id},
-                    {"name", m_account_name}, {"owner", true}, {"share_chats", m_share_chats}}}});
+            json::Object {
+                {"account",
+                    json::Object {{"approve", m_approval_on}, {"email", m_account_email}, {"id", m_account_id},
+                        {"name", m_account_name}, {"owner", true}, {"share_chats", m_share_chats}}},
+                {"invites", json::Object {{"allowed", true}}},
+                {"today", json::Object {{"limit", 200}, {"models", std::move(models)}, {"requests", 12}}}});
     }
-    if (op == "devices") {
-        json::Array devices;
-        for (auto const& id : m_node_order) {
-            auto const& node = m_nodes.at(id);
-            devices.push_back(json::Object {{"name", node.name}, {"node_id", id},
-                {"signed_in", m_valid_tokens.contains(node.token)}, {"this", id == own_node}});
-        }
-        return json_reply(200, json::Object {{"devices", std::move(devices)}});
+    if (op == "devices")
+        return json_reply(200, devices_of(own_node));
+    if (op == "export") {
+        auto devices = devices_of(own_node);
+        return json_reply(200,
+            json::Object {{"account", json::Object {{"email", m_account_email}, {"id", m_account_id},
+                              {"name", m_account_name}, {"share_chats", m_share_chats}}},
+                {"devices", *devices.find("devices")}});
     }
     if (op == "node_forget") {
         auto const id = text_of(body, "node_id");
@@ -363,15 +407,21 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(std::string const
         return json_reply(200, json::Object {{"ok", true}});
     }
     if (op == "invite_create") {
+        if (m_invites.size() >= INVITES_ALLOWED)
+            return refused(400, "No invitations are left.");
         auto code = fmt::format("QLM-{}-{}", digits(5), digits(5));
-        m_invites.push_back(json::Object {{"code", code}, {"note", text_of(body, "note")}});
-        return json_reply(200, json::Object {{"code", code}, {"ok", true}});
+        m_invites.push_back(json::Object {{"code", code}, {"disabled", false},
+            {"expires", unix_now() + INVITE_LIFE}, {"note", text_of(body, "note")}, {"used", false}});
+        return json_reply(200, json::Object {{"codes", json::Array {m_invites.back()}}, {"ok", true}});
     }
     if (op == "invite_list") {
-        json::Array invites;
+        json::Array codes;
         for (auto const& invite : m_invites)
-            invites.push_back(invite);
-        return json_reply(200, json::Object {{"invites", std::move(invites)}});
+            codes.push_back(invite);
+        return json_reply(200,
+            json::Object {{"codes", std::move(codes)},
+                {"invites",
+                    json::Object {{"remaining", static_cast<std::uint64_t>(INVITES_ALLOWED - m_invites.size())}}}});
     }
     if (op == "totp_begin") {
         if (!password_right("password"))
@@ -387,6 +437,7 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(std::string const
         if (m_totp_secret.empty() || !totp_matches(m_totp_secret, text_of(body, "code")))
             return refused(400, "That code is not right.");
         m_totp_on = true;
+        m_totp_since = unix_now();
         m_recovery.clear();
         json::Array recovery;
         for (int i = 0; i < 8; ++i) {
@@ -407,9 +458,11 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(std::string const
         return json_reply(200, json::Object {{"ok", true}});
     }
     if (op == "totp_status") {
-        return json_reply(200,
-            json::Object {
-                {"enabled", m_totp_on}, {"recovery_left", static_cast<std::uint64_t>(m_recovery.size())}});
+        json::Object status {
+            {"enabled", m_totp_on}, {"recovery_left", static_cast<std::uint64_t>(m_recovery.size())}};
+        if (m_totp_on)
+            status.insert_or_assign("since", m_totp_since);
+        return json_reply(200, std::move(status));
     }
     if (op == "approve_setting") {
         auto const* on = body.find("on");

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view BASE_PATH = "/account/";
 constexpr std::string_view OP_PREFIX = "api.php?op=";
-constexpr auto ONLINE_FOR = std::chrono::seconds(45);
 
 FakeReply json_reply(int status, json::Value const& value)
 {
@@ -327,14 +326,20 @@ FakeReply FakeAccountService::handle_control(RecordedRequest const& request, std
             created ? created->as_i64() : std::nullopt);
         return json_reply(200, json::Object {{"ok", true}});
     }
-    if (what == "password") {
-        auto const password = text_of(body, "password");
-        set_password(password.empty() ? std::nullopt : std::optional<std::string>(password));
+    if (what == "device") {
+        auto const* last_seen = body.find("last_seen");
+        add_device(text_of(body, "node_id"), text_of(body, "name"), text_of(body, "state"),
+            last_seen ? last_seen->as_i64() : std::nullopt);
         return json_reply(200, json::Object {{"ok", true}});
     }
     if (what == "online") {
         auto const* online = body.find("online");
         set_online(text_of(body, "node_id"), online && online->as_bool() == true);
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    if (what == "password") {
+        auto const password = text_of(body, "password");
+        set_password(password.empty() ? std::nullopt : std::optional<std::string>(password));
         return json_reply(200, json::Object {{"ok", true}});
     }
     if (what == "requests") {

@@ -45,7 +45,9 @@
 // {base}control/reset, GET {base}control/requests, GET {base}control/state (the codes a test
 // reads: mailed, approval_code, reset_code, totp, recovery, approvals with their numbers), POST
 // {base}control/approval with {on}, POST {base}control/release with {release}, POST {base}control/event with {kind, data, created}, POST
-// {base}control/password with {password}, POST {base}control/models with {ids}, POST {base}control/online with {node_id, online}.
+// {base}control/password with {password}, POST {base}control/models with {ids}, POST
+// {base}control/device with {node_id, name, state, last_seen}, POST {base}control/online with
+// {node_id, online}.
 namespace qlm::fakes {
 
 struct AccountRequest {
@@ -75,6 +77,9 @@ public:
     // The online flag "nodes" gives that computer, whatever its last op.
     void set_online(std::string const& node_id, bool online);
     void set_node_kind(std::string const& node_id, std::string kind);
+    // A device of the account that never signs in here, in the given state ("old" among others).
+    void add_device(std::string const& node_id, std::string name, std::string state,
+        std::optional<std::int64_t> last_seen);
     void set_password(std::optional<std::string> password);
     void set_approval(bool on);
     void set_release(std::optional<std::string> release);
@@ -115,6 +120,9 @@ public:
     std::vector<RecordedRequest> raw_requests() const { return m_server.requests(); }
 
 private:
+    // A computer counts as online this long after its last op.
+    static constexpr auto ONLINE_FOR = std::chrono::seconds(45);
+
     struct Node {
         std::string name;
         std::string token;
@@ -125,6 +133,9 @@ private:
         std::string version;
         std::string kind = "desktop";
         std::optional<bool> online;
+        // Set for a device made by add_device; otherwise "devices" works the state out.
+        std::string state;
+        std::optional<std::int64_t> last_seen;
     };
     struct Answer {
         int status = 200;
@@ -141,6 +152,8 @@ private:
     FakeReply tunnel_request(json::Value const& body, unsigned port);
     void hold_for(std::chrono::milliseconds wait);
     std::string nodes_json() const;
+    // The "devices" answer as that computer asks for it; the lock is held.
+    json::Value devices_of(std::string const& own_node) const;
     // The account's own ops; the lock is held.
     std::optional<FakeReply> handle_account_op(std::string const& op, std::string const& token,
         json::Value const& body, std::unique_lock<std::mutex>& lock);
@@ -192,6 +205,7 @@ private:
     std::string m_reset_code;
     std::string m_totp_secret;
     bool m_totp_on = false;
+    std::int64_t m_totp_since = 0;
     std::vector<std::string> m_recovery;
     std::map<std::string, std::string> m_second_steps; // pending reference to node id
     bool m_approval_on = false;

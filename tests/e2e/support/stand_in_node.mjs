@@ -156,6 +156,7 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
       if (p === "/api/models/elsewhere") return json(res, 200, []);
       if (p === "/api/changes") return json(res, 200, { stamp: state.stamp });
       if (p === "/api/account") return json(res, 200, { signed_in: true, name: "Robin", email: "robin@example.org", share_chats: false, report_errors: false, service_url: "https://account.example.org/", backup: false, last_backup: null, linked: true, pending: false, node_id: NODE_ID, node_name: "Studio desk", signed_out_elsewhere: false, link_error: null, accounts_here: [] });
+      if (p === "/api/account/nodes") return json(res, 200, { nodes: [{ node_id: NODE_ID, name: "Studio desk", kind: "desktop", online: true, wrapped_key: "" }] });
       if (p === "/api/speech/config") return json(res, 200, {});
       if (p === "/api/media/config") return json(res, 200, { config: {} });
       if ((m = /^\/api\/agents\/([^/]+)\/prompt$/.exec(p))) return method === "GET" ? (res.writeHead(200, { "content-type": "text/plain" }), res.end("Be kind.")) : json(res, 200, {});

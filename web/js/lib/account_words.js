@@ -35,3 +35,92 @@ export function signedInWhen(created, agoText, nowSec = Date.now() / 1000) {
   if (created == null || nowSec - created < 120) return "just now";
   return `${agoText} (${new Date(created * 1000).toLocaleString()})`;
 }
+
+// ---------------------------------------------------------------- the account's devices
+
+export const STATE_WORD = {
+  connected: "Connected",
+  needs_password: "Needs your password once, on that device",
+  waiting: "Waiting for approval",
+  signed_out: "Signed out",
+  old: "Old sign-in (not seen since an update or reinstall)",
+};
+
+export const KIND_WORD = { computer: "Computer", phone: "Phone", browser: "Browser" };
+export const kindWord = (kind) => KIND_WORD[kind] ?? "Device";
+
+// The line under a device's name on Your devices: its kind, its state and its version. `agoText`
+// turns a time in seconds into "3 days ago".
+export function deviceLine(device, agoText) {
+  const since = device.last_seen ? ` · it last checked in ${agoText(device.last_seen)}` : "";
+  let state;
+  if (device.state === "connected") {
+    if (device.this) state = "This device";
+    else if (device.online) state = "On now";
+    else state = "Signed in · not answering now" + (device.last_seen ? `; it last checked in ${agoText(device.last_seen)}` : "");
+  } else state = (STATE_WORD[device.state] ?? "Signed in") + since;
+  const version = device.version ? ` · v${String(device.version).replace(/^v/, "")}` : "";
+  return `${kindWord(device.kind)} · ${state}${version}`;
+}
+
+// The rows of Your devices: this device first, old sign-ins last, the service's order otherwise.
+export function deviceRows(devices = []) {
+  const rank = (d) => (d.this ? 0 : d.state === "old" ? 2 : 1);
+  return devices.map((d, i) => [d, i]).sort(([a, i], [b, j]) => rank(a) - rank(b) || i - j).map(([d]) => d);
+}
+
+// A reach phrase on its own line, with a capital first letter.
+export const reachLine = (reach) => {
+  const t = String(reach ?? "").trim();
+  return t ? t[0].toUpperCase() + t.slice(1) : "";
+};
+
+// The sidebar's device list: this device first (from the list, else made from the node), then
+// the others. `here` is {id, name, phone}.
+export function switchRows(nodes = [], here) {
+  const own = nodes.find((n) => n.node_id === here.id);
+  const first = {
+    node_id: here.id,
+    name: own?.name || here.name,
+    kind: own?.kind === "phone" || (!own && here.phone) ? "phone" : "computer",
+    here: true,
+    online: true,
+    opens: false,
+    state: "this device",
+  };
+  const others = nodes
+    .filter((n) => n.node_id !== here.id)
+    .map((n) => ({
+      node_id: n.node_id,
+      name: n.name || "Computer",
+      kind: n.kind === "phone" ? "phone" : "computer",
+      here: false,
+      online: !!n.online,
+      opens: !!n.wrapped_key,
+      state: n.online ? "on" : "off or asleep",
+    }));
+  return [first, ...others];
+}
+
+// "You can invite 2 more people." and the state of an invitation code.
+export const inviteLine = (remaining) =>
+  `You can invite ${remaining} more ${remaining === 1 ? "person" : "people"}. Each code works once, for 30 days.`;
+
+export function inviteState(code, nowSec = Date.now() / 1000) {
+  if (code.used) return "used";
+  if (code.disabled) return "switched off";
+  if (code.expires && code.expires < nowSec) return "expired";
+  return "not used yet";
+}
+
+// One included model's use today, in words (a token counts as three quarters of a word).
+export function allowanceLine(model, format = (n) => new Intl.NumberFormat().format(n)) {
+  const words = (n) => format(Math.round(Number(n) * 0.75));
+  if (model.limit) return `${model.label}: about ${words(model.tokens ?? 0)} of ${words(model.limit)} words used today`;
+  return `${model.label}: no daily limit`;
+}
+
+export function requestsLine(today, format = (n) => new Intl.NumberFormat().format(n)) {
+  if (!today?.limit) return "no daily limit";
+  return `${format(today.requests ?? 0)} of ${format(today.limit)} ${today.limit === 1 ? "message" : "messages"} used today`;
+}

@@ -1,5 +1,6 @@
 // The account poll: every 15 s it asks for the account's events, opens the approve dialog for a
-// sign-in waiting on another device, and tells of new devices that signed in.
+// sign-in waiting on another device, tells of new devices that signed in, and refetches the
+// sidebar's device list.
 
 import { ago, friendly } from "../lib/wording.js";
 import { freshDeviceEvent, signedInWhen } from "../lib/account_words.js";
@@ -8,27 +9,65 @@ import { S } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { closeDialog, notice, openDialog } from "../ui/windows.js";
 import { loadAccount, showSignin } from "./signin.js";
+import { renderSwitchList } from "./switch_list.js";
+import { closeSettings } from "../settings/window.js";
 
 const POLL_MS = 15000;
 const seenApprovals = new Set();
 const seenEvents = new Set();
-let approving = false;
+// The sign-in the open approve dialog asks about: {id, close}.
+let approving = null;
 let polling = false;
+// The dialogs still to show, one at a time, and how to put away the one on screen.
+const queue = [];
+let showing = false;
+let putAway = null;
 
 export function startAccountPoll(firstInMs = 3000) {
+  const both = () => {
+    pollAccountEvents();
+    renderSwitchList(true);
+  };
   setTimeout(pollAccountEvents, firstInMs);
-  setInterval(() => !document.hidden && pollAccountEvents(), POLL_MS);
-  document.addEventListener("visibilitychange", () => !document.hidden && pollAccountEvents());
+  setInterval(() => !document.hidden && both(), POLL_MS);
+  document.addEventListener("visibilitychange", () => !document.hidden && both());
 }
 
 export async function pollAccountEvents() {
-  if (HOSTED || approving || polling || !S.account?.signed_in || S.account.pending) return;
+  if (HOSTED || polling || !S.account?.signed_in || S.account.pending) return;
   polling = true;
   try {
-    await pollOnce();
+    if (approving) await checkStillWaiting(approving);
+    else {
+      queue.push(...(await pollOnce()));
+      showInTurn();
+    }
   } finally {
     polling = false;
   }
+}
+
+// A sign-in finished elsewhere (with the mailed code) or given up no longer waits: its dialog
+// goes, so it does not cover the page for good.
+async function checkStillWaiting(open) {
+  const cursor = Math.max(0, Number(store.get("qlm.events.since") ?? "0"));
+  let answer;
+  try {
+    answer = await api(`/api/account/events?since=${cursor}`, { quiet: true });
+  } catch {
+    return endedHere();
+  }
+  if (approving === open && !(answer.approvals ?? []).some((r) => r.id === open.id)) open.close();
+}
+
+// A failed look: the token may have ended elsewhere. Signed out, the dialogs of the account go.
+async function endedHere() {
+  await loadAccount();
+  if (S.account?.signed_in) return;
+  queue.length = 0;
+  putAway?.();
+  closeSettings();
+  showSignin("login", { error: S.account?.signed_out_elsewhere ? "This device was signed out from another of your devices. Sign in again to use it." : undefined });
 }
 
 async function pollOnce() {
@@ -37,11 +76,8 @@ async function pollOnce() {
   try {
     answer = await api(`/api/account/events?since=${Math.max(0, cursor)}`, { quiet: true });
   } catch {
-    // The token may have ended elsewhere.
-    await loadAccount();
-    if (!S.account?.signed_in)
-      showSignin("login", { error: S.account?.signed_out_elsewhere ? "This device was signed out from another of your devices. Sign in again to use it." : undefined });
-    return;
+    await endedHere();
+    return [];
   }
   if (answer.release && store.get("qlm.release.seen") !== answer.release) store.set("qlm.release.seen", answer.release);
   // The first poll after a sign-in replays no history; sign-ins that wait are no history.
@@ -50,19 +86,34 @@ async function pollOnce() {
   // Kept in ms; events are dated in seconds.
   const signedInAt = Math.floor(Number(store.get("qlm.signin.at") ?? "0") / 1000);
   const notices = [];
+  let relist = false;
   for (const event of answer.events ?? []) {
     next = Math.max(next, Number(event.id) || 0);
     if (seenEvents.has(event.id)) continue;
     seenEvents.add(event.id);
     if (!first && freshDeviceEvent(event, { nodeId: S.account.node_id, signedInAt })) notices.push(event);
+    if (!first && (event.kind === "renamed" || event.kind === "signed_out")) relist = true;
   }
+  if (relist) renderSwitchList(true);
   store.set("qlm.events.since", String(next));
+  const queue = [];
   for (const request of answer.approvals ?? []) {
     if (seenApprovals.has(request.id)) continue;
     seenApprovals.add(request.id);
-    await approveDialog(request);
+    queue.push(() => approveDialog(request));
   }
-  for (const event of notices) await newDeviceNotice(event);
+  for (const event of notices) queue.push(() => newDeviceNotice(event));
+  return queue;
+}
+
+async function showInTurn() {
+  if (showing) return;
+  showing = true;
+  try {
+    while (queue.length) await queue.shift()();
+  } finally {
+    showing = false;
+  }
 }
 
 function dialogParts() {
@@ -83,7 +134,6 @@ function dialogParts() {
 // One at a time; Escape does not close it.
 function approveDialog(request) {
   const p = dialogParts();
-  approving = true;
   p.dlg.querySelector(".dlg-title").textContent = "New sign-in";
   p.text.textContent = `Someone is signing in to your account on “${request.name}” (${request.kind}). If that is you, type the number shown on that screen.`;
   p.numberRow.hidden = p.keepRow.hidden = false;
@@ -97,7 +147,7 @@ function approveDialog(request) {
   setTimeout(() => p.number.focus(), 40);
   return new Promise((resolve) => {
     const done = () => {
-      approving = false;
+      approving = putAway = null;
       p.yes.onclick = p.no.onclick = null;
       delete p.dlg.dataset.locked;
       closeDialog(p.dlg);
@@ -126,6 +176,8 @@ function approveDialog(request) {
       done();
       notice("Sign-in turned down", `“${request.name}” was not let in. If you did not try to sign in there, change your password in Settings › You.`);
     };
+    approving = { id: request.id, close: done };
+    putAway = done;
   });
 }
 
@@ -142,10 +194,12 @@ function newDeviceNotice(event) {
   setTimeout(() => p.yes.focus(), 40);
   return new Promise((resolve) => {
     const done = () => {
+      putAway = null;
       p.yes.onclick = p.no.onclick = null;
       closeDialog(p.dlg);
       resolve();
     };
+    putAway = done;
     p.yes.onclick = done;
     p.no.onclick = async () => {
       try {

@@ -12,6 +12,8 @@ import { reloadEverything } from "../core/loading.js";
 import { forgetHostedSignIn, keepWrapKey, svc, webId } from "../core/hosted.js";
 import { renderAgentGrid } from "./home.js";
 import { renderHead, selectAgent } from "./sidebar.js";
+import { renderSwitchList } from "./switch_list.js";
+import { closeSettings } from "../settings/window.js";
 
 const dlg = () => $("dlg-signin");
 const section = (step) => dlg().querySelector(`.si-step[data-step="${step}"]`);
@@ -33,6 +35,7 @@ export async function loadAccount() {
   const token = HOSTED && !!store.get("qlm.acct_token");
   if (token) document.body.classList.remove("gated");
   $("signout-btn").hidden = !(S.account?.signed_in || token);
+  renderSwitchList();
   return S.account;
 }
 
@@ -429,6 +432,7 @@ export async function signOutDialog() {
   }
   await reloadEverything();
   await loadAccount();
+  closeSettings();
   renderAgentGrid();
   renderHead();
   showSignin("login");

@@ -11,6 +11,8 @@ import { ask, closeDialog, openDialog, openDialogs } from "../ui/windows.js";
 
 // Which module draws each page, and its function there.
 const PAGES = {
+  account: ["./you.js", "renderYouPage"],
+  computers: ["./devices.js", "renderDevicesPage"],
   models: ["./models.js", "renderModelsPage"],
   local: ["./local.js", "renderLocalPage"],
   training: ["./training.js", "renderTrainingPage"],
