@@ -3,6 +3,7 @@
 // llama-server the node started, over the same request sent straight to that server. Median of
 // many requests each, the two roads taken in turn. Where a network namespace can be made, node
 // and fake run in one of their own, so the fixed port is theirs alone.
+#include "core/records/local_model.hpp"
 #include "tests/support/netns.hpp"
 #include "tools/bench/bench.hpp"
 #include "tools/bench/first_frame.hpp"
@@ -44,6 +45,15 @@ int main(int argc, char** argv)
         "[media]\ndefaults_fixed = true\n");
     bench::put(root / "logs", "");
     bench::put(root / "models" / "m.gguf", "GGUF");
+    // The header as the models folder keeps it for an installed model, so that no request reads
+    // the model file.
+    records::ModelMeta meta;
+    records::GgufMeta header;
+    header.architecture = "qwen3";
+    header.name = "Bench Model";
+    header.v = 3;
+    meta.header = header;
+    bench::put(root / "models" / "m.gguf.meta.json", records::model_meta_to_pretty_json(meta));
     bench::put(root / "runtime" / "llama" / "fake-llama.json", R"({"chat":[{"pieces":["Hello"," there"]}]})");
     stdfs::create_symlink(QLM_FAKE_LLAMA_SERVER, root / "runtime" / "llama" / "llama-server");
     auto options = bench::node_options(root);
