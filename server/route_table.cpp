@@ -31,6 +31,7 @@
 #include "server/routes/ollama.hpp"
 #include "server/routes/providers.hpp"
 #include "server/routes/runners.hpp"
+#include "server/routes/serve.hpp"
 #include "server/routes/sessions.hpp"
 #include "server/routes/this_computer.hpp"
 #include "server/routes/tool_servers.hpp"
@@ -98,6 +99,8 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/selftest",                      get_selftest},
     RouteEntry {Method::Any,    "/api/via/:node/*rest",               any_via},
     RouteEntry {Method::Post,   "/mcp",                               mcp_server::handle_post},
+    RouteEntry {Method::Get,    "/api/serve/v1/models",               get_serve_v1_models},
+    RouteEntry {Method::Post,   "/api/serve/v1/chat/completions",     post_serve_v1_chat_completions},
     // Chat files, folders, skills, projects, the bin, tool servers and automations.
     RouteEntry {Method::Post,   "/api/sessions/:id/skill",            post_sessions_skill},
     RouteEntry {Method::Get,    "/api/sessions/:id/files",            get_sessions_files},

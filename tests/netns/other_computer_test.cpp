@@ -44,10 +44,9 @@ protected:
     void SetUp() override
     {
         auto pair = NetnsPair::make(peer_addresses());
-        if (!pair)
-            GTEST_SKIP() << "network namespaces cannot be made here, so there is no other computer to call "
-                            "from: "
-                         << pair.error();
+        ASSERT_TRUE(pair) << "network namespaces cannot be made here, so there is no other computer to call "
+                             "from: "
+                          << pair.error();
         m_pair = std::move(*pair);
         ASSERT_TRUE(m_pair->enter_node());
     }

@@ -33,10 +33,9 @@ protected:
     void SetUp() override
     {
         auto made = LoopbackNetns::make();
-        if (!made)
-            GTEST_SKIP() << "network namespaces cannot be made here, so the browser would see this "
-                            "computer's own 127.0.0.1: "
-                         << made.error();
+        ASSERT_TRUE(made) << "network namespaces cannot be made here, so the browser would see this "
+                             "computer's own 127.0.0.1: "
+                          << made.error();
         m_netns = std::move(*made);
         ASSERT_TRUE(m_netns->enter());
         ASSERT_TRUE(qlm::builtins::find_browser()) << "chromium is not installed";

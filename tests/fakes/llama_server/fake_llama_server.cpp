@@ -8,10 +8,10 @@
 // the program ends with "exit" when it is given; otherwise, after "delay_ms", it serves /health
 // with the statuses of "health" in turn (the last repeats; 200 when none; 503 while the file
 // "health_gate" names is missing) and
-// /v1/chat/completions with the answers of "chat" in turn: text pieces as an event stream, or as
-// one JSON completion when the request asks for no stream, or an error status with llama-server's
-// error body. Until /health has answered 200 once, the model is still loading and a chat is
-// answered 503, as llama-server answers it. Every start appends its arguments and process id to
+// /v1/chat/completions with the answers of "chat" in turn: text pieces as an event stream when the
+// request asks for one, else as one JSON completion, or an error status with llama-server's error
+// body. Until /health has answered 200 once, the model is still loading and a chat is answered
+// 503, as llama-server answers it. Every start appends its arguments and process id to
 // fake-llama-starts.jsonl and every chat request its body to fake-llama-requests.jsonl, writing
 // llama-server's lines for a request. A taken port ends it as llama-server ends.
 // --version and --list-devices answer at once. It ends when its parent has ended.
@@ -94,8 +94,9 @@ fakes::FakeReply chat_answer(json::Value const* script, json::Value const& reque
     } else {
         pieces = {"Hello"};
     }
+    // As llama-server: only a request that asks for a stream gets one.
     auto const* stream = request.is_object() ? request.find("stream") : nullptr;
-    if (stream && *stream == json::Value(false)) {
+    if (!stream || *stream != json::Value(true)) {
         std::string whole;
         for (auto const& piece : pieces)
             whole += piece;

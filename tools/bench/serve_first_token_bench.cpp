@@ -1,0 +1,85 @@
+// serve-first-token: from sending a streamed chat completion to the node's OpenAI-compatible
+// endpoint to the first chunk of the answer, with the model already loaded in the fake
+// llama-server the node started, over the same request sent straight to that server. Median of
+// many requests each, the two roads taken in turn. Where a network namespace can be made, node
+// and fake run in one of their own, so the fixed port is theirs alone.
+#include "core/records/local_model.hpp"
+#include "tests/support/netns.hpp"
+#include "tools/bench/bench.hpp"
+#include "tools/bench/first_frame.hpp"
+#include "tools/bench/node_child.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace qlm;
+
+constexpr int RUNS = 200;
+constexpr char FIRST_CHUNK[] = "data: ";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!bench::selected("serve-first-token", argc, argv))
+        return 0;
+    auto netns = test_support::LoopbackNetns::make();
+    if (netns && !(*netns)->enter())
+        netns = std::unexpected(std::string("cannot enter the namespace"));
+    if (!netns)
+        std::fprintf(stderr, "serve-first-token: on this computer's loopback (%s)\n", netns.error().c_str());
+
+    auto const root = stdfs::temp_directory_path() / ("qlm-bench-serve-" + std::to_string(::getpid()));
+    bench::put(root / "accounts" / "guest" / "config.toml",
+        "[node]\nid = \"bench\"\nname = \"bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
+        "[media]\ndefaults_fixed = true\n");
+    bench::put(root / "logs", "");
+    bench::put(root / "models" / "m.gguf", "GGUF");
+    // The header as the models folder keeps it for an installed model, so that no request reads
+    // the model file.
+    records::ModelMeta meta;
+    records::GgufMeta header;
+    header.architecture = "qwen3";
+    header.name = "Bench Model";
+    header.v = 3;
+    meta.header = header;
+    bench::put(root / "models" / "m.gguf.meta.json", records::model_meta_to_pretty_json(meta));
+    bench::put(root / "runtime" / "llama" / "fake-llama.json", R"({"chat":[{"pieces":["Hello"," there"]}]})");
+    stdfs::create_symlink(QLM_FAKE_LLAMA_SERVER, root / "runtime" / "llama" / "llama-server");
+    auto options = bench::node_options(root);
+    options.env["QLM_LLAMA_POLL_MS"] = "5";
+    auto node = std::make_unique<bench::Child>(
+        std::move(options), std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"));
+    node->wait_ready();
+
+    std::string const body
+        = R"({"messages":[{"content":"Hi","role":"user"}],"model":"m.gguf","stream":true})";
+    auto const served = bench::json_post(
+        fmt::format("http://127.0.0.1:{}/api/serve/v1/chat/completions", node->port()), body);
+    auto const straight = bench::json_post("http://127.0.0.1:7791/v1/chat/completions", body);
+    // The first request loads the model; one of each then, so that neither pays for its first
+    // connection in the count.
+    bench::seconds_to(served, FIRST_CHUNK);
+    bench::seconds_to(straight, FIRST_CHUNK);
+    std::vector<double> ours;
+    std::vector<double> baseline;
+    for (int i = 0; i < RUNS; ++i) {
+        ours.push_back(bench::seconds_to(served, FIRST_CHUNK));
+        baseline.push_back(bench::seconds_to(straight, FIRST_CHUNK));
+    }
+    bench::report("serve-first-token", bench::median(ours) * 1000, bench::median(baseline) * 1000, "ms");
+    node.reset();
+    std::error_code ignored;
+    stdfs::remove_all(root, ignored);
+    return 0;
+}
