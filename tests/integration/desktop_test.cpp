@@ -11,6 +11,7 @@
 #include "tests/support/xvfb.hpp"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
@@ -107,7 +108,11 @@ class DesktopThroughTheNode : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto started = Xvfb::start("2560x1440");
+        // The display is killed and started again on its number mid-test: a number far above the
+        // ones other tests' displays pick (the lowest free) keeps it from being taken meanwhile.
+        auto started = Xvfb::start("2560x1440", 400 + (::getpid() % 500));
+        for (int more = 1; !started && more < 8; ++more)
+            started = Xvfb::start("2560x1440", 400 + ((::getpid() + 61 * more) % 500));
         ASSERT_TRUE(started) << started.error().full_text();
         m_xvfb.emplace(std::move(*started));
         put(m_dir.path() / "data" / "accounts" / "guest" / "config.toml",
