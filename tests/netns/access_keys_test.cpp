@@ -2,8 +2,7 @@
 // of its own, the caller in a second one joined to it by a veth pair.
 
 #include "core/json/json.hpp"
-#include "tests/integration/running_node.hpp"
-#include "tests/support/netns.hpp"
+#include "tests/netns/namespace_node.hpp"
 #include "tests/support/raw_socket.hpp"
 
 #include <gmock/gmock.h>
@@ -14,33 +13,14 @@
 
 namespace {
 
+using qlm::test_support::NamespaceNodeTest;
 using qlm::test_support::NetnsPair;
 using qlm::test_support::RawSocket;
-using qlm::test_support::RunningNode;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class AccessKeysFromElsewhere : public ::testing::Test {
+class AccessKeysFromElsewhere : public NamespaceNodeTest {
 protected:
-    void SetUp() override
-    {
-        auto pair = NetnsPair::make(1);
-        ASSERT_TRUE(pair) << "network namespaces cannot be made here: " << pair.error();
-        m_pair = std::move(*pair);
-        ASSERT_TRUE(m_pair->enter_node());
-        qlm::test_support::write_guest_config(root(), 0, "0.0.0.0");
-        m_node.emplace(root());
-        ASSERT_TRUE(m_node->wait_listening()) << m_node->log();
-    }
-
-    void TearDown() override
-    {
-        m_node.reset();
-        if (m_pair)
-            m_pair->leave();
-        m_pair.reset();
-    }
-
     // One request from the other computer; the whole answer as it came.
     std::string from_elsewhere(std::string const& method, std::string const& path,
         std::optional<std::string> const& key, std::string const& body = "") const
@@ -58,21 +38,6 @@ protected:
         EXPECT_TRUE(raw.send(request));
         return raw.read_until_closed();
     }
-
-    std::string make_key(std::string const& label) const
-    {
-        auto const answer = m_node->request(
-            "POST", "/api/auth/keys", {{"content-type", "application/json"}}, R"({"label":")" + label + R"("})");
-        auto const value = qlm::json::parse(answer.body);
-        EXPECT_TRUE(value) << answer.body;
-        return value ? std::string((*value)["key"].as_string().value_or("")) : std::string();
-    }
-
-    std::filesystem::path root() const { return m_dir.path() / "data"; }
-
-    qlm::test_support::TempDir m_dir;
-    std::unique_ptr<NetnsPair> m_pair;
-    std::optional<RunningNode> m_node;
 };
 
 TEST_F(AccessKeysFromElsewhere, AMadeKeyPassesAndAReplacedOrEmptyOneNever)
