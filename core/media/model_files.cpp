@@ -26,10 +26,8 @@ std::string folder_name(std::string_view repo)
 
 std::filesystem::path media_dir(config::DataPaths const& paths)
 {
-    auto dir = paths.data_root / "models" / "media";
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    return dir;
+    // Only a place: the writers make their own folders, so reading the catalogue leaves no trace.
+    return paths.data_root / "models" / "media";
 }
 
 std::filesystem::path hub_cache_dir(config::DataPaths const& paths, std::string_view repo)

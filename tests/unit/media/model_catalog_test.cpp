@@ -102,6 +102,9 @@ TEST(MediaModelFiles, DiskSizeAndStoppedDownloads)
     EXPECT_EQ(cache, dir.path() / "models/media/hub/hub/models--maker--name");
     EXPECT_EQ(local_model_dir(paths, "maker/name"), dir.path() / "models/media/local/maker--name");
     EXPECT_FALSE(has_stopped_download(paths, "maker/name")) << "no cache";
+    EXPECT_EQ(model_disk_size(paths, "maker/name"), 0U);
+    EXPECT_EQ(media_dir(paths), dir.path() / "models/media");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "models")) << "asking where and how much made a folder";
     std::filesystem::create_directories(cache / "blobs");
     EXPECT_FALSE(has_stopped_download(paths, "maker/name")) << "an empty blobs folder";
     test_support::put(cache / "blobs" / "abc", std::string(100, 'x'));
