@@ -66,33 +66,36 @@ BlockingPool::~BlockingPool()
     shutdown();
 }
 
-void BlockingPool::submit(std::move_only_function<void()> task)
+Result<> BlockingPool::submit(std::move_only_function<void()> task)
 {
     auto& state = *m_state;
     std::unique_lock lock(state.mutex);
-    if (state.shut_down)
-        return; // The task is dropped as it goes out of scope, after the lock.
+    if (state.shut_down) {
+        lock.unlock();
+        return fail(Error::format(ErrorKind::Cancelled, "the {} threads are shut down", state.name));
+    }
     state.queue.push_back(std::move(task));
     // Every idle thread not yet claimed by a queued body can take this one.
     if (state.queue.size() <= state.idle) {
         lock.unlock();
         state.work_or_shutdown.notify_one();
-        return;
+        return {};
     }
     if (state.threads >= state.max_threads)
-        return;
+        return {};
     ++state.threads;
     auto started = spawn_detached(state.name, [pool = m_state] { run_worker(pool); });
     if (started)
-        return;
+        return {};
     --state.threads;
     log::warn("zk_core", "could not start a blocking pool thread: {}", started.error());
+    if (state.threads > 0)
+        return {}; // A running thread takes it once it is free.
     // With no thread at all the queue would never move: drop what waits, so its handles end.
-    if (state.threads == 0) {
-        std::deque<std::move_only_function<void()>> dropped;
-        dropped.swap(state.queue);
-        lock.unlock();
-    }
+    std::deque<std::move_only_function<void()>> dropped;
+    dropped.swap(state.queue);
+    lock.unlock();
+    return fail(std::move(started).error());
 }
 
 void BlockingPool::shutdown()

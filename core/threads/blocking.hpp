@@ -94,15 +94,21 @@ public:
     template <typename F>
     JoinHandle<BlockingResultOf<F>> spawn(F body)
     {
-        using R = BlockingResultOf<F>;
-        auto const id = detail::next_task_id();
-        auto [sender, receiver] = make_oneshot<Result<R>>();
-        // Dropping this without running it drops the sender: the handle then reports it cancelled.
-        submit([id, body = std::move(body), sender = std::move(sender)]() mutable {
-            // A dropped handle no longer wants the value.
-            (void)sender.send(run_body<R>(id, body));
-        });
-        return JoinHandle<R>(id, std::move(receiver));
+        auto [handle, queued] = start(std::move(body));
+        // A body that was not queued has been dropped: its handle reports it cancelled.
+        (void)queued;
+        return std::move(handle);
+    }
+
+    // As spawn, for a starter that must know at once that its body will run: the thread error
+    // when no thread could be started for it and none runs, or an error when the pool is shut
+    // down. The body is then dropped unrun.
+    template <typename F>
+    Result<JoinHandle<BlockingResultOf<F>>> try_spawn(F body)
+    {
+        auto [handle, queued] = start(std::move(body));
+        QLM_TRY(std::move(queued));
+        return std::move(handle);
     }
 
     // Drops the bodies still queued (their handles report them cancelled) and every body spawned
@@ -127,7 +133,22 @@ private:
 
     struct State;
 
-    void submit(std::move_only_function<void()> task);
+    template <typename F>
+    std::pair<JoinHandle<BlockingResultOf<F>>, Result<>> start(F body)
+    {
+        using R = BlockingResultOf<F>;
+        auto const id = detail::next_task_id();
+        auto [sender, receiver] = make_oneshot<Result<R>>();
+        // Dropping this without running it drops the sender: the handle then reports it cancelled.
+        auto queued = submit([id, body = std::move(body), sender = std::move(sender)]() mutable {
+            // A dropped handle no longer wants the value.
+            (void)sender.send(run_body<R>(id, body));
+        });
+        return {JoinHandle<R>(id, std::move(receiver)), std::move(queued)};
+    }
+
+    // Fails when the task was dropped instead of queued.
+    Result<> submit(std::move_only_function<void()> task);
     static void run_worker(std::shared_ptr<State> const& state);
 
     std::shared_ptr<State> m_state;

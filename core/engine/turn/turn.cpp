@@ -244,9 +244,8 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
         .first_reply = std::move(reply),
         .provider = std::move(provider),
     };
-    // When no thread can be started and none runs, the pool drops the turn with its sender: the
-    // reply's events then end at once.
-    (void)turn_threads().spawn([task = std::move(task)]() mutable { run_turn_task(std::move(task)); });
+    // The turn's handle is not kept: the turn runs to its end on its own.
+    QLM_TRY(turn_threads().try_spawn([task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
     return std::move(receiver);
 }
 

@@ -6,7 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -88,6 +93,63 @@ TEST(SyncBlocking, BodiesDroppedBeforeTheyRunAreCancelled)
     ASSERT_TRUE(gate_tx.send(true));
     EXPECT_EQ(running.join().value(), true);
     EXPECT_FALSE(queued_ran);
+}
+
+// Runs `check` in a child process that can start no thread: the process limit, which binds every
+// user but root, is set to none (root's child becomes the user "nobody" first). The child's exit
+// code is check's.
+int in_process_without_threads(std::function<int()> const& check)
+{
+    constexpr uid_t NOBODY = 65534;
+    pid_t const child = ::fork();
+    if (child == 0) {
+        rlimit const no_processes {0, 0};
+        if (::geteuid() == 0
+            && (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0))
+            ::_exit(100);
+        if (::setrlimit(RLIMIT_NPROC, &no_processes) != 0)
+            ::_exit(101);
+        ::_exit(check());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(SyncBlocking, TrySpawnSaysWhenItsBodyCannotRun)
+{
+    // A shut-down pool runs nothing.
+    BlockingPool closed(1);
+    closed.shutdown();
+    auto refused = closed.try_spawn([] { return 1; });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorKind::Cancelled));
+
+    // A full pool queues the body: it runs once the running one ends.
+    BlockingPool full(1);
+    auto [gate_tx, gate_rx] = make_oneshot<bool>();
+    auto running = full.spawn(
+        [gate = std::move(gate_rx)]() mutable { return gate.wait_for(HANG_LIMIT).value_or(false); });
+    auto queued = full.try_spawn([] { return 2; });
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(gate_tx.send(true));
+    EXPECT_EQ(running.join().value(), true);
+    EXPECT_EQ(queued->join().value(), 2);
+
+    // No thread can be started and none runs: the starter hears the thread error, and a body
+    // spawned without asking is cancelled rather than left waiting for ever.
+    EXPECT_EQ(in_process_without_threads([] {
+        BlockingPool pool(2);
+        auto started = pool.try_spawn([] { return 3; });
+        if (started || started.error().is(ErrorKind::Cancelled)
+            || started.error().full_text().find("starting thread qlm-blocking") == std::string::npos)
+            return 1;
+        auto dropped = pool.spawn([] { return 4; });
+        auto outcome = dropped.join();
+        return !outcome && outcome.error().is(ErrorKind::Cancelled) ? 0 : 2;
+    }),
+        0);
 }
 
 TEST(SyncBlocking, BodyRunsToItsEndWhenTheHandleIsDropped)
