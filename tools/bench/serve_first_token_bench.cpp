@@ -1,8 +1,10 @@
 // serve-first-token: from sending a streamed chat completion to the node's OpenAI-compatible
 // endpoint to the first chunk of the answer, with the model already loaded in the fake
 // llama-server the node started, over the same request sent straight to that server. Median of
-// many requests each, the two roads taken in turn. Where a network namespace can be made, node
-// and fake run in one of their own, so the fixed port is theirs alone.
+// many requests each, the two roads taken in turn, with the fake answering at once and after a
+// small model's first-token time. Where a network namespace can be made, node and fake run in one
+// of their own, so the fixed port is theirs alone.
+#include "core/json/json.hpp"
 #include "core/records/local_model.hpp"
 #include "tests/support/netns.hpp"
 #include "tools/bench/bench.hpp"
@@ -13,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -27,11 +30,37 @@ using namespace qlm;
 constexpr int RUNS = 200;
 constexpr char FIRST_CHUNK[] = "data: ";
 
+struct Delay {
+    std::string name;
+    std::chrono::milliseconds first_token;
+};
+
+// The fake's answers, taken one per request: each delay's answers for the requests its
+// measurement sends, one of each road first to open their connections (the node's first one also
+// loads the model).
+std::string fake_script(std::vector<Delay> const& delays)
+{
+    json::Array chat;
+    for (auto const& delay : delays) {
+        for (int i = 0; i < 2 * (RUNS + 1); ++i)
+            chat.push_back(json::Object {{"first_after_ms", delay.first_token.count()},
+                {"pieces", json::Array {json::Value("Hello"), json::Value(" there")}}});
+    }
+    return json::to_string(json::Object {{"chat", std::move(chat)}});
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!bench::selected("serve-first-token", argc, argv))
+    // At 0 ms the figure is the relay's own cost, a second loopback hop included; at 20 ms, about
+    // a small model's first token, it is what a caller of the endpoint notices.
+    std::vector<Delay> delays;
+    for (auto const& delay : {Delay {"serve-first-token-0ms", std::chrono::milliseconds(0)},
+             Delay {"serve-first-token-20ms", bench::FIRST_PIECE_AFTER}})
+        if (bench::selected(delay.name, argc, argv))
+            delays.push_back(delay);
+    if (delays.empty())
         return 0;
     auto netns = test_support::LoopbackNetns::make();
     if (netns && !(*netns)->enter())
@@ -54,7 +83,7 @@ int main(int argc, char** argv)
     header.v = 3;
     meta.header = header;
     bench::put(root / "models" / "m.gguf.meta.json", records::model_meta_to_pretty_json(meta));
-    bench::put(root / "runtime" / "llama" / "fake-llama.json", R"({"chat":[{"pieces":["Hello"," there"]}]})");
+    bench::put(root / "runtime" / "llama" / "fake-llama.json", fake_script(delays));
     stdfs::create_symlink(QLM_FAKE_LLAMA_SERVER, root / "runtime" / "llama" / "llama-server");
     auto options = bench::node_options(root);
     options.env["QLM_LLAMA_POLL_MS"] = "5";
@@ -67,17 +96,17 @@ int main(int argc, char** argv)
     auto const served = bench::json_post(
         fmt::format("http://127.0.0.1:{}/api/serve/v1/chat/completions", node->port()), body);
     auto const straight = bench::json_post("http://127.0.0.1:7791/v1/chat/completions", body);
-    // The first request loads the model; one of each then, so that neither pays for its first
-    // connection in the count.
-    bench::seconds_to(served, FIRST_CHUNK);
-    bench::seconds_to(straight, FIRST_CHUNK);
-    std::vector<double> ours;
-    std::vector<double> baseline;
-    for (int i = 0; i < RUNS; ++i) {
-        ours.push_back(bench::seconds_to(served, FIRST_CHUNK));
-        baseline.push_back(bench::seconds_to(straight, FIRST_CHUNK));
+    for (auto const& delay : delays) {
+        bench::seconds_to(served, FIRST_CHUNK);
+        bench::seconds_to(straight, FIRST_CHUNK);
+        std::vector<double> ours;
+        std::vector<double> baseline;
+        for (int i = 0; i < RUNS; ++i) {
+            ours.push_back(bench::seconds_to(served, FIRST_CHUNK));
+            baseline.push_back(bench::seconds_to(straight, FIRST_CHUNK));
+        }
+        bench::report(delay.name, bench::median(ours) * 1000, bench::median(baseline) * 1000, "ms");
     }
-    bench::report("serve-first-token", bench::median(ours) * 1000, bench::median(baseline) * 1000, "ms");
     node.reset();
     std::error_code ignored;
     stdfs::remove_all(root, ignored);

@@ -10,11 +10,13 @@
 // "health_gate" names is missing) and
 // /v1/chat/completions with the answers of "chat" in turn: text pieces as an event stream when the
 // request asks for one, else as one JSON completion, or an error status with llama-server's error
-// body. Until /health has answered 200 once, the model is still loading and a chat is answered
-// 503, as llama-server answers it. Every start appends its arguments and process id to
-// fake-llama-starts.jsonl and every chat request its body to fake-llama-requests.jsonl, writing
-// llama-server's lines for a request. A taken port ends it as llama-server ends.
-// --version and --list-devices answer at once. It ends when its parent has ended.
+// body; an answer with "first_after_ms" comes that long after the request, as a model's first
+// token comes once it has read the prompt. Until /health has answered 200 once, the model is still
+// loading and a chat is answered 503, as llama-server answers it. Every start appends its
+// arguments and process id to fake-llama-starts.jsonl and every chat request its body to
+// fake-llama-requests.jsonl, writing llama-server's lines for a request. A taken port ends it as
+// llama-server ends. --version and --list-devices answer at once. It ends when its parent has
+// ended.
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 
@@ -189,7 +191,10 @@ int main(int argc, char** argv)
                       << std::endl;
         }
         auto body = json::parse(request.body).value_or(json::Value());
-        return chat_answer(nth(script, "chat", chats->fetch_add(1)), body);
+        auto const* answer = nth(script, "chat", chats->fetch_add(1));
+        if (auto const* after = answer ? answer->find("first_after_ms") : nullptr)
+            std::this_thread::sleep_for(std::chrono::milliseconds(after->as_u64().value_or(0)));
+        return chat_answer(answer, body);
     });
     std::cerr << "0.00.100.000 I main: server is listening on http://127.0.0.1:" << port << std::endl;
     // A node that ends without stopping its runners must not leave the fixed port taken for the
