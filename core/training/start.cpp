@@ -124,6 +124,22 @@ std::vector<std::string> script_arguments(
     return args;
 }
 
+Job first_job_record(std::string name, TrainRequest request, std::string started, std::string start_used)
+{
+    return Job {
+        .name = std::move(name),
+        .request = std::move(request),
+        .started = std::move(started),
+        .finished = std::nullopt,
+        .stage = "starting",
+        .pct = std::nullopt,
+        .msg = "Starting the engine",
+        .result = std::nullopt,
+        .error = std::nullopt,
+        .start_used = std::move(start_used),
+    };
+}
+
 Result<Job> start_job(std::shared_ptr<engine::Engine> engine, TrainRequest request, FollowOptions options)
 {
     auto const& paths = engine->paths;
@@ -168,18 +184,8 @@ Result<Job> start_job(std::shared_ptr<engine::Engine> engine, TrainRequest reque
         .description
         = fmt::format("teaching {} with {}", local::display_name(local, request.start_file), request.dataset),
     };
-    Job job {
-        .name = job_name,
-        .request = request,
-        .started = time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric),
-        .finished = std::nullopt,
-        .stage = "starting",
-        .pct = std::nullopt,
-        .msg = "Starting the engine",
-        .result = std::nullopt,
-        .error = std::nullopt,
-        .start_used = start,
-    };
+    auto job = first_job_record(
+        job_name, request, time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric), start);
     QLM_TRY(write_job(paths, job));
     QLM_TRY(runners::start(*engine->runners, runner));
 

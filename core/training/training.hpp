@@ -107,6 +107,9 @@ std::vector<std::string> script_arguments(
 // A number as the script reads it: shortest round-trip form, no exponent, no trailing ".0".
 std::string number_argument(double value);
 
+// The record a job starts with: the request, when it started and the start model's source.
+Job first_job_record(std::string name, TrainRequest request, std::string started, std::string start_used);
+
 // Checks the request, installs what the job needs, launches the training script as the runner
 // "train-{name}" and hands it to a follower. Answers the job's first record.
 Result<Job> start_job(

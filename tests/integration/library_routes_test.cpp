@@ -5,9 +5,7 @@
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 #include "tests/fakes/fake_http_server.hpp"
-#include "tests/integration/route_exchanges.hpp"
-#include "tests/integration/running_node.hpp"
-#include "tests/support/scratch.hpp"
+#include "tests/integration/route_suite.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,12 +18,9 @@
 namespace {
 
 using namespace qlm;
+using test_support::Exchange;
 using test_support::get;
 using test_support::put;
-using test_support::RunningNode;
-using test_support::TempDir;
-
-using test_support::Exchange;
 constexpr auto error = &test_support::error_body;
 
 std::string sse_reply(std::string const& text)
@@ -36,7 +31,7 @@ std::string sse_reply(std::string const& text)
         + "\n\ndata: [DONE]\n\n";
 }
 
-class LibraryRoutes : public ::testing::Test {
+class LibraryRoutes : public test_support::RouteSuite {
 protected:
     void SetUp() override
     {
@@ -46,39 +41,8 @@ protected:
 
     void start(std::string const& extra = {})
     {
-        put(account() / "config.toml",
-            "default_model = \"fake/m\"\n[node]\nid = \"node-test\"\nname = \"Test node\"\n[server]\nbind = "
-            "\"127.0.0.1\"\nport = 0\nrequire_auth = false\n[media]\ndefaults_fixed = "
-            "true\n[providers.fake]\n"
-            "kind = \"openai_compat\"\nbase_url = \""
-                + m_provider.url("/v1") + "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n" + extra);
-        m_node.reset();
-        m_node.emplace(m_dir.path() / "data");
-        ASSERT_TRUE(m_node->wait_listening()) << m_node->log();
-    }
-
-    std::filesystem::path account() const { return m_dir.path() / "data" / "accounts" / "guest"; }
-    std::filesystem::path scratch() const { return m_dir.path() / "scratch"; }
-
-    http::Response call(
-        std::string method, std::string_view path, std::string body = {}, http::Headers headers = {})
-    {
-        if (!body.empty() && !headers.contains("content-type"))
-            headers.add("content-type", "application/json");
-        return m_node->request(std::move(method), path, std::move(headers), std::move(body));
-    }
-
-    json::Value value(std::string method, std::string_view path, std::string body = {})
-    {
-        auto answer = call(std::move(method), path, std::move(body));
-        EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
-        return json::parse(answer.body).value_or(json::Value());
-    }
-
-    void run(std::vector<Exchange> const& table)
-    {
-        test_support::run_exchanges(
-            table, [this](Exchange const& row) { return call(row.method, row.path, row.body, row.headers); });
+        start_node("[media]\ndefaults_fixed = true\n[providers.fake]\nkind = \"openai_compat\"\nbase_url = \""
+            + m_provider.url("/v1") + "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n" + extra);
     }
 
     std::string new_chat(std::string const& agent, std::string const& project = {})
@@ -90,8 +54,6 @@ protected:
     }
 
     fakes::FakeHttpServer m_provider;
-    TempDir m_dir;
-    std::optional<RunningNode> m_node;
 };
 
 http::Headers named(std::string name)

@@ -31,12 +31,13 @@ protected:
     std::filesystem::path home() const { return m_dir.path() / "home"; }
     std::filesystem::path scratch() const { return m_dir.path() / "scratch"; }
     std::filesystem::path models() const { return root() / "models"; }
+    std::filesystem::path account() const { return config_path().parent_path(); }
 
-    // A body goes as JSON.
-    http::Response call(std::string method, std::string_view path, std::string body = {})
+    // A body goes as JSON unless the headers name its type.
+    http::Response call(
+        std::string method, std::string_view path, std::string body = {}, http::Headers headers = {})
     {
-        http::Headers headers;
-        if (!body.empty())
+        if (!body.empty() && !headers.contains("content-type"))
             headers.add("content-type", "application/json");
         return m_node->request(std::move(method), path, std::move(headers), std::move(body));
     }
@@ -51,7 +52,8 @@ protected:
 
     void run(std::vector<Exchange> const& table)
     {
-        run_exchanges(table, [this](Exchange const& row) { return call(row.method, row.path, row.body); });
+        run_exchanges(
+            table, [this](Exchange const& row) { return call(row.method, row.path, row.body, row.headers); });
     }
 };
 

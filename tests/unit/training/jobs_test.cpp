@@ -9,16 +9,8 @@ namespace {
 
 Job job_named(std::string name, std::string started)
 {
-    return Job {.name = std::move(name),
-        .request = train_request("My Model 2!", "base.gguf", "book"),
-        .started = std::move(started),
-        .finished = std::nullopt,
-        .stage = "starting",
-        .pct = std::nullopt,
-        .msg = "Starting the engine",
-        .result = std::nullopt,
-        .error = std::nullopt,
-        .start_used = "org/base"};
+    return first_job_record(
+        std::move(name), train_request("My Model 2!", "base.gguf", "book"), std::move(started), "org/base");
 }
 
 class Jobs : public TrainingTest { };
