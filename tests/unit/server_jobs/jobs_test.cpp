@@ -6,6 +6,7 @@
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/threads/oneshot.hpp"
 #include "tests/fakes/fake_file_host.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/fakes/fake_hub.hpp"
@@ -157,14 +158,21 @@ TEST_F(Jobs, ACallerThatGoesAwayDoesNotStopTheJob)
     hub.file("o/r", "Gone.gguf", gguf_bytes(3000));
     bodies::GetUrl request {
         .url = hub_url("Gone.gguf"), .file = "Gone.gguf", .size_bytes = 3000, .repo = "o/r", .mmproj_url = {}, .parts = {}};
+    auto [ended_tx, ended_rx] = make_oneshot<bool>();
     {
         // The answer is dropped before a byte of it is read.
         auto dropped = progress_stream("test-download",
-            [engine = engine, request](Progress const& p) { return address_download_job(engine, request, p); });
+            [engine = engine, request, ended = std::move(ended_tx)](Progress const& p) mutable {
+                auto outcome = address_download_job(engine, request, p);
+                // A receiver that has gone fails the test on its own side.
+                (void)ended.send(outcome.has_value());
+                return outcome;
+            });
     }
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!stdfs::exists(models() / "Gone.gguf") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The job's own end, so that nothing of it still runs when the fixture goes.
+    auto const ended = ended_rx.wait_for(std::chrono::minutes(1));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
     EXPECT_TRUE(stdfs::exists(models() / "Gone.gguf"));
 }
 
