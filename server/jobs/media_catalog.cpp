@@ -6,7 +6,6 @@
 #include "core/runtime/runtime.hpp"
 #include "server/jobs/jobs.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <system_error>
 
@@ -14,20 +13,12 @@ namespace qlm::api {
 
 namespace {
 
-// The figure as written: 0.08F widened as it stands would answer 0.07999999821186066.
-double as_written(float value)
-{
-    auto const text = json::f32_text(value);
-    double widened = value;
-    std::from_chars(text.data(), text.data() + text.size(), widened);
-    return widened;
-}
-
 json::Value finite_or_null(std::optional<float> value)
 {
     if (!value || !std::isfinite(*value))
         return json::Value();
-    return as_written(*value);
+    // Widened to the float's exact double, as every float of an answer (0.08F is 0.07999999821186066).
+    return static_cast<double>(*value);
 }
 
 json::Value text_or_null(std::optional<std::string> const& text)
@@ -85,7 +76,7 @@ json::Value media_catalog(engine::Engine const& engine)
     json::Array hearing;
     for (auto const& size : media::whisper_sizes()) {
         hearing.push_back(json::Object {
-            {"id", size.id}, {"label", size.label}, {"size_gb", as_written(size.size_gb)}});
+            {"id", size.id}, {"label", size.label}, {"size_gb", static_cast<double>(size.size_gb)}});
     }
     json::Array voices;
     for (auto const& voice : media::kokoro_voices())

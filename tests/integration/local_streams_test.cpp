@@ -408,7 +408,7 @@ TEST_F(LocalStreams, TheMediaCatalogue)
     EXPECT_EQ(json::to_string(catalogue["chosen"]),
         R"({"hearing":"small","image":"flux-schnell","music":null,"video":null,"voice":null})");
     EXPECT_EQ(json::to_string(catalogue["hearing"].array()[0]),
-        R"({"id":"tiny","label":"Tiny — fastest, rough","size_gb":0.08})");
+        R"({"id":"tiny","label":"Tiny — fastest, rough","size_gb":0.07999999821186066})");
     EXPECT_EQ(catalogue["hearing"].array().size(), 5U);
     EXPECT_EQ(catalogue["free_disk_bytes"].as_u64(), 0U);
     EXPECT_EQ(catalogue["engine_installed"].as_bool(), false);

@@ -260,10 +260,10 @@ TEST_F(Jobs, TheMediaCatalogueAnswer)
     EXPECT_EQ(json::to_string(answer["chosen"]),
         R"({"hearing":null,"image":null,"music":"m","video":"cloud","voice":"af_heart"})");
     EXPECT_EQ(json::to_string(answer["hearing"]),
-        R"([{"id":"tiny","label":"Tiny — fastest, rough","size_gb":0.08},{"id":"base","label":"Base — quick","size_gb":0.15},)"
+        R"([{"id":"tiny","label":"Tiny — fastest, rough","size_gb":0.07999999821186066},{"id":"base","label":"Base — quick","size_gb":0.15000000596046448},)"
         R"({"id":"small","label":"Small — good everyday choice","size_gb":0.5},)"
         R"({"id":"medium","label":"Medium — accurate, slower","size_gb":1.5},)"
-        R"({"id":"large-v3","label":"Large — best, needs a graphics card","size_gb":3.1}])");
+        R"({"id":"large-v3","label":"Large — best, needs a graphics card","size_gb":3.0999999046325684}])");
     EXPECT_EQ(answer["free_disk_bytes"].as_u64(), 0u);
     EXPECT_EQ(answer["engine_installed"].as_bool(), false);
     EXPECT_EQ(answer["engine_current"].as_bool(), false);
