@@ -28,9 +28,7 @@ std::string progress(char const* stage, int pct, char const* msg)
 
 class TrainingRoutes : public test_support::RouteSuite {
 protected:
-    std::filesystem::path data() const { return m_dir.path() / "data"; }
-    std::filesystem::path engine_bin() const { return data() / "runtime" / "engine" / "bin"; }
-    std::filesystem::path account() const { return data() / "accounts" / "guest"; }
+    std::filesystem::path engine_bin() const { return root() / "runtime" / "engine" / "bin"; }
     std::filesystem::path job_file(std::string const& slug) const
     {
         return account() / "training" / "jobs" / slug / "job.json";
@@ -43,8 +41,8 @@ protected:
         std::filesystem::create_directories(engine_bin());
         std::filesystem::copy_file(QLM_FAKE_ENGINE_PYTHON, engine_bin() / "python",
             std::filesystem::copy_options::overwrite_existing);
-        put(data() / "runtime" / "engine" / "PARTS", "base\ntraining\n");
-        auto const llama = data() / "runtime" / "llama";
+        put(root() / "runtime" / "engine" / "PARTS", "base\ntraining\n");
+        auto const llama = root() / "runtime" / "llama";
         put(llama / "llama-server", "");
         put(llama / "llama-quantize", "");
         put(llama / "VERSION", "b11669 vulkan\n");
