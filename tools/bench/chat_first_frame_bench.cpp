@@ -10,6 +10,7 @@
 #include "tests/fakes/fake_http_server.hpp"
 #include "tools/bench/bench.hpp"
 #include "tools/bench/first_frame.hpp"
+#include "tools/bench/node_child.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -80,8 +81,7 @@ int main(int argc, char** argv)
     options.stderr_mode = qlm::Stdio::Null;
     options.on_stdout_line = [&port_found, found = false](qlm::OutputLine line) mutable {
         std::smatch match;
-        static std::regex const listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-        if (!found && std::regex_search(line.text, match, listening)) {
+        if (!found && std::regex_search(line.text, match, qlm::bench::node_ready())) {
             found = true;
             port_found.set_value(std::stoi(match[1]));
         }

@@ -32,9 +32,9 @@ namespace stdfs = std::filesystem;
 namespace store = qlm::store;
 using qlm::bench::Child;
 using qlm::bench::node_options;
+using qlm::bench::node_ready;
 using qlm::bench::put;
 
-std::regex const NODE_READY(R"(listening on http://127\.0\.0\.1:(\d+))");
 constexpr char NODE_ID[] = "bench";
 constexpr int TURNS = 7;
 
@@ -170,7 +170,7 @@ void bench_size(int count, int argc, char** argv)
     fill_store(account / "koltrane.db", count);
 
     {
-        Child node(node_options(root), NODE_READY);
+        Child node(node_options(root), node_ready());
         node.wait_ready();
         Baseline baseline(account / "koltrane.db");
         qlm::http::Request request {

@@ -17,6 +17,7 @@
 namespace stdfs = std::filesystem;
 using qlm::bench::Child;
 using qlm::bench::node_options;
+using qlm::bench::node_ready;
 using qlm::bench::put;
 
 namespace {
@@ -57,7 +58,7 @@ int main(int argc, char** argv)
     double ours = 0;
     double baseline = 0;
     {
-        Child node(node_options(root), std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"));
+        Child node(node_options(root), node_ready());
         node.wait_ready();
         auto const url
             = "http://127.0.0.1:" + std::to_string(node.port()) + "/api/sessions/" + chat + "/files/big.bin";

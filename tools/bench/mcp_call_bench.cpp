@@ -51,7 +51,7 @@ int main(int argc, char** argv)
     qlm::bench::put(root / "logs", "");
     {
         qlm::bench::Child node(
-            qlm::bench::node_options(root), std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"));
+            qlm::bench::node_options(root), qlm::bench::node_ready());
         node.wait_ready();
         auto const base = "http://127.0.0.1:" + std::to_string(node.port());
 

@@ -86,6 +86,13 @@ inline ProcessOptions node_options(std::filesystem::path const& root)
     return options;
 }
 
+// The node's ready line when it listens on loopback, its port as the first group.
+inline std::regex const& node_ready()
+{
+    static std::regex const ready(R"(listening on http://127\.0\.0\.1:(\d+))");
+    return ready;
+}
+
 // The same program run by taskset on the given processors ("6,7"), which it keeps, children
 // included.
 inline ProcessOptions pinned(ProcessOptions options, std::string const& cores)

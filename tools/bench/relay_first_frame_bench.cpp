@@ -34,7 +34,7 @@ std::unique_ptr<bench::Child> start_node(
             id, id, more));
     bench::put(root / "logs", "");
     auto child = std::make_unique<bench::Child>(
-        bench::node_options(root), std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"));
+        bench::node_options(root), bench::node_ready());
     child->wait_ready();
     return child;
 }

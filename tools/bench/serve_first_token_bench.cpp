@@ -88,7 +88,7 @@ int main(int argc, char** argv)
     auto options = bench::node_options(root);
     options.env["QLM_LLAMA_POLL_MS"] = "5";
     auto node = std::make_unique<bench::Child>(
-        std::move(options), std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"));
+        std::move(options), bench::node_ready());
     node->wait_ready();
 
     std::string const body

@@ -38,10 +38,10 @@ namespace stdfs = std::filesystem;
 using qlm::bench::Child;
 using qlm::bench::median;
 using qlm::bench::node_options;
+using qlm::bench::node_ready;
 using qlm::bench::pinned;
 using qlm::bench::put;
 
-std::regex const NODE_READY(R"(listening on http://127\.0\.0\.1:(\d+))");
 std::regex const MINIMAL_READY(R"(listening (\d+))");
 
 // The servers' processors, and the load's.
@@ -188,7 +188,7 @@ int main(int argc, char** argv)
     put(root / "logs", "a file where the log folder would go\n");
     {
         // The first start makes koltrane.db and the settings files; the runs below find them.
-        Child first(node_options(root), NODE_READY);
+        Child first(node_options(root), node_ready());
         first.wait_ready();
     }
 
@@ -199,7 +199,7 @@ int main(int argc, char** argv)
         for (int run = 0; run < START_RUNS; ++run) {
             int const port = free_port();
             set_port(config, port);
-            Child node(node_options(root), NODE_READY);
+            Child node(node_options(root), node_ready());
             node_start.push_back(seconds_to_answer(node, port, "/api/changes"));
             int const other_port = free_port();
             Child minimal(minimal_options(root, other_port), MINIMAL_READY);
@@ -221,7 +221,7 @@ int main(int argc, char** argv)
         || qlm::bench::selected("server-p99", argc, argv);
     bool const page = qlm::bench::selected("server-page", argc, argv);
     if (changes || page) {
-        Child node(pinned(node_options(root), SERVER_CORES), NODE_READY);
+        Child node(pinned(node_options(root), SERVER_CORES), node_ready());
         node.wait_ready();
         auto const base = "http://127.0.0.1:" + std::to_string(node.port());
         // nginx serves the very bytes the node answers.

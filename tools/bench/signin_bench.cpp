@@ -38,7 +38,7 @@ int main(int argc, char** argv)
     bench::put(root / "logs", "");
     double ours = 0;
     {
-        bench::Child node(bench::node_options(root), std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"));
+        bench::Child node(bench::node_options(root), bench::node_ready());
         node.wait_ready();
         auto const login = [&] {
             auto answer = QLM_MUST(

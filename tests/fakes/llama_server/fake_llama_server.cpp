@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -176,7 +177,9 @@ int main(int argc, char** argv)
     });
     auto chats = std::make_shared<std::atomic<std::size_t>>(0);
     auto record = std::make_shared<std::mutex>();
-    server.on("POST", "/v1/chat/completions").handle([script, chats, record, loaded](fakes::RecordedRequest const& request) {
+    // Shared, not copied: the fake server copies a handler for every request it answers.
+    auto chat_script = std::make_shared<json::Value const>(script);
+    server.on("POST", "/v1/chat/completions").handle([chat_script, chats, record, loaded](fakes::RecordedRequest const& request) {
         if (!loaded->load())
             return fakes::FakeReply {503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
                 {{"content-type", "application/json"}}};
@@ -191,7 +194,7 @@ int main(int argc, char** argv)
                       << std::endl;
         }
         auto body = json::parse(request.body).value_or(json::Value());
-        auto const* answer = nth(script, "chat", chats->fetch_add(1));
+        auto const* answer = nth(*chat_script, "chat", chats->fetch_add(1));
         if (auto const* after = answer ? answer->find("first_after_ms") : nullptr)
             std::this_thread::sleep_for(std::chrono::milliseconds(after->as_u64().value_or(0)));
         return chat_answer(answer, body);
