@@ -263,6 +263,43 @@ TEST_F(LocalStreams, AFileAndThePiecesOfAModelFromTheLibrary)
         "hub");
 }
 
+TEST_F(LocalStreams, TwoPicturePartsOfOneModelAtOnce)
+{
+    start();
+    m_hub.file("unsloth/Qwen3.5-4B-GGUF", "Qwen3.5-4B-Q4_K_M.gguf", gguf_bytes(scratch(), 6000, "Qwen"));
+    // The model is kept without its picture part, which is not on the hub yet.
+    ASSERT_FALSE(stream("/api/local/models/get", R"({"id":"qwen3.5-4b"})").empty());
+    auto const go = std::make_shared<fakes::Signal>();
+    m_hub.held_file(
+        "unsloth/Qwen3.5-4B-GGUF", "mmproj-F16.gguf", gguf_bytes(scratch(), 30'000, "Projector"), 8'000, go);
+    auto const body = R"({"file":"Qwen3.5-4B-Q4_K_M.gguf"})";
+
+    std::string first_body;
+    std::thread first([&] { first_body = call("POST", "/api/local/models/see-images", body).body; });
+    // The catalogue's failed try of the picture part is listed until the first one starts.
+    std::string listed;
+    ASSERT_TRUE(wait_until([&] {
+        listed = call("GET", "/api/downloads").body;
+        return listed.find(R"("state":"running")") != std::string::npos;
+    }));
+    // The second reaches its download while the first one's runs: the downloads table refuses it.
+    auto const second = stream("/api/local/models/see-images", body);
+    EXPECT_EQ(last_text(second),
+        json::to_string(
+            json::Object {{"error", "the picture part is already downloading; its progress shows on its line"}}));
+    // The first goes on: paused here, it ends as a paused download does.
+    auto const downloads = json::parse(call("GET", "/api/downloads").body).value();
+    ASSERT_EQ(downloads.array().size(), 1U);
+    EXPECT_EQ(downloads.array()[0]["state"].as_string(), "running");
+    std::string const key(downloads.array()[0]["key"].as_string().value_or(""));
+    EXPECT_EQ(call("POST", "/api/downloads/pause", json::to_string(json::Object {{"key", key}})).body,
+        R"({"ok":true})");
+    go->notify();
+    first.join();
+    EXPECT_EQ(last_text(events_of(first_body)), json::to_string(json::Object {{"error", PAUSED}}));
+    EXPECT_FALSE(stdfs::exists(models() / "image-parts" / "Qwen3.5-4B-Q4_K_M.gguf"));
+}
+
 TEST_F(LocalStreams, APausedDownloadIsListedThenResumesWhereItStopped)
 {
     start();
