@@ -284,9 +284,9 @@ TEST_F(LocalStreams, TwoPicturePartsOfOneModelAtOnce)
     }));
     // The second reaches its download while the first one's runs: the downloads table refuses it.
     auto const second = stream("/api/local/models/see-images", body);
-    EXPECT_EQ(last_text(second),
-        json::to_string(
-            json::Object {{"error", "the picture part is already downloading; its progress shows on its line"}}));
+    constexpr char REFUSED[] = "the picture part is already downloading; its progress shows on its line";
+    EXPECT_EQ(last_text(second), json::to_string(json::Object {{"error", REFUSED}}));
+
     // The first goes on: paused here, it ends as a paused download does.
     auto const downloads = json::parse(call("GET", "/api/downloads").body).value();
     ASSERT_EQ(downloads.array().size(), 1U);
