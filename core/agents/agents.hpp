@@ -16,8 +16,9 @@
 #include <vector>
 
 // The agents of an account: one folder per agent under agents/, named by its slug, holding
-// agent.toml, prompt.md, memory.md and an avatar picture; beside them team-memory.md. Nothing is
-// cached: every call reads the files again.
+// agent.toml, prompt.md, memory.md and an avatar picture; beside them team-memory.md. An agent and
+// the texts of its prompt are kept once read, and read again when the stamps of the files they come
+// from (identity, size, change times) differ.
 namespace qlm::agents {
 
 inline constexpr char LOG_TARGET[] = "zk_core::agents";
@@ -97,6 +98,8 @@ bool allows_model(config::AgentSpec const& spec, std::string_view model_ref);
 Result<std::vector<std::filesystem::path>> sorted_entries(std::filesystem::path const& folder);
 // The whole text of a file; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(std::filesystem::path const& path);
+// read_text, kept while the file's stamp stays the same.
+std::optional<std::string> read_text_kept(std::filesystem::path const& path);
 // Replaces the file whole through a uniquely named temporary file; writers of one path in this
 // process take turns.
 Result<> replace_file(std::filesystem::path const& path, std::string_view text);

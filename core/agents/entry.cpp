@@ -1,5 +1,7 @@
 #include "core/agents/agents.hpp"
 
+#include "core/agents/stamp.hpp"
+
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
 #include "core/log/log.hpp"
@@ -9,7 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <unordered_map>
 
 namespace qlm::agents {
 
@@ -26,18 +31,13 @@ bool exists_entry(stdfs::path const& path)
     return stdfs::status(path, code).type() != stdfs::file_type::not_found && !code;
 }
 
-std::optional<std::uint64_t> millis_since_epoch(stdfs::path const& path)
+std::optional<std::uint64_t> millis_since_epoch(timespec const& written)
 {
-    std::error_code code;
-    auto written = stdfs::last_write_time(path, code);
-    if (code)
-        return std::nullopt;
-    auto since = std::chrono::floor<std::chrono::milliseconds>(
-        std::chrono::file_clock::to_sys(written).time_since_epoch());
+    auto const millis = std::int64_t {written.tv_sec} * 1000 + written.tv_nsec / 1'000'000;
     // A file dated at the epoch (or before) has no version to show.
-    if (since.count() <= 0)
+    if (millis <= 0)
         return std::nullopt;
-    return static_cast<std::uint64_t>(since.count());
+    return static_cast<std::uint64_t>(millis);
 }
 
 std::string folder_name(stdfs::path const& folder)
@@ -48,6 +48,74 @@ std::string folder_name(stdfs::path const& folder)
 Error no_such_agent(std::string_view slug)
 {
     return Error(fmt::format("no such agent: {}", slug), ErrorKind::NotFound);
+}
+
+// The agents as last read, each with the stamps of what it was read from: its agent.toml, its
+// folder (an avatar added or removed) and the avatar it found.
+struct KeptAgent {
+    detail::FileStamp spec;
+    detail::FileStamp folder;
+    // The avatar found and its stamp; with the folder's stamp unchanged it is still the first.
+    std::optional<std::pair<stdfs::path, detail::FileStamp>> avatar;
+    AgentEntry entry;
+};
+
+using AvatarStamp = std::optional<std::pair<stdfs::path, detail::FileStamp>>;
+
+struct AgentCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, KeptAgent> agents;
+};
+
+constexpr std::size_t KEPT_AGENTS = 1024;
+
+AgentCache& agent_cache()
+{
+    // Never destroyed: agents may still be loaded while the process exits.
+    static auto* cache = new AgentCache;
+    return *cache;
+}
+
+std::optional<AgentEntry> kept_agent(stdfs::path const& folder, detail::FileStamp const& spec,
+    std::optional<detail::FileStamp> const& folder_stamp)
+{
+    if (!folder_stamp)
+        return std::nullopt;
+    auto& cache = agent_cache();
+    std::lock_guard lock(cache.mutex);
+    auto kept = cache.agents.find(folder.native());
+    if (kept == cache.agents.end())
+        return std::nullopt;
+    auto const& agent = kept->second;
+    bool const same = agent.spec == spec && agent.folder == *folder_stamp
+        && (!agent.avatar || detail::stamp_of(agent.avatar->first) == agent.avatar->second);
+    if (!same) {
+        cache.agents.erase(kept);
+        return std::nullopt;
+    }
+    return agent.entry;
+}
+
+// A link among the avatar names could point to a file that comes or goes without the folder changing.
+bool no_linked_avatar(stdfs::path const& folder)
+{
+    return std::ranges::none_of(AVATAR_NAMES, [&](char const* name) {
+        std::error_code code;
+        return stdfs::is_symlink(stdfs::symlink_status(folder / name, code));
+    });
+}
+
+void keep_agent(AgentEntry const& entry, timespec read_at, detail::FileStamp const& spec,
+    std::optional<detail::FileStamp> const& folder, AvatarStamp const& avatar)
+{
+    if (!folder || !detail::settled(spec, read_at) || !detail::settled(*folder, read_at)
+        || (avatar && !detail::settled(avatar->second, read_at)) || !no_linked_avatar(entry.dir))
+        return;
+    auto& cache = agent_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.agents.size() >= KEPT_AGENTS)
+        cache.agents.clear();
+    cache.agents.insert_or_assign(entry.dir.native(), KeptAgent {spec, *folder, avatar, entry});
 }
 
 } // namespace
@@ -63,16 +131,33 @@ std::optional<stdfs::path> avatar_file(stdfs::path const& folder)
 
 Result<AgentEntry> load_from_folder(stdfs::path const& folder)
 {
+    // The stamps come before the reads: a file changed while it is read differs from them next time.
+    auto const read_at = detail::stamp_clock_now();
+    auto const spec_stamp = detail::stamp_of(folder / config::AGENT_FILE_NAME);
+    auto const folder_stamp = detail::stamp_of(folder);
+    if (spec_stamp) {
+        if (auto kept = kept_agent(folder, *spec_stamp, folder_stamp))
+            return std::move(*kept);
+    }
     auto text = QLM_TRY(fs::read_file(folder / config::AGENT_FILE_NAME));
     auto spec = QLM_TRY(toml::decode_document<config::AgentSpec>(text));
     AgentEntry entry;
     entry.slug = folder_name(folder);
     entry.spec = std::move(spec);
     entry.dir = folder;
+    AvatarStamp avatar_stamp;
+    bool avatar_read = true;
     if (auto avatar = avatar_file(folder)) {
         entry.has_avatar = true;
-        entry.avatar_v = millis_since_epoch(*avatar);
+        // An avatar gone since it was found has no version, and the entry is not kept.
+        if (auto stamp = detail::stamp_of(*avatar)) {
+            entry.avatar_v = millis_since_epoch(stamp->modified);
+            avatar_stamp.emplace(*avatar, *stamp);
+        } else
+            avatar_read = false;
     }
+    if (spec_stamp && avatar_read)
+        keep_agent(entry, read_at, *spec_stamp, folder_stamp, avatar_stamp);
     return entry;
 }
 

@@ -36,12 +36,12 @@ Result<> append_line(std::filesystem::path const& path, std::string_view line)
 
 std::string read_prompt(AgentEntry const& agent)
 {
-    return read_text(agent.dir / "prompt.md").value_or("");
+    return read_text_kept(agent.dir / "prompt.md").value_or("");
 }
 
 std::string read_memory(AgentEntry const& agent)
 {
-    return read_text(agent.dir / "memory.md").value_or("");
+    return read_text_kept(agent.dir / "memory.md").value_or("");
 }
 
 std::string prompt_with_memory(AgentEntry const& agent, std::optional<std::string> const& team_memory)
@@ -66,7 +66,7 @@ Result<> remember(AgentEntry const& agent, std::string_view fact)
 
 std::optional<std::string> read_team_memory(std::filesystem::path const& account_dir)
 {
-    return read_text(config::team_memory_path(config::DataPaths {account_dir, {}}));
+    return read_text_kept(config::team_memory_path(config::DataPaths {account_dir, {}}));
 }
 
 Result<> remember_team(config::DataPaths const& paths, AgentEntry const& agent, std::string_view fact)
