@@ -37,7 +37,7 @@ bool needs_attention(unsigned char c)
 
 // The first byte at or after `at` that ends a plain run of a string: a quote, a backslash or a
 // control byte. `high` is set when a byte above 0x7F was passed.
-char const* scan_string(char const* at, char const* end, bool& high)
+[[gnu::always_inline]] inline char const* scan_string(char const* at, char const* end, bool& high)
 {
 #if defined(__SSE2__)
     __m128i const quote = _mm_set1_epi8('"');
@@ -318,6 +318,10 @@ bool Reader::parse_any_number(bool positive, Number& out)
             return peek_error(Syntax::InvalidNumber);
     } else if (first >= '1' && first <= '9') {
         significand = first - '0';
+        // Up to 19 digits cannot overflow; only longer numbers need the check below.
+        for (char const* stop = m_pos + std::min<std::ptrdiff_t>(m_end - m_pos, 18);
+             m_pos < stop && is_digit(*m_pos); ++m_pos)
+            significand = significand * 10 + static_cast<std::uint64_t>(*m_pos - '0');
         while (m_pos < m_end && is_digit(*m_pos)) {
             auto digit = static_cast<std::uint64_t>(*m_pos - '0');
             if (!overflowed
@@ -917,17 +921,20 @@ bool Reader::parse_object(Value& out)
             ok = false;
             break;
         }
-        Member member {Key(key_text), Value()};
+        // The key is taken before the value is read, which may reuse the scratch text it points into.
+        std::size_t index = m_members.size();
+        m_members.emplace_back(Key(key_text));
         if (!parse_colon()) {
             ok = false;
             break;
         }
-        if (!parse_any(member.value)) {
-            path_key(member.key.view());
+        Value value;
+        if (!parse_any(value)) {
+            path_key(m_members[index].key.view());
             ok = false;
             break;
         }
-        m_members.push_back(std::move(member));
+        m_members[index].value = std::move(value);
     }
     if (ok)
         out = Value(Object::adopt(m_members.data() + base, m_members.data() + m_members.size()));
@@ -1128,10 +1135,12 @@ namespace {
 
 // A stack larger than this goes back to the heap instead of staying with the thread.
 constexpr std::size_t KEPT_STACK_ITEMS = 1024;
+constexpr std::size_t KEPT_SCRATCH_BYTES = 16 * 1024;
 
 struct KeptStacks {
     std::vector<Value> values;
     std::vector<Member> members;
+    std::string scratch;
 };
 
 KeptStacks& kept_stacks() noexcept
@@ -1148,6 +1157,7 @@ void Reader::take_stacks() noexcept
     // A reader inside another's read on this thread finds the stacks taken and starts empty.
     m_values.swap(kept.values);
     m_members.swap(kept.members);
+    m_scratch.swap(kept.scratch);
 }
 
 void Reader::return_stacks() noexcept
@@ -1159,6 +1169,8 @@ void Reader::return_stacks() noexcept
         m_values.swap(kept.values);
     if (m_members.capacity() <= KEPT_STACK_ITEMS && m_members.capacity() > kept.members.capacity())
         m_members.swap(kept.members);
+    if (m_scratch.capacity() <= KEPT_SCRATCH_BYTES && m_scratch.capacity() > kept.scratch.capacity())
+        m_scratch.swap(kept.scratch);
 }
 
 bool parse_document(std::string_view input, Utf8 utf8, Value& out, ReadError& error)
