@@ -71,6 +71,31 @@ bool needs_attention(unsigned char c)
     return end;
 }
 
+// The length of a string that ends within the 16 bytes at `at` with nothing to decode or check on
+// the way (no escape, control byte or byte above 0x7F before its quote); -1 for any other.
+[[gnu::always_inline]] inline int plain_short_string(char const* at, char const* end)
+{
+#if defined(__SSE2__)
+    if (end - at >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
+        __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+        auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        if (stop_mask) {
+            int index = __builtin_ctz(stop_mask);
+            if (at[index] == '"' && (high_mask & ((1u << index) - 1)) == 0)
+                return index;
+        }
+    }
+#else
+    (void)at;
+    (void)end;
+#endif
+    return -1;
+}
+
 void append_utf8(std::string& out, std::uint32_t code)
 {
     if (code < 0x80) {
@@ -477,6 +502,16 @@ bool Reader::parse_escape()
 }
 
 bool Reader::parse_str(std::string_view& out)
+{
+    if (int length = plain_short_string(m_pos, m_end); length >= 0) {
+        out = std::string_view(m_pos, static_cast<std::size_t>(length));
+        m_pos += length + 1;
+        return true;
+    }
+    return parse_long_str(out);
+}
+
+bool Reader::parse_long_str(std::string_view& out)
 {
     char const* start = m_pos;
     bool copied = false;
@@ -923,7 +958,7 @@ bool Reader::parse_object(Value& out)
         }
         // The key is taken before the value is read, which may reuse the scratch text it points into.
         std::size_t index = m_members.size();
-        m_members.emplace_back(Key(key_text));
+        m_members.emplace_back(key_text);
         if (!parse_colon()) {
             ok = false;
             break;

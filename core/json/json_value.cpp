@@ -290,8 +290,7 @@ struct Tree {
 void Key::make_heap(std::string_view text)
 {
     auto* heap = detail::HeapText::make(text);
-    detail::store_word(m_bytes, reinterpret_cast<std::uintptr_t>(heap));
-    detail::store_word(m_bytes + 8, static_cast<std::uint64_t>(HEAP_TAG) << 56);
+    detail::store_words(m_bytes, reinterpret_cast<std::uintptr_t>(heap), static_cast<std::uint64_t>(HEAP_TAG) << 56);
 }
 
 Key& Key::operator=(Key const& other)
@@ -625,14 +624,12 @@ void Value::make_heap_string(std::string_view text)
 
 Value::Value(Array array) noexcept
 {
-    set_words(0, kind_word(Kind::Array));
-    new (m_bytes) Array(std::move(array));
+    set_words(reinterpret_cast<std::uintptr_t>(std::exchange(array.m_block, nullptr)), kind_word(Kind::Array));
 }
 
 Value::Value(Object object) noexcept
 {
-    set_words(0, kind_word(Kind::Object));
-    new (m_bytes) Object(std::move(object));
+    set_words(reinterpret_cast<std::uintptr_t>(std::exchange(object.m_block, nullptr)), kind_word(Kind::Object));
 }
 
 Value::Value(Value const& other)

@@ -38,8 +38,8 @@ struct HeapText {
     static void release(HeapText* text) noexcept;
 };
 
-// Values and keys are built and moved as two 64-bit words, so that what was just stored is read
-// back whole. The layouts below put the tag bytes at the end of the second word.
+// Values and keys are built as two 64-bit words stored at once, so that the 16-byte copy of a move
+// soon after reads what was just stored whole. The tag bytes sit at the end of the second word.
 static_assert(std::endian::native == std::endian::little);
 
 inline std::uint64_t load_word(char const* at) noexcept
@@ -49,9 +49,12 @@ inline std::uint64_t load_word(char const* at) noexcept
     return word;
 }
 
-inline void store_word(char* at, std::uint64_t word) noexcept
+// One 16-byte store: a 16-byte copy that reads it soon after is then served from the store.
+inline void store_words(char* at, std::uint64_t low, std::uint64_t high) noexcept
 {
-    __builtin_memcpy(at, &word, 8);
+    using Pair [[gnu::vector_size(16)]] = std::uint64_t;
+    Pair pair = {low, high};
+    __builtin_memcpy(at, &pair, 16);
 }
 
 // Up to 15 bytes as two words, zero after the text, without reading a byte outside it.
@@ -97,8 +100,7 @@ public:
         }
         std::uint64_t low, high;
         detail::short_text_words(text.data(), text.size(), low, high);
-        detail::store_word(m_bytes, low);
-        detail::store_word(m_bytes + 8, high | (static_cast<std::uint64_t>(INLINE_CAPACITY - text.size()) << 56));
+        detail::store_words(m_bytes, low, high | (static_cast<std::uint64_t>(INLINE_CAPACITY - text.size()) << 56));
     }
     Key(char const* text)
         : Key(std::string_view(text))
@@ -157,14 +159,9 @@ private:
 
     void clear_inline() noexcept
     {
-        detail::store_word(m_bytes, 0);
-        detail::store_word(m_bytes + 8, static_cast<std::uint64_t>(INLINE_CAPACITY) << 56);
+        detail::store_words(m_bytes, 0, static_cast<std::uint64_t>(INLINE_CAPACITY) << 56);
     }
-    void copy_bytes(Key const& other) noexcept
-    {
-        detail::store_word(m_bytes, detail::load_word(other.m_bytes));
-        detail::store_word(m_bytes + 8, detail::load_word(other.m_bytes + 8));
-    }
+    void copy_bytes(Key const& other) noexcept { __builtin_memcpy(m_bytes, other.m_bytes, 16); }
     void make_heap(std::string_view text);
     detail::HeapText* heap_text() const noexcept;
     void release() noexcept
@@ -395,11 +392,7 @@ private:
     {
         return static_cast<std::uint64_t>(kind) << ((KIND_BYTE - 8) * 8);
     }
-    void set_words(std::uint64_t low, std::uint64_t high) noexcept
-    {
-        detail::store_word(m_bytes, low);
-        detail::store_word(m_bytes + 8, high);
-    }
+    void set_words(std::uint64_t low, std::uint64_t high) noexcept { detail::store_words(m_bytes, low, high); }
     void make_heap_string(std::string_view text);
     template <typename T>
     void store(T value) noexcept
@@ -414,10 +407,7 @@ private:
         __builtin_memcpy(&value, m_bytes, 8);
         return value;
     }
-    void copy_bytes(Value const& other) noexcept
-    {
-        set_words(detail::load_word(other.m_bytes), detail::load_word(other.m_bytes + 8));
-    }
+    void copy_bytes(Value const& other) noexcept { __builtin_memcpy(m_bytes, other.m_bytes, 16); }
     void release() noexcept
     {
         if (kind() >= Kind::String)
