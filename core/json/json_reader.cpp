@@ -863,6 +863,15 @@ bool Reader::parse_value(Value& out)
 bool Reader::parse_any(Value& out)
 {
     int c = peek_ws();
+    // Strings first: they are most of what documents hold.
+    if (c == '"') {
+        ++m_pos;
+        std::string_view text;
+        if (!parse_str(text))
+            return false;
+        out = Value(text);
+        return true;
+    }
     switch (c) {
     case -1: return peek_error(Syntax::EofWhileParsingValue);
     case 'n':
@@ -877,14 +886,6 @@ bool Reader::parse_any(Value& out)
         ++m_pos;
         out = Value(false);
         return parse_ident("alse");
-    case '"': {
-        ++m_pos;
-        std::string_view text;
-        if (!parse_str(text))
-            return false;
-        out = Value(text);
-        return true;
-    }
     case '[': return parse_array(out);
     case '{': return parse_object(out);
     default: break;

@@ -313,23 +313,6 @@ void Key::release_heap() noexcept
     detail::HeapText::release(heap_text());
 }
 
-bool Key::before(Key const& a, Key const& b) noexcept
-{
-    if (a.m_tag == HEAP_TAG || b.m_tag == HEAP_TAG)
-        return a.view() < b.view();
-    // Inline keys are zero after their bytes: read as big-endian numbers with the size as the last
-    // byte, they order as their texts do (a text before any longer one it begins).
-    std::uint64_t a_low = __builtin_bswap64(detail::load_word(a.m_bytes));
-    std::uint64_t b_low = __builtin_bswap64(detail::load_word(b.m_bytes));
-    if (a_low != b_low)
-        return a_low < b_low;
-    auto high = [](Key const& key) {
-        std::uint64_t word = detail::load_word(key.m_bytes + 8) & 0x00FF'FFFF'FFFF'FFFFULL;
-        return __builtin_bswap64(word | (static_cast<std::uint64_t>(INLINE_CAPACITY - key.m_tag) << 56));
-    };
-    return high(a) < high(b);
-}
-
 // Array
 
 Array::Array(std::initializer_list<Value> values)

@@ -171,7 +171,23 @@ private:
     }
     void release_heap() noexcept;
     // Whether this key sorts before the other, as operator<=> orders them.
-    static bool before(Key const& a, Key const& b) noexcept;
+    static bool before(Key const& a, Key const& b) noexcept
+    {
+        if (a.m_tag == HEAP_TAG || b.m_tag == HEAP_TAG)
+            return a.view() < b.view();
+        // Inline keys are zero after their bytes: read as big-endian numbers with the size as the
+        // last byte, they order as their texts do (a text before any longer one it begins).
+        std::uint64_t a_low = __builtin_bswap64(detail::load_word(a.m_bytes));
+        std::uint64_t b_low = __builtin_bswap64(detail::load_word(b.m_bytes));
+        if (a_low != b_low)
+            return a_low < b_low;
+        return a.sized_high() < b.sized_high();
+    }
+    std::uint64_t sized_high() const noexcept
+    {
+        std::uint64_t word = detail::load_word(m_bytes + 8) & 0x00FF'FFFF'FFFF'FFFFULL;
+        return __builtin_bswap64(word | (static_cast<std::uint64_t>(INLINE_CAPACITY - m_tag) << 56));
+    }
 
     // Inline: the bytes, zero after them, then 15 minus the size. Heap: the block's address, zero
     // bytes, then HEAP_TAG.
