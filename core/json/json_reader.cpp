@@ -1173,6 +1173,8 @@ namespace {
 constexpr std::size_t KEPT_STACK_ITEMS = 1024;
 constexpr std::size_t KEPT_SCRATCH_BYTES = 16 * 1024;
 
+// What a reader works in, kept with the thread between reads: the stacks of values and members and
+// the scratch text escapes are decoded into.
 struct KeptStacks {
     std::vector<Value> values;
     std::vector<Member> members;
