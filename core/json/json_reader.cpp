@@ -37,7 +37,7 @@ bool needs_attention(unsigned char c)
 
 // The first byte at or after `at` that ends a plain run of a string: a quote, a backslash or a
 // control byte. `high` is set when a byte above 0x7F was passed.
-char const* scan_string(char const* at, char const* end, bool& high)
+[[gnu::always_inline]] inline char const* scan_string(char const* at, char const* end, bool& high)
 {
 #if defined(__SSE2__)
     __m128i const quote = _mm_set1_epi8('"');
@@ -69,6 +69,31 @@ char const* scan_string(char const* at, char const* end, bool& high)
             high = true;
     }
     return end;
+}
+
+// The length of a string that ends within the 16 bytes at `at` with nothing to decode or check on
+// the way (no escape, control byte or byte above 0x7F before its quote); -1 for any other.
+[[gnu::always_inline]] inline int plain_short_string(char const* at, char const* end)
+{
+#if defined(__SSE2__)
+    if (end - at >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
+        __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+        auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        if (stop_mask) {
+            int index = __builtin_ctz(stop_mask);
+            if (at[index] == '"' && (high_mask & ((1u << index) - 1)) == 0)
+                return index;
+        }
+    }
+#else
+    (void)at;
+    (void)end;
+#endif
+    return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t code)
@@ -318,6 +343,10 @@ bool Reader::parse_any_number(bool positive, Number& out)
             return peek_error(Syntax::InvalidNumber);
     } else if (first >= '1' && first <= '9') {
         significand = first - '0';
+        // Up to 19 digits cannot overflow; only longer numbers need the check below.
+        for (char const* stop = m_pos + std::min<std::ptrdiff_t>(m_end - m_pos, 18);
+             m_pos < stop && is_digit(*m_pos); ++m_pos)
+            significand = significand * 10 + static_cast<std::uint64_t>(*m_pos - '0');
         while (m_pos < m_end && is_digit(*m_pos)) {
             auto digit = static_cast<std::uint64_t>(*m_pos - '0');
             if (!overflowed
@@ -473,6 +502,16 @@ bool Reader::parse_escape()
 }
 
 bool Reader::parse_str(std::string_view& out)
+{
+    if (int length = plain_short_string(m_pos, m_end); length >= 0) {
+        out = std::string_view(m_pos, static_cast<std::size_t>(length));
+        m_pos += length + 1;
+        return true;
+    }
+    return parse_long_str(out);
+}
+
+bool Reader::parse_long_str(std::string_view& out)
 {
     char const* start = m_pos;
     bool copied = false;
@@ -824,6 +863,15 @@ bool Reader::parse_value(Value& out)
 bool Reader::parse_any(Value& out)
 {
     int c = peek_ws();
+    // Strings first: they are most of what documents hold.
+    if (c == '"') {
+        ++m_pos;
+        std::string_view text;
+        if (!parse_str(text))
+            return false;
+        out = Value(text);
+        return true;
+    }
     switch (c) {
     case -1: return peek_error(Syntax::EofWhileParsingValue);
     case 'n':
@@ -838,14 +886,6 @@ bool Reader::parse_any(Value& out)
         ++m_pos;
         out = Value(false);
         return parse_ident("alse");
-    case '"': {
-        ++m_pos;
-        std::string_view text;
-        if (!parse_str(text))
-            return false;
-        out = Value(text);
-        return true;
-    }
     case '[': return parse_array(out);
     case '{': return parse_object(out);
     default: break;
@@ -917,17 +957,20 @@ bool Reader::parse_object(Value& out)
             ok = false;
             break;
         }
-        Member member {Key(key_text), Value()};
+        // The key is taken before the value is read, which may reuse the scratch text it points into.
+        std::size_t index = m_members.size();
+        m_members.emplace_back(key_text);
         if (!parse_colon()) {
             ok = false;
             break;
         }
-        if (!parse_any(member.value)) {
-            path_key(member.key.view());
+        Value value;
+        if (!parse_any(value)) {
+            path_key(m_members[index].key.view());
             ok = false;
             break;
         }
-        m_members.push_back(std::move(member));
+        m_members[index].value = std::move(value);
     }
     if (ok)
         out = Value(Object::adopt(m_members.data() + base, m_members.data() + m_members.size()));
@@ -1128,10 +1171,14 @@ namespace {
 
 // A stack larger than this goes back to the heap instead of staying with the thread.
 constexpr std::size_t KEPT_STACK_ITEMS = 1024;
+constexpr std::size_t KEPT_SCRATCH_BYTES = 16 * 1024;
 
+// What a reader works in, kept with the thread between reads: the stacks of values and members and
+// the scratch text escapes are decoded into.
 struct KeptStacks {
     std::vector<Value> values;
     std::vector<Member> members;
+    std::string scratch;
 };
 
 KeptStacks& kept_stacks() noexcept
@@ -1148,6 +1195,7 @@ void Reader::take_stacks() noexcept
     // A reader inside another's read on this thread finds the stacks taken and starts empty.
     m_values.swap(kept.values);
     m_members.swap(kept.members);
+    m_scratch.swap(kept.scratch);
 }
 
 void Reader::return_stacks() noexcept
@@ -1159,6 +1207,8 @@ void Reader::return_stacks() noexcept
         m_values.swap(kept.values);
     if (m_members.capacity() <= KEPT_STACK_ITEMS && m_members.capacity() > kept.members.capacity())
         m_members.swap(kept.members);
+    if (m_scratch.capacity() <= KEPT_SCRATCH_BYTES && m_scratch.capacity() > kept.scratch.capacity())
+        m_scratch.swap(kept.scratch);
 }
 
 bool parse_document(std::string_view input, Utf8 utf8, Value& out, ReadError& error)

@@ -119,6 +119,7 @@ private:
     bool parse_object(Value& out);
     bool parse_ident(char const* rest);
     bool parse_any_number(bool positive, Number& out);
+    bool parse_long_str(std::string_view& out);
     bool parse_escape();
     bool parse_unicode_escape();
     bool decode_hex_escape(std::uint32_t& out);

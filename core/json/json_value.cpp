@@ -55,6 +55,36 @@ static Block<Item>* grow_block(Block<Item>* from, std::size_t capacity)
     return to;
 }
 
+// A work list whose first items stay on the stack, so that freeing an everyday tree allocates
+// nothing.
+template <typename Item, std::size_t INLINE>
+class WorkList {
+public:
+    bool empty() const noexcept { return m_size == 0; }
+    void push(Item item)
+    {
+        if (m_size < INLINE)
+            m_inline[m_size] = item;
+        else
+            m_more.push_back(item);
+        ++m_size;
+    }
+    Item pop() noexcept
+    {
+        --m_size;
+        if (m_size < INLINE)
+            return m_inline[m_size];
+        Item item = m_more.back();
+        m_more.pop_back();
+        return item;
+    }
+
+private:
+    Item m_inline[INLINE];
+    std::size_t m_size = 0;
+    std::vector<Item> m_more;
+};
+
 // The algorithms over whole trees. Each keeps its own work list instead of recursing, so a tree of
 // any depth is handled with a bounded stack.
 struct Tree {
@@ -76,16 +106,15 @@ struct Tree {
             Kind kind;
             void* block;
         };
-        std::vector<Pending> work;
-        work.push_back({std::is_same_v<Item, Value> ? Kind::Array : Kind::Object, root});
+        WorkList<Pending, 32> work;
+        work.push({std::is_same_v<Item, Value> ? Kind::Array : Kind::Object, root});
         while (!work.empty()) {
-            Pending next = work.back();
-            work.pop_back();
+            Pending next = work.pop();
             auto detach = [&](Value& value) {
                 if (value.kind() == Kind::Array && value.array().m_block)
-                    work.push_back({Kind::Array, std::exchange(value.array().m_block, nullptr)});
+                    work.push({Kind::Array, std::exchange(value.array().m_block, nullptr)});
                 else if (value.kind() == Kind::Object && value.object().m_block)
-                    work.push_back({Kind::Object, std::exchange(value.object().m_block, nullptr)});
+                    work.push({Kind::Object, std::exchange(value.object().m_block, nullptr)});
             };
             if (next.kind == Kind::Array) {
                 auto* block = static_cast<Block<Value>*>(next.block);
@@ -258,16 +287,10 @@ struct Tree {
 
 // Key
 
-Key::Key(std::string_view text)
+void Key::make_heap(std::string_view text)
 {
-    if (text.size() <= INLINE_CAPACITY) {
-        std::memcpy(m_bytes, text.data(), text.size());
-        m_tag = static_cast<std::uint8_t>(INLINE_CAPACITY - text.size());
-    } else {
-        auto* heap = detail::HeapText::make(text);
-        std::memcpy(m_bytes, &heap, sizeof heap);
-        m_tag = HEAP_TAG;
-    }
+    auto* heap = detail::HeapText::make(text);
+    detail::store_words(m_bytes, reinterpret_cast<std::uintptr_t>(heap), static_cast<std::uint64_t>(HEAP_TAG) << 56);
 }
 
 Key& Key::operator=(Key const& other)
@@ -277,21 +300,6 @@ Key& Key::operator=(Key const& other)
     return *this;
 }
 
-Key& Key::operator=(Key&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        copy_bytes(other);
-        other.clear_inline();
-    }
-    return *this;
-}
-
-void Key::copy_bytes(Key const& other) noexcept
-{
-    std::memcpy(m_bytes, other.m_bytes, INLINE_CAPACITY);
-    m_tag = other.m_tag;
-}
 
 detail::HeapText* Key::heap_text() const noexcept
 {
@@ -300,10 +308,9 @@ detail::HeapText* Key::heap_text() const noexcept
     return heap;
 }
 
-void Key::release() noexcept
+void Key::release_heap() noexcept
 {
-    if (m_tag == HEAP_TAG)
-        detail::HeapText::release(heap_text());
+    detail::HeapText::release(heap_text());
 }
 
 // Array
@@ -530,10 +537,10 @@ Object Object::adopt(Member* first, Member* last)
     auto count = static_cast<std::size_t>(last - first);
     if (count == 0)
         return object;
-    auto less = [](Member const& a, Member const& b) { return a.key.view() < b.key.view(); };
+    auto less = [](Member const& a, Member const& b) { return Key::before(a.key, b.key); };
     bool sorted = true;
     for (std::size_t i = 1; i < count && sorted; ++i)
-        sorted = first[i - 1].key.view() < first[i].key.view();
+        sorted = less(first[i - 1], first[i]);
     if (!sorted) {
         // Stable, so that of several members with one key the last one given stays last.
         if (count <= 24) {
@@ -586,41 +593,31 @@ bool operator==(Object const& a, Object const& b) noexcept
 Value::Value(double value) noexcept
 {
     if (!std::isfinite(value)) {
-        set_kind(Kind::Null);
+        set_words(0, kind_word(Kind::Null));
         return;
     }
-    set_kind(Kind::F64);
-    store(value);
+    set_words(std::bit_cast<std::uint64_t>(value), kind_word(Kind::F64));
 }
 
-Value::Value(std::string_view text)
+void Value::make_heap_string(std::string_view text)
 {
-    set_kind(Kind::String);
-    if (text.size() <= INLINE_TEXT) {
-        std::memcpy(m_bytes, text.data(), text.size());
-        m_bytes[SIZE_BYTE] = static_cast<char>(text.size());
-    } else {
-        auto* heap = detail::HeapText::make(text);
-        std::memcpy(m_bytes, &heap, sizeof heap);
-        m_bytes[SIZE_BYTE] = static_cast<char>(0xFF);
-    }
+    auto* heap = detail::HeapText::make(text);
+    set_words(reinterpret_cast<std::uintptr_t>(heap), (std::uint64_t(0xFF) << 48) | kind_word(Kind::String));
 }
 
 Value::Value(Array array) noexcept
 {
-    set_kind(Kind::Array);
-    new (m_bytes) Array(std::move(array));
+    set_words(reinterpret_cast<std::uintptr_t>(std::exchange(array.m_block, nullptr)), kind_word(Kind::Array));
 }
 
 Value::Value(Object object) noexcept
 {
-    set_kind(Kind::Object);
-    new (m_bytes) Object(std::move(object));
+    set_words(reinterpret_cast<std::uintptr_t>(std::exchange(object.m_block, nullptr)), kind_word(Kind::Object));
 }
 
 Value::Value(Value const& other)
 {
-    set_kind(Kind::Null);
+    set_words(0, kind_word(Kind::Null));
     detail::Tree::copy(other, *this);
 }
 
@@ -631,17 +628,6 @@ Value& Value::operator=(Value const& other)
     return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept
-{
-    if (this != &other) {
-        // Take the other value first: it may live inside this one.
-        Value taken(std::move(other));
-        release();
-        copy_bytes(taken);
-        taken.set_kind(Kind::Null);
-    }
-    return *this;
-}
 
 void Value::release_slow() noexcept
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,46 @@ struct HeapText {
     static void release(HeapText* text) noexcept;
 };
 
+// Values and keys are built as two 64-bit words stored at once, so that the 16-byte copy of a move
+// soon after reads what was just stored whole. The tag bytes sit at the end of the second word.
+static_assert(std::endian::native == std::endian::little);
+
+inline std::uint64_t load_word(char const* at) noexcept
+{
+    std::uint64_t word;
+    __builtin_memcpy(&word, at, 8);
+    return word;
+}
+
+// One 16-byte store: a 16-byte copy that reads it soon after is then served from the store.
+inline void store_words(char* at, std::uint64_t low, std::uint64_t high) noexcept
+{
+    using Pair [[gnu::vector_size(16)]] = std::uint64_t;
+    Pair pair = {low, high};
+    __builtin_memcpy(at, &pair, 16);
+}
+
+// Up to 15 bytes as two words, zero after the text, without reading a byte outside it.
+inline void short_text_words(char const* text, std::size_t size, std::uint64_t& low, std::uint64_t& high) noexcept
+{
+    auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])); };
+    high = 0;
+    if (size >= 8) {
+        low = load_word(text);
+        if (size > 8)
+            high = load_word(text + size - 8) >> ((16 - size) * 8);
+    } else if (size >= 4) {
+        std::uint32_t first, last;
+        __builtin_memcpy(&first, text, 4);
+        __builtin_memcpy(&last, text + size - 4, 4);
+        low = first | (static_cast<std::uint64_t>(last) << ((size - 4) * 8));
+    } else if (size > 0) {
+        low = byte(0) | (byte(size / 2) << (size / 2 * 8)) | (byte(size - 1) << ((size - 1) * 8));
+    } else {
+        low = 0;
+    }
+}
+
 template <typename Item>
 struct Block {
     std::size_t size;
@@ -51,7 +92,16 @@ struct Block {
 class Key {
 public:
     Key() noexcept { clear_inline(); }
-    Key(std::string_view text);
+    Key(std::string_view text)
+    {
+        if (text.size() > INLINE_CAPACITY) {
+            make_heap(text);
+            return;
+        }
+        std::uint64_t low, high;
+        detail::short_text_words(text.data(), text.size(), low, high);
+        detail::store_words(m_bytes, low, high | (static_cast<std::uint64_t>(INLINE_CAPACITY - text.size()) << 56));
+    }
     Key(char const* text)
         : Key(std::string_view(text))
     {
@@ -70,7 +120,15 @@ public:
         other.clear_inline();
     }
     Key& operator=(Key const& other);
-    Key& operator=(Key&& other) noexcept;
+    Key& operator=(Key&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            copy_bytes(other);
+            other.clear_inline();
+        }
+        return *this;
+    }
     ~Key() { release(); }
 
     std::string_view view() const noexcept
@@ -95,19 +153,44 @@ public:
     }
 
 private:
+    friend class Object;
     static constexpr std::size_t INLINE_CAPACITY = 15;
     static constexpr std::uint8_t HEAP_TAG = 0xFF;
 
     void clear_inline() noexcept
     {
-        m_bytes[0] = 0;
-        m_tag = INLINE_CAPACITY;
+        detail::store_words(m_bytes, 0, static_cast<std::uint64_t>(INLINE_CAPACITY) << 56);
     }
-    void copy_bytes(Key const& other) noexcept;
+    void copy_bytes(Key const& other) noexcept { __builtin_memcpy(m_bytes, other.m_bytes, 16); }
+    void make_heap(std::string_view text);
     detail::HeapText* heap_text() const noexcept;
-    void release() noexcept;
+    void release() noexcept
+    {
+        if (m_tag == HEAP_TAG)
+            release_heap();
+    }
+    void release_heap() noexcept;
+    // Whether this key sorts before the other, as operator<=> orders them.
+    static bool before(Key const& a, Key const& b) noexcept
+    {
+        if (a.m_tag == HEAP_TAG || b.m_tag == HEAP_TAG)
+            return a.view() < b.view();
+        // Inline keys are zero after their bytes: read as big-endian numbers with the size as the
+        // last byte, they order as their texts do (a text before any longer one it begins).
+        std::uint64_t a_low = __builtin_bswap64(detail::load_word(a.m_bytes));
+        std::uint64_t b_low = __builtin_bswap64(detail::load_word(b.m_bytes));
+        if (a_low != b_low)
+            return a_low < b_low;
+        return a.sized_high() < b.sized_high();
+    }
+    std::uint64_t sized_high() const noexcept
+    {
+        std::uint64_t word = detail::load_word(m_bytes + 8) & 0x00FF'FFFF'FFFF'FFFFULL;
+        return __builtin_bswap64(word | (static_cast<std::uint64_t>(INLINE_CAPACITY - m_tag) << 56));
+    }
 
-    // Inline: the bytes, then 15 minus the size. Heap: the block's address, then HEAP_TAG.
+    // Inline: the bytes, zero after them, then 15 minus the size. Heap: the block's address, zero
+    // bytes, then HEAP_TAG.
     alignas(8) char m_bytes[INLINE_CAPACITY];
     std::uint8_t m_tag;
 };
@@ -205,16 +288,12 @@ private:
 
 class Value {
 public:
-    Value() noexcept { set_kind(Kind::Null); }
+    Value() noexcept { set_words(0, kind_word(Kind::Null)); }
     Value(std::nullptr_t) noexcept
         : Value()
     {
     }
-    Value(bool value) noexcept
-    {
-        set_kind(Kind::Bool);
-        m_bytes[0] = value ? 1 : 0;
-    }
+    Value(bool value) noexcept { set_words(value ? 1 : 0, kind_word(Kind::Bool)); }
     // Integers: a value that is not negative is held unsigned, a negative one signed.
     template <typename Int>
     requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool> && !std::is_same_v<Int, char>)
@@ -223,13 +302,11 @@ public:
     {
         if constexpr (std::is_signed_v<Int>) {
             if (value < 0) {
-                set_kind(Kind::I64);
-                store(static_cast<std::int64_t>(value));
+                set_words(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)), kind_word(Kind::I64));
                 return;
             }
         }
-        set_kind(Kind::U64);
-        store(static_cast<std::uint64_t>(value));
+        set_words(static_cast<std::uint64_t>(value), kind_word(Kind::U64));
     }
     // A float that is not finite becomes null.
     Value(double value) noexcept;
@@ -237,7 +314,16 @@ public:
         : Value(static_cast<double>(value))
     {
     }
-    Value(std::string_view text);
+    Value(std::string_view text)
+    {
+        if (text.size() > INLINE_TEXT) {
+            make_heap_string(text);
+            return;
+        }
+        std::uint64_t low, high;
+        detail::short_text_words(text.data(), text.size(), low, high);
+        set_words(low, high | (static_cast<std::uint64_t>(text.size()) << 48) | kind_word(Kind::String));
+    }
     Value(char const* text)
         : Value(std::string_view(text))
     {
@@ -253,10 +339,20 @@ public:
     Value(Value&& other) noexcept
     {
         copy_bytes(other);
-        other.set_kind(Kind::Null);
+        other.set_words(0, kind_word(Kind::Null));
     }
     Value& operator=(Value const& other);
-    Value& operator=(Value&& other) noexcept;
+    Value& operator=(Value&& other) noexcept
+    {
+        if (this != &other) {
+            // Take the other value first: it may live inside this one.
+            Value taken(std::move(other));
+            release();
+            copy_bytes(taken);
+            taken.set_words(0, kind_word(Kind::Null));
+        }
+        return *this;
+    }
     ~Value() { release(); }
 
     Kind kind() const noexcept { return static_cast<Kind>(m_bytes[KIND_BYTE]); }
@@ -308,6 +404,12 @@ private:
     static constexpr std::size_t KIND_BYTE = 15;
 
     void set_kind(Kind kind) noexcept { m_bytes[KIND_BYTE] = static_cast<char>(kind); }
+    static constexpr std::uint64_t kind_word(Kind kind) noexcept
+    {
+        return static_cast<std::uint64_t>(kind) << ((KIND_BYTE - 8) * 8);
+    }
+    void set_words(std::uint64_t low, std::uint64_t high) noexcept { detail::store_words(m_bytes, low, high); }
+    void make_heap_string(std::string_view text);
     template <typename T>
     void store(T value) noexcept
     {

@@ -291,6 +291,95 @@ TEST(JsonRead, ReadsOnOneThreadDoNotDisturbEachOther)
     EXPECT_EQ(outcome(parse(R"({"z":[{"y":[]}],"x":1})")), R"({"x":1,"z":[{"y":[]}]})");
 }
 
+// Strings taken at once when they end within sixteen plain bytes, and scanned otherwise: a quote,
+// an escape, a control byte or a high byte at each place around that step, with the document
+// ending right after the string or going on.
+TEST(JsonRead, StringsAroundTheSixteenByteStep)
+{
+    struct Piece {
+        std::string_view written;
+        std::string_view read; // empty for a piece that is refused
+        std::string_view error;
+    } const pieces[] = {
+        {"", "", ""},
+        {"\\n", "\n", ""},
+        {"\\\"", "\"", ""},
+        {"\\u00e9", "\xc3\xa9", ""},
+        {"\xc3\xa9", "\xc3\xa9", ""},
+        {"\xff", "", "invalid unicode code point"},
+        {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+    };
+    for (auto const& piece : pieces) {
+        for (std::size_t before = 0; before <= 34; ++before) {
+            for (std::size_t after : {0U, 1U, 14U, 15U, 16U, 17U}) {
+                for (std::string_view tail : {"", "                "}) {
+                    std::string plain_before(before, 'a');
+                    std::string plain_after(after, 'z');
+                    std::string text = plain_before + std::string(piece.written) + plain_after;
+                    SCOPED_TRACE(testing::Message() << testing::PrintToString(text) << " then "
+                                                    << tail.size() << " spaces");
+                    auto value = parse_bytes("[\"" + text + "\"]" + std::string(tail));
+                    auto member = parse_bytes("{\"" + text + "\":0}" + std::string(tail));
+                    if (piece.error.empty()) {
+                        std::string read = plain_before + std::string(piece.read) + plain_after;
+                        ASSERT_TRUE(value) << value.error().message();
+                        EXPECT_EQ(value->array()[0].string(), read);
+                        ASSERT_TRUE(member) << member.error().message();
+                        EXPECT_EQ(member->object().begin()->key.view(), read);
+                    } else {
+                        ASSERT_FALSE(value);
+                        EXPECT_TRUE(value.error().message().starts_with(piece.error)) << value.error().message();
+                        ASSERT_FALSE(member);
+                        EXPECT_EQ(member.error().message(), value.error().message());
+                    }
+                }
+            }
+        }
+    }
+    // A string cut short at each length, ending the document.
+    for (std::size_t size = 0; size <= 34; ++size) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(outcome(parse("\"" + std::string(size, 'a'))),
+            "error: EOF while parsing a string at line 1 column " + std::to_string(size + 1));
+    }
+}
+
+// Integers of up to 19 digits are read without an overflow check; longer ones with it.
+TEST(JsonRead, IntegersAroundTheQuickDigits)
+{
+    struct IntegerCase {
+        char const* text;
+        Kind kind;
+        char const* written;
+    } const cases[] = {
+        {"999999999999999999", Kind::U64, "999999999999999999"},
+        {"1000000000000000000", Kind::U64, "1000000000000000000"},
+        {"9999999999999999999", Kind::U64, "9999999999999999999"},
+        {"10000000000000000000", Kind::U64, "10000000000000000000"},
+        {"18446744073709551615", Kind::U64, "18446744073709551615"},
+        {"18446744073709551616", Kind::F64, "1.8446744073709552e+19"},
+        {"99999999999999999999", Kind::F64, "1e+20"},
+        {"-9223372036854775807", Kind::I64, "-9223372036854775807"},
+        {"-9223372036854775808", Kind::I64, "-9223372036854775808"},
+        {"-9223372036854775809", Kind::F64, "-9.223372036854776e+18"},
+        {"-9999999999999999999", Kind::F64, "-1e+19"},
+        {"1234567890123456789.5", Kind::F64, "1.2345678901234568e+18"},
+        {"1234567890123456789e1", Kind::F64, "1.2345678901234567e+19"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (std::string const& document : {std::string(c.text), "[" + std::string(c.text) + "]"}) {
+            auto value = parse(document);
+            ASSERT_TRUE(value) << value.error().message();
+            Value const& number = value->is_array() ? value->array()[0] : *value;
+            EXPECT_EQ(number.kind(), c.kind);
+            EXPECT_EQ(to_string(number), c.written);
+        }
+    }
+    EXPECT_EQ(outcome(parse("12345678901234567890x")), "error: trailing characters at line 1 column 21");
+    EXPECT_EQ(outcome(parse("[1234567890123456789")), "error: EOF while parsing a list at line 1 column 20");
+}
+
 // Skipping checks well-formedness without the nesting limit and without recursion.
 TEST(JsonRead, SkipHasNoDepthLimit)
 {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace qlm::json {
 namespace {
@@ -74,6 +77,32 @@ TEST(JsonValue, ObjectKeepsKeysSortedAndOnce)
     EXPECT_EQ(*adopted.find("7"), Value(157));
     for (std::size_t i = 1; i < adopted.size(); ++i)
         EXPECT_LT(adopted.begin()[i - 1].key.view(), adopted.begin()[i].key.view());
+}
+
+// Keys of up to 15 bytes are ordered by their packed bytes, longer ones by their text: both must
+// give byte order, a key before any longer key it begins, zero bytes included.
+TEST(JsonValue, KeysOrderAsTheirBytes)
+{
+    std::vector<std::string> keys = {"", "a", "ab", std::string("ab\0", 3), std::string("ab\0\0", 4),
+        std::string("\0", 1), std::string("a\0b", 3), "abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmn",
+        "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnoq", "abcdefghijklmnp", "abcdefgi", "b",
+        "\x7f", "\xc3\xa9", "\xff", std::string("abcdefghijklmn\0", 15), std::string("abcdefghijklmno\0", 16)};
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    std::mt19937 random(3);
+    for (int round = 0; round < 20; ++round) {
+        std::shuffle(keys.begin(), keys.end(), random);
+        std::vector<Member> members;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            members.push_back({Key(keys[i]), Value(i)});
+        // A repeat of the first key, given last, is the one kept.
+        members.push_back({Key(keys[0]), Value("last")});
+        Object object = Object::adopt(members.data(), members.data() + members.size());
+        ASSERT_EQ(object.size(), sorted.size());
+        for (std::size_t i = 0; i < sorted.size(); ++i)
+            EXPECT_EQ(object.begin()[i].key.view(), sorted[i]) << "at " << i << " in round " << round;
+        EXPECT_EQ(*object.find(keys[0]), Value("last"));
+    }
 }
 
 TEST(JsonValue, ArrayOperations)
