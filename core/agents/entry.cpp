@@ -50,17 +50,17 @@ Error no_such_agent(std::string_view slug)
     return Error(fmt::format("no such agent: {}", slug), ErrorKind::NotFound);
 }
 
+// The avatar found and its stamp; with the folder's stamp unchanged it is still the first.
+using AvatarStamp = std::optional<std::pair<stdfs::path, detail::FileStamp>>;
+
 // The agents as last read, each with the stamps of what it was read from: its agent.toml, its
 // folder (an avatar added or removed) and the avatar it found.
 struct KeptAgent {
     detail::FileStamp spec;
     detail::FileStamp folder;
-    // The avatar found and its stamp; with the folder's stamp unchanged it is still the first.
-    std::optional<std::pair<stdfs::path, detail::FileStamp>> avatar;
+    AvatarStamp avatar;
     AgentEntry entry;
 };
-
-using AvatarStamp = std::optional<std::pair<stdfs::path, detail::FileStamp>>;
 
 struct AgentCache {
     std::mutex mutex;
