@@ -1,7 +1,7 @@
 // The settings pages against the real node and the fakes of 127.0.0.1: a new user's first model
 // through the page alone, Your models (cloud services, default models, the comparison), Tools with
 // npm's reference MCP servers over stdio and streamable HTTP, Skills, and This computer.
-import { describe, test } from "node:test";
+import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
@@ -194,6 +194,12 @@ describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
   let everything = null;
   let proxy = null;
   const seenAuth = [];
+  // Ended here too: a server left running when a test fails keeps the whole file from ending.
+  after(() => {
+    everything?.kill();
+    proxy?.closeAllConnections();
+    proxy?.close();
+  });
 
   const moreConfig = () => [
     "[mcp.oldfiles]", 'kind = "stdio"', 'command = "npx"', 'args = ["-y", "@modelcontextprotocol/server-filesystem", "/tmp"]', `description = ${JSON.stringify(HOSTILE)}`, "enabled = false", "",
@@ -246,7 +252,19 @@ describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
   });
 
   test("npm's reference server added over stdio and over streamable HTTP with a token, tested, edited without the token, removed", async () => {
-    await page.click('#dlg-settings button:text-is("Add a tool…")');
+    // What is typed stays where it is typed: the window gives its first field the focus as it
+    // opens, never later from under a field the person moved to (a timer set before a longer one
+    // runs before it).
+    const focus = await page.evaluate(async () => {
+      [...document.querySelectorAll("#dlg-settings button")].find((b) => b.textContent === "Add a tool…").click();
+      const form = document.querySelector("#dlg-set-form");
+      const first = document.activeElement === form.querySelector("input");
+      const moved = form.querySelectorAll("input")[1];
+      moved.focus();
+      await new Promise((r) => setTimeout(r, 100));
+      return { first, kept: document.activeElement === moved };
+    });
+    assert.deepEqual(focus, { first: true, kept: true });
     await page.fill(field("Name"), "Everything here");
     await page.selectOption(field("Where it runs"), "stdio");
     await page.fill(field("Command"), process.execPath);
@@ -287,8 +305,6 @@ describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
       await page.waitForSelector(card, { state: "detached" });
     }
     assert.deepEqual((await call(desk.url, "/api/mcp")).map((s) => s.id), ["oldfiles"]);
-    everything.kill();
-    proxy.close();
   });
 
   test("skills made, edited, imported from a folder and deleted; an agent that may use everything is ticked and fixed", async () => {

@@ -149,9 +149,10 @@ export async function waitFor(check, what) {
 // Walks the folder picker in `box` from wherever it is to `path`, one folder at a time.
 export async function pickFolder(page, box, path) {
   await page.waitForSelector(`${box} .picker-path`);
-  while ((await page.textContent(`${box} .picker-path`)) !== sep) {
+  // The path is read before the click: read after it, a quick answer has already changed it.
+  for (let was; (was = await page.textContent(`${box} .picker-path`)) !== sep; ) {
     await page.click(`${box} button:text-is("Up one level")`);
-    await page.waitForFunction(({ b, was }) => document.querySelector(`${b} .picker-path`)?.textContent !== was, { b: box, was: await page.textContent(`${box} .picker-path`) }).catch(() => {});
+    await page.waitForFunction(({ b, w }) => document.querySelector(`${b} .picker-path`)?.textContent !== w, { b: box, w: was });
   }
   for (const part of path.split(sep).filter(Boolean)) {
     const was = await page.textContent(`${box} .picker-path`);

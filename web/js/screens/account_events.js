@@ -144,7 +144,7 @@ function approveDialog(request) {
   p.yes.textContent = "Approve";
   p.dlg.dataset.locked = "1";
   openDialog(p.dlg);
-  setTimeout(() => p.number.focus(), 40);
+  p.number.focus();
   return new Promise((resolve) => {
     const done = () => {
       approving = putAway = null;
@@ -191,7 +191,7 @@ function newDeviceNotice(event) {
   p.no.textContent = "No — sign it out";
   p.yes.textContent = "Yes, it was me";
   openDialog(p.dlg);
-  setTimeout(() => p.yes.focus(), 40);
+  p.yes.focus();
   return new Promise((resolve) => {
     const done = () => {
       putAway = null;

@@ -34,10 +34,11 @@ export function twoStepDialog(after) {
      <div class="ts-step" data-n="3" hidden><p><b>Two-step sign-in is on.</b> These recovery codes each sign you in once if the phone is lost. They are shown only now: keep them somewhere safe.</p>
        <pre class="show-box ts-codes"></pre><button type="button" class="btn secondary sm ts-copy">Copy</button></div>
      <p class="si-error ts-error" role="alert"></p>`,
-    (body) => setTimeout(() => body.querySelector('[name="ts-password"]').focus(), 40),
+    null,
     [{ label: "Next", primary: true, onClick: (body, button) => ((main = button), advance(body)) }],
   );
   const body = dlg.querySelector(".dlg-body");
+  body.querySelector('[name="ts-password"]').focus();
   const show = (n) => {
     step = n;
     for (const s of body.querySelectorAll(".ts-step")) s.hidden = Number(s.dataset.n) !== n;
@@ -62,7 +63,7 @@ export function twoStepDialog(after) {
         body.querySelector(".ts-secret").textContent = groupSecret(begun.secret);
         show(2);
         main.textContent = "Turn on";
-        setTimeout(() => body.querySelector('[name="ts-code"]').focus(), 40);
+        body.querySelector('[name="ts-code"]').focus();
       } else if (step === 2) {
         const done = await post("/api/account/totp/confirm", { code: body.querySelector('[name="ts-code"]').value.trim() }, { loud: true });
         body.querySelector(".ts-codes").textContent = (done.recovery ?? []).join("\n");

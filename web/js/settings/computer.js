@@ -335,7 +335,7 @@ export function formWindow(title, fields, okLabel, save, kind) {
   };
   row.append(ok);
   openDialog(dlg);
-  setTimeout(() => dlg.querySelector("input, textarea, select")?.focus(), 30);
+  dlg.querySelector("input, textarea, select")?.focus();
   return dlg;
 }
 

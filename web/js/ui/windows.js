@@ -199,7 +199,7 @@ export function ask(options = {}) {
     alt.onclick = () => closeDialog(dlg, "alt");
     dlg.returnValue = "";
     openDialog(dlg);
-    if (o.label != null) setTimeout(() => input.focus(), 30);
+    if (o.label != null) input.focus();
   });
 }
 
@@ -225,6 +225,6 @@ export function infoWindow(title, html, after, actions = []) {
   }
   after?.(body);
   openDialog(dlg);
-  setTimeout(() => first.focus(), 30);
+  first.focus();
   return dlg;
 }
