@@ -43,24 +43,22 @@ Result<> keep_auth_secret(
 }
 
 // Images can be made here: by the cloud service, by another computer, or by a model on disk.
-bool media_downloaded(config::MediaConfig const& media)
+bool media_downloaded(config::MediaConfig const& media, config::DataPaths const& paths)
 {
     if (media::uses_cloud_service(media, "image"))
         return true;
     if (auto on = media.on.find("image"); on != media.on.end() && !on->second.empty())
         return true;
-    // FIXME: media::model_disk_size of the image model once the media models are on disk; until
-    // then a downloaded model is not counted.
-    return false;
+    return media.image_model && media::model_disk_size(paths, *media.image_model) > 0;
 }
 
-ToolReadiness readiness_of(config::AppConfig const& config)
+ToolReadiness readiness_of(config::AppConfig const& config, config::DataPaths const& paths)
 {
     auto const& phone = config.phone;
     return ToolReadiness {
         .folder_shared = !config.tools.roots.empty(),
         .phone_set_up = phone.enabled && phone.api_secret && !phone.numbers.empty() && phone.agent,
-        .media_downloaded = media_downloaded(config.media),
+        .media_downloaded = media_downloaded(config.media, paths),
         .mail_added
         = std::ranges::any_of(config.email, [](auto const& account) { return account.second.enabled; }),
     };
@@ -129,7 +127,7 @@ Response get_mcp_tools(engine::SharedEngine const& engine, Request& request)
 Response get_tools_groups(engine::SharedEngine const& engine, Request&)
 {
     auto const context = engine::tool_context(*engine);
-    auto const readiness = readiness_of(*engine->config.read());
+    auto const readiness = readiness_of(*engine->config.read(), engine->paths);
     auto const* builtin = context ? context->builtin.get() : nullptr;
     auto groups = builtins::tool_groups(builtin);
     // The email group always shows, not ready when no account is enabled.

@@ -324,4 +324,22 @@ TEST_F(SettingsRoutes, ToolGroupsSayWhatIsReady)
     EXPECT_EQ(json::to_string(groups["mcp"]), R"(["on"])");
 }
 
+// The picture model counts once its files are on this computer, not when it is only chosen.
+TEST_F(SettingsRoutes, ToolGroupsCountAPictureModelOnDisk)
+{
+    start("image_model = \"acme/painter\"\n");
+    auto media_ready = [&] {
+        auto const groups = json::parse(call("GET", "/api/tools/groups").body).value();
+        for (auto const& group : groups["builtin"].array())
+            if (group["group"].string() == "media")
+                return group["ready"].bool_value();
+        ADD_FAILURE() << "no media group";
+        return false;
+    };
+    EXPECT_FALSE(media_ready());
+    put(m_dir.path() / "data" / "models" / "media" / "hub" / "hub" / "models--acme--painter" / "blobs" / "weights",
+        "not empty");
+    EXPECT_TRUE(media_ready());
+}
+
 } // namespace
