@@ -305,7 +305,9 @@ TEST_F(LocalStreams, APausedDownloadIsListedThenResumesWhereItStopped)
     start();
     auto const content = gguf_bytes(scratch(), 40'000, "Slow");
     auto const go = std::make_shared<fakes::Signal>();
-    m_hub.held_file("o/r", "Slow.gguf", content, 16'000, go);
+    // No byte comes before `go`, so the download still runs when both pauses reach it (it looks at
+    // a pause after each piece it writes); it stops after the first byte.
+    m_hub.held_file("o/r", "Slow.gguf", content, 0, go);
     auto const body = fmt::format(R"({{"url":"{}","file":"Slow.gguf","size_bytes":{},"repo":"o/r"}})",
         library("o/r", "Slow.gguf"), content.size());
 
