@@ -143,8 +143,7 @@ function approveDialog(request) {
   p.no.textContent = "Not me";
   p.yes.textContent = "Approve";
   p.dlg.dataset.locked = "1";
-  openDialog(p.dlg);
-  p.number.focus();
+  openDialog(p.dlg, p.number);
   return new Promise((resolve) => {
     const done = () => {
       approving = putAway = null;
@@ -190,8 +189,7 @@ function newDeviceNotice(event) {
   p.error.textContent = "";
   p.no.textContent = "No — sign it out";
   p.yes.textContent = "Yes, it was me";
-  openDialog(p.dlg);
-  p.yes.focus();
+  openDialog(p.dlg, p.yes);
   return new Promise((resolve) => {
     const done = () => {
       putAway = null;

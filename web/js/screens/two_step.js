@@ -34,11 +34,10 @@ export function twoStepDialog(after) {
      <div class="ts-step" data-n="3" hidden><p><b>Two-step sign-in is on.</b> These recovery codes each sign you in once if the phone is lost. They are shown only now: keep them somewhere safe.</p>
        <pre class="show-box ts-codes"></pre><button type="button" class="btn secondary sm ts-copy">Copy</button></div>
      <p class="si-error ts-error" role="alert"></p>`,
-    null,
+    (body) => body.querySelector('[name="ts-password"]'),
     [{ label: "Next", primary: true, onClick: (body, button) => ((main = button), advance(body)) }],
   );
   const body = dlg.querySelector(".dlg-body");
-  body.querySelector('[name="ts-password"]').focus();
   const show = (n) => {
     step = n;
     for (const s of body.querySelectorAll(".ts-step")) s.hidden = Number(s.dataset.n) !== n;

@@ -334,8 +334,7 @@ export function formWindow(title, fields, okLabel, save, kind) {
     }
   };
   row.append(ok);
-  openDialog(dlg);
-  dlg.querySelector("input, textarea, select")?.focus();
+  openDialog(dlg, dlg.querySelector("input, textarea, select"));
   return dlg;
 }
 

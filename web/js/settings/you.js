@@ -196,10 +196,9 @@ function turnOffDialog(ctx) {
      <label class="field"><span class="field-label">Password</span><input type="password" name="off-password" autocomplete="current-password"></label>
      <label class="field"><span class="field-label">Code</span><input name="off-code" inputmode="numeric" autocomplete="one-time-code"></label>
      <p class="si-error off-error" role="alert"></p>`,
-    null,
+    (body) => body.querySelector('[name="off-password"]'),
     [{ label: "Turn off", primary: true, onClick: (body, b) => ((main = b), turnOff(body)) }],
   );
-  dlg.querySelector('[name="off-password"]').focus();
   async function turnOff(body) {
     const error = body.querySelector(".off-error");
     error.textContent = "";
@@ -296,8 +295,7 @@ export function changePassword() {
       ok.disabled = false;
     }
   };
-  openDialog(dlg);
-  current.focus();
+  openDialog(dlg, current);
   return dlg;
 }
 

@@ -6,10 +6,13 @@ import { raiseToasts } from "./notices.js";
 
 export const openDialogs = [];
 
-export function openDialog(dlg) {
+// `start` is the field the window opens on. It takes the focus here, at once: a focus given later
+// would pull the caret, and what is typed with it, out of a field the person already moved to.
+export function openDialog(dlg, start = null) {
   dlg.classList.remove("closing");
   clearTimeout(dlg._closeTimer);
   if (!dlg.open) dlg.showModal();
+  start?.focus();
   if (!openDialogs.includes(dlg)) openDialogs.push(dlg);
   const toTop = () => {
     dlg.scrollTop = 0;
@@ -198,15 +201,15 @@ export function ask(options = {}) {
     };
     alt.onclick = () => closeDialog(dlg, "alt");
     dlg.returnValue = "";
-    openDialog(dlg);
-    if (o.label != null) input.focus();
+    openDialog(dlg, o.label != null ? input : null);
   });
 }
 
 const confirmDlg = (text, ok = "Yes", danger = true) => ask({ title: "Are you sure?", text, ok, danger });
 export const notice = (title, text, show) => ask({ title, text, show, cancel: null });
 
-// The information window: escaped HTML in, a few own buttons beside Close.
+// The information window: escaped HTML in, a few own buttons beside Close. `after` fills the body
+// and may give back the field to start in (else the main button).
 export function infoWindow(title, html, after, actions = []) {
   const dlg = $("dlg-info");
   dlg.querySelector(".dlg-title").textContent = title;
@@ -223,8 +226,7 @@ export function infoWindow(title, html, after, actions = []) {
     row.append(b);
     if (a.primary) first = b;
   }
-  after?.(body);
-  openDialog(dlg);
-  first.focus();
+  const start = after?.(body);
+  openDialog(dlg, start instanceof HTMLElement ? start : first);
   return dlg;
 }
