@@ -2,6 +2,11 @@
 set(QLM_WARNING_FLAGS
   -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+# In a batch every file but the first is an included one, where GCC warns of each member whose
+# type lives in the file's anonymous namespace; in a file of its own that is no warning at all.
+if(QLM_UNITY)
+  list(APPEND QLM_WARNING_FLAGS -Wno-subobject-linkage)
+endif()
 if(QLM_WERROR)
   list(APPEND QLM_WARNING_FLAGS -Werror)
 endif()

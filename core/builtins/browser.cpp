@@ -28,7 +28,6 @@ constexpr char NO_BROWSER_READ[]
     = "no Chromium/Chrome found on this machine (install chromium from the Software Manager, or add the "
       "Playwright MCP server under Settings → MCP for full browser control)";
 constexpr char NO_SESSION[] = "internal: no session for the screenshot";
-constexpr std::uint64_t DEFAULT_MAX_CHARS = 20000;
 constexpr std::uint64_t DEFAULT_WIDTH = 1280;
 constexpr std::uint64_t DEFAULT_HEIGHT = 900;
 
@@ -181,7 +180,7 @@ namespace detail {
 Result<Output> run_read_page_tool(BuiltinContext const* context, json::Value const& input)
 {
     auto const url = arg_text(input, "url");
-    auto const max_chars = arg_whole(input, "max_chars", DEFAULT_MAX_CHARS);
+    auto const max_chars = arg_whole(input, "max_chars", detail::DEFAULT_PAGE_CHARS);
     QLM_TRY(check_browser_address(context, url));
     auto const browser = find_browser();
     if (!browser)

@@ -4,6 +4,9 @@
 
 namespace qlm::builtins::detail {
 
+// How much of a page's text the web reading tools give unless the call asks for another amount.
+inline constexpr std::uint64_t DEFAULT_PAGE_CHARS = 20000;
+
 Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path> const& shared,
     std::filesystem::path const& data_root, config::AgentSpec const& agent, std::string_view text,
     bool may_be_folder);

@@ -14,7 +14,6 @@ constexpr std::chrono::seconds FETCH_LIMIT {45};
 constexpr char USER_AGENT[] = "Mozilla/5.0 (X11; Linux x86_64) Quillmere/1.0";
 // More of a page than any model reads; the text is made from what came before it.
 constexpr std::size_t BODY_LIMIT = 16 * 1024 * 1024;
-constexpr std::uint64_t DEFAULT_MAX_CHARS = 20000;
 
 bool is_visible_ascii_or_tab(std::string_view text)
 {
@@ -43,7 +42,7 @@ Result<std::string> read_body(http::Stream& stream)
 Result<Output> run_fetch_tool(BuiltinContext const* context, json::Value const& input)
 {
     auto const url = arg_text(input, "url");
-    auto const max_chars = arg_whole(input, "max_chars", DEFAULT_MAX_CHARS);
+    auto const max_chars = arg_whole(input, "max_chars", detail::DEFAULT_PAGE_CHARS);
 
     http::Request request;
     request.url = url;

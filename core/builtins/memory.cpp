@@ -20,7 +20,7 @@ constexpr std::int64_t MAX_DAYS = 3650;
 constexpr std::size_t LINES_PER_CHAT = 6;
 constexpr std::size_t CHATS_PER_ANSWER = 12;
 constexpr std::size_t LINE_CUT = 300;
-constexpr std::uint64_t DEFAULT_MAX_CHARS = 40'000;
+constexpr std::uint64_t DEFAULT_MEMORY_CHARS = 40'000;
 constexpr std::uint64_t MIN_MAX_CHARS = 2'000;
 constexpr std::uint64_t MAX_MAX_CHARS = 200'000;
 
@@ -160,7 +160,7 @@ Result<std::string> read_chat(
         if (is_spoken(message))
             text += fmt::format("[{} {}] {}\n", time::format_minutes(message.created_at, time::Zone::Local),
                 speaker(message, owner), text::trim(message.content));
-    auto limit = std::clamp(arg_whole(input, "max_chars", DEFAULT_MAX_CHARS), MIN_MAX_CHARS, MAX_MAX_CHARS);
+    auto limit = std::clamp(arg_whole(input, "max_chars", DEFAULT_MEMORY_CHARS), MIN_MAX_CHARS, MAX_MAX_CHARS);
     if (text::char_count(text) > limit)
         return fmt::format("{}\n\u2026[the rest is cut off]", text::first_chars(text, limit));
     return text;

@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/codec/codec.hpp"
+#include "core/config/log_target.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
@@ -10,7 +11,6 @@ namespace qlm::config {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "zk_core::config";
 constexpr std::size_t ACCOUNT_FOLDER_FOR_MAX = 48;
 
 std::filesystem::path accounts_folder(std::filesystem::path const& data_root)

@@ -3,6 +3,7 @@
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
 #include "core/config/accounts.hpp"
+#include "core/config/log_target.hpp"
 #include "core/fs/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/toml/toml.hpp"
@@ -13,7 +14,6 @@ namespace qlm::config {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "zk_core::config";
 constexpr char OLLAMA_ID[] = "ollama";
 constexpr char OLLAMA_BASE_URL[] = "http://127.0.0.1:11434";
 

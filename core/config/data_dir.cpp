@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
 #include "core/config/accounts.hpp"
+#include "core/config/log_target.hpp"
 #include "core/log/log.hpp"
 #include "core/toml/toml.hpp"
 
@@ -16,7 +17,6 @@ namespace qlm::config {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "zk_core::config";
 constexpr std::uint16_t OLDER_NODE_PORT = 7788;
 constexpr std::chrono::milliseconds OLDER_NODE_PROBE_TIMEOUT {300};
 

@@ -4,12 +4,20 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 // The load kinds, each run by load_from_path on the expanded path it has checked; each answers its
 // final sentence.
 namespace qlm::loadfile::kinds {
 
 using Path = std::filesystem::path;
+
+// Whether a regular file stands there (links followed); a path that cannot be read is none.
+inline bool is_file(Path const& path)
+{
+    std::error_code code;
+    return std::filesystem::is_regular_file(path, code);
+}
 
 Result<std::string> uv(engine::Engine& engine, Path const& path, Progress const& progress);
 Result<std::string> node(engine::Engine& engine, Path const& path, Progress const& progress);

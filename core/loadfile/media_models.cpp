@@ -14,15 +14,10 @@ namespace qlm::loadfile {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kinds::is_file;
 
 constexpr char VOICE_MODEL[] = "kokoro-v1.0.onnx";
 constexpr char VOICES_FILE[] = "voices-v1.0.bin";
-
-bool is_file(stdfs::path const& path)
-{
-    std::error_code code;
-    return stdfs::is_regular_file(path, code);
-}
 
 // The folder a model lies in: the picked one, or the first revision of a model hub cache.
 Result<stdfs::path> model_folder(stdfs::path const& picked)

@@ -21,18 +21,13 @@ namespace qlm::loadfile {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kinds::is_file;
 
 constexpr char LOG_TARGET[] = "zk_core::loadfile";
 
 std::string now()
 {
     return time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric);
-}
-
-bool is_file(stdfs::path const& path)
-{
-    std::error_code code;
-    return stdfs::is_regular_file(path, code);
 }
 
 Result<std::uint64_t> size_of(stdfs::path const& path)

@@ -11,11 +11,6 @@ namespace qlm::local {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view needle)
-{
-    return text.find(needle) != std::string_view::npos;
-}
-
 std::string_view text_member(json::Value const& object, std::string_view key)
 {
     auto const* value = object.find(key);
@@ -73,7 +68,7 @@ json::Value model_card(std::string_view id, json::Value const& hub, records::Mac
             }
 
     auto const lower_id = text::to_lower(id);
-    bool const moe = contains(arch, "moe") || is_moe(id);
+    bool const moe = arch.contains("moe") || is_moe(id);
 
     std::string_view base = id;
     bool found_base = false;
@@ -90,7 +85,7 @@ json::Value model_card(std::string_view id, json::Value const& hub, records::Mac
     }
     if (!found_base)
         for (auto tag : tags)
-            if (tag.starts_with("base_model:") && !contains(tag.substr(11), ":")) {
+            if (tag.starts_with("base_model:") && !tag.substr(11).contains(":")) {
                 base = tag.substr(11);
                 break;
             }
@@ -107,8 +102,8 @@ json::Value model_card(std::string_view id, json::Value const& hub, records::Mac
     return json::Object {
         {"architecture", arch},
         {"code",
-            contains(lower_id, "coder") || contains(lower_id, "-code") || contains(lower_id, "devstral")
-                || contains(lower_id, "codestral")},
+            lower_id.contains("coder") || lower_id.contains("-code") || lower_id.contains("devstral")
+                || lower_id.contains("codestral")},
         {"context", context},
         {"fit_about", params == 0 ? std::string() : fit_class(machine, bytes_of_params(params), moe)},
         {"license", license},
@@ -118,9 +113,9 @@ json::Value model_card(std::string_view id, json::Value const& hub, records::Mac
         {"packager", owner != maker ? owner : std::string_view()},
         {"params", params},
         {"thinking",
-            contains(chat_template, "<think>") || contains(chat_template, "enable_thinking")
-                || contains(chat_template, "reasoning")},
-        {"tools", contains(chat_template, "tools")},
+            chat_template.contains("<think>") || chat_template.contains("enable_thinking")
+                || chat_template.contains("reasoning")},
+        {"tools", chat_template.contains("tools")},
         {"vision", vision},
     };
 }

@@ -2,6 +2,7 @@
 
 #include "core/http/http_client.hpp"
 #include "core/json/json.hpp"
+#include "core/local/log_target.hpp"
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
 
@@ -13,7 +14,6 @@ namespace qlm::local {
 
 namespace {
 
-constexpr char TARGET[] = "zk_core::local";
 constexpr auto VERSION_DOCUMENT_LIMIT = std::chrono::seconds(30);
 
 std::string download_base(LocalState& state)

@@ -47,11 +47,6 @@ void for_each_line(std::string_view text, Visit visit)
     }
 }
 
-bool contains(std::string_view text, std::string_view needle)
-{
-    return text.find(needle) != std::string_view::npos;
-}
-
 std::uint64_t meminfo_mb(std::filesystem::path const& path)
 {
     auto text = fs::read_file(path);
@@ -136,12 +131,12 @@ std::optional<records::GpuInfo> gpu_from_device_list(std::string_view output, st
             return false;
         auto const name = std::string(text::trim(rest.substr(0, paren)));
         auto const lower = text::to_lower(name);
-        if (contains(lower, "llvmpipe"))
+        if (lower.contains("llvmpipe"))
             return true;
         std::string kind = "other";
-        if (contains(lower, "nvidia") || contains(name, "NVK"))
+        if (lower.contains("nvidia") || name.contains("NVK"))
             kind = "nvidia";
-        else if (contains(lower, "amd") || contains(lower, "radeon"))
+        else if (lower.contains("amd") || lower.contains("radeon"))
             kind = "amd";
         bool const integrated = is_integrated_gpu(name, kind, *vram, ram_mb);
         card = records::GpuInfo {name, *vram, kind, integrated};
@@ -214,13 +209,13 @@ bool is_integrated_gpu(
 {
     auto const lower = text::to_lower(name);
     for (std::string_view word : {"intel", "iris", "uhd", "llvmpipe"})
-        if (contains(lower, word))
+        if (lower.contains(word))
             return true;
     if (kind == "nvidia")
         return false;
     if (kind == "amd"
-        && (contains(lower, "radeon graphics") || contains(lower, "radeon(tm) graphics")
-            || (contains(lower, "vega") && contains(lower, "mobile"))))
+        && (lower.contains("radeon graphics") || lower.contains("radeon(tm) graphics")
+            || (lower.contains("vega") && lower.contains("mobile"))))
         return true;
     return ram_mb != 0 && 2 * vram_mb > ram_mb;
 }
@@ -246,7 +241,7 @@ bool is_moe(std::string_view name)
 {
     auto const lower = text::to_lower(name);
     for (std::string_view word : {"moe", "mixtral", "gpt-oss", "qwen3-next", "flash-next"})
-        if (contains(lower, word))
+        if (lower.contains(word))
             return true;
     auto const alnum
         = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };

@@ -8,6 +8,7 @@
 #include "core/gguf/gguf.hpp"
 #include "core/json/json.hpp"
 #include "core/local/catalog.hpp"
+#include "core/local/install.hpp"
 #include "core/local/machine.hpp"
 #include "core/local/names.hpp"
 #include "core/runners/runners.hpp"
@@ -31,8 +32,6 @@ namespace qlm::local {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr char RUNTIME_RUNNER[] = "local-runtime";
 
 void write_meta(stdfs::path const& path, records::ModelMeta const& meta, Result<>* outcome = nullptr)
 {

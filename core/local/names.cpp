@@ -1,6 +1,7 @@
 #include "core/local/names.hpp"
 
 #include "core/base/text.hpp"
+#include "core/local/phrases.hpp"
 #include "core/util/hub_search.hpp"
 
 #include <fmt/format.h>
@@ -82,14 +83,6 @@ constexpr std::array<std::string_view, 15> KNOWN_PUBLISHERS {"unsloth", "bartows
     "nvidia", "deepseek-ai", "ibm-granite", "allenai"};
 
 constexpr std::array<std::string_view, 4> UNSAFE_WORDS {"uncensored", "abliterated", "nsfw", "jailbreak"};
-
-bool contains_any(std::string_view text, std::span<std::string_view const> needles)
-{
-    for (auto needle : needles)
-        if (text.find(needle) != std::string_view::npos)
-            return true;
-    return false;
-}
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "core/local/install.hpp"
 
+#include "core/local/log_target.hpp"
 #include "core/log/log.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/threads/stop.hpp"
@@ -12,8 +13,6 @@
 namespace qlm::local {
 
 namespace {
-
-constexpr char TARGET[] = "zk_core::local";
 
 RuntimeCheckWaits waits_from_environment()
 {

@@ -2,6 +2,7 @@
 
 #include "core/http/http_client.hpp"
 #include "core/local/install.hpp"
+#include "core/local/log_target.hpp"
 #include "core/local/models.hpp"
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
@@ -16,8 +17,6 @@
 namespace qlm::local {
 
 namespace {
-
-constexpr char TARGET[] = "zk_core::local";
 
 std::string layers_text(std::optional<std::uint32_t> gpu_layers)
 {

@@ -25,6 +25,9 @@ inline void send_finished(ChannelSender<json::Value> const& events, std::string 
     (void)events.send(json::Object {{"done", true}, {"status", std::move(status)}});
 }
 
+// How long a program installed here may take to tell its version.
+inline constexpr auto VERSION_LIMIT = std::chrono::seconds(60);
+
 // Whether the file system has an entry there (links followed); nothing is opened.
 inline bool entry_exists(std::filesystem::path const& path)
 {

@@ -13,8 +13,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr auto VERSION_LIMIT = std::chrono::seconds(60);
-
 bool answers_version(stdfs::path const& program)
 {
     ProcessOptions options;

@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
+#include "core/runtime/install_steps.hpp"
 #include "core/util/numbers.hpp"
 #include "core/util/paths.hpp"
 
@@ -39,12 +40,6 @@ constexpr std::array<PartEntry, 4> PARTS {{
     {"uv", "Python runner (for tool servers and the engine)", uv_dir, uv_main, "uv.part"},
     {"engine", "Training, media and voice engine", engine_dir, engine_python, "engine.installing"},
 }};
-
-bool entry_exists(stdfs::path const& path)
-{
-    std::error_code code;
-    return stdfs::exists(path, code);
-}
 
 std::string read_text(stdfs::path const& path)
 {

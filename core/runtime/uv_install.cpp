@@ -17,8 +17,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr auto VERSION_LIMIT = std::chrono::seconds(60);
-
 bool names_this_computer(std::string_view name)
 {
     for (auto tag : PLATFORM.uv_wheel_tags)

@@ -26,7 +26,7 @@ std::string path_text(std::filesystem::path const& path)
     return text::to_valid_utf8(path.string());
 }
 
-std::filesystem::path book_path(config::DataPaths const& paths, std::string_view dataset)
+std::filesystem::path dataset_book_path(config::DataPaths const& paths, std::string_view dataset)
 {
     return datasets_dir(paths) / fmt::format("{}.jsonl", util::slugify(dataset));
 }
@@ -92,7 +92,7 @@ std::vector<std::string> script_arguments(
     std::vector<std::string> args {
         path_text(scripts_dir(paths) / scripts::TRAIN_SCRIPT),
         "--start", std::string(start),
-        "--data", path_text(book_path(paths, request.dataset)),
+        "--data", path_text(dataset_book_path(paths, request.dataset)),
         "--out", path_text(job_dir(paths, job)),
         "--final", path_text(models / fmt::format("{}.gguf", job)),
         "--name", request.name,
@@ -152,7 +152,7 @@ Result<Job> start_job(std::shared_ptr<engine::Engine> engine, TrainRequest reque
     if (!is_plain_file_name(request.start_file)
         || !local::path_exists(local::models_dir(local) / request.start_file))
         return fail("the starting model is not installed", ErrorKind::NotFound);
-    if (!local::path_exists(book_path(paths, request.dataset)))
+    if (!local::path_exists(dataset_book_path(paths, request.dataset)))
         return fail("that lesson book does not exist", ErrorKind::NotFound);
     if (!engine_ready(paths))
         return fail("engine-missing", ErrorKind::NotFound);

@@ -11,6 +11,7 @@
 #include "server/middleware/access_key.hpp"
 #include "server/routes/config_change.hpp"
 #include "server/routes/list_entries.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <algorithm>
 #include <string>
@@ -20,11 +21,6 @@ namespace qlm::api {
 namespace {
 
 constexpr std::uint8_t MAX_COMPACT_AT = 95;
-
-Response ok_response()
-{
-    return json_response(json::Object {{"ok", true}});
-}
 
 std::string key_secret_name(std::string_view label)
 {

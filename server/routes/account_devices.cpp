@@ -4,6 +4,7 @@
 #include "server/bodies/devices.hpp"
 #include "server/routes/account.hpp"
 #include "server/routes/account_calls.hpp"
+#include "server/routes/route_common.hpp"
 
 namespace qlm::api {
 
@@ -11,12 +12,6 @@ namespace {
 
 using account_calls::pass_on;
 using account_calls::service_answer;
-
-std::string text_or_empty(json::Value const& body, std::string_view key)
-{
-    auto const* value = body.is_object() ? body.find(key) : nullptr;
-    return value && value->is_string() ? std::string(value->string()) : std::string();
-}
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "server/bodies/devices.hpp"
 #include "server/routes/account.hpp"
 #include "server/routes/account_calls.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <sys/utsname.h>
 
@@ -18,7 +19,7 @@ namespace {
 using account_calls::node_names;
 using account_calls::service_answer;
 
-constexpr char VERSION[] = "1.0.0";
+constexpr char REPORT_VERSION[] = "1.0.0";
 constexpr char SUPPORT_SIGN_IN_FIRST[] = "Sign in first, so the answer can reach you.";
 constexpr char FEEDBACK_NOT_AN_OBJECT[] = "The feedback must be a JSON object.";
 
@@ -34,12 +35,6 @@ std::string platform()
     if (::uname(&names) != 0)
         return "linux";
     return std::string("linux ") + names.machine;
-}
-
-std::string text_or_empty(json::Value const& body, std::string_view key)
-{
-    auto const* value = body.find(key);
-    return value && value->is_string() ? std::string(value->string()) : std::string();
 }
 
 // Whether the reply came from a model on the person's own hardware: the provider "local", or one
@@ -63,7 +58,7 @@ Response post_account_report(SharedEngine const& engine, Request& request)
     if (engine->config.read()->account.report_errors) {
         // A report that cannot be sent is not the person's problem.
         (void)account::call(*engine, "report",
-            json::Object {{"platform", platform()}, {"text", body.text}, {"version", VERSION}}, true);
+            json::Object {{"platform", platform()}, {"text", body.text}, {"version", REPORT_VERSION}}, true);
     }
     return json_response(json::Object {{"ok", true}});
 }
@@ -109,7 +104,7 @@ Response post_account_support(SharedEngine const& engine, Request& request)
     auto const node = node_names(*engine);
     return service_answer(account::call(*engine, "support",
         json::Object {{"audio", body.audio}, {"device", node.name}, {"page", body.page},
-            {"picture", body.picture}, {"platform", platform()}, {"text", body.text}, {"version", VERSION}},
+            {"picture", body.picture}, {"platform", platform()}, {"text", body.text}, {"version", REPORT_VERSION}},
         true));
 }
 

@@ -7,6 +7,7 @@
 #include "server/api/body.hpp"
 #include "server/bodies/bodies.hpp"
 #include "server/routes/chat_home.hpp"
+#include "server/routes/route_common.hpp"
 #include "server/state/sync_nudge.hpp"
 
 #include <fmt/format.h>
@@ -36,11 +37,6 @@ constexpr std::array<std::string_view, 5> AVATAR_NAMES
 std::string slug_of(Request const& request)
 {
     return std::string(request.param("slug").value_or(""));
-}
-
-Response ok_answer()
-{
-    return json_response(json::Object {{"ok", true}});
 }
 
 // None when the name may be used, else the answer that refuses it.
@@ -190,7 +186,7 @@ Response post_agents_avatar(engine::SharedEngine const& engine, Request& request
     }
     // Through a temporary file and a rename, so that a reader never sees half a picture.
     QLM_API_TRY(fs::write_file_atomic(agent->dir / fmt::format("avatar.{}", type->extension), request.body));
-    return ok_answer();
+    return ok_response();
 }
 
 Response get_agents_prompt(engine::SharedEngine const& engine, Request& request)
@@ -204,7 +200,7 @@ Response post_agents_prompt(engine::SharedEngine const& engine, Request& request
     auto const text = QLM_API_TRY(text_body(request));
     auto const agent = QLM_API_TRY(agents::load_spec(engine->paths, slug_of(request)));
     QLM_API_TRY(agents::replace_file(agent.dir / "prompt.md", text));
-    return ok_answer();
+    return ok_response();
 }
 
 Response get_agents_memory(engine::SharedEngine const& engine, Request& request)
@@ -218,7 +214,7 @@ Response post_agents_memory(engine::SharedEngine const& engine, Request& request
     auto const text = QLM_API_TRY(text_body(request));
     auto const agent = QLM_API_TRY(agents::load_spec(engine->paths, slug_of(request)));
     QLM_API_TRY(agents::remember(agent, text));
-    return ok_answer();
+    return ok_response();
 }
 
 } // namespace qlm::api

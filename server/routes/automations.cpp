@@ -10,6 +10,7 @@
 #include "server/api/body.hpp"
 #include "server/api/query.hpp"
 #include "server/routes/config_change.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <fmt/format.h>
 
@@ -19,14 +20,7 @@ namespace qlm::api {
 
 namespace {
 
-constexpr char LOG_TARGET[] = "zk_server::api";
-constexpr std::string_view SECRET_REF = "secret:";
 constexpr std::string_view BEARER = "Bearer ";
-
-std::string id_of(Request const& request)
-{
-    return std::string(request.param("id").value_or(""));
-}
 
 // A plain token goes into secrets.toml as "hook_{id}_token" and the trigger keeps its reference.
 // When secrets.toml cannot be read or written the save fails and nothing is stored.
@@ -79,10 +73,10 @@ void fire_in_background(engine::SharedEngine const& engine, config::TriggerConfi
         [engine, trigger = std::move(trigger), fill_ins = std::move(fill_ins),
             line = std::string(failure_line)] {
             if (auto fired = triggers::fire(engine, trigger, fill_ins); !fired)
-                log::warn(LOG_TARGET, fmt::runtime(line), trigger.id, fired.error().message());
+                log::warn(API_LOG_TARGET, fmt::runtime(line), trigger.id, fired.error().message());
         });
     if (!spawned)
-        log::warn(LOG_TARGET, fmt::runtime(std::string(failure_line)), trigger.id, spawned.error().message());
+        log::warn(API_LOG_TARGET, fmt::runtime(std::string(failure_line)), trigger.id, spawned.error().message());
 }
 
 } // namespace

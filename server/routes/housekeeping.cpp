@@ -9,6 +9,7 @@
 #include "server/api/query.hpp"
 #include "server/bodies/account.hpp"
 #include "server/middleware/access_key.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <fmt/format.h>
 
@@ -22,11 +23,6 @@ namespace qlm::api {
 namespace {
 
 constexpr std::array AVATAR_EXTENSIONS = {"png", "jpg", "jpeg", "webp", "svg"};
-
-Response ok_response()
-{
-    return json_response(json::Object {{"ok", true}});
-}
 
 // Control characters as escapes; `quoted` also puts a backslash before '"' and '\'.
 void append_escaped(std::string& out, std::string_view text, bool quoted)

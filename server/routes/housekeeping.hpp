@@ -3,6 +3,7 @@
 #include "core/engine/engine.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <map>
 #include <string>
@@ -12,8 +13,6 @@
 // removing the person's avatar, the names of the stored secrets, re-reading the settings files, a
 // line of the interface in the node's log, and the desktop window's microphone self-test report.
 namespace qlm::api {
-
-inline constexpr std::string_view API_LOG_TARGET = "zk_server::api";
 
 // How many characters of an interface line reach the log.
 inline constexpr std::size_t INTERFACE_LINE_CHARS = 400;

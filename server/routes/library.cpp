@@ -12,6 +12,7 @@
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/bodies/skills.hpp"
+#include "server/routes/route_common.hpp"
 #include "server/state/sync_nudge.hpp"
 
 #include <fmt/format.h>
@@ -24,21 +25,6 @@ namespace qlm::api {
 namespace {
 
 constexpr char CONTENT_FILE_NAME[] = "content.json";
-
-std::string name_of(Request const& request)
-{
-    return std::string(request.param("name").value_or(""));
-}
-
-std::string id_of(Request const& request)
-{
-    return std::string(request.param("id").value_or(""));
-}
-
-Response ok_answer()
-{
-    return json_response(json::Object {{"ok", true}});
-}
 
 std::vector<agents::AgentEntry> agents_or_none(config::DataPaths const& paths)
 {
@@ -117,7 +103,7 @@ Response post_skills(engine::SharedEngine const& engine, Request& request)
         skills::save_skill(engine->paths.account_dir, original, body.name, body.description, body.body));
     QLM_API_TRY(update_grants(engine->paths, body.original, skills::clean_name(body.name), body.agents));
     (void)engine::reload_config(*engine);
-    return ok_answer();
+    return ok_response();
 }
 
 Response delete_skills(engine::SharedEngine const& engine, Request& request)
@@ -155,7 +141,7 @@ Response post_team_memory(engine::SharedEngine const& engine, Request& request)
         text += '\n';
     text += fmt::format("- {} {}\n", time::format_rfc3339(time::now()).substr(0, 10), fact);
     QLM_API_TRY(fs::write_file_atomic(path, text));
-    return ok_answer();
+    return ok_response();
 }
 
 // Bin
@@ -170,7 +156,7 @@ Response post_trash_purge(engine::SharedEngine const& engine, Request& request)
 {
     QLM_API_TRY(trash::purge_item(engine->paths.account_dir, id_of(request)));
     server::start_delayed_sync(engine);
-    return ok_answer();
+    return ok_response();
 }
 
 Response post_trash_restore(engine::SharedEngine const& engine, Request& request)

@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
 #include "core/records/listings.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <fmt/format.h>
 
@@ -11,11 +12,6 @@
 namespace qlm::api {
 
 namespace {
-
-json::Value optional_text(std::optional<std::string> const& text)
-{
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
 
 struct GroupNeed {
     std::string_view group;

@@ -13,6 +13,7 @@
 #include "server/jobs/jobs.hpp"
 #include "server/routes/folders.hpp"
 #include "server/routes/housekeeping.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <mutex>
 
@@ -37,11 +38,6 @@ QLM_RECORD(HubFilesQuery, field(&Self::repo, "repo", required));
 
 constexpr char OUTSIDE_THE_LIBRARY[] = "only downloads from the model library are allowed here";
 
-json::Value ok()
-{
-    return json::Object {{"ok", true}};
-}
-
 } // namespace
 
 Response get_local(engine::SharedEngine const& engine, Request&)
@@ -57,7 +53,7 @@ Response post_local_unload(engine::SharedEngine const& engine, Request&)
         std::lock_guard lock(state.served_mutex);
         state.served.reset();
     }
-    return json_response(ok());
+    return json_response(ok_value());
 }
 
 Response post_local_runtime_install(engine::SharedEngine const& engine, Request&)
@@ -125,14 +121,14 @@ Response post_local_models_delete(engine::SharedEngine const& engine, Request& r
 {
     auto const body = QLM_API_TRY(json_body<bodies::LocalFile>(request));
     QLM_API_TRY(local::delete_model(*engine->local, body.file));
-    return json_response(ok());
+    return json_response(ok_value());
 }
 
 Response post_local_models_discard(engine::SharedEngine const& engine, Request& request)
 {
     auto const body = QLM_API_TRY(json_body<bodies::LocalFile>(request));
     QLM_API_TRY(local::discard_partial(*engine->local, body.file));
-    return json_response(ok());
+    return json_response(ok_value());
 }
 
 Response post_local_models_import(engine::SharedEngine const& engine, Request& request)
@@ -156,7 +152,7 @@ Response post_local_variants(engine::SharedEngine const& engine, Request& reques
 Response delete_local_variants(engine::SharedEngine const& engine, Request& request)
 {
     QLM_API_TRY(local::delete_variant(*engine->local, request.param("name").value_or("")));
-    return json_response(ok());
+    return json_response(ok_value());
 }
 
 Response get_local_search(engine::SharedEngine const& engine, Request& request)

@@ -12,12 +12,12 @@
 #include "server/api/query.hpp"
 #include "server/bodies/models.hpp"
 #include "server/routes/list_entries.hpp"
+#include "server/routes/route_common.hpp"
 
 namespace qlm::api {
 
 namespace {
 
-constexpr char LOG_TARGET[] = "zk_server::api";
 constexpr std::size_t FOUND_FILES_LIMIT = 200;
 
 // This computer's models within the listing's limit; past it, none.
@@ -55,7 +55,7 @@ void start_refresh(engine::SharedEngine const& engine)
         shared.end_refresh();
     });
     if (!started) {
-        log::warn(LOG_TARGET, "refreshing the models of the other computers: {}", started.error().message());
+        log::warn(API_LOG_TARGET, "refreshing the models of the other computers: {}", started.error().message());
         records.end_refresh();
     }
 }

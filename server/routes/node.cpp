@@ -2,9 +2,11 @@
 
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
+#include "core/engine/turn/model_choice.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/web_dir.hpp"
 #include "server/routes/list_entries.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,11 +20,6 @@ namespace {
 
 constexpr char VERSION[] = "1.0.0";
 constexpr std::uint8_t DEFAULT_COMPACT_AT = 80;
-
-json::Value optional_text(std::optional<std::string> const& text)
-{
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
 
 json::Value avatar_time(std::filesystem::path const& account_dir)
 {
@@ -66,15 +63,17 @@ json::Value node_mcp_server_list(std::map<std::string, config::McpServerConfig> 
     return list;
 }
 
-json::Value choice_note_list(std::vector<engine::CheckedChoice> const& choices)
+namespace {
+
+json::Value skipped_choices(std::vector<engine::CheckedChoice> const& checked)
 {
     json::Array list;
-    for (auto const& choice : choices) {
-        if (!choice.model)
-            list.push_back(json::Object {{"choice", choice.choice}, {"why", choice.note}});
-    }
+    for (auto& note : choice_note_list(checked))
+        list.push_back(std::move(note));
     return list;
 }
+
+} // namespace
 
 Response get_node(engine::SharedEngine const& engine, Request&)
 {
@@ -100,7 +99,7 @@ Response get_node(engine::SharedEngine const& engine, Request&)
         {"compact_at", config->compact_at.value_or(DEFAULT_COMPACT_AT)},
         {"data_dir", engine->paths.account_dir.string()},
         {"default_model", optional_text(effective ? effective : config->default_model)},
-        {"default_skipped", choice_note_list(checked)},
+        {"default_skipped", skipped_choices(checked)},
         {"mcp", node_mcp_server_list(config->mcp)},
         {"me_avatar", avatar_time(engine->paths.account_dir)},
         {"media_dir", media_dir()},

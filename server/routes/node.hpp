@@ -20,7 +20,5 @@ server::http::Response get_node(engine::SharedEngine const& engine, server::http
 json::Value provider_list(std::map<std::string, config::ProviderConfig> const& providers);
 // One entry per MCP server in id order: id, kind, enabled and description only.
 json::Value node_mcp_server_list(std::map<std::string, config::McpServerConfig> const& servers);
-// {"choice", "why"} for each choice that cannot be used here, in order.
-json::Value choice_note_list(std::vector<engine::CheckedChoice> const& choices);
 
 } // namespace qlm::api

@@ -12,6 +12,7 @@
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/bodies/settings.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +20,6 @@ namespace qlm::api {
 
 namespace {
 
-constexpr char LOG_TARGET[] = "zk_server::api";
 constexpr char KEY_FIRST[] = "Enter the API key first.";
 
 void trim_optional(std::optional<std::string>& text)
@@ -120,7 +120,7 @@ Response post_providers(engine::SharedEngine const& engine, Request& request)
     // Shared with the account's other computers when public; that never fails the save.
     if (auto shared = services::export_services(*engine); !shared)
         log::warn(
-            LOG_TARGET, "sharing the service with the account's other devices: {}", shared.error().message());
+            API_LOG_TARGET, "sharing the service with the account's other devices: {}", shared.error().message());
     QLM_API_TRY(engine::reload_config(*engine));
     return json_response(json::Object {{"ok", true}, {"id", id}});
 }
@@ -136,7 +136,7 @@ Response delete_providers(engine::SharedEngine const& engine, Request& request)
     auto removed = services::remove_service(engine->paths.account_dir, id, util::unix_time_now());
     if (!removed)
         log::warn(
-            LOG_TARGET, "noting the removed service for the other devices: {}", removed.error().message());
+            API_LOG_TARGET, "noting the removed service for the other devices: {}", removed.error().message());
     else if (*removed)
         live::bump_changes();
     QLM_API_TRY(engine::reload_config(*engine));

@@ -10,6 +10,7 @@
 #include "server/api/body.hpp"
 #include "server/routes/config_change.hpp"
 #include "server/routes/list_entries.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -20,19 +21,9 @@ namespace qlm::api {
 
 namespace {
 
-std::string id_of(Request const& request)
-{
-    return std::string(request.param("id").value_or(""));
-}
-
 void remove_runner(std::vector<config::RunnerConfig>& runners, std::string_view id)
 {
     std::erase_if(runners, [id](config::RunnerConfig const& runner) { return runner.id == id; });
-}
-
-json::Value ok()
-{
-    return json::Object {{"ok", true}};
 }
 
 } // namespace
@@ -61,7 +52,7 @@ Response get_runners_log(engine::SharedEngine const& engine, Request& request)
 Response post_runners_stop(engine::SharedEngine const& engine, Request& request)
 {
     runners::stop(*engine->runners, id_of(request));
-    return json_response(ok());
+    return json_response(ok_value());
 }
 
 Response post_runners_start(engine::SharedEngine const& engine, Request& request)
@@ -92,7 +83,7 @@ Response delete_runners(engine::SharedEngine const& engine, Request& request)
         remove_runner(config.runners, id);
         return {};
     }));
-    return json_response(ok());
+    return json_response(ok_value());
 }
 
 Response post_runners(engine::SharedEngine const& engine, Request& request)
@@ -107,7 +98,7 @@ Response post_runners(engine::SharedEngine const& engine, Request& request)
         config.runners.push_back(runner);
         return {};
     }));
-    return json_response(ok());
+    return json_response(ok_value());
 }
 
 } // namespace qlm::api

@@ -14,6 +14,7 @@
 #include "server/api/body.hpp"
 #include "server/api/query.hpp"
 #include "server/bodies/bodies.hpp"
+#include "server/routes/route_common.hpp"
 #include "server/state/sync_nudge.hpp"
 
 #include <fmt/format.h>
@@ -84,11 +85,6 @@ std::optional<std::string> creating_computer(SharedEngine const& engine, std::st
     if (agent && agent->spec.home && !agent->spec.home->empty() && *agent->spec.home != own_id)
         return agent->spec.home;
     return std::nullopt;
-}
-
-json::Value optional_text(std::optional<std::string> const& text)
-{
-    return text ? json::Value(*text) : json::Value();
 }
 
 Response relay_create(SharedEngine const& engine, bodies::CreateSession const& body, std::string const& model,

@@ -1,5 +1,6 @@
 // The small per-chat changes: title, model and move, interview mode and ratings, participants, and
 // whose shared folders a chat from another computer uses.
+#include "server/routes/route_common.hpp"
 #include "server/routes/sessions.hpp"
 
 #include "core/agents/agents.hpp"
@@ -26,11 +27,6 @@ void set_home_mark(engine::Engine const& engine, std::string const& chat_id, std
     [[maybe_unused]] auto written = store::kv_set(engine.store, CHAT_HOME_PREFIX + chat_id, home);
 }
 
-Response ok_answer()
-{
-    return json_response(json::Object {{"ok", true}});
-}
-
 } // namespace
 
 Response post_sessions_title(SharedEngine const& engine, Request& request)
@@ -40,7 +36,7 @@ Response post_sessions_title(SharedEngine const& engine, Request& request)
     if (title.empty())
         return error_response(400, "empty title");
     QLM_API_TRY(store::set_session_title(engine->store, chat_id_of(request), title));
-    return ok_answer();
+    return ok_response();
 }
 
 Response post_sessions_model(SharedEngine const& engine, Request& request)
@@ -62,7 +58,7 @@ Response post_sessions_model(SharedEngine const& engine, Request& request)
             server::start_delayed_sync(engine);
             if (auto ref = engine::parse_model_ref(reference))
                 QLM_API_TRY(store::set_session_model(engine->store, id, *ref));
-            return ok_answer();
+            return ok_response();
         }
     }
     set_home_mark(*engine, id, "");
@@ -74,7 +70,7 @@ Response post_sessions_model(SharedEngine const& engine, Request& request)
         return error_response(400, "no such session");
     QLM_API_TRY(engine::check_agent_model(*engine, chat->agent, *ref));
     QLM_API_TRY(store::set_session_model(engine->store, id, *ref));
-    return ok_answer();
+    return ok_response();
 }
 
 Response post_sessions_move(SharedEngine const& engine, Request& request)

@@ -1,5 +1,6 @@
 // The messages and the live reply of a chat, polled by its open page: from the chat's home computer
 // when it lives elsewhere and answers in time, else from this computer's copy.
+#include "server/routes/route_common.hpp"
 #include "server/routes/sessions.hpp"
 
 #include "core/live/live.hpp"
@@ -11,7 +12,6 @@ namespace qlm::api {
 
 namespace {
 
-constexpr char LOG_TARGET[] = "zk_server::api";
 constexpr std::chrono::seconds HOME_MESSAGES_LIMIT {8};
 constexpr std::chrono::seconds HOME_LIVE_LIMIT {4};
 
@@ -22,14 +22,14 @@ std::optional<json::Value> home_messages(
     if (!answer) {
         if (answer.error().kind() == ErrorKind::Timeout)
             log::warn(
-                LOG_TARGET, "messages of chat {} from its computer: no answer within 8 seconds", chat_id);
+                API_LOG_TARGET, "messages of chat {} from its computer: no answer within 8 seconds", chat_id);
         else
             log::warn(
-                LOG_TARGET, "messages of chat {} from its computer: {}", chat_id, answer.error().message());
+                API_LOG_TARGET, "messages of chat {} from its computer: {}", chat_id, answer.error().message());
         return std::nullopt;
     }
     if (!answer->is_array()) {
-        log::warn(LOG_TARGET, "messages of chat {} from its computer: not a list", chat_id);
+        log::warn(API_LOG_TARGET, "messages of chat {} from its computer: not a list", chat_id);
         return std::nullopt;
     }
     return std::move(*answer);

@@ -12,6 +12,7 @@
 #include "server/bodies/devices.hpp"
 #include "server/http/content_type.hpp"
 #include "server/http/web_dir.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <fmt/format.h>
 
@@ -23,14 +24,12 @@ namespace qlm::api {
 
 namespace {
 
-constexpr std::string_view API_TARGET = "zk_server::api";
-
 struct PictureType {
     std::string_view content_type;
     std::string_view extension;
 };
 
-constexpr std::array<PictureType, 3> UPLOAD_TYPES = {{
+constexpr std::array<PictureType, 3> PICTURE_UPLOAD_TYPES = {{
     {"image/png", "png"},
     {"image/jpeg", "jpg"},
     {"image/webp", "webp"},
@@ -70,11 +69,6 @@ bool is_visible_ascii(std::string_view text)
     return std::ranges::all_of(text, [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
-Response ok_response()
-{
-    return json_response(json::Object {{"ok", true}});
-}
-
 } // namespace
 
 bool is_openable_link(std::string_view link)
@@ -103,7 +97,7 @@ Response post_open_url(engine::SharedEngine const&, Request& request)
     // The handler ends the program when it is dropped: a short-lived thread waits for it instead.
     auto waited = spawn_detached("open-url", [opener = std::move(*opener)]() mutable {
         if (auto ended = opener.wait(); !ended)
-            log::debug(API_TARGET, "open-url: {}", ended.error().message());
+            log::debug(API_LOG_TARGET, "open-url: {}", ended.error().message());
     });
     if (!waited)
         return error_response(500, fmt::format("could not open the browser: {}", waited.error().message()));
@@ -134,9 +128,9 @@ Response post_me_avatar(engine::SharedEngine const& engine, Request& request)
 {
     auto const header = request.headers.get("content-type");
     auto const type = header && is_visible_ascii(*header)
-        ? std::ranges::find(UPLOAD_TYPES, *header, &PictureType::content_type)
-        : UPLOAD_TYPES.end();
-    if (type == UPLOAD_TYPES.end())
+        ? std::ranges::find(PICTURE_UPLOAD_TYPES, *header, &PictureType::content_type)
+        : PICTURE_UPLOAD_TYPES.end();
+    if (type == PICTURE_UPLOAD_TYPES.end())
         return error_response(400, "Use a PNG, JPEG or WebP picture");
     if (request.body_over_limit || request.body.size() > OWN_PICTURE_LIMIT)
         return error_response(400, "That picture is larger than 5 MB");

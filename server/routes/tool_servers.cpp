@@ -10,6 +10,7 @@
 #include "server/bodies/settings.hpp"
 #include "server/routes/config_change.hpp"
 #include "server/routes/list_entries.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <fmt/format.h>
 
@@ -19,12 +20,6 @@ namespace qlm::api {
 
 namespace {
 
-constexpr std::string_view SECRET_REF = "secret:";
-
-std::string id_of(Request const& request)
-{
-    return std::string(request.param("id").value_or(""));
-}
 
 // A bearer token sent in the clear goes into secrets.toml under the name the settings form uses,
 // and the server keeps its reference, so neither config.toml nor the list shows it.

@@ -8,6 +8,7 @@
 #include "server/api/body.hpp"
 #include "server/bodies/training.hpp"
 #include "server/routes/housekeeping.hpp"
+#include "server/routes/route_common.hpp"
 
 #include <filesystem>
 #include <string>
@@ -16,16 +17,6 @@
 namespace qlm::api {
 
 namespace {
-
-std::string name_of(Request const& request)
-{
-    return std::string(request.param("name").value_or(""));
-}
-
-Response ok_response()
-{
-    return json_response(json::Object {{"ok", true}});
-}
 
 Response book_response(Result<training::LessonBookSummary> const& book)
 {

@@ -6,6 +6,7 @@
 #include "core/base/encoding.hpp"
 #include "core/http/http_client.hpp"
 #include "core/json/json.hpp"
+#include "tests/fakes/fake_account_replies.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@
 namespace qlm::fakes {
 
 namespace {
+
+using account_replies::text_of;
 
 std::string content_type_of(std::string_view path)
 {
@@ -26,12 +29,6 @@ std::string content_type_of(std::string_view path)
             return std::string(type);
     }
     return "application/octet-stream";
-}
-
-std::string text_of(json::Value const& object, std::string_view key)
-{
-    auto const* value = object.is_object() ? object.find(key) : nullptr;
-    return value && value->is_string() ? std::string(value->string()) : std::string();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "tests/fakes/fake_account_service.hpp"
 
 #include "core/json/json.hpp"
+#include "tests/fakes/fake_account_replies.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -17,25 +18,17 @@ namespace qlm::fakes {
 
 namespace {
 
+using account_replies::json_reply;
+using account_replies::text_of;
+
 constexpr char BASE32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::int64_t TOTP_STEP = 30;
 constexpr std::size_t INVITES_ALLOWED = 3;
 constexpr std::int64_t INVITE_LIFE = 30 * 86400;
 
-FakeReply json_reply(int status, json::Value const& value)
-{
-    return FakeReply {status, json::to_string(value), {{"content-type", "application/json"}}};
-}
-
 FakeReply refused(int status, std::string_view text)
 {
     return json_reply(status, json::Object {{"error", text}});
-}
-
-std::string text_of(json::Value const& object, std::string_view key)
-{
-    auto const* value = object.is_object() ? object.find(key) : nullptr;
-    return value && value->is_string() ? std::string(value->string()) : std::string();
 }
 
 std::int64_t unix_now()

@@ -1,6 +1,7 @@
 #include "tests/fakes/fake_account_service.hpp"
 
 #include "core/json/json.hpp"
+#include "tests/fakes/fake_account_replies.hpp"
 
 #include <fmt/format.h>
 
@@ -11,23 +12,15 @@ namespace qlm::fakes {
 
 namespace {
 
+using account_replies::json_reply;
+using account_replies::text_of;
+
 constexpr std::string_view BASE_PATH = "/account/";
 constexpr std::string_view OP_PREFIX = "api.php?op=";
-
-FakeReply json_reply(int status, json::Value const& value)
-{
-    return FakeReply {status, json::to_string(value), {{"content-type", "application/json"}}};
-}
 
 FakeReply signed_out()
 {
     return json_reply(401, json::Object {{"error", "Sign in first"}});
-}
-
-std::string text_of(json::Value const& object, std::string_view key)
-{
-    auto const* value = object.is_object() ? object.find(key) : nullptr;
-    return value && value->is_string() ? std::string(value->string()) : std::string();
 }
 
 std::optional<std::string> bearer_of(RecordedRequest const& request)

@@ -11,7 +11,7 @@ FakeHeaders ndjson_type()
     return {{"content-type", "application/x-ndjson"}};
 }
 
-FakeHeaders json_type()
+FakeHeaders ollama_json_type()
 {
     return {{"content-type", "application/json; charset=utf-8"}};
 }
@@ -48,17 +48,17 @@ void FakeOllama::release(std::size_t piece)
 
 void FakeOllama::pull_refused(int status, std::string body)
 {
-    m_server.on("POST", "/api/pull").reply(status, std::move(body), json_type());
+    m_server.on("POST", "/api/pull").reply(status, std::move(body), ollama_json_type());
 }
 
 void FakeOllama::show(std::string body, int status)
 {
-    m_server.on("POST", "/api/show").reply(status, std::move(body), json_type());
+    m_server.on("POST", "/api/show").reply(status, std::move(body), ollama_json_type());
 }
 
 void FakeOllama::remove(int status)
 {
-    m_server.on("DELETE", "/api/delete").reply(status, {}, json_type());
+    m_server.on("DELETE", "/api/delete").reply(status, {}, ollama_json_type());
 }
 
 } // namespace qlm::fakes

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 namespace qlm::test_support {
+namespace account_routes_test {
+
 namespace {
 
 using fakes::FakeAccountService;
@@ -442,3 +444,5 @@ TEST_F(AccountRoutes, FeedbackIsRedactedForTheServiceAndReportsFollowTheSwitch)
 
 } // namespace
 } // namespace qlm::test_support
+
+} // namespace account_routes_test

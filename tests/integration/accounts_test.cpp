@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 namespace qlm::test_support {
+namespace accounts_test {
+
 namespace {
 
 using fakes::FakeAccountService;
@@ -227,3 +229,5 @@ TEST_F(TwoComputersOfOneAccount, NoTokenPasswordOrKeyReachesALogLine)
 
 } // namespace
 } // namespace qlm::test_support
+
+} // namespace accounts_test

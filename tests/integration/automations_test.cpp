@@ -11,6 +11,8 @@
 #include <chrono>
 #include <string>
 
+namespace automations_test {
+
 namespace {
 
 using namespace qlm;
@@ -109,3 +111,5 @@ TEST_F(AutomationsTest, ADeletedChatLandsInTheBinWithItsWholeFolder)
 }
 
 } // namespace
+
+} // namespace automations_test

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+namespace chats_test {
+
 namespace {
 
 using namespace qlm;
@@ -311,3 +313,5 @@ TEST_F(ChatsTest, TheSecondTurnToAServiceOpensNoConnection)
     EXPECT_EQ(requests.back().path, "/v1/chat/completions");
     EXPECT_EQ(requests.back().connection, requests.front().connection);
 }
+
+} // namespace chats_test

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace desktop_test {
+
 namespace {
 
 using namespace qlm;
@@ -238,3 +240,5 @@ TEST_F(DesktopThroughTheNode, TheModelSeesTheScreenAndTheNodeOutlivesTheDisplay)
 }
 
 } // namespace
+
+} // namespace desktop_test

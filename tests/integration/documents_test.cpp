@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace documents_test {
+
 namespace {
 
 using namespace qlm;
@@ -199,3 +201,5 @@ TEST_F(DocumentsTest, AnAttachedWordFileReachesTheModelAsItsText)
 }
 
 } // namespace
+
+} // namespace documents_test

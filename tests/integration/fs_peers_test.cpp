@@ -13,6 +13,8 @@
 
 #include <string>
 
+namespace fs_peers_test {
+
 namespace {
 
 using namespace qlm;
@@ -106,3 +108,5 @@ TEST_F(FsPeers, AnIPv4AddressInIPv6FormIsRefusedAndIPv6LoopbackServed)
 }
 
 } // namespace
+
+} // namespace fs_peers_test

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace head_checks_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,3 +170,5 @@ TEST_F(HeadChecksTest, BodiesTogetherStayWithinTheSharedBudget)
     EXPECT_EQ(m_node->request("GET", "/api/changes").status, 200) << "small requests still pass";
 }
 } // namespace
+
+} // namespace head_checks_test

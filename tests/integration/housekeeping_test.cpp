@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+namespace housekeeping_test {
+
 namespace {
 
 using qlm::test_support::put;
@@ -204,3 +206,5 @@ TEST_F(HousekeepingTest, SelfTestReportsAreLogged)
 }
 
 } // namespace
+
+} // namespace housekeeping_test

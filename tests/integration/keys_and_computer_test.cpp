@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+namespace keys_and_computer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,3 +209,5 @@ TEST_F(NodeOpenUrl, TheLinkIsHandedToXdgOpenAsOneArgument)
 }
 
 } // namespace
+
+} // namespace keys_and_computer_test

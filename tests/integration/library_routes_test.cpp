@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace library_routes_test {
+
 namespace {
 
 using namespace qlm;
@@ -391,3 +393,5 @@ TEST_F(LibraryRoutes, TheBinCountsTheDaysAnItemHasLeft)
 }
 
 } // namespace
+
+} // namespace library_routes_test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace local_routes_test {
+
 namespace {
 
 using namespace qlm;
@@ -201,3 +203,5 @@ TEST_F(LocalRoutes, HubSearchCardsAndRepositoryFiles)
 }
 
 } // namespace
+
+} // namespace local_routes_test

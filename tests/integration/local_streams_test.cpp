@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace local_streams_test {
+
 namespace {
 
 using namespace qlm;
@@ -462,3 +464,5 @@ TEST_F(LocalStreams, TheMediaCatalogue)
 }
 
 } // namespace
+
+} // namespace local_streams_test

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string>
 
+namespace mcp_routes_test {
+
 namespace {
 
 using namespace qlm;
@@ -163,3 +165,5 @@ TEST_F(McpRoutes, AStreamableHttpServerWithItsTokenKeptInSecrets)
 }
 
 } // namespace
+
+} // namespace mcp_routes_test

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+namespace node_test {
+
 namespace {
 
 using qlm::test_support::put;
@@ -201,3 +203,5 @@ TEST(NodeStart, DefaultAddressIsPort7788OnEveryInterface)
 }
 
 } // namespace
+
+} // namespace node_test

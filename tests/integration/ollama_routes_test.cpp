@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace ollama_routes_test {
+
 namespace {
 
 using namespace qlm;
@@ -256,3 +258,5 @@ TEST_F(OllamaRoutes, DeriveAndImportRunTheOllamaProgramOnAModelfile)
 }
 
 } // namespace
+
+} // namespace ollama_routes_test

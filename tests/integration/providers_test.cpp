@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+namespace providers_test {
+
 namespace {
 
 using qlm::fakes::FakeHttpServer;
@@ -160,3 +162,5 @@ TEST_F(ProvidersThroughTheNode, RefusalsComeBeforeAnythingIsSaved)
 }
 
 } // namespace
+
+} // namespace providers_test

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace runner_routes_test {
+
 namespace {
 
 using namespace qlm;
@@ -212,3 +214,5 @@ TEST_F(RunnerRoutes, AFailedSaveLeavesTheListAsItWas)
 }
 
 } // namespace
+
+} // namespace runner_routes_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+namespace runners_test {
+
 namespace {
 
 using qlm::test_support::put;
@@ -65,3 +67,5 @@ TEST(NodeRunners, AutostartRunnersStartAndAFailingOneIsOnlyAWarning)
 }
 
 } // namespace
+
+} // namespace runners_test

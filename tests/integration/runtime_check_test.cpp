@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+namespace runtime_check_test {
+
 namespace {
 
 using qlm::fakes::FakeFileHost;
@@ -84,3 +86,5 @@ TEST_F(NodeRuntimeCheck, WithTheBuildInPlaceAndTheServiceDownNothingIsInstalled)
 }
 
 } // namespace
+
+} // namespace runtime_check_test

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace settings_routes_test {
+
 namespace {
 
 using namespace qlm;
@@ -343,3 +345,5 @@ TEST_F(SettingsRoutes, ToolGroupsCountAPictureModelOnDisk)
 }
 
 } // namespace
+
+} // namespace settings_routes_test

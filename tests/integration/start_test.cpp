@@ -24,6 +24,8 @@
 
 extern char** environ;
 
+namespace start_test {
+
 namespace {
 
 using qlm::test_support::lines_of;
@@ -277,3 +279,5 @@ TEST(HeadlessStart, UnusableDataFolderFailsWithTheReason)
 }
 
 } // namespace
+
+} // namespace start_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace team_test {
+
 namespace {
 
 using namespace qlm;
@@ -177,3 +179,5 @@ TEST_F(TeamThroughTheNode, ADelegatedTaskAndAQuestionCard)
 }
 
 } // namespace
+
+} // namespace team_test

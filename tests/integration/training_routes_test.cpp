@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace training_routes_test {
+
 namespace {
 
 using namespace qlm;
@@ -290,3 +292,5 @@ TEST_F(TrainingRoutes, StopEndsTheRunnerOfTheSluggedNameAndKeepsItsWording)
 }
 
 } // namespace
+
+} // namespace training_routes_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace ui_pack_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,3 +302,5 @@ TEST_F(NodeUiPack, UpdateCheck)
 }
 
 } // namespace
+
+} // namespace ui_pack_test

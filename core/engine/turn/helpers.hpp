@@ -2,7 +2,13 @@
 
 #include "core/base/result.hpp"
 
+#include <string_view>
+
 namespace qlm::engine {
+
+// The built-in tools that only read.
+inline constexpr std::string_view READING_TOOLS[] {"builtin__time__now", "builtin__skills__load",
+    "builtin__files__search", "builtin__files__list_dir", "builtin__files__read_file"};
 
 // Whether a failed model call means the service could not be reached (then the turn falls back to
 // the next default choice): the error with its causes, lower-cased, holds one of the markers.

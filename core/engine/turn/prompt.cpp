@@ -1,6 +1,7 @@
 #include "core/engine/turn/prompt.hpp"
 
 #include "core/engine/engine.hpp"
+#include "core/engine/turn/helpers.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/tools/tools.hpp"
@@ -27,8 +28,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> CAPABILIT
         "hand the person documents, play videos and put things on the screens in the RO Zezozo"},
 }};
 
-constexpr std::string_view READING_TOOLS[] {"builtin__time__now", "builtin__skills__load",
-    "builtin__files__search", "builtin__files__list_dir", "builtin__files__read_file"};
 
 constexpr char OFFICE_SECTION[]
     = "\n\n# You are answering in the RO Zezozo\nSomeone is talking to you in person inside the 3D RO "

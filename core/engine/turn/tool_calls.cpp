@@ -5,6 +5,7 @@
 #include "core/base/ids.hpp"
 #include "core/computer/computer.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/turn/helpers.hpp"
 #include "core/engine/turn/history.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
@@ -26,8 +27,6 @@ namespace qlm::engine {
 
 namespace {
 
-constexpr std::string_view READING_TOOLS[] {"builtin__time__now", "builtin__skills__load",
-    "builtin__files__search", "builtin__files__list_dir", "builtin__files__read_file"};
 constexpr std::size_t STORED_PREVIEW_CHARS = 200;
 
 struct Run {

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-namespace qlm::codec {
+namespace qlm::codec::table_test {
 namespace {
 
 struct SendBody {
@@ -72,4 +72,4 @@ TEST(RecordTable, SkipRules)
 }
 
 } // namespace
-} // namespace qlm::codec
+} // namespace qlm::codec::table_test

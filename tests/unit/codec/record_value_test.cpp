@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qlm::codec {
+namespace qlm::codec::value_test {
 namespace {
 
 enum class McpKind { stdio, http };
@@ -108,4 +108,4 @@ TEST(RecordValue, DefaultsFromAnEmptyObject)
 }
 
 } // namespace
-} // namespace qlm::codec
+} // namespace qlm::codec::value_test

@@ -60,7 +60,7 @@ std::vector<Target> targets()
     };
 }
 
-DataPaths paths_in(TempDir const& dir)
+DataPaths made_paths_in(TempDir const& dir)
 {
     DataPaths paths {dir.path() / "accounts" / "guest", dir.path()};
     stdfs::create_directories(paths.account_dir);
@@ -72,7 +72,7 @@ TEST(AtomicSave, AFailedRenameKeepsTheOldFile)
     for (auto const& target : targets()) {
         SCOPED_TRACE(target.name);
         TempDir dir;
-        auto paths = paths_in(dir);
+        auto paths = made_paths_in(dir);
         ASSERT_TRUE(target.save(paths, 0));
         auto file = dir.path() / target.file;
         auto old_text = get(file);
@@ -97,7 +97,7 @@ TEST(AtomicSave, AShortWriteKeepsTheOldFile)
     for (auto const& target : targets()) {
         SCOPED_TRACE(target.name);
         TempDir dir;
-        auto paths = paths_in(dir);
+        auto paths = made_paths_in(dir);
         ASSERT_TRUE(target.save(paths, 0));
         auto file = dir.path() / target.file;
         auto old_text = get(file);
@@ -114,7 +114,7 @@ TEST(AtomicSave, AShortWriteKeepsTheOldFile)
 TEST(AtomicSave, AFailedSaveOfANewFileLeavesNoFile)
 {
     TempDir dir;
-    auto paths = paths_in(dir);
+    auto paths = made_paths_in(dir);
     {
         test_faults::FailingRename fault("config.toml");
         EXPECT_FALSE(load_app_config(paths)) << "the new folder's settings cannot be saved";

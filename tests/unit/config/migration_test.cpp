@@ -28,7 +28,7 @@ std::set<std::string> const SHARED
     = {"hf-cache", "logs", "models", "node-id", "runtime", "scripts", "tmp", "ui-pack", "workflows"};
 
 // A data root given by ZK_DATA_DIR: no port is ever probed for it, even with a node answering.
-DataDirSources from_environment(stdfs::path const& root)
+DataDirSources set_by_environment(stdfs::path const& root)
 {
     DataDirSources sources;
     sources.zk_data_dir = root;
@@ -107,7 +107,7 @@ TEST(SingleAccountMove, FolderIsNamedAfterTheAccountOfTheSettings)
         TempDir dir;
         auto root = dir.path();
         put_single_account_layout(root, c.settings);
-        auto paths = resolve_data_dir(from_environment(root));
+        auto paths = resolve_data_dir(set_by_environment(root));
         ASSERT_TRUE(paths) << paths.error().full_text();
         EXPECT_EQ(paths->account_dir, root / "accounts" / c.folder);
         EXPECT_EQ(paths->data_root, root);
@@ -175,7 +175,7 @@ TEST(SingleAccountMove, AMoveCutShortIsFinishedAtTheNextStart)
         put_single_account_layout(root, settings);
         {
             test_faults::FailingRename fault(c.failing);
-            auto failed = resolve_data_dir(from_environment(root));
+            auto failed = resolve_data_dir(set_by_environment(root));
             ASSERT_FALSE(failed);
             EXPECT_EQ(fault.refused(), 1);
             EXPECT_NE(failed.error().full_text().find(c.failing), std::string::npos)
@@ -188,7 +188,7 @@ TEST(SingleAccountMove, AMoveCutShortIsFinishedAtTheNextStart)
         EXPECT_EQ(get(root / "accounts" / "move-pending"), "x1");
         EXPECT_FALSE(stdfs::exists(root / "accounts" / "current"));
 
-        auto paths = resolve_data_dir(from_environment(root));
+        auto paths = resolve_data_dir(set_by_environment(root));
         ASSERT_TRUE(paths) << paths.error().full_text();
         EXPECT_EQ(paths->account_dir, root / "accounts" / "x1");
         expect_moved(root, "x1", settings);
@@ -197,7 +197,7 @@ TEST(SingleAccountMove, AMoveCutShortIsFinishedAtTheNextStart)
         EXPECT_EQ(entries[0].id, "x1");
         EXPECT_EQ(entries[0].email, "e");
 
-        auto again = resolve_data_dir(from_environment(root));
+        auto again = resolve_data_dir(set_by_environment(root));
         ASSERT_TRUE(again);
         EXPECT_EQ(again->account_dir, paths->account_dir) << "a finished move is not done again";
     }
@@ -209,7 +209,7 @@ TEST(SingleAccountMove, AMarkerThatNamesNoFolderIsIgnored)
     auto root = dir.path();
     put(root / "accounts" / "move-pending", "../elsewhere");
     put(root / "accounts" / "current", "alice");
-    auto paths = resolve_data_dir(from_environment(root));
+    auto paths = resolve_data_dir(set_by_environment(root));
     ASSERT_TRUE(paths) << paths.error().full_text();
     EXPECT_EQ(paths->account_dir, root / "accounts" / "alice");
 }

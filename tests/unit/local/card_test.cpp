@@ -9,7 +9,7 @@
 namespace qlm::local {
 namespace {
 
-records::MachineInfo machine(std::uint64_t ram_mb, std::optional<std::uint64_t> vram_mb = std::nullopt)
+records::MachineInfo card_machine(std::uint64_t ram_mb, std::optional<std::uint64_t> vram_mb = std::nullopt)
 {
     records::MachineInfo info;
     info.ram_mb = ram_mb;
@@ -33,10 +33,10 @@ TEST(LocalCards, FactsFromTheHubsModelDetails)
         records::MachineInfo machine;
         char const* card;
     } const cases[] = {
-        {"no gguf member", "ada/Model-GGUF", R"({"tags": []})", machine(16384),
+        {"no gguf member", "ada/Model-GGUF", R"({"tags": []})", card_machine(16384),
             R"({"architecture":"","code":false,"context":0,"fit_about":"","license":"","long":false,"maker":"ada",)"
             R"("moe":false,"packager":"","params":0,"thinking":false,"tools":false,"vision":false})"},
-        {"not an object", "ada/m", "[1,2]", machine(16384),
+        {"not an object", "ada/m", "[1,2]", card_machine(16384),
             R"({"architecture":"","code":false,"context":0,"fit_about":"","license":"","long":false,"maker":"ada",)"
             R"("moe":false,"packager":"","params":0,"thinking":false,"tools":false,"vision":false})"},
         {"a full answer", "unsloth/Qwen3-8B-GGUF",
@@ -45,7 +45,7 @@ TEST(LocalCards, FactsFromTheHubsModelDetails)
                "tags": ["base_model:quantized:Qwen/Qwen3-8B", "base_model:Qwen/Qwen3-8B", "license:apache-2.0",
                         "license:mit", 7],
                "siblings": [{"rfilename": "vision/MMProj-model-f16.gguf"}, {"rfilename": 3}, "x"]})",
-            machine(16384, 8192),
+            card_machine(16384, 8192),
             R"({"architecture":"qwen3moe","code":false,"context":131072,"fit_about":"gpu","license":"apache-2.0",)"
             R"("long":true,"maker":"Qwen","moe":true,"packager":"unsloth","params":8000000000,"thinking":true,)"
             R"("tools":true,"vision":true})"},
@@ -53,20 +53,20 @@ TEST(LocalCards, FactsFromTheHubsModelDetails)
             R"({"gguf": {"context_length": 131071, "total": 1.5e9},
                "tags": ["base_model:quantized:Qwen/Qwen3-8B", "base_model:Qwen/Qwen3-8B", "license:"],
                "pipeline_tag": "image-text-to-text"})",
-            machine(16384),
+            card_machine(16384),
             R"({"architecture":"","code":false,"context":131071,"fit_about":"","license":"","long":false,)"
             R"("maker":"Qwen","moe":false,"packager":"","params":0,"thinking":false,"tools":false,"vision":true})"},
         {"card data first", "bartowski/google_gemma-3-12b-it-coder-GGUF",
             R"({"cardData": {"base_model": ["google/gemma-3-12b-it", "x/y"]}, "tags": ["base_model:other/z",
                "image-text-to-text"], "gguf": {"chat_template": "enable_thinking", "total": 1}})",
-            machine(0),
+            card_machine(0),
             R"({"architecture":"","code":true,"context":0,"fit_about":"tight","license":"","long":false,)"
             R"("maker":"google","moe":false,"packager":"bartowski","params":1,"thinking":true,"tools":false,)"
             R"("vision":true})"},
         {"a number first in the base models", "ada/devstral-x",
             R"({"cardData": {"base_model": [5, "a/b"]}, "tags": ["base_model:", "base_model:z/w"],
                "gguf": {"total": 1}})",
-            machine(16384),
+            card_machine(16384),
             R"({"architecture":"","code":true,"context":0,"fit_about":"ram","license":"","long":false,"maker":"",)"
             R"("moe":false,"packager":"ada","params":1,"thinking":false,"tools":false,"vision":false})"},
     };

@@ -13,7 +13,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using test_support::put;
 
-records::MachineInfo machine(std::uint64_t ram_mb, std::optional<std::uint64_t> vram_mb = std::nullopt)
+records::MachineInfo desk_machine(std::uint64_t ram_mb, std::optional<std::uint64_t> vram_mb = std::nullopt)
 {
     records::MachineInfo info;
     info.ram_mb = ram_mb;
@@ -45,13 +45,13 @@ TEST_F(LocalStatus, TheRecommendationFollowsThisComputer)
         char const* fits; // of the eight current entries, in order
         char const* best;
     } const cases[] = {
-        {"no card, 16 GiB", machine(16384), "ram ram ram ram tight tight tight ram", "gemma4-12b"},
-        {"8 GiB card, 32 GiB", machine(32768, 8192), "gpu gpu gpu split moe moe split gpu",
+        {"no card, 16 GiB", desk_machine(16384), "ram ram ram ram tight tight tight ram", "gemma4-12b"},
+        {"8 GiB card, 32 GiB", desk_machine(32768, 8192), "gpu gpu gpu split moe moe split gpu",
             "qwen3.6-35b-a3b"},
-        {"no card, 8 GiB", machine(8192), "ram ram tight tight tight tight tight ram", "qwen3.5-4b"},
-        {"7000 MiB card, 4 GiB", machine(4096, 7000), "gpu gpu split split tight tight tight gpu",
+        {"no card, 8 GiB", desk_machine(8192), "ram ram tight tight tight tight tight ram", "qwen3.5-4b"},
+        {"7000 MiB card, 4 GiB", desk_machine(4096, 7000), "gpu gpu split split tight tight tight gpu",
             "gemma4-e4b"},
-        {"memory unknown", machine(0), "tight tight tight tight tight tight tight tight", ""},
+        {"memory unknown", desk_machine(0), "tight tight tight tight tight tight tight tight", ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +72,7 @@ TEST_F(LocalStatus, TheRecommendationFollowsThisComputer)
 
 TEST_F(LocalStatus, EmptyComputerAnswer)
 {
-    auto const value = answer(machine(16384));
+    auto const value = answer(desk_machine(16384));
     EXPECT_EQ(json::to_string(value["runtime"]),
         R"({"active":null,"download":null,"downloading":false,"installed":false,"path":")"
             + (root() / "runtime/llama/llama-server").string()
@@ -121,7 +121,7 @@ TEST_F(LocalStatus, InstalledModelsDownloadsAndTheRuntime)
     downloads::fail("llama.part", "the connection dropped: reset");
     state->served = ServedModel {.file = "Qwen3.5-4B-Q4_K_M.gguf"};
 
-    auto const value = answer(machine(32768, 8192));
+    auto const value = answer(desk_machine(32768, 8192));
     downloads::finish("busy.gguf.part");
     downloads::finish("llama.part");
 
@@ -153,7 +153,7 @@ TEST_F(LocalStatus, InstalledModelsDownloadsAndTheRuntime)
 TEST_F(LocalStatus, AnInstalledFileWithoutAHeader)
 {
     put(models() / "broken.gguf", "not a model");
-    auto const value = answer(machine(16384));
+    auto const value = answer(desk_machine(16384));
     EXPECT_EQ(json::to_string(value["installed"].array()[0]),
         R"({"arch":"","builtin_prompt":"","can_see_images":false,"file":"broken.gguf","fit":"ram",)"
         R"("has_system_role":false,"has_template":false,"layers":0,"license":"","mixture":false,"name":"Broken",)"
@@ -180,7 +180,7 @@ TEST(LocalStatusPieces, NonFiniteParameterCountsAreNull)
     entry.params_b = std::numeric_limits<float>::quiet_NaN();
     entry.active_b = std::numeric_limits<float>::infinity();
     entry.size_bytes = 1;
-    auto const entries = catalog_entries(*state, std::span(&entry, 1), {}, "odd", machine(0, 8192));
+    auto const entries = catalog_entries(*state, std::span(&entry, 1), {}, "odd", desk_machine(0, 8192));
     EXPECT_TRUE(entries[0]["params_b"].is_null());
     EXPECT_TRUE(entries[0]["active_b"].is_null());
     EXPECT_EQ(entries[0]["best"], json::Value(true));

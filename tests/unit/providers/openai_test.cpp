@@ -8,7 +8,7 @@
 #include <random>
 #include <regex>
 
-namespace qlm::providers {
+namespace qlm::providers::openai_test {
 namespace {
 
 using records::Role;
@@ -266,9 +266,9 @@ TEST(OpenAiCompat, VisionGuess)
 }
 
 } // namespace
-} // namespace qlm::providers
+} // namespace qlm::providers::openai_test
 
-namespace qlm::providers {
+namespace qlm::providers::openai_test {
 namespace {
 
 TEST(OpenAiCompat, DecodesUnusualChunksLikeAnyOther)
@@ -308,4 +308,4 @@ TEST(OpenAiCompat, DecodesUnusualChunksLikeAnyOther)
 }
 
 } // namespace
-} // namespace qlm::providers
+} // namespace qlm::providers::openai_test

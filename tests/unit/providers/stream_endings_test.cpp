@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qlm::providers {
+namespace qlm::providers::stream_endings_test {
 namespace {
 
 using namespace testing;
@@ -183,4 +183,4 @@ TEST(StreamEndings, EndlessToolArgumentsStopAtTheLimit)
 }
 
 } // namespace
-} // namespace qlm::providers
+} // namespace qlm::providers::stream_endings_test

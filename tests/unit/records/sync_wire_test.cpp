@@ -1,6 +1,7 @@
 #include "core/records/sync_wire.hpp"
 
 #include "core/json/json.hpp"
+#include "tests/unit/records/rows.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,11 +40,8 @@ Reader const APPLY_REPORT = reader("ApplyReport", apply_report_from_json, encode
 
 constexpr char const* EMPTY_BUNDLE
     = R"({"from":null,"files":[],"sessions":[],"messages":[],"tombstones":[]})";
-constexpr char const* SESSION_ROW = R"({"id":"s1","agent":"a","project":null,"title":"T","provider":"p",)"
-                                    R"("model":"m","created_at":"c","updated_at":"u","origin_node":"n"})";
-constexpr char const* MESSAGE_ROW
-    = R"({"id":"m1","session_id":"s1","role":"user","content":"hi","model":null,)"
-      R"("kind":"text","data":null,"created_at":"c","origin_node":"n"})";
+using test_rows::MESSAGE_ROW;
+using test_rows::SESSION_ROW;
 
 TEST(SyncWireTest, ReadsEachRecordAndWritesItBack)
 {

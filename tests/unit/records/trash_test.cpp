@@ -2,6 +2,7 @@
 
 #include "tests/support/record_refusals.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/unit/records/rows.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,12 +14,8 @@
 namespace qlm::records {
 namespace {
 
-constexpr std::string_view SESSION_ROW
-    = R"({"id":"s1","agent":"a","project":null,"title":"T","provider":"p",)"
-      R"("model":"m","created_at":"c","updated_at":"u","origin_node":"n"})";
-constexpr std::string_view MESSAGE_ROW
-    = R"({"id":"m1","session_id":"s1","role":"user","content":"hi",)"
-      R"("model":null,"kind":"text","data":null,"created_at":"c","origin_node":"n"})";
+using test_rows::MESSAGE_ROW;
+using test_rows::SESSION_ROW;
 
 TEST(TrashItemTest, ReadsWithItsDefaults)
 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qlm::api {
+namespace qlm::api::query_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -212,4 +212,4 @@ TEST(PercentDecode, BytesThenUtf8)
 }
 
 } // namespace
-} // namespace qlm::api
+} // namespace qlm::api::query_test

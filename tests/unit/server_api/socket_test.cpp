@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace qlm::api {
+namespace qlm::api::socket_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,4 +201,4 @@ TEST(ApiOverSockets, QueryRecords)
 }
 
 } // namespace
-} // namespace qlm::api
+} // namespace qlm::api::socket_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qlm::server::middleware {
+namespace qlm::server::middleware::change_tracking_test {
 namespace {
 
 struct Outcome {
@@ -85,4 +85,4 @@ TEST(ChangeTracking, TheNudgeIsTakenBeforeTheHandlerRuns)
 }
 
 } // namespace
-} // namespace qlm::server::middleware
+} // namespace qlm::server::middleware::change_tracking_test

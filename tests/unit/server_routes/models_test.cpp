@@ -3,7 +3,7 @@
 #include "core/models/nodes.hpp"
 #include "tests/unit/server_routes/route_fixture.hpp"
 
-namespace qlm::api::test {
+namespace qlm::api::test::models_test {
 namespace {
 
 // Configured model lists answer without asking the service.
@@ -78,4 +78,4 @@ TEST_F(ModelRoutes, NothingElsewhereWhileSignedOut)
 }
 
 } // namespace
-} // namespace qlm::api::test
+} // namespace qlm::api::test::models_test

@@ -1,6 +1,7 @@
 #include "core/threads/blocking.hpp"
 
 #include "core/threads/oneshot.hpp"
+#include "tests/unit/threads/hang_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto HANG_LIMIT = 30s;
+using test_support::HANG_LIMIT;
 
 TEST(SyncBlocking, BodyValueReachesTheJoiner)
 {

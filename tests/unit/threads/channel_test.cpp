@@ -1,5 +1,7 @@
 #include "core/threads/channel.hpp"
 
+#include "tests/unit/threads/hang_limit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,8 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough that a wait ending by time means the code under test hung.
-constexpr auto HANG_LIMIT = 30s;
+using test_support::HANG_LIMIT;
 
 std::vector<int> drain(ChannelReceiver<int>& receiver)
 {

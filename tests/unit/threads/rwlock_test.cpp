@@ -1,5 +1,7 @@
 #include "core/threads/rwlock.hpp"
 
+#include "tests/unit/threads/hang_limit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto HANG_LIMIT = 30s;
+using test_support::HANG_LIMIT;
 
 // Spins until the condition holds, failing the test instead of hanging.
 template <typename Condition>

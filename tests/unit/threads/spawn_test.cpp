@@ -1,6 +1,7 @@
 #include "core/threads/spawn.hpp"
 
 #include "core/threads/oneshot.hpp"
+#include "tests/unit/threads/hang_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto HANG_LIMIT = 30s;
+using test_support::HANG_LIMIT;
 
 std::string current_thread_name()
 {

@@ -1,5 +1,7 @@
 #include "core/threads/stop.hpp"
 
+#include "tests/unit/threads/hang_limit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto HANG_LIMIT = 30s;
+using test_support::HANG_LIMIT;
 
 TEST(SyncStop, SleepEndsEarlyWhenStopIsRequested)
 {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qlm::toml {
+namespace qlm::toml::write_test {
 namespace {
 
 enum class Kind2 { anthropic, ollama };
@@ -287,4 +287,4 @@ TEST(TomlWrite, UnsignedValuesBeyondTomlIntegersCannotBeWritten)
 }
 
 } // namespace
-} // namespace qlm::toml
+} // namespace qlm::toml::write_test

@@ -2,7 +2,7 @@
 
 #include "core/base/ids.hpp"
 
-namespace qlm::trash::test {
+namespace qlm::trash::test::housekeep_test {
 namespace {
 
 constexpr std::int64_t DAY = 86'400'000;
@@ -177,4 +177,4 @@ TEST_F(TrashFixture, HostileTombstonesAndItemsLeaveEveryFileInPlace)
 }
 
 } // namespace
-} // namespace qlm::trash::test
+} // namespace qlm::trash::test::housekeep_test
