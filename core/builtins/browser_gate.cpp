@@ -98,7 +98,8 @@ namespace {
 
 using State = BrowserGate::State;
 
-// poll, begun again when a signal cut it short; -1 without a limit.
+// poll, begun again when a signal cuts it short: how many are ready, or -1 when polling failed.
+// A limit of -1 waits without end.
 int poll_through_signals(std::span<pollfd> waits, std::function<int()> const& limit_ms)
 {
     while (true) {
@@ -232,16 +233,16 @@ Peer peer_of(sockaddr const& address)
 Peer landing_of(sockaddr const& address)
 {
     auto peer = peer_of(address);
-    in6_addr v6 {};
-    in_addr v4 {};
-    bool const unspecified_v4
-        = ::inet_pton(AF_INET, peer.address.c_str(), &v4) == 1 && v4.s_addr == INADDR_ANY;
-    bool const unspecified_v6 = ::inet_pton(AF_INET6, peer.address.c_str(), &v6) == 1
-        && (IN6_IS_ADDR_UNSPECIFIED(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr32[3] == INADDR_ANY));
-    if (unspecified_v4 || (unspecified_v6 && IN6_IS_ADDR_V4MAPPED(&v6)))
-        peer.address = "127.0.0.1";
-    else if (unspecified_v6)
+    if (address.sa_family == AF_INET) {
+        if (reinterpret_cast<sockaddr_in const&>(address).sin_addr.s_addr == htonl(INADDR_ANY))
+            peer.address = "127.0.0.1";
+        return peer;
+    }
+    auto const& v6 = reinterpret_cast<sockaddr_in6 const&>(address).sin6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6))
         peer.address = "::1";
+    else if (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr32[3] == htonl(INADDR_ANY))
+        peer.address = "127.0.0.1";
     return peer;
 }
 
