@@ -1,16 +1,15 @@
 #include "core/builtins/detail.hpp"
 
+#include "core/builtins/browser_gate.hpp"
+
 #include "core/attachments/attachments.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
 #include "core/log/log.hpp"
-#include "core/util/own_names.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <array>
 #include <cstdlib>
@@ -46,25 +45,6 @@ bool sandbox_unavailable()
     return (in >> most) && most == 0;
 }
 
-// The computer's own host names resolve to a loopback address (127.0.1.1 on Debian), where the
-// access layer knows them, and over plain http a browser tells nothing of where a request came
-// from: the browser is made to find no such host.
-std::string own_names_unresolved()
-{
-    std::string rules;
-    for (auto const& name : util::OwnNames::of_this_computer().names) {
-        in6_addr any {};
-        bool const literal
-            = ::inet_pton(AF_INET, name.c_str(), &any) == 1 || ::inet_pton(AF_INET6, name.c_str(), &any) == 1;
-        if (literal || name.find_first_of(", ") != std::string::npos)
-            continue;
-        if (!rules.empty())
-            rules += ", ";
-        rules += "MAP " + name + " ~NOTFOUND";
-    }
-    return rules.empty() ? std::string() : "--host-resolver-rules=" + rules;
-}
-
 // The switches both browser tools begin with.
 std::vector<std::string> browser_switches()
 {
@@ -78,22 +58,31 @@ std::vector<std::string> browser_switches()
         });
         args.emplace_back("--no-sandbox");
     }
-    if (auto rules = own_names_unresolved(); !rules.empty())
-        args.push_back(std::move(rules));
     args.emplace_back("--virtual-time-budget=8000");
     return args;
 }
 
-ProcessOptions browser_run(
-    std::filesystem::path const& browser, std::vector<std::string> args, std::string const& url)
+// Runs the browser with its connections through a gate of its own: a connection the gate refused,
+// to the node or by any way round to it, fails the call with the gate's reason.
+Result<std::string> run_browser(BuiltinContext const* context, std::filesystem::path const& browser,
+    std::vector<std::string> const& tool_switches, std::string const& url)
 {
+    auto gate = QLM_TRY(detail::BrowserGate::open(
+        [own = detail::node_port(context)](std::string_view address, std::uint16_t port) {
+            return detail::check_fetch_peer(own, address, port);
+        }));
     ProcessOptions options;
     options.program = browser.string();
-    options.args = std::move(args);
+    options.args = browser_switches();
+    std::ranges::move(gate->browser_switches(), std::back_inserter(options.args));
+    options.args.insert(options.args.end(), tool_switches.begin(), tool_switches.end());
     // Everything after "--" is an address, never a switch.
     options.args.emplace_back("--");
     options.args.push_back(url);
-    return options;
+    auto ran = run_command(context, std::move(options));
+    if (auto refused = gate->close())
+        return fail(std::move(*refused));
+    return ran;
 }
 
 // "shot-20261217-093015-1a2b3c4d.png": the day keeps a later shot from replacing one that older
@@ -185,9 +174,7 @@ Result<Output> run_read_page_tool(BuiltinContext const* context, json::Value con
     auto const browser = find_browser();
     if (!browser)
         return fail(NO_BROWSER_READ, ErrorKind::NotFound);
-    auto args = browser_switches();
-    args.emplace_back("--dump-dom");
-    auto const dumped = QLM_TRY(run_command(context, browser_run(*browser, std::move(args), url)));
+    auto const dumped = QLM_TRY(run_browser(context, *browser, {"--dump-dom"}, url));
     auto const text = html_to_text(dumped);
     auto const kept = text::first_chars(text, static_cast<std::size_t>(max_chars));
     return Output {std::string(kept), std::nullopt};
@@ -207,12 +194,10 @@ Result<Output> run_screenshot_tool(BuiltinContext const* context, json::Value co
     {
         auto const folder = QLM_TRY(ShotFolder::create());
         auto const shot = folder.path() / "shot.png";
-        auto args = browser_switches();
-        args.emplace_back("--hide-scrollbars");
-        args.push_back(fmt::format("--window-size={},{}", width, height));
-        args.push_back(fmt::format("--screenshot={}", shot.string()));
+        std::vector<std::string> const args = {"--hide-scrollbars",
+            fmt::format("--window-size={},{}", width, height), fmt::format("--screenshot={}", shot.string())};
         // What the browser printed and how it ended tell nothing: the image does.
-        (void)QLM_TRY(run_command(context, browser_run(*browser, std::move(args), url)));
+        (void)QLM_TRY(run_browser(context, *browser, args, url));
         image = QLM_TRY(fs::read_file(shot));
     }
 

@@ -620,6 +620,17 @@ FakeHttpServer::FakeHttpServer()
 FakeHttpServer::FakeHttpServer(unsigned short port)
     : m_state(std::make_unique<ServerState>())
 {
+    listen_at(port, Reach::Loopback);
+}
+
+FakeHttpServer::FakeHttpServer(Reach reach)
+    : m_state(std::make_unique<ServerState>())
+{
+    listen_at(0, reach);
+}
+
+void FakeHttpServer::listen_at(unsigned short port, Reach reach)
+{
     auto& state = *m_state;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -629,25 +640,38 @@ FakeHttpServer::FakeHttpServer(unsigned short port)
     state.wake_read = pipe_fds[0];
     state.wake_write = pipe_fds[1];
 
-    state.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    bool const everywhere = reach == Reach::EveryAddress;
+    state.listen_fd = ::socket(everywhere ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address {};
     socklen_t length = sizeof address;
+    if (everywhere) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_any;
+        int const both = 0;
+        if (state.listen_fd >= 0)
+            ::setsockopt(state.listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both);
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4.sin_port = htons(port);
+    }
     auto* generic = reinterpret_cast<sockaddr*>(&address);
     // A fixed port is taken again right after the previous holder ended, as servers do.
     int const reuse = 1;
     if (port != 0 && state.listen_fd >= 0)
         ::setsockopt(state.listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (state.listen_fd < 0 || ::bind(state.listen_fd, generic, sizeof address) != 0
+    socklen_t const size = everywhere ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (state.listen_fd < 0 || ::bind(state.listen_fd, generic, size) != 0
         || ::listen(state.listen_fd, 64) != 0 || ::getsockname(state.listen_fd, generic, &length) != 0) {
         // A fixed port may be taken: the caller asks port().
         if (port == 0)
-            ADD_FAILURE() << "fake server: cannot listen on 127.0.0.1: " << std::strerror(errno);
+            ADD_FAILURE() << "fake server: cannot listen: " << std::strerror(errno);
         return;
     }
-    m_port = ntohs(address.sin_port);
+    m_port = ntohs(everywhere ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                              : reinterpret_cast<sockaddr_in&>(address).sin_port);
     state.acceptor = std::thread([&state] { accept_loop(state); });
 }
 

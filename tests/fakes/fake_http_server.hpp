@@ -106,10 +106,19 @@ private:
 
 class FakeHttpServer {
 public:
+    enum class Reach {
+        Loopback,
+        // Every address of the IPv4 and IPv6 wildcard (127.0.0.2, ::1, the addresses of every
+        // interface): only inside a network namespace the test made, with loopback alone up.
+        EveryAddress,
+    };
+
     // Listens on 127.0.0.1 at a free port.
     FakeHttpServer();
     // Listens on 127.0.0.1 at this port; port() is 0 when it cannot be had.
     explicit FakeHttpServer(unsigned short port);
+    // Listens at a free port where `reach` says.
+    explicit FakeHttpServer(Reach reach);
     FakeHttpServer(FakeHttpServer const&) = delete;
     FakeHttpServer& operator=(FakeHttpServer const&) = delete;
     // Ends every connection, hung ones included, and joins all threads.
@@ -137,6 +146,8 @@ public:
         std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
+    void listen_at(unsigned short port, Reach reach);
+
     std::unique_ptr<detail::ServerState> m_state;
     unsigned short m_port = 0;
 };

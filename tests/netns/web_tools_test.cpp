@@ -9,6 +9,7 @@
 #include "tests/integration/running_node.hpp"
 #include "tests/support/netns.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+constexpr char NOT_THE_NODE[] = "the node's own address is not opened by the web tools";
 using qlm::builtins::BuiltinContext;
 using qlm::fakes::FakeHttpServer;
 using qlm::test_support::LoopbackNetns;
@@ -27,6 +29,14 @@ using qlm::test_support::RunningNode;
 using qlm::test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+void expect_refused(qlm::Result<qlm::builtins::Output> const& answer)
+{
+    if (answer)
+        ADD_FAILURE() << "the browser tool answered: " << answer->text.substr(0, 300);
+    else
+        EXPECT_EQ(answer.error().message(), NOT_THE_NODE);
+}
 
 class WebTools : public ::testing::Test {
 protected:
@@ -136,26 +146,121 @@ TEST_F(WebTools, APageThatSendsTheBrowserToTheNodeGetsTheAccessRefusal)
         .reply(200, "<html><body><script>location.href = '" + agents + "';</script></body></html>",
             {{"content-type", "text/html"}});
     // Over plain http to a name that is not loopback's own, the browser says nothing of where the
-    // request comes from: only the name leading nowhere keeps it out.
+    // request comes from: only refusing the connection keeps it out.
     m_web->on("GET", "/lure-by-name")
         .reply(200, "<html><body><script>location.href = '" + by_name + "';</script></body></html>",
             {{"content-type", "text/html"}});
-    auto read = call("read_page", {{"url", m_web->url("/lure")}});
-    ASSERT_TRUE(read) << read.error().message();
-    EXPECT_THAT(read->text, HasSubstr("access key required"));
-    EXPECT_THAT(read->text, Not(HasSubstr("Maya Listed")));
-    auto read_by_name = call("read_page", {{"url", m_web->url("/lure-by-name")}});
-    ASSERT_TRUE(read_by_name) << read_by_name.error().message();
-    EXPECT_THAT(read_by_name->text, Not(HasSubstr("Maya Listed")));
+    for (auto const& lure : {"/lure", "/lure-by-name"}) {
+        SCOPED_TRACE(lure);
+        expect_refused(call("read_page", {{"url", m_web->url(lure)}}));
+    }
 
     for (auto const& tool : {"read_page", "screenshot"}) {
         for (auto const& url : {agents, by_name}) {
             SCOPED_TRACE(std::string(tool) + " " + url);
             auto refused = call(tool, {{"url", url}, {"session_id", "chat-1"}});
             ASSERT_FALSE(refused);
-            EXPECT_EQ(refused.error().message(), "the node's own address is not opened by the web tools");
+            EXPECT_EQ(refused.error().message(), NOT_THE_NODE);
         }
     }
+}
+
+// Every way a page can write the node's address: each reaches the node's port on this computer.
+std::vector<std::string> node_hosts()
+{
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return {"127.0.0.1", "127.0.0.2", "127.1", "2130706433", "0x7f000001", "0x7F.0.0.1", "0177.0.0.1",
+        "017700000001", "127.0.0.1.", "%31%32%37.0.0.1", "localhost", "localhost.", "LocalHost",
+        "app.localhost", "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "0.0.0.0",
+        "0", "[::]", "[::ffff:0.0.0.0]", host, std::string(host) + "."};
+}
+
+TEST_F(WebTools, NoConnectionOfAPageReachesTheNodeWhateverItsSpellingOrPath)
+{
+    // The node's stand-in answers on every address of this namespace, as a node bound to the
+    // wildcard does; its log must stay empty.
+    FakeHttpServer node(FakeHttpServer::Reach::EveryAddress);
+    node.on_prefix("*", "/").reply(200, "the node's chat list", {{"content-type", "text/html"}});
+    m_context.node_port = std::make_shared<std::atomic<std::uint16_t>>(node.port());
+    auto const hosts = node_hosts();
+    auto const at = [&](std::string const& host, std::string_view scheme = "http") {
+        return fmt::format("{}://{}:{}/api/sessions", scheme, host, node.port());
+    };
+
+    auto const list_of = [&](std::vector<std::string> const& names, std::string_view scheme) {
+        std::string list;
+        for (auto const& name : names)
+            list += "'" + at(name, scheme) + "', ";
+        return "[" + list + "]";
+    };
+    std::string frames;
+    std::string images = "<img src='" + at("127.0.0.1", "https") + "'>";
+    std::string navigations;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        auto const target = at(hosts[i]);
+        m_web->on("GET", "/hop/" + std::to_string(i)).reply(302, "", {{"location", target}});
+        m_web->on("GET", "/navigate/" + std::to_string(i))
+            .reply(
+                200, "<script>location.href = '" + target + "';</script>", {{"content-type", "text/html"}});
+        frames += "<iframe src='" + target + "'></iframe>";
+        images += "<img src='" + target + "'>";
+        navigations += "<iframe src='/navigate/" + std::to_string(i) + "'></iframe><iframe src='/hop/"
+            + std::to_string(i) + "'></iframe>";
+    }
+    // One spelling of each family is tried at the top: a call takes a second or two, and the
+    // browser opens one websocket to a host at a time.
+    std::vector<std::string> const some_hosts
+        = {"127.0.0.1", "0x7f000001", "localhost.", "[::ffff:7f00:1]", "0.0.0.0", hosts.back()};
+    // One page for each way a page makes the browser connect. A page fails the call only when the
+    // gate refused a connection that page made, so each shows that its way goes through the gate.
+    std::vector<std::pair<std::string, std::string>> const ways = {
+        {"frames", frames},
+        {"images", images},
+        {"navigations and redirects of frames", navigations},
+        {"scripts' fetches",
+            "<script>Promise.all(" + list_of(hosts, "http")
+                + ".map(url => fetch(url).catch(() => 0))).then(() => fetch('/settled/fetch'));</script>"},
+        {"scripts' requests",
+            "<script>Promise.all(" + list_of(hosts, "http")
+                + ".map(url => new Promise(done => { const x = new XMLHttpRequest(); x.onloadend = done; "
+                  "x.open('GET', url); x.send(); }))).then(() => fetch('/settled/xhr'));</script>"},
+        {"websockets",
+            "<script>for (const url of " + list_of(some_hosts, "ws") + ") new WebSocket(url);</script>"},
+    };
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        m_web->on("GET", "/way/" + std::to_string(i))
+            .reply(200, "<html><body><p>a page</p>" + ways[i].second + "</body></html>",
+                {{"content-type", "text/html"}});
+    }
+
+    for (auto const& host : some_hosts) {
+        SCOPED_TRACE("a redirect to " + host);
+        auto const hop = std::ranges::find(hosts, host) - hosts.begin();
+        expect_refused(call("read_page", {{"url", m_web->url("/hop/" + std::to_string(hop))}}));
+    }
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(ways[i].first);
+        expect_refused(call("read_page", {{"url", m_web->url("/way/" + std::to_string(i))}}));
+    }
+    for (auto const& page : {"/hop/0", "/way/0"}) {
+        SCOPED_TRACE(std::string("a screenshot of ") + page);
+        expect_refused(call("screenshot", {{"url", m_web->url(page)}, {"session_id", "chat-1"}}));
+    }
+    EXPECT_FALSE(stdfs::exists(m_context.account_dir / "sessions" / "chat-1"));
+
+    std::vector<std::string> asked;
+    for (auto const& request : m_web->requests())
+        asked.push_back(request.path);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        EXPECT_THAT(asked, ::testing::Contains("/hop/" + std::to_string(i)));
+        EXPECT_THAT(asked, ::testing::Contains("/navigate/" + std::to_string(i)));
+    }
+    // Every request of the scripts was tried and ended.
+    EXPECT_THAT(asked, ::testing::Contains("/settled/fetch"));
+    EXPECT_THAT(asked, ::testing::Contains("/settled/xhr"));
+    EXPECT_EQ(node.accepted_connections(), 0U);
+    EXPECT_TRUE(node.requests().empty());
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "core/builtins/builtins.hpp"
 
-#include "core/base/text.hpp"
 #include "core/json/json.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -131,7 +130,7 @@ protected:
 };
 
 // The switches before the tool's own: the sandbox is off only where Chromium cannot start it,
-// and this computer's names lead nowhere.
+// and every connection, loopback ones too, goes through the node's gate.
 void expect_common_switches(std::vector<std::string> const& args)
 {
     ASSERT_GE(args.size(), 3U);
@@ -142,12 +141,11 @@ void expect_common_switches(std::vector<std::string> const& args)
     long most = -1;
     namespaces >> most;
     EXPECT_EQ(no_sandbox, ::geteuid() == 0 || most == 0);
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    auto const rules = std::ranges::find_if(
-        args, [](auto const& arg) { return arg.starts_with("--host-resolver-rules="); });
-    ASSERT_NE(rules, args.end());
-    EXPECT_THAT(*rules, HasSubstr("MAP " + text::to_lower(host) + " ~NOTFOUND"));
+    auto const proxy = std::ranges::find_if(
+        args, [](auto const& arg) { return arg.starts_with("--proxy-server=socks5://127.0.0.1:"); });
+    ASSERT_NE(proxy, args.end());
+    EXPECT_NE(std::ranges::find(args, "--proxy-bypass-list=<-loopback>"), args.end());
+    EXPECT_NE(std::ranges::find(args, "--webrtc-ip-handling-policy=disable_non_proxied_udp"), args.end());
     EXPECT_NE(std::ranges::find(args, "--virtual-time-budget=8000"), args.end());
 }
 
