@@ -21,6 +21,14 @@ void Scope::set(std::string_view name, Value value)
     vars.emplace_back(std::string(name), std::move(value));
 }
 
+ScopeRef make_scope(ScopeRef parent)
+{
+    auto scope = std::make_shared<Scope>();
+    scope->parent = std::move(parent);
+    RenderObjects::note(RenderObjects::Kind::Scope, scope);
+    return scope;
+}
+
 Environment::Environment() = default;
 
 void Environment::add_filter(std::string name, FilterFn fn)
@@ -57,10 +65,25 @@ Value const* Environment::global(std::string_view name) const
 Result<std::string> Environment::render(
     std::string_view source, std::vector<std::pair<std::string, Value>> variables) const
 {
-    auto t = QLM_TRY(parse(
+    auto t = QLM_TRY(compile(source));
+    return render(t, std::move(variables));
+}
+
+Result<Template> Environment::compile(std::string_view source) const
+{
+    return parse(
         source, [this](std::string_view n) { return filter(n) != nullptr; },
-        [this](std::string_view n) { return test(n) != nullptr; }));
-    auto root = std::make_shared<Scope>();
+        [this](std::string_view n) { return test(n) != nullptr; });
+}
+
+Result<std::string> Environment::render(
+    Template const& t, std::vector<std::pair<std::string, Value>> variables) const
+{
+    // Declared before the renderer so that it ends after it, when nothing of the render runs.
+    RenderObjects objects;
+    auto root = make_scope(nullptr);
+    for (auto const& [name, value] : variables)
+        objects.adopt(value);
     root->vars = std::move(variables);
     Renderer renderer(*this, std::move(root));
     return renderer.run(t);
@@ -171,12 +194,16 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
 {
     Stmt const* stmt = &s;
     std::string name = s.kind == StmtKind::Macro ? s.text : "caller";
-    return make_function(
-        name, [stmt, closure, name, caller_body](Renderer& r, Arguments& args) -> Result<Value> {
+    // A macro is held by the scope it closes over.
+    RenderObjects::may_cycle();
+    std::vector<Value> held;
+    if (caller_body)
+        held.push_back(std::move(*caller_body));
+    return make_bound_function(name, std::move(held), std::move(closure),
+        [stmt, name](Renderer& r, Function const& self, Arguments& args) -> Result<Value> {
             if (r.m_calls >= r.m_env.limits.max_call_depth)
                 return fail("template calls nested too deeply", ErrorKind::InvalidInput);
-            auto scope = std::make_shared<Scope>();
-            scope->parent = closure;
+            auto scope = make_scope(self.closure);
             auto const& params = stmt->params;
             if (args.positional.size() > params.size() && !stmt->uses_varargs)
                 return fail(type_error(
@@ -189,7 +216,7 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
                     varargs.push_back(args.positional[i]);
             }
             Value kwargs = make_dict();
-            Value caller = caller_body ? *caller_body : Value::undefined("'caller' is undefined");
+            Value caller = self.bound.empty() ? Value::undefined("'caller' is undefined") : self.bound[0];
             for (auto& [key, value] : args.named) {
                 bool is_param = false;
                 for (std::size_t i = 0; i < params.size(); ++i)
@@ -257,7 +284,7 @@ Result<> Renderer::exec(Stmt const& s)
     case StmtKind::Output: return write(s.text);
     case StmtKind::Print: {
         auto v = QLM_TRY(eval(*s.expr));
-        return write(to_text(v));
+        return v.is_string() ? write(v.str()) : write(to_text(v));
     }
     case StmtKind::If:
         for (auto const& [test, body] : s.branches)
@@ -271,8 +298,7 @@ Result<> Renderer::exec(Stmt const& s)
     }
     case StmtKind::Set: return assign(*s.target, QLM_TRY(eval(*s.expr)));
     case StmtKind::SetBlock: {
-        auto scope = std::make_shared<Scope>();
-        scope->parent = m_scope;
+        auto scope = make_scope(m_scope);
         Value text(QLM_TRY(capture(s.body, scope)));
         if (s.expr)
             text = QLM_TRY(apply_filter_chain(*s.expr, std::move(text)));
@@ -289,15 +315,13 @@ Result<> Renderer::exec(Stmt const& s)
         return write(to_text(v));
     }
     case StmtKind::FilterBlock: {
-        auto scope = std::make_shared<Scope>();
-        scope->parent = m_scope;
+        auto scope = make_scope(m_scope);
         Value text(QLM_TRY(capture(s.body, scope)));
         text = QLM_TRY(apply_filter_chain(*s.expr, std::move(text)));
         return write(to_text(text));
     }
     case StmtKind::With: {
-        auto scope = std::make_shared<Scope>();
-        scope->parent = m_scope;
+        auto scope = make_scope(m_scope);
         std::vector<Value> values;
         for (auto const& [target, value] : s.assignments)
             values.push_back(QLM_TRY(eval(*value)));
@@ -312,8 +336,7 @@ Result<> Renderer::exec(Stmt const& s)
         return result;
     }
     case StmtKind::Block: {
-        auto scope = std::make_shared<Scope>();
-        scope->parent = m_scope;
+        auto scope = make_scope(m_scope);
         auto text = QLM_TRY(capture(s.body, scope));
         return write(text);
     }
@@ -338,8 +361,7 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
             auto r = step();
             if (!r)
                 return finish(r);
-            m_scope = std::make_shared<Scope>();
-            m_scope->parent = outer;
+            m_scope = make_scope(outer);
             r = assign(*s.target, item);
             if (!r)
                 return finish(r);
@@ -352,12 +374,12 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
         items = std::move(kept);
     }
     auto loop = std::make_shared<LoopObject>();
+    RenderObjects::note(RenderObjects::Kind::Loop, loop);
     loop->items = std::get<ListRef>(make_list(std::move(items)).v);
     loop->depth0 = depth0;
     loop->recursive = s.recursive ? &s : nullptr;
     if (loop->items->items.empty()) {
-        m_scope = std::make_shared<Scope>();
-        m_scope->parent = outer;
+        m_scope = make_scope(outer);
         return finish(exec(s.else_body));
     }
     for (std::size_t i = 0; i < loop->items->items.size(); ++i) {
@@ -365,8 +387,7 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
             return finish(r);
         // One loop object moves along the items, as Jinja's LoopContext does.
         loop->index0 = i;
-        m_scope = std::make_shared<Scope>();
-        m_scope->parent = outer;
+        m_scope = make_scope(outer);
         auto r = assign(*s.target, loop->items->items[i]);
         if (r) {
             m_scope->set("loop", Value(loop));
@@ -406,8 +427,10 @@ Result<Arguments> Renderer::eval_args(Expr const& e, std::size_t first)
 
 Result<Value> Renderer::call(Value const& callee, Arguments& args)
 {
-    if (callee.is_function())
-        return std::get<FunctionRef>(callee.v)->call(*this, args);
+    if (callee.is_function()) {
+        auto const& f = *std::get<FunctionRef>(callee.v);
+        return f.call(*this, f, args);
+    }
     if (callee.is_loop()) {
         auto const& loop = *std::get<LoopRef>(callee.v);
         if (!loop.recursive)
@@ -512,15 +535,18 @@ Result<Value> Renderer::attribute(Value const& object, std::string const& name)
             });
         }
         if (name == "changed") {
-            LoopObject* self = std::get<LoopRef>(object.v).get();
-            return make_function("changed", [self](Renderer&, Arguments& args) -> Result<Value> {
-                Value now = make_list(args.positional);
-                if (!self->last_changed || !equals(*self->last_changed, now)) {
-                    self->last_changed = now;
-                    return Value(true);
-                }
-                return Value(false);
-            });
+            // Holds its loop, which may end before the function is called.
+            return make_bound_function("changed", {object}, nullptr,
+                [](Renderer&, Function const& self, Arguments& args) -> Result<Value> {
+                    auto& held = *std::get<LoopRef>(self.bound[0].v);
+                    Value now = make_list(args.positional);
+                    if (!held.last_changed || !equals(*held.last_changed, now)) {
+                        RenderObjects::may_hold(now);
+                        held.last_changed = now;
+                        return Value(true);
+                    }
+                    return Value(false);
+                });
         }
         return Value::undefined(fmt::format("'LoopContext object' has no attribute '{}'", name));
     }
@@ -662,6 +688,18 @@ Result<Value> Renderer::eval_slice(Expr const& e)
 Result<Value> Renderer::eval_call(Expr const& e)
 {
     Expr const& callee_expr = *e.args[0];
+    if (callee_expr.kind == ExprKind::Attribute) {
+        // A method called at once, as in text.strip(), needs no bound function.
+        QLM_TRY(step());
+        auto object = QLM_TRY(eval(*callee_expr.args[0]));
+        if (auto impl = method_of(object, callee_expr.name)) {
+            auto args = QLM_TRY(eval_args(e, 1));
+            return impl(*this, callee_expr.name, object, args);
+        }
+        auto callee = QLM_TRY(attribute(object, callee_expr.name));
+        auto args = QLM_TRY(eval_args(e, 1));
+        return call(callee, args);
+    }
     auto callee = QLM_TRY(eval(callee_expr));
     auto args = QLM_TRY(eval_args(e, 1));
     return call(callee, args);
