@@ -92,6 +92,8 @@ private:
     Result<> exec(Stmt const& s);
     Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
     Result<Value> eval(Expr const& e);
+    Result<Value const*> ref(Expr const& e, Value& scratch);
+    Value const* lookup(std::string_view name) const;
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
@@ -128,7 +130,7 @@ TestFn const* default_test(std::string_view name);
 Value const* default_global(std::string_view name);
 std::optional<Value> method(Value const& object, std::string const& name);
 // The method of that name of a text, list or mapping, called without making a bound function.
-using MethodFn = Result<Value> (*)(Renderer&, std::string const& name, Value const& self, Arguments&);
+using MethodFn = Result<Value> (*)(Renderer&, std::string_view name, Value const& self, Arguments&);
 MethodFn method_of(Value const& object, std::string const& name);
 
 // Python's operators.

@@ -121,7 +121,7 @@ Result<Value> str_find(Value const& self, Arguments& args, std::string_view name
     return Value(found);
 }
 
-Result<Value> str_method(Renderer& r, std::string const& name, Value const& self, Arguments& args)
+Result<Value> str_method(Renderer& r, std::string_view name, Value const& self, Arguments& args)
 {
     std::string const& s = self.str();
     auto no_args = [&](std::string_view n) -> Result<> {
@@ -229,7 +229,7 @@ Result<Value> str_method(Renderer& r, std::string const& name, Value const& self
     return fail(type_error(fmt::format("'str' object has no attribute '{}'", name)));
 }
 
-Result<Value> list_method(Renderer& r, std::string const& name, Value const& self, Arguments& args)
+Result<Value> list_method(Renderer& r, std::string_view name, Value const& self, Arguments& args)
 {
     auto& items = self.list().items;
     if (name == "append" || name == "extend" || name == "insert")
@@ -312,7 +312,7 @@ Result<Value> list_method(Renderer& r, std::string const& name, Value const& sel
     return fail(type_error(fmt::format("'list' object has no attribute '{}'", name)));
 }
 
-Result<Value> dict_method(Renderer& r, std::string const& name, Value const& self, Arguments& args)
+Result<Value> dict_method(Renderer& r, std::string_view name, Value const& self, Arguments& args)
 {
     auto& d = self.dict();
     if (name == "keys" || name == "values" || name == "items") {

@@ -140,26 +140,45 @@ void RenderObjects::may_cycle()
 
 void RenderObjects::adopt(Value const& value)
 {
+    if (auto const* l = std::get_if<ListRef>(&value.v))
+        m_adopted.push_back({Kind::List, *l});
+    else if (auto const* d = std::get_if<DictRef>(&value.v))
+        m_adopted.push_back({Kind::Dict, *d});
+}
+
+// Notes the caller's values as they are now, with everything they hold; done only when there
+// may be cycles to look for, since a conversation's messages are many.
+void RenderObjects::note_adopted()
+{
     std::unordered_set<void const*> seen;
-    std::vector<Value const*> pending {&value};
-    while (!pending.empty()) {
-        Value const& v = *pending.back();
-        pending.pop_back();
-        void const* p = object_of(v);
-        if (!p || !seen.insert(p).second)
-            continue;
-        if (auto const* l = std::get_if<ListRef>(&v.v)) {
-            m_entries.push_back({Kind::List, *l});
-            for (auto const& item : (*l)->items)
+    std::vector<std::shared_ptr<void>> alive; // so that the items pending stay where they are
+    std::vector<Value const*> pending;
+    auto hold = [&](Kind kind, std::shared_ptr<void> object) {
+        if (!seen.insert(object.get()).second)
+            return;
+        if (kind == Kind::List)
+            for (auto const& item : static_cast<ListObject*>(object.get())->items)
                 pending.push_back(&item);
-        } else if (auto const* d = std::get_if<DictRef>(&v.v)) {
-            m_entries.push_back({Kind::Dict, *d});
-            for (auto const& [key, item] : (*d)->items) {
+        else
+            for (auto const& [key, item] : static_cast<DictObject*>(object.get())->items) {
                 pending.push_back(&key);
                 pending.push_back(&item);
             }
-        }
-        // A caller's functions and loops hold nothing a template can reach to make a cycle.
+        m_entries.push_back({kind, object});
+        alive.push_back(std::move(object));
+    };
+    for (auto const& e : m_adopted)
+        if (auto object = e.object.lock())
+            hold(e.kind, std::move(object));
+    while (!pending.empty()) {
+        Value const& v = *pending.back();
+        pending.pop_back();
+        // Functions, loops and scopes the caller's values hold now were made by the render and
+        // are noted already.
+        if (auto const* l = std::get_if<ListRef>(&v.v))
+            hold(Kind::List, *l);
+        else if (auto const* d = std::get_if<DictRef>(&v.v))
+            hold(Kind::Dict, *d);
     }
 }
 
@@ -168,6 +187,7 @@ void RenderObjects::collect()
     // Objects that only ever held what was made before them cannot hold each other.
     if (!m_may_cycle)
         return;
+    note_adopted();
     struct Node {
         Kind kind;
         std::shared_ptr<void> object;

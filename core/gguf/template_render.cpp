@@ -283,7 +283,8 @@ Result<> Renderer::exec(Stmt const& s)
     switch (s.kind) {
     case StmtKind::Output: return write(s.text);
     case StmtKind::Print: {
-        auto v = QLM_TRY(eval(*s.expr));
+        Value scratch;
+        auto const& v = *QLM_TRY(ref(*s.expr, scratch));
         return v.is_string() ? write(v.str()) : write(to_text(v));
     }
     case StmtKind::If:
@@ -500,33 +501,35 @@ Result<Value> Renderer::attribute(Value const& object, std::string const& name)
     if (object.is_undefined())
         return fail(undefined_error(object));
     if (object.is_loop()) {
+        // Compared as a view: the name is compared with many words here.
+        std::string_view const word = name;
         auto const& loop = *std::get<LoopRef>(object.v);
         auto const& items = loop.items->items;
         std::size_t n = items.size();
         std::size_t i = loop.index0;
-        if (name == "index")
+        if (word == "index")
             return Value(i + 1);
-        if (name == "index0")
+        if (word == "index0")
             return Value(i);
-        if (name == "revindex")
+        if (word == "revindex")
             return Value(n - i);
-        if (name == "revindex0")
+        if (word == "revindex0")
             return Value(n - i - 1);
-        if (name == "first")
+        if (word == "first")
             return Value(i == 0);
-        if (name == "last")
+        if (word == "last")
             return Value(i + 1 == n);
-        if (name == "length")
+        if (word == "length")
             return Value(n);
-        if (name == "depth")
+        if (word == "depth")
             return Value(loop.depth0 + 1);
-        if (name == "depth0")
+        if (word == "depth0")
             return Value(loop.depth0);
-        if (name == "previtem")
+        if (word == "previtem")
             return i > 0 ? items[i - 1] : Value::undefined("there is no previous item");
-        if (name == "nextitem")
+        if (word == "nextitem")
             return i + 1 < n ? items[i + 1] : Value::undefined("there is no next item");
-        if (name == "cycle") {
+        if (word == "cycle") {
             std::size_t index = i;
             return make_function("cycle", [index](Renderer&, Arguments& args) -> Result<Value> {
                 if (args.positional.empty())
@@ -534,7 +537,7 @@ Result<Value> Renderer::attribute(Value const& object, std::string const& name)
                 return args.positional[index % args.positional.size()];
             });
         }
-        if (name == "changed") {
+        if (word == "changed") {
             // Holds its loop, which may end before the function is called.
             return make_bound_function("changed", {object}, nullptr,
                 [](Renderer&, Function const& self, Arguments& args) -> Result<Value> {
@@ -705,16 +708,39 @@ Result<Value> Renderer::eval_call(Expr const& e)
     return call(callee, args);
 }
 
+// A name's or a literal's value where it is kept, without copying it; any other expression's value
+// in `scratch`. What a name holds stays where it is while the rest of an expression is evaluated:
+// only statements of its own scope add or bind names there.
+Result<Value const*> Renderer::ref(Expr const& e, Value& scratch)
+{
+    if (e.kind == ExprKind::Literal || e.kind == ExprKind::Name) {
+        QLM_TRY(step());
+        if (e.kind == ExprKind::Literal)
+            return &e.literal;
+        if (auto const* v = lookup(e.name))
+            return v;
+        scratch = Value::undefined(fmt::format("'{}' is undefined", e.name));
+        return &scratch;
+    }
+    scratch = QLM_TRY(eval(e));
+    return &scratch;
+}
+
+Value const* Renderer::lookup(std::string_view name) const
+{
+    if (auto const* v = m_scope->find(name))
+        return v;
+    return m_env.global(name);
+}
+
 Result<Value> Renderer::eval(Expr const& e)
 {
     QLM_TRY(step());
     switch (e.kind) {
     case ExprKind::Literal: return e.literal;
     case ExprKind::Name: {
-        if (auto* v = m_scope->find(e.name))
+        if (auto const* v = lookup(e.name))
             return *v;
-        if (auto const* g = m_env.global(e.name))
-            return *g;
         return Value::undefined(fmt::format("'{}' is undefined", e.name));
     }
     case ExprKind::List:
@@ -739,23 +765,29 @@ Result<Value> Renderer::eval(Expr const& e)
         QLM_TRY(made(d.dict().items.size() * 2 * sizeof(Value)));
         return d;
     }
-    case ExprKind::Attribute: return attribute(QLM_TRY(eval(*e.args[0])), e.name);
+    case ExprKind::Attribute: {
+        Value scratch;
+        return attribute(*QLM_TRY(ref(*e.args[0], scratch)), e.name);
+    }
     case ExprKind::Item: {
-        auto object = QLM_TRY(eval(*e.args[0]));
-        auto key = QLM_TRY(eval(*e.args[1]));
-        return item(object, key);
+        Value scratch[2];
+        auto const* object = QLM_TRY(ref(*e.args[0], scratch[0]));
+        auto const* key = QLM_TRY(ref(*e.args[1], scratch[1]));
+        return item(*object, *key);
     }
     case ExprKind::Slice: return eval_slice(e);
     case ExprKind::Call: return eval_call(e);
     case ExprKind::Filter: {
-        auto value = QLM_TRY(eval(*e.args[0]));
+        Value scratch;
+        auto const* value = QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
-        return apply_filter(e.name, value, args);
+        return apply_filter(e.name, *value, args);
     }
     case ExprKind::Test: {
-        auto value = QLM_TRY(eval(*e.args[0]));
+        Value scratch;
+        auto const* value = QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
-        bool result = QLM_TRY(apply_test(e.name, value, args));
+        bool result = QLM_TRY(apply_test(e.name, *value, args));
         return Value(e.negated ? !result : result);
     }
     case ExprKind::Negate:
@@ -788,9 +820,22 @@ Result<Value> Renderer::eval(Expr const& e)
         return eval(*e.args[1]);
     }
     case ExprKind::Binary: {
+        // The left side is a value of our own, which "+" may add to in place.
         auto a = QLM_TRY(eval(*e.args[0]));
-        auto b = QLM_TRY(eval(*e.args[1]));
-        if (e.name == "*") {
+        Value scratch;
+        auto const& b = *QLM_TRY(ref(*e.args[1], scratch));
+        std::string_view const op = e.name;
+        if (op == "+" && a.is_string() && b.is_string()) {
+            // A text no other value holds (the result of the "+" before it) is added to in place,
+            // so that a chain of additions copies each piece once.
+            auto& left = std::get<Text>(a.v).bytes;
+            if (left.use_count() == 1) {
+                left->append(b.str());
+                QLM_TRY(made(left->size()));
+                return a;
+            }
+        }
+        if (op == "*") {
             // Count a repetition before making it.
             auto size_of = [](Value const& x) {
                 return x.is_string() ? x.str().size()
@@ -806,8 +851,8 @@ Result<Value> Renderer::eval(Expr const& e)
                 QLM_TRY(made(std::size_t(n) * unit));
             }
         }
-        auto v = QLM_TRY(binary_op(e.name, a, b));
-        if (e.name != "*") {
+        auto v = QLM_TRY(binary_op(op, a, b));
+        if (op != "*") {
             if (v.is_string())
                 QLM_TRY(made(v.str().size()));
             else if (v.is_list())
@@ -816,27 +861,34 @@ Result<Value> Renderer::eval(Expr const& e)
         return v;
     }
     case ExprKind::Compare: {
-        auto left = QLM_TRY(eval(*e.args[0]));
+        Value scratch[2];
+        auto const* left = QLM_TRY(ref(*e.args[0], scratch[0]));
         for (std::size_t i = 0; i < e.ops.size(); ++i) {
-            auto right = QLM_TRY(eval(*e.args[i + 1]));
-            auto const& op = e.ops[i];
+            // The right side goes where the left side before it was kept, no longer needed.
+            auto const* right = QLM_TRY(ref(*e.args[i + 1], scratch[(i + 1) % 2]));
+            std::string_view const op = e.ops[i];
             bool ok;
             if (op == "in")
-                ok = QLM_TRY(contains(right, left));
+                ok = QLM_TRY(contains(*right, *left));
             else if (op == "notin")
-                ok = !QLM_TRY(contains(right, left));
+                ok = !QLM_TRY(contains(*right, *left));
             else
-                ok = QLM_TRY(compare(op, left, right));
+                ok = QLM_TRY(compare(op, *left, *right));
             if (!ok)
                 return Value(false);
-            left = std::move(right);
+            left = right;
         }
         return Value(true);
     }
     case ExprKind::Concat: {
         std::string out;
-        for (auto const& a : e.args)
-            out += to_text(QLM_TRY(eval(*a)));
+        for (auto const& a : e.args) {
+            auto v = QLM_TRY(eval(*a));
+            if (v.is_string())
+                out += v.str();
+            else
+                out += to_text(v);
+        }
         QLM_TRY(made(out.size()));
         return Value(std::move(out));
     }

@@ -37,7 +37,7 @@ struct None { };
 // A text shared by every value that holds it, as Python shares its immutable str objects: copying
 // a value, as every name, item and literal does, never copies the bytes.
 struct Text {
-    std::shared_ptr<std::string const> bytes;
+    std::shared_ptr<std::string> bytes; // changed only while no other value holds it
 };
 
 using ListRef = std::shared_ptr<ListObject>;
@@ -82,7 +82,7 @@ struct Value {
     {
     }
     Value(std::string s)
-        : v(Text {std::make_shared<std::string const>(std::move(s))})
+        : v(Text {std::make_shared<std::string>(std::move(s))})
     {
     }
     Value(std::string_view s)
@@ -194,7 +194,7 @@ public:
 
     // Notes an object made on this thread; nothing when no render runs.
     static void note(Kind kind, std::weak_ptr<void> object);
-    // Notes a value the caller made and everything it holds.
+    // Notes a value the caller made and everything it holds, without keeping it alive.
     void adopt(Value const& value);
     // Notes that an object made earlier now holds `value`, or another object it did not hold when
     // it was made: only then can objects hold each other, and only then is there a cycle to look for.
@@ -203,12 +203,14 @@ public:
 
 private:
     void collect();
+    void note_adopted();
 
     struct Entry {
         Kind kind;
         std::weak_ptr<void> object;
     };
     std::vector<Entry> m_entries;
+    std::vector<Entry> m_adopted;
     std::size_t m_next_sweep = 1024;
     bool m_may_cycle = false;
     RenderObjects* m_previous;

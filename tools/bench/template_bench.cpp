@@ -1,14 +1,16 @@
 // template-render: four real chat templates of @huggingface/ollama-utils (loops, conditionals,
 // filters, a macro), each parsed once and then rendered on a conversation of 2 and of 200
 // messages, over Debian's python3-jinja2 rendering the same template compiled once
-// (Environment().from_string), both per render, best of five runs. Every output must be
-// byte-identical to Jinja's, or the benchmark fails.
+// (Environment().from_string), both in processor time per render, best of five runs. Every output
+// must be byte-identical to Jinja's, or the benchmark fails.
 #include "core/gguf/gguf.hpp"
 #include "core/json/json.hpp"
 #include "tools/bench/bench.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +38,22 @@ std::string run(std::string const& command, std::string const& input)
         ::pclose(pipe);
     std::filesystem::remove(scratch);
     return out;
+}
+
+// The processor time of the fastest of five runs: on a machine other work keeps busy, the time a
+// thread spends waiting for a processor says nothing about the code; Jinja's side is timed alike.
+template <typename Fn>
+double best_cpu_seconds(Fn&& fn)
+{
+    double best = 1e300;
+    for (int run = 0; run < 5; ++run) {
+        timespec start {}, end {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        fn();
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        best = std::min(best, double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9);
+    }
+    return best;
 }
 
 [[noreturn]] void fail(std::string const& why)

@@ -4,8 +4,8 @@ node's own engine gives them: Jinja's defaults plus tojson, raise_exception and 
 Reads {"templates": [text...], "cases": [{"messages": [...], "add_generation_prompt": bool}...]}
 on standard input and writes, for every template and case in order, {"ok": true, "text": ...} or
 {"ok": false, "error": ...}, as one JSON list. With "--time" each case also gives "renders", and each
-entry gets "seconds": the fastest of five runs of that many renders of the compiled template,
-divided by their number."""
+entry gets "seconds": the processor time of the fastest of five runs of that many renders of the
+compiled template, divided by their number."""
 import copy
 import json
 import sys
@@ -55,10 +55,10 @@ def render_compiled(template, messages, add_generation_prompt):
 def seconds_per_render(template, case):
     best = None
     for _ in range(5):
-        start = time.perf_counter()
+        start = time.thread_time()
         for _ in range(case["renders"]):
             render_compiled(template, case["messages"], case["add_generation_prompt"])
-        took = time.perf_counter() - start
+        took = time.thread_time() - start
         best = took if best is None else min(best, took)
     return best / case["renders"]
 
