@@ -388,7 +388,12 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
             return finish(r);
         // One loop object moves along the items, as Jinja's LoopContext does.
         loop->index0 = i;
-        m_scope = make_scope(outer);
+        // Each item gets a fresh scope; the last one is emptied and used again when nothing (a
+        // macro made in it) kept it.
+        if (m_scope != outer && m_scope.use_count() == 1 && m_scope->parent == outer)
+            m_scope->vars.clear();
+        else
+            m_scope = make_scope(outer);
         auto r = assign(*s.target, loop->items->items[i]);
         if (r) {
             m_scope->set("loop", Value(loop));

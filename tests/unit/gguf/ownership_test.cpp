@@ -49,6 +49,11 @@ TEST(TemplateOwnership, ARenderFreesTheCyclesItMade)
             "{% set ns = namespace(f=none) %}{% for m in messages %}{% macro g() %}{{ m.role }}{{ probe.name "
             "}}{% endmacro %}{% set ns.f = g %}{% endfor %}{{ ns.f() }}",
             "assistantprobe"},
+        // Each keeps the scope of its own turn of the loop, which is not emptied for the next turn.
+        {"macros made in each turn of a loop and called after it",
+            "{% set fs = [] %}{% for m in messages %}{% macro g() %}{{ m.role }}{% endmacro %}{% set _ = "
+            "fs.append(g) %}{% endfor %}{% for f in fs %}{{ f() }},{% endfor %}{{ probe.name }}",
+            "user,assistant,probe"},
         {"a macro that calls itself",
             "{% macro f(n) %}{% if n %}{{ f(n - 1) }}{% else %}{{ probe.name }}{% endif %}{% endmacro %}{{ "
             "f(3) }}",
