@@ -40,6 +40,9 @@ public:
     // Renders `source` with the given variables.
     Result<std::string> render(
         std::string_view source, std::vector<std::pair<std::string, Value>> variables) const;
+    // Parses `source` once, knowing this environment's filters and tests, for any number of renders.
+    Result<Template> compile(std::string_view source) const;
+    Result<std::string> render(Template const& t, std::vector<std::pair<std::string, Value>> variables) const;
 
     FilterFn const* filter(std::string_view name) const;
     TestFn const* test(std::string_view name) const;
@@ -59,7 +62,9 @@ struct Scope {
     Value* find(std::string_view name);
     void set(std::string_view name, Value value);
 };
-using ScopeRef = std::shared_ptr<Scope>;
+
+// A new scope inside `parent`, noted as made by the render that runs.
+ScopeRef make_scope(ScopeRef parent);
 
 // One render: the running counters, the output and the scopes.
 class Renderer {
@@ -87,6 +92,8 @@ private:
     Result<> exec(Stmt const& s);
     Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
     Result<Value> eval(Expr const& e);
+    Result<Value const*> ref(Expr const& e, Value& scratch);
+    Value const* lookup(std::string_view name) const;
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
@@ -122,6 +129,9 @@ FilterFn const* default_filter(std::string_view name);
 TestFn const* default_test(std::string_view name);
 Value const* default_global(std::string_view name);
 std::optional<Value> method(Value const& object, std::string const& name);
+// The method of that name of a text, list or mapping, called without making a bound function.
+using MethodFn = Result<Value> (*)(Renderer&, std::string_view name, Value const& self, Arguments&);
+MethodFn method_of(Value const& object, std::string const& name);
 
 // Python's operators.
 Result<Value> binary_op(std::string_view op, Value const& a, Value const& b);

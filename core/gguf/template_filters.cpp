@@ -598,7 +598,9 @@ Result<Value> f_wordcount(Renderer&, Value const& v, Arguments& args)
     QLM_TRY(bind(args, {}, "do_wordcount"));
     std::int64_t count = 0;
     bool in_word = false;
-    for (char32_t c : text::scalars(soft_str(v))) {
+    // Named, so that the text outlives the loop over its characters.
+    std::string const s = soft_str(v);
+    for (char32_t c : text::scalars(s)) {
         bool word = text::is_alphanumeric(c) || c == '_';
         if (word && !in_word)
             ++count;

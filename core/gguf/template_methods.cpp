@@ -121,7 +121,7 @@ Result<Value> str_find(Value const& self, Arguments& args, std::string_view name
     return Value(found);
 }
 
-Result<Value> str_method(Renderer& r, std::string const& name, Value const& self, Arguments& args)
+Result<Value> str_method(Renderer& r, std::string_view name, Value const& self, Arguments& args)
 {
     std::string const& s = self.str();
     auto no_args = [&](std::string_view n) -> Result<> {
@@ -229,9 +229,12 @@ Result<Value> str_method(Renderer& r, std::string const& name, Value const& self
     return fail(type_error(fmt::format("'str' object has no attribute '{}'", name)));
 }
 
-Result<Value> list_method(Renderer& r, std::string const& name, Value const& self, Arguments& args)
+Result<Value> list_method(Renderer& r, std::string_view name, Value const& self, Arguments& args)
 {
     auto& items = self.list().items;
+    if (name == "append" || name == "extend" || name == "insert")
+        for (auto const& v : args.positional)
+            RenderObjects::may_hold(v);
     if (name == "append") {
         auto a = QLM_TRY(bind(args, {"object"}, name));
         if (!a[0])
@@ -309,7 +312,7 @@ Result<Value> list_method(Renderer& r, std::string const& name, Value const& sel
     return fail(type_error(fmt::format("'list' object has no attribute '{}'", name)));
 }
 
-Result<Value> dict_method(Renderer& r, std::string const& name, Value const& self, Arguments& args)
+Result<Value> dict_method(Renderer& r, std::string_view name, Value const& self, Arguments& args)
 {
     auto& d = self.dict();
     if (name == "keys" || name == "values" || name == "items") {
@@ -410,22 +413,28 @@ bool is_dict_method(std::string_view n)
 
 } // namespace
 
+MethodFn method_of(Value const& object, std::string const& name)
+{
+    if (object.is_string() && is_str_method(name))
+        return str_method;
+    if (object.is_list() && !object.list().tuple && is_list_method(name))
+        return list_method;
+    if (object.is_list() && object.list().tuple && (name == "index" || name == "count"))
+        return list_method;
+    if (object.is_dict() && !object.dict().is_namespace && is_dict_method(name))
+        return dict_method;
+    return nullptr;
+}
+
 std::optional<Value> method(Value const& object, std::string const& name)
 {
-    using Impl = Result<Value> (*)(Renderer&, std::string const&, Value const&, Arguments&);
-    Impl impl = nullptr;
-    if (object.is_string() && is_str_method(name))
-        impl = str_method;
-    else if (object.is_list() && !object.list().tuple && is_list_method(name))
-        impl = list_method;
-    else if (object.is_list() && object.list().tuple && (name == "index" || name == "count"))
-        impl = list_method;
-    else if (object.is_dict() && !object.dict().is_namespace && is_dict_method(name))
-        impl = dict_method;
+    MethodFn impl = method_of(object, name);
     if (!impl)
         return std::nullopt;
-    return make_function(
-        name, [impl, name, object](Renderer& r, Arguments& args) { return impl(r, name, object, args); });
+    return make_bound_function(
+        name, {object}, nullptr, [impl, name](Renderer& r, Function const& self, Arguments& args) {
+            return impl(r, name, self.bound[0], args);
+        });
 }
 
 } // namespace qlm::gguf::jinja

@@ -21,6 +21,14 @@ void Scope::set(std::string_view name, Value value)
     vars.emplace_back(std::string(name), std::move(value));
 }
 
+ScopeRef make_scope(ScopeRef parent)
+{
+    auto scope = std::make_shared<Scope>();
+    scope->parent = std::move(parent);
+    RenderObjects::note(RenderObjects::Kind::Scope, scope);
+    return scope;
+}
+
 Environment::Environment() = default;
 
 void Environment::add_filter(std::string name, FilterFn fn)
@@ -57,10 +65,25 @@ Value const* Environment::global(std::string_view name) const
 Result<std::string> Environment::render(
     std::string_view source, std::vector<std::pair<std::string, Value>> variables) const
 {
-    auto t = QLM_TRY(parse(
+    auto t = QLM_TRY(compile(source));
+    return render(t, std::move(variables));
+}
+
+Result<Template> Environment::compile(std::string_view source) const
+{
+    return parse(
         source, [this](std::string_view n) { return filter(n) != nullptr; },
-        [this](std::string_view n) { return test(n) != nullptr; }));
-    auto root = std::make_shared<Scope>();
+        [this](std::string_view n) { return test(n) != nullptr; });
+}
+
+Result<std::string> Environment::render(
+    Template const& t, std::vector<std::pair<std::string, Value>> variables) const
+{
+    // Declared before the renderer so that it ends after it, when nothing of the render runs.
+    RenderObjects objects;
+    auto root = make_scope(nullptr);
+    for (auto const& [name, value] : variables)
+        objects.adopt(value);
     root->vars = std::move(variables);
     Renderer renderer(*this, std::move(root));
     return renderer.run(t);
@@ -171,12 +194,16 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
 {
     Stmt const* stmt = &s;
     std::string name = s.kind == StmtKind::Macro ? s.text : "caller";
-    return make_function(
-        name, [stmt, closure, name, caller_body](Renderer& r, Arguments& args) -> Result<Value> {
+    // A macro is held by the scope it closes over.
+    RenderObjects::may_cycle();
+    std::vector<Value> held;
+    if (caller_body)
+        held.push_back(std::move(*caller_body));
+    return make_bound_function(name, std::move(held), std::move(closure),
+        [stmt, name](Renderer& r, Function const& self, Arguments& args) -> Result<Value> {
             if (r.m_calls >= r.m_env.limits.max_call_depth)
                 return fail("template calls nested too deeply", ErrorKind::InvalidInput);
-            auto scope = std::make_shared<Scope>();
-            scope->parent = closure;
+            auto scope = make_scope(self.closure);
             auto const& params = stmt->params;
             if (args.positional.size() > params.size() && !stmt->uses_varargs)
                 return fail(type_error(
@@ -189,7 +216,7 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
                     varargs.push_back(args.positional[i]);
             }
             Value kwargs = make_dict();
-            Value caller = caller_body ? *caller_body : Value::undefined("'caller' is undefined");
+            Value caller = self.bound.empty() ? Value::undefined("'caller' is undefined") : self.bound[0];
             for (auto& [key, value] : args.named) {
                 bool is_param = false;
                 for (std::size_t i = 0; i < params.size(); ++i)
@@ -256,8 +283,9 @@ Result<> Renderer::exec(Stmt const& s)
     switch (s.kind) {
     case StmtKind::Output: return write(s.text);
     case StmtKind::Print: {
-        auto v = QLM_TRY(eval(*s.expr));
-        return write(to_text(v));
+        Value scratch;
+        auto const& v = *QLM_TRY(ref(*s.expr, scratch));
+        return v.is_string() ? write(v.str()) : write(to_text(v));
     }
     case StmtKind::If:
         for (auto const& [test, body] : s.branches)
@@ -271,8 +299,7 @@ Result<> Renderer::exec(Stmt const& s)
     }
     case StmtKind::Set: return assign(*s.target, QLM_TRY(eval(*s.expr)));
     case StmtKind::SetBlock: {
-        auto scope = std::make_shared<Scope>();
-        scope->parent = m_scope;
+        auto scope = make_scope(m_scope);
         Value text(QLM_TRY(capture(s.body, scope)));
         if (s.expr)
             text = QLM_TRY(apply_filter_chain(*s.expr, std::move(text)));
@@ -289,15 +316,13 @@ Result<> Renderer::exec(Stmt const& s)
         return write(to_text(v));
     }
     case StmtKind::FilterBlock: {
-        auto scope = std::make_shared<Scope>();
-        scope->parent = m_scope;
+        auto scope = make_scope(m_scope);
         Value text(QLM_TRY(capture(s.body, scope)));
         text = QLM_TRY(apply_filter_chain(*s.expr, std::move(text)));
         return write(to_text(text));
     }
     case StmtKind::With: {
-        auto scope = std::make_shared<Scope>();
-        scope->parent = m_scope;
+        auto scope = make_scope(m_scope);
         std::vector<Value> values;
         for (auto const& [target, value] : s.assignments)
             values.push_back(QLM_TRY(eval(*value)));
@@ -312,8 +337,7 @@ Result<> Renderer::exec(Stmt const& s)
         return result;
     }
     case StmtKind::Block: {
-        auto scope = std::make_shared<Scope>();
-        scope->parent = m_scope;
+        auto scope = make_scope(m_scope);
         auto text = QLM_TRY(capture(s.body, scope));
         return write(text);
     }
@@ -338,8 +362,7 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
             auto r = step();
             if (!r)
                 return finish(r);
-            m_scope = std::make_shared<Scope>();
-            m_scope->parent = outer;
+            m_scope = make_scope(outer);
             r = assign(*s.target, item);
             if (!r)
                 return finish(r);
@@ -352,12 +375,12 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
         items = std::move(kept);
     }
     auto loop = std::make_shared<LoopObject>();
+    RenderObjects::note(RenderObjects::Kind::Loop, loop);
     loop->items = std::get<ListRef>(make_list(std::move(items)).v);
     loop->depth0 = depth0;
     loop->recursive = s.recursive ? &s : nullptr;
     if (loop->items->items.empty()) {
-        m_scope = std::make_shared<Scope>();
-        m_scope->parent = outer;
+        m_scope = make_scope(outer);
         return finish(exec(s.else_body));
     }
     for (std::size_t i = 0; i < loop->items->items.size(); ++i) {
@@ -365,8 +388,12 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
             return finish(r);
         // One loop object moves along the items, as Jinja's LoopContext does.
         loop->index0 = i;
-        m_scope = std::make_shared<Scope>();
-        m_scope->parent = outer;
+        // Each item gets a fresh scope; the last one is emptied and used again when nothing (a
+        // macro made in it) kept it.
+        if (m_scope != outer && m_scope.use_count() == 1 && m_scope->parent == outer)
+            m_scope->vars.clear();
+        else
+            m_scope = make_scope(outer);
         auto r = assign(*s.target, loop->items->items[i]);
         if (r) {
             m_scope->set("loop", Value(loop));
@@ -406,8 +433,10 @@ Result<Arguments> Renderer::eval_args(Expr const& e, std::size_t first)
 
 Result<Value> Renderer::call(Value const& callee, Arguments& args)
 {
-    if (callee.is_function())
-        return std::get<FunctionRef>(callee.v)->call(*this, args);
+    if (callee.is_function()) {
+        auto const& f = *std::get<FunctionRef>(callee.v);
+        return f.call(*this, f, args);
+    }
     if (callee.is_loop()) {
         auto const& loop = *std::get<LoopRef>(callee.v);
         if (!loop.recursive)
@@ -477,33 +506,35 @@ Result<Value> Renderer::attribute(Value const& object, std::string const& name)
     if (object.is_undefined())
         return fail(undefined_error(object));
     if (object.is_loop()) {
+        // Compared as a view: the name is compared with many words here.
+        std::string_view const word = name;
         auto const& loop = *std::get<LoopRef>(object.v);
         auto const& items = loop.items->items;
         std::size_t n = items.size();
         std::size_t i = loop.index0;
-        if (name == "index")
+        if (word == "index")
             return Value(i + 1);
-        if (name == "index0")
+        if (word == "index0")
             return Value(i);
-        if (name == "revindex")
+        if (word == "revindex")
             return Value(n - i);
-        if (name == "revindex0")
+        if (word == "revindex0")
             return Value(n - i - 1);
-        if (name == "first")
+        if (word == "first")
             return Value(i == 0);
-        if (name == "last")
+        if (word == "last")
             return Value(i + 1 == n);
-        if (name == "length")
+        if (word == "length")
             return Value(n);
-        if (name == "depth")
+        if (word == "depth")
             return Value(loop.depth0 + 1);
-        if (name == "depth0")
+        if (word == "depth0")
             return Value(loop.depth0);
-        if (name == "previtem")
+        if (word == "previtem")
             return i > 0 ? items[i - 1] : Value::undefined("there is no previous item");
-        if (name == "nextitem")
+        if (word == "nextitem")
             return i + 1 < n ? items[i + 1] : Value::undefined("there is no next item");
-        if (name == "cycle") {
+        if (word == "cycle") {
             std::size_t index = i;
             return make_function("cycle", [index](Renderer&, Arguments& args) -> Result<Value> {
                 if (args.positional.empty())
@@ -511,16 +542,19 @@ Result<Value> Renderer::attribute(Value const& object, std::string const& name)
                 return args.positional[index % args.positional.size()];
             });
         }
-        if (name == "changed") {
-            LoopObject* self = std::get<LoopRef>(object.v).get();
-            return make_function("changed", [self](Renderer&, Arguments& args) -> Result<Value> {
-                Value now = make_list(args.positional);
-                if (!self->last_changed || !equals(*self->last_changed, now)) {
-                    self->last_changed = now;
-                    return Value(true);
-                }
-                return Value(false);
-            });
+        if (word == "changed") {
+            // Holds its loop, which may end before the function is called.
+            return make_bound_function("changed", {object}, nullptr,
+                [](Renderer&, Function const& self, Arguments& args) -> Result<Value> {
+                    auto& held = *std::get<LoopRef>(self.bound[0].v);
+                    Value now = make_list(args.positional);
+                    if (!held.last_changed || !equals(*held.last_changed, now)) {
+                        RenderObjects::may_hold(now);
+                        held.last_changed = now;
+                        return Value(true);
+                    }
+                    return Value(false);
+                });
         }
         return Value::undefined(fmt::format("'LoopContext object' has no attribute '{}'", name));
     }
@@ -662,9 +696,46 @@ Result<Value> Renderer::eval_slice(Expr const& e)
 Result<Value> Renderer::eval_call(Expr const& e)
 {
     Expr const& callee_expr = *e.args[0];
+    if (callee_expr.kind == ExprKind::Attribute) {
+        // A method called at once, as in text.strip(), needs no bound function.
+        QLM_TRY(step());
+        auto object = QLM_TRY(eval(*callee_expr.args[0]));
+        if (auto impl = method_of(object, callee_expr.name)) {
+            auto args = QLM_TRY(eval_args(e, 1));
+            return impl(*this, callee_expr.name, object, args);
+        }
+        auto callee = QLM_TRY(attribute(object, callee_expr.name));
+        auto args = QLM_TRY(eval_args(e, 1));
+        return call(callee, args);
+    }
     auto callee = QLM_TRY(eval(callee_expr));
     auto args = QLM_TRY(eval_args(e, 1));
     return call(callee, args);
+}
+
+// A name's or a literal's value where it is kept, without copying it; any other expression's value
+// in `scratch`. What a name holds stays where it is while the rest of an expression is evaluated:
+// only statements of its own scope add or bind names there.
+Result<Value const*> Renderer::ref(Expr const& e, Value& scratch)
+{
+    if (e.kind == ExprKind::Literal || e.kind == ExprKind::Name) {
+        QLM_TRY(step());
+        if (e.kind == ExprKind::Literal)
+            return &e.literal;
+        if (auto const* v = lookup(e.name))
+            return v;
+        scratch = Value::undefined(fmt::format("'{}' is undefined", e.name));
+        return &scratch;
+    }
+    scratch = QLM_TRY(eval(e));
+    return &scratch;
+}
+
+Value const* Renderer::lookup(std::string_view name) const
+{
+    if (auto const* v = m_scope->find(name))
+        return v;
+    return m_env.global(name);
 }
 
 Result<Value> Renderer::eval(Expr const& e)
@@ -673,10 +744,8 @@ Result<Value> Renderer::eval(Expr const& e)
     switch (e.kind) {
     case ExprKind::Literal: return e.literal;
     case ExprKind::Name: {
-        if (auto* v = m_scope->find(e.name))
+        if (auto const* v = lookup(e.name))
             return *v;
-        if (auto const* g = m_env.global(e.name))
-            return *g;
         return Value::undefined(fmt::format("'{}' is undefined", e.name));
     }
     case ExprKind::List:
@@ -701,23 +770,29 @@ Result<Value> Renderer::eval(Expr const& e)
         QLM_TRY(made(d.dict().items.size() * 2 * sizeof(Value)));
         return d;
     }
-    case ExprKind::Attribute: return attribute(QLM_TRY(eval(*e.args[0])), e.name);
+    case ExprKind::Attribute: {
+        Value scratch;
+        return attribute(*QLM_TRY(ref(*e.args[0], scratch)), e.name);
+    }
     case ExprKind::Item: {
-        auto object = QLM_TRY(eval(*e.args[0]));
-        auto key = QLM_TRY(eval(*e.args[1]));
-        return item(object, key);
+        Value scratch[2];
+        auto const* object = QLM_TRY(ref(*e.args[0], scratch[0]));
+        auto const* key = QLM_TRY(ref(*e.args[1], scratch[1]));
+        return item(*object, *key);
     }
     case ExprKind::Slice: return eval_slice(e);
     case ExprKind::Call: return eval_call(e);
     case ExprKind::Filter: {
-        auto value = QLM_TRY(eval(*e.args[0]));
+        Value scratch;
+        auto const* value = QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
-        return apply_filter(e.name, value, args);
+        return apply_filter(e.name, *value, args);
     }
     case ExprKind::Test: {
-        auto value = QLM_TRY(eval(*e.args[0]));
+        Value scratch;
+        auto const* value = QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
-        bool result = QLM_TRY(apply_test(e.name, value, args));
+        bool result = QLM_TRY(apply_test(e.name, *value, args));
         return Value(e.negated ? !result : result);
     }
     case ExprKind::Negate:
@@ -750,9 +825,22 @@ Result<Value> Renderer::eval(Expr const& e)
         return eval(*e.args[1]);
     }
     case ExprKind::Binary: {
+        // The left side is a value of our own, which "+" may add to in place.
         auto a = QLM_TRY(eval(*e.args[0]));
-        auto b = QLM_TRY(eval(*e.args[1]));
-        if (e.name == "*") {
+        Value scratch;
+        auto const& b = *QLM_TRY(ref(*e.args[1], scratch));
+        std::string_view const op = e.name;
+        if (op == "+" && a.is_string() && b.is_string()) {
+            // A text no other value holds (the result of the "+" before it) is added to in place,
+            // so that a chain of additions copies each piece once.
+            auto& left = std::get<Text>(a.v).bytes;
+            if (left.use_count() == 1) {
+                left->append(b.str());
+                QLM_TRY(made(left->size()));
+                return a;
+            }
+        }
+        if (op == "*") {
             // Count a repetition before making it.
             auto size_of = [](Value const& x) {
                 return x.is_string() ? x.str().size()
@@ -768,8 +856,8 @@ Result<Value> Renderer::eval(Expr const& e)
                 QLM_TRY(made(std::size_t(n) * unit));
             }
         }
-        auto v = QLM_TRY(binary_op(e.name, a, b));
-        if (e.name != "*") {
+        auto v = QLM_TRY(binary_op(op, a, b));
+        if (op != "*") {
             if (v.is_string())
                 QLM_TRY(made(v.str().size()));
             else if (v.is_list())
@@ -778,27 +866,34 @@ Result<Value> Renderer::eval(Expr const& e)
         return v;
     }
     case ExprKind::Compare: {
-        auto left = QLM_TRY(eval(*e.args[0]));
+        Value scratch[2];
+        auto const* left = QLM_TRY(ref(*e.args[0], scratch[0]));
         for (std::size_t i = 0; i < e.ops.size(); ++i) {
-            auto right = QLM_TRY(eval(*e.args[i + 1]));
-            auto const& op = e.ops[i];
+            // The right side goes where the left side before it was kept, no longer needed.
+            auto const* right = QLM_TRY(ref(*e.args[i + 1], scratch[(i + 1) % 2]));
+            std::string_view const op = e.ops[i];
             bool ok;
             if (op == "in")
-                ok = QLM_TRY(contains(right, left));
+                ok = QLM_TRY(contains(*right, *left));
             else if (op == "notin")
-                ok = !QLM_TRY(contains(right, left));
+                ok = !QLM_TRY(contains(*right, *left));
             else
-                ok = QLM_TRY(compare(op, left, right));
+                ok = QLM_TRY(compare(op, *left, *right));
             if (!ok)
                 return Value(false);
-            left = std::move(right);
+            left = right;
         }
         return Value(true);
     }
     case ExprKind::Concat: {
         std::string out;
-        for (auto const& a : e.args)
-            out += to_text(QLM_TRY(eval(*a)));
+        for (auto const& a : e.args) {
+            auto v = QLM_TRY(eval(*a));
+            if (v.is_string())
+                out += v.str();
+            else
+                out += to_text(v);
+        }
         QLM_TRY(made(out.size()));
         return Value(std::move(out));
     }

@@ -62,22 +62,80 @@ bool py_space(char32_t c)
         || c == 0x3000;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+// A piece of a text cut at two character boundaries, as decoding the whole text and encoding the
+// piece's characters again gives it: the same bytes when well-formed, ill-formed parts as U+FFFD.
+std::string reencoded(std::string_view piece)
+{
+    for (std::size_t i = 0; i < piece.size();) {
+        if (static_cast<unsigned char>(piece[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        auto d = text::decode_at(piece, i);
+        if (!d.valid)
+            return text::to_valid_utf8(piece);
+        i += d.length;
+    }
+    return std::string(piece);
+}
+
+} // namespace
+
+// Works on the bytes at both ends only: a lead byte never continues the character before it, so a
+// well-formed character found at the end is where decoding the whole text would find it.
 std::string py_strip(std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
 {
-    auto cs = decode(s);
-    std::vector<char32_t> set;
-    if (chars)
-        set = decode(*chars);
-    auto strip_it
-        = [&](char32_t c) { return chars ? std::find(set.begin(), set.end(), c) != set.end() : py_space(c); };
-    std::size_t from = 0, to = cs.size();
+    if (chars && !is_ascii(*chars)) {
+        auto cs = decode(s);
+        auto set = decode(*chars);
+        std::size_t from = 0, to = cs.size();
+        auto in_set = [&](char32_t c) { return std::find(set.begin(), set.end(), c) != set.end(); };
+        if (left)
+            while (from < to && in_set(cs[from]))
+                ++from;
+        if (right)
+            while (to > from && in_set(cs[to - 1]))
+                --to;
+        return encode(cs, from, to);
+    }
+    auto strip_it = [&](char32_t c) {
+        return chars ? c < 0x80 && chars->find(char(c)) != std::string::npos : py_space(c);
+    };
+    std::size_t from = 0, to = s.size();
     if (left)
-        while (from < to && strip_it(cs[from]))
-            ++from;
+        while (from < to) {
+            auto d = text::decode_at(s, from);
+            if (!d.valid || !strip_it(d.scalar))
+                break;
+            from += d.length;
+        }
     if (right)
-        while (to > from && strip_it(cs[to - 1]))
-            --to;
-    return encode(cs, from, to);
+        while (to > from) {
+            std::size_t length = 0;
+            if (static_cast<unsigned char>(s[to - 1]) < 0x80)
+                length = strip_it(char32_t(s[to - 1])) ? 1 : 0;
+            else
+                // Python's white space beyond ASCII takes two or three bytes.
+                for (std::size_t n = 2; n <= 3 && !length && n <= to - from; ++n) {
+                    auto d = text::decode_at(s, to - n);
+                    if (d.valid && d.length == n && strip_it(d.scalar))
+                        length = n;
+                }
+            if (!length)
+                break;
+            to -= length;
+        }
+    return reencoded(s.substr(from, to - from));
 }
 
 std::vector<std::string> py_split(

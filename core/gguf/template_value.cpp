@@ -18,6 +18,8 @@ Value const* DictObject::find(Value const& key) const
 
 void DictObject::set(Value key, Value value)
 {
+    RenderObjects::may_hold(key);
+    RenderObjects::may_hold(value);
     for (auto& [k, v] : items)
         if (equals(k, key)) {
             v = std::move(value);
@@ -31,17 +33,30 @@ Value make_list(std::vector<Value> items, bool tuple)
     auto list = std::make_shared<ListObject>();
     list->items = std::move(items);
     list->tuple = tuple;
+    RenderObjects::note(RenderObjects::Kind::List, list);
     return Value(std::move(list));
 }
 
 Value make_dict()
 {
-    return Value(std::make_shared<DictObject>());
+    auto dict = std::make_shared<DictObject>();
+    RenderObjects::note(RenderObjects::Kind::Dict, dict);
+    return Value(std::move(dict));
 }
 
 Value make_function(std::string name, std::function<Result<Value>(Renderer&, Arguments&)> call)
 {
-    return Value(std::make_shared<Function const>(Function {std::move(name), std::move(call)}));
+    return make_bound_function(std::move(name), {}, nullptr,
+        [call = std::move(call)](Renderer& r, Function const&, Arguments& args) { return call(r, args); });
+}
+
+Value make_bound_function(std::string name, std::vector<Value> bound, ScopeRef closure, Function::Call call)
+{
+    // Made mutable so that the end of a render may empty it; handed out as const.
+    auto function = std::make_shared<Function>(
+        Function {std::move(name), std::move(call), std::move(bound), std::move(closure)});
+    RenderObjects::note(RenderObjects::Kind::Function, function);
+    return Value(FunctionRef(std::move(function)));
 }
 
 bool truthy(Value const& value)
@@ -57,8 +72,8 @@ bool truthy(Value const& value)
                 return v != 0;
             else if constexpr (std::is_same_v<T, double>)
                 return v != 0.0;
-            else if constexpr (std::is_same_v<T, std::string>)
-                return !v.empty();
+            else if constexpr (std::is_same_v<T, Text>)
+                return !v.bytes->empty();
             else if constexpr (std::is_same_v<T, ListRef>)
                 return !v->items.empty();
             else if constexpr (std::is_same_v<T, DictRef>)
@@ -268,8 +283,8 @@ std::string to_text(Value const& value)
                 return std::to_string(v);
             else if constexpr (std::is_same_v<T, double>)
                 return float_repr(v);
-            else if constexpr (std::is_same_v<T, std::string>)
-                return v;
+            else if constexpr (std::is_same_v<T, Text>)
+                return *v.bytes;
             else if constexpr (std::is_same_v<T, FunctionRef>)
                 return "<function " + v->name + ">";
             else if constexpr (std::is_same_v<T, LoopRef>)

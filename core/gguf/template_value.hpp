@@ -23,6 +23,7 @@ struct ListObject;
 struct DictObject;
 struct Function;
 struct LoopObject;
+struct Scope;
 class Renderer;
 
 // An undefined name or a missing member. It prints as nothing and is false; most other uses fail
@@ -33,15 +34,20 @@ struct Undefined {
 
 struct None { };
 
+// A text shared by every value that holds it, as Python shares its immutable str objects: copying
+// a value, as every name, item and literal does, never copies the bytes.
+struct Text {
+    std::shared_ptr<std::string> bytes; // changed only while no other value holds it
+};
+
 using ListRef = std::shared_ptr<ListObject>;
 using DictRef = std::shared_ptr<DictObject>;
 using FunctionRef = std::shared_ptr<Function const>;
 using LoopRef = std::shared_ptr<LoopObject>;
+using ScopeRef = std::shared_ptr<Scope>;
 
 struct Value {
-    std::variant<Undefined, None, bool, std::int64_t, double, std::string, ListRef, DictRef, FunctionRef,
-        LoopRef>
-        v;
+    std::variant<Undefined, None, bool, std::int64_t, double, Text, ListRef, DictRef, FunctionRef, LoopRef> v;
 
     Value()
         : v(Undefined {})
@@ -76,15 +82,15 @@ struct Value {
     {
     }
     Value(std::string s)
-        : v(std::move(s))
+        : v(Text {std::make_shared<std::string>(std::move(s))})
     {
     }
     Value(std::string_view s)
-        : v(std::string(s))
+        : Value(std::string(s))
     {
     }
     Value(char const* s)
-        : v(std::string(s))
+        : Value(std::string(s))
     {
     }
     Value(ListRef l)
@@ -111,13 +117,13 @@ struct Value {
     bool is_int() const { return std::holds_alternative<std::int64_t>(v); }
     bool is_float() const { return std::holds_alternative<double>(v); }
     bool is_number() const { return is_int() || is_float() || is_bool(); }
-    bool is_string() const { return std::holds_alternative<std::string>(v); }
+    bool is_string() const { return std::holds_alternative<Text>(v); }
     bool is_list() const { return std::holds_alternative<ListRef>(v); }
     bool is_dict() const { return std::holds_alternative<DictRef>(v); }
     bool is_function() const { return std::holds_alternative<FunctionRef>(v); }
     bool is_loop() const { return std::holds_alternative<LoopRef>(v); }
 
-    std::string const& str() const { return std::get<std::string>(v); }
+    std::string const& str() const { return *std::get<Text>(v).bytes; }
     ListObject& list() const { return *std::get<ListRef>(v); }
     DictObject& dict() const { return *std::get<DictRef>(v); }
     std::int64_t integer() const
@@ -148,8 +154,14 @@ struct Arguments {
 
 // Anything a template can call: a global, a macro, a bound method such as "text".strip.
 struct Function {
+    using Call = std::function<Result<Value>(Renderer&, Function const& self, Arguments&)>;
+
     std::string name;
-    std::function<Result<Value>(Renderer&, Arguments&)> call;
+    Call call;
+    // What the function keeps alive (a method's object, a macro's caller, a loop) and a macro's
+    // scope, held here rather than inside `call` so that the end of a render sees every reference.
+    std::vector<Value> bound;
+    ScopeRef closure;
 };
 
 struct Stmt;
@@ -165,6 +177,44 @@ struct LoopObject {
 Value make_list(std::vector<Value> items, bool tuple = false);
 Value make_dict();
 Value make_function(std::string name, std::function<Result<Value>(Renderer&, Arguments&)> call);
+Value make_bound_function(std::string name, std::vector<Value> bound, ScopeRef closure, Function::Call call);
+
+// What one render makes. While it lives, every list, mapping, function, loop and scope made on this
+// thread is noted in it; when it ends, the objects that only keep each other alive (a macro held
+// in the scope it closes over, a list appended to itself) are emptied, so that they are freed. What
+// is still reachable from outside the render (the caller's own values) is left as it is.
+class RenderObjects {
+public:
+    RenderObjects();
+    ~RenderObjects();
+    RenderObjects(RenderObjects const&) = delete;
+    RenderObjects& operator=(RenderObjects const&) = delete;
+
+    enum class Kind : std::uint8_t { List, Dict, Function, Loop, Scope };
+
+    // Notes an object made on this thread; nothing when no render runs.
+    static void note(Kind kind, std::weak_ptr<void> object);
+    // Notes a value the caller made and everything it holds, without keeping it alive.
+    void adopt(Value const& value);
+    // Notes that an object made earlier now holds `value`, or another object it did not hold when
+    // it was made: only then can objects hold each other, and only then is there a cycle to look for.
+    static void may_hold(Value const& value);
+    static void may_cycle();
+
+private:
+    void collect();
+    void note_adopted();
+
+    struct Entry {
+        Kind kind;
+        std::weak_ptr<void> object;
+    };
+    std::vector<Entry> m_entries;
+    std::vector<Entry> m_adopted;
+    std::size_t m_next_sweep = 1024;
+    bool m_may_cycle = false;
+    RenderObjects* m_previous;
+};
 
 // Python's truth, str() and repr().
 bool truthy(Value const& value);

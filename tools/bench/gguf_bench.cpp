@@ -1,10 +1,6 @@
 // gguf-read: gguf::read_meta of a head with a 150,000-token vocabulary (tokens, scores, token
 // types and merges, as real heads carry them) over a plain 1 MiB buffered read of the same bytes.
-// template-render: the probe's two renders (parse included) of every real model's template from
-// @huggingface/ollama-utils, over python3-jinja2 parsing and rendering the same in one process;
-// both timed in-process over the same number of rounds.
 #include "core/gguf/gguf.hpp"
-#include "core/json/json.hpp"
 #include "tools/bench/bench.hpp"
 
 #include <unistd.h>
@@ -91,66 +87,10 @@ void bench_read()
     bench::report("gguf-read", ours, baseline, "s");
 }
 
-std::string run(std::string const& command, std::string const& input)
-{
-    auto scratch = std::filesystem::temp_directory_path() / ("qlm-bench-in-" + std::to_string(::getpid()));
-    std::ofstream(scratch, std::ios::binary) << input;
-    std::string full
-        = std::string("cd '") + QLM_SOURCE_DIR + "' && " + command + " < '" + scratch.string() + "'";
-    std::FILE* pipe = ::popen(full.c_str(), "r");
-    std::string out;
-    char buffer[65536];
-    std::size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    if (pipe)
-        ::pclose(pipe);
-    std::filesystem::remove(scratch);
-    return out;
-}
-
-void bench_render()
-{
-    constexpr int ROUNDS = 20;
-    auto list = json::parse(run("node tests/unit/gguf/ollama_templates.mjs", ""));
-    if (!list || !list->as_array()) {
-        std::printf("template-render: the templates of @huggingface/ollama-utils could not be read\n");
-        return;
-    }
-    std::vector<std::string> templates;
-    std::string request = "{\"templates\":[";
-    auto const& entries = *list->as_array();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        templates.emplace_back(entries[i]["gguf"].as_string().value_or(""));
-        if (templates.size() > 1)
-            request += ',';
-        json::append_string(request, templates.back());
-    }
-    request += "]}";
-    std::vector<gguf::ChatMessage> const user = {{"user", std::string(gguf::USER_TURN_MARKER)}};
-    std::vector<gguf::ChatMessage> const both
-        = {{"system", std::string(gguf::SYSTEM_PROBE_MARKER)}, {"user", std::string(gguf::USER_TURN_MARKER)}};
-    volatile std::size_t sink = 0;
-    double ours = bench::best_seconds(1, [&] {
-        for (int round = 0; round < ROUNDS; ++round)
-            for (auto const& source : templates)
-                for (auto const* messages : {&user, &both}) {
-                    auto rendered = gguf::render_template(source, *messages);
-                    sink = sink + (rendered ? rendered->size() : 0);
-                }
-    });
-    auto seconds
-        = run("/usr/bin/python3 tests/unit/gguf/jinja_oracle.py --time " + std::to_string(ROUNDS), request);
-    double baseline = std::strtod(seconds.c_str(), nullptr);
-    bench::report("template-render", ours, baseline, "s");
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (bench::selected("gguf-read", argc, argv))
         bench_read();
-    if (bench::selected("template-render", argc, argv))
-        bench_render();
 }

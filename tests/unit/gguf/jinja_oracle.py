@@ -3,8 +3,9 @@ node's own engine gives them: Jinja's defaults plus tojson, raise_exception and 
 
 Reads {"templates": [text...], "cases": [{"messages": [...], "add_generation_prompt": bool}...]}
 on standard input and writes, for every template and case in order, {"ok": true, "text": ...} or
-{"ok": false, "error": ...}, as one JSON list. With "--time ROUNDS" it renders every template with
-the probe's two message lists that many times instead and prints the seconds taken."""
+{"ok": false, "error": ...}, as one JSON list. With "--time" each case also gives "renders", and each
+entry gets "seconds": the processor time of the fastest of five runs of that many renders of the
+compiled template, divided by their number."""
 import copy
 import json
 import sys
@@ -51,22 +52,20 @@ def render_compiled(template, messages, add_generation_prompt):
     )
 
 
+def seconds_per_render(template, case):
+    best = None
+    for _ in range(5):
+        start = time.thread_time()
+        for _ in range(case["renders"]):
+            render_compiled(template, case["messages"], case["add_generation_prompt"])
+        took = time.thread_time() - start
+        best = took if best is None else min(best, took)
+    return best / case["renders"]
+
+
 def main():
     request = json.load(sys.stdin)
-    if len(sys.argv) == 3 and sys.argv[1] == "--time":
-        rounds = int(sys.argv[2])
-        user = {"role": "user", "content": "\x01QLM-USER-TURN\x01"}
-        system = {"role": "system", "content": "\x02QLM-SYSTEM-PROBE\x02"}
-        start = time.perf_counter()
-        for _ in range(rounds):
-            for source in request["templates"]:
-                for messages in ([user], [system, user]):
-                    try:
-                        render(source, messages, True)
-                    except Exception:
-                        pass
-        print(time.perf_counter() - start)
-        return
+    timed = sys.argv[1:] == ["--time"]
     out = []
     for source in request["templates"]:
         # One compile serves every case of a template; a template that does not compile fails them all.
@@ -78,7 +77,10 @@ def main():
         for case in request["cases"]:
             try:
                 text = render_compiled(template, copy.deepcopy(case["messages"]), case["add_generation_prompt"])
-                out.append({"ok": True, "text": text})
+                entry = {"ok": True, "text": text}
+                if timed:
+                    entry["seconds"] = seconds_per_render(template, case)
+                out.append(entry)
             except Exception as error:
                 out.append({"ok": False, "error": f"{type(error).__name__}: {error}"})
     json.dump(out, sys.stdout)

@@ -243,6 +243,12 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "1.0|tojson }}{{ none|tojson }}{{ 'a\x01'|tojson }}",
         "{% set x = 1 %}{% macro show() %}{{ x }}{% endmacro %}{{ show() }}{% set x = 2 %}{{ show() }}",
         "{% for i in range(3) %}{% for j in range(2) %}{{ loop.index }}{{ i }}{% endfor %};{% endfor %}",
+        "{{ '\xc2\xa0\xe3\x80\x80 x\xe2\x80\x83y \xe2\x80\xa8\\n'|trim }}|{{ '\xc2\x85"
+        "a\xe2\x81\x9f'.strip() }}|{{ 'xxaxx'|trim('x') }}|{{ '\xc3\xa9"
+        "a\xc3\xa9'.strip('\xc3\xa9') }}|{{ ' a '.lstrip() }}|{{ ' a '.rstrip() }}|{{ '\xe2\x80\x8b x "
+        "\xe2\x80\x8b'|trim }}|{{ '\t\x1c'|trim }}|{{ messages[0].content|trim('Hlo') }}",
+        "{% set ns = namespace(c=none) %}{% for m in messages %}{% set ns.c = loop.changed %}{% endfor %}{{ "
+        "ns.c(1) }}{{ ns.c(1) }}{% set l = [1] %}{% set _ = l.append(l) %}{{ l|length }}",
         // Refusals: both must fail.
         "{{ x.y }}",
         "{{ foo|nosuchfilter }}",

@@ -1,0 +1,70 @@
+// Stripping works on the bytes at the ends of a text; its result must be the bytes that decoding
+// the whole text to characters, stripping those and encoding them again gives, on any input,
+// ill-formed UTF-8 included (an ill-formed part becomes U+FFFD either way).
+#include "core/base/text.hpp"
+#include "core/gguf/template_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+using namespace qlm;
+
+std::string by_characters(std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
+{
+    std::vector<char32_t> cs, set;
+    for (char32_t c : text::scalars(s))
+        cs.push_back(c);
+    if (chars)
+        for (char32_t c : text::scalars(*chars))
+            set.push_back(c);
+    auto strips = [&](char32_t c) {
+        return chars ? std::find(set.begin(), set.end(), c) != set.end() : gguf::jinja::py_space(c);
+    };
+    std::size_t from = 0, to = cs.size();
+    while (left && from < to && strips(cs[from]))
+        ++from;
+    while (right && to > from && strips(cs[to - 1]))
+        --to;
+    std::string out;
+    for (std::size_t i = from; i < to; ++i)
+        text::append_utf8(out, cs[i]);
+    return out;
+}
+
+// Texts made of the pieces that matter at a boundary: ASCII and wider white space, letters of
+// every width, lone lead and continuation bytes, overlong and surrogate forms.
+std::string random_text(std::mt19937& random)
+{
+    static char const* const PIECES[] = {" ", "\t", "\n", "\x0b", "\x1c", "a", "x", "\xc2\x85", "\xc2\xa0",
+        "\xe1\x9a\x80", "\xe2\x80\x83", "\xe2\x80\xa8", "\xe2\x80\xaf", "\xe3\x80\x80", "\xc3\xa9",
+        "\xe2\x82\xac", "\xf0\x9f\x99\x82", "\xc2", "\xe2\x80", "\x80", "\xa0", "\x85", "\xe3", "\xf0\x9f",
+        "\xc0\xa0", "\xed\xa0\x80", "\xff"};
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(PIECES) - 1), length(0, 8);
+    std::string out;
+    for (std::size_t n = length(random); n > 0; --n)
+        out += PIECES[piece(random)];
+    return out;
+}
+
+TEST(TemplateStrip, GivesTheBytesThatStrippingTheCharactersGives)
+{
+    std::optional<std::string> const sets[] = {
+        std::nullopt, std::string(" x"), std::string(""), std::string("\xc3\xa9 "), std::string("\xe2\x80")};
+    std::mt19937 random(51);
+    for (int i = 0; i < 4000; ++i) {
+        auto s = random_text(random);
+        for (auto const& chars : sets)
+            for (auto [left, right] : {std::pair {true, true}, {true, false}, {false, true}}) {
+                auto expected = by_characters(s, chars, left, right);
+                auto got = gguf::jinja::py_strip(s, chars, left, right);
+                ASSERT_EQ(got, expected) << "text of " << s.size() << " bytes, set "
+                                         << (chars ? *chars : "(white space)") << ", " << left << right;
+            }
+    }
+}
+
+} // namespace

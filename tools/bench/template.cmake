@@ -1,0 +1,4 @@
+# Chat templates rendered from a parsed template over python3-jinja2 rendering the same compiled
+# template; the templates come from the pinned @huggingface/ollama-utils in the source folder.
+qlm_bench(template SOURCES template_bench.cpp LIBS qlm_gguf qlm_json)
+target_compile_definitions(bench_template PRIVATE QLM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
