@@ -226,16 +226,17 @@ TEST_F(SettingsRoutes, AutomationsKeepTheirTokensInSecrets)
         {"slugged", "POST", "/api/triggers",
             R"({"id":"Morning News!","kind":"cron","agent":"maya","prompt":"p"})", 200, R"({"ok":true})"},
         {"webhook with a token", "POST", "/api/triggers",
-            R"({"id":"news","kind":"webhook","agent":"maya","prompt":"{{body}}","token":"tok-1"})", 200,
-            R"({"ok":true})"},
+            R"({"id":"news","kind":"webhook","agent":"maya","prompt":"{{body}}","token":"tok-1-long-enough-to-keep"})",
+            200, R"({"ok":true})"},
         {"listed with the reference", "GET", "/api/triggers", "", 200,
             R"([{"id":"morning-news","kind":"cron","agent":"maya","project":null,"model":null,"enabled":true,"schedule":null,"path":null,"token":null,"account":null,"prompt":"p","description":"","via_rendezvous":false},)"
             R"({"id":"news","kind":"webhook","agent":"maya","project":null,"model":null,"enabled":true,"schedule":null,"path":null,"token":"secret:hook_news_token","account":null,"prompt":"{{body}}","description":"","via_rendezvous":false}])"},
         {"exact id only", "DELETE", "/api/triggers/Morning%20News!", "", 200, R"({"ok":true})"},
         {"unknown fire", "POST", "/api/triggers/nope/fire", "", 400, error("no such trigger")},
     });
-    EXPECT_NE(get(account() / "secrets.toml").find("hook_news_token = \"tok-1\""), std::string::npos);
-    EXPECT_EQ(get(account() / "config.toml").find("tok-1"), std::string::npos);
+    EXPECT_NE(get(account() / "secrets.toml").find("hook_news_token = \"tok-1-long-enough-to-keep\""),
+        std::string::npos);
+    EXPECT_EQ(get(account() / "config.toml").find("tok-1-long"), std::string::npos);
     EXPECT_NE(get(account() / "config.toml").find("morning-news"), std::string::npos);
     run({{"removed", "DELETE", "/api/triggers/morning-news", "", 200, R"({"ok":true})"}});
     EXPECT_EQ(get(account() / "config.toml").find("morning-news"), std::string::npos);
@@ -243,7 +244,7 @@ TEST_F(SettingsRoutes, AutomationsKeepTheirTokensInSecrets)
     // secrets.toml that cannot be read: nothing is stored.
     put(account() / "secrets.toml", "not = [toml");
     auto const refused = call("POST", "/api/triggers",
-        R"({"id":"other","kind":"webhook","agent":"maya","prompt":"p","token":"t"})");
+        R"({"id":"other","kind":"webhook","agent":"maya","prompt":"p","token":"long-enough-to-be-taken-1"})");
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(get(account() / "config.toml").find("other"), std::string::npos);
 }
