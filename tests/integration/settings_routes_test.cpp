@@ -301,6 +301,9 @@ TEST_F(SettingsRoutes, TheWebhookChecksTheTriggersOwnToken)
     for (auto const& request : provider.requests())
         filled = filled || request.body.find("Got the body") != std::string::npos;
     EXPECT_TRUE(filled);
+    // The addresses that carried tokens are in no log line.
+    EXPECT_EQ(m_node->log().find("token="), std::string::npos) << m_node->log();
+    EXPECT_EQ(m_node->log().find("t0k"), std::string::npos) << m_node->log();
 }
 
 TEST_F(SettingsRoutes, ToolGroupsSayWhatIsReady)
