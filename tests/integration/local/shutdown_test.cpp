@@ -29,43 +29,11 @@ using test_support::LocalNode;
 
 constexpr std::uint16_t LLAMA_PORT = 7791;
 
-struct ProcessInfo {
-    int pid = 0;
-    int parent = 0;
-    int group = 0;
-};
-
-// Every process /proc shows that still runs (zombies are left out).
-std::vector<ProcessInfo> processes()
-{
-    std::vector<ProcessInfo> out;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-        auto const name = entry.path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text))
-            continue;
-        auto const close = text.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        ProcessInfo info;
-        info.pid = std::stoi(name);
-        rest >> state >> info.parent >> info.group;
-        if (state != 'Z')
-            out.push_back(info);
-    }
-    return out;
-}
-
 // The process groups of the node's children: each program it started leads its own.
 std::set<int> child_groups(int node)
 {
     std::set<int> groups;
-    for (auto const& info : processes())
+    for (auto const& info : test_support::running_processes())
         if (info.parent == node)
             groups.insert(info.group);
     return groups;
@@ -74,7 +42,7 @@ std::set<int> child_groups(int node)
 std::vector<int> left_in(std::set<int> const& groups)
 {
     std::vector<int> left;
-    for (auto const& info : processes())
+    for (auto const& info : test_support::running_processes())
         if (groups.contains(info.group))
             left.push_back(info.pid);
     return left;
