@@ -161,6 +161,8 @@ std::string window_address(Node const& node)
 // switch.
 void stop_runners(Node& node)
 {
+    if (node.window_gone.joinable())
+        return;
     node.window_gone
         = std::thread([&node] { qlm::runners::stop_every(*node.engine->runners, node.hurry.get_token()); });
 }
