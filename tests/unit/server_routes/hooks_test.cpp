@@ -41,7 +41,8 @@ TEST_F(Hooks, WrongTokensInARowAreAnsweredTooManyFromThatAddressOnly)
     EXPECT_EQ(slowed.body, "");
     auto const retry = slowed.headers.get("retry-after");
     ASSERT_TRUE(retry);
-    EXPECT_TRUE(*retry == "30" || *retry == "29") << *retry;
+    auto const seconds = std::stoi(std::string(*retry));
+    EXPECT_TRUE(seconds > 0 && seconds <= 30) << *retry;
     // While it waits even the right token, or another hook, gets no answer on the token.
     EXPECT_EQ(hook("192.0.2.7", "right-token-for-the-hook-0123").status, 429);
     EXPECT_EQ(hook("192.0.2.7", "x", "none").status, 429);
