@@ -3,6 +3,7 @@
 #include "core/base/result.hpp"
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ struct RunOptions {
     std::function<void()> on_main_window_destroyed;
     // The application icon as PNG bytes, shown by every window; empty when the program has none.
     std::string_view icon_png {};
+    // Asked from any thread: the event loop ends, and every window with it.
+    std::stop_token stop {};
 };
 
 // Names the program to the desktop and initialises GTK on the calling thread, which becomes the

@@ -12,9 +12,16 @@
 #include "server/http/web_assets.hpp"
 #include "server/node.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -43,10 +50,64 @@ int start_failed(qlm::Error const& error)
 struct Node {
     qlm::engine::SharedEngine engine;
     std::uint16_t port = 0;
-    // Serves until serving fails; its outcome is then in `served`.
+    // Serves until serving fails or `stop` is asked; its outcome is then in `served`.
     std::thread task;
     qlm::Result<> served {};
+    std::stop_source stop;
+    // A second signal: what is left of the programs the node started is killed at once.
+    std::stop_source hurry;
+    // The stop of the programs once the main window has gone.
+    std::thread window_gone;
 };
+
+// Written by the signal handler, read by the thread that acts on the signals.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int number)
+{
+    auto const byte = static_cast<unsigned char>(number);
+    // Nothing else is safe in a handler; a full pipe already holds a signal to act on.
+    [[maybe_unused]] auto written = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT (Ctrl-C) end the node as `end_node` does (the thread that waits for the node
+// task or the window goes on with it); a second one ends the program at once, killing what is left
+// of the programs it started.
+qlm::Result<> handle_stop_signals(Node& node)
+{
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0)
+        return qlm::fail(qlm::Error::from_errno(errno, "making the signal pipe"));
+    std::thread([&node] {
+        int received = 0;
+        unsigned char number = 0;
+        while (true) {
+            auto const got = ::read(g_signal_pipe[0], &number, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got != 1)
+                return;
+            if (++received == 1) {
+                qlm::log::info(LOG_TARGET, "SIG{} received; stopping the node", ::sigabbrev_np(number));
+                node.stop.request_stop();
+                continue;
+            }
+            qlm::log::warn(LOG_TARGET, "SIG{} received again; ending at once", ::sigabbrev_np(number));
+            qlm::runners::stop_all(*node.engine->runners);
+            node.hurry.request_stop();
+            std::fflush(nullptr);
+            std::_Exit(128 + number);
+        }
+    }).detach();
+    struct sigaction action { };
+    action.sa_handler = on_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGTERM, SIGINT}) {
+        if (::sigaction(number, &action, nullptr) != 0)
+            return qlm::fail(qlm::Error::from_errno(errno, "handling the stop signals"));
+    }
+    return {};
+}
 
 // The data folder, the log, the Engine, the listener and the node task, in that order; the first
 // failure stops the start.
@@ -66,6 +127,9 @@ int start_node(Node& node)
     if (!engine)
         return start_failed(engine.error());
     node.engine = *std::move(engine);
+    // Before the node starts anything that a stop would have to end.
+    if (auto handled = handle_stop_signals(node); !handled)
+        qlm::log::warn(LOG_TARGET, "{}", handled.error());
 
     auto const server = qlm::config::server_config(*node.engine->config.read());
     auto listener = qlm::desktop::bind_node_listener(server.bind, server.port);
@@ -73,7 +137,7 @@ int start_node(Node& node)
         return start_failed(listener.error());
     node.port = listener->port();
     node.task = std::thread([&node, listener = *std::move(listener)]() mutable {
-        node.served = qlm::server::node_task(std::move(listener), node.engine);
+        node.served = qlm::server::node_task(std::move(listener), node.engine, {}, node.stop.get_token());
     });
     return EXIT_SUCCESS;
 }
@@ -92,11 +156,30 @@ std::string window_address(Node const& node)
 }
 
 // Once the main window is gone, the background programs the node runs go with it, even while a
-// second window keeps the program open. The Engine is the start-up one: its runner table is shared
-// with every Engine of a later account switch.
-void stop_runners(qlm::engine::SharedEngine const& engine)
+// second window keeps the program open: off the window's thread, which their grace would hold up.
+// The Engine is the start-up one: its runner table is shared with every Engine of a later account
+// switch.
+void stop_runners(Node& node)
 {
-    qlm::runners::stop_all(*engine->runners);
+    if (node.window_gone.joinable())
+        return;
+    node.window_gone
+        = std::thread([&node] { qlm::runners::stop_every(*node.engine->runners, node.hurry.get_token()); });
+}
+
+// The node's end, after a signal or the last window: no more requests, the ones under way ended,
+// then every program it started stopped by its process group (SIGTERM, SIGKILL after the grace).
+void end_node(Node& node)
+{
+    node.stop.request_stop();
+    if (node.task.joinable())
+        node.task.join();
+    if (node.window_gone.joinable())
+        node.window_gone.join();
+    auto& runners = *node.engine->runners;
+    qlm::runners::stop_every(runners, node.hurry.get_token());
+    // One started while the others stopped (a turn that was still under way) goes at once.
+    qlm::runners::stop_all(runners);
 }
 
 // The interface's own icon, from the files built into the program.
@@ -108,12 +191,13 @@ std::string_view application_icon()
 
 // The window on the node's page until its last window has closed. Without a display (or when GTK
 // cannot open it) the node runs alone, as with --headless.
-std::optional<int> show_window(Node const& node)
+std::optional<int> show_window(Node& node)
 {
     auto shown = qlm::desktop::show_windows({
         .address = window_address(node),
-        .on_main_window_destroyed = [engine = node.engine] { stop_runners(engine); },
+        .on_main_window_destroyed = [&node] { stop_runners(node); },
         .icon_png = application_icon(),
+        .stop = node.stop.get_token(),
     });
     if (!shown) {
         qlm::log::error(LOG_TARGET, "{}", shown.error());
@@ -141,12 +225,15 @@ int main(int argc, char** argv)
         return status;
     if (!headless && qlm::desktop::display_configured()) {
         if (auto status = show_window(node)) {
-            // The node and its tasks end with the process.
+            end_node(node);
+            // The detached tasks end with the process.
             std::fflush(nullptr);
             std::_Exit(*status);
         }
     }
-    // Without a window the node is the program: it runs until serving fails.
+    // Without a window the node is the program: it runs until serving fails or a signal stops it.
     node.task.join();
-    return node.served ? EXIT_SUCCESS : EXIT_FAILURE;
+    end_node(node);
+    std::fflush(nullptr);
+    std::_Exit(node.served ? EXIT_SUCCESS : EXIT_FAILURE);
 }

@@ -37,7 +37,8 @@ void start_autostart_runners(engine::Engine& engine)
     }
 }
 
-Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http::ServerOptions options)
+Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http::ServerOptions options,
+    std::stop_token stop)
 {
     auto const port = listener.port();
     engine::set_port(*engine, port);
@@ -65,6 +66,7 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
             listener.local_address(), engine->paths.account_dir.string());
     }
     auto server = QLM_TRY(http::Server::start(std::move(listener), make_service(std::move(router)), options));
+    std::stop_callback const stop_serving(stop, [&server] { server->stop(); });
     return server->wait();
 }
 
@@ -120,12 +122,13 @@ bool remove_pc_providers(config::AppConfig& config)
         > 0;
 }
 
-Result<> node_task(http::Listener listener, engine::SharedEngine engine, http::ServerOptions options)
+Result<> node_task(
+    http::Listener listener, engine::SharedEngine engine, http::ServerOptions options, std::stop_token stop)
 {
     // Without it the providers describe every attached PDF as unreadable.
     attachments::install_pdf_reader();
     engine::turn_services().run_team = team::run_team_tool;
-    auto served = serve(std::move(listener), engine, options);
+    auto served = serve(std::move(listener), engine, options, std::move(stop));
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());
     return served;

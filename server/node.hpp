@@ -6,6 +6,7 @@
 #include "server/http/server.hpp"
 
 #include <cstdint>
+#include <stop_token>
 
 // The node's life from the moment its listener is bound: the background tasks, the tidied and
 // reloaded settings, the router around a new EngineHolder, the listening line, and HTTP until
@@ -23,8 +24,10 @@ bool remove_pc_providers(config::AppConfig& config);
 // Runs the node on the listener: stores the bound port in the Engine, starts its background tasks,
 // removes the "pc-" providers (saving config.toml only when one went; a failed save is ignored),
 // reloads the settings (a failure is ignored), builds the router, logs "Quillmere node '{}'
-// listening on http://{}  (data: {})" and serves until serving fails. Its failure, also logged as
-// "node stopped: {}", is the result; it returns nothing else.
-Result<> node_task(http::Listener listener, engine::SharedEngine engine, http::ServerOptions options = {});
+// listening on http://{}  (data: {})" and serves until serving fails or `stop` is asked (then it
+// stops accepting and ends the requests under way, as `http::Server::stop` does). Its failure, also
+// logged as "node stopped: {}", is the result; it returns nothing else.
+Result<> node_task(http::Listener listener, engine::SharedEngine engine, http::ServerOptions options = {},
+    std::stop_token stop = {});
 
 } // namespace qlm::server

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,12 @@ bool running(RunnerTable& table, std::string_view id);
 // SIGTERM to the program's group, SIGKILL to what is left of it after STOP_GRACE, and waits for
 // it; logs "[stopped]" and records "stopped". Does nothing for a runner that does not run.
 void stop(RunnerTable& table, std::string_view id);
+// The same, with the grace cut short the moment `hurry` is asked: the group is then killed at once.
+void stop(RunnerTable& table, std::string_view id, std::stop_token hurry);
+
+// Stops every program as `stop` does, all at the same time, and returns once all have ended; a
+// program started meanwhile is not among them.
+void stop_every(RunnerTable& table, std::stop_token hurry = {});
 
 // Kills every program at once, without log lines or exit texts.
 void stop_all(RunnerTable& table);

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <latch>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -181,6 +183,11 @@ records::RunnerStatus status(RunnerTable& table, std::string_view id)
 
 void stop(RunnerTable& table, std::string_view id)
 {
+    stop(table, id, {});
+}
+
+void stop(RunnerTable& table, std::string_view id, std::stop_token hurry)
+{
     std::optional<RunnerTable::Running> entry;
     {
         std::lock_guard lock(table.children_mutex);
@@ -190,12 +197,30 @@ void stop(RunnerTable& table, std::string_view id)
         entry.emplace(std::move(found->second));
         table.children.erase(found);
     }
-    // A group that cannot be signalled is not waited for; the drop below kills it all the same.
-    (void)entry->process.terminate(STOP_GRACE);
+    {
+        // Ends the grace at once: the group is killed and the wait below returns.
+        std::stop_callback const kill_now(hurry, [&] { (void)entry->process.kill(); });
+        // A group that cannot be signalled is not waited for; the drop below kills it all the same.
+        (void)entry->process.terminate(STOP_GRACE);
+    }
     // Its last lines go into the log before the stop line.
     entry.reset();
     log_line(table, id, "[stopped]");
     set_exit(table, id, "stopped");
+}
+
+void stop_every(RunnerTable& table, std::stop_token hurry)
+{
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(table.children_mutex);
+        for (auto const& [id, running] : table.children)
+            ids.push_back(id);
+    }
+    // All at once, so that the whole stop takes one grace, not one per program.
+    std::vector<std::jthread> stopping;
+    for (auto const& id : ids)
+        stopping.emplace_back([&table, &id, hurry] { stop(table, id, hurry); });
 }
 
 void stop_all(RunnerTable& table)

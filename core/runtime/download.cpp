@@ -23,9 +23,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = downloads::SpeedClock;
 
-// The validator (ETag, else Last-Modified) of the answer that began a partial file, kept with the
-// file, so that a resume only ever appends bytes of that same file.
+// The validator (ETag, else Last-Modified) and the whole size of the answer that began a partial
+// file, kept with the file, so that a resume only ever appends bytes of that same file.
 constexpr char VALIDATOR_ATTRIBUTE[] = "user.qlm.validator";
+constexpr char SIZE_ATTRIBUTE[] = "user.qlm.size";
 
 struct Failure {
     Error error;
@@ -50,10 +51,10 @@ std::uint64_t size_of(stdfs::path const& path)
     return code ? 0 : size;
 }
 
-std::optional<std::string> stored_validator(stdfs::path const& path)
+std::optional<std::string> stored_attribute(stdfs::path const& path, char const* name)
 {
     std::string value(512, '\0');
-    auto length = ::getxattr(path.c_str(), VALIDATOR_ATTRIBUTE, value.data(), value.size());
+    auto length = ::getxattr(path.c_str(), name, value.data(), value.size());
     if (length <= 0)
         return std::nullopt;
     value.resize(static_cast<std::size_t>(length));
@@ -62,12 +63,12 @@ std::optional<std::string> stored_validator(stdfs::path const& path)
 
 // A file system without extended attributes keeps none: such a partial file resumes on the range
 // alone, as it would without this check.
-void store_validator(int fd, std::optional<std::string> const& validator)
+void store_attribute(int fd, char const* name, std::optional<std::string> const& value)
 {
-    if (validator)
-        (void)::fsetxattr(fd, VALIDATOR_ATTRIBUTE, validator->data(), validator->size(), 0);
+    if (value)
+        (void)::fsetxattr(fd, name, value->data(), value->size(), 0);
     else
-        (void)::fremovexattr(fd, VALIDATOR_ATTRIBUTE);
+        (void)::fremovexattr(fd, name);
 }
 
 // A weak entity tag never matches in If-Range, so the date is the better validator then.
@@ -78,6 +79,22 @@ std::optional<std::string> validator_of(http::Headers const& headers)
     if (auto date = util::header_text(headers.get("Last-Modified")); date && !date->empty())
         return std::string(*date);
     return std::nullopt;
+}
+
+// Whether a range answer carries bytes of another file than the one the partial file began with:
+// another validator of the same kind, or another whole size. A server that ignores If-Range sends
+// such bytes when the file has changed.
+bool from_another_file(
+    stdfs::path const& part, http::Headers const& headers, std::optional<std::uint64_t> whole_size)
+{
+    if (auto const before = stored_attribute(part, VALIDATOR_ATTRIBUTE)) {
+        // An entity tag is quoted; a date is not.
+        auto const now = util::header_text(headers.get(before->starts_with('"') ? "ETag" : "Last-Modified"));
+        if (now && !now->empty() && *now != *before)
+            return true;
+    }
+    auto const size = util::parse_u64_opt(stored_attribute(part, SIZE_ATTRIBUTE));
+    return size && whole_size && *size != *whole_size;
 }
 
 // The first byte a Content-Range "bytes A-B/T" covers.
@@ -159,7 +176,7 @@ private:
         request.options.idle_timeout = m_waits.stall;
         if (from > 0) {
             request.headers.add("Range", fmt::format("bytes={}-", from));
-            if (auto validator = stored_validator(part))
+            if (auto validator = stored_attribute(part, VALIDATOR_ATTRIBUTE))
                 request.headers.add("If-Range", *validator);
         }
         auto stream = http::open(request);
@@ -190,7 +207,10 @@ private:
             // Bytes from anywhere else would not continue the file.
             if (range && range_start(*range) != from)
                 return start_again();
-            if (auto whole = util::parse_u64_opt(util::after_last_slash(range)))
+            auto const whole = util::parse_u64_opt(util::after_last_slash(range));
+            if (from_another_file(part, headers, whole))
+                return start_again();
+            if (whole)
                 total = *whole;
             else if (auto length = content_length(headers))
                 total = *length + from;
@@ -203,8 +223,12 @@ private:
         auto file = appending ? fs::File::open_existing_append(part) : fs::File::open_truncated(part);
         if (!file)
             return std::unexpected(final_failure(write_error(part, file.error())));
-        if (!appending)
-            store_validator(file->fd(), validator_of(headers));
+        if (!appending) {
+            store_attribute(file->fd(), VALIDATOR_ATTRIBUTE, validator_of(headers));
+            auto const stated = content_length(headers);
+            store_attribute(
+                file->fd(), SIZE_ATTRIBUTE, stated ? std::optional(std::to_string(*stated)) : std::nullopt);
+        }
 
         std::uint64_t received = appending ? from : 0;
         downloads::SpeedWindow window;

@@ -1,6 +1,7 @@
 #include "desktop/desktop.hpp"
 
 #include "core/log/log.hpp"
+#include "desktop/gtk/main_loop.hpp"
 #include "desktop/gtk/shell.hpp"
 #include "desktop/gtk/system_open.hpp"
 #include "desktop/mic_self_test.hpp"
@@ -62,6 +63,7 @@ Result<> run(RunOptions options)
     main_window.focus();
     if (mic_self_test_wanted(std::getenv("QLM_SELFTEST_MIC")))
         QLM_TRY(start_mic_self_test(main_window.script_runner()));
+    std::stop_callback const quit(options.stop, [] { post_to_main([] { gtk_main_quit(); }); });
     shell->run();
     return {};
 }

@@ -1,6 +1,8 @@
 #include "server/routes/automations.hpp"
 
 #include "core/base/crypto.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/log/log.hpp"
 #include "core/threads/spawn.hpp"
@@ -10,17 +12,25 @@
 #include "server/api/body.hpp"
 #include "server/api/query.hpp"
 #include "server/routes/config_change.hpp"
+#include "server/routes/guess_limit.hpp"
 #include "server/routes/route_common.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace qlm::api {
 
 namespace {
 
 constexpr std::string_view BEARER = "Bearer ";
+// A token typed by hand must be at least this long to stand up to guessing; the node makes its own
+// from 32 random bytes.
+constexpr std::size_t SHORTEST_TOKEN = 24;
+constexpr std::size_t MADE_TOKEN_BYTES = 32;
+constexpr char TOKEN_TOO_SHORT[]
+    = "The access token is too short. Use at least 24 characters, or leave it empty to have one made.";
 
 // A plain token goes into secrets.toml as "hook_{id}_token" and the trigger keeps its reference.
 // When secrets.toml cannot be read or written the save fails and nothing is stored.
@@ -102,12 +112,24 @@ Response post_triggers(engine::SharedEngine const& engine, Request& request)
     trigger.id = util::slugify(trigger.id);
     if (trigger.id.empty())
         return error_response(400, "trigger id is empty");
+    bool const has_token = trigger.token && !trigger.token->empty();
+    if (has_token && !trigger.token->starts_with(SECRET_REF)
+        && text::char_count(*trigger.token) < SHORTEST_TOKEN)
+        return error_response(400, TOKEN_TOO_SHORT);
+    // A web call without a token could never be answered; it gets one, shown in the answer once.
+    std::optional<std::string> made;
+    if (trigger.kind == config::TriggerKind::webhook && !has_token) {
+        made = encoding::hex_encode(crypto::random_bytes(MADE_TOKEN_BYTES));
+        trigger.token = made;
+    }
     QLM_API_TRY(keep_token_secret(*engine, trigger));
     QLM_API_TRY(change_config(*engine, [&](config::AppConfig& config) -> Result<> {
         triggers::remove_trigger(config.triggers, trigger.id);
         config.triggers.push_back(trigger);
         return {};
     }));
+    if (made)
+        return json_response(json::Object {{"ok", true}, {"token", *made}});
     return json_response(json::Object {{"ok", true}});
 }
 
@@ -139,6 +161,15 @@ Response post_triggers_fire(engine::SharedEngine const& engine, Request& request
 
 Response post_hooks(engine::SharedEngine const& engine, Request& request)
 {
+    auto& guesses = webhook_guess_limit();
+    auto const now = GuessLimit::Clock::now();
+    if (auto const wait = guesses.wait(request.peer.address, now);
+        wait > GuessLimit::Clock::duration::zero()) {
+        auto answer = Response::empty(429);
+        auto const seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+        answer.headers.add("retry-after", std::to_string(seconds));
+        return answer;
+    }
     auto const body = QLM_API_TRY(text_body(request));
     auto const id = id_of(request);
     std::optional<config::TriggerConfig> trigger;
@@ -153,9 +184,15 @@ Response post_hooks(engine::SharedEngine const& engine, Request& request)
     if (!trigger)
         return Response::empty(404);
     auto const expected = expected_token(*engine, *trigger);
+    auto const presented = presented_token(request);
     // Compared in constant time, so the answer's timing tells nothing of the token.
-    if (expected.empty() || !crypto::constant_time_equal(presented_token(request), expected))
+    if (expected.empty() || !crypto::constant_time_equal(presented, expected)) {
+        // No token at all is no guess.
+        if (!presented.empty())
+            guesses.wrong(request.peer.address, now);
         return Response::empty(401);
+    }
+    guesses.right(request.peer.address);
     fire_in_background(engine, std::move(*trigger), {{"body", std::string(body)}}, "webhook {} failed: {}");
     return json_response(json::Object {{"ok", true}, {"accepted", true}});
 }

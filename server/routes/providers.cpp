@@ -9,6 +9,7 @@
 #include "core/services/services.hpp"
 #include "core/util/numbers.hpp"
 #include "core/util/text_pieces.hpp"
+#include "core/util/web_url.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/bodies/settings.hpp"
@@ -48,15 +49,26 @@ std::string new_provider_id(config::AppConfig const& config, std::optional<std::
     return candidate;
 }
 
-// A saved provider pointed at another host without its key typed again: its stored key would go to
-// the new host, or (a service that needs one) it would be saved without a key for it.
+// Whether a key stored for one base address may go to another without being typed again: the same
+// scheme, host and port. Another port on one host can be another program. A user name in front of
+// the host never qualifies: its "@" hides where the request goes.
+bool same_key_destination(std::string_view stored, std::string_view changed)
+{
+    if (stored == changed)
+        return true;
+    if (!services::address_host(stored) || !services::address_host(changed))
+        return false;
+    auto const from = util::parse_url(stored);
+    auto const to = util::parse_url(changed);
+    return from && to && util::same_origin(*from, *to);
+}
+
+// A saved provider pointed at another destination without its key typed again: its stored key
+// would go there, or (a service that needs one) it would be saved without a key for it.
 bool moves_stored_key(config::DataPaths const& paths, config::ProviderConfig const& stored,
     config::ProviderConfig const& changed)
 {
-    if (stored.base_url == changed.base_url)
-        return false;
-    auto const host = services::address_host(stored.base_url);
-    if (host && host == services::address_host(changed.base_url))
+    if (same_key_destination(stored.base_url, changed.base_url))
         return false;
     if (changed.kind != config::ProviderKind::ollama)
         return true;
@@ -167,11 +179,9 @@ Response post_providers_test(engine::SharedEngine const& engine, Request& reques
         std::optional<std::string> secret_name;
         {
             auto const config = engine->config.read();
-            if (auto stored = config->providers.find(body.id); stored != config->providers.end()) {
-                auto const stored_host = services::address_host(stored->second.base_url);
-                if (stored_host && stored_host == services::address_host(body.config.base_url))
-                    secret_name = stored->second.secret;
-            }
+            if (auto stored = config->providers.find(body.id); stored != config->providers.end()
+                && same_key_destination(stored->second.base_url, body.config.base_url))
+                secret_name = stored->second.secret;
         }
         if (secret_name) {
             if (auto secrets = config::load_secrets(engine->paths.account_dir)) {

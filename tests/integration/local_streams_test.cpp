@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -355,6 +356,64 @@ TEST_F(LocalStreams, APausedDownloadIsListedThenResumesWhereItStopped)
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().header("range").value_or(""), fmt::format("bytes={}-", kept));
     EXPECT_EQ(call("GET", "/api/downloads").body, "[]");
+}
+
+// The library download of Cut.gguf from the hub at `base`.
+std::string cut_body(std::string const& base, std::size_t size)
+{
+    return fmt::format(
+        R"({{"url":"{}/o/r/resolve/main/Cut.gguf","file":"Cut.gguf","size_bytes":{},"repo":"o/r"}})", base,
+        size);
+}
+
+// A node killed outright in the middle of a download: the next start carries on from the bytes on
+// disk when the file is the same, and starts over when the server now has another file.
+TEST_F(LocalStreams, ADownloadCutByAKillResumesOrStartsOverOnTheNextStart)
+{
+    auto const part = models() / "Cut.gguf.part";
+    auto const content = gguf_bytes(scratch(), 40'000, "Cut");
+    // Starts the download from a hub that holds it after 10,000 bytes, and kills the node there.
+    auto const kill_during = [&](fakes::FakeHub& hub) {
+        auto const go = std::make_shared<fakes::Signal>();
+        hub.held_file("o/r", "Cut.gguf", content, 10'000, go);
+        start_node({}, {{"QLM_BASE_HUB", hub.base()}});
+        http::Headers headers;
+        headers.add("content-type", "application/json");
+        // Its answer never comes: the node is gone before it.
+        std::thread first([url = m_node->url("/api/local/models/get-url"), headers,
+                              body = cut_body(hub.base(), content.size())] {
+            (void)http::send({.method = "POST", .url = url, .headers = headers, .body = body});
+        });
+        EXPECT_TRUE(wait_until([&] { return stdfs::exists(part) && stdfs::file_size(part) == 10'000; }));
+        m_node->signal(SIGKILL);
+        EXPECT_TRUE(m_node->wait_exit());
+        go->notify();
+        first.join();
+    };
+
+    // The same file: the next start continues it.
+    kill_during(m_hub);
+    start();
+    auto const resumed = stream("/api/local/models/get-url", cut_body(m_hub.base(), content.size()));
+    EXPECT_EQ(last_text(resumed).find(R"({"done":true)"), 0U) << last_text(resumed);
+    EXPECT_EQ(get(models() / "Cut.gguf"), content);
+    EXPECT_EQ(m_hub.requests().back().header("range").value_or(""), "bytes=10000-");
+    EXPECT_FALSE(stdfs::exists(part));
+
+    // Cut again, and the library now holds another file under the name.
+    stdfs::remove(models() / "Cut.gguf");
+    fakes::FakeHub before;
+    kill_during(before);
+    auto const changed = gguf_bytes(scratch(), 30'000, "Changed");
+    fakes::FakeHub after;
+    after.file("o/r", "Cut.gguf", changed);
+    start_node({}, {{"QLM_BASE_HUB", after.base()}});
+    auto const over = stream("/api/local/models/get-url", cut_body(after.base(), changed.size()));
+    EXPECT_EQ(last_text(over).find(R"({"done":true)"), 0U) << last_text(over);
+    EXPECT_EQ(get(models() / "Cut.gguf"), changed) << "never the old file's beginning with the new one's end";
+    auto const asked = after.requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().header("range").value_or(""), "bytes=10000-");
 }
 
 TEST_F(LocalStreams, TheRuntimeAndNodeJsAreInstalled)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,22 @@ public:
         return m_output->text;
     }
     std::uint16_t port() const { return m_port; }
+    // The signal to the program itself, as a service manager sends it.
+    void signal(int number) const
+    {
+        if (m_process)
+            ::kill(m_process->pid(), number);
+    }
+    int pid() const { return m_process ? m_process->pid() : -1; }
+    // How the program ended; none when it still ran after a minute.
+    std::optional<ExitStatus> wait_exit()
+    {
+        if (!m_process)
+            return std::nullopt;
+        auto ended = m_process->wait_for(std::chrono::minutes(1));
+        return ended ? *ended : std::nullopt;
+    }
+
     std::string const& name() const { return m_name; }
     std::string const& address() const { return m_address; }
     std::string const& data() const { return m_data; }

@@ -228,16 +228,17 @@ TEST_F(SettingsRoutes, AutomationsKeepTheirTokensInSecrets)
         {"slugged", "POST", "/api/triggers",
             R"({"id":"Morning News!","kind":"cron","agent":"maya","prompt":"p"})", 200, R"({"ok":true})"},
         {"webhook with a token", "POST", "/api/triggers",
-            R"({"id":"news","kind":"webhook","agent":"maya","prompt":"{{body}}","token":"tok-1"})", 200,
-            R"({"ok":true})"},
+            R"({"id":"news","kind":"webhook","agent":"maya","prompt":"{{body}}","token":"tok-1-long-enough-to-keep"})",
+            200, R"({"ok":true})"},
         {"listed with the reference", "GET", "/api/triggers", "", 200,
             R"([{"id":"morning-news","kind":"cron","agent":"maya","project":null,"model":null,"enabled":true,"schedule":null,"path":null,"token":null,"account":null,"prompt":"p","description":"","via_rendezvous":false},)"
             R"({"id":"news","kind":"webhook","agent":"maya","project":null,"model":null,"enabled":true,"schedule":null,"path":null,"token":"secret:hook_news_token","account":null,"prompt":"{{body}}","description":"","via_rendezvous":false}])"},
         {"exact id only", "DELETE", "/api/triggers/Morning%20News!", "", 200, R"({"ok":true})"},
         {"unknown fire", "POST", "/api/triggers/nope/fire", "", 400, error("no such trigger")},
     });
-    EXPECT_NE(get(account() / "secrets.toml").find("hook_news_token = \"tok-1\""), std::string::npos);
-    EXPECT_EQ(get(account() / "config.toml").find("tok-1"), std::string::npos);
+    EXPECT_NE(get(account() / "secrets.toml").find("hook_news_token = \"tok-1-long-enough-to-keep\""),
+        std::string::npos);
+    EXPECT_EQ(get(account() / "config.toml").find("tok-1-long"), std::string::npos);
     EXPECT_NE(get(account() / "config.toml").find("morning-news"), std::string::npos);
     run({{"removed", "DELETE", "/api/triggers/morning-news", "", 200, R"({"ok":true})"}});
     EXPECT_EQ(get(account() / "config.toml").find("morning-news"), std::string::npos);
@@ -245,7 +246,7 @@ TEST_F(SettingsRoutes, AutomationsKeepTheirTokensInSecrets)
     // secrets.toml that cannot be read: nothing is stored.
     put(account() / "secrets.toml", "not = [toml");
     auto const refused = call("POST", "/api/triggers",
-        R"({"id":"other","kind":"webhook","agent":"maya","prompt":"p","token":"t"})");
+        R"({"id":"other","kind":"webhook","agent":"maya","prompt":"p","token":"long-enough-to-be-taken-1"})");
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(get(account() / "config.toml").find("other"), std::string::npos);
 }
@@ -302,6 +303,9 @@ TEST_F(SettingsRoutes, TheWebhookChecksTheTriggersOwnToken)
     for (auto const& request : provider.requests())
         filled = filled || request.body.find("Got the body") != std::string::npos;
     EXPECT_TRUE(filled);
+    // The addresses that carried tokens are in no log line.
+    EXPECT_EQ(m_node->log().find("token="), std::string::npos) << m_node->log();
+    EXPECT_EQ(m_node->log().find("t0k"), std::string::npos) << m_node->log();
 }
 
 TEST_F(SettingsRoutes, ToolGroupsSayWhatIsReady)

@@ -151,10 +151,13 @@ TEST(HeadlessStart, LogsTheListeningLineIntoTheDataFolder)
         EXPECT_TRUE(stdfs::is_directory(root / "accounts" / "guest" / "agents"));
         EXPECT_TRUE(stdfs::is_regular_file(root / "accounts" / "guest" / "koltrane.db"));
     }
-    // A second start appends; an invalid filter falls back to info.
+    // A second start appends (after the first one's stop line); an invalid filter falls back to info.
     RunningNode again(root, {{"QLM_LOG", "loud"}});
     ASSERT_TRUE(again.wait_listening());
-    EXPECT_EQ(lines_of(again.log()).size(), 2u) << again.log();
+    auto const lines = lines_of(again.log());
+    ASSERT_EQ(lines.size(), 3u) << again.log();
+    EXPECT_TRUE(lines[1].ends_with("INFO quillmere_lib: SIGTERM received; stopping the node")) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], listening_line(root / "accounts" / "guest"))) << lines[2];
 }
 
 TEST(HeadlessStart, WithoutALogFileLinesGoToStandardOutput)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -226,6 +227,76 @@ TEST_F(NodeUiPack, RefusedPacksChangeNothing)
     // Exactly 2,000 files pass.
     service.offer(5, make_pack_archive(many));
     EXPECT_EQ(post_check()["seq"].as_u64(), 5u);
+}
+
+// With a pack in use, a newer one that is unsigned, signed by another key or names its files
+// outside the pack is refused whole: the pack in use goes on, on disk as in memory.
+TEST_F(NodeUiPack, RefusedPacksLeaveThePackInUseAsItWas)
+{
+    start();
+    service.offer(5, sound_pack());
+    ASSERT_EQ(post_check()["seq"].as_u64(), 5u);
+    auto const archive_before = read_file(pack_folder() / "pack.tar.gz");
+    auto const record_before = read_file(pack_folder() / "active.json");
+    std::string const other_seed = "0101010101010101010101010101010101010101010101010101010101010101";
+
+    auto const newer = sound_pack("<html>newer</html>");
+    auto const digest = sha256_hex(newer);
+    auto const with_member = [](std::string name) {
+        return make_pack_archive({{"index.html", "i"}, {"app.js", "a"}, {std::move(name), "x"}});
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> offer;
+        std::string error;
+    };
+    std::vector<Case> const cases = {
+        {"unsigned",
+            [&] {
+                service.put_file("/ui/p.tar.gz", newer);
+                service.put_index(6, "p.tar.gz", digest, "");
+            },
+            "signature does not match"},
+        {"signed by another key",
+            [&] {
+                service.put_file("/ui/p.tar.gz", newer);
+                service.put_index(6, "p.tar.gz", digest, sign_pack("1.0.0", 6, digest, other_seed));
+            },
+            "signature does not match"},
+        {"signed for another archive",
+            [&] {
+                service.put_file("/ui/p.tar.gz", newer);
+                auto const other = sha256_hex(sound_pack("<html>other</html>"));
+                service.put_index(6, "p.tar.gz", digest, sign_pack("1.0.0", 6, other));
+            },
+            "signature does not match"},
+        {"an absolute member", [&] { service.offer(6, with_member("/etc/cron.d/x")); },
+            "bad name in pack: /etc/cron.d/x"},
+        {"a member climbing out of a folder", [&] { service.offer(6, with_member("a/../../x")); },
+            "bad name in pack: a/../../x"},
+        {"a climbing member behind ./", [&] { service.offer(6, with_member("./../x")); },
+            "bad name in pack: ../x"},
+        {"an archive other than the signed one",
+            [&] {
+                service.offer(6, newer);
+                service.put_file("/ui/p.tar.gz", sound_pack("<html>swapped</html>"));
+            },
+            "pack checksum does not match"},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        each.offer();
+        EXPECT_EQ(check_error(), each.error);
+        auto const status = qlm::json::parse(m_node->request("GET", "/api/ui-pack").body).value();
+        EXPECT_EQ(status["seq"].as_u64(), 5u);
+        EXPECT_EQ(page(), PACK_PAGE);
+        EXPECT_EQ(read_file(pack_folder() / "pack.tar.gz"), archive_before);
+        EXPECT_EQ(read_file(pack_folder() / "active.json"), record_before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(pack_folder()), fs::directory_iterator()), 2);
+    }
+    // And after a start the same pack is the one in use.
+    start();
+    EXPECT_EQ(page(), PACK_PAGE);
 }
 
 TEST_F(NodeUiPack, WithdrawnGoesBackToTheBuiltInScreens)

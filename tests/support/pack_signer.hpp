@@ -71,10 +71,12 @@ inline std::string sha256_hex(std::string_view bytes)
     return encoding::hex_encode(crypto::sha256(bytes));
 }
 
-// The base64 signature of the test key over the signed message of app, seq and digest.
-inline std::string sign_pack(std::string_view app, std::uint64_t seq, std::string_view sha256)
+// The base64 signature of the test key (or of the key pair of another seed) over the signed
+// message of app, seq and digest.
+inline std::string sign_pack(std::string_view app, std::uint64_t seq, std::string_view sha256,
+    std::string_view seed_hex = TEST_PACK_SEED_HEX)
 {
-    auto const seed = encoding::hex_decode(TEST_PACK_SEED_HEX).value();
+    auto const seed = encoding::hex_decode(seed_hex).value();
     std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key {};
     std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key {};
     EXPECT_EQ(sodium_init() >= 0, true);

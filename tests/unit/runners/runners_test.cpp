@@ -247,6 +247,49 @@ TEST(SlowRunners, AProgramThatIgnoresSigtermIsKilledAfterTheGrace)
     EXPECT_EQ(stopped.exit, "stopped");
 }
 
+TEST(Runners, StopEveryStopsEachProgramAsStopDoes)
+{
+    RunnerTable table;
+    ASSERT_TRUE(start(table,
+        shell_runner("a", "trap 'echo got TERM; exit 0' TERM; echo ready; while :; do sleep 0.05; done")));
+    // The grandchild ignores SIGTERM, so only the kill of the whole group ends it.
+    ASSERT_TRUE(
+        start(table, shell_runner("b", "sh -c 'trap \"\" TERM; exec sleep 1000' & echo child $!; wait")));
+    wait_line(table, "a", "ready");
+    auto running = wait_for(table, "b", [](RunnerStatus const& s) {
+        return std::ranges::any_of(s.log, [](auto& l) { return l.starts_with("child "); });
+    });
+    int const child = number_after(running, "child ");
+
+    stop_every(table);
+    EXPECT_TRUE(becomes_gone(child));
+    for (auto id : {"a", "b"}) {
+        SCOPED_TRACE(id);
+        auto const after = status(table, id);
+        EXPECT_FALSE(after.running);
+        EXPECT_EQ(after.exit, "stopped");
+        EXPECT_EQ(after.log.back(), "[stopped]");
+    }
+    EXPECT_TRUE(holds_line(status(table, "a"), "got TERM"));
+    EXPECT_TRUE(table.children.empty());
+}
+
+TEST(Runners, AHurriedStopKillsWithoutWaiting)
+{
+    RunnerTable table;
+    ASSERT_TRUE(start(table,
+        shell_runner("r", "trap 'echo got TERM; exit 0' TERM; echo ready; while :; do sleep 0.05; done")));
+    auto const ready = wait_line(table, "r", "ready");
+    std::stop_source hurry;
+    hurry.request_stop();
+    stop_every(table, hurry.get_token());
+    EXPECT_TRUE(becomes_gone(static_cast<int>(*ready.pid)));
+    auto const after = status(table, "r");
+    // Killed before SIGTERM came, so the program never had its say.
+    EXPECT_FALSE(holds_line(after, "got TERM"));
+    EXPECT_EQ(after.exit, "stopped");
+}
+
 TEST(Runners, StopAllKillsEverythingWithoutLogLinesOrExitTexts)
 {
     RunnerTable table;

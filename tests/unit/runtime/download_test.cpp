@@ -156,6 +156,57 @@ TEST_F(Downloading, ResumesTheSameFileOnlyThroughItsValidator)
     EXPECT_NE(retries[0].find("; trying again (1 of 3)"), std::string::npos) << retries[0];
 }
 
+// A server that ignores If-Range answers a resume of a changed file with the new file's bytes: they
+// are never appended to the old file's beginning, the download starts over instead.
+TEST_F(Downloading, ARangeOfAChangedFileStartsOverAlsoWhenTheServerIgnoresIfRange)
+{
+    struct Case {
+        char const* name;
+        FakeHeaders first;
+        FakeHeaders later;
+        std::size_t later_size;
+        bool changed;
+    };
+    std::string const day1 = "Tue, 01 Dec 2026 10:00:00 GMT";
+    std::string const day2 = "Wed, 02 Dec 2026 10:00:00 GMT";
+    std::vector<Case> const cases {
+        {"another entity tag", {{"etag", "\"v1\""}}, {{"etag", "\"v2\""}}, 4000, true},
+        {"another date", {{"last-modified", day1}}, {{"last-modified", day2}}, 4000, true},
+        {"a weak tag and another date", {{"etag", "W/\"a\""}, {"last-modified", day1}},
+            {{"etag", "W/\"a\""}, {"last-modified", day2}}, 4000, true},
+        {"another size, no validator", {}, {}, 5000, true},
+        {"another size, the same tag", {{"etag", "\"v1\""}}, {{"etag", "\"v1\""}}, 5000, true},
+        {"the same tag and size", {{"etag", "\"v1\""}}, {{"etag", "\"v1\""}}, 4000, false},
+        {"the range answer without its tag", {{"etag", "\"v1\""}}, {}, 4000, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(part());
+        auto const before = content_of(4000, 'a');
+        auto const after = c.changed ? content_of(c.later_size, 'A') : before;
+        FakeHttpServer host;
+        host.on("GET", "/files/model.bin")
+            .reply(200, before, c.first)
+            .then_drop()
+            .handle([&](auto const& request) { return ranged(after, request, c.later); });
+        (void)events();
+        EXPECT_TRUE(download_resumable(
+            {.url = host.url("/files/model.bin"), .part_path = part(), .label = "Downloading the model"},
+            channel.sender, waits));
+        EXPECT_EQ(get(part()), after) << "never two files joined";
+        auto const requests = host.requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("range"), "bytes=2000-");
+        if (c.changed) {
+            EXPECT_EQ(requests.size(), 3u);
+            EXPECT_FALSE(requests.back().header("range")) << "started over";
+            EXPECT_EQ(retry_events().back(), retry_text(FILE_CHANGED, 2));
+        } else {
+            EXPECT_EQ(requests.size(), 2u);
+        }
+    }
+}
+
 TEST_F(Downloading, ValidatorFallsBackToTheDateAndIsReplacedByEachNewStart)
 {
     auto content = content_of(4000);

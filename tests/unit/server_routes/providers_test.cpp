@@ -175,7 +175,7 @@ TEST_F(ProviderRoutes, SavedProvidersAreTestedAsTheRegistryHoldsThem)
     EXPECT_EQ(service.requests().size(), 2u);
 }
 
-TEST_F(ProviderRoutes, ADraftReusesTheStoredKeyOnlyOnTheSameHost)
+TEST_F(ProviderRoutes, ADraftReusesTheStoredKeyOnlyAtTheSameOrigin)
 {
     fakes::FakeHttpServer service;
     service.on("GET", "/v1/models?limit=100").reply(200, R"({"data":[{"id":"claude-x"}]})");
@@ -187,10 +187,13 @@ TEST_F(ProviderRoutes, ADraftReusesTheStoredKeyOnlyOnTheSameHost)
     EXPECT_TRUE(same_host["ok"].bool_value()) << json::to_string(same_host);
     EXPECT_EQ(service.requests().at(0).header("x-api-key"), "sk-stored");
 
-    // Another host (the same server under another name), or a user name in front: no stored key.
+    // Another host (the same server under another name), another port or scheme, or a user name in
+    // front: no stored key.
     auto other_host = fmt::format("http://localhost:{}", service.port());
     auto with_user = fmt::format("http://127.0.0.1:{}@localhost:{}", service.port(), service.port());
-    for (auto const& address : {other_host, with_user}) {
+    auto other_port = fmt::format("http://127.0.0.1:{}", service.port() == 9 ? 10 : 9);
+    auto other_scheme = fmt::format("https://127.0.0.1:{}", service.port());
+    for (auto const& address : {other_host, with_user, other_port, other_scheme}) {
         SCOPED_TRACE(address);
         auto answer
             = test_draft(fmt::format(R"({{"id":"anthropic","config":{}}})", anthropic_config(address)));
@@ -207,16 +210,18 @@ TEST_F(ProviderRoutes, ADraftReusesTheStoredKeyOnlyOnTheSameHost)
     EXPECT_FALSE(secrets_text().contains("sk-typed"));
 }
 
-// The draft test's rule holds for saves: a stored key never follows its provider to another host.
-TEST_F(ProviderRoutes, ASaveToAnotherHostNeedsTheKeyAgain)
+// The draft test's rule holds for saves: a stored key never follows its provider to another scheme,
+// host or port.
+TEST_F(ProviderRoutes, ASaveToAnotherOriginNeedsTheKeyAgain)
 {
     save("", anthropic_config("http://127.0.0.1:9/v1"), "sk-stored");
     auto post = [&](std::string const& config, std::string const& key = "") {
         auto request_ = request("POST", save_body("anthropic", config, key));
         return post_providers(engine, request_);
     };
-    for (auto const& address :
-        {"http://localhost:9/v1", "http://127.0.0.1:9@localhost:9/v1", "http://127.0.0.2"}) {
+    for (auto const& address : {"http://localhost:9/v1", "http://127.0.0.1:9@localhost:9/v1",
+             "http://127.0.0.2", "http://127.0.0.1:10/v1", "http://127.0.0.1/v1", "https://127.0.0.1:9/v1",
+             "http://localhost:9@127.0.0.1:9/v1", "127.0.0.1:9/v1"}) {
         SCOPED_TRACE(address);
         auto refused = post(anthropic_config(address));
         EXPECT_EQ(refused.status, 400);
@@ -225,8 +230,10 @@ TEST_F(ProviderRoutes, ASaveToAnotherHostNeedsTheKeyAgain)
     }
     EXPECT_TRUE(config_text().contains("http://127.0.0.1:9/v1")) << config_text();
 
-    // The same host under another path or port keeps the key; a typed key may go anywhere.
-    EXPECT_EQ(post(anthropic_config("http://127.0.0.1:10/other")).status, 200);
+    // The same origin under another path, or with its port or host written otherwise, keeps the
+    // key; a typed key may go anywhere.
+    EXPECT_EQ(post(anthropic_config("http://127.0.0.1:9/other")).status, 200);
+    EXPECT_EQ(post(anthropic_config("HTTP://127.0.0.1:9/v1")).status, 200);
     EXPECT_EQ(post(anthropic_config("http://localhost:9/v1"), "sk-new").status, 200);
     EXPECT_EQ(engine->config.read()->providers.at("anthropic").base_url, "http://localhost:9/v1");
     EXPECT_TRUE(secrets_text().contains("anthropic_api_key = \"sk-new\"")) << secrets_text();

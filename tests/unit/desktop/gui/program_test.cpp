@@ -7,14 +7,18 @@
 #include "server/http/web_assets.hpp"
 
 #include "tests/integration/running_node.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/desktop/gui/gui_session.hpp"
 #include "tests/unit/desktop/gui/x11_windows.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -351,6 +355,47 @@ TEST_F(ProgramTest, WithoutADisplayOrWithHeadlessNoWindowOpens)
     // Only the window is handed a key.
     EXPECT_EQ(test_support::read_file(data() / "accounts" / "guest" / "secrets.toml").find("api_key_desktop"),
         std::string::npos);
+}
+
+// What the node started goes with the program, as a headless node's does on a signal: when the
+// window closes, and when the program with its window gets SIGTERM. The runner notes SIGTERM and
+// goes on, so only the kill of its group after the grace ends it and its child.
+TEST_F(ProgramTest, TheWindowsCloseOrASignalStopWhatTheNodeStartedByItsGroup)
+{
+    for (bool const by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "the window closed");
+        auto const marks = m_home.path() / (by_signal ? "signal" : "close");
+        std::filesystem::create_directories(marks);
+        // No double quote or backslash in it: it goes into config.toml as it is.
+        auto const script = "trap 'echo term > " + (marks / "runner-term").string()
+            + "' TERM; sleep 1000 & echo $! > " + (marks / "child").string() + "; while :; do sleep 1; done";
+        test_support::write_guest_config(data(), 0);
+        auto const config = data() / "accounts" / "guest" / "config.toml";
+        test_support::put(config,
+            test_support::read_file(config)
+                + "[[runners]]\nid = \"stubborn\"\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"" + script
+                + "\"]\nautostart = true\n");
+        auto quillmere = QLM_MUST(Process::create(program()));
+        ASSERT_TRUE(wait_for_windows(quillmere, {"main"}));
+        // Whole once its line has ended.
+        ASSERT_TRUE(wait_until([&] { return test_support::read_file(marks / "child").ends_with('\n'); }))
+            << log();
+        auto const child = std::stoi(test_support::read_file(marks / "child"));
+        int const group = ::getpgid(child);
+        ASSERT_GT(group, 0);
+        ASSERT_NE(group, quillmere.pid());
+
+        if (by_signal)
+            ::kill(quillmere.pid(), SIGTERM);
+        else
+            close(quillmere, "main");
+        auto ended = QLM_MUST(quillmere.wait_for(LIMIT));
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(*ended, (ExitStatus {.code = 0}));
+        EXPECT_TRUE(std::filesystem::exists(marks / "runner-term")) << "SIGTERM came first";
+        EXPECT_TRUE(wait_until([&] { return test_support::group_members(group).empty(); }));
+        std::filesystem::remove(data() / "logs" / "quillmere.log");
+    }
 }
 
 } // namespace
