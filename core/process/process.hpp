@@ -93,6 +93,11 @@ struct RunLimits {
     // Bytes of each output kept; the rest is read and dropped.
     std::size_t max_output_bytes = 16 * 1024 * 1024;
     AfterTimeout after_timeout = AfterTimeout::Kill;
+    // How long the outputs may stay open once the program itself has ended, as they do while a
+    // child it left in the background holds them. When that passes, what was already written is
+    // read and the run answers; the outputs are closed and that child is not touched. None: the
+    // run waits for the outputs' end, up to the time limit.
+    std::optional<std::chrono::milliseconds> output_after_exit {};
 };
 
 struct CapturedOutput {
