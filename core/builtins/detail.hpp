@@ -40,9 +40,11 @@ Error not_built_yet(std::string_view group, std::string_view tool);
 // own (ZK_*, QLM_*), those whose names say they hold a key, token or password, and those holding
 // one of the secrets.
 std::vector<std::string> hidden_variables(config::Secrets const& secrets);
-// An agent's command as it runs: without those variables, and under bubblewrap (`sandbox` names
-// its program) with the data root, and every other place a mount shows it, an empty read-only
-// folder. Where bubblewrap cannot run, the command runs without it, which the log says once.
+// An agent's command as it runs: without those variables, and in a sandbox of bubblewrap
+// (`sandbox` names its program) where the data root, and every other place a mount shows it, is
+// an empty read-only folder. One sandbox is kept for all commands, which enter its namespaces;
+// where it cannot be kept, each command runs under a bubblewrap of its own. Where bubblewrap
+// cannot run at all, the command runs without it, which the log says once.
 ProcessOptions confined(
     BuiltinContext const* context, ProcessOptions options, std::string const& sandbox = "bwrap");
 

@@ -3,13 +3,16 @@
 #include "core/base/text.hpp"
 #include "core/log/log.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -180,12 +183,106 @@ std::optional<std::string> sandbox_refusal(std::string const& program)
     if (refusal)
         log::warn(LOG_TARGET,
             "shell and SSH commands run without the sandbox, able to read Quillmere's data folder: "
-            "bubblewrap "
-            "({}) cannot run here: {}",
+            "bubblewrap ({}) cannot run here: {}",
             program, *refusal);
     known.emplace(program, refusal);
     return refusal;
 }
+
+// The first child of a process, as the kernel lists them; 0 when it has none.
+int first_child(int pid)
+{
+    std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid, pid));
+    int child = 0;
+    in >> child;
+    return child;
+}
+
+Result<qlm::detail::OwnedFd> namespace_of(int pid, std::string_view kind)
+{
+    auto const path = fmt::format("/proc/{}/ns/{}", pid, kind);
+    qlm::detail::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return fail(Error::from_errno(errno, path));
+    return fd;
+}
+
+// One sandbox for every command: bubblewrap holds its namespaces open and each command enters
+// them, which costs a fraction of making new ones per command.
+class Holder {
+public:
+    // The namespaces of a sandbox that hides `places`, made again when the places changed, when
+    // the sandbox ended, and in a process forked from the one that made it.
+    Result<std::shared_ptr<Namespaces const>> namespaces(
+        std::string const& program, std::vector<std::string> const& places)
+    {
+        std::lock_guard lock(m_mutex);
+        bool const ours = m_owner == ::getpid();
+        if (m_process && ours && m_places == places && running())
+            return m_namespaces;
+        if (!ours)
+            // Not our child: a forked process leaves it to the one that made it.
+            (void)m_process.release();
+        m_process.reset();
+        m_namespaces.reset();
+        QLM_TRY(make(program, places));
+        m_owner = ::getpid();
+        m_places = places;
+        return m_namespaces;
+    }
+
+private:
+    bool running()
+    {
+        auto ended = m_process->try_wait();
+        return ended && !*ended;
+    }
+
+    Result<> make(std::string const& program, std::vector<std::string> const& places)
+    {
+        ProcessOptions options;
+        options.program = program;
+        options.args = sandbox_arguments(places);
+        // It holds them until its input ends, which it does when the node closes it or ends.
+        options.args.insert(options.args.end(), {"/bin/sh", "-c", "echo ready && read -r line"});
+        // Commands see this process in their /proc: it carries nothing of the node's.
+        options.clear_env = true;
+        options.env = {{"PATH", "/usr/bin:/bin"}};
+        options.stdin_mode = Stdio::Pipe;
+        options.stdout_mode = Stdio::Pipe;
+        options.stderr_mode = Stdio::Null;
+        auto process = std::make_unique<Process>(QLM_TRY(Process::create(std::move(options))));
+        auto ready = process->read_line(OutputStream::Stdout, std::chrono::seconds(30));
+        if (!ready || ready->text != "ready")
+            return fail("the sandbox did not start", ErrorKind::Io);
+        int const init = first_child(process->pid());
+        int const holder = init ? first_child(init) : 0;
+        if (!holder)
+            return fail("the sandbox's process was not found", ErrorKind::Io);
+        auto namespaces = std::make_shared<Namespaces>();
+        struct stat ours {
+        }, theirs {};
+        auto const user = fmt::format("/proc/{}/ns/user", holder);
+        if (::stat("/proc/self/ns/user", &ours) != 0 || ::stat(user.c_str(), &theirs) != 0)
+            return fail(Error::from_errno(errno, user));
+        if (ours.st_ino != theirs.st_ino)
+            namespaces->user = QLM_TRY(namespace_of(holder, "user"));
+        namespaces->mount = QLM_TRY(namespace_of(holder, "mnt"));
+        namespaces->pid = QLM_TRY(namespace_of(holder, "pid"));
+        // The holder must still be the one whose namespaces were opened.
+        if (first_child(init) != holder)
+            return fail("the sandbox ended while it started", ErrorKind::Io);
+        m_process = std::move(process);
+        m_namespaces = std::move(namespaces);
+        return {};
+    }
+
+    std::mutex m_mutex;
+    pid_t m_owner = 0;
+    std::vector<std::string> m_places;
+    std::unique_ptr<Process> m_process;
+    std::shared_ptr<Namespaces const> m_namespaces;
+};
 
 } // namespace
 
@@ -217,8 +314,16 @@ ProcessOptions confined(BuiltinContext const* context, ProcessOptions options, s
     options.env_remove = hidden_variables(context ? context->secrets : no_secrets);
     if (sandbox_refusal(sandbox))
         return options;
-    auto args
-        = sandbox_arguments(context ? data_root_places(context->data_root) : std::vector<std::string> {});
+    auto const places = context ? data_root_places(context->data_root) : std::vector<std::string> {};
+    static Holder holder;
+    auto namespaces = holder.namespaces(sandbox, places);
+    if (namespaces) {
+        options.namespaces = std::move(*namespaces);
+        return options;
+    }
+    log::warn(LOG_TARGET, "the commands' sandbox cannot be kept, each command makes its own: {}",
+        namespaces.error().full_text());
+    auto args = sandbox_arguments(places);
     args.push_back(std::move(options.program));
     args.insert(args.end(), std::make_move_iterator(options.args.begin()),
         std::make_move_iterator(options.args.end()));

@@ -35,10 +35,24 @@ using test_support::TempDir;
 constexpr char SECRET[] = "sk-probe-4242-only-in-the-data-folder";
 constexpr char INSIDE[] = "marker-only-inside";
 
+// The log of this test program, installed by the first test.
+stdfs::path const& log_file()
+{
+    static TempDir folder;
+    static stdfs::path const path = [] {
+        auto file = folder.path() / "node.log";
+        EXPECT_TRUE(
+            log::install(QLM_MUST(log::Filter::parse("info")), QLM_MUST(fs::File::open_append(file))));
+        return file;
+    }();
+    return path;
+}
+
 class Sandbox : public testing::Test {
 protected:
     void SetUp() override
     {
+        log_file();
         shared = m_root.path() / "shared";
         data = shared / ".local" / "share" / "quillmere";
         stdfs::create_directories(shared / "sub");
@@ -112,6 +126,8 @@ TEST_F(Sandbox, NoCommandReachesTheDataFolder)
         EXPECT_EQ(got.find("secrets.toml\n"), std::string::npos) << got;
     }
     stdfs::current_path(before);
+    // Every command entered the one sandbox kept for them.
+    EXPECT_EQ(get(log_file()).find("sandbox cannot be kept"), std::string::npos) << get(log_file());
 
     // The folder is read-only in there and stays as it was out here.
     EXPECT_NE(answer("echo x > " + root + "/new; mkdir " + root + "/made"), "[exit 0]");
@@ -287,12 +303,33 @@ TEST_F(Sandbox, ABackgroundChildDoesNotHoldTheAnswerAndIsLeftRunning)
     ::kill(second, SIGKILL);
 }
 
+TEST_F(Sandbox, WhenNoSandboxCanBeKeptEachCommandMakesItsOwn)
+{
+    // A bubblewrap that runs commands but will not hold a sandbox open for them.
+    auto const bin = m_root.path() / "bin";
+    stdfs::create_directory(bin);
+    put(bin / "bwrap",
+        "#!/bin/sh\nfor word in \"$@\"; do [ \"$word\" = 'echo ready && read -r line' ] && exit 1; done\n"
+        "exec bwrap \"$@\"\n");
+    stdfs::permissions(bin / "bwrap", stdfs::perms::owner_all);
+    auto const secrets = (data / "accounts" / "guest" / "secrets.toml").string();
+    auto const got = run_command(&context,
+        detail::confined(
+            &context, ProcessOptions::shell("cat " + secrets + "; echo ran"), (bin / "bwrap").string()));
+    ASSERT_TRUE(got) << got.error().full_text();
+    EXPECT_EQ(got->find(SECRET), std::string::npos) << *got;
+    EXPECT_TRUE(got->starts_with("ran\n")) << *got;
+    EXPECT_NE(get(log_file())
+                  .find("the commands' sandbox cannot be kept, each command makes its own: the sandbox did "
+                        "not start"),
+        std::string::npos)
+        << get(log_file());
+}
+
 TEST_F(Sandbox, WithoutBubblewrapCommandsRunPlainAndTheLogSaysSoOnce)
 {
     TempDir logs;
-    auto const log_path = logs.path() / "node.log";
-    ASSERT_TRUE(
-        log::install(QLM_MUST(log::Filter::parse("info")), QLM_MUST(fs::File::open_append(log_path))));
+    auto const& log_path = log_file();
     ScopedEnv const node_variable("ZK_DATA_DIR", data.c_str());
     auto const missing = (logs.path() / "bwrap").string();
     for (int run = 0; run < 2; ++run) {
