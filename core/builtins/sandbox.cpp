@@ -315,7 +315,8 @@ ProcessOptions confined(BuiltinContext const* context, ProcessOptions options, s
     if (sandbox_refusal(sandbox))
         return options;
     auto const places = context ? data_root_places(context->data_root) : std::vector<std::string> {};
-    static Holder holder;
+    // Never destroyed: at the end the node's own exit closes the holder's input, which ends it.
+    static Holder& holder = *new Holder;
     auto namespaces = holder.namespaces(sandbox, places);
     if (namespaces) {
         options.namespaces = std::move(*namespaces);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -199,10 +200,26 @@ struct ChildStdio {
     ::_exit(127);
 }
 
+// How long the process in between waits as a copy of ours: past that it hands the wait to a small
+// program, so that a long-running command does not keep a copy of every page we change meanwhile.
+constexpr int WAIT_HANDOFF_MS = 500;
+
+// Debian's perl-base is essential: always there. It waits for the inherited program and ends as
+// the program ended.
+char const* const WAITER[] = {"perl", "-e",
+    "wait; my $s = $?; if ($s & 127) { kill $s & 127, $$; exit 128 + ($s & 127) } exit $s >> 8", nullptr};
+
 // The process in between: it holds nothing of ours, waits for the program and ends as it did.
 [[noreturn]] void relay_end(pid_t program)
 {
     ::syscall(SYS_close_range, 0U, ~0U, 0U);
+    int const ended = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    pollfd polled {ended, POLLIN, 0};
+    if (ended >= 0 && ::poll(&polled, 1, WAIT_HANDOFF_MS) == 0) {
+        char* const no_environment[] = {nullptr};
+        ::execve("/usr/bin/perl", const_cast<char* const*>(WAITER), no_environment);
+        // Without it the wait goes on here.
+    }
     int status = 0;
     while (::waitpid(program, &status, 0) < 0) {
         if (errno != EINTR)

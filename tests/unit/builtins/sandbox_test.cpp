@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace qlm::builtins {
 namespace {
@@ -301,6 +302,92 @@ TEST_F(Sandbox, ABackgroundChildDoesNotHoldTheAnswerAndIsLeftRunning)
     int const second = pid_running({"sleep", seconds});
     ASSERT_NE(second, 0);
     ::kill(second, SIGKILL);
+}
+
+TEST_F(Sandbox, ALongCommandEndsAsItEnded)
+{
+    struct Case {
+        char const* name;
+        std::string command;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"an exit code", "sleep 1; echo out; exit 3", "out\n\n[exit 3]"},
+        {"ended by a signal", "sleep 1; kill -KILL $$", "[exit 137]"},
+        {"ended by its own SIGTERM", "sleep 1; kill -TERM $$", "[exit 143]"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer(c.command), c.expected);
+    }
+}
+
+// The children of this process (of any of its threads), with the programs they run.
+std::vector<std::pair<int, stdfs::path>> own_children()
+{
+    std::vector<std::pair<int, stdfs::path>> children;
+    for (auto const& task : stdfs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (int pid; in >> pid;) {
+            std::error_code code;
+            children.emplace_back(pid, stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", code));
+        }
+    }
+    return children;
+}
+
+TEST_F(Sandbox, ARunningCommandKeepsNoCopyOfTheNode)
+{
+    auto const fifo = m_root.path() / "hold";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread running([&] { got = answer("cat " + fifo.string() + "; echo released"); });
+    // The process between the node and the command soon runs a small program instead.
+    auto const self = stdfs::read_symlink("/proc/self/exe");
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto waiter = [] {
+        for (auto const& [pid, program] : own_children())
+            if (program == "/usr/bin/perl")
+                return true;
+        return false;
+    };
+    while (!waiter() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(waiter());
+    for (auto const& [pid, program] : own_children())
+        EXPECT_NE(program, self) << pid;
+    put(fifo, "");
+    running.join();
+    EXPECT_EQ(got, "released\n\n[exit 0]");
+}
+
+// Processes whose command line names this text.
+int processes_naming(std::string const& text)
+{
+    int count = 0;
+    for (auto const& entry : stdfs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline");
+        std::string line(std::istreambuf_iterator<char>(in), {});
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(Sandbox, TheKeptSandboxEndsWithTheNode)
+{
+    // A node of its own that runs a command and ends.
+    EXPECT_EXIT(
+        {
+            if (answer("echo ran") != "ran\n\n[exit 0]" || processes_naming(data.string()) == 0)
+                ::_exit(1);
+            ::_exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (processes_naming(data.string()) > 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sandbox outlived the node";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 TEST_F(Sandbox, WhenNoSandboxCanBeKeptEachCommandMakesItsOwn)
