@@ -12,6 +12,7 @@
 
 #include "tools/bench/bench.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -60,8 +61,13 @@ void sandboxed(std::string const& name, std::string const& command, int runs)
                 stderr, "shell bench: %s\n", ran ? ran->text.c_str() : ran.error().full_text().c_str());
     };
     tool(); // the sandbox is probed once per process, not in the measured runs
-    double const ours = qlm::bench::best_seconds(runs, tool);
-    double const baseline = qlm::bench::best_seconds(runs, [&] { run(command); });
+    // Taken in turns, so that a change in the machine's load falls on both alike.
+    double ours = 1e300;
+    double baseline = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        ours = std::min(ours, qlm::bench::best_seconds(1, tool));
+        baseline = std::min(baseline, qlm::bench::best_seconds(1, [&] { run(command); }));
+    }
     qlm::bench::report(name, ours, baseline, "s");
     std::filesystem::remove_all(folder);
 }
@@ -89,7 +95,7 @@ int main(int argc, char** argv)
         qlm::bench::report("shell-output", ours, baseline, "s");
     }
     if (selected("shell-sandboxed-true", argc, argv))
-        sandboxed("shell-sandboxed-true", "true", 50);
+        sandboxed("shell-sandboxed-true", "true", 200);
     if (selected("shell-sandboxed-sleep-1s", argc, argv))
         sandboxed("shell-sandboxed-sleep-1s", "sleep 1", 5);
     return 0;

@@ -203,8 +203,11 @@ TEST_F(Sandbox, AnUnprivilegedUserGetsTheSameSandbox)
                     || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
                     ::_exit(Unprivileged);
             }
-            ::_exit(secret_outcome(
-                answer("cat " + secrets.string() + "; id -u"), std::to_string(::geteuid()) + "\n", secrets));
+            // Long enough for the wait to be handed on; the exit code comes back all the same.
+            auto const got = answer("sleep 1; cat " + secrets.string() + "; id -u; exit 3");
+            if (!got.starts_with(std::to_string(::geteuid()) + "\n"))
+                ::_exit(Unprivileged);
+            ::_exit(secret_outcome(got, "\n[exit 3]", secrets));
         },
         testing::ExitedWithCode(Hidden), "");
 }
