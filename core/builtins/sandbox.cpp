@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/log/log.hpp"
+#include "core/threads/oneshot.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -251,9 +252,14 @@ private:
         options.stdin_mode = Stdio::Pipe;
         options.stdout_mode = Stdio::Pipe;
         options.stderr_mode = Stdio::Null;
+        // Its first line says it is ready. A command can write to its output too: what follows
+        // is dropped, never held.
+        auto [sender, receiver] = make_oneshot<std::string>();
+        options.on_stdout_line = [first = std::make_shared<OneshotSender<std::string>>(std::move(sender))](
+                                     OutputLine line) { (void)first->send(std::move(line.text)); };
         auto process = std::make_unique<Process>(QLM_TRY(Process::create(std::move(options))));
-        auto ready = process->read_line(OutputStream::Stdout, std::chrono::seconds(30));
-        if (!ready || ready->text != "ready")
+        auto ready = receiver.wait_for(std::chrono::seconds(30));
+        if (!ready || *ready != "ready")
             return fail("the sandbox did not start", ErrorKind::Io);
         int const init = first_child(process->pid());
         int const holder = init ? first_child(init) : 0;
