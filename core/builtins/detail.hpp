@@ -2,6 +2,12 @@
 
 #include "core/builtins/builtins.hpp"
 
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
+#include <utility>
+
 namespace qlm::builtins::detail {
 
 // How much of a page's text the web reading tools give unless the call asks for another amount.
@@ -13,11 +19,37 @@ Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path>
 
 // Whether the path, links resolved, lies in one of the folders (or is one).
 bool within_any(std::vector<std::filesystem::path> const& folders, std::filesystem::path const& path);
-// Whether the path, links resolved, lies in the data root (or is it); never for an empty root.
+// Whether the path, links resolved, lies in the data root (or is it), or is another name (a hard
+// link) of a file in it; never for an empty root.
 bool in_data_root(std::filesystem::path const& data_root, std::filesystem::path const& path);
+
+// `in_data_root` for many paths: the data root's files that have more than one name are gathered
+// once, when a path first needs them.
+class DataRootFiles {
+public:
+    explicit DataRootFiles(std::filesystem::path data_root);
+
+    bool holds(std::filesystem::path const& path);
+
+private:
+    std::filesystem::path m_root;
+    std::optional<std::set<std::pair<dev_t, ino_t>>> m_linked;
+};
 
 // The answer a call of a tool that this version does not have yet gets.
 Error not_built_yet(std::string_view group, std::string_view tool);
+
+// The names of the variables of our environment that an agent's command does not get: the node's
+// own (ZK_*, QLM_*), those whose names say they hold a key, token or password, and those holding
+// one of the secrets.
+std::vector<std::string> hidden_variables(config::Secrets const& secrets);
+// An agent's command as it runs: without those variables, and in a sandbox of bubblewrap
+// (`sandbox` names its program) where the data root, and every other place a mount shows it, is
+// an empty read-only folder. One sandbox is kept for all commands, which enter its namespaces;
+// where it cannot be kept, each command runs under a bubblewrap of its own. Where bubblewrap
+// cannot run at all, the command runs without it, which the log says once.
+ProcessOptions confined(
+    BuiltinContext const* context, ProcessOptions options, std::string const& sandbox = "bwrap");
 
 // The shell, SSH and web reading tools.
 Result<Output> run_shell_tool(

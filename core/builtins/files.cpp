@@ -46,6 +46,7 @@ Result<std::string> search(Folders const& allowed, stdfs::path const& data_root,
     std::size_t output = 0;
     bool full = false;
     std::set<std::pair<dev_t, ino_t>> visited;
+    detail::DataRootFiles data(data_root);
     std::vector<stdfs::path> stack {start};
     auto add = [&](std::string line) {
         output += line.size() + 1;
@@ -70,7 +71,7 @@ Result<std::string> search(Folders const& allowed, stdfs::path const& data_root,
             if (name.starts_with('.') || name == "target" || name == "node_modules")
                 continue;
             // Links are followed only where they stay inside the agent's folders.
-            if (!detail::within_any(allowed, path) || detail::in_data_root(data_root, path))
+            if (!detail::within_any(allowed, path) || data.holds(path))
                 continue;
             struct stat entry { };
             bool known = ::stat(path.c_str(), &entry) == 0;
@@ -131,7 +132,8 @@ Result<std::string> search(Folders const& allowed, stdfs::path const& data_root,
     return joined;
 }
 
-// The data folder (or a link to it) inside a shared folder is left out of the listing.
+// The data folder (or a link to it, or to one of its files) inside a shared folder is left out of the
+// listing.
 Result<std::string> list_dir(stdfs::path const& path, stdfs::path const& data_root)
 {
     std::error_code code;
@@ -141,10 +143,11 @@ Result<std::string> list_dir(stdfs::path const& path, stdfs::path const& data_ro
     std::vector<std::string> lines;
     std::size_t output = 0;
     bool cut = false;
+    detail::DataRootFiles data(data_root);
     for (; it != stdfs::directory_iterator(); it.increment(code)) {
         if (code)
             return fail(Error::from_error_code(code, path.string()));
-        if (detail::in_data_root(data_root, it->path()))
+        if (data.holds(it->path()))
             continue;
         struct stat info { };
         if (::lstat(it->path().c_str(), &info) != 0)

@@ -3,6 +3,8 @@
 #include "core/config/data_dir.hpp"
 #include "core/fs/fs.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace qlm::builtins {
@@ -89,7 +91,36 @@ bool within_any(std::vector<std::filesystem::path> const& folders, std::filesyst
 
 bool in_data_root(std::filesystem::path const& data_root, std::filesystem::path const& path)
 {
-    return !data_root.empty() && fs::is_within(data_root, path);
+    return DataRootFiles(data_root).holds(path);
+}
+
+DataRootFiles::DataRootFiles(std::filesystem::path data_root)
+    : m_root(std::move(data_root))
+{
+}
+
+bool DataRootFiles::holds(std::filesystem::path const& path)
+{
+    if (m_root.empty())
+        return false;
+    if (fs::is_within(m_root, path))
+        return true;
+    // A path compare misses a hard link: its own name lies outside, its file inside.
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink < 2)
+        return false;
+    if (!m_linked) {
+        m_linked.emplace();
+        std::error_code code;
+        std::filesystem::recursive_directory_iterator it(
+            m_root, std::filesystem::directory_options::skip_permission_denied, code);
+        for (; !code && it != std::filesystem::recursive_directory_iterator(); it.increment(code)) {
+            struct stat entry { };
+            if (::lstat(it->path().c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_nlink > 1)
+                m_linked->insert({entry.st_dev, entry.st_ino});
+        }
+    }
+    return m_linked->contains({info.st_dev, info.st_ino});
 }
 
 // With `may_be_folder` the path may name an allowed folder itself (to list or search it);

@@ -61,6 +61,9 @@ Result<std::string> run_command(BuiltinContext const* context, ProcessOptions op
             .time_limit = limit,
             .max_output_bytes = KEPT_BYTES_PER_STREAM,
             .after_timeout = AfterTimeout::LeaveRunning,
+            // A child the command left in the background keeps its outputs open; the turn does
+            // not wait for it.
+            .output_after_exit = std::chrono::seconds(1),
         });
     if (!ran && ran.error().is(ErrorKind::Timeout))
         return failf(ErrorKind::Timeout, "command timed out after {} s", limit.count());
@@ -88,7 +91,7 @@ Result<Output> run_shell_tool(
     } else {
         options.cwd = QLM_TRY(resolve_path(shared, data_root, agent.spec, cwd));
     }
-    return Output {QLM_TRY(run_command(context, std::move(options))), std::nullopt};
+    return Output {QLM_TRY(run_command(context, confined(context, std::move(options)))), std::nullopt};
 }
 
 Result<Output> run_ssh_tool(BuiltinContext const* context, json::Value const& input)
@@ -98,7 +101,7 @@ Result<Output> run_ssh_tool(BuiltinContext const* context, json::Value const& in
     // The options end before the host, so a host text beginning with "-" is still the destination.
     options.args = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--", arg_text(input, "host"),
         arg_text(input, "command")};
-    return Output {QLM_TRY(run_command(context, std::move(options))), std::nullopt};
+    return Output {QLM_TRY(run_command(context, confined(context, std::move(options)))), std::nullopt};
 }
 
 } // namespace detail

@@ -474,7 +474,14 @@ Result<CapturedOutput> Process::run(ProcessOptions options, RunLimits limits)
     impl->close_stdin();
 
     auto deadline = deadline_after(limits.time_limit);
-    bool finished = impl->wait_output_end(deadline).has_value() && impl->await_end(deadline);
+    bool finished = false;
+    if (limits.output_after_exit) {
+        finished = impl->await_end(deadline);
+        if (finished && !impl->wait_output_end(std::min(deadline, deadline_after(*limits.output_after_exit))))
+            impl->stop_reader(Stop::Drain);
+    } else {
+        finished = impl->wait_output_end(deadline).has_value() && impl->await_end(deadline);
+    }
     if (!finished) {
         if (limits.after_timeout == AfterTimeout::LeaveRunning)
             impl->leave_running();

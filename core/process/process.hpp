@@ -18,6 +18,42 @@
 // own process group so that stopping one stops everything it started.
 namespace qlm {
 
+namespace detail {
+
+// An owned file descriptor, closed when dropped.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    OwnedFd(OwnedFd&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    ~OwnedFd() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset();
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace detail
+
+// Namespaces a program can be started in: descriptors of the /proc/PID/ns entries of a process
+// that is in them.
+struct Namespaces {
+    detail::OwnedFd user; // empty: the program stays in ours
+    detail::OwnedFd mount;
+    detail::OwnedFd pid;
+};
+
 // What a standard stream of the child is connected to.
 enum class Stdio {
     Pipe, // a pipe to us
@@ -69,6 +105,11 @@ struct ProcessOptions {
     LineCallback on_stderr_line;
     std::size_t max_line_bytes = DEFAULT_MAX_LINE_BYTES;
 
+    // When set, the program starts inside these namespaces, without capabilities, unable to gain
+    // any and without a controlling terminal; a process of ours in between waits for it and ends
+    // as it ended. Without `cwd` it starts in our working folder as the namespace shows it.
+    std::shared_ptr<Namespaces const> namespaces;
+
     // `/bin/sh -c <command>`: the one way a command text reaches a shell.
     static ProcessOptions shell(std::string command);
 };
@@ -93,6 +134,11 @@ struct RunLimits {
     // Bytes of each output kept; the rest is read and dropped.
     std::size_t max_output_bytes = 16 * 1024 * 1024;
     AfterTimeout after_timeout = AfterTimeout::Kill;
+    // How long the outputs may stay open once the program itself has ended, as they do while a
+    // child it left in the background holds them. When that passes, what was already written is
+    // read and the run answers; the outputs are closed and that child is not touched. None: the
+    // run waits for the outputs' end, up to the time limit.
+    std::optional<std::chrono::milliseconds> output_after_exit {};
 };
 
 struct CapturedOutput {
@@ -176,30 +222,6 @@ private:
 };
 
 namespace detail {
-
-// An owned file descriptor, closed when dropped.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    OwnedFd(OwnedFd&& other) noexcept
-        : m_fd(other.release())
-    {
-    }
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    ~OwnedFd() { reset(); }
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset();
-
-private:
-    int m_fd = -1;
-};
 
 // A started child before a Process takes it over: our ends of its pipes and a pidfd (empty when
 // the kernel has none).

@@ -5,7 +5,12 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,9 +200,75 @@ struct ChildStdio {
     ::_exit(127);
 }
 
+// How long the process in between waits as a copy of ours: past that it hands the wait to a small
+// program, so that a long-running command does not keep a copy of every page we change meanwhile.
+constexpr int WAIT_HANDOFF_MS = 500;
+
+// Debian's perl-base is essential: always there. It waits for the inherited program and ends as
+// the program ended.
+char const* const WAITER[] = {"perl", "-e",
+    "wait; my $s = $?; if ($s & 127) { kill $s & 127, $$; exit 128 + ($s & 127) } exit $s >> 8", nullptr};
+
+// The process in between: it holds nothing of ours, waits for the program and ends as it did.
+[[noreturn]] void relay_end(pid_t program)
+{
+    ::syscall(SYS_close_range, 0U, ~0U, 0U);
+    int const ended = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    pollfd polled {ended, POLLIN, 0};
+    if (ended >= 0 && ::poll(&polled, 1, WAIT_HANDOFF_MS) == 0) {
+        char* const no_environment[] = {nullptr};
+        ::execve("/usr/bin/perl", const_cast<char* const*>(WAITER), no_environment);
+        // Without it the wait goes on here.
+    }
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0) {
+        if (errno != EINTR)
+            ::_exit(127);
+    }
+    if (WIFSIGNALED(status)) {
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        ::kill(::getpid(), WTERMSIG(status));
+        ::_exit(128 + WTERMSIG(status));
+    }
+    ::_exit(WEXITSTATUS(status));
+}
+
+// Enters the namespaces; returns in the program's own process, inside the pid namespace, with no
+// capability left and no terminal to push keys into; false with errno set when that failed.
+// `folder` is ours, to go back to where the mount namespace shows it; its root where it does not.
+bool enter(Namespaces const& namespaces, char const* folder)
+{
+    if (namespaces.user && ::setns(namespaces.user.get(), CLONE_NEWUSER) != 0)
+        return false;
+    if (::setns(namespaces.mount.get(), CLONE_NEWNS) != 0 || ::setns(namespaces.pid.get(), CLONE_NEWPID) != 0)
+        return false;
+    if (folder && ::chdir(folder) != 0 && ::chdir("/") != 0)
+        return false;
+    // Only the children of a process that joined a pid namespace are in it.
+    pid_t program = ::fork();
+    if (program < 0)
+        return false;
+    if (program > 0)
+        relay_end(program);
+    for (int cap = 0; cap <= 63; ++cap)
+        ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] {};
+    if (::syscall(SYS_capset, &header, none) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal >= 0) {
+        ::ioctl(terminal, TIOCNOTTY);
+        ::close(terminal);
+    }
+    return true;
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void child_main(int report_fd, ChildStdio const& stdio, char const* cwd,
-    std::vector<char*> const& candidates, char* const* argv, char* const* envp)
+    Namespaces const* namespaces, char const* our_folder, std::vector<char*> const& candidates,
+    char* const* argv, char* const* envp)
 {
     if (::setpgid(0, 0) != 0)
         report_and_exit(report_fd, Stage::Setup, errno);
@@ -216,6 +287,9 @@ struct ChildStdio {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (namespaces && !enter(*namespaces, our_folder))
+        report_and_exit(report_fd, Stage::Setup, errno);
 
     if (cwd && ::chdir(cwd) != 0)
         report_and_exit(report_fd, Stage::WorkingFolder, errno);
@@ -296,6 +370,12 @@ Result<StartedChild> start_child(ProcessOptions const& options)
     std::vector<char*> candidate_ptrs = pointers(candidates);
     std::vector<char*> argv = pointers(arguments);
     std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    // Entering a mount namespace leaves the child at its root: it goes back to our folder.
+    std::string our_folder;
+    if (options.namespaces && !options.cwd) {
+        std::error_code code;
+        our_folder = std::filesystem::current_path(code).string();
+    }
 
     StartedChild started;
     // The child's ends, closed in the parent once the child has them.
@@ -338,7 +418,8 @@ Result<StartedChild> start_child(ProcessOptions const& options)
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     pid_t pid = ::fork();
     if (pid == 0)
-        child_main(report_pipe->write.get(), stdio, options.cwd ? cwd.c_str() : nullptr, candidate_ptrs,
+        child_main(report_pipe->write.get(), stdio, options.cwd ? cwd.c_str() : nullptr,
+            options.namespaces.get(), our_folder.empty() ? nullptr : our_folder.c_str(), candidate_ptrs,
             argv.data(), envp.data());
     int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

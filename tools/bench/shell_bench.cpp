@@ -3,14 +3,22 @@
 //                         to /dev/null (time; what reading and dropping the output costs)
 //   shell-output-memory   the peak resident memory during that run, over the same program idle
 //                         (running a child that prints nothing)
+//   shell-sandboxed-true  the shell tool running `true` in its sandbox, over run_command running
+//                         the same command plainly (what the sandbox adds to the shortest command)
+//   shell-sandboxed-sleep-1s  the same for `sleep 1`
 
 #include "core/builtins/builtins.hpp"
+#include "core/json/json.hpp"
 
 #include "tools/bench/bench.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <stdlib.h>
 
 namespace {
 
@@ -32,6 +40,36 @@ double status_kib(std::string_view field)
             return std::stod(line.substr(field.size() + 1));
     }
     return 0;
+}
+
+// The tool's own way, in its sandbox with a data folder to hide, against the command run plainly.
+void sandboxed(std::string const& name, std::string const& command, int runs)
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "qlm-bench-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        std::fprintf(stderr, "shell bench: no temporary folder\n");
+        return;
+    }
+    qlm::builtins::BuiltinContext context;
+    context.data_root = folder;
+    qlm::agents::AgentEntry agent;
+    qlm::json::Value const input(qlm::json::Object {{"command", command}});
+    auto tool = [&] {
+        auto ran = qlm::builtins::run_builtin(&context, agent, "shell", "run", input);
+        if (!ran || ran->text != "[exit 0]")
+            std::fprintf(
+                stderr, "shell bench: %s\n", ran ? ran->text.c_str() : ran.error().full_text().c_str());
+    };
+    tool(); // the sandbox is probed once per process, not in the measured runs
+    // Taken in turns, so that a change in the machine's load falls on both alike.
+    double ours = 1e300;
+    double baseline = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        ours = std::min(ours, qlm::bench::best_seconds(1, tool));
+        baseline = std::min(baseline, qlm::bench::best_seconds(1, [&] { run(command); }));
+    }
+    qlm::bench::report(name, ours, baseline, "s");
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
@@ -56,5 +94,9 @@ int main(int argc, char** argv)
             = qlm::bench::best_seconds(5, [] { run(std::string(COMMAND) + " > /dev/null"); });
         qlm::bench::report("shell-output", ours, baseline, "s");
     }
+    if (selected("shell-sandboxed-true", argc, argv))
+        sandboxed("shell-sandboxed-true", "true", 200);
+    if (selected("shell-sandboxed-sleep-1s", argc, argv))
+        sandboxed("shell-sandboxed-sleep-1s", "sleep 1", 5);
     return 0;
 }

@@ -413,7 +413,8 @@ TEST_F(FileTools, MoveToAnotherFileSystemKeepsTheOldTargetWhenTheCopyFails)
 }
 
 // The person shares the whole home folder, which holds the data folder: nothing of the data
-// folder is read, written, listed or searched, by its own path, a relative one or a link.
+// folder is read, written, listed or searched, by its own path, a relative one, a link or another
+// name of one of its files (a hard link).
 TEST(DataFolder, OutOfReachThroughASharedHome)
 {
     test_support::TempDir home;
@@ -423,6 +424,9 @@ TEST(DataFolder, OutOfReachThroughASharedHome)
     write(data / "web-live" / "index.html", "the page");
     write(home.path() / "notes.txt", "needle-open\n");
     stdfs::create_directory_symlink(data, home.path() / "alias");
+    stdfs::create_directories(home.path() / "kept");
+    stdfs::create_hard_link(data / "accounts" / "a" / "secrets.toml", home.path() / "kept" / "secrets.toml");
+    stdfs::create_symlink(home.path() / "kept" / "secrets.toml", home.path() / "kept" / "to-the-hard-link");
     BuiltinContext context;
     context.roots = expand_folders({"~/"});
     context.data_root = data;
@@ -448,6 +452,12 @@ TEST(DataFolder, OutOfReachThroughASharedHome)
         {"list_dir", {{"path", "alias/accounts"}}},
         {"search", {{"path", "data"}, {"pattern", "needle"}}},
         {"search", {{"path", "alias"}, {"pattern", "needle"}}},
+        {"read_file", {{"path", "kept/secrets.toml"}}},
+        {"read_file", {{"path", "kept/to-the-hard-link"}}},
+        {"write_file", {{"path", "kept/secrets.toml"}, {"content", "pwned"}}},
+        {"append_file", {{"path", "kept/secrets.toml"}, {"content", "pwned"}}},
+        {"delete_file", {{"path", "kept/secrets.toml"}}},
+        {"move_file", {{"from", "kept/secrets.toml"}, {"to", "taken.toml"}}},
     };
     for (auto const& [tool, input] : refused) {
         SCOPED_TRACE(tool + " " + json::to_string(json::Value(input)));
@@ -465,7 +475,10 @@ TEST(DataFolder, OutOfReachThroughASharedHome)
     // Listing and search of the home folder pass over the data folder and the link to it.
     auto listing = call("list_dir", {{"path", ""}});
     ASSERT_TRUE(listing) << listing.error().full_text();
-    EXPECT_EQ(listing->text, "notes.txt\t12");
+    EXPECT_EQ(listing->text, "kept/\t\nnotes.txt\t12");
+    auto kept = call("list_dir", {{"path", "kept"}});
+    ASSERT_TRUE(kept) << kept.error().full_text();
+    EXPECT_EQ(kept->text, "");
     auto found = call("search", {{"path", "~/"}, {"pattern", "needle"}});
     ASSERT_TRUE(found) << found.error().full_text();
     EXPECT_EQ(found->text, (home.path() / "notes.txt").string() + ":1: needle-open");

@@ -140,8 +140,10 @@ TEST_F(ShellTool, AChildPastTheTimeLimitRunsOnAndIsReapedWhenItEnds)
     auto const fifo = m_root.path() / "hold";
     auto const pid_file = m_root.path() / "pid";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // The shell becomes cat, which waits for the test to open the pipe.
-    auto result = shell("echo $$ > " + pid_file.string() + "; exec cat " + fifo.string());
+    // The shell becomes cat, which waits for the test to open the pipe. Run as the tool runs it,
+    // outside the sandbox, whose process numbers are not the machine's.
+    auto result = run_command(
+        &context, ProcessOptions::shell("echo $$ > " + pid_file.string() + "; exec cat " + fifo.string()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "command timed out after 1 s");
 

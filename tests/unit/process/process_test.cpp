@@ -558,6 +558,30 @@ TEST(Process, RunTimeLimitCanLeaveTheProgramRunning)
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
+TEST(Process, RunCanAnswerOnceTheProgramEndedThoughAChildHoldsItsOutputs)
+{
+    TempDir dir;
+    auto pid_file = dir.path() / "pid";
+    auto options = ProcessOptions::shell(
+        "sleep 100 & echo $! > '" + pid_file.string() + "'; echo done; echo oops >&2; exit 2");
+    auto output = Process::run(options, {.time_limit = 60s, .output_after_exit = 100ms});
+    ASSERT_TRUE(output) << output.error().full_text();
+    EXPECT_EQ(output->status, ExitStatus {.code = 2});
+    EXPECT_EQ(output->stdout_bytes, "done\n");
+    EXPECT_EQ(output->stderr_bytes, "oops\n");
+    int child = 0;
+    std::ifstream(pid_file) >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(is_gone(child)) << "the child in the background was stopped";
+    ::kill(child, SIGKILL);
+
+    // A child that closes the outputs within the time given has its output in the answer.
+    output = Process::run(ProcessOptions::shell("(sleep 0.2; echo late) & echo early"),
+        {.time_limit = 60s, .output_after_exit = 60s});
+    ASSERT_TRUE(output) << output.error().full_text();
+    EXPECT_EQ(output->stdout_bytes, "early\nlate\n");
+}
+
 std::vector<OutputLine> split(std::string_view input, std::size_t max, std::vector<std::size_t> const& cuts)
 {
     LineSplitter splitter(max);
