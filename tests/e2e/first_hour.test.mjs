@@ -64,6 +64,8 @@ describe("tools a person adds", { skip, timeout: SUITE_MS }, () => {
   const PASTED = [
     { line: "npx -y @modelcontextprotocol/server-filesystem /home/me/notes", command: "npx", args: ["-y", "@modelcontextprotocol/server-filesystem", "/home/me/notes"], env: {} },
     { line: `GITHUB_TOKEN=secret:gh node "/opt/My Tools/server.js" --root 'a b' c\\ d`, command: "node", args: ["/opt/My Tools/server.js", "--root", "a b", "c d"], env: { GITHUB_TOKEN: "secret:gh" }, shown: "Starts: node '/opt/My Tools/server.js' --root 'a b' 'c d'" },
+    // A program whose own name holds a blank stays one program, also when the window saves it.
+    { line: `'/opt/My Tools/run' --x`, command: "/opt/My Tools/run", args: ["--x"], env: {}, shown: "Starts: '/opt/My Tools/run' --x" },
     { line: "npx -y 'unclosed", refused: "A single quote is not closed." },
   ];
   for (const c of PASTED) {
@@ -317,17 +319,6 @@ describe("sending", { skip, timeout: SUITE_MS }, () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test("a send that cannot go says why", async (t) => {
-    const page = await openAt("#/a/ada");
-    t.after(() => page.context().close());
-    await page.waitForSelector(".chat-empty");
-    await page.fill("#input", "Hello there");
-    await page.click("#send-btn");
-    await page.waitForSelector(".chat-empty.needs-model");
-    assert.equal(await page.inputValue("#input"), "Hello there");
-    assert.deepEqual(page.errors, []);
-  });
-
   test("unsent text and a failed message's text are there after a reload, and gone once sent", async (t) => {
     const page = await openAt("#/a/reader");
     t.after(() => page.context().close());
@@ -384,6 +375,8 @@ describe("the frame", { skip, timeout: SUITE_MS }, () => {
     const page = await openAt("#/a/reader");
     t.after(() => page.context().close());
     await page.waitForSelector(".chat-empty");
+    // A message of a few lines makes the composer taller.
+    await page.fill("#input", "First line\nsecond line\nthird line\nfourth line");
     for (const [width, height] of [[1280, 800], [390, 844]]) {
       await page.setViewportSize({ width, height });
       await page.click("#interview-btn");

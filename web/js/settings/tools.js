@@ -171,20 +171,23 @@ export function openMcpDialog(s, ctx) {
   const show = () => ((http.hidden = f.kind.value !== "http"), (stdio.hidden = f.kind.value === "http"));
   f.kind.onchange = show;
   show();
+  // The command known to be one program as it stands (the saved one, or what a split left): only
+  // what the person types or pastes over it is split.
+  let program = (c.command ?? "").trim();
+  const typed = () => f.command.value.trim() !== program;
   // A whole pasted line goes into the program, its arguments and its settings, shown before saving.
   const split = () => {
+    if (!typed()) return {};
     const cut = shellWords(f.command.value);
     if (cut.error) return cut;
-    if (cut.words.length > 1 || Object.keys(cut.env).length || cut.words[0] !== f.command.value.trim()) {
-      f.command.value = cut.words[0] ?? "";
-      f.args.value = [...cut.words.slice(1), ...f.args.value.split("\n").filter((x) => x.trim())].join("\n");
-      const env = { ...envLines(f.env.value), ...cut.env };
-      f.env.value = envText(env);
-    }
+    program = cut.words[0] ?? "";
+    f.command.value = program;
+    f.args.value = [...cut.words.slice(1), ...f.args.value.split("\n").filter((x) => x.trim())].join("\n");
+    f.env.value = envText({ ...envLines(f.env.value), ...cut.env });
     return cut;
   };
   const drawRuns = () => {
-    const cut = shellWords(f.command.value);
+    const cut = typed() ? shellWords(f.command.value) : { words: [f.command.value.trim()] };
     const args = f.args.value.split("\n").map((x) => x.trim()).filter(Boolean);
     runs.classList.toggle("set-error", !!cut.error);
     runs.textContent = cut.error ?? (f.command.value.trim() ? `Starts: ${[...cut.words, ...args].map(shellQuote).join(" ")}` : "");
