@@ -403,10 +403,13 @@ describe("the frame", { skip, timeout: SUITE_MS }, () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test("on a phone the open sidebar's backdrop covers the help button", async (t) => {
+  test("on a phone the help button sits above the composer, and the open sidebar's backdrop covers it", async (t) => {
     const page = await openAt("#/a/reader", { width: 390, height: 844 });
     t.after(() => page.context().close());
     await page.waitForSelector(".chat-empty");
+    await page.fill("#input", "First line\nsecond line\nthird line\nfourth line");
+    const [fab, composer] = await Promise.all(["#help-fab", "#composer"].map((s) => page.$eval(s, (el) => el.getBoundingClientRect().toJSON())));
+    assert.ok(fab.bottom <= composer.top, `the help button ends at ${fab.bottom}, the composer starts at ${composer.top}`);
     const onTop = () => page.$eval("#help-fab", (fab) => {
       const r = fab.getBoundingClientRect();
       return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === fab;

@@ -79,6 +79,7 @@ export async function send() {
     pendingFiles.length = 0;
     drawChips();
     growInput();
+    // The text is taken: neither where it was typed nor the chat made for it keeps it.
     saveDraft(draftAt);
     saveDraft();
     userEl = appendMessage("user", text || "(files)", "", null, { attachments: stored.map((name) => ({ name })) });
