@@ -9,7 +9,7 @@ import { chooseComputer } from "./js/screens/chooser.js";
 import { wireDialogs, wireInvalidFields, wireSavingButtons } from "./js/ui/windows.js";
 import { toast } from "./js/ui/notices.js";
 import { wireScrollHints, wireTips } from "./js/ui/tooltips.js";
-import { applyAppearance, wireFrame } from "./js/ui/frame.js";
+import { applyAppearance, wireFrame, wireMenuKeys } from "./js/ui/frame.js";
 import { wireModelPicker } from "./js/ui/model_menu.js";
 import { agentBySlug } from "./js/ui/pictures.js";
 import { isOwnHashChange, loadAll, setNodeDot, watchChanges } from "./js/core/loading.js";
@@ -71,6 +71,8 @@ async function start() {
     e.stopPropagation();
     toggleMoreMenu();
   };
+  wireMenuKeys($("more-btn"), $("more-menu"), toggleMoreMenu);
+  wireMenuKeys($("agent-switch"), $("agent-menu"), toggleAgentMenu);
   $("settings-btn").onclick = async () => (await settings()).openSettingsHome();
   $("help-fab").onclick = async () => (await helpSide()).openHelp();
   $("new-chat").onclick = () => (S.agent ? newChat() : toast("Choose an agent first", true));

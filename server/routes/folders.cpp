@@ -17,9 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <array>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace qlm::api {
 
@@ -152,24 +153,46 @@ Response get_fs_file(engine::SharedEngine const&, Request& request)
     auto const facts = std::filesystem::status(path, failed);
     if (failed || !std::filesystem::exists(facts))
         return error_response(404, fmt::format("{} was not found.", path_text(path)));
-    if (std::filesystem::is_directory(facts))
+    // A pipe or a device is no file either: reading one may never end.
+    if (!std::filesystem::is_regular_file(facts))
         return error_response(400, "Drop files, not folders.");
-    auto const size = std::filesystem::file_size(path, failed);
-    if (!failed && size > DROPPED_FILE_LIMIT) {
+    auto const too_large = [&] {
         return error_response(
             413, fmt::format("{} is larger than 200 MB, the most a chat takes.", util::file_name_text(path)));
-    }
+    };
+    auto const size = std::filesystem::file_size(path, failed);
+    if (!failed && size > DROPPED_FILE_LIMIT)
+        return too_large();
 
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in)
-        bytes << in.rdbuf();
-    if (!in || in.bad()) {
-        int const code = errno;
-        return error_response(
-            400, fmt::format("cannot read {}: {}", path_text(path), std::strerror(code != 0 ? code : EIO)));
+    // Every failed read is the person's to hear about, never an empty file; files of the system
+    // that give their size as 0 are bounded by the limit as they are read.
+    auto const cannot_read = [&](int code) {
+        return error_response(400, fmt::format("cannot read {}: {}", path_text(path), std::strerror(code)));
+    };
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return cannot_read(errno);
+    std::string bytes;
+    std::array<char, 65536> piece {};
+    for (;;) {
+        auto const n = ::read(fd, piece.data(), piece.size());
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int const code = errno;
+            ::close(fd);
+            return cannot_read(code);
+        }
+        bytes.append(piece.data(), static_cast<std::size_t>(n));
+        if (bytes.size() > DROPPED_FILE_LIMIT) {
+            ::close(fd);
+            return too_large();
+        }
     }
-    return served_file_response(attachments::mime_for(util::file_name_text(path)), std::move(bytes).str());
+    ::close(fd);
+    return served_file_response(attachments::mime_for(util::file_name_text(path)), std::move(bytes));
 }
 
 } // namespace qlm::api

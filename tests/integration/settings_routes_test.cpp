@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 namespace settings_routes_test {
 
@@ -171,6 +172,7 @@ TEST_F(SettingsRoutes, DroppedFilesComeWholeUpTo200MB)
     std::filesystem::create_directories(files / "folder");
     put(files / "a.PNG", "png bytes");
     put(files / "page.html", "<script>1</script>");
+    ASSERT_EQ(::mkfifo((files / "pipe").c_str(), 0600), 0);
     // Sparse files: their length is what counts, not their blocks.
     for (auto const& [name, size] : {std::pair {"exact.bin", 209'715'200ULL}, {"over.bin", 209'715'201ULL}}) {
         std::ofstream(files / name).close();
@@ -185,6 +187,12 @@ TEST_F(SettingsRoutes, DroppedFilesComeWholeUpTo200MB)
         {"one byte over", "GET", "/api/fs/file?path=" + (files / "over.bin").string(), "", 413,
             error("over.bin is larger than 200 MB, the most a chat takes.")},
         {"a picture", "GET", "/api/fs/file?path=" + (files / "a.PNG").string(), "", 200, "png bytes"},
+        // Reading these would never end, or fill the memory.
+        {"a pipe", "GET", "/api/fs/file?path=" + (files / "pipe").string(), "", 400, error("Drop files, not folders.")},
+        {"a device", "GET", "/api/fs/file?path=/dev/zero", "", 400, error("Drop files, not folders.")},
+        // A file whose reading fails is refused, not handed over empty.
+        {"a file that cannot be read", "GET", "/api/fs/file?path=/proc/self/mem", "", 400,
+            error("cannot read /proc/self/mem: Input/output error")},
     });
     auto const picture = call("GET", "/api/fs/file?path=" + (files / "a.PNG").string());
     EXPECT_EQ(picture.headers.get("content-type").value_or(""), "image/png");

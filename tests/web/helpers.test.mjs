@@ -27,6 +27,12 @@ table("sentence makes a sentence", P.sentence, [
   ["(see below)", "(see below)"],
   ["wait…", "Wait…"],
   ["it's 'fine'", "It's 'fine'"],
+  ["tiny.gguf is ready", "tiny.gguf is ready."],
+  ["models/tiny.gguf is ready", "models/tiny.gguf is ready."],
+  ["~/notes/a.md was not found", "~/notes/a.md was not found."],
+  ["done. then more", "Done. then more."],
+  ["done, at last", "Done, at last."],
+  ["ready: yes", "Ready: yes."],
 ]);
 
 table("friendly says failures in plain words", P.friendly, [
@@ -179,6 +185,9 @@ table("toolLabel names tools", P.toolLabel, [
   ["builtin__desktop__move_mouse", "Used the screen: move mouse"],
   ["builtin__memory__save", "memory › save"],
   ["mcp__github__create_issue", "github › create_issue"],
+  [["mcp__desk-files-cpym__read_file", { "desk-files-cpym": "Desk files" }], "Desk files › read_file"],
+  [["mcp__other__read_file", { "desk-files-cpym": "Desk files" }], "other › read_file"],
+  [["mcp__constructor__x", {}], "constructor › x"],
   ["something", "something"],
 ]);
 
@@ -258,3 +267,19 @@ test("FrameReader reads event-stream frames cut anywhere", () => {
   assert.deepEqual(reader.push('data: {"a":1}\r\n\r\ndata: {"b"'), [{ a: 1 }]);
   assert.deepEqual(reader.push(":2}\n\n"), [{ b: 2 }]);
 });
+
+table("titleParts splits off a trailing date and time, so the time can stay whole", P.titleParts, [
+  ["[minute-check-bkbf] 2026-12-18 04:16", ["[minute-check-bkbf]", " 2026-12-18", " 04:16"]],
+  ["Morning news 2026-01-02T07:00:59", ["Morning news", " 2026-01-02", "T07:00:59"]],
+  ["How is the lake?", ["How is the lake?", "", ""]],
+  ["2026-12-18 04:16", ["2026-12-18 04:16", "", ""]],
+  ["Notes from 2026-12-18", ["Notes from 2026-12-18", "", ""]],
+  [null, ["", "", ""]],
+]);
+
+table("textWords counts the words of a reply whose service gave no count", P.textWords, [
+  ["The lake is calm today.", "5"],
+  ["  **Bold** — and _more_  \n\n- item", "4"],
+  ["", null],
+  ["— …", null],
+]);

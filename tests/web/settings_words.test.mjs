@@ -163,6 +163,9 @@ table("Find a setting", (q, phone) => P.findSettings(q, { phone, shown: everyPag
   [["connection", true], []],
   [["background", true], []],
   [["advanced", true], []],
+  // The node's own refusal sends callers to "Settings › Tools and servers › Connect an app".
+  [["Tools and servers", false], ["mcp"]],
+  [["Connect an app", false], ["mcp"]],
 ]);
 
 test("Find a setting offers at most 8 pages and only the pages this copy has", () => {
@@ -249,3 +252,30 @@ table("Ollama's stored parameters read as name value lines", P.parameterText, [
   [{ temperature: 0.6, stop: ["<|end|>", "<|user|>"] }, "temperature 0.6\nstop <|end|>\nstop <|user|>"],
   [null, ""],
 ]);
+
+table("shellWords splits a pasted start command as a POSIX shell would, running and expanding nothing", P.shellWords, [
+  ["npx -y @modelcontextprotocol/server-filesystem /home/me/notes", { words: ["npx", "-y", "@modelcontextprotocol/server-filesystem", "/home/me/notes"], env: {} }],
+  ["  uvx   mcp-server-git\t--repository  ~/code  ", { words: ["uvx", "mcp-server-git", "--repository", "~/code"], env: {} }],
+  [`node "/opt/My Tools/server.js" 'a b' c\\ d`, { words: ["node", "/opt/My Tools/server.js", "a b", "c d"], env: {} }],
+  [`echo "say \\"hi\\" \\$HOME \\n" '\\n' \\$x`, { words: ["echo", 'say "hi" $HOME \\n', "\\n", "$x"], env: {} }],
+  ["run $HOME `date` *.txt ~", { words: ["run", "$HOME", "`date`", "*.txt", "~"], env: {} }],
+  [`run '' "" a""b 'it'"'"'s'`, { words: ["run", "", "", "ab", "it's"], env: {} }],
+  ["npx -y tool \\\n  --flag", { words: ["npx", "-y", "tool", "--flag"], env: {} }],
+  ["API_KEY=secret:gh DEBUG=1 npx -y gh-tool x=1", { words: ["npx", "-y", "gh-tool", "x=1"], env: { API_KEY: "secret:gh", DEBUG: "1" } }],
+  ["npx tool # the docs' example", { words: ["npx", "tool"], env: {} }],
+  ["npx a#b", { words: ["npx", "a#b"], env: {} }],
+  ["", { words: [], env: {} }],
+  [`npx 'unclosed`, { error: "A single quote is not closed." }],
+  [`npx "unclosed`, { error: "A double quote is not closed." }],
+  ["npx tool \\", { error: "The command ends with a backslash." }],
+  ["npx tool | tee log", { error: "The command holds |, which only a shell understands. Paste one program and its arguments." }],
+  ["npx tool; rm -rf ~", { error: "The command holds ;, which only a shell understands. Paste one program and its arguments." }],
+  ["npx 'a|b' \"c;d\" e\\&f", { words: ["npx", "a|b", "c;d", "e&f"], env: {} }],
+]);
+
+test("shellQuote writes each word so that shellWords reads the same words back", () => {
+  const words = ["npx", "", "a b", "it's", "$HOME", "`x`", 'say "hi"', "back\\slash", "a|b", "#not-a-comment", "x=1", "tab\there"];
+  for (const w of words) assert.deepEqual(P.shellWords(`run ${P.shellQuote(w)}`).words, ["run", w], w);
+  assert.equal(P.shellQuote("/home/me/notes"), "/home/me/notes");
+  assert.equal(P.shellQuote("a b"), "'a b'");
+});

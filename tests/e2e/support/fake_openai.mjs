@@ -3,7 +3,9 @@
 // then, with the tool's result, the fixed reply in pieces; a message that says "fail" has its key
 // refused. `tool` names the tool it calls (the file reader unless set); with `echoTool` the reply
 // after a tool's result is FAKE_ECHO followed by that result. After `hold()` the next replies stop after their first piece until the test calls the
-// release it gave, so a test sees a reply being written however busy the machine is.
+// release it gave, so a test sees a reply being written however busy the machine is. `refuse` is
+// how many of the next replies have their key refused, whatever the message says; with `intro`
+// null a tool is called without any text first.
 import { createServer } from "node:http";
 
 export const FAKE_MODELS = ["fake-chat-1", "fake-chat-2-mini"];
@@ -22,6 +24,8 @@ export async function startFakeOpenAI({ pieceMs = 150 } = {}) {
     tool: FAKE_TOOL,
     echoTool: false,
     toolInput: {},
+    intro: FAKE_INTRO,
+    refuse: 0,
     pieceMs,
     hold() {
       let release;
@@ -49,7 +53,9 @@ export async function startFakeOpenAI({ pieceMs = 150 } = {}) {
       } catch {}
       const last = body.messages?.at(-1) ?? {};
       const said = typeof last.content === "string" ? last.content : JSON.stringify(last.content ?? "");
-      if (last.role === "user" && /\bfail\b/i.test(said)) {
+      const refused = fake.refuse > 0;
+      if (refused) fake.refuse--;
+      if (refused || (last.role === "user" && /\bfail\b/i.test(said))) {
         res.writeHead(401, { "content-type": "application/json" });
         // The service's own words name no "invalid key": only the 401 around them says it.
         return res.end(JSON.stringify({ error: { message: "Incorrect API key provided.", type: "invalid_request_error", code: "invalid_api_key" } }));
@@ -57,8 +63,10 @@ export async function startFakeOpenAI({ pieceMs = 150 } = {}) {
       const offersTool = (body.tools ?? []).some((t) => t.function?.name === fake.tool);
       res.writeHead(200, { "content-type": "text/event-stream" });
       if (last.role === "user" && offersTool) {
-        res.write(frame({ content: FAKE_INTRO }));
-        await new Promise((r) => setTimeout(r, fake.pieceMs));
+        if (fake.intro) {
+          res.write(frame({ content: fake.intro }));
+          await new Promise((r) => setTimeout(r, fake.pieceMs));
+        }
         const call = { index: 0, id: `call_${++calls}`, type: "function", function: { name: fake.tool, arguments: JSON.stringify(fake.toolInput) } };
         res.write(frame({ tool_calls: [call] }));
         res.write(frame({}, "tool_calls"));

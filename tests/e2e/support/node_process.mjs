@@ -41,8 +41,9 @@ async function answers(url) {
 // `signIn` (the route's answer); `password` is the account's.
 export const PASSWORD = "robin's long password";
 // `serviceModels` replaces the models the account service offers before the sign-in; `program`
-// runs another build of the node and `env` adds to its environment.
-export async function startNode({ program = PROGRAM, env = {}, providerUrl, waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true, agents = [], service, serviceModels, nodeId = "e2e-node", nodeName = "Test desk" } = {}) {
+// runs another build of the node and `env` adds to its environment; `defaultModel` null leaves
+// the node without a default model.
+export async function startNode({ program = PROGRAM, env = {}, providerUrl, defaultModel = "fake/fake-chat-1", waitMs = 60000, moreConfig = () => [], moreSecrets = [], signedIn = true, agents = [], service, serviceModels, nodeId = "e2e-node", nodeName = "Test desk" } = {}) {
   // The shared folder lies beside the data folder: no tool reaches inside the data folder.
   const top = await mkdtemp(join(tmpdir(), "qlm-e2e-"));
   const data = join(top, "data");
@@ -66,7 +67,7 @@ export async function startNode({ program = PROGRAM, env = {}, providerUrl, wait
   await writeFile(
     join(account, "config.toml"),
     [
-      ...(providerUrl ? ['default_model = "fake/fake-chat-1"', ""] : []),
+      ...(providerUrl && defaultModel ? [`default_model = ${JSON.stringify(defaultModel)}`, ""] : []),
       ...node,
       "[sync]", "enabled = false", "",
       "[account]", `service_url = "${accountService.url}"`, "",

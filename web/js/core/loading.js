@@ -71,7 +71,7 @@ export async function loadAll() {
   );
   try {
     const list = async (path) => expectShape(await api(path), path, true);
-    [S.agents, S.models, S.sessions] = await Promise.all([list("/api/agents"), list("/api/models"), list("/api/sessions")]);
+    [S.agents, S.models, S.sessions] = await Promise.all([list("/api/agents"), list("/api/models"), list("/api/sessions"), readToolNames()]);
     S.loadError = null;
     S.loadedVia = via() ?? null;
     lastStamp = await stamp;
@@ -85,6 +85,14 @@ export async function loadAll() {
   if (S.agent) S.agent = agentBySlug(S.agent.slug) ?? null;
   await loadElsewhere(false);
   startWatching();
+}
+
+// The names the person gave the tool servers, for the cards and the agent editor.
+export async function readToolNames() {
+  try {
+    const servers = await api("/api/mcp", { quiet: true });
+    if (Array.isArray(servers)) S.toolNames = Object.assign(Object.create(null), Object.fromEntries(servers.filter((x) => x.config?.label).map((x) => [x.id, x.config.label])));
+  } catch {}
 }
 
 function drawNodeLine() {
@@ -190,6 +198,7 @@ async function refreshLists() {
       api("/api/agents", { quiet: true }),
       api("/api/models", { quiet: true }),
       api("/api/sessions", { quiet: true }),
+      readToolNames(),
     ]);
     if (![agents, models, sessions].every(Array.isArray)) return;
     // The node's record holds the services' labels and the default model.

@@ -23,4 +23,6 @@ export const S = {
   resendHere: null,
   liveStamp: "",
   account: null,
+  // A tool server's id → the name the person gave it (no inherited names).
+  toolNames: Object.create(null),
 };

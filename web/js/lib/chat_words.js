@@ -3,11 +3,13 @@
 import { ABILITIES, TOOL_LABELS } from "./identity.js";
 import { num, plural } from "./wording.js";
 
-export function toolLabel(name) {
+export function toolLabel(name, serverNames = {}) {
   const n = String(name ?? "");
-  const split = (rest) => {
+  const split = (rest, names = {}) => {
     const i = rest.indexOf("__");
-    return i > 0 ? `${rest.slice(0, i)} › ${rest.slice(i + 2)}` : null;
+    if (i <= 0) return null;
+    const server = rest.slice(0, i);
+    return `${Object.hasOwn(names, server) ? names[server] : server} › ${rest.slice(i + 2)}`;
   };
   if (n.startsWith("builtin__")) {
     const rest = n.slice(9);
@@ -15,7 +17,7 @@ export function toolLabel(name) {
     if (rest.startsWith("desktop__")) return "Used the screen: " + rest.slice(9).replace(/_/g, " ");
     return split(rest) ?? n;
   }
-  if (n.startsWith("mcp__")) return split(n.slice(5)) ?? n;
+  if (n.startsWith("mcp__")) return split(n.slice(5), serverNames) ?? n;
   return n;
 }
 
@@ -83,6 +85,12 @@ export function projectsLine(names) {
 // "about n words" of a reply's output tokens.
 export const replyWords = (outputTokens) => num(Math.max(1, Math.round(outputTokens * 0.75)));
 
+// The same for a reply whose service gave no count: the words of its text, as written.
+export const textWords = (text) => {
+  const n = String(text ?? "").split(/\s+/).filter((w) => /[\p{L}\p{N}]/u.test(w)).length;
+  return n ? num(n) : null;
+};
+
 // The context meter: {pct, level ("", "warn", "full"), text, tip}, or null when it is hidden.
 export function contextMeter(ctx) {
   if (!ctx || !ctx.limit) return null;
@@ -105,4 +113,13 @@ export function contextMeter(ctx) {
   if (ctx.summary) tip += ` The oldest part is already summarised (${plural(ctx.summary.folded ?? 0, "message")} folded).`;
   tip += " Click for more.";
   return { pct, width: Math.max(2, pct), level: pct >= 100 ? "full" : pct >= 80 ? "warn" : "", text: `${pct}% full`, tip };
+}
+
+// A chat title cut where a narrow row may shorten it: [head, date, time]. A trailing date and time
+// (an automation's runs differ only there) is split off, so the time stays whole, the date gives
+// way first and then the part before it; a title without one is all head.
+export function titleParts(title) {
+  const text = String(title ?? "");
+  const m = /^(.*\S)(\s+\d{4}-\d{2}-\d{2})([ T]\d{2}:\d{2}(?::\d{2})?)$/.exec(text);
+  return m ? [m[1], m[2], m[3]] : [text, "", ""];
 }

@@ -55,7 +55,7 @@ export const SETTINGS_WORDS = {
   local: "download model runner memory fits get models remove",
   media: "pictures images video music engine download cloud",
   training: "train fine-tune lessons dataset",
-  mcp: "tools abilities desktop control files browser memory connect app",
+  mcp: "tools abilities desktop control files browser memory connect app tools and servers connect an app",
   skills: "skills instructions",
   email: "email mailbox gmail imap",
   calendar: "calendar caldav google calendar",
@@ -197,3 +197,49 @@ export function envLines(text) {
 }
 
 export const envText = (env) => Object.entries(env ?? {}).map(([k, v]) => `${k}=${v}`).join("\n");
+
+// A pasted start command split into words as a POSIX shell splits them, without running or
+// expanding anything: quotes group, a backslash keeps the next character, and leading NAME=value
+// words are settings for the program. Gives {words, env} or {error}.
+export function shellWords(line) {
+  const text = String(line ?? "");
+  const words = [];
+  let word = null;
+  let quote = null;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quote === "'") {
+      if (c === "'") quote = null;
+      else word += c;
+    } else if (quote === '"') {
+      if (c === '"') quote = null;
+      else if (c === "\\" && i + 1 < text.length && '$`"\\\n'.includes(text[i + 1])) {
+        if (text[++i] !== "\n") word += text[i];
+      } else word += c;
+    } else if (c === "\\") {
+      if (i + 1 >= text.length) return { error: "The command ends with a backslash." };
+      if (text[++i] !== "\n") word = (word ?? "") + text[i];
+    } else if (c === "'" || c === '"') {
+      quote = c;
+      word ??= "";
+    } else if (/\s/.test(c)) {
+      if (word !== null) words.push(word);
+      word = null;
+    } else if (c === "#" && word === null) {
+      break;
+    } else if ("|&;<>()".includes(c)) {
+      return { error: `The command holds ${c}, which only a shell understands. Paste one program and its arguments.` };
+    } else word = (word ?? "") + c;
+  }
+  if (quote) return { error: `A ${quote === "'" ? "single" : "double"} quote is not closed.` };
+  if (word !== null) words.push(word);
+  const env = {};
+  while (words.length > 1 && /^[A-Za-z_][A-Za-z0-9_]*=/.test(words[0])) {
+    const [name, ...rest] = words.shift().split("=");
+    env[name] = rest.join("=");
+  }
+  return { words, env };
+}
+
+// One word written so that shellWords reads it back unchanged.
+export const shellQuote = (word) => (/^[\w@%+=:,./~-]+$/.test(word) ? word : `'${String(word).replace(/'/g, "'\\''")}'`);

@@ -7,7 +7,9 @@ export const num = (n) => numberFormat.format(n);
 export function sentence(text) {
   const t = String(text ?? "").trim();
   if (!t) return "No reason was given.";
-  const s = t[0].toUpperCase() + t.slice(1);
+  // A first word that is a file's name or path keeps its letters as written.
+  const file = /^\S*([./\\~]\S)/.test(t.replace(/[.,;:!?…]+(\s|$)/, "$1"));
+  const s = file ? t : t[0].toUpperCase() + t.slice(1);
   return /[.!?)…:"“”'’]$/.test(s) ? s : s + ".";
 }
 

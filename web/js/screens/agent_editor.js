@@ -8,7 +8,7 @@ import { closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { renderModelSelect } from "../ui/model_menu.js";
 import { agentBySlug, agentName, avatarEl } from "../ui/pictures.js";
-import { reloadEverything } from "../core/loading.js";
+import { readToolNames, reloadEverything } from "../core/loading.js";
 import { selectAgent } from "./sidebar.js";
 
 const editor = { agent: null, picture: null, groups: null, folders: null };
@@ -69,7 +69,8 @@ async function renderGrants(grants, folders) {
   box.innerHTML = "";
   let groups = { builtin: [], mcp: [] };
   try {
-    groups = (await api("/api/tools/groups", { quiet: true })) || groups;
+    [groups] = await Promise.all([api("/api/tools/groups", { quiet: true }), readToolNames()]);
+    groups ||= { builtin: [], mcp: [] };
   } catch {}
   const phone = S.node && /^(android|ios)$/.test(S.node.os);
   const ready = new Map((groups.builtin ?? []).map((g) => [g.group, g]));
@@ -89,7 +90,7 @@ async function renderGrants(grants, folders) {
   if (!mcp.length) box.append(h("p", { class: "muted" }, "None yet. Add one in Settings › Tools."));
   else {
     const list = h("div", { class: "checks" });
-    for (const id of mcp) list.append(h("label", { class: "check" }, h("input", { type: "checkbox", name: "grant", value: "mcp:" + id, checked: grants.includes("mcp:" + id) }), id));
+    for (const id of mcp) list.append(h("label", { class: "check" }, h("input", { type: "checkbox", name: "grant", value: "mcp:" + id, checked: grants.includes("mcp:" + id) }), S.toolNames[id] ?? id));
     box.append(list);
   }
   box.append(h("h4", {}, "Everything"), h("label", { class: "check" }, h("input", { type: "checkbox", name: "grant", value: "*", checked: grants.includes("*") }), "Everything on this computer, now and in the future"));

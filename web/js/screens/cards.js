@@ -15,7 +15,7 @@ export function toolCard(msgEl, name, input, id, isLast) {
   const state = h("span", { class: "tc-state" }, "running");
   const result = h("pre", {}, "…");
   card.append(
-    h("summary", {}, icon("spinner", "spin"), h("span", { class: "tc-name" }, toolLabel(name)), state, h("span", { class: "tc-reason" })),
+    h("summary", {}, icon("spinner", "spin"), h("span", { class: "tc-name" }, toolLabel(name, S.toolNames)), state, h("span", { class: "tc-reason" })),
     h("div", { class: "tc-body" },
       h("div", { class: "tc-label" }, "Input"), h("pre", {}, JSON.stringify(input ?? {}, null, 1)),
       h("div", { class: "tc-label" }, "Result"), result),

@@ -15,7 +15,7 @@ import { showView } from "./home.js";
 import { chatHomeElsewhere, modelKeyOf, renderAgentSwitch, renderChatList, renderHead, renderProjectList } from "./sidebar.js";
 import { finishToolCard, toolCard } from "./cards.js";
 import { readParticipants, renderPeople } from "./people.js";
-import { drawInterview, focusComposer, readFilesOn, readInterview, updateContext } from "./composer.js";
+import { drawInterview, focusComposer, loadDraft, readFilesOn, readInterview, updateContext } from "./composer.js";
 import { followLive, stopLive } from "./send.js";
 
 export const view = () => $("messages");
@@ -34,6 +34,7 @@ export function openEmptyChat() {
   renderChatList();
   renderPeople();
   renderMessages([], false);
+  loadDraft();
   updateContext();
   focusComposer();
 }
@@ -63,6 +64,7 @@ export async function openSession(s, fromRoute) {
   S.participants = [];
   S.liveStamp = "";
   stopLive();
+  loadDraft();
   view().innerHTML = "";
   renderAgentSwitch();
   renderProjectList();
@@ -198,7 +200,7 @@ export function appendMessage(role, content, model, invited, { id, attachments, 
   const bubble = h("div", { class: "bubble" + (role === "assistant" || role === "error" ? " md" : "") });
   if (role === "assistant" || role === "error") bubble.innerHTML = md(content);
   else bubble.textContent = content;
-  if (!content && role === "assistant") bubble.hidden = true;
+  if (!String(content ?? "").trim() && role === "assistant") bubble.hidden = true;
   col.append(bubble);
   if (attachments?.length && S.session) {
     col.append(h("div", { class: "att-chips" }, attachments.map((a) => h("a", { class: "att-chip", href: fileUrl(S.session.id, a.name), target: "_blank", rel: "noopener" }, icon("file"), a.name))));

@@ -33,6 +33,27 @@ function drawEnter() {
   b.setAttribute("aria-label", tip);
 }
 
+// The unsent text of each chat (and of the new chat of an agent or project) stays in the page's
+// storage until it is sent or cleared, so a reload or a failed send loses nothing.
+export function draftKey() {
+  if (S.session) return `qlm.draft.c/${S.session.id}`;
+  if (!S.agent) return null;
+  return `qlm.draft.a/${S.agent.slug}` + (S.project ? `/p/${S.project.slug}` : "");
+}
+
+export function saveDraft(key = draftKey()) {
+  if (!key) return;
+  const text = $("input").value;
+  if (text.trim()) store.set(key, text);
+  else store.del(key);
+}
+
+export function loadDraft() {
+  const key = draftKey();
+  $("input").value = (key && store.get(key)) || "";
+  growInput();
+}
+
 export function growInput() {
   const t = $("input");
   t.style.height = "auto";
@@ -69,7 +90,7 @@ function composerShown() {
 
 export function wireComposer() {
   const input = $("input");
-  input.addEventListener("input", growInput);
+  input.addEventListener("input", () => (growInput(), saveDraft()));
   input.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && !e.shiftKey && !e.isComposing && enterSends()) {
       e.preventDefault();
@@ -137,10 +158,11 @@ export function wireComposer() {
         if ((r.headers.get("content-type") || "").includes("text/html")) throw new Error("no such route");
         attach([new File([await r.blob()], path.split(/[\\/]/).pop())]);
       } catch (e) {
-        failed.push(`${path.split(/[\\/]/).pop()}: ${friendly(e)}`);
+        failed.push(`${path.split(/[\\/]/).pop()} (${friendly(e).replace(/\.$/, "")})`);
       }
     }
-    if (failed.length) toast(failed.join(" "), true);
+    // Led by the page's own words, so a file's name keeps its letters as written.
+    if (failed.length) toast(`Not attached: ${failed.join("; ")}.`, true);
   };
   new ResizeObserver(() => document.documentElement.style.setProperty("--composer-h", $("composer").offsetHeight + "px")).observe($("composer"));
   drawEnter();

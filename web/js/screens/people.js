@@ -172,6 +172,7 @@ function drawAddressing() {
 export function toggleMoreMenu(open) {
   const menu = $("more-menu");
   const show = open ?? menu.hidden;
+  $("more-btn").setAttribute("aria-expanded", String(show));
   if (!show) {
     menu.hidden = true;
     return;

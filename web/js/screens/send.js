@@ -2,9 +2,9 @@
 
 import { friendly } from "../lib/wording.js";
 import { modelName } from "../lib/model_names.js";
-import { replyWords } from "../lib/chat_words.js";
+import { replyWords, textWords } from "../lib/chat_words.js";
 import { FrameReader, liveStampOf } from "../lib/frames.js";
-import { $, h } from "../core/dom.js";
+import { $, h, store } from "../core/dom.js";
 import { S } from "../core/state.js";
 import { afetch, api, failureText, md, post } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
@@ -14,7 +14,7 @@ import { modelKeyOf, renderHead } from "./sidebar.js";
 import { appendMessage, renderMessages, setFooter, toEnd, view } from "./chat.js";
 import { approvalCard, finishToolCard, toolCard } from "./cards.js";
 import { renderPeople } from "./people.js";
-import { drawChips, focusComposer, growInput, pendingFiles, readFilesOn, readInterview, updateContext } from "./composer.js";
+import { draftKey, drawChips, focusComposer, growInput, pendingFiles, readFilesOn, readInterview, saveDraft, updateContext } from "./composer.js";
 
 function setStreaming(on) {
   S.streaming = on;
@@ -34,6 +34,9 @@ export async function send() {
     return;
   }
   setStreaming(true);
+  const draftAt = draftKey();
+  // The model chosen for a chat not made yet stays chosen until the message is taken.
+  const chosen = S.session ? null : $("model-select").value;
   let reply = null;
   let userEl = null;
   let opened = false;
@@ -76,6 +79,9 @@ export async function send() {
     pendingFiles.length = 0;
     drawChips();
     growInput();
+    // The text is taken: neither where it was typed nor the chat made for it keeps it.
+    saveDraft(draftAt);
+    saveDraft();
     userEl = appendMessage("user", text || "(files)", "", null, { attachments: stored.map((name) => ({ name })) });
     const addressed = !$("addr-wrap").hidden ? $("addr-select").value : "";
     const invited = addressed && addressed !== S.agent.slug ? agentBySlug(addressed) : null;
@@ -103,7 +109,7 @@ export async function send() {
     opened = true;
     await readReply(response, reply, invited, s);
   } catch (e) {
-    if (!opened) await unsend(text, userEl, created);
+    if (!opened) await unsend(text, userEl, created, chosen);
     if (reply) {
       reply.className = "msg error";
       const prior = reply._text ?? "";
@@ -135,12 +141,13 @@ export async function send() {
 
 // A message whose reply never opened was not taken: its text goes back into the composer, and a
 // chat made for it that holds nothing is removed again.
-async function unsend(text, userEl, created) {
+async function unsend(text, userEl, created, chosen) {
   if (!$("input").value.trim()) {
     $("input").value = text;
     growInput();
   }
   userEl?.remove();
+  saveDraft();
   if (!created) return;
   try {
     const messages = await api(`/api/sessions/${encodeURIComponent(created)}/messages`, { quiet: true });
@@ -152,6 +159,9 @@ async function unsend(text, userEl, created) {
   }
   stopLive();
   if (S.session?.id === created) S.session = null;
+  store.del(`qlm.draft.c/${created}`);
+  saveDraft();
+  if (chosen) S.pendingModel = { agent: S.agent.slug, project: S.project?.slug ?? null, key: chosen };
   setHash(`#/a/${encodeURIComponent(S.agent.slug)}` + (S.project ? `/p/${encodeURIComponent(S.project.slug)}` : ""));
   renderHead();
   renderPeople();
@@ -173,6 +183,8 @@ async function readReply(response, reply, invited, s) {
   const frames = new FrameReader();
   let bubble = reply;
   let text = "";
+  // Every bubble's text together: what the footer counts when the service gave no count.
+  let whole = "";
   let toolSince = false;
   let anyTool = false;
   let failed = false;
@@ -181,7 +193,8 @@ async function readReply(response, reply, invited, s) {
   const paint = (final) => {
     clearTimeout(paintTimer);
     paintTimer = 0;
-    bubble._bubble.hidden = !text && !final;
+    // A reply part without text draws no bubble, also once its tool cards have come.
+    bubble._bubble.hidden = !text.trim();
     if (final) bubble._bubble.innerHTML = md(text);
     else drawWriting(bubble._bubble, text);
   };
@@ -198,18 +211,17 @@ async function readReply(response, reply, invited, s) {
           toolSince = false;
         }
         text += ev.text ?? "";
+        whole += ev.text ?? "";
         bubble._text = text;
         schedule();
         break;
       case "tool_call":
         paint(true);
-        if (!text) bubble._bubble.hidden = true;
         cards.set(ev.id, toolCard(bubble, ev.name, ev.input, ev.id, true));
         toolSince = anyTool = true;
         break;
       case "approval":
         paint(true);
-        if (!text) bubble._bubble.hidden = true;
         approvalCard(bubble, ev);
         toolSince = anyTool = true;
         break;
@@ -235,11 +247,12 @@ async function readReply(response, reply, invited, s) {
   }
   for (const ev of frames.push(decoder.decode() + "\n\n")) handle(ev);
   paint(true);
-  if (!text && !anyTool) {
+  if (!text.trim() && !anyTool) {
     bubble._bubble.hidden = false;
     bubble._bubble.innerHTML = md("_No reply._");
-  } else if (!text) bubble._bubble.hidden = true;
-  setFooter(bubble, failed ? "error" : "assistant", modelKeyOf(S.sessions.find((x) => x.id === s.id) ?? s) || $("model-select").value, invited, bubble._words);
+  }
+  const words = bubble._words ?? (failed ? null : textWords(whole));
+  setFooter(bubble, failed ? "error" : "assistant", modelKeyOf(S.sessions.find((x) => x.id === s.id) ?? s) || $("model-select").value, invited, words);
 }
 
 function showAway(reply, userEl, body, text) {

@@ -1,6 +1,7 @@
 // The sidebar: the agent switch, projects, the chat list, and the chat's header.
 
 import { APP } from "../lib/identity.js";
+import { titleParts } from "../lib/chat_words.js";
 import { plural } from "../lib/wording.js";
 import { $, h, icon, iconButton, pressable, store } from "../core/dom.js";
 import { S } from "../core/state.js";
@@ -131,7 +132,7 @@ export function renderChatList() {
     return;
   }
   for (const s of chats) {
-    const row = h("div", { class: "sb-row" + (S.session?.id === s.id ? " active" : ""), dataset: { id: s.id } }, icon("chat"), h("span", { class: "row-title" }, s.title || "New chat"));
+    const row = h("div", { class: "sb-row" + (S.session?.id === s.id ? " active" : ""), dataset: { id: s.id } }, icon("chat"), chatTitle(s.title || "New chat"));
     if (s.home_name && s.home_online === false) row.append(h("span", { class: "dot away", title: `On ${s.home_name}, which is off. Readable; answers when it is back` }));
     const rename = iconButton("pencil", "Rename chat", (e) => (e.stopPropagation(), renameChat(s)), "icon-btn sm row-act");
     const del = iconButton("x", "Delete chat", (e) => (e.stopPropagation(), deleteChat(s)), "icon-btn sm row-act del");
@@ -141,6 +142,12 @@ export function renderChatList() {
     list.append(row);
     if (s.id === focused) row.focus();
   }
+}
+
+function chatTitle(title) {
+  const [head, date, time] = titleParts(title);
+  if (!time) return h("span", { class: "row-title" }, title);
+  return h("span", { class: "row-title split", title }, h("span", { class: "rt-head" }, head), h("span", { class: "rt-date" }, date), h("span", { class: "rt-time" }, time));
 }
 
 export async function renameChat(s) {

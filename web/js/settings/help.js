@@ -7,7 +7,7 @@ import { clock, encodeWav, peakOf } from "../lib/wav.js";
 import { settingsTitle } from "../lib/settings_words.js";
 import { $, HOSTED, coarsePointer, h, isPhone } from "../core/dom.js";
 import { S } from "../core/state.js";
-import { api, md, post } from "../core/requests.js";
+import { api, authHeaders, md, post } from "../core/requests.js";
 import { closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { settingsPage } from "./window.js";
@@ -229,9 +229,10 @@ function stopRecording(discard = false) {
 
 export async function renderManualPage(pane) {
   // Always this device's own manual, never another computer's.
-  const r = await fetch("/help/manual.md", { cache: "no-cache" });
+  const [r, node] = await Promise.all([fetch("/help/manual.md", { cache: "no-cache" }), fetch("/api/node", { headers: authHeaders() }).then((x) => x.json()).catch(() => null)]);
   if (!r.ok) throw new Error("the manual could not be read");
-  const text = await r.text();
+  // The program's version has one home, the node: the manual names whichever is running.
+  const text = (await r.text()).replace("{version}", node?.version ? String(node.version) : "as installed here");
   const article = h("article", { class: "md manual", html: md(text) });
   const toc = h("nav", { class: "manual-toc", "aria-label": "Contents" });
   article.querySelectorAll("h2").forEach((heading, i) => {

@@ -2,7 +2,7 @@
 // the servers the person added, the node's own tool server for other programs, and the skills.
 
 import { ABILITIES } from "../lib/identity.js";
-import { envLines, envText, mcpSnippet } from "../lib/settings_words.js";
+import { envLines, envText, mcpSnippet, shellQuote, shellWords } from "../lib/settings_words.js";
 import { friendly, newId, plural } from "../lib/wording.js";
 import { $, HOSTED, h, pressable, store } from "../core/dom.js";
 import { S } from "../core/state.js";
@@ -84,9 +84,10 @@ export async function renderMcpPage(pane, ctx) {
         p?.installed ? badge("READY", "ok") : badge("NOT YET"), p?.installed ? null : loadButton({ req: { what }, pick: "either", label }));
     };
     blocks.push(section("What the app installed for these", h("div", { class: "set-list" }, part("node", "Node.js", "node"), part("uv", "Python runner (uv)", "uv"))));
-    if (!HOSTED) blocks.push(h("details", { class: "set-fold" }, h("summary", {}, "Advanced"), await connectApp(ctx)));
+    if (!HOSTED) blocks.push(h("details", { class: "set-fold", id: "tools-advanced", open: /connect|an app|key/.test(ctx.find ?? "") }, h("summary", {}, "Advanced"), await connectApp(ctx)));
   }
   pane.replaceChildren(...blocks);
+  if (pane.querySelector("#tools-advanced[open]") && ctx.find) pane.querySelector("#connect-app").scrollIntoView({ block: "start" });
 }
 
 // The "Use a copy I have" button, offered only where the file must live.
@@ -165,10 +166,36 @@ export function openMcpDialog(s, ctx) {
   };
   if (!s) f.kind.value = phone ? "http" : "stdio";
   const http = h("div", {}, field("Web address", f.url), field("Access token, if it needs one", f.token, "Stored on this computer, readable only by you. Blank keeps the current one."));
-  const stdio = h("div", {}, h("h4", {}, "Program details"), field("Command", f.command), field("Arguments (one per line)", f.args), field("Environment (KEY=value per line)", f.env, "Settings the program reads at start. secret:NAME pulls a stored key."));
+  const runs = h("p", { class: "runs-line mono", "aria-live": "polite" });
+  const stdio = h("div", {}, h("h4", {}, "Program details"), field("Command", f.command), field("Arguments (one per line)", f.args), field("Environment (KEY=value per line)", f.env, "Settings the program reads at start. secret:NAME pulls a stored key."), runs);
   const show = () => ((http.hidden = f.kind.value !== "http"), (stdio.hidden = f.kind.value === "http"));
   f.kind.onchange = show;
   show();
+  // The command known to be one program as it stands (the saved one, or what a split left): only
+  // what the person types or pastes over it is split.
+  let program = (c.command ?? "").trim();
+  const typed = () => f.command.value.trim() !== program;
+  // A whole pasted line goes into the program, its arguments and its settings, shown before saving.
+  const split = () => {
+    if (!typed()) return {};
+    const cut = shellWords(f.command.value);
+    if (cut.error) return cut;
+    program = cut.words[0] ?? "";
+    f.command.value = program;
+    f.args.value = [...cut.words.slice(1), ...f.args.value.split("\n").filter((x) => x.trim())].join("\n");
+    f.env.value = envText({ ...envLines(f.env.value), ...cut.env });
+    return cut;
+  };
+  const drawRuns = () => {
+    const cut = typed() ? shellWords(f.command.value) : { words: [f.command.value.trim()] };
+    const args = f.args.value.split("\n").map((x) => x.trim()).filter(Boolean);
+    runs.classList.toggle("set-error", !!cut.error);
+    runs.textContent = cut.error ?? (f.command.value.trim() ? `Starts: ${[...cut.words, ...args].map(shellQuote).join(" ")}` : "");
+  };
+  f.command.addEventListener("paste", () => setTimeout(() => (split(), drawRuns()), 0));
+  f.command.addEventListener("change", () => (split(), drawRuns()));
+  for (const el of [f.command, f.args]) el.addEventListener("input", drawRuns);
+  drawRuns();
   formWindow(s ? `Edit tool: ${c.label || s.id}` : "Add a tool", [
     h("p", { class: "dlg-text" }, "Paste the tool's web address, or the start command from its instructions. Anything the program needs on this computer, the app installs for it."),
     field("Name", f.name, "Any name. Rename any time."), field("Where it runs", f.kind), field("What it gives the agent", f.description), http, stdio,
@@ -178,6 +205,7 @@ export function openMcpDialog(s, ctx) {
     if (!label) return (f.name.reportValidity(), false);
     const id = s?.id ?? newId(label);
     const isHttp = f.kind.value === "http";
+    if (!isHttp && split().error) return (drawRuns(), f.command.focus(), false);
     let auth = null;
     if (isHttp) {
       // A typed token goes to the node, which keeps it as a stored key and saves only its name.
@@ -199,17 +227,41 @@ export function openMcpDialog(s, ctx) {
   }, "mcp");
 }
 
+// The node keeps a key under a slug of the app's name; this page remembers the names it gave.
+const KEY_NAMES = "qlm.keynames";
+const keyNames = () => {
+  try {
+    return JSON.parse(store.get(KEY_NAMES, "{}")) ?? {};
+  } catch {
+    return {};
+  }
+};
+const keyName = (label) => (Object.hasOwn(keyNames(), label) ? keyNames()[label] : label);
+
 async function connectApp(ctx) {
   const [keys, addresses] = await Promise.all([quiet("/api/auth/keys", []), quiet("/api/sync/status", {}).then((x) => x?.self_addresses ?? [])]);
   const port = S.node?.port || location.port || 7788;
   const here = `http://127.0.0.1:${port}/mcp`;
   const name = h("input", { placeholder: "The app's name, for example Code editor", "aria-label": "The app's name" });
+  const need = h("p", { class: "set-error", role: "alert", hidden: true }, "Name the app first.");
+  name.addEventListener("input", () => (need.hidden = true));
   const shown = h("div", { class: "set-shown" });
+  const listed = h("div", { class: "keys-listed" });
+  const drawKeys = (all) => {
+    const apps = (Array.isArray(all) ? all : []).filter((k) => k.label !== "account");
+    listed.replaceChildren(apps.length
+      ? h("div", { class: "set-list" }, ...apps.map((k) => h("div", { class: "set-row", dataset: { label: k.label } }, h("div", { class: "set-row-main" }, h("div", { class: "set-row-title" }, keyName(k.label)), h("div", { class: "muted mono" }, k.hint ?? "")), button("Cut off", () => cut(k)))))
+      : h("p", { class: "muted" }, "None yet."));
+  };
   const make = async () => {
     const label = name.value.trim();
-    if (!label) return toast("Name the app first.", true);
+    if (!label) {
+      need.hidden = false;
+      return name.focus();
+    }
     try {
       const answer = await post("/api/auth/keys", { label });
+      if (answer?.label) store.set(KEY_NAMES, JSON.stringify({ ...keyNames(), [answer.label]: label }));
       name.value = name.defaultValue = "";
       const snippet = h("pre", { class: "show-box mono snippet" }, mcpSnippet(here, answer.key));
       shown.replaceChildren(h("p", {}, `The key for ${label}, shown once. Most programs take the address and the key in a settings file like this one:`), snippet,
@@ -221,12 +273,13 @@ async function connectApp(ctx) {
             toast("Select the text and copy it.");
           }
         }));
+      drawKeys(await quiet("/api/auth/keys", []));
     } catch (e) {
       toast(e, true);
     }
   };
   const cut = async (k) => {
-    if (!(await ask({ title: "Cut off", text: `Cut off ${k.label}? Its key stops working at once.`, ok: "Cut off", danger: true }))) return;
+    if (!(await ask({ title: "Cut off", text: `Cut off ${keyName(k.label)}? Its key stops working at once.`, ok: "Cut off", danger: true }))) return;
     try {
       await api(`/api/auth/keys/${encodeURIComponent(k.label)}`, { method: "DELETE" });
     } catch (e) {
@@ -234,16 +287,18 @@ async function connectApp(ctx) {
     }
     ctx.redraw();
   };
-  const apps = (Array.isArray(keys) ? keys : []).filter((k) => k.label !== "account");
-  return h("div", { class: "connect-app" },
+  drawKeys(keys);
+  name.addEventListener("keydown", (e) => e.key === "Enter" && (e.preventDefault(), make()));
+  return h("div", { class: "connect-app", id: "connect-app" },
     h("h3", {}, "Connect an app to your agents"),
     h("p", {}, "Other programs can use your agents as tools: a code editor, a script, another assistant. Each program gets its own key, so one can be cut off without touching the others. The program then sees your agents, can ask one a question, and can read chats."),
     h("dl", { class: "set-facts" },
       h("div", { class: "set-fact" }, h("dt", {}, "Address on this computer"), h("dd", { class: "mono selectable" }, here)),
       addresses.length ? h("div", { class: "set-fact" }, h("dt", {}, "From the same network"), h("dd", { class: "mono selectable" }, ...addresses.map((a) => h("div", {}, a.replace(/\/$/, "") + "/mcp")))) : null),
     h("h4", {}, "Apps with a key"),
-    apps.length ? h("div", { class: "set-list" }, ...apps.map((k) => h("div", { class: "set-row", dataset: { label: k.label } }, h("div", { class: "set-row-main" }, h("div", { class: "set-row-title" }, k.label), h("div", { class: "muted mono" }, k.hint ?? "")), button("Cut off", () => cut(k))))) : h("p", { class: "muted" }, "None yet."),
+    listed,
     h("div", { class: "set-inline" }, name, button("Make a key", make, "primary sm")),
+    need,
     shown);
 }
 

@@ -70,7 +70,7 @@ function showRailOnly() {
 }
 
 // Shows a page; false when the person kept the page with typed changes.
-export async function openSettings(key, { fromHistory = false, redraw = false } = {}) {
+export async function openSettings(key, { fromHistory = false, redraw = false, find = "" } = {}) {
   if (!pageShown(key)) key = "models";
   ensureOpen();
   const d = dlg();
@@ -89,7 +89,7 @@ export async function openSettings(key, { fromHistory = false, redraw = false } 
   markRail(key);
   d.querySelector(".set-title").textContent = settingsTitle(key);
   drawNav();
-  await drawPage(key, redraw);
+  await drawPage(key, redraw, find);
   return true;
 }
 
@@ -113,7 +113,7 @@ function hasTypedChanges() {
   return [...pane().querySelectorAll("input, textarea")].some(typedChange);
 }
 
-async function drawPage(key, redraw) {
+async function drawPage(key, redraw, find) {
   const outer = pane();
   const seq = ++W.seq;
   const title = settingsTitle(key);
@@ -130,6 +130,8 @@ async function drawPage(key, redraw) {
     current: () => seq === W.seq && settingsOpen(),
     redraw: () => seq === W.seq && openSettings(key, { redraw: true }),
     phone: phoneLike(),
+    // The words "Find a setting" was given on the way here, so the page can open the part they name.
+    find,
   };
   try {
     const [path, name] = PAGES[key];
@@ -199,7 +201,7 @@ function drawResults(input, box) {
   function pick(key) {
     input.value = "";
     box.hidden = true;
-    openSettings(key);
+    openSettings(key, { find: q.toLowerCase() });
   }
 }
 

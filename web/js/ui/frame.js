@@ -91,3 +91,36 @@ export function wireFrame() {
   const mark = () => (S.userActAt = performance.now());
   for (const type of ["pointerdown", "keydown", "submit"]) document.addEventListener(type, mark, true);
 }
+
+// A menu opened from a button is worked from the keyboard as menus are: arrow keys (and Home,
+// End) move between its items, ArrowDown on the button opens it at the first, Escape or Tab
+// closes it and gives the button back its focus.
+export function wireMenuKeys(button, menu, toggle) {
+  const items = () => [...menu.querySelectorAll('[role="menuitem"]')];
+  const focusAt = (i) => {
+    const list = items();
+    list[(i + list.length) % list.length]?.focus();
+  };
+  button.addEventListener("keydown", (e) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    if (menu.hidden) toggle(true);
+    focusAt(e.key === "ArrowDown" ? 0 : -1);
+  });
+  // Opened by Enter or Space (a click without a pointer), the menu starts on its first item.
+  button.addEventListener("click", (e) => e.detail === 0 && !menu.hidden && focusAt(0));
+  menu.addEventListener("keydown", (e) => {
+    const list = items();
+    const at = list.indexOf(document.activeElement?.closest('[role="menuitem"]'));
+    const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: -1 };
+    if (e.key in moves) {
+      e.preventDefault();
+      focusAt(moves[e.key]);
+    } else if (e.key === "Escape" || e.key === "Tab") {
+      if (e.key === "Escape") e.preventDefault();
+      e.stopPropagation();
+      toggle(false);
+      button.focus();
+    }
+  });
+}

@@ -35,8 +35,19 @@ export function toast(message, isError = false) {
       if (!box.children.length) raiseToasts();
     }, 260);
   };
-  el.addEventListener("mouseenter", () => clearTimeout(timer));
-  el.addEventListener("mouseleave", () => (timer = setTimeout(leave, wait)));
+  // Only a pointer the person moves onto the notice stops its clock: one that was resting where
+  // the notice appeared is not reading it.
+  let resting = false;
+  el.addEventListener("pointermove", (e) => {
+    if (resting || (!e.movementX && !e.movementY)) return;
+    resting = true;
+    clearTimeout(timer);
+  });
+  el.addEventListener("pointerleave", () => {
+    if (!resting) return;
+    resting = false;
+    timer = setTimeout(leave, wait);
+  });
   el.addEventListener("click", leave);
   box.append(el);
   raiseToasts();
