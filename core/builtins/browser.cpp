@@ -21,7 +21,6 @@ namespace qlm::builtins {
 
 namespace {
 
-constexpr char LOG_TARGET[] = "zk_core::builtins";
 constexpr char NO_BROWSER[] = "no Chromium/Chrome found on this machine";
 constexpr char NO_BROWSER_READ[]
     = "no Chromium/Chrome found on this machine (install chromium from the Software Manager, or add the "
@@ -52,7 +51,7 @@ std::vector<std::string> browser_switches()
     if (sandbox_unavailable()) {
         static std::once_flag warned;
         std::call_once(warned, [] {
-            log::warn(LOG_TARGET,
+            log::warn(detail::LOG_TARGET,
                 "the headless browser runs without its sandbox: this node runs as root or the system "
                 "offers no user namespaces");
         });

@@ -10,6 +10,8 @@
 
 namespace qlm::builtins::detail {
 
+inline constexpr std::string_view LOG_TARGET = "zk_core::builtins";
+
 // How much of a page's text the web reading tools give unless the call asks for another amount.
 inline constexpr std::uint64_t DEFAULT_PAGE_CHARS = 20000;
 

@@ -26,7 +26,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr char LOG_TARGET[] = "zk_core::builtins";
 
 // Words of a variable's name that say it holds a key, a token or a password. "AUTH" is not one:
 // SSH_AUTH_SOCK is how the SSH tool reaches the person's keys without seeing them.
@@ -182,7 +181,7 @@ std::optional<std::string> sandbox_refusal(std::string const& program)
     else if (!ran->status.success())
         refusal = std::string(text::trim(text::to_valid_utf8(ran->stderr_bytes)));
     if (refusal)
-        log::warn(LOG_TARGET,
+        log::warn(detail::LOG_TARGET,
             "shell and SSH commands run without the sandbox, able to read Quillmere's data folder: "
             "bubblewrap ({}) cannot run here: {}",
             program, *refusal);
@@ -328,7 +327,7 @@ ProcessOptions confined(BuiltinContext const* context, ProcessOptions options, s
         options.namespaces = std::move(*namespaces);
         return options;
     }
-    log::warn(LOG_TARGET, "the commands' sandbox cannot be kept, each command makes its own: {}",
+    log::warn(detail::LOG_TARGET, "the commands' sandbox cannot be kept, each command makes its own: {}",
         namespaces.error().full_text());
     auto args = sandbox_arguments(places);
     args.push_back(std::move(options.program));
