@@ -185,6 +185,7 @@ Result<> delete_session(Store const& store, std::string_view id)
 {
     detail::Locked locked(store);
     auto& connection = locked.connection();
+    locked.histories().drop(id);
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     auto remove = QLM_TRY(connection.cached("DELETE FROM sessions WHERE id=?1"));
     QLM_TRY(remove->bind(1, id));

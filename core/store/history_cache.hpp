@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/store/store.hpp"
+
+// The live histories kept with the chats in use, behind the store's lock.
+namespace qlm::store::detail {
+
+// Where a message stands in the order of list_messages.
+struct Place {
+    std::string created_at;
+    std::int64_t rowid = 0;
+};
+
+class HistoryCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A chat unused this long is read again from the file.
+    static constexpr auto IDLE_AFTER = std::chrono::minutes(10);
+    // Chats kept at once; the one unused longest goes first.
+    static constexpr std::size_t MOST_CHATS = 64;
+
+    // The chat's kept history, marked as used; none when it is not kept.
+    std::shared_ptr<LiveHistory const> find(std::string_view chat_id, Clock::time_point now);
+    // Keeps a history just read; `newest` is the place of the chat's newest message, none without one.
+    void keep(
+        std::string_view chat_id, LiveHistory history, std::optional<Place> newest, Clock::time_point now);
+    // A message this store has just stored, at `place`. A summary changes what is live, and a
+    // message that does not come after every kept one has no place at the end: either way the
+    // chat is read again on its next use.
+    void add(StoreMessage const& message, Place place, std::uint64_t data_bytes);
+    void drop(std::string_view chat_id);
+    // Forgets every chat when another connection has written since the last look.
+    void check_version(std::int64_t data_version);
+
+private:
+    struct Entry {
+        std::shared_ptr<LiveHistory> history;
+        std::optional<Place> newest;
+        Clock::time_point used;
+    };
+    void forget_idle(Clock::time_point now);
+
+    std::map<std::string, Entry, std::less<>> m_chats;
+    std::optional<std::int64_t> m_data_version;
+};
+
+} // namespace qlm::store::detail
