@@ -113,6 +113,9 @@ std::string time_text(time::TimePoint time);
 time::TimePoint parse_time(std::string_view text);
 // An RFC 3339 text of any offset or fraction rewritten in the store's form; any other text as it is.
 std::string normalize_time(std::string_view text);
+// Appends a stored time in the form the JSON records write times ("2025-03-01T09:15:02.481Z"):
+// a text in the store's form only changes its offset, any other is read as parse_time reads it.
+void append_json_time(std::string& out, std::string_view text);
 
 // Chats
 
@@ -121,12 +124,12 @@ Result<StoreSession> create_session(Store const& store, std::string_view agent,
 Result<std::optional<StoreSession>> get_session(Store const& store, std::string_view id);
 // Every chat, or those of one agent; the most recently changed first.
 Result<std::vector<StoreSession>> list_sessions(Store const& store, std::optional<std::string_view> agent);
-// A chat of a list together with what is kept about it elsewhere: the node id of the computer that
-// created it, and for each key prefix asked for, the key-value entry under the prefix followed by
-// the chat's id (none when there is no such entry).
+// A chat of a list as its row holds it (its times as the stored texts, with the node id of the
+// computer that created it), together with what is kept about it elsewhere: for each key prefix
+// asked for, the key-value entry under the prefix followed by the chat's id (none when there is no
+// such entry).
 struct MarkedSession {
-    StoreSession session {};
-    std::string origin_node {};
+    SessionRow row {};
     std::vector<std::optional<std::string>> marks {};
 };
 // list_sessions with the marks of every chat read in the same statement, so that a list of many
