@@ -25,8 +25,9 @@ public:
     using Clock = std::chrono::steady_clock;
     // A chat unused this long is read again from the file.
     static constexpr auto IDLE_AFTER = std::chrono::minutes(10);
-    // Chats kept at once; the one unused longest goes first.
+    // Chats kept at once, and the bytes of their texts; past either the one unused longest goes.
     static constexpr std::size_t MOST_CHATS = 64;
+    static constexpr std::uint64_t MOST_BYTES = 64ULL << 20;
 
     // The chat's kept history, marked as used; none when it is not kept.
     std::shared_ptr<LiveHistory const> find(std::string_view chat_id, Clock::time_point now);
@@ -46,10 +47,16 @@ private:
         std::shared_ptr<LiveHistory> history;
         std::optional<Place> newest;
         Clock::time_point used;
+        std::uint64_t bytes = 0;
     };
+    using Chats = std::map<std::string, Entry, std::less<>>;
     void forget_idle(Clock::time_point now);
+    // Drops the chats unused longest, never `kept`, until the rest fits.
+    void make_room(Chats::const_iterator kept);
+    void erase(Chats::const_iterator chat);
 
-    std::map<std::string, Entry, std::less<>> m_chats;
+    Chats m_chats;
+    std::uint64_t m_bytes = 0;
     std::optional<std::int64_t> m_data_version;
 };
 

@@ -183,5 +183,19 @@ TEST_F(StoreTest, AChatInUseIsNotReadAgain)
     EXPECT_EQ(QLM_MUST(live_history(store, large.id))->messages.size(), 63U);
 }
 
+TEST_F(StoreTest, TheChatsKeptAreBounded)
+{
+    auto first = new_chat();
+    for (int i = 0; i < 10; ++i)
+        QLM_MUST(append_text(store, first.id, Role::user, "m", std::nullopt));
+    work_of(store, first.id);
+    EXPECT_LE(work_of(store, first.id).rows, 1U);
+    // As many other chats in use as are kept push the first out: it is read again.
+    for (int i = 0; i < 64; ++i)
+        work_of(store, new_chat().id);
+    EXPECT_GE(work_of(store, first.id).rows, 10U);
+    EXPECT_EQ(QLM_MUST(live_history(store, first.id))->messages.size(), 10U);
+}
+
 } // namespace
 } // namespace qlm::store
