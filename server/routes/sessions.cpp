@@ -226,6 +226,8 @@ Response get_sessions_with(SharedEngine const& engine, Request& request, Account
     std::string body;
     body.reserve(chats.size() * CHAT_ENTRY_BYTES + 2);
     json::CompactWriter out(body);
+    // One buffer for every chat's model key.
+    std::string key;
     out.begin_array();
     for (auto const& [row, marks] : chats) {
         if (set(marks[0]))
@@ -236,7 +238,8 @@ Response get_sessions_with(SharedEngine const& engine, Request& request, Account
             out.key("shared");
             out.string(*marks[1]);
         }
-        if (!keys.contains(row.provider + "/" + row.model)) {
+        key.assign(row.provider).append(1, '/').append(row.model);
+        if (!keys.contains(key)) {
             ChatFacts const facts {
                 .home = marks[2], .origin_node = row.origin_node, .agent_home = home_of_agent};
             if (auto home = chat_model_node(session_of(row), own_id, false, nodes, facts)) {

@@ -106,10 +106,12 @@ int main(int argc, char** argv)
     auto const theirs_path = scratch / "theirs.bin";
     auto [events, receiver] = qlm::make_channel<qlm::json::Value>(16);
 
+    // As curl's growth is counted from its fetch of one byte, ours is counted after one: what
+    // libcurl and the downloader set up once is no growth of either.
+    QLM_MUST(qlm::runtime::download_resumable(
+        {.url = nginx.url("/one.bin"), .part_path = ours_path, .label = "Downloading one.bin"}, events, {}));
     // The peak from here on is the download's alone.
-    {
-        std::ofstream("/proc/self/clear_refs") << "5";
-    }
+    std::ofstream("/proc/self/clear_refs") << "5";
     long const resident_before = status_kib("VmRSS:");
     double const ours_cpu_before = cpu_seconds(RUSAGE_SELF);
     double ours = qlm::bench::best_seconds(RUNS, [&] {
