@@ -153,10 +153,8 @@ Result<History> check_history(engine::Engine const& engine, records::StoreSessio
     std::size_t prompt_bytes)
 {
     auto compact_at = engine.config.read()->compact_at.value_or(DEFAULT_COMPACT_AT);
-    auto summary = QLM_TRY(store::newest_summary(engine.store, chat.id));
-    auto covers = [&] { return std::string(summary ? covered_up_to(*summary) : std::string_view()); };
-    auto history_bytes
-        = QLM_TRY(store::messages_size_after(engine.store, chat.id, covers(), "summary", DATA_BYTES_CAP));
+    auto live = QLM_TRY(store::live_history(engine.store, chat.id));
+    auto history_bytes = live_bytes(*live);
     std::uint64_t window = engine::context_window(engine, turn_model.provider, turn_model.model);
     std::uint64_t needed = 100 * (text.size() / 4 + prompt_bytes / 4 + history_bytes / 4);
     if (compact_at != 0 && window != 0 && needed >= window * compact_at) {
@@ -165,12 +163,11 @@ Result<History> check_history(engine::Engine const& engine, records::StoreSessio
         if (!compacted)
             util::warn_compaction_failed(chat.id, compacted.error());
         else if (*compacted)
-            summary = QLM_TRY(store::newest_summary(engine.store, chat.id));
+            live = QLM_TRY(store::live_history(engine.store, chat.id));
     }
-    History history;
-    history.messages = QLM_TRY(store::list_messages_after(engine.store, chat.id, covers()));
-    if (summary)
-        history.summary = std::move(summary->content);
+    History history {.live = live, .messages = live->messages, .summary = std::nullopt};
+    if (live->summary)
+        history.summary = live->summary->content;
     return history;
 }
 

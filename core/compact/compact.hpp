@@ -4,9 +4,11 @@
 #include "core/base/result.hpp"
 #include "core/records/message.hpp"
 #include "core/records/session.hpp"
+#include "core/store/store.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +47,9 @@ inline constexpr std::uint64_t DATA_BYTES_CAP = 4000;
 // the data counted as at most DATA_BYTES_CAP bytes. The store sums the same in SQL
 // (store::messages_size_after).
 std::uint64_t message_bytes(StoreMessage const& message);
+// The bytes of message_bytes summed over the live messages that are not summaries, from the sizes
+// the store keeps.
+std::uint64_t live_bytes(store::LiveHistory const& live);
 // floor(bytes / 4) over the messages that are not summaries, each message's data counted as at
 // most 4000 bytes of compact JSON.
 std::uint64_t estimate_tokens(std::span<StoreMessage const> messages);
@@ -57,8 +62,6 @@ struct Coverage {
     std::size_t covered = 0;
 };
 Coverage summary_covers(std::span<StoreMessage const> messages);
-// The id a summary's data names under "covers"; empty when it names none.
-std::string_view covered_up_to(StoreMessage const& summary);
 
 std::vector<StoreMessage const*> non_summary_messages(std::span<StoreMessage const> messages);
 
@@ -76,9 +79,11 @@ Result<std::optional<StoreMessage>> compact_chat(engine::Engine const& engine, s
 
 // What a turn sends the model of its chat's history.
 struct History {
+    // The chat's live history as the store keeps it, which `messages` views.
+    std::shared_ptr<store::LiveHistory const> live;
     // The messages after those the newest summary stands for, oldest first (summaries among them
     // included).
-    std::vector<StoreMessage> messages;
+    std::span<StoreMessage const> messages;
     // The text of the newest summary, shown under "# Earlier in this chat".
     std::optional<std::string> summary;
 };
@@ -86,8 +91,8 @@ struct History {
 // The compaction check of a turn start: compacts when the coming request reaches compact_at
 // percent of the turn model's window, then gives the history. A failed compaction is logged and
 // the turn goes on without it; only store errors fail the check. `prompt_bytes` is the size of the
-// agent's prompt parts that the turn sends. The messages a summary stands for are never read: the
-// size of the rest comes from the store, so a long compacted chat costs what its live part costs.
+// agent's prompt parts that the turn sends. The live history comes from what the store keeps of a
+// chat in use, so a send reads from the file only what is new to it.
 Result<History> check_history(engine::Engine const& engine, records::StoreSession const& chat,
     agents::AgentEntry const& agent, ModelRef const& turn_model, std::string_view text,
     std::size_t prompt_bytes);

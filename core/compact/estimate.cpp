@@ -1,6 +1,7 @@
 #include "core/compact/compact.hpp"
 
 #include "core/json/json.hpp"
+#include "core/store/store.hpp"
 
 #include <algorithm>
 
@@ -23,6 +24,16 @@ std::uint64_t message_bytes(StoreMessage const& message)
     return bytes;
 }
 
+std::uint64_t live_bytes(store::LiveHistory const& live)
+{
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < live.messages.size(); ++i) {
+        if (!is_summary(live.messages[i]))
+            bytes += live.messages[i].content.size() + std::min(live.data_bytes[i], DATA_BYTES_CAP);
+    }
+    return bytes;
+}
+
 std::uint64_t estimate_tokens(std::span<StoreMessage const> messages)
 {
     std::uint64_t bytes = 0;
@@ -39,19 +50,10 @@ Coverage summary_covers(std::span<StoreMessage const> messages)
     if (newest == messages.rend())
         return {};
     Coverage coverage {.summary = &*newest, .covered = 0};
-    auto covered = std::ranges::find(messages, covered_up_to(*newest), &StoreMessage::id);
+    auto covered = std::ranges::find(messages, store::covered_up_to(*newest), &StoreMessage::id);
     if (covered != messages.end())
         coverage.covered = static_cast<std::size_t>(covered - messages.begin()) + 1;
     return coverage;
-}
-
-std::string_view covered_up_to(StoreMessage const& summary)
-{
-    if (summary.data) {
-        if (auto const* found = summary.data->find("covers"); found && found->is_string())
-            return *found->as_string();
-    }
-    return {};
 }
 
 std::vector<StoreMessage const*> non_summary_messages(std::span<StoreMessage const> messages)

@@ -285,6 +285,18 @@ struct Transfer {
         release_handles(true);
     }
 
+    // Lets a transfer paused for a full buffer go on.
+    void resume()
+    {
+        if (!paused || !easy)
+            return;
+        paused = false;
+        // Resuming hands libcurl's held-back bytes to the write callback right away.
+        if (auto code = curl_easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK)
+            // The failure is kept in the transfer; the stream reports it to its reader.
+            (void)fail_with(error_for(kind_of(code), curl_easy_strerror(code)));
+    }
+
     void read_effective_url()
     {
         char* effective = nullptr;
@@ -378,6 +390,16 @@ struct Transfer {
         size_t length = size * count;
         self.headers_done = true;
         self.last_activity = Clock::now();
+        if (self.taker) {
+            auto taken = (*self.taker)(std::string_view(data, length));
+            if (taken && *taken)
+                return length;
+            // Anything but the whole length ends the transfer.
+            if (!taken)
+                self.taker_error = std::move(taken).error();
+            self.taker_stopped = true;
+            return 0;
+        }
         // libcurl hands over at most CURL_MAX_WRITE_SIZE (16 KiB) at a time, so taking a piece
         // whenever the buffer is empty keeps it within the limit.
         if (!self.buffer.empty() && self.buffer.size() + length > Stream::BUFFER_LIMIT) {
@@ -423,6 +445,10 @@ struct Transfer {
     std::string buffer;
     std::size_t peak_buffered = 0;
     bool paused = false;
+    // While set, each block goes to it instead of the buffer.
+    Stream::BlockTaker const* taker = nullptr;
+    bool taker_stopped = false;
+    std::optional<Error> taker_error;
     Clock::time_point last_activity;
 
     State state = State::Running;
@@ -544,14 +570,30 @@ Result<std::optional<std::string>> Stream::next_chunk()
         return std::optional<std::string>();
 
     std::string chunk = std::exchange(transfer.buffer, {});
-    if (transfer.paused && transfer.easy) {
-        transfer.paused = false;
-        // Resuming hands libcurl's held-back bytes to the write callback right away.
-        if (auto code = curl_easy_pause(transfer.easy, CURLPAUSE_CONT); code != CURLE_OK)
-            // The failure is kept in the transfer; the stream reports it to its reader.
-            (void)transfer.fail_with(transfer.error_for(kind_of(code), curl_easy_strerror(code)));
-    }
+    transfer.resume();
     return std::optional<std::string>(std::move(chunk));
+}
+
+Result<bool> Stream::each_block(BlockTaker const& take)
+{
+    auto& transfer = *m_transfer;
+    // What arrived with the headers goes first.
+    if (!transfer.buffer.empty()) {
+        auto first = std::exchange(transfer.buffer, {});
+        if (!QLM_TRY(take(first)))
+            return false;
+    }
+    transfer.taker = &take;
+    // Bytes libcurl held back while the buffer was full reach the taker from here on.
+    transfer.resume();
+    auto pumped = transfer.pump([&] { return transfer.taker_stopped; });
+    transfer.taker = nullptr;
+    if (transfer.taker_error)
+        return fail(std::move(*transfer.taker_error));
+    if (transfer.taker_stopped)
+        return false;
+    QLM_TRY(std::move(pumped));
+    return true;
 }
 
 Result<std::string> Stream::read_all(std::optional<std::size_t> max_bytes)

@@ -115,6 +115,13 @@ public:
     // body has ended. A broken transfer is an error here, never a quiet end.
     Result<std::optional<std::string>> next_chunk();
 
+    // Hands the rest of the body to `take` block by block as libcurl delivers it, each block kept
+    // nowhere else: true once the body has ended, false when `take` gave false (the rest is not
+    // read). An error of `take` ends the transfer and is the result; a broken transfer is an error
+    // as in next_chunk. A stream read this way is done: read nothing from it afterwards.
+    using BlockTaker = std::function<Result<bool>(std::string_view block)>;
+    Result<bool> each_block(BlockTaker const& take);
+
     // The rest of the body; fails as soon as it would grow beyond max_bytes.
     Result<std::string> read_all(std::optional<std::size_t> max_bytes = std::nullopt);
 

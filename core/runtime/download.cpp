@@ -236,20 +236,16 @@ private:
         (void)downloads::speed_sample(window, received, last_report);
         downloads::update(m_key, received, total, 0);
 
-        while (true) {
-            auto chunk = stream->next_chunk();
-            if (!chunk) {
-                if (chunk.error().is(ErrorKind::Timeout))
-                    return std::unexpected(retryable("nothing arrived for a minute"));
-                return std::unexpected(Failure {connection_dropped_error(chunk.error()), true});
+        // Each block goes straight from libcurl to the file.
+        std::optional<Error> disk_error;
+        auto taken = stream->each_block([&](std::string_view block) -> Result<bool> {
+            if (auto written = file->write_all(block); !written) {
+                disk_error = disk_write_error(written.error());
+                return fail(*disk_error);
             }
-            if (!*chunk)
-                break;
-            if (auto written = file->write_all(**chunk); !written)
-                return std::unexpected(final_failure(disk_write_error(written.error())));
-            received += (*chunk)->size();
+            received += block.size();
             if (downloads::pause_requested(m_key))
-                return Ending::Paused;
+                return false;
             auto now = Clock::now();
             if (now - last_report > m_waits.report_every) {
                 last_report = now;
@@ -258,7 +254,17 @@ private:
                 offer(json::Object {{"status", m_download.label}, {"completed", received}, {"total", total},
                     {"speed", speed}});
             }
+            return true;
+        });
+        if (disk_error)
+            return std::unexpected(final_failure(std::move(*disk_error)));
+        if (!taken) {
+            if (taken.error().is(ErrorKind::Timeout))
+                return std::unexpected(retryable("nothing arrived for a minute"));
+            return std::unexpected(Failure {connection_dropped_error(taken.error()), true});
         }
+        if (!*taken)
+            return Ending::Paused;
         if (total != 0 && received < total)
             return std::unexpected(retryable("the connection closed early"));
         offer(json::Object {

@@ -45,8 +45,13 @@ void write_scripts(config::DataPaths const& paths)
 {
     auto const folder = scripts_dir(paths);
     (void)fs::create_folders(folder);
-    for (auto const* name : {scripts::TRAIN_SCRIPT, scripts::MEDIA_SCRIPT})
-        (void)fs::write_file_atomic(folder / name, scripts::script_text(name));
+    for (auto const* name : {scripts::TRAIN_SCRIPT, scripts::MEDIA_SCRIPT}) {
+        auto const text = scripts::script_text(name);
+        // A copy that already holds these bytes is left alone: no write, sync or rename at start.
+        if (auto current = fs::read_file(folder / name); current && *current == text)
+            continue;
+        (void)fs::write_file_atomic(folder / name, text);
+    }
     for (auto old : scripts::OLD_SCRIPTS) {
         std::error_code ignored;
         std::filesystem::remove(folder / old, ignored);

@@ -39,7 +39,8 @@ std::filesystem::path training_dir(config::DataPaths const& paths);
 std::filesystem::path datasets_dir(config::DataPaths const& paths);
 std::filesystem::path jobs_dir(config::DataPaths const& paths);
 
-// Writes both scripts whole over what is there (a hand-edited copy included), removes the older
+// Writes both scripts whole over what is there (a hand-edited copy included) unless it already
+// holds the same bytes, removes the older
 // ones and makes the account's training/datasets and training/jobs. Never fails: a start goes on
 // without them, and the training start and the media engine report what is missing.
 void write_scripts(config::DataPaths const& paths);

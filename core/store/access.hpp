@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/store/history_cache.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 
@@ -19,6 +20,7 @@ struct Store::Shared {
 
     std::mutex mutex;
     sqlite::Connection connection;
+    detail::HistoryCache histories;
 };
 
 namespace detail {
@@ -34,14 +36,17 @@ public:
     explicit Locked(Store const& store)
         : m_lock(Access::shared(store).mutex)
         , m_connection(Access::shared(store).connection)
+        , m_histories(Access::shared(store).histories)
     {
     }
 
     sqlite::Connection& connection() { return m_connection; }
+    HistoryCache& histories() { return m_histories; }
 
 private:
     std::unique_lock<std::mutex> m_lock;
     sqlite::Connection& m_connection;
+    HistoryCache& m_histories;
 };
 
 // The least text greater than every text that begins with the prefix, or none when there is no such

@@ -134,6 +134,11 @@ Result<ApplyCounts> apply_sync_batch(Store const& store, std::span<SessionRow co
 {
     detail::Locked locked(store);
     auto& connection = locked.connection();
+    // The chats whose messages the batch may change are read again on their next use.
+    for (auto const& tombstone : tombstones)
+        locked.histories().drop(tombstone.first);
+    for (auto const& row : messages)
+        locked.histories().drop(row.session_id);
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     ApplyCounts counts;
     {

@@ -52,8 +52,11 @@ Result<StoreMessage> append_message(Store const& store, std::string_view session
     QLM_TRY(touch->bind(1, now_text));
     QLM_TRY(touch->bind(2, session_id));
     QLM_TRY(touch->run());
+    auto rowid = connection.last_insert_rowid();
     QLM_TRY(log_change(store, connection, "message", message.id, "upsert", message_to_value(message)));
     QLM_TRY(transaction.commit());
+    locked.histories().add(message, detail::Place {.created_at = std::move(now_text), .rowid = rowid},
+        data_text ? data_text->size() : 0);
     return message;
 }
 
@@ -88,13 +91,31 @@ Result<StoreMessage> append_tool_result(
         store, session_id, Role::tool, content, std::nullopt, "tool", tool_event_to_value(event));
 }
 
+Result<> withdraw_message(Store const& store, StoreMessage const& message, time::TimePoint updated_at)
+{
+    detail::Locked locked(store);
+    auto& connection = locked.connection();
+    locked.histories().drop(message.session_id);
+    auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
+    auto remove = QLM_TRY(connection.cached("DELETE FROM messages WHERE id=?1 AND session_id=?2"));
+    QLM_TRY(remove->bind(1, message.id));
+    QLM_TRY(remove->bind(2, message.session_id));
+    QLM_TRY(remove->run());
+    auto unlog = QLM_TRY(connection.cached("DELETE FROM sync_log WHERE entity='message' AND entity_id=?1"));
+    QLM_TRY(unlog->bind(1, message.id));
+    QLM_TRY(unlog->run());
+    auto untouch
+        = QLM_TRY(connection.cached("UPDATE sessions SET updated_at=?1 WHERE id=?2 AND updated_at=?3"));
+    QLM_TRY(untouch->bind(1, time_text(updated_at)));
+    QLM_TRY(untouch->bind(2, message.session_id));
+    QLM_TRY(untouch->bind(3, time_text(message.created_at)));
+    QLM_TRY(untouch->run());
+    return transaction.commit();
+}
+
 namespace {
 
-// Where a message stands in the order of list_messages.
-struct Place {
-    std::string created_at;
-    std::int64_t rowid = 0;
-};
+using detail::Place;
 
 Result<std::optional<Place>> place_of(
     sqlite::Connection& connection, std::string_view session_id, std::string_view id)
@@ -133,7 +154,39 @@ Result<std::vector<StoreMessage>> read_messages(
     return rows::read_all(*select, rows::store_message);
 }
 
+Result<std::optional<StoreMessage>> newest_summary_of(
+    sqlite::Connection& connection, std::string_view session_id)
+{
+    // Walks the chat's index from its newest message: in a compacted chat the summary is near.
+    auto select = QLM_TRY(connection.cached(
+        "SELECT id, session_id, role, content, model, created_at, kind, data FROM messages "
+        "WHERE session_id=?1 AND kind='summary' ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+    QLM_TRY(select->bind(1, session_id));
+    if (!QLM_TRY(select->step()))
+        return std::nullopt;
+    return QLM_TRY(rows::store_message(*select));
+}
+
+Result<std::optional<Place>> newest_place(sqlite::Connection& connection, std::string_view session_id)
+{
+    auto select = QLM_TRY(connection.cached("SELECT created_at, rowid FROM messages WHERE session_id=?1 "
+                                            "ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+    QLM_TRY(select->bind(1, session_id));
+    if (!QLM_TRY(select->step()))
+        return std::nullopt;
+    return Place {.created_at = QLM_TRY(select->text(0)), .rowid = QLM_TRY(select->integer(1))};
+}
+
 } // namespace
+
+std::string_view covered_up_to(StoreMessage const& summary)
+{
+    if (summary.data) {
+        if (auto const* found = summary.data->find("covers"); found && found->is_string())
+            return *found->as_string();
+    }
+    return {};
+}
 
 Result<std::vector<StoreMessage>> list_messages(Store const& store, std::string_view session_id)
 {
@@ -144,14 +197,7 @@ Result<std::vector<StoreMessage>> list_messages(Store const& store, std::string_
 Result<std::optional<StoreMessage>> newest_summary(Store const& store, std::string_view session_id)
 {
     detail::Locked locked(store);
-    // Walks the chat's index from its newest message: in a compacted chat the summary is near.
-    auto select = QLM_TRY(locked.connection().cached(
-        "SELECT id, session_id, role, content, model, created_at, kind, data FROM messages "
-        "WHERE session_id=?1 AND kind='summary' ORDER BY created_at DESC, rowid DESC LIMIT 1"));
-    QLM_TRY(select->bind(1, session_id));
-    if (!QLM_TRY(select->step()))
-        return std::nullopt;
-    return QLM_TRY(rows::store_message(*select));
+    return newest_summary_of(locked.connection(), session_id);
 }
 
 Result<std::vector<StoreMessage>> list_messages_after(
@@ -161,6 +207,31 @@ Result<std::vector<StoreMessage>> list_messages_after(
     auto& connection = locked.connection();
     auto place = QLM_TRY(place_of(connection, session_id, after));
     return read_messages(connection, session_id, place);
+}
+
+Result<std::shared_ptr<LiveHistory const>> live_history(Store const& store, std::string_view session_id)
+{
+    detail::Locked locked(store);
+    auto& connection = locked.connection();
+    auto& histories = locked.histories();
+    auto version = QLM_TRY(connection.cached("PRAGMA data_version"));
+    QLM_TRY(version->step());
+    histories.check_version(QLM_TRY(version->integer(0)));
+    auto now = detail::HistoryCache::Clock::now();
+    if (auto kept = histories.find(session_id, now))
+        return kept;
+
+    LiveHistory history;
+    history.summary = QLM_TRY(newest_summary_of(connection, session_id));
+    std::optional<Place> after;
+    if (history.summary)
+        after = QLM_TRY(place_of(connection, session_id, covered_up_to(*history.summary)));
+    history.messages = QLM_TRY(read_messages(connection, session_id, after));
+    for (auto const& message : history.messages)
+        history.data_bytes.push_back(message.data ? json::to_string(*message.data).size() : 0);
+    auto newest = QLM_TRY(newest_place(connection, session_id));
+    histories.keep(session_id, std::move(history), std::move(newest), now);
+    return histories.find(session_id, now);
 }
 
 Result<std::uint64_t> messages_size_after(Store const& store, std::string_view session_id,
@@ -183,6 +254,13 @@ Result<std::uint64_t> messages_size_after(Store const& store, std::string_view s
     QLM_TRY(select->bind(5, skipped_kind));
     QLM_TRY(select->step());
     return static_cast<std::uint64_t>(QLM_TRY(select->integer(0)));
+}
+
+Work work_done(Store const& store)
+{
+    detail::Locked locked(store);
+    auto work = locked.connection().work();
+    return Work {.statements = work.statements, .rows = work.rows};
 }
 
 Result<MessageStats> message_stats(Store const& store, std::string_view session_id)

@@ -116,11 +116,10 @@ Result<std::vector<MarkedSession>> list_marked_sessions(
                                             "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC"));
     QLM_TRY(select->bind_optional(1, agent));
     auto read_marked = [&](sqlite::Statement const& row) -> Result<MarkedSession> {
-        MarkedSession marked {
-            .session = QLM_TRY(rows::store_session(row)), .origin_node = QLM_TRY(row.text(8)), .marks = {}};
+        MarkedSession marked {.row = QLM_TRY(rows::session_row(row)), .marks = {}};
         marked.marks.reserve(prefixes.size());
         for (auto const& of_prefix : marks) {
-            auto found = of_prefix.find(marked.session.id);
+            auto found = of_prefix.find(marked.row.id);
             marked.marks.push_back(
                 found == of_prefix.end() ? std::nullopt : std::optional<std::string>(found->second));
         }
@@ -185,6 +184,7 @@ Result<> delete_session(Store const& store, std::string_view id)
 {
     detail::Locked locked(store);
     auto& connection = locked.connection();
+    locked.histories().drop(id);
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     auto remove = QLM_TRY(connection.cached("DELETE FROM sessions WHERE id=?1"));
     QLM_TRY(remove->bind(1, id));

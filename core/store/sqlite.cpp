@@ -67,6 +67,16 @@ char const* text_pointer(std::string_view text)
     return text.data() ? text.data() : "";
 }
 
+int count_work(unsigned what, void* context, void*, void*)
+{
+    auto& work = *static_cast<Work*>(context);
+    if (what == SQLITE_TRACE_STMT)
+        ++work.statements;
+    else if (what == SQLITE_TRACE_ROW)
+        ++work.rows;
+    return 0;
+}
+
 } // namespace
 
 Error error_of(sqlite3* db, int code)
@@ -89,6 +99,9 @@ Result<Connection> Connection::open_with(std::string const& file_name, int flags
     if (code != SQLITE_OK)
         return fail(error_of(db, code));
     sqlite3_extended_result_codes(db, 1);
+    code = sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_ROW, count_work, connection.m_work.get());
+    if (code != SQLITE_OK)
+        return fail(error_of(db, code));
     return connection;
 }
 
@@ -110,8 +123,10 @@ Result<Connection> Connection::open_read_only(std::string const& file_name)
 
 Connection::Connection(Connection&& other) noexcept
     : m_db(std::exchange(other.m_db, nullptr))
+    , m_work(std::move(other.m_work))
     , m_cached(std::move(other.m_cached))
 {
+    other.m_work = std::make_unique<Work>();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept
@@ -119,6 +134,7 @@ Connection& Connection::operator=(Connection&& other) noexcept
     if (this != &other) {
         close();
         m_db = std::exchange(other.m_db, nullptr);
+        m_work = std::exchange(other.m_work, std::make_unique<Work>());
         m_cached = std::move(other.m_cached);
     }
     return *this;
@@ -173,6 +189,11 @@ Result<CachedStatement> Connection::cached(std::string_view sql)
 std::int64_t Connection::changes() const
 {
     return sqlite3_changes64(m_db);
+}
+
+std::int64_t Connection::last_insert_rowid() const
+{
+    return sqlite3_last_insert_rowid(m_db);
 }
 
 Result<> Connection::define_function(char const* name, TextFunction of)

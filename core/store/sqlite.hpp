@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ struct sqlite3_stmt;
 namespace qlm::store::sqlite {
 
 class Connection;
+
+// The work a connection has done since it was opened.
+struct Work {
+    std::uint64_t statements = 0; // statements run, each counted once per run
+    std::uint64_t rows = 0; // rows answered
+};
 
 class Statement {
 public:
@@ -107,12 +114,15 @@ public:
     Result<CachedStatement> cached(std::string_view sql);
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
+    // The rowid of the row the last INSERT added.
+    std::int64_t last_insert_rowid() const;
     // Makes `name(x)` callable in this connection's SQL: a deterministic function that gives NULL
     // for a NULL argument and otherwise what `of` gives for the argument's text.
     using TextFunction = std::optional<std::int64_t> (*)(std::string_view text);
     Result<> define_function(char const* name, TextFunction of);
 
     sqlite3* handle() const { return m_db; }
+    Work work() const { return *m_work; }
 
 private:
     explicit Connection(sqlite3* db)
@@ -128,6 +138,8 @@ private:
     };
 
     sqlite3* m_db = nullptr;
+    // Kept apart so that its place stays when the connection moves: SQLite counts into it.
+    std::unique_ptr<Work> m_work = std::make_unique<Work>();
     std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> m_cached;
 };
 

@@ -113,6 +113,9 @@ std::string time_text(time::TimePoint time);
 time::TimePoint parse_time(std::string_view text);
 // An RFC 3339 text of any offset or fraction rewritten in the store's form; any other text as it is.
 std::string normalize_time(std::string_view text);
+// Appends a stored time in the form the JSON records write times ("2025-03-01T09:15:02.481Z"):
+// a text in the store's form only changes its offset, any other is read as parse_time reads it.
+void append_json_time(std::string& out, std::string_view text);
 
 // Chats
 
@@ -121,12 +124,12 @@ Result<StoreSession> create_session(Store const& store, std::string_view agent,
 Result<std::optional<StoreSession>> get_session(Store const& store, std::string_view id);
 // Every chat, or those of one agent; the most recently changed first.
 Result<std::vector<StoreSession>> list_sessions(Store const& store, std::optional<std::string_view> agent);
-// A chat of a list together with what is kept about it elsewhere: the node id of the computer that
-// created it, and for each key prefix asked for, the key-value entry under the prefix followed by
-// the chat's id (none when there is no such entry).
+// A chat of a list as its row holds it (its times as the stored texts, with the node id of the
+// computer that created it), together with what is kept about it elsewhere: for each key prefix
+// asked for, the key-value entry under the prefix followed by the chat's id (none when there is no
+// such entry).
 struct MarkedSession {
-    StoreSession session {};
-    std::string origin_node {};
+    SessionRow row {};
     std::vector<std::optional<std::string>> marks {};
 };
 // list_sessions with the marks of every chat read in the same statement, so that a list of many
@@ -162,8 +165,16 @@ Result<StoreMessage> append_summary(Store const& store, std::string_view session
 Result<StoreMessage> append_tool_result(
     Store const& store, std::string_view session_id, std::string_view content, ToolEvent const& event);
 
+// Takes back a message that append_message has just stored, with its change-log row, in one
+// transaction: for a send whose reply never opened. The chat's updated_at goes back to
+// `updated_at` unless something else has moved it since.
+Result<> withdraw_message(Store const& store, StoreMessage const& message, time::TimePoint updated_at);
+
 // The chat's messages, oldest first; equal times in the order they were stored.
 Result<std::vector<StoreMessage>> list_messages(Store const& store, std::string_view session_id);
+// The id of the newest message a summary stands for, as its data names it under "covers"; empty
+// when it names none.
+std::string_view covered_up_to(StoreMessage const& summary);
 // The chat's newest message of kind "summary" (those append_summary stores), or none.
 Result<std::optional<StoreMessage>> newest_summary(Store const& store, std::string_view session_id);
 // The chat's messages that come after its message with the id `after` in the order of
@@ -176,11 +187,33 @@ Result<std::vector<StoreMessage>> list_messages_after(
 Result<std::uint64_t> messages_size_after(Store const& store, std::string_view session_id,
     std::string_view after, std::string_view skipped_kind, std::uint64_t data_cap);
 
+// What a turn sends a model of a chat: its newest summary and the messages after the one it
+// covers (every message when it covers none), oldest first, summaries among them included; with,
+// for each of those messages, the bytes of its data as compact JSON (0 without data).
+struct LiveHistory {
+    std::optional<StoreMessage> summary;
+    std::vector<StoreMessage> messages;
+    std::vector<std::uint64_t> data_bytes;
+};
+// The chat's live history, read once and then kept with the chat while it is in use: messages
+// stored through this Store are added to it, and it is read again after a new summary, a deletion,
+// a peer's batch, a write by another connection, or a while without use. The snapshot given stays
+// as it was.
+Result<std::shared_ptr<LiveHistory const>> live_history(Store const& store, std::string_view session_id);
+
 struct MessageStats {
     std::int64_t count = 0;
     std::string newest_id; // empty without messages
 };
 Result<MessageStats> message_stats(Store const& store, std::string_view session_id);
+
+// The work done on the store's connection since it was opened, for tests that count what an
+// operation costs.
+struct Work {
+    std::uint64_t statements = 0;
+    std::uint64_t rows = 0;
+};
+Work work_done(Store const& store);
 
 // Change log
 

@@ -1,5 +1,9 @@
 #include "core/store/store.hpp"
 
+#include "core/json/json_time.hpp"
+
+#include <chrono>
+
 namespace qlm::store {
 namespace {
 
@@ -35,6 +39,32 @@ bool has_store_shape(std::string_view text)
     return text.substr(WHOLE + 1 + digits - 3, 3) != "000";
 }
 
+int number_at(std::string_view text, std::size_t from, std::size_t count)
+{
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i)
+        value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+// Years well inside those the clock holds (about 1678 to 2262).
+constexpr int PLAIN_YEARS_FROM = 1700;
+constexpr int PLAIN_YEARS_TO = 2200;
+
+// Whether a text of the store's shape names a real time within the usual ranges, so that reading
+// and writing it again changes nothing but its offset.
+bool is_plain_time(std::string_view text)
+{
+    using namespace std::chrono;
+    int const year_number = number_at(text, 0, 4);
+    if (year_number < PLAIN_YEARS_FROM || year_number > PLAIN_YEARS_TO)
+        return false;
+    year_month_day const date {year(year_number), month(static_cast<unsigned>(number_at(text, 5, 2))),
+        day(static_cast<unsigned>(number_at(text, 8, 2)))};
+    return date.ok() && number_at(text, 11, 2) < 24 && number_at(text, 14, 2) < 60
+        && number_at(text, 17, 2) < 60;
+}
+
 } // namespace
 
 std::string time_text(time::TimePoint time)
@@ -54,6 +84,17 @@ std::string normalize_time(std::string_view text)
         return std::string(text);
     auto parsed = time::parse_rfc3339(text);
     return parsed ? time_text(*parsed) : std::string(text);
+}
+
+void append_json_time(std::string& out, std::string_view text)
+{
+    constexpr std::size_t OFFSET = 6; // "+00:00"
+    if (has_store_shape(text) && is_plain_time(text)) {
+        out.append(text.substr(0, text.size() - OFFSET));
+        out += 'Z';
+        return;
+    }
+    json::append_date_time(out, parse_time(text));
 }
 
 } // namespace qlm::store

@@ -6,6 +6,7 @@
 #include "core/engine/chat_marks.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/log/log.hpp"
 #include "core/projects/projects.hpp"
 #include "core/records/trash.hpp"
@@ -87,6 +88,58 @@ std::optional<std::string> creating_computer(SharedEngine const& engine, std::st
     return std::nullopt;
 }
 
+// About what one entry of the chat list takes, to size the answer once.
+constexpr std::size_t CHAT_ENTRY_BYTES = 256;
+
+// A stored time as a JSON string; its text needs no escapes.
+void append_time(json::CompactWriter& out, std::string_view stored)
+{
+    out.out() += '"';
+    store::append_json_time(out.out(), stored);
+    out.out() += '"';
+}
+
+// The chat of a row, for the placement rules that take a chat.
+records::StoreSession session_of(store::SessionRow const& row)
+{
+    return records::StoreSession {.id = row.id,
+        .agent = row.agent,
+        .project = row.project,
+        .title = row.title,
+        .model = {row.provider, row.model},
+        .created_at = store::parse_time(row.created_at),
+        .updated_at = store::parse_time(row.updated_at)};
+}
+
+// The chat summary of a row, written as session_to_value writes the chat, its closing brace left
+// for the members that follow.
+void write_summary(json::CompactWriter& out, store::SessionRow const& row)
+{
+    out.begin_object();
+    out.key("id");
+    out.string(row.id);
+    out.key("agent");
+    out.string(row.agent);
+    out.key("project");
+    if (row.project)
+        out.string(*row.project);
+    else
+        out.null();
+    out.key("title");
+    out.string(row.title);
+    out.key("model");
+    out.begin_object();
+    out.key("provider");
+    out.string(row.provider);
+    out.key("model");
+    out.string(row.model);
+    out.end_object();
+    out.key("created_at");
+    append_time(out, row.created_at);
+    out.key("updated_at");
+    append_time(out, row.updated_at);
+}
+
 Response relay_create(SharedEngine const& engine, bodies::CreateSession const& body, std::string const& model,
     std::string const& target, AccountNodes const& nodes)
 {
@@ -165,26 +218,39 @@ Response get_sessions_with(SharedEngine const& engine, Request& request, Account
         return found->second;
     };
     auto const set = [](std::optional<std::string> const& mark) { return mark && !mark->empty(); };
-    std::vector<json::Value> out;
-    out.reserve(chats.size());
-    for (auto const& [chat, origin_node, marks] : chats) {
+    // Written straight from the rows: each stored text is copied once, each stored time rewritten once.
+    std::string body;
+    body.reserve(chats.size() * CHAT_ENTRY_BYTES + 2);
+    json::CompactWriter out(body);
+    // One buffer for every chat's model key.
+    std::string key;
+    out.begin_array();
+    for (auto const& [row, marks] : chats) {
         if (set(marks[0]))
             continue;
-        auto entry = store::session_to_value(chat);
-        auto& object = entry.object();
-        if (set(marks[1]))
-            object.insert_or_assign("shared", *marks[1]);
-        if (!keys.contains(chat.model.provider + "/" + chat.model.model)) {
-            ChatFacts const facts {.home = marks[2], .origin_node = origin_node, .agent_home = home_of_agent};
-            if (auto home = chat_model_node(chat, own_id, false, nodes, facts)) {
-                object.insert_or_assign("home", *home);
-                object.insert_or_assign("home_name", nodes.name(*home));
-                object.insert_or_assign("home_online", nodes.online(*home));
+        out.element();
+        write_summary(out, row);
+        if (set(marks[1])) {
+            out.key("shared");
+            out.string(*marks[1]);
+        }
+        key.assign(row.provider).append(1, '/').append(row.model);
+        if (!keys.contains(key)) {
+            ChatFacts const facts {
+                .home = marks[2], .origin_node = row.origin_node, .agent_home = home_of_agent};
+            if (auto home = chat_model_node(session_of(row), own_id, false, nodes, facts)) {
+                out.key("home");
+                out.string(*home);
+                out.key("home_name");
+                out.string(nodes.name(*home));
+                out.key("home_online");
+                out.boolean(nodes.online(*home));
             }
         }
-        out.push_back(std::move(entry));
+        out.end_object();
     }
-    return json_list_response(out);
+    out.end_array();
+    return detail::json_text_response(std::move(body));
 }
 
 Response post_sessions(SharedEngine const& engine, Request& request)

@@ -2,9 +2,10 @@
 //   chat-list-N  GET /api/sessions of a store holding N chats (10, 1,000 and 10,000), over the same
 //                two SELECTs in one read transaction (the marks the list shows beside each chat:
 //                shared mirror, shared, home; then the chats), each row read into a struct of
-//                strings that takes its chat's marks. One chat in ten is shared, one in fifty is a
-//                mirror of a chat shared with the person, one in twenty has a model this computer
-//                does not list.
+//                strings that takes its chat's marks, and the list written as the same JSON text
+//                the node answers (checked byte for byte). One chat in ten is shared, one in fifty
+//                is a mirror of a chat shared with the person, one in twenty has a model this
+//                computer does not list.
 // Both sides are timed over the same number of lists in turns; the fastest turn of each counts.
 #include "core/base/result.hpp"
 #include "core/http/http_client.hpp"
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,7 @@ using qlm::bench::put;
 
 constexpr char NODE_ID[] = "bench";
 constexpr int TURNS = 7;
+constexpr int MOST_TURNS = 50;
 
 std::string stamp(int i)
 {
@@ -113,7 +116,8 @@ public:
         sqlite3_close(m_db);
     }
 
-    std::size_t list()
+    // The chats read and written as JSON; the text is the answer's.
+    std::string const& list()
     {
         check(sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr), m_db);
         std::unordered_map<std::string, std::string> marks[3];
@@ -137,10 +141,78 @@ public:
         }
         sqlite3_reset(m_chats);
         check(sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr), m_db);
-        return out.size();
+        write_json(out);
+        return m_json;
     }
 
 private:
+    void write_string(std::string const& text)
+    {
+        m_json += '"';
+        for (char c : text) {
+            if (c == '"' || c == '\\') {
+                m_json += '\\';
+                m_json += c;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                m_json += escaped;
+            } else {
+                m_json += c;
+            }
+        }
+        m_json += '"';
+    }
+
+    // A stored time in the store's form, "+00:00" written as "Z".
+    void write_time(std::string const& text)
+    {
+        m_json += '"';
+        m_json.append(text, 0, text.size() - 6);
+        m_json += "Z\"";
+    }
+
+    // The chats this computer lists (no mirrors), with the members the node writes; none of them
+    // has a home, for this computer is the home of every chat that names one.
+    void write_json(std::vector<RawChat> const& chats)
+    {
+        m_json.clear();
+        m_json += '[';
+        bool first = true;
+        for (auto const& chat : chats) {
+            if (chat.mirror && !chat.mirror->empty())
+                continue;
+            if (!first)
+                m_json += ',';
+            first = false;
+            m_json += "{\"id\":";
+            write_string(chat.id);
+            m_json += ",\"agent\":";
+            write_string(chat.agent);
+            m_json += ",\"project\":";
+            if (chat.project)
+                write_string(*chat.project);
+            else
+                m_json += "null";
+            m_json += ",\"title\":";
+            write_string(chat.title);
+            m_json += ",\"model\":{\"provider\":";
+            write_string(chat.provider);
+            m_json += ",\"model\":";
+            write_string(chat.model);
+            m_json += "},\"created_at\":";
+            write_time(chat.created_at);
+            m_json += ",\"updated_at\":";
+            write_time(chat.updated_at);
+            if (chat.shared && !chat.shared->empty()) {
+                m_json += ",\"shared\":";
+                write_string(*chat.shared);
+            }
+            m_json += '}';
+        }
+        m_json += ']';
+    }
+
     sqlite3_stmt* prepare(char const* sql)
     {
         sqlite3_stmt* statement = nullptr;
@@ -151,6 +223,7 @@ private:
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_marks = nullptr;
     sqlite3_stmt* m_chats = nullptr;
+    std::string m_json;
 };
 
 void bench_size(int count, int argc, char** argv)
@@ -179,30 +252,38 @@ void bench_size(int count, int argc, char** argv)
             = {.connect_timeout = std::chrono::seconds(10), .total_timeout = std::chrono::seconds(60)};
         // Enough lists per turn that a turn takes some milliseconds on either side.
         int const lists = std::max(1, 2000 / count);
-        std::size_t listed = 0;
         auto ours_list = [&] {
             auto answer = QLM_MUST(qlm::http::send(request));
             if (answer.status != 200) {
                 std::fprintf(stderr, "GET /api/sessions: %d %s\n", answer.status, answer.body.c_str());
                 std::exit(1);
             }
+            return std::move(answer.body);
         };
-        ours_list();
-        double ours = 1e300, theirs = 1e300;
-        for (int turn = 0; turn < TURNS; ++turn) {
+        if (ours_list() != baseline.list()) {
+            std::fprintf(stderr, "the baseline's JSON is not the node's answer\n");
+            std::exit(1);
+        }
+        double ours = 1e300;
+        std::vector<double> theirs_turns;
+        // A baseline that still swings by more than twice over the last turns is measured on.
+        auto settled = [&] {
+            if (theirs_turns.size() < static_cast<std::size_t>(TURNS))
+                return false;
+            auto last = std::vector<double>(theirs_turns.end() - TURNS, theirs_turns.end());
+            return *std::ranges::max_element(last) <= 2 * *std::ranges::min_element(last);
+        };
+        while (!settled() && theirs_turns.size() < static_cast<std::size_t>(MOST_TURNS)) {
             ours = std::min(ours, qlm::bench::best_seconds(1, [&] {
                 for (int i = 0; i < lists; ++i)
                     ours_list();
             }));
-            theirs = std::min(theirs, qlm::bench::best_seconds(1, [&] {
+            theirs_turns.push_back(qlm::bench::best_seconds(1, [&] {
                 for (int i = 0; i < lists; ++i)
-                    listed = baseline.list();
+                    baseline.list();
             }));
         }
-        if (listed != static_cast<std::size_t>(count)) {
-            std::fprintf(stderr, "the baseline read %zu chats of %d\n", listed, count);
-            std::exit(1);
-        }
+        double const theirs = *std::ranges::min_element(theirs_turns);
         qlm::bench::report(name, ours * 1000 / lists, theirs * 1000 / lists, "ms per list");
     }
     std::error_code code;

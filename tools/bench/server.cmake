@@ -1,10 +1,9 @@
 # The node's HTTP side against nginx under wrk (Debian's, both; pinned by taskset), and its start
-# and memory against a minimal program that opens the same files, binds a port and answers. The
-# minimal program is no benchmark itself, so it does not carry the bench_ prefix that
-# tools/bench/run looks for.
+# and memory against a plain C server that binds a port and answers. The plain server is no
+# benchmark itself, so it does not carry the bench_ prefix that tools/bench/run looks for.
 add_executable(server_minimal_baseline server_minimal.cpp)
 target_include_directories(server_minimal_baseline PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(server_minimal_baseline PRIVATE qlm_warnings qlm_config qlm_store qlm_server_http)
+target_link_libraries(server_minimal_baseline PRIVATE qlm_warnings)
 qlm_bench(server SOURCES server_bench.cpp LIBS qlm_http qlm_process qlm_server_http)
 target_compile_definitions(bench_server PRIVATE QLM_PROGRAM="$<TARGET_FILE:quillmere>"
   QLM_MINIMAL="$<TARGET_FILE:server_minimal_baseline>")

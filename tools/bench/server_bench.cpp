@@ -5,9 +5,9 @@
 //   server-page     the same for GET /, the page, against nginx serving the same bytes;
 //   server-p99      the 99th percentile latency of the server-changes runs;
 //   server-start    exec to the first answer 200 of GET /api/changes on an existing data folder,
-//                   against a minimal program that reads config.toml, opens koltrane.db in WAL
-//                   mode, binds a port and answers every request;
-//   server-memory   the resident memory of the idle node against that minimal program.
+//                   against a plain C server that binds a port and answers every request, both
+//                   on the servers' processors;
+//   server-memory   the resident memory of the idle node against that plain server.
 // Under load, the node and nginx run in turn on the same two processors and wrk on two others;
 // each figure is the median of several runs.
 
@@ -199,10 +199,10 @@ int main(int argc, char** argv)
         for (int run = 0; run < START_RUNS; ++run) {
             int const port = free_port();
             set_port(config, port);
-            Child node(node_options(root), node_ready());
+            Child node(pinned(node_options(root), SERVER_CORES), node_ready());
             node_start.push_back(seconds_to_answer(node, port, "/api/changes"));
             int const other_port = free_port();
-            Child minimal(minimal_options(root, other_port), MINIMAL_READY);
+            Child minimal(pinned(minimal_options(root, other_port), SERVER_CORES), MINIMAL_READY);
             minimal_start.push_back(seconds_to_answer(minimal, other_port, "/api/changes"));
             if (run == 0) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));

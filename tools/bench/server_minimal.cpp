@@ -1,20 +1,16 @@
-// The baseline of server-start and server-memory: the least a node must do before it can answer
-// (read config.toml, open koltrane.db in write-ahead-log mode, bind a port), then it answers every
-// request 200 with an empty JSON object. Prints "listening {port}".
+// The baseline of server-start and server-memory: a plain C server, nothing but a socket bound
+// to 127.0.0.1 that answers every request 200 with an empty JSON object. Prints "listening {port}".
+// It takes the account folder the node takes, and reads nothing of it.
 
-#include "core/config/app_config.hpp"
-#include "core/config/data_dir.hpp"
-#include "core/store/store.hpp"
-#include "server/http/listener.hpp"
-
-#include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <string_view>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
@@ -22,34 +18,33 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s ACCOUNT_FOLDER [PORT]\n", argv[0]);
         return 2;
     }
-    std::filesystem::path const account = argv[1];
-    auto const port = static_cast<std::uint16_t>(argc > 2 ? std::atoi(argv[2]) : 0);
-    qlm::config::DataPaths const paths {account, account.parent_path().parent_path()};
-    auto config = qlm::config::load_app_config(paths);
-    if (!config)
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
         return 1;
-    auto store = qlm::store::open(qlm::config::database_path(paths), config->node.id);
-    if (!store)
+    int const on = 1;
+    (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(argc > 2 ? std::atoi(argv[2]) : 0));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, SOMAXCONN) != 0)
         return 1;
-    auto listener = qlm::server::http::Listener::bind("127.0.0.1", port);
-    if (!listener)
+    socklen_t length = sizeof address;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 1;
-    std::printf("listening %u\n", static_cast<unsigned>(listener->port()));
+    std::printf("listening %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
     std::fflush(stdout);
-    constexpr std::string_view ANSWER = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                        "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+    static char const ANSWER[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
     for (;;) {
-        // The listener does not block: wait for a caller, then take it.
-        pollfd waiting {listener->fd(), POLLIN, 0};
-        if (::poll(&waiting, 1, -1) <= 0)
-            continue;
-        int const fd = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         // One read takes a small request's head whole.
         char head[4096];
         if (::recv(fd, head, sizeof head, 0) > 0)
-            (void)::send(fd, ANSWER.data(), ANSWER.size(), MSG_NOSIGNAL);
+            (void)::send(fd, ANSWER, std::strlen(ANSWER), MSG_NOSIGNAL);
         ::close(fd);
     }
 }

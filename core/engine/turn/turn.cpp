@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace qlm::engine {
 
@@ -78,6 +79,38 @@ std::optional<json::Value> attachment_data(
     if (found.empty())
         return std::nullopt;
     return json::Object {{"attachments", records::attachment_infos_to_value(found)}};
+}
+
+// The person's message, stored on a turn thread while the model's reply opens.
+struct PendingMessage {
+    std::function<Result<records::StoreMessage>()> append;
+    std::optional<JoinHandle<Result<records::StoreMessage>>> running;
+
+    // The stored message or the store's error; stored only now when no thread could take it.
+    Result<records::StoreMessage> wait() { return running ? running->join_flat() : append(); }
+};
+
+PendingMessage store_in_background(
+    Engine const& engine, std::string_view chat_id, std::string_view text, std::optional<json::Value> data)
+{
+    PendingMessage pending;
+    pending.append = [store = engine.store, chat_id = std::string(chat_id), text = std::string(text),
+                         data = std::move(data)] {
+        return store::append_message(store, chat_id, records::Role::user, text, std::nullopt, "text", data);
+    };
+    if (auto started = turn_threads().try_spawn(pending.append))
+        pending.running = std::move(*started);
+    return pending;
+}
+
+// A turn whose reply never opened leaves no message of the person behind.
+void withdraw(PendingMessage& pending, Engine const& engine, records::StoreSession const& chat)
+{
+    if (!pending.running)
+        return;
+    // A message that cannot be taken back stays, as when the reply opened.
+    if (auto stored = pending.running->join_flat())
+        (void)store::withdraw_message(engine.store, *stored, chat.updated_at);
 }
 
 } // namespace
@@ -187,15 +220,25 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
         .system = system_prompt(std::move(prompt_parts), answerer, tools, history.summary, chat_agents),
         .temperature = std::nullopt,
         .max_tokens = TURN_MAX_TOKENS};
+    // Let go of the kept history, so that storing the person's message adds to it in place.
+    history = {};
+
+    // 13. The person's message is made durable while the reply opens; the turn waits for it
+    // before it hands anything on.
+    auto pending = store_in_background(engine, chat.id, text, attachment_data(engine, chat.id, attachments));
     std::vector<std::string> leading;
     auto opened = provider->chat(clone_chat_request(request));
     if (!opened) {
         // 11. Fall-back.
-        if (!is_unreachable_error(opened.error()))
+        if (!is_unreachable_error(opened.error())) {
+            withdraw(pending, engine, chat);
             return fail(std::move(opened).error());
+        }
         auto other = fall_back(engine, model, answerer.slug, request);
-        if (!other)
+        if (!other) {
+            withdraw(pending, engine, chat);
             return fail(std::move(opened).error());
+        }
         util::warn_model_fallback(chat.id, {model.provider, model.model}, opened.error().full_text(),
             {other->model.provider, other->model.model});
         leading.push_back(fmt::format("(Answered by {} because {} could not be reached.)\n\n",
@@ -213,9 +256,8 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
         leading.insert(leading.begin(), NO_TOOLS_NOTE);
     auto reply = with_leading_text(std::move(*opened), std::move(leading));
 
-    // 13. The person's message is stored only now that the reply has opened.
-    QLM_TRY(store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
-        attachment_data(engine, chat.id, attachments)));
+    // A message that could not be stored drops the reply, which abandons the model's request.
+    QLM_TRY(pending.wait());
     if (chat.title == "New chat")
         // The chat keeps its first title when the new one cannot be stored.
         (void)store::set_session_title(engine.store, chat.id, title_from_message(text));

@@ -120,6 +120,11 @@ TEST(Estimates, TheStoresSizeIsMessageBytes)
     EXPECT_EQ(QLM_MUST(store::messages_size_after(store, id, "", "summary", DATA_BYTES_CAP)) / 4,
         estimate_tokens(messages));
     EXPECT_EQ(QLM_MUST(store::newest_summary(store, id))->content, "a summary never counts");
+    // The sizes kept with a chat in use sum to what SQL sums after the newest summary.
+    auto summary = QLM_MUST(store::newest_summary(store, id));
+    EXPECT_EQ(live_bytes(*QLM_MUST(store::live_history(store, id))),
+        QLM_MUST(store::messages_size_after(
+            store, id, store::covered_up_to(*summary), "summary", DATA_BYTES_CAP)));
     EXPECT_EQ(QLM_MUST(store::messages_size_after(store, "no-such-chat", "", "summary", DATA_BYTES_CAP)), 0U);
 }
 

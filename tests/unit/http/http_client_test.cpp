@@ -394,17 +394,23 @@ TEST(HttpClient, IdleLimitCountsOnlyTheGapBetweenBytes)
     EXPECT_EQ(drained.joined().size(), 30u);
 }
 
+// `count` pieces of `size` bytes, the first all 'a', the next all 'b', and so on round the alphabet.
+fakes::PieceSource lettered_pieces(std::size_t size, std::size_t count)
+{
+    return
+        [size, count, sent = std::size_t {0}](std::stop_token const&) mutable -> std::optional<std::string> {
+            if (sent == count)
+                return std::nullopt;
+            return std::string(size, static_cast<char>('a' + sent++ % 26));
+        };
+}
+
 TEST(HttpClient, SlowLargeBodyStreamsThroughABoundedBuffer)
 {
     constexpr std::size_t PIECE = 64 * 1024;
     constexpr std::size_t PIECES = 800; // 50 MiB
     FakeHttpServer server;
-    server.on("GET", "/model.gguf")
-        .stream(200, [sent = std::size_t {0}](std::stop_token const&) mutable -> std::optional<std::string> {
-            if (sent == PIECES)
-                return std::nullopt;
-            return std::string(PIECE, static_cast<char>('a' + sent++ % 26));
-        });
+    server.on("GET", "/model.gguf").stream(200, lettered_pieces(PIECE, PIECES));
 
     auto stream = open(get(server.url("/model.gguf")));
     ASSERT_TRUE(stream) << stream.error().full_text();
@@ -428,6 +434,69 @@ TEST(HttpClient, SlowLargeBodyStreamsThroughABoundedBuffer)
     EXPECT_LE(largest, Stream::BUFFER_LIMIT);
     EXPECT_GT(stream->peak_buffered_bytes(), 0u);
     EXPECT_LE(stream->peak_buffered_bytes(), Stream::BUFFER_LIMIT);
+}
+
+TEST(HttpClient, BlocksGoToTheTakerAsTheyArrive)
+{
+    constexpr std::size_t PIECE = 64 * 1024;
+    constexpr std::size_t PIECES = 64; // 4 MiB
+    FakeHttpServer server;
+    server.on("GET", "/model.gguf").stream(200, lettered_pieces(PIECE, PIECES));
+    server.on("GET", "/broken").stream(200, {"abc"}, 0ms, {{"content-length", "10"}}).then_drop();
+
+    struct Case {
+        std::string name;
+        std::string path;
+        // Bytes after which the taker stops (false) or fails; 0 never.
+        std::size_t stop_after = 0;
+        bool fails = false;
+        // What each_block gives: true, false or an error.
+        std::optional<bool> outcome;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"whole body", "/model.gguf", 0, false, true, ""},
+        {"taker stops", "/model.gguf", PIECE * 3, false, false, ""},
+        {"taker fails", "/model.gguf", PIECE, true, std::nullopt, "disk full"},
+        {"broken transfer", "/broken", 0, false, std::nullopt, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = open(get(server.url(c.path)));
+        ASSERT_TRUE(stream) << stream.error().full_text();
+        std::size_t total = 0;
+        std::size_t wrong = 0;
+        auto taken = stream->each_block([&](std::string_view block) -> Result<bool> {
+            for (char ch : block) {
+                if (c.path == "/model.gguf" && ch != static_cast<char>('a' + total / PIECE % 26))
+                    ++wrong;
+                ++total;
+            }
+            if (c.stop_after && total >= c.stop_after) {
+                if (c.fails)
+                    return fail(c.error);
+                return false;
+            }
+            return true;
+        });
+        EXPECT_EQ(wrong, 0u);
+        if (c.outcome) {
+            ASSERT_TRUE(taken) << taken.error().full_text();
+            EXPECT_EQ(*taken, *c.outcome);
+        } else {
+            ASSERT_FALSE(taken);
+            if (!c.error.empty()) {
+                EXPECT_EQ(taken.error().message(), c.error);
+            }
+        }
+        if (c.name == "whole body") {
+            EXPECT_EQ(total, PIECE * PIECES);
+        }
+        if (c.stop_after) {
+            // Nothing is handed on after the taker has said so.
+            EXPECT_LT(total, c.stop_after + 64 * 1024);
+        }
+    }
 }
 
 TEST(HttpClient, DroppingAStreamAbortsTheTransfer)

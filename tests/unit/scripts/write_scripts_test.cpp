@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -47,6 +49,28 @@ TEST(Scripts, WrittenOverHandEditsWithTheOldOnesRemoved)
     EXPECT_EQ(get(folder / "mine.py"), "kept");
     EXPECT_TRUE(std::filesystem::is_directory(paths.account_dir / "training" / "datasets"));
     EXPECT_TRUE(std::filesystem::is_directory(paths.account_dir / "training" / "jobs"));
+}
+
+TEST(Scripts, ACopyThatHoldsTheSameBytesIsNotWrittenAgain)
+{
+    TempDir dir;
+    config::DataPaths paths {dir.path() / "accounts" / "a", dir.path()};
+    auto const train = dir.path() / "scripts" / "qlm-train.py";
+    auto const media = dir.path() / "scripts" / "qlm-media.py";
+    write_scripts(paths);
+    auto inode = [](std::filesystem::path const& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_ino;
+    };
+    auto const train_inode = inode(train);
+    // A whole write puts a new file in place; one script edited by hand is written again alone.
+    put(media, "# edited by hand\n");
+    auto const edited_inode = inode(media);
+    write_scripts(paths);
+    EXPECT_EQ(inode(train), train_inode);
+    EXPECT_NE(inode(media), edited_inode);
+    EXPECT_EQ(get(media), source_file("qlm-media.py"));
 }
 
 TEST(Scripts, AFolderThatCannotBeMadeIsNoFailure)

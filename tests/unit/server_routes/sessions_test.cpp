@@ -80,6 +80,34 @@ TEST_F(Sessions, CreateListReadAndDelete)
     }
 }
 
+// The list writes each chat as the chat's record writes it, whatever form its stored times take.
+TEST_F(Sessions, ListEntriesAreTheChatRecords)
+{
+    std::vector<std::string> const times = {"2025-03-01T09:15:02.481+00:00", "2025-03-01T09:15:02+00:00",
+        "2025-03-01T10:15:02.5+01:00", "2025-02-30T00:00:00+00:00", "not a time"};
+    std::vector<records::SessionRow> rows;
+    for (std::size_t i = 0; i < times.size(); ++i)
+        rows.push_back({.id = "chat-" + std::to_string(i),
+            .agent = "maya",
+            .project = i % 2 ? std::optional<std::string>("p\"1") : std::nullopt,
+            .title = "T\n" + std::to_string(i),
+            .provider = "fake",
+            .model = "m",
+            .created_at = times[i],
+            .updated_at = times[(i + 1) % times.size()],
+            .origin_node = "me"});
+    QLM_MUST(store::apply_sync_batch(engine->store, rows, {}, {}));
+    std::string expected = "[";
+    for (auto const& chat : QLM_MUST(store::list_sessions(engine->store, std::nullopt))) {
+        if (expected.size() > 1)
+            expected += ',';
+        records::session_to_json(expected, chat);
+    }
+    expected += ']';
+    auto request = make_request("GET", "/api/sessions");
+    EXPECT_EQ(get_sessions(engine, request).body, expected);
+}
+
 TEST_F(Sessions, CreateRefusals)
 {
     struct Case {

@@ -137,7 +137,7 @@ TEST_F(StoreTest, MarkedListReadsEachChatsOwnEntriesInListOrder)
         std::vector<Want> out;
         auto const chats = list_marked_sessions(store, agent, prefixes).value();
         for (auto const& marked : chats)
-            out.push_back({marked.session.title, marked.origin_node, marked.marks});
+            out.push_back({marked.row.title, marked.row.origin_node, marked.marks});
         return out;
     };
     auto const all = listed(std::nullopt);

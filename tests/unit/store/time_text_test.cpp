@@ -1,9 +1,12 @@
+#include "core/json/json_time.hpp"
 #include "core/store/store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace qlm::store {
 namespace {
@@ -75,31 +78,60 @@ TEST(StoreTimeTest, NormalizeRewritesOtherFormsAndKeepsWhatIsNoTime)
     EXPECT_EQ(parse_time(""), time::TimePoint {});
 }
 
-// Texts near the store's form, digits at random (real times and impossible ones), rewritten as
-// reading and writing them again would.
+// A text near the store's form, digits at random (real times and impossible ones); `i` varies the
+// separator and the offset.
+std::string near_store_form(std::mt19937& random, int i)
+{
+    auto digit = [&](char low = '0', char high = '9') {
+        return static_cast<char>(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    char const* const offsets[] = {"+00:00", "Z", "-00:00", "+01:30", "+00:0"};
+    std::string text = {'2', digit('0', '2'), digit(), digit(), '-', digit('0', '1'), digit(), '-',
+        digit('0', '3'), digit(), i % 50 ? 'T' : 't', digit('0', '2'), digit(), ':', digit('0', '6'), digit(),
+        ':', digit('0', '6'), digit()};
+    int fraction = std::uniform_int_distribution<int>(-3, 10)(random);
+    if (fraction > 0) {
+        text += '.';
+        for (int f = 0; f < fraction; ++f)
+            text += i % 3 ? digit() : '0';
+    }
+    text += offsets[i % 7 ? 0 : (i / 7) % std::size(offsets)];
+    return text;
+}
+
+// Rewritten as reading and writing them again would.
 TEST(StoreTimeTest, NormalizeAgreesWithReadingAndWritingAgain)
 {
     auto seed = std::random_device {}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    auto digit = [&](char low = '0', char high = '9') {
-        return static_cast<char>(std::uniform_int_distribution<int>(low, high)(random));
-    };
-    char const* const offsets[] = {"+00:00", "Z", "-00:00", "+01:30", "+00:0"};
     for (int i = 0; i < 20000; ++i) {
-        std::string text = {'2', digit('0', '2'), digit(), digit(), '-', digit('0', '1'), digit(), '-',
-            digit('0', '3'), digit(), i % 50 ? 'T' : 't', digit('0', '2'), digit(), ':', digit('0', '6'),
-            digit(), ':', digit('0', '6'), digit()};
-        int fraction = std::uniform_int_distribution<int>(-3, 10)(random);
-        if (fraction > 0) {
-            text += '.';
-            for (int f = 0; f < fraction; ++f)
-                text += i % 3 ? digit() : '0';
-        }
-        text += offsets[i % 7 ? 0 : (i / 7) % std::size(offsets)];
+        auto text = near_store_form(random, i);
         auto parsed = time::parse_rfc3339(text);
         std::string expected = parsed ? time_text(*parsed) : text;
         ASSERT_EQ(normalize_time(text), expected) << text;
+    }
+}
+
+// The JSON form of a stored time is that of the time parse_time reads from it, whatever the text.
+TEST(StoreTimeTest, JsonTimeAgreesWithReadingTheTime)
+{
+    auto seed = std::random_device {}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<std::string> texts
+        = {"", "yesterday", "2024-02-29T23:59:59+00:00", "2023-02-29T00:00:00+00:00",
+            "2025-04-31T00:00:00+00:00", "2025-12-31T23:59:60+00:00", "2025-03-01T09:15:02.481+00:00",
+            "2025-03-01T09:15:02.000481+00:00", "2025-03-01T09:15:02.000000481+00:00",
+            "0000-01-01T00:00:00+00:00", "2262-06-01T00:00:00+00:00", "1699-12-31T23:59:59.999+00:00"};
+    for (int i = 0; i < 20000; ++i)
+        texts.push_back(near_store_form(random, i));
+    for (auto const& text : texts) {
+        std::string expected;
+        json::append_date_time(expected, parse_time(text));
+        std::string written;
+        append_json_time(written, text);
+        ASSERT_EQ(written, expected) << text;
     }
 }
 

@@ -22,7 +22,11 @@ std::string joined_text(std::vector<records::TurnEvent> const& events)
 TEST_F(TurnFixture, ReplyStreamsAndEveryMessageIsStored)
 {
     server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Hello ", "there."})});
-    auto events = drain(QLM_MUST(start_turn(engine, chat.id, "  Plan my kitchen  ", {})));
+    auto turn = QLM_MUST(start_turn(engine, chat.id, "  Plan my kitchen  ", {}));
+    // The person's message is stored before anything of the reply is handed on.
+    ASSERT_FALSE(messages().empty());
+    EXPECT_EQ(messages()[0].role, Role::user);
+    auto events = drain(std::move(turn));
     EXPECT_EQ(types(events), (std::vector<std::string> {"text", "text", "done"}));
     EXPECT_EQ(joined_text(events), "Hello there.");
     auto const& done = std::get<records::DoneEvent>(events.back());
@@ -57,6 +61,36 @@ TEST_F(TurnFixture, ReplyStreamsAndEveryMessageIsStored)
     auto second = request(1);
     EXPECT_EQ(messages_of(second).size(), 4U);
     EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->title, "Plan my kitchen");
+}
+
+TEST_F(TurnFixture, ASecondSendReadsFromTheStoreOnlyWhatIsNew)
+{
+    server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Fine."})});
+    auto long_chat
+        = QLM_MUST(store::create_session(engine->store, "maya", std::nullopt, "Long", {"fake", "m"}));
+    constexpr std::size_t EARLIER = 100;
+    for (std::size_t i = 0; i < EARLIER; ++i)
+        QLM_MUST(store::append_text(
+            engine->store, long_chat.id, i % 2 ? Role::assistant : Role::user, "earlier", std::nullopt));
+    auto work_of_send = [&](std::string const& id) {
+        auto before = store::work_done(engine->store);
+        drain(QLM_MUST(start_turn(engine, id, "Next", {})));
+        auto after = store::work_done(engine->store);
+        return store::Work {
+            .statements = after.statements - before.statements, .rows = after.rows - before.rows};
+    };
+    // The first send of each chat reads it; the second of the short chat costs what the second of
+    // the long one does.
+    work_of_send(chat.id);
+    work_of_send(long_chat.id);
+    auto short_work = work_of_send(chat.id);
+    auto long_work = work_of_send(long_chat.id);
+    EXPECT_EQ(long_work.rows, short_work.rows);
+    EXPECT_EQ(long_work.statements, short_work.statements);
+
+    // The model still sees the whole chat: the prompt, the earlier messages, the first turn and the
+    // new message.
+    EXPECT_EQ(messages_of(request(3)).size(), 1 + EARLIER + 2 + 1);
 }
 
 TEST_F(TurnFixture, FileToolsRunAndTheirResultsAreStored)
@@ -189,9 +223,16 @@ TEST_F(TurnFixture, FailuresBeforeTheReplyStoreNothing)
     // A refusal of the service is no reason to fall back.
     test_support::put(dir.path() / "defaults.json", R"({"all": ["fake/m"]})");
     QLM_MUST(store::set_session_model(engine->store, chat.id, {"fake", "m"}));
+    auto updated_at = QLM_MUST(store::get_session(engine->store, chat.id))->updated_at;
     server.on("POST", "/v1/chat/completions").reply(401, R"({"error":{"message":"bad credentials"}})");
     EXPECT_FALSE(start_turn(engine, chat.id, "Hi", {}).has_value());
     EXPECT_EQ(server.requests().size(), 1U);
+    // Nothing of the message is left: no row, no change to hand to other computers, the chat's time.
+    EXPECT_TRUE(messages().empty());
+    for (auto const& change : QLM_MUST(store::sync_log_since(engine->store, 0, 1000)))
+        EXPECT_NE(change["entity"], json::Value("message")) << json::to_string(change);
+    EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->updated_at, updated_at);
+    EXPECT_TRUE(QLM_MUST(store::live_history(engine->store, chat.id))->messages.empty());
     QLM_MUST(store::set_session_model(engine->store, chat.id, {"nowhere", "m"}));
     EXPECT_EQ(start_turn(engine, chat.id, "Hi", {}).error().message(), "provider 'nowhere' is not enabled");
     EXPECT_TRUE(messages().empty());

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/store/store.hpp"
+
+// The live histories kept with the chats in use, behind the store's lock.
+namespace qlm::store::detail {
+
+// Where a message stands in the order of list_messages.
+struct Place {
+    std::string created_at;
+    std::int64_t rowid = 0;
+};
+
+class HistoryCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A chat unused this long is read again from the file.
+    static constexpr auto IDLE_AFTER = std::chrono::minutes(10);
+    // Chats kept at once, and the bytes of their texts; past either the one unused longest goes.
+    static constexpr std::size_t MOST_CHATS = 64;
+    static constexpr std::uint64_t MOST_BYTES = 64ULL << 20;
+
+    // The chat's kept history, marked as used; none when it is not kept.
+    std::shared_ptr<LiveHistory const> find(std::string_view chat_id, Clock::time_point now);
+    // Keeps a history just read; `newest` is the place of the chat's newest message, none without one.
+    void keep(
+        std::string_view chat_id, LiveHistory history, std::optional<Place> newest, Clock::time_point now);
+    // A message this store has just stored, at `place`. A summary changes what is live, and a
+    // message that does not come after every kept one has no place at the end: either way the
+    // chat is read again on its next use.
+    void add(StoreMessage const& message, Place place, std::uint64_t data_bytes);
+    void drop(std::string_view chat_id);
+    // Forgets every chat when another connection has written since the last look.
+    void check_version(std::int64_t data_version);
+
+private:
+    struct Entry {
+        std::shared_ptr<LiveHistory> history;
+        std::optional<Place> newest;
+        Clock::time_point used;
+        std::uint64_t bytes = 0;
+    };
+    using Chats = std::map<std::string, Entry, std::less<>>;
+    void forget_idle(Clock::time_point now);
+    // Drops the chats unused longest, never `kept`, until the rest fits.
+    void make_room(Chats::const_iterator kept);
+    void erase(Chats::const_iterator chat);
+
+    Chats m_chats;
+    std::uint64_t m_bytes = 0;
+    std::optional<std::int64_t> m_data_version;
+};
+
+} // namespace qlm::store::detail
