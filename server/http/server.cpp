@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,9 @@ constexpr int ACCEPT_PAUSE_MS = 100;
 // Steps (a connection taken, or one from elsewhere served) at one wake-up before a stop is looked
 // for again; also the most callers from elsewhere taken and not yet served.
 constexpr std::size_t ACCEPT_BATCH = 256;
+
+// What a refused connection's caller sent already that is read before the close.
+constexpr std::size_t REFUSAL_DRAIN = 64 * 1024;
 
 constexpr std::string_view BUSY = "HTTP/1.1 503 Service Unavailable\r\n"
                                   "Content-Type: text/plain; charset=utf-8\r\n"
@@ -154,8 +158,15 @@ bool has_room(Server::State const& state, std::optional<std::string> const& remo
 void refuse_connection(int fd)
 {
     ::send(fd, BUSY.data(), BUSY.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    char scratch[4096];
-    for (int reads = 0; reads < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++reads) { }
+    // Read in few calls: under a flood of bodies these refusals are most of the accepting work.
+    static thread_local std::array<char, REFUSAL_DRAIN> scratch;
+    std::size_t drained = 0;
+    while (drained < scratch.size()) {
+        auto const n = ::recv(fd, scratch.data(), scratch.size() - drained, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        drained += static_cast<std::size_t>(n);
+    }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }
