@@ -1,6 +1,7 @@
 #include "core/config/secrets.hpp"
 
 #include "core/fs/fs.hpp"
+#include "core/threads/rwlock.hpp"
 #include "core/toml/toml.hpp"
 
 #include <fmt/format.h>
@@ -17,16 +18,26 @@ namespace qlm::config {
 
 namespace {
 
-// One change of an account folder's secrets at a time: a mutex per folder for the threads of this
-// process, and an exclusive flock on the folder for other processes that open the same folder.
+// One change of an account folder's secrets at a time, while reads share: a fair read-write lock
+// per folder for the threads of this process, so that a stream of reloads cannot hold a save off,
+// and a flock on the folder for other processes that open the same folder. A read that finds no
+// file writes the empty one: readers that meet there all write the same bytes, and no change runs.
 class SecretsLock {
 public:
-    explicit SecretsLock(std::filesystem::path const& account_dir)
-        : m_guard(mutex_for(account_dir))
+    enum class Mode { Read, Change };
+
+    SecretsLock(std::filesystem::path const& account_dir, Mode mode)
+        : m_lock(lock_for(account_dir))
+        , m_mode(mode)
     {
+        if (m_mode == Mode::Read)
+            m_lock.lock_shared();
+        else
+            m_lock.lock();
         m_fd = ::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (m_fd >= 0) {
-            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) { }
+            int const operation = m_mode == Mode::Read ? LOCK_SH : LOCK_EX;
+            while (::flock(m_fd, operation) != 0 && errno == EINTR) { }
         }
     }
     SecretsLock(SecretsLock const&) = delete;
@@ -36,13 +47,17 @@ public:
         // Closing the folder releases the flock.
         if (m_fd >= 0)
             ::close(m_fd);
+        if (m_mode == Mode::Read)
+            m_lock.unlock_shared();
+        else
+            m_lock.unlock();
     }
 
 private:
-    static std::mutex& mutex_for(std::filesystem::path const& account_dir)
+    static RwLock& lock_for(std::filesystem::path const& account_dir)
     {
         static std::mutex registry_mutex;
-        static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+        static std::map<std::string, std::unique_ptr<RwLock>> registry;
         std::error_code code;
         auto key = std::filesystem::weakly_canonical(account_dir, code).string();
         if (code)
@@ -50,11 +65,12 @@ private:
         std::lock_guard lock(registry_mutex);
         auto& slot = registry[key];
         if (!slot)
-            slot = std::make_unique<std::mutex>();
+            slot = std::make_unique<RwLock>();
         return *slot;
     }
 
-    std::lock_guard<std::mutex> m_guard;
+    RwLock& m_lock;
+    Mode m_mode;
     int m_fd = -1;
 };
 
@@ -115,20 +131,20 @@ std::string secrets_to_toml(Secrets const& secrets)
 
 Result<Secrets> load_secrets(std::filesystem::path const& account_dir)
 {
-    SecretsLock lock(account_dir);
+    SecretsLock lock(account_dir, SecretsLock::Mode::Read);
     return read_secrets(account_dir);
 }
 
 Result<> save_secrets(Secrets const& secrets, std::filesystem::path const& account_dir)
 {
-    SecretsLock lock(account_dir);
+    SecretsLock lock(account_dir, SecretsLock::Mode::Change);
     return write_secrets(secrets, account_dir);
 }
 
 Result<Secrets> update_secrets(
     std::filesystem::path const& account_dir, std::function<Result<>(Secrets&)> const& change)
 {
-    SecretsLock lock(account_dir);
+    SecretsLock lock(account_dir, SecretsLock::Mode::Change);
     auto secrets = QLM_TRY(read_secrets(account_dir));
     QLM_TRY(change(secrets));
     QLM_TRY(write_secrets(secrets, account_dir));

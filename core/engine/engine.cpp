@@ -106,7 +106,7 @@ Result<SharedEngine> with_config(config::DataPaths paths, Engine const& previous
 
 Result<> reload_config(Engine& engine)
 {
-    std::lock_guard serial(engine.m_reload);
+    std::unique_lock serial(engine.m_reload);
     // The files are read under the configuration's write lock: a save that changes config.toml
     // holds it too, so no save lands between this read and the swap below and is then lost.
     auto config = engine.config.write();

@@ -85,8 +85,9 @@ private:
     friend Result<> reload_config(Engine& engine);
 
     // Reloads run one at a time, so that registry, context and configuration in force always come
-    // from the same version of the files.
-    std::mutex m_reload;
+    // from the same version of the files; in the order they were asked for, so that a reload loop
+    // cannot keep a save's reload waiting.
+    RwLock m_reload;
 };
 using SharedEngine = std::shared_ptr<Engine>;
 

@@ -45,8 +45,12 @@ bool read_text_delta(std::string_view data, std::vector<records::TurnEvent>& out
         if (!reader.parse_colon())
             return false;
         if (key == "type") {
-            std::string type;
-            if (!reader.read_string(type))
+            // Looked at where it stands: the type's name is too long to be copied without a heap block.
+            std::string_view type;
+            if (reader.peek_ws() != '"')
+                return false;
+            reader.bump();
+            if (!reader.parse_str(type))
                 return false;
             is_delta = type == "content_block_delta";
         } else if (key == "delta") {

@@ -1,4 +1,5 @@
 #include "core/base/text.hpp"
+#include "core/json/json_reader.hpp"
 #include "core/providers/sse.hpp"
 
 #include <cstring>
@@ -9,7 +10,7 @@ namespace {
 
 std::string clean_line(std::string_view bytes)
 {
-    if (detail::is_valid_utf8(bytes))
+    if (json::valid_utf8(bytes))
         return std::string(text::trim(bytes));
     auto decoded = text::to_valid_utf8(bytes);
     return std::string(text::trim(decoded));
@@ -41,7 +42,6 @@ std::optional<StreamItem> NdjsonReader::next()
             auto const at = static_cast<std::size_t>(lf - base);
             auto line = clean_line(std::string_view(base + m_start, at - m_start));
             m_start = m_scan = at + 1;
-            detail::compact(m_buffer, m_start, m_scan);
             if (!line.empty())
                 return line;
         }
@@ -60,7 +60,7 @@ std::optional<StreamItem> NdjsonReader::next()
                 return line;
             return std::nullopt;
         }
-        if (auto error = detail::pull_piece(m_body, m_buffer, m_finished))
+        if (auto error = detail::pull_piece(m_body, m_buffer, m_start, m_scan, m_finished))
             return error;
     }
 }

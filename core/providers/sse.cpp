@@ -1,58 +1,43 @@
 #include "core/providers/sse.hpp"
 
 #include "core/base/text.hpp"
+#include "core/json/json_reader.hpp"
 
-#include <cstdint>
 #include <cstring>
 
 namespace qlm::providers {
 
 namespace detail {
 
-std::optional<StreamItem> pull_piece(ByteSource& body, std::string& buffer, bool& finished)
+std::optional<StreamItem> pull_piece(
+    ByteSource& body, std::string& buffer, std::size_t& start, std::size_t& scan, bool& finished)
 {
     auto piece = body();
     if (!piece) {
         finished = true;
         return StreamItem(std::unexpect, stream_error(piece.error()));
     }
-    if (!*piece)
+    if (!*piece) {
         finished = true;
-    else
-        buffer.append(**piece);
-    return std::nullopt;
-}
-
-void compact(std::string& buffer, std::size_t& start, std::size_t& scan)
-{
+        return std::nullopt;
+    }
+    // The bytes read already go before the piece comes in, so that only an unfinished line is
+    // moved, once a piece; with none, the piece itself becomes the buffer.
     if (start == buffer.size()) {
-        buffer.clear();
+        buffer = std::move(**piece);
         start = scan = 0;
-    } else if (start > 4096 && start > buffer.size() / 2) {
+    } else {
         buffer.erase(0, start);
         scan -= start;
         start = 0;
+        buffer.append(**piece);
     }
+    return std::nullopt;
 }
 
 Error stream_error(Error const& cause)
 {
     return Error(fmt::format("stream error: {}", cause.full_text()), cause.kind());
-}
-
-bool is_valid_utf8(std::string_view bytes)
-{
-    std::size_t at = 0;
-    for (; at + 8 <= bytes.size(); at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + at, 8);
-        if (word & 0x8080808080808080ULL)
-            break;
-    }
-    for (; at < bytes.size(); ++at)
-        if (static_cast<unsigned char>(bytes[at]) >= 0x80)
-            return text::is_valid_utf8(bytes.substr(at));
-    return true;
 }
 
 Error too_large_error(std::string_view what)
@@ -94,7 +79,7 @@ std::optional<StreamItem> SseReader::next()
                 return take_data();
             return std::nullopt;
         }
-        if (auto error = detail::pull_piece(m_body, m_buffer, m_finished))
+        if (auto error = detail::pull_piece(m_body, m_buffer, m_start, m_scan, m_finished))
             return error;
     }
 }
@@ -120,7 +105,6 @@ std::optional<StreamItem> SseReader::cut_event()
             m_scan = end;
             if (m_event_bytes + (end - m_start) > MAX_EVENT_BYTES)
                 return too_large();
-            detail::compact(m_buffer, m_start, m_scan);
             return std::nullopt;
         }
         std::string_view line(base + m_start, line_end - m_start);
@@ -131,15 +115,12 @@ std::optional<StreamItem> SseReader::cut_event()
         m_start = m_scan = line_end + 1;
         if (line.empty()) {
             m_event_bytes = 0;
-            if (m_has_data) {
-                detail::compact(m_buffer, m_start, m_scan);
+            if (m_has_data)
                 return take_data();
-            }
             continue;
         }
         take_line(line);
     }
-    detail::compact(m_buffer, m_start, m_scan);
     return std::nullopt;
 }
 
@@ -161,7 +142,7 @@ std::string SseReader::take_data()
     m_has_data = false;
     std::string data = std::move(m_data);
     m_data.clear();
-    if (!detail::is_valid_utf8(data))
+    if (!json::valid_utf8(data))
         data = text::to_valid_utf8(data);
     return data;
 }

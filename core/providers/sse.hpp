@@ -68,13 +68,11 @@ SseReader sse_events(ByteSource body);
 NdjsonReader ndjson_lines(ByteSource body);
 
 namespace detail {
-// Pulls the next piece of a body; an error sets `finished` and becomes the stream error item.
-std::optional<StreamItem> pull_piece(ByteSource& body, std::string& buffer, bool& finished);
-// Moves the unread bytes to the front once the read ones make up most of the buffer.
-void compact(std::string& buffer, std::size_t& start, std::size_t& scan);
+// Pulls the next piece of a body behind the unread bytes of `buffer` (from `start`), which move to
+// its front; an error sets `finished` and becomes the stream error item.
+std::optional<StreamItem> pull_piece(
+    ByteSource& body, std::string& buffer, std::size_t& start, std::size_t& scan, bool& finished);
 Error stream_error(Error const& cause);
-// Whether the bytes are valid UTF-8, quickly for the ASCII text that streams are mostly made of.
-bool is_valid_utf8(std::string_view bytes);
 Error too_large_error(std::string_view what);
 } // namespace detail
 

@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,8 +36,12 @@ constexpr std::string_view TARGET = "zk_server";
 // After running out of descriptors or memory, accepting pauses this long before it tries again.
 constexpr int ACCEPT_PAUSE_MS = 100;
 
-// Connections taken from the queue at one wake-up before a stop is looked for again.
+// Steps (a connection taken, or one from elsewhere served) at one wake-up before a stop is looked
+// for again; also the most callers from elsewhere taken and not yet served.
 constexpr std::size_t ACCEPT_BATCH = 256;
+
+// What a refused connection's caller sent already that is read before the close.
+constexpr std::size_t REFUSAL_DRAIN = 64 * 1024;
 
 constexpr std::string_view BUSY = "HTTP/1.1 503 Service Unavailable\r\n"
                                   "Content-Type: text/plain; charset=utf-8\r\n"
@@ -152,8 +158,15 @@ bool has_room(Server::State const& state, std::optional<std::string> const& remo
 void refuse_connection(int fd)
 {
     ::send(fd, BUSY.data(), BUSY.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    char scratch[4096];
-    for (int reads = 0; reads < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++reads) { }
+    // Read in few calls: under a flood of bodies these refusals are most of the accepting work.
+    static thread_local std::array<char, REFUSAL_DRAIN> scratch;
+    std::size_t drained = 0;
+    while (drained < scratch.size()) {
+        auto const n = ::recv(fd, scratch.data(), scratch.size() - drained, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        drained += static_cast<std::size_t>(n);
+    }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }
@@ -217,15 +230,14 @@ private:
     std::stop_source m_stop;
 };
 
-void start_connection(std::shared_ptr<Server::State> const& state, int fd, PeerAddress peer)
+// `remote`: the peer's address when it is not loopback.
+void start_connection(
+    std::shared_ptr<Server::State> const& state, int fd, PeerAddress peer, std::optional<std::string> remote)
 {
     int const on = 1;
     // Event-stream frames are small and must leave at once.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-    std::optional<std::string> remote;
-    if (!util::is_loopback_peer(peer.address))
-        remote = peer.address;
     std::stop_source stop;
     std::uint64_t id = 0;
     {
@@ -252,34 +264,64 @@ void start_connection(std::shared_ptr<Server::State> const& state, int fd, PeerA
     (void)state->threads_kept.spawn(ConnectionJob(state, id, fd, std::move(peer), std::move(stop)));
 }
 
-// Takes every connection waiting, a bounded number at a time: under a flood of callers, one
-// wake-up per connection would leave this computer's own callers behind them in the queue. Retry:
-// the queue is empty; Pause: out of descriptors or memory; Fatal: the error is recorded.
-AcceptFailure accept_waiting(std::shared_ptr<Server::State> const& state, int listen_fd)
+// A connection taken from the queue whose caller is not on this computer.
+struct RemoteCaller {
+    int fd;
+    PeerAddress peer;
+};
+using RemoteCallers = std::deque<RemoteCaller>;
+
+void serve_first(std::shared_ptr<Server::State> const& state, RemoteCallers& remote)
 {
-    for (std::size_t taken = 0; taken < ACCEPT_BATCH; ++taken) {
-        sockaddr_storage storage {};
-        socklen_t length = sizeof storage;
-        int const fd = ::accept4(
-            listen_fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            start_connection(state, fd, peer_of(storage));
-            continue;
+    auto caller = std::move(remote.front());
+    remote.pop_front();
+    auto address = caller.peer.address;
+    start_connection(state, caller.fd, std::move(caller.peer), std::move(address));
+}
+
+// Takes the connections waiting, a bounded number of steps at a time so that a stop is looked for
+// between them. Callers on this computer are served the moment they are taken; callers from
+// elsewhere wait in `remote` and are served one between each look at the queue, so that a flood's
+// refusals never go before a caller on this computer that came while they were under way.
+// Retry: nothing is waiting; Pause: out of descriptors or memory; Fatal: the error is recorded.
+AcceptFailure accept_waiting(
+    std::shared_ptr<Server::State> const& state, int listen_fd, RemoteCallers& remote)
+{
+    for (std::size_t step = 0; step < ACCEPT_BATCH; ++step) {
+        if (remote.size() < ACCEPT_BATCH) {
+            sockaddr_storage storage {};
+            socklen_t length = sizeof storage;
+            int const fd = ::accept4(
+                listen_fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                auto peer = peer_of(storage);
+                if (util::is_loopback_peer(peer.address))
+                    start_connection(state, fd, std::move(peer), std::nullopt);
+                else
+                    remote.push_back(RemoteCaller {fd, std::move(peer)});
+                continue;
+            }
+            int const code = errno;
+            if (code != EAGAIN && code != EWOULDBLOCK) {
+                switch (classify_accept_failure(code)) {
+                case AcceptFailure::Retry: continue;
+                case AcceptFailure::Pause:
+                    log::warn(TARGET, "{}", Error::from_errno(code, "accepting a connection"));
+                    // Served or refused, they give back descriptors.
+                    while (!remote.empty())
+                        serve_first(state, remote);
+                    return AcceptFailure::Pause;
+                case AcceptFailure::Fatal: {
+                    std::lock_guard lock(state->mutex);
+                    state->accept_error = Error::from_errno(code, "accepting a connection");
+                    return AcceptFailure::Fatal;
+                }
+                }
+            }
+            if (remote.empty())
+                return AcceptFailure::Retry;
         }
-        int const code = errno;
-        if (code == EAGAIN || code == EWOULDBLOCK)
-            return AcceptFailure::Retry;
-        switch (classify_accept_failure(code)) {
-        case AcceptFailure::Retry: continue;
-        case AcceptFailure::Pause:
-            log::warn(TARGET, "{}", Error::from_errno(code, "accepting a connection"));
-            return AcceptFailure::Pause;
-        case AcceptFailure::Fatal: {
-            std::lock_guard lock(state->mutex);
-            state->accept_error = Error::from_errno(code, "accepting a connection");
-            return AcceptFailure::Fatal;
-        }
-        }
+        serve_first(state, remote);
     }
     return AcceptFailure::Retry;
 }
@@ -289,6 +331,7 @@ AcceptFailure accept_waiting(std::shared_ptr<Server::State> const& state, int li
 void accept_loop(std::shared_ptr<Server::State> const& state)
 {
     int const listen_fd = state->listener->fd();
+    RemoteCallers remote;
     bool pause = false;
     for (;;) {
         {
@@ -297,7 +340,8 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
                 break;
         }
         pollfd entries[2] = {{state->wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        int const rc = ::poll(entries, pause ? 1 : 2, pause ? ACCEPT_PAUSE_MS : -1);
+        int const wait = pause ? ACCEPT_PAUSE_MS : remote.empty() ? -1 : 0;
+        int const rc = ::poll(entries, pause ? 1 : 2, wait);
         pause = false;
         if (rc < 0 && errno != EINTR) {
             std::lock_guard lock(state->mutex);
@@ -308,16 +352,19 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
             std::uint64_t count = 0;
             [[maybe_unused]] auto got = ::read(state->wake_fd, &count, sizeof count);
         }
-        if (!(entries[1].revents & POLLIN))
+        if (!(entries[1].revents & POLLIN) && remote.empty())
             continue;
 
-        auto const taken = accept_waiting(state, listen_fd);
+        auto const taken = accept_waiting(state, listen_fd, remote);
         if (taken == AcceptFailure::Pause) {
             pause = true;
         } else if (taken == AcceptFailure::Fatal) {
             break;
         }
     }
+    // Callers taken but not yet served are let go with the server.
+    for (auto const& caller : remote)
+        ::close(caller.fd);
     // The port is free again as soon as accepting has ended.
     state->listener.reset();
     {

@@ -131,5 +131,39 @@ TEST(EngineReloadStress, RegistryAndConfigAlwaysOfOneVersion)
     EXPECT_EQ(failures, std::vector<std::string> {});
 }
 
+// One thread reloads without pause while another asks for reloads of its own. Served in the order
+// they are asked for, each of the second thread's reloads waits for at most the one before it, so
+// the loop gets about one reload in per request; a lock that the loop can take again at once
+// lets it run its whole bound while the requests wait.
+TEST(EngineReloadStress, ALoopOfReloadsDoesNotHoldOffAnotherReload)
+{
+    constexpr int REQUESTS = 20;
+    constexpr int LOOP_BOUND = 50 * REQUESTS;
+    test_support::TempDir dir;
+    config::DataPaths paths {dir.path() / "accounts" / "a", dir.path()};
+    std::filesystem::create_directories(paths.account_dir / "agents");
+    QLM_MUST(fs::write_file_atomic(paths.account_dir / "config.toml", config_offering({"one"})));
+    auto created = create(paths);
+    ASSERT_TRUE(created) << created.error().full_text();
+    Engine& engine = **created;
+
+    std::atomic<int> looped {0};
+    std::atomic<bool> done {false};
+    std::jthread loop([&] {
+        while (!done && looped < LOOP_BOUND) {
+            EXPECT_TRUE(reload_config(engine));
+            ++looped;
+        }
+    });
+    // Asked for only once the loop is reloading, so that every request meets it.
+    while (looped == 0)
+        std::this_thread::yield();
+    for (int n = 0; n < REQUESTS; ++n)
+        EXPECT_TRUE(reload_config(engine));
+    int const seen = looped;
+    done = true;
+    EXPECT_LT(seen, LOOP_BOUND) << "the loop's reloads held the requests off until it ended";
+}
+
 } // namespace
 } // namespace qlm::engine

@@ -35,6 +35,13 @@ TEST(SseReader, CutsEventsWhateverThePieces)
         {"leading blank lines", "\n\n\r\ndata: a\n\n", {"a"}},
         {"case-sensitive field", "Data: a\n\ndata: b\n\n", {"b"}},
         {"invalid utf-8 replaced", "data: \xff!\n\n", {"\xEF\xBF\xBD!"}},
+        {"utf-8 after long ascii runs kept", "data: abcdefghijklmnop\xc3\xa9qrstuvwxyz0123\xe2\x82\xac\n\n",
+            {"abcdefghijklmnop\xc3\xa9qrstuvwxyz0123\xe2\x82\xac"}},
+        {"encoded surrogate replaced", "data: abcdefgh\xed\xa0\x80\n\n",
+            {"abcdefgh\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        {"overlong and past U+10FFFF replaced", "data: \xc0\xaf\xf4\x90\x80\x80\n\n",
+            {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        {"sequence cut at the end replaced", "data: ok\xe2\x82\n\n", {"ok\xEF\xBF\xBD"}},
         {"broken connection", "data: a\n\ndata: part", {"a", "ERR stream error: connection reset", "part"},
             true},
     };
