@@ -29,7 +29,7 @@ constexpr std::uint32_t FOLDER_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | 
 // What changes the set of agents: folders made, removed or renamed under agents/.
 constexpr std::uint32_t ROOT_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB
     | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// Account folders watched at once; one more drops the oldest watch.
+// Account folders watched at once; one more drops the watch of another.
 constexpr std::size_t WATCHED_ROOTS = 16;
 
 bool exists_entry(stdfs::path const& path)

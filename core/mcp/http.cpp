@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "core/providers/sse.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -25,6 +26,11 @@ constexpr int RESUME_ATTEMPTS = 3;
 constexpr std::chrono::milliseconds DEFAULT_RETRY {1000};
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// How long a connect waits for the server's own event stream to stand (or be refused), so that a
+// request the server sends on it right after is not missed; a server slow to answer the GET is
+// not waited for longer.
+constexpr std::chrono::seconds STREAM_OPEN_WAIT {5};
 
 class HttpClient final : public Connection {
 public:
@@ -56,7 +62,7 @@ public:
         auto stood = standing.get_future();
         m_listener = std::jthread([this, standing = std::move(standing)](
                                       std::stop_token stop) mutable { listen_on(stop, standing); });
-        (void)stood.wait_for(m_limits.handshake);
+        (void)stood.wait_for(std::min<std::chrono::milliseconds>(STREAM_OPEN_WAIT, m_limits.handshake));
     }
 
 protected:

@@ -3,14 +3,13 @@
 // body, then writes the answer of the file given (the body, sent as application/json). Prints
 // "listening {port}".
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -57,8 +56,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s BODY_FILE\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    std::string const body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string body;
+    int const file = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return 1;
+    char piece[16 * 1024];
+    for (ssize_t got; (got = ::read(file, piece, sizeof piece)) > 0;)
+        body.append(piece, static_cast<std::size_t>(got));
+    ::close(file);
     std::string const answer = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: "
         + std::to_string(body.size()) + "\r\n\r\n" + body;
     int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
