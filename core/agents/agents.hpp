@@ -44,8 +44,17 @@ Result<AgentEntry> load_from_folder(std::filesystem::path const& folder);
 // The slug or name is slugified first; "no such agent: {}" when that folder has no agent.toml.
 Result<AgentEntry> load_spec(config::DataPaths const& paths, std::string_view slug);
 // Every folder with an agent.toml, in byte order of the folder names. One that does not load is
-// logged and passed over.
+// logged and passed over. The list is kept with a watch on the folders: a list after another
+// looks again only at the folders that changed in between, however many agents there are.
 Result<std::vector<AgentEntry>> list_agents(config::DataPaths const& paths);
+
+// How often, in this process, an agent's folder has been looked at (its files statted) and an
+// agent.toml parsed: what the kept agents spare, for the tests that hold it down.
+struct LoadCounts {
+    std::uint64_t looked_at = 0;
+    std::uint64_t parsed = 0;
+};
+LoadCounts load_counts();
 // Writes agent.toml, prompt.md (the given prompt, else "You are {name}, {role}.\n" when there is
 // none yet) and an empty memory.md when missing; gives the agent as read back.
 Result<AgentEntry> save_spec(config::DataPaths const& paths, std::string_view slug,

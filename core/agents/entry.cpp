@@ -1,20 +1,21 @@
 #include "core/agents/agents.hpp"
 
-#include "core/agents/stamp.hpp"
-
+#include "core/agents/kept.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
+#include "core/fs/stamp.hpp"
 #include "core/log/log.hpp"
 #include "core/toml/toml.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <mutex>
 #include <system_error>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 namespace qlm::agents {
 
@@ -51,13 +52,13 @@ Error no_such_agent(std::string_view slug)
 }
 
 // The avatar found and its stamp; with the folder's stamp unchanged it is still the first.
-using AvatarStamp = std::optional<std::pair<stdfs::path, detail::FileStamp>>;
+using AvatarStamp = std::optional<std::pair<stdfs::path, fs::FileStamp>>;
 
 // The agents as last read, each with the stamps of what it was read from: its agent.toml, its
 // folder (an avatar added or removed) and the avatar it found.
 struct KeptAgent {
-    detail::FileStamp spec;
-    detail::FileStamp folder;
+    fs::FileStamp spec;
+    fs::FileStamp folder;
     AvatarStamp avatar;
     AgentEntry entry;
 };
@@ -67,7 +68,9 @@ struct AgentCache {
     std::unordered_map<std::string, KeptAgent> agents;
 };
 
-constexpr std::size_t KEPT_AGENTS = 1024;
+// What loading has cost so far.
+std::atomic<std::uint64_t> g_looked_at {0};
+std::atomic<std::uint64_t> g_parsed {0};
 
 AgentCache& agent_cache()
 {
@@ -76,8 +79,8 @@ AgentCache& agent_cache()
     return *cache;
 }
 
-std::optional<AgentEntry> kept_agent(stdfs::path const& folder, detail::FileStamp const& spec,
-    std::optional<detail::FileStamp> const& folder_stamp)
+std::optional<AgentEntry> kept_agent(
+    stdfs::path const& folder, fs::FileStamp const& spec, std::optional<fs::FileStamp> const& folder_stamp)
 {
     if (!folder_stamp)
         return std::nullopt;
@@ -88,7 +91,7 @@ std::optional<AgentEntry> kept_agent(stdfs::path const& folder, detail::FileStam
         return std::nullopt;
     auto const& agent = kept->second;
     bool const same = agent.spec == spec && agent.folder == *folder_stamp
-        && (!agent.avatar || detail::stamp_of(agent.avatar->first) == agent.avatar->second);
+        && (!agent.avatar || fs::stamp_of(agent.avatar->first) == agent.avatar->second);
     if (!same) {
         cache.agents.erase(kept);
         return std::nullopt;
@@ -105,20 +108,34 @@ bool no_linked_avatar(stdfs::path const& folder)
     });
 }
 
-void keep_agent(AgentEntry const& entry, timespec read_at, detail::FileStamp const& spec,
-    std::optional<detail::FileStamp> const& folder, AvatarStamp const& avatar)
+void keep_agent(AgentEntry const& entry, timespec read_at, fs::FileStamp const& spec,
+    std::optional<fs::FileStamp> const& folder, AvatarStamp const& avatar)
 {
-    if (!folder || !detail::settled(spec, read_at) || !detail::settled(*folder, read_at)
-        || (avatar && !detail::settled(avatar->second, read_at)) || !no_linked_avatar(entry.dir))
+    if (!folder || !fs::settled(spec, read_at) || !fs::settled(*folder, read_at)
+        || (avatar && !fs::settled(avatar->second, read_at)) || !no_linked_avatar(entry.dir))
         return;
     auto& cache = agent_cache();
     std::lock_guard lock(cache.mutex);
-    if (cache.agents.size() >= KEPT_AGENTS)
-        cache.agents.clear();
     cache.agents.insert_or_assign(entry.dir.native(), KeptAgent {spec, *folder, avatar, entry});
 }
 
 } // namespace
+
+namespace detail {
+
+void forget_agent(stdfs::path const& folder)
+{
+    auto& cache = agent_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.agents.erase(folder.native());
+}
+
+} // namespace detail
+
+LoadCounts load_counts()
+{
+    return LoadCounts {.looked_at = g_looked_at.load(), .parsed = g_parsed.load()};
+}
 
 std::optional<stdfs::path> avatar_file(stdfs::path const& folder)
 {
@@ -132,14 +149,16 @@ std::optional<stdfs::path> avatar_file(stdfs::path const& folder)
 Result<AgentEntry> load_from_folder(stdfs::path const& folder)
 {
     // The stamps come before the reads: a file changed while it is read differs from them next time.
-    auto const read_at = detail::stamp_clock_now();
-    auto const spec_stamp = detail::stamp_of(folder / config::AGENT_FILE_NAME);
-    auto const folder_stamp = detail::stamp_of(folder);
+    g_looked_at.fetch_add(1, std::memory_order_relaxed);
+    auto const read_at = fs::stamp_clock_now();
+    auto const spec_stamp = fs::stamp_of(folder / config::AGENT_FILE_NAME);
+    auto const folder_stamp = fs::stamp_of(folder);
     if (spec_stamp) {
         if (auto kept = kept_agent(folder, *spec_stamp, folder_stamp))
             return std::move(*kept);
     }
     auto text = QLM_TRY(fs::read_file(folder / config::AGENT_FILE_NAME));
+    g_parsed.fetch_add(1, std::memory_order_relaxed);
     auto spec = QLM_TRY(toml::decode_document<config::AgentSpec>(text));
     AgentEntry entry;
     entry.slug = folder_name(folder);
@@ -150,7 +169,7 @@ Result<AgentEntry> load_from_folder(stdfs::path const& folder)
     if (auto avatar = avatar_file(folder)) {
         entry.has_avatar = true;
         // An avatar gone since it was found has no version, and the entry is not kept.
-        if (auto stamp = detail::stamp_of(*avatar)) {
+        if (auto stamp = fs::stamp_of(*avatar)) {
             entry.avatar_v = millis_since_epoch(stamp->modified);
             avatar_stamp.emplace(*avatar, *stamp);
         } else
@@ -171,27 +190,6 @@ Result<AgentEntry> load_spec(config::DataPaths const& paths, std::string_view sl
     if (!exists_entry(folder / config::AGENT_FILE_NAME))
         return std::unexpected(no_such_agent(s));
     return load_from_folder(folder);
-}
-
-Result<std::vector<AgentEntry>> list_agents(config::DataPaths const& paths)
-{
-    auto root = config::agents_dir(paths);
-    std::vector<AgentEntry> agents;
-    if (!exists_entry(root))
-        return agents;
-    auto folders = QLM_TRY(sorted_entries(root));
-    for (auto const& folder : folders) {
-        std::error_code type_code;
-        if (!stdfs::is_directory(folder, type_code) || !exists_entry(folder / config::AGENT_FILE_NAME))
-            continue;
-        auto entry = load_from_folder(folder);
-        if (!entry) {
-            log::warn(LOG_TARGET, "skipping agent at {}: {}", folder.string(), entry.error().full_text());
-            continue;
-        }
-        agents.push_back(std::move(*entry));
-    }
-    return agents;
 }
 
 Result<AgentEntry> save_spec(config::DataPaths const& paths, std::string_view slug,

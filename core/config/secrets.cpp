@@ -1,6 +1,7 @@
 #include "core/config/secrets.hpp"
 
 #include "core/fs/fs.hpp"
+#include "core/fs/stamp.hpp"
 #include "core/threads/rwlock.hpp"
 #include "core/toml/toml.hpp"
 
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace qlm::config {
 
@@ -74,6 +78,47 @@ private:
     int m_fd = -1;
 };
 
+// The secrets as last read from each account folder's file, with the file's stamp: most loads (an
+// access key checked on every request) find the file as it was and parse nothing.
+struct KeptSecrets {
+    fs::FileStamp stamp;
+    Secrets secrets;
+};
+
+struct SecretsCache {
+    std::mutex mutex;
+    std::map<std::string, KeptSecrets> by_file;
+    std::uint64_t parsed = 0;
+};
+
+SecretsCache& secrets_cache()
+{
+    // Never destroyed: secrets may still be loaded while the process exits.
+    static auto* cache = new SecretsCache;
+    return *cache;
+}
+
+std::optional<Secrets> kept_secrets(std::filesystem::path const& path, fs::FileStamp const& stamp)
+{
+    auto& cache = secrets_cache();
+    std::lock_guard lock(cache.mutex);
+    auto kept = cache.by_file.find(path.native());
+    if (kept == cache.by_file.end())
+        return std::nullopt;
+    if (!(kept->second.stamp == stamp)) {
+        cache.by_file.erase(kept);
+        return std::nullopt;
+    }
+    return kept->second.secrets;
+}
+
+void keep_secrets(std::filesystem::path const& path, fs::FileStamp const& stamp, Secrets const& secrets)
+{
+    auto& cache = secrets_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.by_file.insert_or_assign(path.native(), KeptSecrets {stamp, secrets});
+}
+
 Result<> write_secrets(Secrets const& secrets, std::filesystem::path const& account_dir)
 {
     return fs::write_file_atomic(
@@ -90,6 +135,11 @@ Result<Secrets> read_secrets(std::filesystem::path const& account_dir)
     }
     if (!text)
         return fail(std::move(text).error());
+    {
+        auto& cache = secrets_cache();
+        std::lock_guard lock(cache.mutex);
+        ++cache.parsed;
+    }
     return secrets_from_toml(*text);
 }
 
@@ -131,8 +181,27 @@ std::string secrets_to_toml(Secrets const& secrets)
 
 Result<Secrets> load_secrets(std::filesystem::path const& account_dir)
 {
+    // The stamp comes before the read: a file changed while it is read differs from it next time.
+    auto const path = secrets_path(account_dir);
+    auto const read_at = fs::stamp_clock_now();
+    auto const stamp = fs::stamp_of(path);
+    if (stamp) {
+        if (auto kept = kept_secrets(path, *stamp))
+            return std::move(*kept);
+    }
     SecretsLock lock(account_dir, SecretsLock::Mode::Read);
-    return read_secrets(account_dir);
+    auto secrets = QLM_TRY(read_secrets(account_dir));
+    // A file changed in the same tick of the file times as the read could keep its stamp.
+    if (stamp && fs::settled(*stamp, read_at))
+        keep_secrets(path, *stamp, secrets);
+    return secrets;
+}
+
+std::uint64_t secrets_parsed()
+{
+    auto& cache = secrets_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.parsed;
 }
 
 Result<> save_secrets(Secrets const& secrets, std::filesystem::path const& account_dir)

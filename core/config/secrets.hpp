@@ -2,6 +2,7 @@
 
 #include "core/base/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,8 +29,12 @@ Result<Secrets> secrets_from_toml(std::string_view text);
 std::string secrets_to_toml(Secrets const& secrets);
 
 // Reads secrets.toml; when it does not exist, saves an empty one first. A file that exists but
-// cannot be read or parsed fails the load and is left as it is.
+// cannot be read or parsed fails the load and is left as it is. What was read is kept and given
+// again while the file's stamp (identity, size, change times) stays the same.
 Result<Secrets> load_secrets(std::filesystem::path const& account_dir);
+// How many times, in this process, a secrets file has been parsed: what keeping them spares, for
+// the tests that hold it down.
+std::uint64_t secrets_parsed();
 Result<> save_secrets(Secrets const& secrets, std::filesystem::path const& account_dir);
 
 // Loads, lets `change` alter the map, and saves, one caller at a time per account folder (threads

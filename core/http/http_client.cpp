@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 // How long one curl_multi_poll may sleep when nothing else bounds it; libcurl wakes earlier for
 // its own timers.
 constexpr int POLL_SLICE_MS = 1000;
+// How often a transfer that can be stopped looks whether it has been.
+constexpr int STOP_SLICE_MS = 100;
 
 void init_curl_once()
 {
@@ -316,6 +318,8 @@ struct Transfer {
                 return {};
             if (state == State::Failed)
                 return fail(*error);
+            if (stop.stop_requested())
+                return fail_with(error_for(ErrorKind::Closed, "the transfer was stopped"));
 
             int running = 0;
             if (auto code = curl_multi_perform(multi, &running); code != CURLM_OK)
@@ -330,7 +334,7 @@ struct Transfer {
             if (ready() || state != State::Running)
                 continue;
 
-            int wait_ms = POLL_SLICE_MS;
+            int wait_ms = stop.stop_possible() ? STOP_SLICE_MS : POLL_SLICE_MS;
             if (idle_timeout) {
                 auto left = last_activity + *idle_timeout - Clock::now();
                 if (left <= Clock::duration::zero())
@@ -429,6 +433,7 @@ struct Transfer {
     // What check_connection said when it stopped the transfer.
     std::optional<Error> refusal;
     std::optional<std::chrono::milliseconds> idle_timeout;
+    std::stop_token stop;
     bool follow_redirects = true;
 
     CURL* easy = nullptr;
@@ -634,6 +639,7 @@ Result<Stream> open(Request const& request)
     transfer->host = url.host;
     transfer->origin = url.origin;
     transfer->idle_timeout = request.options.idle_timeout;
+    transfer->stop = request.options.stop;
     transfer->follow_redirects = request.options.follow_redirects;
     transfer->check_connection = request.options.check_connection;
     transfer->request_body = request.body;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,9 @@ struct Options {
     std::optional<std::chrono::milliseconds> total_timeout {};
     // Ends the transfer when no byte arrives for this long while the caller waits for one.
     std::optional<std::chrono::milliseconds> idle_timeout {};
+    // Once a stop is requested (from any thread), the transfer ends within a tenth of a second
+    // with an ErrorKind::Closed error: how another thread ends a stream that may wait forever.
+    std::stop_token stop {};
     bool follow_redirects = true;
     int max_redirects = 10;
     // Sent as User-Agent unless the request's own headers name one. Empty: no User-Agent.

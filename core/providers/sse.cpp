@@ -3,7 +3,10 @@
 #include "core/base/text.hpp"
 #include "core/json/json_reader.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 
 namespace qlm::providers {
 
@@ -126,11 +129,29 @@ std::optional<StreamItem> SseReader::cut_event()
 
 void SseReader::take_line(std::string_view line)
 {
+    auto const field_value = [&](std::size_t name_size) {
+        auto value = line.substr(name_size);
+        if (value.starts_with(' '))
+            value.remove_prefix(1);
+        return value;
+    };
+    if (line.starts_with("id:")) {
+        auto value = field_value(3);
+        if (value.find('\0') == std::string_view::npos)
+            m_last_event_id.assign(value);
+        return;
+    }
+    if (line.starts_with("retry:")) {
+        auto value = field_value(6);
+        std::uint64_t millis = 0;
+        auto [end, code] = std::from_chars(value.data(), value.data() + value.size(), millis);
+        if (!value.empty() && code == std::errc() && end == value.data() + value.size())
+            m_retry_ms = millis;
+        return;
+    }
     if (!line.starts_with("data:"))
         return;
-    auto value = line.substr(5);
-    if (value.starts_with(' '))
-        value.remove_prefix(1);
+    auto value = field_value(5);
     if (m_has_data)
         m_data += '\n';
     m_data.append(value);

@@ -4,6 +4,7 @@
 #include "core/http/http_client.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,11 +27,17 @@ inline constexpr std::size_t MAX_EVENT_BYTES = 32 * 1024 * 1024;
 // Server-sent events. An event ends at the first blank line, whatever its line ends (CRLF, LF or
 // CR, mixed as they come); its "data:" lines, one leading space dropped, are joined with "\n".
 // Events without data lines yield nothing. A body that ends inside an event yields what it has.
+// The "id" and "retry" fields are kept for a client that resumes the stream.
 class SseReader {
 public:
     explicit SseReader(ByteSource body);
     // None once the body has ended and the buffer is used up.
     std::optional<StreamItem> next();
+
+    // The latest "id" field read so far (empty until one comes; an id holding NUL is passed over).
+    std::string const& last_event_id() const { return m_last_event_id; }
+    // The latest "retry" field of ASCII digits only, in milliseconds.
+    std::optional<std::uint64_t> retry_ms() const { return m_retry_ms; }
 
 private:
     // Takes complete lines out of the buffer until an event with data is complete, or an error.
@@ -48,6 +55,8 @@ private:
     bool m_skip_lf = false; // the last line ended with "\r": a "\n" right after belongs to it
     std::size_t m_event_bytes = 0;
     bool m_finished = false;
+    std::string m_last_event_id;
+    std::optional<std::uint64_t> m_retry_ms;
 };
 
 // JSON lines: each non-empty line, decoded and trimmed of white space.

@@ -67,6 +67,9 @@ json::Value read_chat(engine::Engine const& engine, json::Value const& id, json:
 {
     auto const chat_id = builtins::arg_text(arguments, "chat_id");
     auto const last = builtins::arg_whole(arguments, "last", DEFAULT_LAST_MESSAGES);
+    // A required argument left out is the caller's mistake, not a chat without messages.
+    if (chat_id.empty())
+        return tool_result(id, "chat_id is needed.", true);
     auto messages = store::list_messages(engine.store, chat_id);
     if (!messages)
         return tool_result(id, messages.error().message(), true);

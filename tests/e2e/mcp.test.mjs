@@ -111,6 +111,10 @@ describe("the SDK's client on the node's endpoint", { timeout: SUITE_MS }, () =>
 
       const refused = await client.callTool({ name: "ask_agent", arguments: { agent: "ada", message: "" } });
       assert.deepEqual([refused.isError, textOf(refused)], [true, "agent and message are both needed."]);
+      for (const args of [{}, { chat_id: "" }]) {
+        const unnamed = await client.callTool({ name: "read_chat", arguments: args });
+        assert.deepEqual([unnamed.isError, textOf(unnamed)], [true, "chat_id is needed."]);
+      }
       await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), (e) => e.code === -32602 && /Unknown tool: no_such_tool/.test(e.message));
     } finally {
       await client.close();

@@ -1,12 +1,17 @@
-// mcp-call: the median latency of a tools/list call through POST /mcp (the key read from
-// secrets.toml, the JSON-RPC framing, the tool list written) against GET /api/changes on the same
-// node, both sent by the same keep-alive client, one after the other.
+// The node's MCP endpoint against baselines on this machine:
+//   mcp-call          the median latency of tools/call list_agents through POST /mcp (the key
+//                     checked, the agents listed, the answer written) on a node with 8 agents,
+//                     against a minimal C server answering the same bytes; both on the same
+//                     processors, asked in turn by the same keep-alive client;
+//   mcp-agent-growth  the same call at 10,000 agents over the call at 1,000.
 
 #include "core/http/http_client.hpp"
 #include "tools/bench/bench.hpp"
 #include "tools/bench/node_child.hpp"
 
-#include <algorithm>
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,34 +19,75 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int RUNS = 500;
+constexpr int GROWTH_RUNS = 21;
+// The servers' processors, and the client's.
+std::string const SERVER_CORES = "6,7";
+constexpr int CLIENT_CORE = 5;
 
-double seconds_for(qlm::http::Request const& request, int status)
+std::string const CALL = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_agents"}})";
+
+qlm::http::Request call_request(int port, bool with_key)
 {
-    auto const start = Clock::now();
+    qlm::http::Request request {
+        .method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/mcp", .body = CALL};
+    request.headers.add("content-type", "application/json");
+    if (with_key)
+        request.headers.add("authorization", "Bearer bench-key");
+    return request;
+}
+
+qlm::http::Response answered(qlm::http::Request const& request)
+{
     auto answer = QLM_MUST(qlm::http::send(request));
-    double const took = std::chrono::duration<double>(Clock::now() - start).count();
-    if (answer.status != status) {
-        std::fprintf(stderr, "%s %s answered %d: %s\n", request.method.c_str(), request.url.c_str(),
-            answer.status, answer.body.c_str());
+    if (answer.status != 200) {
+        std::fprintf(stderr, "%s answered %d: %s\n", request.url.c_str(), answer.status, answer.body.c_str());
         std::exit(1);
     }
-    return took;
+    return answer;
+}
+
+double seconds_for(qlm::http::Request const& request)
+{
+    auto const start = Clock::now();
+    answered(request);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void make_agents(stdfs::path const& account, int from, int to)
+{
+    for (int i = from; i < to; ++i) {
+        auto const slug = "agent-" + std::to_string(100000 + i);
+        qlm::bench::put(account / "agents" / slug / "agent.toml",
+            "name = \"Agent " + std::to_string(i) + "\"\nrole = \"Keeps the notes of project "
+                + std::to_string(i) + "\"\n");
+    }
+}
+
+double median_call(qlm::http::Request const& request, int runs)
+{
+    std::vector<double> took;
+    for (int i = 0; i < runs; ++i)
+        took.push_back(seconds_for(request));
+    return qlm::bench::median(took);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!qlm::bench::selected("mcp-call", argc, argv))
+    bool const call = qlm::bench::selected("mcp-call", argc, argv);
+    bool const growth = qlm::bench::selected("mcp-agent-growth", argc, argv);
+    if (!call && !growth)
         return 0;
+    cpu_set_t client {};
+    CPU_SET(CLIENT_CORE, &client);
+    (void)::sched_setaffinity(0, sizeof client, &client);
     auto const root = stdfs::temp_directory_path() / ("qlm-bench-mcp-" + std::to_string(::getpid()));
     auto const account = root / "accounts" / "guest";
     qlm::bench::put(account / "config.toml",
@@ -49,30 +95,45 @@ int main(int argc, char** argv)
     qlm::bench::put(account / "secrets.toml", "api_key_Bench = \"bench-key\"\n");
     // A file where the log folder would go sends the log lines to standard output.
     qlm::bench::put(root / "logs", "");
+    make_agents(account, 0, 8);
     {
         qlm::bench::Child node(
-            qlm::bench::node_options(root), qlm::bench::node_ready());
+            qlm::bench::pinned(qlm::bench::node_options(root), SERVER_CORES), qlm::bench::node_ready());
         node.wait_ready();
-        auto const base = "http://127.0.0.1:" + std::to_string(node.port());
-
-        qlm::http::Request list {.method = "POST",
-            .url = base + "/mcp",
-            .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"};
-        list.headers.add("content-type", "application/json");
-        list.headers.add("authorization", "Bearer bench-key");
-        qlm::http::Request const changes {.method = "GET", .url = base + "/api/changes"};
-
-        // One of each first, so that neither pays for the connection in the count.
-        seconds_for(list, 200);
-        seconds_for(changes, 200);
-        std::vector<double> ours;
-        std::vector<double> baseline;
-        for (int i = 0; i < RUNS; ++i) {
-            ours.push_back(seconds_for(list, 200));
-            baseline.push_back(seconds_for(changes, 200));
+        auto const ours = call_request(node.port(), true);
+        if (call) {
+            auto const body = answered(ours).body;
+            auto const body_file = root / "answer.json";
+            qlm::bench::put(body_file, body);
+            qlm::ProcessOptions minimal;
+            minimal.program = QLM_MCP_MINIMAL;
+            minimal.args = {body_file.string()};
+            qlm::bench::Child baseline(
+                qlm::bench::pinned(std::move(minimal), SERVER_CORES), std::regex(R"(listening (\d+))"));
+            baseline.wait_ready();
+            auto const theirs = call_request(baseline.port(), false);
+            if (answered(theirs).body != body) {
+                std::fprintf(stderr, "the baseline answers other bytes\n");
+                return 1;
+            }
+            std::vector<double> ours_took;
+            std::vector<double> theirs_took;
+            for (int i = 0; i < RUNS; ++i) {
+                ours_took.push_back(seconds_for(ours));
+                theirs_took.push_back(seconds_for(theirs));
+            }
+            qlm::bench::report("mcp-call", qlm::bench::median(ours_took) * 1000,
+                qlm::bench::median(theirs_took) * 1000, "ms");
         }
-        qlm::bench::report(
-            "mcp-call", qlm::bench::median(ours) * 1000, qlm::bench::median(baseline) * 1000, "ms");
+        if (growth) {
+            make_agents(account, 8, 1000);
+            answered(ours);
+            auto const at_thousand = median_call(ours, GROWTH_RUNS);
+            make_agents(account, 1000, 10000);
+            answered(ours);
+            auto const at_ten_thousand = median_call(ours, GROWTH_RUNS);
+            qlm::bench::report("mcp-agent-growth", at_ten_thousand * 1000, at_thousand * 1000, "ms");
+        }
     }
     std::error_code ignored;
     stdfs::remove_all(root, ignored);

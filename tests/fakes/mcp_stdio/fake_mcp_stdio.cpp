@@ -6,9 +6,10 @@
 // --silent reads every request and answers none.
 //
 // Its tools: echo (text: "echo: " and the message), two_texts, image, structured, empty, is_error,
-// rpc_error (a JSON-RPC error), sample (asks the client for sampling/createMessage and answers
-// with the client's error message), hang (never answers), env (the value of the variable named
-// by `name`), args (the command-line arguments). With --pages the listing is cut into N pages.
+// rpc_error (a JSON-RPC error), sample (asks the client for `method`, sampling/createMessage
+// unless given, and answers with the client's error, or its result when there is no error), hang (never
+// answers), env (the value of the variable named by `name`), args (the command-line arguments). With --pages
+// the listing is cut into N pages.
 #include "core/json/json.hpp"
 
 #include <cstdlib>
@@ -87,10 +88,12 @@ json::Value call(json::Value const& params)
     if (name == "is_error")
         return json::Object {{"content", json::Array {text_block("it went wrong")}}, {"isError", true}};
     if (name == "sample") {
-        send(json::Object {{"jsonrpc", "2.0"}, {"id", "s1"}, {"method", "sampling/createMessage"},
+        std::string method(arguments["method"].as_string().value_or("sampling/createMessage"));
+        send(json::Object {{"jsonrpc", "2.0"}, {"id", "s1"}, {"method", method},
             {"params", json::Object {{"messages", json::Array {}}, {"maxTokens", 10}}}});
         auto answer = wait_for_response("s1");
-        std::string text = json::to_string(answer["error"]);
+        auto const* error = answer.find("error");
+        std::string text = json::to_string(error ? *error : answer["result"]);
         return result_of({text_block("client said " + text)});
     }
     if (name == "env") {

@@ -1,8 +1,9 @@
 // The agents and prompt texts kept between reads: whatever changes a file, the next read sees it.
 #include "core/agents/agents.hpp"
-#include "core/agents/stamp.hpp"
+#include "core/fs/stamp.hpp"
 
 #include "tests/support/scratch.hpp"
+#include "tests/support/settled.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,9 @@ timespec at(std::int64_t seconds, long nanos)
     return timespec {.tv_sec = seconds, .tv_nsec = nanos};
 }
 
-detail::FileStamp changed_at(timespec changed)
+fs::FileStamp changed_at(timespec changed)
 {
-    return detail::FileStamp {.modified = changed, .changed = changed};
-}
-
-// Until the clock has moved far enough past the file's last change for a read to be kept: the
-// wait is for the clock alone, so it ends on any machine (for a file not dated ahead of it).
-void wait_until_kept(stdfs::path const& path)
-{
-    auto stamp = detail::stamp_of(path);
-    ASSERT_TRUE(stamp) << path;
-    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!detail::settled(*stamp, detail::stamp_clock_now())) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << path << " is dated ahead of the clock";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return fs::FileStamp {.modified = changed, .changed = changed};
 }
 
 // Writes over the file's bytes where it stands: same inode, and the same size when the text is.
@@ -61,11 +49,11 @@ struct Agent {
     {
         for (auto const& name : {"agent.toml", "prompt.md", "memory.md"})
             if (stdfs::exists(folder / name))
-                wait_until_kept(folder / name);
-        wait_until_kept(folder);
+                test_support::wait_until_settled(folder / name);
+        test_support::wait_until_settled(folder);
         for (auto const& name : {"avatar.png", "avatar.jpg"})
             if (stdfs::exists(folder / name))
-                wait_until_kept(folder / name);
+                test_support::wait_until_settled(folder / name);
         (void)load();
         (void)prompt_with_memory(load(), std::nullopt);
     }
@@ -89,12 +77,12 @@ TEST(KeptFiles, ARecentChangeIsNotTrusted)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(detail::settled(changed_at(c.changed), c.read_at), c.kept);
+        EXPECT_EQ(fs::settled(changed_at(c.changed), c.read_at), c.kept);
     }
     // A modification time set ahead of the change time counts too.
     auto ahead = changed_at(at(50, 1));
     ahead.modified = at(100, 1);
-    EXPECT_FALSE(detail::settled(ahead, at(100, 2)));
+    EXPECT_FALSE(fs::settled(ahead, at(100, 2)));
 }
 
 TEST(KeptFiles, EveryChangeOfTheAgentsFilesIsSeen)
@@ -172,11 +160,11 @@ TEST(KeptFiles, PromptTextsFollowTheirFiles)
 
     auto const team = config::team_memory_path(agent.paths);
     put(team, "- [Maya] one\n");
-    wait_until_kept(team);
+    test_support::wait_until_settled(team);
     EXPECT_EQ(read_team_memory(agent.paths.account_dir), "- [Maya] one\n");
     QLM_MUST(replace_file(team, "- [Maya] two\n"));
     EXPECT_EQ(read_team_memory(agent.paths.account_dir), "- [Maya] two\n");
-    wait_until_kept(team);
+    test_support::wait_until_settled(team);
     (void)read_team_memory(agent.paths.account_dir);
     stdfs::remove(team);
     EXPECT_EQ(read_team_memory(agent.paths.account_dir), std::nullopt);
@@ -187,7 +175,7 @@ TEST(KeptFiles, TextThatIsNotUtf8StaysRefused)
     TempDir dir;
     auto const path = dir.path() / "prompt.md";
     put(path, std::string("ok\xff", 3));
-    wait_until_kept(path);
+    test_support::wait_until_settled(path);
     EXPECT_EQ(read_text_kept(path), std::nullopt);
     EXPECT_EQ(read_text_kept(path), std::nullopt);
     overwrite_in_place(path, "ok!");

@@ -1,9 +1,12 @@
 #include "core/config/secrets.hpp"
 
 #include "tests/support/scratch.hpp"
+#include "tests/support/settled.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -111,6 +114,50 @@ TEST(Secrets, AFileThatDoesNotReadIsNeverReplaced)
     ASSERT_FALSE(secrets);
     EXPECT_FALSE(secrets.error().is(ErrorKind::NotFound));
     EXPECT_TRUE(stdfs::is_directory(unreadable.path() / "secrets.toml"));
+}
+
+TEST(Secrets, AFileIsParsedAgainOnlyWhenItChanged)
+{
+    TempDir dir;
+    auto const file = dir.path() / "secrets.toml";
+    put(file, "a = \"1\"\n");
+    test_support::wait_until_settled(file);
+    struct Step {
+        char const* name;
+        std::function<void()> change;
+        Secrets secrets;
+        std::uint64_t parsed;
+    };
+    Step const steps[] = {
+        {"first load", [] {}, {{"a", "1"}}, 1},
+        {"unchanged", [] {}, {{"a", "1"}}, 0},
+        {"edited by hand, the same size", [&] { put(file, "a = \"2\"\n"); }, {{"a", "2"}}, 1},
+        {"saved by the node",
+            [&] {
+                ASSERT_TRUE(save_secrets({{"b", "3"}}, dir.path()));
+            },
+            {{"b", "3"}}, 1},
+        {"changed through update",
+            [&] {
+                ASSERT_TRUE(update_secrets(dir.path(), [](Secrets& secrets) -> Result<> {
+                    secrets["c"] = "4";
+                    return {};
+                }));
+            },
+            {{"b", "3"}, {"c", "4"}}, 1},
+        {"settled again", [&] { test_support::wait_until_settled(file); }, {{"b", "3"}, {"c", "4"}}, 1},
+        {"and kept from then on", [] {}, {{"b", "3"}, {"c", "4"}}, 0},
+        {"removed: made empty again", [&] { stdfs::remove(file); }, {}, 0},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        auto const before = secrets_parsed();
+        auto secrets = load_secrets(dir.path());
+        ASSERT_TRUE(secrets) << secrets.error().full_text();
+        EXPECT_EQ(*secrets, step.secrets);
+        EXPECT_EQ(secrets_parsed() - before, step.parsed);
+    }
 }
 
 TEST(Secrets, AFailingChangeSavesNothing)

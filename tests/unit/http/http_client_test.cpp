@@ -405,6 +405,42 @@ fakes::PieceSource lettered_pieces(std::size_t size, std::size_t count)
         };
 }
 
+TEST(HttpClient, AStopFromAnotherThreadEndsAStreamThatWaitsForever)
+{
+    FakeHttpServer server;
+    server.on("GET", "/quiet")
+        .stream(200, [sent = false](std::stop_token const& stop) mutable -> std::optional<std::string> {
+            if (!sent) {
+                sent = true;
+                return std::string("hello\n");
+            }
+            // Nothing more until the server shuts down.
+            Signal never;
+            never.wait(stop, std::chrono::hours(1));
+            return std::nullopt;
+        });
+    std::stop_source stop;
+    auto stream = open(get(server.url("/quiet"), {.stop = stop.get_token()}));
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    auto first = stream->next_chunk();
+    ASSERT_TRUE(first && *first) << (first ? "ended" : first.error().full_text());
+    std::jthread stopper([&] { stop.request_stop(); });
+    std::optional<std::string> ended;
+    while (!ended) {
+        auto chunk = stream->next_chunk();
+        if (!chunk)
+            ended = chunk.error().full_text();
+        else
+            ASSERT_TRUE(*chunk) << "the stream ended without the stop";
+    }
+    EXPECT_THAT(*ended, HasSubstr("the transfer was stopped"));
+
+    // A stop asked for before the request goes out ends it at once.
+    auto refused = open(get(server.url("/quiet"), {.stop = stop.get_token()}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Closed);
+}
+
 TEST(HttpClient, SlowLargeBodyStreamsThroughABoundedBuffer)
 {
     constexpr std::size_t PIECE = 64 * 1024;

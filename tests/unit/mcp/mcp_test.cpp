@@ -37,6 +37,21 @@ std::string error_text(Result<std::shared_ptr<Connection>> const& result)
     return result ? std::string("(connected)") : result.error().message();
 }
 
+// The method of a message posted to a fake streamable-HTTP server.
+std::string method_of(fakes::RecordedRequest const& request)
+{
+    auto message = json::parse(request.body).value_or(json::Value());
+    return std::string(message["method"].as_string().value_or(""));
+}
+
+// The fake server's answer to initialize, which opens the session "sess-1".
+fakes::FakeReply initialize_reply()
+{
+    return fakes::FakeReply {200,
+        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{}}})",
+        {{"content-type", "application/json"}, {"mcp-session-id", "sess-1"}}};
+}
+
 TEST(McpConnect, RefusalsNameTheServer)
 {
     config::McpServerConfig disabled = fake_stdio();
@@ -136,6 +151,13 @@ TEST(McpCall, ResultsBecomeTexts)
         {"is_error", json::Object {}, "it went wrong", true},
         {"sample", json::Object {}, "client said {\"code\":-32601,\"message\":\"sampling/createMessage\"}",
             false},
+        // The node asks the person nothing on a server's behalf: a question is declined at once.
+        {"sample", json::Object {{"method", "elicitation/create"}}, "client said {\"action\":\"decline\"}",
+            false},
+        {"sample", json::Object {{"method", "roots/list"}}, "client said {\"roots\":[]}", false},
+        {"sample", json::Object {{"method", "ping"}}, "client said {}", false},
+        {"sample", json::Object {{"method", "tasks/get"}},
+            "client said {\"code\":-32601,\"message\":\"tasks/get\"}", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -232,12 +254,9 @@ TEST(McpHttp, BearerHeaderAndConnectFailure)
 {
     fakes::FakeHttpServer server;
     server.on("POST", "/mcp").handle([](fakes::RecordedRequest const& request) {
-        auto message = json::parse(request.body).value_or(json::Value());
-        auto method = message["method"].as_string().value_or("");
+        auto method = method_of(request);
         if (method == "initialize")
-            return fakes::FakeReply {200,
-                R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{}}})",
-                {{"content-type", "application/json"}, {"mcp-session-id", "sess-1"}}};
+            return initialize_reply();
         if (method == "tools/list")
             return fakes::FakeReply {200,
                 "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n"
@@ -285,6 +304,180 @@ TEST(McpHttp, BearerHeaderAndConnectFailure)
     auto refused = hub_with({{"c", closed}});
     auto text = error_text(connect_server(*refused, "c"));
     EXPECT_TRUE(text.starts_with("MCP 'c' connect failed: ")) << text;
+}
+
+// A streamable-HTTP server whose tools/call answer comes as an event stream scripted by the case,
+// and whose GET streams (the resumptions) are scripted in turn.
+struct ScriptedStreams {
+    std::string call_stream;
+    std::vector<fakes::FakeReply> resumed;
+};
+
+using fakes::FakeHeaders;
+
+std::string answer_event(std::string_view id, std::string_view text)
+{
+    return fmt::format("id: {}\ndata: {{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{{\"content\":[{{\"type\":"
+                       "\"text\",\"text\":\"{}\"}}]}}}}\n\n",
+        id, text);
+}
+
+fakes::FakeReply event_stream(std::string body)
+{
+    return fakes::FakeReply {200, std::move(body), {{"content-type", "text/event-stream"}}};
+}
+
+void serve_scripted(fakes::FakeHttpServer& server, ScriptedStreams const& script)
+{
+    server.on("POST", "/mcp")
+        .handle([call_stream = script.call_stream](fakes::RecordedRequest const& request) {
+            auto method = method_of(request);
+            if (method == "initialize")
+                return initialize_reply();
+            if (method == "tools/call")
+                return event_stream(call_stream);
+            return fakes::FakeReply {202, "", {}};
+        });
+    // The client's GET without Last-Event-ID asks for the server's own stream, which this one has not.
+    server.on("GET", "/mcp")
+        .handle([resumed = script.resumed, next = std::make_shared<std::size_t>(0)](
+                    fakes::RecordedRequest const& request) {
+            if (!request.header("Last-Event-ID"))
+                return fakes::FakeReply {405, "", {}};
+            auto const& reply = resumed.at(std::min(*next, resumed.size() - 1));
+            ++*next;
+            return reply;
+        });
+    server.on("DELETE", "/mcp").reply(200);
+}
+
+TEST(McpHttp, AnEndedEventStreamIsResumedFromItsLastId)
+{
+    auto const priming = std::string("id: e1\nretry: 10\ndata: \n\n");
+    struct Case {
+        char const* name;
+        ScriptedStreams script;
+        std::string text;
+        std::vector<std::string> resumed_from; // the Last-Event-ID of each GET, in order
+    };
+    Case const cases[] = {
+        {"the answer on the resumed stream", {priming, {event_stream(answer_event("e2", "resumed"))}},
+            "resumed", {"e1"}},
+        {"each resumption from the latest id",
+            {priming, {event_stream("id: e2\ndata: \n\n"), event_stream(answer_event("e3", "late"))}}, "late",
+            {"e1", "e2"}},
+        {"a refused resumption is tried again",
+            {priming, {fakes::FakeReply {503, "busy", {}}, event_stream(answer_event("e2", "after all"))}},
+            "after all", {"e1", "e1"}},
+        {"the answer before the end needs no resumption", {priming + answer_event("e2", "at once"), {}},
+            "at once", {}},
+        {"a stream without ids is not resumed", {"data: \n\n", {event_stream(answer_event("e2", "never"))}},
+            "tool call failed: the server ended its event stream without an answer", {}},
+        {"a few resumptions without an event, then the call fails",
+            {priming, {event_stream(": nothing\n\n")}},
+            "tool call failed: the server's event stream could not be resumed", {"e1", "e1", "e1"}},
+        {"a server that cannot resume", {priming, {fakes::FakeReply {405, "", {}}}},
+            "tool call failed: HTTP status 405", {"e1", "e1", "e1"}},
+        {"a retry delay past the time limit is not waited for",
+            {"id: e1\nretry: 600000\ndata: \n\n", {event_stream(answer_event("e2", "never"))}},
+            "tool call failed: tools/call had no answer within 20 s", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeHttpServer server;
+        serve_scripted(server, c.script);
+        config::McpServerConfig http;
+        http.kind = config::McpKind::http;
+        http.url = server.url("/mcp");
+        auto hub = hub_with({{"h", http}});
+        hub->limits.call = 20s;
+        auto outcome = call_tool(*hub, "h", "t", json::Object {});
+        EXPECT_EQ(outcome.text, c.text);
+        std::vector<std::string> resumed_from;
+        for (auto const& request : server.requests()) {
+            if (request.method != "GET" || !request.header("Last-Event-ID"))
+                continue;
+            resumed_from.push_back(*request.header("Last-Event-ID"));
+            EXPECT_EQ(request.header("Accept"), "text/event-stream");
+            EXPECT_EQ(request.header("Mcp-Session-Id"), "sess-1");
+        }
+        EXPECT_EQ(resumed_from, c.resumed_from);
+    }
+}
+
+TEST(McpHttp, AQuestionOnTheServersOwnStreamIsDeclined)
+{
+    fakes::FakeHttpServer server;
+    auto call_arrived = std::make_shared<fakes::Signal>();
+    auto declined = std::make_shared<fakes::Signal>();
+    FakeHeaders const events {{"content-type", "text/event-stream"}};
+    // The tool call's answer waits for the decline, which only the server's own stream can bring.
+    server.on("POST", "/mcp")
+        .handle([](fakes::RecordedRequest const&) { return initialize_reply(); })
+        .reply(202)
+        .stream(
+            200,
+            [call_arrived, declined, sent = false](
+                std::stop_token const& stop) mutable -> std::optional<std::string> {
+                if (sent)
+                    return std::nullopt;
+                sent = true;
+                call_arrived->notify();
+                if (!declined->wait(stop))
+                    return std::nullopt;
+                return answer_event("e1", "declined");
+            },
+            events)
+        .handle([declined](fakes::RecordedRequest const& request) {
+            auto message = json::parse(request.body).value_or(json::Value());
+            if (message["id"].as_string() == "q1" && message["result"]["action"].as_string() == "decline")
+                declined->notify();
+            return fakes::FakeReply {202, "", {}};
+        });
+    server.on("GET", "/mcp")
+        .stream(
+            200,
+            [call_arrived, sent = false](std::stop_token const& stop) mutable -> std::optional<std::string> {
+                if (!sent && call_arrived->wait(stop)) {
+                    sent = true;
+                    return std::string(
+                        "data: {\"jsonrpc\":\"2.0\",\"id\":\"q1\",\"method\":\"elicitation/create\","
+                        "\"params\":{}}\n\n");
+                }
+                // The stream stays open until the client goes.
+                fakes::Signal().wait(stop, std::chrono::hours(1));
+                return std::nullopt;
+            },
+            events);
+    server.on("DELETE", "/mcp").reply(200);
+    config::McpServerConfig http;
+    http.kind = config::McpKind::http;
+    http.url = server.url("/mcp");
+    auto hub = hub_with({{"h", http}});
+    hub->limits.call = 20s;
+    EXPECT_EQ(call_tool(*hub, "h", "t", json::Object {}).text, "declined");
+}
+
+TEST(McpHttp, AQuestionOnTheEventStreamIsDeclined)
+{
+    fakes::FakeHttpServer server;
+    serve_scripted(server,
+        {"data: {\"jsonrpc\":\"2.0\",\"id\":\"q1\",\"method\":\"elicitation/create\",\"params\":{}}\n\n"
+                + answer_event("e2", "asked"),
+            {}});
+    config::McpServerConfig http;
+    http.kind = config::McpKind::http;
+    http.url = server.url("/mcp");
+    auto hub = hub_with({{"h", http}});
+    EXPECT_EQ(call_tool(*hub, "h", "t", json::Object {}).text, "asked");
+    std::vector<std::string> answers;
+    for (auto const& request : server.requests()) {
+        auto message = json::parse(request.body).value_or(json::Value());
+        if (message["id"].as_string() == "q1")
+            answers.push_back(json::to_string(message));
+    }
+    EXPECT_EQ(
+        answers, std::vector<std::string> {R"({"id":"q1","jsonrpc":"2.0","result":{"action":"decline"}})"});
 }
 
 } // namespace

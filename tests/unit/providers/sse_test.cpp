@@ -55,6 +55,36 @@ TEST(SseReader, CutsEventsWhateverThePieces)
     }
 }
 
+TEST(SseReader, KeepsTheLatestIdAndRetryForAResume)
+{
+    struct IdCase {
+        char const* name;
+        std::string body;
+        std::string id;
+        std::optional<std::uint64_t> retry;
+    };
+    IdCase const cases[] = {
+        {"none", "data: a\n\n", "", std::nullopt},
+        {"priming event", "id: event-1\nretry: 500\ndata: \n\n", "event-1", 500},
+        {"the latest wins", "id: 1\nretry: 10\ndata: a\n\nid:2\nretry:20\ndata: b\n\n", "2", 20},
+        {"an empty id resets it", "id: 1\ndata: a\n\nid\nid:\ndata: b\n\n", "", std::nullopt},
+        {"an id with NUL is passed over", std::string("id: 1\n\nid: a") + '\0' + "b\n\n", "1", std::nullopt},
+        {"retry not all digits", "retry: 5s\nretry: -1\nretry:\ndata: a\n\n", "", std::nullopt},
+        {"retry with a blank kept", "retry: 7\nretry:  8\ndata: a\n\n", "", 7},
+        {"field names are case-sensitive", "ID: 9\nRetry: 9\ndata: a\n\n", "", std::nullopt},
+    };
+    std::mt19937 random(11);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 10; ++round) {
+            auto reader = sse_events(pieces_source(random_pieces(c.body, random), false));
+            while (reader.next()) { }
+            EXPECT_EQ(reader.last_event_id(), c.id);
+            EXPECT_EQ(reader.retry_ms(), c.retry);
+        }
+    }
+}
+
 TEST(SseReader, YieldsBufferedEventsWithoutReadingAgain)
 {
     int reads = 0;

@@ -2,6 +2,7 @@
 
 #include "core/store/store.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/settled.hpp"
 #include "tests/unit/server_routes/fixture.hpp"
 #include "tests/unit/server_routes/route_fixture.hpp"
 
@@ -228,6 +229,20 @@ TEST_F(McpServer, ListAgentsGivesIndentedEntries)
         R"(}\n]","type":"text"}],"isError":false})");
 }
 
+TEST_F(McpServer, ASecondAgentListReadsNoFileAgain)
+{
+    test_support::wait_until_settled(paths.account_dir / "secrets.toml");
+    test_support::wait_until_settled(paths.account_dir / "agents" / "maya" / "agent.toml");
+    auto const first = call("list_agents", "{}");
+    auto const agents_before = agents::load_counts();
+    auto const secrets_before = config::secrets_parsed();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(call("list_agents", "{}"), first);
+    EXPECT_EQ(agents::load_counts().looked_at, agents_before.looked_at);
+    EXPECT_EQ(agents::load_counts().parsed, agents_before.parsed);
+    EXPECT_EQ(config::secrets_parsed(), secrets_before);
+}
+
 TEST_F(McpServer, ListChatsTakesItsLimitLeniently)
 {
     for (int i = 0; i < 23; ++i)
@@ -298,7 +313,6 @@ TEST_F(McpServer, ReadChatCountsLastOverEveryMessage)
         {fmt::format(R"({{"chat_id":"{}","last":1000}})", chat), 40, "early 0"},
         {fmt::format(R"({{"chat_id":"{}","last":0}})", chat), 0, nullptr},
         {R"({"chat_id":"no-such-chat"})", 0, nullptr},
-        {"{}", 0, nullptr},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -316,6 +330,18 @@ TEST_F(McpServer, ReadChatCountsLastOverEveryMessage)
     EXPECT_EQ(at(last, 0)["role"], json::Value("assistant"));
     EXPECT_TRUE(time::parse_rfc3339(at(last, 0)["at"].as_string().value_or("")));
     EXPECT_EQ(at(last, 0).as_object()->size(), 3U);
+}
+
+TEST_F(McpServer, ReadChatWithoutAChatNamesTheMissingArgument)
+{
+    add_chat("maya");
+    for (auto const* arguments :
+        {"{}", R"({"chat_id":""})", R"({"chat_id":7})", R"({"chat_id":null})", "[]"}) {
+        SCOPED_TRACE(arguments);
+        auto result = call("read_chat", arguments);
+        EXPECT_EQ(result["isError"], json::Value(true));
+        EXPECT_EQ(text_of(result), "chat_id is needed.");
+    }
 }
 
 TEST_F(McpServer, AskAgentRefusesWhatItCannotAsk)

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-// What the agent files' caches check instead of reading a file again.
-namespace qlm::agents::detail {
+// What the caches of files read from disk check instead of reading a file again.
+namespace qlm::fs {
 
 // A file's identity and change times: a rewrite through a temporary file gives a new inode, an
 // edit in place a new size or times, and an entry made or removed in a folder its times.
@@ -32,4 +32,4 @@ timespec stamp_clock_now();
 // file last changed well before the read is trusted (its change time, which no program can set).
 bool settled(FileStamp const& stamp, timespec read_at);
 
-} // namespace qlm::agents::detail
+} // namespace qlm::fs

@@ -1,0 +1,302 @@
+#include "core/agents/agents.hpp"
+
+#include "core/agents/kept.hpp"
+#include "core/log/log.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+namespace qlm::agents {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// What changes an agent: its folder's entries (agent.toml replaced, an avatar added) and the
+// contents and times of the files in it.
+constexpr std::uint32_t FOLDER_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY
+    | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What changes the set of agents: folders made, removed or renamed under agents/.
+constexpr std::uint32_t ROOT_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB
+    | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Account folders watched at once; one more drops the watch of another.
+constexpr std::size_t WATCHED_ROOTS = 16;
+
+bool exists_entry(stdfs::path const& path)
+{
+    std::error_code code;
+    return stdfs::status(path, code).type() != stdfs::file_type::not_found && !code;
+}
+
+bool is_link(stdfs::path const& path)
+{
+    std::error_code code;
+    return stdfs::is_symlink(stdfs::symlink_status(path, code));
+}
+
+// One agents folder under an inotify watch: the agents as last listed, and the folders whose
+// events since then ask for another look. A list with nothing changed reads the watch's queue
+// once and touches no agent's files.
+class WatchedRoot {
+public:
+    static std::shared_ptr<WatchedRoot> create(stdfs::path root)
+    {
+        int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        int watch = ::inotify_add_watch(fd, root.c_str(), ROOT_EVENTS);
+        if (watch < 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        return std::shared_ptr<WatchedRoot>(new WatchedRoot(std::move(root), fd, watch));
+    }
+
+    WatchedRoot(WatchedRoot const&) = delete;
+    WatchedRoot& operator=(WatchedRoot const&) = delete;
+    ~WatchedRoot() { ::close(m_fd); }
+
+    bool valid() const
+    {
+        std::lock_guard lock(m_mutex);
+        return !m_broken;
+    }
+
+    // None once the folder itself went: the watch stands for nothing any more.
+    std::optional<std::vector<AgentEntry>> list()
+    {
+        std::lock_guard lock(m_mutex);
+        drain();
+        if (m_rescan)
+            rescan();
+        if (m_broken)
+            return std::nullopt;
+        // Removals first, so that a folder renamed inside agents/ is watched under its new name.
+        for (auto const& name : m_dirty) {
+            if (!exists_entry(m_root / name))
+                remove(name);
+        }
+        for (auto const& name : m_dirty) {
+            if (exists_entry(m_root / name))
+                look_at(name);
+        }
+        m_dirty.clear();
+        std::vector<AgentEntry> agents;
+        for (auto& [name, folder] : m_folders) {
+            // Links can change what they point to without an event here.
+            if (folder.always_look)
+                look_at(name);
+            if (folder.agent)
+                agents.push_back(*folder.agent);
+        }
+        return agents;
+    }
+
+private:
+    struct Folder {
+        int watch = -1;
+        bool always_look = false;
+        std::optional<AgentEntry> agent;
+    };
+
+    WatchedRoot(stdfs::path root, int fd, int watch)
+        : m_root(std::move(root))
+        , m_fd(fd)
+        , m_root_watch(watch)
+    {
+    }
+
+    // Reads every event queued since the last list and marks the folders they name.
+    void drain()
+    {
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer {};
+        for (;;) {
+            auto got = ::read(m_fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return;
+            for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+                inotify_event event {};
+                std::memcpy(&event, buffer.data() + at, sizeof event);
+                std::string_view name(buffer.data() + at + sizeof event, event.len);
+                name = name.substr(0, name.find('\0'));
+                take(event, name);
+                at += sizeof event + event.len;
+            }
+        }
+    }
+
+    void take(inotify_event const& event, std::string_view name)
+    {
+        if (event.mask & IN_Q_OVERFLOW) {
+            m_rescan = true;
+            return;
+        }
+        if (event.wd == m_root_watch) {
+            if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
+                m_broken = m_rescan = true;
+            else if (!name.empty())
+                m_dirty.emplace(name);
+            return;
+        }
+        auto named = m_names.find(event.wd);
+        if (named == m_names.end())
+            return;
+        m_dirty.insert(named->second);
+        // The kernel dropped this watch (the folder went): a folder there again needs a new one.
+        if (event.mask & IN_IGNORED) {
+            if (auto folder = m_folders.find(named->second); folder != m_folders.end())
+                folder->second.watch = -1;
+            m_names.erase(named);
+        }
+    }
+
+    void rescan()
+    {
+        m_rescan = false;
+        for (auto const& [name, folder] : m_folders)
+            m_dirty.insert(name);
+        auto entries = sorted_entries(m_root);
+        if (!entries) {
+            m_broken = true;
+            return;
+        }
+        for (auto const& entry : *entries)
+            m_dirty.insert(entry.filename().native());
+    }
+
+    void remove(std::string const& name)
+    {
+        auto folder = m_folders.find(name);
+        if (folder == m_folders.end())
+            return;
+        if (folder->second.watch >= 0) {
+            m_names.erase(folder->second.watch);
+            ::inotify_rm_watch(m_fd, folder->second.watch);
+        }
+        detail::forget_agent(m_root / name);
+        m_folders.erase(folder);
+    }
+
+    void look_at(std::string const& name)
+    {
+        auto const path = m_root / name;
+        auto& folder = m_folders[name];
+        // The watch comes before the look: whatever changes after it is an event for the next list.
+        if (folder.watch < 0 && !folder.always_look) {
+            int watch = ::inotify_add_watch(m_fd, path.c_str(), FOLDER_EVENTS);
+            if (watch < 0 && (errno == ENOTDIR || errno == ENOENT)) {
+                remove(name);
+                return;
+            }
+            if (watch >= 0 && !m_names.contains(watch)) {
+                folder.watch = watch;
+                m_names.emplace(watch, name);
+            } else {
+                // Out of watches, or a second name of a folder already watched: looked at every time.
+                folder.always_look = true;
+            }
+        }
+        folder.agent.reset();
+        if (!exists_entry(path / config::AGENT_FILE_NAME))
+            return;
+        if (is_link(path / config::AGENT_FILE_NAME))
+            folder.always_look = true;
+        auto entry = load_from_folder(path);
+        if (!entry) {
+            log::warn(LOG_TARGET, "skipping agent at {}: {}", path.string(), entry.error().full_text());
+            return;
+        }
+        folder.agent = std::move(*entry);
+    }
+
+    stdfs::path m_root;
+    int m_fd;
+    int m_root_watch;
+    mutable std::mutex m_mutex;
+    std::map<std::string, Folder> m_folders; // byte order of the names
+    std::unordered_map<int, std::string> m_names; // watch to folder name
+    std::set<std::string> m_dirty;
+    bool m_rescan = true;
+    bool m_broken = false;
+};
+
+struct WatchedRoots {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<WatchedRoot>> by_root;
+};
+
+WatchedRoots& watched_roots()
+{
+    // Never destroyed: agents may still be listed while the process exits.
+    static auto* roots = new WatchedRoots;
+    return *roots;
+}
+
+std::shared_ptr<WatchedRoot> watched(stdfs::path const& root)
+{
+    auto& roots = watched_roots();
+    std::lock_guard lock(roots.mutex);
+    auto found = roots.by_root.find(root.native());
+    if (found != roots.by_root.end() && found->second->valid())
+        return found->second;
+    if (found != roots.by_root.end())
+        roots.by_root.erase(found);
+    auto made = WatchedRoot::create(root);
+    if (!made)
+        return nullptr;
+    if (roots.by_root.size() >= WATCHED_ROOTS)
+        roots.by_root.erase(roots.by_root.begin());
+    roots.by_root.emplace(root.native(), made);
+    return made;
+}
+
+// Without a watch (none to be had): every folder looked at, through the kept agents' stamps.
+Result<std::vector<AgentEntry>> list_by_looking(stdfs::path const& root)
+{
+    std::vector<AgentEntry> agents;
+    auto folders = QLM_TRY(sorted_entries(root));
+    for (auto const& folder : folders) {
+        std::error_code type_code;
+        if (!stdfs::is_directory(folder, type_code) || !exists_entry(folder / config::AGENT_FILE_NAME))
+            continue;
+        auto entry = load_from_folder(folder);
+        if (!entry) {
+            log::warn(LOG_TARGET, "skipping agent at {}: {}", folder.string(), entry.error().full_text());
+            continue;
+        }
+        agents.push_back(std::move(*entry));
+    }
+    return agents;
+}
+
+} // namespace
+
+Result<std::vector<AgentEntry>> list_agents(config::DataPaths const& paths)
+{
+    auto root = config::agents_dir(paths);
+    if (!exists_entry(root))
+        return std::vector<AgentEntry> {};
+    // A watch of a folder that went and came again is made anew once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto watch = watched(root);
+        if (!watch)
+            break;
+        if (auto agents = watch->list())
+            return std::move(*agents);
+    }
+    return list_by_looking(root);
+}
+
+} // namespace qlm::agents

@@ -1,0 +1,87 @@
+// The baseline of mcp-call: the least a server must do to answer a tools/call over keep-alive
+// HTTP/1.1 with the bytes the node answers. It reads each request's head and its Content-Length
+// body, then writes the answer of the file given (the body, sent as application/json). Prints
+// "listening {port}".
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::size_t content_length(std::string_view head)
+{
+    // The client writes the name in lower case.
+    auto at = head.find("content-length:");
+    if (at == std::string_view::npos)
+        at = head.find("Content-Length:");
+    if (at == std::string_view::npos)
+        return 0;
+    return std::strtoul(head.data() + at + 15, nullptr, 10);
+}
+
+void serve(int fd, std::string const& answer)
+{
+    std::string buffer;
+    char piece[16 * 1024];
+    for (;;) {
+        auto const end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            auto const whole = end + 4 + content_length(std::string_view(buffer).substr(0, end));
+            if (buffer.size() >= whole) {
+                buffer.erase(0, whole);
+                if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
+                    return;
+                continue;
+            }
+        }
+        auto got = ::recv(fd, piece, sizeof piece, 0);
+        if (got <= 0)
+            return;
+        buffer.append(piece, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s BODY_FILE\n", argv[0]);
+        return 2;
+    }
+    std::string body;
+    int const file = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return 1;
+    char piece[16 * 1024];
+    for (ssize_t got; (got = ::read(file, piece, sizeof piece)) > 0;)
+        body.append(piece, static_cast<std::size_t>(got));
+    ::close(file);
+    std::string const answer = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 16) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 1;
+    std::printf("listening %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
+    std::fflush(stdout);
+    // One caller at a time, as the benchmark sends: a keep-alive connection served to its end.
+    for (;;) {
+        int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        serve(fd, answer);
+        ::close(fd);
+    }
+}
