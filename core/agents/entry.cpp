@@ -20,17 +20,12 @@
 namespace qlm::agents {
 
 namespace stdfs = std::filesystem;
+using detail::exists_entry;
 
 namespace {
 
 constexpr char const* AVATAR_NAMES[]
     = {"avatar.png", "avatar.jpg", "avatar.jpeg", "avatar.webp", "avatar.svg"};
-
-bool exists_entry(stdfs::path const& path)
-{
-    std::error_code code;
-    return stdfs::status(path, code).type() != stdfs::file_type::not_found && !code;
-}
 
 std::optional<std::uint64_t> millis_since_epoch(timespec const& written)
 {

@@ -1,11 +1,19 @@
 #pragma once
 
 #include <filesystem>
+#include <system_error>
 
 // What the listing of agents and the loading of one agent share of the kept agents.
 namespace qlm::agents::detail {
 
 // Drops what is kept of the agent of a folder that is gone.
 void forget_agent(std::filesystem::path const& folder);
+
+// Whether anything stands at the path (links followed); one that cannot be looked at is none.
+inline bool exists_entry(std::filesystem::path const& path)
+{
+    std::error_code code;
+    return std::filesystem::status(path, code).type() != std::filesystem::file_type::not_found && !code;
+}
 
 } // namespace qlm::agents::detail

@@ -19,6 +19,7 @@
 namespace qlm::agents {
 
 namespace stdfs = std::filesystem;
+using detail::exists_entry;
 
 namespace {
 
@@ -31,12 +32,6 @@ constexpr std::uint32_t ROOT_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN
     | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // Account folders watched at once; one more drops the watch of another.
 constexpr std::size_t WATCHED_ROOTS = 16;
-
-bool exists_entry(stdfs::path const& path)
-{
-    std::error_code code;
-    return stdfs::status(path, code).type() != stdfs::file_type::not_found && !code;
-}
 
 bool is_link(stdfs::path const& path)
 {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <functional>
 
-namespace qlm::agents {
+namespace qlm::agents::listing_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -154,4 +154,4 @@ TEST(AgentList, AnAgentsFolderRemovedAndMadeAgainIsListedAfresh)
 }
 
 } // namespace
-} // namespace qlm::agents
+} // namespace qlm::agents::listing_test
