@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/base/version.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -13,7 +15,7 @@ namespace qlm::desktop {
 inline constexpr std::string_view LOG_TARGET = "quillmere_lib";
 
 inline constexpr std::string_view PRODUCT_NAME = "Quillmere";
-inline constexpr std::string_view VERSION = "1.0.0";
+inline constexpr std::string_view VERSION = PROGRAM_VERSION;
 inline constexpr std::string_view PACKAGE_NAME = "quillmere";
 inline constexpr std::string_view DESCRIPTION = "Quillmere — agent koltrane, desktop app";
 // The application id the desktop knows the windows by (Wayland app id, X11 class).

@@ -1,6 +1,7 @@
 #include "core/account/account.hpp"
 
 #include "core/base/text.hpp"
+#include "core/base/version.hpp"
 #include "core/config/app_config.hpp"
 #include "core/engine/engine.hpp"
 #include "core/sync/sync.hpp"
@@ -258,7 +259,7 @@ Result<> register_node(engine::Engine const& engine)
         addresses.push_back(std::move(address));
     // This build runs on Linux; the service shows the platform beside the computer.
     json::Object body {{"addresses", std::move(addresses)}, {"name", name}, {"node_id", id},
-        {"platform", "linux"}, {"port", port}, {"version", "1.0.0"}, {"wrapped_key", wrapped}};
+        {"platform", "linux"}, {"port", port}, {"version", PROGRAM_VERSION}, {"wrapped_key", wrapped}};
     auto answer = call(engine, "node_register", body, true);
     if (!answer) {
         set_link_error(answer.error().message());

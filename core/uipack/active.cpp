@@ -1,5 +1,6 @@
 #include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
+#include "core/base/version.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
@@ -45,7 +46,7 @@ Result<std::shared_ptr<ActivePack const>> checked_pack(std::filesystem::path con
     auto const archive = QLM_TRY(fs::read_file(folder / ARCHIVE_FILE));
     if (encoding::hex_encode(crypto::sha256(archive)) != record.sha256)
         return fail(CHECKSUM_CHANGED, ErrorKind::InvalidInput);
-    QLM_TRY(verify_pack_signature(APP_VERSION, record.seq, record.sha256, record.sig));
+    QLM_TRY(verify_pack_signature(PROGRAM_VERSION, record.seq, record.sha256, record.sig));
     auto files = QLM_TRY(unpack_pack(archive));
     return std::make_shared<ActivePack const>(
         ActivePack {.notes = record.notes, .files = std::move(files), .seq = record.seq});
@@ -99,7 +100,7 @@ json::Value pack_status()
 {
     auto const pack = active_pack();
     return json::Object {
-        {"app", APP_VERSION},
+        {"app", PROGRAM_VERSION},
         {"enabled", pack_public_key().has_value()},
         {"notes", pack ? pack->notes : std::string()},
         {"seq", pack ? pack->seq : std::uint64_t {0}},
@@ -127,7 +128,7 @@ void load_active_pack(std::filesystem::path const& data_root)
     if (!value)
         return;
     auto const record = parse_record(*value);
-    if (record.app != APP_VERSION) {
+    if (record.app != PROGRAM_VERSION) {
         remove_folder(data_root);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "core/base/ed25519.hpp"
 #include "core/base/result.hpp"
+#include "core/base/version.hpp"
 #include "core/json/json_value.hpp"
 
 #include <array>
@@ -25,8 +26,6 @@ namespace qlm::uipack {
 
 inline constexpr char LOG_TARGET[] = "zk_core::uipack";
 
-// The interface version packs are made for.
-inline constexpr char APP_VERSION[] = "1.0.0";
 // The tag in front of every signed message; the signing tool uses the same.
 inline constexpr char SIGNED_TAG[] = "qlm-ui-pack";
 

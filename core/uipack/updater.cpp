@@ -1,5 +1,6 @@
 #include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
+#include "core/base/version.hpp"
 #include "core/fs/fs.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_errors.hpp"
@@ -92,7 +93,7 @@ Result<json::Value> run_check(
     auto const* items = packs != nullptr ? packs->as_array() : nullptr;
     std::optional<json::Value> entry;
     if (items != nullptr)
-        entry = latest_pack_entry(std::span<json::Value const>(items->begin(), items->end()), APP_VERSION);
+        entry = latest_pack_entry(std::span<json::Value const>(items->begin(), items->end()), PROGRAM_VERSION);
     if (!entry)
         return withdrawn(data_root);
 
@@ -109,7 +110,7 @@ Result<json::Value> run_check(
     if (!is_sound_file_name(file))
         return fail(BAD_FILE_NAME, ErrorKind::InvalidInput);
     // Before anything is downloaded.
-    QLM_TRY(verify_pack_signature(key, APP_VERSION, seq, sha256, sig));
+    QLM_TRY(verify_pack_signature(key, PROGRAM_VERSION, seq, sha256, sig));
 
     auto archive_stream = QLM_TRY(http::open(get_request(base + "/ui/" + file, limit)));
     QLM_TRY(check_status(archive_stream));
@@ -122,7 +123,7 @@ Result<json::Value> run_check(
     QLM_TRY(fs::create_folders(folder));
     QLM_TRY(fs::write_file_atomic(folder / ARCHIVE_FILE, archive));
     QLM_TRY(fs::write_file_atomic(folder / RECORD_FILE,
-        record_json(PackRecord {.app = APP_VERSION, .notes = notes, .seq = seq, .sha256 = sha256, .sig = sig})));
+        record_json(PackRecord {.app = PROGRAM_VERSION, .notes = notes, .seq = seq, .sha256 = sha256, .sig = sig})));
 
     replace_active_pack(
         std::make_shared<ActivePack const>(ActivePack {.notes = notes, .files = std::move(files), .seq = seq}));

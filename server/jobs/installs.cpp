@@ -1,4 +1,5 @@
 #include "core/account/client.hpp"
+#include "core/base/version.hpp"
 #include "core/http/http_client.hpp"
 #include "core/json/json.hpp"
 #include "core/local/install.hpp"
@@ -15,7 +16,6 @@ namespace qlm::api {
 
 namespace {
 
-constexpr char REPORT_VERSION[] = "1.0.0";
 constexpr char REPORT_PLATFORM[] = "linux x86_64";
 
 http::Request download_get(std::string url)
@@ -136,7 +136,7 @@ void variant_reload_job(engine::SharedEngine engine)
 
 json::Value failure_report_body(std::string_view text)
 {
-    return json::Object {{"platform", REPORT_PLATFORM}, {"text", text}, {"version", REPORT_VERSION}};
+    return json::Object {{"platform", REPORT_PLATFORM}, {"text", text}, {"version", PROGRAM_VERSION}};
 }
 
 void send_failure_report_job(engine::SharedEngine engine, std::string text)

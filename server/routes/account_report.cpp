@@ -1,4 +1,5 @@
 #include "core/account/account.hpp"
+#include "core/base/version.hpp"
 #include "core/store/store.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
@@ -19,7 +20,6 @@ namespace {
 using account_calls::node_names;
 using account_calls::service_answer;
 
-constexpr char REPORT_VERSION[] = "1.0.0";
 constexpr char SUPPORT_SIGN_IN_FIRST[] = "Sign in first, so the answer can reach you.";
 constexpr char FEEDBACK_NOT_AN_OBJECT[] = "The feedback must be a JSON object.";
 
@@ -58,7 +58,7 @@ Response post_account_report(SharedEngine const& engine, Request& request)
     if (engine->config.read()->account.report_errors) {
         // A report that cannot be sent is not the person's problem.
         (void)account::call(*engine, "report",
-            json::Object {{"platform", platform()}, {"text", body.text}, {"version", REPORT_VERSION}}, true);
+            json::Object {{"platform", platform()}, {"text", body.text}, {"version", PROGRAM_VERSION}}, true);
     }
     return json_response(json::Object {{"ok", true}});
 }
@@ -104,7 +104,7 @@ Response post_account_support(SharedEngine const& engine, Request& request)
     auto const node = node_names(*engine);
     return service_answer(account::call(*engine, "support",
         json::Object {{"audio", body.audio}, {"device", node.name}, {"page", body.page},
-            {"picture", body.picture}, {"platform", platform()}, {"text", body.text}, {"version", REPORT_VERSION}},
+            {"picture", body.picture}, {"platform", platform()}, {"text", body.text}, {"version", PROGRAM_VERSION}},
         true));
 }
 

@@ -1,5 +1,6 @@
 #include "server/routes/mcp_server.hpp"
 
+#include "core/base/version.hpp"
 #include "core/json/json.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/body.hpp"
@@ -29,7 +30,7 @@ json::Value initialize_result(std::string_view label)
     return json::Object {
         {"protocolVersion", PROTOCOL_VERSION},
         {"capabilities", json::Object {{"tools", json::Object {}}}},
-        {"serverInfo", json::Object {{"name", "Quillmere"}, {"version", "1.0.0"}}},
+        {"serverInfo", json::Object {{"name", "Quillmere"}, {"version", PROGRAM_VERSION}}},
         {"instructions",
             fmt::format("This is {}'s connection to Quillmere. The tools reach the person's agents: list "
                         "them, ask one a question (it answers with its own instructions, tools and "

@@ -1,6 +1,7 @@
 #include "server/routes/node.hpp"
 
 #include "core/base/text.hpp"
+#include "core/base/version.hpp"
 #include "core/builtins/builtins.hpp"
 #include "core/engine/turn/model_choice.hpp"
 #include "server/api/answer.hpp"
@@ -18,7 +19,6 @@ namespace qlm::api {
 
 namespace {
 
-constexpr char VERSION[] = "1.0.0";
 constexpr std::uint8_t DEFAULT_COMPACT_AT = 80;
 
 json::Value avatar_time(std::filesystem::path const& account_dir)
@@ -110,7 +110,7 @@ Response get_node(engine::SharedEngine const& engine, Request&)
         {"shared_dir", engine->paths.data_root.string()},
         {"store", ""},
         {"tool_roots", std::move(roots)},
-        {"version", VERSION},
+        {"version", PROGRAM_VERSION},
     });
 }
 

@@ -1,6 +1,7 @@
 #include "server/routes/updates.hpp"
 
 #include "core/account/client.hpp"
+#include "core/base/version.hpp"
 #include "core/http/http_client.hpp"
 #include "core/json/json.hpp"
 #include "core/local/local_state.hpp"
@@ -12,7 +13,6 @@ namespace qlm::api {
 
 namespace {
 
-constexpr char RUNNING_VERSION[] = "1.0.0";
 // This computer's download in the version file's "files".
 constexpr char PLATFORM_FILE_KEY[] = "linux";
 
@@ -55,10 +55,10 @@ json::Value update_answer(json::Value const& version_file, std::string_view vers
         }
     }
     return json::Object {
-        {"current", RUNNING_VERSION},
+        {"current", PROGRAM_VERSION},
         {"file", std::move(file)},
         {"latest", latest},
-        {"newer", util::version_is_newer(latest, RUNNING_VERSION)},
+        {"newer", util::version_is_newer(latest, PROGRAM_VERSION)},
         {"notes", member_or_null(version_file, "notes")},
         {"runtime_build", member_or_null(version_file, "runtime_build")},
         {"url", member_or_null(version_file, "url")},
