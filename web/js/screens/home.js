@@ -5,6 +5,7 @@ import { plural } from "../lib/wording.js";
 import { projectsLine } from "../lib/chat_words.js";
 import { $, HOSTED, coarsePointer, h, icon, iconButton, store } from "../core/dom.js";
 import { S } from "../core/state.js";
+import { showView } from "../ui/frame.js";
 import { post, via } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
 import { keyName } from "../ui/model_menu.js";
@@ -13,12 +14,6 @@ import { agentProjects, reloadEverything } from "../core/loading.js";
 import { renderChatList, renderHead, renderProjectList, selectAgent } from "./sidebar.js";
 import { stopLive } from "./send.js";
 import { openEditAgent, openNewAgent } from "./agent_editor.js";
-
-export function showView(name) {
-  $("view-home").hidden = name !== "home";
-  $("view-chat").hidden = name !== "chat";
-  document.body.classList.toggle("in-chat", name === "chat");
-}
 
 export function showHome() {
   stopLive();

@@ -4,7 +4,7 @@
 import { friendly } from "../lib/wording.js";
 import { TERMS_VERSION, twoDigits } from "../lib/account_words.js";
 import { $, h, HOSTED, sleep, store } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, announce } from "../core/state.js";
 import { api, mode, post } from "../core/requests.js";
 import { ask, closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
@@ -241,7 +241,7 @@ async function finishHostedSignIn(answer, password) {
   document.body.classList.remove("gated");
   delete dlg().dataset.locked;
   closeDialog(dlg());
-  (await import("./chooser.js")).chooseComputer();
+  announce("computer-needed");
 }
 
 async function finishSignIn(answer, kind) {

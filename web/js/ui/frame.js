@@ -1,10 +1,17 @@
 // The page frame: views, the sidebar, the look and the node dot.
 
 import { $, narrow, setIcon, store } from "../core/dom.js";
-import { S } from "../core/state.js";
-import { setHash } from "../core/loading.js";
-import { showHome } from "../screens/home.js";
-import { newChat } from "../screens/chat.js";
+import { S, announce } from "../core/state.js";
+import { route, setHash } from "../core/router.js";
+
+// The chat's messages.
+export const view = () => $("messages");
+
+export function showView(name) {
+  $("view-home").hidden = name !== "home";
+  $("view-chat").hidden = name !== "chat";
+  document.body.classList.toggle("in-chat", name === "chat");
+}
 
 export function applyAppearance(look) {
   const light = look === "light";
@@ -73,7 +80,7 @@ export function wireFrame() {
     S.session = null;
     S.project = null;
     setHash("#/");
-    showHome();
+    route();
   };
   $("back-btn").onclick = () => history.back();
   $("fwd-btn").onclick = () => history.forward();
@@ -85,7 +92,7 @@ export function wireFrame() {
       toggleSidebar();
     } else if (mod && !e.altKey && e.key.toLowerCase() === "n" && S.agent) {
       e.preventDefault();
-      newChat();
+      announce("new-chat");
     }
   });
   const mark = () => (S.userActAt = performance.now());
