@@ -3,15 +3,15 @@
 
 import { friendly } from "./js/lib/wording.js";
 import { $, HAS_PAGE, HOSTED, hydrateIcons, sleep, store } from "./js/core/dom.js";
-import { S, agentBySlug, subscribe } from "./js/core/state.js";
+import { S, agentBySlug, set, subscribe } from "./js/core/state.js";
 import { authHeaders, mode } from "./js/core/requests.js";
 import { chooseComputer, unlockVia } from "./js/screens/chooser.js";
-import { notice, restoreSavingButtons, wireDialogs, wireInvalidFields, wireSavingButtons } from "./js/ui/windows.js";
+import { notice, wireDialogs, wireInvalidFields, wireSavingButtons } from "./js/ui/windows.js";
 import { toast } from "./js/ui/notices.js";
 import { wireScrollHints, wireTips } from "./js/ui/tooltips.js";
-import { applyAppearance, showView, view, wireFrame, wireMenuKeys } from "./js/ui/frame.js";
+import { applyAppearance, drawBusy, drawNode, drawNodeDot, showView, view, wireFrame, wireMenuKeys } from "./js/ui/frame.js";
 import { openPicker, redrawModelMenus, wireModelPicker } from "./js/ui/model_menu.js";
-import { loadAll, setNodeDot, watchChanges } from "./js/core/loading.js";
+import { loadAll, watchChanges } from "./js/core/loading.js";
 import { isOwnHashChange, route } from "./js/core/router.js";
 import { bigCard, closeBigCard, popOutAgent, renderAgentGrid, showHome } from "./js/screens/home.js";
 import { deleteChat, drawLocalityBadge, openAgentRoute, renameChat, renderAgentSwitch, renderChatList, renderHead, renderProjectList, selectAgent, toggleAgentMenu } from "./js/screens/sidebar.js";
@@ -71,10 +71,12 @@ function wireScreens() {
   subscribe("draw-chat-list", () => renderChatList());
   subscribe("draw-locality", (key) => drawLocalityBadge(key));
   subscribe("draw-messages", (messages) => renderMessages(messages));
+  subscribe("nodeState", (state) => drawNodeDot(state));
+  subscribe("node-read", () => drawNode());
   subscribe("notice", ({ title, text }) => notice(title, text));
   subscribe("computer-needed", (options) => chooseComputer(options));
   subscribe("unlock-needed", () => unlockVia());
-  subscribe("idle", () => restoreSavingButtons(250));
+  subscribe("inflight", (inflight) => drawBusy(inflight));
   subscribe("agents-loading", () => homeShown() && renderAgentGrid());
   subscribe("agents-read", () => renderAgentGrid());
   subscribe("models-read", () => redrawModelMenus());
@@ -164,12 +166,12 @@ async function start() {
       // Only a node that is not answering yet is waited for; an answer that refuses is final.
       const starting = !e.status || e.status >= 500;
       if (attempt >= 20 || !starting) {
-        setNodeDot("bad");
+        set("nodeState", "bad");
         S.loadError = "The app on this device is not answering: " + friendly(e);
         showHome();
         return;
       }
-      setNodeDot("off");
+      set("nodeState", "off");
       S.loadError = null;
       S.loadingAgents = true;
       showHome();

@@ -1,18 +1,10 @@
 // Loading what the page shows, and watching the node for changes. What was read is announced; the
 // screens that draw it are wired to the announcements in app.js.
 
-import { APP } from "../lib/identity.js";
 import { asList, friendly } from "../lib/wording.js";
-import { $, h, store } from "./dom.js";
-import { S, agentBySlug, announce } from "./state.js";
+import { store } from "./dom.js";
+import { S, agentBySlug, announce, set } from "./state.js";
 import { api, expectShape, via } from "./requests.js";
-
-export function setNodeDot(state) {
-  const dot = $("node-dot");
-  dot.className = "dot" + (state ? " " + state : "");
-  if (state) dot.dataset.tip = "The app on this computer is not answering.";
-  else delete dot.dataset.tip;
-}
 
 export async function loadAll() {
   const v = via();
@@ -27,13 +19,11 @@ export async function loadAll() {
     announce("notice", { title: `${name} did not answer`, text: `${friendly(e)}\n\nYou are back on this device.` });
     S.node = await readNode();
   }
-  setNodeDot("");
+  set("nodeState", "");
   api("/api/speech/config", { quiet: true })
     .then((c) => (S.speechOwn = !!(c && (c.tts_kind || c.tts_url))))
     .catch(() => {});
-  drawNodeLine();
-  drawViaBar();
-  document.title = APP.name;
+  announce("node-read");
   if ((via() ?? null) !== S.loadedVia) {
     S.agents = [];
     S.sessions = [];
@@ -75,39 +65,6 @@ export async function readToolNames() {
   } catch {}
 }
 
-function drawNodeLine() {
-  const line = $("node-name");
-  line.textContent = S.node?.node?.name ?? "This computer";
-  const v = via();
-  if (v) {
-    line.append(" · opened from this device · ");
-    const back = h("a", { href: "#", onclick: (e) => (e.preventDefault(), backToThisDevice()) }, "back");
-    line.append(back);
-  }
-}
-
-function drawViaBar() {
-  $("via-bar")?.remove();
-  if (!via()) return;
-  const name = store.get("qlm.via_name") || "another computer";
-  const bar = h(
-    "div",
-    { id: "via-bar", class: "via-bar" },
-    h("span", { class: "dot" }),
-    h("span", {}, `Using ${name} from this device`, h("span", { class: "wide-only" }, " — its agents, chats and models")),
-    h("button", { type: "button", class: "btn secondary sm", onclick: backToThisDevice }, "Back to this device"),
-  );
-  $("main").prepend(bar);
-}
-
-function backToThisDevice() {
-  store.del("qlm.via");
-  store.del("qlm.via_name");
-  S.agent = S.session = null;
-  location.hash = "#/";
-  location.reload();
-}
-
 let watchTimer = 0;
 let lastStamp = 0;
 let watching = false;
@@ -143,12 +100,12 @@ export async function watchChanges() {
   watching = true;
   try {
     const stamp = expectShape(await api("/api/changes", { quiet: true }), "/api/changes").stamp ?? 0;
-    setNodeDot("");
+    set("nodeState", "");
     if (stamp !== lastStamp && lastStamp !== 0) refreshLists();
     lastStamp = stamp;
   } catch {
     // The screen stays as it is and the next poll tries again; the dot says the node is away.
-    setNodeDot("off");
+    set("nodeState", "off");
   } finally {
     watching = false;
   }

@@ -2,7 +2,7 @@
 
 import { esc } from "../lib/wording.js";
 import { viaPath } from "../lib/frames.js";
-import { $, HOSTED, store } from "./dom.js";
+import { HOSTED, store } from "./dom.js";
 import { S, announce, update } from "./state.js";
 
 export const via = () => (HOSTED ? null : store.get("qlm.via"));
@@ -35,24 +35,8 @@ export async function afetch(path, options = {}) {
   return fetch(withBase(path), { ...options, headers: authHeaders(options.headers) });
 }
 
-// Turns the loading bar on 400 ms after a call a person waits for starts, unless a reply streams.
-let busyTimer = 0;
-function busy(on) {
-  S.inflight = Math.max(0, S.inflight + (on ? 1 : -1));
-  const bar = $("progress");
-  if (S.inflight > 0) {
-    if (!busyTimer && !bar.classList.contains("on"))
-      busyTimer = setTimeout(() => {
-        busyTimer = 0;
-        if (S.inflight > 0 && !S.streaming) bar.classList.add("on");
-      }, 400);
-  } else {
-    clearTimeout(busyTimer);
-    busyTimer = 0;
-    bar.classList.remove("on");
-    announce("idle");
-  }
-}
+// How many calls a person waits for are under way; the loading bar follows it.
+const busy = (on) => update("inflight", (n) => Math.max(0, n + (on ? 1 : -1)));
 
 export async function failureText(response) {
   const type = response.headers.get("content-type") || "";

@@ -29,6 +29,8 @@ export const S = {
   toolNames: Object.create(null),
   // How many writes this page has sent: a cache read before a write is stale after it.
   writes: 0,
+  // Whether the node answers: "" yes, "off" not now, "bad" never; null before the first look.
+  nodeState: null,
 };
 
 const subscribers = new Map();
