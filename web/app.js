@@ -18,12 +18,13 @@ import { deleteChat, drawLocalityBadge, openAgentRoute, renameChat, renderAgentS
 import { newChat, openChatRoute, openSession } from "./js/screens/chat.js";
 import { send } from "./js/screens/send.js";
 import { renderMessages, wireFollow } from "./js/screens/messages.js";
-import { toggleMoreMenu } from "./js/screens/people.js";
+import { renderPeople, toggleMoreMenu } from "./js/screens/people.js";
 import { growInput, wireComposer } from "./js/screens/composer.js";
 import { wireAgentEditor } from "./js/screens/agent_editor.js";
 import { loadAccount, resumeApproval, showSignin, wireSignin } from "./js/screens/signin.js";
 import { startAccountPoll } from "./js/screens/account_events.js";
 import { linkThisComputer } from "./js/screens/two_step.js";
+import { renderSwitchList } from "./js/screens/switch_list.js";
 
 const settings = () => import("./js/settings/window.js");
 const helpSide = () => import("./js/settings/help.js");
@@ -71,6 +72,9 @@ function wireScreens() {
   subscribe("draw-chat-list", () => renderChatList());
   subscribe("draw-locality", (key) => drawLocalityBadge(key));
   subscribe("draw-messages", (messages) => renderMessages(messages));
+  subscribe("draw-agent-grid", () => renderAgentGrid());
+  subscribe("draw-people", () => renderPeople());
+  subscribe("draw-switch-list", (refetch) => renderSwitchList(refetch));
   subscribe("nodeState", (state) => drawNodeDot(state));
   subscribe("node-read", () => drawNode());
   subscribe("notice", ({ title, text }) => notice(title, text));

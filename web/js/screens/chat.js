@@ -8,7 +8,7 @@ import { api } from "../core/requests.js";
 import { closePhoneSidebar, showView, view } from "../ui/frame.js";
 import { agentProjects } from "../core/loading.js";
 import { setHash } from "../core/router.js";
-import { readParticipants, renderPeople } from "./people.js";
+import { readParticipants } from "./people.js";
 import { drawInterview, focusComposer, loadDraft, readFilesOn, readInterview, updateContext } from "./composer.js";
 import { followLive, stopLive } from "./send.js";
 import { renderMessages } from "./messages.js";
@@ -26,7 +26,7 @@ export function openEmptyChat() {
   showView("chat");
   announce("draw-head");
   announce("draw-chat-list");
-  renderPeople();
+  announce("draw-people");
   renderMessages([], false);
   loadDraft();
   updateContext();

@@ -13,7 +13,6 @@ import { setHash } from "../core/router.js";
 import { appendMessage, renderMessages, setFooter, toEnd } from "./messages.js";
 import { view } from "../ui/frame.js";
 import { approvalCard, finishToolCard, toolCard } from "./cards.js";
-import { renderPeople } from "./people.js";
 import { draftKey, drawChips, focusComposer, growInput, pendingFiles, readFilesOn, readInterview, saveDraft, updateContext } from "./composer.js";
 
 function setStreaming(on) {
@@ -56,7 +55,7 @@ export async function send() {
       S.session = S.sessions.find((x) => x.id === row.id) ?? row;
       setHash(`#/c/${encodeURIComponent(row.id)}`);
       announce("draw-head");
-      renderPeople();
+      announce("draw-people");
       followLive(row.id);
       if (S.interview) post(`/api/sessions/${encodeURIComponent(row.id)}/interview`, { on: true }, { quiet: true }).catch(() => {});
     }
@@ -164,7 +163,7 @@ async function unsend(text, userEl, created, chosen) {
   if (chosen) S.pendingModel = { agent: S.agent.slug, project: S.project?.slug ?? null, key: chosen };
   setHash(`#/a/${encodeURIComponent(S.agent.slug)}` + (S.project ? `/p/${encodeURIComponent(S.project.slug)}` : ""));
   announce("draw-head");
-  renderPeople();
+  announce("draw-people");
 }
 
 // The text being written, with the caret at the end of its last line: one drawing for the
