@@ -3,26 +3,28 @@
 
 import { friendly } from "./js/lib/wording.js";
 import { $, HAS_PAGE, HOSTED, hydrateIcons, sleep, store } from "./js/core/dom.js";
-import { S } from "./js/core/state.js";
+import { S, agentBySlug, set, subscribe } from "./js/core/state.js";
 import { authHeaders, mode } from "./js/core/requests.js";
-import { chooseComputer } from "./js/screens/chooser.js";
-import { wireDialogs, wireInvalidFields, wireSavingButtons } from "./js/ui/windows.js";
+import { chooseComputer, unlockVia } from "./js/screens/chooser.js";
+import { notice, wireDialogs, wireInvalidFields, wireSavingButtons } from "./js/ui/windows.js";
 import { toast } from "./js/ui/notices.js";
 import { wireScrollHints, wireTips } from "./js/ui/tooltips.js";
-import { applyAppearance, wireFrame, wireMenuKeys } from "./js/ui/frame.js";
-import { wireModelPicker } from "./js/ui/model_menu.js";
-import { agentBySlug } from "./js/ui/pictures.js";
-import { isOwnHashChange, loadAll, setNodeDot, watchChanges } from "./js/core/loading.js";
-import { route } from "./js/core/router.js";
-import { bigCard, closeBigCard, renderAgentGrid, showHome, showView } from "./js/screens/home.js";
-import { renderAgentSwitch, renderChatList, renderHead, selectAgent, toggleAgentMenu } from "./js/screens/sidebar.js";
-import { newChat, wireFollow } from "./js/screens/chat.js";
-import { toggleMoreMenu } from "./js/screens/people.js";
+import { applyAppearance, drawBusy, drawNode, drawNodeDot, showView, view, wireFrame, wireMenuKeys } from "./js/ui/frame.js";
+import { openPicker, redrawModelMenus, wireModelPicker } from "./js/ui/model_menu.js";
+import { loadAll, watchChanges } from "./js/core/loading.js";
+import { isOwnHashChange, route } from "./js/core/router.js";
+import { bigCard, closeBigCard, popOutAgent, renderAgentGrid, showHome } from "./js/screens/home.js";
+import { deleteChat, drawLocalityBadge, openAgentRoute, renameChat, renderAgentSwitch, renderChatList, renderHead, renderProjectList, selectAgent, toggleAgentMenu } from "./js/screens/sidebar.js";
+import { newChat, openChatRoute, openSession } from "./js/screens/chat.js";
+import { send } from "./js/screens/send.js";
+import { renderMessages, wireFollow } from "./js/screens/messages.js";
+import { renderPeople, toggleMoreMenu } from "./js/screens/people.js";
 import { growInput, wireComposer } from "./js/screens/composer.js";
 import { wireAgentEditor } from "./js/screens/agent_editor.js";
 import { loadAccount, resumeApproval, showSignin, wireSignin } from "./js/screens/signin.js";
 import { startAccountPoll } from "./js/screens/account_events.js";
 import { linkThisComputer } from "./js/screens/two_step.js";
+import { renderSwitchList } from "./js/screens/switch_list.js";
 
 const settings = () => import("./js/settings/window.js");
 const helpSide = () => import("./js/settings/help.js");
@@ -36,7 +38,65 @@ async function followHash() {
   return route();
 }
 
+const ROUTE_SCREENS = { home: () => showHome(), chat: openChatRoute, agent: openAgentRoute };
+const homeShown = () => !$("view-home").hidden;
+
+// What the node said changed, redrawn where it shows.
+function redrawChanged(c) {
+  if (c.agents || c.agent) renderAgentSwitch();
+  if (c.projects || c.agent) renderProjectList();
+  if (c.sessions || c.agents || c.session) renderChatList();
+  if (homeShown() && (c.agents || c.projects || c.sessions)) renderAgentGrid();
+  if (c.models) redrawModelMenus();
+  if ((c.models || c.sessions || c.agents || c.session) && openPicker?.select !== $("model-select")) renderHead();
+  // An empty chat's words depend on the models there are.
+  if (c.models && S.agent && !$("view-chat").hidden && !view().querySelector(".msg")) renderMessages([]);
+}
+
+// The one place where the screens and building blocks hear what core reads and announces, and
+// what one screen asks of another.
+function wireScreens() {
+  subscribe("route", ({ name, params }) => ROUTE_SCREENS[name](params));
+  subscribe("show-home", () => showHome());
+  subscribe("new-chat", () => newChat());
+  subscribe("open-chat", ({ session, fromRoute }) => openSession(session, fromRoute));
+  subscribe("select-agent", (agent) => selectAgent(agent));
+  subscribe("pop-out-agent", (agent) => popOutAgent(agent));
+  subscribe("rename-chat", (session) => renameChat(session));
+  subscribe("delete-chat", (session) => deleteChat(session));
+  subscribe("send", () => send());
+  subscribe("open-help", async () => (await helpSide()).openHelp());
+  subscribe("draw-head", () => renderHead());
+  subscribe("draw-agent-switch", () => renderAgentSwitch());
+  subscribe("draw-project-list", () => renderProjectList());
+  subscribe("draw-chat-list", () => renderChatList());
+  subscribe("draw-locality", (key) => drawLocalityBadge(key));
+  subscribe("draw-messages", (messages) => renderMessages(messages));
+  subscribe("draw-agent-grid", () => renderAgentGrid());
+  subscribe("draw-people", () => renderPeople());
+  subscribe("draw-switch-list", (refetch) => renderSwitchList(refetch));
+  subscribe("nodeState", (state) => drawNodeDot(state));
+  subscribe("node-read", () => drawNode());
+  subscribe("notice", ({ title, text }) => notice(title, text));
+  subscribe("computer-needed", (options) => chooseComputer(options));
+  subscribe("unlock-needed", () => unlockVia());
+  subscribe("inflight", (inflight) => drawBusy(inflight));
+  subscribe("agents-loading", () => homeShown() && renderAgentGrid());
+  subscribe("agents-read", () => renderAgentGrid());
+  subscribe("models-read", () => redrawModelMenus());
+  subscribe("sessions-read", () => renderChatList());
+  subscribe("lists-changed", redrawChanged);
+  subscribe("reloaded", () => {
+    renderAgentSwitch();
+    renderProjectList();
+    renderChatList();
+    renderHead();
+    if (homeShown()) renderAgentGrid();
+  });
+}
+
 async function start() {
+  wireScreens();
   hydrateIcons();
   wireDialogs();
   wireInvalidFields();
@@ -110,12 +170,12 @@ async function start() {
       // Only a node that is not answering yet is waited for; an answer that refuses is final.
       const starting = !e.status || e.status >= 500;
       if (attempt >= 20 || !starting) {
-        setNodeDot("bad");
+        set("nodeState", "bad");
         S.loadError = "The app on this device is not answering: " + friendly(e);
         showHome();
         return;
       }
-      setNodeDot("off");
+      set("nodeState", "off");
       S.loadError = null;
       S.loadingAgents = true;
       showHome();

@@ -1,38 +1,10 @@
-// Loading what the page shows, and watching the node for changes.
+// Loading what the page shows, and watching the node for changes. What was read is announced; the
+// screens that draw it are wired to the announcements in app.js.
 
-import { APP } from "../lib/identity.js";
-import { friendly } from "../lib/wording.js";
-import { $, h, store } from "./dom.js";
-import { S } from "./state.js";
+import { asList, friendly } from "../lib/wording.js";
+import { store } from "./dom.js";
+import { S, agentBySlug, announce, set } from "./state.js";
 import { api, expectShape, via } from "./requests.js";
-import { notice } from "../ui/windows.js";
-import { loadElsewhere, openPicker, redrawModelMenus } from "../ui/model_menu.js";
-import { agentBySlug, asList } from "../ui/pictures.js";
-import { renderAgentGrid } from "../screens/home.js";
-import { renderMessages, view } from "../screens/chat.js";
-import { renderAgentSwitch, renderChatList, renderHead, renderProjectList } from "../screens/sidebar.js";
-
-// The hash the page set itself: its change event is not a route to follow.
-let ownHash = null;
-export function setHash(hash) {
-  if (location.hash === hash || (hash === "#/" && location.hash === "")) return;
-  ownHash = hash;
-  location.hash = hash;
-}
-
-// Whether the hash change just seen is one the page made itself; forgets it either way.
-export function isOwnHashChange() {
-  const own = ownHash !== null && location.hash === ownHash;
-  ownHash = null;
-  return own;
-}
-
-export function setNodeDot(state) {
-  const dot = $("node-dot");
-  dot.className = "dot" + (state ? " " + state : "");
-  if (state) dot.dataset.tip = "The app on this computer is not answering.";
-  else delete dot.dataset.tip;
-}
 
 export async function loadAll() {
   const v = via();
@@ -44,16 +16,14 @@ export async function loadAll() {
     const name = store.get("qlm.via_name") || "The other computer";
     store.del("qlm.via");
     store.del("qlm.via_name");
-    notice(`${name} did not answer`, `${friendly(e)}\n\nYou are back on this device.`);
+    announce("notice", { title: `${name} did not answer`, text: `${friendly(e)}\n\nYou are back on this device.` });
     S.node = await readNode();
   }
-  setNodeDot("");
+  set("nodeState", "");
   api("/api/speech/config", { quiet: true })
     .then((c) => (S.speechOwn = !!(c && (c.tts_kind || c.tts_url))))
     .catch(() => {});
-  drawNodeLine();
-  drawViaBar();
-  document.title = APP.name;
+  announce("node-read");
   if ((via() ?? null) !== S.loadedVia) {
     S.agents = [];
     S.sessions = [];
@@ -62,7 +32,7 @@ export async function loadAll() {
   }
   if (!S.agents.length) {
     S.loadingAgents = true;
-    if (!$("view-home").hidden) renderAgentGrid();
+    announce("agents-loading");
   }
   // The stamp is read beside the lists, so that the cards drawn from them already count as current.
   const stamp = api("/api/changes", { quiet: true }).then(
@@ -80,7 +50,7 @@ export async function loadAll() {
     throw e;
   } finally {
     S.loadingAgents = false;
-    renderAgentGrid();
+    announce("agents-read");
   }
   if (S.agent) S.agent = agentBySlug(S.agent.slug) ?? null;
   await loadElsewhere(false);
@@ -95,39 +65,6 @@ export async function readToolNames() {
   } catch {}
 }
 
-function drawNodeLine() {
-  const line = $("node-name");
-  line.textContent = S.node?.node?.name ?? "This computer";
-  const v = via();
-  if (v) {
-    line.append(" · opened from this device · ");
-    const back = h("a", { href: "#", onclick: (e) => (e.preventDefault(), backToThisDevice()) }, "back");
-    line.append(back);
-  }
-}
-
-function drawViaBar() {
-  $("via-bar")?.remove();
-  if (!via()) return;
-  const name = store.get("qlm.via_name") || "another computer";
-  const bar = h(
-    "div",
-    { id: "via-bar", class: "via-bar" },
-    h("span", { class: "dot" }),
-    h("span", {}, `Using ${name} from this device`, h("span", { class: "wide-only" }, " — its agents, chats and models")),
-    h("button", { type: "button", class: "btn secondary sm", onclick: backToThisDevice }, "Back to this device"),
-  );
-  $("main").prepend(bar);
-}
-
-function backToThisDevice() {
-  store.del("qlm.via");
-  store.del("qlm.via_name");
-  S.agent = S.session = null;
-  location.hash = "#/";
-  location.reload();
-}
-
 let watchTimer = 0;
 let lastStamp = 0;
 let watching = false;
@@ -135,11 +72,11 @@ let watching = false;
 // Each agent's projects, read once until the node's change stamp moves (or the page turns to
 // another computer) or this page writes something: the home cards, the sidebar and the move
 // dialog all ask for them.
-export const projectCache = new Map();
+const projectCache = new Map();
 let projectCacheStamp = null;
 
 export function agentProjects(slug, quiet = true) {
-  const stamp = `${via() ?? ""} ${lastStamp}`;
+  const stamp = `${via() ?? ""} ${lastStamp} ${S.writes}`;
   if (projectCacheStamp !== stamp) {
     projectCache.clear();
     projectCacheStamp = stamp;
@@ -163,12 +100,12 @@ export async function watchChanges() {
   watching = true;
   try {
     const stamp = expectShape(await api("/api/changes", { quiet: true }), "/api/changes").stamp ?? 0;
-    setNodeDot("");
+    set("nodeState", "");
     if (stamp !== lastStamp && lastStamp !== 0) refreshLists();
     lastStamp = stamp;
   } catch {
     // The screen stays as it is and the next poll tries again; the dot says the node is away.
-    setNodeDot("off");
+    set("nodeState", "off");
   } finally {
     watching = false;
   }
@@ -224,14 +161,7 @@ async function refreshLists() {
     const cS = changed("sessions", S.sessions);
     const cChat = changed("session", S.session);
     const cM = changed("models", [S.models, S.elsewhere, S.node?.providers, S.node?.default_model]);
-    if (cA || cCur) renderAgentSwitch();
-    if (cP || cCur) renderProjectList();
-    if (cS || cA || cChat) renderChatList();
-    if (!$("view-home").hidden && (cA || cP || cS)) renderAgentGrid();
-    if (cM) redrawModelMenus();
-    if ((cM || cS || cA || cChat) && openPicker?.select !== $("model-select")) renderHead();
-    // An empty chat's words depend on the models there are.
-    if (cM && S.agent && !$("view-chat").hidden && !view().querySelector(".msg")) renderMessages([]);
+    announce("lists-changed", { agents: cA, agent: cCur, projects: cP, sessions: cS, session: cChat, models: cM });
   } catch {
     // The screen stays as it was.
   } finally {
@@ -245,11 +175,7 @@ export async function reloadEverything() {
   } catch (e) {
     S.loadError = friendly(e);
   }
-  renderAgentSwitch();
-  renderProjectList();
-  renderChatList();
-  renderHead();
-  if (!$("view-home").hidden) renderAgentGrid();
+  announce("reloaded");
 }
 
 export async function reloadSessions() {
@@ -257,5 +183,21 @@ export async function reloadSessions() {
     S.sessions = expectShape(await api("/api/sessions", { quiet: true }), "/api/sessions", true);
     if (S.session) S.session = S.sessions.find((x) => x.id === S.session.id) ?? S.session;
   } catch {}
-  renderChatList();
+  announce("sessions-read");
+}
+
+// The models of the person's other computers; fresh asks them again, and reads this node's too.
+export async function loadElsewhere(fresh) {
+  try {
+    const list = await api("/api/models/elsewhere" + (fresh ? "?fresh=1" : ""), { quiet: !fresh });
+    S.elsewhere = Array.isArray(list) ? list : [];
+  } catch {
+    S.elsewhere = [];
+  }
+  if (fresh)
+    try {
+      S.models = await api("/api/models");
+    } catch {}
+  announce("models-read");
+  return S.elsewhere;
 }

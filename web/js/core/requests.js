@@ -1,12 +1,9 @@
 // The request layer: every call to the node goes through here.
 
-import { esc, friendly } from "../lib/wording.js";
+import { esc } from "../lib/wording.js";
 import { viaPath } from "../lib/frames.js";
-import { $, HOSTED, store } from "./dom.js";
-import { S } from "./state.js";
-import { ask, restoreSavingButtons } from "../ui/windows.js";
-import { toast } from "../ui/notices.js";
-import { projectCache } from "./loading.js";
+import { HOSTED, store } from "./dom.js";
+import { S, announce, update } from "./state.js";
 
 export const via = () => (HOSTED ? null : store.get("qlm.via"));
 
@@ -30,32 +27,16 @@ export function authHeaders(headers = {}) {
 // The raw fetch every call goes through.
 export async function afetch(path, options = {}) {
   if (mode() === "none") {
-    await (await import("../screens/chooser.js")).chooseComputer();
+    await Promise.all(announce("computer-needed"));
     if (mode() === "none") throw new Error("Choose one of your computers first.");
   }
-  if ((options.method ?? "GET") !== "GET") projectCache.clear();
+  if ((options.method ?? "GET") !== "GET") update("writes", (n) => n + 1);
   if (mode() === "tunnel") return (await import("./hosted.js")).tunnelFetch(path, { ...options, headers: authHeaders(options.headers) });
   return fetch(withBase(path), { ...options, headers: authHeaders(options.headers) });
 }
 
-// Turns the loading bar on 400 ms after a call a person waits for starts, unless a reply streams.
-let busyTimer = 0;
-function busy(on) {
-  S.inflight = Math.max(0, S.inflight + (on ? 1 : -1));
-  const bar = $("progress");
-  if (S.inflight > 0) {
-    if (!busyTimer && !bar.classList.contains("on"))
-      busyTimer = setTimeout(() => {
-        busyTimer = 0;
-        if (S.inflight > 0 && !S.streaming) bar.classList.add("on");
-      }, 400);
-  } else {
-    clearTimeout(busyTimer);
-    busyTimer = 0;
-    bar.classList.remove("on");
-    restoreSavingButtons(250);
-  }
-}
+// How many calls a person waits for are under way; the loading bar follows it.
+const busy = (on) => update("inflight", (n) => Math.max(0, n + (on ? 1 : -1)));
 
 export async function failureText(response) {
   const type = response.headers.get("content-type") || "";
@@ -75,11 +56,11 @@ export async function api(path, { method = "GET", body, headers = {}, quiet, lou
   try {
     const allHeaders = typeof body === "string" ? { "content-type": "application/json", ...headers } : { ...headers };
     let response = await afetch(path, { method, body, headers: allHeaders });
-    if (response.status === 423 && via() && (await unlockVia()))
+    if (response.status === 423 && via() && (await Promise.all(announce("unlock-needed"))).some(Boolean))
       response = await afetch(path, { method, body, headers: allHeaders });
     // The hosted copy's key no longer opens that computer: offer the others, and try once more.
     if (response.status === 401 && HOSTED) {
-      (await import("../screens/chooser.js")).chooseComputer({ force: true });
+      announce("computer-needed", { force: true });
       response = await afetch(path, { method, body, headers: allHeaders });
     }
     if (!response.ok) throw Object.assign(new Error(await failureText(response)), { status: response.status });
@@ -100,25 +81,6 @@ export function expectShape(value, path, list) {
 }
 
 export const post = (path, value, options = {}) => api(path, { method: "POST", body: JSON.stringify(value ?? {}), ...options });
-
-async function unlockVia() {
-  const name = store.get("qlm.via_name") || "your computer";
-  const password = await ask({
-    title: `Open ${name}`,
-    text: "Type your account password once. This device keeps a key made from it, so it can open your other computers from now on.",
-    label: "Account password",
-    password: true,
-    ok: "Open",
-  });
-  if (!password) return false;
-  try {
-    await post("/api/account/unlock", { password }, { loud: true });
-    return true;
-  } catch (e) {
-    toast(friendly(e), true);
-    return false;
-  }
-}
 
 // Markdown to clean HTML; the plain text when a library is missing or throws.
 export function md(text) {

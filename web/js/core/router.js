@@ -1,36 +1,40 @@
-// The hash routes: a table of address patterns and the screen each opens, with the parts of the
-// address (percent-decoded) as its parameters.
+// The address: the hash routes, a table of patterns with the parts of the address (percent-decoded)
+// as their parameters. A route is announced; the screens it opens are wired to it in app.js.
 
-import { S } from "./state.js";
-import { agentBySlug } from "../ui/pictures.js";
-import { showHome } from "../screens/home.js";
-import { selectAgent, selectProject } from "../screens/sidebar.js";
-import { openSession } from "../screens/chat.js";
-
-async function openAgent([slug, project]) {
-  const a = agentBySlug(slug);
-  if (!a) return;
-  await selectAgent(a, true);
-  if (project) {
-    const p = S.projects.find((x) => x.slug === project);
-    if (p) selectProject(p, true);
-  }
-}
-
-function openChat([id]) {
-  const s = S.sessions.find((x) => x.id === id);
-  if (s) openSession(s, true);
-}
+import { announce } from "./state.js";
 
 const ROUTES = [
-  { pattern: /^(?:#\/?)?$/, screen: () => showHome() },
-  { pattern: /^#\/c\/(.+)$/, screen: openChat },
-  { pattern: /^#\/a\/([^/]+)(?:\/p\/(.+))?$/, screen: openAgent },
+  { name: "home", pattern: /^(?:#\/?)?$/ },
+  { name: "chat", pattern: /^#\/c\/(.+)$/ },
+  { name: "agent", pattern: /^#\/a\/([^/]+)(?:\/p\/(.+))?$/ },
 ];
 
-export async function route() {
-  for (const { pattern, screen } of ROUTES) {
-    const m = pattern.exec(location.hash);
-    if (m) return screen(m.slice(1).map((part) => (part === undefined ? undefined : decodeURIComponent(part))));
+// The route of an address as { name, params }, or null for one that is no route.
+export function parseRoute(hash) {
+  for (const { name, pattern } of ROUTES) {
+    const m = pattern.exec(hash);
+    if (m) return { name, params: m.slice(1).map((part) => (part === undefined ? undefined : decodeURIComponent(part))) };
   }
+  return null;
+}
+
+// Announces the address's route and waits for the screens that open it.
+export async function route() {
+  const found = parseRoute(location.hash);
+  if (found) await Promise.all(announce("route", found));
+}
+
+// The hash the page set itself: its change event is not a route to follow.
+let ownHash = null;
+export function setHash(hash) {
+  if (location.hash === hash || (hash === "#/" && location.hash === "")) return;
+  ownHash = hash;
+  location.hash = hash;
+}
+
+// Whether the hash change just seen is one the page made itself; forgets it either way.
+export function isOwnHashChange() {
+  const own = ownHash !== null && location.hash === ownHash;
+  ownHash = null;
+  return own;
 }

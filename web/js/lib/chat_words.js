@@ -123,3 +123,5 @@ export function titleParts(title) {
   const m = /^(.*\S)(\s+\d{4}-\d{2}-\d{2})([ T]\d{2}:\d{2}(?::\d{2})?)$/.exec(text);
   return m ? [m[1], m[2], m[3]] : [text, "", ""];
 }
+
+export const modelKeyOf = (s) => (s?.model?.provider ? `${s.model.provider}/${s.model.model}` : "");

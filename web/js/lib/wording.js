@@ -120,3 +120,5 @@ export function newId(name, random = Math.random) {
 export function toastMs(text, isError) {
   return Math.min(isError ? 24000 : 14000, (isError ? 12000 : 7000) + 45 * String(text).length);
 }
+
+export const asList = (value) => (Array.isArray(value) ? value : []);

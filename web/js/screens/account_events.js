@@ -5,11 +5,10 @@
 import { ago, friendly } from "../lib/wording.js";
 import { freshDeviceEvent, signedInWhen } from "../lib/account_words.js";
 import { $, HOSTED, store } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, announce } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { closeDialog, notice, openDialog } from "../ui/windows.js";
 import { loadAccount, showSignin } from "./signin.js";
-import { renderSwitchList } from "./switch_list.js";
 import { closeSettings } from "../settings/window.js";
 
 const POLL_MS = 15000;
@@ -26,7 +25,7 @@ let putAway = null;
 export function startAccountPoll(firstInMs = 3000) {
   const both = () => {
     pollAccountEvents();
-    renderSwitchList(true);
+    announce("draw-switch-list", true);
   };
   setTimeout(pollAccountEvents, firstInMs);
   setInterval(() => !document.hidden && both(), POLL_MS);
@@ -94,7 +93,7 @@ async function pollOnce() {
     if (!first && freshDeviceEvent(event, { nodeId: S.account.node_id, signedInAt })) notices.push(event);
     if (!first && (event.kind === "renamed" || event.kind === "signed_out")) relist = true;
   }
-  if (relist) renderSwitchList(true);
+  if (relist) announce("draw-switch-list", true);
   store.set("qlm.events.since", String(next));
   const queue = [];
   for (const request of answer.approvals ?? []) {

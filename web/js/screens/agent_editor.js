@@ -2,14 +2,13 @@
 
 import { ABILITIES } from "../lib/identity.js";
 import { $, h } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, agentBySlug, announce } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { renderModelSelect } from "../ui/model_menu.js";
-import { agentBySlug, agentName, avatarEl } from "../ui/pictures.js";
+import { agentName, avatarEl } from "../ui/pictures.js";
 import { readToolNames, reloadEverything } from "../core/loading.js";
-import { selectAgent } from "./sidebar.js";
 
 const editor = { agent: null, picture: null, groups: null, folders: null };
 
@@ -200,7 +199,7 @@ export function wireAgentEditor() {
       await reloadEverything();
       toast(agent ? "Agent saved" : `${spec.name} is ready`);
       const saved = agentBySlug(slug);
-      if (saved) selectAgent(saved);
+      if (saved) announce("select-agent", saved);
     } catch (err) {
       toast(err, true);
     }

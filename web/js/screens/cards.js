@@ -2,12 +2,11 @@
 
 import { describeAction, toolLabel, toolReason, toolResultText } from "../lib/chat_words.js";
 import { $, h, icon } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, announce } from "../core/state.js";
 import { post } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
 import { agentName } from "../ui/pictures.js";
 import { readFilesOn } from "./composer.js";
-import { send } from "./send.js";
 
 export function toolCard(msgEl, name, input, id, isLast) {
   if (name === "builtin__ask__choices") return askCard(msgEl, input, id, isLast);
@@ -101,7 +100,7 @@ function askCard(msgEl, input, id, isLast) {
   const finish = (text) => {
     card.classList.add("done");
     $("input").value = text;
-    send();
+    announce("send");
   };
   const submit = () => {
     if (card.classList.contains("done")) return;

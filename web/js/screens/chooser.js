@@ -5,9 +5,9 @@ import { friendly } from "../lib/wording.js";
 import { networkAddress } from "../lib/account_words.js";
 import { APP } from "../lib/identity.js";
 import { $, h, store } from "../core/dom.js";
-import { mode } from "../core/requests.js";
+import { mode, post } from "../core/requests.js";
 import { forgetHostedSignIn, openWrappedKey, svc } from "../core/hosted.js";
-import { closeDialog, openDialog } from "../ui/windows.js";
+import { ask, closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 
 let open = null;
@@ -126,4 +126,24 @@ async function openOnNetwork(node, address) {
   if (!key) return;
   const url = (address.startsWith("http") ? address : "http://" + address) + "/?key=" + encodeURIComponent(key);
   window.open(url, "_blank", "noopener");
+}
+
+// Another computer that is locked is opened with the account password once.
+export async function unlockVia() {
+  const name = store.get("qlm.via_name") || "your computer";
+  const password = await ask({
+    title: `Open ${name}`,
+    text: "Type your account password once. This device keeps a key made from it, so it can open your other computers from now on.",
+    label: "Account password",
+    password: true,
+    ok: "Open",
+  });
+  if (!password) return false;
+  try {
+    await post("/api/account/unlock", { password }, { loud: true });
+    return true;
+  } catch (e) {
+    toast(friendly(e), true);
+    return false;
+  }
 }

@@ -3,14 +3,12 @@
 import { ago, esc, friendly, num } from "../lib/wording.js";
 import { contextMeter } from "../lib/chat_words.js";
 import { $, coarsePointer, h, icon, isPhone, setIcon, store } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, announce } from "../core/state.js";
 import { api, failureText, post } from "../core/requests.js";
 import { ask, closeDialog, infoWindow, openDialogs } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { reloadSessions } from "../core/loading.js";
-import { drawLocalityBadge, renderHead } from "./sidebar.js";
-import { openSession, renderMessages, view } from "./chat.js";
-import { send } from "./send.js";
+import { view } from "../ui/frame.js";
 
 export const pendingFiles = [];
 
@@ -94,7 +92,7 @@ export function wireComposer() {
   input.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && !e.shiftKey && !e.isComposing && enterSends()) {
       e.preventDefault();
-      send();
+      announce("send");
     }
   });
   input.addEventListener("paste", (e) => {
@@ -106,7 +104,7 @@ export function wireComposer() {
   });
   $("composer").addEventListener("submit", (e) => {
     e.preventDefault();
-    send();
+    announce("send");
   });
   $("enter-btn").onclick = () => {
     store.set("qlm.enter", store.get("qlm.enter", "1") === "0" ? "1" : "0");
@@ -235,20 +233,20 @@ async function switchFilesOn() {
 
 async function onModelChange() {
   const key = $("model-select").value;
-  drawLocalityBadge(key);
+  announce("draw-locality", key);
   if (!S.session) {
     S.pendingModel = key ? { agent: S.agent?.slug, project: S.project?.slug ?? null, key } : null;
-    if (key && view().querySelector(".needs-model")) renderMessages([]);
+    if (key && view().querySelector(".needs-model")) announce("draw-messages", []);
     return;
   }
   try {
     await post(`/api/sessions/${encodeURIComponent(S.session.id)}/model`, { model: key });
     await reloadSessions();
-    renderHead();
+    announce("draw-head");
     toast("This chat now uses the model you chose.");
   } catch (e) {
     toast(e, true);
-    renderHead();
+    announce("draw-head");
   }
 }
 
@@ -301,7 +299,7 @@ function openContextWindow() {
           await post(`/api/sessions/${encodeURIComponent(s.id)}/compact`, {}, { loud: true });
           closeDialog($("dlg-info"));
           toast("The oldest part of this chat is summarised.");
-          openSession(s, true);
+          announce("open-chat", { session: s, fromRoute: true });
         } catch (e) {
           note.className = "bad";
           note.textContent = friendly(e);

@@ -4,21 +4,16 @@ import { ABILITIES } from "../lib/identity.js";
 import { plural } from "../lib/wording.js";
 import { projectsLine } from "../lib/chat_words.js";
 import { $, HOSTED, coarsePointer, h, icon, iconButton, store } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, announce } from "../core/state.js";
+import { showView } from "../ui/frame.js";
 import { post, via } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
 import { keyName } from "../ui/model_menu.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
 import { agentProjects, reloadEverything } from "../core/loading.js";
-import { renderChatList, renderHead, renderProjectList, selectAgent } from "./sidebar.js";
+import { selectAgent } from "./sidebar.js";
 import { stopLive } from "./send.js";
 import { openEditAgent, openNewAgent } from "./agent_editor.js";
-
-export function showView(name) {
-  $("view-home").hidden = name !== "home";
-  $("view-chat").hidden = name !== "chat";
-  document.body.classList.toggle("in-chat", name === "chat");
-}
 
 export function showHome() {
   stopLive();
@@ -26,9 +21,9 @@ export function showHome() {
   $("people-row").hidden = true;
   showView("home");
   renderAgentGrid();
-  renderHead();
-  renderChatList();
-  renderProjectList();
+  announce("draw-head");
+  announce("draw-chat-list");
+  announce("draw-project-list");
 }
 
 export function renderAgentGrid() {

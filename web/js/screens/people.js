@@ -2,14 +2,12 @@
 
 import { esc, plural } from "../lib/wording.js";
 import { $, h, icon, isPhone, narrow } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, agentBySlug, announce } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { closeDialog, infoWindow } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
-import { agentBySlug, agentName, avatarEl } from "../ui/pictures.js";
+import { agentName, avatarEl } from "../ui/pictures.js";
 import { agentProjects, reloadSessions } from "../core/loading.js";
-import { deleteChat, renameChat } from "./sidebar.js";
-import { openSession } from "./chat.js";
 
 export async function readParticipants() {
   const s = S.session;
@@ -138,7 +136,7 @@ async function moveChat(hand) {
           closeDialog($("dlg-info"));
           await reloadSessions();
           const moved = S.sessions.find((x) => x.id === s.id);
-          if (moved) openSession(moved);
+          if (moved) announce("open-chat", { session: moved });
           const other = agent.slug !== s.agent;
           toast(
             project
@@ -182,10 +180,10 @@ export function toggleMoreMenu(open) {
   const s = S.session;
   menu.append(
     item("Save this chat as a skill…", async () => s && (await import("../settings/tools.js")).saveChatAsSkill(s), "file"),
-    item("Rename chat", () => s && renameChat(s), "pencil"),
+    item("Rename chat", () => s && announce("rename-chat", s), "pencil"),
     item("Move to a project…", () => moveChat(false), "folder"),
     item("Hand to another agent…", () => moveChat(true), "people"),
-    item("Delete chat", () => s && deleteChat(s), "trash"),
+    item("Delete chat", () => s && announce("delete-chat", s), "trash"),
   );
   if (isPhone() || narrow()) {
     menu.append(h("div", { class: "menu-sep" }));

@@ -1,19 +1,18 @@
 // Sending a message, its reply stream, and the live view of a reply written elsewhere.
 
-import { friendly } from "../lib/wording.js";
+import { asList, friendly } from "../lib/wording.js";
 import { modelName } from "../lib/model_names.js";
-import { replyWords, textWords } from "../lib/chat_words.js";
+import { replyWords, textWords, modelKeyOf } from "../lib/chat_words.js";
 import { FrameReader, liveStampOf } from "../lib/frames.js";
 import { $, h, store } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, agentBySlug, announce } from "../core/state.js";
 import { afetch, api, failureText, md, post } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
-import { agentBySlug, asList } from "../ui/pictures.js";
-import { reloadSessions, setHash } from "../core/loading.js";
-import { modelKeyOf, renderHead } from "./sidebar.js";
-import { appendMessage, renderMessages, setFooter, toEnd, view } from "./chat.js";
+import { reloadSessions } from "../core/loading.js";
+import { setHash } from "../core/router.js";
+import { appendMessage, renderMessages, setFooter, toEnd } from "./messages.js";
+import { view } from "../ui/frame.js";
 import { approvalCard, finishToolCard, toolCard } from "./cards.js";
-import { renderPeople } from "./people.js";
 import { draftKey, drawChips, focusComposer, growInput, pendingFiles, readFilesOn, readInterview, saveDraft, updateContext } from "./composer.js";
 
 function setStreaming(on) {
@@ -55,8 +54,8 @@ export async function send() {
       await reloadSessions();
       S.session = S.sessions.find((x) => x.id === row.id) ?? row;
       setHash(`#/c/${encodeURIComponent(row.id)}`);
-      renderHead();
-      renderPeople();
+      announce("draw-head");
+      announce("draw-people");
       followLive(row.id);
       if (S.interview) post(`/api/sessions/${encodeURIComponent(row.id)}/interview`, { on: true }, { quiet: true }).catch(() => {});
     }
@@ -126,7 +125,7 @@ export async function send() {
       } catch {}
     setStreaming(false);
     updateContext();
-    reloadSessions().then(() => renderHead());
+    reloadSessions().then(() => announce("draw-head"));
     if (S.interview) readInterview();
     if (id && S.resendHere === id) {
       S.resendHere = null;
@@ -163,8 +162,8 @@ async function unsend(text, userEl, created, chosen) {
   saveDraft();
   if (chosen) S.pendingModel = { agent: S.agent.slug, project: S.project?.slug ?? null, key: chosen };
   setHash(`#/a/${encodeURIComponent(S.agent.slug)}` + (S.project ? `/p/${encodeURIComponent(S.project.slug)}` : ""));
-  renderHead();
-  renderPeople();
+  announce("draw-head");
+  announce("draw-people");
 }
 
 // The text being written, with the caret at the end of its last line: one drawing for the

@@ -1,18 +1,18 @@
 // The sidebar: the agent switch, projects, the chat list, and the chat's header.
 
 import { APP } from "../lib/identity.js";
-import { titleParts } from "../lib/chat_words.js";
+import { modelKeyOf, titleParts } from "../lib/chat_words.js";
 import { plural } from "../lib/wording.js";
 import { $, h, icon, iconButton, pressable, store } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, agentBySlug, announce, chatHomeElsewhere } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { ask } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { closePhoneSidebar } from "../ui/frame.js";
 import { openPicker, renderModelSelect } from "../ui/model_menu.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
-import { agentProjects, reloadSessions, setHash } from "../core/loading.js";
-import { popOutAgent, showHome } from "./home.js";
+import { agentProjects, reloadSessions } from "../core/loading.js";
+import { setHash } from "../core/router.js";
 import { openEmptyChat, openSession } from "./chat.js";
 import { openEditAgent, openNewAgent } from "./agent_editor.js";
 
@@ -40,7 +40,7 @@ export function toggleAgentMenu(open) {
       avatarEl(a, "sm"),
       h("span", { class: "mi-text" }, h("span", {}, name), h("span", { class: "mi-sub" }, a.spec?.role || "")),
       iconButton("pencil", `Edit ${name}`, (e) => (e.stopPropagation(), toggleAgentMenu(false), openEditAgent(a))),
-      iconButton("popout", `Open ${name} in a window of its own`, (e) => (e.stopPropagation(), toggleAgentMenu(false), popOutAgent(a))));
+      iconButton("popout", `Open ${name} in a window of its own`, (e) => (e.stopPropagation(), toggleAgentMenu(false), announce("pop-out-agent", a))));
     item.onclick = () => {
       toggleAgentMenu(false);
       selectAgent(a);
@@ -51,7 +51,7 @@ export function toggleAgentMenu(open) {
   if (S.agents.length) menu.append(h("div", { class: "menu-sep" }));
   menu.append(
     h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), openNewAgent()) }, icon("plus"), h("span", { class: "mi-text" }, "New agent")),
-    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), (S.agent = null), (S.project = null), setHash("#/"), renderAgentSwitch(), showHome(), closePhoneSidebar()) },
+    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), (S.agent = null), (S.project = null), setHash("#/"), renderAgentSwitch(), announce("show-home"), closePhoneSidebar()) },
       icon("grid"), h("span", { class: "mi-text" }, h("span", {}, "Agents page"), h("span", { class: "mi-sub" }, "Every agent, with its projects"))),
   );
   menu.hidden = false;
@@ -75,6 +75,17 @@ export async function selectAgent(agent, fromRoute) {
   renderProjectList();
   openEmptyChat();
   closePhoneSidebar();
+}
+
+// The route to an agent, and to one of its projects.
+export async function openAgentRoute([slug, project]) {
+  const a = agentBySlug(slug);
+  if (!a) return;
+  await selectAgent(a, true);
+  if (project) {
+    const p = S.projects.find((x) => x.slug === project);
+    if (p) selectProject(p, true);
+  }
 }
 
 export function selectProject(project, fromRoute) {
@@ -176,15 +187,13 @@ export async function deleteChat(s) {
       S.session = null;
       if (S.agent) setHash(`#/a/${encodeURIComponent(S.agent.slug)}`);
       else setHash("#/");
-      S.agent ? openEmptyChat() : showHome();
+      S.agent ? openEmptyChat() : announce("show-home");
     }
     toast("Chat deleted. Settings › Recently deleted brings it back.");
   } catch (e) {
     toast(e, true);
   }
 }
-
-export const chatHomeElsewhere = (s) => s && s.home && s.home !== S.node?.node?.id;
 
 // The model key the header shows: the chat's, else the pending choice, the project's, the
 // agent's or the node's default.
@@ -194,8 +203,6 @@ function headModelKey() {
   if (p && p.agent === S.agent?.slug && p.project === (S.project?.slug ?? null)) return p.key;
   return S.project?.spec?.default_model || S.agent?.spec?.default_model || S.node?.default_model || "";
 }
-
-export const modelKeyOf = (s) => (s?.model?.provider ? `${s.model.provider}/${s.model.model}` : "");
 
 export function renderHead() {
   const title = $("head-title");

@@ -4,15 +4,13 @@
 import { friendly } from "../lib/wording.js";
 import { TERMS_VERSION, twoDigits } from "../lib/account_words.js";
 import { $, h, HOSTED, sleep, store } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, announce } from "../core/state.js";
 import { api, mode, post } from "../core/requests.js";
 import { ask, closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { reloadEverything } from "../core/loading.js";
 import { forgetHostedSignIn, keepWrapKey, svc, webId } from "../core/hosted.js";
-import { renderAgentGrid } from "./home.js";
-import { renderHead, selectAgent } from "./sidebar.js";
-import { renderSwitchList } from "./switch_list.js";
+import { selectAgent } from "./sidebar.js";
 import { closeSettings } from "../settings/window.js";
 
 const dlg = () => $("dlg-signin");
@@ -35,7 +33,7 @@ export async function loadAccount() {
   const token = HOSTED && !!store.get("qlm.acct_token");
   if (token) document.body.classList.remove("gated");
   $("signout-btn").hidden = !(S.account?.signed_in || token);
-  renderSwitchList();
+  announce("draw-switch-list");
   return S.account;
 }
 
@@ -241,7 +239,7 @@ async function finishHostedSignIn(answer, password) {
   document.body.classList.remove("gated");
   delete dlg().dataset.locked;
   closeDialog(dlg());
-  (await import("./chooser.js")).chooseComputer();
+  announce("computer-needed");
 }
 
 async function finishSignIn(answer, kind) {
@@ -250,7 +248,7 @@ async function finishSignIn(answer, kind) {
   closeDialog(dlg());
   await reloadEverything();
   await loadAccount();
-  renderAgentGrid();
+  announce("draw-agent-grid");
   const agent = S.agents.find((a) => a.slug === answer.agent) ?? S.agents[0];
   if (agent) await selectAgent(agent);
   const name = answer.name || S.account?.name || "";
@@ -377,7 +375,7 @@ export async function resumeApproval() {
   closeDialog(dlg());
   await reloadEverything();
   await loadAccount();
-  renderAgentGrid();
+  announce("draw-agent-grid");
 }
 
 async function forgotPassword() {
@@ -433,8 +431,8 @@ export async function signOutDialog() {
   await reloadEverything();
   await loadAccount();
   closeSettings();
-  renderAgentGrid();
-  renderHead();
+  announce("draw-agent-grid");
+  announce("draw-head");
   showSignin("login");
   if (all) toast("Signed out on all your devices.");
 }

@@ -4,13 +4,12 @@
 import { deviceLine, deviceRows, reachLine } from "../lib/account_words.js";
 import { ago, friendly } from "../lib/wording.js";
 import { h } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, announce } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { ask } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { loadAccount } from "../screens/signin.js";
 import { linkThisComputer } from "../screens/two_step.js";
-import { renderSwitchList } from "../screens/switch_list.js";
 import { button, lead, section } from "./team.js";
 
 const failed = (e) => toast(friendly(e, "account"), true);
@@ -78,7 +77,7 @@ function deviceRow(device, ctx) {
           document.getElementById("node-name").textContent = S.node?.node?.name ?? typed.trim();
         } catch {}
       }
-      renderSwitchList(true);
+      announce("draw-switch-list", true);
       toast("It is renamed on every device.");
     } catch (e) {
       failed(e);
@@ -88,7 +87,7 @@ function deviceRow(device, ctx) {
   const forget = async () => {
     try {
       await post("/api/account/nodes/forget", { node_id: device.node_id }, { loud: true });
-      renderSwitchList(true);
+      announce("draw-switch-list", true);
     } catch (e) {
       failed(e);
     }
@@ -99,7 +98,7 @@ function deviceRow(device, ctx) {
     if (!sure) return;
     try {
       await post("/api/account/devices/signout", { node_id: device.node_id }, { loud: true });
-      renderSwitchList(true);
+      announce("draw-switch-list", true);
       toast(`${name} is signed out`);
     } catch (e) {
       failed(e);

@@ -9,7 +9,7 @@ import { fmtBytes, friendly, plural, sentence } from "../lib/wording.js";
 import { $, h } from "../core/dom.js";
 import { S } from "../core/state.js";
 import { afetch, api, expectShape, md, post } from "../core/requests.js";
-import { reloadEverything, reloadSessions } from "../core/loading.js";
+import { loadElsewhere, reloadEverything, reloadSessions } from "../core/loading.js";
 import { ask, closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { agentName } from "../ui/pictures.js";
@@ -139,7 +139,7 @@ function elsewhereSection(defaults) {
         const badgeEl = choiceBadge(m.key, defaults);
         return modelName(m) + (badgeEl ? ` (${badgeEl.textContent.toLowerCase()})` : "");
       }),
-      [reason ? button("Try again", async () => (await import("../ui/model_menu.js")).loadElsewhere(true)) : null], reason ? "faded" : ""));
+      [reason ? button("Try again", async () => loadElsewhere(true)) : null], reason ? "faded" : ""));
   return section(phoneLike() ? "On your computers" : "On your other computers", h("div", { class: "set-cards" }, ...cards));
 }
 

@@ -5,7 +5,7 @@
 import { COMPUTER_ONLY, RAIL_GROUPS, SETTINGS_PAGES, findSettings, linkText, settingsTitle, slowPageLine, typedChange } from "../lib/settings_words.js";
 import { friendly } from "../lib/wording.js";
 import { $, h, icon, isPhone, narrow } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, announce } from "../core/state.js";
 import { post, via } from "../core/requests.js";
 import { ask, closeDialog, openDialog, openDialogs } from "../ui/windows.js";
 
@@ -230,7 +230,7 @@ function wire() {
   d.querySelector('[data-act="back"]').onclick = () => walk(-1);
   d.querySelector('[data-act="forward"]').onclick = () => walk(1);
   d.querySelector('[data-act="rail"]').onclick = () => showRailOnly();
-  d.querySelector('[data-act="help"]').onclick = async () => (await import("./help.js")).openHelp();
+  d.querySelector('[data-act="help"]').onclick = () => announce("open-help");
   d.querySelector('[data-act="close"]').onclick = async () => {
     if (hasTypedChanges() && !(await ask({ title: "Typed changes", text: `You typed changes in ${settingsTitle(W.current)} that are not saved. Leave without saving them?`, ok: "Leave", cancel: "No" }))) return;
     closeSettings();

@@ -1,10 +1,20 @@
 // The page frame: views, the sidebar, the look and the node dot.
 
-import { $, narrow, setIcon, store } from "../core/dom.js";
-import { S } from "../core/state.js";
-import { setHash } from "../core/loading.js";
-import { showHome } from "../screens/home.js";
-import { newChat } from "../screens/chat.js";
+import { APP } from "../lib/identity.js";
+import { $, h, narrow, setIcon, store } from "../core/dom.js";
+import { via } from "../core/requests.js";
+import { S, announce } from "../core/state.js";
+import { route, setHash } from "../core/router.js";
+import { restoreSavingButtons } from "./windows.js";
+
+// The chat's messages.
+export const view = () => $("messages");
+
+export function showView(name) {
+  $("view-home").hidden = name !== "home";
+  $("view-chat").hidden = name !== "chat";
+  document.body.classList.toggle("in-chat", name === "chat");
+}
 
 export function applyAppearance(look) {
   const light = look === "light";
@@ -73,7 +83,7 @@ export function wireFrame() {
     S.session = null;
     S.project = null;
     setHash("#/");
-    showHome();
+    route();
   };
   $("back-btn").onclick = () => history.back();
   $("fwd-btn").onclick = () => history.forward();
@@ -85,7 +95,7 @@ export function wireFrame() {
       toggleSidebar();
     } else if (mod && !e.altKey && e.key.toLowerCase() === "n" && S.agent) {
       e.preventDefault();
-      newChat();
+      announce("new-chat");
     }
   });
   const mark = () => (S.userActAt = performance.now());
@@ -123,4 +133,71 @@ export function wireMenuKeys(button, menu, toggle) {
       button.focus();
     }
   });
+}
+
+// The node dot: "" while the node answers, "off" while it is away, "bad" when it never answered.
+export function drawNodeDot(state) {
+  const dot = $("node-dot");
+  dot.className = "dot" + (state ? " " + state : "");
+  if (state) dot.dataset.tip = "The app on this computer is not answering.";
+  else delete dot.dataset.tip;
+}
+
+// What the node's record shows in the frame: its name, the page's title, and the bar of another
+// computer opened from this device.
+export function drawNode() {
+  drawNodeLine();
+  drawViaBar();
+  document.title = APP.name;
+}
+
+function drawNodeLine() {
+  const line = $("node-name");
+  line.textContent = S.node?.node?.name ?? "This computer";
+  const v = via();
+  if (v) {
+    line.append(" · opened from this device · ");
+    const back = h("a", { href: "#", onclick: (e) => (e.preventDefault(), backToThisDevice()) }, "back");
+    line.append(back);
+  }
+}
+
+function drawViaBar() {
+  $("via-bar")?.remove();
+  if (!via()) return;
+  const name = store.get("qlm.via_name") || "another computer";
+  const bar = h(
+    "div",
+    { id: "via-bar", class: "via-bar" },
+    h("span", { class: "dot" }),
+    h("span", {}, `Using ${name} from this device`, h("span", { class: "wide-only" }, " — its agents, chats and models")),
+    h("button", { type: "button", class: "btn secondary sm", onclick: backToThisDevice }, "Back to this device"),
+  );
+  $("main").prepend(bar);
+}
+
+function backToThisDevice() {
+  store.del("qlm.via");
+  store.del("qlm.via_name");
+  S.agent = S.session = null;
+  location.hash = "#/";
+  location.reload();
+}
+
+// Turns the loading bar on 400 ms after a call a person waits for starts, unless a reply streams.
+let busyTimer = 0;
+export function drawBusy(inflight) {
+  const bar = $("progress");
+  if (inflight > 0) {
+    if (!busyTimer && !bar.classList.contains("on"))
+      busyTimer = setTimeout(() => {
+        busyTimer = 0;
+        if (S.inflight > 0 && !S.streaming) bar.classList.add("on");
+      }, 400);
+  } else {
+    clearTimeout(busyTimer);
+    busyTimer = 0;
+    bar.classList.remove("on");
+    restoreSavingButtons(250);
+  }
 }

@@ -4,7 +4,7 @@ import { num } from "../lib/wording.js";
 import { groupModels, modelLabel, nameOfKey, prettyModel, splitFamilies } from "../lib/model_names.js";
 import { coarsePointer, h, icon } from "../core/dom.js";
 import { S } from "../core/state.js";
-import { api } from "../core/requests.js";
+import { loadElsewhere } from "../core/loading.js";
 import { toast } from "./notices.js";
 
 function computerName(id) {
@@ -241,21 +241,6 @@ export function redrawModelMenus() {
     if (openPicker?.select === select) continue;
     renderModelSelect(select, select._choice ?? select.value, select.dataset.blank || null, { localOnly: select._localOnly });
   }
-}
-
-export async function loadElsewhere(fresh) {
-  try {
-    const list = await api("/api/models/elsewhere" + (fresh ? "?fresh=1" : ""), { quiet: !fresh });
-    S.elsewhere = Array.isArray(list) ? list : [];
-  } catch {
-    S.elsewhere = [];
-  }
-  if (fresh)
-    try {
-      S.models = await api("/api/models");
-    } catch {}
-  redrawModelMenus();
-  return S.elsewhere;
 }
 
 async function tryElsewhereAgain() {

@@ -2,21 +2,7 @@
 
 import { friendly, sentence, toastMs } from "../lib/wording.js";
 import { $, h } from "../core/dom.js";
-import { openDialogs } from "./windows.js";
-
-export function raiseToasts() {
-  const box = $("toasts");
-  if (!box) return;
-  const host = openDialogs[openDialogs.length - 1] ?? document.body;
-  if (box.parentElement !== host) host.append(box);
-  try {
-    box.hidePopover();
-  } catch {}
-  if (box.children.length)
-    try {
-      box.showPopover();
-    } catch {}
-}
+import { raiseToasts } from "./windows.js";
 
 export function toast(message, isError = false) {
   const text = isError ? friendly(message) : sentence(message);

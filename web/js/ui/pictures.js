@@ -25,7 +25,5 @@ export function myAvatarEl() {
   return el;
 }
 
-export const asList = (value) => (Array.isArray(value) ? value : []);
 
-export const agentBySlug = (slug) => S.agents.find((a) => a.slug === slug);
 export const agentName = (a) => a?.spec?.name ?? a?.slug ?? "";

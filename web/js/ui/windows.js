@@ -2,9 +2,23 @@
 
 import { $, h } from "../core/dom.js";
 import { S } from "../core/state.js";
-import { raiseToasts } from "./notices.js";
 
 export const openDialogs = [];
+
+// The notices stay above the window on top, so windows own the stacking of both.
+export function raiseToasts() {
+  const box = $("toasts");
+  if (!box) return;
+  const host = openDialogs[openDialogs.length - 1] ?? document.body;
+  if (box.parentElement !== host) host.append(box);
+  try {
+    box.hidePopover();
+  } catch {}
+  if (box.children.length)
+    try {
+      box.showPopover();
+    } catch {}
+}
 
 // `start` is the field the window opens on. It takes the focus here, at once: a focus given later
 // would pull the caret, and what is typed with it, out of a field the person already moved to.
