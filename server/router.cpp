@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace qlm::server {
 
@@ -39,6 +40,23 @@ std::string percent_decoded(std::string_view raw)
     return decoded;
 }
 
+bool is_literal(std::span<PatternSegment const> segments)
+{
+    return std::ranges::all_of(
+        segments, [](PatternSegment const& segment) { return segment.kind == SegmentKind::Literal; });
+}
+
+// The one path a route of literal segments matches; none for a route with parameters.
+std::optional<std::string> literal_path(std::span<PatternSegment const> segments)
+{
+    if (!is_literal(segments))
+        return std::nullopt;
+    std::string path;
+    for (auto const& segment : segments)
+        path += "/" + segment.text;
+    return path.empty() ? std::string("/") : path;
+}
+
 std::string allow_text(std::vector<Method> const& methods)
 {
     std::string text;
@@ -73,6 +91,8 @@ Result<> Router::add(
     auto route = std::find_if(m_routes.begin(), m_routes.end(),
         [&](Route const& existing) { return same_shape(existing.segments, segments); });
     if (route == m_routes.end()) {
+        if (auto path = literal_path(segments))
+            m_literal_routes.emplace(std::move(*path), m_routes.size());
         m_routes.push_back(Route {std::string(pattern), std::move(segments), {}, std::nullopt});
         route = std::prev(m_routes.end());
     } else if (route->pattern != pattern) {
@@ -97,12 +117,16 @@ void Router::set_fallback(http::Handler handler)
     m_fallback = std::move(handler);
 }
 
-// A plain scan: a few hundred patterns of a few segments each take microseconds, far below the cost
-// of anything a request does, and the precedence rule stays one comparison.
+// A literal route first; else a plain scan of the routes with parameters, where the precedence
+// rule stays one comparison. A scan of every route costs a share of a small request.
 std::optional<Router::Match> Router::find(std::string_view path) const
 {
+    if (auto const literal = m_literal_routes.find(path); literal != m_literal_routes.end())
+        return Match {&m_routes[literal->second], {}};
     std::optional<Match> best;
     for (auto const& route : m_routes) {
+        if (is_literal(route.segments))
+            continue;
         auto captures = match_pattern(route.segments, path);
         if (!captures)
             continue;

@@ -8,6 +8,8 @@
 #include "server/route_pattern.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +94,9 @@ private:
     std::optional<http::Response> admit_through(std::size_t layers_left, http::Request const& head) const;
 
     std::vector<Route> m_routes;
+    // The routes made of literal segments only, by the one path each matches: such a route beats
+    // every other route that matches the same path, so it is found without a scan.
+    std::map<std::string, std::size_t, std::less<>> m_literal_routes;
     http::Handler m_fallback;
     std::vector<std::unique_ptr<http::Layer const>> m_layers;
 };

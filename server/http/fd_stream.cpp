@@ -43,11 +43,6 @@ bool FdStream::wait_for(short events, Clock::time_point deadline)
     }
 }
 
-bool FdStream::wait_readable(Clock::time_point deadline)
-{
-    return wait_for(POLLIN, deadline);
-}
-
 std::size_t FdStream::read_vectors(iovec* vectors, int count, boost::system::error_code& ec)
 {
     ec = {};

@@ -24,10 +24,6 @@ public:
 
     void set_read_deadline(Clock::time_point deadline) { m_read_deadline = deadline; }
 
-    // Waits until a read would not block (bytes, the peer's close or an error are there); false
-    // when the deadline passed first.
-    bool wait_readable(Clock::time_point deadline);
-
     template <typename MutableBuffers>
     std::size_t read_some(MutableBuffers const& buffers, boost::system::error_code& ec)
     {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -33,6 +34,9 @@ constexpr std::string_view TARGET = "zk_server";
 // the close does not reset the connection before the client has read that answer.
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
+
+// What the first read of a request takes at most; the parser reads the rest.
+constexpr std::size_t FIRST_READ_BYTES = 4096;
 
 constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -149,7 +153,7 @@ private:
     {
         // A new connection must speak soon; a kept-alive one may rest longer between requests.
         auto const wait = m_requests == 0 ? m_options.first_byte_timeout : m_options.idle_timeout;
-        if (m_buffer.size() == 0 && !m_stream.wait_readable(Clock::now() + wait))
+        if (m_buffer.size() == 0 && !read_first_bytes(Clock::now() + wait))
             return Ending::Drop;
         if (m_stop.stop_requested())
             return Ending::Drop;
@@ -235,6 +239,18 @@ private:
         return send(answer(m_service, request), head, version, keep_alive);
     }
 
+    // The first bytes of the next request, read at once when they are there: waiting for the socket
+    // first would cost a system call per request. False when the client closed, failed or stayed
+    // silent until the deadline.
+    bool read_first_bytes(Clock::time_point deadline)
+    {
+        m_stream.set_read_deadline(deadline);
+        error_code ec;
+        auto const read = m_stream.read_some(m_buffer.prepare(FIRST_READ_BYTES), ec);
+        m_buffer.commit(read);
+        return !ec;
+    }
+
     // Whether the bytes of a head that did not come whole hold its request line.
     bool has_request_line() const
     {
@@ -264,9 +280,15 @@ private:
         if (!bodiless && !response.is_streamed())
             message.content_length(response.body.size());
         message.keep_alive(keep_alive);
-        if (!write_head(message))
-            return Ending::Drop;
-        if (!head && !bodiless && !response.body.empty() && !write_bytes(response.body))
+        // Head and body leave in one system call: apart, each would be a packet of its own and a
+        // wake-up of the client.
+        auto const head_bytes = head_text(message);
+        std::string_view const body = head || bodiless ? std::string_view() : std::string_view(response.body);
+        std::array<net::const_buffer, 2> const pieces {
+            net::buffer(head_bytes), net::buffer(body.data(), body.size())};
+        error_code ec;
+        net::write(m_stream, pieces, ec);
+        if (ec)
             return Ending::Drop;
         return keep_alive ? Ending::KeepAlive : Ending::Close;
     }
@@ -350,13 +372,24 @@ private:
         }
     }
 
-    bool write_head(bhttp::response<bhttp::empty_body>& message)
+    // The head as the bytes that go on the wire.
+    static std::string head_text(bhttp::response<bhttp::empty_body>& message)
     {
         bhttp::response_serializer<bhttp::empty_body> serializer(message);
+        serializer.split(true);
+        std::string text;
         error_code ec;
-        bhttp::write_header(m_stream, serializer, ec);
-        return !ec;
+        while (!ec && !serializer.is_header_done()) {
+            serializer.next(ec, [&](error_code& failed, auto const& buffers) {
+                failed = {};
+                text += beast::buffers_to_string(buffers);
+                serializer.consume(beast::buffer_bytes(buffers));
+            });
+        }
+        return text;
     }
+
+    bool write_head(bhttp::response<bhttp::empty_body>& message) { return write_bytes(head_text(message)); }
 
     bool write_bytes(std::string_view bytes)
     {

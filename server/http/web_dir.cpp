@@ -4,6 +4,8 @@
 #include "core/fs/fs.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace qlm::api {
 
@@ -13,6 +15,11 @@ namespace {
 // lead out of it.
 std::optional<std::string> read_inside(std::filesystem::path const& folder, std::string_view name)
 {
+    // Mostly there is no such folder: one look at it spares the check's walk along the whole path
+    // on every request for a page.
+    std::error_code missing;
+    if (!std::filesystem::is_directory(folder, missing))
+        return std::nullopt;
     auto path = fs::contained_path(folder, name);
     if (!path)
         return std::nullopt;

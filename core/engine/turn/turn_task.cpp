@@ -151,7 +151,8 @@ void run_turn_task(TurnTask task)
 
         RoundParts parts;
         if (!text.empty())
-            parts.assistant.emplace_back(chat::TextPart {text});
+            // Built in place: growing an empty vector here trips GCC 12's null-dereference check.
+            parts.assistant = {chat::ContentPart(chat::TextPart {text})};
         bool choices = std::ranges::any_of(
             calls, [](ToolCall const& call) { return call.name == "builtin__ask__choices"; });
         for (auto const& call : calls) {

@@ -1,0 +1,123 @@
+#include "server/http/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <thread>
+
+namespace qlm::server::http::detail {
+namespace {
+
+// One connection served over a sequenced-packet socket pair: every send of the server is one
+// record (answers here fit the socket's buffer whole), and one receive of the client takes
+// exactly one record. So the records show how the
+// server cut its answer into writes.
+class SessionOverRecords : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::array<int, 2> fds {};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds.data()), 0);
+        m_client = fds[0];
+        m_server = fds[1];
+        m_serving = std::thread([this] {
+            serve_connection(m_server, m_peer, std::stop_source(), m_service, m_options, m_budget);
+            m_ended = true;
+        });
+    }
+
+    void TearDown() override
+    {
+        if (m_client >= 0)
+            ::close(m_client);
+        if (m_serving.joinable())
+            m_serving.join();
+        ::close(m_server);
+    }
+
+    void send_record(std::string_view bytes) const
+    {
+        ASSERT_EQ(
+            ::send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The next record of the answer; empty once the server has closed its side.
+    std::string next_record() const
+    {
+        std::string record(256 * 1024, '\0');
+        auto const got = ::recv(m_client, record.data(), record.size(), 0);
+        record.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return record;
+    }
+
+    // The client goes away; the connection's thread then ends.
+    void close_client()
+    {
+        ::close(m_client);
+        m_client = -1;
+        m_serving.join();
+    }
+
+    Service m_service {
+        .admit = [](Request const&) { return Admission {.body_limit = DEFAULT_BODY_LIMIT}; },
+        .handle =
+            [](Request& request) {
+                if (request.path == "/none")
+                    return Response::empty(204);
+                return Response::plain_text(200, request.path == "/big" ? std::string(8'000, 'x') : "hello");
+            },
+    };
+    ServerOptions m_options {};
+    BodyBudget m_budget {1024 * 1024};
+    PeerAddress m_peer {"127.0.0.1", 1};
+    int m_client = -1;
+    int m_server = -1;
+    std::thread m_serving;
+    bool m_ended = false;
+};
+
+TEST_F(SessionOverRecords, EachAnswerLeavesInOneWrite)
+{
+    struct Case {
+        std::string request;
+        std::string body;
+    };
+    // Kept alive one after another on the same connection.
+    Case const cases[] = {
+        {"GET /small HTTP/1.1\r\nHost: a\r\n\r\n", "hello"},
+        {"GET /big HTTP/1.1\r\nHost: a\r\n\r\n", std::string(8'000, 'x')},
+        {"HEAD /small HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+        {"GET /none HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+    };
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.request);
+        send_record(one.request);
+        auto const record = next_record();
+        auto const end_of_head = record.find("\r\n\r\n");
+        ASSERT_NE(end_of_head, std::string::npos) << record;
+        EXPECT_EQ(record.substr(end_of_head + 4), one.body);
+    }
+}
+
+TEST_F(SessionOverRecords, AHeadThatComesInPiecesIsAnswered)
+{
+    send_record("GET /sm");
+    send_record("all HTTP/1.1\r\nHo");
+    send_record("st: a\r\n\r\n");
+    auto const record = next_record();
+    EXPECT_TRUE(record.starts_with("HTTP/1.1 200 OK\r\n")) << record;
+    EXPECT_TRUE(record.ends_with("\r\n\r\nhello")) << record;
+}
+
+TEST_F(SessionOverRecords, AClientThatClosesBeforeAnyRequestEndsTheConnection)
+{
+    close_client();
+    EXPECT_TRUE(m_ended);
+}
+
+} // namespace
+} // namespace qlm::server::http::detail
