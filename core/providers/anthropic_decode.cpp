@@ -1,17 +1,11 @@
 #include "core/base/text.hpp"
 #include "core/json/json.hpp"
 #include "core/providers/anthropic.hpp"
+#include "core/providers/token_count.hpp"
 
 namespace qlm::providers {
 
 namespace {
-
-std::optional<std::uint64_t> anthropic_count(json::Value const& value)
-{
-    if (value.is_u64())
-        return value.u64();
-    return std::nullopt;
-}
 
 std::string text_or_empty(json::Value const& value)
 {
@@ -106,7 +100,7 @@ void decode_anthropic_event(
     auto type = event["type"].as_string();
     if (!type)
         return;
-    std::uint64_t const index = anthropic_count(event["index"]).value_or(0);
+    std::uint64_t const index = count_of(event["index"]).value_or(0);
 
     if (*type == "content_block_delta") {
         auto const& delta = event["delta"];
@@ -136,12 +130,12 @@ void decode_anthropic_event(
                 std::move(call.id), std::move(call.name), tool_input(call.partial_json)});
         }
     } else if (*type == "message_start") {
-        decoder.input_tokens = anthropic_count(event["message"]["usage"]["input_tokens"]);
+        decoder.input_tokens = count_of(event["message"]["usage"]["input_tokens"]);
     } else if (*type == "message_stop") {
         decoder.done = true;
     } else if (*type == "message_delta") {
         decoder.done = true;
-        out.push_back(records::DoneEvent {decoder.input_tokens, anthropic_count(event["usage"]["output_tokens"])});
+        out.push_back(records::DoneEvent {decoder.input_tokens, count_of(event["usage"]["output_tokens"])});
     } else if (*type == "error") {
         decoder.failed = true;
         auto message = event["error"]["message"].as_string();

@@ -2,19 +2,13 @@
 #include "core/base/text.hpp"
 #include "core/json/json.hpp"
 #include "core/providers/openai.hpp"
+#include "core/providers/token_count.hpp"
 
 #include <algorithm>
 
 namespace qlm::providers {
 
 namespace {
-
-std::optional<std::uint64_t> count_of(json::Value const& value)
-{
-    if (value.is_u64())
-        return value.u64();
-    return std::nullopt;
-}
 
 // "call_" and 32 hexadecimal digits, for a call the service sent without an id.
 std::string new_call_id()

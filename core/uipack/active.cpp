@@ -4,6 +4,7 @@
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
+#include "core/uipack/text_member.hpp"
 #include "core/uipack/uipack.hpp"
 
 #include <mutex>
@@ -24,14 +25,6 @@ Slot& slot()
 {
     static Slot instance;
     return instance;
-}
-
-std::string text_member(json::Value const& value, std::string_view key)
-{
-    auto const* member = value.find(key);
-    if (member == nullptr)
-        return {};
-    return std::string(member->as_string().value_or(""));
 }
 
 void remove_folder(std::filesystem::path const& data_root)

@@ -8,6 +8,7 @@
 #include "core/local/local_state.hpp"
 #include "core/log/log.hpp"
 #include "core/threads/stop.hpp"
+#include "core/uipack/text_member.hpp"
 #include "core/uipack/uipack.hpp"
 
 #include <fmt/format.h>
@@ -56,12 +57,6 @@ Result<std::string> read_limited(http::Stream& stream, std::uint64_t limit)
     }
 }
 
-std::string string_member(json::Value const& value, std::string_view key)
-{
-    auto const* member = value.find(key);
-    return member != nullptr ? std::string(member->as_string().value_or("")) : std::string();
-}
-
 bool is_sound_file_name(std::string_view file)
 {
     return !file.empty() && file.find('/') == std::string_view::npos && file.find("..") == std::string_view::npos;
@@ -103,10 +98,10 @@ Result<json::Value> run_check(
     if (seq <= (in_use ? in_use->seq : 0))
         return pack_status();
 
-    auto const sha256 = string_member(*entry, "sha256");
-    auto const sig = string_member(*entry, "sig");
-    auto const file = string_member(*entry, "file");
-    auto const notes = string_member(*entry, "notes");
+    auto const sha256 = text_member(*entry, "sha256");
+    auto const sig = text_member(*entry, "sig");
+    auto const file = text_member(*entry, "file");
+    auto const notes = text_member(*entry, "notes");
     if (!is_sound_file_name(file))
         return fail(BAD_FILE_NAME, ErrorKind::InvalidInput);
     // Before anything is downloaded.
