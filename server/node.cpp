@@ -1,11 +1,15 @@
 #include "server/node.hpp"
 
+#include "core/account/account.hpp"
 #include "core/attachments/attachments.hpp"
 #include "core/config/app_config.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/local/install.hpp"
 #include "core/log/log.hpp"
+#include "core/models/services_sharing.hpp"
 #include "core/runners/runners.hpp"
+#include "core/sync/round/round.hpp"
+#include "core/sync/sync.hpp"
 #include "core/team/team.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/triggers/triggers.hpp"
@@ -111,8 +115,9 @@ void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
 {
     if (auto started = triggers::start_loop(engine); !started)
         log::error(SERVER_TARGET, "the trigger loop did not start: {}", started.error().full_text());
-    // FIXME: in this order, as their subsystems come: the mDNS thread with the sync loop; the RO
-    // Zezozo line; the phone-event drain; the account loop (with the port).
+    sync::start_background(engine);
+    // FIXME: in this order, as their subsystems come: the RO Zezozo line; the phone-event drain;
+    // the account loop (with the port).
     start_pack_updater(engine);
 }
 
@@ -128,6 +133,8 @@ Result<> node_task(
     // Without it the providers describe every attached PDF as unreadable.
     attachments::install_pdf_reader();
     engine::turn_services().run_team = team::run_team_tool;
+    sync::install_services_import([](engine::Engine& target) { return services::import_services(target); });
+    account::install_sync_start([](engine::SharedEngine const& target) { return sync::run_cycle(target); });
     auto served = serve(std::move(listener), engine, options, std::move(stop));
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());

@@ -33,6 +33,7 @@
 #include "server/routes/runners.hpp"
 #include "server/routes/serve.hpp"
 #include "server/routes/sessions.hpp"
+#include "server/routes/sync.hpp"
 #include "server/routes/this_computer.hpp"
 #include "server/routes/tool_servers.hpp"
 #include "server/routes/training.hpp"
@@ -159,6 +160,13 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/local/models/import",           post_local_models_import},
     RouteEntry {Method::Post,   "/api/local/variants",                post_local_variants},
     RouteEntry {Method::Delete, "/api/local/variants/:name",          delete_local_variants},
+    RouteEntry {Method::Get,    "/api/sync/status",                   get_sync_status},
+    RouteEntry {Method::Post,   "/api/sync/now",                      post_sync_now},
+    RouteEntry {Method::Post,   "/api/sync/pair",                     post_sync_pair},
+    RouteEntry {Method::Post,   "/api/sync/join",                     post_sync_join},
+    RouteEntry {Method::Post,   "/api/sync/peer/manifest",            post_sync_peer_manifest},
+    RouteEntry {Method::Post,   "/api/sync/peer/pull",                post_sync_peer_pull},
+    RouteEntry {Method::Post,   "/api/sync/peer/push",                post_sync_peer_push},
     RouteEntry {Method::Get,    "/api/local/search",                  get_local_search},
     RouteEntry {Method::Get,    "/api/local/cards",                   get_local_cards},
     RouteEntry {Method::Get,    "/api/local/hub-files",               get_local_hub_files},

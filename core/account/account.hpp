@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -113,8 +114,11 @@ void complete_approval(engine::SharedEngine const& engine);
 Result<> sign_out_local(engine::SharedEngine const& engine, std::string_view op);
 // Gives every file under the folder the time 1970-01-01 00:00:01 UTC.
 void backdate_files(std::filesystem::path const& folder);
-// FIXME: starts no sync round yet; it empties the caches of the account's computers.
+// Forgets the list of the account's computers and starts a sync cycle at once, detached, through
+// the function the node installed (the sync rounds sit above the account); a failure is logged as
+// "sync after sign-in: {}".
 void sync_after_sign_in(engine::SharedEngine const& engine);
+void install_sync_start(std::function<Result<>(engine::SharedEngine const&)> start);
 
 // The feedback texts as they may leave this computer: e-mail addresses, runs of ten or more digits,
 // phone numbers and each name of three or more characters (in the order given) become "[email]",

@@ -7,6 +7,7 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/log/log.hpp"
+#include "core/threads/spawn.hpp"
 
 #include <fmt/format.h>
 
@@ -225,9 +226,33 @@ void backdate_files(std::filesystem::path const& folder)
     }
 }
 
-void sync_after_sign_in(engine::SharedEngine const&)
+namespace {
+
+std::function<Result<>(engine::SharedEngine const&)>& sync_start()
+{
+    static std::function<Result<>(engine::SharedEngine const&)> start;
+    return start;
+}
+
+} // namespace
+
+void install_sync_start(std::function<Result<>(engine::SharedEngine const&)> start)
+{
+    sync_start() = std::move(start);
+}
+
+void sync_after_sign_in(engine::SharedEngine const& engine)
 {
     clear_nodes_cache();
+    auto const& start = sync_start();
+    if (!start)
+        return;
+    auto started = spawn_detached("qlm-sync-sign-in", [engine, start] {
+        if (auto ran = start(engine); !ran)
+            log::warn(LOG_TARGET, "sync after sign-in: {}", ran.error().message());
+    });
+    if (!started)
+        log::warn(LOG_TARGET, "sync after sign-in: {}", started.error().message());
 }
 
 } // namespace qlm::account

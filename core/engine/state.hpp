@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json/json_value.hpp"
+#include "core/records/sync_wire.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +26,23 @@ struct LocalState;
 
 namespace qlm::engine {
 
+// What is known of the last exchange with one other computer.
+struct RouteState {
+    std::optional<std::string> name; // set for the account's computers only
+    std::uint64_t waiting_large = 0;
+    std::optional<std::string> last_attempt;
+    std::optional<std::string> last_ok;
+    std::optional<std::string> route;
+    std::optional<std::string> last_error;
+    records::ApplyReport pulled;
+    records::ApplyReport pushed;
+
+    friend bool operator==(RouteState const&, RouteState const&) = default;
+};
+
+// Address texts by node id.
+using AddressMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+
 struct SyncState {
     // This computer's addresses ("self_addresses" in the sync status); copied into the next Engine.
     std::mutex own_addresses_mutex;
@@ -36,10 +54,20 @@ struct SyncState {
     // The HTTP listener's port, 0 until the node task has bound it; copied into the next Engine.
     std::atomic<std::uint16_t> port {0};
 
-    // Lets only one sync round run at a time.
+    // Lets only one sequence of sync rounds run at a time; a request meanwhile asks for one more.
     std::mutex round_mutex;
     bool round_running {false};
-    // FIXME: the three maps that the sync rounds fill and the status answer reads come with sync.
+    std::atomic<bool> rerun_requested {false};
+
+    // Found on the local network, and reported by the computers themselves.
+    std::mutex discovered_mutex;
+    AddressMap discovered;
+    std::mutex reported_mutex;
+    AddressMap reported;
+
+    // The last exchange with each computer, by node id.
+    std::mutex routes_mutex;
+    std::map<std::string, RouteState, std::less<>> routes;
 };
 
 struct PhoneState {

@@ -39,6 +39,16 @@ Result<ApplyReport> apply_report_from_json(std::string_view bytes)
     return codec::from_json_bytes<ApplyReport>(bytes);
 }
 
+Result<PullRequest> pull_request_from_json(std::string_view bytes)
+{
+    return codec::from_json_bytes<PullRequest>(bytes);
+}
+
+Result<PairCode> pair_code_from_json(std::string_view bytes)
+{
+    return codec::from_json_bytes<PairCode>(bytes);
+}
+
 Result<std::vector<std::string>> text_list_from_json(std::string_view bytes)
 {
     return codec::from_json_bytes<std::vector<std::string>>(bytes);
@@ -72,6 +82,16 @@ void encode_bundle(std::string& out, Bundle const& bundle)
 void encode_apply_report(std::string& out, ApplyReport const& report)
 {
     codec::append_json(out, report);
+}
+
+void encode_pull_request(std::string& out, PullRequest const& request)
+{
+    codec::append_json(out, request);
+}
+
+void encode_pair_code(std::string& out, PairCode const& code)
+{
+    codec::append_json(out, code);
 }
 
 json::Value apply_report_to_value(ApplyReport const& report)

@@ -105,6 +105,40 @@ QLM_RECORD(Bundle,
     field(&Self::tombstones, "tombstones", defaulted));
 // clang-format on
 
+// What one computer asks of another: files by path, chat rows and whole chats' messages by id.
+struct PullRequest {
+    Hello from;
+    std::vector<std::string> files;
+    std::vector<std::string> sessions;
+    std::vector<std::string> messages_for;
+
+    friend bool operator==(PullRequest const&, PullRequest const&) = default;
+};
+// clang-format off
+QLM_RECORD(PullRequest,
+    field(&Self::from, "from", required),
+    field(&Self::files, "files", required),
+    field(&Self::sessions, "sessions", required),
+    field(&Self::messages_for, "messages_for", required));
+// clang-format on
+
+// The content of a pairing code: the team key's text, the computer that made it and its relay.
+struct PairCode {
+    std::uint8_t v = 1;
+    std::string key;
+    Hello node;
+    std::optional<std::string> relay;
+
+    friend bool operator==(PairCode const&, PairCode const&) = default;
+};
+// clang-format off
+QLM_RECORD(PairCode,
+    field(&Self::v, "v", required),
+    field(&Self::key, "key", required),
+    field(&Self::node, "node", required),
+    field(&Self::relay, "relay", optional));
+// clang-format on
+
 // What applying a bundle changed.
 struct ApplyReport {
     std::uint64_t files = 0;
@@ -130,6 +164,8 @@ Result<Manifest> manifest_from_json(std::string_view bytes);
 Result<FileData> file_data_from_json(std::string_view bytes);
 Result<Bundle> bundle_from_json(std::string_view bytes);
 Result<ApplyReport> apply_report_from_json(std::string_view bytes);
+Result<PullRequest> pull_request_from_json(std::string_view bytes);
+Result<PairCode> pair_code_from_json(std::string_view bytes);
 // The relay's list of the bundles waiting for a computer: a JSON array of texts.
 Result<std::vector<std::string>> text_list_from_json(std::string_view bytes);
 
@@ -140,6 +176,8 @@ void encode_manifest(std::string& out, Manifest const& manifest);
 void encode_file_data(std::string& out, FileData const& data);
 void encode_bundle(std::string& out, Bundle const& bundle);
 void encode_apply_report(std::string& out, ApplyReport const& report);
+void encode_pull_request(std::string& out, PullRequest const& request);
+void encode_pair_code(std::string& out, PairCode const& code);
 
 // The sync status form: files, messages, sessions.
 json::Value apply_report_to_value(ApplyReport const& report);

@@ -1,18 +1,33 @@
 #pragma once
 
 #include "core/base/result.hpp"
+#include "core/config/app_config.hpp"
 #include "core/config/secrets.hpp"
+#include "core/config/sync_settings.hpp"
+#include "core/json/json_value.hpp"
 #include "core/records/sync_wire.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+namespace qlm::http {
+struct Options;
+}
 
 namespace qlm::engine {
 class Engine;
+struct SyncState;
+struct RouteState;
 }
 
 // Keeping the account's computers in step.
@@ -28,8 +43,12 @@ using TeamKey = std::array<std::uint8_t, TEAM_KEY_SIZE>;
 // A sealed body: a 24-byte nonce, the ciphertext as long as the plain text, a 16-byte tag.
 inline constexpr std::size_t SEAL_OVERHEAD = 40;
 
+inline constexpr std::string_view LOG_TARGET = "zk_core::sync";
+
 // Derived anew at every use from the secrets; none when neither entry holds 32 bytes.
 std::optional<TeamKey> team_key(config::Secrets const& secrets);
+// The key derived from the account's wrap key alone; none when the secrets hold no usable one.
+std::optional<TeamKey> account_team_key(config::Secrets const& secrets);
 // 64 lower-case digits of 32 fresh random bytes.
 std::string new_team_key_hex();
 
@@ -50,6 +69,144 @@ bool verify_peer_request(TeamKey const& key, std::string_view node_id, std::stri
 
 // What names the team towards its relay: SHA-256 of a fixed label and the key, 64 digits.
 std::string team_id_hex(TeamKey const& key);
+
+// Synced files
+
+// What file sync covers under the account folder, in this order.
+inline constexpr std::array<std::string_view, 8> SYNCED_NAMES
+    = {"agents", "skills", "sessions", "team-memory.md", "tombstones", "trash", "defaults.json", "services.json"};
+std::vector<std::filesystem::path> synced_paths(std::filesystem::path const& root);
+
+// A path from another computer that may be joined onto the account folder: not empty, relative,
+// no empty, "." or ".." part, no backslash.
+bool is_safe_relative_path(std::string_view path);
+// Where a synced relative path lies: inside its synced place (which may itself be a link), with no
+// link below the place; none for any other path.
+std::optional<std::filesystem::path> synced_target(std::filesystem::path const& root, std::string_view relative);
+
+// The synced files of the account folder by path: regular files up to 64 MiB, hidden names, names
+// ending in "~" and files their tombstones cover left out; links below a place not followed.
+std::vector<records::FileEntry> scan_files(std::filesystem::path const& root);
+
+// Deleted paths with their deletion times in ms, as the trash reads them.
+using FileTombstones = std::vector<std::pair<std::string, std::int64_t>>;
+void drop_tombstoned_files(std::vector<records::FileEntry>& files, FileTombstones const& tombstones);
+
+// How much one bundle carries, by the batching estimates: entries are taken until the next would
+// pass the limit, the first always.
+inline constexpr std::uint64_t BUNDLE_LIMIT = 67'108'864;
+inline constexpr std::uint64_t UNLIMITED_BUNDLE = std::numeric_limits<std::uint64_t>::max();
+struct BundleBudget {
+    std::uint64_t limit = BUNDLE_LIMIT;
+    std::uint64_t used = 0;
+    bool take(std::uint64_t estimate);
+};
+
+// The asked files that are synced, regular (through no link below their place), at most 64 MiB and
+// readable, in the asked order, until the budget is spent.
+std::vector<records::FileData> read_files(
+    std::span<std::string const> paths, std::filesystem::path const& root, BundleBudget& budget);
+
+// The local text followed by the incoming lines it lacks, each once; blank lines are not added.
+std::string merge_lines(std::string_view local, std::string_view incoming);
+
+struct FilesWritten {
+    std::uint64_t count = 0;
+    // One per file written: its path, or its path with what happened to it.
+    std::vector<std::string> notes;
+};
+// Writes a bundle's files into the account folder: tombstones first, plain files only over older
+// or different copies of the same time, memory files and services.json merged; refused, unsynced
+// and tombstoned paths passed over. Ends at the first bad base64 or failed write.
+Result<FilesWritten> apply_files(std::vector<records::FileData> files, std::filesystem::path const& root);
+
+// The pull request (what this computer wants) and the push request (what the peer lacks).
+struct Requests {
+    records::PullRequest pull;
+    records::PullRequest push;
+};
+Requests compare_manifests(records::Manifest const& local, records::Manifest const& peer);
+
+// This node
+
+// The current time as the sync wire writes it, with "+00:00".
+std::string now_text();
+// This node's Hello; the first form is given the configuration its caller holds locked.
+records::Hello hello(engine::Engine const& engine, config::AppConfig const& config);
+records::Hello hello(engine::Engine const& engine);
+// Takes in another computer's Hello: a new peer is added to config.toml, a known one's name kept
+// current, its addresses recorded as reported. Its own id or an empty one changes nothing.
+void remember_peer(engine::Engine& engine, records::Hello const& peer);
+
+Result<records::Manifest> build_manifest(engine::Engine const& engine);
+Result<records::Bundle> build_bundle(
+    engine::Engine const& engine, records::PullRequest const& request, std::uint64_t limit = BUNDLE_LIMIT);
+// Every synced file, chat row, message and tombstone changed after the time text.
+Result<records::Bundle> changes_since(engine::Engine const& engine, std::string_view since);
+
+// Installed by the node: takes a changed services.json into the settings; true when they changed.
+void install_services_import(std::function<Result<bool>(engine::Engine&)> import);
+Result<records::ApplyReport> apply_bundle(engine::Engine& engine, records::Bundle const& bundle);
+
+// Pairing codes
+
+inline constexpr std::string_view SIGNED_IN_CANNOT_JOIN
+    = "This computer is signed in and syncs with its account's key, so it cannot join another team.";
+Error pairing_code_error(Error const& cause);
+std::string pair_code_text(records::PairCode const& code);
+Result<records::PairCode> read_pair_code(std::string_view text);
+Result<std::string> make_pair_code(engine::Engine const& engine);
+Result<config::PeerConfig> join_with_code(engine::Engine& engine, std::string_view text);
+
+// The peer exchange
+
+inline constexpr char PEER_MANIFEST_PATH[] = "/api/sync/peer/manifest";
+inline constexpr char PEER_PULL_PATH[] = "/api/sync/peer/pull";
+inline constexpr char PEER_PUSH_PATH[] = "/api/sync/peer/push";
+inline constexpr std::chrono::milliseconds PEER_REQUEST_LIMIT {6'000};
+// Below the pull route's 2 MiB once sealed.
+inline constexpr std::uint64_t PULL_REQUEST_LIMIT = 2'000'000;
+
+http::Options peer_client_options(std::chrono::milliseconds total);
+
+struct CandidateAddress {
+    std::string address;
+    std::string kind; // "lan", "ipv6" or "manual"
+    friend bool operator==(CandidateAddress const&, CandidateAddress const&) = default;
+};
+// Discovered, then reported, then configured addresses, each once.
+std::vector<CandidateAddress> candidate_addresses(engine::Engine const& engine, config::PeerConfig const& peer);
+
+struct ExchangeOutcome {
+    std::string route; // kind, a blank, the address
+    records::ApplyReport pulled;
+    records::ApplyReport pushed;
+};
+Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key, config::PeerConfig const& peer);
+
+// A route record as the status answer shows it, keys in ascending order, null for none.
+json::Value peer_status_to_value(engine::RouteState const& status);
+
+// Rounds and the loop
+
+// Runs `round` under the state's single-flight guard: while a sequence runs, a call only asks for
+// one more round and succeeds at once; the caller that runs gives the last round's result.
+Result<> run_rounds(engine::SyncState& state, std::function<Result<>()> const& round);
+
+inline constexpr std::chrono::seconds MIN_LOOP_PAUSE {10};
+// The pause after a round: the interval, but at least 10 s.
+std::chrono::seconds loop_pause(std::uint64_t interval_secs);
+
+// What the loop does, so that its pace can be watched on a clock of the caller's.
+struct LoopSteps {
+    std::function<void(std::chrono::seconds)> wait;
+    std::function<void()> record_addresses;
+    std::function<bool()> retired;
+    std::function<std::uint64_t()> interval_secs;
+    std::function<Result<>()> run_cycle;
+};
+// 1 s, this node's addresses, 5 s, then a round and a pause until the Engine is retired.
+void sync_loop(LoopSteps const& steps);
 
 // The paths of the files changed after `since_ms` (strictly later), in list order; what the
 // mailbox bundle for a peer carries.

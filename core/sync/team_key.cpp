@@ -70,14 +70,21 @@ std::optional<std::int64_t> parse_time_text(std::string_view text)
 
 std::optional<TeamKey> team_key(config::Secrets const& secrets)
 {
-    if (auto wrap = key_of(secrets, WRAP_KEY_SECRET)) {
-        crypto::Sha256 hasher;
-        hasher.update(TEAM_KEY_LABEL);
-        hasher.update(*wrap);
-        crypto::wipe(*wrap);
-        return hasher.finish();
-    }
+    if (auto key = account_team_key(secrets))
+        return key;
     return key_of(secrets, TEAM_KEY_SECRET);
+}
+
+std::optional<TeamKey> account_team_key(config::Secrets const& secrets)
+{
+    auto wrap = key_of(secrets, WRAP_KEY_SECRET);
+    if (!wrap)
+        return std::nullopt;
+    crypto::Sha256 hasher;
+    hasher.update(TEAM_KEY_LABEL);
+    hasher.update(*wrap);
+    crypto::wipe(*wrap);
+    return hasher.finish();
 }
 
 std::string new_team_key_hex()

@@ -5,6 +5,7 @@
 #include "core/local/install.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/sync/round/round.hpp"
 #include "core/threads/spawn.hpp"
 #include "server/jobs/jobs.hpp"
 
@@ -130,6 +131,14 @@ void variant_reload_job(engine::SharedEngine engine)
 {
     auto spawned = spawn_detached("variant-reload", [engine = std::move(engine)] {
         (void)engine::reload_config(*engine);
+    });
+    (void)spawned;
+}
+
+void join_sync_job(engine::SharedEngine engine)
+{
+    auto spawned = spawn_detached("sync-join", [engine = std::move(engine)] {
+        (void)sync::run_cycle(engine);
     });
     (void)spawned;
 }

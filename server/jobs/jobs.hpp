@@ -63,6 +63,9 @@ std::optional<std::string> published_checksum(std::string_view list, std::string
 
 // Fire and forget: the settings read again after a variant was saved (a failure dropped).
 void variant_reload_job(engine::SharedEngine engine);
+// Fire and forget: one sync cycle after a pairing code was taken; its outcome stays in the sync
+// state.
+void join_sync_job(engine::SharedEngine engine);
 // A turn that could not start, reported to the account service when the person allows error
 // reports; whatever happens is dropped.
 void send_failure_report_job(engine::SharedEngine engine, std::string text);

@@ -10,6 +10,7 @@
 #include "core/log/log.hpp"
 #include "core/projects/projects.hpp"
 #include "core/records/trash.hpp"
+#include "core/sync/round/round.hpp"
 #include "core/trash/trash.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
@@ -159,7 +160,7 @@ Response relay_create(SharedEngine const& engine, bodies::CreateSession const& b
         return home_away_response(*engine, target, body.agent, nodes);
     if (answer->status >= 400 && answer->status <= 499) {
         // The other computer may not know the agent yet: one sync round, then once more.
-        if (auto round = server::run_sync_round(engine); !round)
+        if (auto round = sync::run_cycle(engine); !round)
             log::warn(
                 "zk_server::api", "sync before creating a chat elsewhere: {}", round.error().full_text());
         answer = call();

@@ -1,6 +1,7 @@
 #include "server/state/sync_nudge.hpp"
 
 #include "core/log/log.hpp"
+#include "core/sync/round/round.hpp"
 #include "core/threads/spawn.hpp"
 
 #include <thread>
@@ -60,19 +61,14 @@ void start_delayed_sync(SyncRound round, std::chrono::milliseconds delay)
         log::warn(TARGET, "delayed sync round: {}", started.error());
 }
 
-Result<> run_sync_round(engine::SharedEngine const&)
-{
-    return {};
-}
-
 void nudge_sync(engine::SharedEngine engine)
 {
-    process_sync_nudge().nudge([engine = std::move(engine)] { return run_sync_round(engine); });
+    process_sync_nudge().nudge([engine = std::move(engine)] { return sync::run_cycle(engine); });
 }
 
 void start_delayed_sync(engine::SharedEngine engine)
 {
-    start_delayed_sync([engine = std::move(engine)] { return run_sync_round(engine); });
+    start_delayed_sync([engine = std::move(engine)] { return sync::run_cycle(engine); });
 }
 
 } // namespace qlm::server

@@ -43,10 +43,6 @@ SyncNudge& process_sync_nudge();
 // task. For handlers whose change another computer should see soon.
 void start_delayed_sync(SyncRound round, std::chrono::milliseconds delay = SYNC_DELAY);
 
-// One sync round for the Engine. FIXME: sync::run_cycle once the sync between devices exists; until
-// then there is nothing to exchange and the round succeeds at once.
-Result<> run_sync_round(engine::SharedEngine const& engine);
-
 // The process-wide nudge with a round for the Engine (the change-tracking layer; POST /api/defaults).
 void nudge_sync(engine::SharedEngine engine);
 

@@ -37,6 +37,8 @@ Reader const MANIFEST = reader("Manifest", manifest_from_json, encode_manifest);
 Reader const FILE_DATA = reader("FileData", file_data_from_json, encode_file_data);
 Reader const BUNDLE = reader("Bundle", bundle_from_json, encode_bundle);
 Reader const APPLY_REPORT = reader("ApplyReport", apply_report_from_json, encode_apply_report);
+Reader const PULL_REQUEST = reader("PullRequest", pull_request_from_json, encode_pull_request);
+Reader const PAIR_CODE = reader("PairCode", pair_code_from_json, encode_pair_code);
 
 constexpr char const* EMPTY_BUNDLE
     = R"({"from":null,"files":[],"sessions":[],"messages":[],"tombstones":[]})";
@@ -92,6 +94,17 @@ TEST(SyncWireTest, ReadsEachRecordAndWritesItBack)
             R"({"files":0,"sessions":0,"messages":0})"},
         {"apply report array, whitespace after", APPLY_REPORT, " [1,2,3] \n",
             R"({"files":1,"sessions":2,"messages":3})"},
+        {"pull request with members of any kind it does not know", PULL_REQUEST,
+            R"({"x":{"y":[null,1.5]},"messages_for":["s2"],"sessions":["s1"],"files":["a/b"],"from":["n","N",[]],"z":7})",
+            R"({"from":{"id":"n","name":"N","addresses":[],"ts":""},"files":["a/b"],"sessions":["s1"],"messages_for":["s2"]})"},
+        {"pull request as an array", PULL_REQUEST, R"([["n","N",[]],[],[],[]])",
+            R"({"from":{"id":"n","name":"N","addresses":[],"ts":""},"files":[],"sessions":[],"messages_for":[]})"},
+        {"pair code without relay", PAIR_CODE, R"({"v":1,"key":"ab","node":["n","N",["10.0.0.1:1"]]})",
+            R"({"v":1,"key":"ab","node":{"id":"n","name":"N","addresses":["10.0.0.1:1"],"ts":""},"relay":null})"},
+        {"pair code with null relay", PAIR_CODE, R"({"v":2,"key":"","node":["n","N",[]],"relay":null})",
+            R"({"v":2,"key":"","node":{"id":"n","name":"N","addresses":[],"ts":""},"relay":null})"},
+        {"pair code with a relay", PAIR_CODE, R"({"v":255,"key":"k","node":["n","N",[]],"relay":"https://r"})",
+            R"({"v":255,"key":"k","node":{"id":"n","name":"N","addresses":[],"ts":""},"relay":"https://r"})"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +185,26 @@ TEST(SyncWireTest, RefusesWhatDoesNotFit)
             "missing field `messages`"},
         {"apply report array of two", APPLY_REPORT, "[0,0]",
             "invalid length 2, expected struct ApplyReport with 3 elements"},
+        {"pull request without messages_for", PULL_REQUEST, R"({"from":["n","N",[]],"files":[],"sessions":[]})",
+            "missing field `messages_for`"},
+        {"pull request without from", PULL_REQUEST, R"({"files":[],"sessions":[],"messages_for":[]})",
+            "missing field `from`"},
+        {"pull request with null from", PULL_REQUEST,
+            R"({"from":null,"files":[],"sessions":[],"messages_for":[]})", "invalid type: null, expected struct Hello"},
+        {"pull request with a number among the files", PULL_REQUEST,
+            R"({"from":["n","N",[]],"files":[1],"sessions":[],"messages_for":[]})",
+            "invalid type: integer `1`, expected a string"},
+        {"pull request array of three", PULL_REQUEST, R"([["n","N",[]],[],[]])",
+            "invalid length 3, expected struct PullRequest with 4 elements"},
+        {"pair code version 256", PAIR_CODE, R"({"v":256,"key":"k","node":["n","N",[]]})",
+            "invalid value: integer `256`, expected u8"},
+        {"pair code version -1", PAIR_CODE, R"({"v":-1,"key":"k","node":["n","N",[]]})",
+            "invalid value: integer `-1`, expected u8"},
+        {"pair code without key", PAIR_CODE, R"({"v":1,"node":["n","N",[]]})", "missing field `key`"},
+        {"pair code twice a relay", PAIR_CODE, R"({"v":1,"key":"k","node":["n","N",[]],"relay":null,"relay":null})",
+            "duplicate field `relay`"},
+        {"pair code array of three", PAIR_CODE, R"([1,"k",["n","N",[]]])",
+            "invalid length 3, expected struct PairCode with 4 elements"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,184 @@
+#include "core/sync/sync.hpp"
+
+#include "core/base/time.hpp"
+#include "core/engine/engine.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/live/live.hpp"
+#include "core/log/log.hpp"
+#include "core/store/store.hpp"
+#include "core/util/lists.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace qlm::sync {
+
+namespace {
+
+std::function<Result<bool>(engine::Engine&)>& services_import()
+{
+    static std::function<Result<bool>(engine::Engine&)> import;
+    return import;
+}
+
+// ["a", "b \"c\""]: the taken-in list as the log line shows it.
+std::string quoted_list(std::span<std::string const> notes)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        json::append_string(out, notes[i]);
+    }
+    out += "]";
+    return out;
+}
+
+std::uint64_t row_estimate(records::SessionRow const& row)
+{
+    std::string text;
+    records::session_row_to_json(text, row);
+    return text.size() + 16;
+}
+
+std::uint64_t row_estimate(records::MessageRow const& row)
+{
+    std::string text;
+    records::message_row_to_json(text, row);
+    return text.size() + 16;
+}
+
+} // namespace
+
+std::string now_text()
+{
+    return time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric);
+}
+
+records::Hello hello(engine::Engine const& engine, config::AppConfig const& config)
+{
+    records::Hello hello {.id = config.node.id, .name = config.node.name, .addresses = {}, .ts = now_text()};
+    {
+        std::lock_guard lock(engine.sync_state->own_addresses_mutex);
+        hello.addresses = engine.sync_state->own_addresses;
+    }
+    return hello;
+}
+
+records::Hello hello(engine::Engine const& engine)
+{
+    auto const config = engine.config.read();
+    return hello(engine, *config);
+}
+
+void remember_peer(engine::Engine& engine, records::Hello const& peer)
+{
+    {
+        auto config = engine.config.write();
+        if (peer.id.empty() || peer.id == config->node.id)
+            return;
+        auto& peers = config->sync.peers;
+        auto const found = std::find_if(peers.begin(), peers.end(), [&](auto const& p) { return p.id == peer.id; });
+        bool changed = false;
+        if (found == peers.end()) {
+            peers.push_back({peer.id, peer.name, {}});
+            changed = true;
+        } else if (!peer.name.empty() && peer.name != found->name) {
+            found->name = peer.name;
+            changed = true;
+        }
+        if (changed) {
+            if (auto saved = config::save_app_config(*config, engine.paths); !saved)
+                log::warn(LOG_TARGET, "remembering peer {}: {}", peer.id, saved.error().message());
+        }
+    }
+    std::lock_guard lock(engine.sync_state->reported_mutex);
+    engine.sync_state->reported[peer.id] = peer.addresses;
+}
+
+Result<records::Manifest> build_manifest(engine::Engine const& engine)
+{
+    records::Manifest manifest;
+    manifest.node = hello(engine);
+    manifest.files = scan_files(engine.paths.account_dir);
+    manifest.sessions = QLM_TRY(store::session_digests(engine.store));
+    manifest.tombstones = QLM_TRY(store::list_tombstones(engine.store));
+    return manifest;
+}
+
+Result<records::Bundle> build_bundle(
+    engine::Engine const& engine, records::PullRequest const& request, std::uint64_t limit)
+{
+    BundleBudget budget {.limit = limit};
+    records::Bundle bundle;
+    bundle.files = read_files(request.files, engine.paths.account_dir, budget);
+    bundle.from = hello(engine);
+    for (auto const& row : QLM_TRY(store::export_session(engine.store, request.sessions))) {
+        if (!budget.take(row_estimate(row)))
+            break;
+        bundle.sessions.push_back(row);
+    }
+    // A chat's messages go whole or wait for a later round.
+    for (auto const& id : request.messages_for) {
+        auto rows = QLM_TRY(store::export_messages(engine.store, std::span(&id, 1)));
+        std::uint64_t estimate = 0;
+        for (auto const& row : rows)
+            estimate += row_estimate(row);
+        if (rows.empty() || !budget.take(estimate))
+            continue;
+        std::move(rows.begin(), rows.end(), std::back_inserter(bundle.messages));
+    }
+    bundle.tombstones = QLM_TRY(store::list_tombstones(engine.store));
+    return bundle;
+}
+
+Result<records::Bundle> changes_since(engine::Engine const& engine, std::string_view since)
+{
+    std::int64_t since_ms = 0;
+    if (auto parsed = time::parse_rfc3339(since))
+        since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
+    auto const files = names_changed_since(scan_files(engine.paths.account_dir), since_ms);
+    auto changes = QLM_TRY(store::changed_since(engine.store, since));
+    records::PullRequest request;
+    request.files = files;
+    auto bundle = QLM_TRY(build_bundle(engine, request, UNLIMITED_BUNDLE));
+    bundle.sessions = std::move(changes.sessions);
+    bundle.messages = std::move(changes.messages);
+    bundle.tombstones = std::move(changes.tombstones);
+    return bundle;
+}
+
+void install_services_import(std::function<Result<bool>(engine::Engine&)> import)
+{
+    services_import() = std::move(import);
+}
+
+Result<records::ApplyReport> apply_bundle(engine::Engine& engine, records::Bundle const& bundle)
+{
+    auto const files = QLM_TRY(apply_files(bundle.files, engine.paths.account_dir));
+    auto const counts = QLM_TRY(store::apply_sync_batch(engine.store, bundle.sessions, bundle.messages, bundle.tombstones));
+    auto const services_changed = std::any_of(
+        files.notes.begin(), files.notes.end(), [](auto const& note) { return note.starts_with("services.json"); });
+    if (services_changed && services_import()) {
+        auto imported = services_import()(engine);
+        if (!imported) {
+            log::warn(LOG_TARGET, "services from another device: {}", imported.error().message());
+        } else if (*imported) {
+            if (auto reloaded = engine::reload_config(engine); !reloaded)
+                log::warn(LOG_TARGET, "reload after services arrived: {}", reloaded.error().message());
+        }
+    }
+    records::ApplyReport const report {files.count, counts.sessions, counts.messages};
+    if (report.files + report.sessions + report.messages > 0) {
+        live::bump_changes();
+        auto const sender = bundle.from ? bundle.from->name : std::string("another device");
+        auto const shown = util::first_n_refs(files.notes, 6);
+        auto const rest = files.notes.size() > 6 ? fmt::format(" and {} more", files.notes.size() - 6) : std::string();
+        log::info(LOG_TARGET, "sync: took in from {}: {} file(s) {}{}, {} chat(s), {} message(s)", sender, report.files,
+            quoted_list(shown), rest, report.sessions, report.messages);
+    }
+    return report;
+}
+
+} // namespace qlm::sync

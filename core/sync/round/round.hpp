@@ -1,0 +1,23 @@
+#pragma once
+
+#include "core/base/result.hpp"
+#include "core/engine/engine.hpp"
+
+// The sync round over the account's computers or the configured peers, the one guard every round
+// goes through, and the loop that runs them on a schedule.
+namespace qlm::sync {
+
+inline constexpr char RELAY_SENT_PREFIX[] = "sync.relay.sent.";
+
+// One round: housekeeping, own addresses, then the account's computers when the account lists
+// them (their exchange comes with the mailbox), else each configured peer in turn. Always succeeds
+// on the peer branch: each peer's outcome is kept in its route record.
+Result<> sync_round(engine::SharedEngine const& engine);
+
+// Rounds for the Engine, one sequence at a time (see run_rounds).
+Result<> run_cycle(engine::SharedEngine const& engine);
+
+// Starts the Engine's sync loop on a thread of its own; it ends once the Engine is retired.
+void start_background(engine::SharedEngine engine);
+
+} // namespace qlm::sync

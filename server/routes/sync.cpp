@@ -1,0 +1,218 @@
+#include "server/routes/sync.hpp"
+
+#include "core/base/encoding.hpp"
+#include "core/sync/round/round.hpp"
+#include "core/sync/sync.hpp"
+#include "server/api/answer.hpp"
+#include "server/api/body.hpp"
+#include "server/bodies/settings.hpp"
+#include "server/jobs/jobs.hpp"
+#include "server/routes/route_common.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <variant>
+
+namespace qlm::api {
+
+namespace {
+
+constexpr std::string_view NOT_PAIRED = "this node is not paired with a team yet";
+constexpr std::string_view BAD_SIGNATURE = "peer signature rejected";
+
+// A header as text: visible ASCII and tab only, else empty.
+std::string header_text(Request const& request, std::string_view name)
+{
+    auto const value = request.headers.get(name);
+    if (!value)
+        return {};
+    bool const text = std::all_of(value->begin(), value->end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+    });
+    return text ? std::string(*value) : std::string();
+}
+
+template <typename T>
+struct Opened {
+    sync::TeamKey key;
+    T record;
+};
+
+// The steps every peer route opens with: the team key, the signature over the route's own path,
+// the sealed body, the route's record.
+template <typename T>
+std::variant<Opened<T>, Response> open_peer_request(engine::Engine const& engine, Request const& request,
+    std::string_view path, Result<T> (*read)(std::string_view))
+{
+    auto const secrets = config::load_secrets(engine.paths.account_dir);
+    auto const key = secrets ? sync::team_key(*secrets) : std::nullopt;
+    if (!key)
+        return peer_error_json(NOT_PAIRED);
+    if (!sync::verify_peer_request(*key, header_text(request, "x-qlm-node"), header_text(request, "x-qlm-ts"), path,
+            header_text(request, "x-qlm-sig")))
+        return peer_error_json(BAD_SIGNATURE);
+    auto opened = sync::open_with_team_key(*key, encoding::bytes_of(request.body));
+    if (!opened)
+        return peer_error_json(opened.error().message());
+    auto record = read(std::string_view(reinterpret_cast<char const*>(opened->data()), opened->size()));
+    if (!record)
+        return error_response(Error("peer body: " + record.error().message(), ErrorKind::InvalidInput));
+    return Opened<T> {*key, std::move(*record)};
+}
+
+template <typename T>
+Response sealed_answer(sync::TeamKey const& key, T const& record, void (*write)(std::string&, T const&))
+{
+    std::string json;
+    write(json, record);
+    auto const sealed = sync::seal_with_team_key(key, encoding::bytes_of(json));
+    auto answer = Response::empty(200);
+    answer.headers.set("content-type", "application/octet-stream");
+    answer.body.assign(reinterpret_cast<char const*>(sealed.data()), sealed.size());
+    return answer;
+}
+
+json::Value texts(std::vector<std::string> const& list)
+{
+    json::Array array;
+    for (auto const& text : list)
+        array.push_back(text);
+    return array;
+}
+
+json::Value array_of(std::vector<json::Value> list)
+{
+    json::Array array;
+    for (auto& value : list)
+        array.push_back(std::move(value));
+    return array;
+}
+
+std::vector<std::string> found_or_empty(engine::AddressMap const& map, std::string_view id)
+{
+    auto const found = map.find(id);
+    return found == map.end() ? std::vector<std::string> {} : found->second;
+}
+
+template <typename T>
+T copied(std::mutex& mutex, T const& value)
+{
+    std::lock_guard lock(mutex);
+    return value;
+}
+
+} // namespace
+
+Response post_sync_peer_manifest(engine::SharedEngine const& engine, Request& request)
+{
+    auto opened = open_peer_request(*engine, request, sync::PEER_MANIFEST_PATH, records::hello_from_json);
+    if (auto* refusal = std::get_if<Response>(&opened))
+        return std::move(*refusal);
+    auto& [key, hello] = std::get<Opened<records::Hello>>(opened);
+    sync::remember_peer(*engine, hello);
+    auto const manifest = QLM_API_TRY(sync::build_manifest(*engine));
+    return sealed_answer(key, manifest, records::encode_manifest);
+}
+
+Response post_sync_peer_pull(engine::SharedEngine const& engine, Request& request)
+{
+    auto opened = open_peer_request(*engine, request, sync::PEER_PULL_PATH, records::pull_request_from_json);
+    if (auto* refusal = std::get_if<Response>(&opened))
+        return std::move(*refusal);
+    auto& [key, pull] = std::get<Opened<records::PullRequest>>(opened);
+    sync::remember_peer(*engine, pull.from);
+    auto const bundle = QLM_API_TRY(sync::build_bundle(*engine, pull));
+    return sealed_answer(key, bundle, records::encode_bundle);
+}
+
+Response post_sync_peer_push(engine::SharedEngine const& engine, Request& request)
+{
+    auto opened = open_peer_request(*engine, request, sync::PEER_PUSH_PATH, records::bundle_from_json);
+    if (auto* refusal = std::get_if<Response>(&opened))
+        return std::move(*refusal);
+    auto& [key, bundle] = std::get<Opened<records::Bundle>>(opened);
+    if (bundle.from)
+        sync::remember_peer(*engine, *bundle.from);
+    auto const report = QLM_API_TRY(sync::apply_bundle(*engine, bundle));
+    return sealed_answer(key, report, records::encode_apply_report);
+}
+
+Response post_sync_pair(engine::SharedEngine const& engine, Request&)
+{
+    auto code = QLM_API_TRY(sync::make_pair_code(*engine));
+    return json_response(json::Object {{"code", std::move(code)}});
+}
+
+Response post_sync_join(engine::SharedEngine const& engine, Request& request)
+{
+    auto const body = QLM_API_TRY(json_body<bodies::JoinBody>(request));
+    auto const peer = QLM_API_TRY(sync::join_with_code(*engine, body.code));
+    join_sync_job(engine);
+    return json_response(json::Object {{"ok", true}, {"peer", codec::to_value(peer)}});
+}
+
+Response get_sync_status(engine::SharedEngine const& engine, Request&)
+{
+    auto const config = engine->config.read();
+    auto const secrets = config::load_secrets(engine->paths.account_dir);
+    auto const key = secrets ? sync::team_key(*secrets) : std::nullopt;
+    auto& state = *engine->sync_state;
+    auto const routes = copied(state.routes_mutex, state.routes);
+    auto const discovered = copied(state.discovered_mutex, state.discovered);
+    auto const reported = copied(state.reported_mutex, state.reported);
+    auto const& sync = config->sync;
+    return json_response(json::Object {
+        {"devices", array_of(sync_route_list(routes))},
+        {"enabled", sync.enabled},
+        {"interval_secs", sync.interval_secs},
+        {"node", json::Object {{"id", config->node.id}, {"name", config->node.name}}},
+        {"pair", key.has_value()},
+        {"peers", array_of(sync_peer_list(sync.peers, discovered, reported, routes))},
+        {"relay_error", optional_text(copied(state.relay_error_mutex, state.relay_error))},
+        {"relay_secret", key ? json::Value(sync::team_id_hex(*key)) : json::Value(nullptr)},
+        {"relay_url", optional_text(sync.relay_url)},
+        {"self_addresses", texts(copied(state.own_addresses_mutex, state.own_addresses))},
+    });
+}
+
+Response post_sync_now(engine::SharedEngine const& engine, Request&)
+{
+    QLM_API_TRY(sync::run_cycle(engine));
+    return ok_response();
+}
+
+std::vector<json::Value> sync_route_list(RouteMap const& routes)
+{
+    std::vector<json::Value> list;
+    for (auto const& [id, status] : routes) {
+        if (status.name)
+            list.push_back(json::Object {{"id", id}, {"name", *status.name}, {"status", sync::peer_status_to_value(status)}});
+    }
+    return list;
+}
+
+json::Value sync_peer_entry(config::PeerConfig const& peer, engine::AddressMap const& discovered,
+    engine::AddressMap const& reported, RouteMap const& routes)
+{
+    auto const route = routes.find(peer.id);
+    return json::Object {
+        {"addresses", texts(peer.addresses)},
+        {"discovered", texts(found_or_empty(discovered, peer.id))},
+        {"id", peer.id},
+        {"name", peer.name},
+        {"reported", texts(found_or_empty(reported, peer.id))},
+        {"status", sync::peer_status_to_value(route == routes.end() ? engine::RouteState {} : route->second)},
+    };
+}
+
+std::vector<json::Value> sync_peer_list(std::vector<config::PeerConfig> const& peers,
+    engine::AddressMap const& discovered, engine::AddressMap const& reported, RouteMap const& routes)
+{
+    std::vector<json::Value> list;
+    for (auto const& peer : peers)
+        list.push_back(sync_peer_entry(peer, discovered, reported, routes));
+    return list;
+}
+
+} // namespace qlm::api
