@@ -107,15 +107,19 @@ Result<std::optional<std::string>> write_memory(
     stdfs::path const& target, std::string_view relative, std::string_view bytes)
 {
     std::string local;
+    bool missing = false;
     if (auto read = fs::read_file(target)) {
         if (!text::is_valid_utf8(*read))
             return std::nullopt;
         local = std::move(*read);
-    } else if (read.error().kind() != ErrorKind::NotFound) {
+    } else if (read.error().kind() == ErrorKind::NotFound) {
+        missing = true;
+    } else {
         return std::nullopt;
     }
     auto merged = merge_lines(local, text::to_valid_utf8(bytes));
-    if (merged == local)
+    // A missing file is made even when empty: else the two manifests differ in every round.
+    if (merged == local && !missing)
         return std::nullopt;
     QLM_TRY(fs::write_file_atomic(target, merged));
     return fmt::format("{} (memory lines added)", relative);

@@ -284,11 +284,14 @@ TEST(ApplyFiles, MergesMemoryFilesWhateverTheirTimes)
     put(root / "agents" / "bad" / "memory.md", "\xff kept\n");
     auto const written = apply_files({data("team-memory.md", 1, "b\nc\n"), data("agents/ada/memory.md", 1, "x"),
                                          data("agents/bad/memory.md", 1, "new\n"),
-                                         data("agents/ada/memory.md", 1, "x\n")},
+                                         data("agents/ada/memory.md", 1, "x\n"), data("agents/eve/memory.md", 1, ""),
+                                         data("agents/eve/memory.md", 1, "")},
         root);
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(written->notes,
-        (std::vector<std::string> {"team-memory.md (memory lines added)", "agents/ada/memory.md (memory lines added)"}));
+        (std::vector<std::string> {"team-memory.md (memory lines added)", "agents/ada/memory.md (memory lines added)",
+            "agents/eve/memory.md (memory lines added)"}));
+    EXPECT_EQ(get(root / "agents" / "eve" / "memory.md"), "");
     EXPECT_EQ(get(root / "team-memory.md"), "a\nb\nc\n");
     EXPECT_EQ(get(root / "agents" / "ada" / "memory.md"), "x\n");
     EXPECT_EQ(get(root / "agents" / "bad" / "memory.md"), "\xff kept\n");

@@ -1,0 +1,341 @@
+// Real nodes keeping each other in step: each in a network namespace of its own on a hub, peers
+// configured by hand with one team key or joined by a pairing code, rounds started through
+// POST /api/sync/now and watched through GET /api/sync/status.
+
+#include "core/base/encoding.hpp"
+#include "core/json/json.hpp"
+#include "core/sync/sync.hpp"
+#include "tests/integration/running_node.hpp"
+#include "tests/support/netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using qlm::test_support::get;
+using qlm::test_support::NetnsHub;
+using qlm::test_support::put;
+using qlm::test_support::RunningNode;
+using qlm::test_support::TempDir;
+
+// One port per node: the HTTP client keeps idle connections by address, whatever the namespace.
+std::uint16_t port_of(int host)
+{
+    return static_cast<std::uint16_t>(7788 + host);
+}
+constexpr char TEAM_KEY_HEX[] = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+
+// The array's elements; none for anything else.
+std::vector<qlm::json::Value> elements(qlm::json::Array const* array)
+{
+    std::vector<qlm::json::Value> list;
+    if (array) {
+        for (auto const& value : *array)
+            list.push_back(value);
+    }
+    return list;
+}
+
+struct Peer {
+    int host;
+    int network; // where the node reaches it
+};
+
+class SyncNodesTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        m_nodes.clear();
+        m_hub.reset();
+    }
+
+    // The hub with `hosts` hosts on `networks` networks, and each host's joins.
+    void make_hub(int hosts, int networks, std::vector<std::pair<int, int>> const& joins)
+    {
+        auto made = NetnsHub::make("hsync", hosts, networks);
+        ASSERT_TRUE(made) << "network namespaces cannot be made here: " << made.error();
+        m_hub = std::move(*made);
+        for (auto const& [host, network] : joins)
+            ASSERT_EQ(m_hub->join(host, network), "");
+        m_nodes.resize(static_cast<std::size_t>(hosts));
+    }
+
+    stdfs::path account(int host) const
+    {
+        return m_dir.path() / ("node" + std::to_string(host)) / "accounts" / "guest";
+    }
+
+    static std::string id_of(int host) { return "node-" + std::string(1, static_cast<char>('a' + host)); }
+
+    // config.toml with the peers, and the shared key unless `paired` is false; then the node.
+    void start(int host, std::vector<Peer> const& peers, bool paired = true)
+    {
+        std::string text = "[node]\nid = \"" + id_of(host) + "\"\nname = \"Node " + std::to_string(host)
+            + "\"\n[server]\nbind = \"0.0.0.0\"\nport = " + std::to_string(port_of(host)) + "\nrequire_auth = false\n";
+        text += "[sync]\nenabled = true\ninterval_secs = 3600\n";
+        for (auto const& peer : peers) {
+            text += "[[sync.peers]]\nid = \"" + id_of(peer.host) + "\"\nname = \"Node " + std::to_string(peer.host)
+                + "\"\naddresses = [\"" + NetnsHub::address(peer.host, peer.network) + ":" + std::to_string(port_of(peer.host))
+                + "\"]\n";
+        }
+        put(account(host) / "config.toml", text);
+        if (paired)
+            put(account(host) / "secrets.toml", std::string("sync_team_key = \"") + TEAM_KEY_HEX + "\"\n");
+        ASSERT_TRUE(m_hub->enter(host));
+        m_nodes[static_cast<std::size_t>(host)]
+            = std::make_unique<RunningNode>(account(host).parent_path().parent_path());
+        auto& node = *m_nodes[static_cast<std::size_t>(host)];
+        bool const listening = node.wait_listening();
+        m_hub->leave();
+        ASSERT_TRUE(listening) << node.log();
+    }
+
+    // A request to the node from inside its own namespace.
+    qlm::http::Response ask(int host, std::string method, std::string const& path, std::string body = {})
+    {
+        EXPECT_TRUE(m_hub->enter(host));
+        qlm::http::Headers headers;
+        if (!body.empty())
+            headers.add("content-type", "application/json");
+        auto answer = m_nodes[static_cast<std::size_t>(host)]->request(std::move(method), path, headers, body);
+        m_hub->leave();
+        return answer;
+    }
+
+    qlm::json::Value json_of(int host, std::string method, std::string const& path, std::string body = {})
+    {
+        auto const answer = ask(host, std::move(method), path, std::move(body));
+        EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+        auto parsed = qlm::json::parse(answer.body);
+        EXPECT_TRUE(parsed) << answer.body;
+        return parsed ? std::move(*parsed) : qlm::json::Value(nullptr);
+    }
+
+    void round(int host)
+    {
+        auto const answer = ask(host, "POST", "/api/sync/now");
+        EXPECT_EQ(answer.body, R"({"ok":true})");
+    }
+
+    // The status record of the node's peer.
+    qlm::json::Value status_of(int host, int peer)
+    {
+        auto const status = json_of(host, "GET", "/api/sync/status");
+        for (auto const& entry : elements(status["peers"].as_array())) {
+            if (entry["id"].as_string().value_or("") == id_of(peer))
+                return entry["status"];
+        }
+        ADD_FAILURE() << "no peer " << id_of(peer) << " in " << qlm::json::to_string(status);
+        return nullptr;
+    }
+
+    // What must agree: the chats with their titles and times, the chat tombstones (as the
+    // deletions that took chats away) and the synced files by content.
+    std::string state_of(int host)
+    {
+        std::vector<std::string> rows;
+        for (auto const& chat : elements(json_of(host, "GET", "/api/sessions").as_array())) {
+            rows.push_back(std::string(chat["id"].as_string().value_or("")) + " "
+                + std::string(chat["title"].as_string().value_or("")) + " "
+                + std::string(chat["updated_at"].as_string().value_or("")));
+        }
+        std::sort(rows.begin(), rows.end());
+        std::string text;
+        for (auto const& row : rows)
+            text += row + "\n";
+        for (auto const& file : qlm::sync::scan_files(account(host)))
+            text += file.path + " " + file.hash + "\n";
+        return text;
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<NetnsHub> m_hub;
+    std::vector<std::unique_ptr<RunningNode>> m_nodes;
+};
+
+// Seeded changes through each node's API and its folder, rounds in random pairs, then quiet rounds.
+void change_and_converge(int hosts, std::vector<int> const& quiet_order, unsigned seed,
+    std::function<void(int)> const& round, std::function<qlm::json::Value(int, std::string, std::string, std::string)> const& json_of,
+    std::function<stdfs::path(int)> const& account, std::set<std::string>& memory_lines)
+{
+    // The agent every chat belongs to, made on the first node and carried to the others.
+    json_of(0, "POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya"}})");
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int host : quiet_order)
+            round(host);
+    }
+    std::mt19937 random(seed);
+    std::map<int, std::vector<std::string>> chats;
+    for (int step = 0; step < 24; ++step) {
+        int const host = static_cast<int>(random() % static_cast<unsigned>(hosts));
+        switch (random() % 6) {
+        case 0: {
+            auto const made = json_of(host, "POST", "/api/sessions", R"({"agent":"maya"})");
+            if (auto const id = made["id"].as_string())
+                chats[host].emplace_back(*id);
+            break;
+        }
+        case 1:
+            if (!chats[host].empty()) {
+                auto const& id = chats[host][random() % chats[host].size()];
+                json_of(host, "POST", "/api/sessions/" + id + "/title",
+                    R"({"title":"title )" + std::to_string(step) + R"("})");
+            }
+            break;
+        case 2: {
+            auto const line = "line " + std::to_string(step) + " from " + std::to_string(host);
+            auto const path = account(host) / "team-memory.md";
+            put(path, (stdfs::exists(path) ? get(path) : std::string()) + line + "\n");
+            memory_lines.insert(line);
+            break;
+        }
+        case 3:
+            put(account(host) / "agents" / "maya" / ("note-" + std::to_string(step) + ".md"), "note " + std::to_string(step));
+            break;
+        case 4:
+            if (!chats[host].empty()) {
+                auto const at = random() % chats[host].size();
+                json_of(host, "DELETE", "/api/sessions/" + chats[host][at], "");
+                chats[host].erase(chats[host].begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            break;
+        default:
+            round(host);
+        }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int host : quiet_order)
+            round(host);
+    }
+}
+
+TEST_F(SyncNodesTest, TwoNodesConvergeAfterRandomChanges)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    std::set<std::string> memory;
+    change_and_converge(2, {0, 1}, 54, [&](int h) { round(h); },
+        [&](int h, std::string m, std::string p, std::string b) { return json_of(h, std::move(m), p, std::move(b)); },
+        [&](int h) { return account(h); }, memory);
+    auto const first = state_of(0);
+    EXPECT_EQ(first, state_of(1));
+    EXPECT_NE(first.find("team-memory.md"), std::string::npos);
+    EXPECT_NE(first.find("\ntrash/"), std::string::npos) << "the seed deletes no chat";
+    for (int host : {0, 1}) {
+        auto const lines = qlm::test_support::lines_of(get(account(host) / "team-memory.md"));
+        EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), memory);
+        EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << "a line twice";
+    }
+    auto const status = status_of(0, 1);
+    EXPECT_EQ(status["route"].as_string().value_or(""), "lan 10.201.0.2:7789");
+    EXPECT_TRUE(status["last_error"].is_null()) << qlm::json::to_string(status);
+}
+
+TEST_F(SyncNodesTest, ThreeNodesInALineConvergeThroughTheMiddleOne)
+{
+    make_hub(3, 2, {{0, 0}, {1, 0}, {1, 1}, {2, 1}});
+    start(0, {{1, 0}});
+    start(1, {{0, 0}, {2, 1}});
+    start(2, {{1, 1}});
+    std::set<std::string> memory;
+    change_and_converge(3, {2, 1, 0, 1, 2}, 3, [&](int h) { round(h); },
+        [&](int h, std::string m, std::string p, std::string b) { return json_of(h, std::move(m), p, std::move(b)); },
+        [&](int h) { return account(h); }, memory);
+    auto const first = state_of(0);
+    EXPECT_EQ(first, state_of(1));
+    EXPECT_EQ(first, state_of(2));
+    // A never reached C: it knows C only through B's rounds, not as a peer of its own.
+    auto const status = json_of(0, "GET", "/api/sync/status");
+    EXPECT_EQ(elements(status["peers"].as_array()).size(), 1U) << qlm::json::to_string(status);
+}
+
+TEST_F(SyncNodesTest, PeerThatIsGoneLeavesTheOthersUntouched)
+{
+    make_hub(3, 1, {{0, 0}, {1, 0}, {2, 0}});
+    start(0, {{1, 0}, {2, 0}});
+    start(1, {{0, 0}});
+    json_of(0, "POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya"}})");
+    json_of(0, "POST", "/api/sessions", R"({"agent":"maya"})");
+    round(0);
+    auto const gone = status_of(0, 2);
+    auto const error = std::string(gone["last_error"].as_string().value_or(""));
+    EXPECT_TRUE(error.starts_with("10.201.0.3:7790: ")) << error;
+    EXPECT_TRUE(gone["last_ok"].is_null());
+    auto const reached = status_of(0, 1);
+    EXPECT_TRUE(reached["last_error"].is_null()) << qlm::json::to_string(reached);
+    EXPECT_EQ(reached["pushed"]["sessions"].as_u64().value_or(0), 1U);
+}
+
+TEST_F(SyncNodesTest, PairingThroughTheRoutes)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    start(0, {}, false);
+    start(1, {}, false);
+    // A round fills the addresses the code carries.
+    round(0);
+    auto const code = std::string(json_of(0, "POST", "/api/sync/pair")["code"].as_string().value_or(""));
+    auto const again = std::string(json_of(0, "POST", "/api/sync/pair")["code"].as_string().value_or(""));
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(code.find_first_of("=+/"), std::string::npos);
+    auto const key_of_code = [](std::string const& text) {
+        auto const read = qlm::sync::read_pair_code(text);
+        EXPECT_TRUE(read) << read.error().message();
+        return read ? read->key : std::string();
+    };
+    EXPECT_EQ(key_of_code(code), key_of_code(again));
+    EXPECT_EQ(key_of_code(code).size(), 64U);
+
+    struct Case {
+        char const* name;
+        std::string code;
+        std::string error;
+    };
+    Case const refusals[] = {
+        {"padding after it", code + "==", "that is not a pairing code"},
+        {"a space inside", code.substr(0, 5) + " " + code.substr(5), "that is not a pairing code"},
+        {"not JSON", qlm::encoding::base64url_encode("{"), "pairing code did not parse"},
+        {"version 2", qlm::sync::pair_code_text({2, key_of_code(code), {"x", "X", {}, ""}, std::nullopt}),
+            "pairing code version or key is not valid"},
+        {"62 digits", qlm::sync::pair_code_text({1, key_of_code(code).substr(2), {"x", "X", {}, ""}, std::nullopt}),
+            "pairing code version or key is not valid"},
+    };
+    for (auto const& c : refusals) {
+        SCOPED_TRACE(c.name);
+        auto const answer = ask(1, "POST", "/api/sync/join", qlm::json::to_string(qlm::json::Object {{"code", c.code}}));
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, qlm::json::to_string(qlm::json::Object {{"error", c.error}}));
+    }
+    auto const own = ask(0, "POST", "/api/sync/join", qlm::json::to_string(qlm::json::Object {{"code", code}}));
+    EXPECT_EQ(own.body, R"({"error":"that code is from this node"})");
+
+    auto const joined = json_of(1, "POST", "/api/sync/join",
+        qlm::json::to_string(qlm::json::Object {{"code", " \n" + code + "\n "}}));
+    EXPECT_EQ(joined["ok"].as_bool(), true);
+    EXPECT_EQ(joined["peer"]["id"].as_string().value_or(""), "node-a");
+    EXPECT_EQ(elements(joined["peer"]["addresses"].as_array()).size(), 1U);
+    EXPECT_NE(get(account(1) / "secrets.toml").find(key_of_code(code)), std::string::npos);
+    // The round the join started exchanges with the first computer.
+    ASSERT_TRUE(qlm::test_support::wait_until([&] { return !status_of(1, 0)["last_ok"].is_null(); }))
+        << qlm::json::to_string(status_of(1, 0));
+    EXPECT_EQ(status_of(1, 0)["route"].as_string().value_or(""), "lan 10.201.0.1:7788");
+    // The first computer took the second in as a peer when it answered.
+    auto const first = json_of(0, "GET", "/api/sync/status");
+    auto const peers = elements(first["peers"].as_array());
+    ASSERT_EQ(peers.size(), 1U) << qlm::json::to_string(first);
+    EXPECT_EQ(peers[0]["id"].as_string().value_or(""), "node-b");
+    EXPECT_EQ(first["pair"].as_bool(), true);
+    EXPECT_EQ(first["relay_secret"].as_string().value_or("").size(), 64U);
+}
+
+} // namespace
