@@ -253,6 +253,8 @@ std::vector<records::FileData> read_files(
 {
     std::vector<records::FileData> files;
     for (auto const& relative : paths) {
+        if (files.size() == FILES_PER_BUNDLE)
+            break;
         auto const target = synced_target(root, relative);
         if (!target)
             continue;

@@ -95,6 +95,9 @@ void drop_tombstoned_files(std::vector<records::FileEntry>& files, FileTombstone
 // How much one bundle carries, by the batching estimates: entries are taken until the next would
 // pass the limit, the first always.
 inline constexpr std::uint64_t BUNDLE_LIMIT = 67'108'864;
+// Each received file is written and synced on its own; more files than this would keep a push's
+// answer past its time limit.
+inline constexpr std::size_t FILES_PER_BUNDLE = 1'000;
 inline constexpr std::uint64_t UNLIMITED_BUNDLE = std::numeric_limits<std::uint64_t>::max();
 struct BundleBudget {
     std::uint64_t limit = BUNDLE_LIMIT;
@@ -103,7 +106,7 @@ struct BundleBudget {
 };
 
 // The asked files that are synced, regular (through no link below their place), at most 64 MiB and
-// readable, in the asked order, until the budget is spent.
+// readable, in the asked order, until the budget is spent or FILES_PER_BUNDLE are taken.
 std::vector<records::FileData> read_files(
     std::span<std::string const> paths, std::filesystem::path const& root, BundleBudget& budget);
 

@@ -193,6 +193,14 @@ TEST(ReadFiles, ServesOnlySyncedRegularFilesWithinTheBudget)
     EXPECT_EQ(read_files(asked, root, small).size(), 1U);
     BundleBudget tiny {.limit = 1};
     EXPECT_EQ(read_files(asked, root, tiny).size(), 1U);
+
+    std::vector<std::string> many;
+    for (std::size_t n = 0; n <= FILES_PER_BUNDLE; ++n) {
+        many.push_back("skills/f" + std::to_string(n));
+        put(root / many.back(), "f");
+    }
+    BundleBudget roomy {.limit = UNLIMITED_BUNDLE};
+    EXPECT_EQ(read_files(many, root, roomy).size(), FILES_PER_BUNDLE);
 }
 
 TEST(MergeLines, AddsTheMissingLinesOnce)
