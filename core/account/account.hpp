@@ -8,6 +8,7 @@
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/sync/sync.hpp"
 
 #include <array>
 #include <chrono>
@@ -25,7 +26,7 @@ namespace qlm::account {
 // The secret that holds the account service's token while this device is signed in.
 inline constexpr char ACCOUNT_TOKEN_SECRET[] = "account_token";
 // The password's two keys, as 64 lower-case hexadecimal digits.
-inline constexpr char WRAP_KEY_SECRET[] = "wrap_key";
+inline constexpr auto const& WRAP_KEY_SECRET = sync::WRAP_KEY_SECRET;
 inline constexpr char BACKUP_KEY_SECRET[] = "backup_key";
 // This computer's access key for the account's other computers.
 inline constexpr char ACCOUNT_KEY_SECRET[] = "api_key_account";

@@ -1,6 +1,7 @@
 #include "core/base/crypto.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <sodium.h>
 
@@ -166,6 +167,34 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(Key256 const& key,
     return plain;
 }
 
+std::vector<std::uint8_t> xchacha20_poly1305_seal(Key256 const& key,
+    std::span<std::uint8_t const, XCHACHA_NONCE_SIZE> nonce, std::span<std::uint8_t const> plain,
+    std::span<std::uint8_t const> associated)
+{
+    ensure_sodium();
+    std::vector<std::uint8_t> out(plain.size() + XCHACHA_TAG_SIZE);
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plain.data(), plain.size(),
+        associated.data(), associated.size(), nullptr, nonce.data(), key.data());
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> xchacha20_poly1305_open(Key256 const& key,
+    std::span<std::uint8_t const, XCHACHA_NONCE_SIZE> nonce, std::span<std::uint8_t const> sealed,
+    std::span<std::uint8_t const> associated)
+{
+    if (sealed.size() < XCHACHA_TAG_SIZE)
+        return std::nullopt;
+    ensure_sodium();
+    std::vector<std::uint8_t> plain(sealed.size() - XCHACHA_TAG_SIZE);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, sealed.data(),
+            sealed.size(), associated.data(), associated.size(), nonce.data(), key.data())
+        != 0)
+        return std::nullopt;
+    return plain;
+}
+
 bool constant_time_equal(std::span<std::uint8_t const> a, std::span<std::uint8_t const> b)
 {
     if (a.size() != b.size())
@@ -174,6 +203,12 @@ bool constant_time_equal(std::span<std::uint8_t const> a, std::span<std::uint8_t
         return true;
     ensure_sodium();
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void wipe(std::span<std::uint8_t> bytes)
+{
+    if (!bytes.empty())
+        OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 void random_bytes(std::span<std::uint8_t> out)

@@ -72,6 +72,22 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(Key256 const& key,
 std::optional<std::vector<std::uint8_t>> aes256_gcm_open(Key256 const& key,
     std::span<std::uint8_t const, GCM_NONCE_SIZE> nonce, std::span<std::uint8_t const> sealed);
 
+inline constexpr std::size_t XCHACHA_NONCE_SIZE = 24;
+inline constexpr std::size_t XCHACHA_TAG_SIZE = 16;
+
+// XChaCha20-Poly1305 (the AEAD of RFC 8439 with a 24-byte nonce): the ciphertext followed by its
+// 16-byte tag. Opening checks the tag in constant time before decrypting anything and fails for
+// another key, associated data or an altered or too short text.
+std::vector<std::uint8_t> xchacha20_poly1305_seal(Key256 const& key,
+    std::span<std::uint8_t const, XCHACHA_NONCE_SIZE> nonce, std::span<std::uint8_t const> plain,
+    std::span<std::uint8_t const> associated = {});
+std::optional<std::vector<std::uint8_t>> xchacha20_poly1305_open(Key256 const& key,
+    std::span<std::uint8_t const, XCHACHA_NONCE_SIZE> nonce, std::span<std::uint8_t const> sealed,
+    std::span<std::uint8_t const> associated = {});
+
+// Overwrites the bytes with zeros in a way the compiler keeps (for copies of keys).
+void wipe(std::span<std::uint8_t> bytes);
+
 // Fills the buffer from the kernel's secure random source.
 void random_bytes(std::span<std::uint8_t> out);
 std::vector<std::uint8_t> random_bytes(std::size_t count);

@@ -147,5 +147,38 @@ TEST(Crypto, Aes256GcmKnownVectorsAndRefusals)
     EXPECT_FALSE(aes256_gcm_open(key, nonce, std::span(sealed->data(), 15)));
 }
 
+TEST(Crypto, XChaCha20Poly1305KnownVectorAndRefusals)
+{
+    // The AEAD test vector of the XChaCha20-Poly1305 draft (draft-irtf-cfrg-xchacha, A.3.1).
+    Key256 key {};
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(0x80 + i);
+    std::array<std::uint8_t, XCHACHA_NONCE_SIZE> nonce {};
+    for (std::size_t i = 0; i < nonce.size(); ++i)
+        nonce[i] = static_cast<std::uint8_t>(0x40 + i);
+    auto const associated = unhex("50515253c0c1c2c3c4c5c6c7");
+    std::string_view const plain = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip "
+                                   "for the future, sunscreen would be it.";
+    auto const sealed = xchacha20_poly1305_seal(key, nonce, encoding::bytes_of(plain), associated);
+    EXPECT_EQ(hex(sealed),
+        "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39"
+        "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3ff"
+        "f921f9664c97637da9768812f615c68b13b52e"
+        "c0875924c1c7987947deafd8780acf49");
+
+    auto const opened = xchacha20_poly1305_open(key, nonce, sealed, associated);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
+
+    auto altered = sealed;
+    altered.back() ^= 0x80;
+    EXPECT_FALSE(xchacha20_poly1305_open(key, nonce, altered, associated));
+    EXPECT_FALSE(xchacha20_poly1305_open(key, nonce, sealed));
+    Key256 other = key;
+    other[31] ^= 1;
+    EXPECT_FALSE(xchacha20_poly1305_open(other, nonce, sealed, associated));
+    EXPECT_FALSE(xchacha20_poly1305_open(key, nonce, std::span(sealed.data(), XCHACHA_TAG_SIZE - 1)));
+}
+
 } // namespace
 } // namespace qlm::crypto
