@@ -47,6 +47,18 @@ Result<std::string> safety_code(std::string_view first_public, std::string_view 
 // Four digits of one big-endian 32-bit group of the digest.
 std::string code_group(std::span<std::uint8_t const, 4> group);
 
+// A public key of small order, whose shared secret anyone knows, gets no wrap.
+inline constexpr char UNUSABLE_KEY[] = "a key is not usable";
+
+// The 32-byte wrap key over the X25519 shared secret and both public keys.
+Key wrap_digest(Key const& shared, Key const& ephemeral_public, Key const& recipient_public);
+// 104 bytes in base64: a fresh ephemeral public key, then the chat key sealed with the wrap key.
+Result<std::string> wrap_chat_key(Key const& chat_key, std::string_view recipient_public_text);
+Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key);
+// The value's compact JSON sealed with the chat key, in base64 (40 bytes more than the JSON).
+std::string seal_with_chat_key(Key const& chat_key, json::Value const& value);
+Result<json::Value> open_with_chat_key(Key const& chat_key, std::string_view sealed);
+
 bool is_verified(engine::Engine const& engine, std::string_view account_id, std::string_view public_text);
 
 // The messages a shared chat copies: the person's and the agents' texts, in their order; tool
