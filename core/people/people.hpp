@@ -5,6 +5,8 @@
 #include "core/records/message.hpp"
 
 #include <array>
+#include <map>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -60,6 +62,69 @@ std::string seal_with_chat_key(Key const& chat_key, json::Value const& value);
 Result<json::Value> open_with_chat_key(Key const& chat_key, std::string_view sealed);
 
 bool is_verified(engine::Engine const& engine, std::string_view account_id, std::string_view public_text);
+
+// Contacts: each entry of the `people` list gets `verified`; a null entry becomes an object.
+void people_json(engine::Engine const& engine, json::Value& answer);
+// The name of the entry with that account, "Someone" when it has none or there is no such entry.
+std::string person_name(std::span<json::Value const> entries, std::string_view account_id);
+struct ContactKey {
+    std::string own_public;
+    std::string contact_public;
+    json::Value entry;
+};
+// This account's and an accepted contact's public key texts, for the safety codes.
+Result<ContactKey> person_public_key(engine::Engine const& engine, std::string_view account_id);
+Error needs_app_error(json::Value const& entry);
+Error needs_app_to_add_error(json::Value const& entry);
+Error unverified_error(json::Value const& entry);
+// A text member, empty when missing or of another kind; the items of a list member.
+std::string text_of(json::Value const& object, std::string_view key);
+std::span<json::Value const> items_of(json::Value const& object, std::string_view key);
+
+inline constexpr char NOT_IN_CHAT[] = "You are not in that chat.";
+inline constexpr char REKEYED[] = "This chat's key changed a moment ago. Send it again.";
+
+// One shared chat as this device sees it, with the chat keys of every version it could open.
+struct SharedChat {
+    std::string id;
+    std::string owner;
+    std::string title;
+    std::vector<json::Value> members;
+    std::vector<json::Value> former;
+    std::int64_t key_version = 1;
+    std::map<std::int64_t, Key> keys;
+    std::int64_t last_seq = 0;
+};
+struct SharedChats {
+    std::string me;
+    std::vector<SharedChat> chats;
+};
+
+Result<SharedChats> shared_chats(engine::Engine const& engine);
+std::optional<SharedChat> find_shared_chat(std::vector<SharedChat> chats, std::string_view id);
+// The listed chat of that id ("You are not in that chat." when none); `me` gets this account's id.
+Result<SharedChat> chat_named(engine::Engine const& engine, std::string_view id, std::string* me);
+// The number the service gave the message.
+Result<std::int64_t> post_shared(
+    engine::Engine const& engine, SharedChat const& chat, json::Value const& body, std::string_view kind);
+Result<json::Value> add_to_shared(
+    engine::Engine const& engine, std::string_view chat_id, std::vector<std::string> const& accounts, bool history);
+Result<json::Value> share_session(engine::Engine const& engine, std::string_view local_chat_id,
+    std::vector<std::string> const& accounts, bool history);
+// The entries of GET /api/shared.
+json::Value shared_chat_entry(SharedChat const& chat, std::string_view me);
+json::Value member_entry(json::Value const& member, std::string_view me);
+
+// This device's state of its shared chats, in the store's key-value table. Readers never fail:
+// a missing or damaged entry reads as empty or off.
+std::vector<json::Value> shared_drafts(engine::Engine const& engine, std::string_view chat_id);
+Result<> set_shared_drafts(engine::Engine const& engine, std::string_view chat_id, std::vector<json::Value> drafts);
+std::vector<std::int64_t> hidden_messages(engine::Engine const& engine, std::string_view chat_id);
+bool full_send(engine::Engine const& engine, std::string_view chat_id);
+Result<json::Value> set_full_send(engine::Engine const& engine, std::string_view chat_id, bool on);
+
+// The readable messages after `after`: {"messages": [...], "deleted": [numbers]}.
+Result<json::Value> shared_messages(engine::Engine const& engine, std::string_view chat_id, std::int64_t after);
 
 // The messages a shared chat copies: the person's and the agents' texts, in their order; tool
 // traffic, system prompts and blank texts stay behind.

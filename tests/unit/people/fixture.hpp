@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/account/account.hpp"
+#include "core/agents/agents.hpp"
+#include "core/store/store.hpp"
 #include "core/base/encoding.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
@@ -67,6 +69,41 @@ protected:
         }
         return made;
     }
+
+    // Ann of the service's own account and Ben of another, each with a person key, each the
+    // other's verified contact.
+    void ann_and_ben(std::string const& more = "")
+    {
+        ann = device("acc-1", "tok-ann", "Ann", true, more);
+        ben = device("acc-2", "tok-ben", "Ben", true, more);
+        ASSERT_TRUE(person_keys(**ann));
+        ASSERT_TRUE(person_keys(**ben));
+        verify(*ann, "acc-2");
+        verify(*ben, "acc-1");
+        config::AgentSpec spec;
+        spec.name = "Ada";
+        ASSERT_TRUE(agents::save_spec(ann->paths, "ada", spec, "You help."));
+    }
+
+    void verify(Device const& device, std::string const& contact)
+    {
+        auto const key = std::string(service.person_key(contact)["public"].string());
+        ASSERT_TRUE(store::kv_set(device.engine->store, VERIFIED_PREFIX + contact, key));
+    }
+
+    // A local chat of Ann's agent Ada with these messages (role, text), oldest first.
+    std::string local_chat(std::vector<std::pair<records::Role, std::string>> const& messages)
+    {
+        auto chat = store::create_session(ann->engine->store, "ada", std::nullopt, "Kitchen plans", {"fake", "m"});
+        EXPECT_TRUE(chat);
+        for (auto const& [role, text] : messages)
+            EXPECT_TRUE(store::append_text(ann->engine->store, chat->id, role, text,
+                role == records::Role::assistant ? std::optional<std::string_view>("fake/m") : std::nullopt));
+        return chat->id;
+    }
+
+    std::unique_ptr<Device> ann;
+    std::unique_ptr<Device> ben;
 };
 
 } // namespace qlm::people::test
