@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/base/result.hpp"
+#include "core/config/agent_spec.hpp"
+#include "core/engine/engine.hpp"
 #include "core/json/json_value.hpp"
 #include "core/records/message.hpp"
 
@@ -12,10 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace qlm::engine {
-class Engine;
-}
 
 // Chats shared with other people: the person key and safety codes, contacts, chat keys and their
 // wraps, the shared chats at the account service, this device's state of them and the agents'
@@ -125,6 +123,53 @@ Result<json::Value> set_full_send(engine::Engine const& engine, std::string_view
 
 // The readable messages after `after`: {"messages": [...], "deleted": [numbers]}.
 Result<json::Value> shared_messages(engine::Engine const& engine, std::string_view chat_id, std::int64_t after);
+
+// The answer status of each shared chat, for the whole process: the agent answering now, the
+// tool calls of its turn that wait for the person, the failure of the last answer.
+struct AnswerStatus {
+    std::optional<std::string> working;
+    std::vector<json::Value> approvals;
+    std::optional<std::string> error;
+};
+AnswerStatus answer_status(std::string_view chat_id);
+// {"working", "approvals", "error"}.
+json::Value answer_status_json(std::string_view chat_id);
+void mark_answering(std::string_view chat_id, std::string_view agent_name);
+// Marks the chat answering unless an answer runs there already; then the name of that agent.
+std::optional<std::string> mark_answering_if_idle(std::string_view chat_id, std::string_view agent_name);
+void finish_answering(std::string_view chat_id, std::optional<Error> const& failure);
+void add_pending_approval(std::string_view chat_id, std::string_view approval_id, std::string_view tool_id,
+    std::string_view name, json::Value input);
+// Drops every pending approval whose "tool_id" is that text.
+void remove_pending_approval(std::string_view chat_id, std::string_view tool_id);
+
+// Held replies: appended by an answer and taken out by a release, each under the chat's lock.
+Result<> hold_reply(engine::Engine const& engine, std::string_view chat_id, json::Value reply);
+// Sends (with the text when it is not blank) or discards a held reply.
+Result<json::Value> release_held_reply(engine::Engine const& engine, std::string_view chat_id,
+    std::string_view reply_id, bool send, std::optional<std::string_view> text);
+
+// Agents' answers in shared chats, from a mirror chat on this device.
+struct AnswerAgent {
+    std::string slug;
+    config::AgentSpec spec;
+};
+// Posts the person's text and starts the named agent's answer, which runs detached.
+Result<json::Value> send_to_shared(engine::SharedEngine const& engine, std::string_view chat_id,
+    std::string_view text, std::optional<std::string_view> agent_slug);
+Result<> answer_shared_chat(
+    engine::SharedEngine const& engine, std::string_view chat_id, std::string_view text, AnswerAgent const& agent);
+// What the agent is shown: a "<message" or "</message" in any case gets its "<" as "&lt;".
+std::string neutralised(std::string_view text);
+// The lines of the new messages, "(nothing new)" without any; `max` grows to the highest number.
+std::string message_digest(json::Value const& messages, std::string_view slug, std::string const& owner,
+    std::int64_t& max);
+std::string answer_prompt(std::string_view title, std::string_view owner, std::string_view others,
+    std::string_view digest, std::string_view question);
+std::optional<std::string> existing_session_id(engine::Engine const& engine, std::optional<std::string> chat_id);
+std::optional<std::string> pair_text(std::optional<records::StoreSession> const& session);
+std::vector<std::string> other_members(std::span<json::Value const> members, std::string_view owner);
+Error no_usable_model_error(std::string_view agent_name);
 
 // The messages a shared chat copies: the person's and the agents' texts, in their order; tool
 // traffic, system prompts and blank texts stay behind.

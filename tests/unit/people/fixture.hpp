@@ -45,13 +45,13 @@ protected:
     // A device of the account: the first account is the service's own ("acc-1"), any other one
     // is added to the service under its token.
     std::unique_ptr<Device> device(std::string const& account, std::string const& token, std::string const& name,
-        bool with_wrap_key = true, std::string const& more = "")
+        bool with_wrap_key = true, std::string const& more = "", std::string const& root = "")
     {
         auto made = std::make_unique<Device>();
         std::filesystem::create_directories(made->paths.account_dir / "agents");
         put(made->paths.account_dir / "config.toml",
-            fmt::format("[node]\nid = \"node-{}\"\nname = \"Desk\"\n\n[account]\nservice_url = \"{}\"\n{}", token,
-                service.base_url(), more));
+            fmt::format("{}[node]\nid = \"node-{}\"\nname = \"Desk\"\n\n[account]\nservice_url = \"{}\"\n{}", root,
+                token, service.base_url(), more));
         auto engine = engine::create(made->paths);
         EXPECT_TRUE(engine) << engine.error().full_text();
         made->engine = *engine;
@@ -72,10 +72,10 @@ protected:
 
     // Ann of the service's own account and Ben of another, each with a person key, each the
     // other's verified contact.
-    void ann_and_ben(std::string const& more = "")
+    void ann_and_ben(std::string const& more = "", std::string const& root = "")
     {
-        ann = device("acc-1", "tok-ann", "Ann", true, more);
-        ben = device("acc-2", "tok-ben", "Ben", true, more);
+        ann = device("acc-1", "tok-ann", "Ann", true, more, root);
+        ben = device("acc-2", "tok-ben", "Ben");
         ASSERT_TRUE(person_keys(**ann));
         ASSERT_TRUE(person_keys(**ben));
         verify(*ann, "acc-2");
