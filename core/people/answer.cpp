@@ -245,6 +245,14 @@ Result<> answer_shared_chat(
     return {};
 }
 
+void answer_task(
+    engine::SharedEngine const& engine, std::string_view chat_id, std::string_view text, AnswerAgent const& agent)
+{
+    auto answered = answer_shared_chat(engine, chat_id, text, agent);
+    finish_answering(chat_id, answered ? std::nullopt : std::optional<Error>(answered.error()));
+    live::bump_changes();
+}
+
 Result<json::Value> send_to_shared(engine::SharedEngine const& engine, std::string_view chat_id,
     std::string_view text, std::optional<std::string_view> agent_slug)
 {
@@ -261,11 +269,7 @@ Result<json::Value> send_to_shared(engine::SharedEngine const& engine, std::stri
     if (auto busy = mark_answering_if_idle(chat_id, agent.spec.name))
         return fail(fmt::format("{} is still answering. Wait for it, then ask again.", *busy));
     auto started = spawn_detached("shared-answer",
-        [engine, id = std::string(chat_id), trimmed, agent = std::move(agent)]() mutable {
-            auto answered = answer_shared_chat(engine, id, trimmed, agent);
-            finish_answering(id, answered ? std::nullopt : std::optional<Error>(answered.error()));
-            live::bump_changes();
-        });
+        [engine, id = std::string(chat_id), trimmed, agent = std::move(agent)] { answer_task(engine, id, trimmed, agent); });
     if (!started) {
         finish_answering(chat_id, started.error());
         return fail(started.error());

@@ -54,6 +54,11 @@ Result<std::string> wrap_chat_key(Key const& chat_key, std::string_view recipien
 
 Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key)
 {
+    return unwrap_chat_key(wrapped, private_key, public_key(private_key));
+}
+
+Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key, Key const& own_public)
+{
     auto const bytes = QLM_TRY(encoding::base64_decode(wrapped));
     if (bytes.size() <= Key {}.size())
         return fail("a wrapped key is too short", ErrorKind::InvalidInput);
@@ -64,7 +69,7 @@ Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key)
     // service could as well wrap a key of its own choice.
     if (!shared_secret(shared, private_key, ephemeral_public))
         shared.fill(0);
-    auto wrap_key = wrap_digest(shared, ephemeral_public, public_key(private_key));
+    auto wrap_key = wrap_digest(shared, ephemeral_public, own_public);
     sodium_memzero(shared.data(), shared.size());
     auto opened = sync::open_with_team_key(
         wrap_key, std::span<std::uint8_t const>(bytes).subspan(ephemeral_public.size()));

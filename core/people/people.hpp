@@ -55,6 +55,8 @@ Key wrap_digest(Key const& shared, Key const& ephemeral_public, Key const& recip
 // 104 bytes in base64: a fresh ephemeral public key, then the chat key sealed with the wrap key.
 Result<std::string> wrap_chat_key(Key const& chat_key, std::string_view recipient_public_text);
 Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key);
+// The same with the public key of `private_key` made once by the caller, for many wraps.
+Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key, Key const& own_public);
 // The value's compact JSON sealed with the chat key, in base64 (40 bytes more than the JSON).
 std::string seal_with_chat_key(Key const& chat_key, json::Value const& value);
 Result<json::Value> open_with_chat_key(Key const& chat_key, std::string_view sealed);
@@ -158,6 +160,10 @@ struct AnswerAgent {
 Result<json::Value> send_to_shared(engine::SharedEngine const& engine, std::string_view chat_id,
     std::string_view text, std::optional<std::string_view> agent_slug);
 Result<> answer_shared_chat(
+    engine::SharedEngine const& engine, std::string_view chat_id, std::string_view text, AnswerAgent const& agent);
+// The detached task of one answer: the answer, then its end in the answer status (with its
+// failure), then one raise of the change counter. It holds its Engine to the end.
+void answer_task(
     engine::SharedEngine const& engine, std::string_view chat_id, std::string_view text, AnswerAgent const& agent);
 // What the agent is shown: a "<message" or "</message" in any case gets its "<" as "&lt;".
 std::string neutralised(std::string_view text);

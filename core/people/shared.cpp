@@ -31,7 +31,7 @@ std::vector<json::Value> list_copy(json::Value const& object, std::string_view k
     return std::vector<json::Value>(items.begin(), items.end());
 }
 
-SharedChat chat_from(json::Value const& entry, Key const& private_key)
+SharedChat chat_from(json::Value const& entry, Key const& private_key, Key const& own_public)
 {
     SharedChat chat;
     for (auto const& wrap : items_of(entry, "wraps")) {
@@ -39,7 +39,7 @@ SharedChat chat_from(json::Value const& entry, Key const& private_key)
         auto const* wrapped = wrap.find("wrapped");
         if (!version || !wrapped || !wrapped->is_string())
             continue;
-        if (auto key = unwrap_chat_key(wrapped->string(), private_key))
+        if (auto key = unwrap_chat_key(wrapped->string(), private_key, own_public))
             chat.keys.insert_or_assign(*version, *key);
     }
     chat.title = "Shared chat";
@@ -105,8 +105,9 @@ Result<SharedChats> shared_chats(engine::Engine const& engine)
     out.me = text_of(*answer, "me");
     auto const chats = items_of(*answer, "chats");
     out.chats.reserve(chats.size());
+    auto const own_public = public_key(private_key);
     for (auto const& entry : chats)
-        out.chats.push_back(chat_from(entry, private_key));
+        out.chats.push_back(chat_from(entry, private_key, own_public));
     sodium_memzero(private_key.data(), private_key.size());
     return out;
 }

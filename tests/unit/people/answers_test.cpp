@@ -169,14 +169,28 @@ TEST(AnswerPrompt, OwnerOthersAndLabels)
     EXPECT_EQ(none, 3);
 }
 
-TEST_F(AnswersTest, AToolCallWaitsInTheStatusUntilAllowedAndASecondSendIsRefused)
+TEST_F(AnswersTest, SendsAtOnceStartOneAnswerWhoseToolCallWaitsInTheStatusUntilAllowed)
 {
     auto const target = (files.path() / "plan.txt").string();
     model.script("m", {openai_calls({{"call-1", "builtin__files__write_file",
                            json::Object {{"path", target}, {"content", "sink by the window"}}}}),
                           openai_text("Written.")});
-    auto sent = send_to_shared(ann->engine, chat_id, "Write it down", "ada");
-    ASSERT_TRUE(sent) << sent.error().full_text();
+    // Three sends at once: one starts Ada's answer, which then waits for the person; the others
+    // are refused, and every text is posted.
+    auto const posts_before = service.requests("shared_post").size();
+    std::vector<Result<json::Value>> results(3, fail("not run"));
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        senders.emplace_back([&, i] { results[i] = send_to_shared(ann->engine, chat_id, fmt::format("ask {}", i), "ada"); });
+    for (auto& thread : senders)
+        thread.join();
+    EXPECT_EQ(std::ranges::count_if(results, [](auto const& r) { return r.has_value(); }), 1);
+    for (auto const& result : results) {
+        if (!result) {
+            EXPECT_EQ(result.error().message(), "Ada is still answering. Wait for it, then ask again.");
+        }
+    }
+    EXPECT_EQ(service.requests("shared_post").size(), posts_before + 3);
     ASSERT_TRUE(wait_until([&] { return !answer_status(chat_id).approvals.empty(); }));
     auto const status = answer_status_json(chat_id);
     EXPECT_EQ(status["working"].string(), "Ada");
@@ -185,17 +199,6 @@ TEST_F(AnswersTest, AToolCallWaitsInTheStatusUntilAllowedAndASecondSendIsRefused
     EXPECT_EQ(approval["tool_id"].string(), "call-1");
     EXPECT_EQ(approval["name"].string(), "builtin__files__write_file");
     EXPECT_EQ(approval["input"]["path"].string(), target);
-
-    // Two more sends at once while Ada waits: neither starts an answer, both post their text.
-    std::vector<Result<json::Value>> results(2, fail("not run"));
-    std::thread a([&] { results[0] = send_to_shared(ann->engine, chat_id, "one", "ada"); });
-    std::thread b([&] { results[1] = send_to_shared(ann->engine, chat_id, "two", "ada"); });
-    a.join();
-    b.join();
-    for (auto const& result : results) {
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), "Ada is still answering. Wait for it, then ask again.");
-    }
 
     auto slot = engine::take_approval(*ann->engine, std::string(approval["id"].string()));
     ASSERT_TRUE(slot);
