@@ -84,7 +84,8 @@ Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key, Ke
 
 std::string seal_with_chat_key(Key const& chat_key, json::Value const& value)
 {
-    return encoding::base64_encode(sync::seal_with_team_key(chat_key, encoding::bytes_of(json::to_string(value))));
+    return encoding::base64_encode(
+        sync::seal_with_team_key(chat_key, encoding::bytes_of(json::to_string(value))));
 }
 
 Result<json::Value> open_with_chat_key(Key const& chat_key, std::string_view sealed)

@@ -64,8 +64,8 @@ std::string person_name(std::span<json::Value const> entries, std::string_view a
 
 Error needs_app_error(json::Value const& entry)
 {
-    return Error(fmt::format("{} needs to open Quillmere once (version 1.0 or newer) first.",
-        named_or(entry, "That person")));
+    return Error(fmt::format(
+        "{} needs to open Quillmere once (version 1.0 or newer) first.", named_or(entry, "That person")));
 }
 
 Error needs_app_to_add_error(json::Value const& entry)
@@ -77,13 +77,15 @@ Error needs_app_to_add_error(json::Value const& entry)
 
 Error unverified_error(json::Value const& entry)
 {
-    return Error(fmt::format("Check {}'s safety code first (People › Verify).", named_or(entry, "this person")));
+    return Error(
+        fmt::format("Check {}'s safety code first (People › Verify).", named_or(entry, "this person")));
 }
 
 json::Value const* accepted_entry(json::Value const& people_list, std::string_view account_id)
 {
     for (auto const& entry : items_of(people_list, "people")) {
-        if (entry.is_object() && text_of(entry, "account") == account_id && text_of(entry, "state") == "accepted")
+        if (entry.is_object() && text_of(entry, "account") == account_id
+            && text_of(entry, "state") == "accepted")
             return &entry;
     }
     return nullptr;

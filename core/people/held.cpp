@@ -69,7 +69,8 @@ json::Value answer_status_json(std::string_view chat_id)
     for (auto& approval : status.approvals)
         approvals.push_back(std::move(approval));
     return json::Object {{"working", status.working ? json::Value(*status.working) : json::Value()},
-        {"approvals", std::move(approvals)}, {"error", status.error ? json::Value(*status.error) : json::Value()}};
+        {"approvals", std::move(approvals)},
+        {"error", status.error ? json::Value(*status.error) : json::Value()}};
 }
 
 void mark_answering(std::string_view chat_id, std::string_view agent_name)
@@ -170,7 +171,8 @@ Result<json::Value> release_held_reply(engine::Engine const& engine, std::string
     if (!posted) {
         std::lock_guard guard(*lock);
         auto drafts = shared_drafts(engine, chat_id);
-        drafts.insert(drafts.begin() + static_cast<std::ptrdiff_t>(std::min(place, drafts.size())), std::move(reply));
+        drafts.insert(
+            drafts.begin() + static_cast<std::ptrdiff_t>(std::min(place, drafts.size())), std::move(reply));
         // The post's failure is told; a failed put-back leaves the reply lost with it.
         (void)set_shared_drafts(engine, chat_id, std::move(drafts));
         return fail(posted.error());

@@ -26,7 +26,8 @@ bool has_account(std::vector<json::Value> const& members, std::string_view accou
 
 } // namespace
 
-Result<json::Value> shared_messages(engine::Engine const& engine, std::string_view chat_id, std::int64_t after)
+Result<json::Value> shared_messages(
+    engine::Engine const& engine, std::string_view chat_id, std::int64_t after)
 {
     std::string me;
     auto const chat = QLM_TRY(chat_named(engine, chat_id, &me));
@@ -50,10 +51,10 @@ Result<json::Value> shared_messages(engine::Engine const& engine, std::string_vi
         auto const sender = text_of(entry, "sender");
         auto const& named_in = has_account(chat.members, sender) ? chat.members : chat.former;
         messages.push_back(json::Object {{"seq", copy_of(entry, "seq")}, {"sender", sender},
-            {"sender_name", person_name(named_in, sender)}, {"mine", sender == me}, {"kind", copy_of(entry, "kind")},
-            {"text", copy_of(*body, "text")}, {"agent", copy_of(*body, "agent")},
-            {"agent_name", copy_of(*body, "agent_name")}, {"model", copy_of(*body, "model")},
-            {"created", copy_of(entry, "created")}});
+            {"sender_name", person_name(named_in, sender)}, {"mine", sender == me},
+            {"kind", copy_of(entry, "kind")}, {"text", copy_of(*body, "text")},
+            {"agent", copy_of(*body, "agent")}, {"agent_name", copy_of(*body, "agent_name")},
+            {"model", copy_of(*body, "model")}, {"created", copy_of(entry, "created")}});
     }
     json::Array deleted;
     for (auto number : util::json_i64_list(items_of(answer, "deleted")))

@@ -7,9 +7,9 @@
 #include "core/records/message.hpp"
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,8 +107,8 @@ Result<SharedChat> chat_named(engine::Engine const& engine, std::string_view id,
 // The number the service gave the message.
 Result<std::int64_t> post_shared(
     engine::Engine const& engine, SharedChat const& chat, json::Value const& body, std::string_view kind);
-Result<json::Value> add_to_shared(
-    engine::Engine const& engine, std::string_view chat_id, std::vector<std::string> const& accounts, bool history);
+Result<json::Value> add_to_shared(engine::Engine const& engine, std::string_view chat_id,
+    std::vector<std::string> const& accounts, bool history);
 Result<json::Value> share_session(engine::Engine const& engine, std::string_view local_chat_id,
     std::vector<std::string> const& accounts, bool history);
 // The entries of GET /api/shared.
@@ -118,13 +118,15 @@ json::Value member_entry(json::Value const& member, std::string_view me);
 // This device's state of its shared chats, in the store's key-value table. Readers never fail:
 // a missing or damaged entry reads as empty or off.
 std::vector<json::Value> shared_drafts(engine::Engine const& engine, std::string_view chat_id);
-Result<> set_shared_drafts(engine::Engine const& engine, std::string_view chat_id, std::vector<json::Value> drafts);
+Result<> set_shared_drafts(
+    engine::Engine const& engine, std::string_view chat_id, std::vector<json::Value> drafts);
 std::vector<std::int64_t> hidden_messages(engine::Engine const& engine, std::string_view chat_id);
 bool full_send(engine::Engine const& engine, std::string_view chat_id);
 Result<json::Value> set_full_send(engine::Engine const& engine, std::string_view chat_id, bool on);
 
 // The readable messages after `after`: {"messages": [...], "deleted": [numbers]}.
-Result<json::Value> shared_messages(engine::Engine const& engine, std::string_view chat_id, std::int64_t after);
+Result<json::Value> shared_messages(
+    engine::Engine const& engine, std::string_view chat_id, std::int64_t after);
 
 // The answer status of each shared chat, for the whole process: the agent answering now, the
 // tool calls of its turn that wait for the person, the failure of the last answer.
@@ -159,20 +161,21 @@ struct AnswerAgent {
 // Posts the person's text and starts the named agent's answer, which runs detached.
 Result<json::Value> send_to_shared(engine::SharedEngine const& engine, std::string_view chat_id,
     std::string_view text, std::optional<std::string_view> agent_slug);
-Result<> answer_shared_chat(
-    engine::SharedEngine const& engine, std::string_view chat_id, std::string_view text, AnswerAgent const& agent);
+Result<> answer_shared_chat(engine::SharedEngine const& engine, std::string_view chat_id,
+    std::string_view text, AnswerAgent const& agent);
 // The detached task of one answer: the answer, then its end in the answer status (with its
 // failure), then one raise of the change counter. It holds its Engine to the end.
-void answer_task(
-    engine::SharedEngine const& engine, std::string_view chat_id, std::string_view text, AnswerAgent const& agent);
+void answer_task(engine::SharedEngine const& engine, std::string_view chat_id, std::string_view text,
+    AnswerAgent const& agent);
 // What the agent is shown: a "<message" or "</message" in any case gets its "<" as "&lt;".
 std::string neutralised(std::string_view text);
 // The lines of the new messages, "(nothing new)" without any; `max` grows to the highest number.
-std::string message_digest(json::Value const& messages, std::string_view slug, std::string const& owner,
-    std::int64_t& max);
+std::string message_digest(
+    json::Value const& messages, std::string_view slug, std::string const& owner, std::int64_t& max);
 std::string answer_prompt(std::string_view title, std::string_view owner, std::string_view others,
     std::string_view digest, std::string_view question);
-std::optional<std::string> existing_session_id(engine::Engine const& engine, std::optional<std::string> chat_id);
+std::optional<std::string> existing_session_id(
+    engine::Engine const& engine, std::optional<std::string> chat_id);
 std::optional<std::string> pair_text(std::optional<records::StoreSession> const& session);
 std::vector<std::string> other_members(std::span<json::Value const> members, std::string_view owner);
 Error no_usable_model_error(std::string_view agent_name);

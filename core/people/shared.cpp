@@ -147,8 +147,8 @@ Result<std::int64_t> post_shared(
     return number_or(answer, "seq", 0);
 }
 
-Result<json::Value> add_to_shared(
-    engine::Engine const& engine, std::string_view chat_id, std::vector<std::string> const& accounts, bool history)
+Result<json::Value> add_to_shared(engine::Engine const& engine, std::string_view chat_id,
+    std::vector<std::string> const& accounts, bool history)
 {
     auto const chat = QLM_TRY(chat_named(engine, chat_id, nullptr));
     auto key = chat.keys.find(chat.key_version);
@@ -201,7 +201,8 @@ Result<json::Value> share_session(engine::Engine const& engine, std::string_view
     auto const id = ids::new_uuid_v4();
     std::int64_t const others_from_seq = history ? 0 : static_cast<std::int64_t>(kept.size()) + 1;
     auto created = account::call(engine, "shared_create",
-        json::Object {{"id", id}, {"title_sealed", seal_with_chat_key(chat_key, json::Object {{"title", session->title}})},
+        json::Object {{"id", id},
+            {"title_sealed", seal_with_chat_key(chat_key, json::Object {{"title", session->title}})},
             {"wraps", std::move(*wraps)}, {"others_from_seq", others_from_seq}});
     wipe();
     QLM_TRY(std::move(created));
@@ -214,7 +215,8 @@ Result<json::Value> share_session(engine::Engine const& engine, std::string_view
     for (auto const& message : kept) {
         if (message.role == records::Role::assistant) {
             QLM_TRY(post_shared(engine, *chat,
-                json::Object {{"text", message.content}, {"agent", session->agent}, {"agent_name", agent_name},
+                json::Object {{"text", message.content}, {"agent", session->agent},
+                    {"agent_name", agent_name},
                     {"model", message.model ? json::Value(*message.model) : json::Value()}},
                 "agent"));
         } else {
@@ -234,7 +236,8 @@ json::Value member_entry(json::Value const& member, std::string_view me)
     };
     auto const* account = member.find("account");
     bool const mine = account && account->is_string() && account->string() == me;
-    return json::Object {{"account", copy("account")}, {"handle", copy("handle")}, {"me", mine}, {"name", copy("name")}};
+    return json::Object {
+        {"account", copy("account")}, {"handle", copy("handle")}, {"me", mine}, {"name", copy("name")}};
 }
 
 json::Value shared_chat_entry(SharedChat const& chat, std::string_view me)
@@ -243,8 +246,8 @@ json::Value shared_chat_entry(SharedChat const& chat, std::string_view me)
     for (auto const& member : chat.members)
         members.push_back(member_entry(member, me));
     return json::Object {{"id", chat.id}, {"last_seq", chat.last_seq}, {"members", std::move(members)},
-        {"mine", chat.owner == me}, {"owner", chat.owner}, {"owner_name", person_name(chat.members, chat.owner)},
-        {"title", chat.title}};
+        {"mine", chat.owner == me}, {"owner", chat.owner},
+        {"owner_name", person_name(chat.members, chat.owner)}, {"title", chat.title}};
 }
 
 } // namespace qlm::people

@@ -35,7 +35,8 @@ std::vector<json::Value> shared_drafts(engine::Engine const& engine, std::string
     return std::vector<json::Value>(items.begin(), items.end());
 }
 
-Result<> set_shared_drafts(engine::Engine const& engine, std::string_view chat_id, std::vector<json::Value> drafts)
+Result<> set_shared_drafts(
+    engine::Engine const& engine, std::string_view chat_id, std::vector<json::Value> drafts)
 {
     json::Array list;
     for (auto& draft : drafts)

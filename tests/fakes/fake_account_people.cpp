@@ -67,7 +67,8 @@ json::Value FakeAccountService::person_key(std::string const& account) const
     auto found = m_persons.find(account);
     if (found == m_persons.end())
         return json::Object {};
-    return json::Object {{"public", found->second.public_key}, {"sealed_private", found->second.sealed_private}};
+    return json::Object {
+        {"public", found->second.public_key}, {"sealed_private", found->second.sealed_private}};
 }
 
 void FakeAccountService::delete_shared_message(std::string const& chat, std::int64_t seq)
@@ -145,8 +146,8 @@ json::Value FakeAccountService::people_of(std::string const& account) const
     return json::Object {{"people", std::move(people)}};
 }
 
-std::optional<FakeReply> FakeAccountService::handle_people_op(std::string const& op,
-    std::string const& token, json::Value const& body, std::unique_lock<std::mutex>& lock)
+std::optional<FakeReply> FakeAccountService::handle_people_op(std::string const& op, std::string const& token,
+    json::Value const& body, std::unique_lock<std::mutex>& lock)
 {
     auto const me = account_of(token);
     auto const ok = [] { return json_reply(200, json::Object {{"ok", true}}); };
@@ -192,7 +193,8 @@ std::optional<FakeReply> FakeAccountService::handle_people_op(std::string const&
                 former.push_back(member_entry(account));
             for (auto const& wrap : shared.wraps) {
                 if (wrap.account == me)
-                    wraps.push_back(json::Object {{"key_version", wrap.key_version}, {"wrapped", wrap.wrapped}});
+                    wraps.push_back(
+                        json::Object {{"key_version", wrap.key_version}, {"wrapped", wrap.wrapped}});
             }
             auto const last = shared.messages.empty() ? 0 : shared.messages.back().seq;
             chats.push_back(json::Object {{"former", std::move(former)}, {"id", id},
@@ -248,8 +250,8 @@ std::optional<FakeReply> FakeAccountService::handle_people_op(std::string const&
         if (whole_of(body, "key_version", 0) != shared->key_version)
             return json_reply(200, json::Object {{"rekey", true}});
         auto const seq = (shared->messages.empty() ? 0 : shared->messages.back().seq) + 1;
-        shared->messages.push_back({seq, text_of(body, "kind"), shared->key_version, text_of(body, "body"), me,
-            static_cast<std::int64_t>(std::time(nullptr))});
+        shared->messages.push_back({seq, text_of(body, "kind"), shared->key_version, text_of(body, "body"),
+            me, static_cast<std::int64_t>(std::time(nullptr))});
         return json_reply(200, json::Object {{"ok", true}, {"seq", seq}});
     }
     if (op == "shared_remove") {
@@ -279,7 +281,8 @@ std::optional<FakeReply> FakeAccountService::handle_people_op(std::string const&
                 {"key_version", message.key_version}, {"kind", message.kind}, {"sender", message.sender},
                 {"seq", message.seq}});
         }
-        return json_reply(200, json::Object {{"deleted", std::move(deleted)}, {"messages", std::move(messages)}});
+        return json_reply(
+            200, json::Object {{"deleted", std::move(deleted)}, {"messages", std::move(messages)}});
     }
     return std::nullopt;
 }

@@ -57,15 +57,16 @@ std::size_t open_bare(std::vector<Chat> const& chats, people::Key const& private
                 std::exit(1);
             crypto_hash_sha256_state state;
             crypto_hash_sha256_init(&state);
-            crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char const*>(people::WRAP_LABEL.data()),
-                people::WRAP_LABEL.size());
+            crypto_hash_sha256_update(&state,
+                reinterpret_cast<unsigned char const*>(people::WRAP_LABEL.data()), people::WRAP_LABEL.size());
             crypto_hash_sha256_update(&state, shared.data(), shared.size());
             crypto_hash_sha256_update(&state, wrap.bytes.data(), 32);
             crypto_hash_sha256_update(&state, own.data(), own.size());
             crypto_hash_sha256_final(&state, wrap_key.data());
             unsigned long long length = 0;
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt(chat_key.data(), &length, nullptr, wrap.bytes.data() + 56,
-                    wrap.bytes.size() - 56, nullptr, 0, wrap.bytes.data() + 32, wrap_key.data())
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(chat_key.data(), &length, nullptr,
+                    wrap.bytes.data() + 56, wrap.bytes.size() - 56, nullptr, 0, wrap.bytes.data() + 32,
+                    wrap_key.data())
                 != 0)
                 std::exit(1);
             if (!have_first) {
@@ -94,9 +95,8 @@ int main(int argc, char** argv)
     auto const root = stdfs::temp_directory_path() / fmt::format("qlm-bench-people-{}", ::getpid());
     config::DataPaths const paths {root / "accounts" / "a", root};
     stdfs::create_directories(paths.account_dir);
-    std::ofstream(paths.account_dir / "config.toml")
-        << fmt::format("[node]\nid = \"bench\"\nname = \"Bench\"\n[account]\nservice_url = \"{}\"\n",
-               service.base_url());
+    std::ofstream(paths.account_dir / "config.toml") << fmt::format(
+        "[node]\nid = \"bench\"\nname = \"Bench\"\n[account]\nservice_url = \"{}\"\n", service.base_url());
     auto engine = QLM_MUST(engine::create(paths));
     auto const private_key = random_key();
     service.accept_token("tok-bench");
@@ -122,12 +122,13 @@ int main(int argc, char** argv)
             chat.wraps.push_back({QLM_MUST(encoding::base64_decode(wrapped))});
             wraps.push_back(json::Object {{"key_version", version}, {"wrapped", wrapped}});
         }
-        auto const title = people::seal_with_chat_key(lowest, json::Object {{"title", fmt::format("Chat {}", i)}});
+        auto const title
+            = people::seal_with_chat_key(lowest, json::Object {{"title", fmt::format("Chat {}", i)}});
         chat.title = QLM_MUST(encoding::base64_decode(title));
         bare.push_back(std::move(chat));
         chats.push_back(json::Object {{"id", fmt::format("chat-{}", i)}, {"key_version", 3}, {"last_seq", 10},
-            {"members", json::Array {json::Object {{"account", "acc-1"}, {"name", "Ann"}}}}, {"owner", "acc-1"},
-            {"title_sealed", title}, {"wraps", std::move(wraps)}});
+            {"members", json::Array {json::Object {{"account", "acc-1"}, {"name", "Ann"}}}},
+            {"owner", "acc-1"}, {"title_sealed", title}, {"wraps", std::move(wraps)}});
     }
     service.set_answer(
         "shared_list", 200, json::to_string(json::Object {{"chats", std::move(chats)}, {"me", "acc-1"}}));

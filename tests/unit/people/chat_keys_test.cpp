@@ -47,7 +47,8 @@ TEST(ChatKeys, WrapsOpenForTheirRecipientOnly)
     EXPECT_EQ(wrap_chat_key(chat, encoding::base64_encode(std::string(31, 'k'))).error().message(),
         "a key is not 32 bytes");
     // The identity point's shared secret is zeros, known to anyone.
-    EXPECT_EQ(wrap_chat_key(chat, encoding::base64_encode(std::string(32, '\0'))).error().message(), UNUSABLE_KEY);
+    EXPECT_EQ(
+        wrap_chat_key(chat, encoding::base64_encode(std::string(32, '\0'))).error().message(), UNUSABLE_KEY);
 }
 
 TEST(ChatKeys, DamagedWrapsFailByTheirCause)

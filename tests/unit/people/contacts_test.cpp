@@ -5,7 +5,7 @@
 namespace qlm::people::test {
 namespace {
 
-class ContactsTest : public PeopleTest {};
+class ContactsTest : public PeopleTest { };
 
 TEST_F(ContactsTest, VerifiedMarksAndNames)
 {
@@ -29,7 +29,8 @@ TEST_F(ContactsTest, VerifiedMarksAndNames)
     people_json(**ann, without);
     EXPECT_EQ(without, *json::parse(R"({"other":1})"));
 
-    auto const entries = *json::parse(R"([7,{"account":"x","name":""},{"account":"y","name":"Yan"},{"account":"y","name":"Second"}])");
+    auto const entries = *json::parse(
+        R"([7,{"account":"x","name":""},{"account":"y","name":"Yan"},{"account":"y","name":"Second"}])");
     auto const& list = entries.array();
     std::span<json::Value const> const items(list.begin(), list.size());
     EXPECT_EQ(person_name(items, "x"), "Someone");

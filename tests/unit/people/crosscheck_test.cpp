@@ -35,11 +35,14 @@ Copy run_other_copy(std::string const& options = "")
     test_support::TempDir dir;
     auto const in = dir.path() / "in.json", out = dir.path() / "out.json";
     put(in,
-        json::to_string(json::Object {{"private", encoding::base64_encode(copy.ann)}, {"other_public", copy.ben_public},
-            {"wrap", *wrap_chat_key(copy.chat, public_key_text(copy.ann))}, {"chat_key", encoding::base64_encode(copy.chat)},
-            {"sealed", seal_with_chat_key(copy.chat, json::Object {{"text", "from us"}, {"model", nullptr}})}}));
-    auto const command = fmt::format("/usr/bin/python3 '{}/tests/unit/people/crosscheck/people_keys.py' {} < '{}' > '{}'",
-        QLM_SOURCE_DIR, options, in.string(), out.string());
+        json::to_string(json::Object {{"private", encoding::base64_encode(copy.ann)},
+            {"other_public", copy.ben_public}, {"wrap", *wrap_chat_key(copy.chat, public_key_text(copy.ann))},
+            {"chat_key", encoding::base64_encode(copy.chat)},
+            {"sealed",
+                seal_with_chat_key(copy.chat, json::Object {{"text", "from us"}, {"model", nullptr}})}}));
+    auto const command
+        = fmt::format("/usr/bin/python3 '{}/tests/unit/people/crosscheck/people_keys.py' {} < '{}' > '{}'",
+            QLM_SOURCE_DIR, options, in.string(), out.string());
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     auto parsed = json::parse(get(out));
     EXPECT_TRUE(parsed) << get(out);
@@ -71,10 +74,12 @@ TEST(CrossCheck, AOneByteChangeOfEitherLabelFails)
     auto const safety = run_other_copy("--safety-label qlm-safety-code-v2");
     auto const ann_public = public_key_text(safety.ann);
     EXPECT_NE(safety.answer["code_own_first"].string(), *safety_code(ann_public, safety.ben_public));
-    EXPECT_EQ(safety.answer["unwrapped"].string(), encoding::base64_encode(safety.chat)) << "only the code changes";
+    EXPECT_EQ(safety.answer["unwrapped"].string(), encoding::base64_encode(safety.chat))
+        << "only the code changes";
 
     auto const wrap = run_other_copy("--wrap-label qlm-chat-key-wrAp");
-    EXPECT_EQ(wrap.answer["code_own_first"].string(), *safety_code(public_key_text(wrap.ann), wrap.ben_public));
+    EXPECT_EQ(
+        wrap.answer["code_own_first"].string(), *safety_code(public_key_text(wrap.ann), wrap.ben_public));
     EXPECT_TRUE(wrap.answer.find("unwrap_error")) << json::to_string(wrap.answer);
     EXPECT_FALSE(unwrap_chat_key(wrap.answer["wrap"].string(), wrap.ann));
 }

@@ -2,11 +2,11 @@
 
 #include "core/account/account.hpp"
 #include "core/agents/agents.hpp"
-#include "core/store/store.hpp"
 #include "core/base/encoding.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/people/people.hpp"
+#include "core/store/store.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/account/fixture.hpp"
@@ -44,14 +44,15 @@ class PeopleTest : public account::test::AccountTest {
 protected:
     // A device of the account: the first account is the service's own ("acc-1"), any other one
     // is added to the service under its token.
-    std::unique_ptr<Device> device(std::string const& account, std::string const& token, std::string const& name,
-        bool with_wrap_key = true, std::string const& more = "", std::string const& root = "")
+    std::unique_ptr<Device> device(std::string const& account, std::string const& token,
+        std::string const& name, bool with_wrap_key = true, std::string const& more = "",
+        std::string const& root = "")
     {
         auto made = std::make_unique<Device>();
         std::filesystem::create_directories(made->paths.account_dir / "agents");
         put(made->paths.account_dir / "config.toml",
-            fmt::format("{}[node]\nid = \"node-{}\"\nname = \"Desk\"\n\n[account]\nservice_url = \"{}\"\n{}", root,
-                token, service.base_url(), more));
+            fmt::format("{}[node]\nid = \"node-{}\"\nname = \"Desk\"\n\n[account]\nservice_url = \"{}\"\n{}",
+                root, token, service.base_url(), more));
         auto engine = engine::create(made->paths);
         EXPECT_TRUE(engine) << engine.error().full_text();
         made->engine = *engine;
@@ -62,10 +63,11 @@ protected:
         EXPECT_TRUE(account::store_account_token(*made->engine, token));
         if (with_wrap_key) {
             auto const key = wrap_key_of(account);
-            EXPECT_TRUE(config::update_secrets(made->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
-                secrets[account::WRAP_KEY_SECRET] = encoding::hex_encode(key);
-                return {};
-            }));
+            EXPECT_TRUE(
+                config::update_secrets(made->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
+                    secrets[account::WRAP_KEY_SECRET] = encoding::hex_encode(key);
+                    return {};
+                }));
         }
         return made;
     }
@@ -94,7 +96,8 @@ protected:
     // A local chat of Ann's agent Ada with these messages (role, text), oldest first.
     std::string local_chat(std::vector<std::pair<records::Role, std::string>> const& messages)
     {
-        auto chat = store::create_session(ann->engine->store, "ada", std::nullopt, "Kitchen plans", {"fake", "m"});
+        auto chat
+            = store::create_session(ann->engine->store, "ada", std::nullopt, "Kitchen plans", {"fake", "m"});
         EXPECT_TRUE(chat);
         for (auto const& [role, text] : messages)
             EXPECT_TRUE(store::append_text(ann->engine->store, chat->id, role, text,

@@ -56,7 +56,7 @@ TEST(PersonKeys, KeyTextsAreStrict)
     EXPECT_EQ(both_bad.error().message(), "a key is not 32 bytes");
 }
 
-class PersonKeysTest : public PeopleTest {};
+class PersonKeysTest : public PeopleTest { };
 
 TEST_F(PersonKeysTest, AFirstCallMakesPutsAndStoresThePairWhichASecondDeviceOpens)
 {

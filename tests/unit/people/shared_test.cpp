@@ -1,8 +1,8 @@
 #include "tests/unit/people/fixture.hpp"
 
 #include "core/base/crypto.hpp"
-#include "core/json/json.hpp"
 #include "core/engine/chat_marks.hpp"
+#include "core/json/json.hpp"
 #include "core/live/live.hpp"
 
 namespace qlm::people::test {
@@ -39,9 +39,10 @@ protected:
     {
         json::Array wraps;
         for (auto const& [account, public_text] : members)
-            wraps.push_back(json::Object {{"account", account}, {"wrapped", *wrap_chat_key(key, public_text)}});
-        ASSERT_TRUE(account::call(
-            **ann, "shared_remove", json::Object {{"chat", id}, {"account", gone}, {"wraps", std::move(wraps)}}));
+            wraps.push_back(
+                json::Object {{"account", account}, {"wrapped", *wrap_chat_key(key, public_text)}});
+        ASSERT_TRUE(account::call(**ann, "shared_remove",
+            json::Object {{"chat", id}, {"account", gone}, {"wraps", std::move(wraps)}}));
     }
 
     std::string public_of(std::string const& account) const
@@ -62,8 +63,9 @@ protected:
 
 TEST_F(SharedChatsTest, SharingWithoutHistoryShowsBenOnlyWhatFollows)
 {
-    auto const local = local_chat({{Role::user, "Where does the sink go?"}, {Role::assistant, "By the window."},
-        {Role::tool, "a result"}, {Role::user, "   "}, {Role::user, "And the oven?"}});
+    auto const local
+        = local_chat({{Role::user, "Where does the sink go?"}, {Role::assistant, "By the window."},
+            {Role::tool, "a result"}, {Role::user, "   "}, {Role::user, "And the oven?"}});
     auto const changes = live::change_stamp();
     auto shared = share_session(**ann, local, {"acc-2"}, false);
     ASSERT_TRUE(shared) << shared.error().full_text();
@@ -159,7 +161,8 @@ TEST_F(SharedChatsTest, TheChecksOfEachPersonComeInOrderAndStopEverything)
     for (auto const& [people, error] : std::vector<Case> {
              {{"acc-2", "acc-9"}, "You can only add people who have accepted your invitation."},
              {{"acc-2", "acc-3"},
-                 "That person needs to open Quillmere once (version 1.0 or newer) before you can add them to a chat."},
+                 "That person needs to open Quillmere once (version 1.0 or newer) before you can add them to "
+                 "a chat."},
              {{"acc-4", "acc-3"}, "Check Dee's safety code first (People › Verify)."},
              {{"acc-5"}, "Check this person's safety code first (People › Verify)."},
          }) {
@@ -254,7 +257,8 @@ TEST_F(SharedChatsTest, DeviceStateReadsDamagedEntriesAsEmpty)
         std::string value;
         bool on;
     };
-    for (auto const& [value, on] : std::vector<Case> {{"1", true}, {"true", false}, {"11", false}, {"1 ", false}, {"0", false}}) {
+    for (auto const& [value, on] :
+        std::vector<Case> {{"1", true}, {"true", false}, {"11", false}, {"1 ", false}, {"0", false}}) {
         ASSERT_TRUE(store::kv_set(store, "shared_fullsend.c", value));
         EXPECT_EQ(full_send(**ann, "c"), on) << value;
     }
