@@ -23,6 +23,12 @@ std::string text_of(json::Value const& object, std::string_view key)
     return value && value->is_string() ? std::string(value->string()) : std::string();
 }
 
+json::Value member_or_null(json::Value const& object, std::string_view key)
+{
+    auto const* value = object.find(key);
+    return value ? *value : json::Value();
+}
+
 std::span<json::Value const> items_of(json::Value const& object, std::string_view key)
 {
     auto const* value = object.find(key);

@@ -36,18 +36,12 @@ Result<Key> open_stored(account::Key const& wrap_key, std::string_view sealed)
     return key;
 }
 
-std::string text_member(json::Value const& answer, std::string_view name)
-{
-    auto const* value = answer.find(name);
-    return value && value->is_string() ? std::string(value->string()) : std::string();
-}
-
 // Opens the account's stored pair, or makes one and puts it; a put that finds a pair stored by
 // another device switches to that one.
 Result<Key> fetch_or_make(engine::Engine const& engine, account::Key const& wrap_key)
 {
     auto stored = QLM_TRY(account::call(engine, "people_keys_get", json::Object {}));
-    if (auto sealed = text_member(stored, "sealed_private"); !sealed.empty())
+    if (auto sealed = text_of(stored, "sealed_private"); !sealed.empty())
         return open_stored(wrap_key, sealed);
     Key made {};
     crypto::random_bytes(made);
@@ -67,7 +61,7 @@ Result<Key> fetch_or_make(engine::Engine const& engine, account::Key const& wrap
         return made;
     sodium_memzero(made.data(), made.size());
     auto again = QLM_TRY(account::call(engine, "people_keys_get", json::Object {}));
-    return open_stored(wrap_key, text_member(again, "sealed_private"));
+    return open_stored(wrap_key, text_of(again, "sealed_private"));
 }
 
 } // namespace

@@ -10,12 +10,6 @@ namespace qlm::people {
 
 namespace {
 
-json::Value copy_of(json::Value const& object, std::string_view key)
-{
-    auto const* value = object.find(key);
-    return value ? *value : json::Value();
-}
-
 bool has_account(std::vector<json::Value> const& members, std::string_view account)
 {
     return std::ranges::any_of(members, [&](json::Value const& member) {
@@ -50,11 +44,11 @@ Result<json::Value> shared_messages(
             continue;
         auto const sender = text_of(entry, "sender");
         auto const& named_in = has_account(chat.members, sender) ? chat.members : chat.former;
-        messages.push_back(json::Object {{"seq", copy_of(entry, "seq")}, {"sender", sender},
+        messages.push_back(json::Object {{"seq", member_or_null(entry, "seq")}, {"sender", sender},
             {"sender_name", person_name(named_in, sender)}, {"mine", sender == me},
-            {"kind", copy_of(entry, "kind")}, {"text", copy_of(*body, "text")},
-            {"agent", copy_of(*body, "agent")}, {"agent_name", copy_of(*body, "agent_name")},
-            {"model", copy_of(*body, "model")}, {"created", copy_of(entry, "created")}});
+            {"kind", member_or_null(entry, "kind")}, {"text", member_or_null(*body, "text")},
+            {"agent", member_or_null(*body, "agent")}, {"agent_name", member_or_null(*body, "agent_name")},
+            {"model", member_or_null(*body, "model")}, {"created", member_or_null(entry, "created")}});
     }
     json::Array deleted;
     for (auto number : util::json_i64_list(items_of(answer, "deleted")))

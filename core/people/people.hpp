@@ -77,8 +77,10 @@ Result<ContactKey> person_public_key(engine::Engine const& engine, std::string_v
 Error needs_app_error(json::Value const& entry);
 Error needs_app_to_add_error(json::Value const& entry);
 Error unverified_error(json::Value const& entry);
-// A text member, empty when missing or of another kind; the items of a list member.
+// A text member, empty when missing or of another kind; a copy of a member, null when missing;
+// the items of a list member.
 std::string text_of(json::Value const& object, std::string_view key);
+json::Value member_or_null(json::Value const& object, std::string_view key);
 std::span<json::Value const> items_of(json::Value const& object, std::string_view key);
 
 inline constexpr char NOT_IN_CHAT[] = "You are not in that chat.";

@@ -230,14 +230,10 @@ Result<json::Value> share_session(engine::Engine const& engine, std::string_view
 
 json::Value member_entry(json::Value const& member, std::string_view me)
 {
-    auto copy = [&](std::string_view key) {
-        auto const* value = member.find(key);
-        return value ? *value : json::Value();
-    };
     auto const* account = member.find("account");
     bool const mine = account && account->is_string() && account->string() == me;
-    return json::Object {
-        {"account", copy("account")}, {"handle", copy("handle")}, {"me", mine}, {"name", copy("name")}};
+    return json::Object {{"account", member_or_null(member, "account")},
+        {"handle", member_or_null(member, "handle")}, {"me", mine}, {"name", member_or_null(member, "name")}};
 }
 
 json::Value shared_chat_entry(SharedChat const& chat, std::string_view me)
