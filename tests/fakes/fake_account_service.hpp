@@ -40,6 +40,12 @@
 // logout_all, device_signout and delete end tokens; events lists new devices, sign-outs and open
 // approvals after a point, with the release set by `set_release`.
 //
+// People of several accounts (`add_account` gives another account its token): each account's
+// person key (people_keys_get, people_keys_put, which answers `exists` to a second put), its
+// contacts (people_list), and the shared chats with their members, key versions, wraps and
+// numbered messages (shared_list, shared_create, shared_add, shared_post with `rekey` for an old
+// version, shared_remove, which starts a new version, and shared_since with `deleted`).
+//
 // The same control is reachable over HTTP for other processes: POST {base}control/answer with
 // {op, status, body, hold_ms}, POST {base}control/account with {id, name, email}, POST
 // {base}control/reset, GET {base}control/requests, GET {base}control/state (the codes a test
