@@ -276,5 +276,51 @@ TEST_F(SharedChatsTest, DeviceStateReadsDamagedEntriesAsEmpty)
     EXPECT_FALSE(engine::is_shared_mirror(**ann, "m"));
 }
 
+TEST_F(SharedChatsTest, ListedEntriesTakeTheirDefaultsAndTheLowestKeysTitle)
+{
+    auto const own = public_of("acc-1");
+    Key low {}, high {};
+    crypto::random_bytes(low);
+    crypto::random_bytes(high);
+    auto const wrap = [&](Key const& key, json::Value version) {
+        return json::Object {{"key_version", std::move(version)}, {"wrapped", *wrap_chat_key(key, own)}};
+    };
+    auto const answer = json::Object {{"me", "acc-1"},
+        {"chats",
+            json::Array {json::Object {{"id", "plain"},
+                             {"title_sealed", seal_with_chat_key(low, json::Object {{"title", "Low"}})},
+                             {"wraps", json::Array {wrap(low, 1)}}},
+                json::Object {{"id", "odd"}, {"key_version", 2.5}, {"last_seq", "7"},
+                    {"title_sealed", seal_with_chat_key(low, json::Object {{"name", "no title"}})},
+                    {"wraps",
+                        json::Array {wrap(high, 2), wrap(low, 1), wrap(high, 2.5),
+                            json::Object {{"key_version", 3}}}}},
+                json::Object {{"id", "none"}, {"wraps", "not a list"}}}}};
+    service.set_answer("shared_list", 200, json::to_string(answer));
+    account::clear_answer_cache();
+    auto const listed = shared_chats(**ann);
+    ASSERT_TRUE(listed) << listed.error().full_text();
+    ASSERT_EQ(listed->chats.size(), 3u);
+    auto const& plain = listed->chats[0];
+    EXPECT_EQ(plain.title, "Low");
+    EXPECT_EQ(plain.key_version, 1);
+    EXPECT_EQ(plain.last_seq, 0);
+    auto const& odd = listed->chats[1];
+    EXPECT_EQ(odd.key_version, 1) << "2.5 is no version";
+    EXPECT_EQ(odd.last_seq, 0);
+    EXPECT_EQ(odd.keys.size(), 2u);
+    EXPECT_EQ(odd.title, "Shared chat") << "the lowest key opens it, without a title";
+    EXPECT_EQ(listed->chats[2].title, "Shared chat");
+    EXPECT_TRUE(listed->chats[2].keys.empty());
+}
+
+TEST_F(SharedChatsTest, AChatOfToolMessagesAloneStartsAfterNothing)
+{
+    auto const local = local_chat({{Role::tool, "a result"}, {Role::system, "You help."}});
+    ASSERT_TRUE(share_session(**ann, local, {"acc-2"}, false));
+    EXPECT_EQ(last_body("shared_create")["others_from_seq"], json::Value(1));
+    EXPECT_TRUE(service.requests("shared_post").empty());
+}
+
 } // namespace
 } // namespace qlm::people::test
