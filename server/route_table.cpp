@@ -29,6 +29,7 @@
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
 #include "server/routes/ollama.hpp"
+#include "server/routes/people.hpp"
 #include "server/routes/providers.hpp"
 #include "server/routes/runners.hpp"
 #include "server/routes/serve.hpp"
@@ -229,6 +230,8 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/account/feedback",              post_account_feedback},
     RouteEntry {Method::Post,   "/api/account/support",               post_account_support},
     RouteEntry {Method::Get,    "/api/account/events",                get_account_events},
+    // People of other accounts.
+    RouteEntry {Method::Get,    "/api/people",                        get_people},
     // Interface packs, the update check, keys and settings, this computer and its storage.
     RouteEntry {Method::Get,    "/api/ui-pack",                       get_ui_pack},
     RouteEntry {Method::Post,   "/api/ui-pack",                       post_ui_pack},

@@ -210,6 +210,8 @@ FakeReply FakeAccountService::handle_op(
     }
     if (auto reply = handle_account_op(op, *token, body, lock))
         return *reply;
+    if (auto reply = handle_people_op(op, *token, body, lock))
+        return *reply;
     if (op == "node_register") {
         auto const id = text_of(body, "node_id");
         if (!m_nodes.contains(id))

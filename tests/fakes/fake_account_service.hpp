@@ -40,6 +40,12 @@
 // logout_all, device_signout and delete end tokens; events lists new devices, sign-outs and open
 // approvals after a point, with the release set by `set_release`.
 //
+// People of several accounts (`add_account` gives another account its token): each account's
+// person key (people_keys_get, people_keys_put, which answers `exists` to a second put), its
+// contacts (people_list), and the shared chats with their members, key versions, wraps and
+// numbered messages (shared_list, shared_create, shared_add, shared_post with `rekey` for an old
+// version, shared_remove, which starts a new version, and shared_since with `deleted`).
+//
 // The same control is reachable over HTTP for other processes: POST {base}control/answer with
 // {op, status, body, hold_ms}, POST {base}control/account with {id, name, email}, POST
 // {base}control/reset, GET {base}control/requests, GET {base}control/state (the codes a test
@@ -113,6 +119,19 @@ public:
         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // A token the service takes as one it gave out.
     void accept_token(std::string const& token);
+    // Another account of the service, whose ops the token signs in; the first account is
+    // set_account's. Every account is the other accounts' accepted contact unless set_people
+    // gives it a list of its own.
+    void add_account(std::string const& token, std::string id, std::string name);
+    void set_people(std::string const& account, json::Value people);
+    // The next puts of a person key wait until this many have arrived, then run in order.
+    void hold_key_puts(std::size_t count);
+    // The account's stored person key, as the key ops keep it ("public", "sealed_private").
+    json::Value person_key(std::string const& account) const;
+    // Marks a message of a shared chat deleted, as a member's delete does.
+    void delete_shared_message(std::string const& chat, std::int64_t seq);
+    // A shared chat as the service keeps it: members, former members, versions, wraps, messages.
+    json::Value shared_chat(std::string const& chat) const;
     // Tokens handed out so far, oldest first.
     std::vector<std::string> tokens() const;
 
@@ -163,6 +182,12 @@ private:
     std::string give_token(std::string const& node_id, std::string const& device);
     void add_event(std::string kind, json::Value data, std::optional<std::int64_t> created);
     void end_tokens_of(std::string const& node_id);
+    // The people and shared-chat ops; the lock is held.
+    std::optional<FakeReply> handle_people_op(std::string const& op, std::string const& token,
+        json::Value const& body, std::unique_lock<std::mutex>& lock);
+    std::string account_of(std::string const& token) const;
+    json::Value member_entry(std::string const& account) const;
+    json::Value people_of(std::string const& account) const;
 
     struct Approval {
         std::string id;
@@ -217,6 +242,43 @@ private:
     std::size_t m_codes_made = 0;
     std::filesystem::path m_web;
     std::size_t m_tunnels = 0;
+    struct Person {
+        std::string name;
+        std::string public_key;
+        std::string sealed_private;
+        std::optional<json::Value> people;
+    };
+    struct SharedMessage {
+        std::int64_t seq = 0;
+        std::string kind;
+        std::int64_t key_version = 1;
+        std::string body;
+        std::string sender;
+        std::int64_t created = 0;
+    };
+    struct SharedWrap {
+        std::string account;
+        std::int64_t key_version = 1;
+        std::string wrapped;
+    };
+    struct Shared {
+        std::string owner;
+        std::string title_sealed;
+        // Member account ids in the order they joined, with the first message each may read.
+        std::vector<std::pair<std::string, std::int64_t>> members;
+        std::vector<std::string> former;
+        std::int64_t key_version = 1;
+        std::vector<SharedWrap> wraps;
+        std::vector<SharedMessage> messages;
+    };
+    std::map<std::string, std::string> m_token_account;
+    std::map<std::string, Person> m_persons; // by account id
+    std::vector<std::string> m_person_order;
+    std::map<std::string, Shared> m_shared; // by chat id
+    std::vector<std::string> m_shared_order;
+    std::size_t m_hold_puts = 0;
+    std::size_t m_puts_arrived = 0;
+    std::size_t m_puts_done = 0;
     FakeHttpServer m_server;
 };
 

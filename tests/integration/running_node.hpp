@@ -6,6 +6,7 @@
 #include "core/process/process.hpp"
 
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,18 +47,6 @@ inline void write_guest_config(std::filesystem::path const& root, std::optional<
             + "\nrequire_auth = " + (require_auth ? "true" : "false") + "\n";
     }
     put(root / "accounts" / "guest" / "config.toml", text);
-}
-
-// Polls until `done` holds, a minute at most: state the test controls, never a guess at time.
-inline bool wait_until(std::function<bool()> const& done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 class RunningNode {

@@ -1,0 +1,98 @@
+#include "core/people/people.hpp"
+
+#include "core/base/crypto.hpp"
+#include "core/base/encoding.hpp"
+#include "core/json/json.hpp"
+#include "core/sync/sync.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+namespace qlm::people {
+
+namespace {
+
+// X25519 of the clamped scalar and the point; false for a point of small order, whose shared
+// secret would be all zeros and known to anyone.
+bool shared_secret(Key& out, Key const& scalar, Key const& point)
+{
+    return crypto_scalarmult_curve25519(out.data(), scalar.data(), point.data()) == 0;
+}
+
+} // namespace
+
+Key wrap_digest(Key const& shared, Key const& ephemeral_public, Key const& recipient_public)
+{
+    crypto::Sha256 digest;
+    digest.update(WRAP_LABEL);
+    digest.update(shared);
+    digest.update(ephemeral_public);
+    digest.update(recipient_public);
+    return digest.finish();
+}
+
+Result<std::string> wrap_chat_key(Key const& chat_key, std::string_view recipient_public_text)
+{
+    auto const recipient = QLM_TRY(decode_key(recipient_public_text));
+    Key ephemeral {};
+    crypto::random_bytes(ephemeral);
+    auto const ephemeral_public = public_key(ephemeral);
+    Key shared {};
+    bool const usable = shared_secret(shared, ephemeral, recipient);
+    sodium_memzero(ephemeral.data(), ephemeral.size());
+    if (!usable)
+        return fail(UNUSABLE_KEY, ErrorKind::InvalidInput);
+    auto wrap_key = wrap_digest(shared, ephemeral_public, recipient);
+    sodium_memzero(shared.data(), shared.size());
+    auto const sealed = sync::seal_with_team_key(wrap_key, chat_key);
+    sodium_memzero(wrap_key.data(), wrap_key.size());
+    std::vector<std::uint8_t> whole(ephemeral_public.begin(), ephemeral_public.end());
+    whole.insert(whole.end(), sealed.begin(), sealed.end());
+    return encoding::base64_encode(whole);
+}
+
+Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key)
+{
+    return unwrap_chat_key(wrapped, private_key, public_key(private_key));
+}
+
+Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key, Key const& own_public)
+{
+    auto const bytes = QLM_TRY(encoding::base64_decode(wrapped));
+    if (bytes.size() <= Key {}.size())
+        return fail("a wrapped key is too short", ErrorKind::InvalidInput);
+    Key ephemeral_public {};
+    std::copy_n(bytes.begin(), ephemeral_public.size(), ephemeral_public.begin());
+    Key shared {};
+    // A point of small order leaves zeros, opened like any other: wraps are not signed, so the
+    // service could as well wrap a key of its own choice.
+    if (!shared_secret(shared, private_key, ephemeral_public))
+        shared.fill(0);
+    auto wrap_key = wrap_digest(shared, ephemeral_public, own_public);
+    sodium_memzero(shared.data(), shared.size());
+    auto opened = sync::open_with_team_key(
+        wrap_key, std::span<std::uint8_t const>(bytes).subspan(ephemeral_public.size()));
+    sodium_memzero(wrap_key.data(), wrap_key.size());
+    auto const plain = QLM_TRY(std::move(opened));
+    if (plain.size() != Key {}.size())
+        return fail("a chat key is not 32 bytes", ErrorKind::InvalidInput);
+    Key chat_key {};
+    std::ranges::copy(plain, chat_key.begin());
+    return chat_key;
+}
+
+std::string seal_with_chat_key(Key const& chat_key, json::Value const& value)
+{
+    return encoding::base64_encode(
+        sync::seal_with_team_key(chat_key, encoding::bytes_of(json::to_string(value))));
+}
+
+Result<json::Value> open_with_chat_key(Key const& chat_key, std::string_view sealed)
+{
+    auto const bytes = QLM_TRY(encoding::base64_decode(sealed));
+    auto const plain = QLM_TRY(sync::open_with_team_key(chat_key, bytes));
+    return json::parse(std::string_view(reinterpret_cast<char const*>(plain.data()), plain.size()));
+}
+
+} // namespace qlm::people

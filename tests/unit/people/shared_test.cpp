@@ -1,0 +1,326 @@
+#include "tests/unit/people/fixture.hpp"
+
+#include "core/base/crypto.hpp"
+#include "core/engine/chat_marks.hpp"
+#include "core/json/json.hpp"
+#include "core/live/live.hpp"
+
+namespace qlm::people::test {
+namespace {
+
+using records::Role;
+
+class SharedChatsTest : public PeopleTest {
+protected:
+    void SetUp() override
+    {
+        PeopleTest::SetUp();
+        ann_and_ben();
+    }
+
+    json::Value last_body(std::string const& op) const
+    {
+        auto sent = service.requests(op);
+        EXPECT_FALSE(sent.empty()) << op;
+        return sent.empty() ? json::Value() : *json::parse(sent.back().body);
+    }
+
+    SharedChat chat_of(Device const& device, std::string const& id)
+    {
+        auto chat = chat_named(*device, id, nullptr);
+        EXPECT_TRUE(chat) << chat.error().full_text();
+        return chat ? *chat : SharedChat {};
+    }
+
+    // Ann's device takes `gone` out and starts a new key version, wrapped for each (account,
+    // public key text) given.
+    void new_version(std::string const& id, std::string const& gone,
+        std::vector<std::pair<std::string, std::string>> const& members, Key const& key)
+    {
+        json::Array wraps;
+        for (auto const& [account, public_text] : members)
+            wraps.push_back(
+                json::Object {{"account", account}, {"wrapped", *wrap_chat_key(key, public_text)}});
+        ASSERT_TRUE(account::call(**ann, "shared_remove",
+            json::Object {{"chat", id}, {"account", gone}, {"wraps", std::move(wraps)}}));
+    }
+
+    std::string public_of(std::string const& account) const
+    {
+        return std::string(service.person_key(account)["public"].string());
+    }
+
+    std::vector<std::string> texts(Device const& device, std::string const& id, std::int64_t after = 0)
+    {
+        auto read = shared_messages(*device, id, after);
+        EXPECT_TRUE(read) << read.error().full_text();
+        std::vector<std::string> out;
+        for (auto const& message : read->find("messages")->array())
+            out.push_back(fmt::format("{}:{}", message["sender_name"].string(), message["text"].string()));
+        return out;
+    }
+};
+
+TEST_F(SharedChatsTest, SharingWithoutHistoryShowsBenOnlyWhatFollows)
+{
+    auto const local
+        = local_chat({{Role::user, "Where does the sink go?"}, {Role::assistant, "By the window."},
+            {Role::tool, "a result"}, {Role::user, "   "}, {Role::user, "And the oven?"}});
+    auto const changes = live::change_stamp();
+    auto shared = share_session(**ann, local, {"acc-2"}, false);
+    ASSERT_TRUE(shared) << shared.error().full_text();
+    EXPECT_GT(live::change_stamp(), changes);
+    auto const id = std::string((*shared)["id"].string());
+    auto const create = last_body("shared_create");
+    EXPECT_EQ(create["others_from_seq"], json::Value(4));
+    EXPECT_EQ(create["wraps"].array().size(), 2u);
+    auto const& wraps = create["wraps"].array();
+    EXPECT_EQ(wraps[0]["account"].string(), "acc-1");
+    EXPECT_EQ(wraps[1].object().size(), 2u) << "a wrap is its account and its text";
+    EXPECT_EQ(wraps[1]["account"].string(), "acc-2");
+    EXPECT_EQ(service.requests("shared_post").size(), 3u);
+
+    // Ann's device reads all three, with the agent's body; the link is kept.
+    auto const seen = shared_messages(**ann, id, 0);
+    ASSERT_TRUE(seen);
+    auto const& messages = seen->find("messages")->array();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1]["kind"].string(), "agent");
+    EXPECT_EQ(messages[1]["agent"].string(), "ada");
+    EXPECT_EQ(messages[1]["agent_name"].string(), "Ada");
+    EXPECT_EQ(messages[1]["model"].string(), "fake/m");
+    EXPECT_EQ(messages[0]["model"], json::Value());
+    EXPECT_EQ(messages[0]["mine"], json::Value(true));
+    EXPECT_EQ(*store::kv_get(ann->engine->store, "shared_of." + local), id);
+
+    // Ben lists it with its title, reads nothing from before, posts, and Ann reads him.
+    auto const listed = shared_chats(**ben);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->chats.size(), 1u);
+    EXPECT_EQ(listed->me, "acc-2");
+    EXPECT_EQ(listed->chats[0].title, "Kitchen plans");
+    auto const entry = shared_chat_entry(listed->chats[0], listed->me);
+    EXPECT_EQ(entry["owner_name"].string(), "Ann");
+    EXPECT_EQ(entry["mine"], json::Value(false));
+    auto const& members = entry["members"].array();
+    EXPECT_EQ(members[1]["me"], json::Value(true));
+    EXPECT_EQ(members[1]["handle"], json::Value());
+    EXPECT_TRUE(texts(*ben, id).empty());
+    auto const seq = post_shared(**ben, listed->chats[0], json::Object {{"text", "Hello Ann"}}, "human");
+    ASSERT_TRUE(seq) << seq.error().full_text();
+    EXPECT_EQ(*seq, 4);
+    EXPECT_EQ(texts(*ann, id, 3), (std::vector<std::string> {"Ben:Hello Ann"}));
+    EXPECT_EQ(texts(*ben, id), (std::vector<std::string> {"Ben:Hello Ann"}));
+}
+
+TEST_F(SharedChatsTest, SharingWithHistoryAndAgainAddsToTheSameChat)
+{
+    auto carl = device("acc-3", "tok-carl", "Carl");
+    ASSERT_TRUE(person_keys(**carl));
+    auto const local = local_chat({{Role::user, "One"}, {Role::assistant, "Two"}});
+    auto shared = share_session(**ann, local, {"acc-2"}, true);
+    ASSERT_TRUE(shared) << shared.error().full_text();
+    auto const id = std::string((*shared)["id"].string());
+    EXPECT_EQ(last_body("shared_create")["others_from_seq"], json::Value(0));
+    EXPECT_EQ(texts(*ben, id), (std::vector<std::string> {"Ann:One", "Ann:Two"}));
+
+    // Carl is not verified yet: nothing is sent.
+    auto const posts = service.requests().size();
+    auto refused = share_session(**ann, local, {"acc-3"}, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Check Carl's safety code first (People › Verify).");
+    EXPECT_TRUE(service.requests("shared_add").empty());
+    EXPECT_GT(service.requests().size(), posts);
+
+    verify(*ann, "acc-3");
+    auto again = share_session(**ann, local, {"acc-3"}, false);
+    ASSERT_TRUE(again) << again.error().full_text();
+    EXPECT_EQ(*again, (json::Object {{"ok", true}, {"id", id}}));
+    EXPECT_EQ(service.requests("shared_create").size(), 1u);
+    EXPECT_EQ(last_body("shared_add")["history"], json::Value(false));
+    EXPECT_EQ(chat_of(*carl, id).title, "Kitchen plans");
+    EXPECT_TRUE(texts(*carl, id).empty()) << "added without history";
+}
+
+TEST_F(SharedChatsTest, TheChecksOfEachPersonComeInOrderAndStopEverything)
+{
+    auto const local = local_chat({{Role::user, "Hi"}});
+    auto carl = device("acc-3", "tok-carl", "Carl");
+    service.set_people("acc-1",
+        *json::parse(R"({"people":[
+            {"account":"acc-2","state":"accepted","public":")"
+            + std::string(service.person_key("acc-2")["public"].string()) + R"(","name":"Ben"},
+            {"account":"acc-3","state":"invited","public":"x","name":"Carl"},
+            {"account":"acc-3","state":"accepted","name":7},
+            {"account":"acc-4","state":"accepted","public":"AAAA","name":"Dee"},
+            {"account":"acc-5","state":"accepted","public":"AAAA"}]})"));
+    struct Case {
+        std::vector<std::string> people;
+        std::string error;
+    };
+    for (auto const& [people, error] : std::vector<Case> {
+             {{"acc-2", "acc-9"}, "You can only add people who have accepted your invitation."},
+             {{"acc-2", "acc-3"},
+                 "That person needs to open Quillmere once (version 1.0 or newer) before you can add them to "
+                 "a chat."},
+             {{"acc-4", "acc-3"}, "Check Dee's safety code first (People › Verify)."},
+             {{"acc-5"}, "Check this person's safety code first (People › Verify)."},
+         }) {
+        auto refused = share_session(**ann, local, people, false);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), error);
+    }
+    EXPECT_TRUE(service.requests("shared_create").empty());
+    EXPECT_TRUE(service.requests("shared_post").empty());
+
+    auto gone = share_session(**ann, "no-such-chat", {}, false);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "That chat was not found.");
+    auto alone = share_session(**ann, local, {}, false);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(last_body("shared_create")["wraps"].array().size(), 1u);
+    auto not_in = add_to_shared(**ann, "elsewhere", {"acc-2"}, false);
+    ASSERT_FALSE(not_in);
+    EXPECT_EQ(not_in.error().message(), NOT_IN_CHAT);
+}
+
+TEST_F(SharedChatsTest, ANewKeyVersionRekeysOldPostsAndOldMessagesStayReadable)
+{
+    auto const local = local_chat({{Role::user, "Before"}});
+    auto const id = std::string((*share_session(**ann, local, {"acc-2"}, true))["id"].string());
+    auto const old_chat = chat_of(*ben, id);
+    // Ann's device removes nobody but starts version 2 for both.
+    Key next {};
+    crypto::random_bytes(next);
+    new_version(id, "nobody", {{"acc-1", public_of("acc-1")}, {"acc-2", public_of("acc-2")}}, next);
+    auto stale = post_shared(**ben, old_chat, json::Object {{"text", "late"}}, "human");
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message(), REKEYED);
+    auto const fresh = chat_of(*ben, id);
+    EXPECT_EQ(fresh.key_version, 2);
+    EXPECT_EQ(fresh.keys.size(), 2u);
+    ASSERT_TRUE(post_shared(**ben, fresh, json::Object {{"text", "After"}}, "human"));
+    EXPECT_EQ(texts(*ann, id), (std::vector<std::string> {"Ann:Before", "Ben:After"}));
+    EXPECT_EQ(last_body("shared_post")["key_version"], json::Value(2));
+}
+
+TEST_F(SharedChatsTest, KeysThatDoNotOpenHideWhatTheySeal)
+{
+    auto const local = local_chat({{Role::user, "Hi"}});
+    auto const id = std::string((*share_session(**ann, local, {"acc-2"}, true))["id"].string());
+    // Version 2 reaches Ben in a wrap made for somebody else.
+    Key next {}, stranger {};
+    crypto::random_bytes(next);
+    crypto::random_bytes(stranger);
+    new_version(id, "nobody", {{"acc-1", public_of("acc-1")}, {"acc-2", public_key_text(stranger)}}, next);
+    auto const chat = chat_of(*ben, id);
+    EXPECT_EQ(chat.keys.size(), 1u);
+    EXPECT_TRUE(chat.keys.contains(1));
+    auto posted = post_shared(**ben, chat, json::Object {{"text", "x"}}, "human");
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().message(), "This chat's newest key did not open on this device.");
+    auto added = add_to_shared(**ben, id, {"acc-1"}, false);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), "This chat's key did not open on this device.");
+    // Ann writes under version 2: Ben does not see it, and the title still opens with version 1.
+    ASSERT_TRUE(post_shared(**ann, chat_of(*ann, id), json::Object {{"text", "secret"}}, "human"));
+    EXPECT_EQ(texts(*ben, id), (std::vector<std::string> {"Ann:Hi"}));
+    EXPECT_EQ(chat.title, "Kitchen plans");
+}
+
+TEST_F(SharedChatsTest, HiddenDeletedAndFormerMembersMessages)
+{
+    auto const local = local_chat({{Role::user, "one"}, {Role::user, "two"}, {Role::user, "three"}});
+    auto const id = std::string((*share_session(**ann, local, {"acc-2"}, true))["id"].string());
+    ASSERT_TRUE(post_shared(**ben, chat_of(*ben, id), json::Object {{"words", "no text"}}, "human"));
+    service.delete_shared_message(id, 1);
+    ASSERT_TRUE(store::kv_set(ann->engine->store, "shared_hidden." + id, "[2]"));
+    // Ben leaves: his name now comes from the former members.
+    new_version(id, "acc-2", {{"acc-1", public_of("acc-1")}}, chat_of(*ann, id).keys.at(1));
+    auto const read = shared_messages(**ann, id, 0);
+    ASSERT_TRUE(read) << read.error().full_text();
+    auto const& messages = read->find("messages")->array();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["text"].string(), "three");
+    EXPECT_EQ(messages[1]["sender_name"].string(), "Ben");
+    EXPECT_EQ(messages[1]["text"], json::Value()) << "a body without text";
+    EXPECT_EQ(*read->find("deleted"), (json::Array {1, 2}));
+    auto gone = shared_messages(**ben, id, 0);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), NOT_IN_CHAT);
+}
+
+TEST_F(SharedChatsTest, DeviceStateReadsDamagedEntriesAsEmpty)
+{
+    auto const& store = ann->engine->store;
+    struct Case {
+        std::string value;
+        bool on;
+    };
+    for (auto const& [value, on] :
+        std::vector<Case> {{"1", true}, {"true", false}, {"11", false}, {"1 ", false}, {"0", false}}) {
+        ASSERT_TRUE(store::kv_set(store, "shared_fullsend.c", value));
+        EXPECT_EQ(full_send(**ann, "c"), on) << value;
+    }
+    EXPECT_EQ(*set_full_send(**ann, "c", true), (json::Object {{"ok", true}, {"full_send", true}}));
+    EXPECT_TRUE(full_send(**ann, "c"));
+    ASSERT_TRUE(store::kv_set(store, "shared_hidden.c", R"([1,"2",3])"));
+    EXPECT_TRUE(hidden_messages(**ann, "c").empty());
+    ASSERT_TRUE(store::kv_set(store, "shared_hidden.c", "[1,-2]"));
+    EXPECT_EQ(hidden_messages(**ann, "c"), (std::vector<std::int64_t> {1, -2}));
+    ASSERT_TRUE(set_shared_drafts(**ann, "c", {}));
+    EXPECT_EQ(*store::kv_get(store, "shared_drafts.c"), "[]");
+    ASSERT_TRUE(store::kv_set(store, "shared_drafts.c", "{}"));
+    EXPECT_TRUE(shared_drafts(**ann, "c").empty());
+    ASSERT_TRUE(store::kv_set(store, "shared_mirror_of.m", ""));
+    EXPECT_FALSE(engine::is_shared_mirror(**ann, "m"));
+}
+
+TEST_F(SharedChatsTest, ListedEntriesTakeTheirDefaultsAndTheLowestKeysTitle)
+{
+    auto const own = public_of("acc-1");
+    Key low {}, high {};
+    crypto::random_bytes(low);
+    crypto::random_bytes(high);
+    auto const wrap = [&](Key const& key, json::Value version) {
+        return json::Object {{"key_version", std::move(version)}, {"wrapped", *wrap_chat_key(key, own)}};
+    };
+    auto const answer = json::Object {{"me", "acc-1"},
+        {"chats",
+            json::Array {json::Object {{"id", "plain"},
+                             {"title_sealed", seal_with_chat_key(low, json::Object {{"title", "Low"}})},
+                             {"wraps", json::Array {wrap(low, 1)}}},
+                json::Object {{"id", "odd"}, {"key_version", 2.5}, {"last_seq", "7"},
+                    {"title_sealed", seal_with_chat_key(low, json::Object {{"name", "no title"}})},
+                    {"wraps",
+                        json::Array {wrap(high, 2), wrap(low, 1), wrap(high, 2.5),
+                            json::Object {{"key_version", 3}}}}},
+                json::Object {{"id", "none"}, {"wraps", "not a list"}}}}};
+    service.set_answer("shared_list", 200, json::to_string(answer));
+    account::clear_answer_cache();
+    auto const listed = shared_chats(**ann);
+    ASSERT_TRUE(listed) << listed.error().full_text();
+    ASSERT_EQ(listed->chats.size(), 3u);
+    auto const& plain = listed->chats[0];
+    EXPECT_EQ(plain.title, "Low");
+    EXPECT_EQ(plain.key_version, 1);
+    EXPECT_EQ(plain.last_seq, 0);
+    auto const& odd = listed->chats[1];
+    EXPECT_EQ(odd.key_version, 1) << "2.5 is no version";
+    EXPECT_EQ(odd.last_seq, 0);
+    EXPECT_EQ(odd.keys.size(), 2u);
+    EXPECT_EQ(odd.title, "Shared chat") << "the lowest key opens it, without a title";
+    EXPECT_EQ(listed->chats[2].title, "Shared chat");
+    EXPECT_TRUE(listed->chats[2].keys.empty());
+}
+
+TEST_F(SharedChatsTest, AChatOfToolMessagesAloneStartsAfterNothing)
+{
+    auto const local = local_chat({{Role::tool, "a result"}, {Role::system, "You help."}});
+    ASSERT_TRUE(share_session(**ann, local, {"acc-2"}, false));
+    EXPECT_EQ(last_body("shared_create")["others_from_seq"], json::Value(1));
+    EXPECT_TRUE(service.requests("shared_post").empty());
+}
+
+} // namespace
+} // namespace qlm::people::test
