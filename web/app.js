@@ -11,22 +11,23 @@ import { toast } from "./js/ui/notices.js";
 import { wireScrollHints, wireTips } from "./js/ui/tooltips.js";
 import { applyAppearance, drawBusy, drawNode, drawNodeDot, showView, view, wireFrame, wireMenuKeys } from "./js/ui/frame.js";
 import { openPicker, redrawModelMenus, wireModelPicker } from "./js/ui/model_menu.js";
-import { loadAll, watchChanges } from "./js/core/loading.js";
+import { loadAccount, loadAll, watchChanges } from "./js/core/loading.js";
 import { isOwnHashChange, route } from "./js/core/router.js";
 import { bigCard, closeBigCard, popOutAgent, renderAgentGrid, showHome } from "./js/screens/home.js";
 import { deleteChat, drawLocalityBadge, openAgentRoute, renameChat, renderAgentSwitch, renderChatList, renderHead, renderProjectList, selectAgent, toggleAgentMenu } from "./js/screens/sidebar.js";
-import { newChat, openChatRoute, openSession } from "./js/screens/chat.js";
+import { newChat, openChatRoute, openEmptyChat, openSession } from "./js/screens/chat.js";
 import { send } from "./js/screens/send.js";
-import { renderMessages, wireFollow } from "./js/screens/messages.js";
-import { renderPeople, toggleMoreMenu } from "./js/screens/people.js";
-import { growInput, wireComposer } from "./js/screens/composer.js";
-import { wireAgentEditor } from "./js/screens/agent_editor.js";
-import { loadAccount, resumeApproval, showSignin, wireSignin } from "./js/screens/signin.js";
+import { renderMessages, wireFollow } from "./js/ui/messages.js";
+import { readParticipants, renderPeople, toggleMoreMenu } from "./js/screens/people.js";
+import { growInput, wireComposer } from "./js/ui/composer.js";
+import { openEditAgent, openNewAgent, wireAgentEditor } from "./js/screens/agent_editor.js";
+import { drawSignedIn, resumeApproval, showSignin, signOutDialog, wireSignin } from "./js/screens/signin.js";
 import { startAccountPoll } from "./js/screens/account_events.js";
-import { linkThisComputer } from "./js/screens/two_step.js";
+import { linkThisComputer, twoStepDialog } from "./js/screens/two_step.js";
 import { renderSwitchList } from "./js/screens/switch_list.js";
+// The settings window's frame; its pages load on first use.
+import { closeSettings, goTo, openSettingsHome } from "./js/settings/window.js";
 
-const settings = () => import("./js/settings/window.js");
 const helpSide = () => import("./js/settings/help.js");
 const updates = () => import("./js/settings/updates.js");
 const LEGAL_HASH = /^#(terms|privacy|contact)$/;
@@ -59,6 +60,8 @@ function wireScreens() {
   subscribe("route", ({ name, params }) => ROUTE_SCREENS[name](params));
   subscribe("show-home", () => showHome());
   subscribe("new-chat", () => newChat());
+  subscribe("open-empty-chat", () => openEmptyChat());
+  subscribe("read-participants", () => readParticipants());
   subscribe("open-chat", ({ session, fromRoute }) => openSession(session, fromRoute));
   subscribe("select-agent", (agent) => selectAgent(agent));
   subscribe("pop-out-agent", (agent) => popOutAgent(agent));
@@ -66,6 +69,17 @@ function wireScreens() {
   subscribe("delete-chat", (session) => deleteChat(session));
   subscribe("send", () => send());
   subscribe("open-help", async () => (await helpSide()).openHelp());
+  subscribe("open-about", async () => (await helpSide()).openAbout());
+  subscribe("open-settings", (key) => goTo(key));
+  subscribe("close-settings", () => closeSettings());
+  subscribe("save-as-skill", async (session) => (await import("./js/settings/tools.js")).saveChatAsSkill(session));
+  subscribe("new-agent", () => openNewAgent());
+  subscribe("edit-agent", (agent) => openEditAgent(agent));
+  subscribe("show-signin", ({ step, error } = {}) => showSignin(step, { error }));
+  subscribe("sign-out", () => signOutDialog());
+  subscribe("two-step", (after) => twoStepDialog(after));
+  subscribe("link-computer", (options) => linkThisComputer(options));
+  subscribe("account-read", () => drawSignedIn());
   subscribe("draw-head", () => renderHead());
   subscribe("draw-agent-switch", () => renderAgentSwitch());
   subscribe("draw-project-list", () => renderProjectList());
@@ -133,7 +147,7 @@ async function start() {
   };
   wireMenuKeys($("more-btn"), $("more-menu"), toggleMoreMenu);
   wireMenuKeys($("agent-switch"), $("agent-menu"), toggleAgentMenu);
-  $("settings-btn").onclick = async () => (await settings()).openSettingsHome();
+  $("settings-btn").onclick = () => openSettingsHome();
   $("help-fab").onclick = async () => (await helpSide()).openHelp();
   $("new-chat").onclick = () => (S.agent ? newChat() : toast("Choose an agent first", true));
   document.addEventListener("pointerdown", (e) => {

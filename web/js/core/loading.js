@@ -186,6 +186,16 @@ export async function reloadSessions() {
   announce("sessions-read");
 }
 
+// The account record of GET /api/account into S.account; a failure keeps the old one. Either way
+// "account-read" tells what shows the sign-in state.
+export async function loadAccount() {
+  try {
+    S.account = await api("/api/account", { quiet: true });
+  } catch {}
+  announce("account-read", S.account);
+  return S.account;
+}
+
 // The models of the person's other computers; fresh asks them again, and reads this node's too.
 export async function loadElsewhere(fresh) {
   try {

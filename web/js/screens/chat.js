@@ -8,10 +8,8 @@ import { api } from "../core/requests.js";
 import { closePhoneSidebar, showView, view } from "../ui/frame.js";
 import { agentProjects } from "../core/loading.js";
 import { setHash } from "../core/router.js";
-import { readParticipants } from "./people.js";
-import { drawInterview, focusComposer, loadDraft, readFilesOn, readInterview, updateContext } from "./composer.js";
-import { followLive, stopLive } from "./send.js";
-import { renderMessages } from "./messages.js";
+import { drawInterview, focusComposer, loadDraft, readFilesOn, readInterview, updateContext } from "../ui/composer.js";
+import { followLive, renderMessages, stopLive } from "../ui/messages.js";
 
 let openToken = 0;
 
@@ -89,6 +87,6 @@ export async function openSession(s, fromRoute) {
   readInterview();
   readFilesOn();
   updateContext();
-  readParticipants();
+  announce("read-participants");
 }
 

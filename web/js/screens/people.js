@@ -9,6 +9,7 @@ import { toast } from "../ui/notices.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
 import { agentProjects, reloadSessions } from "../core/loading.js";
 
+// The agents taking part in the open chat, read after the chat opens.
 export async function readParticipants() {
   const s = S.session;
   if (!s) return;
@@ -179,7 +180,7 @@ export function toggleMoreMenu(open) {
   const item = (label, fn, ico) => h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleMoreMenu(false), fn()) }, ico ? icon(ico) : null, h("span", { class: "mi-text" }, label));
   const s = S.session;
   menu.append(
-    item("Save this chat as a skill…", async () => s && (await import("../settings/tools.js")).saveChatAsSkill(s), "file"),
+    item("Save this chat as a skill…", () => s && announce("save-as-skill", s), "file"),
     item("Rename chat", () => s && announce("rename-chat", s), "pencil"),
     item("Move to a project…", () => moveChat(false), "folder"),
     item("Hand to another agent…", () => moveChat(true), "people"),
@@ -188,8 +189,8 @@ export function toggleMoreMenu(open) {
   if (isPhone() || narrow()) {
     menu.append(h("div", { class: "menu-sep" }));
     menu.append(item(document.documentElement.classList.contains("light") ? "Dark appearance" : "Light appearance", () => $("look-btn").click(), "moon"));
-    menu.append(item("Help and feedback", async () => (await import("../settings/help.js")).openHelp(), "info"));
-    menu.append(item("About Quillmere", async () => (await import("../settings/help.js")).openAbout(), "info"));
+    menu.append(item("Help and feedback", () => announce("open-help"), "info"));
+    menu.append(item("About Quillmere", () => announce("open-about"), "info"));
   }
   menu.hidden = false;
 }

@@ -13,8 +13,6 @@ import { openPicker, renderModelSelect } from "../ui/model_menu.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
 import { agentProjects, reloadSessions } from "../core/loading.js";
 import { setHash } from "../core/router.js";
-import { openEmptyChat, openSession } from "./chat.js";
-import { openEditAgent, openNewAgent } from "./agent_editor.js";
 
 export function renderAgentSwitch() {
   const a = S.agent;
@@ -39,7 +37,7 @@ export function toggleAgentMenu(open) {
     const item = h("div", { class: "menu-item" + (S.agent?.slug === a.slug ? " current" : ""), role: "menuitem", tabindex: "0" },
       avatarEl(a, "sm"),
       h("span", { class: "mi-text" }, h("span", {}, name), h("span", { class: "mi-sub" }, a.spec?.role || "")),
-      iconButton("pencil", `Edit ${name}`, (e) => (e.stopPropagation(), toggleAgentMenu(false), openEditAgent(a))),
+      iconButton("pencil", `Edit ${name}`, (e) => (e.stopPropagation(), toggleAgentMenu(false), announce("edit-agent", a))),
       iconButton("popout", `Open ${name} in a window of its own`, (e) => (e.stopPropagation(), toggleAgentMenu(false), announce("pop-out-agent", a))));
     item.onclick = () => {
       toggleAgentMenu(false);
@@ -50,7 +48,7 @@ export function toggleAgentMenu(open) {
   }
   if (S.agents.length) menu.append(h("div", { class: "menu-sep" }));
   menu.append(
-    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), openNewAgent()) }, icon("plus"), h("span", { class: "mi-text" }, "New agent")),
+    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), announce("new-agent")) }, icon("plus"), h("span", { class: "mi-text" }, "New agent")),
     h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), (S.agent = null), (S.project = null), setHash("#/"), renderAgentSwitch(), announce("show-home"), closePhoneSidebar()) },
       icon("grid"), h("span", { class: "mi-text" }, h("span", {}, "Agents page"), h("span", { class: "mi-sub" }, "Every agent, with its projects"))),
   );
@@ -73,7 +71,7 @@ export async function selectAgent(agent, fromRoute) {
   }
   renderAgentSwitch();
   renderProjectList();
-  openEmptyChat();
+  announce("open-empty-chat");
   closePhoneSidebar();
 }
 
@@ -94,7 +92,7 @@ export function selectProject(project, fromRoute) {
   if (!fromRoute) setHash(project ? `#/a/${encodeURIComponent(S.agent.slug)}/p/${encodeURIComponent(project.slug)}` : `#/a/${encodeURIComponent(S.agent.slug)}`);
   renderAgentSwitch();
   renderProjectList();
-  openEmptyChat();
+  announce("open-empty-chat");
   closePhoneSidebar();
 }
 
@@ -148,7 +146,7 @@ export function renderChatList() {
     const rename = iconButton("pencil", "Rename chat", (e) => (e.stopPropagation(), renameChat(s)), "icon-btn sm row-act");
     const del = iconButton("x", "Delete chat", (e) => (e.stopPropagation(), deleteChat(s)), "icon-btn sm row-act del");
     row.append(rename, del);
-    pressable(row, () => openSession(s));
+    pressable(row, () => announce("open-chat", { session: s }));
     row.ondblclick = () => renameChat(s);
     list.append(row);
     if (s.id === focused) row.focus();
@@ -187,7 +185,7 @@ export async function deleteChat(s) {
       S.session = null;
       if (S.agent) setHash(`#/a/${encodeURIComponent(S.agent.slug)}`);
       else setHash("#/");
-      S.agent ? openEmptyChat() : announce("show-home");
+      S.agent ? announce("open-empty-chat") : announce("show-home");
     }
     toast("Chat deleted. Settings › Recently deleted brings it back.");
   } catch (e) {

@@ -6,10 +6,9 @@ import { ago, friendly } from "../lib/wording.js";
 import { h } from "../core/dom.js";
 import { S, announce } from "../core/state.js";
 import { api, post } from "../core/requests.js";
+import { loadAccount } from "../core/loading.js";
 import { ask } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
-import { loadAccount } from "../screens/signin.js";
-import { linkThisComputer } from "../screens/two_step.js";
 import { button, lead, section } from "./team.js";
 
 const failed = (e) => toast(friendly(e, "account"), true);
@@ -40,7 +39,7 @@ function linkNote(account, ctx) {
   if (!account.signed_in || account.linked !== false) return null;
   return h("div", { class: "set-card dev-note" },
     h("p", {}, h("b", {}, "This device needs your password once"), " before your other devices can reach it."),
-    h("div", { class: "set-actions" }, button("Type it now", () => linkThisComputer({ after: async () => (await loadAccount(), ctx.redraw()) }), "primary sm")));
+    h("div", { class: "set-actions" }, button("Type it now", () => announce("link-computer", { after: async () => (await loadAccount(), ctx.redraw()) }), "primary sm")));
 }
 
 function approvalSwitch(on) {

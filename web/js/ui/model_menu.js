@@ -134,6 +134,18 @@ function openModelPicker(select) {
     list.append(search);
   }
   for (const o of options.filter((o) => o.parentElement === select)) list.append(optionButton(o));
+  appendGroups(list, select, optionButton);
+  if (search) search.addEventListener("input", () => filterPicker(list, search.value));
+  const host = select.closest("dialog") ?? document.body;
+  host.append(list);
+  openPicker = { list, select };
+  placePicker(list, button.getBoundingClientRect());
+  list.addEventListener("keydown", pickerKeys);
+  if (!coarsePointer()) (search ?? list.querySelector(".mm-opt.chosen") ?? list.querySelector(".mm-opt"))?.focus();
+}
+
+// The select's groups, one fold each; with clouds and others, the clouds fold inside "Cloud models".
+function appendGroups(list, select, optionButton) {
   const groups = [...select.querySelectorAll("optgroup")];
   const section = (label, count, open, tip) => {
     const d = h("details", { class: "mm-sec" });
@@ -179,20 +191,20 @@ function openModelPicker(select) {
       }
     } else list.append(sec);
   }
-  if (search)
-    search.addEventListener("input", () => {
-      const q = search.value.trim().toLowerCase();
-      for (const b of list.querySelectorAll(".mm-opt")) b.hidden = q && !b._text.includes(q);
-      for (const d of [...list.querySelectorAll("details")].reverse()) {
-        const any = [...d.querySelectorAll(".mm-opt")].some((b) => !b.hidden);
-        d.hidden = q && !any;
-        if (q && any) d.open = true;
-      }
-    });
-  const host = select.closest("dialog") ?? document.body;
-  host.append(list);
-  openPicker = { list, select };
-  const r = button.getBoundingClientRect();
+}
+
+function filterPicker(list, text) {
+  const q = text.trim().toLowerCase();
+  for (const b of list.querySelectorAll(".mm-opt")) b.hidden = q && !b._text.includes(q);
+  for (const d of [...list.querySelectorAll("details")].reverse()) {
+    const any = [...d.querySelectorAll(".mm-opt")].some((b) => !b.hidden);
+    d.hidden = q && !any;
+    if (q && any) d.open = true;
+  }
+}
+
+// Below the button, or above it when there is more room there.
+function placePicker(list, r) {
   const width = Math.min(Math.max(r.width, 320), innerWidth - 16);
   list.style.width = width + "px";
   list.style.left = Math.max(8, Math.min(r.left, innerWidth - width - 8)) + "px";
@@ -205,21 +217,22 @@ function openModelPicker(select) {
     list.style.top = r.bottom + 6 + "px";
     list.style.maxHeight = Math.max(200, below) + "px";
   }
-  list.addEventListener("keydown", (e) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      closeModelPicker(true);
-      return;
-    }
-    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+}
+
+function pickerKeys(e) {
+  const list = e.currentTarget;
+  if (e.key === "Escape") {
     e.preventDefault();
-    const items = [...list.querySelectorAll(".mm-opt, summary")].filter((x) => x.offsetParent);
-    const i = items.indexOf(document.activeElement);
-    const next = e.key === "ArrowDown" ? (i + 1) % items.length : (i - 1 + items.length) % items.length;
-    items[next]?.focus();
-  });
-  if (!coarsePointer()) (search ?? list.querySelector(".mm-opt.chosen") ?? list.querySelector(".mm-opt"))?.focus();
+    e.stopPropagation();
+    closeModelPicker(true);
+    return;
+  }
+  if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+  e.preventDefault();
+  const items = [...list.querySelectorAll(".mm-opt, summary")].filter((x) => x.offsetParent);
+  const i = items.indexOf(document.activeElement);
+  const next = e.key === "ArrowDown" ? (i + 1) % items.length : (i - 1 + items.length) % items.length;
+  items[next]?.focus();
 }
 
 export function wireModelPicker() {

@@ -5,10 +5,10 @@ import { contextMeter } from "../lib/chat_words.js";
 import { $, coarsePointer, h, icon, isPhone, setIcon, store } from "../core/dom.js";
 import { S, announce } from "../core/state.js";
 import { api, failureText, post } from "../core/requests.js";
-import { ask, closeDialog, infoWindow, openDialogs } from "../ui/windows.js";
-import { toast } from "../ui/notices.js";
+import { ask, closeDialog, infoWindow, openDialogs } from "./windows.js";
+import { toast } from "./notices.js";
 import { reloadSessions } from "../core/loading.js";
-import { view } from "../ui/frame.js";
+import { view } from "./frame.js";
 
 export const pendingFiles = [];
 

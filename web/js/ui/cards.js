@@ -4,8 +4,8 @@ import { describeAction, toolLabel, toolReason, toolResultText } from "../lib/ch
 import { $, h, icon } from "../core/dom.js";
 import { S, announce } from "../core/state.js";
 import { post } from "../core/requests.js";
-import { toast } from "../ui/notices.js";
-import { agentName } from "../ui/pictures.js";
+import { toast } from "./notices.js";
+import { agentName } from "./pictures.js";
 import { readFilesOn } from "./composer.js";
 
 export function toolCard(msgEl, name, input, id, isLast) {
