@@ -24,7 +24,7 @@ let putAway = null;
 export function startAccountPoll(firstInMs = 3000) {
   const both = () => {
     pollAccountEvents();
-    announce("draw-switch-list", true);
+    announce("devices-changed", true);
   };
   setTimeout(pollAccountEvents, firstInMs);
   setInterval(() => !document.hidden && both(), POLL_MS);
@@ -92,7 +92,7 @@ async function pollOnce() {
     if (!first && freshDeviceEvent(event, { nodeId: S.account.node_id, signedInAt })) notices.push(event);
     if (!first && (event.kind === "renamed" || event.kind === "signed_out")) relist = true;
   }
-  if (relist) announce("draw-switch-list", true);
+  if (relist) announce("devices-changed", true);
   store.set("qlm.events.since", String(next));
   const queue = [];
   for (const request of answer.approvals ?? []) {

@@ -4,7 +4,7 @@ import { ABILITIES } from "../lib/identity.js";
 import { plural } from "../lib/wording.js";
 import { projectsLine } from "../lib/chat_words.js";
 import { $, HOSTED, coarsePointer, h, icon, iconButton, store } from "../core/dom.js";
-import { S, announce } from "../core/state.js";
+import { S, announce, set } from "../core/state.js";
 import { showView } from "../ui/frame.js";
 import { post, via } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
@@ -15,13 +15,10 @@ import { stopLive } from "../ui/messages.js";
 
 export function showHome() {
   stopLive();
-  S.session = null;
+  set("session", null);
   $("people-row").hidden = true;
   showView("home");
   renderAgentGrid();
-  announce("draw-head");
-  announce("draw-chat-list");
-  announce("draw-project-list");
 }
 
 export function renderAgentGrid() {

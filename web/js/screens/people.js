@@ -2,7 +2,7 @@
 
 import { esc, plural } from "../lib/wording.js";
 import { $, h, icon, isPhone, narrow } from "../core/dom.js";
-import { S, agentBySlug, announce } from "../core/state.js";
+import { S, agentBySlug, announce, set } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { closeDialog, infoWindow } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
@@ -15,14 +15,11 @@ export async function readParticipants() {
   if (!s) return;
   try {
     const answer = await api(`/api/sessions/${encodeURIComponent(s.id)}/participants`, { quiet: true });
-    if (S.session?.id !== s.id) return;
-    S.participants = answer?.agents ?? [];
-  } catch {
-    return;
-  }
-  renderPeople();
+    if (S.session?.id === s.id) set("participants", answer?.agents ?? []);
+  } catch {}
 }
 
+// The row of the agents in the open chat; drawn from the agent, the chat and its participants.
 export function renderPeople() {
   const row = $("people-row");
   row.innerHTML = "";
@@ -42,8 +39,7 @@ export function renderPeople() {
       try {
         const rest = S.participants.filter((p) => p !== slug);
         await post(`/api/sessions/${encodeURIComponent(S.session.id)}/participants`, { agents: rest });
-        S.participants = rest;
-        renderPeople();
+        set("participants", rest);
         toast(`${agentName(a)} has left this chat. Everything ${agentName(a)} said stays.`);
       } catch (e) {
         toast(e, true);
@@ -81,9 +77,8 @@ function openWhoIsHere() {
         const agents = [...body.querySelectorAll("input:checked")].map((b) => b.value);
         try {
           await post(`/api/sessions/${encodeURIComponent(s.id)}/participants`, { agents });
-          S.participants = agents;
+          set("participants", agents);
           closeDialog($("dlg-info"));
-          renderPeople();
           toast(agents.length ? `${plural(agents.length + 1, "agent")} are in this chat.` : "Only this chat's own agent is in it now.");
         } catch (e) {
           toast(e, true);

@@ -1,22 +1,22 @@
 // Sending a message, its reply stream, and the live view of a reply written elsewhere.
 
-import { asList, friendly } from "../lib/wording.js";
+import { friendly } from "../lib/wording.js";
 import { modelName } from "../lib/model_names.js";
 import { replyWords, textWords, modelKeyOf } from "../lib/chat_words.js";
 import { FrameReader, liveStampOf } from "../lib/frames.js";
 import { $, h, store } from "../core/dom.js";
-import { S, agentBySlug, announce } from "../core/state.js";
+import { S, agentBySlug, set, setMany } from "../core/state.js";
 import { afetch, api, failureText, md, post } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
 import { reloadSessions } from "../core/loading.js";
 import { setHash } from "../core/router.js";
 import { appendMessage, drawWriting, followLive, renderMessages, setFooter, stopLive, toEnd } from "../ui/messages.js";
-import { view } from "../ui/frame.js";
 import { approvalCard, finishToolCard, toolCard } from "../ui/cards.js";
-import { draftKey, drawChips, focusComposer, growInput, pendingFiles, readFilesOn, readInterview, saveDraft, updateContext } from "../ui/composer.js";
+import { draftKey, drawChips, focusComposer, growInput, pendingFiles, readInterview, saveDraft, updateContext } from "../ui/composer.js";
+import { readFilesOn } from "../ui/files_on.js";
 
 function setStreaming(on) {
-  S.streaming = on;
+  set("streaming", on);
   $("send-btn").disabled = on;
   if (on) $("progress").classList.remove("on");
 }
@@ -91,14 +91,10 @@ async function makeChat() {
   const body = { agent: S.agent.slug, project: S.project?.slug ?? null };
   if (model) body.model = model;
   const row = await post("/api/sessions", body, { loud: true });
-  S.pendingModel = null;
-  S.session = row;
-  S.participants = [];
+  setMany({ pendingModel: null, session: row, participants: [] });
   await reloadSessions();
-  S.session = S.sessions.find((x) => x.id === row.id) ?? row;
+  set("session", S.sessions.find((x) => x.id === row.id) ?? row);
   setHash(`#/c/${encodeURIComponent(row.id)}`);
-  announce("draw-head");
-  announce("draw-people");
   followLive(row.id);
   if (S.interview) post(`/api/sessions/${encodeURIComponent(row.id)}/interview`, { on: true }, { quiet: true }).catch(() => {});
   return row.id;
@@ -131,14 +127,14 @@ async function sent(text) {
   // what others add.
   if (id)
     try {
-      S.liveStamp = liveStampOf(await api(`/api/sessions/${encodeURIComponent(id)}/live`, { quiet: true }));
+      set("liveStamp", liveStampOf(await api(`/api/sessions/${encodeURIComponent(id)}/live`, { quiet: true })));
     } catch {}
   setStreaming(false);
   updateContext();
-  reloadSessions().then(() => announce("draw-head"));
+  reloadSessions();
   if (S.interview) readInterview();
   if (id && S.resendHere === id) {
-    S.resendHere = null;
+    set("resendHere", null);
     setTimeout(() => {
       $("input").value = text;
       send();
@@ -166,13 +162,13 @@ async function unsend(text, userEl, created, chosen) {
     return;
   }
   stopLive();
-  if (S.session?.id === created) S.session = null;
+  // The model chosen for it stays chosen, and the header shows it again.
+  const pendingModel = chosen ? { agent: S.agent.slug, project: S.project?.slug ?? null, key: chosen } : S.pendingModel;
+  if (S.session?.id === created) setMany({ pendingModel, session: null });
+  else set("pendingModel", pendingModel);
   store.del(`qlm.draft.c/${created}`);
   saveDraft();
-  if (chosen) S.pendingModel = { agent: S.agent.slug, project: S.project?.slug ?? null, key: chosen };
   setHash(`#/a/${encodeURIComponent(S.agent.slug)}` + (S.project ? `/p/${encodeURIComponent(S.project.slug)}` : ""));
-  announce("draw-head");
-  announce("draw-people");
 }
 
 // Reads the reply's event stream into the bubble, the tool cards and the footer.

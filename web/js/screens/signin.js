@@ -28,7 +28,6 @@ export function drawSignedIn() {
   const token = HOSTED && !!store.get("qlm.acct_token");
   if (token) document.body.classList.remove("gated");
   $("signout-btn").hidden = !(S.account?.signed_in || token);
-  announce("draw-switch-list");
 }
 
 export function deviceName() {
@@ -242,7 +241,6 @@ async function finishSignIn(answer, kind) {
   closeDialog(dlg());
   await reloadEverything();
   await loadAccount();
-  announce("draw-agent-grid");
   const agent = S.agents.find((a) => a.slug === answer.agent) ?? S.agents[0];
   if (agent) await Promise.all(announce("select-agent", agent));
   const name = answer.name || S.account?.name || "";
@@ -369,7 +367,6 @@ export async function resumeApproval() {
   closeDialog(dlg());
   await reloadEverything();
   await loadAccount();
-  announce("draw-agent-grid");
 }
 
 async function forgotPassword() {
@@ -425,8 +422,6 @@ export async function signOutDialog() {
   await reloadEverything();
   await loadAccount();
   announce("close-settings");
-  announce("draw-agent-grid");
-  announce("draw-head");
   showSignin("login");
   if (all) toast("Signed out on all your devices.");
 }

@@ -4,7 +4,7 @@
 import { deviceLine, deviceRows, reachLine } from "../lib/account_words.js";
 import { ago, friendly } from "../lib/wording.js";
 import { h } from "../core/dom.js";
-import { S, announce } from "../core/state.js";
+import { announce, set } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { loadAccount } from "../core/loading.js";
 import { ask } from "../ui/windows.js";
@@ -72,11 +72,10 @@ function deviceRow(device, ctx) {
       await post("/api/account/devices/rename", { node_id: device.node_id, name: typed.trim() }, { loud: true });
       if (device.this) {
         try {
-          S.node = await api("/api/node", { quiet: true });
-          document.getElementById("node-name").textContent = S.node?.node?.name ?? typed.trim();
+          set("node", await api("/api/node", { quiet: true }));
         } catch {}
       }
-      announce("draw-switch-list", true);
+      announce("devices-changed", true);
       toast("It is renamed on every device.");
     } catch (e) {
       failed(e);
@@ -86,7 +85,7 @@ function deviceRow(device, ctx) {
   const forget = async () => {
     try {
       await post("/api/account/nodes/forget", { node_id: device.node_id }, { loud: true });
-      announce("draw-switch-list", true);
+      announce("devices-changed", true);
     } catch (e) {
       failed(e);
     }
@@ -97,7 +96,7 @@ function deviceRow(device, ctx) {
     if (!sure) return;
     try {
       await post("/api/account/devices/signout", { node_id: device.node_id }, { loud: true });
-      announce("draw-switch-list", true);
+      announce("devices-changed", true);
       toast(`${name} is signed out`);
     } catch (e) {
       failed(e);

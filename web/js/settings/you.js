@@ -4,13 +4,13 @@
 import { allowanceLine, inviteLine, inviteState, requestsLine } from "../lib/account_words.js";
 import { friendly, plural } from "../lib/wording.js";
 import { $, h } from "../core/dom.js";
-import { S, announce } from "../core/state.js";
+import { S, announce, set } from "../core/state.js";
 import { api, pictureUrl, post } from "../core/requests.js";
 import { ask, closeDialog, infoWindow, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { loadAccount, reloadEverything } from "../core/loading.js";
 import { closeSettings, goTo } from "./window.js";
-import { button, lead, section } from "./team.js";
+import { button, section } from "./team.js";
 
 const failed = (e) => toast(friendly(e, "account"), true);
 
@@ -93,7 +93,7 @@ function pictureSection(ctx) {
   const file = h("input", { type: "file", accept: "image/png,image/jpeg,image/webp", class: "you-file", "aria-label": "Choose a picture", tabindex: "-1" });
   const readNode = async () => {
     try {
-      S.node = await api("/api/node", { quiet: true });
+      set("node", await api("/api/node", { quiet: true }));
     } catch {}
   };
   file.onchange = async () => {

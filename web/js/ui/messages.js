@@ -5,7 +5,7 @@ import { asList } from "../lib/wording.js";
 import { liveStampOf } from "../lib/frames.js";
 import { abilitiesText, modelKeyOf } from "../lib/chat_words.js";
 import { $, h, icon, iconButton } from "../core/dom.js";
-import { S, agentBySlug, announce, chatHomeElsewhere } from "../core/state.js";
+import { S, agentBySlug, announce, chatHomeElsewhere, set } from "../core/state.js";
 import { api, fileUrl, md, post } from "../core/requests.js";
 import { toast } from "./notices.js";
 import { typingInField, view } from "./frame.js";
@@ -226,7 +226,7 @@ async function pollLive(id) {
       const messages = await api(`/api/sessions/${encodeURIComponent(id)}/messages`, { quiet: true });
       if (S.session?.id !== id || S.streaming) return;
       renderMessages(asList(messages), true);
-      S.liveStamp = stamp;
+      set("liveStamp", stamp);
     }
     let bubble = view().querySelector(".msg.live");
     if (live.running) {

@@ -2,7 +2,7 @@
 
 import { num } from "../lib/wording.js";
 import { groupModels, modelLabel, nameOfKey, prettyModel, splitFamilies } from "../lib/model_names.js";
-import { coarsePointer, h, icon } from "../core/dom.js";
+import { $, coarsePointer, h, icon } from "../core/dom.js";
 import { S } from "../core/state.js";
 import { loadElsewhere } from "../core/loading.js";
 import { toast } from "./notices.js";
@@ -260,4 +260,17 @@ async function tryElsewhereAgain() {
   toast("Asking your other computers again…");
   const list = await loadElsewhere(true);
   toast(list.some((e) => e.node) ? "Still not reachable. The reason is in the menu." : "Your other computers answered. Their models are back in the menu.");
+}
+
+// The badge beside the chat's model menu: whether the chosen model runs here or in a cloud.
+export function drawLocalityBadge(key) {
+  const badge = $("loc-badge");
+  const m = S.models.find((x) => x.key === key);
+  badge.hidden = !m?.locality;
+  if (!m?.locality) return;
+  const local = m.locality === "local";
+  badge.className = "badge " + (local ? "local" : "cloud");
+  badge.innerHTML = "";
+  badge.append(h("span", { class: "long" }, local ? "LOCAL" : "CLOUD"), h("span", { class: "short" }, local ? "L" : "C"));
+  badge.dataset.tip = local ? "Runs on your own hardware. Nothing leaves this machine." : "Runs on the provider's servers under their data terms.";
 }
