@@ -3,30 +3,31 @@
 
 import { friendly } from "./js/lib/wording.js";
 import { $, HAS_PAGE, HOSTED, hydrateIcons, sleep, store } from "./js/core/dom.js";
-import { S, agentBySlug, set, subscribe } from "./js/core/state.js";
+import { S, agentBySlug, setMany, subscribe } from "./js/core/state.js";
 import { authHeaders, mode } from "./js/core/requests.js";
 import { chooseComputer, unlockVia } from "./js/screens/chooser.js";
 import { notice, wireDialogs, wireInvalidFields, wireSavingButtons } from "./js/ui/windows.js";
 import { toast } from "./js/ui/notices.js";
 import { wireScrollHints, wireTips } from "./js/ui/tooltips.js";
 import { applyAppearance, drawBusy, drawNode, drawNodeDot, showView, view, wireFrame, wireMenuKeys } from "./js/ui/frame.js";
-import { openPicker, redrawModelMenus, wireModelPicker } from "./js/ui/model_menu.js";
-import { loadAll, watchChanges } from "./js/core/loading.js";
+import { redrawModelMenus, wireModelPicker } from "./js/ui/model_menu.js";
+import { loadAccount, loadAll, watchChanges } from "./js/core/loading.js";
 import { isOwnHashChange, route } from "./js/core/router.js";
 import { bigCard, closeBigCard, popOutAgent, renderAgentGrid, showHome } from "./js/screens/home.js";
-import { deleteChat, drawLocalityBadge, openAgentRoute, renameChat, renderAgentSwitch, renderChatList, renderHead, renderProjectList, selectAgent, toggleAgentMenu } from "./js/screens/sidebar.js";
-import { newChat, openChatRoute, openSession } from "./js/screens/chat.js";
+import { deleteChat, openAgentRoute, renameChat, renderAgentSwitch, renderChatList, renderHead, renderProjectList, selectAgent, toggleAgentMenu } from "./js/screens/sidebar.js";
+import { newChat, openChatRoute, openEmptyChat, openSession } from "./js/screens/chat.js";
 import { send } from "./js/screens/send.js";
-import { renderMessages, wireFollow } from "./js/screens/messages.js";
-import { renderPeople, toggleMoreMenu } from "./js/screens/people.js";
-import { growInput, wireComposer } from "./js/screens/composer.js";
-import { wireAgentEditor } from "./js/screens/agent_editor.js";
-import { loadAccount, resumeApproval, showSignin, wireSignin } from "./js/screens/signin.js";
+import { renderMessages, wireFollow } from "./js/ui/messages.js";
+import { readParticipants, renderPeople, toggleMoreMenu } from "./js/screens/people.js";
+import { drawInterview, growInput, wireComposer } from "./js/ui/composer.js";
+import { openEditAgent, openNewAgent, wireAgentEditor } from "./js/screens/agent_editor.js";
+import { drawSignedIn, resumeApproval, showSignin, signOutDialog, wireSignin } from "./js/screens/signin.js";
 import { startAccountPoll } from "./js/screens/account_events.js";
-import { linkThisComputer } from "./js/screens/two_step.js";
+import { linkThisComputer, twoStepDialog } from "./js/screens/two_step.js";
 import { renderSwitchList } from "./js/screens/switch_list.js";
+// The settings window's frame; its pages load on first use.
+import { closeSettings, goTo, openSettingsHome } from "./js/settings/window.js";
 
-const settings = () => import("./js/settings/window.js");
 const helpSide = () => import("./js/settings/help.js");
 const updates = () => import("./js/settings/updates.js");
 const LEGAL_HASH = /^#(terms|privacy|contact)$/;
@@ -41,24 +42,31 @@ async function followHash() {
 const ROUTE_SCREENS = { home: () => showHome(), chat: openChatRoute, agent: openAgentRoute };
 const homeShown = () => !$("view-home").hidden;
 
-// What the node said changed, redrawn where it shows.
-function redrawChanged(c) {
-  if (c.agents || c.agent) renderAgentSwitch();
-  if (c.projects || c.agent) renderProjectList();
-  if (c.sessions || c.agents || c.session) renderChatList();
-  if (homeShown() && (c.agents || c.projects || c.sessions)) renderAgentGrid();
-  if (c.models) redrawModelMenus();
-  if ((c.models || c.sessions || c.agents || c.session) && openPicker?.select !== $("model-select")) renderHead();
+// What each part of the page draws from: a change of any of these slices draws it again.
+function wireSlices() {
+  subscribe(["agent", "project"], () => renderAgentSwitch());
+  subscribe(["agent", "projects", "project"], () => renderProjectList());
+  subscribe(["agent", "project", "sessions", "session"], () => renderChatList());
+  subscribe(["agent", "project", "projects", "session", "sessions", "models", "node", "pendingModel"], () => renderHead());
+  subscribe(["agent", "agents", "session", "participants"], () => renderPeople());
+  // The cards show every agent's projects, read again once the node's change stamp moves.
+  subscribe(["agents", "sessions", "account", "changeStamp", "loadingAgents", "loadError"], () => homeShown() && renderAgentGrid());
+  subscribe(["models", "elsewhere", "node"], () => redrawModelMenus());
   // An empty chat's words depend on the models there are.
-  if (c.models && S.agent && !$("view-chat").hidden && !view().querySelector(".msg")) renderMessages([]);
+  subscribe("models", () => S.agent && !$("view-chat").hidden && !view().querySelector(".msg") && renderMessages([]));
+  subscribe("interview", () => drawInterview());
+  subscribe("node", () => drawNode());
+  subscribe("nodeState", (state) => drawNodeDot(state));
+  subscribe("inflight", (inflight) => drawBusy(inflight));
 }
 
-// The one place where the screens and building blocks hear what core reads and announces, and
-// what one screen asks of another.
-function wireScreens() {
+// The one place where the screens hear what core and the other screens announce.
+function wireEvents() {
   subscribe("route", ({ name, params }) => ROUTE_SCREENS[name](params));
   subscribe("show-home", () => showHome());
   subscribe("new-chat", () => newChat());
+  subscribe("open-empty-chat", () => openEmptyChat());
+  subscribe("read-participants", () => readParticipants());
   subscribe("open-chat", ({ session, fromRoute }) => openSession(session, fromRoute));
   subscribe("select-agent", (agent) => selectAgent(agent));
   subscribe("pop-out-agent", (agent) => popOutAgent(agent));
@@ -66,37 +74,26 @@ function wireScreens() {
   subscribe("delete-chat", (session) => deleteChat(session));
   subscribe("send", () => send());
   subscribe("open-help", async () => (await helpSide()).openHelp());
-  subscribe("draw-head", () => renderHead());
-  subscribe("draw-agent-switch", () => renderAgentSwitch());
-  subscribe("draw-project-list", () => renderProjectList());
-  subscribe("draw-chat-list", () => renderChatList());
-  subscribe("draw-locality", (key) => drawLocalityBadge(key));
-  subscribe("draw-messages", (messages) => renderMessages(messages));
-  subscribe("draw-agent-grid", () => renderAgentGrid());
-  subscribe("draw-people", () => renderPeople());
-  subscribe("draw-switch-list", (refetch) => renderSwitchList(refetch));
-  subscribe("nodeState", (state) => drawNodeDot(state));
-  subscribe("node-read", () => drawNode());
+  subscribe("open-about", async () => (await helpSide()).openAbout());
+  subscribe("open-settings", (key) => goTo(key));
+  subscribe("close-settings", () => closeSettings());
+  subscribe("save-as-skill", async (session) => (await import("./js/settings/tools.js")).saveChatAsSkill(session));
+  subscribe("new-agent", () => openNewAgent());
+  subscribe("edit-agent", (agent) => openEditAgent(agent));
+  subscribe("show-signin", ({ step, error } = {}) => showSignin(step, { error }));
+  subscribe("sign-out", () => signOutDialog());
+  subscribe("two-step", (after) => twoStepDialog(after));
+  subscribe("link-computer", (options) => linkThisComputer(options));
+  subscribe("account-read", () => (drawSignedIn(), renderSwitchList()));
+  subscribe("devices-changed", (renamed) => renderSwitchList(renamed));
   subscribe("notice", ({ title, text }) => notice(title, text));
   subscribe("computer-needed", (options) => chooseComputer(options));
   subscribe("unlock-needed", () => unlockVia());
-  subscribe("inflight", (inflight) => drawBusy(inflight));
-  subscribe("agents-loading", () => homeShown() && renderAgentGrid());
-  subscribe("agents-read", () => renderAgentGrid());
-  subscribe("models-read", () => redrawModelMenus());
-  subscribe("sessions-read", () => renderChatList());
-  subscribe("lists-changed", redrawChanged);
-  subscribe("reloaded", () => {
-    renderAgentSwitch();
-    renderProjectList();
-    renderChatList();
-    renderHead();
-    if (homeShown()) renderAgentGrid();
-  });
 }
 
 async function start() {
-  wireScreens();
+  wireSlices();
+  wireEvents();
   hydrateIcons();
   wireDialogs();
   wireInvalidFields();
@@ -110,43 +107,8 @@ async function start() {
   wireSignin();
   wireScrollHints();
   growInput();
-
-  const params = new URLSearchParams(location.search);
-  if (!HOSTED && params.has("key")) {
-    store.set("qlm.key", params.get("key"));
-    history.replaceState(null, "", location.pathname + location.hash);
-  }
-  if (HOSTED && params.get("node")) {
-    store.set("qlm.api", params.get("node").replace(/\/$/, ""));
-    store.del("qlm.tunnel");
-  }
-  const look = params.get("appearance");
-  applyAppearance(look === "light" || look === "dark" ? look : document.documentElement.classList.contains("light") ? "light" : "dark");
-
-  $("agent-switch").onclick = (e) => {
-    e.stopPropagation();
-    toggleAgentMenu();
-  };
-  $("more-btn").onclick = (e) => {
-    e.stopPropagation();
-    toggleMoreMenu();
-  };
-  wireMenuKeys($("more-btn"), $("more-menu"), toggleMoreMenu);
-  wireMenuKeys($("agent-switch"), $("agent-menu"), toggleAgentMenu);
-  $("settings-btn").onclick = async () => (await settings()).openSettingsHome();
-  $("help-fab").onclick = async () => (await helpSide()).openHelp();
-  $("new-chat").onclick = () => (S.agent ? newChat() : toast("Choose an agent first", true));
-  document.addEventListener("pointerdown", (e) => {
-    if (!e.target.closest?.(".agent-switch-wrap")) toggleAgentMenu(false);
-    if (!e.target.closest?.(".menu-wrap")) toggleMoreMenu(false);
-    if (bigCard && !bigCard.contains(e.target)) closeBigCard();
-  });
-  document.addEventListener("keydown", (e) => {
-    if (e.key !== "Escape") return;
-    toggleAgentMenu(false);
-    toggleMoreMenu(false);
-    closeBigCard();
-  });
+  readAddress();
+  wireButtons();
   window.addEventListener("hashchange", () => !isOwnHashChange() && followHash());
   document.addEventListener("visibilitychange", () => !document.hidden && watchChanges());
   wireOutsideLinks();
@@ -161,7 +123,54 @@ async function start() {
     if (!store.get("qlm.acct_token")) return showSignin("login");
     return chooseComputer();
   }
+  if (await loadFirst()) await afterLoad();
+}
 
+// What the address brings: the access key, the hosted copy's node and the appearance.
+function readAddress() {
+  const params = new URLSearchParams(location.search);
+  if (!HOSTED && params.has("key")) {
+    store.set("qlm.key", params.get("key"));
+    history.replaceState(null, "", location.pathname + location.hash);
+  }
+  if (HOSTED && params.get("node")) {
+    store.set("qlm.api", params.get("node").replace(/\/$/, ""));
+    store.del("qlm.tunnel");
+  }
+  const look = params.get("appearance");
+  applyAppearance(look === "light" || look === "dark" ? look : document.documentElement.classList.contains("light") ? "light" : "dark");
+}
+
+// The frame's buttons and menus, and what closes the menus.
+function wireButtons() {
+  $("agent-switch").onclick = (e) => {
+    e.stopPropagation();
+    toggleAgentMenu();
+  };
+  $("more-btn").onclick = (e) => {
+    e.stopPropagation();
+    toggleMoreMenu();
+  };
+  wireMenuKeys($("more-btn"), $("more-menu"), toggleMoreMenu);
+  wireMenuKeys($("agent-switch"), $("agent-menu"), toggleAgentMenu);
+  $("settings-btn").onclick = () => openSettingsHome();
+  $("help-fab").onclick = async () => (await helpSide()).openHelp();
+  $("new-chat").onclick = () => (S.agent ? newChat() : toast("Choose an agent first", true));
+  document.addEventListener("pointerdown", (e) => {
+    if (!e.target.closest?.(".agent-switch-wrap")) toggleAgentMenu(false);
+    if (!e.target.closest?.(".menu-wrap")) toggleMoreMenu(false);
+    if (bigCard && !bigCard.contains(e.target)) closeBigCard();
+  });
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape") return;
+    toggleAgentMenu(false);
+    toggleMoreMenu(false);
+    closeBigCard();
+  });
+}
+
+// The first load, waiting for a node that is still starting; false when it never answered.
+async function loadFirst() {
   for (let attempt = 0; ; attempt++) {
     try {
       await loadAll();
@@ -170,18 +179,20 @@ async function start() {
       // Only a node that is not answering yet is waited for; an answer that refuses is final.
       const starting = !e.status || e.status >= 500;
       if (attempt >= 20 || !starting) {
-        set("nodeState", "bad");
-        S.loadError = "The app on this device is not answering: " + friendly(e);
+        setMany({ nodeState: "bad", loadError: "The app on this device is not answering: " + friendly(e) });
         showHome();
-        return;
+        return false;
       }
-      set("nodeState", "off");
-      S.loadError = null;
-      S.loadingAgents = true;
+      setMany({ nodeState: "off", loadError: null, loadingAgents: true });
       showHome();
       await sleep(3000);
     }
   }
+  return true;
+}
+
+// Once the lists are read: the account, the update checks, the sign-in and the last place.
+async function afterLoad() {
   renderAgentSwitch();
   showHome();
   await loadAccount();

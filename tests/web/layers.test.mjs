@@ -33,6 +33,9 @@ const BROKEN = [
   [{ "web/js/lib/a.js": 'import "../core/b.js";', "web/js/core/b.js": "" }, "lib-only-lib"],
   [{ "web/js/ui/a.js": 'import "../settings/b.js";', "web/js/settings/b.js": "" }, "ui-no-pages"],
   [{ "web/js/ui/a.js": 'export const f = () => import("../screens/b.js");', "web/js/screens/b.js": "" }, "ui-no-pages"],
+  [{ "web/js/screens/a.js": 'import "./b.js";', "web/js/screens/b.js": "" }, "screens-from-app-only"],
+  [{ "web/js/settings/a.js": 'export const f = () => import("../screens/b.js");', "web/js/screens/b.js": "" }, "screens-from-app-only"],
+  [{ "web/js/screens/a.js": 'import "../settings/b.js";', "web/js/settings/b.js": "" }, "settings-from-app-only"],
   [{ "web/js/screens/a.js": 'import "../../app.js";', "web/app.js": 'import "./js/screens/a.js";' }, "app-not-imported"],
   [{ "web/js/screens/a.js": 'import "./b.js";', "web/js/screens/b.js": 'import "./a.js";' }, "no-circular"],
   [{ "web/js/settings/a.js": 'export const f = () => import("./b.js");', "web/js/settings/b.js": 'import "./a.js";' }, "no-circular"],
@@ -73,4 +76,25 @@ test("every module of lib/, core/ and ui/ imports alone, with no page and no wor
       });
     }
   }
+});
+
+// The state changes through the store alone, so that whoever draws a slice hears of each change.
+const WRITES = /\bS\.\w+(?:\.\w+|\[[^\]]*\])*\s*(?:[-+*/|&?]?=(?!=)|\+\+|--)|\bS\.\w+(?:\.\w+)*\.(?:push|pop|shift|unshift|splice|sort|reverse)\(|\bdelete\s+S\./;
+
+test("no module but core/state.js writes the state: each change goes through set", async () => {
+  const { readdir, readFile } = await import("node:fs/promises");
+  const files = ["web/app.js"];
+  for (const layer of await readdir(path.join(root, "web/js")))
+    for (const name of await readdir(path.join(root, "web/js", layer))) if (name.endsWith(".js")) files.push(`web/js/${layer}/${name}`);
+  const writes = [];
+  for (const file of files.filter((f) => f !== "web/js/core/state.js")) {
+    const lines = (await readFile(path.join(root, file), "utf8")).split("\n");
+    lines.forEach((line, i) => WRITES.test(line) && writes.push(`${file}:${i + 1}: ${line.trim()}`));
+  }
+  assert.deepEqual(writes, []);
+});
+
+test("the check of writes sees each form of one", () => {
+  for (const line of ["S.agent = a;", "S.session.title = t;", "S.writes += 1;", "S.inflight++;", "S.sessions.push(s);", "delete S.node;", "S.toolNames[id] = x;", "(S.agent = null)"]) assert.match(line, WRITES, line);
+  for (const line of ["if (S.agent === a)", "const x = S.agent;", "S.agent?.slug == b", "f(S.agents, (a) => a)"]) assert.doesNotMatch(line, WRITES, line);
 });

@@ -1,7 +1,7 @@
 // The page's store on its own: slices, announcements and who is told of them.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { S, agentBySlug, announce, get, set, subscribe, update } from "../../web/js/core/state.js";
+import { S, agentBySlug, announce, get, set, setMany, subscribe, update } from "../../web/js/core/state.js";
 
 // Each test uses slice names of its own: the store is one per page, and so one per test file.
 function recorder(name) {
@@ -97,6 +97,32 @@ test("an announcement is kept nowhere and gives back what its subscribers answer
   assert.deepEqual(answers, [10, 6]);
   assert.equal(get("asked"), undefined);
   assert.deepEqual(announce("nobody-listens", 1), []);
+});
+
+test("setMany stores every slice before anyone is told, and tells a subscriber of several once", () => {
+  setMany({ pickedAgent: "ada", pickedChat: null });
+  const seen = [];
+  // Each subscriber sees both slices already set, whichever it hears of first.
+  subscribe("pickedChat", (chat) => seen.push(["chat", chat, get("pickedAgent")]));
+  subscribe(["pickedAgent", "pickedChat", "pickedOther"], (value) => seen.push(["both", value, get("pickedAgent"), get("pickedChat")]));
+  setMany({ pickedAgent: "bo", pickedChat: "c1", pickedOther: undefined });
+  assert.deepEqual(seen, [["both", undefined, "bo", "c1"], ["chat", "c1", "bo"]]);
+  seen.length = 0;
+  set("pickedChat", "c1");
+  setMany({ pickedAgent: "bo" });
+  assert.deepEqual(seen, []);
+  set("pickedChat", "c2");
+  assert.deepEqual(seen, [["chat", "c2", "bo"], ["both", undefined, "bo", "c2"]]);
+});
+
+test("a subscriber of a list ends with one stop for all of its slices", () => {
+  let heard = 0;
+  const stop = subscribe(["listA", "listB"], () => heard++);
+  set("listA", 1);
+  set("listB", 1);
+  stop();
+  setMany({ listA: 2, listB: 2 });
+  assert.equal(heard, 2);
 });
 
 test("agentBySlug finds the agent the page read, or nothing", () => {

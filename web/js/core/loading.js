@@ -1,58 +1,46 @@
-// Loading what the page shows, and watching the node for changes. What was read is announced; the
-// screens that draw it are wired to the announcements in app.js.
+// Loading what the page shows, and watching the node for changes. What was read goes into the
+// state's slices; the screens that draw them subscribe in app.js.
 
 import { asList, friendly } from "../lib/wording.js";
 import { store } from "./dom.js";
-import { S, agentBySlug, announce, set } from "./state.js";
+import { S, announce, set, setMany } from "./state.js";
 import { api, expectShape, via } from "./requests.js";
 
 export async function loadAll() {
   const v = via();
   const readNode = async () => expectShape(await api("/api/node"), "/api/node");
   try {
-    S.node = await readNode();
+    set("node", await readNode());
   } catch (e) {
     if (!v) throw e;
     const name = store.get("qlm.via_name") || "The other computer";
     store.del("qlm.via");
     store.del("qlm.via_name");
     announce("notice", { title: `${name} did not answer`, text: `${friendly(e)}\n\nYou are back on this device.` });
-    S.node = await readNode();
+    set("node", await readNode());
   }
   set("nodeState", "");
   api("/api/speech/config", { quiet: true })
-    .then((c) => (S.speechOwn = !!(c && (c.tts_kind || c.tts_url))))
+    .then((c) => set("speechOwn", !!(c && (c.tts_kind || c.tts_url))))
     .catch(() => {});
-  announce("node-read");
-  if ((via() ?? null) !== S.loadedVia) {
-    S.agents = [];
-    S.sessions = [];
-    S.agent = null;
-    S.session = null;
-  }
-  if (!S.agents.length) {
-    S.loadingAgents = true;
-    announce("agents-loading");
-  }
+  // Another computer's lists are not this one's.
+  if ((via() ?? null) !== S.loadedVia) setMany({ agents: [], sessions: [], agent: null, session: null });
+  if (!S.agents.length) set("loadingAgents", true);
   // The stamp is read beside the lists, so that the cards drawn from them already count as current.
   const stamp = api("/api/changes", { quiet: true }).then(
     (c) => c?.stamp ?? 0,
-    () => lastStamp,
+    () => S.changeStamp,
   );
   try {
     const list = async (path) => expectShape(await api(path), path, true);
-    [S.agents, S.models, S.sessions] = await Promise.all([list("/api/agents"), list("/api/models"), list("/api/sessions"), readToolNames()]);
-    S.loadError = null;
-    S.loadedVia = via() ?? null;
-    lastStamp = await stamp;
+    const [agents, models, sessions] = await Promise.all([list("/api/agents"), list("/api/models"), list("/api/sessions"), readToolNames()]);
+    const changeStamp = await stamp;
+    const agent = S.agent ? (agents.find((a) => a.slug === S.agent.slug) ?? null) : null;
+    setMany({ agents, models, sessions, agent, changeStamp, loadError: null, loadedVia: via() ?? null, loadingAgents: false });
   } catch (e) {
-    S.loadError = friendly(e);
+    setMany({ loadError: friendly(e), loadingAgents: false });
     throw e;
-  } finally {
-    S.loadingAgents = false;
-    announce("agents-read");
   }
-  if (S.agent) S.agent = agentBySlug(S.agent.slug) ?? null;
   await loadElsewhere(false);
   startWatching();
 }
@@ -61,12 +49,11 @@ export async function loadAll() {
 export async function readToolNames() {
   try {
     const servers = await api("/api/mcp", { quiet: true });
-    if (Array.isArray(servers)) S.toolNames = Object.assign(Object.create(null), Object.fromEntries(servers.filter((x) => x.config?.label).map((x) => [x.id, x.config.label])));
+    if (Array.isArray(servers)) set("toolNames", Object.assign(Object.create(null), Object.fromEntries(servers.filter((x) => x.config?.label).map((x) => [x.id, x.config.label]))));
   } catch {}
 }
 
 let watchTimer = 0;
-let lastStamp = 0;
 let watching = false;
 
 // Each agent's projects, read once until the node's change stamp moves (or the page turns to
@@ -76,7 +63,7 @@ const projectCache = new Map();
 let projectCacheStamp = null;
 
 export function agentProjects(slug, quiet = true) {
-  const stamp = `${via() ?? ""} ${lastStamp} ${S.writes}`;
+  const stamp = `${via() ?? ""} ${S.changeStamp} ${S.writes}`;
   if (projectCacheStamp !== stamp) {
     projectCache.clear();
     projectCacheStamp = stamp;
@@ -101,8 +88,10 @@ export async function watchChanges() {
   try {
     const stamp = expectShape(await api("/api/changes", { quiet: true }), "/api/changes").stamp ?? 0;
     set("nodeState", "");
-    if (stamp !== lastStamp && lastStamp !== 0) refreshLists();
-    lastStamp = stamp;
+    const moved = stamp !== S.changeStamp && S.changeStamp !== 0;
+    // What the page draws from the node's lists (each card's projects) is read again after this.
+    set("changeStamp", stamp);
+    if (moved) refreshLists();
   } catch {
     // The screen stays as it is and the next poll tries again; the dot says the node is away.
     set("nodeState", "off");
@@ -111,19 +100,15 @@ export async function watchChanges() {
   }
 }
 
-const lastLists = {};
 let refreshing = false;
 
-function changed(name, value) {
-  let text;
+// Whether a fresh read differs from what the page holds: what has not changed is not drawn again.
+function differs(a, b) {
   try {
-    text = JSON.stringify(value);
+    return JSON.stringify(a) !== JSON.stringify(b);
   } catch {
-    text = Math.random();
+    return true;
   }
-  const differs = lastLists[name] !== text;
-  lastLists[name] = text;
-  return differs;
 }
 
 async function refreshLists() {
@@ -138,30 +123,32 @@ async function refreshLists() {
       readToolNames(),
     ]);
     if (![agents, models, sessions].every(Array.isArray)) return;
-    // The node's record holds the services' labels and the default model.
-    if (node && typeof node === "object" && !Array.isArray(node)) S.node = node;
-    S.agents = agents;
-    S.models = models;
-    S.sessions = sessions;
-    if (S.agent) S.agent = agentBySlug(S.agent.slug) ?? S.agent;
-    if (S.session) S.session = S.sessions.find((x) => x.id === S.session.id) ?? S.session;
-    if (S.agent) {
+    const slug = S.agent?.slug;
+    let projects = null;
+    if (slug)
       try {
-        S.projects = await agentProjects(S.agent.slug);
-        if (S.project) S.project = S.projects.find((p) => p.slug === S.project.slug) ?? S.project;
+        projects = await agentProjects(slug);
       } catch {}
-    }
+    let elsewhere = null;
     try {
       const list = await api("/api/models/elsewhere", { quiet: true });
-      if (Array.isArray(list)) S.elsewhere = list;
+      if (Array.isArray(list)) elsewhere = list;
     } catch {}
-    const cA = changed("agents", S.agents);
-    const cCur = changed("agent", S.agent);
-    const cP = changed("projects", S.projects);
-    const cS = changed("sessions", S.sessions);
-    const cChat = changed("session", S.session);
-    const cM = changed("models", [S.models, S.elsewhere, S.node?.providers, S.node?.default_model]);
-    announce("lists-changed", { agents: cA, agent: cCur, projects: cP, sessions: cS, session: cChat, models: cM });
+    // What is open now, found again in the fresh lists: the person may have moved on meanwhile.
+    const fresh = { agents, models, sessions };
+    // The node's record holds the services' labels and the default model.
+    if (node && typeof node === "object" && !Array.isArray(node)) fresh.node = node;
+    if (elsewhere) fresh.elsewhere = elsewhere;
+    if (S.agent) fresh.agent = agents.find((a) => a.slug === S.agent.slug) ?? S.agent;
+    if (S.session) fresh.session = sessions.find((x) => x.id === S.session.id) ?? S.session;
+    if (projects && S.agent?.slug === slug) {
+      fresh.projects = projects;
+      if (S.project) fresh.project = projects.find((p) => p.slug === S.project.slug) ?? S.project;
+    }
+    const changed = Object.fromEntries(Object.entries(fresh).filter(([name, value]) => differs(S[name], value)));
+    // The open agent, chat and project stay the objects of the lists they are in.
+    for (const [one, list] of [["agent", "agents"], ["session", "sessions"], ["project", "projects"]]) if (list in changed && one in fresh) changed[one] = fresh[one];
+    setMany(changed);
   } catch {
     // The screen stays as it was.
   } finally {
@@ -173,31 +160,39 @@ export async function reloadEverything() {
   try {
     await loadAll();
   } catch (e) {
-    S.loadError = friendly(e);
+    set("loadError", friendly(e));
   }
-  announce("reloaded");
 }
 
 export async function reloadSessions() {
   try {
-    S.sessions = expectShape(await api("/api/sessions", { quiet: true }), "/api/sessions", true);
-    if (S.session) S.session = S.sessions.find((x) => x.id === S.session.id) ?? S.session;
+    const sessions = expectShape(await api("/api/sessions", { quiet: true }), "/api/sessions", true);
+    setMany({ sessions, session: S.session ? (sessions.find((x) => x.id === S.session.id) ?? S.session) : null });
   } catch {}
-  announce("sessions-read");
+}
+
+// The account record of GET /api/account into S.account; a failure keeps the old one. Either way
+// "account-read" tells what shows the sign-in state.
+export async function loadAccount() {
+  try {
+    set("account", await api("/api/account", { quiet: true }));
+  } catch {}
+  announce("account-read", S.account);
+  return S.account;
 }
 
 // The models of the person's other computers; fresh asks them again, and reads this node's too.
 export async function loadElsewhere(fresh) {
+  let elsewhere = [];
   try {
     const list = await api("/api/models/elsewhere" + (fresh ? "?fresh=1" : ""), { quiet: !fresh });
-    S.elsewhere = Array.isArray(list) ? list : [];
-  } catch {
-    S.elsewhere = [];
-  }
+    if (Array.isArray(list)) elsewhere = list;
+  } catch {}
+  const models = {};
   if (fresh)
     try {
-      S.models = await api("/api/models");
+      models.models = await api("/api/models");
     } catch {}
-  announce("models-read");
+  setMany({ elsewhere, ...models });
   return S.elsewhere;
 }

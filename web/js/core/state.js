@@ -1,6 +1,7 @@
 // The page's state: what it has read from the node and what is open, and who is told of a change.
-// A slice is one named part of it (get, set, update); an event is a name announced with a detail
-// and kept nowhere. Subscribers of either are told in the order they subscribed.
+// A slice is one named part of it (get, set, setMany, update); an event is a name announced with a
+// detail and kept nowhere. Subscribers of either are told in the order they subscribed. The state
+// changes only here: the page reads S and writes through set.
 
 export const S = {
   node: null,
@@ -29,19 +30,27 @@ export const S = {
   toolNames: Object.create(null),
   // How many writes this page has sent: a cache read before a write is stale after it.
   writes: 0,
+  // The node's change stamp when the page last looked: it moves with every change on the node.
+  changeStamp: 0,
   // Whether the node answers: "" yes, "off" not now, "bad" never; null before the first look.
   nodeState: null,
+  // Whether the node speaks with a voice of its own.
+  speechOwn: false,
+  // The interface files the person replaced.
+  overrides: null,
 };
 
 const subscribers = new Map();
 
-// Tells each subscriber of a name; one that throws is reported and the rest are still told.
-// Returns what each answered, so that a caller can wait on the ones that answer with a promise.
-function tell(name, value) {
+// Tells each subscriber of a name, none twice; one that throws is reported and the rest are still
+// told. Returns what each answered, so that a caller can wait on the ones that answer with a promise.
+function tell(name, value, told = new Set()) {
   const answers = [];
-  for (const fn of [...(subscribers.get(name) ?? [])]) {
+  for (const entry of [...(subscribers.get(name) ?? [])]) {
+    if (told.has(entry)) continue;
+    told.add(entry);
     try {
-      answers.push(fn(value));
+      answers.push(entry(value));
     } catch (e) {
       console.error(e);
     }
@@ -51,21 +60,29 @@ function tell(name, value) {
 
 export const get = (slice) => S[slice];
 
-export function set(slice, value) {
-  if (Object.is(S[slice], value)) return;
-  S[slice] = value;
-  tell(slice, value);
+// Sets several slices at once: all are stored before anyone is told, and a subscriber of several of
+// them is told once. A slice given the value it holds tells no one.
+export function setMany(values) {
+  const changed = Object.keys(values).filter((slice) => !Object.is(S[slice], values[slice]));
+  for (const slice of changed) S[slice] = values[slice];
+  const told = new Set();
+  for (const slice of changed) tell(slice, S[slice], told);
 }
+
+export const set = (slice, value) => setMany({ [slice]: value });
 
 export const update = (slice, fn) => set(slice, fn(S[slice]));
 
-// Returns the function that ends the subscription.
-export function subscribe(name, fn) {
-  if (!subscribers.has(name)) subscribers.set(name, new Set());
-  const list = subscribers.get(name);
-  const entry = (value) => fn(value);
-  list.add(entry);
-  return () => list.delete(entry);
+// `names` is one slice or event, or a list of them; a subscriber of a list is told once per change
+// and given no value. Returns the function that ends the subscription.
+export function subscribe(names, fn) {
+  const many = Array.isArray(names);
+  const entry = many ? () => fn() : (value) => fn(value);
+  const lists = (many ? names : [names]).map((name) => {
+    if (!subscribers.has(name)) subscribers.set(name, new Set());
+    return subscribers.get(name).add(entry);
+  });
+  return () => lists.forEach((list) => list.delete(entry));
 }
 
 export const announce = (event, detail) => tell(event, detail);

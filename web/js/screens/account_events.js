@@ -8,8 +8,7 @@ import { $, HOSTED, store } from "../core/dom.js";
 import { S, announce } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { closeDialog, notice, openDialog } from "../ui/windows.js";
-import { loadAccount, showSignin } from "./signin.js";
-import { closeSettings } from "../settings/window.js";
+import { loadAccount } from "../core/loading.js";
 
 const POLL_MS = 15000;
 const seenApprovals = new Set();
@@ -25,7 +24,7 @@ let putAway = null;
 export function startAccountPoll(firstInMs = 3000) {
   const both = () => {
     pollAccountEvents();
-    announce("draw-switch-list", true);
+    announce("devices-changed", true);
   };
   setTimeout(pollAccountEvents, firstInMs);
   setInterval(() => !document.hidden && both(), POLL_MS);
@@ -65,8 +64,8 @@ async function endedHere() {
   if (S.account?.signed_in) return;
   queue.length = 0;
   putAway?.();
-  closeSettings();
-  showSignin("login", { error: S.account?.signed_out_elsewhere ? "This device was signed out from another of your devices. Sign in again to use it." : undefined });
+  announce("close-settings");
+  announce("show-signin", { step: "login", error: S.account?.signed_out_elsewhere ? "This device was signed out from another of your devices. Sign in again to use it." : undefined });
 }
 
 async function pollOnce() {
@@ -93,7 +92,7 @@ async function pollOnce() {
     if (!first && freshDeviceEvent(event, { nodeId: S.account.node_id, signedInAt })) notices.push(event);
     if (!first && (event.kind === "renamed" || event.kind === "signed_out")) relist = true;
   }
-  if (relist) announce("draw-switch-list", true);
+  if (relist) announce("devices-changed", true);
   store.set("qlm.events.since", String(next));
   const queue = [];
   for (const request of answer.approvals ?? []) {

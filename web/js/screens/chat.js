@@ -3,30 +3,22 @@
 import { asList, friendly } from "../lib/wording.js";
 import { liveStampOf } from "../lib/frames.js";
 import { $, h, store } from "../core/dom.js";
-import { S, agentBySlug, announce } from "../core/state.js";
+import { S, agentBySlug, announce, set, setMany } from "../core/state.js";
 import { api } from "../core/requests.js";
 import { closePhoneSidebar, showView, view } from "../ui/frame.js";
 import { agentProjects } from "../core/loading.js";
 import { setHash } from "../core/router.js";
-import { readParticipants } from "./people.js";
-import { drawInterview, focusComposer, loadDraft, readFilesOn, readInterview, updateContext } from "./composer.js";
-import { followLive, stopLive } from "./send.js";
-import { renderMessages } from "./messages.js";
+import { focusComposer, loadDraft, readInterview, updateContext } from "../ui/composer.js";
+import { readFilesOn } from "../ui/files_on.js";
+import { followLive, renderMessages, stopLive } from "../ui/messages.js";
 
 let openToken = 0;
 
 export function openEmptyChat() {
   stopLive();
-  S.session = null;
-  S.participants = [];
-  S.interview = false;
-  S.liveStamp = "";
+  setMany({ session: null, participants: [], interview: false, liveStamp: "" });
   $("files-chip").hidden = true;
-  drawInterview();
   showView("chat");
-  announce("draw-head");
-  announce("draw-chat-list");
-  announce("draw-people");
   renderMessages([], false);
   loadDraft();
   updateContext();
@@ -46,29 +38,22 @@ export function openChatRoute([id]) {
 export async function openSession(s, fromRoute) {
   const token = ++openToken;
   if (!fromRoute) setHash(`#/c/${encodeURIComponent(s.id)}`);
+  const open = { session: s, participants: [], liveStamp: "" };
   if (s.agent && S.agent?.slug !== s.agent) {
     const a = agentBySlug(s.agent);
     if (a) {
-      S.agent = a;
+      open.agent = a;
       store.set("qlm.agent", a.slug);
-      try {
-        S.projects = await agentProjects(a.slug);
-      } catch {
-        S.projects = [];
-      }
+      open.projects = await agentProjects(a.slug).catch(() => []);
     }
   }
-  if (s.project) S.project = S.projects.find((p) => p.slug === s.project) ?? S.project;
-  S.session = s;
-  S.participants = [];
-  S.liveStamp = "";
+  if (s.project) open.project = (open.projects ?? S.projects).find((p) => p.slug === s.project) ?? S.project;
+  // A chat opened while this one's projects were read is the one that opens.
+  if (token !== openToken) return;
   stopLive();
-  loadDraft();
   view().innerHTML = "";
-  announce("draw-agent-switch");
-  announce("draw-project-list");
-  announce("draw-chat-list");
-  announce("draw-head");
+  setMany(open);
+  loadDraft();
   showView("chat");
   closePhoneSidebar();
   let messages;
@@ -83,12 +68,12 @@ export async function openSession(s, fromRoute) {
   if (token !== openToken) return;
   messages = asList(messages);
   renderMessages(messages, false);
-  S.liveStamp = liveStampOf({ count: messages.length, last: messages.at(-1)?.id });
+  set("liveStamp", liveStampOf({ count: messages.length, last: messages.at(-1)?.id }));
   focusComposer();
   followLive(s.id);
   readInterview();
   readFilesOn();
   updateContext();
-  readParticipants();
+  announce("read-participants");
 }
 

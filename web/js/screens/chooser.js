@@ -5,6 +5,7 @@ import { friendly } from "../lib/wording.js";
 import { networkAddress } from "../lib/account_words.js";
 import { APP } from "../lib/identity.js";
 import { $, h, store } from "../core/dom.js";
+import { announce } from "../core/state.js";
 import { mode, post } from "../core/requests.js";
 import { forgetHostedSignIn, openWrappedKey, svc } from "../core/hosted.js";
 import { ask, closeDialog, openDialog } from "../ui/windows.js";
@@ -17,8 +18,7 @@ let open = null;
 export async function chooseComputer({ force = false } = {}) {
   if (open) return force ? undefined : open;
   if (!store.get("qlm.acct_token")) {
-    const signin = await import("./signin.js");
-    signin.showSignin("login");
+    announce("show-signin", { step: "login" });
     await new Promise((r) => $("dlg-signin").addEventListener("qlm-closed", r, { once: true }));
     if (!store.get("qlm.acct_token")) return;
     // The sign-in has opened the chooser already, or is about to.

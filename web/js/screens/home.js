@@ -4,26 +4,21 @@ import { ABILITIES } from "../lib/identity.js";
 import { plural } from "../lib/wording.js";
 import { projectsLine } from "../lib/chat_words.js";
 import { $, HOSTED, coarsePointer, h, icon, iconButton, store } from "../core/dom.js";
-import { S, announce } from "../core/state.js";
+import { S, announce, set } from "../core/state.js";
 import { showView } from "../ui/frame.js";
 import { post, via } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
 import { keyName } from "../ui/model_menu.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
 import { agentProjects, reloadEverything } from "../core/loading.js";
-import { selectAgent } from "./sidebar.js";
-import { stopLive } from "./send.js";
-import { openEditAgent, openNewAgent } from "./agent_editor.js";
+import { stopLive } from "../ui/messages.js";
 
 export function showHome() {
   stopLive();
-  S.session = null;
+  set("session", null);
   $("people-row").hidden = true;
   showView("home");
   renderAgentGrid();
-  announce("draw-head");
-  announce("draw-chat-list");
-  announce("draw-project-list");
 }
 
 export function renderAgentGrid() {
@@ -66,8 +61,8 @@ export function renderAgentGrid() {
   }
   S.agents.forEach((a, i) => grid.append(agentCardEl(a, i)));
   const add = h("div", { class: "agent-card new", tabindex: "0", role: "button", style: `animation-delay:${60 + 40 * S.agents.length}ms` }, "+ New agent");
-  add.onclick = () => openNewAgent();
-  add.onkeydown = (e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), openNewAgent());
+  add.onclick = () => announce("new-agent");
+  add.onkeydown = (e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), announce("new-agent"));
   grid.append(add);
   fillCardProjects();
 }
@@ -84,14 +79,14 @@ function agentCardEl(agent, index) {
     h("div", { class: "ac-top" }, avatarEl(agent, "lg"), h("div", { class: "ac-text" }, h("div", { class: "ac-name" }, name), h("div", { class: "ac-role" }, agent.spec?.role || ""))),
     h("div", { class: "ac-projects" }),
     h("div", { class: "ac-actions" },
-      h("button", { type: "button", class: "btn secondary sm", onclick: (e) => (e.stopPropagation(), openEditAgent(agent)) }, icon("pencil"), `Edit ${name}`),
+      h("button", { type: "button", class: "btn secondary sm", onclick: (e) => (e.stopPropagation(), announce("edit-agent", agent)) }, icon("pencil"), `Edit ${name}`),
       iconButton("popout", `Open ${name} in a window of its own`, (e) => (e.stopPropagation(), popOutAgent(agent)))),
   );
-  card.onclick = () => selectAgent(agent);
+  card.onclick = () => announce("select-agent", agent);
   card.onkeydown = (e) => {
     if (e.target === card && (e.key === "Enter" || e.key === " ")) {
       e.preventDefault();
-      selectAgent(agent);
+      announce("select-agent", agent);
     }
   };
   if (!coarsePointer()) {
@@ -148,8 +143,8 @@ function showBigCard(agent, anchor, byHover) {
       h("dt", {}, "Projects"), h("dd", {}, projects?.length ? projects.join(", ") : "none")),
     h("div", { class: "btns" },
       h("button", { type: "button", class: "btn secondary sm", onclick: closeBigCard }, "Close"),
-      h("button", { type: "button", class: "btn secondary sm", onclick: () => (closeBigCard(), openEditAgent(agent)) }, "Edit"),
-      h("button", { type: "button", class: "btn primary sm", onclick: () => (closeBigCard(), selectAgent(agent)) }, "Open chat")));
+      h("button", { type: "button", class: "btn secondary sm", onclick: () => (closeBigCard(), announce("edit-agent", agent)) }, "Edit"),
+      h("button", { type: "button", class: "btn primary sm", onclick: () => (closeBigCard(), announce("select-agent", agent)) }, "Open chat")));
   document.body.append(card);
   bigCard = card;
   const r = anchor.getBoundingClientRect();

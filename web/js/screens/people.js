@@ -2,26 +2,24 @@
 
 import { esc, plural } from "../lib/wording.js";
 import { $, h, icon, isPhone, narrow } from "../core/dom.js";
-import { S, agentBySlug, announce } from "../core/state.js";
+import { S, agentBySlug, announce, set } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { closeDialog, infoWindow } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
 import { agentProjects, reloadSessions } from "../core/loading.js";
 
+// The agents taking part in the open chat, read after the chat opens.
 export async function readParticipants() {
   const s = S.session;
   if (!s) return;
   try {
     const answer = await api(`/api/sessions/${encodeURIComponent(s.id)}/participants`, { quiet: true });
-    if (S.session?.id !== s.id) return;
-    S.participants = answer?.agents ?? [];
-  } catch {
-    return;
-  }
-  renderPeople();
+    if (S.session?.id === s.id) set("participants", answer?.agents ?? []);
+  } catch {}
 }
 
+// The row of the agents in the open chat; drawn from the agent, the chat and its participants.
 export function renderPeople() {
   const row = $("people-row");
   row.innerHTML = "";
@@ -41,8 +39,7 @@ export function renderPeople() {
       try {
         const rest = S.participants.filter((p) => p !== slug);
         await post(`/api/sessions/${encodeURIComponent(S.session.id)}/participants`, { agents: rest });
-        S.participants = rest;
-        renderPeople();
+        set("participants", rest);
         toast(`${agentName(a)} has left this chat. Everything ${agentName(a)} said stays.`);
       } catch (e) {
         toast(e, true);
@@ -80,9 +77,8 @@ function openWhoIsHere() {
         const agents = [...body.querySelectorAll("input:checked")].map((b) => b.value);
         try {
           await post(`/api/sessions/${encodeURIComponent(s.id)}/participants`, { agents });
-          S.participants = agents;
+          set("participants", agents);
           closeDialog($("dlg-info"));
-          renderPeople();
           toast(agents.length ? `${plural(agents.length + 1, "agent")} are in this chat.` : "Only this chat's own agent is in it now.");
         } catch (e) {
           toast(e, true);
@@ -179,7 +175,7 @@ export function toggleMoreMenu(open) {
   const item = (label, fn, ico) => h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleMoreMenu(false), fn()) }, ico ? icon(ico) : null, h("span", { class: "mi-text" }, label));
   const s = S.session;
   menu.append(
-    item("Save this chat as a skill…", async () => s && (await import("../settings/tools.js")).saveChatAsSkill(s), "file"),
+    item("Save this chat as a skill…", () => s && announce("save-as-skill", s), "file"),
     item("Rename chat", () => s && announce("rename-chat", s), "pencil"),
     item("Move to a project…", () => moveChat(false), "folder"),
     item("Hand to another agent…", () => moveChat(true), "people"),
@@ -188,8 +184,8 @@ export function toggleMoreMenu(open) {
   if (isPhone() || narrow()) {
     menu.append(h("div", { class: "menu-sep" }));
     menu.append(item(document.documentElement.classList.contains("light") ? "Dark appearance" : "Light appearance", () => $("look-btn").click(), "moon"));
-    menu.append(item("Help and feedback", async () => (await import("../settings/help.js")).openHelp(), "info"));
-    menu.append(item("About Quillmere", async () => (await import("../settings/help.js")).openAbout(), "info"));
+    menu.append(item("Help and feedback", () => announce("open-help"), "info"));
+    menu.append(item("About Quillmere", () => announce("open-about"), "info"));
   }
   menu.hidden = false;
 }

@@ -1,22 +1,22 @@
 // Sending a message, its reply stream, and the live view of a reply written elsewhere.
 
-import { asList, friendly } from "../lib/wording.js";
+import { friendly } from "../lib/wording.js";
 import { modelName } from "../lib/model_names.js";
 import { replyWords, textWords, modelKeyOf } from "../lib/chat_words.js";
 import { FrameReader, liveStampOf } from "../lib/frames.js";
 import { $, h, store } from "../core/dom.js";
-import { S, agentBySlug, announce } from "../core/state.js";
+import { S, agentBySlug, set, setMany } from "../core/state.js";
 import { afetch, api, failureText, md, post } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
 import { reloadSessions } from "../core/loading.js";
 import { setHash } from "../core/router.js";
-import { appendMessage, renderMessages, setFooter, toEnd } from "./messages.js";
-import { view } from "../ui/frame.js";
-import { approvalCard, finishToolCard, toolCard } from "./cards.js";
-import { draftKey, drawChips, focusComposer, growInput, pendingFiles, readFilesOn, readInterview, saveDraft, updateContext } from "./composer.js";
+import { appendMessage, drawWriting, followLive, renderMessages, setFooter, stopLive, toEnd } from "../ui/messages.js";
+import { approvalCard, finishToolCard, toolCard } from "../ui/cards.js";
+import { draftKey, drawChips, focusComposer, growInput, pendingFiles, readInterview, saveDraft, updateContext } from "../ui/composer.js";
+import { readFilesOn } from "../ui/files_on.js";
 
 function setStreaming(on) {
-  S.streaming = on;
+  set("streaming", on);
   $("send-btn").disabled = on;
   if (on) $("progress").classList.remove("on");
 }
@@ -42,38 +42,9 @@ export async function send() {
   let created = null;
   let sendText = text;
   try {
-    if (!S.session) {
-      const model = $("model-select").value;
-      const body = { agent: S.agent.slug, project: S.project?.slug ?? null };
-      if (model) body.model = model;
-      const row = await post("/api/sessions", body, { loud: true });
-      created = row.id;
-      S.pendingModel = null;
-      S.session = row;
-      S.participants = [];
-      await reloadSessions();
-      S.session = S.sessions.find((x) => x.id === row.id) ?? row;
-      setHash(`#/c/${encodeURIComponent(row.id)}`);
-      announce("draw-head");
-      announce("draw-people");
-      followLive(row.id);
-      if (S.interview) post(`/api/sessions/${encodeURIComponent(row.id)}/interview`, { on: true }, { quiet: true }).catch(() => {});
-    }
+    if (!S.session) created = await makeChat();
     const s = S.session;
-    const stored = [];
-    for (const f of pendingFiles) {
-      try {
-        const r = await afetch(`/api/sessions/${encodeURIComponent(s.id)}/files`, {
-          method: "POST",
-          body: f,
-          headers: { "x-filename": encodeURIComponent(f.name), "content-type": "application/octet-stream" },
-        });
-        if (!r.ok) throw new Error(await failureText(r));
-        stored.push((await r.json()).name);
-      } catch {
-        throw new Error(`upload failed: ${f.name}`);
-      }
-    }
+    const stored = await upload(s);
     input.value = "";
     pendingFiles.length = 0;
     drawChips();
@@ -94,14 +65,8 @@ export async function send() {
       headers: { "content-type": "application/json" },
     });
     if (response.status === 409) {
-      let body = null;
-      try {
-        body = await response.json();
-      } catch {}
-      if (body?.away) {
-        showAway(reply, userEl, body, sendText);
-        return;
-      }
+      const body = await response.json().catch(() => null);
+      if (body?.away) return showAway(reply, userEl, body, sendText);
       throw new Error(body?.error || response.statusText);
     }
     if (!response.ok) throw new Error(await failureText(response));
@@ -116,26 +81,66 @@ export async function send() {
       reply._bubble.innerHTML = md((prior ? prior + "\n\n" : "") + "**Error:** " + friendly(e));
     } else toast(e, true);
   } finally {
-    const id = S.session?.id;
-    // What this window just drew is what the chat holds now: the live view redraws only for
-    // what others add.
-    if (id)
-      try {
-        S.liveStamp = liveStampOf(await api(`/api/sessions/${encodeURIComponent(id)}/live`, { quiet: true }));
-      } catch {}
-    setStreaming(false);
-    updateContext();
-    reloadSessions().then(() => announce("draw-head"));
-    if (S.interview) readInterview();
-    if (id && S.resendHere === id) {
-      S.resendHere = null;
-      setTimeout(() => {
-        $("input").value = sendText;
-        send();
-      }, 50);
-    }
-    focusComposer();
+    await sent(sendText);
   }
+}
+
+// The chat a first message makes, with the model chosen for it; gives its id.
+async function makeChat() {
+  const model = $("model-select").value;
+  const body = { agent: S.agent.slug, project: S.project?.slug ?? null };
+  if (model) body.model = model;
+  const row = await post("/api/sessions", body, { loud: true });
+  setMany({ pendingModel: null, session: row, participants: [] });
+  await reloadSessions();
+  set("session", S.sessions.find((x) => x.id === row.id) ?? row);
+  setHash(`#/c/${encodeURIComponent(row.id)}`);
+  followLive(row.id);
+  if (S.interview) post(`/api/sessions/${encodeURIComponent(row.id)}/interview`, { on: true }, { quiet: true }).catch(() => {});
+  return row.id;
+}
+
+// The files waiting in the composer, stored in the chat; gives the names they were stored under.
+async function upload(s) {
+  const stored = [];
+  for (const f of pendingFiles) {
+    try {
+      const r = await afetch(`/api/sessions/${encodeURIComponent(s.id)}/files`, {
+        method: "POST",
+        body: f,
+        headers: { "x-filename": encodeURIComponent(f.name), "content-type": "application/octet-stream" },
+      });
+      if (!r.ok) throw new Error(await failureText(r));
+      stored.push((await r.json()).name);
+    } catch {
+      throw new Error(`upload failed: ${f.name}`);
+    }
+  }
+  return stored;
+}
+
+// After a send, taken or not: the composer is free again, and a message refused on the other
+// computer goes again from here once the chat uses this one's folders.
+async function sent(text) {
+  const id = S.session?.id;
+  // What this window just drew is what the chat holds now: the live view redraws only for
+  // what others add.
+  if (id)
+    try {
+      set("liveStamp", liveStampOf(await api(`/api/sessions/${encodeURIComponent(id)}/live`, { quiet: true })));
+    } catch {}
+  setStreaming(false);
+  updateContext();
+  reloadSessions();
+  if (S.interview) readInterview();
+  if (id && S.resendHere === id) {
+    set("resendHere", null);
+    setTimeout(() => {
+      $("input").value = text;
+      send();
+    }, 50);
+  }
+  focusComposer();
 }
 
 // A message whose reply never opened was not taken: its text goes back into the composer, and a
@@ -157,22 +162,13 @@ async function unsend(text, userEl, created, chosen) {
     return;
   }
   stopLive();
-  if (S.session?.id === created) S.session = null;
+  // The model chosen for it stays chosen, and the header shows it again.
+  const pendingModel = chosen ? { agent: S.agent.slug, project: S.project?.slug ?? null, key: chosen } : S.pendingModel;
+  if (S.session?.id === created) setMany({ pendingModel, session: null });
+  else set("pendingModel", pendingModel);
   store.del(`qlm.draft.c/${created}`);
   saveDraft();
-  if (chosen) S.pendingModel = { agent: S.agent.slug, project: S.project?.slug ?? null, key: chosen };
   setHash(`#/a/${encodeURIComponent(S.agent.slug)}` + (S.project ? `/p/${encodeURIComponent(S.project.slug)}` : ""));
-  announce("draw-head");
-  announce("draw-people");
-}
-
-// The text being written, with the caret at the end of its last line: one drawing for the
-// sending page and for the live view of another.
-function drawWriting(el, text) {
-  el.innerHTML = md(text);
-  let at = el;
-  while (at.lastElementChild && /^(P|LI|UL|OL|BLOCKQUOTE|PRE|CODE|H[1-6])$/.test(at.lastElementChild.tagName)) at = at.lastElementChild;
-  at.append(h("span", { class: "caret" }));
 }
 
 // Reads the reply's event stream into the bubble, the tool cards and the footer.
@@ -295,50 +291,4 @@ function showAway(reply, userEl, body, text) {
     card.append(btns);
   }
   reply._bubble.append(card);
-}
-
-// ---------------------------------------------------------------- the live view
-
-let liveTimer = 0;
-let livePolling = false;
-
-export function stopLive() {
-  clearInterval(liveTimer);
-  liveTimer = 0;
-  view()?.querySelector(".msg.live")?.remove();
-}
-
-export function followLive(id) {
-  stopLive();
-  liveTimer = setInterval(() => pollLive(id), 2000);
-}
-
-async function pollLive(id) {
-  if (S.session?.id !== id || S.streaming || document.hidden || livePolling) return;
-  livePolling = true;
-  try {
-    const live = await api(`/api/sessions/${encodeURIComponent(id)}/live`, { quiet: true });
-    if (S.session?.id !== id || S.streaming) return;
-    const stamp = liveStampOf(live);
-    if (stamp !== S.liveStamp) {
-      const messages = await api(`/api/sessions/${encodeURIComponent(id)}/messages`, { quiet: true });
-      if (S.session?.id !== id || S.streaming) return;
-      renderMessages(asList(messages), true);
-      S.liveStamp = stamp;
-    }
-    let bubble = view().querySelector(".msg.live");
-    if (live.running) {
-      if (!bubble) {
-        bubble = appendMessage("assistant", "", "", null, { noFooter: true });
-        bubble.classList.add("live");
-      } else view().append(bubble);
-      bubble._bubble.hidden = false;
-      if (live.partial) drawWriting(bubble._bubble, live.partial);
-      else bubble._bubble.innerHTML = '<span class="thinking"><i></i><i></i><i></i></span>';
-    } else bubble?.remove();
-  } catch {
-    // The next tick tries again.
-  } finally {
-    livePolling = false;
-  }
 }

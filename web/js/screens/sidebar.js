@@ -1,20 +1,19 @@
-// The sidebar: the agent switch, projects, the chat list, and the chat's header.
+// The sidebar: the agent switch, projects, the chat list, and the chat's header. Each part draws
+// from the slices app.js subscribes it to; choosing sets them.
 
 import { APP } from "../lib/identity.js";
 import { modelKeyOf, titleParts } from "../lib/chat_words.js";
 import { plural } from "../lib/wording.js";
 import { $, h, icon, iconButton, pressable, store } from "../core/dom.js";
-import { S, agentBySlug, announce, chatHomeElsewhere } from "../core/state.js";
+import { S, agentBySlug, announce, chatHomeElsewhere, set, setMany } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { ask } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { closePhoneSidebar } from "../ui/frame.js";
-import { openPicker, renderModelSelect } from "../ui/model_menu.js";
+import { drawLocalityBadge, openPicker, renderModelSelect } from "../ui/model_menu.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
 import { agentProjects, reloadSessions } from "../core/loading.js";
 import { setHash } from "../core/router.js";
-import { openEmptyChat, openSession } from "./chat.js";
-import { openEditAgent, openNewAgent } from "./agent_editor.js";
 
 export function renderAgentSwitch() {
   const a = S.agent;
@@ -39,7 +38,7 @@ export function toggleAgentMenu(open) {
     const item = h("div", { class: "menu-item" + (S.agent?.slug === a.slug ? " current" : ""), role: "menuitem", tabindex: "0" },
       avatarEl(a, "sm"),
       h("span", { class: "mi-text" }, h("span", {}, name), h("span", { class: "mi-sub" }, a.spec?.role || "")),
-      iconButton("pencil", `Edit ${name}`, (e) => (e.stopPropagation(), toggleAgentMenu(false), openEditAgent(a))),
+      iconButton("pencil", `Edit ${name}`, (e) => (e.stopPropagation(), toggleAgentMenu(false), announce("edit-agent", a))),
       iconButton("popout", `Open ${name} in a window of its own`, (e) => (e.stopPropagation(), toggleAgentMenu(false), announce("pop-out-agent", a))));
     item.onclick = () => {
       toggleAgentMenu(false);
@@ -50,30 +49,25 @@ export function toggleAgentMenu(open) {
   }
   if (S.agents.length) menu.append(h("div", { class: "menu-sep" }));
   menu.append(
-    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), openNewAgent()) }, icon("plus"), h("span", { class: "mi-text" }, "New agent")),
-    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), (S.agent = null), (S.project = null), setHash("#/"), renderAgentSwitch(), announce("show-home"), closePhoneSidebar()) },
+    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), announce("new-agent")) }, icon("plus"), h("span", { class: "mi-text" }, "New agent")),
+    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), setMany({ agent: null, project: null }), setHash("#/"), announce("show-home"), closePhoneSidebar()) },
       icon("grid"), h("span", { class: "mi-text" }, h("span", {}, "Agents page"), h("span", { class: "mi-sub" }, "Every agent, with its projects"))),
   );
   menu.hidden = false;
 }
 
+let selecting = 0;
+
 export async function selectAgent(agent, fromRoute) {
-  const changedAgent = S.agent?.slug !== agent.slug;
-  S.agent = agent;
-  S.project = null;
-  S.session = null;
-  S.pendingModel = null;
+  const token = ++selecting;
   store.set("qlm.agent", agent.slug);
   if (!fromRoute) setHash(`#/a/${encodeURIComponent(agent.slug)}`);
-  if (changedAgent || !S.projects.length) {
-    S.projects = [];
-    try {
-      S.projects = await agentProjects(agent.slug, false);
-    } catch {}
-  }
-  renderAgentSwitch();
-  renderProjectList();
-  openEmptyChat();
+  const reread = S.agent?.slug !== agent.slug || !S.projects.length;
+  const projects = reread ? await agentProjects(agent.slug, false).catch(() => []) : S.projects;
+  // The agent chosen last is the one that opens.
+  if (token !== selecting) return;
+  setMany({ agent, project: null, session: null, pendingModel: null, projects });
+  announce("open-empty-chat");
   closePhoneSidebar();
 }
 
@@ -89,23 +83,21 @@ export async function openAgentRoute([slug, project]) {
 }
 
 export function selectProject(project, fromRoute) {
-  S.project = project;
-  S.session = null;
+  setMany({ project, session: null });
   if (!fromRoute) setHash(project ? `#/a/${encodeURIComponent(S.agent.slug)}/p/${encodeURIComponent(project.slug)}` : `#/a/${encodeURIComponent(S.agent.slug)}`);
-  renderAgentSwitch();
-  renderProjectList();
-  openEmptyChat();
+  announce("open-empty-chat");
   closePhoneSidebar();
 }
 
 export function renderProjectList() {
   const group = $("grp-projects");
   const list = $("project-list");
+  const live = S.projects.filter((p) => !p.spec?.archived);
+  // An archived or gone project is left; the list is drawn again for that.
+  if (S.agent && S.project && !live.some((p) => p.slug === S.project.slug)) return set("project", null);
   group.hidden = !S.agent;
   list.innerHTML = "";
   if (!S.agent) return;
-  const live = S.projects.filter((p) => !p.spec?.archived);
-  if (S.project && !live.some((p) => p.slug === S.project.slug)) S.project = null;
   if (!live.length) {
     group.hidden = true;
     return;
@@ -148,7 +140,7 @@ export function renderChatList() {
     const rename = iconButton("pencil", "Rename chat", (e) => (e.stopPropagation(), renameChat(s)), "icon-btn sm row-act");
     const del = iconButton("x", "Delete chat", (e) => (e.stopPropagation(), deleteChat(s)), "icon-btn sm row-act del");
     row.append(rename, del);
-    pressable(row, () => openSession(s));
+    pressable(row, () => announce("open-chat", { session: s }));
     row.ondblclick = () => renameChat(s);
     list.append(row);
     if (s.id === focused) row.focus();
@@ -166,10 +158,8 @@ export async function renameChat(s) {
   if (title == null || !title.trim()) return;
   try {
     await post(`/api/sessions/${encodeURIComponent(s.id)}/title`, { title: title.trim() });
-    s.title = title.trim();
-    if (S.session?.id === s.id) S.session.title = s.title;
-    renderChatList();
-    renderHead();
+    const renamed = (x) => (x?.id === s.id ? { ...x, title: title.trim() } : x);
+    setMany({ sessions: S.sessions.map(renamed), session: renamed(S.session) });
     reloadSessions();
   } catch (e) {
     toast(e, true);
@@ -184,10 +174,10 @@ export async function deleteChat(s) {
     const wasOpen = S.session?.id === s.id;
     await reloadSessions();
     if (wasOpen) {
-      S.session = null;
+      set("session", null);
       if (S.agent) setHash(`#/a/${encodeURIComponent(S.agent.slug)}`);
       else setHash("#/");
-      S.agent ? openEmptyChat() : announce("show-home");
+      S.agent ? announce("open-empty-chat") : announce("show-home");
     }
     toast("Chat deleted. Settings › Recently deleted brings it back.");
   } catch (e) {
@@ -243,16 +233,4 @@ export function renderHead() {
     if (openPicker?.select !== select) renderModelSelect(select, key, key ? null : "Choose a model", { localOnly: S.agent.spec?.locality === "local" });
     drawLocalityBadge(key);
   }
-}
-
-export function drawLocalityBadge(key) {
-  const badge = $("loc-badge");
-  const m = S.models.find((x) => x.key === key);
-  badge.hidden = !m?.locality;
-  if (!m?.locality) return;
-  const local = m.locality === "local";
-  badge.className = "badge " + (local ? "local" : "cloud");
-  badge.innerHTML = "";
-  badge.append(h("span", { class: "long" }, local ? "LOCAL" : "CLOUD"), h("span", { class: "short" }, local ? "L" : "C"));
-  badge.dataset.tip = local ? "Runs on your own hardware. Nothing leaves this machine." : "Runs on the provider's servers under their data terms.";
 }

@@ -8,10 +8,8 @@ import { S, announce } from "../core/state.js";
 import { api, mode, post } from "../core/requests.js";
 import { ask, closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
-import { reloadEverything } from "../core/loading.js";
+import { loadAccount, reloadEverything } from "../core/loading.js";
 import { forgetHostedSignIn, keepWrapKey, svc, webId } from "../core/hosted.js";
-import { selectAgent } from "./sidebar.js";
-import { closeSettings } from "../settings/window.js";
 
 const dlg = () => $("dlg-signin");
 const section = (step) => dlg().querySelector(`.si-step[data-step="${step}"]`);
@@ -25,16 +23,11 @@ function setError(step, text) {
   section(step).querySelector(".si-error").textContent = text ?? "";
 }
 
-// The account record of GET /api/account into S.account; a failure keeps the old one.
-export async function loadAccount() {
-  try {
-    S.account = await api("/api/account", { quiet: true });
-  } catch {}
+// What shows whether this page is signed in, after each read of the account.
+export function drawSignedIn() {
   const token = HOSTED && !!store.get("qlm.acct_token");
   if (token) document.body.classList.remove("gated");
   $("signout-btn").hidden = !(S.account?.signed_in || token);
-  announce("draw-switch-list");
-  return S.account;
 }
 
 export function deviceName() {
@@ -248,9 +241,8 @@ async function finishSignIn(answer, kind) {
   closeDialog(dlg());
   await reloadEverything();
   await loadAccount();
-  announce("draw-agent-grid");
   const agent = S.agents.find((a) => a.slug === answer.agent) ?? S.agents[0];
-  if (agent) await selectAgent(agent);
+  if (agent) await Promise.all(announce("select-agent", agent));
   const name = answer.name || S.account?.name || "";
   toast(kind === "create" ? `Welcome, ${name}. Your assistant is ready — ask it anything.` : `Welcome back, ${name}.`);
   if (kind === "create") {
@@ -260,7 +252,7 @@ async function finishSignIn(answer, kind) {
       ok: "Turn it on",
       cancel: "Later",
     });
-    if (yes) (await import("./two_step.js")).twoStepDialog();
+    if (yes) announce("two-step");
   }
 }
 
@@ -375,7 +367,6 @@ export async function resumeApproval() {
   closeDialog(dlg());
   await reloadEverything();
   await loadAccount();
-  announce("draw-agent-grid");
 }
 
 async function forgotPassword() {
@@ -430,9 +421,7 @@ export async function signOutDialog() {
   }
   await reloadEverything();
   await loadAccount();
-  closeSettings();
-  announce("draw-agent-grid");
-  announce("draw-head");
+  announce("close-settings");
   showSignin("login");
   if (all) toast("Signed out on all your devices.");
 }

@@ -4,7 +4,7 @@
 import { friendly } from "../lib/wording.js";
 import { switchRows } from "../lib/account_words.js";
 import { $, h, HOSTED, store } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, set, setMany } from "../core/state.js";
 import { api, via } from "../core/requests.js";
 
 const DEVICE_ICONS = {
@@ -27,7 +27,7 @@ const shown = () => !HOSTED && !via() && !!S.account?.signed_in;
 export function openComputer(id, name) {
   store.set("qlm.via", id);
   store.set("qlm.via_name", name);
-  S.agent = S.session = null;
+  setMany({ agent: null, session: null });
   location.hash = "#/";
   location.reload();
 }
@@ -46,8 +46,7 @@ export async function renderSwitchList(refetch = false) {
     try {
       const node = await api("/api/node", { quiet: true });
       if (node?.node?.name && S.node && node.node.name !== S.node.node?.name) {
-        S.node = node;
-        $("node-name").textContent = node.node.name;
+        set("node", node);
       }
     } catch {}
   }

@@ -111,8 +111,39 @@ export async function openAutomation(t, ctx) {
   };
   const modelBox = h("div", { class: "auto-model" }, f.model);
   renderModelSelect(f.model, t?.model ?? "", "Agent default");
+  const schedule = scheduleFields(f);
+  const watch = watchFields(f, t, shared);
+  // A web service calls. The stored token is never read back: a blank one makes a new one.
+  const webhook = h("div", { class: "auto-kind-fields", dataset: { kind: "webhook" } },
+    tipField("Access token for the caller", f.token, "Blank makes one for you, shown once after saving."),
+    h("label", { class: "check", "data-tip": VIA_TIP }, f.via, " Receive through the web host"));
+  const mail = mailFields(f, t, accounts);
 
-  // On a schedule.
+  const promptField = field("What the agent should do", f.prompt);
+  const showKind = () => {
+    const k = f.kind.value;
+    for (const block of [schedule, watch, webhook, mail]) block.hidden = block.dataset.kind !== k;
+    f.prompt.placeholder = TRIGGER_FILLS[k]?.example ?? "";
+    promptField.querySelector(".field-label").dataset.tip = fillTip(k);
+    f.prompt.setAttribute("aria-description", fillTip(k));
+  };
+  f.kind.onchange = showKind;
+  showKind();
+
+  const label = t?.label || t?.id;
+  formWindow(t ? `Edit automation: ${label}` : "New automation", [
+    h("div", { class: "auto-pair" }, field("Name", f.name), field("Starts when", f.kind)),
+    h("div", { class: "auto-pair" }, field("Agent", f.agent), h("div", { class: "field" }, h("span", { class: "field-label" }, "Model"), modelBox)),
+    field("What this is for", f.description),
+    schedule, watch, webhook, mail,
+    promptField,
+    h("label", { class: "check" }, f.on, " On"),
+  ], "Save", () => saveAutomation(f, t, ctx), "trigger");
+  f.custom.oninput = () => f.custom.setCustomValidity("");
+}
+
+// On a schedule.
+function scheduleFields(f) {
   const atField = field("At", f.at);
   const dayField = field("On", f.day);
   const customField = tipField("Custom schedule", f.custom, "Cron form, five fields: minute, hour, day of month, month, weekday; * means any. 0 7 * * 1-5 runs at 7:00 on weekdays.");
@@ -126,80 +157,61 @@ export async function openAutomation(t, ctx) {
   };
   f.often.onchange = showOften;
   showOften();
+  return schedule;
+}
 
-  // A file lands: the shared folders, and its own folder when that is no longer shared.
+// A file lands: the shared folders, and its own folder when that is no longer shared.
+function watchFields(f, t, shared) {
   const folderOptions = shared.folders.map((p) => [p, folderWords(p, shared.home)]);
   if (t?.path && !shared.folders.includes(t.path)) folderOptions.push([t.path, `${folderWords(t.path, shared.home)} (no longer shared)`]);
   if (folderOptions.length) f.folder = select({ class: "mono", required: true }, folderOptions, t?.path ?? folderOptions[0][0]);
   const noFolders = shared.folders.length ? null : h("p", { class: "muted auto-note" }, "No folders are shared yet. Share one in ", goLink("folders"), ".");
-  const watch = h("div", { class: "auto-kind-fields", dataset: { kind: "watch" } },
+  return h("div", { class: "auto-kind-fields", dataset: { kind: "watch" } },
     f.folder ? tipField("Folder to watch", f.folder, "A folder shared with the app. Share more in Settings › Folders.") : null, noFolders);
+}
 
-  // A web service calls. The stored token is never read back: a blank one makes a new one.
-  const webhook = h("div", { class: "auto-kind-fields", dataset: { kind: "webhook" } },
-    tipField("Access token for the caller", f.token, "Blank makes one for you, shown once after saving."),
-    h("label", { class: "check", "data-tip": VIA_TIP }, f.via, " Receive through the web host"));
-
-  // An email arrives: only an automation of that kind made elsewhere opens with this.
+// An email arrives: only an automation of that kind made elsewhere opens with this.
+function mailFields(f, t, accounts) {
   const accountOptions = accounts.map((a) => [a.id, a.label || a.id]);
   if (t?.account && !accountOptions.some(([id]) => id === t.account)) accountOptions.push([t.account, t.account]);
   if (accountOptions.length) f.account = select({ required: true }, accountOptions, t?.account ?? accountOptions[0][0]);
-  const mail = h("div", { class: "auto-kind-fields", dataset: { kind: "mail" } },
+  return h("div", { class: "auto-kind-fields", dataset: { kind: "mail" } },
     f.account ? field("Email account", f.account) : h("p", { class: "muted auto-note" }, "No email accounts yet.", pageShown("email") ? [" Add one in ", goLink("email"), "."] : null));
-
-  const promptField = field("What the agent should do", f.prompt);
-  const showKind = () => {
-    const k = f.kind.value;
-    for (const block of [schedule, watch, webhook, mail]) block.hidden = block.dataset.kind !== k;
-    f.prompt.placeholder = TRIGGER_FILLS[k]?.example ?? "";
-    promptField.querySelector(".field-label").dataset.tip = fillTip(k);
-    f.prompt.setAttribute("aria-description", fillTip(k));
-  };
-  f.kind.onchange = showKind;
-  showKind();
-
-  const id = t?.id ?? null;
-  const label = t?.label || t?.id;
-  formWindow(t ? `Edit automation: ${label}` : "New automation", [
-    h("div", { class: "auto-pair" }, field("Name", f.name), field("Starts when", f.kind)),
-    h("div", { class: "auto-pair" }, field("Agent", f.agent), h("div", { class: "field" }, h("span", { class: "field-label" }, "Model"), modelBox)),
-    field("What this is for", f.description),
-    schedule, watch, webhook, mail,
-    promptField,
-    h("label", { class: "check" }, f.on, " On"),
-  ], "Save", async () => {
-    const k = f.kind.value;
-    if (!f.name.value.trim()) return (f.name.reportValidity(), false);
-    if (!f.agent.value) return (toast("Choose an agent first.", true), false);
-    if (k === "cron" && f.often.value === "custom") {
-      f.custom.required = true;
-      f.custom.setCustomValidity(f.custom.value.trim() && !cronHasFiveFields(f.custom.value) ? "Write five fields: minute, hour, day of month, month, weekday." : "");
-      if (!f.custom.reportValidity()) return false;
-    }
-    if (k === "watch" && !f.folder) return (toast("No folders are shared yet. Share one in Settings › Folders.", true), false);
-    if (k === "mail" && !f.account) return (toast("No email accounts yet.", true), false);
-    if (!f.prompt.value.trim()) return (f.prompt.reportValidity(), false);
-    const token = k === "webhook" ? f.token.value.trim() || hookToken() : null;
-    const body = triggerBody({
-      id: id ?? newId(f.name.value),
-      label: f.name.value,
-      kind: k,
-      agent: f.agent.value,
-      model: f.model.value,
-      enabled: f.on.checked,
-      schedule: cronFromForm({ often: f.often.value, time: f.at.value, weekday: f.day.value, custom: f.custom.value }),
-      path: f.folder?.value,
-      token,
-      account: f.account?.value,
-      prompt: f.prompt.value,
-      description: f.description.value,
-      viaRendezvous: f.via.checked,
-      project: t?.project,
-    });
-    await post("/api/triggers", body);
-    if (token) notice("Access token for the caller", `Shown once. The caller sends POST /api/hooks/${body.id} with the header Authorization: Bearer <token>.`, token);
-    toast("Your changes are saved.");
-    ctx?.redraw();
-  }, "trigger");
-  f.custom.oninput = () => f.custom.setCustomValidity("");
 }
+
+// The form's fields as the automation the node stores; false keeps the window open.
+async function saveAutomation(f, t, ctx) {
+  const k = f.kind.value;
+  if (!f.name.value.trim()) return (f.name.reportValidity(), false);
+  if (!f.agent.value) return (toast("Choose an agent first.", true), false);
+  if (k === "cron" && f.often.value === "custom") {
+    f.custom.required = true;
+    f.custom.setCustomValidity(f.custom.value.trim() && !cronHasFiveFields(f.custom.value) ? "Write five fields: minute, hour, day of month, month, weekday." : "");
+    if (!f.custom.reportValidity()) return false;
+  }
+  if (k === "watch" && !f.folder) return (toast("No folders are shared yet. Share one in Settings › Folders.", true), false);
+  if (k === "mail" && !f.account) return (toast("No email accounts yet.", true), false);
+  if (!f.prompt.value.trim()) return (f.prompt.reportValidity(), false);
+  const token = k === "webhook" ? f.token.value.trim() || hookToken() : null;
+  const body = triggerBody({
+    id: t?.id ?? newId(f.name.value),
+    label: f.name.value,
+    kind: k,
+    agent: f.agent.value,
+    model: f.model.value,
+    enabled: f.on.checked,
+    schedule: cronFromForm({ often: f.often.value, time: f.at.value, weekday: f.day.value, custom: f.custom.value }),
+    path: f.folder?.value,
+    token,
+    account: f.account?.value,
+    prompt: f.prompt.value,
+    description: f.description.value,
+    viaRendezvous: f.via.checked,
+    project: t?.project,
+  });
+  await post("/api/triggers", body);
+  if (token) notice("Access token for the caller", `Shown once. The caller sends POST /api/hooks/${body.id} with the header Authorization: Bearer <token>.`, token);
+  toast("Your changes are saved.");
+  ctx?.redraw();
+}
+

@@ -4,7 +4,7 @@
 import { childPath, envLines, envText, folderOwner, folderWords, settingsTitle, versionWords } from "../lib/settings_words.js";
 import { fmtBytes, friendly, newId, plural } from "../lib/wording.js";
 import { $, h, store } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, set } from "../core/state.js";
 import { api, expectShape, post } from "../core/requests.js";
 import { applyAppearance } from "../ui/frame.js";
 import { ask, closeDialog, openDialog } from "../ui/windows.js";
@@ -78,7 +78,7 @@ const SIZES = [["Compact", 15], ["Normal", 16], ["Large", 18], ["Larger", 20], [
 
 export async function renderNodePage(pane) {
   const node = expectShape(await api("/api/node"), "/api/node");
-  S.node = node;
+  set("node", node);
   const parts = phoneLike() ? [] : await quietList("/api/runtime", "components");
   const current = Number(store.get("qlm.textsize")) || 16;
   const size = h("select", { "aria-label": "Text size" }, ...SIZES.map(([label, px]) => h("option", { value: String(px), selected: px === current }, `${label} (${px} px)`)));

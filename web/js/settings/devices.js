@@ -4,12 +4,11 @@
 import { deviceLine, deviceRows, reachLine } from "../lib/account_words.js";
 import { ago, friendly } from "../lib/wording.js";
 import { h } from "../core/dom.js";
-import { S, announce } from "../core/state.js";
+import { announce, set } from "../core/state.js";
 import { api, post } from "../core/requests.js";
+import { loadAccount } from "../core/loading.js";
 import { ask } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
-import { loadAccount } from "../screens/signin.js";
-import { linkThisComputer } from "../screens/two_step.js";
 import { button, lead, section } from "./team.js";
 
 const failed = (e) => toast(friendly(e, "account"), true);
@@ -40,7 +39,7 @@ function linkNote(account, ctx) {
   if (!account.signed_in || account.linked !== false) return null;
   return h("div", { class: "set-card dev-note" },
     h("p", {}, h("b", {}, "This device needs your password once"), " before your other devices can reach it."),
-    h("div", { class: "set-actions" }, button("Type it now", () => linkThisComputer({ after: async () => (await loadAccount(), ctx.redraw()) }), "primary sm")));
+    h("div", { class: "set-actions" }, button("Type it now", () => announce("link-computer", { after: async () => (await loadAccount(), ctx.redraw()) }), "primary sm")));
 }
 
 function approvalSwitch(on) {
@@ -73,11 +72,10 @@ function deviceRow(device, ctx) {
       await post("/api/account/devices/rename", { node_id: device.node_id, name: typed.trim() }, { loud: true });
       if (device.this) {
         try {
-          S.node = await api("/api/node", { quiet: true });
-          document.getElementById("node-name").textContent = S.node?.node?.name ?? typed.trim();
+          set("node", await api("/api/node", { quiet: true }));
         } catch {}
       }
-      announce("draw-switch-list", true);
+      announce("devices-changed", true);
       toast("It is renamed on every device.");
     } catch (e) {
       failed(e);
@@ -87,7 +85,7 @@ function deviceRow(device, ctx) {
   const forget = async () => {
     try {
       await post("/api/account/nodes/forget", { node_id: device.node_id }, { loud: true });
-      announce("draw-switch-list", true);
+      announce("devices-changed", true);
     } catch (e) {
       failed(e);
     }
@@ -98,7 +96,7 @@ function deviceRow(device, ctx) {
     if (!sure) return;
     try {
       await post("/api/account/devices/signout", { node_id: device.node_id }, { loud: true });
-      announce("draw-switch-list", true);
+      announce("devices-changed", true);
       toast(`${name} is signed out`);
     } catch (e) {
       failed(e);

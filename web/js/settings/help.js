@@ -6,7 +6,7 @@ import { friendly } from "../lib/wording.js";
 import { clock, encodeWav, peakOf } from "../lib/wav.js";
 import { settingsTitle } from "../lib/settings_words.js";
 import { $, HOSTED, coarsePointer, h, isPhone } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, set } from "../core/state.js";
 import { api, authHeaders, md, post } from "../core/requests.js";
 import { closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
@@ -28,7 +28,7 @@ export async function applyOverrides() {
   } catch {
     return;
   }
-  S.overrides = items;
+  set("overrides", items);
   for (const el of document.querySelectorAll("[data-text-key]")) overrideText(el);
 }
 
@@ -86,14 +86,41 @@ export function openHelp() {
   help.audio = null;
   help.picture = null;
   const pictureSlot = h("div", { class: "help-picture muted" }, "Taking a picture of the screen…");
+  const { record, state, result } = recorderPart(hold);
+  const text = h("textarea", { rows: "3", name: "text", placeholder: "What happened, or what you would like" });
+  const send = dlg.querySelector('[data-act="send"]');
+  body.replaceChildren(
+    h("p", { class: "dlg-text" }, "Tell the people who make the app what went wrong or what you would like. They answer at your account's email."),
+    h("div", { class: "help-rec" }, record, state, result),
+    h("label", { class: "field" }, h("span", { class: "field-label" }, "Or type it (optional)"), text),
+    pictureSlot,
+    h("p", { class: "si-error", role: "alert" }),
+  );
+  send.textContent = "Send";
+  send.disabled = false;
+  send.onclick = () => sendHelp({ dlg, body, send, text, pictureSlot, page });
+  dlg.addEventListener("qlm-closed", () => stopRecording(true), { once: true });
+  screenPicture().then(
+    (url) => {
+      help.picture = url;
+      pictureSlot.replaceChildren(
+        h("img", { src: url, alt: "The screen as it was", class: "help-shot" }),
+        h("label", { class: "check" }, h("input", { type: "checkbox", checked: true }), " Send a picture of the screen as it was when you pressed the button"),
+      );
+    },
+    () => (pictureSlot.textContent = "A picture of the screen could not be taken on this device; your note goes without one."),
+  );
+  openDialog(dlg);
+}
+
+// The talk button, held or pressed twice, and what was recorded, to listen to or record again.
+function recorderPart(hold) {
   const state = h("p", { class: "help-state muted", role: "status" });
   const howLine = (hold ? "Hold the button while you talk, and let go when you have finished." : "Press once to start, and again when you have finished.") + " Up to two minutes.";
   state.textContent = howLine;
   const label = hold ? "Hold to talk" : "Press to talk";
   const record = h("button", { type: "button", class: "btn primary help-record", "aria-pressed": "false" }, label);
   const result = h("div", { class: "help-result" });
-  const text = h("textarea", { rows: "3", name: "text", placeholder: "What happened, or what you would like" });
-  const send = dlg.querySelector('[data-act="send"]');
 
   const showRecorded = (blob, seconds) => {
     help.audio = blob;
@@ -138,51 +165,31 @@ export function openHelp() {
     record.onpointerdown = (e) => (e.preventDefault(), start());
     record.onpointerup = record.onpointerleave = () => help.recorder && finish();
   } else record.onclick = () => (help.recorder ? finish() : start());
+  return { record, state, result };
+}
 
-  body.replaceChildren(
-    h("p", { class: "dlg-text" }, "Tell the people who make the app what went wrong or what you would like. They answer at your account's email."),
-    h("div", { class: "help-rec" }, record, state, result),
-    h("label", { class: "field" }, h("span", { class: "field-label" }, "Or type it (optional)"), text),
-    pictureSlot,
-    h("p", { class: "si-error", role: "alert" }),
-  );
-  send.textContent = "Send";
-  send.disabled = false;
-  send.onclick = async () => {
-    const error = body.querySelector(".si-error");
-    error.textContent = "";
-    const typed = text.value.trim();
-    if (!help.audio && !typed) {
-      error.textContent = "Record or type what is wrong first.";
-      return;
-    }
-    send.disabled = true;
-    send.textContent = "Sending…";
-    try {
-      const audio = help.audio ? await dataUrl(help.audio) : null;
-      const tick = pictureSlot.querySelector("input");
-      const picture = tick?.checked ? help.picture : null;
-      await post("/api/account/support", { text: typed, audio, picture, page }, { loud: true });
-      closeDialog(dlg, "ok");
-      toast("Thank you. Your note is on its way, and the answer comes to your account's email.");
-    } catch (e) {
-      error.textContent = friendly(e, "account");
-      send.disabled = false;
-      send.textContent = "Send";
-    }
-  };
-  dlg.addEventListener("qlm-closed", () => stopRecording(true), { once: true });
-  screenPicture().then(
-    (url) => {
-      help.picture = url;
-      pictureSlot.replaceChildren(
-        h("img", { src: url, alt: "The screen as it was", class: "help-shot" }),
-        h("label", { class: "check" }, h("input", { type: "checkbox", checked: true }), " Send a picture of the screen as it was when you pressed the button"),
-      );
-    },
-    () => (pictureSlot.textContent = "A picture of the screen could not be taken on this device; your note goes without one."),
-  );
-  openDialog(dlg);
+async function sendHelp({ dlg, body, send, text, pictureSlot, page }) {
+  const error = body.querySelector(".si-error");
+  error.textContent = "";
+  const typed = text.value.trim();
+  if (!help.audio && !typed) {
+    error.textContent = "Record or type what is wrong first.";
+    return;
+  }
+  send.disabled = true;
+  send.textContent = "Sending…";
+  try {
+    const audio = help.audio ? await dataUrl(help.audio) : null;
+    const tick = pictureSlot.querySelector("input");
+    const picture = tick?.checked ? help.picture : null;
+    await post("/api/account/support", { text: typed, audio, picture, page }, { loud: true });
+    closeDialog(dlg, "ok");
+    toast("Thank you. Your note is on its way, and the answer comes to your account's email.");
+  } catch (e) {
+    error.textContent = friendly(e, "account");
+    send.disabled = false;
+    send.textContent = "Send";
+  }
 }
 
 function dataUrl(blob) {

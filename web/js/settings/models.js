@@ -7,7 +7,7 @@ import { FrameReader } from "../lib/frames.js";
 import { modelName, readableFile } from "../lib/model_names.js";
 import { fmtBytes, friendly, plural, sentence } from "../lib/wording.js";
 import { $, h } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, set } from "../core/state.js";
 import { afetch, api, expectShape, md, post } from "../core/requests.js";
 import { loadElsewhere, reloadEverything, reloadSessions } from "../core/loading.js";
 import { ask, closeDialog, openDialog } from "../ui/windows.js";
@@ -57,7 +57,7 @@ export async function renderModelsPage(pane, ctx) {
     api("/api/defaults"),
     api("/api/node"),
   ]);
-  S.node = expectShape(node, "/api/node");
+  set("node", expectShape(node, "/api/node"));
   const stored = new Set(Array.isArray(secrets) ? secrets : secrets?.names ?? []);
   const blocks = [
     lead("Every model you can use, in one place. Any chat can pick another model from the menu at the top; new chats use the default models set at the end of this page."),

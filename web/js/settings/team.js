@@ -3,12 +3,12 @@
 import { trashBadge, trashLine, trashRows } from "../lib/settings_words.js";
 import { plural } from "../lib/wording.js";
 import { $, h } from "../core/dom.js";
+import { announce } from "../core/state.js";
 import { api, expectShape, post } from "../core/requests.js";
 import { reloadEverything } from "../core/loading.js";
 import { ask } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
-import { openEditAgent, openNewAgent } from "../screens/agent_editor.js";
 import { openSettings } from "./window.js";
 
 export const card = (...children) => h("div", { class: "set-card" }, ...children);
@@ -28,11 +28,11 @@ export async function renderTeamPage(pane, ctx) {
     const directs = (a.spec?.directs ?? []).map((slug) => agentName(agents.find((x) => x.slug === slug) ?? { slug }));
     return h("div", { class: "set-row" }, avatarEl(a, "sm"),
       h("div", { class: "set-row-main" }, h("div", { class: "set-row-title" }, agentName(a)), h("div", { class: "muted" }, (a.spec?.role || "Agent") + (directs.length ? " · directs " + directs.join(", ") : ""))),
-      button("Edit", () => (backAfter("dlg-agent", ctx), openEditAgent(a))));
+      button("Edit", () => (backAfter("dlg-agent", ctx), announce("edit-agent", a))));
   });
   pane.replaceChildren(
     lead("An agent is a name, a role, instructions, a model, and what it may use. Give one agent authority over others in its editor and it can hand them tasks. Each agent keeps its own memory across chats."),
-    h("div", { class: "set-actions" }, button("New agent", () => (backAfter("dlg-agent", ctx), openNewAgent()), "primary sm")),
+    h("div", { class: "set-actions" }, button("New agent", () => (backAfter("dlg-agent", ctx), announce("new-agent")), "primary sm")),
     section(null, rows.length ? h("div", { class: "set-list" }, ...rows) : h("p", { class: "muted" }, "No agents yet.")),
   );
 }

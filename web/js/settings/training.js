@@ -14,6 +14,7 @@ import { installIn } from "./downloads.js";
 import { openSettings } from "./window.js";
 import { badge, button, lead, section } from "./team.js";
 import { loadButton } from "./tools.js";
+import { combine, fromChats, fromFile, lessons, option, previewBody } from "./lesson_books.js";
 
 const NODES_WAIT_MS = 2500;
 const REDRAW_MS = 4000;
@@ -58,7 +59,6 @@ const computerName = (computers, id) => {
   return found?.name || id;
 };
 
-const lessons = (n) => plural(n ?? 0, "lesson");
 const stem = (file) => String(file ?? "").replace(/\.gguf$/i, "");
 
 export async function renderTrainingPage(pane, ctx) {
@@ -210,7 +210,6 @@ const MAKES = ["A new model", "A new model and the lesson as an add-on file", "T
 
 const labelled = (label, input, tip, cls = "") => h("label", { class: `field ${cls}` }, h("span", { class: "field-label", "data-tip": tip }, label), input);
 const step = (label, input) => labelled(label, input, undefined, "train-step");
-const option = (value, text, selected) => h("option", { value, selected }, text);
 
 function startLabel(start) {
   let text = `${start.name || stem(start.file)} · ${fmtBytes(start.size_bytes ?? 0)}`;
@@ -232,142 +231,28 @@ function trainingForm(data, { target, targetName, keep, once, ctx }) {
   const starts = Array.isArray(data.starts) ? data.starts : [];
   const books = Array.isArray(data.datasets) ? data.datasets : [];
   const agents = (Array.isArray(data.agents) ? data.agents : []).filter((a) => (a.chats ?? 0) > 0);
-  const bookNamed = (name) => books.find((b) => b.name === name);
 
-  // 1. Start from.
-  const startMenu = h("select", { id: "train-start", "aria-label": "Start from" }, ...starts.map((s) => option(s.file, startLabel(s))));
-  startMenu.value = keep?.start && starts.some((s) => s.file === keep.start) ? keep.start : firstStart(starts, once);
-  const startBlock = starts.length
-    ? step("1. Start from", startMenu)
-    : h("div", { class: "field train-step" }, h("span", { class: "field-label" }, "1. Start from"), h("p", { class: "muted" }, `There is no model on ${targetName} yet. Get one under Local models first, then come back here.`));
-  const checkLine = h("p", { class: "train-check", "aria-live": "polite" });
-
-  // 2. Teach it with.
-  const bookMenu = h("select", { id: "train-book", "aria-label": "Teach it with" },
-    books.length ? null : option("", "No lesson book yet"),
-    ...books.map((b) => option(b.name, `${b.name} · ${lessons(b.conversations)}`)),
-    option(FROM_CHATS, "Your chats with an agent…"),
-    option(FROM_FILE, "A file or folder…"),
-    books.length >= 2 ? option(COMBINE, "Combine lesson books…") : null);
-  const firstBook = books[0]?.name ?? "";
-  bookMenu.value = keep?.book && bookNamed(keep.book) ? keep.book : firstBook;
-  const bookFacts = h("p", { class: "muted train-book-facts" });
-  const builder = h("div", { class: "train-builder" });
-  const previewNote = h("span", { class: "set-error train-note", role: "status" });
-  const chosenBook = () => bookNamed(bookMenu.value) ?? null;
-
+  const start = startPart(starts, keep, once, targetName);
   // 3. Name the result.
   const nameInput = h("input", { id: "train-name", type: "text", required: true, placeholder: "for example ada-writer-2", autocomplete: "off", "data-self-saving": "" });
   nameInput.value = keep?.name ?? "";
-
-  // Advanced.
-  const numberField = (value) => {
-    const input = h("input", { type: "text", inputmode: "decimal", placeholder: "Chosen for you", autocomplete: "off", class: "set-number-field", "data-self-saving": "" });
-    input.value = value ?? "";
-    return input;
-  };
-  const lr = numberField(keep?.lr);
-  const epochs = numberField(keep?.epochs);
-  const rank = numberField(keep?.rank);
-  const quant = h("select", {}, option("", "chosen for you"), ...["Q8_0", "Q4_K_M", "Q5_K_M", "F16"].map((q) => option(q, q)));
-  quant.value = keep?.quant ?? "";
-  const make = h("select", {}, ...MAKES.map((m, i) => option(String(i), m)));
-  make.value = keep?.make ?? "0";
-  const advanced = h("details", { class: "set-fold train-advanced", open: keep?.advanced || null },
-    h("summary", {}, "Advanced — use the defaults unless you know what you're doing"),
-    h("div", { class: "train-grid" },
-      labelled("Learning rate", lr, LEARNING_RATE_TIP),
-      labelled("Epochs", epochs, EPOCHS_TIP),
-      labelled("LoRA rank", rank, RANK_TIP),
-      labelled("File size (quantisation)", quant, QUANT_TIP),
-      labelled("What to make", make, MAKE_TIP)));
-
+  const advanced = advancedPart(keep);
   const installBox = h("div", { class: "install-box" });
   const trainButton = h("button", { type: "submit", class: "btn primary", disabled: true }, "Train");
   const trainNote = h("p", { class: "muted train-needs" }, starts.length ? "" : "Train needs a model on this computer to start from.");
 
-  // The check line: after every change of model or lesson book, and only the latest answer counts.
-  let checks = 0;
-  const check = async () => {
-    const seq = ++checks;
-    trainButton.disabled = true;
-    if (!startMenu.value) {
-      checkLine.replaceChildren();
-      return;
-    }
-    const book = chosenBook();
-    let plan;
-    try {
-      plan = expectShape(await send("/api/training/check", { start_file: startMenu.value, lessons: book?.conversations ?? 0, epochs: null }), "/api/training/check");
-    } catch (e) {
-      if (seq === checks) checkLine.replaceChildren(h("span", { class: "set-error" }, friendly(e)));
-      return;
-    }
-    if (seq !== checks) return;
-    if (plan.ok) {
-      checkLine.className = "train-check ok";
-      checkLine.replaceChildren(`It will train on the ${plan.device} in about ${plural(plan.minutes ?? 0, "minute")} (${plural(plan.steps ?? 0, "step")}) and needs about ${fmtBytes(plan.disk_needed_bytes ?? 0)} of disk; ${fmtBytes(plan.free_disk_bytes ?? 0)} is free.`);
-      trainButton.disabled = false;
-    } else {
-      checkLine.className = "train-check refused";
-      const smaller = (Array.isArray(plan.smaller) ? plan.smaller : []).map((s) => s.name).filter(Boolean);
-      checkLine.replaceChildren(h("span", { class: "set-error" }, String(plan.reason ?? "") + (smaller.length ? ` Sizes that would work here: ${smaller.join(", ")}. They are on Local models.` : "")));
-    }
-  };
-
-  const values = () => ({
-    start: startMenu.value,
-    book: chosenBook()?.name ?? "",
-    name: nameInput.value,
-    lr: lr.value,
-    epochs: epochs.value,
-    rank: rank.value,
-    quant: quant.value,
-    make: make.value,
-    advanced: advanced.open,
+  let book = null;
+  const values = () => ({ start: start.menu.value, book: book.chosen()?.name ?? "", name: nameInput.value, ...advanced.values() });
+  book = bookPart(books, agents, keep, {
+    again: (name) => redrawKeeping(ctx, { values }, name),
+    deleted: () => {
+      T.keep = { ...values(), target: T.target, book: "" };
+      ctx.redraw();
+    },
   });
-  const again = (book) => redrawKeeping(ctx, { values }, book);
-  // Draws what the chosen entry needs; true when a lesson book (or none) is chosen.
-  const showBook = () => {
-    previewNote.textContent = "";
-    const book = chosenBook();
-    bookFacts.textContent = book ? `${lessons(book.conversations)} · ${Math.round((book.bytes ?? 0) / 1024)} KB` : "";
-    if (bookMenu.value === FROM_CHATS && !agents.length) {
-      toast("No chats yet. Talk with an agent first; rated answers count more.", true);
-      bookMenu.value = firstBook;
-      return showBook();
-    }
-    const sub = { [FROM_CHATS]: () => fromChats(agents, again), [FROM_FILE]: () => fromFile(again), [COMBINE]: () => combine(books, again) }[bookMenu.value];
-    builder.replaceChildren(...(sub ? [sub()] : []));
-    return !sub;
-  };
-  startMenu.onchange = check;
-  bookMenu.onchange = () => showBook() && check();
-
-  const preview = button("Preview", () => {
-    const book = chosenBook();
-    if (!book) {
-      previewNote.textContent = "Pick a lesson book first.";
-      return;
-    }
-    previewNote.textContent = "";
-    infoWindow(`What it will learn: ${book.name}`, "", (body) => body.append(previewBody(book)));
-  });
-  const del = button("Delete this lesson book", async () => {
-    const book = chosenBook();
-    if (!book) {
-      previewNote.textContent = "Pick a lesson book first.";
-      return;
-    }
-    if (!(await ask({ title: "Delete", text: `Delete the lesson book "${book.name}"?`, ok: "Delete", danger: true }))) return;
-    try {
-      await remove(`/api/training/dataset/${encodeURIComponent(book.name)}`);
-    } catch (e) {
-      toast(e, true);
-    }
-    T.keep = { ...values(), target: T.target, book: "" };
-    ctx.redraw();
-  });
+  const check = checker(start, book.chosen, trainButton);
+  start.menu.onchange = check;
+  book.menu.onchange = () => book.show() && check();
 
   const copies = target
     ? null
@@ -378,41 +263,23 @@ function trainingForm(data, { target, targetName, keep, once, ctx }) {
           loadButton({ req: { what: "converter" }, pick: "file", label: "the model converter" }, "Use a model converter I have")));
 
   const element = h("form", { class: "train-form", novalidate: true },
-    h("section", { class: "set-section" }, startBlock, checkLine),
-    h("section", { class: "set-section" },
-      step("2. Teach it with", bookMenu), bookFacts, builder,
-      h("div", { class: "set-actions" }, preview, del, previewNote)),
+    h("section", { class: "set-section" }, start.block, start.checkLine),
+    book.section,
     h("section", { class: "set-section" }, step("3. Name the result", nameInput)),
-    advanced,
+    advanced.element,
     h("div", { class: "set-actions train-go" }, trainButton, trainNote),
     installBox,
     copies);
 
   element.onsubmit = async (e) => {
     e.preventDefault();
-    const book = chosenBook();
-    if (!book) return toast("Choose or build a lesson book first.", true);
+    const chosen = book.chosen();
+    if (!chosen) return toast("Choose or build a lesson book first.", true);
     if (!nameInput.value.trim()) {
       nameInput.reportValidity();
       return nameInput.focus();
     }
-    const number = (input) => {
-      const text = input.value.trim();
-      if (!text) return null;
-      const value = Number(text);
-      return Number.isFinite(value) ? value : null;
-    };
-    const request = {
-      name: nameInput.value.trim(),
-      start_file: startMenu.value,
-      dataset: book.name,
-      epochs: number(epochs),
-      lr: number(lr),
-      rank: number(rank) == null ? null : Math.round(number(rank)),
-      quant: quant.value || null,
-      keep_adapter: make.value === "1",
-      adapter_only: make.value === "2",
-    };
+    const request = { name: nameInput.value.trim(), start_file: start.menu.value, dataset: chosen.name, ...advanced.request() };
     trainButton.disabled = true;
     try {
       if (!data.engine_ready && !(await installIn(installBox, here("/api/runtime/install"), { component: "engine", parts: ["training"] }, "Setting up the training engine (one time)"))) return;
@@ -428,82 +295,144 @@ function trainingForm(data, { target, targetName, keep, once, ctx }) {
     ctx.redraw();
   };
 
-  showBook();
+  book.show();
   return { element, check, values };
 }
 
-// "What it will learn": the first three lessons as text.
-function previewBody(book) {
-  const items = (Array.isArray(book.preview) ? book.preview : []).slice(0, 3);
-  return h("div", { class: "train-preview" },
-    h("p", {}, `${lessons(book.conversations)}. The first three:`),
-    ...items.map((item) => h("div", { class: "train-lesson" },
-      h("div", { class: "train-q" }, h("span", { class: "field-label" }, "Question"), h("p", {}, String(item.user ?? ""))),
-      h("div", { class: "train-a" }, h("span", { class: "field-label" }, "Answer the model should give"), h("p", {}, String(item.assistant ?? ""))))));
+// 1. Start from: the menu of models, and the line that says whether the chosen one trains here.
+function startPart(starts, keep, once, targetName) {
+  const menu = h("select", { id: "train-start", "aria-label": "Start from" }, ...starts.map((s) => option(s.file, startLabel(s))));
+  menu.value = keep?.start && starts.some((s) => s.file === keep.start) ? keep.start : firstStart(starts, once);
+  const block = starts.length
+    ? step("1. Start from", menu)
+    : h("div", { class: "field train-step" }, h("span", { class: "field-label" }, "1. Start from"), h("p", { class: "muted" }, `There is no model on ${targetName} yet. Get one under Local models first, then come back here.`));
+  return { menu, block, checkLine: h("p", { class: "train-check", "aria-live": "polite" }) };
 }
 
-const textInput = (placeholder, label) => h("input", { type: "text", placeholder, "aria-label": label ?? placeholder, autocomplete: "off", "data-self-saving": "" });
-
-async function building(button, work) {
-  button.disabled = true;
-  try {
-    await work();
-  } catch (e) {
-    toast(e, true);
-  } finally {
-    button.disabled = false;
-  }
+// 2. Teach it with: a lesson book, or one of the ways to make one. `again` draws the page with a
+// new book chosen; `deleted` after the chosen book is deleted.
+function bookPart(books, agents, keep, { again, deleted }) {
+  const named = (name) => books.find((b) => b.name === name);
+  const menu = h("select", { id: "train-book", "aria-label": "Teach it with" },
+    books.length ? null : option("", "No lesson book yet"),
+    ...books.map((b) => option(b.name, `${b.name} · ${lessons(b.conversations)}`)),
+    option(FROM_CHATS, "Your chats with an agent…"),
+    option(FROM_FILE, "A file or folder…"),
+    books.length >= 2 ? option(COMBINE, "Combine lesson books…") : null);
+  const firstBook = books[0]?.name ?? "";
+  menu.value = keep?.book && named(keep.book) ? keep.book : firstBook;
+  const facts = h("p", { class: "muted train-book-facts" });
+  const builder = h("div", { class: "train-builder" });
+  const note = h("span", { class: "set-error train-note", role: "status" });
+  const chosen = () => named(menu.value) ?? null;
+  // Draws what the chosen entry needs; true when a lesson book (or none) is chosen.
+  const show = () => {
+    note.textContent = "";
+    const book = chosen();
+    facts.textContent = book ? `${lessons(book.conversations)} · ${Math.round((book.bytes ?? 0) / 1024)} KB` : "";
+    if (menu.value === FROM_CHATS && !agents.length) {
+      toast("No chats yet. Talk with an agent first; rated answers count more.", true);
+      menu.value = firstBook;
+      return show();
+    }
+    const sub = { [FROM_CHATS]: () => fromChats(agents, again, send), [FROM_FILE]: () => fromFile(again, send), [COMBINE]: () => combine(books, again, send) }[menu.value];
+    builder.replaceChildren(...(sub ? [sub()] : []));
+    return !sub;
+  };
+  // The chosen book, or a word beside the buttons that one is needed.
+  const picked = () => {
+    const book = chosen();
+    note.textContent = book ? "" : "Pick a lesson book first.";
+    return book;
+  };
+  const preview = button("Preview", () => {
+    const book = picked();
+    if (book) infoWindow(`What it will learn: ${book.name}`, "", (body) => body.append(previewBody(book)));
+  });
+  const del = button("Delete this lesson book", async () => {
+    const book = picked();
+    if (!book) return;
+    if (!(await ask({ title: "Delete", text: `Delete the lesson book "${book.name}"?`, ok: "Delete", danger: true }))) return;
+    try {
+      await remove(`/api/training/dataset/${encodeURIComponent(book.name)}`);
+    } catch (e) {
+      toast(e, true);
+    }
+    deleted();
+  });
+  const section = h("section", { class: "set-section" }, step("2. Teach it with", menu), facts, builder, h("div", { class: "set-actions" }, preview, del, note));
+  return { menu, chosen, show, section };
 }
 
-function fromChats(agents, again) {
-  const agent = h("select", { "aria-label": "Agent" }, ...agents.map((a) => option(a.agent, `${a.name || a.agent} · ${plural(a.chats, "chat")}`)));
-  const name = textInput("A name for the lesson book");
-  const system = h("input", { type: "checkbox", checked: true });
-  const build = button("Build", () => {
-    if (!name.value.trim()) return toast("Give the lesson book a name first.", true);
-    return building(build, async () => {
-      const made = await send("/api/training/dataset", { name: name.value.trim(), agent: agent.value, include_system: system.checked });
-      toast(`${lessons(made.conversations)} in the lesson book.`);
-      again(made.name);
-    });
-  }, "primary sm");
-  return h("div", { class: "set-card train-sub", dataset: { builder: "chats" } },
-    h("div", { class: "set-inline" }, h("div", { class: "field" }, agent), name),
-    h("div", { class: "set-inline" }, h("label", { class: "switch" }, system, "include the agent's instructions"), build),
-    h("p", { class: "muted" }, "Takes every chat of that agent. A thumbs-down on the final answer leaves the chat out; a thumbs-up counts it twice."));
+// Advanced: the numbers and choices left to the node unless given.
+function advancedPart(keep) {
+  const numberField = (value) => {
+    const input = h("input", { type: "text", inputmode: "decimal", placeholder: "Chosen for you", autocomplete: "off", class: "set-number-field", "data-self-saving": "" });
+    input.value = value ?? "";
+    return input;
+  };
+  const lr = numberField(keep?.lr);
+  const epochs = numberField(keep?.epochs);
+  const rank = numberField(keep?.rank);
+  const quant = h("select", {}, option("", "chosen for you"), ...["Q8_0", "Q4_K_M", "Q5_K_M", "F16"].map((q) => option(q, q)));
+  quant.value = keep?.quant ?? "";
+  const make = h("select", {}, ...MAKES.map((m, i) => option(String(i), m)));
+  make.value = keep?.make ?? "0";
+  const element = h("details", { class: "set-fold train-advanced", open: keep?.advanced || null },
+    h("summary", {}, "Advanced — use the defaults unless you know what you're doing"),
+    h("div", { class: "train-grid" },
+      labelled("Learning rate", lr, LEARNING_RATE_TIP),
+      labelled("Epochs", epochs, EPOCHS_TIP),
+      labelled("LoRA rank", rank, RANK_TIP),
+      labelled("File size (quantisation)", quant, QUANT_TIP),
+      labelled("What to make", make, MAKE_TIP)));
+  const number = (input) => {
+    const text = input.value.trim();
+    if (!text) return null;
+    const value = Number(text);
+    return Number.isFinite(value) ? value : null;
+  };
+  return {
+    element,
+    values: () => ({ lr: lr.value, epochs: epochs.value, rank: rank.value, quant: quant.value, make: make.value, advanced: element.open }),
+    request: () => ({
+      epochs: number(epochs),
+      lr: number(lr),
+      rank: number(rank) == null ? null : Math.round(number(rank)),
+      quant: quant.value || null,
+      keep_adapter: make.value === "1",
+      adapter_only: make.value === "2",
+    }),
+  };
 }
 
-function fromFile(again) {
-  const source = textInput("A file or folder, for example ~/Downloads/lessons.jsonl");
-  const name = textInput("A name for the lesson book");
-  const go = button("Import", () => {
-    if (!source.value.trim() || !name.value.trim()) return toast("Choose the file and give it a name first.", true);
-    return building(go, async () => {
-      const made = await send("/api/training/dataset/import", { name: name.value.trim(), source: source.value.trim() });
-      toast(`${lessons(made.conversations)} are imported into the lesson book.`);
-      again(made.name);
-    });
-  }, "primary sm");
-  return h("div", { class: "set-card train-sub", dataset: { builder: "file" } },
-    h("div", { class: "set-inline" }, source),
-    h("div", { class: "set-inline" }, name, go),
-    h("p", { class: "muted" }, "Accepted: JSONL (messages, or prompt and completion, or instruction and output), CSV with prompt and response columns, or a folder of .txt/.md files (first line the question, the rest the answer)."));
-}
-
-function combine(books, again) {
-  const ticks = books.map((b) => ({ book: b, box: h("input", { type: "checkbox", value: b.name }) }));
-  const name = textInput("Name the combined lesson book");
-  const go = button("Combine", () => {
-    const parts = ticks.filter((t) => t.box.checked).map((t) => t.book.name);
-    if (!name.value.trim() || parts.length < 2) return toast("Give the combined lesson book a name and tick at least two lesson books.", true);
-    return building(go, async () => {
-      const made = await send("/api/training/dataset/merge", { name: name.value.trim(), parts });
-      toast(`${lessons(made.conversations)} in the combined lesson book.`);
-      again(made.name);
-    });
-  }, "primary sm");
-  return h("div", { class: "set-card train-sub", dataset: { builder: "combine" } },
-    h("p", {}, "Tick the lesson books to combine into one (for re-teaching from the original with everything learnt so far)."),
-    h("div", { class: "train-ticks" }, ...ticks.map((t) => h("label", { class: "switch" }, t.box, `${t.book.name} · ${lessons(t.book.conversations)}`))),
-    h("div", { class: "set-inline" }, name, go));
+// The check line: after every change of model or lesson book, and only the latest answer counts.
+function checker({ menu, checkLine }, chosenBook, trainButton) {
+  let checks = 0;
+  return async () => {
+    const seq = ++checks;
+    trainButton.disabled = true;
+    if (!menu.value) {
+      checkLine.replaceChildren();
+      return;
+    }
+    const book = chosenBook();
+    let plan;
+    try {
+      plan = expectShape(await send("/api/training/check", { start_file: menu.value, lessons: book?.conversations ?? 0, epochs: null }), "/api/training/check");
+    } catch (e) {
+      if (seq === checks) checkLine.replaceChildren(h("span", { class: "set-error" }, friendly(e)));
+      return;
+    }
+    if (seq !== checks) return;
+    if (plan.ok) {
+      checkLine.className = "train-check ok";
+      checkLine.replaceChildren(`It will train on the ${plan.device} in about ${plural(plan.minutes ?? 0, "minute")} (${plural(plan.steps ?? 0, "step")}) and needs about ${fmtBytes(plan.disk_needed_bytes ?? 0)} of disk; ${fmtBytes(plan.free_disk_bytes ?? 0)} is free.`);
+      trainButton.disabled = false;
+    } else {
+      checkLine.className = "train-check refused";
+      const smaller = (Array.isArray(plan.smaller) ? plan.smaller : []).map((s) => s.name).filter(Boolean);
+      checkLine.replaceChildren(h("span", { class: "set-error" }, String(plan.reason ?? "") + (smaller.length ? ` Sizes that would work here: ${smaller.join(", ")}. They are on Local models.` : "")));
+    }
+  };
 }

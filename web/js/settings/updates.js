@@ -4,7 +4,7 @@
 import { APP } from "../lib/identity.js";
 import { plural } from "../lib/wording.js";
 import { $, HOSTED, h, store } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, set } from "../core/state.js";
 import { api } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
 
@@ -21,7 +21,7 @@ function keptRecord() {
 }
 
 export async function checkForUpdateDaily(force = false) {
-  S.update = keptRecord();
+  set("update", keptRecord());
   renderUpdate();
   const last = Number(store.get("qlm.updatecheck")) || 0;
   if (!force && Date.now() - last < THREE_HOURS) return;
@@ -30,7 +30,7 @@ export async function checkForUpdateDaily(force = false) {
     const record = await api("/api/update/check", { quiet: true });
     if (record?.newer) store.set("qlm.update", JSON.stringify(record));
     else store.del("qlm.update");
-    S.update = record?.newer ? record : null;
+    set("update", record?.newer ? record : null);
   } catch {
     return;
   }

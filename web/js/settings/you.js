@@ -4,15 +4,13 @@
 import { allowanceLine, inviteLine, inviteState, requestsLine } from "../lib/account_words.js";
 import { friendly, plural } from "../lib/wording.js";
 import { $, h } from "../core/dom.js";
-import { S } from "../core/state.js";
+import { S, announce, set } from "../core/state.js";
 import { api, pictureUrl, post } from "../core/requests.js";
 import { ask, closeDialog, infoWindow, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
-import { loadAccount, showSignin, signOutDialog } from "../screens/signin.js";
-import { twoStepDialog } from "../screens/two_step.js";
-import { reloadEverything } from "../core/loading.js";
+import { loadAccount, reloadEverything } from "../core/loading.js";
 import { closeSettings, goTo } from "./window.js";
-import { button, lead, section } from "./team.js";
+import { button, section } from "./team.js";
 
 const failed = (e) => toast(friendly(e, "account"), true);
 
@@ -95,7 +93,7 @@ function pictureSection(ctx) {
   const file = h("input", { type: "file", accept: "image/png,image/jpeg,image/webp", class: "you-file", "aria-label": "Choose a picture", tabindex: "-1" });
   const readNode = async () => {
     try {
-      S.node = await api("/api/node", { quiet: true });
+      set("node", await api("/api/node", { quiet: true }));
     } catch {}
   };
   file.onchange = async () => {
@@ -183,7 +181,7 @@ function twoStepSection(totp, ctx) {
   const status = on
     ? h("p", { class: "you-status" }, h("span", { class: "badge ok" }, "ON"), " ", `since ${totp.since ? new Date(totp.since * 1000).toLocaleDateString() : "now"} · ${plural(Number(totp.recovery_left ?? 0), "recovery code")} left`)
     : h("p", { class: "you-status" }, h("span", { class: "badge neutral" }, "OFF"), " ", "Your password alone signs you in.");
-  const setUp = () => twoStepDialog(() => ctx.redraw());
+  const setUp = () => announce("two-step", () => ctx.redraw());
   return section("Two-step sign-in", status, explain,
     h("div", { class: "set-actions" }, ...(on ? [button("Turn off…", () => turnOffDialog(ctx)), button("Set up again…", setUp)] : [button("Turn on…", setUp, "primary sm")])));
 }
@@ -254,7 +252,7 @@ function actionsSection(signedIn, ctx) {
     h("div", { class: "set-actions you-actions" },
       signedIn ? button("Download my data", download) : null,
       signedIn ? button("Change password", () => changePassword()) : null,
-      signedIn ? button("Sign out", () => signOutDialog()) : button("Sign in", () => showSignin("login"), "primary sm"),
+      signedIn ? button("Sign out", () => announce("sign-out")) : button("Sign in", () => announce("show-signin", { step: "login" }), "primary sm"),
       signedIn ? button("Delete account", () => deleteAccount(), "danger sm") : null));
 }
 
@@ -317,6 +315,6 @@ async function deleteAccount() {
   await reloadEverything();
   await loadAccount();
   closeSettings();
-  showSignin("login");
+  announce("show-signin", { step: "login" });
   toast("Your account is deleted.");
 }

@@ -3,7 +3,7 @@
 import { APP } from "../lib/identity.js";
 import { $, h, narrow, setIcon, store } from "../core/dom.js";
 import { via } from "../core/requests.js";
-import { S, announce } from "../core/state.js";
+import { S, announce, set, setMany } from "../core/state.js";
 import { route, setHash } from "../core/router.js";
 import { restoreSavingButtons } from "./windows.js";
 
@@ -80,8 +80,7 @@ export function wireFrame() {
   $("menu-btn").onclick = () => openPhoneSidebar(true);
   $("scrim").onclick = closePhoneSidebar;
   $("wordmark").onclick = () => {
-    S.session = null;
-    S.project = null;
+    setMany({ session: null, project: null });
     setHash("#/");
     route();
   };
@@ -98,7 +97,7 @@ export function wireFrame() {
       announce("new-chat");
     }
   });
-  const mark = () => (S.userActAt = performance.now());
+  const mark = () => set("userActAt", performance.now());
   for (const type of ["pointerdown", "keydown", "submit"]) document.addEventListener(type, mark, true);
 }
 
@@ -179,7 +178,7 @@ function drawViaBar() {
 function backToThisDevice() {
   store.del("qlm.via");
   store.del("qlm.via_name");
-  S.agent = S.session = null;
+  setMany({ agent: null, session: null });
   location.hash = "#/";
   location.reload();
 }

@@ -2,7 +2,7 @@
 
 import { num } from "../lib/wording.js";
 import { groupModels, modelLabel, nameOfKey, prettyModel, splitFamilies } from "../lib/model_names.js";
-import { coarsePointer, h, icon } from "../core/dom.js";
+import { $, coarsePointer, h, icon } from "../core/dom.js";
 import { S } from "../core/state.js";
 import { loadElsewhere } from "../core/loading.js";
 import { toast } from "./notices.js";
@@ -134,6 +134,18 @@ function openModelPicker(select) {
     list.append(search);
   }
   for (const o of options.filter((o) => o.parentElement === select)) list.append(optionButton(o));
+  appendGroups(list, select, optionButton);
+  if (search) search.addEventListener("input", () => filterPicker(list, search.value));
+  const host = select.closest("dialog") ?? document.body;
+  host.append(list);
+  openPicker = { list, select };
+  placePicker(list, button.getBoundingClientRect());
+  list.addEventListener("keydown", pickerKeys);
+  if (!coarsePointer()) (search ?? list.querySelector(".mm-opt.chosen") ?? list.querySelector(".mm-opt"))?.focus();
+}
+
+// The select's groups, one fold each; with clouds and others, the clouds fold inside "Cloud models".
+function appendGroups(list, select, optionButton) {
   const groups = [...select.querySelectorAll("optgroup")];
   const section = (label, count, open, tip) => {
     const d = h("details", { class: "mm-sec" });
@@ -179,20 +191,20 @@ function openModelPicker(select) {
       }
     } else list.append(sec);
   }
-  if (search)
-    search.addEventListener("input", () => {
-      const q = search.value.trim().toLowerCase();
-      for (const b of list.querySelectorAll(".mm-opt")) b.hidden = q && !b._text.includes(q);
-      for (const d of [...list.querySelectorAll("details")].reverse()) {
-        const any = [...d.querySelectorAll(".mm-opt")].some((b) => !b.hidden);
-        d.hidden = q && !any;
-        if (q && any) d.open = true;
-      }
-    });
-  const host = select.closest("dialog") ?? document.body;
-  host.append(list);
-  openPicker = { list, select };
-  const r = button.getBoundingClientRect();
+}
+
+function filterPicker(list, text) {
+  const q = text.trim().toLowerCase();
+  for (const b of list.querySelectorAll(".mm-opt")) b.hidden = q && !b._text.includes(q);
+  for (const d of [...list.querySelectorAll("details")].reverse()) {
+    const any = [...d.querySelectorAll(".mm-opt")].some((b) => !b.hidden);
+    d.hidden = q && !any;
+    if (q && any) d.open = true;
+  }
+}
+
+// Below the button, or above it when there is more room there.
+function placePicker(list, r) {
   const width = Math.min(Math.max(r.width, 320), innerWidth - 16);
   list.style.width = width + "px";
   list.style.left = Math.max(8, Math.min(r.left, innerWidth - width - 8)) + "px";
@@ -205,21 +217,22 @@ function openModelPicker(select) {
     list.style.top = r.bottom + 6 + "px";
     list.style.maxHeight = Math.max(200, below) + "px";
   }
-  list.addEventListener("keydown", (e) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      closeModelPicker(true);
-      return;
-    }
-    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+}
+
+function pickerKeys(e) {
+  const list = e.currentTarget;
+  if (e.key === "Escape") {
     e.preventDefault();
-    const items = [...list.querySelectorAll(".mm-opt, summary")].filter((x) => x.offsetParent);
-    const i = items.indexOf(document.activeElement);
-    const next = e.key === "ArrowDown" ? (i + 1) % items.length : (i - 1 + items.length) % items.length;
-    items[next]?.focus();
-  });
-  if (!coarsePointer()) (search ?? list.querySelector(".mm-opt.chosen") ?? list.querySelector(".mm-opt"))?.focus();
+    e.stopPropagation();
+    closeModelPicker(true);
+    return;
+  }
+  if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+  e.preventDefault();
+  const items = [...list.querySelectorAll(".mm-opt, summary")].filter((x) => x.offsetParent);
+  const i = items.indexOf(document.activeElement);
+  const next = e.key === "ArrowDown" ? (i + 1) % items.length : (i - 1 + items.length) % items.length;
+  items[next]?.focus();
 }
 
 export function wireModelPicker() {
@@ -247,4 +260,17 @@ async function tryElsewhereAgain() {
   toast("Asking your other computers again…");
   const list = await loadElsewhere(true);
   toast(list.some((e) => e.node) ? "Still not reachable. The reason is in the menu." : "Your other computers answered. Their models are back in the menu.");
+}
+
+// The badge beside the chat's model menu: whether the chosen model runs here or in a cloud.
+export function drawLocalityBadge(key) {
+  const badge = $("loc-badge");
+  const m = S.models.find((x) => x.key === key);
+  badge.hidden = !m?.locality;
+  if (!m?.locality) return;
+  const local = m.locality === "local";
+  badge.className = "badge " + (local ? "local" : "cloud");
+  badge.innerHTML = "";
+  badge.append(h("span", { class: "long" }, local ? "LOCAL" : "CLOUD"), h("span", { class: "short" }, local ? "L" : "C"));
+  badge.dataset.tip = local ? "Runs on your own hardware. Nothing leaves this machine." : "Runs on the provider's servers under their data terms.";
 }

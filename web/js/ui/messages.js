@@ -1,13 +1,16 @@
-// The chat's messages: drawing them, their footers, and keeping the end in view.
+// The chat's messages: drawing them, their footers, keeping the end in view, and the live view of a
+// reply written elsewhere.
 
+import { asList } from "../lib/wording.js";
+import { liveStampOf } from "../lib/frames.js";
 import { abilitiesText, modelKeyOf } from "../lib/chat_words.js";
 import { $, h, icon, iconButton } from "../core/dom.js";
-import { S, agentBySlug, chatHomeElsewhere } from "../core/state.js";
+import { S, agentBySlug, announce, chatHomeElsewhere, set } from "../core/state.js";
 import { api, fileUrl, md, post } from "../core/requests.js";
-import { toast } from "../ui/notices.js";
-import { typingInField, view } from "../ui/frame.js";
-import { keyName } from "../ui/model_menu.js";
-import { agentName, avatarEl, myAvatarEl } from "../ui/pictures.js";
+import { toast } from "./notices.js";
+import { typingInField, view } from "./frame.js";
+import { keyName } from "./model_menu.js";
+import { agentName, avatarEl, myAvatarEl } from "./pictures.js";
 import { finishToolCard, toolCard } from "./cards.js";
 
 // The bottom follow flag: new content scrolls into view only while the reader is at the end.
@@ -55,7 +58,7 @@ export function renderMessages(messages, quiet, { needsModel = false } = {}) {
   const name = agent ? agentName(agent) : "Your agent";
   if (!messages.length) {
     if (!S.models.length || needsModel) {
-      const settings = (key) => async () => (await import("../settings/window.js")).goTo(key);
+      const settings = (key) => () => announce("open-settings", key);
       const pick = h("div", { class: "btns" },
         S.models.length ? h("button", { type: "button", class: "btn primary sm", onclick: () => $("model-select")._button?.click() }, "Choose a model") : null,
         h("button", { type: "button", class: "btn secondary sm", onclick: settings("local") }, "A model on this computer"),
@@ -65,7 +68,7 @@ export function renderMessages(messages, quiet, { needsModel = false } = {}) {
       const text = S.session.home_online === false
         ? `This chat lives on ${S.session.home_name}, which is off or offline, and its messages have not reached this device yet.`
         : `This chat lives on ${S.session.home_name}, and its messages have not arrived here yet.`;
-      v.append(h("div", { class: "chat-empty" }, h("div", {}, text), h("div", { class: "btns" }, h("button", { type: "button", class: "btn secondary sm", onclick: () => openSession(S.session, true) }, "Try again"))));
+      v.append(h("div", { class: "chat-empty" }, h("div", {}, text), h("div", { class: "btns" }, h("button", { type: "button", class: "btn secondary sm", onclick: () => announce("open-chat", { session: S.session, fromRoute: true }) }, "Try again"))));
     } else {
       const can = abilitiesText(agent?.spec?.tools);
       v.append(h("div", { class: "chat-empty" }, avatarEl(agent, "xl"), h("div", { class: "ce-main" }, `Say something to ${name}.`), can ? h("div", {}, `${name} can use ${can}.`) : null));
@@ -184,5 +187,60 @@ async function sendFeedback(el, pressed) {
     toast(rating === 0 ? "The rating is withdrawn." : "Thank you for the rating.");
   } catch (e) {
     toast(e, true);
+  }
+}
+
+// The text being written, with the caret at the end of its last line: one drawing for the
+// sending page and for the live view of another.
+export function drawWriting(el, text) {
+  el.innerHTML = md(text);
+  let at = el;
+  while (at.lastElementChild && /^(P|LI|UL|OL|BLOCKQUOTE|PRE|CODE|H[1-6])$/.test(at.lastElementChild.tagName)) at = at.lastElementChild;
+  at.append(h("span", { class: "caret" }));
+}
+
+// ---------------------------------------------------------------- the live view
+
+let liveTimer = 0;
+let livePolling = false;
+
+export function stopLive() {
+  clearInterval(liveTimer);
+  liveTimer = 0;
+  view()?.querySelector(".msg.live")?.remove();
+}
+
+export function followLive(id) {
+  stopLive();
+  liveTimer = setInterval(() => pollLive(id), 2000);
+}
+
+async function pollLive(id) {
+  if (S.session?.id !== id || S.streaming || document.hidden || livePolling) return;
+  livePolling = true;
+  try {
+    const live = await api(`/api/sessions/${encodeURIComponent(id)}/live`, { quiet: true });
+    if (S.session?.id !== id || S.streaming) return;
+    const stamp = liveStampOf(live);
+    if (stamp !== S.liveStamp) {
+      const messages = await api(`/api/sessions/${encodeURIComponent(id)}/messages`, { quiet: true });
+      if (S.session?.id !== id || S.streaming) return;
+      renderMessages(asList(messages), true);
+      set("liveStamp", stamp);
+    }
+    let bubble = view().querySelector(".msg.live");
+    if (live.running) {
+      if (!bubble) {
+        bubble = appendMessage("assistant", "", "", null, { noFooter: true });
+        bubble.classList.add("live");
+      } else view().append(bubble);
+      bubble._bubble.hidden = false;
+      if (live.partial) drawWriting(bubble._bubble, live.partial);
+      else bubble._bubble.innerHTML = '<span class="thinking"><i></i><i></i><i></i></span>';
+    } else bubble?.remove();
+  } catch {
+    // The next tick tries again.
+  } finally {
+    livePolling = false;
   }
 }

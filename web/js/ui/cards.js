@@ -2,11 +2,11 @@
 
 import { describeAction, toolLabel, toolReason, toolResultText } from "../lib/chat_words.js";
 import { $, h, icon } from "../core/dom.js";
-import { S, announce } from "../core/state.js";
+import { S, announce, set } from "../core/state.js";
 import { post } from "../core/requests.js";
-import { toast } from "../ui/notices.js";
-import { agentName } from "../ui/pictures.js";
-import { readFilesOn } from "./composer.js";
+import { toast } from "./notices.js";
+import { agentName } from "./pictures.js";
+import { readFilesOn } from "./files_on.js";
 
 export function toolCard(msgEl, name, input, id, isLast) {
   if (name === "builtin__ask__choices") return askCard(msgEl, input, id, isLast);
@@ -68,7 +68,7 @@ export function approvalCard(msgEl, data) {
           try {
             await post(`/api/sessions/${encodeURIComponent(S.session.id)}/files-on`, { where: "here" });
           } catch {}
-          S.resendHere = S.session?.id;
+          set("resendHere", S.session?.id);
           readFilesOn();
         } }, `No, use ${here}'s folders`)),
     );

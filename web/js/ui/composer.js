@@ -3,12 +3,15 @@
 import { ago, esc, friendly, num } from "../lib/wording.js";
 import { contextMeter } from "../lib/chat_words.js";
 import { $, coarsePointer, h, icon, isPhone, setIcon, store } from "../core/dom.js";
-import { S, announce } from "../core/state.js";
+import { S, announce, set } from "../core/state.js";
 import { api, failureText, post } from "../core/requests.js";
-import { ask, closeDialog, infoWindow, openDialogs } from "../ui/windows.js";
-import { toast } from "../ui/notices.js";
+import { closeDialog, infoWindow, openDialogs } from "./windows.js";
+import { toast } from "./notices.js";
 import { reloadSessions } from "../core/loading.js";
-import { view } from "../ui/frame.js";
+import { view } from "./frame.js";
+import { drawLocalityBadge } from "./model_menu.js";
+import { renderMessages } from "./messages.js";
+import { switchFilesOn } from "./files_on.js";
 
 export const pendingFiles = [];
 
@@ -174,14 +177,12 @@ export function drawInterview() {
 
 async function toggleInterview() {
   const on = !S.interview;
-  S.interview = on;
-  drawInterview();
+  set("interview", on);
   if (S.session) {
     try {
       await post(`/api/sessions/${encodeURIComponent(S.session.id)}/interview`, { on });
     } catch (e) {
-      S.interview = !on;
-      drawInterview();
+      set("interview", !on);
       return toast(e, true);
     }
   }
@@ -194,59 +195,26 @@ export async function readInterview() {
   try {
     const answer = await api(`/api/sessions/${encodeURIComponent(s.id)}/interview`, { quiet: true });
     if (S.session?.id !== s.id) return;
-    S.interview = !!answer?.on;
-    drawInterview();
+    set("interview", !!answer?.on);
   } catch {}
-}
-
-let filesOn = null;
-
-export async function readFilesOn() {
-  const s = S.session;
-  const chip = $("files-chip");
-  if (!s) return (chip.hidden = true);
-  try {
-    const f = await api(`/api/sessions/${encodeURIComponent(s.id)}/files-on`, { quiet: true });
-    if (S.session?.id !== s.id) return;
-    filesOn = f;
-    chip.hidden = !f?.elsewhere;
-    if (f?.elsewhere) chip.textContent = "Files: " + (f.here ? f.here_name : f.origin_name);
-  } catch {
-    chip.hidden = true;
-  }
-}
-
-async function switchFilesOn() {
-  if (!S.session || !filesOn) return;
-  const toHere = !filesOn.here;
-  const name = toHere ? filesOn.here_name : filesOn.origin_name;
-  const yes = await ask({ title: "Whose folders", text: `Use ${name}'s folders for this chat on this device? You can switch back here at any time.`, ok: `Use ${name}'s folders` });
-  if (!yes) return;
-  try {
-    await post(`/api/sessions/${encodeURIComponent(S.session.id)}/files-on`, { where: toHere ? "here" : "origin" });
-    await readFilesOn();
-    toast(`This chat now uses ${name}'s folders from this device.`);
-  } catch (e) {
-    toast(e, true);
-  }
 }
 
 async function onModelChange() {
   const key = $("model-select").value;
-  announce("draw-locality", key);
+  drawLocalityBadge(key);
   if (!S.session) {
-    S.pendingModel = key ? { agent: S.agent?.slug, project: S.project?.slug ?? null, key } : null;
-    if (key && view().querySelector(".needs-model")) announce("draw-messages", []);
+    set("pendingModel", key ? { agent: S.agent?.slug, project: S.project?.slug ?? null, key } : null);
+    if (key && view().querySelector(".needs-model")) renderMessages([]);
     return;
   }
   try {
     await post(`/api/sessions/${encodeURIComponent(S.session.id)}/model`, { model: key });
     await reloadSessions();
-    announce("draw-head");
     toast("This chat now uses the model you chose.");
   } catch (e) {
     toast(e, true);
-    announce("draw-head");
+    // The header shows again the model the chat uses.
+    await reloadSessions();
   }
 }
 
