@@ -2,6 +2,7 @@
 
 #include "core/attachments/attachments.hpp"
 #include "core/config/app_config.hpp"
+#include "core/email/email.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/local/install.hpp"
 #include "core/log/log.hpp"
@@ -105,6 +106,21 @@ void start_pack_updater(engine::SharedEngine const& engine)
         log::error(SERVER_TARGET, "the interface-pack updater did not start: {}", started.error().full_text());
 }
 
+// What the mail triggers read: the IMAP mailbox, and a message's body text.
+triggers::Mailbox mail_triggers_mailbox()
+{
+    return triggers::Mailbox {
+        .list_messages = [](config::Secrets const& secrets, config::EmailAccount const& account, std::string_view mailbox,
+                             std::size_t limit, bool unseen_only) {
+            return email::list_messages(secrets, account, mailbox, limit, unseen_only);
+        },
+        .read_message = [](config::Secrets const& secrets, config::EmailAccount const& account, std::string_view mailbox,
+                            std::uint32_t uid, bool mark_seen) -> Result<std::string> {
+            return QLM_TRY(email::read_message(secrets, account, mailbox, uid, mark_seen)).body;
+        },
+    };
+}
+
 } // namespace
 
 void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
@@ -128,6 +144,7 @@ Result<> node_task(
     // Without it the providers describe every attached PDF as unreadable.
     attachments::install_pdf_reader();
     engine::turn_services().run_team = team::run_team_tool;
+    triggers::set_mailbox(mail_triggers_mailbox());
     auto served = serve(std::move(listener), engine, options, std::move(stop));
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());
