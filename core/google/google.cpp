@@ -161,6 +161,20 @@ std::optional<std::string> take_pending_sign_in(std::string_view state)
     return target;
 }
 
+Result<records::TokenResp> ask_token_endpoint(FormPairs const& form, std::chrono::milliseconds limit)
+{
+    http::Request request;
+    request.method = "POST";
+    request.url = base_address(Service::Token);
+    request.headers.add("content-type", "application/x-www-form-urlencoded");
+    request.body = form_encode(form);
+    request.options.total_timeout = limit;
+    // The form carries the client's secret: never to another address.
+    request.options.follow_redirects = false;
+    auto answer = QLM_TRY(http::send(request));
+    return records::token_resp_from_json(answer.body);
+}
+
 Result<std::string> access_token(
     config::Secrets const& secrets, std::string_view refresh_token, std::chrono::milliseconds limit)
 {
@@ -173,20 +187,14 @@ Result<std::string> access_token(
             return found->second.access_token;
     }
     auto client = QLM_TRY(client_credentials(secrets));
-    http::Request request;
-    request.method = "POST";
-    request.url = base_address(Service::Token);
-    request.headers.add("content-type", "application/x-www-form-urlencoded");
-    request.body = form_encode({
-        {"refresh_token", std::string(refresh_token)},
-        {"client_id", client.id},
-        {"client_secret", client.secret},
-        {"grant_type", "refresh_token"},
-    });
-    request.options.total_timeout = limit;
-    request.options.follow_redirects = false;
-    auto answer = QLM_TRY(http::send(request));
-    auto reply = QLM_TRY(records::token_resp_from_json(answer.body));
+    auto reply = QLM_TRY(ask_token_endpoint(
+        {
+            {"refresh_token", std::string(refresh_token)},
+            {"client_id", client.id},
+            {"client_secret", client.secret},
+            {"grant_type", "refresh_token"},
+        },
+        limit));
     auto token = QLM_TRY(records::refresh_exchange_access_token(reply));
     auto const expiry = std::chrono::steady_clock::now() + records::access_token_lifetime(reply);
     std::lock_guard lock(cache.mutex);

@@ -1,10 +1,15 @@
 #pragma once
 
 #include "core/base/result.hpp"
+#include "core/config/app_config.hpp"
 #include "core/config/secrets.hpp"
+#include "core/records/token_resp.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +59,38 @@ Result<std::string> mail_consent_url(config::Secrets const& secrets, std::string
 // The target of a pending state, removed; none when it is unknown or already taken.
 std::optional<std::string> take_pending_sign_in(std::string_view state);
 
+// One POST of the form to Google's token endpoint, its reply read whatever the status.
+Result<records::TokenResp> ask_token_endpoint(FormPairs const& form, std::chrono::milliseconds limit);
+
 // An access token for the refresh token: the cached one while fresh, else a new one from Google.
 // Blocks for up to `limit`.
 Result<std::string> access_token(
     config::Secrets const& secrets, std::string_view refresh_token, std::chrono::milliseconds limit = REQUEST_LIMIT);
+
+// What the sign-in callback needs of the node that serves it.
+struct SignInHost {
+    std::filesystem::path account_dir;
+    // The port the node is bound to, as the consent address had it.
+    std::uint16_t port = 0;
+    // Applies the change to the settings under their write lock and saves config.toml (a failure
+    // to save is the host's to ignore).
+    std::function<void(std::function<void(config::AppConfig&)> const&)> change_settings;
+    // Reads the settings and secrets again; a failure is ignored.
+    std::function<void()> reload;
+    std::chrono::milliseconds limit = REQUEST_LIMIT;
+};
+
+// An answer of the callback: an HTML page, or the API's error answer.
+struct CallbackAnswer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+};
+
+// GET /api/oauth/google/callback: takes the pending state, exchanges the code, keeps the refresh
+// token in secrets.toml (read afresh when it is written) and switches the account to Google.
+CallbackAnswer oauth_callback(SignInHost const& host, std::map<std::string, std::string> const& query);
+
+std::string html_escape(std::string_view text);
 
 } // namespace qlm::google

@@ -5,6 +5,7 @@
 #include "core/base/encoding.hpp"
 #include "tests/mail/mail_servers.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/unit/calendar/zone_scope.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -13,20 +14,7 @@
 namespace qlm::calendar {
 namespace {
 
-using ::testing::HasSubstr;
-
-class ZoneScope {
-public:
-    explicit ZoneScope(char const* zone) { m_env.emplace("TZ", zone), ::tzset(); }
-    ~ZoneScope()
-    {
-        m_env.reset();
-        ::tzset();
-    }
-
-private:
-    std::optional<test_support::ScopedEnv> m_env;
-};
+using test::ZoneScope;
 
 class Radicale : public ::testing::Test {
 protected:
