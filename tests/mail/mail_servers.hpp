@@ -86,6 +86,26 @@ public:
         std::ofstream(file, std::ios::binary) << message;
         return shell(doveadm() + " save -u " + USER + " -m " + mailbox + " < " + file.string());
     }
+    // `count` messages put straight into the maildir, for dovecot to index at the next SELECT.
+    std::string fill(int count)
+    {
+        passwd const* mail_user = ::getpwnam("dovecot");
+        auto const box = m_dir.path() / "mail" / USER;
+        for (auto const* sub : {"", "cur", "new", "tmp"}) {
+            stdfs::create_directories(box / sub);
+            if (::chown((box / sub).c_str(), mail_user->pw_uid, mail_user->pw_gid) != 0)
+                return "cannot hand the maildir to the dovecot user";
+        }
+        for (int n = 1; n <= count; ++n) {
+            auto file = box / "cur" / ("1700000000." + std::to_string(n) + ".bench:2,");
+            std::ofstream(file, std::ios::binary)
+                << "From: Bea <bea@example.org>\r\nTo: maya@example.org\r\nSubject: message " << n
+                << "\r\nDate: Sat, 21 Nov 2026 09:00:00 -0500\r\n\r\nbody " << n << "\r\n";
+            if (::chown(file.c_str(), mail_user->pw_uid, mail_user->pw_gid) != 0)
+                return "cannot hand a message to the dovecot user";
+        }
+        return {};
+    }
     std::string doveadm() const { return "doveadm -c " + (m_dir.path() / "dovecot.conf").string(); }
     // The flags of one message, as doveadm fetch shows them.
     std::string flags(std::uint32_t uid) const
