@@ -1,6 +1,9 @@
 // Reading mail from Debian's dovecot over TLS, STARTTLS and the refusals around them.
 
 #include "core/email/email.hpp"
+
+#include "core/base/ids.hpp"
+#include "tests/fakes/fake_http_server.hpp"
 #include "tests/mail/mail_servers.hpp"
 
 #include <fmt/format.h>
@@ -175,6 +178,53 @@ TEST_F(Imap, ReadsWholeMessagesWithAndWithoutMarkingThem)
     auto no_folder = read_message(m_secrets, m_account, "Nowhere", 1, false);
     ASSERT_FALSE(no_folder);
     EXPECT_THAT(no_folder.error().message(), HasSubstr("SELECT"));
+}
+
+} // namespace
+} // namespace qlm::email
+
+namespace qlm::email {
+namespace {
+
+// Google sign-in: the access token from the fake token endpoint, checked by dovecot's oauth2 passdb
+// through its introspection at the same fake service.
+TEST(ImapGoogle, SignsInWithXoauth2AndAnAccessToken)
+{
+    fakes::FakeHttpServer google;
+    google.on("POST", "/token").reply(200, R"({"access_token":"imap-token-1","expires_in":3600})");
+    google.on("POST", "/introspect").handle([](fakes::RecordedRequest const& request) {
+        bool const known = request.body.find("imap-token-1") != std::string::npos;
+        return fakes::FakeReply {200, known ? R"({"active":true,"username":"maya"})" : R"({"active":false})",
+            {{"content-type", "application/json"}}};
+    });
+    test_support::ScopedEnv base("QLM_BASE_GOOGLE_TOKEN", google.url("/token").c_str());
+    test_support::TempDir extra;
+    test_support::put(extra.path() / "oauth2.conf",
+        "introspection_mode = post\nintrospection_url = " + google.url("/introspect")
+            + "\nusername_attribute = username\nactive_attribute = active\nactive_value = true\n");
+    auto dovecot = Dovecot::start(
+        "passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = " + (extra.path() / "oauth2.conf").string() + "\n}\n");
+    ASSERT_TRUE(dovecot) << dovecot.error().full_text();
+    ASSERT_EQ((*dovecot)->save(message("through Google")), "");
+
+    config::EmailAccount account;
+    account.address = "maya@example.org";
+    account.imap_host = "localhost";
+    account.user = Dovecot::USER;
+    account.auth = "google";
+    account.password = "secret:email_work_google_refresh";
+    config::Secrets secrets = {{"email_work_google_refresh", "refresh-imap-" + ids::new_uuid_v4()},
+        {"google_client_id", "cid"}, {"google_client_secret", "cs"}};
+    auto listed = list_messages(secrets, account, "INBOX", 5, false);
+    ASSERT_TRUE(listed) << listed.error().full_text() << (*dovecot)->log();
+    ASSERT_EQ(listed->size(), 1U);
+    EXPECT_EQ((*listed)[0].subject, "through Google");
+
+    account.user = "someone-else";
+    auto refused = list_messages(secrets, account, "INBOX", 5, false);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), ::testing::StartsWith("IMAP Google sign-in failed: "));
+    EXPECT_THAT(refused.error().full_text(), Not(HasSubstr("imap-token-1")));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,14 @@ inline stdfs::path tls_dir()
 {
     char const* dir = std::getenv("QLM_TEST_TLS_DIR");
     return dir ? stdfs::path(dir) : stdfs::path();
+}
+
+inline std::string read_text(stdfs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 inline bool accepts(std::uint16_t port)
@@ -123,15 +132,13 @@ public:
         for (auto const& entry : stdfs::recursive_directory_iterator(m_dir.path() / "rawlog")) {
             if (entry.path().extension() != ".in")
                 continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            all += read_text(entry.path());
         }
         return all;
     }
     std::string log() const
     {
-        std::ifstream in(m_dir.path() / "dovecot.log");
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return read_text(m_dir.path() / "dovecot.log");
     }
     stdfs::path const& dir() const { return m_dir.path(); }
 
