@@ -106,7 +106,17 @@ void start_pack_updater(engine::SharedEngine const& engine)
         log::error(SERVER_TARGET, "the interface-pack updater did not start: {}", started.error().full_text());
 }
 
-// What the mail triggers read: the IMAP mailbox, and a message's body text.
+} // namespace
+
+void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
+{
+    if (auto started = triggers::start_loop(engine); !started)
+        log::error(SERVER_TARGET, "the trigger loop did not start: {}", started.error().full_text());
+    // FIXME: in this order, as their subsystems come: the mDNS thread with the sync loop; the RO
+    // Zezozo line; the phone-event drain; the account loop (with the port).
+    start_pack_updater(engine);
+}
+
 triggers::Mailbox mail_triggers_mailbox()
 {
     return triggers::Mailbox {
@@ -119,17 +129,6 @@ triggers::Mailbox mail_triggers_mailbox()
             return QLM_TRY(email::read_message(secrets, account, mailbox, uid, mark_seen)).body;
         },
     };
-}
-
-} // namespace
-
-void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
-{
-    if (auto started = triggers::start_loop(engine); !started)
-        log::error(SERVER_TARGET, "the trigger loop did not start: {}", started.error().full_text());
-    // FIXME: in this order, as their subsystems come: the mDNS thread with the sync loop; the RO
-    // Zezozo line; the phone-event drain; the account loop (with the port).
-    start_pack_updater(engine);
 }
 
 bool remove_pc_providers(config::AppConfig& config)
