@@ -33,13 +33,16 @@ std::string folder_of(json::Value const& input)
 
 } // namespace
 
+std::string clock_text(time::TimePoint now)
+{
+    return fmt::format("utc: {}\nlocal: {}", time::format_rfc3339(now, time::Fraction::Auto, time::Offset::Numeric),
+        time::format_local_rfc3339(now));
+}
+
 Result<Output> run_time_tool(BuiltinContext const* context, std::string_view tool, json::Value const& input)
 {
-    if (tool == "now") {
-        auto const now = time::now();
-        return answer(fmt::format("utc: {}\nlocal: {}", time::format_rfc3339(now, time::Fraction::Auto, time::Offset::Numeric),
-            time::format_local_rfc3339(now)));
-    }
+    if (tool == "now")
+        return answer(clock_text(time::now()));
     static BuiltinContext const empty;
     auto const& shared = context ? *context : empty;
     if (tool == "calendar_add") {

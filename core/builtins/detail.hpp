@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/time.hpp"
 #include "core/builtins/builtins.hpp"
 
 #include <sys/types.h>
@@ -38,6 +39,8 @@ private:
     std::optional<std::set<std::pair<dev_t, ino_t>>> m_linked;
 };
 
+// builtin__time__now's answer at that instant: "utc: ...\nlocal: ..." with numeric offsets.
+std::string clock_text(time::TimePoint now);
 // The clock and calendar tools, and the mail tools.
 Result<Output> run_time_tool(BuiltinContext const* context, std::string_view tool, json::Value const& input);
 Result<Output> run_email_tool(BuiltinContext const* context, std::string_view tool, json::Value const& input);
