@@ -6,6 +6,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <memory>
@@ -196,8 +197,13 @@ std::string ics_utc_time(time::TimePoint instant)
 
 std::string ics_time_text(std::string_view parameters, std::string_view value)
 {
-    if (value.size() == 8)
+    if (value.size() == 8) {
+        // Cut only where a cut cannot fall inside a character.
+        bool const ascii = std::ranges::all_of(value, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!ascii)
+            return std::string(value);
         return fmt::format("{}-{}-{}", value.substr(0, 4), value.substr(4, 2), value.substr(6, 2));
+    }
     std::string_view zone_name;
     bool has_zone = false;
     for (std::string_view rest = parameters; !has_zone;) {

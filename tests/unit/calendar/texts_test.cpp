@@ -119,6 +119,8 @@ TEST(IcsTimeText, DatesUtcZonesAndWhatDoesNotRead)
         char const* text;
     } const cases[] = {
         {"VALUE=DATE", "20261121", "2026-11-21"},
+        {"VALUE=DATE", "2026\xC3\xA4" "11", "2026\xC3\xA4" "11"},
+        {"", "2026ab21", "2026-ab-21"},
         {"", "20261121T130000Z", "2026-11-21 14:00"},
         {"TZID=Europe/Berlin", "20261121T140000", "2026-11-21 14:00"},
         {"X=1;TZID=America/New_York", "20261121T080000", "2026-11-21 14:00"},
