@@ -18,7 +18,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace qlm::email::detail {
 
@@ -125,14 +128,48 @@ struct ImapClient::Socket {
         }
     }
 
+    // The name looked up within the step's limit too: a silent name server holds up no step. The
+    // lookup runs on a thread of its own, which frees what it finds once nobody waits for it.
+    Result<addrinfo*> resolve(std::uint16_t port) const
+    {
+        struct Lookup {
+            std::mutex mutex;
+            std::condition_variable done_changed;
+            bool done = false;
+            bool abandoned = false;
+            int code = 0;
+            addrinfo* found = nullptr;
+        };
+        auto lookup = std::make_shared<Lookup>();
+        std::thread([lookup, name = host, service = std::to_string(port)] {
+            addrinfo hints {};
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            int code = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+            std::lock_guard lock(lookup->mutex);
+            if (lookup->abandoned) {
+                if (found)
+                    ::freeaddrinfo(found);
+                return;
+            }
+            lookup->code = code;
+            lookup->found = found;
+            lookup->done = true;
+            lookup->done_changed.notify_all();
+        }).detach();
+        std::unique_lock lock(lookup->mutex);
+        if (!lookup->done_changed.wait_until(lock, deadline, [&] { return lookup->done; })) {
+            lookup->abandoned = true;
+            return fail(timed_out());
+        }
+        if (lookup->code != 0)
+            return failf(ErrorKind::Network, "cannot find the mail server {}: {}", host, ::gai_strerror(lookup->code));
+        return lookup->found;
+    }
+
     Result<> open(std::uint16_t port)
     {
-        addrinfo hints {};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        auto service = std::to_string(port);
-        if (int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); code != 0)
-            return failf(ErrorKind::Network, "cannot find the mail server {}: {}", host, ::gai_strerror(code));
+        addrinfo* found = QLM_TRY(resolve(port));
         std::string reason = "no address";
         for (auto* address = found; address; address = address->ai_next) {
             fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);

@@ -229,3 +229,36 @@ TEST(ImapGoogle, SignsInWithXoauth2AndAnAccessToken)
 
 } // namespace
 } // namespace qlm::email
+
+namespace qlm::email {
+namespace {
+
+// A name server that takes the question and never answers: the lookup ends at the step's limit.
+TEST(ImapLookup, ASilentNameServerEndsAtTheLimit)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    test_support::TempDir dir;
+    test_support::put(dir.path() / "resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n");
+    // The test's own mount namespace: the bind goes with it.
+    ASSERT_EQ(test_support::shell("mount --bind " + (dir.path() / "resolv.conf").string() + " /etc/resolv.conf"), "");
+    config::EmailAccount account;
+    account.address = "maya@example.org";
+    account.imap_host = "mail.example.invalid";
+    account.user = "maya";
+    account.password = "pw";
+    auto started = std::chrono::steady_clock::now();
+    auto listed = list_messages({}, account, "INBOX", 5, false, std::chrono::milliseconds(300));
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().is(ErrorKind::Timeout)) << listed.error().full_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    EXPECT_EQ(test_support::shell("umount /etc/resolv.conf"), "");
+    ::close(fd);
+}
+
+} // namespace
+} // namespace qlm::email
