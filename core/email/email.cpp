@@ -39,7 +39,9 @@ Result<> imap_login(ImapClient& client, config::EmailAccount const& account, std
     auto tag = client.send_tagged("AUTHENTICATE XOAUTH2");
     if (!tag)
         return failed(tag.error().message());
-    for (;;) {
+    // Every continuation gets the same answer; a server that never stops asking is not followed for ever.
+    constexpr int MOST_CONTINUATIONS = 16;
+    for (int continuations = 0;;) {
         auto line = client.read_line();
         if (!line)
             return failed(line.error().message());
@@ -49,6 +51,8 @@ Result<> imap_login(ImapClient& client, config::EmailAccount const& account, std
             auto challenge = line->size() > 2 ? std::string_view(*line).substr(2) : std::string_view();
             if (!encoding::base64_decode(challenge))
                 return failed("the server's challenge is not base64");
+            if (++continuations > MOST_CONTINUATIONS)
+                return failed("the server kept asking for the sign-in");
             if (auto sent = client.write_line(answer); !sent)
                 return failed(sent.error().message());
             continue;

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
 
 namespace qlm::email {
 namespace {
@@ -258,6 +261,72 @@ TEST(ImapLookup, ASilentNameServerEndsAtTheLimit)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
     EXPECT_EQ(test_support::shell("umount /etc/resolv.conf"), "");
     ::close(fd);
+}
+
+} // namespace
+} // namespace qlm::email
+
+namespace qlm::email {
+namespace {
+
+// Reads one line of the client's through TLS.
+std::string tls_line(SSL* ssl)
+{
+    std::string line;
+    char c = 0;
+    while (SSL_read(ssl, &c, 1) == 1) {
+        line += c;
+        if (line.ends_with("\r\n"))
+            break;
+    }
+    return line;
+}
+
+// A server that asks for the XOAUTH2 answer again after every answer.
+TEST(ImapGoogle, AServerThatKeepsAskingIsLeft)
+{
+    auto const tls = test_support::tls_dir();
+    std::atomic<int> answers {0};
+    ScriptedServer asking([&](int fd) {
+        test_support::send_text(fd, "* OK ready\r\n");
+        char buffer[256];
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+            return;
+        test_support::send_text(fd, "* CAPABILITY IMAP4rev1 STARTTLS\r\nA1 OK done\r\n");
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+            return;
+        test_support::send_text(fd, "A2 OK begin TLS\r\n");
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(context, (tls / "localhost.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(context, (tls / "localhost.key").c_str(), SSL_FILETYPE_PEM);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            for (auto line = tls_line(ssl); !line.empty(); line = tls_line(ssl)) {
+                if (!line.starts_with("A3 "))
+                    ++answers;
+                SSL_write(ssl, "+ \r\n", 4);
+            }
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    });
+    fakes::FakeHttpServer google;
+    google.on("POST", "/token").reply(200, R"({"access_token":"asked-token","expires_in":3600})");
+    test_support::ScopedEnv base("QLM_BASE_GOOGLE_TOKEN", google.url("/token").c_str());
+    config::EmailAccount account;
+    account.address = "maya@example.org";
+    account.imap_host = "localhost";
+    account.imap_port = asking.port();
+    account.user = "maya";
+    account.auth = "google";
+    account.password = "secret:refresh";
+    config::Secrets secrets = {{"refresh", "refresh-asking-" + ids::new_uuid_v4()}, {"google_client_id", "cid"},
+        {"google_client_secret", "cs"}};
+    auto listed = list_messages(secrets, account, "INBOX", 5, false);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "IMAP Google sign-in failed: the server kept asking for the sign-in");
+    EXPECT_EQ(answers.load(), 16);
 }
 
 } // namespace
