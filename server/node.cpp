@@ -3,6 +3,7 @@
 #include "core/account/account.hpp"
 #include "core/attachments/attachments.hpp"
 #include "core/config/app_config.hpp"
+#include "core/email/email.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/local/install.hpp"
 #include "core/log/log.hpp"
@@ -121,6 +122,20 @@ void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
     start_pack_updater(engine);
 }
 
+triggers::Mailbox mail_triggers_mailbox()
+{
+    return triggers::Mailbox {
+        .list_messages = [](config::Secrets const& secrets, config::EmailAccount const& account, std::string_view mailbox,
+                             std::size_t limit, bool unseen_only) {
+            return email::list_messages(secrets, account, mailbox, limit, unseen_only);
+        },
+        .read_message = [](config::Secrets const& secrets, config::EmailAccount const& account, std::string_view mailbox,
+                            std::uint32_t uid, bool mark_seen) -> Result<std::string> {
+            return QLM_TRY(email::read_message(secrets, account, mailbox, uid, mark_seen)).body;
+        },
+    };
+}
+
 bool remove_pc_providers(config::AppConfig& config)
 {
     return std::erase_if(config.providers, [](auto const& entry) { return entry.first.starts_with("pc-"); })
@@ -135,6 +150,7 @@ Result<> node_task(
     engine::turn_services().run_team = team::run_team_tool;
     sync::install_services_import([](engine::Engine& target) { return services::import_services(target); });
     account::install_sync_start([](engine::SharedEngine const& target) { return sync::run_cycle(target); });
+    triggers::set_mailbox(mail_triggers_mailbox());
     auto served = serve(std::move(listener), engine, options, std::move(stop));
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());

@@ -2,6 +2,7 @@
 
 #include "core/base/result.hpp"
 #include "core/engine/engine.hpp"
+#include "core/triggers/triggers.hpp"
 #include "server/http/listener.hpp"
 #include "server/http/server.hpp"
 
@@ -20,6 +21,9 @@ void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t po
 
 // Removes the providers whose id begins with "pc-" (case counts); true when one went.
 bool remove_pc_providers(config::AppConfig& config);
+
+// What the mail triggers read, installed by node_task: the IMAP mailbox, and a message's body.
+triggers::Mailbox mail_triggers_mailbox();
 
 // Runs the node on the listener: stores the bound port in the Engine, starts its background tasks,
 // removes the "pc-" providers (saving config.toml only when one went; a failed save is ignored),

@@ -200,6 +200,24 @@ std::string format_minutes(TimePoint time, Zone zone)
     return std::string(buffer, length);
 }
 
+long local_offset_seconds(TimePoint time)
+{
+    auto const clock_time = static_cast<std::time_t>(floor<seconds>(time).time_since_epoch().count());
+    std::tm local {};
+    localtime_r(&clock_time, &local);
+    return local.tm_gmtoff;
+}
+
+std::string format_local_rfc3339(TimePoint time, Fraction fraction)
+{
+    long const offset = local_offset_seconds(time);
+    // The wall clock of the offset, written as if it were UTC; only its "Z" is replaced.
+    auto text = format_rfc3339(time + seconds(offset), fraction, Offset::Z);
+    text.pop_back();
+    long const minutes = (offset < 0 ? -offset : offset) / 60;
+    return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 std::string now_minutes(Zone zone)
 {
     return format_minutes(now(), zone);

@@ -31,6 +31,11 @@ Result<TimePoint> parse_rfc3339(std::string_view text);
 TimePoint now();
 std::string now_rfc3339(Fraction fraction = Fraction::Auto, Offset offset = Offset::Z);
 
+// The offset of the computer's time zone from UTC at that moment, in seconds.
+long local_offset_seconds(TimePoint time);
+// RFC 3339 in the computer's time zone with its numeric offset, "2026-03-05T09:15:02.5+01:00".
+std::string format_local_rfc3339(TimePoint time, Fraction fraction = Fraction::Auto);
+
 // "%Y-%m-%d %H:%M" in the computer's time zone or in UTC.
 enum class Zone { Local, Utc };
 std::string format_minutes(TimePoint time, Zone zone);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/time.hpp"
 #include "core/builtins/builtins.hpp"
 
 #include <sys/types.h>
@@ -38,8 +39,11 @@ private:
     std::optional<std::set<std::pair<dev_t, ino_t>>> m_linked;
 };
 
-// The answer a call of a tool that this version does not have yet gets.
-Error not_built_yet(std::string_view group, std::string_view tool);
+// builtin__time__now's answer at that instant: "utc: ...\nlocal: ..." with numeric offsets.
+std::string clock_text(time::TimePoint now);
+// The clock and calendar tools, and the mail tools.
+Result<Output> run_time_tool(BuiltinContext const* context, std::string_view tool, json::Value const& input);
+Result<Output> run_email_tool(BuiltinContext const* context, std::string_view tool, json::Value const& input);
 
 // The names of the variables of our environment that an agent's command does not get: the node's
 // own (ZK_*, QLM_*), those whose names say they hold a key, token or password, and those holding

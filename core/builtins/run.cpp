@@ -2,39 +2,9 @@
 
 #include "core/skills/skills.hpp"
 
-#include <array>
+#include <algorithm>
 
 namespace qlm::builtins {
-
-namespace {
-
-struct Known {
-    std::string_view group;
-    std::string_view tool;
-};
-
-// The tools whose families come with later versions: they are offered and granted already, and
-// a call says plainly that the tool is missing.
-constexpr std::array<Known, 6> LATER_TOOLS = {{
-    {"time", "now"},
-    {"time", "calendar_add"},
-    {"time", "calendar_events"},
-    {"email", "list"},
-    {"email", "read"},
-    {"email", "send"},
-}};
-
-} // namespace
-
-namespace detail {
-
-Error not_built_yet(std::string_view group, std::string_view tool)
-{
-    return Error::format(ErrorKind::Unsupported,
-        "The tool builtin__{}__{} is not available in this version yet.", group, tool);
-}
-
-} // namespace detail
 
 Result<Output> run_builtin(BuiltinContext const* context, agents::AgentEntry const& agent,
     std::string_view group, std::string_view tool, json::Value const& input)
@@ -73,10 +43,12 @@ Result<Output> run_builtin(BuiltinContext const* context, agents::AgentEntry con
     if (group == "desktop")
         if (auto ran = detail::run_desktop_tool(tool, input))
             return std::move(*ran);
-    bool later = std::ranges::any_of(
-        LATER_TOOLS, [&](Known const& known) { return known.group == group && known.tool == tool; });
-    if (later)
-        return fail(detail::not_built_yet(group, tool));
+    static constexpr std::string_view TIME_TOOLS[] = {"now", "calendar_add", "calendar_events"};
+    if (group == "time" && std::ranges::find(TIME_TOOLS, tool) != std::end(TIME_TOOLS))
+        return detail::run_time_tool(context, tool, input);
+    static constexpr std::string_view EMAIL_TOOLS[] = {"list", "read", "send"};
+    if (group == "email" && std::ranges::find(EMAIL_TOOLS, tool) != std::end(EMAIL_TOOLS))
+        return detail::run_email_tool(context, tool, input);
     return failf(ErrorKind::InvalidInput, "unknown built-in tool {}/{}", group, tool);
 }
 

@@ -202,6 +202,15 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
+} // namespace
+
+bool failed_to_connect(Error const& failure)
+{
+    return std::ranges::find(failure.chain(), std::string_view(CONNECT_FAILED)) != failure.chain().end();
+}
+
+namespace {
+
 ErrorKind kind_of(CURLcode code)
 {
     switch (code) {
@@ -275,8 +284,12 @@ struct Transfer {
         }
         if (code != CURLE_OK) {
             auto detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+            auto failure = error_for(kind_of(code), trim(detail));
+            if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST
+                || code == CURLE_COULDNT_RESOLVE_PROXY)
+                failure = Error(CONNECT_FAILED, failure.kind()).context(failure.message());
             // The failure is kept in the transfer; the stream reports it to its reader.
-            (void)fail_with(error_for(kind_of(code), trim(detail)));
+            (void)fail_with(std::move(failure));
             return;
         }
         read_effective_url();

@@ -139,6 +139,11 @@ private:
     std::unique_ptr<detail::Transfer> m_transfer;
 };
 
+// The innermost cause of a request whose connection could not be opened (no such name, nothing
+// listening): what tells it from one that broke off later.
+inline constexpr char CONNECT_FAILED[] = "the connection could not be opened";
+bool failed_to_connect(Error const& failure);
+
 // Sends the request and returns once the status and headers of the final answer are in.
 Result<Stream> open(Request const& request);
 

@@ -51,19 +51,22 @@ bool acceptable(std::string_view address)
 
 } // namespace
 
+std::string replaced_address(char const* variable, char const* built_in)
+{
+    char const* replacement = std::getenv(variable);
+    if (replacement == nullptr || *replacement == '\0')
+        return built_in;
+    if (acceptable(replacement))
+        return without_trailing_slashes(replacement);
+    log::warn(LOG_TARGET, "{} is not an https address nor one on this computer; using {}", variable, built_in);
+    return built_in;
+}
+
 std::string base_address(Base base)
 {
     for (auto const& entry : BASES) {
-        if (entry.base != base)
-            continue;
-        char const* replacement = std::getenv(entry.variable);
-        if (replacement == nullptr || *replacement == '\0')
-            return entry.address;
-        if (acceptable(replacement))
-            return without_trailing_slashes(replacement);
-        log::warn(LOG_TARGET, "{} is not an https address nor one on this computer; using {}", entry.variable,
-            entry.address);
-        return entry.address;
+        if (entry.base == base)
+            return replaced_address(entry.variable, entry.address);
     }
     return {};
 }

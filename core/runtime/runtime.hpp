@@ -35,6 +35,9 @@ enum class Base {
 // The service's address without a trailing "/". A replacement is taken when it is https, or plain
 // http to a loopback host; any other is passed over with a warning.
 std::string base_address(Base base);
+// A built-in address, or the one the variable gives when it is https or plain http to this
+// computer (a warning names a refused one).
+std::string replaced_address(char const* variable, char const* built_in);
 
 // The text between an address's second and third "/" (the host and port of "scheme://host/path"),
 // everything after the second "/" without a third, the whole address with fewer than two.

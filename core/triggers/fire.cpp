@@ -6,6 +6,7 @@
 #include "core/store/store.hpp"
 #include "core/threads/blocking.hpp"
 #include "core/threads/spawn.hpp"
+#include "core/util/text_pieces.hpp"
 
 #include <fmt/format.h>
 
@@ -16,13 +17,6 @@
 namespace qlm::triggers {
 
 namespace {
-
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value)
-{
-    for (auto at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size()))
-        text.replace(at, placeholder.size(), value);
-}
 
 // "{time}|{state}", the time in UTC with a numeric offset.
 std::string run_value(std::string_view state)
@@ -54,21 +48,6 @@ void spawn_firing(std::string_view what, engine::SharedEngine engine, config::Tr
 
 } // namespace
 
-std::string local_rfc3339(time::TimePoint time)
-{
-    auto const seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
-    auto const clock_time = static_cast<std::time_t>(seconds);
-    std::tm local {};
-    localtime_r(&clock_time, &local);
-    long const offset = local.tm_gmtoff;
-    // The wall clock of the offset, written as if it were UTC; only its "Z" is replaced.
-    auto text
-        = time::format_rfc3339(time + std::chrono::seconds(offset), time::Fraction::Auto, time::Offset::Z);
-    text.pop_back();
-    long const minutes = (offset < 0 ? -offset : offset) / 60;
-    return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
-
 void remove_trigger(std::vector<config::TriggerConfig>& triggers, std::string_view id)
 {
     std::erase_if(triggers, [&](config::TriggerConfig const& trigger) { return trigger.id == id; });
@@ -78,8 +57,8 @@ std::string fill_prompt(std::string_view prompt, FillIns const& fill_ins)
 {
     std::string text(prompt);
     for (auto const& [name, value] : fill_ins)
-        replace_all(text, "{{" + name + "}}", value);
-    replace_all(text, "{{now}}", local_rfc3339(time::now()));
+        util::replace_all(text, "{{" + name + "}}", value);
+    util::replace_all(text, "{{now}}", time::format_local_rfc3339(time::now()));
     return text;
 }
 

@@ -12,7 +12,7 @@ Error not_available()
     return Error("mail is not available yet");
 }
 
-// FIXME: the mail subsystem installs the real IMAP functions at start and this default goes.
+// Outside a node, which installs the IMAP mailbox at start, nothing reads mail.
 Mailbox unavailable_mailbox()
 {
     return Mailbox {

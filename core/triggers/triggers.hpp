@@ -41,9 +41,6 @@ void remove_trigger(std::vector<config::TriggerConfig>& triggers, std::string_vi
 // Every "{{name}}" of each fill-in replaced by its value, then "{{now}}" by the local time.
 std::string fill_prompt(std::string_view prompt, FillIns const& fill_ins);
 
-// The local time in RFC 3339 with the computer's offset, such as "2026-03-05T09:15:02.5+01:00"
-// with the fewest fraction digits (0, 3, 6 or 9) that hold it.
-std::string local_rfc3339(time::TimePoint time);
 
 // The mailbox the mail triggers read. The mail subsystem installs the real one; until then every
 // call fails with "mail is not available yet".

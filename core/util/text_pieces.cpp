@@ -118,4 +118,12 @@ std::vector<std::string> lines_without_marks(std::string_view text)
     return out;
 }
 
+void replace_all(std::string& text, std::string_view pattern, std::string_view replacement)
+{
+    if (pattern.empty())
+        return;
+    for (auto at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + replacement.size()))
+        text.replace(at, pattern.size(), replacement);
+}
+
 } // namespace qlm::util

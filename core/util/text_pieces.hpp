@@ -14,6 +14,9 @@ namespace qlm::util {
 // The first n characters; the whole text when it has n or fewer.
 std::string first_chars(std::string_view text, std::size_t n);
 
+// Every occurrence of the pattern replaced, left to right, without overlaps.
+void replace_all(std::string& text, std::string_view pattern, std::string_view replacement);
+
 // The last n characters, last one first; pairs with chars_to_string_reversed to keep a tail.
 std::vector<char32_t> last_chars_reversed(std::string_view text, std::size_t n);
 

@@ -162,8 +162,8 @@ TEST(Executor, UnknownAndLaterTools)
         {"shell", "Run", "unknown built-in tool shell/Run"},
         {"browser", "fetch ", "unknown built-in tool browser/fetch "},
         {"desktop", "Click", "unknown built-in tool desktop/Click"},
-        {"time", "now", "The tool builtin__time__now is not available in this version yet."},
-        {"email", "send", "The tool builtin__email__send is not available in this version yet."},
+        {"time", "Now", "unknown built-in tool time/Now"},
+        {"email", "send", "no enabled email account ''; accounts: "},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.group + "/" + c.tool);

@@ -86,10 +86,10 @@ TEST(FillPrompt, NowCarriesTheLocalOffset)
     tzset();
     auto const at = std::chrono::sys_days(std::chrono::year(2026) / 3 / 5) + std::chrono::hours(3)
         + std::chrono::milliseconds(1500);
-    EXPECT_EQ(local_rfc3339(at), "2026-03-05T08:30:01.500+05:30");
+    EXPECT_EQ(time::format_local_rfc3339(at), "2026-03-05T08:30:01.500+05:30");
     test_support::ScopedEnv west("TZ", "America/St_Johns");
     tzset();
-    EXPECT_EQ(local_rfc3339(at), "2026-03-04T23:30:01.500-03:30");
+    EXPECT_EQ(time::format_local_rfc3339(at), "2026-03-04T23:30:01.500-03:30");
     unsetenv("TZ");
     tzset();
 }

@@ -1,0 +1,605 @@
+#include "core/email/imap_client.hpp"
+
+#include "core/base/text.hpp"
+
+#include <fmt/format.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace qlm::email::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_ip_literal(std::string const& host)
+{
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+std::string openssl_reason()
+{
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "the connection broke off";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::string upper_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// The byte count of a literal marker "{n}" or "{n+}" that ends the line, or none.
+std::optional<std::size_t> trailing_literal(std::string_view line)
+{
+    if (!line.ends_with('}'))
+        return std::nullopt;
+    auto open = line.rfind('{');
+    if (open == std::string_view::npos)
+        return std::nullopt;
+    auto digits = line.substr(open + 1, line.size() - open - 2);
+    if (digits.ends_with('+'))
+        digits.remove_suffix(1);
+    if (digits.empty())
+        return std::nullopt;
+    std::size_t count = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return count;
+}
+
+} // namespace
+
+struct ImapClient::Socket {
+    int fd = -1;
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+    std::string host;
+    std::chrono::milliseconds limit {};
+    Clock::time_point deadline {};
+    std::string buffer;
+    std::size_t start = 0;
+
+    Socket() = default;
+    Socket(Socket const&) = delete;
+    Socket& operator=(Socket const&) = delete;
+    ~Socket()
+    {
+        if (ssl)
+            SSL_free(ssl);
+        if (context)
+            SSL_CTX_free(context);
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    void arm() { deadline = Clock::now() + limit; }
+
+    Error timed_out() const
+    {
+        return Error::format(ErrorKind::Timeout, "the mail server {} did not answer within {} seconds", host,
+            std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+
+    Error closed() const
+    {
+        return Error::format(ErrorKind::Closed, "the mail server {} closed the connection", host);
+    }
+
+    Result<> wait(short events) const
+    {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return fail(timed_out());
+            pollfd one {.fd = fd, .events = events, .revents = 0};
+            int ready = ::poll(&one, 1, static_cast<int>(left.count()) + 1);
+            if (ready > 0)
+                return {};
+            if (ready < 0 && errno != EINTR)
+                return fail(Error::from_errno(errno, "waiting for the mail server"));
+        }
+    }
+
+    // The name looked up within the step's limit too: a silent name server holds up no step. The
+    // lookup runs on a thread of its own, which frees what it finds once nobody waits for it.
+    Result<addrinfo*> resolve(std::uint16_t port) const
+    {
+        struct Lookup {
+            std::mutex mutex;
+            std::condition_variable done_changed;
+            bool done = false;
+            bool abandoned = false;
+            int code = 0;
+            addrinfo* found = nullptr;
+        };
+        auto lookup = std::make_shared<Lookup>();
+        std::thread([lookup, name = host, service = std::to_string(port)] {
+            addrinfo hints {};
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            int code = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+            std::lock_guard lock(lookup->mutex);
+            if (lookup->abandoned) {
+                if (found)
+                    ::freeaddrinfo(found);
+                return;
+            }
+            lookup->code = code;
+            lookup->found = found;
+            lookup->done = true;
+            lookup->done_changed.notify_all();
+        }).detach();
+        std::unique_lock lock(lookup->mutex);
+        if (!lookup->done_changed.wait_until(lock, deadline, [&] { return lookup->done; })) {
+            lookup->abandoned = true;
+            return fail(timed_out());
+        }
+        if (lookup->code != 0)
+            return failf(ErrorKind::Network, "cannot find the mail server {}: {}", host, ::gai_strerror(lookup->code));
+        return lookup->found;
+    }
+
+    Result<> open(std::uint16_t port)
+    {
+        addrinfo* found = QLM_TRY(resolve(port));
+        std::string reason = "no address";
+        for (auto* address = found; address; address = address->ai_next) {
+            fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+            if (fd < 0)
+                continue;
+            int made = ::connect(fd, address->ai_addr, address->ai_addrlen);
+            if (made != 0 && errno == EINPROGRESS) {
+                if (auto waited = wait(POLLOUT); !waited) {
+                    ::freeaddrinfo(found);
+                    return fail(waited.error());
+                }
+                int error = 0;
+                socklen_t size = sizeof error;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                made = error == 0 ? 0 : -1;
+                errno = error;
+            }
+            if (made == 0) {
+                ::freeaddrinfo(found);
+                return {};
+            }
+            reason = std::strerror(errno);
+            ::close(fd);
+            fd = -1;
+        }
+        ::freeaddrinfo(found);
+        return failf(ErrorKind::Network, "cannot connect to the mail server {} on port {}: {}", host, port, reason);
+    }
+
+    Result<> start_tls()
+    {
+        context = SSL_CTX_new(TLS_client_method());
+        if (!context)
+            return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        SSL_CTX_set_default_verify_paths(context);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        ssl = SSL_new(context);
+        if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
+            return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
+        if (!is_ip_literal(host))
+            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+        for (;;) {
+            int done = SSL_connect(ssl);
+            if (done == 1)
+                return {};
+            int error = SSL_get_error(ssl, done);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                QLM_TRY(wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
+                continue;
+            }
+            long verified = SSL_get_verify_result(ssl);
+            if (verified != X509_V_OK) {
+                ERR_clear_error();
+                return failf(ErrorKind::Network, "TLS with {} failed: the server's certificate is not trusted ({})",
+                    host, X509_verify_cert_error_string(verified));
+            }
+            return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
+        }
+    }
+
+    Result<std::size_t> read_some(char* into, std::size_t size)
+    {
+        for (;;) {
+            if (ssl) {
+                int got = SSL_read(ssl, into, static_cast<int>(size));
+                if (got > 0)
+                    return static_cast<std::size_t>(got);
+                int error = SSL_get_error(ssl, got);
+                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                    QLM_TRY(wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
+                    continue;
+                }
+                if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+                    return fail(closed());
+                return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
+            }
+            auto got = ::recv(fd, into, size, 0);
+            if (got > 0)
+                return static_cast<std::size_t>(got);
+            if (got == 0)
+                return fail(closed());
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                QLM_TRY(wait(POLLIN));
+                continue;
+            }
+            return fail(Error::from_errno(errno, "reading from the mail server"));
+        }
+    }
+
+    Result<> write_all(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            if (ssl) {
+                int sent = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+                if (sent > 0) {
+                    bytes.remove_prefix(static_cast<std::size_t>(sent));
+                    continue;
+                }
+                int error = SSL_get_error(ssl, sent);
+                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                    QLM_TRY(wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
+                    continue;
+                }
+                return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
+            }
+            auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+                continue;
+            }
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                QLM_TRY(wait(POLLOUT));
+                continue;
+            }
+            return fail(Error::from_errno(errno, "writing to the mail server"));
+        }
+        return {};
+    }
+
+    Result<> fill()
+    {
+        if (start > 0 && start * 2 >= buffer.size()) {
+            buffer.erase(0, start);
+            start = 0;
+        }
+        char block[64 * 1024];
+        auto got = QLM_TRY(read_some(block, sizeof block));
+        buffer.append(block, got);
+        return {};
+    }
+
+    Result<std::string> line()
+    {
+        std::size_t scanned = start;
+        for (;;) {
+            auto end = buffer.find("\r\n", scanned);
+            if (end != std::string::npos) {
+                std::string taken = buffer.substr(start, end - start);
+                start = end + 2;
+                return taken;
+            }
+            if (buffer.size() - start > LINE_LIMIT)
+                return failf(ErrorKind::Parse, "the mail server {} sent a line longer than 16 MiB", host);
+            scanned = buffer.size() > start ? buffer.size() - 1 : start;
+            auto offset = scanned - start;
+            QLM_TRY(fill());
+            scanned = start + offset;
+        }
+    }
+
+    Result<std::string> bytes(std::size_t count)
+    {
+        if (count > LITERAL_LIMIT)
+            return failf(ErrorKind::Parse, "the mail server {} sent a literal larger than 256 MiB", host);
+        while (buffer.size() - start < count)
+            QLM_TRY(fill());
+        std::string taken = buffer.substr(start, count);
+        start += count;
+        return taken;
+    }
+};
+
+ImapClient::ImapClient(std::unique_ptr<Socket> socket)
+    : m_socket(std::move(socket))
+{
+}
+
+ImapClient::~ImapClient() = default;
+
+Result<std::unique_ptr<ImapClient>> ImapClient::connect(
+    std::string const& host, std::uint16_t port, std::chrono::milliseconds step_limit)
+{
+    auto socket = std::make_unique<Socket>();
+    socket->host = host;
+    socket->limit = step_limit;
+    socket->arm();
+    QLM_TRY(socket->open(port));
+    bool const implicit_tls = port == 993;
+    if (implicit_tls)
+        QLM_TRY(socket->start_tls());
+    std::unique_ptr<ImapClient> client(new ImapClient(std::move(socket)));
+    auto greeting = QLM_TRY(client->m_socket->line());
+    if (!greeting.starts_with("* OK") && !greeting.starts_with("* PREAUTH"))
+        return failf(ErrorKind::Network, "the mail server {} did not greet: {}", host, text::first_chars(greeting, 200));
+    if (implicit_tls)
+        return client;
+    auto capabilities = QLM_TRY(client->command("CAPABILITY"));
+    bool offered = false;
+    for (auto const& response : capabilities.untagged) {
+        auto upper = " " + upper_ascii(response.text) + " ";
+        if (upper.starts_with(" * CAPABILITY ") && upper.find(" STARTTLS ") != std::string::npos)
+            offered = true;
+    }
+    if (!offered)
+        return failf(ErrorKind::Unsupported,
+            "the mail server {} does not offer STARTTLS on port {}; mail is not read unencrypted", host, port);
+    QLM_TRY(client->command("STARTTLS"));
+    // Whatever came before the handshake is not the server's to say any more.
+    client->m_socket->buffer.clear();
+    client->m_socket->start = 0;
+    client->m_socket->arm();
+    QLM_TRY(client->m_socket->start_tls());
+    return client;
+}
+
+Result<std::string> ImapClient::send_tagged(std::string_view command)
+{
+    m_socket->arm();
+    auto tag = fmt::format("A{}", m_next_tag++);
+    QLM_TRY(m_socket->write_all(fmt::format("{} {}\r\n", tag, command)));
+    return tag;
+}
+
+Result<> ImapClient::write_line(std::string_view line)
+{
+    m_socket->arm();
+    return m_socket->write_all(fmt::format("{}\r\n", line));
+}
+
+Result<std::string> ImapClient::read_line()
+{
+    return m_socket->line();
+}
+
+Result<Untagged> ImapClient::read_response(std::string first_line)
+{
+    Untagged response;
+    response.text = std::move(first_line);
+    while (auto count = trailing_literal(response.text)) {
+        response.literals.push_back(QLM_TRY(m_socket->bytes(*count)));
+        response.text += QLM_TRY(m_socket->line());
+    }
+    return response;
+}
+
+Result<Reply> ImapClient::exchange(std::string_view command)
+{
+    auto tag = QLM_TRY(send_tagged(command));
+    Reply reply;
+    for (;;) {
+        auto line = QLM_TRY(m_socket->line());
+        if (line.starts_with("* ")) {
+            reply.untagged.push_back(QLM_TRY(read_response(std::move(line))));
+            continue;
+        }
+        if (line.starts_with(tag + " ")) {
+            std::string_view rest = std::string_view(line).substr(tag.size() + 1);
+            auto space = rest.find(' ');
+            reply.status = upper_ascii(rest.substr(0, space));
+            reply.text = space == std::string_view::npos ? std::string() : std::string(rest.substr(space + 1));
+            return reply;
+        }
+        if (line.starts_with("+"))
+            return failf(ErrorKind::Parse, "the mail server {} asked for more than the command", m_socket->host);
+    }
+}
+
+Result<Reply> ImapClient::command(std::string_view command)
+{
+    auto reply = QLM_TRY(exchange(command));
+    if (reply.status != "OK") {
+        auto word = command.substr(0, command.find(' '));
+        if (word == "UID")
+            word = command.substr(0, command.find(' ', 4));
+        return failf(ErrorKind::Network, "the mail server {} refused {}: {} {}", m_socket->host, word, reply.status,
+            text::first_chars(reply.text, 300));
+    }
+    return reply;
+}
+
+Result<std::string> quoted(std::string_view text)
+{
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return fail("it holds a line break or a NUL byte", ErrorKind::InvalidInput);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+namespace {
+
+struct Cursor {
+    std::string_view text;
+    std::vector<std::string> const& literals;
+    std::size_t pos = 0;
+    std::size_t literal = 0;
+
+    void skip_spaces()
+    {
+        while (pos < text.size() && text[pos] == ' ')
+            ++pos;
+    }
+    bool at(char c) const { return pos < text.size() && text[pos] == c; }
+
+    // An item name; brackets are read whole, spaces and parentheses inside them included.
+    std::string name()
+    {
+        std::string out;
+        while (pos < text.size() && text[pos] != ' ' && text[pos] != '(' && text[pos] != ')') {
+            if (text[pos] == '[') {
+                auto close = text.find(']', pos);
+                close = close == std::string_view::npos ? text.size() : close + 1;
+                out += text.substr(pos, close - pos);
+                pos = close;
+                continue;
+            }
+            out += text[pos++];
+        }
+        return upper_ascii(out);
+    }
+
+    std::string atom()
+    {
+        auto begin = pos;
+        while (pos < text.size() && text[pos] != ' ' && text[pos] != '(' && text[pos] != ')')
+            ++pos;
+        return std::string(text.substr(begin, pos - begin));
+    }
+
+    // A string, a literal, NIL or an atom; a parenthesised list is passed over.
+    std::string value()
+    {
+        if (at('"')) {
+            std::string out;
+            ++pos;
+            while (pos < text.size() && text[pos] != '"') {
+                if (text[pos] == '\\' && pos + 1 < text.size())
+                    ++pos;
+                out += text[pos++];
+            }
+            ++pos;
+            return out;
+        }
+        if (at('{')) {
+            auto close = text.find('}', pos);
+            pos = close == std::string_view::npos ? text.size() : close + 1;
+            return literal < literals.size() ? literals[literal++] : std::string();
+        }
+        if (at('(')) {
+            int depth = 0;
+            do {
+                if (at('('))
+                    ++depth;
+                else if (at(')'))
+                    --depth;
+                else if (at('"') || at('{')) {
+                    (void)value(); // a string inside a list is passed over whole
+                    continue;
+                }
+                ++pos;
+            } while (pos < text.size() && depth > 0);
+            return {};
+        }
+        auto word = atom();
+        return upper_ascii(word) == "NIL" ? std::string() : word;
+    }
+};
+
+} // namespace
+
+std::optional<FetchItem> parse_fetch(Untagged const& response)
+{
+    std::string_view text = response.text;
+    if (!text.starts_with("* "))
+        return std::nullopt;
+    auto space = text.find(' ', 2);
+    if (space == std::string_view::npos)
+        return std::nullopt;
+    auto open = text.find('(', space);
+    if (open == std::string_view::npos || upper_ascii(text.substr(space + 1, open - space - 1)) != "FETCH ")
+        return std::nullopt;
+    Cursor cursor {text, response.literals, open + 1};
+    FetchItem item;
+    for (;;) {
+        cursor.skip_spaces();
+        if (cursor.pos >= text.size() || cursor.at(')'))
+            return item;
+        auto name = cursor.name();
+        if (name.empty())
+            return item;
+        cursor.skip_spaces();
+        if (name == "UID") {
+            auto digits = cursor.atom();
+            std::uint32_t uid = 0;
+            auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+            item.has_uid = error == std::errc() && end == digits.data() + digits.size();
+            item.uid = item.has_uid ? uid : 0;
+        } else if (name == "FLAGS" && cursor.at('(')) {
+            ++cursor.pos;
+            for (;;) {
+                cursor.skip_spaces();
+                if (cursor.pos >= text.size() || cursor.at(')')) {
+                    ++cursor.pos;
+                    break;
+                }
+                item.flags.push_back(cursor.atom());
+                if (item.flags.back().empty())
+                    ++cursor.pos;
+            }
+        } else {
+            item.data.emplace_back(name, cursor.value());
+        }
+    }
+}
+
+std::optional<std::vector<std::uint32_t>> parse_search(Untagged const& response)
+{
+    auto upper = upper_ascii(response.text);
+    if (upper != "* SEARCH" && !upper.starts_with("* SEARCH "))
+        return std::nullopt;
+    std::vector<std::uint32_t> numbers;
+    std::string_view rest = std::string_view(response.text).substr(8);
+    while (!rest.empty()) {
+        while (rest.starts_with(' '))
+            rest.remove_prefix(1);
+        auto end = rest.find(' ');
+        auto word = rest.substr(0, end);
+        std::uint32_t number = 0;
+        if (auto [stop, error] = std::from_chars(word.data(), word.data() + word.size(), number);
+            error == std::errc() && stop == word.data() + word.size() && !word.empty())
+            numbers.push_back(number);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    return numbers;
+}
+
+} // namespace qlm::email::detail

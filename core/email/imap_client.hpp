@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/base/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Our small IMAP client: one TCP connection, TLS through OpenSSL with the system's roots, the
+// host's name checked, literals read by their byte count so that no message text is taken for a
+// response line.
+namespace qlm::email::detail {
+
+// The longest response line (a large mailbox's UID SEARCH answer is one line) and literal.
+inline constexpr std::size_t LINE_LIMIT = 16 * 1024 * 1024;
+inline constexpr std::size_t LITERAL_LIMIT = 256 * 1024 * 1024;
+
+// One untagged response: its text with every literal kept as "{n}" and the literals in order.
+struct Untagged {
+    std::string text;
+    std::vector<std::string> literals;
+};
+
+struct Reply {
+    std::vector<Untagged> untagged;
+    // "OK", "NO" or "BAD", and the rest of the tagged line.
+    std::string status;
+    std::string text;
+};
+
+class ImapClient {
+public:
+    ImapClient(ImapClient const&) = delete;
+    ImapClient& operator=(ImapClient const&) = delete;
+    ~ImapClient();
+
+    // Connected, greeting read and TLS in place: from the first byte on 993, else by STARTTLS,
+    // which the server must offer.
+    static Result<std::unique_ptr<ImapClient>> connect(
+        std::string const& host, std::uint16_t port, std::chrono::milliseconds step_limit);
+
+    // Sends "tag command" and reads up to the tagged line; a status other than OK is an error.
+    Result<Reply> command(std::string_view command);
+    // Sends the command and reads without failing on NO or BAD.
+    Result<Reply> exchange(std::string_view command);
+
+    // The pieces of an exchange that answers continuations itself (AUTHENTICATE).
+    Result<std::string> send_tagged(std::string_view command);
+    Result<> write_line(std::string_view line);
+    Result<std::string> read_line();
+
+private:
+    struct Socket;
+    explicit ImapClient(std::unique_ptr<Socket> socket);
+    Result<Untagged> read_response(std::string first_line);
+
+    std::unique_ptr<Socket> m_socket;
+    unsigned m_next_tag = 1;
+};
+
+// A FETCH answer's items: "UID", "FLAGS" and the data items, by their names as sent.
+struct FetchItem {
+    std::uint32_t uid = 0;
+    bool has_uid = false;
+    std::vector<std::string> flags;
+    // Names as the server wrote them ("BODY[HEADER.FIELDS (FROM SUBJECT DATE)]", "RFC822", ...), in
+    // upper case, with their data.
+    std::vector<std::pair<std::string, std::string>> data;
+};
+// The items of "* n FETCH (...)"; none when the response is not a FETCH.
+std::optional<FetchItem> parse_fetch(Untagged const& response);
+// The numbers of "* SEARCH n n n"; none when the response is not a SEARCH.
+std::optional<std::vector<std::uint32_t>> parse_search(Untagged const& response);
+
+// The text as an IMAP quoted string; a text with CR, LF or NUL is refused.
+Result<std::string> quoted(std::string_view text);
+
+} // namespace qlm::email::detail

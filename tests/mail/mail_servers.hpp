@@ -1,0 +1,266 @@
+#pragma once
+
+// Debian's dovecot as the IMAP server of a test, and small scripted servers for what dovecot never
+// does (no STARTTLS, silence). They run inside the test's own network namespace (own_netns_tls),
+// where 993 and 143 are free and the system's roots trust the run's CA.
+
+#include "core/process/process.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace qlm::test_support {
+
+namespace stdfs = std::filesystem;
+
+inline stdfs::path tls_dir()
+{
+    char const* dir = std::getenv("QLM_TEST_TLS_DIR");
+    return dir ? stdfs::path(dir) : stdfs::path();
+}
+
+inline std::string read_text(stdfs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline bool accepts(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Runs a shell command line; its error output on failure.
+inline std::string shell(std::string const& line)
+{
+    ProcessOptions options;
+    options.program = "sh";
+    options.args = {"-c", line};
+    auto ran = Process::run(std::move(options), {.time_limit = std::chrono::seconds(60)});
+    if (!ran)
+        return ran.error().full_text();
+    if (!ran->status.success())
+        return line + ": " + ran->stderr_bytes + ran->stdout_bytes;
+    return {};
+}
+
+class Dovecot {
+public:
+    static constexpr char USER[] = "maya";
+    // A quote and a backslash, which LOGIN must quote.
+    static constexpr char PASSWORD[] = "pa\"ss\\word";
+
+    // `extra` is added to the configuration (the oauth2 passdb, for one).
+    static Result<std::unique_ptr<Dovecot>> start(std::string const& extra = {})
+    {
+        std::unique_ptr<Dovecot> made(new Dovecot());
+        QLM_TRY(made->launch(extra));
+        return made;
+    }
+
+    ~Dovecot()
+    {
+        if (m_process)
+            (void)m_process->terminate(std::chrono::seconds(5)); // the test is over either way
+    }
+
+    // Saves a message into the mailbox; its UID is the next one.
+    std::string save(std::string const& message, std::string const& mailbox = "INBOX")
+    {
+        auto file = m_dir.path() / "message.eml";
+        std::ofstream(file, std::ios::binary) << message;
+        return shell(doveadm() + " save -u " + USER + " -m " + mailbox + " < " + file.string());
+    }
+    // `count` messages put straight into the maildir, for dovecot to index at the next SELECT.
+    std::string fill(int count)
+    {
+        passwd const* mail_user = ::getpwnam("dovecot");
+        auto const box = m_dir.path() / "mail" / USER;
+        for (auto const* sub : {"", "cur", "new", "tmp"}) {
+            stdfs::create_directories(box / sub);
+            if (::chown((box / sub).c_str(), mail_user->pw_uid, mail_user->pw_gid) != 0)
+                return "cannot hand the maildir to the dovecot user";
+        }
+        for (int n = 1; n <= count; ++n) {
+            auto file = box / "cur" / ("1700000000." + std::to_string(n) + ".bench:2,");
+            std::ofstream(file, std::ios::binary)
+                << "From: Bea <bea@example.org>\r\nTo: maya@example.org\r\nSubject: message " << n
+                << "\r\nDate: Sat, 21 Nov 2026 09:00:00 -0500\r\n\r\nbody " << n << "\r\n";
+            if (::chown(file.c_str(), mail_user->pw_uid, mail_user->pw_gid) != 0)
+                return "cannot hand a message to the dovecot user";
+        }
+        return {};
+    }
+    std::string doveadm() const { return "doveadm -c " + (m_dir.path() / "dovecot.conf").string(); }
+    // The flags of one message, as doveadm fetch shows them.
+    std::string flags(std::uint32_t uid) const
+    {
+        ProcessOptions options;
+        options.program = "sh";
+        options.args = {"-c", doveadm() + " fetch -u " + USER + " flags mailbox INBOX uid " + std::to_string(uid)};
+        auto ran = Process::run(std::move(options), {.time_limit = std::chrono::seconds(60)});
+        return ran ? ran->stdout_bytes : ran.error().full_text();
+    }
+    // Everything the clients sent, from dovecot's raw logs.
+    std::string client_lines() const
+    {
+        std::string all;
+        for (auto const& entry : stdfs::recursive_directory_iterator(m_dir.path() / "rawlog")) {
+            if (entry.path().extension() != ".in")
+                continue;
+            all += read_text(entry.path());
+        }
+        return all;
+    }
+    std::string log() const
+    {
+        return read_text(m_dir.path() / "dovecot.log");
+    }
+    stdfs::path const& dir() const { return m_dir.path(); }
+
+private:
+    Dovecot() = default;
+
+    Result<> launch(std::string const& extra)
+    {
+        auto const tls = tls_dir();
+        if (tls.empty())
+            return fail("QLM_TEST_TLS_DIR is not set: run the test through own_netns_tls");
+        passwd const* mail_user = ::getpwnam("dovecot");
+        if (!mail_user)
+            return fail("the dovecot user is missing: install dovecot-imapd");
+        auto const d = m_dir.path();
+        stdfs::permissions(d, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec
+                | stdfs::perms::others_read | stdfs::perms::others_exec);
+        for (auto const* sub : {"mail", "home", "rawlog"}) {
+            stdfs::create_directories(d / sub);
+            if (::chown((d / sub).c_str(), mail_user->pw_uid, mail_user->pw_gid) != 0)
+                return fail("cannot hand the mail folders to the dovecot user");
+        }
+        std::ofstream(d / "passwd") << USER << ":{PLAIN}" << PASSWORD << "\n";
+        std::ofstream(d / "dovecot.conf")
+            << "protocols = imap\nlisten = 127.0.0.1\n"
+            << "base_dir = " << (d / "run").string() << "\nstate_dir = " << (d / "state").string() << "\n"
+            << "log_path = " << (d / "dovecot.log").string() << "\n"
+            << "ssl = required\nssl_cert = <" << (tls / "localhost.pem").string() << "\nssl_key = <"
+            << (tls / "localhost.key").string() << "\n"
+            << "auth_mechanisms = plain login xoauth2\n"
+            << "default_internal_user = dovecot\ndefault_internal_group = dovecot\ndefault_login_user = dovenull\n"
+            << "first_valid_uid = " << mail_user->pw_uid << "\n"
+            << "mail_location = maildir:" << (d / "mail").string() << "/%u\n"
+            << "mail_uid = dovecot\nmail_gid = dovecot\n"
+            << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << (d / "passwd").string()
+            << "\n}\n"
+            << "userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=" << (d / "home").string()
+            << "/%u\n}\n"
+            << "service imap-login {\n  inet_listener imap {\n    port = 143\n  }\n"
+            << "  inet_listener imaps {\n    port = 993\n    ssl = yes\n  }\n}\n"
+            << "protocol imap {\n  rawlog_dir = " << (d / "rawlog").string() << "\n}\n"
+            << extra;
+        ProcessOptions options;
+        options.program = "dovecot";
+        options.args = {"-F", "-c", (d / "dovecot.conf").string()};
+        options.stdout_mode = Stdio::Null;
+        options.stderr_mode = Stdio::Null;
+        m_process = QLM_TRY(Process::create(std::move(options)));
+        // Listening is the state to wait for; a dovecot that cannot start ends instead.
+        for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < limit;) {
+            if (accepts(993) && accepts(143))
+                return {};
+            if (auto ended = m_process->try_wait(); !ended || *ended)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fail("dovecot did not listen: " + log());
+    }
+
+    TempDir m_dir;
+    std::optional<Process> m_process;
+};
+
+// A server on 127.0.0.1 that hands every accepted connection to `serve` on a thread of its own.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::function<void(int fd)> serve)
+        : m_serve(std::move(serve))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 8);
+        socklen_t size = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            for (;;) {
+                int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                m_connections.emplace_back([this, fd] {
+                    m_serve(fd);
+                    ::close(fd);
+                });
+            }
+        });
+    }
+    ScriptedServer(ScriptedServer const&) = delete;
+    ScriptedServer& operator=(ScriptedServer const&) = delete;
+    ~ScriptedServer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_thread.join();
+        for (auto& connection : m_connections)
+            connection.join();
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    std::function<void(int fd)> m_serve;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+    std::vector<std::thread> m_connections;
+};
+
+inline void send_text(int fd, std::string_view text)
+{
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// Reads until the peer closes; what a silent server does.
+inline void read_until_closed(int fd)
+{
+    char buffer[1024];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+}
+
+} // namespace qlm::test_support

@@ -1,0 +1,166 @@
+// Sending mail to Debian's aiosmtpd (tests/fakes/smtp_server.py) through the send tool.
+
+#include "core/builtins/builtins.hpp"
+#include "core/email/email.hpp"
+#include "core/json/json.hpp"
+#include "tests/fakes/fake_http_server.hpp"
+#include "tests/mail/mail_servers.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qlm::email {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace stdfs = std::filesystem;
+
+constexpr char USER[] = "maya";
+constexpr char PASSWORD[] = "smtp pass";
+constexpr char TOKEN[] = "access-token-1";
+
+class SmtpServer {
+public:
+    SmtpServer(std::uint16_t port, std::string mode, std::string mechanisms = "PLAIN,LOGIN,XOAUTH2")
+    {
+        auto const tls = test_support::tls_dir();
+        ProcessOptions options;
+        options.program = "/usr/bin/python3";
+        options.args = {std::string(QLM_SOURCE_DIR) + "/tests/fakes/smtp_server.py", "--port", std::to_string(port),
+            "--mode", mode, "--cert", (tls / "localhost.pem").string(), "--key", (tls / "localhost.key").string(),
+            "--user", USER, "--password", PASSWORD, "--token", TOKEN, "--mechanisms", mechanisms, "--out",
+            m_dir.path().string()};
+        options.stdout_mode = Stdio::Pipe;
+        options.stderr_mode = Stdio::Pipe;
+        auto made = Process::create(std::move(options));
+        if (!made) {
+            ADD_FAILURE() << made.error().full_text();
+            return;
+        }
+        m_process.emplace(std::move(*made));
+        auto line = m_process->read_line(OutputStream::Stdout, std::chrono::seconds(60));
+        if (!line || line->text != "ready") {
+            auto err = m_process->read_line(OutputStream::Stderr, std::chrono::seconds(1));
+            ADD_FAILURE() << "the SMTP server did not start: " << (err ? err->text : std::string());
+        }
+    }
+    ~SmtpServer()
+    {
+        if (m_process)
+            (void)m_process->terminate(std::chrono::seconds(5)); // the test is over either way
+    }
+    std::vector<json::Value> received() const
+    {
+        std::vector<json::Value> all;
+        for (int n = 1;; ++n) {
+            auto path = m_dir.path() / fmt::format("message-{}.json", n);
+            if (!stdfs::exists(path))
+                return all;
+            std::ifstream in(path);
+            std::string text {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            all.push_back(*json::parse(text));
+        }
+    }
+
+private:
+    test_support::TempDir m_dir;
+    std::optional<Process> m_process;
+};
+
+builtins::BuiltinContext context_with(std::uint16_t port, std::string auth = "password")
+{
+    builtins::BuiltinContext context;
+    config::EmailAccount account;
+    account.address = "maya@example.org";
+    account.display_name = "Maya Listed";
+    account.smtp_host = "localhost";
+    account.smtp_port = port;
+    account.user = USER;
+    account.auth = auth;
+    account.password = auth == "google" ? "secret:refresh" : "secret:smtp";
+    context.email["work"] = account;
+    context.secrets = {{"smtp", PASSWORD}, {"refresh", "refresh-" + std::to_string(port)},
+        {"google_client_id", "cid"}, {"google_client_secret", "cs"}};
+    return context;
+}
+
+Result<builtins::Output> send_tool(builtins::BuiltinContext const& context, json::Object input)
+{
+    input.insert_or_assign("account", json::Value("work"));
+    return builtins::run_builtin(&context, {}, "email", "send", json::Value(std::move(input)));
+}
+
+TEST(Smtp, SendsOverStartTlsAndImplicitTlsWithEachMechanism)
+{
+    SmtpServer starttls(587, "starttls", "PLAIN,LOGIN");
+    auto sent = send_tool(context_with(587), {{"to", "a@example.org, Bea <b@example.org>"}, {"cc", "c@example.org"},
+                                                  {"subject", "Grüße"}, {"body", "Hallo\n.\nda"}});
+    ASSERT_TRUE(sent) << sent.error().full_text();
+    EXPECT_EQ(sent->text, "sent: 250 2.0.0 Ok: queued as T1");
+    auto got = starttls.received();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0]["mechanism"].string(), "PLAIN");
+    EXPECT_EQ(got[0]["mail_from"].string(), "maya@example.org");
+    EXPECT_EQ(json::to_string(got[0]["rcpt_tos"]), R"(["a@example.org","b@example.org","c@example.org"])");
+    auto data = std::string(got[0]["data"].string());
+    EXPECT_THAT(data, HasSubstr("From: Maya Listed <maya@example.org>\r\n"));
+    EXPECT_THAT(data, HasSubstr("To: a@example.org, Bea <b@example.org>\r\n"));
+    auto parsed = parse_message(data);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->subject, "Grüße");
+    EXPECT_THAT(parsed->body, ::testing::StartsWith("Hallo\r\n.\r\nda"));
+
+    SmtpServer implicit(465, "implicit", "LOGIN");
+    auto by_login = send_tool(context_with(465), {{"to", "a@example.org"}, {"subject", "s"}, {"body", "b"}});
+    ASSERT_TRUE(by_login) << by_login.error().full_text();
+    ASSERT_EQ(implicit.received().size(), 1U);
+    EXPECT_EQ(implicit.received()[0]["mechanism"].string(), "LOGIN");
+}
+
+TEST(Smtp, SignsInWithXoauth2FromTheStoredRefreshToken)
+{
+    fakes::FakeHttpServer google;
+    google.on("POST", "/token").reply(200, fmt::format(R"({{"access_token":"{}","expires_in":3600}})", TOKEN));
+    test_support::ScopedEnv base("QLM_BASE_GOOGLE_TOKEN", google.url("/token").c_str());
+    SmtpServer server(2587, "starttls", "XOAUTH2");
+    auto sent = send_tool(context_with(2587, "google"), {{"to", "a@example.org"}, {"subject", "s"}, {"body", "b"}});
+    ASSERT_TRUE(sent) << sent.error().full_text();
+    ASSERT_EQ(server.received().size(), 1U);
+    EXPECT_EQ(server.received()[0]["mechanism"].string(), "XOAUTH2");
+}
+
+TEST(Smtp, RefusesAServerWithoutStartTlsAndBadInput)
+{
+    SmtpServer plain(2525, "plain");
+    auto refused = send_tool(context_with(2525), {{"to", "a@example.org"}, {"subject", "s"}, {"body", "b"}});
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), HasSubstr("sending over localhost failed"));
+    EXPECT_THAT(refused.error().full_text(), Not(HasSubstr(PASSWORD)));
+    EXPECT_TRUE(plain.received().empty());
+
+    SmtpServer server(587, "starttls");
+    struct Case {
+        json::Object input;
+        std::string error;
+    } const cases[] = {
+        {{{"to", "a@example.org,"}, {"subject", "s"}}, "not a valid address: "},
+        {{{"to", "a@example.org"}, {"subject", "s\r\nBcc: x@example.org"}}, "the subject may not hold a line break"},
+        {{{"to", "a@example.org"}, {"cc", "Bcc: x@example.org\r\n"}}, "not a valid address: Bcc: x@example.org\r\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto bad = send_tool(context_with(587), c.input);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), c.error);
+    }
+    auto const context = context_with(587);
+    auto unknown = builtins::run_builtin(&context, {}, "email", "send", json::Value(json::Object {{"account", "home"}}));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "no enabled email account 'home'; accounts: work");
+    EXPECT_TRUE(server.received().empty());
+}
+
+} // namespace
+} // namespace qlm::email

@@ -1,0 +1,238 @@
+// Calendar requests against fake CalDAV and Google Calendar services on 127.0.0.1.
+
+#include "core/calendar/calendar.hpp"
+#include "core/base/ids.hpp"
+#include "core/json/json.hpp"
+#include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/unit/calendar/zone_scope.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qlm::calendar {
+namespace {
+
+using fakes::FakeHttpServer;
+using test::ZoneScope;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr char REACH[] = "{} could not be reached at {}: {}. Check the address and that this computer is online.";
+
+config::CalendarAccount caldav(std::string url, std::string label)
+{
+    config::CalendarAccount account;
+    account.label = std::move(label);
+    account.url = std::move(url);
+    account.user = "maya";
+    account.password = "pw";
+    return account;
+}
+
+std::string multistatus(std::string const& ics)
+{
+    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:propstat><d:prop>"
+           "<c:calendar-data>BEGIN:VCALENDAR\n"
+        + ics + "END:VCALENDAR\n</c:calendar-data></d:prop></d:propstat></d:response></d:multistatus>";
+}
+
+TEST(CalDavReading, TheRequestAndTheUnescapedAnswer)
+{
+    ZoneScope zone("Europe/Berlin");
+    FakeHttpServer server;
+    server.on("REPORT", "/cal/")
+        .reply(207,
+            multistatus("BEGIN:VCALENDAR&#13;\nBEGIN:VEVENT&#13;\nSUMMARY:Tom &amp; Jerry &amp;lt;3&#13;\n"
+                        "DTSTART:20261121T130000Z&#13;\nBEGIN:VALARM&#13;\nDESCRIPTION:alarm&#13;\nEND:VALARM&#13;\n"
+                        "END:VEVENT&#13;\nEND:VCALENDAR&#13;\n"));
+    Accounts const accounts = {{"work", caldav(server.url("/cal/"), "Work")}};
+    auto read = read_entries(accounts, {}, "2026-11-21", "2026-11-21", "");
+    ASSERT_TRUE(read) << read.error().message();
+    std::vector<CalendarEntry> const expected
+        = {{"Work", "Tom & Jerry &lt;3", "2026-11-21 14:00", "2026-11-21 14:00", std::nullopt, std::nullopt, false}};
+    EXPECT_EQ(*read, expected);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].header("Depth"), "1");
+    EXPECT_EQ(requests[0].header("content-type"), "application/xml; charset=utf-8");
+    EXPECT_EQ(requests[0].header("authorization"), "Basic bWF5YTpwdw==");
+    EXPECT_EQ(requests[0].body,
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><c:calendar-query xmlns:d=\"DAV:\" "
+        "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter "
+        "name=\"VCALENDAR\"><c:comp-filter name=\"VEVENT\"><c:time-range start=\"20261120T230000Z\" "
+        "end=\"20261121T230000Z\"/></c:comp-filter></c:comp-filter></c:filter></c:calendar-query>");
+    // A "to" with a clock time ends exactly there.
+    ASSERT_TRUE(read_entries(accounts, {}, "2026-11-21", "2026-11-21 12:00", ""));
+    EXPECT_THAT(server.requests()[1].body, HasSubstr("end=\"20261121T110000Z\""));
+}
+
+TEST(CalDavReading, FailuresPerAccountAndTheirJoining)
+{
+    ZoneScope zone("Europe/Berlin");
+    FakeHttpServer server;
+    server.on("REPORT", "/missing/").reply(404);
+    server.on("REPORT", "/refusing/").reply(401);
+    server.on("REPORT", "/silent/").never_answer();
+    server.on("REPORT", "/full/").reply(207, multistatus("BEGIN:VEVENT\nSUMMARY:B\nDTSTART:20261121T100000Z\nEND:VEVENT\n"
+                                                         "BEGIN:VEVENT\nSUMMARY:A\nDTSTART:20261121T090000Z\nEND:VEVENT\n"));
+    server.on("REPORT", "/same/").reply(207, multistatus("BEGIN:VEVENT\nSUMMARY:C\nDTSTART:20261121T090000Z\nEND:VEVENT\n"));
+    server.on("REPORT", "/empty/").reply(207, multistatus(""));
+    auto const closed = test_support::free_loopback_port();
+    ASSERT_TRUE(closed);
+    auto const nowhere = fmt::format("http://127.0.0.1:{}/cal/", *closed);
+
+    auto failure = [&](config::CalendarAccount account, std::chrono::milliseconds limit = 5s) {
+        auto read = read_entries({{"x", std::move(account)}}, {}, "2026-11-21", "2026-11-22", "", limit);
+        return read ? std::string("entries") : read.error().message();
+    };
+    EXPECT_EQ(failure(caldav(server.url("/missing/"), "Home")),
+        "Home: Home answered 404 to the calendar request. Check that the address is the calendar itself (it "
+        "usually ends in a slash).");
+    EXPECT_EQ(failure(caldav(server.url("/refusing/"), "Home")), "Home: Home refused the user name or password.");
+    EXPECT_EQ(failure(caldav(server.url("/silent/"), "Home"), 200ms),
+        "Home: " + fmt::format(REACH, "Home", server.url("/silent/"), "it did not answer within 30 seconds"));
+    EXPECT_EQ(failure(caldav(nowhere, "Home")),
+        "Home: " + fmt::format(REACH, "Home", nowhere, "nothing answered at that address"));
+    auto no_password = caldav(server.url("/full/"), "Home");
+    no_password.password = "secret:none";
+    EXPECT_THAT(failure(no_password), HasSubstr("is not stored on this computer"));
+
+    Accounts const mixed = {{"a", caldav(server.url("/missing/"), "Home")}, {"b", caldav(server.url("/full/"), "Work")},
+        {"c", caldav(server.url("/same/"), "Team")}};
+    auto entries = read_entries(mixed, {}, "2026-11-21", "2026-11-22", "");
+    ASSERT_TRUE(entries) << entries.error().message();
+    ASSERT_EQ(entries->size(), 3U);
+    EXPECT_EQ(format_events(*entries),
+        "2026-11-21 10:00 to 10:00 — A [Work]\n2026-11-21 10:00 to 10:00 — C [Team]\n2026-11-21 11:00 to 11:00 — B [Work]");
+
+    Accounts const failing = {{"a", caldav(server.url("/missing/"), "Home")}, {"b", caldav(server.url("/empty/"), "Work")},
+        {"c", caldav(server.url("/refusing/"), "Team")}};
+    auto none = read_entries(failing, {}, "2026-11-21", "2026-11-22", "");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+        "Home: Home answered 404 to the calendar request. Check that the address is the calendar itself (it usually "
+        "ends in a slash). Team: Team refused the user name or password.");
+    auto nothing = read_entries({{"b", caldav(server.url("/empty/"), "Work")}}, {}, "2026-11-21", "2026-11-22", "");
+    ASSERT_TRUE(nothing);
+    EXPECT_TRUE(nothing->empty());
+}
+
+TEST(CalDavAdding, ChecksTheTextsAndAnswersWithTheEntry)
+{
+    ZoneScope zone("Europe/Berlin");
+    FakeHttpServer server;
+    server.on_prefix("PUT", "/cal/").reply(201).reply(204).reply(412).reply(401);
+    Accounts accounts = {{"home", caldav(server.url("/cal"), "Home")}};
+    auto add = [&](EntryRequest request) {
+        auto added = add_entry(request, accounts, {});
+        return added ? *added : added.error().message();
+    };
+    EXPECT_EQ(add({"", "Dentist", "2026-11-21 14:00", "", "", ""}), "Added 'Dentist' to Home: 2026-11-21 14:00 to 15:00.");
+    EXPECT_EQ(add({"home", "Holiday", "2026-11-21", "2026-11-23", "", ""}), "Added 'Holiday' to Home: 2026-11-21.");
+    EXPECT_EQ(add({"", "Taken", "2026-11-21", "", "", ""}), "Home answered 412 when the entry was added.");
+    EXPECT_EQ(add({"", "Refused", "2026-11-21", "", "", ""}), "Home refused the user name or password.");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4U);
+    EXPECT_THAT(requests[0].path, ::testing::MatchesRegex("/cal/[0-9a-f-]{36}\\.ics"));
+    EXPECT_EQ(requests[0].header("If-None-Match"), "*");
+    EXPECT_EQ(requests[0].header("content-type"), "text/calendar; charset=utf-8");
+    EXPECT_THAT(requests[0].body, HasSubstr("\r\nDTSTART:20261121T130000Z\r\nDTEND:20261121T140000Z\r\n"));
+    EXPECT_THAT(requests[1].body, HasSubstr("\r\nDTSTART;VALUE=DATE:20261121\r\nDTEND;VALUE=DATE:20261124\r\n"));
+    EXPECT_NE(requests[0].path, requests[1].path);
+
+    struct Refusal {
+        EntryRequest request;
+        std::string error;
+    } const refusals[] = {
+        {{"", "  ", "2026-11-21", "", "", ""}, "The entry needs a title."},
+        {{"", "T", "", "", "", ""},
+            "'' is not a date or time the app understands. Write 2026-11-21 for a day, or 2026-11-21 14:00 for a time."},
+        {{"", "T", "2026-11-21 14:00", "2026-11-21", "", ""}, "The end is before the start."},
+        {{"Work", "T", "2026-11-21", "", "", ""}, "No calendar is called 'Work'. The calendars connected are: Home."},
+    };
+    for (auto const& refusal : refusals)
+        EXPECT_EQ(add(refusal.request), refusal.error);
+    accounts["work"] = caldav(server.url("/cal/"), "Work");
+    EXPECT_EQ(add({"", "T", "2026-11-21", "", "", ""}), "Say which calendar: Home, Work.");
+    EXPECT_EQ(server.requests().size(), 4U);
+}
+
+class GoogleCalendar : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_google.on("POST", "/token").reply(200, R"({"access_token":"cal-token","expires_in":3600})");
+        m_account.kind = "google";
+        m_account.label = "Team";
+        m_account.calendar = "Team Cal";
+        m_account.password = "secret:refresh";
+        m_secrets = {{"refresh", "refresh-" + ids::new_uuid_v4()}, {"google_client_id", "cid"},
+            {"google_client_secret", "cs"}};
+    }
+
+    FakeHttpServer m_google;
+    test_support::ScopedEnv m_token {"QLM_BASE_GOOGLE_TOKEN", m_google.url("/token").c_str()};
+    test_support::ScopedEnv m_api {"QLM_BASE_GOOGLE_API", m_google.url("").c_str()};
+    config::CalendarAccount m_account;
+    config::Secrets m_secrets;
+};
+
+TEST_F(GoogleCalendar, ListsWithAnEncodedQueryAndReportsGooglesReasons)
+{
+    ZoneScope zone("Europe/Berlin");
+    m_google.on_prefix("GET", "/calendar/v3/calendars/Team%20Cal/events")
+        .reply(200, R"({"items":[{"summary":"Standup","start":{"dateTime":"2026-11-21T09:00:00+01:00"},
+                                   "end":{"dateTime":"2026-11-21T09:15:00+01:00"}}]})")
+        .reply(200, R"({"kind":"calendar#events"})")
+        .reply(403, R"({"error":{"code":403,"message":"Insufficient Permission"}})")
+        .reply(500, "<html>oops</html>");
+    Accounts const accounts = {{"team", m_account}};
+    auto listed = read_entries(accounts, m_secrets, "2026-11-21", "2026-11-21", "");
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(format_events(*listed), "2026-11-21 09:00 to 09:15 — Standup [Team]");
+    auto no_items = read_entries(accounts, m_secrets, "2026-11-21", "2026-11-21", "");
+    ASSERT_TRUE(no_items);
+    EXPECT_TRUE(no_items->empty());
+    auto refused = read_entries(accounts, m_secrets, "2026-11-21", "2026-11-21", "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Team: Google answered 403 for Team: Insufficient Permission");
+    auto broken = read_entries(accounts, m_secrets, "2026-11-21", "2026-11-21", "");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "Team: Google answered 500 for Team: no reason given");
+
+    auto requests = m_google.requests();
+    ASSERT_GE(requests.size(), 2U);
+    EXPECT_EQ(requests[1].path,
+        "/calendar/v3/calendars/Team%20Cal/events?singleEvents=true&orderBy=startTime&maxResults=250"
+        "&timeMin=2026-11-21T00%3A00%3A00%2B01%3A00&timeMax=2026-11-22T00%3A00%3A00%2B01%3A00");
+    EXPECT_EQ(requests[1].header("authorization"), "Bearer cal-token");
+    // One token exchange served every request.
+    EXPECT_EQ(std::ranges::count(requests, std::string("/token"), &fakes::RecordedRequest::path), 1);
+}
+
+TEST_F(GoogleCalendar, InsertsWithDatesOrTimesInTheLocalOffset)
+{
+    ZoneScope zone("Europe/Berlin");
+    m_google.on("POST", "/calendar/v3/calendars/Team%20Cal/events").reply(200, "{}").reply(200, "{}").reply(403, "no json");
+    Accounts const accounts = {{"team", m_account}};
+    EXPECT_EQ(*add_entry({"", "Holiday", "2026-11-21", "", "", ""}, accounts, m_secrets), "Added 'Holiday' to Team: 2026-11-21.");
+    EXPECT_EQ(*add_entry({"", "Late", "2026-11-21 22:00", "2026-11-22 01:00", "notes", "here"}, accounts, m_secrets),
+        "Added 'Late' to Team: 2026-11-21 22:00 to 01:00.");
+    auto refused = add_entry({"", "X", "2026-11-21", "", "", ""}, accounts, m_secrets);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Google answered 403 for Team: no reason given");
+    std::vector<std::string> bodies;
+    for (auto const& request : m_google.requests())
+        if (request.path != "/token")
+            bodies.push_back(request.body);
+    ASSERT_EQ(bodies.size(), 3U);
+    EXPECT_EQ(bodies[0], R"({"end":{"date":"2026-11-22"},"start":{"date":"2026-11-21"},"summary":"Holiday"})");
+    EXPECT_EQ(bodies[1], R"({"description":"notes","end":{"dateTime":"2026-11-22T01:00:00+01:00"},"location":"here",)"
+                         R"("start":{"dateTime":"2026-11-21T22:00:00+01:00"},"summary":"Late"})");
+}
+
+} // namespace
+} // namespace qlm::calendar
