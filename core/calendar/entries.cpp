@@ -1,6 +1,7 @@
 #include "core/calendar/calendar.hpp"
 
 #include "core/base/text.hpp"
+#include "core/config/secret_refs.hpp"
 #include "core/google/google.hpp"
 
 #include <fmt/format.h>
@@ -108,13 +109,14 @@ std::vector<std::string> entry_texts(ChosenAccounts const& accounts)
 
 Result<std::string> account_password(config::Secrets const& secrets, std::string_view password)
 {
-    if (!password.starts_with("secret:"))
+    if (!password.starts_with(config::SECRET_REF_PREFIX))
         return std::string(password);
-    auto found = secrets.find(std::string(password.substr(7)));
-    if (found == secrets.end())
+    // The node's own credentials resolve to nothing, so they never reach a calendar server.
+    auto resolved = config::resolve_secret_ref(secrets, password);
+    if (resolved.empty())
         return fail("The calendar's password is not stored on this computer. Open Settings › Calendar and enter it again.",
             ErrorKind::NotFound);
-    return found->second;
+    return resolved;
 }
 
 std::string google_calendar_id(config::CalendarAccount const& account)

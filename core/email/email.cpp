@@ -1,6 +1,7 @@
 #include "core/email/email.hpp"
 
 #include "core/base/encoding.hpp"
+#include "core/config/secret_refs.hpp"
 #include "core/email/imap_client.hpp"
 #include "core/google/google.hpp"
 
@@ -95,11 +96,8 @@ std::string const* data_item(detail::FetchItem const& item, std::string_view pre
 
 Result<std::string> account_credential(config::Secrets const& secrets, config::EmailAccount const& account)
 {
-    std::string credential = account.password;
-    if (account.password.size() >= 7 && account.password.starts_with("secret:")) {
-        auto found = secrets.find(account.password.substr(7));
-        credential = found == secrets.end() ? std::string() : found->second;
-    }
+    // The node's own credentials never go to a mail server, whatever the settings name.
+    auto const credential = config::resolve_secret_ref(secrets, account.password);
     if (credential.empty())
         return failf(ErrorKind::NotFound, "no {} stored for mailbox {}", is_google(account) ? "Google sign-in" : "password",
             account.address);

@@ -2,6 +2,7 @@
 
 #include "core/base/result.hpp"
 #include "core/config/agent_spec.hpp"
+#include "core/config/secret_refs.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json_value.hpp"
 #include "core/records/message.hpp"
@@ -26,7 +27,7 @@ using Key = std::array<std::uint8_t, 32>;
 inline constexpr std::string_view SAFETY_CODE_LABEL = "qlm-safety-code-v1";
 inline constexpr std::string_view WRAP_LABEL = "qlm-chat-key-wrap";
 
-inline constexpr char PRIVATE_KEY_SECRET[] = "people_private_key";
+inline constexpr auto& PRIVATE_KEY_SECRET = config::PEOPLE_PRIVATE_KEY_SECRET;
 inline constexpr char VERIFIED_PREFIX[] = "people_verified.";
 
 inline constexpr char NEEDS_PASSWORD[]

@@ -2,6 +2,7 @@
 
 #include "core/base/result.hpp"
 #include "core/config/app_config.hpp"
+#include "core/config/secret_refs.hpp"
 #include "core/config/secrets.hpp"
 #include "core/config/sync_settings.hpp"
 #include "core/json/json_value.hpp"
@@ -35,8 +36,8 @@ namespace qlm::sync {
 
 // The secrets the team key comes from: the account's wrap key (64 hexadecimal digits) wins over
 // the key made or received by pairing.
-inline constexpr char WRAP_KEY_SECRET[] = "wrap_key";
-inline constexpr char TEAM_KEY_SECRET[] = "sync_team_key";
+inline constexpr auto& WRAP_KEY_SECRET = config::WRAP_KEY_SECRET;
+inline constexpr auto& TEAM_KEY_SECRET = config::SYNC_TEAM_KEY_SECRET;
 
 inline constexpr std::size_t TEAM_KEY_SIZE = 32;
 using TeamKey = std::array<std::uint8_t, TEAM_KEY_SIZE>;

@@ -246,14 +246,17 @@ TEST(ChooseAccounts, ByLabelOrIdInIdOrder)
 
 TEST(AccountPieces, PasswordsAndGoogleCalendarIds)
 {
-    config::Secrets const secrets = {{"cal_pw", "hunter2"}, {"", "empty name"}};
+    config::Secrets const secrets = {{"cal_pw", "hunter2"}, {"", "empty name"}, {"wrap_key", "the node's key"}};
     EXPECT_EQ(*account_password(secrets, ""), "");
     EXPECT_EQ(*account_password(secrets, "plain"), "plain");
     EXPECT_EQ(*account_password(secrets, "secret:cal_pw"), "hunter2");
-    auto missing = account_password(secrets, "secret:other");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(),
-        "The calendar's password is not stored on this computer. Open Settings › Calendar and enter it again.");
+    for (auto const* name : {"secret:other", "secret:wrap_key"}) {
+        SCOPED_TRACE(name);
+        auto missing = account_password(secrets, name);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message(),
+            "The calendar's password is not stored on this computer. Open Settings › Calendar and enter it again.");
+    }
     config::CalendarAccount google;
     google.calendar = " Team Cal ";
     EXPECT_EQ(google_calendar_id(google), "Team%20Cal");

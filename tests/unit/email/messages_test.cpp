@@ -164,7 +164,8 @@ TEST(MailBuilder, TheMessageAndItsEnvelope)
 
 TEST(MailCredential, PasswordsAndSecretReferences)
 {
-    config::Secrets const secrets = {{"pw", "from secrets"}, {"", "empty name"}};
+    config::Secrets const secrets = {{"pw", "from secrets"}, {"", "empty name"}, {"account_token", "the node's token"},
+        {"api_key_account", "the node's key"}};
     config::EmailAccount account;
     account.address = "me@example.org";
     struct Case {
@@ -178,6 +179,8 @@ TEST(MailCredential, PasswordsAndSecretReferences)
         {"secret", "Google", "secret"},
         {"secret:missing", "password", "no password stored for mailbox me@example.org"},
         {"", "google", "no Google sign-in stored for mailbox me@example.org"},
+        {"secret:account_token", "password", "no password stored for mailbox me@example.org"},
+        {"secret:api_key_account", "password", "no password stored for mailbox me@example.org"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.password + " " + c.auth);
