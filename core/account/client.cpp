@@ -20,8 +20,8 @@ namespace {
 constexpr std::array<std::string_view, 13> READ_ONLY_OPS {"me", "nodes", "content", "devices", "hook_url",
     "mail_list", "totp_status", "backup_info", "invite_list", "people_list", "shared_list", "notify_status",
     "people_keys_get"};
-constexpr std::array<std::string_view, 4> CACHE_KEEPING_OPS {
-    "events", "tunnel_poll", "node_register", "approval_status"};
+constexpr std::array<std::string_view, 5> CACHE_KEEPING_OPS {
+    "events", "tunnel_poll", "tunnel_respond", "node_register", "approval_status"};
 
 std::optional<std::string> token_in(std::filesystem::path const& account_dir)
 {
@@ -220,6 +220,12 @@ Result<json::Value> request(http::Options const& client, engine::Engine const& e
     json::Value const& body, bool with_token)
 {
     return request_at(client, target_of(engine), op, body, with_token);
+}
+
+Result<json::Value> request(http::Options const& client, OpTarget const& target, std::string_view op,
+    json::Value const& body, bool with_token)
+{
+    return request_at(client, target, op, body, with_token);
 }
 
 OpTarget target_of(engine::Engine const& engine)

@@ -79,6 +79,8 @@ struct OpTarget {
     std::filesystem::path account_dir;
 };
 OpTarget target_of(engine::Engine const& engine);
+Result<json::Value> request(http::Options const& client, OpTarget const& target, std::string_view op,
+    json::Value const& body, bool with_token);
 Result<json::Value> call(
     OpTarget target, std::string_view op, json::Value const& body, bool with_token = true);
 

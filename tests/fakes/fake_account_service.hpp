@@ -38,7 +38,9 @@
 // (`set_approval`), a sign-in of a new computer stays `pending` until a known one decides by
 // number (approval_decide) or the mailed approval code comes back (approval_code); logout,
 // logout_all, device_signout and delete end tokens; events lists new devices, sign-outs and open
-// approvals after a point, with the release set by `set_release`.
+// approvals after a point, with the release set by `set_release`. The tunnel is the service's:
+// "tunnel_request" waits for the target's "tunnel_poll" and the first parts of the answer that
+// computer sends with "tunnel_respond"; "tunnel_more" waits for parts after `after`.
 //
 // The same control is reachable over HTTP for other processes: POST {base}control/answer with
 // {op, status, body, hold_ms}, POST {base}control/account with {id, name, email}, POST
@@ -106,6 +108,13 @@ public:
         std::chrono::milliseconds hold = std::chrono::milliseconds(0));
     void clear_answer(std::string const& op);
 
+    // How long "tunnel_request", "tunnel_more" and "tunnel_poll" are held while nothing waits (20 s).
+    void set_tunnel_hold(std::chrono::milliseconds hold);
+    // Faults of the tunnel: the part of this number reaches the caller with a body that is not
+    // base64; the parts from this number on never reach it.
+    void damage_tunnel_part(std::uint64_t seq);
+    void withhold_tunnel_parts(std::uint64_t from_seq);
+
     std::vector<AccountRequest> requests() const;
     std::vector<AccountRequest> requests(std::string_view op) const;
     // Waits until the op has been received this many times in all.
@@ -149,7 +158,9 @@ private:
     FakeReply handle_control(RecordedRequest const& request, std::string_view what);
     FakeReply handle_models(RecordedRequest const& request, std::string_view what);
     FakeReply handle_web(std::string_view path) const;
-    FakeReply tunnel_request(json::Value const& body, unsigned port);
+    // The tunnel's ops; the lock is held and given up while a long poll waits.
+    std::optional<FakeReply> handle_tunnel_op(
+        std::string const& op, json::Value const& body, std::unique_lock<std::mutex>& lock);
     void hold_for(std::chrono::milliseconds wait);
     std::string nodes_json() const;
     // The "devices" answer as that computer asks for it; the lock is held.
@@ -216,7 +227,17 @@ private:
     std::vector<json::Value> m_invites;
     std::size_t m_codes_made = 0;
     std::filesystem::path m_web;
+    struct Tunnel {
+        std::string node_id;
+        json::Value request;
+        std::vector<json::Value> chunks;
+    };
     std::size_t m_tunnels = 0;
+    std::map<std::string, Tunnel> m_tunnel_map; // by tunnel id
+    std::map<std::string, std::vector<std::string>> m_waiting; // node id to tunnel ids not polled yet
+    std::chrono::milliseconds m_tunnel_hold {20'000};
+    std::optional<std::uint64_t> m_damaged_part;
+    std::optional<std::uint64_t> m_withheld_from;
     FakeHttpServer m_server;
 };
 

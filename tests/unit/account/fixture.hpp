@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/account/account.hpp"
+#include "core/base/encoding.hpp"
+#include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
@@ -64,6 +66,17 @@ protected:
     {
         service.accept_token(token);
         ASSERT_TRUE(store_account_token(*engine, token));
+    }
+
+    // Started and signed in as "tok-me" with the wrap key of account acc-1's password "pw".
+    Key start_signed_in_with_wrap_key()
+    {
+        start();
+        sign_in_token("tok-me");
+        auto const key = derive_key("pw", "acc-1", KeyPurpose::Wrap);
+        EXPECT_TRUE(config::save_secrets(
+            {{"account_token", "tok-me"}, {"wrap_key", encoding::hex_encode(key)}}, paths.account_dir));
+        return key;
     }
 
     void advance(std::chrono::seconds by) { g_seconds += by.count(); }
