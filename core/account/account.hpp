@@ -6,6 +6,7 @@
 #include "core/config/accounts.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/config/secret_refs.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 
@@ -23,10 +24,10 @@
 namespace qlm::account {
 
 // The secret that holds the account service's token while this device is signed in.
-inline constexpr char ACCOUNT_TOKEN_SECRET[] = "account_token";
+inline constexpr auto& ACCOUNT_TOKEN_SECRET = config::ACCOUNT_TOKEN_SECRET;
 // The password's two keys, as 64 lower-case hexadecimal digits.
-inline constexpr char WRAP_KEY_SECRET[] = "wrap_key";
-inline constexpr char BACKUP_KEY_SECRET[] = "backup_key";
+inline constexpr auto& WRAP_KEY_SECRET = config::WRAP_KEY_SECRET;
+inline constexpr auto& BACKUP_KEY_SECRET = config::BACKUP_KEY_SECRET;
 // This computer's access key for the account's other computers.
 inline constexpr char ACCOUNT_KEY_SECRET[] = "api_key_account";
 

@@ -1,6 +1,7 @@
 #include "core/mcp/mcp.hpp"
 
 #include "core/base/text.hpp"
+#include "core/config/secret_refs.hpp"
 #include "core/mcp/detail.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -111,11 +112,7 @@ void drop_connection(McpHub const& hub, std::string const& id)
 
 std::string resolve_secret_ref(config::Secrets const& secrets, std::string const& value)
 {
-    constexpr std::string_view PREFIX = "secret:";
-    if (!value.starts_with(PREFIX))
-        return value;
-    auto found = secrets.find(value.substr(PREFIX.size()));
-    return found == secrets.end() ? std::string() : found->second;
+    return config::resolve_secret_ref(secrets, value);
 }
 
 std::vector<std::string> existing_paths(std::vector<std::filesystem::path> const& candidates)

@@ -120,7 +120,7 @@ Result<std::shared_ptr<Connection>> connect_server(McpHub const& hub, std::strin
 void drop_connection(McpHub const& hub, std::string const& id);
 
 // A value of at least 7 bytes beginning "secret:" is the secret of the name after it (empty when
-// not stored); every other value is itself.
+// not stored or one of the node's own credentials); every other value is itself.
 std::string resolve_secret_ref(config::Secrets const& secrets, std::string const& value);
 // The candidates that exist, as texts, in their order.
 std::vector<std::string> existing_paths(std::vector<std::filesystem::path> const& candidates);

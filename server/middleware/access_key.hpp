@@ -2,6 +2,7 @@
 
 #include "core/base/result.hpp"
 #include "core/config/node_settings.hpp"
+#include "core/config/secret_refs.hpp"
 #include "core/config/secrets.hpp"
 #include "core/util/own_names.hpp"
 #include "server/http/layer.hpp"
@@ -68,7 +69,7 @@ std::optional<std::string_view> bearer_key(http::Headers const& headers);
 std::optional<std::string_view> presented_key(http::Request const& request);
 
 // Secrets whose name begins with this are the access keys.
-inline constexpr std::string_view ACCESS_KEY_PREFIX = "api_key_";
+inline constexpr std::string_view ACCESS_KEY_PREFIX = config::ACCESS_KEY_PREFIX;
 
 // Whether a presented key is the stored one: never an empty key, even where a stored key was left
 // empty; compared in time that depends only on the lengths.

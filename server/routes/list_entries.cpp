@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
+#include "core/config/secret_refs.hpp"
 #include "core/records/listings.hpp"
 #include "server/routes/route_common.hpp"
 
@@ -26,7 +27,6 @@ constexpr GroupNeed GROUP_NEEDS[] = {
     {"email", &ToolReadiness::mail_added, "No account added"},
 };
 
-constexpr std::string_view ACCESS_KEY_PREFIX = "api_key_";
 constexpr std::size_t HINT_CHARS = 4;
 
 } // namespace
@@ -123,13 +123,13 @@ json::Value access_key_entries(config::Secrets const& secrets)
 {
     json::Array entries;
     for (auto const& [name, key] : secrets) {
-        if (!name.starts_with(ACCESS_KEY_PREFIX))
+        if (!name.starts_with(config::ACCESS_KEY_PREFIX))
             continue;
         std::string hint = "\u2026";
         if (text::char_count(key) > HINT_CHARS)
             hint += text::last_chars(key, HINT_CHARS);
         entries.push_back(
-            json::Object {{"hint", std::move(hint)}, {"label", name.substr(ACCESS_KEY_PREFIX.size())}});
+            json::Object {{"hint", std::move(hint)}, {"label", name.substr(config::ACCESS_KEY_PREFIX.size())}});
     }
     return entries;
 }

@@ -273,8 +273,11 @@ TEST(McpHttp, BearerHeaderAndConnectFailure)
     http.command = "/ignored";
     auto no_key = http;
     no_key.auth = "secret:absent";
-    auto hub = hub_with({{"h", http}, {"nokey", no_key}});
-    hub->secrets = {{"key", "abc"}};
+    // The account's token is the node's own: the server's settings cannot have it sent away.
+    auto own = http;
+    own.auth = "secret:account_token";
+    auto hub = hub_with({{"h", http}, {"nokey", no_key}, {"own", own}});
+    hub->secrets = {{"key", "abc"}, {"account_token", "acct-token"}};
     auto tools = server_tools(*hub, "h");
     ASSERT_TRUE(tools) << tools.error().full_text();
     ASSERT_EQ(tools->size(), 1u);
@@ -287,10 +290,14 @@ TEST(McpHttp, BearerHeaderAndConnectFailure)
     EXPECT_EQ(requests[2].header("MCP-Protocol-Version"), "2025-06-18");
 
     hub->connections->by_server.clear();
-    ASSERT_TRUE(connect_server(*hub, "nokey"));
-    auto last = server.requests();
-    ASSERT_FALSE(last.empty());
-    EXPECT_FALSE(last.back().header("Authorization"));
+    for (auto const* id : {"nokey", "own"}) {
+        auto const before = server.requests().size();
+        ASSERT_TRUE(connect_server(*hub, id)) << id;
+        auto last = server.requests();
+        ASSERT_GT(last.size(), before) << id;
+        for (auto i = before; i < last.size(); ++i)
+            EXPECT_FALSE(last[i].header("Authorization")) << id;
+    }
 
     // Nothing listens on a port that was just freed.
     unsigned short port = 0;
