@@ -1,5 +1,7 @@
 #include "server/node.hpp"
 
+#include "core/account/account.hpp"
+#include "core/account/loop/loop.hpp"
 #include "core/attachments/attachments.hpp"
 #include "core/config/app_config.hpp"
 #include "core/engine/turn/services.hpp"
@@ -107,12 +109,13 @@ void start_pack_updater(engine::SharedEngine const& engine)
 
 } // namespace
 
-void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
+void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t port)
 {
     if (auto started = triggers::start_loop(engine); !started)
         log::error(SERVER_TARGET, "the trigger loop did not start: {}", started.error().full_text());
     // FIXME: in this order, as their subsystems come: the mDNS thread with the sync loop; the RO
-    // Zezozo line; the phone-event drain; the account loop (with the port).
+    // Zezozo line; the phone-event drain.
+    account::start_account_loop(engine, port);
     start_pack_updater(engine);
 }
 
@@ -128,6 +131,7 @@ Result<> node_task(
     // Without it the providers describe every attached PDF as unreadable.
     attachments::install_pdf_reader();
     engine::turn_services().run_team = team::run_team_tool;
+    account::install_services_exchange(account::start_exchange_services);
     auto served = serve(std::move(listener), engine, options, std::move(stop));
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());

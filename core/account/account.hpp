@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,6 +114,11 @@ void complete_approval(engine::SharedEngine const& engine);
 Result<> sign_out_local(engine::SharedEngine const& engine, std::string_view op);
 // Gives every file under the folder the time 1970-01-01 00:00:01 UTC.
 void backdate_files(std::filesystem::path const& folder);
+// The services exchange that a sign-in starts once the account's keys are saved: the task lives
+// above this module, so the node installs it at start; until then nothing is started.
+using ServicesExchange = std::function<void(engine::SharedEngine const&)>;
+void install_services_exchange(ServicesExchange exchange);
+void start_services_exchange(engine::SharedEngine const& engine);
 // FIXME: starts no sync round yet; it empties the caches of the account's computers.
 void sync_after_sign_in(engine::SharedEngine const& engine);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace qlm::account {
@@ -196,6 +197,20 @@ std::int64_t unix_now()
     return std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+void sleep_for(std::chrono::milliseconds duration)
+{
+    std::function<void(std::chrono::milliseconds)> sleep;
+    {
+        auto& state = clock_state();
+        std::lock_guard lock(state.mutex);
+        sleep = state.clocks.sleep;
+    }
+    if (sleep)
+        sleep(duration);
+    else
+        std::this_thread::sleep_for(duration);
 }
 
 std::string service_base_url(engine::Engine const& engine)

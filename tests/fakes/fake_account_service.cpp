@@ -108,6 +108,12 @@ void FakeAccountService::set_answer(
     m_answers[std::move(op)] = Answer {status, std::move(body), hold};
 }
 
+void FakeAccountService::set_answer_once(std::string op, int status, std::string body)
+{
+    std::lock_guard lock(m_mutex);
+    m_answers[std::move(op)] = Answer {status, std::move(body), std::chrono::milliseconds(0), true};
+}
+
 void FakeAccountService::clear_answer(std::string const& op)
 {
     std::lock_guard lock(m_mutex);
@@ -181,8 +187,11 @@ FakeReply FakeAccountService::handle(RecordedRequest const& request)
         m_requests.push_back({op, token, request.body});
         if (token)
             m_token_seen[*token] = std::chrono::steady_clock::now();
-        if (auto found = m_answers.find(op); found != m_answers.end())
+        if (auto found = m_answers.find(op); found != m_answers.end()) {
             set = found->second;
+            if (set->once)
+                m_answers.erase(found);
+        }
     }
     m_changed.notify_all();
     if (set) {

@@ -106,6 +106,8 @@ public:
     // goes). `body` is sent as it is, so a fault can be any text.
     void set_answer(std::string op, int status, std::string body,
         std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+    // Only the next call of the op gets this answer; later ones are served as before.
+    void set_answer_once(std::string op, int status, std::string body);
     void clear_answer(std::string const& op);
 
     // How long "tunnel_request", "tunnel_more" and "tunnel_poll" are held while nothing waits (20 s).
@@ -150,6 +152,7 @@ private:
         int status = 200;
         std::string body;
         std::chrono::milliseconds hold {0};
+        bool once = false;
     };
 
     FakeReply handle(RecordedRequest const& request);

@@ -40,6 +40,7 @@ protected:
                         std::chrono::seconds(g_clock_base + g_seconds));
                 },
             .unix_seconds = [] { return std::int64_t(g_clock_base + g_seconds); },
+            .sleep = [this](std::chrono::milliseconds duration) { slept(duration); },
         });
         clear_answer_cache();
         clear_nodes_cache();
@@ -49,6 +50,12 @@ protected:
     }
 
     void TearDown() override { set_clocks({}); }
+
+    // A sleep of the account's code: the clock moves on by it at once.
+    virtual void slept(std::chrono::milliseconds duration)
+    {
+        g_seconds += std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+    }
 
     // config.toml: `root` (keys of the top table), this node, the fake as the service, then `more`.
     void start(std::string const& more = "", std::string const& service_url = "", std::string const& root = "")
