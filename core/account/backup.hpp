@@ -1,11 +1,16 @@
 #pragma once
 
 #include "core/account/account.hpp"
+#include "core/account/backup_files.hpp"
+#include "core/config/account_settings.hpp"
+#include "core/store/store.hpp"
 #include "core/base/result.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json_value.hpp"
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -74,5 +79,41 @@ Result<std::vector<std::string>> check_backup_archive(std::filesystem::path cons
 
 // "quillmere-{account folder name}-{local %Y-%m-%d_%H-%M}.qlmbackup".
 std::string backup_file_name(engine::Engine const& engine);
+
+// Backups to the account and to a folder.
+inline constexpr std::uint64_t UPLOAD_PART_BYTES = 4'194'304;
+inline constexpr std::chrono::seconds UPLOAD_PART_LIMIT {120};
+inline constexpr char CHOOSE_A_FOLDER[] = "Choose a folder for the backup first.";
+
+// Builds, seals and uploads the backup of every part: backup_begin, the 4 MiB parts, backup_end,
+// then `last_backup`. {"ok", "plain_size", "size", "updated"}.
+Result<json::Value> upload_backup(engine::Engine& engine);
+// The scheduled upload; its outcome is dropped, so the next check tries again.
+void cloud_backup_task(engine::SharedEngine const& engine);
+// One folder backup now, then the folder trimmed to `keep`; `last_run` set. {"ok", "file",
+// "plain_size", "size"}.
+Result<json::Value> run_local_backup(engine::Engine& engine);
+// The scheduled folder backup when it is due; a failure is logged and kept as `last_error`.
+void local_backup_tick(engine::SharedEngine const& engine);
+// A kept backup of this account: "quillmere-{folder}-", a minute "%Y-%m-%d_%H-%M", ".qlmbackup".
+std::optional<BackupFile> backup_file_entry(
+    engine::Engine const& engine, std::filesystem::directory_entry const& entry);
+// To the Trash, else deleted.
+Result<> discard_old_backup(std::filesystem::path const& path);
+// Whether an upload is due: on, and `last_backup` missing, unreadable or a day old (not one in
+// the future), by the account's clock.
+bool cloud_backup_due(config::AccountConfig const& account);
+
+// Restoring: the whole archive is checked before anything is written, so a damaged or cut backup
+// changes nothing. This computer keeps its node id and name, its account token, backup key, access
+// key and its sealed access key.
+Result<> restore_from_account(engine::Engine& engine);
+Result<> restore_from_file(engine::Engine& engine, std::string_view file);
+Result<> restore_backup(engine::Engine& engine, std::filesystem::path const& archive);
+// Writes the checked archive's members into the folder: paths with a root, a drive, ".." or a way
+// out through a link are skipped; files go through the atomic writer, and "koltrane.db" into the
+// open store. Blocking.
+Result<> unpack_backup(
+    store::Store const& store, std::filesystem::path const& archive, std::filesystem::path const& folder);
 
 } // namespace qlm::account

@@ -177,6 +177,8 @@ FakeReply FakeAccountService::handle(RecordedRequest const& request)
         return handle_models(request, path.substr(3));
     if (path.starts_with("app/") && request.method == "GET")
         return handle_web(path.substr(4));
+    if (path.starts_with("backup.php?"))
+        return handle_backup_file(request, path.substr(11));
     if (!path.starts_with(OP_PREFIX) || request.method != "POST")
         return FakeReply {404, "no such page"};
     std::string const op(path.substr(OP_PREFIX.size()));
@@ -246,8 +248,8 @@ FakeReply FakeAccountService::handle_op(
     if (op == "nodes") {
         return FakeReply {200, nodes_json(), {{"content-type", "application/json"}}};
     }
-    if (op == "backup_info")
-        return json_reply(200, json::Object {{"backup", json::Object {{"size", 0}}}});
+    if (auto reply = handle_backup_op(op, body))
+        return *reply;
     if (op == "hook_url") {
         auto url = fmt::format("{}hook/{}", m_server.url(BASE_PATH), std::hash<std::string> {}(*token));
         return json_reply(200, json::Object {{"url", url}});

@@ -117,6 +117,15 @@ public:
     void damage_tunnel_part(std::uint64_t seq);
     void withhold_tunnel_parts(std::uint64_t from_seq);
 
+    // Backups: the part of this number is refused with 413; the download cut in half or with one
+    // byte changed; the account's backup as sealed bytes (none: the download answers 404). Part
+    // uploads and downloads are listed as the ops "backup_part" and "backup_get".
+    enum class DownloadFault { None, Cut, OneByteChanged };
+    void refuse_backup_part(std::optional<std::uint64_t> index);
+    void set_backup_download(DownloadFault fault);
+    void set_backup(std::optional<std::string> sealed);
+    std::optional<std::string> backup() const;
+
     std::vector<AccountRequest> requests() const;
     std::vector<AccountRequest> requests(std::string_view op) const;
     // Waits until the op has been received this many times in all.
@@ -161,6 +170,9 @@ private:
     FakeReply handle_control(RecordedRequest const& request, std::string_view what);
     FakeReply handle_models(RecordedRequest const& request, std::string_view what);
     FakeReply handle_web(std::string_view path) const;
+    FakeReply handle_backup_file(RecordedRequest const& request, std::string_view query);
+    // The backup ops; the lock is held.
+    std::optional<FakeReply> handle_backup_op(std::string const& op, json::Value const& body);
     // The tunnel's ops; the lock is held and given up while a long poll waits.
     std::optional<FakeReply> handle_tunnel_op(
         std::string const& op, json::Value const& body, std::unique_lock<std::mutex>& lock);
@@ -235,6 +247,13 @@ private:
         json::Value request;
         std::vector<json::Value> chunks;
     };
+    std::optional<std::uint64_t> m_refused_part;
+    DownloadFault m_download_fault = DownloadFault::None;
+    std::optional<std::string> m_backup;
+    std::size_t m_uploads = 0;
+    std::string m_upload_id;
+    json::Value m_upload_begin;
+    std::map<std::uint64_t, std::string> m_upload_parts;
     std::size_t m_tunnels = 0;
     std::map<std::string, Tunnel> m_tunnel_map; // by tunnel id
     std::map<std::string, std::vector<std::string>> m_waiting; // node id to tunnel ids not polled yet
