@@ -1,6 +1,7 @@
 #include "core/account/loop/loop.hpp"
 
 #include "core/account/account.hpp"
+#include "core/account/backup.hpp"
 #include "core/account/tunnel.hpp"
 #include "core/log/log.hpp"
 #include "core/services/services.hpp"
@@ -21,6 +22,8 @@ constexpr auto WAIT_FOR_TOKEN = std::chrono::seconds(5);
 constexpr auto WAIT_FOR_APPROVAL = std::chrono::seconds(4);
 constexpr auto AFTER_FAILED_POLL = std::chrono::seconds(5);
 constexpr auto REGISTER_EVERY = std::chrono::seconds(600);
+constexpr auto FOLDER_BACKUP_CHECK_EVERY = std::chrono::seconds(600);
+constexpr auto CLOUD_BACKUP_CHECK_EVERY = std::chrono::seconds(3600);
 
 // None counts as due; an elapsed time equal to the limit is not.
 bool due(std::optional<Clock::time_point> last, Clock::duration limit, Clock::time_point now)
@@ -40,6 +43,8 @@ void serve_detached(OpTarget target, std::string id, json::Value request, std::u
 
 struct LoopState {
     std::optional<Clock::time_point> last_registration;
+    std::optional<Clock::time_point> last_folder_backup_check;
+    std::optional<Clock::time_point> last_cloud_backup_check;
     bool first_pass_done = false;
 };
 
@@ -62,6 +67,15 @@ std::optional<std::chrono::milliseconds> serve_pass(
     if (auto const now = monotonic_now(); due(state.last_registration, REGISTER_EVERY, now)) {
         state.last_registration = now;
         (void)register_node(*engine);
+    }
+    if (auto const now = monotonic_now(); due(state.last_folder_backup_check, FOLDER_BACKUP_CHECK_EVERY, now)) {
+        state.last_folder_backup_check = now;
+        start_task("folder-backup", engine, local_backup_tick);
+    }
+    if (auto const now = monotonic_now(); due(state.last_cloud_backup_check, CLOUD_BACKUP_CHECK_EVERY, now)) {
+        state.last_cloud_backup_check = now;
+        if (cloud_backup_due(engine->config.read()->account))
+            start_task("cloud-backup", engine, cloud_backup_task);
     }
     auto const node_id = engine->config.read()->node.id;
     auto const target = target_of(*engine);

@@ -20,6 +20,8 @@ void publish_services_task(engine::SharedEngine const& engine);
 // Takes in the services of the account's other computers (reloading when anything changed), then
 // publishes this computer's own; every outcome is dropped.
 void exchange_services_task(engine::SharedEngine const& engine);
+// A task of the Engine on a detached thread of its own; a failure to start is logged.
+void start_task(char const* name, engine::SharedEngine const& engine, void (*task)(engine::SharedEngine const&));
 // Each on a detached thread; what the node installs for sign-in completion.
 void start_publish_services(engine::SharedEngine const& engine);
 void start_exchange_services(engine::SharedEngine const& engine);

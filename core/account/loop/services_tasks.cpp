@@ -6,15 +6,11 @@
 
 namespace qlm::account {
 
-namespace {
-
-void start_detached(char const* name, engine::SharedEngine const& engine, void (*task)(engine::SharedEngine const&))
+void start_task(char const* name, engine::SharedEngine const& engine, void (*task)(engine::SharedEngine const&))
 {
     if (auto started = spawn_detached(name, [engine, task] { task(engine); }); !started)
         log::warn(LOG_TARGET, "{} did not start: {}", name, started.error().message());
 }
-
-} // namespace
 
 void publish_services_task(engine::SharedEngine const& engine)
 {
@@ -34,12 +30,12 @@ void exchange_services_task(engine::SharedEngine const& engine)
 
 void start_publish_services(engine::SharedEngine const& engine)
 {
-    start_detached("services-publish", engine, publish_services_task);
+    start_task("services-publish", engine, publish_services_task);
 }
 
 void start_exchange_services(engine::SharedEngine const& engine)
 {
-    start_detached("services-exchange", engine, exchange_services_task);
+    start_task("services-exchange", engine, exchange_services_task);
 }
 
 } // namespace qlm::account

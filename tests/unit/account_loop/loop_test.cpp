@@ -1,5 +1,7 @@
 #include "core/account/loop/loop.hpp"
 #include "core/account/tunnel.hpp"
+#include "core/base/time.hpp"
+#include "core/config/secrets.hpp"
 #include "tests/unit/account/fixture.hpp"
 
 #include <mutex>
@@ -10,8 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The loop on its own thread, its sleeps handed to the test: each sleep moves the account's clock
-// on by `step` (by the sleep itself when none is set), is recorded, and may end the loop.
+// The loop on its own thread, its sleeps handed to the test: each sleep is recorded, shown to the
+// test (which may end the loop), then moves the account's clock on by `step` (by the sleep itself
+// when none is set).
 class AccountLoopTest : public AccountTest {
 protected:
     void slept(std::chrono::milliseconds duration) override
@@ -24,12 +27,12 @@ protected:
             count = m_sleeps.size();
             hook = m_on_sleep;
         }
+        if (hook)
+            hook(count);
         if (step)
             g_seconds += step->count();
         else
             AccountTest::slept(duration);
-        if (hook)
-            hook(count);
     }
 
     // Runs the loop until it ends; `on_sleep` sees the number of sleeps so far.
@@ -116,6 +119,49 @@ TEST_F(AccountLoopTest, RegistrationIsRenewedOnlyAfterMoreThanTenMinutes)
     // Passes at 0, 150, 300, 450, 600 (not due) and 750 s.
     EXPECT_EQ(registered, (std::vector<std::size_t> {1, 1, 1, 1, 1, 2}));
     EXPECT_EQ(sleeps(), std::vector<std::chrono::milliseconds>(6, 5s));
+}
+
+TEST_F(AccountLoopTest, BackupsAreDecidedAtOnceThenAfterTheirIntervals)
+{
+    auto const folder = dir.path() / "Backups";
+    start(fmt::format("backup = true\nlast_backup = \"yesterday\"\n\n[account.local_backup]\nenabled = true\n"
+                      "folder = \"{}\"\nevery_minutes = 5\n",
+        folder.string()));
+    sign_in_token("tok-me");
+    ASSERT_TRUE(config::update_secrets(paths.account_dir, [](config::Secrets& secrets) -> Result<> {
+        secrets["backup_key"] = std::string(64, 'b');
+        return {};
+    }));
+    service.set_answer("tunnel_poll", 500, R"({"error":"down"})");
+    service.set_answer("backup_begin", 500, R"({"error":"no room"})");
+    step = 150s;
+    auto const started = unix_now();
+    // The folder backup of pass k writes the time of that pass; the loop waits in its sleep until
+    // the one expected after passes 0 and 5 is there.
+    auto const ran_at = [&](std::int64_t pass) {
+        auto const wanted = time::format_rfc3339(time::TimePoint(std::chrono::seconds(started + 150 * pass)));
+        for (int i = 0; i < 3000; ++i) {
+            if (engine::config_copy(*engine).account.local_backup.last_run == wanted)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    std::vector<bool> runs;
+    run_loop([&](std::size_t count) {
+        if (count == 1 || count == 6)
+            runs.push_back(ran_at(static_cast<std::int64_t>(count) - 1));
+        if (count == 5)
+            runs.push_back(ran_at(0));
+        if (count == 6)
+            retire();
+    });
+    // The folder backup at once, not at 600 s, and after more than 600 s; one upload decided at
+    // once (failing, so `last_backup` stays).
+    EXPECT_EQ(runs, (std::vector<bool> {true, true, true}));
+    EXPECT_TRUE(service.wait_for("backup_begin", 1));
+    EXPECT_EQ(service.requests("backup_begin").size(), 1U);
+    EXPECT_EQ(engine::config_copy(*engine).account.last_backup, "yesterday");
 }
 
 TEST_F(AccountLoopTest, EveryTunnelledRequestOfAPollGetsItsServingTask)
