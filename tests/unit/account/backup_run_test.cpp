@@ -7,7 +7,12 @@
 #include "core/config/secrets.hpp"
 #include "core/store/store.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -232,6 +237,55 @@ TEST_F(BackupRunTest, MembersThatWouldLandOutsideTheFolderAreSkipped)
         EXPECT_FALSE(stdfs::exists(paths.account_dir / never)) << never;
     EXPECT_FALSE(stdfs::exists(dir.path() / "x"));
     EXPECT_FALSE(stdfs::exists(paths.account_dir.parent_path() / "y"));
+}
+
+// A restore killed at any moment leaves a database that passes its check and holds either the
+// backup's rows or its own, never a mix. The child restores on an Engine of its own on the same
+// folder; the parent kills it at a different moment in each round.
+TEST_F(BackupRunTest, ARestoreKilledMidWayLeavesASoundDatabase)
+{
+    std::string const row(4096, 'r');
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_TRUE(store::kv_set(engine->store, fmt::format("row.{}", i), row));
+    auto const archive = dir.path() / "backup.tar.gz";
+    ASSERT_TRUE(build_backup_archive(*engine, {}, archive));
+    ASSERT_TRUE(store::kv_set(engine->store, "probe", "after"));
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_TRUE(store::kv_set(engine->store, fmt::format("row.{}", i), "changed"));
+
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        int pipe_ends[2];
+        ASSERT_EQ(::pipe(pipe_ends), 0);
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_ends[0]);
+            auto own = engine::create(paths);
+            char const started = '1';
+            (void)!::write(pipe_ends[1], &started, 1);
+            if (own)
+                (void)restore_backup(**own, archive);
+            ::_exit(0);
+        }
+        ::close(pipe_ends[1]);
+        char started = 0;
+        (void)!::read(pipe_ends[0], &started, 1);
+        ::close(pipe_ends[0]);
+        // Not a wait for anything: each round kills at another point of the restore.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * round * 15));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        ASSERT_TRUE(store::check_database_file(paths.account_dir / "koltrane.db"));
+        auto const probe = kv("probe");
+        auto const first = kv("row.0");
+        auto const last = kv("row.3999");
+        EXPECT_TRUE((probe == "before" && first == row && last == row)
+            || (probe == "after" && first == "changed" && last == "changed"))
+            << probe << " " << first.substr(0, 8) << " " << last.substr(0, 8);
+    }
 }
 
 class FolderBackupTest : public BackupRunTest {
