@@ -1,6 +1,7 @@
 #include "server/node.hpp"
 
 #include "core/account/account.hpp"
+#include "core/account/loop/loop.hpp"
 #include "core/attachments/attachments.hpp"
 #include "core/config/app_config.hpp"
 #include "core/email/email.hpp"
@@ -112,13 +113,13 @@ void start_pack_updater(engine::SharedEngine const& engine)
 
 } // namespace
 
-void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
+void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t port)
 {
     if (auto started = triggers::start_loop(engine); !started)
         log::error(SERVER_TARGET, "the trigger loop did not start: {}", started.error().full_text());
     sync::start_background(engine);
-    // FIXME: in this order, as their subsystems come: the RO Zezozo line; the phone-event drain;
-    // the account loop (with the port).
+    // FIXME: in this order, as their subsystems come: the RO Zezozo line; the phone-event drain.
+    account::start_account_loop(engine, port);
     start_pack_updater(engine);
 }
 
@@ -151,6 +152,7 @@ Result<> node_task(
     sync::install_services_import([](engine::Engine& target) { return services::import_services(target); });
     account::install_sync_start([](engine::SharedEngine const& target) { return sync::run_cycle(target); });
     triggers::set_mailbox(mail_triggers_mailbox());
+    account::install_services_exchange(account::start_exchange_services);
     auto served = serve(std::move(listener), engine, options, std::move(stop));
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());

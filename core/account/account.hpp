@@ -13,8 +13,8 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +115,11 @@ void complete_approval(engine::SharedEngine const& engine);
 Result<> sign_out_local(engine::SharedEngine const& engine, std::string_view op);
 // Gives every file under the folder the time 1970-01-01 00:00:01 UTC.
 void backdate_files(std::filesystem::path const& folder);
+// The services exchange that a sign-in starts once the account's keys are saved: the task lives
+// above this module, so the node installs it at start; until then nothing is started.
+using ServicesExchange = std::function<void(engine::SharedEngine const&)>;
+void install_services_exchange(ServicesExchange exchange);
+void start_services_exchange(engine::SharedEngine const& engine);
 // Forgets the list of the account's computers and starts a sync cycle at once, detached, through
 // the function the node installed (the sync rounds sit above the account); a failure is logged as
 // "sync after sign-in: {}".

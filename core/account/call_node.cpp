@@ -1,5 +1,6 @@
 #include "core/account/account.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/log/log.hpp"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -94,6 +96,93 @@ NodeReply reply_of(std::shared_ptr<http::Stream> stream)
     return reply;
 }
 
+
+// The decoded parts of a batch of chunks, in order; a body that is text but not base64 ends the
+// reply, since a reply with a hole in it would look whole.
+void take_chunks(json::Value const* chunks, TunnelParts& parts)
+{
+    if (!chunks || !chunks->is_array())
+        return;
+    for (auto const& chunk : chunks->array()) {
+        if (parts.done)
+            return;
+        std::int64_t seq = 0;
+        if (auto const* value = chunk.find("seq"); value && value->is_number())
+            seq = value->as_i64().value_or(0);
+        parts.after = std::max(parts.after, seq);
+        std::string bytes;
+        if (auto const* body = chunk.find("body"); body && body->is_string()) {
+            auto decoded = encoding::base64_decode(body->string());
+            if (!decoded) {
+                parts.done = true;
+                parts.damaged = true;
+                return;
+            }
+            bytes.assign(decoded->begin(), decoded->end());
+        }
+        parts.queue.push_back(std::move(bytes));
+        if (auto const* done = chunk.find("done"); done && done->is_bool() && done->bool_value())
+            parts.done = true;
+    }
+}
+
+bool has_chunks(json::Value const& answer)
+{
+    auto const* chunks = answer.find("chunks");
+    return chunks && chunks->is_array() && !chunks->array().empty();
+}
+
+json::Value tunnel_more_body(std::string const& tunnel_id, std::int64_t after)
+{
+    return json::Object {{"after", after}, {"id", tunnel_id}};
+}
+
+Result<NodeReply> call_through_tunnel(engine::Engine const& engine, NodeLookup const& lookup,
+    std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
+    std::string const& body)
+{
+    record_route(node_id, lookup.name, "reached through the web host (not directly on the network)");
+    json::Object sent_headers;
+    for (auto const& [name, value] : headers)
+        sent_headers.insert_or_assign(name, value);
+    // The other computer's access layer asks a tunnelled call for a key like any other caller's.
+    sent_headers.insert_or_assign("authorization", "Bearer " + lookup.key);
+    json::Value const record = json::Object {{"body", encoding::base64_encode(body)},
+        {"headers", std::move(sent_headers)}, {"method", std::string(method)}, {"node_id", std::string(node_id)},
+        {"path", std::string(path)}};
+    auto const target = target_of(engine);
+    auto answer = QLM_TRY(request(long_poll_client(), target, "tunnel_request", record, true));
+    std::string tunnel_id;
+    if (auto const* id = answer.find("id"); id && id->is_string())
+        tunnel_id = std::string(id->string());
+    if (!has_chunks(answer)) {
+        answer = QLM_TRY(request(long_poll_client(), target, "tunnel_more", tunnel_more_body(tunnel_id, -1), true));
+        if (!has_chunks(answer)) {
+            auto const message = fmt::format(
+                "{} did not answer, directly or through the web host, within about 45 seconds. It shows as "
+                "connected, so it may be busy loading a model; try again in a moment.",
+                lookup.name);
+            record_route(node_id, lookup.name, "not reached: " + message);
+            return fail(message, ErrorKind::Network);
+        }
+    }
+    auto const& first = *answer.find("chunks")->array().begin();
+    NodeReply reply;
+    reply.status = 200;
+    if (auto const* status = first.find("status"); status && status->is_number()) {
+        if (auto const number = status->as_i64(); number && *number >= 0)
+            reply.status = static_cast<std::uint16_t>(*number & 0xffff);
+        else if (auto const big = status->as_u64())
+            reply.status = static_cast<std::uint16_t>(*big & 0xffff);
+    }
+    if (auto const* sent = first.find("headers"); sent && sent->is_object())
+        reply.headers = json_forwardable_headers(*sent);
+    TunnelParts parts;
+    take_chunks(answer.find("chunks"), parts);
+    reply.next = tunnel_reply_stream(target, std::move(tunnel_id), std::move(parts));
+    return reply;
+}
+
 Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, engine::Engine const& engine,
     std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
     std::string body)
@@ -153,14 +242,10 @@ Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, eng
     auto again = find_node(engine, node_id);
     if (deadline && Clock::now() >= *deadline)
         return fail("timed out", ErrorKind::Timeout);
+    if (again && again->online)
+        return call_through_tunnel(engine, lookup, node_id, method, path, headers, body);
     std::string message;
-    if (again && again->online) {
-        // FIXME: the account service's tunnel carries the request here once it is built.
-        message
-            = fmt::format("{} did not answer, directly or through the web host, within about 45 seconds. It "
-                          "shows as connected, so it may be busy loading a model; try again in a moment.",
-                lookup.name);
-    } else if (refused) {
+    if (refused) {
         message = fmt::format(
             "{} refused this device's key and is not connected to the account right now, so the "
             "web host cannot carry the request either.",
@@ -309,6 +394,68 @@ HeaderPairs forwardable_headers(http::Headers const& headers)
             out.push_back(std::move(*pair));
     }
     return out;
+}
+
+
+HeaderPairs json_forwardable_headers(json::Value const& headers)
+{
+    HeaderPairs out;
+    if (!headers.is_object())
+        return out;
+    for (auto const& [name, value] : headers.object()) {
+        if (keep_relayed_header(name) && value.is_string())
+            out.emplace_back(std::string(name), std::string(value.string()));
+    }
+    return out;
+}
+
+std::function<Result<std::optional<std::string>>()> tunnel_reply_stream(
+    OpTarget target, std::string tunnel_id, TunnelParts parts)
+{
+    struct State {
+        OpTarget target;
+        std::string id;
+        TunnelParts parts;
+        unsigned empty_answers = 0;
+        bool ended = false;
+    };
+    auto state = std::make_shared<State>(State {std::move(target), std::move(tunnel_id), std::move(parts)});
+    return [state]() -> Result<std::optional<std::string>> {
+        auto& queued = state->parts;
+        while (true) {
+            if (!queued.queue.empty()) {
+                auto chunk = std::move(queued.queue.front());
+                queued.queue.pop_front();
+                return std::optional<std::string>(std::move(chunk));
+            }
+            if (state->ended)
+                return std::optional<std::string>();
+            if (queued.damaged) {
+                state->ended = true;
+                return fail(TUNNEL_REPLY_DAMAGED, ErrorKind::Network);
+            }
+            if (queued.done)
+                return std::optional<std::string>();
+            if (state->empty_answers > 8) {
+                queued.done = true;
+                state->ended = true;
+                return fail(TUNNEL_STOPPED_ANSWERING, ErrorKind::Timeout);
+            }
+            auto answer = request(
+                long_poll_client(), state->target, "tunnel_more", tunnel_more_body(state->id, queued.after), true);
+            if (!answer) {
+                queued.done = true;
+                state->ended = true;
+                return std::unexpected(answer.error());
+            }
+            if (!has_chunks(*answer)) {
+                ++state->empty_answers;
+                continue;
+            }
+            state->empty_answers = 0;
+            take_chunks(answer->find("chunks"), queued);
+        }
+    };
 }
 
 } // namespace qlm::account

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace qlm::account {
@@ -20,8 +21,8 @@ namespace {
 constexpr std::array<std::string_view, 13> READ_ONLY_OPS {"me", "nodes", "content", "devices", "hook_url",
     "mail_list", "totp_status", "backup_info", "invite_list", "people_list", "shared_list", "notify_status",
     "people_keys_get"};
-constexpr std::array<std::string_view, 4> CACHE_KEEPING_OPS {
-    "events", "tunnel_poll", "node_register", "approval_status"};
+constexpr std::array<std::string_view, 5> CACHE_KEEPING_OPS {
+    "events", "tunnel_poll", "tunnel_respond", "node_register", "approval_status"};
 
 std::optional<std::string> token_in(std::filesystem::path const& account_dir)
 {
@@ -198,6 +199,20 @@ std::int64_t unix_now()
         .count();
 }
 
+void sleep_for(std::chrono::milliseconds duration)
+{
+    std::function<void(std::chrono::milliseconds)> sleep;
+    {
+        auto& state = clock_state();
+        std::lock_guard lock(state.mutex);
+        sleep = state.clocks.sleep;
+    }
+    if (sleep)
+        sleep(duration);
+    else
+        std::this_thread::sleep_for(duration);
+}
+
 std::string service_base_url(engine::Engine const& engine)
 {
     std::string url = engine.config.read()->account.service_url;
@@ -220,6 +235,12 @@ Result<json::Value> request(http::Options const& client, engine::Engine const& e
     json::Value const& body, bool with_token)
 {
     return request_at(client, target_of(engine), op, body, with_token);
+}
+
+Result<json::Value> request(http::Options const& client, OpTarget const& target, std::string_view op,
+    json::Value const& body, bool with_token)
+{
+    return request_at(client, target, op, body, with_token);
 }
 
 OpTarget target_of(engine::Engine const& engine)

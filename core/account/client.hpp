@@ -44,15 +44,17 @@ bool is_read_only_op(std::string_view op);
 // Ops that leave the answer cache alone when sent with the token.
 bool keeps_answer_cache(std::string_view op);
 
-// The clocks the account's caches and the status poll read. Tests move them; an empty function
-// stands for the system's clock.
+// The clocks the account's caches, the status poll and the account loop read, and the loop's
+// sleeps. Tests move them; an empty function stands for the system's clock or sleep.
 struct Clocks {
     std::function<std::chrono::steady_clock::time_point()> monotonic;
     std::function<std::int64_t()> unix_seconds;
+    std::function<void(std::chrono::milliseconds)> sleep;
 };
 void set_clocks(Clocks clocks);
 std::chrono::steady_clock::time_point monotonic_now();
 std::int64_t unix_now();
+void sleep_for(std::chrono::milliseconds duration);
 
 // `service_url` of the settings with one "/" at its end, read afresh for every op.
 std::string service_base_url(engine::Engine const& engine);
@@ -79,6 +81,8 @@ struct OpTarget {
     std::filesystem::path account_dir;
 };
 OpTarget target_of(engine::Engine const& engine);
+Result<json::Value> request(http::Options const& client, OpTarget const& target, std::string_view op,
+    json::Value const& body, bool with_token);
 Result<json::Value> call(
     OpTarget target, std::string_view op, json::Value const& body, bool with_token = true);
 

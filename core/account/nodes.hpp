@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/account/client.hpp"
 #include "core/base/result.hpp"
 #include "core/http/http_client.hpp"
 #include "core/json/json_value.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -94,10 +96,8 @@ struct NodeReply {
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // One request to the interface of another computer of the account (a path under /api/), directly
-// at its addresses with its access key.
-//
-// FIXME: the account service's tunnel is not used yet; an on-line computer that no address
-// answers gets the text of a tunnel that did not answer.
+// at its addresses with its access key, else through the account service's tunnel when the
+// account says that computer is connected.
 Result<NodeReply> call_node(engine::Engine const& engine, std::string_view node_id, std::string_view method,
     std::string_view path, HeaderPairs const& headers, std::string body);
 // The same, given up with ErrorKind::Timeout when the answer's head is not in within `limit`.
@@ -115,5 +115,29 @@ bool keep_relayed_header(std::string_view name);
 std::optional<std::pair<std::string, std::string>> tunnel_header(
     std::string_view name, std::string_view value);
 HeaderPairs forwardable_headers(http::Headers const& headers);
+// The same of a tunnelled answer's JSON object of headers, in name order; values that are not
+// text are left out.
+HeaderPairs json_forwardable_headers(json::Value const& headers);
+
+inline constexpr char TUNNEL_STOPPED_ANSWERING[]
+    = "The other computer stopped answering for about three minutes, so the reply was ended. Try again; if "
+      "it happens again, open the chat on that computer.";
+inline constexpr char TUNNEL_REPLY_DAMAGED[]
+    = "The other computer's reply arrived damaged, so it was ended. Try again.";
+
+// What a tunnelled answer holds that its reader has not taken yet.
+struct TunnelParts {
+    std::deque<std::string> queue;
+    // The largest part number received, -1 before any.
+    std::int64_t after = -1;
+    bool done = false;
+    // A part whose body was not base64 arrived; the reply ends with an error after the queue.
+    bool damaged = false;
+};
+
+// The body of a tunnelled answer: the queued parts, then one "tunnel_more" long poll each time
+// the reader asks and nothing is queued; nine empty answers in a row end it.
+std::function<Result<std::optional<std::string>>()> tunnel_reply_stream(
+    OpTarget target, std::string tunnel_id, TunnelParts parts);
 
 } // namespace qlm::account

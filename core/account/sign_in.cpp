@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <system_error>
 
 namespace qlm::account {
@@ -98,7 +99,7 @@ Result<json::Value> complete_sign_in(
         secrets[WRAP_KEY_SECRET] = encoding::hex_encode(wrap);
         return {};
     }));
-    // FIXME: the services shared through the account are exchanged here once that exchange exists.
+    start_services_exchange(engine);
 
     {
         auto settings = engine->config.write();
@@ -234,11 +235,41 @@ std::function<Result<>(engine::SharedEngine const&)>& sync_start()
     return start;
 }
 
+struct InstalledExchange {
+    std::mutex mutex;
+    ServicesExchange exchange;
+};
+
+InstalledExchange& installed_exchange()
+{
+    static auto& installed = *new InstalledExchange;
+    return installed;
+}
+
 } // namespace
 
 void install_sync_start(std::function<Result<>(engine::SharedEngine const&)> start)
 {
     sync_start() = std::move(start);
+}
+
+void install_services_exchange(ServicesExchange exchange)
+{
+    auto& installed = installed_exchange();
+    std::lock_guard lock(installed.mutex);
+    installed.exchange = std::move(exchange);
+}
+
+void start_services_exchange(engine::SharedEngine const& engine)
+{
+    ServicesExchange exchange;
+    {
+        auto& installed = installed_exchange();
+        std::lock_guard lock(installed.mutex);
+        exchange = installed.exchange;
+    }
+    if (exchange)
+        exchange(engine);
 }
 
 void sync_after_sign_in(engine::SharedEngine const& engine)

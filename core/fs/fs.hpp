@@ -90,4 +90,9 @@ bool is_within(std::filesystem::path const& root, std::filesystem::path const& p
 // that is not a folder (or is missing) gives 0.
 std::uint64_t folder_size(std::filesystem::path const& folder);
 
+// Moves a file or folder to the freedesktop Trash ($XDG_DATA_HOME/Trash, else
+// ~/.local/share/Trash) with its .trashinfo, where the person can restore it. A rename only: a
+// file on another file system than the Trash fails.
+Result<> move_to_trash(std::filesystem::path const& path);
+
 } // namespace qlm::fs

@@ -1,6 +1,7 @@
 #include "core/models/services_sharing.hpp"
 
 #include "core/base/text.hpp"
+#include "core/config/secret_refs.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/live/live.hpp"
@@ -79,8 +80,8 @@ Result<bool> import_services(engine::Engine& engine, models::AccountLink const& 
             // A provider of this computer's own under the same name is never removed.
             if (held == providers.end() || !is_public_address(id, held->second))
                 continue;
-            if (auto const& secret = held->second.secret;
-                secret && secret_after(secrets, secret_changes, *secret))
+            if (auto const& secret = held->second.secret; secret && !config::is_node_credential(*secret)
+                && secret_after(secrets, secret_changes, *secret))
                 secret_changes.insert_or_assign(*secret, std::nullopt);
             providers.erase(held);
             providers_changed = true;
@@ -90,7 +91,10 @@ Result<bool> import_services(engine::Engine& engine, models::AccountLink const& 
         if (!entry.config || !is_public_address(id, *entry.config))
             continue;
         auto taken = *entry.config;
-        auto const secret_name = taken.secret.value_or(default_secret_name(id));
+        auto secret_name = taken.secret.value_or(default_secret_name(id));
+        // Another computer's list never chooses where this computer's own credentials go.
+        if (config::is_node_credential(secret_name))
+            secret_name = default_secret_name(id);
         taken.secret = secret_name;
         if (entry.key_sealed) {
             auto opened = seal->open(*entry.key_sealed);

@@ -49,6 +49,10 @@ private:
     HistoryCache& m_histories;
 };
 
+// Schema and migrations in one write transaction, so that two programs opening one file at once
+// cannot both add the same column.
+Result<> bring_up_to_date(sqlite::Connection& connection);
+
 // The least text greater than every text that begins with the prefix, or none when there is no such
 // text (an empty prefix, or one of 0xFF bytes only): with it, a prefix is a range of a key's index.
 std::optional<std::string> prefix_end(std::string_view prefix);

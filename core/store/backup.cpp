@@ -68,4 +68,40 @@ Result<> backup_to(
     return {};
 }
 
+Result<> check_database_file(std::filesystem::path const& file)
+{
+    auto connection = QLM_TRY(sqlite::Connection::open_read_only(file.native()));
+    auto statement = QLM_TRY(connection.prepare("PRAGMA integrity_check"));
+    if (!QLM_TRY(statement.step()))
+        return fail("the database could not be checked", ErrorKind::InvalidInput);
+    auto const verdict = QLM_TRY(statement.text(0));
+    if (verdict != "ok")
+        return failf(ErrorKind::InvalidInput, "the database is damaged: {}", verdict);
+    return {};
+}
+
+Result<> restore_from(Store const& store, std::filesystem::path const& source)
+{
+    std::string const& file_name = source.native();
+    if (file_name.find('\0') != std::string::npos || !text::is_valid_utf8(file_name))
+        return fail("the restore path is not valid UTF-8 text", ErrorKind::InvalidInput);
+    QLM_TRY(check_database_file(source));
+    detail::Locked locked(store);
+    auto from = QLM_TRY(sqlite::Connection::open_read_only(file_name));
+    auto& connection = locked.connection();
+    sqlite3_backup* backup = sqlite3_backup_init(connection.handle(), "main", from.handle(), "main");
+    if (!backup)
+        return fail(sqlite::error_of(connection.handle(), sqlite3_errcode(connection.handle())));
+    // One step copies everything: the lock keeps this connection's writers out meanwhile, and a
+    // failed step leaves the open database as it was (the copy is one write transaction).
+    int const code = sqlite3_backup_step(backup, -1);
+    int const finished = sqlite3_backup_finish(backup);
+    locked.histories().clear();
+    if (code != SQLITE_DONE)
+        return fail(sqlite::error_of(connection.handle(), code));
+    if (finished != SQLITE_OK)
+        return fail(sqlite::error_of(connection.handle(), finished));
+    return detail::bring_up_to_date(connection);
+}
+
 } // namespace qlm::store

@@ -74,6 +74,12 @@ void HistoryCache::drop(std::string_view chat_id)
         erase(found);
 }
 
+void HistoryCache::clear()
+{
+    m_chats.clear();
+    m_bytes = 0;
+}
+
 void HistoryCache::check_version(std::int64_t data_version)
 {
     if (m_data_version != data_version) {

@@ -39,6 +39,8 @@ public:
     // chat is read again on its next use.
     void add(StoreMessage const& message, Place place, std::uint64_t data_bytes);
     void drop(std::string_view chat_id);
+    // Forgets every chat.
+    void clear();
     // Forgets every chat when another connection has written since the last look.
     void check_version(std::int64_t data_version);
 

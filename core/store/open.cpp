@@ -80,18 +80,6 @@ Result<std::string> file_name_of(std::filesystem::path const& path)
     return name;
 }
 
-// Schema and migrations in one write transaction, so that two programs opening one file at once
-// cannot both add the same column.
-Result<> bring_up_to_date(sqlite::Connection& connection)
-{
-    auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
-    QLM_TRY(connection.execute(SCHEMA));
-    for (auto const& migration : MIGRATIONS) {
-        if (!QLM_TRY(has_column(connection, migration.table, migration.column)))
-            QLM_TRY(connection.execute(migration.statement));
-    }
-    return transaction.commit();
-}
 
 // The bytes of a JSON text as the compact writer writes it; none for a text that is not JSON.
 std::optional<std::int64_t> compact_json_length(std::string_view text)
@@ -108,6 +96,23 @@ Result<> define_functions(sqlite::Connection& connection)
 }
 
 } // namespace
+
+namespace detail {
+
+// Schema and migrations in one write transaction, so that two programs opening one file at once
+// cannot both add the same column.
+Result<> bring_up_to_date(sqlite::Connection& connection)
+{
+    auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
+    QLM_TRY(connection.execute(SCHEMA));
+    for (auto const& migration : MIGRATIONS) {
+        if (!QLM_TRY(has_column(connection, migration.table, migration.column)))
+            QLM_TRY(connection.execute(migration.statement));
+    }
+    return transaction.commit();
+}
+
+} // namespace detail
 
 Result<bool> has_column(sqlite::Connection& connection, std::string_view table, std::string_view column)
 {
@@ -126,7 +131,7 @@ Result<Store> open(std::filesystem::path const& path, std::string_view node_id)
     std::string file_name = QLM_TRY(file_name_of(path));
     auto connection = QLM_TRY(sqlite::Connection::open(file_name));
     QLM_TRY(connection.execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
-    QLM_TRY(bring_up_to_date(connection));
+    QLM_TRY(detail::bring_up_to_date(connection));
     QLM_TRY(define_functions(connection));
     return Store(std::string(node_id), std::make_shared<Store::Shared>(std::move(connection)));
 }

@@ -245,6 +245,14 @@ inline constexpr std::chrono::milliseconds BACKUP_GIVE_UP_AFTER {30'000};
 Result<> backup_to(Store const& store, std::filesystem::path const& target,
     std::chrono::milliseconds give_up_after = BACKUP_GIVE_UP_AFTER);
 
+// Whether a database file passes SQLite's integrity check, opened read-only.
+Result<> check_database_file(std::filesystem::path const& file);
+
+// Replaces the open database's content with a database file's, by SQLite's online backup into this
+// connection under the store's lock, then brings the schema up to date. The file is checked first;
+// no side file of the open database is touched.
+Result<> restore_from(Store const& store, std::filesystem::path const& source);
+
 // Sync rows
 
 Result<std::vector<SessionDigest>> session_digests(Store const& store);

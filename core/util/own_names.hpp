@@ -9,6 +9,11 @@
 // layer lets in without a key and what the web tools never open.
 namespace qlm::util {
 
+// The node takes a call carrying this header as one from another computer, whatever its peer
+// address: the tunnel's serving task sets it (dropping a caller's copy) on the calls it runs on
+// 127.0.0.1. It only takes trust away, so it needs no secret.
+inline constexpr char TUNNELLED_HEADER[] = "x-qlm-tunnelled";
+
 // A loopback address as written: IPv4 of 127.0.0.0/8 or exactly the IPv6 address ::1. An IPv4
 // address in IPv6 form and an empty text are not.
 bool is_loopback_address(std::string_view address);

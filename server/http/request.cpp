@@ -1,5 +1,7 @@
 #include "server/http/request.hpp"
 
+#include "core/util/own_names.hpp"
+
 namespace qlm::server::http {
 
 std::optional<std::string_view> Request::param(std::string_view name) const
@@ -9,6 +11,16 @@ std::optional<std::string_view> Request::param(std::string_view name) const
             return param.value;
     }
     return std::nullopt;
+}
+
+bool Request::tunnelled() const
+{
+    return headers.contains(util::TUNNELLED_HEADER);
+}
+
+bool Request::from_this_computer() const
+{
+    return util::is_loopback_peer(peer.address) && !tunnelled();
 }
 
 TargetParts split_target(std::string_view target)

@@ -48,6 +48,10 @@ struct Request {
 
     // The value of a path parameter.
     std::optional<std::string_view> param(std::string_view name) const;
+    // A program on this computer: a loopback peer, and not a call that the node's tunnel serves
+    // for another computer (those come from 127.0.0.1 too).
+    bool from_this_computer() const;
+    bool tunnelled() const;
 };
 
 struct TargetParts {

@@ -181,7 +181,9 @@ std::optional<http::Response> AccessKey::admit(http::Request const& head, http::
 
     auto const settings = m_settings();
     bool const require_auth = settings.server.require_auth;
-    bool const enforced = require_auth || !is_loopback_bind(settings.server.bind);
+    // A call the tunnel carried in from another computer asks for a key whatever the bind.
+    bool const tunnelled = head.headers.contains(util::TUNNELLED_HEADER);
+    bool const enforced = require_auth || tunnelled || !is_loopback_bind(settings.server.bind);
     std::optional<OwnNames> names;
     auto const own_names = [&]() -> OwnNames const& {
         if (!names)
@@ -196,7 +198,7 @@ std::optional<http::Response> AccessKey::admit(http::Request const& head, http::
     // Unlike a key, this computer's own page is trusted only while the person has not asked for a
     // key from this computer too. The cheap tests come first: a caller from another computer never
     // makes the node list its own addresses.
-    if ((!enforced || (!require_auth && util::is_loopback_peer(head.peer.address)))
+    if (!tunnelled && (!enforced || (!require_auth && util::is_loopback_peer(head.peer.address)))
         && is_own_request(source, settings.port, own_names))
         return next(head);
 

@@ -117,7 +117,7 @@ Response post_account_unlock(SharedEngine const& engine, Request& request)
     }
     if (auto stored = store_key(*engine, account::WRAP_KEY_SECRET, wrap); !stored)
         return error_response(stored.error());
-    // FIXME: the services shared through the account are exchanged here once that exchange exists.
+    account::start_services_exchange(engine);
     account::clear_node_lookups();
     if (auto registered = account::register_node(*engine); !registered)
         return error_response(key_not_taken_error(registered.error()));
@@ -187,7 +187,7 @@ Response post_account_update(SharedEngine const& engine, Request& request)
                 });
             if (!stored)
                 return error_response(stored.error());
-            // FIXME: the services shared through the account are sealed again here once that exchange exists.
+            account::start_services_exchange(engine);
         }
         if (auto saved = config::save_app_config(*settings, engine->paths); !saved)
             return error_response(saved.error());

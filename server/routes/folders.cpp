@@ -48,7 +48,7 @@ std::string path_text(std::filesystem::path const& path)
 // that computer's address, never from this one's loopback.
 bool from_this_computer(Request const& request)
 {
-    return util::is_loopback_address(request.peer.address);
+    return util::is_loopback_address(request.peer.address) && !request.tunnelled();
 }
 
 // Stable, so names equal in lower case keep the listing's order.

@@ -169,6 +169,42 @@ std::set<std::string> selected_model_names(std::span<chat::ModelEntry const> mod
     return names;
 }
 
+json::Value email_account_entry(std::string_view id, config::EmailAccount const& account)
+{
+    return json::Object {{"address", account.address}, {"display_name", account.display_name},
+        {"enabled", account.enabled}, {"id", std::string(id)}, {"imap_host", account.imap_host},
+        {"imap_port", account.imap_port}, {"smtp_host", account.smtp_host}, {"smtp_port", account.smtp_port},
+        {"user", account.user}};
+}
+
+json::Value calendar_account_entry(
+    std::string_view id, config::CalendarAccount const& account, config::Secrets const* secrets)
+{
+    std::string_view const password = account.password;
+    bool signed_in = !password.empty() && secrets;
+    if (signed_in && password.starts_with(config::SECRET_REF_PREFIX))
+        signed_in = secrets->contains(std::string(password.substr(config::SECRET_REF_PREFIX.size())));
+    return json::Object {{"calendar", account.calendar}, {"enabled", account.enabled}, {"id", std::string(id)},
+        {"kind", account.kind}, {"label", account.label.value_or(std::string(id))}, {"signed_in", signed_in},
+        {"url", account.url}, {"user", account.user}};
+}
+
+json::Value office_agent_entry(std::string_view slug, config::AgentSpec const& spec, std::string_view node_id,
+    std::map<std::string, office::OfficeLineStatus, std::less<>> const& lines)
+{
+    auto const line = lines.find(slug);
+    bool const elsewhere = spec.home && !spec.home->empty() && *spec.home != node_id;
+    return json::Object {{"elsewhere", elsewhere},
+        {"line", line == lines.end() ? json::Value() : office::line_status_to_value(line->second)},
+        {"name", spec.name}, {"office", spec.office ? json::Value(*spec.office) : json::Value()},
+        {"slug", std::string(slug)}};
+}
+
+json::Value agent_name_slug_entry(std::string_view slug, config::AgentSpec const& spec)
+{
+    return json::Object {{"name", spec.name}, {"slug", std::string(slug)}};
+}
+
 std::vector<json::Value> local_backup_files_step(std::filesystem::path const& folder,
     std::function<std::optional<json::Value>(std::filesystem::directory_entry const&)> const& read_entry)
 {

@@ -2,7 +2,10 @@
 
 #include "core/builtins/context.hpp"
 #include "core/chat/chat.hpp"
+#include "core/config/agent_spec.hpp"
+#include "core/config/mail_settings.hpp"
 #include "core/config/mcp_settings.hpp"
+#include "core/config/office_settings.hpp"
 #include "core/config/provider_settings.hpp"
 #include "core/config/runner_settings.hpp"
 #include "core/config/secrets.hpp"
@@ -11,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <optional>
 #include <set>
@@ -72,6 +76,18 @@ json::Value dir_file_entries(std::span<FolderFile const> files);
 // The keys of the models; of the cloud models only.
 std::set<std::string> model_names(std::span<chat::ModelEntry const> models);
 std::set<std::string> selected_model_names(std::span<chat::ModelEntry const> models);
+
+// An e-mail account of GET /api/email; its password, auth and label are not written.
+json::Value email_account_entry(std::string_view id, config::EmailAccount const& account);
+// A calendar account of GET /api/calendars: `signed_in` when a password is set and, for a
+// "secret:" reference, the secrets (none when they could not be read) hold that entry.
+json::Value calendar_account_entry(
+    std::string_view id, config::CalendarAccount const& account, config::Secrets const* secrets);
+// An agent of GET /api/office: `elsewhere` when it lives on another computer; its line's status.
+json::Value office_agent_entry(std::string_view slug, config::AgentSpec const& spec, std::string_view node_id,
+    std::map<std::string, office::OfficeLineStatus, std::less<>> const& lines);
+// An agent of GET /api/phone/config.
+json::Value agent_name_slug_entry(std::string_view slug, config::AgentSpec const& spec);
 
 // The backups of the settings screen: each entry of the folder (not its subfolders) that
 // `read_entry` accepts, in listing order. A folder that cannot be opened gives none.

@@ -1,7 +1,6 @@
 #include "server/routes/load_file.hpp"
 
 #include "core/config/load_request.hpp"
-#include "core/util/own_names.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/jobs/jobs.hpp"
@@ -12,7 +11,7 @@ server::http::Response post_load_file(engine::SharedEngine const& engine, server
 {
     auto body = QLM_API_TRY(json_body<loadfile::LoadReq>(request));
     // The path names a place on the serving computer: only its own callers may point at it.
-    if (!util::is_loopback_peer(request.peer.address))
+    if (!request.from_this_computer())
         return error_response(403, LOAD_FILE_ELSEWHERE);
     return progress_stream("load-file", [engine, body = std::move(body)](Progress const& progress) {
         return load_file_job(engine, body, progress);

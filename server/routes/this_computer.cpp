@@ -6,7 +6,6 @@
 #include "core/process/process.hpp"
 #include "core/storage/storage.hpp"
 #include "core/threads/spawn.hpp"
-#include "core/util/own_names.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/bodies/devices.hpp"
@@ -81,7 +80,7 @@ bool is_openable_link(std::string_view link)
 Response post_open_url(engine::SharedEngine const&, Request& request)
 {
     auto const body = QLM_API_TRY(json_body<bodies::OpenUrl>(request));
-    if (!util::is_loopback_peer(request.peer.address))
+    if (!request.from_this_computer())
         return error_response(403, "only this computer's own window can open links here");
     auto const link = std::string(text::trim(body.url));
     if (!is_openable_link(link))

@@ -540,19 +540,8 @@ std::optional<FakeReply> FakeAccountService::handle_account_op(std::string const
             json::Object {{"approvals", std::move(approvals)}, {"events", std::move(events)}, {"last", last},
                 {"release", m_release ? json::Value(*m_release) : json::Value()}});
     }
-    if (op == "tunnel_request") {
-        auto const found = m_nodes.find(text_of(body, "node_id"));
-        if (found == m_nodes.end() || found->second.port == 0)
-            return refused(404, "That computer is not on your account any more.");
-        auto const port = found->second.port;
-        // The computer is asked without the service's lock held.
-        lock.unlock();
-        auto reply = tunnel_request(body, port);
-        lock.lock();
+    if (auto reply = handle_tunnel_op(op, body, lock))
         return reply;
-    }
-    if (op == "tunnel_more")
-        return json_reply(200, json::Object {{"chunks", json::Array {}}});
     if (op == "feedback" || op == "report" || op == "support")
         return json_reply(200, json::Object {{"ok", true}});
     return std::nullopt;

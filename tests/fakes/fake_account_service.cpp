@@ -108,6 +108,12 @@ void FakeAccountService::set_answer(
     m_answers[std::move(op)] = Answer {status, std::move(body), hold};
 }
 
+void FakeAccountService::set_answer_once(std::string op, int status, std::string body)
+{
+    std::lock_guard lock(m_mutex);
+    m_answers[std::move(op)] = Answer {status, std::move(body), std::chrono::milliseconds(0), true};
+}
+
 void FakeAccountService::clear_answer(std::string const& op)
 {
     std::lock_guard lock(m_mutex);
@@ -171,6 +177,8 @@ FakeReply FakeAccountService::handle(RecordedRequest const& request)
         return handle_models(request, path.substr(3));
     if (path.starts_with("app/") && request.method == "GET")
         return handle_web(path.substr(4));
+    if (path.starts_with("backup.php?"))
+        return handle_backup_file(request, path.substr(11));
     if (!path.starts_with(OP_PREFIX) || request.method != "POST")
         return FakeReply {404, "no such page"};
     std::string const op(path.substr(OP_PREFIX.size()));
@@ -181,8 +189,11 @@ FakeReply FakeAccountService::handle(RecordedRequest const& request)
         m_requests.push_back({op, token, request.body});
         if (token)
             m_token_seen[*token] = std::chrono::steady_clock::now();
-        if (auto found = m_answers.find(op); found != m_answers.end())
+        if (auto found = m_answers.find(op); found != m_answers.end()) {
             set = found->second;
+            if (set->once)
+                m_answers.erase(found);
+        }
     }
     m_changed.notify_all();
     if (set) {
@@ -239,8 +250,8 @@ FakeReply FakeAccountService::handle_op(
     if (op == "nodes") {
         return FakeReply {200, nodes_json(), {{"content-type", "application/json"}}};
     }
-    if (op == "backup_info")
-        return json_reply(200, json::Object {{"backup", json::Object {{"size", 0}}}});
+    if (auto reply = handle_backup_op(op, body))
+        return *reply;
     if (op == "hook_url") {
         auto url = fmt::format("{}hook/{}", m_server.url(BASE_PATH), std::hash<std::string> {}(*token));
         return json_reply(200, json::Object {{"url", url}});

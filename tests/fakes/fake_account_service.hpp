@@ -38,7 +38,9 @@
 // (`set_approval`), a sign-in of a new computer stays `pending` until a known one decides by
 // number (approval_decide) or the mailed approval code comes back (approval_code); logout,
 // logout_all, device_signout and delete end tokens; events lists new devices, sign-outs and open
-// approvals after a point, with the release set by `set_release`.
+// approvals after a point, with the release set by `set_release`. The tunnel is the service's:
+// "tunnel_request" waits for the target's "tunnel_poll" and the first parts of the answer that
+// computer sends with "tunnel_respond"; "tunnel_more" waits for parts after `after`.
 //
 // People of several accounts (`add_account` gives another account its token): each account's
 // person key (people_keys_get, people_keys_put, which answers `exists` to a second put), its
@@ -110,7 +112,25 @@ public:
     // goes). `body` is sent as it is, so a fault can be any text.
     void set_answer(std::string op, int status, std::string body,
         std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+    // Only the next call of the op gets this answer; later ones are served as before.
+    void set_answer_once(std::string op, int status, std::string body);
     void clear_answer(std::string const& op);
+
+    // How long "tunnel_request", "tunnel_more" and "tunnel_poll" are held while nothing waits (20 s).
+    void set_tunnel_hold(std::chrono::milliseconds hold);
+    // Faults of the tunnel: the part of this number reaches the caller with a body that is not
+    // base64; the parts from this number on never reach it.
+    void damage_tunnel_part(std::uint64_t seq);
+    void withhold_tunnel_parts(std::uint64_t from_seq);
+
+    // Backups: the part of this number is refused with 413; the download cut in half or with one
+    // byte changed; the account's backup as sealed bytes (none: the download answers 404). Part
+    // uploads and downloads are listed as the ops "backup_part" and "backup_get".
+    enum class DownloadFault { None, Cut, OneByteChanged };
+    void refuse_backup_part(std::optional<std::uint64_t> index);
+    void set_backup_download(DownloadFault fault);
+    void set_backup(std::optional<std::string> sealed);
+    std::optional<std::string> backup() const;
 
     std::vector<AccountRequest> requests() const;
     std::vector<AccountRequest> requests(std::string_view op) const;
@@ -160,6 +180,7 @@ private:
         int status = 200;
         std::string body;
         std::chrono::milliseconds hold {0};
+        bool once = false;
     };
 
     FakeReply handle(RecordedRequest const& request);
@@ -168,7 +189,12 @@ private:
     FakeReply handle_control(RecordedRequest const& request, std::string_view what);
     FakeReply handle_models(RecordedRequest const& request, std::string_view what);
     FakeReply handle_web(std::string_view path) const;
-    FakeReply tunnel_request(json::Value const& body, unsigned port);
+    FakeReply handle_backup_file(RecordedRequest const& request, std::string_view query);
+    // The backup ops; the lock is held.
+    std::optional<FakeReply> handle_backup_op(std::string const& op, json::Value const& body);
+    // The tunnel's ops; the lock is held and given up while a long poll waits.
+    std::optional<FakeReply> handle_tunnel_op(
+        std::string const& op, json::Value const& body, std::unique_lock<std::mutex>& lock);
     void hold_for(std::chrono::milliseconds wait);
     std::string nodes_json() const;
     // The "devices" answer as that computer asks for it; the lock is held.
@@ -241,6 +267,18 @@ private:
     std::vector<json::Value> m_invites;
     std::size_t m_codes_made = 0;
     std::filesystem::path m_web;
+    struct Tunnel {
+        std::string node_id;
+        json::Value request;
+        std::vector<json::Value> chunks;
+    };
+    std::optional<std::uint64_t> m_refused_part;
+    DownloadFault m_download_fault = DownloadFault::None;
+    std::optional<std::string> m_backup;
+    std::size_t m_uploads = 0;
+    std::string m_upload_id;
+    json::Value m_upload_begin;
+    std::map<std::uint64_t, std::string> m_upload_parts;
     std::size_t m_tunnels = 0;
     struct Person {
         std::string name;
@@ -279,6 +317,11 @@ private:
     std::size_t m_hold_puts = 0;
     std::size_t m_puts_arrived = 0;
     std::size_t m_puts_done = 0;
+    std::map<std::string, Tunnel> m_tunnel_map; // by tunnel id
+    std::map<std::string, std::vector<std::string>> m_waiting; // node id to tunnel ids not polled yet
+    std::chrono::milliseconds m_tunnel_hold {20'000};
+    std::optional<std::uint64_t> m_damaged_part;
+    std::optional<std::uint64_t> m_withheld_from;
     FakeHttpServer m_server;
 };
 

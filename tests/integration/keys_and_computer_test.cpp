@@ -202,6 +202,21 @@ TEST_F(NodeOpenUrl, TheLinkIsHandedToXdgOpenAsOneArgument)
         EXPECT_EQ(answer.body, R"({"error":"not a link this app opens"})");
     }
     EXPECT_FALSE(fs::exists(record));
+
+    // A call that the tunnel carries in from another computer needs a key even on this loopback
+    // bind, and with one it still opens nothing here.
+    auto tunnelled = json_headers();
+    tunnelled.add("x-qlm-tunnelled", "1");
+    EXPECT_EQ(node.request("POST", "/api/open-url", tunnelled, R"({"url":"https://x.test/"})").status, 401);
+    auto const made = parsed(node.request("POST", "/api/auth/keys", json_headers(), R"({"label":"lab"})").body);
+    tunnelled.add("authorization", "Bearer " + std::string(made["key"].as_string().value_or("")));
+    auto const elsewhere = node.request("POST", "/api/open-url", tunnelled, R"({"url":"https://x.test/"})");
+    EXPECT_EQ(elsewhere.status, 403);
+    EXPECT_EQ(elsewhere.body, R"({"error":"only this computer's own window can open links here"})");
+    EXPECT_EQ(node.request("POST", "/api/load-file", tunnelled, R"({"what":"hearing","path":"/tmp"})").status, 403);
+    EXPECT_EQ(node.request("GET", "/api/node", tunnelled).status, 200);
+    EXPECT_FALSE(fs::exists(record));
+
     auto const opened = node.request("POST", "/api/open-url", json_headers(), R"({"url":"  HTTPS://x.test/a b;$(id)  "})");
     EXPECT_EQ(opened.body, R"({"ok":true})");
     ASSERT_TRUE(wait_until([&] { return fs::exists(record) && !read_file(record).empty(); }));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/account/account.hpp"
+#include "core/base/encoding.hpp"
+#include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
@@ -38,6 +40,7 @@ protected:
                         std::chrono::seconds(g_clock_base + g_seconds));
                 },
             .unix_seconds = [] { return std::int64_t(g_clock_base + g_seconds); },
+            .sleep = [this](std::chrono::milliseconds duration) { slept(duration); },
         });
         clear_answer_cache();
         clear_nodes_cache();
@@ -47,6 +50,12 @@ protected:
     }
 
     void TearDown() override { set_clocks({}); }
+
+    // A sleep of the account's code: the clock moves on by it at once.
+    virtual void slept(std::chrono::milliseconds duration)
+    {
+        g_seconds += std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+    }
 
     // config.toml: `root` (keys of the top table), this node, the fake as the service, then `more`.
     void start(std::string const& more = "", std::string const& service_url = "", std::string const& root = "")
@@ -64,6 +73,17 @@ protected:
     {
         service.accept_token(token);
         ASSERT_TRUE(store_account_token(*engine, token));
+    }
+
+    // Started and signed in as "tok-me" with the wrap key of account acc-1's password "pw".
+    Key start_signed_in_with_wrap_key()
+    {
+        start();
+        sign_in_token("tok-me");
+        auto const key = derive_key("pw", "acc-1", KeyPurpose::Wrap);
+        EXPECT_TRUE(config::save_secrets(
+            {{"account_token", "tok-me"}, {"wrap_key", encoding::hex_encode(key)}}, paths.account_dir));
+        return key;
     }
 
     void advance(std::chrono::seconds by) { g_seconds += by.count(); }

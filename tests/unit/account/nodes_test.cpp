@@ -16,11 +16,7 @@ protected:
     void SetUp() override
     {
         AccountTest::SetUp();
-        start();
-        sign_in_token("tok-me");
-        wrap = derive_key("pw", "acc-1", KeyPurpose::Wrap);
-        ASSERT_TRUE(config::save_secrets(
-            {{"account_token", "tok-me"}, {"wrap_key", encoding::hex_encode(wrap)}}, paths.account_dir));
+        wrap = start_signed_in_with_wrap_key();
     }
 
     void list_lab(std::string const& extra = R"(,"online":true)", std::string const& key_text = "lab-key")

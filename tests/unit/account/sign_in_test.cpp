@@ -27,7 +27,7 @@ TEST_F(AccountSignInTest, ACompletedSignInLeavesTokenKeysStarterAndAssistant)
     auto record = handle_sign_in_answer(engine, answer, "pw-1");
     ASSERT_TRUE(record) << record.error().full_text();
     EXPECT_EQ(json::to_string(*record),
-        R"({"agent":"assistant","backup":{"size":0},"name":"  Ann  ","ok":true,"starter_model":"starter/starter-small"})");
+        R"({"agent":"assistant","backup":null,"name":"  Ann  ","ok":true,"starter_model":"starter/starter-small"})");
 
     auto const secrets = *config::load_secrets(paths.account_dir);
     EXPECT_EQ(secrets.at("account_token"), answer.find("token")->string());

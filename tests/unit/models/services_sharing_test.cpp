@@ -124,6 +124,25 @@ TEST_F(ServicesSharing, APublicProviderTravelsWithItsKey)
     EXPECT_EQ(laptop.services_text(), desk.services_text());
 }
 
+TEST_F(ServicesSharing, AListNamingThisComputersOwnCredentialsStoresTheKeyUnderTheServiceName)
+{
+    for (auto const* own : {"account_token", "api_key_account", "wrap_key", "backup_key", "sync_team_key",
+             "people_private_key", "phone_webhook_key"}) {
+        SCOPED_TRACE(own);
+        auto const name = std::string("to-") + own;
+        auto groq = std::string(GROQ);
+        groq.replace(groq.find("groq_api_key"), 12, own);
+        auto desk = computer(name + "-desk", groq, fmt::format("{} = \"gsk-1\"\n", own));
+        auto laptop = computer(name + "-laptop", "", fmt::format("{} = \"mine\"\n", own));
+        ASSERT_TRUE(QLM_MUST(export_services(*desk.engine, link)));
+        ASSERT_TRUE(laptop.receive(desk));
+        EXPECT_TRUE(QLM_MUST(import_services(*laptop.engine, link)));
+        EXPECT_EQ(laptop.secrets().at(own), "mine");
+        EXPECT_EQ(laptop.secrets().at("groq_api_key"), "gsk-1");
+        EXPECT_EQ(laptop.providers().at("groq").secret, "groq_api_key");
+    }
+}
+
 TEST_F(ServicesSharing, AProviderWithoutASecretNameGetsTheDefaultOnce)
 {
     auto desk = computer("desk",

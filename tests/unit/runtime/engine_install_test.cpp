@@ -252,5 +252,48 @@ TEST_F(EngineInstall, AFailingUvRunCarriesItsLast40Lines)
         << missing.error().message();
 }
 
+TEST_F(EngineInstall, EachLineAndEachTickBecomeAStatus)
+{
+    // The script goes on from each step once the test has seen the status it waits for.
+    auto const go = scratch.path() / "go";
+    std::string const long_line(300, 'x');
+    script(uv(),
+        "wait_for() { while [ ! -e '" + go.string() + "'$1 ]; do sleep 0.01; done; }\n"
+        "echo '   ' >&2\necho '" + long_line + "' >&2\n"
+        "echo 'Downloading a (1KiB)' >&2\nwait_for 1\n"
+        "echo 'Downloading b (1KiB)' >&2\nwait_for 2\n"
+        "echo 'Downloaded a' >&2\necho 'Downloaded b' >&2\nwait_for 3\n");
+    std::jthread run([&] { EXPECT_TRUE(run_uv(uv(), {"pip"}, runtime(), "core", channel.sender)); });
+    std::vector<json::Value> events;
+    auto const wait_for_status = [&](std::string const& wanted) {
+        while (auto event = channel.receiver.recv_for(std::chrono::seconds(60))) {
+            events.push_back(*event);
+            if ((*event)["status"].as_string() == std::string_view(wanted))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for_status("core: fetching 1 package"));
+    put(scratch.path() / "go1", "");
+    ASSERT_TRUE(wait_for_status("core: fetching 2 packages"));
+    put(scratch.path() / "go2", "");
+    ASSERT_TRUE(wait_for_status("core: putting the packages in place"));
+    put(scratch.path() / "go3", "");
+    run.join();
+
+    // The blank line gave nothing; the long one its first 110 characters.
+    ASSERT_GE(events.size(), 2U);
+    EXPECT_EQ(events[0], json::Value(json::Object {{"status", "core: " + long_line.substr(0, 110)}}));
+    EXPECT_EQ(events[1], json::Value(json::Object {{"status", "core: Downloading a (1KiB)"}}));
+    // Ticks carry what was announced; none comes while nothing is (total 0).
+    for (auto const& event : events) {
+        if (!event.find("total"))
+            continue;
+        bool const one = event["status"].as_string() == std::string_view("core: fetching 1 package");
+        EXPECT_EQ(event["total"].u64(), one ? 1024U : 2048U);
+        EXPECT_TRUE(event["approx"].bool_value());
+    }
+}
+
 } // namespace
 } // namespace qlm::runtime

@@ -26,6 +26,8 @@ struct Call {
     char const* authorization = nullptr;
     char const* query = nullptr;
     char const* fetch_site = nullptr;
+    // Set by the tunnel on the calls it carries in from another computer.
+    bool tunnelled = false;
 };
 
 struct Outcome {
@@ -71,6 +73,8 @@ Outcome run(Settings const& setup, Call const& call, config::Secrets secrets = {
         request.headers.add("Authorization", call.authorization);
     if (call.fetch_site)
         request.headers.add("Sec-Fetch-Site", call.fetch_site);
+    if (call.tunnelled)
+        request.headers.add("X-Qlm-Tunnelled", "1");
     request.peer = {.address = call.peer, .port = 50000};
 
     // The head alone is admitted or refused.
@@ -165,6 +169,11 @@ TEST(AccessKey, Matrix)
         {"Google callback", {}, {.peer = "192.168.1.30", .path = "/api/oauth/google/callback"}, true},
         {"phone events", {}, {.peer = "192.168.1.30", .path = "/api/phone/events"}, true},
         {"phone events with a slash", {}, {.peer = "192.168.1.30", .path = "/api/phone/events/"}, false},
+        {"tunnelled on a loopback bind needs a key", {.bind = "127.0.0.1"}, {.tunnelled = true}, false},
+        {"tunnelled from loopback needs a key", {}, {.tunnelled = true}, false},
+        {"tunnelled with the key", {.bind = "127.0.0.1"}, {.authorization = "Bearer k-123", .tunnelled = true},
+            true},
+        {"tunnelled to a webhook", {.bind = "127.0.0.1"}, {.path = "/api/hooks/abc", .tunnelled = true}, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

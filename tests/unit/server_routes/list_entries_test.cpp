@@ -225,5 +225,66 @@ TEST(ListEntries, ModelKeySets)
         (std::set<std::string> {"@desk/claude/sonnet", "@laptop/claude/sonnet", "claude/sonnet"}));
 }
 
+TEST(ListEntries, MailCalendarOfficeAndPhoneAgents)
+{
+    config::EmailAccount mail;
+    mail.label = "Work";
+    mail.address = "ann@example.org";
+    mail.imap_host = "imap.example.org";
+    mail.smtp_host = "smtp.example.org";
+    mail.user = "ann";
+    mail.password = "hunter2";
+    mail.display_name = "Ann";
+    EXPECT_EQ(json::to_string(email_account_entry("work", mail)),
+        R"({"address":"ann@example.org","display_name":"Ann","enabled":true,"id":"work","imap_host":"imap.example.org",)"
+        R"("imap_port":993,"smtp_host":"smtp.example.org","smtp_port":465,"user":"ann"})");
+
+    config::CalendarAccount calendar;
+    calendar.url = "https://dav.example.org/";
+    calendar.user = "ann";
+    calendar.calendar = "home";
+    config::Secrets const secrets {{"dav_pw", "x"}};
+    struct Case {
+        std::optional<std::string> label;
+        std::string password;
+        config::Secrets const* secrets;
+        char const* label_shown;
+        bool signed_in;
+    };
+    Case const cases[] = {
+        {std::nullopt, "secret:dav_pw", &secrets, "cal", true},
+        {std::nullopt, "secret:other", &secrets, "cal", false},
+        {"", "plain", &secrets, "", true},
+        {"Home", "plain", nullptr, "Home", false},
+        {std::nullopt, "", &secrets, "cal", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.password);
+        calendar.label = c.label;
+        calendar.password = c.password;
+        EXPECT_EQ(json::to_string(calendar_account_entry("cal", calendar, c.secrets)),
+            fmt::format(R"({{"calendar":"home","enabled":true,"id":"cal","kind":"caldav","label":"{}","signed_in":{},)"
+                        R"("url":"https://dav.example.org/","user":"ann"}})",
+                c.label_shown, c.signed_in));
+    }
+
+    config::AgentSpec ada;
+    ada.name = "Ada";
+    std::map<std::string, office::OfficeLineStatus, std::less<>> const lines {
+        {"ada", {"Ada", "online", "", "2026-01-01T00:00:00Z"}}};
+    EXPECT_EQ(json::to_string(office_agent_entry("ada", ada, "node-me", lines)),
+        R"({"elsewhere":false,"line":{"detail":"","name":"Ada","since":"2026-01-01T00:00:00Z","state":"online"},)"
+        R"("name":"Ada","office":null,"slug":"ada"})");
+    for (auto const* home : {"", "node-me"}) {
+        ada.home = home;
+        EXPECT_FALSE(office_agent_entry("ada", ada, "node-me", lines)["elsewhere"].bool_value()) << home;
+    }
+    ada.home = "node-lab";
+    ada.office = "desk 3";
+    EXPECT_EQ(json::to_string(office_agent_entry("ada", ada, "node-me", {})),
+        R"({"elsewhere":true,"line":null,"name":"Ada","office":"desk 3","slug":"ada"})");
+    EXPECT_EQ(json::to_string(agent_name_slug_entry("ada", ada)), R"({"name":"Ada","slug":"ada"})");
+}
+
 } // namespace
 } // namespace qlm::api::test

@@ -1,0 +1,279 @@
+#include "core/account/backup.hpp"
+
+#include "core/base/ids.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/store/store.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <fstream>
+#include <memory>
+
+namespace qlm::account {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view AGENTS_NAMES[] = {"agents"};
+constexpr std::string_view CHATS_NAMES[] = {"sessions", "koltrane.db"};
+constexpr std::string_view MEMORY_NAMES[] = {"team-memory.md"};
+constexpr std::string_view SKILLS_NAMES[] = {"skills"};
+constexpr std::string_view SETTINGS_NAMES[]
+    = {"config.toml", "secrets.toml", "defaults.json", "services.json", "ui"};
+constexpr std::string_view FILES_NAMES[] = {"attachments", "media", "out"};
+
+constexpr std::string_view NEVER_ARCHIVED[] = {"tmp", "models", "runtime", "scripts", "hf-cache"};
+constexpr std::string_view NEVER_ARCHIVED_EXTENSIONS[] = {"part", "db-wal", "db-shm"};
+constexpr std::size_t COPY_BLOCK = 1 << 16;
+
+struct ArchiveDeleter {
+    void operator()(archive* handle) const { archive_free(handle); }
+};
+using ArchiveHandle = std::unique_ptr<archive, ArchiveDeleter>;
+
+struct EntryDeleter {
+    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+};
+
+Error archive_error(archive* handle, std::string_view what)
+{
+    char const* text = archive_error_string(handle);
+    return Error(fmt::format("{}: {}", what, text ? text : "the archive could not be written"), ErrorKind::Io);
+}
+
+std::string_view first_component(std::string_view path)
+{
+    return path.substr(0, path.find('/'));
+}
+
+// The text after the last "." of the file's own name, unless that "." begins the name.
+std::string_view extension_of(std::string_view path)
+{
+    auto const name = path.substr(path.rfind('/') + 1);
+    auto const dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return {};
+    return name.substr(dot + 1);
+}
+
+Result<> add_file(archive* writer, stdfs::path const& file, std::string const& name)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return fail(Error::from_errno(errno, file.string()));
+    std::error_code code;
+    auto const size = stdfs::file_size(file, code);
+    if (code)
+        return fail(Error::from_error_code(code, file.string()));
+    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0600);
+    archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
+    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK)
+        return fail(archive_error(writer, name));
+    // A file that grows meanwhile is cut at the size in its header; one that shrinks is padded.
+    std::string block(COPY_BLOCK, '\0');
+    std::uint64_t left = size;
+    while (left > 0) {
+        in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, COPY_BLOCK)));
+        auto const got = static_cast<std::size_t>(in.gcount());
+        if (got == 0)
+            break;
+        if (archive_write_data(writer, block.data(), got) < 0)
+            return fail(archive_error(writer, name));
+        left -= got;
+    }
+    if (in.bad())
+        return fail(Error(fmt::format("{} could not be read", file.string()), ErrorKind::Io));
+    if (archive_write_finish_entry(writer) != ARCHIVE_OK)
+        return fail(archive_error(writer, name));
+    return {};
+}
+
+constexpr char ARCHIVE_DAMAGED[] = "the backup's archive is damaged or cut short";
+
+// The gzip stream whole, its trailer's check and length included, and the tar end (zero blocks)
+// at the end of what it holds: what the tar reader alone does not insist on.
+Result<> check_gzip_whole(stdfs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail(Error::from_errno(errno, path.string()));
+    z_stream stream {};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return fail("the archive could not be checked", ErrorKind::Io);
+    std::unique_ptr<z_stream, int (*)(z_stream*)> const ending(&stream, inflateEnd);
+    std::string input(COPY_BLOCK, '\0');
+    std::string output(COPY_BLOCK, '\0');
+    std::string tail;
+    bool ended = false;
+    while (!ended) {
+        in.read(input.data(), static_cast<std::streamsize>(input.size()));
+        auto const got = static_cast<uInt>(in.gcount());
+        if (got == 0)
+            return fail(ARCHIVE_DAMAGED, ErrorKind::InvalidInput);
+        stream.next_in = reinterpret_cast<Bytef*>(input.data());
+        stream.avail_in = got;
+        while (stream.avail_in > 0 && !ended) {
+            stream.next_out = reinterpret_cast<Bytef*>(output.data());
+            stream.avail_out = static_cast<uInt>(output.size());
+            auto const status = inflate(&stream, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END)
+                return fail(ARCHIVE_DAMAGED, ErrorKind::InvalidInput);
+            tail.append(output.data(), output.size() - stream.avail_out);
+            if (tail.size() > 1024)
+                tail.erase(0, tail.size() - 1024);
+            ended = status == Z_STREAM_END;
+        }
+        if (ended && (stream.avail_in > 0 || in.peek() != std::char_traits<char>::eof()))
+            return fail(ARCHIVE_DAMAGED, ErrorKind::InvalidInput);
+    }
+    if (tail.size() < 1024 || tail.find_first_not_of('\0') != std::string::npos)
+        return fail(ARCHIVE_DAMAGED, ErrorKind::InvalidInput);
+    return {};
+}
+
+} // namespace
+
+std::array<BackupPart, 6> const BACKUP_PARTS {{
+    {"agents", "Agents and projects", AGENTS_NAMES},
+    {"chats", "Chats", CHATS_NAMES},
+    {"memory", "Memory", MEMORY_NAMES},
+    {"skills", "Skills", SKILLS_NAMES},
+    {"settings", "Settings and keys", SETTINGS_NAMES},
+    {"files", "Files in chats", FILES_NAMES},
+}};
+
+bool include_in_backup(std::span<std::string const> include, std::string_view path)
+{
+    if (include.empty())
+        return true;
+    auto const first = first_component(path);
+    bool named = false;
+    for (auto const& part : BACKUP_PARTS) {
+        if (std::ranges::find(part.names, first) == part.names.end())
+            continue;
+        named = true;
+        if (std::ranges::find(include, part.key) != include.end())
+            return true;
+    }
+    return !named;
+}
+
+bool excluded_from_backup(std::string_view path)
+{
+    auto const first = first_component(path);
+    if (std::ranges::find(NEVER_ARCHIVED, first) != std::end(NEVER_ARCHIVED))
+        return true;
+    if (path.starts_with("training/jobs/"))
+        return true;
+    if (std::ranges::find(NEVER_ARCHIVED_EXTENSIONS, extension_of(path)) != std::end(NEVER_ARCHIVED_EXTENSIONS))
+        return true;
+    return path == "koltrane.db";
+}
+
+TempFile::TempFile(stdfs::path const& account_dir, std::string_view what)
+    : m_path(account_dir / "tmp" / fmt::format("backup-{}-{}", ids::new_uuid_v4(), what))
+{
+    std::error_code ignored;
+    stdfs::create_directories(m_path.parent_path(), ignored);
+}
+
+TempFile::~TempFile()
+{
+    std::error_code ignored;
+    stdfs::remove(m_path, ignored);
+}
+
+Result<std::uint64_t> build_backup_archive(
+    engine::Engine const& engine, std::span<std::string const> include, stdfs::path const& target)
+{
+    auto const& root = engine.paths.account_dir;
+    // A copy of its own for each build, so that two builds never spoil each other's.
+    TempFile const database(root, "koltrane.db");
+    QLM_TRY(store::backup_to(engine.store, database.path()));
+
+    ArchiveHandle writer(archive_write_new());
+    if (!writer)
+        return fail("the archive could not be started", ErrorKind::Io);
+    if (archive_write_set_format_gnutar(writer.get()) != ARCHIVE_OK
+        || archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK
+        || archive_write_set_filter_option(writer.get(), "gzip", "compression-level", "1") != ARCHIVE_OK
+        || archive_write_open_filename(writer.get(), target.c_str()) != ARCHIVE_OK)
+        return fail(archive_error(writer.get(), target.string()));
+
+    if (include_in_backup(include, "koltrane.db"))
+        QLM_TRY(add_file(writer.get(), database.path(), "koltrane.db"));
+    std::error_code code;
+    stdfs::recursive_directory_iterator walk(root, stdfs::directory_options::skip_permission_denied, code);
+    for (; !code && walk != stdfs::recursive_directory_iterator(); walk.increment(code)) {
+        auto const& entry = *walk;
+        std::error_code facts;
+        if (!entry.is_regular_file(facts) || facts)
+            continue;
+        auto const relative = entry.path().lexically_relative(root).generic_string();
+        if (relative.empty() || excluded_from_backup(relative) || !include_in_backup(include, relative))
+            continue;
+        QLM_TRY(add_file(writer.get(), entry.path(), relative));
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+        return fail(archive_error(writer.get(), target.string()));
+    auto const size = stdfs::file_size(target, code);
+    if (code)
+        return fail(Error::from_error_code(code, target.string()));
+    return size;
+}
+
+Result<std::vector<std::string>> check_backup_archive(stdfs::path const& path)
+{
+    QLM_TRY(check_gzip_whole(path));
+    ArchiveHandle reader(archive_read_new());
+    if (!reader)
+        return fail("the archive could not be opened", ErrorKind::Io);
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_filename(reader.get(), path.c_str(), COPY_BLOCK) != ARCHIVE_OK)
+        return fail(archive_error(reader.get(), "the backup's archive"));
+    std::vector<std::string> names;
+    archive_entry* entry = nullptr;
+    while (true) {
+        auto const status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status != ARCHIVE_OK)
+            return fail(archive_error(reader.get(), ARCHIVE_DAMAGED));
+        char const* name = archive_entry_pathname_utf8(entry);
+        names.emplace_back(name ? name : "");
+        // Reading the data checks it; skipping would not for a compressed stream.
+        char const* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int data = ARCHIVE_OK;
+        while ((data = archive_read_data_block(reader.get(), reinterpret_cast<void const**>(&block), &size, &offset))
+            == ARCHIVE_OK) {
+        }
+        if (data != ARCHIVE_EOF)
+            return fail(archive_error(reader.get(), ARCHIVE_DAMAGED));
+    }
+    return names;
+}
+
+std::string backup_file_name(engine::Engine const& engine)
+{
+    std::time_t const now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M", &local);
+    return fmt::format("quillmere-{}-{}.qlmbackup", config::account_folder_name(engine.paths), stamp);
+}
+
+} // namespace qlm::account

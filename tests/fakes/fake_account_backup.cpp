@@ -1,0 +1,125 @@
+// The fake account service's backups: backup_begin, the parts posted to backup.php, backup_end
+// checking the size and SHA-256 of what came, backup_info, backup_delete and the download, with
+// faults on request.
+#include "tests/fakes/fake_account_service.hpp"
+
+#include "core/base/crypto.hpp"
+#include "core/base/encoding.hpp"
+#include "core/json/json.hpp"
+#include "tests/fakes/fake_account_replies.hpp"
+
+#include <fmt/format.h>
+
+namespace qlm::fakes {
+
+namespace {
+
+using account_replies::json_reply;
+using account_replies::text_of;
+
+std::string query_value(std::string_view query, std::string_view name)
+{
+    while (!query.empty()) {
+        auto const amp = query.find('&');
+        auto const piece = query.substr(0, amp);
+        if (piece.starts_with(name) && piece.size() > name.size() && piece[name.size()] == '=')
+            return std::string(piece.substr(name.size() + 1));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+} // namespace
+
+void FakeAccountService::refuse_backup_part(std::optional<std::uint64_t> index)
+{
+    std::lock_guard lock(m_mutex);
+    m_refused_part = index;
+}
+
+void FakeAccountService::set_backup_download(DownloadFault fault)
+{
+    std::lock_guard lock(m_mutex);
+    m_download_fault = fault;
+}
+
+void FakeAccountService::set_backup(std::optional<std::string> sealed)
+{
+    std::lock_guard lock(m_mutex);
+    m_backup = std::move(sealed);
+}
+
+std::optional<std::string> FakeAccountService::backup() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_backup;
+}
+
+FakeReply FakeAccountService::handle_backup_file(RecordedRequest const& request, std::string_view query)
+{
+    auto const header = request.header("authorization");
+    std::lock_guard lock(m_mutex);
+    auto const op = "backup_" + query_value(query, "op");
+    m_requests.push_back({op, header && header->starts_with("Bearer ") ? std::optional(header->substr(7)) : std::nullopt,
+        request.body});
+    m_changed.notify_all();
+    if (!header || !header->starts_with("Bearer ") || !m_valid_tokens.contains(header->substr(7)))
+        return json_reply(401, json::Object {{"error", "Sign in first"}});
+    if (op == "backup_part" && request.method == "POST") {
+        auto const index = std::stoull("0" + query_value(query, "i"));
+        if (m_refused_part && *m_refused_part == index)
+            return FakeReply {413, "part too large"};
+        if (query_value(query, "id") != m_upload_id)
+            return FakeReply {404, "no such upload"};
+        m_upload_parts[index] = request.body;
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    if (op == "backup_get" && request.method == "GET") {
+        if (!m_backup)
+            return json_reply(404, json::Object {{"error", "no backup"}});
+        auto bytes = *m_backup;
+        if (m_download_fault == DownloadFault::Cut)
+            bytes.resize(bytes.size() / 2);
+        else if (m_download_fault == DownloadFault::OneByteChanged)
+            bytes[bytes.size() / 2] ^= 1;
+        return FakeReply {200, std::move(bytes), {{"content-type", "application/octet-stream"}}};
+    }
+    return FakeReply {404, "no such page"};
+}
+
+std::optional<FakeReply> FakeAccountService::handle_backup_op(std::string const& op, json::Value const& body)
+{
+    if (op == "backup_begin") {
+        m_upload_id = fmt::format("up-{}", ++m_uploads);
+        m_upload_parts.clear();
+        m_upload_begin = body;
+        return json_reply(200, json::Object {{"id", m_upload_id}});
+    }
+    if (op == "backup_end") {
+        if (text_of(body, "id") != m_upload_id)
+            return json_reply(404, json::Object {{"error", "no such upload"}});
+        std::string whole;
+        for (auto const& [index, part] : m_upload_parts)
+            whole += part;
+        auto const digest = encoding::hex_encode(crypto::sha256(whole));
+        if (m_upload_begin["size"].as_u64() != whole.size() || text_of(m_upload_begin, "sha256") != digest
+            || m_upload_begin["parts"].as_u64() != m_upload_parts.size())
+            return json_reply(400, json::Object {{"error", "the backup did not arrive whole"}});
+        m_backup = std::move(whole);
+        return json_reply(200, json::Object {{"ok", true}, {"size", m_backup->size()}, {"updated", 1'800'000'000}});
+    }
+    if (op == "backup_info") {
+        if (!m_backup)
+            return json_reply(200, json::Object {{"backup", json::Value()}});
+        return json_reply(200, json::Object {{"backup", json::Object {{"size", m_backup->size()}}}});
+    }
+    if (op == "backup_delete") {
+        m_backup.reset();
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    return std::nullopt;
+}
+
+} // namespace qlm::fakes

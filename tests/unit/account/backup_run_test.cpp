@@ -1,0 +1,433 @@
+#include "tests/unit/account/fixture.hpp"
+
+#include "core/account/backup.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/time.hpp"
+#include "core/config/secrets.hpp"
+#include "core/store/store.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <map>
+#include <set>
+
+namespace qlm::account::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string random_bytes_of(std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size);
+    crypto::random_bytes(bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Every file under the folder but the live database's and tmp/, with its bytes.
+std::map<std::string, std::string> snapshot(stdfs::path const& folder)
+{
+    std::map<std::string, std::string> files;
+    for (auto const& entry : stdfs::recursive_directory_iterator(folder)) {
+        auto const relative = entry.path().lexically_relative(folder).generic_string();
+        if (!entry.is_regular_file() || relative.starts_with("tmp/") || relative.starts_with("koltrane.db"))
+            continue;
+        files[relative] = test_support::get(entry.path());
+    }
+    return files;
+}
+
+// This computer signed in with the account's backup key, its folder holding a memory, a chat file
+// and a value in the database.
+class BackupRunTest : public AccountTest {
+protected:
+    void SetUp() override
+    {
+        AccountTest::SetUp();
+        start();
+        sign_in_token("tok-me");
+        ASSERT_TRUE(config::update_secrets(paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
+            secrets["backup_key"] = encoding::hex_encode(backup);
+            secrets["api_key_account"] = "key-of-desk";
+            secrets["groq_api_key"] = "gsk-desk";
+            return {};
+        }));
+        test_support::put(paths.account_dir / "team-memory.md", "remember the milk\n");
+        test_support::put(paths.account_dir / "sessions/c1/files/a.txt", "a chat file");
+        ASSERT_TRUE(store::kv_set(engine->store, "probe", "before"));
+    }
+
+    std::string kv(std::string_view key)
+    {
+        auto value = store::kv_get(engine->store, key);
+        return value && *value ? **value : std::string("<none>");
+    }
+
+    void change_everything()
+    {
+        test_support::put(paths.account_dir / "team-memory.md", "changed\n");
+        test_support::put(paths.account_dir / "sessions/c1/files/a.txt", "changed");
+        ASSERT_TRUE(store::kv_set(engine->store, "probe", "after"));
+    }
+
+    Key const backup = derive_key("pw", "acc-1", KeyPurpose::Backup);
+};
+
+TEST_F(BackupRunTest, AnUploadGoesInFourMiBPartsAndRestoresWhole)
+{
+    test_support::put(paths.account_dir / "media/noise.bin", random_bytes_of(9'000'000));
+    auto uploaded = upload_backup(*engine);
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    auto const parts = service.requests("backup_part");
+    ASSERT_EQ(parts.size(), 3U);
+    EXPECT_EQ(parts[0].body.size(), UPLOAD_PART_BYTES);
+    EXPECT_EQ(parts[1].body.size(), UPLOAD_PART_BYTES);
+    auto const sealed = *service.backup();
+    EXPECT_EQ(parts[2].body.size(), sealed.size() - 2 * UPLOAD_PART_BYTES);
+    EXPECT_EQ(parts[0].token, "tok-me");
+    auto const begun = *json::parse(service.requests("backup_begin").front().body);
+    EXPECT_EQ(begun["parts"].u64(), 3U);
+    EXPECT_EQ(begun["size"].u64(), sealed.size());
+    EXPECT_EQ((*uploaded)["size"].u64(), sealed.size());
+    EXPECT_GT((*uploaded)["plain_size"].u64(), 9'000'000U);
+    EXPECT_EQ(json::parse(service.requests("backup_end").front().body).value()["note"].string(), "v1.0.0 Desk");
+    EXPECT_TRUE(engine::config_copy(*engine).account.last_backup.has_value());
+    EXPECT_FALSE(stdfs::exists(paths.account_dir / "tmp") && !stdfs::is_empty(paths.account_dir / "tmp"));
+
+    auto const before = snapshot(paths.account_dir);
+    change_everything();
+    auto restored = restore_from_account(*engine);
+    ASSERT_TRUE(restored) << restored.error().message();
+    auto after = snapshot(paths.account_dir);
+    EXPECT_EQ(after.at("team-memory.md"), "remember the milk\n");
+    EXPECT_EQ(after.at("sessions/c1/files/a.txt"), "a chat file");
+    EXPECT_EQ(after.at("media/noise.bin"), before.at("media/noise.bin"));
+    // The open store reads the restored database.
+    EXPECT_EQ(kv("probe"), "before");
+    EXPECT_TRUE(store::check_database_file(paths.account_dir / "koltrane.db"));
+}
+
+TEST_F(BackupRunTest, ARefusedPartEndsTheUploadBeforeItsEnd)
+{
+    service.refuse_backup_part(0);
+    auto refused = upload_backup(*engine);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "backup upload failed on part 0: part too large");
+    EXPECT_TRUE(service.requests("backup_end").empty());
+    EXPECT_FALSE(engine::config_copy(*engine).account.last_backup.has_value());
+
+    // Without an id the parts go with an empty one.
+    service.refuse_backup_part(std::nullopt);
+    service.set_answer("backup_begin", 200, "{}");
+    auto unnamed = upload_backup(*engine);
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error().message(), "backup upload failed on part 0: no such upload");
+    bool empty_id = false;
+    for (auto const& sent : service.raw_requests())
+        empty_id = empty_id || sent.path.find("backup.php?op=part&id=&i=0") != std::string::npos;
+    EXPECT_TRUE(empty_id);
+}
+
+TEST_F(BackupRunTest, ABackupThatDoesNotOpenWholeChangesNothing)
+{
+    test_support::put(paths.account_dir / "media/noise.bin", random_bytes_of(2'500'000));
+    ASSERT_TRUE(upload_backup(*engine));
+    auto const sealed = *service.backup();
+    change_everything();
+    auto const before = snapshot(paths.account_dir);
+
+    service.set_backup_download(fakes::FakeAccountService::DownloadFault::OneByteChanged);
+    auto flipped = restore_from_account(*engine);
+    ASSERT_FALSE(flipped);
+    EXPECT_EQ(flipped.error().message(), BACKUP_WRONG_KEY);
+    service.set_backup_download(fakes::FakeAccountService::DownloadFault::Cut);
+    auto cut = restore_from_account(*engine);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), BACKUP_CUT_SHORT);
+
+    // Cut right after a piece: it opens, but its archive is not whole.
+    auto const at_boundary = dir.path() / "cut.qlmbackup";
+    test_support::put(at_boundary, sealed.substr(0, 5 + 16 + BACKUP_PIECE_BYTES + 16));
+    auto boundary = restore_from_file(*engine, at_boundary.string());
+    ASSERT_FALSE(boundary);
+    EXPECT_NE(boundary.error().message().find("damaged or cut short"), std::string::npos)
+        << boundary.error().message();
+
+    auto const missing = restore_from_file(*engine, (dir.path() / "nothing-here").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "The backup file could not be read: No such file or directory");
+    test_support::put(dir.path() / "plain.txt", "QLMB2 and more");
+    EXPECT_EQ(restore_from_file(*engine, (dir.path() / "plain.txt").string()).error().message(), NOT_A_BACKUP);
+
+    service.set_backup(std::nullopt);
+    EXPECT_EQ(restore_from_account(*engine).error().message(), "no backup to restore");
+
+    EXPECT_EQ(snapshot(paths.account_dir), before);
+    EXPECT_EQ(kv("probe"), "after");
+    EXPECT_TRUE(store::check_database_file(paths.account_dir / "koltrane.db"));
+}
+
+TEST_F(BackupRunTest, AnotherComputersBackupKeepsThisComputersIdentity)
+{
+    ASSERT_TRUE(upload_backup(*engine));
+    auto const sealed = *service.backup();
+
+    // Computer B of the same account, with its own token, access key and place in the account.
+    test_support::TempDir other;
+    config::DataPaths b_paths {other.path() / "accounts" / "b", other.path()};
+    test_support::put(b_paths.account_dir / "config.toml",
+        fmt::format("[node]\nid = \"node-b\"\nname = \"Lab\"\n\n[account]\nservice_url = \"{}\"\nwrapped_key = "
+                    "\"sealed-b\"\n",
+            service.base_url()));
+    test_support::put(b_paths.account_dir / "secrets.toml",
+        fmt::format("account_token = \"tok-b\"\nbackup_key = \"{}\"\napi_key_account = \"key-of-lab\"\n",
+            encoding::hex_encode(backup)));
+    auto b = *engine::create(b_paths);
+    test_support::put(other.path() / "a.qlmbackup", sealed);
+    auto restored = restore_from_file(*b, (other.path() / "a.qlmbackup").string());
+    ASSERT_TRUE(restored) << restored.error().message();
+
+    auto const settings = engine::config_copy(*b);
+    EXPECT_EQ(settings.node.id, "node-b");
+    EXPECT_EQ(settings.node.name, "Lab");
+    EXPECT_EQ(settings.account.wrapped_key, "sealed-b");
+    EXPECT_EQ(settings.account.service_url, service.base_url());
+    auto const secrets = *config::load_secrets(b_paths.account_dir);
+    EXPECT_EQ(secrets.at("account_token"), "tok-b");
+    EXPECT_EQ(secrets.at("api_key_account"), "key-of-lab");
+    EXPECT_EQ(secrets.at("groq_api_key"), "gsk-desk");
+    EXPECT_EQ(test_support::get(b_paths.account_dir / "team-memory.md"), "remember the milk\n");
+    auto const probe = store::kv_get(b->store, "probe");
+    ASSERT_TRUE(probe && *probe);
+    EXPECT_EQ(**probe, "before");
+}
+
+TEST_F(BackupRunTest, MembersThatWouldLandOutsideTheFolderAreSkipped)
+{
+    auto const outside = dir.path() / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_directory_symlink(outside, paths.account_dir / "out");
+    auto const archive = dir.path() / "crafted.tar.gz";
+    test_support::put(dir.path() / "craft.py",
+        "import io, sys, tarfile\n"
+        "with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.GNU_FORMAT) as t:\n"
+        "    for name in ['../x', '/x', 'C:/x', 'out/evil', 'sub/../../y', 'ok.txt', 'deep/er/z.txt']:\n"
+        "        data = ('member ' + name).encode()\n"
+        "        info = tarfile.TarInfo(name)\n"
+        "        info.size = len(data)\n"
+        "        t.addfile(info, io.BytesIO(data))\n"
+        "    link = tarfile.TarInfo('link')\n"
+        "    link.type = tarfile.SYMTYPE\n"
+        "    link.linkname = '/etc/passwd'\n"
+        "    t.addfile(link)\n");
+    ASSERT_EQ(std::system(fmt::format("/usr/bin/python3 '{}' '{}'", (dir.path() / "craft.py").string(),
+                              archive.string())
+                              .c_str()),
+        0);
+    auto restored = restore_backup(*engine, archive);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(test_support::get(paths.account_dir / "ok.txt"), "member ok.txt");
+    EXPECT_EQ(test_support::get(paths.account_dir / "deep/er/z.txt"), "member deep/er/z.txt");
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    for (auto const* never : {"x", "C:", "y", "link"})
+        EXPECT_FALSE(stdfs::exists(paths.account_dir / never)) << never;
+    EXPECT_FALSE(stdfs::exists(dir.path() / "x"));
+    EXPECT_FALSE(stdfs::exists(paths.account_dir.parent_path() / "y"));
+}
+
+// A restore killed at any moment leaves a database that passes its check and holds either the
+// backup's rows or its own, never a mix. The child restores on an Engine of its own on the same
+// folder; the parent kills it at a different moment in each round.
+TEST_F(BackupRunTest, ARestoreKilledMidWayLeavesASoundDatabase)
+{
+    std::string const row(4096, 'r');
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_TRUE(store::kv_set(engine->store, fmt::format("row.{}", i), row));
+    auto const archive = dir.path() / "backup.tar.gz";
+    ASSERT_TRUE(build_backup_archive(*engine, {}, archive));
+    ASSERT_TRUE(store::kv_set(engine->store, "probe", "after"));
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_TRUE(store::kv_set(engine->store, fmt::format("row.{}", i), "changed"));
+
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        int pipe_ends[2];
+        ASSERT_EQ(::pipe(pipe_ends), 0);
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_ends[0]);
+            auto own = engine::create(paths);
+            char const started = '1';
+            (void)!::write(pipe_ends[1], &started, 1);
+            if (own)
+                (void)restore_backup(**own, archive);
+            ::_exit(0);
+        }
+        ::close(pipe_ends[1]);
+        char started = 0;
+        (void)!::read(pipe_ends[0], &started, 1);
+        ::close(pipe_ends[0]);
+        // Not a wait for anything: each round kills at another point of the restore.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * round * 15));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        ASSERT_TRUE(store::check_database_file(paths.account_dir / "koltrane.db"));
+        auto const probe = kv("probe");
+        auto const first = kv("row.0");
+        auto const last = kv("row.3999");
+        EXPECT_TRUE((probe == "before" && first == row && last == row)
+            || (probe == "after" && first == "changed" && last == "changed"))
+            << probe << " " << first.substr(0, 8) << " " << last.substr(0, 8);
+    }
+}
+
+class FolderBackupTest : public BackupRunTest {
+protected:
+    void SetUp() override
+    {
+        BackupRunTest::SetUp();
+        ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("XDG_DATA_HOME");
+        BackupRunTest::TearDown();
+    }
+
+    void set_local(std::string const& folder, std::uint32_t keep)
+    {
+        auto settings = engine->config.write();
+        settings->account.local_backup.folder = folder;
+        settings->account.local_backup.keep = keep;
+    }
+
+    std::set<std::string> names_in(stdfs::path const& folder) const
+    {
+        std::set<std::string> names;
+        if (stdfs::exists(folder)) {
+            for (auto const& entry : stdfs::directory_iterator(folder))
+                names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    stdfs::path const folder = dir.path() / "Backups";
+};
+
+TEST_F(FolderBackupTest, TrimmingKeepsTheNewestOfThisAccountAndNothingElseGoes)
+{
+    std::vector<std::string> const ours = {"quillmere-a-2026-01-01_10-00.qlmbackup",
+        "quillmere-a-2026-01-02_10-00.qlmbackup", "quillmere-a-2026-01-03_10-00.qlmbackup",
+        "quillmere-a-2026-01-04_10-00.qlmbackup", "quillmere-a-2026-01-05_10-00.qlmbackup"};
+    std::vector<std::string> const theirs = {"quillmere-a-2-2026-01-01_10-00.qlmbackup",
+        "quillmere-a-2026-01-06_10-00.qlmbackup.part", "quillmere-a-x.qlmbackup", "notes.txt"};
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        test_support::put(folder / ours[i], "old");
+        stdfs::last_write_time(folder / ours[i], stdfs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+    }
+    for (auto const& name : theirs)
+        test_support::put(folder / name, "not ours");
+    set_local(folder.string(), 3);
+    auto made = run_local_backup(*engine);
+    ASSERT_TRUE(made) << made.error().message();
+    auto const file = std::string((*made)["file"].string());
+    EXPECT_TRUE(stdfs::exists(file));
+    EXPECT_EQ((*made)["size"].u64(), stdfs::file_size(file));
+    auto const names = names_in(folder);
+    std::set<std::string> expected(theirs.begin(), theirs.end());
+    expected.insert({ours[3], ours[4], stdfs::path(file).filename().string()});
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(names_in(dir.path() / "xdg/Trash/files"), (std::set<std::string> {ours[0], ours[1], ours[2]}));
+    EXPECT_TRUE(engine::config_copy(*engine).account.local_backup.last_run.has_value());
+    // The written file opens to this folder's archive.
+    TempFile const plain(paths.account_dir, "check.tar.gz");
+    ASSERT_TRUE(open_backup_file(backup, file, plain.path()));
+    auto const members = *check_backup_archive(plain.path());
+    EXPECT_NE(std::ranges::find(members, "team-memory.md"), members.end());
+
+    // keep 0 keeps one.
+    set_local(folder.string(), 0);
+    ASSERT_TRUE(run_local_backup(*engine));
+    std::size_t left = 0;
+    for (auto const& name : names_in(folder))
+        left += name.starts_with("quillmere-a-2026") && name.ends_with(".qlmbackup");
+    EXPECT_EQ(left, 1U);
+}
+
+TEST_F(FolderBackupTest, TheScheduleWaitsItsIntervalAndKeepsAFailure)
+{
+    EXPECT_EQ(run_local_backup(*engine).error().message(), CHOOSE_A_FOLDER);
+    set_local("   ", 5);
+    EXPECT_EQ(run_local_backup(*engine).error().message(), CHOOSE_A_FOLDER);
+
+    set_local(folder.string(), 5);
+    auto const stamp = [](std::int64_t seconds) {
+        return time::format_rfc3339(time::TimePoint(std::chrono::seconds(seconds)));
+    };
+    {
+        auto settings = engine->config.write();
+        settings->account.local_backup.enabled = true;
+        settings->account.local_backup.every_minutes = 1;
+        settings->account.local_backup.last_run = stamp(unix_now() - 4 * 60 - 59);
+    }
+    local_backup_tick(engine);
+    EXPECT_TRUE(names_in(folder).empty()) << "under 5 minutes";
+    {
+        auto settings = engine->config.write();
+        settings->account.local_backup.last_run = stamp(unix_now() - 5 * 60);
+    }
+    local_backup_tick(engine);
+    EXPECT_EQ(names_in(folder).size(), 1U);
+
+    // A folder that cannot be made: the error is kept and the run counts.
+    test_support::put(dir.path() / "a-file", "x");
+    {
+        auto settings = engine->config.write();
+        settings->account.local_backup.folder = (dir.path() / "a-file" / "sub").string();
+        settings->account.local_backup.last_run = "not a time";
+    }
+    local_backup_tick(engine);
+    auto const after = engine::config_copy(*engine).account.local_backup;
+    ASSERT_TRUE(after.last_error);
+    EXPECT_TRUE(after.last_error->starts_with("The backup folder cannot be made or opened: "));
+    EXPECT_EQ(after.last_run, stamp(unix_now()));
+}
+
+TEST(CloudBackupDecision, DueWhenOnAndADayOldOrUnreadable)
+{
+    auto const now = unix_now();
+    auto const at = [](std::int64_t seconds) {
+        return std::optional(time::format_rfc3339(time::TimePoint(std::chrono::seconds(seconds))));
+    };
+    struct Case {
+        char const* name;
+        bool on;
+        std::optional<std::string> last;
+        bool due;
+    };
+    Case const cases[] = {
+        {"23 hours", true, at(now - 23 * 3600), false},
+        {"24 hours", true, at(now - 24 * 3600), true},
+        {"never", true, std::nullopt, true},
+        {"unreadable", true, "yesterday", true},
+        {"in the future", true, at(now + 3600), false},
+        {"off", false, std::nullopt, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        config::AccountConfig account;
+        account.backup = c.on;
+        account.last_backup = c.last;
+        EXPECT_EQ(cloud_backup_due(account), c.due);
+    }
+}
+
+} // namespace
+} // namespace qlm::account::test
