@@ -5,6 +5,7 @@
 #include "core/engine/turn/services.hpp"
 #include "core/local/install.hpp"
 #include "core/log/log.hpp"
+#include "core/media_make/make.hpp"
 #include "core/runners/runners.hpp"
 #include "core/team/team.hpp"
 #include "core/threads/spawn.hpp"
@@ -128,6 +129,7 @@ Result<> node_task(
     // Without it the providers describe every attached PDF as unreadable.
     attachments::install_pdf_reader();
     engine::turn_services().run_team = team::run_team_tool;
+    media::install_media_tools(engine::turn_services());
     auto served = serve(std::move(listener), engine, options, std::move(stop));
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());

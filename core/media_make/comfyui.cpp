@@ -24,19 +24,10 @@ constexpr auto COMFY_LIMIT = 60s;
 constexpr auto COMFY_POLL = 1500ms;
 constexpr std::int64_t SEED_RANGE = 4'000'000'000;
 
+// The HTTP client's form encoding of a query value.
 std::string form_encode(std::string_view text)
 {
-    std::string out;
-    for (char c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '*' || c == '-' || c == '.' || c == '_')
-            out += c;
-        else if (c == ' ')
-            out += '+';
-        else
-            out += fmt::format("%{:02X}", byte);
-    }
-    return out;
+    return percent_encode(text, "*-._", true);
 }
 
 json::Object comfy_defaults(config::MediaConfig const& media)

@@ -2,12 +2,12 @@
 
 #include "core/json/json.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/sparse_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <tuple>
 
 namespace qlm::media {
@@ -16,15 +16,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using test_support::get;
 using test_support::put;
+using test_support::sparse_file;
 using test_support::TempDir;
-
-// A file of that many bytes that takes almost no room.
-void sparse(stdfs::path const& path, std::uint64_t bytes)
-{
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path).close();
-    stdfs::resize_file(path, bytes);
-}
 
 std::string inspected(stdfs::path const& path)
 {
@@ -55,7 +48,7 @@ TEST(LocalModels, CheckpointFilesAreWholeModelsOnlyBetweenOneAndAHalfAndNineGiga
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        sparse(dir.path() / c.name, c.bytes);
+        sparse_file(dir.path() / c.name, c.bytes);
         EXPECT_TRUE(inspected(dir.path() / c.name).starts_with(c.expected)) << inspected(dir.path() / c.name);
     }
     EXPECT_EQ(inspected(dir.path() / "gone.pt"), "error: " + (dir.path() / "gone.pt").string() + " was not found.");
@@ -68,7 +61,7 @@ TEST(LocalModels, FoldersAreReadByTheirDescriptionFile)
                             std::uint64_t weights) {
         auto const path = dir.path() / name;
         put(path / file, description);
-        sparse(path / "weights" / "part.safetensors", weights);
+        sparse_file(path / "weights" / "part.safetensors", weights);
         return path;
     };
     // The members that depend on the case; the rest are checked below.
@@ -114,8 +107,8 @@ TEST(LocalModels, TheLargestPartFollowsNoLink)
 {
     TempDir dir;
     put(dir.path() / "m" / "model_index.json", R"({"_class_name":"FluxPipeline"})");
-    sparse(dir.path() / "m" / "unet.safetensors", 60'000'000);
-    sparse(dir.path() / "elsewhere" / "huge.bin", 5'000'000'000);
+    sparse_file(dir.path() / "m" / "unet.safetensors", 60'000'000);
+    sparse_file(dir.path() / "elsewhere" / "huge.bin", 5'000'000'000);
     stdfs::create_symlink(dir.path() / "elsewhere" / "huge.bin", dir.path() / "m" / "huge.bin");
     stdfs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "m" / "more");
     auto const result = inspect_local_model((dir.path() / "m").string());
@@ -131,7 +124,7 @@ TEST(LocalModels, AddingNamesEachPathOnceAndWritesPathsJson)
     auto const two = dir.path() / "b" / "My_Model";
     for (auto const& folder : {one, two}) {
         put(folder / "model_index.json", R"({"_class_name":"StableDiffusionXLPipeline"})");
-        sparse(folder / "unet.safetensors", 60'000'000);
+        sparse_file(folder / "unet.safetensors", 60'000'000);
     }
     std::vector<config::CustomMedia> custom;
     EXPECT_EQ(add_local_model(custom, paths, one.string(), "image", "  "), "local/my-model");
@@ -150,7 +143,7 @@ TEST(LocalModels, AddingNamesEachPathOnceAndWritesPathsJson)
     EXPECT_EQ(read_local_paths(paths).size(), 2U);
 
     // A checkpoint file is a picture model only; a refusal changes nothing.
-    sparse(dir.path() / "sd.safetensors", 2'000'000'000);
+    sparse_file(dir.path() / "sd.safetensors", 2'000'000'000);
     auto refused = add_local_model(custom, paths, (dir.path() / "sd.safetensors").string(), "music", "");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),

@@ -1,0 +1,179 @@
+#include "core/media_make/make.hpp"
+
+#include "core/engine/engine.hpp"
+#include "core/json/json.hpp"
+#include "core/media/media.hpp"
+#include "core/runners/runners.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/sparse_file.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+// The node's side of the media engine against the real qlm-media.py on its fixed port, in a
+// network namespace of the test's own, its libraries the stand-ins of the script tests.
+namespace qlm::media {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::get;
+using test_support::put;
+using test_support::sparse_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+void executable(stdfs::path const& path, std::string const& text)
+{
+    put(path, text);
+    stdfs::permissions(path, stdfs::perms::owner_all);
+}
+
+class MediaEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        put(paths.account_dir / "config.toml",
+            "[node]\nid = \"n1\"\nname = \"desk\"\n\n[media]\nimage_model = \"sdxl\"\nmusic_model = "
+            "\"musicgen-small\"\nvideo_model = \"wan22-5b\"\n");
+        engine = QLM_MUST(engine::create(paths));
+    }
+    void TearDown() override
+    {
+        if (engine)
+            runners::stop_all(*engine->runners);
+    }
+
+    // The engine's Python: Debian's python3 with the stand-in libraries first on its path.
+    void real_engine()
+    {
+        executable(runtime::engine_python(paths.data_root),
+            "#!/bin/sh\nexport PYTHONPATH='" + std::string(QLM_PYTHON_STUBS) + "'\nexport QLM_STUB_LOG='"
+                + stub_log().string() + "'\nexec /usr/bin/python3 -B \"$@\"\n");
+    }
+    // A stand-in engine: a shell script in place of the Python program.
+    void stand_in(std::string const& script) { executable(runtime::engine_python(paths.data_root), "#!/bin/sh\n" + script); }
+
+    // The catalogue model's files in the download cache, as sparse files.
+    void downloaded(std::string const& repo, std::uint64_t bytes)
+    {
+        auto const cache = hub_cache_dir(paths, repo);
+        stdfs::create_directories(cache / "snapshots" / "main");
+        sparse_file(cache / "blobs" / "weights", bytes);
+    }
+
+    std::string error_text(Result<MadeFiles> const& made)
+    {
+        return made ? "made" : made.error().message();
+    }
+
+    stdfs::path stub_log() const { return root.path() / "stub.log"; }
+
+    TempDir root;
+    config::DataPaths paths {root.path() / "accounts" / "a", root.path()};
+    engine::SharedEngine engine;
+    ScopedEnv fast {"QLM_ENGINE_POLL_MS", "20"};
+};
+
+TEST_F(MediaEngine, AMakeOfEachKindKeepsTheNodesModelAndOut)
+{
+    real_engine();
+    downloaded("stabilityai/stable-diffusion-xl-base-1.0", 6'000'000'000);
+    downloaded("facebook/musicgen-small", 2'100'000'000);
+    auto const elsewhere = root.path() / "elsewhere.png";
+    auto picture = make_local(*engine, "image",
+        json::Object {{"prompt", "a fox"}, {"seed", 7}, {"model", "evil/weights"}, {"out", elsewhere.string()},
+            {"allow", json::Array {"*"}}, {"fp16_variant", false}});
+    ASSERT_TRUE(picture) << picture.error().full_text() << "\n" << fmt::format("{}", fmt::join(runners::status(*engine->runners, "media-engine").log, "\n"));
+    ASSERT_EQ(picture->size(), 1U);
+    auto const& made = picture->front();
+    EXPECT_TRUE(std::regex_match(made.name, std::regex("image-[0-9]{8}-[0-9]{6}\\.png"))) << made.name;
+    EXPECT_EQ(made.mime, "image/png");
+    auto const settings = json::parse(made.bytes);
+    ASSERT_TRUE(settings) << made.bytes;
+    EXPECT_EQ((*settings)["prompt"], json::Value("a fox"));
+    EXPECT_FALSE(stdfs::exists(elsewhere));
+    auto const log = get(stub_log());
+    EXPECT_NE(log.find(R"("source": "stabilityai/stable-diffusion-xl-base-1.0")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("evil/weights"), std::string::npos) << log;
+    // The output file is read and gone.
+    EXPECT_TRUE(stdfs::is_empty(paths.data_root / "tmp"));
+
+    auto track = make_local(*engine, "music", json::Object {{"tags", "calm piano"}, {"lyrics", "la la"}});
+    ASSERT_TRUE(track) << track.error().full_text();
+    EXPECT_TRUE(std::regex_match(track->front().name, std::regex("music-[0-9]{8}-[0-9]{6}\\.wav")));
+    EXPECT_EQ(track->front().mime, "audio/wav");
+    EXPECT_NE(track->front().bytes.find("calm piano. la la"), std::string::npos) << track->front().bytes;
+
+    // Not enough of the clip's model on disk: 85 % of its size is asked for.
+    downloaded("Wan-AI/Wan2.2-TI2V-5B-Diffusers", 29'000'000'000);
+    EXPECT_EQ(error_text(make_local(*engine, "video", json::Object {{"prompt", "p"}})),
+        "Wan 2.2 (5B) is chosen for video but is not downloaded yet. Press Download on its card in Settings › Picture, "
+        "video, music, then ask again.");
+
+    // Only the node, with the engine's token, is answered.
+    http::Request bare {.method = "GET", .url = engine_base_url() + "/health"};
+    auto refused = http::send(bare);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    bare.headers.set(ENGINE_TOKEN_HEADER, engine_token());
+    EXPECT_EQ(http::send(bare)->status, 200);
+    EXPECT_EQ(engine_download_status(), json::Value(json::Object {{"status", "idle"}}));
+}
+
+TEST_F(MediaEngine, RefusalsBeforeTheEngineIsAsked)
+{
+    EXPECT_EQ(error_text(make_local(*engine, "image", json::Object {})),
+        "Making pictures, video and music is not installed yet on this computer (not-installed:engine).");
+    real_engine();
+    for (auto const* kind : {"download", "stt", "tts", "image/../download", ""})
+        EXPECT_EQ(error_text(make_local(*engine, kind, json::Object {})), "unknown kind " + std::string(kind));
+    EXPECT_FALSE(runners::running(*engine->runners, "media-engine"));
+}
+
+TEST_F(MediaEngine, StandInsThatFailToStartOrToMake)
+{
+    struct Case {
+        char const* name;
+        std::string script;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        {"exits", "echo one; echo two; echo three; exit 3\n", "three | two | one"},
+        {"never ready", "exec sleep 600\n", "The engine did not start in time."},
+        {"answers 503",
+            "exec /usr/bin/python3 -c 'import http.server as h\nclass H(h.BaseHTTPRequestHandler):\n def do_GET(s):\n  "
+            "s.send_response(503); s.end_headers()\nh.HTTPServer((\"127.0.0.1\", 7792), H).serve_forever()'\n",
+            "The engine did not start in time."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        stand_in(c.script);
+        auto started = ensure_engine(*engine);
+        ASSERT_FALSE(started);
+        EXPECT_NE(started.error().message().find(c.error), std::string::npos) << started.error().message();
+        runners::stop_all(*engine->runners);
+    }
+}
+
+TEST_F(MediaEngine, OverlappingStartsStartOnce)
+{
+    real_engine();
+    std::vector<std::thread> callers;
+    std::vector<bool> started(4);
+    for (std::size_t i = 0; i < started.size(); ++i)
+        callers.emplace_back([&, i] { started[i] = ensure_engine(*engine).has_value(); });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(started, std::vector<bool>(4, true));
+    auto const log = runners::status(*engine->runners, "media-engine").log;
+    EXPECT_EQ(std::ranges::count_if(log, [](std::string const& line) { return line.starts_with("[started"); }), 1);
+    EXPECT_TRUE(ensure_engine(*engine));
+}
+
+} // namespace
+} // namespace qlm::media
