@@ -160,6 +160,51 @@ TEST_F(MediaEngine, StandInsThatFailToStartOrToMake)
     }
 }
 
+// A stand-in engine that is healthy and has every model, and answers a make as `make` says.
+std::string ready_engine(std::string const& make)
+{
+    return "exec /usr/bin/python3 -c '\nimport http.server as h, json, os, sys\nclass H(h.BaseHTTPRequestHandler):\n"
+           " def log_message(s, *a): pass\n"
+           " def do_GET(s):\n  b = json.dumps({\"have\": True, \"ok\": True}).encode()\n"
+           "  s.send_response(200); s.send_header(\"Content-Length\", str(len(b))); s.end_headers(); s.wfile.write(b)\n"
+           " def do_POST(s):\n  body = json.loads(s.rfile.read(int(s.headers[\"Content-Length\"])))\n"
+        + make
+        + "\nh.HTTPServer((\"127.0.0.1\", 7792), H).serve_forever()'\n";
+}
+
+TEST_F(MediaEngine, MakesThatGoWrong)
+{
+    downloaded("stabilityai/stable-diffusion-xl-base-1.0", 6'000'000'000);
+    struct Case {
+        char const* name;
+        std::string make;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        {"writes no file", "  s.send_response(200); s.end_headers(); s.wfile.write(b\"not json\")",
+            "the engine reported success but wrote no file"},
+        {"a refusal", "  b = json.dumps({\"error\": \"out of memory\"}).encode()\n  s.send_response(500); "
+                      "s.send_header(\"Content-Length\", str(len(b))); s.end_headers(); s.wfile.write(b)",
+            "out of memory"},
+        {"not JSON, the file there", "  open(body[\"out\"], \"w\").write(\"png\")\n  s.send_response(200); "
+                                    "s.end_headers(); s.wfile.write(b\"<html>\")",
+            "made"},
+        {"drops the make", "  print(\"first words\", flush=True); print(\"  \", flush=True); "
+                           "print(\"last words\", flush=True); os._exit(1)",
+            "The engine stopped while making the picture. Its last words were: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        stand_in(ready_engine(c.make));
+        auto const text = error_text(make_local(*engine, "image", json::Object {{"prompt", "p"}}));
+        EXPECT_TRUE(text.starts_with(c.error)) << text;
+        if (std::string_view(c.name) == "drops the make") {
+            EXPECT_NE(text.find("first words last words"), std::string::npos) << text;
+        }
+        runners::stop_all(*engine->runners);
+    }
+}
+
 TEST_F(MediaEngine, OverlappingStartsStartOnce)
 {
     real_engine();
