@@ -3,8 +3,10 @@
 #include "core/engine/engine.hpp"
 #include "core/json/json.hpp"
 #include "core/media/media.hpp"
+#include "core/process/process.hpp"
 #include "core/runners/runners.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sparse_file.hpp"
 
@@ -218,6 +220,36 @@ TEST_F(MediaEngine, OverlappingStartsStartOnce)
     auto const log = runners::status(*engine->runners, "media-engine").log;
     EXPECT_EQ(std::ranges::count_if(log, [](std::string const& line) { return line.starts_with("[started"); }), 1);
     EXPECT_TRUE(ensure_engine(*engine));
+}
+
+// An image service on the internet, here a documentation address of this namespace's own, whose
+// answer names an address on this computer: the picture is not fetched.
+TEST(AnswerAddressesInANamespace, AServiceOnTheInternetCannotSendTheNodeHome)
+{
+    ProcessOptions options;
+    options.program = "ip";
+    options.args = {"addr", "add", "192.0.2.10/32", "dev", "lo"};
+    auto const added = Process::run(std::move(options), {.time_limit = std::chrono::seconds(30)});
+    ASSERT_TRUE(added && added->status.success()) << "cannot add the documentation address";
+
+    fakes::FakeHttpServer local;
+    local.on("GET", "/p.png").reply(200, "the node's own");
+    fakes::FakeHttpServer service(fakes::FakeHttpServer::Reach::EveryAddress);
+    service.on("POST", "/v1/images/generations")
+        .reply(200, R"({"data":[{"url":")" + local.url("/p.png") + R"("}]})", {{"content-type", "application/json"}});
+    config::MediaConfig media;
+    media.images_url = fmt::format("http://192.0.2.10:{}", service.port());
+    auto made = make_openai_image(media, {}, "p", "1x1");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), "the service named an address on this computer or its local network (127.0.0.1)");
+    EXPECT_EQ(service.requests().size(), 1U);
+    EXPECT_TRUE(local.requests().empty());
+
+    // The same answer from a service on this computer is followed.
+    media.images_url = service.url();
+    auto const fetched = make_openai_image(media, {}, "p", "1x1");
+    ASSERT_TRUE(fetched) << fetched.error().full_text();
+    EXPECT_EQ(fetched->front().bytes, "the node's own");
 }
 
 } // namespace
