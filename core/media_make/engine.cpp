@@ -34,6 +34,8 @@ constexpr auto HEALTH_LIMIT = 3s;
 constexpr auto STATUS_LIMIT = 5s;
 constexpr auto HAVE_LIMIT = 20s;
 constexpr int MAX_PROBES = 120;
+constexpr int DEATH_LOOKS = 40;
+constexpr auto DEATH_LOOK_GAP = 50ms;
 constexpr char NOT_INSTALLED[]
     = "Making pictures, video and music is not installed yet on this computer (not-installed:engine).";
 
@@ -256,7 +258,13 @@ std::string engine_make_error(
                            "may still be loading the model; try again in a minute, or raise the time limit under "
                            "Advanced in Settings › Picture, video, music.",
             noun, limit_secs / 60);
-    auto const status = runners::status(*engine.runners, runners::MEDIA_ENGINE);
+    // An engine that dies mid-make drops the connection before its end can be seen: a moment's
+    // grace tells a crash from a connection that failed.
+    auto status = runners::status(*engine.runners, runners::MEDIA_ENGINE);
+    for (int look = 0; status.running && look < DEATH_LOOKS; ++look) {
+        std::this_thread::sleep_for(DEATH_LOOK_GAP);
+        status = runners::status(*engine.runners, runners::MEDIA_ENGINE);
+    }
     if (status.running) {
         auto const& chain = error.chain();
         std::string detail = chain.size() > 1 ? chain.back() : std::string();
