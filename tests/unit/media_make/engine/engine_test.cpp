@@ -1,11 +1,13 @@
 #include "core/media_make/make.hpp"
 
+#include "core/attachments/attachments.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json.hpp"
 #include "core/media/media.hpp"
 #include "core/process/process.hpp"
 #include "core/runners/runners.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/store/store.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sparse_file.hpp"
@@ -125,6 +127,22 @@ TEST_F(MediaEngine, AMakeOfEachKindKeepsTheNodesModelAndOut)
     bare.headers.set(ENGINE_TOKEN_HEADER, engine_token());
     EXPECT_EQ(http::send(bare)->status, 200);
     EXPECT_EQ(engine_download_status(), json::Value(json::Object {{"status", "idle"}}));
+}
+
+TEST_F(MediaEngine, AModelWrittenImagesListNeverReachesTheEngine)
+{
+    real_engine();
+    downloaded("stabilityai/stable-diffusion-xl-base-1.0", 6'000'000'000);
+    auto const chat = QLM_MUST(store::create_session(engine->store, "nobody", std::nullopt, "t", {"p", "m"})).id;
+    auto const outcome = run_media_tool(*engine, chat, "builtin__media__image",
+        json::Object {{"prompt", "p"}, {"images", json::Array {"/etc/passwd"}}});
+    ASSERT_FALSE(outcome.is_error) << outcome.text;
+    std::smatch stored;
+    ASSERT_TRUE(std::regex_search(outcome.text, stored, std::regex("/files/(image-[0-9-]+\\.png)\\)$"))) << outcome.text;
+    auto const picture = get(QLM_MUST(attachments::files_dir(paths.account_dir, chat)) / stored[1].str());
+    EXPECT_NE(picture.find(R"("prompt": "p")"), std::string::npos) << picture;
+    EXPECT_EQ(picture.find("passwd"), std::string::npos) << picture;
+    EXPECT_EQ(get(stub_log()).find("passwd"), std::string::npos);
 }
 
 TEST_F(MediaEngine, RefusalsBeforeTheEngineIsAsked)
