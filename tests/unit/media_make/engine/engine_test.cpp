@@ -94,11 +94,12 @@ TEST_F(MediaEngine, AMakeOfEachKindKeepsTheNodesModelAndOut)
             {"allow", json::Array {"*"}}, {"fp16_variant", false}});
     ASSERT_TRUE(picture) << picture.error().full_text() << "\n" << fmt::format("{}", fmt::join(runners::status(*engine->runners, "media-engine").log, "\n"));
     ASSERT_EQ(picture->size(), 1U);
-    auto const& made = picture->front();
+    auto& made = picture->front();
     EXPECT_TRUE(std::regex_match(made.name, std::regex("image-[0-9]{8}-[0-9]{6}\\.png"))) << made.name;
     EXPECT_EQ(made.mime, "image/png");
-    auto const settings = json::parse(made.bytes);
-    ASSERT_TRUE(settings) << made.bytes;
+    auto const bytes = QLM_MUST(take_bytes(made));
+    auto const settings = json::parse(bytes);
+    ASSERT_TRUE(settings) << bytes;
     EXPECT_EQ((*settings)["prompt"], json::Value("a fox"));
     EXPECT_FALSE(stdfs::exists(elsewhere));
     auto const log = get(stub_log());
@@ -111,7 +112,8 @@ TEST_F(MediaEngine, AMakeOfEachKindKeepsTheNodesModelAndOut)
     ASSERT_TRUE(track) << track.error().full_text();
     EXPECT_TRUE(std::regex_match(track->front().name, std::regex("music-[0-9]{8}-[0-9]{6}\\.wav")));
     EXPECT_EQ(track->front().mime, "audio/wav");
-    EXPECT_NE(track->front().bytes.find("calm piano. la la"), std::string::npos) << track->front().bytes;
+    auto const track_bytes = QLM_MUST(take_bytes(track->front()));
+    EXPECT_NE(track_bytes.find("calm piano. la la"), std::string::npos) << track_bytes;
 
     // Not enough of the clip's model on disk: 85 % of its size is asked for.
     downloaded("Wan-AI/Wan2.2-TI2V-5B-Diffusers", 29'000'000'000);
