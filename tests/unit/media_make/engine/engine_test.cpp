@@ -120,6 +120,14 @@ TEST_F(MediaEngine, AMakeOfEachKindKeepsTheNodesModelAndOut)
     EXPECT_EQ(error_text(make_local(*engine, "video", json::Object {{"prompt", "p"}})),
         "Wan 2.2 (5B) is chosen for video but is not downloaded yet. Press Download on its card in Settings › Picture, "
         "video, music, then ask again.");
+    downloaded("Wan-AI/Wan2.2-TI2V-5B-Diffusers", 30'000'000'000);
+    auto clip = make_local(*engine, "video", json::Object {{"prompt", "a river"}, {"fps", 12}});
+    ASSERT_TRUE(clip) << clip.error().full_text();
+    EXPECT_TRUE(std::regex_match(clip->front().name, std::regex("video-[0-9]{8}-[0-9]{6}\\.mp4")));
+    EXPECT_EQ(clip->front().mime, "video/mp4");
+    auto const clip_bytes = QLM_MUST(take_bytes(clip->front()));
+    EXPECT_NE(clip_bytes.find(R"("fps": 12)"), std::string::npos) << clip_bytes;
+    EXPECT_NE(get(stub_log()).find(R"("source": "Wan-AI/Wan2.2-TI2V-5B-Diffusers")"), std::string::npos);
 
     // Only the node, with the engine's token, is answered.
     http::Request bare {.method = "GET", .url = engine_base_url() + "/health"};
@@ -238,8 +246,15 @@ TEST_F(MediaEngine, OverlappingStartsStartOnce)
         caller.join();
     EXPECT_EQ(started, std::vector<bool>(4, true));
     auto const log = runners::status(*engine->runners, "media-engine").log;
-    EXPECT_EQ(std::ranges::count_if(log, [](std::string const& line) { return line.starts_with("[started"); }), 1);
+    auto const starts = [&] {
+        auto const lines = runners::status(*engine->runners, "media-engine").log;
+        return std::ranges::count_if(lines, [](std::string const& line) { return line.starts_with("[started"); });
+    };
+    EXPECT_EQ(starts(), 1);
+    // A healthy engine is used as it is.
     EXPECT_TRUE(ensure_engine(*engine));
+    EXPECT_EQ(starts(), 1);
+    EXPECT_EQ(std::ranges::count(log, std::string("[stopped]")), 0);
 }
 
 // An image service on the internet, here a documentation address of this namespace's own, whose
