@@ -186,8 +186,15 @@ TEST_F(MediaEngine, StandInsThatFailToStartOrToMake)
         auto started = ensure_engine(*engine);
         ASSERT_FALSE(started);
         EXPECT_NE(started.error().message().find(c.error), std::string::npos) << started.error().message();
-        runners::stop_all(*engine->runners);
+        if (std::string_view(c.name) != "answers 503")
+            runners::stop_all(*engine->runners);
     }
+    // The engine that answers 503 still runs: the next start ends it and starts the real one.
+    ASSERT_TRUE(runners::running(*engine->runners, "media-engine"));
+    real_engine();
+    ASSERT_TRUE(ensure_engine(*engine));
+    auto const log = runners::status(*engine->runners, "media-engine").log;
+    EXPECT_EQ(std::ranges::count(log, std::string("[stopped]")), 1) << fmt::format("{}", fmt::join(log, "\n"));
 }
 
 // A stand-in engine that is healthy and has every model, and answers a make as `make` says.
