@@ -9,6 +9,7 @@
 #include "core/local/install.hpp"
 #include "core/log/log.hpp"
 #include "core/models/services_sharing.hpp"
+#include "core/media_make/make.hpp"
 #include "core/runners/runners.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
@@ -153,6 +154,7 @@ Result<> node_task(
     account::install_sync_start([](engine::SharedEngine const& target) { return sync::run_cycle(target); });
     triggers::set_mailbox(mail_triggers_mailbox());
     account::install_services_exchange(account::start_exchange_services);
+    media::install_media_tools(engine::turn_services());
     auto served = serve(std::move(listener), engine, options, std::move(stop));
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());

@@ -183,9 +183,9 @@ Result<NodeReply> call_through_tunnel(engine::Engine const& engine, NodeLookup c
     return reply;
 }
 
-Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, engine::Engine const& engine,
-    std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
-    std::string body)
+Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, std::chrono::milliseconds idle,
+    engine::Engine const& engine, std::string_view node_id, std::string_view method, std::string_view path,
+    HeaderPairs const& headers, std::string body)
 {
     if (!path.starts_with("/api/") || path.starts_with("/api/via/"))
         return fail(NOT_AN_INTERFACE_CALL, ErrorKind::InvalidInput);
@@ -198,13 +198,13 @@ Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, eng
     std::optional<std::string> refused;
     for (auto const& address : addresses) {
         http::Options options {
-            .connect_timeout = CONNECT_LIMIT, .idle_timeout = READ_LIMIT, .follow_redirects = false};
+            .connect_timeout = CONNECT_LIMIT, .idle_timeout = idle, .follow_redirects = false};
         if (deadline) {
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0)
                 return fail("timed out", ErrorKind::Timeout);
             options.connect_timeout = std::min(CONNECT_LIMIT, left);
-            options.idle_timeout = std::min<std::chrono::milliseconds>(READ_LIMIT, left);
+            options.idle_timeout = std::min<std::chrono::milliseconds>(idle, left);
         }
         http::Request request {.method = direct_method(method),
             .url = fmt::format("http://{}{}", address, path),
@@ -336,14 +336,21 @@ Result<NodeLookup> find_node(engine::Engine const& engine, std::string_view node
 Result<NodeReply> call_node(engine::Engine const& engine, std::string_view node_id, std::string_view method,
     std::string_view path, HeaderPairs const& headers, std::string body)
 {
-    return call_node_until(std::nullopt, engine, node_id, method, path, headers, std::move(body));
+    return call_node_until(std::nullopt, READ_LIMIT, engine, node_id, method, path, headers, std::move(body));
+}
+
+Result<NodeReply> call_node_with_idle_limit(std::chrono::milliseconds idle, engine::Engine const& engine,
+    std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
+    std::string body)
+{
+    return call_node_until(std::nullopt, idle, engine, node_id, method, path, headers, std::move(body));
 }
 
 Result<NodeReply> call_node_with_timeout(std::chrono::milliseconds limit, engine::Engine const& engine,
     std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
     std::string body)
 {
-    return call_node_until(Clock::now() + limit, engine, node_id, method, path, headers, std::move(body));
+    return call_node_until(Clock::now() + limit, READ_LIMIT, engine, node_id, method, path, headers, std::move(body));
 }
 
 void record_route(std::string_view node_id, std::string_view name, std::string_view note)

@@ -105,6 +105,12 @@ Result<NodeReply> call_node_with_timeout(std::chrono::milliseconds limit, engine
     std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
     std::string body);
 
+// The same, waiting up to `idle` for each byte of the answer instead of 60 s: a caller whose
+// answer comes only when long work is done.
+Result<NodeReply> call_node_with_idle_limit(std::chrono::milliseconds idle, engine::Engine const& engine,
+    std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
+    std::string body);
+
 // The route notes: how each computer was reached last.
 void record_route(std::string_view node_id, std::string_view name, std::string_view note);
 std::optional<std::string> last_route_note(std::string_view node_id);

@@ -69,6 +69,10 @@ std::optional<std::filesystem::path> first_listed_folder(
 // The folders this agent may use: all shared folders, or those of its own that lie inside one.
 std::vector<std::filesystem::path> agent_folders(
     std::vector<std::filesystem::path> const& shared, config::AgentSpec const& agent);
+// The file tools' refusal of a path inside the data root (also through a link or a hard link),
+// naming it as `shown`; nothing for any other path.
+Result<> refuse_in_data_root(
+    std::filesystem::path const& data_root, std::filesystem::path const& path, std::string_view shown);
 // The path a file tool works on, refused unless it (with its links and ".." resolved) and its
 // parent folder lie inside one of the agent's folders, and refused inside the data root.
 Result<std::filesystem::path> resolve_path(std::vector<std::filesystem::path> const& shared,

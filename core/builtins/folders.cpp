@@ -162,6 +162,14 @@ Result<std::filesystem::path> resolve_checked(std::vector<std::filesystem::path>
 
 } // namespace detail
 
+Result<> refuse_in_data_root(
+    std::filesystem::path const& data_root, std::filesystem::path const& path, std::string_view shown)
+{
+    if (detail::in_data_root(data_root, path))
+        return failf(ErrorKind::Permission, IN_DATA_FOLDER, shown, data_root.string());
+    return {};
+}
+
 Result<std::filesystem::path> resolve_path(std::vector<std::filesystem::path> const& shared,
     std::filesystem::path const& data_root, config::AgentSpec const& agent, std::string_view path)
 {

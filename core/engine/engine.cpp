@@ -3,6 +3,7 @@
 #include "core/local/local_state.hpp"
 #include "core/local/provider.hpp"
 #include "core/log/log.hpp"
+#include "core/media/media.hpp"
 #include "core/runners/runners.hpp"
 #include "core/scripts/scripts.hpp"
 
@@ -86,9 +87,9 @@ Engine::Engine(Parts parts)
 
 Result<SharedEngine> create(config::DataPaths paths)
 {
-    // FIXME: writes the default media workflows, once that subsystem exists.
     // The first Engine of every process, desktop or headless: both run training and media.
     training::write_scripts(paths);
+    media::write_default_workflows(paths);
     return assemble(
         std::move(paths), std::make_shared<SyncState>(), std::make_shared<runners::RunnerTable>(), nullptr);
 }

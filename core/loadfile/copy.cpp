@@ -307,9 +307,4 @@ std::optional<stdfs::path> first_matching(std::span<stdfs::path const> paths, Na
     return *found;
 }
 
-stdfs::path voices_dir(config::DataPaths const& paths)
-{
-    return paths.data_root / "models" / "voices";
-}
-
 } // namespace qlm::loadfile

@@ -91,9 +91,6 @@ Result<std::uint64_t> copy_folder(std::filesystem::path const& source, std::file
     std::string_view label, NameFilter const& filter, Progress const& progress,
     Clock const& clock = std::chrono::steady_clock::now);
 
-// The voices folder of the speaking voice: models/voices of the data root, where the load puts
-// "kokoro-v1.0.onnx" and "voices-v1.0.bin" and where the media engine is pointed to read them.
-std::filesystem::path voices_dir(config::DataPaths const& paths);
 
 // A pattern without "*" matches only the same name. Otherwise it is cut at its first "*" into a
 // head and a tail; the name matches when it is at least as long as both, begins with the head and

@@ -136,7 +136,7 @@ Result<std::string> speaking(engine::Engine& engine, Path const& path, Progress 
     auto const voices_head = QLM_TRY(read_head(*voices, 4));
     if (voices_head != std::string_view("PK\x03\x04", 4))
         return failf(ErrorKind::InvalidInput, "{} is not the voices file.", util::file_name_text(*voices));
-    auto const target = voices_dir(engine.paths);
+    auto const target = media::voices_dir(engine.paths);
     QLM_TRY(copy_with_progress(*model, target / VOICE_MODEL, "Copying the voice", progress));
     QLM_TRY(copy_with_progress(*voices, target / VOICES_FILE, "Copying the voices file", progress));
     return std::string("The speaking voice is ready.");

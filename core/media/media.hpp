@@ -1,9 +1,13 @@
 #pragma once
 
+#include "core/base/result.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/media_settings.hpp"
+#include "core/config/secrets.hpp"
+#include "core/http/http_client.hpp"
 #include "core/json/json_value.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +26,27 @@ namespace qlm::media {
 // Whether the kind ("image", "video", any other text: music) is made by its cloud service: its
 // model setting is exactly "cloud" and `cloud` has an entry for the kind.
 bool uses_cloud_service(config::MediaConfig const& media, std::string_view kind);
+// Whether a computer is named for the kind in `on`, or its model setting is present (any text).
+bool kind_is_set_up(config::MediaConfig const& media, std::string_view kind);
+// The model setting of the kind: `image_model`, `video_model`, and `music_model` for any other text.
+std::optional<std::string> const& model_setting(config::MediaConfig const& media, std::string_view kind);
+
+// The fal service's name as messages show it.
+inline constexpr char FAL_NAME[] = "fal.ai";
+// "OpenAI", FAL_NAME or "Another service".
+std::string_view service_label(std::string_view service);
+// The key of a cloud service: its `secret` resolved (never one of the node's own credentials), or
+// the no-key text naming the service.
+Result<std::string> cloud_key(config::CloudMedia const& entry, config::Secrets const& secrets);
+// The request settings of the cloud services and ComfyUI: every request ends after `limit`.
+http::Options cloud_client(std::chrono::milliseconds limit);
+// This computer's media engine: the loopback address and its fixed port.
+inline constexpr std::uint16_t ENGINE_PORT = 7792;
+std::string engine_base_url();
+// A whole copy of the media settings, for work done after the configuration lock is let go.
+config::MediaConfig clone_media_config(config::MediaConfig const& media);
+// A make's time limit in seconds: `timeout_secs`, with 0 as 1200 and 1 to 60 as 60.
+std::uint64_t make_limit_secs(config::MediaConfig const& media);
 
 // The next of `paths` (taken from its front) that lies at or under one of the allowed folders,
 // "~" expanded; paths outside them are dropped. The decision is made on the paths with their links
@@ -120,6 +145,31 @@ std::filesystem::path local_model_dir(config::DataPaths const& paths, std::strin
 std::filesystem::path local_paths_file(config::DataPaths const& paths);
 // Its content by model name; empty when it is missing, unreadable or not an object of texts.
 std::map<std::string, std::string> read_local_paths(config::DataPaths const& paths);
+// Replaces the file whole (one member a line, indented by two spaces), making its folder.
+Result<> write_local_paths(config::DataPaths const& paths, std::map<std::string, std::string> const& places);
+// Drops the name from the file when it is there; errors are ignored.
+void forget_local_path(config::DataPaths const& paths, std::string_view name);
+// What a picked checkpoint file or model folder is: {"ok", "is_file", "kind", "label", "size_gb",
+// "part_gb", "class"}, or a message for the person.
+Result<json::Value> inspect_local_model(std::string_view path);
+// Records the picked path in local/paths.json and puts its entry into `custom` (replacing one of
+// the same name); gives the model name "local/<slug>". Nothing changes on failure.
+Result<std::string> add_local_model(std::vector<config::CustomMedia>& custom, config::DataPaths const& paths,
+    std::string_view path, std::string_view kind, std::string_view label);
+// models/voices of the data root: the speaking voices, where the engine is pointed to read them.
+std::filesystem::path voices_dir(config::DataPaths const& paths);
+
+// ComfyUI workflows: the workflows folder of the data root, shared by all accounts.
+std::filesystem::path workflows_dir(config::DataPaths const& paths);
+// Writes each default file (image.json, music.json, README.md) that is not there yet; best effort.
+void write_default_workflows(config::DataPaths const& paths);
+// The default files by name, as written.
+std::span<std::pair<std::string_view, std::string_view> const> default_workflows();
+// The ".json" files of the folder with their placeholders and descriptions, by name.
+std::vector<MediaWorkflow> list_workflows(config::DataPaths const& paths);
+// The workflow text with "{{name}}" and "{{ name }}" filled from the inputs over the defaults:
+// texts JSON-escaped without their quotes, other values as compact JSON.
+std::string fill_placeholders(std::string_view text, json::Object const& inputs, json::Object const& defaults);
 
 // Whether the repository's download cache holds a file whose download stopped part-way.
 bool has_stopped_download(config::DataPaths const& paths, std::string_view repo);

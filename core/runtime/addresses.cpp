@@ -15,12 +15,14 @@ struct BaseEntry {
     char const* address;
 };
 
-constexpr std::array<BaseEntry, 5> BASES {{
+constexpr std::array<BaseEntry, 7> BASES {{
     {Base::Llama, "QLM_BASE_LLAMA", "https://github.com"},
     {Base::Pypi, "QLM_BASE_PYPI", "https://pypi.org/pypi"},
     {Base::Torch, "QLM_BASE_TORCH", "https://download.pytorch.org/whl/cpu"},
     {Base::Node, "QLM_BASE_NODE", "https://nodejs.org/dist"},
     {Base::Hub, "QLM_BASE_HUB", "https://huggingface.co"},
+    {Base::OpenAi, "QLM_BASE_OPENAI", "https://api.openai.com"},
+    {Base::Fal, "QLM_BASE_FAL", "https://queue.fal.run"},
 }};
 
 std::string without_trailing_slashes(std::string_view address)

@@ -30,6 +30,8 @@ enum class Base {
     Torch, // the PyTorch index of processor builds: QLM_BASE_TORCH
     Node, // the Node.js distribution: QLM_BASE_NODE
     Hub, // the model hub: QLM_BASE_HUB
+    OpenAi, // the OpenAI API, whose image service makes pictures: QLM_BASE_OPENAI
+    Fal, // the fal queue: QLM_BASE_FAL
 };
 
 // The service's address without a trailing "/". A replacement is taken when it is https, or plain

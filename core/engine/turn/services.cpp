@@ -51,12 +51,14 @@ TurnServices make_services()
                                std::string_view chat_id, std::string_view name, json::Value input) {
         return builtins::run_choices(*engine, chat_id, name, input);
     };
-    // FIXME: the phone and media are not in the node yet: they offer no tools, and a call
-    // of theirs answers as an unknown tool.
+    // FIXME: the phone is not in the node yet: it offers no tools, and a call of its answers as
+    // an unknown tool.
     services.phone_tools = [] { return std::vector<chat::ToolDef> {}; };
+    services.run_phone = missing_tool;
+    // The media module builds on the turn, so the node installs its tools at start (beside the
+    // team's); until then none are offered.
     services.media_tools
         = [](config::MediaConfig const&, tools::ToolContext const&) { return std::vector<chat::ToolDef> {}; };
-    services.run_phone = missing_tool;
     services.run_media = missing_tool;
     services.run_team = missing_tool;
     services.add_office_folder

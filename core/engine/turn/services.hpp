@@ -44,6 +44,7 @@ struct TurnServices {
         media_tools;
     ChatToolRunner run_choices;
     ChatToolRunner run_phone;
+    // Installed by the node at start (media::run_media_tool), as run_team.
     ChatToolRunner run_media;
     // The team module builds on the turn, so the node installs its runner at start
     // (team::run_team_tool); until then a team call answers as an unknown tool.

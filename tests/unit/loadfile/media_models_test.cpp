@@ -1,6 +1,7 @@
 // Media, hearing and voice models loaded from folders made here, on a real Engine and the real
 // media catalogue (a model added in the settings gives an entry of the test's own).
 #include "core/config/media_settings.hpp"
+#include "core/media/media.hpp"
 #include "tests/unit/loadfile/fixture.hpp"
 
 #include <fmt/format.h>
@@ -170,7 +171,7 @@ TEST_F(MediaModels, TheVoiceIsFoundBesideThePickAndStoredUnderItsFixedNames)
     EXPECT_EQ(*loaded, "The speaking voice is ready.");
     // Where the media engine is pointed to read them: models/voices of the data folder.
     auto const voices = paths.data_root / "models" / "voices";
-    EXPECT_EQ(voices_dir(paths), voices);
+    EXPECT_EQ(media::voices_dir(paths), voices);
     EXPECT_EQ(get(voices / "kokoro-v1.0.onnx"), ONNX);
     EXPECT_EQ(get(voices / "voices-v1.0.bin"), ZIP);
 
@@ -206,7 +207,7 @@ TEST_F(MediaModels, VoiceFilesThatAreNotTheVoiceAreRefused)
         SCOPED_TRACE(c.folder);
         EXPECT_EQ(refusal(ask("speaking", pick(c.folder).string())), c.sentence);
     }
-    EXPECT_FALSE(stdfs::exists(voices_dir(paths)));
+    EXPECT_FALSE(stdfs::exists(media::voices_dir(paths)));
 }
 
 } // namespace

@@ -78,6 +78,8 @@ TEST(RuntimeAddresses, EachServiceHasItsOwnVariable)
         {Base::Torch, "QLM_BASE_TORCH", "https://download.pytorch.org/whl/cpu"},
         {Base::Node, "QLM_BASE_NODE", "https://nodejs.org/dist"},
         {Base::Hub, "QLM_BASE_HUB", "https://huggingface.co"},
+        {Base::OpenAi, "QLM_BASE_OPENAI", "https://api.openai.com"},
+        {Base::Fal, "QLM_BASE_FAL", "https://queue.fal.run"},
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.variable);

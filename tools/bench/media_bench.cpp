@@ -1,0 +1,124 @@
+// media-engine-make: builtin__media__video on a stand-in engine that writes a 200 MB clip, from the
+// tool call to the stored chat file (the make request, reading the clip, the chat file's write),
+// against `curl` sending the same make request and `cp` copying the clip into the chat's folder:
+// seconds of the best of three. The engine's port is fixed, so the program runs itself in a
+// network namespace of its own.
+
+#include "core/engine/engine.hpp"
+#include "core/json/json.hpp"
+#include "core/media/media.hpp"
+#include "core/media_make/make.hpp"
+#include "core/process/process.hpp"
+#include "core/runners/runners.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/store/store.hpp"
+
+#include "tools/bench/bench.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Answers every look-up as "have it"; a make writes 200 MB where it is told.
+constexpr char STAND_IN[] = R"(#!/bin/sh
+exec /usr/bin/python3 -c '
+import http.server as h, json
+class H(h.BaseHTTPRequestHandler):
+    def log_message(s, *a): pass
+    def reply(s, body):
+        b = json.dumps(body).encode()
+        s.send_response(200); s.send_header("Content-Length", str(len(b))); s.end_headers(); s.wfile.write(b)
+    def do_GET(s): s.reply({"have": True, "ok": True})
+    def do_POST(s):
+        body = json.loads(s.rfile.read(int(s.headers["Content-Length"])))
+        with open(body["out"], "wb") as f:
+            block = bytes(range(256)) * 4096
+            for _ in range(200): f.write(block)
+        s.reply({"file": body["out"]})
+h.ThreadingHTTPServer(("127.0.0.1", 7792), H).serve_forever()'
+)";
+
+void put(stdfs::path const& path, std::string_view text)
+{
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void run(std::string program, std::vector<std::string> args)
+{
+    qlm::ProcessOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    auto ran = QLM_MUST(qlm::Process::run(std::move(options), {.time_limit = std::chrono::minutes(5)}));
+    if (!ran.status.success()) {
+        std::fprintf(stderr, "%s\n", ran.stderr_bytes.c_str());
+        std::exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qlm::bench::selected("media-engine-make", argc, argv))
+        return 0;
+    if (std::getenv("QLM_IN_OWN_NETNS") == nullptr) {
+        ::execv(QLM_OWN_NETNS, (std::vector<char*> {const_cast<char*>(QLM_OWN_NETNS), argv[0],
+                                    argc > 1 ? argv[1] : nullptr, nullptr})
+                                   .data());
+        std::perror("own_netns");
+        return 1;
+    }
+    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-media-" + std::to_string(::getpid()));
+    qlm::config::DataPaths const paths {scratch / "accounts" / "a", scratch};
+    put(paths.account_dir / "config.toml",
+        "[node]\nid = \"n1\"\nname = \"desk\"\n[media]\ndefaults_fixed = true\nvideo_model = \"wan-1.3b\"\n");
+    auto const python = qlm::runtime::engine_python(paths.data_root);
+    put(python, STAND_IN);
+    stdfs::permissions(python, stdfs::perms::owner_all);
+    auto engine = QLM_MUST(qlm::engine::create(paths));
+    // The model's files, as sparse files of its size, so the disk check passes.
+    auto const catalogue = qlm::media::model_catalog(qlm::config::MediaConfig {});
+    auto const model = std::ranges::find(catalogue, std::string("wan-1.3b"), &qlm::media::MediaModel::id);
+    auto const blobs = qlm::media::hub_cache_dir(paths, model->repo) / "blobs";
+    stdfs::create_directories(blobs);
+    std::ofstream(blobs / "weights").close();
+    stdfs::resize_file(blobs / "weights", static_cast<std::uint64_t>(model->size_gb * 1e9));
+    QLM_MUST(qlm::media::ensure_engine(*engine));
+    auto const chat = QLM_MUST(qlm::store::create_session(engine->store, "a", std::nullopt, "t", {"p", "m"})).id;
+
+    qlm::json::Value const input = qlm::json::Object {{"prompt", "a river"}};
+    double const ours = qlm::bench::best_seconds(3, [&] {
+        auto outcome = qlm::media::run_media_tool(*engine, chat, "builtin__media__video", input);
+        if (outcome.is_error) {
+            std::fprintf(stderr, "%s\n", outcome.text.c_str());
+            std::exit(1);
+        }
+    });
+
+    auto const out = paths.data_root / "tmp" / "curl-clip.mp4";
+    auto const copies = scratch / "copies";
+    stdfs::create_directories(copies);
+    auto const body = qlm::json::to_string(qlm::json::Value(qlm::json::Object {{"model", model->repo},
+        {"out", out.string()}, {"allow", qlm::json::Array {}}, {"fp16_variant", false}, {"prompt", "a river"}}));
+    int copy = 0;
+    double const baseline = qlm::bench::best_seconds(3, [&] {
+        run("curl", {"-sS", "-o", "/dev/null", "-H", "content-type: application/json", "-H",
+                        std::string(qlm::media::ENGINE_TOKEN_HEADER) + ": " + qlm::media::engine_token(), "--data-binary",
+                        body, qlm::media::engine_base_url() + "/video"});
+        run("cp", {out.string(), (copies / ("clip-" + std::to_string(++copy) + ".mp4")).string()});
+    });
+    qlm::runners::stop_all(*engine->runners);
+    engine.reset();
+    std::error_code ignored;
+    stdfs::remove_all(scratch, ignored);
+    qlm::bench::report("media-engine-make", ours, baseline, "s");
+    return 0;
+}
