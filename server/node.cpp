@@ -5,6 +5,7 @@
 #include "core/engine/turn/services.hpp"
 #include "core/local/install.hpp"
 #include "core/log/log.hpp"
+#include "core/office/office.hpp"
 #include "core/runners/runners.hpp"
 #include "core/team/team.hpp"
 #include "core/threads/spawn.hpp"
@@ -111,8 +112,10 @@ void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
 {
     if (auto started = triggers::start_loop(engine); !started)
         log::error(SERVER_TARGET, "the trigger loop did not start: {}", started.error().full_text());
-    // FIXME: in this order, as their subsystems come: the mDNS thread with the sync loop; the RO
-    // Zezozo line; the phone-event drain; the account loop (with the port).
+    // FIXME: in this order, as their subsystems come: the mDNS thread with the sync loop; then, after
+    // the RO Zezozo line, the phone-event drain; the account loop (with the port).
+    if (auto started = office::start_line(engine); !started)
+        log::error(SERVER_TARGET, "the office line did not start: {}", started.error().full_text());
     start_pack_updater(engine);
 }
 

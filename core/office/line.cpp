@@ -1,4 +1,5 @@
 #include "core/office/office.hpp"
+#include "core/office/status.hpp"
 
 #include "core/agents/agents.hpp"
 #include "core/base/text.hpp"
@@ -36,6 +37,7 @@ constexpr int REPLY_ATTEMPTS = 3;
 constexpr std::size_t ANSWER_BODY_LIMIT = 16 * 1024 * 1024;
 // How often a wait for the round looks at the stop flag.
 constexpr std::chrono::milliseconds STOP_LOOK {100};
+constexpr std::chrono::milliseconds ENDED_LOOK {20};
 
 bool success(int status)
 {
@@ -106,7 +108,7 @@ public:
 private:
     void status(std::string_view state, std::string_view detail)
     {
-        set_line_status(*m_engine->office_state, m_slug, m_name, state, detail);
+        report_unless_stopped(*m_engine->office_state, m_stop, m_slug, m_name, state, detail);
     }
 
     std::string unreachable() const { return fmt::format("Office not reachable at {}", m_base); }
@@ -266,8 +268,7 @@ struct Running {
 
 void stop_line(engine::Engine& engine, std::string const& slug, Running const& line)
 {
-    line.stop->request_stop();
-    remove_line_status(*engine.office_state, slug);
+    stop_and_remove(*engine.office_state, *line.stop, slug);
 }
 
 std::map<std::string, std::string> wanted_lines(engine::Engine const& engine, config::OfficeConfig const& office,
@@ -326,11 +327,19 @@ void line_loop(engine::SharedEngine const& engine, LineOptions const& options)
 {
     auto const complete = with_defaults(options);
     std::map<std::string, Running> running;
+    // Lines stopped and not ended yet.
+    std::vector<std::shared_ptr<std::atomic<bool>>> stopping;
     while (true) {
         if (engine::is_retired(*engine)) {
             // The status entries stay: the Engine goes away with them.
-            for (auto& [slug, line] : running)
+            for (auto& [slug, line] : running) {
                 line.stop->request_stop();
+                stopping.push_back(line.ended);
+            }
+            // Each ends at its next wait; whoever stops the loop finds no line still talking.
+            for (auto const& ended : stopping)
+                while (!ended->load())
+                    (void)complete.sleep(ENDED_LOOK, std::stop_token {});
             return;
         }
         config::OfficeConfig office;
@@ -346,10 +355,13 @@ void line_loop(engine::SharedEngine const& engine, LineOptions const& options)
             auto found = wanted.find(slug);
             bool keep = found != wanted.end() && found->second == line.name && line.address == office.address
                 && !line.ended->load();
-            if (!keep)
+            if (!keep) {
                 stop_line(*engine, slug, line);
+                stopping.push_back(line.ended);
+            }
             return !keep;
         });
+        std::erase_if(stopping, [](auto const& ended) { return ended->load(); });
         for (auto const& [slug, name] : wanted) {
             if (running.contains(slug))
                 continue;

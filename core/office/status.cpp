@@ -1,13 +1,15 @@
 #include "core/office/office.hpp"
+#include "core/office/status.hpp"
 
 #include "core/base/time.hpp"
 
 namespace qlm::office {
 
-void set_line_status(engine::OfficeState& office, std::string_view slug, std::string_view name,
-    std::string_view state, std::string_view detail)
+namespace {
+
+void report(engine::OfficeState& office, std::string_view slug, std::string_view name, std::string_view state,
+    std::string_view detail)
 {
-    std::lock_guard lock(office.lines_mutex);
     auto found = office.lines.find(std::string(slug));
     if (found != office.lines.end() && found->second.state == state && found->second.detail == detail)
         return;
@@ -16,6 +18,30 @@ void set_line_status(engine::OfficeState& office, std::string_view slug, std::st
             .state = std::string(state),
             .detail = std::string(detail),
             .since = time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric)});
+}
+
+} // namespace
+
+void set_line_status(engine::OfficeState& office, std::string_view slug, std::string_view name,
+    std::string_view state, std::string_view detail)
+{
+    std::lock_guard lock(office.lines_mutex);
+    report(office, slug, name, state, detail);
+}
+
+void report_unless_stopped(engine::OfficeState& office, std::stop_token const& stop, std::string_view slug,
+    std::string_view name, std::string_view state, std::string_view detail)
+{
+    std::lock_guard lock(office.lines_mutex);
+    if (!stop.stop_requested())
+        report(office, slug, name, state, detail);
+}
+
+void stop_and_remove(engine::OfficeState& office, std::stop_source& stop, std::string_view slug)
+{
+    std::lock_guard lock(office.lines_mutex);
+    stop.request_stop();
+    office.lines.erase(std::string(slug));
 }
 
 void remove_line_status(engine::OfficeState& office, std::string_view slug)

@@ -53,6 +53,11 @@ public:
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }
     // The requests to this path (without the query), in order.
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
+    std::size_t accepted_connections() const { return m_server.accepted_connections(); }
+    bool wait_for_closed_connections(std::size_t count) const
+    {
+        return m_server.wait_for_closed_connections(count, std::chrono::minutes(1));
+    }
     // Polls (a minute at most) until `done` holds for the office.
     bool wait_until(std::function<bool(FakeRoZezozo const& office)> const& done) const;
 
