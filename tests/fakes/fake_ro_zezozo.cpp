@@ -189,6 +189,13 @@ std::vector<json::Value> FakeRoZezozo::replies() const
     return m_state->replies;
 }
 
+bool FakeRoZezozo::wait_replies(std::size_t count) const
+{
+    std::unique_lock lock(m_state->mutex);
+    return m_state->changed.wait_for(
+        lock, std::chrono::minutes(1), [&] { return m_state->replies.size() >= count; });
+}
+
 std::vector<RecordedRequest> FakeRoZezozo::requests_to(std::string_view path) const
 {
     std::vector<RecordedRequest> found;

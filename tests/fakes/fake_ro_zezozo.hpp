@@ -50,6 +50,8 @@ public:
 
     // Every reply body received, failed ones included, in order.
     std::vector<json::Value> replies() const;
+    // Waits (a minute at most) on the office's own signal until this many replies have come.
+    bool wait_replies(std::size_t count) const;
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }
     // The requests to this path (without the query), in order.
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
