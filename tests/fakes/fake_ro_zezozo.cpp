@@ -123,64 +123,58 @@ void FakeRoZezozo::install()
     });
 }
 
+void FakeRoZezozo::change(std::function<void(State& state)> const& edit)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        edit(*m_state);
+    }
+    m_state->changed.notify_all();
+}
+
 void FakeRoZezozo::set_desktop_status(int status)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->desktop_status = status;
+    change([&](State& state) { state.desktop_status = status; });
 }
 
 void FakeRoZezozo::set_key(std::optional<std::string> key)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->key = std::move(key);
+    change([&](State& state) { state.key = std::move(key); });
 }
 
 void FakeRoZezozo::set_hello_status(int status)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->hello_status = status;
+    change([&](State& state) { state.hello_status = status; });
 }
 
 void FakeRoZezozo::set_inbox_status(int status)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->inbox_status = status;
+    change([&](State& state) { state.inbox_status = status; });
 }
 
 void FakeRoZezozo::set_files_root(std::optional<std::string> folder)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->files_root = std::move(folder);
+    change([&](State& state) { state.files_root = std::move(folder); });
 }
 
 void FakeRoZezozo::set_hold(std::chrono::milliseconds hold)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->hold = hold;
+    change([&](State& state) { state.hold = hold; });
 }
 
 void FakeRoZezozo::ask(json::Value ask)
 {
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->asks.push_back(std::move(ask));
-    }
-    m_state->changed.notify_all();
+    change([&](State& state) { state.asks.push_back(std::move(ask)); });
 }
 
 void FakeRoZezozo::fail_replies(int count)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->failing_replies = count;
+    change([&](State& state) { state.failing_replies = count; });
 }
 
 void FakeRoZezozo::hang_replies(bool hang)
 {
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->hanging = hang;
-    }
-    m_state->changed.notify_all();
+    change([&](State& state) { state.hanging = hang; });
 }
 
 std::vector<json::Value> FakeRoZezozo::replies() const

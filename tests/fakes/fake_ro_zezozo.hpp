@@ -66,6 +66,8 @@ public:
 private:
     struct State;
     void install();
+    // Changes the state under its lock and wakes whoever waits on it.
+    void change(std::function<void(State& state)> const& edit);
 
     std::shared_ptr<State> m_state;
     FakeHttpServer m_server;
