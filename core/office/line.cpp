@@ -293,6 +293,24 @@ std::map<std::string, std::string> wanted_lines(engine::Engine const& engine, co
     return wanted;
 }
 
+// Keeps the lines still wanted under the same name and address whose thread runs; the others are
+// stopped, their status removed, and they wait in `stopping` until they have ended.
+void retain_lines(std::map<std::string, Running>& running, std::map<std::string, std::string> const& wanted,
+    std::string const& address, engine::Engine& engine, std::vector<std::shared_ptr<std::atomic<bool>>>& stopping)
+{
+    std::erase_if(running, [&](auto const& entry) {
+        auto const& [slug, line] = entry;
+        auto found = wanted.find(slug);
+        bool keep = found != wanted.end() && found->second == line.name && line.address == address
+            && !line.ended->load();
+        if (!keep) {
+            stop_line(engine, slug, line);
+            stopping.push_back(line.ended);
+        }
+        return !keep;
+    });
+}
+
 } // namespace
 
 std::optional<std::string> line_key(engine::Engine const& engine)
@@ -350,17 +368,7 @@ void line_loop(engine::SharedEngine const& engine, LineOptions const& options)
             node_id = config->node.id;
         }
         auto wanted = wanted_lines(*engine, office, node_id);
-        std::erase_if(running, [&](auto& entry) {
-            auto& [slug, line] = entry;
-            auto found = wanted.find(slug);
-            bool keep = found != wanted.end() && found->second == line.name && line.address == office.address
-                && !line.ended->load();
-            if (!keep) {
-                stop_line(*engine, slug, line);
-                stopping.push_back(line.ended);
-            }
-            return !keep;
-        });
+        retain_lines(running, wanted, office.address, *engine, stopping);
         std::erase_if(stopping, [](auto const& ended) { return ended->load(); });
         for (auto const& [slug, name] : wanted) {
             if (running.contains(slug))
