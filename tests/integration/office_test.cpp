@@ -77,6 +77,29 @@ TEST_F(OfficeLine, AnAgentOfTheFrontDeskAnswersAnAsk)
         json::Value("Hi\n(Anna is in the office; nobody else is near.)"));
 }
 
+TEST_F(OfficeLine, AReplyThatCannotBeDeliveredIsLoggedWithoutTheKey)
+{
+    constexpr char KEY[] = "line-key-7f3a9";
+    put(root() / "accounts" / "guest" / "secrets.toml", fmt::format("office_line_key = \"{}\"\n", KEY));
+    office.set_key(KEY);
+    office.set_hold(200ms);
+    office.fail_replies(3);
+    models.script("front", {fakes::openai_text("Noon.")});
+    office.ask(json::Object {{"id", "q1"}, {"text", "Time?"}});
+    ASSERT_EQ(post("/api/agents",
+                  R"({"slug":"desk","spec":{"name":"Desk","office":"Front Desk","default_model":"fake/front"}})")
+                  .status,
+        200);
+    ASSERT_TRUE(office.wait_until([](auto const& o) { return o.replies().size() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return node->log().find("office reply for desk could not be delivered") != std::string::npos; }))
+        << node->log();
+    auto const log = node->log();
+    EXPECT_NE(log.find("zk_core::office"), std::string::npos) << log;
+    EXPECT_EQ(log.find(KEY), std::string::npos) << log;
+    for (auto const& request : office.requests_to("/line/reply"))
+        EXPECT_EQ(request.body, office.requests_to("/line/reply")[0].body);
+}
+
 TEST_F(OfficeLine, AnAccountSwitchEndsTheOldAccountsLines)
 {
     // A line that lives on polls again on its kept-alive connection, so that connection closes only
