@@ -44,6 +44,14 @@ protected:
 
     std::filesystem::path root() const { return dir.path() / "data"; }
 
+    // The agent desk, at the Front Desk, on the scripted model "front".
+    int add_desk()
+    {
+        return post("/api/agents",
+            R"({"slug":"desk","spec":{"name":"Desk","office":"Front Desk","default_model":"fake/front"}})")
+            .status;
+    }
+
     fakes::FakeAccountService account;
     fakes::FakeRoZezozo office;
     fakes::ScriptedOpenAi models;
@@ -56,10 +64,7 @@ TEST_F(OfficeLine, AnAgentOfTheFrontDeskAnswersAnAsk)
     office.set_hold(200ms);
     models.script("front", {fakes::openai_text("**Hello** there.")});
     office.ask(json::Object {{"text", "Hi"}, {"from", "anna"}});
-    ASSERT_EQ(post("/api/agents",
-                  R"({"slug":"desk","spec":{"name":"Desk","office":"Front Desk","default_model":"fake/front"}})")
-                  .status,
-        200);
+    ASSERT_EQ(add_desk(), 200);
     ASSERT_TRUE(office.wait_until([](auto const& o) { return !o.requests_to("/line/inbox").empty(); }));
     auto hellos = office.requests_to("/line/hello");
     ASSERT_EQ(hellos.size(), 1U);
@@ -86,10 +91,7 @@ TEST_F(OfficeLine, AReplyThatCannotBeDeliveredIsLoggedWithoutTheKey)
     office.fail_replies(3);
     models.script("front", {fakes::openai_text("Noon.")});
     office.ask(json::Object {{"id", "q1"}, {"text", "Time?"}});
-    ASSERT_EQ(post("/api/agents",
-                  R"({"slug":"desk","spec":{"name":"Desk","office":"Front Desk","default_model":"fake/front"}})")
-                  .status,
-        200);
+    ASSERT_EQ(add_desk(), 200);
     ASSERT_TRUE(office.wait_until([](auto const& o) { return o.replies().size() == 3; }));
     ASSERT_TRUE(wait_until([&] { return node->log().find("office reply for desk could not be delivered") != std::string::npos; }))
         << node->log();
@@ -105,7 +107,7 @@ TEST_F(OfficeLine, AnAccountSwitchEndsTheOldAccountsLines)
     // A line that lives on polls again on its kept-alive connection, so that connection closes only
     // when the line's stop ends its request.
     office.set_hold(3s);
-    ASSERT_EQ(post("/api/agents", R"({"slug":"desk","spec":{"name":"Desk","office":"Front Desk"}})").status, 200);
+    ASSERT_EQ(add_desk(), 200);
     ASSERT_TRUE(office.wait_until([](auto const& o) { return !o.requests_to("/line/inbox").empty(); }));
 
     account.set_account("acc-1", "Ann Lee", "ann@example.org");
