@@ -205,16 +205,13 @@ private:
             auto got = receiver.wait_for(std::min(left, STOP_LOOK));
             if (m_stop.stop_requested())
                 return std::nullopt;
-            if (got) {
-                if (*got)
-                    return std::move(**got);
-                auto reason = got->error().message();
+            if (got && *got)
+                return std::move(**got);
+            // The round's own failure, or a round that ended without an answer.
+            if (got || got.error().kind() != ErrorKind::Timeout) {
+                auto reason = got ? got->error().message() : got.error().message();
                 log::warn(LOG_TARGET, "office ask for {} failed: {}", m_slug, reason);
                 return Answer {"Sorry, I could not answer that. " + short_error(reason), {}};
-            }
-            if (got.error().kind() != ErrorKind::Timeout) {
-                log::warn(LOG_TARGET, "office ask for {} failed: {}", m_slug, got.error().message());
-                return Answer {"Sorry, I could not answer that. " + short_error(got.error().message()), {}};
             }
         }
     }
