@@ -35,11 +35,11 @@ std::vector<std::string> parts_of(std::filesystem::path const& path)
     return parts;
 }
 
-// The last part, none for a root alone.
+// The last part, none for a root alone: "/" here, or a drive such as "C:" of a Windows office.
 std::optional<std::string> last_name(std::filesystem::path const& path)
 {
     auto parts = parts_of(path);
-    if (parts.empty() || parts.back() == path.root_name().string() || parts.back() == "/")
+    if (parts.empty() || parts.back() == "/" || (parts.size() == 1 && parts[0].size() == 2 && parts[0][1] == ':'))
         return std::nullopt;
     return parts.back();
 }

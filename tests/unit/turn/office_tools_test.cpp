@@ -126,8 +126,11 @@ TEST(OfficeFiles, AWindowsOfficeFolder)
     // A folder given to the tools that is itself called like the office's folder.
     EXPECT_EQ(office_places(std::string("C:/Users/ann/Office files"), {copy}),
         (std::vector<stdfs::path> {"C:/Users/ann/Office files", copy}));
-    // A drive root has no last name to look for.
+    // A drive root has no last name to look for, not even a folder called like the drive.
+    stdfs::create_directories(shared / "C:");
     EXPECT_EQ(office_places(std::string("C:/"), {shared}), std::vector<stdfs::path> {"C:/"});
+    EXPECT_EQ(office_places(std::string("C:"), {shared}), std::vector<stdfs::path> {"C:"});
+    EXPECT_EQ(office_places(std::string("/"), {shared}), std::vector<stdfs::path> {"/"});
 }
 
 TEST(OfficeFiles, NoFolderAnnounced)
