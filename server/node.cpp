@@ -10,6 +10,7 @@
 #include "core/log/log.hpp"
 #include "core/models/services_sharing.hpp"
 #include "core/media_make/make.hpp"
+#include "core/office/office.hpp"
 #include "core/runners/runners.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
@@ -119,7 +120,9 @@ void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t po
     if (auto started = triggers::start_loop(engine); !started)
         log::error(SERVER_TARGET, "the trigger loop did not start: {}", started.error().full_text());
     sync::start_background(engine);
-    // FIXME: in this order, as their subsystems come: the RO Zezozo line; the phone-event drain.
+    if (auto started = office::start_line(engine); !started)
+        log::error(SERVER_TARGET, "the office line did not start: {}", started.error().full_text());
+    // FIXME: the phone-event drain goes here, before the account loop, when it comes.
     account::start_account_loop(engine, port);
     start_pack_updater(engine);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/config/office_settings.hpp"
 #include "core/json/json_value.hpp"
 #include "core/records/sync_wire.hpp"
 
@@ -75,11 +76,16 @@ struct PhoneState {
 };
 
 struct OfficeState {
+    // The office's own files folder as its last hello announced it, unchanged.
+    std::mutex files_root_mutex;
+    std::optional<std::string> files_root;
+    // Per agent slug, the state its office line last reported.
+    std::mutex lines_mutex;
+    std::map<std::string, office::OfficeLineStatus> lines;
     // Per chat id, the office commands waiting for the RO Zezozo line to play them with the
     // agent's answer.
     std::mutex commands_mutex;
     std::map<std::string, std::vector<json::Value>> commands;
-    // FIXME: the line's optional text and its other map come with the RO Zezozo line.
 };
 
 } // namespace qlm::engine

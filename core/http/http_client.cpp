@@ -150,6 +150,30 @@ Result<UrlParts> parse_url(std::string const& url)
     };
 }
 
+} // namespace
+
+Result<std::string> url_host(std::string_view url)
+{
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    if (!handle)
+        return fail("out of memory parsing a URL");
+    std::string const text(url);
+    if (auto code = curl_url_set(
+            handle.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+        code != CURLUE_OK)
+        return failf(ErrorKind::InvalidInput, "invalid URL: {}", curl_url_strerror(code));
+    char* host = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+        return fail("the URL names no host", ErrorKind::InvalidInput);
+    std::string copy = host;
+    curl_free(host);
+    if (copy.size() >= 2 && copy.front() == '[' && copy.back() == ']')
+        copy = copy.substr(1, copy.size() - 2);
+    return copy;
+}
+
+namespace {
+
 bool is_token(std::string_view text)
 {
     static constexpr std::string_view SEPARATORS = "()<>@,;:\\\"/[]?={} \t";

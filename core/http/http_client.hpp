@@ -150,4 +150,8 @@ Result<Stream> open(Request const& request);
 // Sends the request and reads the whole answer.
 Result<Response> send(Request const& request);
 
+// The host of an address as libcurl reads it (an IPv6 literal without its brackets, letters in the
+// case written); an address without "://" is taken as http. Fails for what libcurl cannot read.
+Result<std::string> url_host(std::string_view url);
+
 } // namespace qlm::http

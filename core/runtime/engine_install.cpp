@@ -130,6 +130,14 @@ std::vector<EnginePart> const& engine_part_table()
     return parts;
 }
 
+std::string engine_part_label(std::string_view key)
+{
+    for (auto const& part : engine_part_table())
+        if (part.key == key)
+            return std::string(part.label);
+    return std::string(key);
+}
+
 Result<> install_engine_env(
     EngineRequest const& request, stdfs::path const& uv, ChannelSender<json::Value> const& events)
 {

@@ -272,6 +272,9 @@ struct EnginePart {
 };
 // base, media, hearing, training, speaking.
 std::vector<EnginePart> const& engine_part_table();
+// The words a part is named by to the person: the label of the table's part whose key is exactly
+// `key`, else `key` itself.
+std::string engine_part_label(std::string_view key);
 
 struct EngineRequest {
     std::filesystem::path data_root;

@@ -3,13 +3,158 @@
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
 #include "core/engine/engine.hpp"
-#include "core/engine/turn/services.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "core/store/store.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <ranges>
+#include <system_error>
+
 namespace qlm::office {
+
+namespace {
+
+constexpr char LEAVES[] = "the path cannot leave the office's files folder";
+
+std::unexpected<Error> refused(std::string text)
+{
+    return fail(std::move(text), ErrorKind::InvalidInput);
+}
+
+// The path's parts, without the empty ones of doubled or trailing separators.
+std::vector<std::string> parts_of(std::filesystem::path const& path)
+{
+    std::vector<std::string> parts;
+    for (auto const& part : path)
+        if (!part.empty())
+            parts.push_back(part.string());
+    return parts;
+}
+
+// The last part, none for a root alone: "/" here, or a drive such as "C:" of a Windows office.
+std::optional<std::string> last_name(std::filesystem::path const& path)
+{
+    auto parts = parts_of(path);
+    if (parts.empty() || parts.back() == "/" || (parts.size() == 1 && parts[0].size() == 2 && parts[0][1] == ':'))
+        return std::nullopt;
+    return parts.back();
+}
+
+std::string forward_slashes(std::string_view text)
+{
+    std::string out(text);
+    std::ranges::replace(out, '\\', '/');
+    return out;
+}
+
+bool is_folder(std::filesystem::path const& path)
+{
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+// The rest of `path` after `place` when it lies inside it part by part, "/" between the parts.
+std::optional<std::string> inside(std::filesystem::path const& path, std::filesystem::path const& place)
+{
+    auto whole = parts_of(path);
+    auto start = parts_of(place);
+    if (start.empty() || start.size() > whole.size() || !std::equal(start.begin(), start.end(), whole.begin()))
+        return std::nullopt;
+    std::string rest;
+    for (auto it = whole.begin() + static_cast<std::ptrdiff_t>(start.size()); it != whole.end(); ++it) {
+        if (!rest.empty())
+            rest += '/';
+        rest += *it;
+    }
+    return rest;
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> office_places(
+    std::optional<std::string> const& files_root, std::vector<std::filesystem::path> const& folders)
+{
+    std::vector<std::filesystem::path> places;
+    if (!files_root || files_root->empty())
+        return places;
+    // An office on Windows announces its folder with backslashes.
+    auto office = config::expand_home(forward_slashes(*files_root));
+    places.push_back(office);
+    auto name = last_name(office);
+    if (!name)
+        return places;
+    for (auto const& folder : folders) {
+        if (last_name(folder) == name)
+            places.push_back(folder);
+        else if (is_folder(folder / *name))
+            places.push_back(folder / *name);
+    }
+    return places;
+}
+
+std::vector<std::filesystem::path> add_office_folder(
+    engine::Engine const& engine, std::vector<std::filesystem::path> const& folders)
+{
+    std::optional<std::string> files_root;
+    {
+        std::lock_guard lock(engine.office_state->files_root_mutex);
+        files_root = engine.office_state->files_root;
+    }
+    return office_places(files_root, folders);
+}
+
+Result<std::string> resolve_office_file(std::string_view file, std::vector<std::filesystem::path> const& places)
+{
+    auto trimmed = text::trim(file);
+    if (trimmed.empty())
+        return refused("say which file");
+    auto given = forward_slashes(trimmed);
+    auto expanded = config::expand_home(given);
+    std::string relative;
+    if (expanded.is_absolute() || expanded.has_root_name() || (given.size() > 1 && given[1] == ':')) {
+        std::optional<std::string> rest;
+        for (auto const& place : places)
+            if ((rest = inside(expanded, place)))
+                break;
+        if (!rest)
+            return refused(
+                fmt::format("{} is outside the office's files folder, which is all the office can show", given));
+        relative = std::move(*rest);
+    } else {
+        std::string_view path = given;
+        while (path.starts_with("./"))
+            path.remove_prefix(2);
+        if (!places.empty())
+            if (auto name = last_name(places.front()); name && path.starts_with(*name + "/"))
+                path.remove_prefix(name->size() + 1);
+        if (path.starts_with("/"))
+            return refused(LEAVES);
+        relative = std::string(path);
+    }
+    for (auto part : std::views::split(std::string_view(relative), '/'))
+        if (std::string_view(part.begin(), part.end()) == "..")
+            return refused(LEAVES);
+    for (auto const& place : places) {
+        if (!is_folder(place))
+            continue;
+        if (relative.empty())
+            return relative;
+        // A link inside the folder may lead anywhere: the file must stay inside once links are followed.
+        auto joined = fs::contained_path(place, relative);
+        if (!joined)
+            return refused(LEAVES);
+        std::error_code error;
+        if (!std::filesystem::exists(*joined, error))
+            return refused(fmt::format(
+                "there is no file at {} in the office's files folder; find it with the file tools first", relative));
+        return relative;
+    }
+    return relative;
+}
 
 bool is_office_chat(engine::Engine const& engine, std::string_view chat_id)
 {
@@ -39,16 +184,14 @@ std::uint64_t office_page(json::Value const& input)
 tools::ToolOutcome run_office_tool(
     engine::Engine& engine, std::string_view chat_id, std::string_view name, json::Value const& input)
 {
-    auto const& services = engine::turn_services();
     auto roots = engine.config.read()->tools.roots;
-    auto places = services.add_office_folder(engine, builtins::expand_folders(roots));
+    auto places = add_office_folder(engine, builtins::expand_folders(roots));
     auto page = office_page(input);
     std::string_view tool = name;
     while (tool.starts_with(TOOL_PREFIX))
         tool.remove_prefix(std::string_view(TOOL_PREFIX).size());
 
-    auto resolved
-        = [&]() { return services.resolve_office_file(input["file"].as_string().value_or(""), places); };
+    auto resolved = [&]() { return resolve_office_file(input["file"].as_string().value_or(""), places); };
     json::Object command;
     if (tool == "show_file" || tool == "hand" || tool == "play") {
         auto file = resolved();

@@ -4,7 +4,11 @@
 #include "core/json/json_value.hpp"
 #include "core/tools/tool_outcome.hpp"
 
+#include "core/base/result.hpp"
+
 #include <cstdint>
+#include <optional>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +29,20 @@ bool is_office_chat(engine::Engine const& engine, std::string_view chat_id);
 std::string screen_target(json::Value const& input);
 // A whole number of 0 or more as written (0 taken as 1); 1 for anything else.
 std::uint64_t office_page(json::Value const& input);
+
+// Where the office's files folder may be on this computer: the folder the office announced ("~"
+// expanded), then each of `folders` that carries its last name or holds a folder of that name.
+// Empty while the office has announced none.
+std::vector<std::filesystem::path> add_office_folder(
+    engine::Engine const& engine, std::vector<std::filesystem::path> const& folders);
+// The same from a files folder text (none: the office has announced none).
+std::vector<std::filesystem::path> office_places(
+    std::optional<std::string> const& files_root, std::vector<std::filesystem::path> const& folders);
+
+// The file's path inside the office's files folder, "/" between its parts, or why it names none:
+// "say which file", outside the folder, leaving it (also through a link), or missing in the first
+// place that exists here.
+Result<std::string> resolve_office_file(std::string_view file, std::vector<std::filesystem::path> const& places);
 
 tools::ToolOutcome run_office_tool(
     engine::Engine& engine, std::string_view chat_id, std::string_view name, json::Value const& input);

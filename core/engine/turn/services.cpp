@@ -20,24 +20,6 @@ tools::ToolOutcome missing_tool(std::shared_ptr<Engine> const&, agents::AgentEnt
     return {fmt::format("unknown tool: {}", name), true, {}};
 }
 
-// FIXME: stand-in until the RO Zezozo line keeps the office's files folder: a path relative to it,
-// refused when it could leave it.
-Result<std::string> relative_office_file(std::string_view file, std::vector<std::filesystem::path> const&)
-{
-    if (file.empty())
-        return fail("say which file", ErrorKind::InvalidInput);
-    std::string path(file);
-    while (path.starts_with("./"))
-        path.erase(0, 2);
-    std::filesystem::path parsed(path);
-    bool leaves = path.starts_with("/") || parsed.has_root_name() || (path.size() > 1 && path[1] == ':');
-    for (auto const& part : parsed)
-        leaves = leaves || part == "..";
-    if (leaves || path.find('\\') != std::string::npos)
-        return fail("the path cannot leave the office's files folder", ErrorKind::InvalidInput);
-    return path;
-}
-
 TurnServices make_services()
 {
     TurnServices services;
@@ -61,9 +43,6 @@ TurnServices make_services()
         = [](config::MediaConfig const&, tools::ToolContext const&) { return std::vector<chat::ToolDef> {}; };
     services.run_media = missing_tool;
     services.run_team = missing_tool;
-    services.add_office_folder
-        = [](Engine const&, std::vector<std::filesystem::path> roots) { return roots; };
-    services.resolve_office_file = relative_office_file;
     services.is_shared_mirror = engine::is_shared_mirror;
     services.interview_mode = engine::interview_mode;
     return services;

@@ -10,7 +10,6 @@
 #include "core/tools/tools.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +17,7 @@
 #include <vector>
 
 // What a turn uses of the subsystems around it that offer and run tools: the tool list and router,
-// the question card, the phone, media and team tools, and the RO Zezozo's files folder.
+// the question card, the phone, media and team tools.
 // One process-wide table; each member starts as the node's own routine or, where that subsystem
 // is not in the node yet, as a stand-in that offers nothing and answers that the tool is missing.
 namespace qlm::engine {
@@ -49,14 +48,6 @@ struct TurnServices {
     // The team module builds on the turn, so the node installs its runner at start
     // (team::run_team_tool); until then a team call answers as an unknown tool.
     ChatToolRunner run_team;
-    // The places where the RO Zezozo's files folder may be found, given the tool folders.
-    std::function<std::vector<std::filesystem::path>(
-        Engine const& engine, std::vector<std::filesystem::path> roots)>
-        add_office_folder;
-    // The file's path inside the office's files folder ("/" between its parts), or the reason.
-    std::function<Result<std::string>(
-        std::string_view file, std::vector<std::filesystem::path> const& places)>
-        resolve_office_file;
     std::function<bool(Engine const& engine, std::string_view chat_id)> is_shared_mirror;
     std::function<bool(Engine const& engine, std::string_view chat_id)> interview_mode;
 };

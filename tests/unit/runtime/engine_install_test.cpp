@@ -29,6 +29,21 @@ void script(stdfs::path const& path, std::string const& body)
     stdfs::permissions(path, stdfs::perms(0755));
 }
 
+TEST(EngineParts, EachKeyNamedToThePerson)
+{
+    struct Case {
+        char const* key;
+        char const* label;
+    };
+    for (auto c : {Case {"base", "core"}, Case {"media", "images, video and music"},
+             Case {"hearing", "hearing (speech to text)"}, Case {"speaking", "speaking (text to speech)"},
+             Case {"training", "training"}, Case {"Base", "Base"}, Case {" base", " base"}, Case {"", ""},
+             Case {"vision", "vision"}}) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(engine_part_label(c.key), c.label);
+    }
+}
+
 TEST(EngineProgress, ReadsUvsDownloadLines)
 {
     struct Case {
