@@ -277,6 +277,30 @@ TEST_F(SyncNodesTest, PeerThatIsGoneLeavesTheOthersUntouched)
     EXPECT_EQ(reached["pushed"]["sessions"].as_u64().value_or(0), 1U);
 }
 
+TEST_F(SyncNodesTest, AStoppedPeerKeepsItsLastSuccessAndTheOthersTheirs)
+{
+    make_hub(3, 1, {{0, 0}, {1, 0}, {2, 0}});
+    start(0, {{1, 0}, {2, 0}});
+    start(1, {{0, 0}});
+    start(2, {{0, 0}});
+    round(0);
+    auto const before = status_of(0, 2);
+    ASSERT_FALSE(before["last_ok"].is_null()) << qlm::json::to_string(before);
+    m_nodes[2].reset();
+    json_of(0, "POST", "/api/agents", R"({"slug":"ada","spec":{"name":"Ada"}})");
+    round(0);
+    auto const stopped = status_of(0, 2);
+    auto const error = std::string(stopped["last_error"].as_string().value_or(""));
+    EXPECT_TRUE(error.starts_with("10.201.0.3:7790: ")) << error;
+    EXPECT_EQ(stopped["last_ok"], before["last_ok"]);
+    EXPECT_EQ(stopped["route"], before["route"]);
+    EXPECT_NE(stopped["last_attempt"], before["last_attempt"]);
+    auto const running = status_of(0, 1);
+    EXPECT_TRUE(running["last_error"].is_null()) << qlm::json::to_string(running);
+    EXPECT_GT(running["pushed"]["files"].as_u64().value_or(0), 0U);
+    EXPECT_TRUE(stdfs::exists(account(1) / "agents" / "ada"));
+}
+
 TEST_F(SyncNodesTest, PairingThroughTheRoutes)
 {
     make_hub(2, 1, {{0, 0}, {1, 0}});
