@@ -4,6 +4,7 @@
 
 #include "core/base/encoding.hpp"
 #include "core/json/json.hpp"
+#include "core/store/store.hpp"
 #include "core/sync/sync.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/support/netns.hpp"
@@ -155,6 +156,18 @@ protected:
             text += row + "\n";
         for (auto const& file : qlm::sync::scan_files(account(host)))
             text += file.path + " " + file.hash + "\n";
+        auto const store = qlm::store::open_reader(account(host) / "koltrane.db");
+        EXPECT_TRUE(store) << store.error().full_text();
+        if (store) {
+            auto digests = QLM_MUST(qlm::store::session_digests(*store));
+            std::sort(digests.begin(), digests.end(), [](auto const& a, auto const& b) { return a.id < b.id; });
+            for (auto const& digest : digests)
+                text += digest.id + " " + std::to_string(digest.msg_count) + " " + digest.last_msg + "\n";
+            auto tombstones = QLM_MUST(qlm::store::list_tombstones(*store));
+            std::sort(tombstones.begin(), tombstones.end());
+            for (auto const& [id, ts] : tombstones)
+                text += "deleted " + id + " " + ts + "\n";
+        }
         return text;
     }
 
@@ -299,6 +312,44 @@ TEST_F(SyncNodesTest, AStoppedPeerKeepsItsLastSuccessAndTheOthersTheirs)
     EXPECT_TRUE(running["last_error"].is_null()) << qlm::json::to_string(running);
     EXPECT_GT(running["pushed"]["files"].as_u64().value_or(0), 0U);
     EXPECT_TRUE(stdfs::exists(account(1) / "agents" / "ada"));
+}
+
+TEST_F(SyncNodesTest, AFirstSyncTooLargeForOneBundleFollowsInLaterRounds)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    // The first computer holds more than a bundle carries: 2,500 files, two of 24 MiB, and 5,000
+    // messages in 100 chats.
+    for (int n = 0; n < 2'500; ++n)
+        put(account(0) / "skills" / "bulk" / ("f" + std::to_string(n) + ".md"), "file " + std::to_string(n));
+    for (int n = 0; n < 2; ++n)
+        put(account(0) / "agents" / "maya" / ("big" + std::to_string(n) + ".bin"), std::string(24 << 20, static_cast<char>('a' + n)));
+    {
+        auto store = QLM_MUST(qlm::store::open(account(0) / "koltrane.db", "node-a"));
+        std::vector<qlm::records::SessionRow> chats;
+        std::vector<qlm::records::MessageRow> messages;
+        for (int c = 0; c < 100; ++c) {
+            auto const id = "chat-" + std::to_string(c);
+            chats.push_back({id, "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z", "2026-01-01T00:00:01Z", "node-a"});
+            for (int m = 0; m < 50; ++m)
+                messages.push_back({id + "-" + std::to_string(m), id, "user", "text", std::nullopt, "text", std::nullopt,
+                    "2026-01-01T00:00:" + std::to_string(10 + m) + "Z", "node-a"});
+        }
+        ASSERT_TRUE(qlm::store::apply_sync_batch(store, chats, messages, {}));
+    }
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    // Rounds until one brings nothing; each within a bundle's bounds.
+    int rounds = 0;
+    for (bool quiet = false; !quiet && rounds < 12; ++rounds) {
+        round(1);
+        auto const status = status_of(1, 0);
+        EXPECT_TRUE(status["last_error"].is_null()) << qlm::json::to_string(status);
+        auto const& pulled = status["pulled"];
+        EXPECT_LE(pulled["files"].as_u64().value_or(0), qlm::sync::FILES_PER_BUNDLE);
+        quiet = pulled["files"].as_u64() == 0U && pulled["sessions"].as_u64() == 0U && pulled["messages"].as_u64() == 0U;
+    }
+    EXPECT_EQ(state_of(0), state_of(1));
+    EXPECT_GE(rounds, 4);
 }
 
 TEST_F(SyncNodesTest, PairingThroughTheRoutes)
