@@ -79,7 +79,7 @@ protected:
     static std::string id_of(int host) { return "node-" + std::string(1, static_cast<char>('a' + host)); }
 
     // config.toml with the peers, and the shared key unless `paired` is false; then the node.
-    void start(int host, std::vector<Peer> const& peers, bool paired = true)
+    void start(int host, std::vector<Peer> const& peers, bool paired = true, std::string const& more_peers = {})
     {
         std::string text = "[node]\nid = \"" + id_of(host) + "\"\nname = \"Node " + std::to_string(host)
             + "\"\n[server]\nbind = \"0.0.0.0\"\nport = " + std::to_string(port_of(host)) + "\nrequire_auth = false\n";
@@ -89,7 +89,7 @@ protected:
                 + "\"\naddresses = [\"" + NetnsHub::address(peer.host, peer.network) + ":" + std::to_string(port_of(peer.host))
                 + "\"]\n";
         }
-        put(account(host) / "config.toml", text);
+        put(account(host) / "config.toml", text + more_peers);
         if (paired)
             put(account(host) / "secrets.toml", std::string("sync_team_key = \"") + TEAM_KEY_HEX + "\"\n");
         ASSERT_TRUE(m_hub->enter(host));
@@ -276,7 +276,8 @@ TEST_F(SyncNodesTest, ThreeNodesInALineConvergeThroughTheMiddleOne)
 TEST_F(SyncNodesTest, PeerThatIsGoneLeavesTheOthersUntouched)
 {
     make_hub(3, 1, {{0, 0}, {1, 0}, {2, 0}});
-    start(0, {{1, 0}, {2, 0}});
+    start(0, {{1, 0}, {2, 0}}, true,
+        "[[sync.peers]]\nid = \"node-d\"\nname = \"Node 3\"\naddresses = [\"10.99.0.1:7788\"]\n");
     start(1, {{0, 0}});
     json_of(0, "POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya"}})");
     json_of(0, "POST", "/api/sessions", R"({"agent":"maya"})");
@@ -288,6 +289,23 @@ TEST_F(SyncNodesTest, PeerThatIsGoneLeavesTheOthersUntouched)
     auto const reached = status_of(0, 1);
     EXPECT_TRUE(reached["last_error"].is_null()) << qlm::json::to_string(reached);
     EXPECT_EQ(reached["pushed"]["sessions"].as_u64().value_or(0), 1U);
+    // No route at all: refused at once, with the address it tried.
+    auto const unroutable = status_of(0, 3);
+    EXPECT_TRUE(std::string(unroutable["last_error"].as_string().value_or("")).starts_with("10.99.0.1:7788: "))
+        << qlm::json::to_string(unroutable);
+}
+
+TEST_F(SyncNodesTest, ChangesTravelWithoutBeingAskedFor)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    json_of(0, "POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya"}})");
+    for (int n = 0; n < 10; ++n)
+        json_of(0, "POST", "/api/sessions", R"({"agent":"maya"})");
+    // The rounds that follow changes made through the API carry them; nobody asks for a round.
+    EXPECT_TRUE(qlm::test_support::wait_until(
+        [&] { return elements(json_of(1, "GET", "/api/sessions").as_array()).size() == 10; }));
 }
 
 TEST_F(SyncNodesTest, AStoppedPeerKeepsItsLastSuccessAndTheOthersTheirs)
