@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -368,6 +370,42 @@ TEST_F(SyncNodesTest, AFirstSyncTooLargeForOneBundleFollowsInLaterRounds)
     }
     EXPECT_EQ(state_of(0), state_of(1));
     EXPECT_GE(rounds, 4);
+}
+
+TEST_F(SyncNodesTest, ANodeKilledWhileApplyingConvergesLater)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    for (int n = 0; n < 2'500; ++n)
+        put(account(0) / "skills" / "bulk" / ("f" + std::to_string(n) + ".md"), "file " + std::to_string(n));
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    // The round's request from inside the second node's namespace; it dies with the node.
+    auto const port = m_nodes[1]->port();
+    auto pending = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(m_hub->enter(1));
+        qlm::http::Request request {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/api/sync/now"};
+        request.options.total_timeout = std::chrono::minutes(1);
+        [[maybe_unused]] auto answer = qlm::http::send(request);
+        m_hub->leave();
+    });
+    auto const bulk = account(1) / "skills" / "bulk";
+    ASSERT_TRUE(qlm::test_support::wait_until([&] { return stdfs::exists(bulk) && !stdfs::is_empty(bulk); }));
+    m_nodes[1]->signal(SIGKILL);
+    EXPECT_TRUE(m_nodes[1]->wait_exit());
+    pending.wait();
+    m_nodes[1].reset();
+
+    ASSERT_TRUE(m_hub->enter(1));
+    m_nodes[1] = std::make_unique<RunningNode>(account(1).parent_path().parent_path());
+    bool const listening = m_nodes[1]->wait_listening();
+    m_hub->leave();
+    ASSERT_TRUE(listening) << m_nodes[1]->log();
+    for (int n = 0; n < 5; ++n)
+        round(1);
+    EXPECT_EQ(state_of(0), state_of(1));
+    auto const store = qlm::store::open_reader(account(1) / "koltrane.db");
+    ASSERT_TRUE(store) << store.error().full_text();
+    EXPECT_TRUE(qlm::store::session_digests(*store));
 }
 
 TEST_F(SyncNodesTest, PairingThroughTheRoutes)
