@@ -124,6 +124,22 @@ protected:
         return parsed ? std::move(*parsed) : qlm::json::Value(nullptr);
     }
 
+    // POST /api/sync/now from a thread of its own in the node's namespace: true when it was
+    // answered 200, false when the node or the link went meanwhile.
+    std::future<bool> round_in_background(int host)
+    {
+        auto const port = m_nodes[static_cast<std::size_t>(host)]->port();
+        return std::async(std::launch::async, [this, host, port] {
+            EXPECT_TRUE(m_hub->enter(host));
+            qlm::http::Request request {
+                .method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/api/sync/now"};
+            request.options.total_timeout = std::chrono::minutes(1);
+            auto answer = qlm::http::send(request);
+            m_hub->leave();
+            return answer && answer->status == 200;
+        });
+    }
+
     void round(int host)
     {
         auto const answer = ask(host, "POST", "/api/sync/now");
@@ -379,15 +395,8 @@ TEST_F(SyncNodesTest, ANodeKilledWhileApplyingConvergesLater)
         put(account(0) / "skills" / "bulk" / ("f" + std::to_string(n) + ".md"), "file " + std::to_string(n));
     start(0, {{1, 0}});
     start(1, {{0, 0}});
-    // The round's request from inside the second node's namespace; it dies with the node.
-    auto const port = m_nodes[1]->port();
-    auto pending = std::async(std::launch::async, [&] {
-        EXPECT_TRUE(m_hub->enter(1));
-        qlm::http::Request request {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/api/sync/now"};
-        request.options.total_timeout = std::chrono::minutes(1);
-        [[maybe_unused]] auto answer = qlm::http::send(request);
-        m_hub->leave();
-    });
+    // The round's request dies with the node.
+    auto pending = round_in_background(1);
     auto const bulk = account(1) / "skills" / "bulk";
     ASSERT_TRUE(qlm::test_support::wait_until([&] { return stdfs::exists(bulk) && !stdfs::is_empty(bulk); }));
     m_nodes[1]->signal(SIGKILL);
@@ -406,6 +415,25 @@ TEST_F(SyncNodesTest, ANodeKilledWhileApplyingConvergesLater)
     auto const store = qlm::store::open_reader(account(1) / "koltrane.db");
     ASSERT_TRUE(store) << store.error().full_text();
     EXPECT_TRUE(qlm::store::session_digests(*store));
+}
+
+TEST_F(SyncNodesTest, ALinkCutDuringARoundConvergesOnceItIsBack)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    put(account(0) / "agents" / "maya" / "big.bin", std::string(48 << 20, 'b'));
+    for (int n = 0; n < 500; ++n)
+        put(account(0) / "skills" / "bulk" / ("f" + std::to_string(n) + ".md"), "file " + std::to_string(n));
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    auto pending = round_in_background(1);
+    // Wherever the round is when the cable goes, it ends, and says so in its record.
+    ASSERT_EQ(m_hub->set_link(1, 0, false), "");
+    EXPECT_TRUE(pending.get());
+    ASSERT_EQ(m_hub->set_link(1, 0, true), "");
+    for (int n = 0; n < 3; ++n)
+        round(1);
+    EXPECT_EQ(state_of(0), state_of(1));
+    EXPECT_TRUE(status_of(1, 0)["last_error"].is_null()) << qlm::json::to_string(status_of(1, 0));
 }
 
 TEST_F(SyncNodesTest, PairingThroughTheRoutes)
