@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/sync/sync.hpp"
 #include "server/router.hpp"
 
 #include <array>
@@ -28,7 +29,7 @@ inline constexpr std::array BODY_LIMITS = {
     BodyLimit {Method::Post, "/api/me/avatar", 8'388'608},
     BodyLimit {Method::Post, "/api/agents/:slug/avatar", 8'388'608},
     // A sealed bundle that carries one file of 64 MiB.
-    BodyLimit {Method::Post, "/api/sync/peer/push", 100'663'296},
+    BodyLimit {Method::Post, "/api/sync/peer/push", sync::SEALED_BUNDLE_LIMIT},
 };
 
 // The limit of the route of this method and pattern, none for the default.

@@ -97,6 +97,9 @@ http::Options peer_client_options(std::chrono::milliseconds total)
     options.connect_timeout = 3s;
     options.total_timeout = total;
     options.follow_redirects = false;
+    // A bundle of 64 MiB by its estimates, sealed, with room to spare; a peer cannot make this
+    // node hold more.
+    options.max_body_bytes = SEALED_BUNDLE_LIMIT;
     return options;
 }
 

@@ -84,6 +84,9 @@ Result<std::optional<std::string>> write_plain(
     stdfs::path const& target, std::string_view relative, std::string_view bytes, std::int64_t mtime_ms)
 {
     if (auto const local = facts_of(target, false)) {
+        // A folder is never replaced by a file: that would only fail, and end the whole bundle.
+        if (S_ISDIR(local->st_mode))
+            return std::nullopt;
         auto const local_ms = mtime_ms_of(*local);
         if (local_ms > mtime_ms)
             return std::nullopt;

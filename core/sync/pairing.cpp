@@ -52,7 +52,8 @@ Result<std::string> make_pair_code(engine::Engine const& engine)
                 return {};
             }));
         }
-        key = secrets[TEAM_KEY_SECRET];
+        // The key as team_key reads it: white space around the stored text would spoil the code.
+        key = std::string(text::trim(secrets[TEAM_KEY_SECRET]));
     }
     auto const config = engine.config.read();
     records::PairCode const code {.v = 1, .key = key, .node = hello(engine, *config), .relay = config->sync.relay_url};

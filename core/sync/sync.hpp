@@ -170,6 +170,9 @@ inline constexpr char PEER_PUSH_PATH[] = "/api/sync/peer/push";
 inline constexpr std::chrono::milliseconds PEER_REQUEST_LIMIT {6'000};
 // Below the pull route's 2 MiB once sealed.
 inline constexpr std::uint64_t PULL_REQUEST_LIMIT = 2'000'000;
+// A sealed bundle of 64 MiB by its estimates, with room to spare: the most the push route takes
+// and a peer's answer may hold.
+inline constexpr std::size_t SEALED_BUNDLE_LIMIT = 100'663'296;
 
 http::Options peer_client_options(std::chrono::milliseconds total);
 

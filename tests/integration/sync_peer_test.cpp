@@ -202,6 +202,14 @@ TEST_F(SyncPeerTest, AnswersSealedRecordsAndWritesOnlyIntoSyncedPlaces)
     EXPECT_FALSE(stdfs::exists(m_dir.path() / "planted.md"));
     EXPECT_EQ(get(account() / "config.toml").find("\nx"), std::string::npos);
 
+    // An older copy after a newer one changes nothing.
+    std::string const older = R"({"files":[{"path":"agents/ada/new.md","mtime_ms":999,"content_b64":")" + b64("old")
+        + R"("}]})";
+    auto const late = send("/api/sync/peer/push", older);
+    ASSERT_EQ(late.status, 200) << late.body;
+    EXPECT_EQ(opened(late), R"({"files":0,"sessions":0,"messages":0})");
+    EXPECT_EQ(get(account() / "agents" / "ada" / "new.md"), "new");
+
     // A faulty row refuses the whole body: nothing of it is applied.
     auto const faulty = send("/api/sync/peer/push",
         R"({"files":[{"path":"agents/ada/late.md","mtime_ms":1,"content_b64":"eA=="}],)"

@@ -4,6 +4,7 @@
 
 #include "core/base/encoding.hpp"
 #include "core/json/json.hpp"
+#include "core/store/store.hpp"
 #include "core/sync/sync.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/support/netns.hpp"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,7 +81,7 @@ protected:
     static std::string id_of(int host) { return "node-" + std::string(1, static_cast<char>('a' + host)); }
 
     // config.toml with the peers, and the shared key unless `paired` is false; then the node.
-    void start(int host, std::vector<Peer> const& peers, bool paired = true)
+    void start(int host, std::vector<Peer> const& peers, bool paired = true, std::string const& more_peers = {})
     {
         std::string text = "[node]\nid = \"" + id_of(host) + "\"\nname = \"Node " + std::to_string(host)
             + "\"\n[server]\nbind = \"0.0.0.0\"\nport = " + std::to_string(port_of(host)) + "\nrequire_auth = false\n";
@@ -88,7 +91,7 @@ protected:
                 + "\"\naddresses = [\"" + NetnsHub::address(peer.host, peer.network) + ":" + std::to_string(port_of(peer.host))
                 + "\"]\n";
         }
-        put(account(host) / "config.toml", text);
+        put(account(host) / "config.toml", text + more_peers);
         if (paired)
             put(account(host) / "secrets.toml", std::string("sync_team_key = \"") + TEAM_KEY_HEX + "\"\n");
         ASSERT_TRUE(m_hub->enter(host));
@@ -119,6 +122,22 @@ protected:
         auto parsed = qlm::json::parse(answer.body);
         EXPECT_TRUE(parsed) << answer.body;
         return parsed ? std::move(*parsed) : qlm::json::Value(nullptr);
+    }
+
+    // POST /api/sync/now from a thread of its own in the node's namespace: true when it was
+    // answered 200, false when the node or the link went meanwhile.
+    std::future<bool> round_in_background(int host)
+    {
+        auto const port = m_nodes[static_cast<std::size_t>(host)]->port();
+        return std::async(std::launch::async, [this, host, port] {
+            EXPECT_TRUE(m_hub->enter(host));
+            qlm::http::Request request {
+                .method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/api/sync/now"};
+            request.options.total_timeout = std::chrono::minutes(1);
+            auto answer = qlm::http::send(request);
+            m_hub->leave();
+            return answer && answer->status == 200;
+        });
     }
 
     void round(int host)
@@ -155,6 +174,18 @@ protected:
             text += row + "\n";
         for (auto const& file : qlm::sync::scan_files(account(host)))
             text += file.path + " " + file.hash + "\n";
+        auto const store = qlm::store::open_reader(account(host) / "koltrane.db");
+        EXPECT_TRUE(store) << store.error().full_text();
+        if (store) {
+            auto digests = QLM_MUST(qlm::store::session_digests(*store));
+            std::sort(digests.begin(), digests.end(), [](auto const& a, auto const& b) { return a.id < b.id; });
+            for (auto const& digest : digests)
+                text += digest.id + " " + std::to_string(digest.msg_count) + " " + digest.last_msg + "\n";
+            auto tombstones = QLM_MUST(qlm::store::list_tombstones(*store));
+            std::sort(tombstones.begin(), tombstones.end());
+            for (auto const& [id, ts] : tombstones)
+                text += "deleted " + id + " " + ts + "\n";
+        }
         return text;
     }
 
@@ -263,7 +294,8 @@ TEST_F(SyncNodesTest, ThreeNodesInALineConvergeThroughTheMiddleOne)
 TEST_F(SyncNodesTest, PeerThatIsGoneLeavesTheOthersUntouched)
 {
     make_hub(3, 1, {{0, 0}, {1, 0}, {2, 0}});
-    start(0, {{1, 0}, {2, 0}});
+    start(0, {{1, 0}, {2, 0}}, true,
+        "[[sync.peers]]\nid = \"node-d\"\nname = \"Node 3\"\naddresses = [\"10.99.0.1:7788\"]\n");
     start(1, {{0, 0}});
     json_of(0, "POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya"}})");
     json_of(0, "POST", "/api/sessions", R"({"agent":"maya"})");
@@ -275,6 +307,133 @@ TEST_F(SyncNodesTest, PeerThatIsGoneLeavesTheOthersUntouched)
     auto const reached = status_of(0, 1);
     EXPECT_TRUE(reached["last_error"].is_null()) << qlm::json::to_string(reached);
     EXPECT_EQ(reached["pushed"]["sessions"].as_u64().value_or(0), 1U);
+    // No route at all: refused at once, with the address it tried.
+    auto const unroutable = status_of(0, 3);
+    EXPECT_TRUE(std::string(unroutable["last_error"].as_string().value_or("")).starts_with("10.99.0.1:7788: "))
+        << qlm::json::to_string(unroutable);
+}
+
+TEST_F(SyncNodesTest, ChangesTravelWithoutBeingAskedFor)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    json_of(0, "POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya"}})");
+    for (int n = 0; n < 10; ++n)
+        json_of(0, "POST", "/api/sessions", R"({"agent":"maya"})");
+    // The rounds that follow changes made through the API carry them; nobody asks for a round.
+    EXPECT_TRUE(qlm::test_support::wait_until(
+        [&] { return elements(json_of(1, "GET", "/api/sessions").as_array()).size() == 10; }));
+}
+
+TEST_F(SyncNodesTest, AStoppedPeerKeepsItsLastSuccessAndTheOthersTheirs)
+{
+    make_hub(3, 1, {{0, 0}, {1, 0}, {2, 0}});
+    start(0, {{1, 0}, {2, 0}});
+    start(1, {{0, 0}});
+    start(2, {{0, 0}});
+    round(0);
+    auto const before = status_of(0, 2);
+    ASSERT_FALSE(before["last_ok"].is_null()) << qlm::json::to_string(before);
+    m_nodes[2].reset();
+    json_of(0, "POST", "/api/agents", R"({"slug":"ada","spec":{"name":"Ada"}})");
+    round(0);
+    auto const stopped = status_of(0, 2);
+    auto const error = std::string(stopped["last_error"].as_string().value_or(""));
+    EXPECT_TRUE(error.starts_with("10.201.0.3:7790: ")) << error;
+    EXPECT_EQ(stopped["last_ok"], before["last_ok"]);
+    EXPECT_EQ(stopped["route"], before["route"]);
+    EXPECT_NE(stopped["last_attempt"], before["last_attempt"]);
+    auto const running = status_of(0, 1);
+    EXPECT_TRUE(running["last_error"].is_null()) << qlm::json::to_string(running);
+    EXPECT_GT(running["pushed"]["files"].as_u64().value_or(0), 0U);
+    EXPECT_TRUE(stdfs::exists(account(1) / "agents" / "ada"));
+}
+
+TEST_F(SyncNodesTest, AFirstSyncTooLargeForOneBundleFollowsInLaterRounds)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    // The first computer holds more than a bundle carries: 2,500 files, two of 24 MiB, and 5,000
+    // messages in 100 chats.
+    for (int n = 0; n < 2'500; ++n)
+        put(account(0) / "skills" / "bulk" / ("f" + std::to_string(n) + ".md"), "file " + std::to_string(n));
+    for (int n = 0; n < 2; ++n)
+        put(account(0) / "agents" / "maya" / ("big" + std::to_string(n) + ".bin"), std::string(24 << 20, static_cast<char>('a' + n)));
+    {
+        auto store = QLM_MUST(qlm::store::open(account(0) / "koltrane.db", "node-a"));
+        std::vector<qlm::records::SessionRow> chats;
+        std::vector<qlm::records::MessageRow> messages;
+        for (int c = 0; c < 100; ++c) {
+            auto const id = "chat-" + std::to_string(c);
+            chats.push_back({id, "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z", "2026-01-01T00:00:01Z", "node-a"});
+            for (int m = 0; m < 50; ++m)
+                messages.push_back({id + "-" + std::to_string(m), id, "user", "text", std::nullopt, "text", std::nullopt,
+                    "2026-01-01T00:00:" + std::to_string(10 + m) + "Z", "node-a"});
+        }
+        ASSERT_TRUE(qlm::store::apply_sync_batch(store, chats, messages, {}));
+    }
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    // Rounds until one brings nothing; each within a bundle's bounds.
+    int rounds = 0;
+    for (bool quiet = false; !quiet && rounds < 12; ++rounds) {
+        round(1);
+        auto const status = status_of(1, 0);
+        EXPECT_TRUE(status["last_error"].is_null()) << qlm::json::to_string(status);
+        auto const& pulled = status["pulled"];
+        EXPECT_LE(pulled["files"].as_u64().value_or(0), qlm::sync::FILES_PER_BUNDLE);
+        quiet = pulled["files"].as_u64() == 0U && pulled["sessions"].as_u64() == 0U && pulled["messages"].as_u64() == 0U;
+    }
+    EXPECT_EQ(state_of(0), state_of(1));
+    EXPECT_GE(rounds, 4);
+}
+
+TEST_F(SyncNodesTest, ANodeKilledWhileApplyingConvergesLater)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    for (int n = 0; n < 2'500; ++n)
+        put(account(0) / "skills" / "bulk" / ("f" + std::to_string(n) + ".md"), "file " + std::to_string(n));
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    // The round's request dies with the node.
+    auto pending = round_in_background(1);
+    auto const bulk = account(1) / "skills" / "bulk";
+    ASSERT_TRUE(qlm::test_support::wait_until([&] { return stdfs::exists(bulk) && !stdfs::is_empty(bulk); }));
+    m_nodes[1]->signal(SIGKILL);
+    EXPECT_TRUE(m_nodes[1]->wait_exit());
+    pending.wait();
+    m_nodes[1].reset();
+
+    ASSERT_TRUE(m_hub->enter(1));
+    m_nodes[1] = std::make_unique<RunningNode>(account(1).parent_path().parent_path());
+    bool const listening = m_nodes[1]->wait_listening();
+    m_hub->leave();
+    ASSERT_TRUE(listening) << m_nodes[1]->log();
+    for (int n = 0; n < 5; ++n)
+        round(1);
+    EXPECT_EQ(state_of(0), state_of(1));
+    auto const store = qlm::store::open_reader(account(1) / "koltrane.db");
+    ASSERT_TRUE(store) << store.error().full_text();
+    EXPECT_TRUE(qlm::store::session_digests(*store));
+}
+
+TEST_F(SyncNodesTest, ALinkCutDuringARoundConvergesOnceItIsBack)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    put(account(0) / "agents" / "maya" / "big.bin", std::string(48 << 20, 'b'));
+    for (int n = 0; n < 500; ++n)
+        put(account(0) / "skills" / "bulk" / ("f" + std::to_string(n) + ".md"), "file " + std::to_string(n));
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    auto pending = round_in_background(1);
+    // Wherever the round is when the cable goes, it ends, and says so in its record.
+    ASSERT_EQ(m_hub->set_link(1, 0, false), "");
+    EXPECT_TRUE(pending.get());
+    ASSERT_EQ(m_hub->set_link(1, 0, true), "");
+    for (int n = 0; n < 3; ++n)
+        round(1);
+    EXPECT_EQ(state_of(0), state_of(1));
+    EXPECT_TRUE(status_of(1, 0)["last_error"].is_null()) << qlm::json::to_string(status_of(1, 0));
 }
 
 TEST_F(SyncNodesTest, PairingThroughTheRoutes)

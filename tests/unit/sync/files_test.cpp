@@ -243,7 +243,9 @@ TEST(ApplyFiles, PlainFilesOnlyOverOlderOrDifferentCopies)
                                          data("agents/ada/equal-same.md", 3000, "same"),
                                          data("agents/ada/equal-other.md", 3000, "remote"),
                                          data("agents/ada/new.md", 7000, "new"), data("../x", 1, "x"),
-                                         data("/x", 1, "x"), data("agents\\x", 1, "x"), data("config.toml", 1, "x")},
+                                         data("/x", 1, "x"), data("agents\\x", 1, "x"), data("config.toml", 1, "x"),
+                                         data("agents", 9000, "a file over the folder"),
+                                         data("agents/ada", 9000, "a file over the folder")},
         root);
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(written->count, 3U);

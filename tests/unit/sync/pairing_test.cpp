@@ -130,6 +130,16 @@ TEST_F(SyncNodeTest, PairingMakesOneKeyAndHandsItOn)
     EXPECT_EQ(secret(*first, "sync_team_key"), ACCOUNT_WRAP_HEX);
 }
 
+TEST_F(SyncNodeTest, AStoredKeyWithWhiteSpaceAroundItMakesASoundCode)
+{
+    auto const node = make("node-a", std::string("sync_team_key = \" ") + ACCOUNT_WRAP_HEX + "\\n\"\n");
+    auto const code = make_pair_code(*node);
+    ASSERT_TRUE(code) << code.error().message();
+    auto const read = read_pair_code(*code);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->key, ACCOUNT_WRAP_HEX);
+}
+
 TEST_F(SyncNodeTest, JoiningAKnownPeerKeepsItsAddressesAndTakesItsName)
 {
     auto const node = make("node-b", "",

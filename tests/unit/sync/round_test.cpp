@@ -109,6 +109,28 @@ TEST_F(EngineTest, ApplyingTellsTheInterfaceOnlyWhenSomethingCameIn)
     EXPECT_TRUE(QLM_MUST(store::export_session(engine->store, std::vector<std::string> {"c9"})).empty());
 }
 
+TEST_F(EngineTest, AChangedServicesListIsTakenIntoTheSettings)
+{
+    auto const engine = make();
+    int imports = 0;
+    install_services_import([&imports](engine::Engine&) -> Result<bool> {
+        ++imports;
+        return false;
+    });
+    records::Bundle bundle;
+    bundle.files = {{"services.json", 1, encoding::base64_encode(R"({"services":{"cloud":{"changed":5,"removed":true}}})")}};
+    auto const first = apply_bundle(*engine, bundle);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->files, 1U);
+    EXPECT_EQ(imports, 1);
+    // The same list again merges to what is there: not written, not counted, not imported.
+    auto const again = apply_bundle(*engine, bundle);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->files, 0U);
+    EXPECT_EQ(imports, 1);
+    install_services_import({});
+}
+
 TEST_F(EngineTest, ARoundRecordsEachPeerAndNothingWhenSyncIsOff)
 {
     std::string const peers = "[[sync.peers]]\nid = \"gone\"\nname = \"Gone\"\naddresses = [\"127.0.0.1:1\"]\n"
