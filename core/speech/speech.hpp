@@ -5,12 +5,15 @@
 #include "core/config/secrets.hpp"
 #include "core/config/speech_settings.hpp"
 #include "core/http/http_client.hpp"
+#include "core/json/json_value.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Hearing and speaking: a recording becomes text and a text becomes speech through the engine on
 // this computer, a command, a server of the OpenAI protocols or a cloud service.
@@ -31,6 +34,46 @@ VoiceEntry plain_voice_entry(std::string_view voice);
 VoiceEntry capitalized_voice_entry(std::string_view voice);
 // A Deepgram Aura voice: id "aura-2-{voice}-en", the capitalised voice name as name.
 VoiceEntry aura_voice_entry(std::string_view voice);
+
+// One entry of a voice list: what a speaking request names, and what the interface shows.
+using SpeechChoice = VoiceEntry;
+
+std::vector<VoiceEntry> voices_from_names(std::span<std::string_view const> words);
+std::vector<VoiceEntry> voices_from_names_capitalized(std::span<std::string_view const> words);
+std::vector<VoiceEntry> aura_voices(std::span<std::string_view const> words);
+
+// Readers of one element of a service's voice or model list: nothing for an element they do not take.
+std::optional<VoiceEntry> elevenlabs_voice(json::Value const& element);
+std::optional<VoiceEntry> elevenlabs_model(json::Value const& element);
+// Lets a model through unless its "can_do_text_to_speech" is false.
+bool is_tts_model(json::Value const& element);
+std::optional<VoiceEntry> google_voice(json::Value const& element);
+std::optional<VoiceEntry> azure_voice(json::Value const& element);
+std::optional<VoiceEntry> voice_id_name(json::Value const& element);
+// The elements of a list (not an array: none) that the reader takes, in order.
+std::vector<VoiceEntry> collect_elevenlabs_voices(json::Value const& list);
+std::vector<VoiceEntry> collect_tts_models(json::Value const& list);
+std::vector<VoiceEntry> collect_google_voices(json::Value const& list);
+std::vector<VoiceEntry> collect_microsoft_voices(json::Value const& list);
+std::vector<VoiceEntry> collect_named_voices(json::Value const& list);
+
+// The web site named in the ElevenLabs key messages.
+inline constexpr char ELEVENLABS_SITE[] = "elevenlabs.io";
+Error elevenlabs_unreachable_error(Error const& failure);
+Error elevenlabs_status_error(int status, std::string_view body);
+
+struct VoiceLists {
+    std::vector<VoiceEntry> voices;
+    std::vector<VoiceEntry> models;
+};
+
+// What the chosen speaking service offers; the services are asked with `limit` per request.
+Result<VoiceLists> list_voices(config::SpeechConfig const& settings, config::Secrets const& secrets,
+    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// {"id","name"} objects; an empty model name becomes the id.
+json::Array voice_entries(std::vector<VoiceEntry> const& voices);
+json::Array model_entries(std::vector<VoiceEntry> const& models);
 
 // The host of Groq's API, recognised in a typed server address.
 inline constexpr char GROQ_HOST[] = "api.groq.com";

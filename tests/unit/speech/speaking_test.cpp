@@ -13,17 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeService;
+using testing::speaking;
 using testing::no_engine;
 
 config::Secrets const KEYS {{"tts_api_key", "KEY-2"}};
-
-config::SpeechConfig speaking(char const* kind)
-{
-    config::SpeechConfig settings;
-    settings.tts_kind = kind;
-    settings.tts_secret = "secret:tts_api_key";
-    return settings;
-}
 
 Result<SpokenAudio> say(config::SpeechConfig const& settings, std::optional<std::string> voice = std::nullopt,
     std::string_view text = "Hello")

@@ -39,6 +39,15 @@ inline std::string wav_of(std::string const& samples, std::uint32_t rate)
     return "RIFF" + le32(static_cast<std::uint32_t>(chunks.size() + 4)) + "WAVE" + chunks;
 }
 
+// Speaking of that kind with the key stored as tts_api_key.
+inline config::SpeechConfig speaking(char const* kind)
+{
+    config::SpeechConfig settings;
+    settings.tts_kind = kind;
+    settings.tts_secret = "secret:tts_api_key";
+    return settings;
+}
+
 inline EngineAccess no_engine()
 {
     return {"http://127.0.0.1:1", "token"};
