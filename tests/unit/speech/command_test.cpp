@@ -146,27 +146,13 @@ ProcessOptions program(std::string name, std::vector<std::string> args)
     return options;
 }
 
-// Debian's espeak-ng says a known sentence; sox makes it 16 kHz mono.
-std::string spoken_fixture(std::filesystem::path const& folder)
-{
-    auto const said = folder / "said.wav";
-    auto const mono = folder / "said16.wav";
-    auto speak = program("espeak-ng", {"-w", said.string(), "hello world this is a test"});
-    auto spoken = Process::run(speak, {.time_limit = 60s});
-    EXPECT_TRUE(spoken && spoken->status.success());
-    auto convert = program("sox", {said.string(), "-r", "16000", "-c", "1", mono.string()});
-    auto converted = Process::run(convert, {.time_limit = 60s});
-    EXPECT_TRUE(converted && converted->status.success());
-    return test_support::get(mono);
-}
-
 TEST(SpeechCommand, ARealRecogniserHearsWhatItHearsOnItsOwn)
 {
     TempDir temp;
-    auto const recording = spoken_fixture(temp.path());
-    ASSERT_FALSE(recording.empty());
+    ASSERT_TRUE(testing::spoken_fixtures(temp.path(), "hello world this is a test"));
+    auto const recording = test_support::get(temp.path() / "said-16k.wav");
     auto recogniser
-        = program("pocketsphinx_continuous", {"-infile", (temp.path() / "said16.wav").string(), "-logfn", "/dev/null"});
+        = program("pocketsphinx_continuous", {"-infile", (temp.path() / "said-16k.wav").string(), "-logfn", "/dev/null"});
     auto const own = Process::run(recogniser, {.time_limit = 120s});
     ASSERT_TRUE(own && own->status.success());
     config::SpeechConfig settings;

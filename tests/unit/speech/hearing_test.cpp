@@ -1,6 +1,7 @@
 #include "core/speech/speech.hpp"
 
 #include "core/base/encoding.hpp"
+#include "core/json/json.hpp"
 #include "tests/unit/speech/speech_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -268,6 +269,69 @@ TEST(SpeechHearing, AContentTypeThatIsNoMediaTypeFailsTheForm)
     auto const text = hear(settings, RECORDING, "not a type");
     EXPECT_FALSE(text);
     EXPECT_TRUE(server.requests().empty());
+}
+
+} // namespace
+} // namespace qlm::speech
+
+namespace qlm::speech {
+namespace {
+
+// Recordings Debian's espeak-ng and sox made, as each service gets them.
+TEST(SpeechHearing, SpokenRecordingsReachEachServiceInItsForm)
+{
+    test_support::TempDir folder;
+    ASSERT_TRUE(testing::spoken_fixtures(folder.path(), "open the window please"));
+    auto const at48 = test_support::get(folder.path() / "said-48k.wav");
+    auto const at16 = test_support::get(folder.path() / "said-16k.wav");
+    auto const ogg = test_support::get(folder.path() / "said.ogg");
+
+    FakeService microsoft("QLM_BASE_AZURE_STT", true);
+    microsoft.server.on("POST", "/speech/recognition/conversation/cognitiveservices/v1")
+        .reply(200, R"({"DisplayText":"Open the window, please."})");
+    auto azure = hearing("azure");
+    azure.stt_url = "eastus";
+    ASSERT_TRUE(hear(azure, at48));
+    EXPECT_EQ(microsoft.server.requests().back().header("content-type"), "audio/wav; codecs=audio/pcm; samplerate=48000");
+    EXPECT_EQ(microsoft.server.requests().back().body, at48);
+
+    FakeService google("QLM_BASE_GOOGLE_STT");
+    google.server.on("POST", "/v1/speech:recognize").reply(200, "{}");
+    ASSERT_TRUE(hear(hearing("google"), at16));
+    auto const sent = json::parse(google.server.requests().back().body);
+    ASSERT_TRUE(sent);
+    auto const wav = read_wav(at16);
+    ASSERT_TRUE(wav);
+    EXPECT_EQ((*sent)["config"]["sampleRateHertz"], json::Value(16000));
+    EXPECT_EQ((*sent)["audio"]["content"], json::Value(encoding::base64_encode(wav->pcm)));
+    EXPECT_EQ(wav->pcm.size() + 44, at16.size());
+
+    FakeService deepgram("QLM_BASE_DEEPGRAM");
+    deepgram.server.on("POST", "/v1/listen").reply(200, "{}");
+    auto const none = hear(hearing("deepgram"), ogg, "audio/ogg");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, "");
+    EXPECT_EQ(deepgram.server.requests().back().body, ogg);
+    EXPECT_EQ(deepgram.server.requests().back().header("content-type"), "audio/ogg");
+}
+
+// Groq's transcriptions as a typed address names them, at a loopback name of its host.
+TEST(SpeechHearing, GroqIsAnOpenAiProtocolServer)
+{
+    fakes::FakeHttpServer groq;
+    groq.on("POST", "/openai/v1/audio/transcriptions").reply(200, R"({"text":"from groq"})");
+    config::SpeechConfig settings;
+    settings.stt_kind = "openai-compat";
+    settings.stt_url = fmt::format("http://{}.localhost:{}/openai/v1", GROQ_HOST, groq.port());
+    settings.stt_model = "whisper-large-v3-turbo";
+    settings.stt_secret = "secret:stt_api_key";
+    auto const text = hear(settings);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "from groq");
+    auto const request = groq.requests().back();
+    EXPECT_EQ(request.header("host"), fmt::format("api.groq.com.localhost:{}", groq.port()));
+    EXPECT_EQ(request.header("authorization"), "Bearer KEY-1");
+    EXPECT_NE(request.body.find("whisper-large-v3-turbo"), std::string::npos);
 }
 
 } // namespace

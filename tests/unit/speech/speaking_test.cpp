@@ -39,16 +39,9 @@ protected:
     static void SetUpTestSuite()
     {
         s_folder = new test_support::TempDir();
-        auto const said = s_folder->path() / "said.wav";
+        ASSERT_TRUE(testing::spoken_fixtures(s_folder->path(), "the weather is fine today"));
         auto const mp3 = s_folder->path() / "said.mp3";
-        ProcessOptions espeak;
-        espeak.program = "espeak-ng";
-        espeak.args = {"-w", said.string(), "the weather is fine today"};
-        ASSERT_TRUE(Process::run(espeak, {.time_limit = 60s}));
-        ProcessOptions sox;
-        sox.program = "sox";
-        sox.args = {said.string(), "-r", "48000", "-c", "1", mp3.string()};
-        ASSERT_TRUE(Process::run(sox, {.time_limit = 60s}));
+        auto const said = s_folder->path() / "said.wav";
         s_mp3 = test_support::get(mp3);
         s_wav = test_support::get(said);
     }

@@ -2,12 +2,17 @@
 
 #include "core/speech/speech.hpp"
 
+#include "core/process/process.hpp"
+
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 #include <string>
 
 namespace qlm::speech::testing {
@@ -46,6 +51,27 @@ inline config::SpeechConfig speaking(char const* kind)
     settings.tts_kind = kind;
     settings.tts_secret = "secret:tts_api_key";
     return settings;
+}
+
+// Runs a program of the system to its end; false when it could not run or failed.
+inline bool ran(std::string program, std::vector<std::string> args)
+{
+    ProcessOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    auto const done = Process::run(std::move(options), {.time_limit = std::chrono::seconds(120)});
+    return done && done->status.success();
+}
+
+// Debian's espeak-ng says the sentence into `folder`/said.wav; sox makes the other forms beside it:
+// said-48k.wav and said-16k.wav (mono), said.ogg and said.mp3 (48 kHz mono).
+inline bool spoken_fixtures(std::filesystem::path const& folder, std::string const& sentence)
+{
+    auto const at = [&](char const* name) { return (folder / name).string(); };
+    bool made = ran("espeak-ng", {"-w", at("said.wav"), sentence});
+    for (auto const* name : {"said-48k.wav", "said.ogg", "said.mp3"})
+        made = made && ran("sox", {at("said.wav"), "-r", "48000", "-c", "1", at(name)});
+    return made && ran("sox", {at("said.wav"), "-r", "16000", "-c", "1", at("said-16k.wav")});
 }
 
 inline EngineAccess no_engine()
