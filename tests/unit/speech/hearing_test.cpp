@@ -36,9 +36,8 @@ config::SpeechConfig hearing(char const* kind)
 
 TEST(SpeechHearing, MicrosoftGetsTheWholeRecordingAtItsRate)
 {
-    FakeService microsoft("QLM_BASE_AZURE_STT", true);
-    microsoft.server.on("POST", "/speech/recognition/conversation/cognitiveservices/v1")
-        .reply(200, R"({"RecognitionStatus":"Success","DisplayText":"  Hello there.\n"})");
+    FakeService microsoft(fakes::SpeechService::Microsoft, "QLM_BASE_AZURE_STT");
+    microsoft.fake.heard("  Hello there.\n");
     auto settings = hearing("azure");
     settings.stt_url = "eastus";
     settings.stt_model = "";
@@ -64,7 +63,7 @@ TEST(SpeechHearing, MicrosoftGetsTheWholeRecordingAtItsRate)
 
 TEST(SpeechHearing, GoogleGetsOnlyTheSamplesInBase64)
 {
-    FakeService google("QLM_BASE_GOOGLE_STT");
+    FakeService google(fakes::SpeechService::Google, "QLM_BASE_GOOGLE_STT");
     google.server.on("POST", "/v1/speech:recognize")
         .reply(200, R"({"results":[{"alternatives":[{"transcript":"hello"}]},{"alternatives":[]},)"
                     R"({"alternatives":[{"transcript":"world "}]}]})")
@@ -88,9 +87,8 @@ TEST(SpeechHearing, GoogleGetsOnlyTheSamplesInBase64)
 
 TEST(SpeechHearing, DeepgramGetsTheRecordingAsItCame)
 {
-    FakeService deepgram("QLM_BASE_DEEPGRAM");
-    deepgram.server.on("POST", "/v1/listen")
-        .reply(200, R"({"results":{"channels":[{"alternatives":[{"transcript":"\u00a0spoken words "}]}]}})");
+    FakeService deepgram(fakes::SpeechService::Deepgram, "QLM_BASE_DEEPGRAM");
+    deepgram.fake.heard("\u00a0spoken words ");
     auto settings = hearing("deepgram");
     settings.stt_model = "";
     auto const text = hear(settings, "not a wav at all", "audio/webm;codecs=opus");
@@ -123,8 +121,9 @@ std::string form(fakes::RecordedRequest const& request, bool with_model, std::st
 
 TEST(SpeechHearing, OpenAiProtocolServersGetAForm)
 {
-    fakes::FakeHttpServer server;
-    server.on_prefix("POST", "/").reply(200, R"({"text":" heard "})");
+    fakes::FakeSpeechService service(fakes::SpeechService::OpenAi);
+    service.heard(" heard ");
+    auto& server = service.server();
     struct Case {
         char const* name;
         char const* kind;
@@ -163,7 +162,7 @@ TEST(SpeechHearing, OpenAiProtocolServersGetAForm)
 
 TEST(SpeechHearing, RefusalsNameTheServiceAndTheStatus)
 {
-    FakeService deepgram("QLM_BASE_DEEPGRAM");
+    FakeService deepgram(fakes::SpeechService::Deepgram, "QLM_BASE_DEEPGRAM");
     deepgram.server.on("POST", "/v1/listen")
         .reply(401, "bad key")
         .reply(599, "odd")
@@ -179,8 +178,9 @@ TEST(SpeechHearing, RefusalsNameTheServiceAndTheStatus)
     ASSERT_FALSE(not_json);
     EXPECT_FALSE(not_json.error().message().empty());
 
-    fakes::FakeHttpServer server;
-    server.on("POST", "/v1/audio/transcriptions").reply(500, "down");
+    fakes::FakeSpeechService service(fakes::SpeechService::OpenAi);
+    service.refuse("POST", "/v1/audio/transcriptions", 500, "down");
+    auto& server = service.server();
     config::SpeechConfig compat;
     compat.stt_kind = "openai-compat";
     compat.stt_url = server.url();
@@ -194,7 +194,7 @@ TEST(SpeechHearing, TheGoogleKeyIsInNoError)
     config::Secrets const secrets {{"stt_api_key", "SEKRET-KEY"}};
     auto settings = hearing("google");
     {
-        FakeService google("QLM_BASE_GOOGLE_STT");
+        FakeService google(fakes::SpeechService::Google, "QLM_BASE_GOOGLE_STT");
         google.server.on("POST", "/v1/speech:recognize").reply(403, "no").reply(200, "not json");
         for (int i = 0; i < 2; ++i) {
             auto const failed = transcribe({RECORDING, "audio/wav", "speech.wav"}, settings, secrets, no_engine());
@@ -211,9 +211,9 @@ TEST(SpeechHearing, TheGoogleKeyIsInNoError)
 
 TEST(SpeechHearing, SettingsAreCheckedInOrderBeforeAnyRequest)
 {
-    FakeService microsoft("QLM_BASE_AZURE_STT", true);
-    FakeService google("QLM_BASE_GOOGLE_STT");
-    FakeService deepgram("QLM_BASE_DEEPGRAM");
+    FakeService microsoft(fakes::SpeechService::Microsoft, "QLM_BASE_AZURE_STT");
+    FakeService google(fakes::SpeechService::Google, "QLM_BASE_GOOGLE_STT");
+    FakeService deepgram(fakes::SpeechService::Deepgram, "QLM_BASE_DEEPGRAM");
     auto const with = [](char const* kind, std::optional<std::string> secret, std::optional<std::string> url) {
         config::SpeechConfig settings;
         if (kind != nullptr)
@@ -286,16 +286,15 @@ TEST(SpeechHearing, SpokenRecordingsReachEachServiceInItsForm)
     auto const at16 = test_support::get(folder.path() / "said-16k.wav");
     auto const ogg = test_support::get(folder.path() / "said.ogg");
 
-    FakeService microsoft("QLM_BASE_AZURE_STT", true);
-    microsoft.server.on("POST", "/speech/recognition/conversation/cognitiveservices/v1")
-        .reply(200, R"({"DisplayText":"Open the window, please."})");
+    FakeService microsoft(fakes::SpeechService::Microsoft, "QLM_BASE_AZURE_STT");
+    microsoft.fake.heard("Open the window, please.");
     auto azure = hearing("azure");
     azure.stt_url = "eastus";
     ASSERT_TRUE(hear(azure, at48));
     EXPECT_EQ(microsoft.server.requests().back().header("content-type"), "audio/wav; codecs=audio/pcm; samplerate=48000");
     EXPECT_EQ(microsoft.server.requests().back().body, at48);
 
-    FakeService google("QLM_BASE_GOOGLE_STT");
+    FakeService google(fakes::SpeechService::Google, "QLM_BASE_GOOGLE_STT");
     google.server.on("POST", "/v1/speech:recognize").reply(200, "{}");
     ASSERT_TRUE(hear(hearing("google"), at16));
     auto const sent = json::parse(google.server.requests().back().body);
@@ -306,11 +305,11 @@ TEST(SpeechHearing, SpokenRecordingsReachEachServiceInItsForm)
     EXPECT_EQ((*sent)["audio"]["content"], json::Value(encoding::base64_encode(wav->pcm)));
     EXPECT_EQ(wav->pcm.size() + 44, at16.size());
 
-    FakeService deepgram("QLM_BASE_DEEPGRAM");
-    deepgram.server.on("POST", "/v1/listen").reply(200, "{}");
-    auto const none = hear(hearing("deepgram"), ogg, "audio/ogg");
-    ASSERT_TRUE(none);
-    EXPECT_EQ(*none, "");
+    FakeService deepgram(fakes::SpeechService::Deepgram, "QLM_BASE_DEEPGRAM");
+    deepgram.fake.heard("open the window please");
+    auto const heard = hear(hearing("deepgram"), ogg, "audio/ogg");
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(*heard, "open the window please");
     EXPECT_EQ(deepgram.server.requests().back().body, ogg);
     EXPECT_EQ(deepgram.server.requests().back().header("content-type"), "audio/ogg");
 }
@@ -318,8 +317,8 @@ TEST(SpeechHearing, SpokenRecordingsReachEachServiceInItsForm)
 // Groq's transcriptions as a typed address names them, at a loopback name of its host.
 TEST(SpeechHearing, GroqIsAnOpenAiProtocolServer)
 {
-    fakes::FakeHttpServer groq;
-    groq.on("POST", "/openai/v1/audio/transcriptions").reply(200, R"({"text":"from groq"})");
+    fakes::FakeSpeechService groq(fakes::SpeechService::OpenAi);
+    groq.heard("from groq");
     config::SpeechConfig settings;
     settings.stt_kind = "openai-compat";
     settings.stt_url = fmt::format("http://{}.localhost:{}/openai/v1", GROQ_HOST, groq.port());

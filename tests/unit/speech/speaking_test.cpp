@@ -51,7 +51,7 @@ protected:
     static void expect_fixture(SpokenAudio const& audio, std::string const& fixture, char const* type)
     {
         EXPECT_EQ(audio.content_type, type);
-        ASSERT_EQ(audio.bytes, fixture);
+        ASSERT_TRUE(audio.bytes == fixture) << audio.bytes.size() << " bytes, not the fixture's " << fixture.size();
         auto const back = s_folder->path() / (std::string("back.") + (fixture == s_mp3 ? "mp3" : "wav"));
         test_support::put(back, audio.bytes);
         auto const length = sox_length(back);
@@ -67,8 +67,8 @@ protected:
 TEST_F(SpeechSpeaking, MicrosoftGetsSsmlWithItsValuesEscaped)
 {
     ASSERT_FALSE(s_mp3.empty());
-    FakeService microsoft("QLM_BASE_AZURE_TTS", true);
-    microsoft.server.on("POST", "/cognitiveservices/v1").reply(200, s_mp3, {{"content-type", "audio/mpeg"}});
+    FakeService microsoft(fakes::SpeechService::Microsoft, "QLM_BASE_AZURE_TTS");
+    microsoft.fake.audio(s_mp3);
     auto settings = speaking("azure");
     settings.tts_url = "westeurope";
     struct Case {
@@ -108,14 +108,9 @@ TEST_F(SpeechSpeaking, MicrosoftGetsSsmlWithItsValuesEscaped)
 
 TEST_F(SpeechSpeaking, GoogleAnswersInBase64)
 {
-    FakeService google("QLM_BASE_GOOGLE_TTS");
-    google.server.on("POST", "/v1/text:synthesize")
-        .reply(200, R"({"audioContent":")" + encoding::base64_encode(s_mp3) + R"("})")
-        .reply(200, R"({"other":1})")
-        .reply(200, R"({"audioContent":"not base64!"})")
-        .reply(200, "not json");
-    auto const settings = speaking("google");
-    auto const audio = say(settings, "en-GB-Neural2-B", "Good \"day\"");
+    FakeService google(fakes::SpeechService::Google, "QLM_BASE_GOOGLE_TTS");
+    google.fake.audio(s_mp3);
+    auto const audio = say(speaking("google"), "en-GB-Neural2-B", "Good \"day\"");
     ASSERT_TRUE(audio) << audio.error().message();
     expect_fixture(*audio, s_mp3, "audio/mpeg");
     auto const request = google.server.requests().back();
@@ -124,6 +119,13 @@ TEST_F(SpeechSpeaking, GoogleAnswersInBase64)
     EXPECT_EQ(request.body,
         R"({"audioConfig":{"audioEncoding":"MP3"},"input":{"text":"Good \"day\""},)"
         R"("voice":{"languageCode":"en-GB","name":"en-GB-Neural2-B"}})");
+
+    // Later answers as the test scripts them: no "audioContent", one that is not Base64, no JSON.
+    google.server.on("POST", "/v1/text:synthesize")
+        .reply(200, R"({"other":1})")
+        .reply(200, R"({"audioContent":"not base64!"})")
+        .reply(200, "not json");
+    auto const settings = speaking("google");
     auto const empty = say(settings);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->bytes.empty());
@@ -138,8 +140,8 @@ TEST_F(SpeechSpeaking, GoogleAnswersInBase64)
 
 TEST_F(SpeechSpeaking, DeepgramSpeaksWithAuraVoicesOnly)
 {
-    FakeService deepgram("QLM_BASE_DEEPGRAM");
-    deepgram.server.on("POST", "/v1/speak").reply(200, s_mp3);
+    FakeService deepgram(fakes::SpeechService::Deepgram, "QLM_BASE_DEEPGRAM");
+    deepgram.fake.audio(s_mp3);
     struct Case {
         char const* name;
         std::optional<std::string> voice;
@@ -168,8 +170,8 @@ TEST_F(SpeechSpeaking, DeepgramSpeaksWithAuraVoicesOnly)
 
 TEST_F(SpeechSpeaking, CartesiaAndElevenLabsNeedAVoice)
 {
-    FakeService cartesia("QLM_BASE_CARTESIA");
-    cartesia.server.on("POST", "/tts/bytes").reply(200, s_mp3);
+    FakeService cartesia(fakes::SpeechService::Cartesia, "QLM_BASE_CARTESIA");
+    cartesia.fake.audio(s_mp3);
     auto settings = speaking("cartesia");
     settings.tts_model = "";
     auto const audio = say(settings, "voice-1");
@@ -183,8 +185,8 @@ TEST_F(SpeechSpeaking, CartesiaAndElevenLabsNeedAVoice)
         R"({"model_id":"sonic-3.5","output_format":{"bit_rate":128000,"container":"mp3","sample_rate":44100},)"
         R"("transcript":"Hello","voice":{"id":"voice-1","mode":"id"}})");
 
-    FakeService elevenlabs("QLM_BASE_ELEVENLABS");
-    elevenlabs.server.on_prefix("POST", "/v1/text-to-speech/").reply(200, s_mp3);
+    FakeService elevenlabs(fakes::SpeechService::ElevenLabs, "QLM_BASE_ELEVENLABS");
+    elevenlabs.fake.audio(s_mp3);
     auto eleven = speaking("elevenlabs");
     eleven.tts_model = "";
     eleven.tts_voice = "v/1 ?";
@@ -202,8 +204,9 @@ TEST_F(SpeechSpeaking, CartesiaAndElevenLabsNeedAVoice)
 
 TEST_F(SpeechSpeaking, OpenAiProtocolServersNameTheirAudioType)
 {
-    fakes::FakeHttpServer server;
-    server.on("POST", "/v1/audio/speech").reply(200, s_wav, {{"content-type", "audio/x-wav"}});
+    fakes::FakeSpeechService service(fakes::SpeechService::OpenAi);
+    service.audio(s_wav, "audio/x-wav");
+    auto& server = service.server();
     server.on("POST", "/openai/v1/audio/speech").reply(200, s_mp3);
     config::SpeechConfig settings;
     settings.tts_kind = "openai-compat";
@@ -230,8 +233,8 @@ TEST_F(SpeechSpeaking, OpenAiProtocolServersNameTheirAudioType)
 
 TEST_F(SpeechSpeaking, RefusalsAndSettingsMessages)
 {
-    FakeService cartesia("QLM_BASE_CARTESIA");
-    cartesia.server.on("POST", "/tts/bytes").reply(402, "no credit");
+    FakeService cartesia(fakes::SpeechService::Cartesia, "QLM_BASE_CARTESIA");
+    cartesia.fake.refuse("POST", "/tts/bytes", 402, "no credit");
     auto const refused = say(speaking("cartesia"), "v");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Cartesia answered 402 Payment Required: no credit");

@@ -4,7 +4,7 @@
 
 #include "core/process/process.hpp"
 
-#include "tests/fakes/fake_http_server.hpp"
+#include "tests/fakes/fake_speech_services.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <fmt/format.h>
@@ -17,14 +17,16 @@
 
 namespace qlm::speech::testing {
 
-// A fake service on 127.0.0.1 that the base address variable points at for one test.
+// A fake service on 127.0.0.1 that the base address variable points at for one test. Routes the
+// test adds to `server` win over the service's own answers.
 struct FakeService {
-    explicit FakeService(char const* variable, bool regional = false)
-        : env(variable,
-              (regional ? fmt::format("http://{{region}}.localhost:{}", server.port()) : server.url()).c_str())
+    FakeService(fakes::SpeechService service, char const* variable)
+        : fake(service)
+        , env(variable, fake.base().c_str())
     {
     }
-    fakes::FakeHttpServer server;
+    fakes::FakeSpeechService fake;
+    fakes::FakeHttpServer& server = fake.server();
     test_support::ScopedEnv env;
 };
 

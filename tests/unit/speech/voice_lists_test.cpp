@@ -21,7 +21,7 @@ std::string shown(std::vector<VoiceEntry> const& list)
 
 TEST(SpeechVoiceLists, ElevenLabsSortsThePersonsOwnVoicesFirst)
 {
-    FakeService elevenlabs("QLM_BASE_ELEVENLABS");
+    FakeService elevenlabs(fakes::SpeechService::ElevenLabs, "QLM_BASE_ELEVENLABS");
     elevenlabs.server.on("GET", "/v1/voices")
         .reply(200, R"j({"voices":[{"voice_id":"z","name":"zed"},{"voice_id":"e","name":"Émile"},)j"
                     R"j({"voice_id":"c","name":"Carol","category":"cloned"},{"voice_id":"noname"},)j"
@@ -56,13 +56,13 @@ TEST(SpeechVoiceLists, ElevenLabsSortsThePersonsOwnVoicesFirst)
 
 TEST(SpeechVoiceLists, ElevenLabsRefusalsAndAModelsRequestThatFails)
 {
-    FakeService elevenlabs("QLM_BASE_ELEVENLABS");
+    FakeService elevenlabs(fakes::SpeechService::ElevenLabs, "QLM_BASE_ELEVENLABS");
     elevenlabs.server.on("GET", "/v1/voices")
         .reply(401, R"j({"detail":{"status":"missing_permissions"}})j")
         .reply(401, "invalid key")
         .reply(500, "oops")
         .reply(200, R"j({"voices":[{"voice_id":"a"}]})j");
-    elevenlabs.server.on("GET", "/v1/models").never_answer();
+    elevenlabs.fake.never_answer("GET", "/v1/models");
     auto const settings = speaking("elevenlabs");
     std::string const expected[] = {
         "The ElevenLabs key may not read voices. On elevenlabs.io, give the key Text to Speech (Access), Voices (Read) "
@@ -83,7 +83,7 @@ TEST(SpeechVoiceLists, ElevenLabsRefusalsAndAModelsRequestThatFails)
 
 TEST(SpeechVoiceLists, GoogleKeepsEnglishVoicesInOrder)
 {
-    FakeService google("QLM_BASE_GOOGLE_TTS");
+    FakeService google(fakes::SpeechService::Google, "QLM_BASE_GOOGLE_TTS");
     google.server.on("GET", "/v1/voices")
         .reply(200, R"j({"voices":[{"name":"en-US-B","ssmlGender":"MALE"},{"name":"de-DE-A","ssmlGender":"FEMALE"},)j"
                     R"j({"name":"en-GB-A"},{"name":"En-US-C"},{"name":"en-AU-Z","ssmlGender":"NEUTRAL"}]})j")
@@ -106,7 +106,7 @@ TEST(SpeechVoiceLists, GoogleKeepsEnglishVoicesInOrder)
 
 TEST(SpeechVoiceLists, MicrosoftAndCartesia)
 {
-    FakeService microsoft("QLM_BASE_AZURE_TTS", true);
+    FakeService microsoft(fakes::SpeechService::Microsoft, "QLM_BASE_AZURE_TTS");
     microsoft.server.on("GET", "/cognitiveservices/voices/list")
         .reply(200, R"j([{"ShortName":"en-US-Zed","DisplayName":"Zed","LocaleName":"English (US)","Gender":"Male"},)j"
                     R"j({"ShortName":"fr-FR-A"},{"ShortName":"en-GB-Amy"}])j")
@@ -122,7 +122,7 @@ TEST(SpeechVoiceLists, MicrosoftAndCartesia)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Microsoft answered 429 Too Many Requests when asked for its voices.");
 
-    FakeService cartesia("QLM_BASE_CARTESIA");
+    FakeService cartesia(fakes::SpeechService::Cartesia, "QLM_BASE_CARTESIA");
     cartesia.server.on("GET", "/voices")
         .reply(200, R"j({"data":[{"id":"2","name":"bea"},{"id":"1","name":"Ann"},{"id":"3"}],"next_page":"x"})j")
         .reply(200, R"j([{"id":"9","name":"solo"}])j")
@@ -149,7 +149,7 @@ TEST(SpeechVoiceLists, MicrosoftAndCartesia)
 
 TEST(SpeechVoiceLists, FixedListsAskNobody)
 {
-    FakeService deepgram("QLM_BASE_DEEPGRAM");
+    FakeService deepgram(fakes::SpeechService::Deepgram, "QLM_BASE_DEEPGRAM");
     config::SpeechConfig settings;
     settings.tts_kind = "deepgram";
     auto const aura = list_voices(settings, {});
@@ -188,7 +188,7 @@ TEST(SpeechVoiceLists, FixedListsAskNobody)
 
 TEST(SpeechVoiceLists, KeysAndRegionsBeforeAnyRequest)
 {
-    FakeService microsoft("QLM_BASE_AZURE_TTS", true);
+    FakeService microsoft(fakes::SpeechService::Microsoft, "QLM_BASE_AZURE_TTS");
     auto const with = [](char const* kind, std::optional<std::string> secret, std::optional<std::string> url) {
         config::SpeechConfig settings;
         settings.tts_kind = kind;
@@ -218,8 +218,8 @@ TEST(SpeechVoiceLists, KeysAndRegionsBeforeAnyRequest)
 
 TEST(SpeechVoiceLists, EachRequestHasItsLimit)
 {
-    FakeService google("QLM_BASE_GOOGLE_TTS");
-    google.server.on("GET", "/v1/voices").never_answer();
+    FakeService google(fakes::SpeechService::Google, "QLM_BASE_GOOGLE_TTS");
+    google.fake.never_answer("GET", "/v1/voices");
     auto const lists = list_voices(speaking("google"), LIST_KEYS, 200ms);
     ASSERT_FALSE(lists);
     EXPECT_TRUE(lists.error().is(ErrorKind::Timeout)) << lists.error().message();
