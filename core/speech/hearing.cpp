@@ -242,6 +242,9 @@ std::filesystem::path temporary_root()
     return root;
 }
 
+// What is kept of each of a command's outputs.
+constexpr std::size_t MAX_COMMAND_OUTPUT = 16 * 1024 * 1024;
+
 Result<std::string> command(Recording const& recording, config::SpeechConfig const& settings, HearingLimits const& limits)
 {
     if (!settings.stt_command)
@@ -284,6 +287,8 @@ Result<std::string> command(Recording const& recording, config::SpeechConfig con
     auto const collect = [&](std::string& into) {
         return [&output_mutex, &into](OutputLine piece) {
             std::lock_guard lock(output_mutex);
+            if (into.size() >= MAX_COMMAND_OUTPUT)
+                return; // a runaway command costs no more memory than this
             into += piece.text;
             if (!piece.partial)
                 into += '\n';

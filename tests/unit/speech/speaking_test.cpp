@@ -1,6 +1,7 @@
 #include "core/speech/speech.hpp"
 
 #include "core/base/encoding.hpp"
+#include "core/json/json.hpp"
 #include "core/process/process.hpp"
 #include "tests/unit/speech/speech_fixture.hpp"
 
@@ -280,6 +281,69 @@ TEST_F(SpeechSpeaking, RefusalsAndSettingsMessages)
         ASSERT_FALSE(audio);
         EXPECT_EQ(audio.error().message(), test.message);
     }
+}
+
+} // namespace
+} // namespace qlm::speech
+
+namespace qlm::speech {
+namespace {
+
+// The engine's side as a stand-in on 127.0.0.1 that writes where it is told.
+TEST(SpeechEngineRequests, TheEngineIsAskedWithItsTokenAndItsAnswersRead)
+{
+    test_support::TempDir temp;
+    test_support::ScopedEnv tmpdir("TMPDIR", temp.path().c_str());
+    fakes::FakeHttpServer engine;
+    engine.on("POST", "/tts")
+        .handle([](fakes::RecordedRequest const& request) {
+            auto const body = json::parse(request.body);
+            test_support::put(std::string((*body)["out"].as_string().value_or("")), "RIFF spoken");
+            return fakes::FakeReply {500, "not json"};
+        })
+        .reply(404, R"({"error":"the voice is not installed"})");
+    engine.on_prefix("POST", "/stt").reply(500, R"({"text":"kept"})").reply(200, "not json").reply(201, R"({"error":"busy"})");
+    EngineAccess const access {engine.url(), "tok-9"};
+
+    config::SpeechConfig settings;
+    settings.tts_kind = "engine";
+    settings.stt_kind = "engine";
+    settings.stt_model = "large v3&x";
+    // Not JSON: the file is still the audio, and it is gone afterwards.
+    auto const audio = speak("Hi", std::nullopt, settings, {}, access);
+    ASSERT_TRUE(audio) << audio.error().message();
+    EXPECT_EQ(audio->bytes, "RIFF spoken");
+    EXPECT_EQ(audio->content_type, "audio/wav");
+    auto const told = engine.requests().back();
+    EXPECT_EQ(told.header("x-qlm-engine-token"), "tok-9");
+    auto const body = json::parse(told.body);
+    ASSERT_TRUE(body);
+    auto const out = std::string((*body)["out"].as_string().value_or(""));
+    EXPECT_TRUE(std::filesystem::path(out).filename().string().starts_with("qlm-tts-")) << out;
+    EXPECT_TRUE(out.ends_with(".wav"));
+    EXPECT_EQ(std::filesystem::path(out).parent_path(), temp.path());
+    EXPECT_EQ((*body)["voice"], json::Value("af_heart"));
+    EXPECT_TRUE(test_support::names_in(temp.path()).empty());
+    // An "error" text is the failure whatever the status.
+    auto const refused = speak("Hi", std::nullopt, settings, {}, access);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the voice is not installed");
+
+    Recording const recording {"webm", "audio/webm", "speech.webm"};
+    auto const kept = transcribe(recording, settings, {}, access);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, "kept");
+    auto const heard = engine.requests().back();
+    EXPECT_EQ(heard.path, "/stt?model=large%20v3%26x");
+    EXPECT_EQ(heard.header("x-qlm-engine-token"), "tok-9");
+    EXPECT_EQ(heard.header("content-type"), "audio/webm");
+    EXPECT_EQ(heard.body, "webm");
+    auto const not_json = transcribe(recording, settings, {}, access);
+    ASSERT_TRUE(not_json);
+    EXPECT_EQ(*not_json, "");
+    auto const busy = transcribe(recording, settings, {}, access);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "busy");
 }
 
 } // namespace
