@@ -7,6 +7,7 @@
 #include "core/json/json.hpp"
 #include "core/media/media.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/util/options.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <fmt/chrono.h>
@@ -74,14 +75,6 @@ std::string fal_extension(std::string_view mime)
     if (part == "mpeg")
         return "mp3";
     return std::string(part);
-}
-
-bool is_visible_ascii_or_tab(std::string_view text)
-{
-    return std::ranges::all_of(text, [](char c) {
-        auto const byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-    });
 }
 
 } // namespace
@@ -228,8 +221,7 @@ Result<MadeFiles> make_fal(config::CloudMedia const& entry, config::Secrets cons
         auto downloaded = QLM_TRY(fetch_answer_address(url, FAL_FILE_LIMIT, peer));
         std::string mime = content_type;
         if (mime.empty()) {
-            auto header = downloaded.headers.get("content-type");
-            mime = header && is_visible_ascii_or_tab(*header) ? std::string(*header) : std::string();
+            mime = std::string(util::header_text(downloaded.headers.get("content-type")).value_or(""));
         }
         if (mime.empty())
             mime = "application/octet-stream";

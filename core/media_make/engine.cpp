@@ -155,6 +155,19 @@ constexpr std::string_view NODE_MEMBERS[] = {"model", "out", "allow", "fp16_vari
 
 } // namespace
 
+Result<std::string> take_bytes(MadeFile& made)
+{
+    if (made.file.empty())
+        return std::move(made.bytes);
+    auto bytes = fs::read_file(made.file);
+    if (!bytes)
+        return fail("the engine reported success but wrote no file", ErrorKind::NotFound);
+    std::error_code ignored;
+    stdfs::remove(made.file, ignored);
+    made.file.clear();
+    return bytes;
+}
+
 std::string engine_token()
 {
     std::lock_guard lock(engine_start().mutex);
@@ -351,13 +364,12 @@ Result<MadeFiles> make_local(engine::Engine const& engine, std::string_view kind
         if (auto error = (*parsed)["error"].as_string())
             return fail(std::string(*error), ErrorKind::Http);
     }
-    auto bytes = fs::read_file(out);
-    if (!bytes)
+    std::error_code error;
+    if (stdfs::symlink_status(out, error).type() != stdfs::file_type::regular)
         return fail("the engine reported success but wrote no file", ErrorKind::NotFound);
-    std::error_code ignored;
-    stdfs::remove(out, ignored);
-    return MadeFiles {MadeFile {fmt::format("{}-{}.{}", kind, utc_stamp(), facts.file_type), std::string(facts.mime),
-        std::move(bytes).value()}};
+    MadeFiles made;
+    made.push_back(MadeFile {fmt::format("{}-{}.{}", kind, utc_stamp(), facts.file_type), std::string(facts.mime), {}, out});
+    return made;
 }
 
 } // namespace qlm::media

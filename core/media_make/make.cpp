@@ -82,9 +82,11 @@ Result<MadeFiles> make_on_other_computer(
     auto decoded = encoding::base64_decode((*answer)["b64"].as_string().value_or(""));
     if (!decoded)
         return fail("The file from the other computer arrived damaged. Try again.", ErrorKind::Http);
-    return MadeFiles {MadeFile {std::string((*answer)["name"].as_string().value_or("result")),
+    MadeFiles made;
+    made.push_back(MadeFile {std::string((*answer)["name"].as_string().value_or("result")),
         std::string((*answer)["mime"].as_string().value_or("application/octet-stream")),
-        std::string(decoded->begin(), decoded->end())}};
+        std::string(decoded->begin(), decoded->end())});
+    return made;
 }
 
 } // namespace qlm::media

@@ -35,10 +35,15 @@ struct MadeFile {
     std::string name;
     std::string mime;
     std::string bytes;
+    // When set, the bytes are this file's instead (the engine's output, where it wrote it), so a
+    // clip is moved into a chat's files rather than read and written again.
+    std::filesystem::path file {};
 
     friend bool operator==(MadeFile const&, MadeFile const&) = default;
 };
 using MadeFiles = std::vector<MadeFile>;
+// The made file's bytes: read from its file, which is then removed, when it has one.
+Result<std::string> take_bytes(MadeFile& made);
 
 // The clock and the pauses of the makers that wait on a service; tests set both.
 struct Pace {

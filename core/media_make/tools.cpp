@@ -16,6 +16,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace qlm::media {
@@ -135,19 +139,46 @@ Result<std::vector<std::string>> resolve_pictures(
     return pictures;
 }
 
-// A name among the chat's files that no file holds yet: "-2", "-3" before the extension.
+// The name with "-2", "-3" ... before its extension.
+std::string numbered(stdfs::path const& safe, int number)
+{
+    return number < 2 ? safe.string() : fmt::format("{}-{}{}", safe.stem().string(), number, safe.extension().string());
+}
+
+// A name among the chat's files that no file holds yet.
 std::string free_name(stdfs::path const& folder, std::string const& wanted)
 {
     stdfs::path const safe(attachments::safe_file_name(wanted));
-    auto const stem = safe.stem().string();
-    auto const extension = safe.extension().string();
-    std::string name = safe.string();
-    for (int number = 2;; ++number) {
+    for (int number = 1;; ++number) {
         std::error_code error;
-        if (stdfs::symlink_status(folder / name, error).type() == stdfs::file_type::not_found)
-            return name;
-        name = fmt::format("{}-{}{}", stem, number, extension);
+        if (stdfs::symlink_status(folder / numbered(safe, number), error).type() == stdfs::file_type::not_found)
+            return numbered(safe, number);
     }
+}
+
+// Moves the engine's output among the chat's files under a free name, never over a file there;
+// none when it cannot be moved (another file system), so that it is read and written instead.
+std::optional<std::string> moved_in(stdfs::path const& folder, MadeFile const& made)
+{
+    if (made.file.empty() || !fs::create_folders(folder))
+        return std::nullopt;
+    stdfs::path const safe(attachments::safe_file_name(made.name));
+    for (int number = 1;; ++number) {
+        auto const name = numbered(safe, number);
+        if (::renameat2(AT_FDCWD, made.file.c_str(), AT_FDCWD, (folder / name).c_str(), RENAME_NOREPLACE) == 0)
+            return name;
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+}
+
+Result<records::AttachmentInfo> store_made(
+    engine::Engine const& engine, std::string_view chat_id, stdfs::path const& folder, MadeFile& made)
+{
+    if (auto name = moved_in(folder, made))
+        return records::AttachmentInfo {*name, 0, attachments::mime_for(*name)};
+    auto bytes = QLM_TRY(take_bytes(made));
+    return attachments::save_file(engine.paths.account_dir, chat_id, free_name(folder, made.name), bytes);
 }
 
 std::string markdown_line(std::string_view chat_id, std::string const& stored, std::string_view mime)
@@ -271,10 +302,13 @@ tools::ToolOutcome run_media_tool(
     auto const folder = attachments::files_dir(engine.paths.account_dir, chat_id);
     std::vector<std::string> lines;
     bool stored_any = false;
-    for (auto const& file : *made) {
-        Result<records::AttachmentInfo> saved = folder
-            ? attachments::save_file(engine.paths.account_dir, chat_id, free_name(*folder, file.name), file.bytes)
-            : Result<records::AttachmentInfo>(fail(folder.error()));
+    for (auto& file : *made) {
+        auto saved = folder ? store_made(engine, chat_id, *folder, file)
+                            : Result<records::AttachmentInfo>(fail(folder.error()));
+        if (!file.file.empty()) {
+            std::error_code ignored;
+            stdfs::remove(file.file, ignored);
+        }
         if (!saved) {
             lines.push_back(fmt::format("(could not save {}: {})", file.name, saved.error().message()));
             continue;
@@ -315,9 +349,15 @@ Result<json::Value> try_media(engine::Engine const& engine, json::Value const& r
         return removed(fail(std::move(made).error()));
     if (made->empty())
         return removed(fail("the engine made nothing"));
-    auto const& first = made->front();
-    return removed(json::Value(
-        json::Object {{"name", first.name}, {"mime", first.mime}, {"b64", encoding::base64_encode(first.bytes)}}));
+    // Only the first is answered; the engine's files of the others go.
+    for (std::size_t i = 1; i < made->size(); ++i)
+        (void)take_bytes((*made)[i]);
+    auto& first = made->front();
+    auto bytes = take_bytes(first);
+    if (!bytes)
+        return removed(fail(std::move(bytes).error()));
+    return removed(
+        json::Value(json::Object {{"name", first.name}, {"mime", first.mime}, {"b64", encoding::base64_encode(*bytes)}}));
 }
 
 } // namespace qlm::media

@@ -3,6 +3,7 @@
 #include "core/json/json.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sparse_file.hpp"
+#include "tests/unit/config/faults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,34 @@ TEST(LocalModels, AddingNamesEachPathOnceAndWritesPathsJson)
     EXPECT_EQ(get(local_paths_file(paths)), "{\n  \"local/my-model-2\": \"" + two.string() + "\"\n}");
     forget_local_path(paths, "local/my-model-2");
     EXPECT_EQ(get(local_paths_file(paths)), "{}");
+}
+
+TEST(LocalModels, AFailedWriteOfPathsJsonKeepsTheOldFileAndTheList)
+{
+    TempDir dir;
+    config::DataPaths paths {dir.path() / "account", dir.path() / "data"};
+    for (auto const* name : {"first", "second"}) {
+        put(dir.path() / name / "model_index.json", R"({"_class_name":"FluxPipeline"})");
+        sparse_file(dir.path() / name / "unet.safetensors", 60'000'000);
+    }
+    std::vector<config::CustomMedia> custom;
+    ASSERT_TRUE(add_local_model(custom, paths, (dir.path() / "first").string(), "image", ""));
+    auto const before = get(local_paths_file(paths));
+    {
+        test_faults::FailingRename refused("paths.json");
+        EXPECT_FALSE(add_local_model(custom, paths, (dir.path() / "second").string(), "image", ""));
+        EXPECT_EQ(refused.refused(), 1);
+    }
+    {
+        test_faults::ShortWrites cut(before.size() + 10);
+        EXPECT_FALSE(add_local_model(custom, paths, (dir.path() / "second").string(), "image", ""));
+    }
+    EXPECT_EQ(get(local_paths_file(paths)), before);
+    EXPECT_EQ(custom.size(), 1U);
+    std::vector<std::string> left;
+    for (auto const& entry : stdfs::directory_iterator(local_paths_file(paths).parent_path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string> {"paths.json"});
 }
 
 } // namespace

@@ -130,14 +130,15 @@ TEST(ImageService, KeysAndRefusals)
         {500, std::string(1000, 'e'), "image API answered 500 Internal Server Error: " + std::string(300, 'e')},
         {200, R"({"data":[]})", "image API returned no images"},
         {200, R"({"created":1})", "image API returned no images"},
-        {200, R"({"data":[{"b64_json":"not base64!"}]})", "not valid base64"},
+        // A bad entry fails the whole call, also after a good one.
+        {200, R"({"data":[{"b64_json":"aGk="},{"b64_json":"not base64!"}]})",
+            "invalid base64: length 11 is not a multiple of 4"},
     };
     for (auto const& refusal : refusals) {
         FakeImageApi api;
         api.answer(refusal.status, refusal.body);
         auto const error = error_of(make_openai_image(image_service(api.base()), {}, "p", "1x1"));
-        EXPECT_TRUE(error.starts_with(refusal.error) || (refusal.error == "not valid base64" && !error.starts_with("made")))
-            << error;
+        EXPECT_EQ(error, refusal.error);
     }
     EXPECT_EQ(error_of(make_openai_image(image_service(""), {}, "p", "1x1")), "no image API URL set");
 }

@@ -94,11 +94,12 @@ TEST_F(MediaEngine, AMakeOfEachKindKeepsTheNodesModelAndOut)
             {"allow", json::Array {"*"}}, {"fp16_variant", false}});
     ASSERT_TRUE(picture) << picture.error().full_text() << "\n" << fmt::format("{}", fmt::join(runners::status(*engine->runners, "media-engine").log, "\n"));
     ASSERT_EQ(picture->size(), 1U);
-    auto const& made = picture->front();
+    auto& made = picture->front();
     EXPECT_TRUE(std::regex_match(made.name, std::regex("image-[0-9]{8}-[0-9]{6}\\.png"))) << made.name;
     EXPECT_EQ(made.mime, "image/png");
-    auto const settings = json::parse(made.bytes);
-    ASSERT_TRUE(settings) << made.bytes;
+    auto const bytes = QLM_MUST(take_bytes(made));
+    auto const settings = json::parse(bytes);
+    ASSERT_TRUE(settings) << bytes;
     EXPECT_EQ((*settings)["prompt"], json::Value("a fox"));
     EXPECT_FALSE(stdfs::exists(elsewhere));
     auto const log = get(stub_log());
@@ -111,13 +112,22 @@ TEST_F(MediaEngine, AMakeOfEachKindKeepsTheNodesModelAndOut)
     ASSERT_TRUE(track) << track.error().full_text();
     EXPECT_TRUE(std::regex_match(track->front().name, std::regex("music-[0-9]{8}-[0-9]{6}\\.wav")));
     EXPECT_EQ(track->front().mime, "audio/wav");
-    EXPECT_NE(track->front().bytes.find("calm piano. la la"), std::string::npos) << track->front().bytes;
+    auto const track_bytes = QLM_MUST(take_bytes(track->front()));
+    EXPECT_NE(track_bytes.find("calm piano. la la"), std::string::npos) << track_bytes;
 
     // Not enough of the clip's model on disk: 85 % of its size is asked for.
     downloaded("Wan-AI/Wan2.2-TI2V-5B-Diffusers", 29'000'000'000);
     EXPECT_EQ(error_text(make_local(*engine, "video", json::Object {{"prompt", "p"}})),
         "Wan 2.2 (5B) is chosen for video but is not downloaded yet. Press Download on its card in Settings › Picture, "
         "video, music, then ask again.");
+    downloaded("Wan-AI/Wan2.2-TI2V-5B-Diffusers", 30'000'000'000);
+    auto clip = make_local(*engine, "video", json::Object {{"prompt", "a river"}, {"fps", 12}});
+    ASSERT_TRUE(clip) << clip.error().full_text();
+    EXPECT_TRUE(std::regex_match(clip->front().name, std::regex("video-[0-9]{8}-[0-9]{6}\\.mp4")));
+    EXPECT_EQ(clip->front().mime, "video/mp4");
+    auto const clip_bytes = QLM_MUST(take_bytes(clip->front()));
+    EXPECT_NE(clip_bytes.find(R"("fps": 12)"), std::string::npos) << clip_bytes;
+    EXPECT_NE(get(stub_log()).find(R"("source": "Wan-AI/Wan2.2-TI2V-5B-Diffusers")"), std::string::npos);
 
     // Only the node, with the engine's token, is answered.
     http::Request bare {.method = "GET", .url = engine_base_url() + "/health"};
@@ -176,8 +186,15 @@ TEST_F(MediaEngine, StandInsThatFailToStartOrToMake)
         auto started = ensure_engine(*engine);
         ASSERT_FALSE(started);
         EXPECT_NE(started.error().message().find(c.error), std::string::npos) << started.error().message();
-        runners::stop_all(*engine->runners);
+        if (std::string_view(c.name) != "answers 503")
+            runners::stop_all(*engine->runners);
     }
+    // The engine that answers 503 still runs: the next start ends it and starts the real one.
+    ASSERT_TRUE(runners::running(*engine->runners, "media-engine"));
+    real_engine();
+    ASSERT_TRUE(ensure_engine(*engine));
+    auto const log = runners::status(*engine->runners, "media-engine").log;
+    EXPECT_EQ(std::ranges::count(log, std::string("[stopped]")), 1) << fmt::format("{}", fmt::join(log, "\n"));
 }
 
 // A stand-in engine that is healthy and has every model, and answers a make as `make` says.
@@ -236,8 +253,15 @@ TEST_F(MediaEngine, OverlappingStartsStartOnce)
         caller.join();
     EXPECT_EQ(started, std::vector<bool>(4, true));
     auto const log = runners::status(*engine->runners, "media-engine").log;
-    EXPECT_EQ(std::ranges::count_if(log, [](std::string const& line) { return line.starts_with("[started"); }), 1);
+    auto const starts = [&] {
+        auto const lines = runners::status(*engine->runners, "media-engine").log;
+        return std::ranges::count_if(lines, [](std::string const& line) { return line.starts_with("[started"); });
+    };
+    EXPECT_EQ(starts(), 1);
+    // A healthy engine is used as it is.
     EXPECT_TRUE(ensure_engine(*engine));
+    EXPECT_EQ(starts(), 1);
+    EXPECT_EQ(std::ranges::count(log, std::string("[stopped]")), 0);
 }
 
 // An image service on the internet, here a documentation address of this namespace's own, whose
