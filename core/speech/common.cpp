@@ -103,10 +103,15 @@ Result<json::Value> json_answer(std::string_view service, http::Request const& r
     return json::parse(response->body);
 }
 
-std::string text_member(json::Value const& value, std::string_view key)
+std::optional<std::string> text_field(json::Value const& value, std::string_view key)
 {
     auto const text = value[key].as_string();
-    return text ? std::string(*text) : std::string();
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+
+std::string text_member(json::Value const& value, std::string_view key)
+{
+    return text_field(value, key).value_or("");
 }
 
 Result<MicrosoftAccess> microsoft_access(runtime::Base base, std::optional<std::string> const& secret,

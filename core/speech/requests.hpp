@@ -24,6 +24,8 @@ Error answered(std::string_view service, http::Response const& response);
 Result<http::Response> send_to(std::string_view service, http::Request const& request);
 // The accepted answer's body as JSON; a body that is not JSON fails with the reader's error.
 Result<json::Value> json_answer(std::string_view service, http::Request const& request);
+// The member when it is a text.
+std::optional<std::string> text_field(json::Value const& value, std::string_view key);
 // The member when it is a text, else the empty text.
 std::string text_member(json::Value const& value, std::string_view key);
 inline constexpr char AZURE_KEY[] = "The Microsoft key is not stored. Paste it in Settings › Voice.";

@@ -24,12 +24,6 @@ std::vector<VoiceEntry> each_word(std::span<std::string_view const> words, Make 
     return out;
 }
 
-std::optional<std::string> text_of(json::Value const& element, std::string_view key)
-{
-    auto const text = element[key].as_string();
-    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
-}
-
 template <typename Reader>
 std::vector<VoiceEntry> collect(json::Value const& list, Reader read)
 {
@@ -48,7 +42,7 @@ bool english(std::optional<std::string> const& id)
 
 std::string lower_member(json::Value const& element, std::string_view key)
 {
-    auto const text = text_of(element, key);
+    auto const text = detail::text_field(element, key);
     return text ? text::to_lower(*text) : std::string();
 }
 
@@ -210,11 +204,11 @@ std::vector<VoiceEntry> aura_voices(std::span<std::string_view const> words)
 
 std::optional<VoiceEntry> elevenlabs_voice(json::Value const& element)
 {
-    auto id = text_of(element, "voice_id");
+    auto id = detail::text_field(element, "voice_id");
     if (!id)
         return std::nullopt;
-    auto name = text_of(element, "name").value_or(*id);
-    auto const category = text_of(element, "category").value_or("");
+    auto name = detail::text_field(element, "name").value_or(*id);
+    auto const category = detail::text_field(element, "category").value_or("");
     if (category == "cloned" || category == "generated" || category == "professional")
         name += " (yours)";
     return VoiceEntry {std::move(*id), std::move(name)};
@@ -222,10 +216,10 @@ std::optional<VoiceEntry> elevenlabs_voice(json::Value const& element)
 
 std::optional<VoiceEntry> elevenlabs_model(json::Value const& element)
 {
-    auto id = text_of(element, "model_id");
+    auto id = detail::text_field(element, "model_id");
     if (!id)
         return std::nullopt;
-    return VoiceEntry {std::move(*id), text_of(element, "name").value_or("")};
+    return VoiceEntry {std::move(*id), detail::text_field(element, "name").value_or("")};
 }
 
 bool is_tts_model(json::Value const& element)
@@ -236,7 +230,7 @@ bool is_tts_model(json::Value const& element)
 
 std::optional<VoiceEntry> google_voice(json::Value const& element)
 {
-    auto name = text_of(element, "name");
+    auto name = detail::text_field(element, "name");
     if (!english(name))
         return std::nullopt;
     auto shown = fmt::format("{} ({})", *name, lower_member(element, "ssmlGender"));
@@ -245,20 +239,20 @@ std::optional<VoiceEntry> google_voice(json::Value const& element)
 
 std::optional<VoiceEntry> azure_voice(json::Value const& element)
 {
-    auto id = text_of(element, "ShortName");
+    auto id = detail::text_field(element, "ShortName");
     if (!english(id))
         return std::nullopt;
-    auto shown = fmt::format("{} ({}, {})", text_of(element, "DisplayName").value_or(*id),
-        text_of(element, "LocaleName").value_or(""), lower_member(element, "Gender"));
+    auto shown = fmt::format("{} ({}, {})", detail::text_field(element, "DisplayName").value_or(*id),
+        detail::text_field(element, "LocaleName").value_or(""), lower_member(element, "Gender"));
     return VoiceEntry {std::move(*id), std::move(shown)};
 }
 
 std::optional<VoiceEntry> voice_id_name(json::Value const& element)
 {
-    auto id = text_of(element, "id");
+    auto id = detail::text_field(element, "id");
     if (!id)
         return std::nullopt;
-    return VoiceEntry {std::move(*id), text_of(element, "name").value_or("")};
+    return VoiceEntry {std::move(*id), detail::text_field(element, "name").value_or("")};
 }
 
 std::vector<VoiceEntry> collect_elevenlabs_voices(json::Value const& list)
