@@ -43,6 +43,8 @@ http::Options cloud_client(std::chrono::milliseconds limit);
 // This computer's media engine: the loopback address and its fixed port.
 inline constexpr std::uint16_t ENGINE_PORT = 7792;
 std::string engine_base_url();
+// Every engine request carries the token of the engine's start in this header.
+inline constexpr char ENGINE_TOKEN_HEADER[] = "x-qlm-engine-token";
 // A whole copy of the media settings, for work done after the configuration lock is let go.
 config::MediaConfig clone_media_config(config::MediaConfig const& media);
 // A make's time limit in seconds: `timeout_secs`, with 0 as 1200 and 1 to 60 as 60.

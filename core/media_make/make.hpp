@@ -7,6 +7,7 @@
 #include "core/config/secrets.hpp"
 #include "core/chat/chat.hpp"
 #include "core/http/http_client.hpp"
+#include "core/media/media.hpp"
 #include "core/tools/tool_outcome.hpp"
 #include "core/json/json_value.hpp"
 
@@ -97,7 +98,6 @@ namespace qlm::media {
 
 // The engine's runner, its Python program being missing.
 inline constexpr char ENGINE_MISSING[] = "engine-missing";
-inline constexpr char ENGINE_TOKEN_HEADER[] = "x-qlm-engine-token";
 
 // The token of the engine started last (empty before any start): every engine request sends it.
 std::string engine_token();

@@ -15,7 +15,7 @@ struct BaseEntry {
     char const* address;
 };
 
-constexpr std::array<BaseEntry, 7> BASES {{
+constexpr std::array<BaseEntry, 14> BASES {{
     {Base::Llama, "QLM_BASE_LLAMA", "https://github.com"},
     {Base::Pypi, "QLM_BASE_PYPI", "https://pypi.org/pypi"},
     {Base::Torch, "QLM_BASE_TORCH", "https://download.pytorch.org/whl/cpu"},
@@ -23,6 +23,13 @@ constexpr std::array<BaseEntry, 7> BASES {{
     {Base::Hub, "QLM_BASE_HUB", "https://huggingface.co"},
     {Base::OpenAi, "QLM_BASE_OPENAI", "https://api.openai.com"},
     {Base::Fal, "QLM_BASE_FAL", "https://queue.fal.run"},
+    {Base::GoogleStt, "QLM_BASE_GOOGLE_STT", "https://speech.googleapis.com"},
+    {Base::GoogleTts, "QLM_BASE_GOOGLE_TTS", "https://texttospeech.googleapis.com"},
+    {Base::AzureStt, "QLM_BASE_AZURE_STT", "https://{region}.stt.speech.microsoft.com"},
+    {Base::AzureTts, "QLM_BASE_AZURE_TTS", "https://{region}.tts.speech.microsoft.com"},
+    {Base::Deepgram, "QLM_BASE_DEEPGRAM", "https://api.deepgram.com"},
+    {Base::Cartesia, "QLM_BASE_CARTESIA", "https://api.cartesia.ai"},
+    {Base::ElevenLabs, "QLM_BASE_ELEVENLABS", "https://api.elevenlabs.io"},
 }};
 
 std::string without_trailing_slashes(std::string_view address)
@@ -87,6 +94,8 @@ bool is_loopback_host(std::string_view host)
 {
     host = host_of(host);
     if (host == "localhost" || host == "[::1]")
+        return true;
+    if (constexpr std::string_view suffix = ".localhost"; host.size() > suffix.size() && host.ends_with(suffix))
         return true;
     // 127.0.0.0/8 in dotted decimal, four parts of at most three digits each up to 255.
     if (!host.starts_with("127."))

@@ -32,6 +32,13 @@ enum class Base {
     Hub, // the model hub: QLM_BASE_HUB
     OpenAi, // the OpenAI API, whose image service makes pictures: QLM_BASE_OPENAI
     Fal, // the fal queue: QLM_BASE_FAL
+    GoogleStt, // Google Cloud speech-to-text: QLM_BASE_GOOGLE_STT
+    GoogleTts, // Google Cloud text-to-speech: QLM_BASE_GOOGLE_TTS
+    AzureStt, // Microsoft speech recognition, "{region}" standing for the region: QLM_BASE_AZURE_STT
+    AzureTts, // Microsoft speech synthesis, "{region}" likewise: QLM_BASE_AZURE_TTS
+    Deepgram, // QLM_BASE_DEEPGRAM
+    Cartesia, // QLM_BASE_CARTESIA
+    ElevenLabs, // QLM_BASE_ELEVENLABS
 };
 
 // The service's address without a trailing "/". A replacement is taken when it is https, or plain
@@ -44,7 +51,8 @@ std::string replaced_address(char const* variable, char const* built_in);
 // The text between an address's second and third "/" (the host and port of "scheme://host/path"),
 // everything after the second "/" without a third, the whole address with fewer than two.
 std::string url_host(std::string_view address);
-// 127.0.0.0/8, ::1 or localhost, with or without a port.
+// 127.0.0.0/8, ::1, localhost or a name ending ".localhost" (always this computer, and libcurl
+// resolves it so itself), with or without a port.
 bool is_loopback_host(std::string_view host);
 
 // A new client for downloads and installs: user agent "quillmere", 20 s to connect, no limit on a

@@ -32,12 +32,14 @@ TEST(RuntimeAddresses, HostPartOfAnAddress)
 TEST(RuntimeAddresses, LoopbackHosts)
 {
     for (auto const* host :
-        {"127.0.0.1", "127.0.0.1:80", "127.1.2.3:9", "localhost", "localhost:7788", "[::1]", "[::1]:80"}) {
+        {"127.0.0.1", "127.0.0.1:80", "127.1.2.3:9", "localhost", "localhost:7788", "[::1]", "[::1]:80",
+             "eastus.localhost:8080", "api.groq.com.localhost"}) {
         SCOPED_TRACE(host);
         EXPECT_TRUE(is_loopback_host(host));
     }
     for (auto const* host : {"128.0.0.1", "127.0.0.256", "127.0.0", "127.0.0.1.example.org", "127.0.0.",
-             "::1", "10.0.0.1", "localhost.example.org", "evil@", ""}) {
+             "::1", "10.0.0.1", "localhost.example.org", "evil@", "",
+             ".localhost", "xlocalhost", "eastus.localhost.example.org"}) {
         SCOPED_TRACE(host);
         EXPECT_FALSE(is_loopback_host(host));
     }
@@ -55,6 +57,7 @@ TEST(RuntimeAddresses, BuiltInAddressesAreReplacedOnlyBySafeOnes)
         {"http://127.0.0.1:4000/node", "http://127.0.0.1:4000/node"},
         {"http://localhost:4000", "http://localhost:4000"},
         {"http://[::1]:4000/", "http://[::1]:4000"},
+        {"http://{region}.localhost:4000", "http://{region}.localhost:4000"},
         {"http://mirror.example.org/node", "https://nodejs.org/dist"},
         {"http://127.0.0.1.example.org/node", "https://nodejs.org/dist"},
         {"ftp://127.0.0.1/node", "https://nodejs.org/dist"},
@@ -80,6 +83,13 @@ TEST(RuntimeAddresses, EachServiceHasItsOwnVariable)
         {Base::Hub, "QLM_BASE_HUB", "https://huggingface.co"},
         {Base::OpenAi, "QLM_BASE_OPENAI", "https://api.openai.com"},
         {Base::Fal, "QLM_BASE_FAL", "https://queue.fal.run"},
+        {Base::GoogleStt, "QLM_BASE_GOOGLE_STT", "https://speech.googleapis.com"},
+        {Base::GoogleTts, "QLM_BASE_GOOGLE_TTS", "https://texttospeech.googleapis.com"},
+        {Base::AzureStt, "QLM_BASE_AZURE_STT", "https://{region}.stt.speech.microsoft.com"},
+        {Base::AzureTts, "QLM_BASE_AZURE_TTS", "https://{region}.tts.speech.microsoft.com"},
+        {Base::Deepgram, "QLM_BASE_DEEPGRAM", "https://api.deepgram.com"},
+        {Base::Cartesia, "QLM_BASE_CARTESIA", "https://api.cartesia.ai"},
+        {Base::ElevenLabs, "QLM_BASE_ELEVENLABS", "https://api.elevenlabs.io"},
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.variable);
