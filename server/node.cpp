@@ -10,6 +10,7 @@
 #include "core/runners/runners.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
+#include "core/phone/phone.hpp"
 #include "core/team/team.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/triggers/triggers.hpp"
@@ -116,8 +117,9 @@ void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t)
     if (auto started = triggers::start_loop(engine); !started)
         log::error(SERVER_TARGET, "the trigger loop did not start: {}", started.error().full_text());
     sync::start_background(engine);
-    // FIXME: in this order, as their subsystems come: the RO Zezozo line; the phone-event drain;
-    // the account loop (with the port).
+    // FIXME: the RO Zezozo line starts here when it comes.
+    phone::start_event_drain(engine);
+    // FIXME: the account loop (with the port) when it comes.
     start_pack_updater(engine);
 }
 
@@ -133,6 +135,8 @@ Result<> node_task(
     // Without it the providers describe every attached PDF as unreadable.
     attachments::install_pdf_reader();
     engine::turn_services().run_team = team::run_team_tool;
+    engine::turn_services().phone_tools = phone::phone_tools;
+    engine::turn_services().run_phone = phone::run_turn_phone_tool;
     sync::install_services_import([](engine::Engine& target) { return services::import_services(target); });
     account::install_sync_start([](engine::SharedEngine const& target) { return sync::run_cycle(target); });
     auto served = serve(std::move(listener), engine, options, std::move(stop));
