@@ -505,6 +505,28 @@ TEST_F(Line, AgentPlacesACallAndIsPutOnTheLine)
         << last_user_text("caller");
 }
 
+TEST_F(Line, ToolsComeWithAReadyLineAndTheGrant)
+{
+    service.script("desk", {openai_text("a"), openai_text("b")});
+    service.script("caller", {openai_text("c")});
+    auto offered = [&](std::string const& slug) {
+        auto const requests = service.requests(slug);
+        bool found = false;
+        for (auto const& tool : requests.back()["tools"].array())
+            found = found || tool["function"]["name"] == json::Value("builtin__phone__call");
+        return found;
+    };
+    auto turn = [&](std::string const& slug) {
+        auto chat = QLM_MUST(engine::new_chat(*engine, slug, std::nullopt, std::nullopt, std::nullopt));
+        QLM_MUST(turn_reply(engine, chat.id, "hi"));
+        return offered(slug);
+    };
+    EXPECT_TRUE(turn("desk"));
+    EXPECT_FALSE(turn("caller"));
+    engine->config.write()->phone.agent.reset();
+    EXPECT_FALSE(turn("desk"));
+}
+
 TEST_F(Line, AnsweredCallFromClientStateAlone)
 {
     service.script("caller", {openai_text("Hi, calling.")});
