@@ -386,6 +386,33 @@ TEST_F(Line, InboundCallFromRingToHangUp)
     EXPECT_TRUE(engine->phone_state->call_locks.empty());
 }
 
+TEST_F(Line, GreetingMarkEmptyReplyAndTextAroundATool)
+{
+    service.script("desk", {openai_text("Bye now [hang up]"), openai_text("   "),
+        openai_calls({{"t1", "builtin__phone__fax", parse("{}")}}, "One."), openai_text("Two.")});
+    ASSERT_TRUE(event("call.initiated", "c-4", R"({"direction":"incoming","from":"+1","to":"+15550001"})"));
+    ASSERT_TRUE(event("call.answered", "c-4", R"({})"));
+    // The mark in the greeting is spoken but hangs up nothing.
+    EXPECT_EQ(speech(), std::vector<std::string> {"Bye now [hang up]"});
+    waits.release(2);
+    ASSERT_TRUE(event("call.transcription", "c-4", R"({"transcription_data":{"transcript":"hm"}})"));
+    EXPECT_EQ(speech().size(), 1U);
+    ASSERT_TRUE(event("call.transcription", "c-4", R"({"transcription_data":{"transcript":"go on"}})"));
+    EXPECT_EQ(speech(), (std::vector<std::string> {"Bye now [hang up]", "One.Two."}));
+    for (auto const& action : carrier.actions())
+        EXPECT_NE(action.action, "hangup");
+    std::size_t agent_lines = 0;
+    for (auto const& line : log_lines(*engine->phone_state))
+        agent_lines += line.substr(9).starts_with("agent: ") ? 1 : 0;
+    EXPECT_EQ(agent_lines, 1U);
+    // A hang-up of a call without a chat still clears what was heard.
+    engine->phone_state->heard["c-5"] = {"left", {}};
+    (void)call_lock(*engine->phone_state, "c-5");
+    ASSERT_TRUE(event("call.hangup", "c-5", R"({})"));
+    EXPECT_FALSE(engine->phone_state->heard.contains("c-5"));
+    EXPECT_FALSE(engine->phone_state->call_locks.contains("c-5"));
+}
+
 TEST_F(Line, ModelErrorSpeaksNothing)
 {
     service.script("desk", {openai_text("Hi."), openai_error("half", "model overloaded")});
@@ -458,6 +485,13 @@ TEST_F(Line, TextsGetOneChatPerSenderAndDay)
         (std::vector<std::string> {R"({"from":"+15550001","text":"Reply one","to":"+4930"})",
             R"({"from":"+15550001","text":"Reply two","to":"+4930"})",
             R"({"from":"+15550001","text":"Reply three","to":"+4930"})"}));
+
+    // A deleted day's chat gives way to a new one.
+    QLM_MUST(store::delete_session(engine->store, *next_chat));
+    service.script("desk", {openai_text("Reply five")});
+    ASSERT_TRUE(text("m4", "After delete"));
+    EXPECT_NE(kv("phone.sms.thread.+4930.2026-12-20"), next_chat);
+    messages = carrier.requests();
 
     engine->config.write()->phone.auto_reply_sms = false;
     ASSERT_TRUE(text("", "No id"));
