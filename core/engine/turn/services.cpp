@@ -51,8 +51,10 @@ TurnServices make_services()
                                std::string_view chat_id, std::string_view name, json::Value input) {
         return builtins::run_choices(*engine, chat_id, name, input);
     };
-    // FIXME: the phone and media are not in the node yet: they offer no tools, and a call
-    // of theirs answers as an unknown tool.
+    // The phone module builds on the turn, so the node installs its tools at start
+    // (phone::phone_tools, phone::run_turn_phone_tool); until then they are not offered.
+    // FIXME: the media are not in the node yet: they offer no tools, and a call of theirs
+    // answers as an unknown tool.
     services.phone_tools = [] { return std::vector<chat::ToolDef> {}; };
     services.media_tools
         = [](config::MediaConfig const&, tools::ToolContext const&) { return std::vector<chat::ToolDef> {}; };

@@ -43,6 +43,7 @@ struct TurnServices {
         config::MediaConfig const& media, tools::ToolContext const& context)>
         media_tools;
     ChatToolRunner run_choices;
+    // Installed by the node (phone::run_turn_phone_tool), as run_team is.
     ChatToolRunner run_phone;
     ChatToolRunner run_media;
     // The team module builds on the turn, so the node installs its runner at start
