@@ -25,6 +25,26 @@ using fakes::openai_calls;
 using fakes::openai_error;
 using fakes::openai_text;
 
+// The computer's time zone for one test, the old one back (and read again) after it.
+class LocalZone {
+public:
+    explicit LocalZone(char const* zone)
+        : m_env(std::make_unique<test_support::ScopedEnv>("TZ", zone))
+    {
+        tzset();
+    }
+    LocalZone(LocalZone const&) = delete;
+    LocalZone& operator=(LocalZone const&) = delete;
+    ~LocalZone()
+    {
+        m_env.reset();
+        tzset();
+    }
+
+private:
+    std::unique_ptr<test_support::ScopedEnv> m_env;
+};
+
 json::Value parse(std::string_view text)
 {
     return QLM_MUST(json::parse(text));
@@ -318,6 +338,17 @@ TEST_F(Line, LogKeepsTheNewestTwoHundredLines)
     EXPECT_NE(call_lock(state, "a"), call_lock(state, "b"));
 }
 
+TEST_F(Line, LogLinesCarryTheLocalClockTime)
+{
+    LocalZone zone("Asia/Kolkata");
+    auto clocks = timing();
+    clocks.now = [] { return std::chrono::sys_days(std::chrono::year {2026} / 12 / 19) + std::chrono::seconds(7); };
+    set_timing(clocks);
+    log(*engine->phone_state, "");
+    log(*engine->phone_state, "dialing");
+    EXPECT_EQ(log_lines(*engine->phone_state), (std::vector<std::string> {"05:30:07 ", "05:30:07 dialing"}));
+}
+
 TEST_F(Line, InboundCallFromRingToHangUp)
 {
     service.script("desk", {openai_text("Hello, **Desk** here. How can I help?"),
@@ -444,8 +475,7 @@ TEST_F(Line, NoAgentForAnInboundCall)
 
 TEST_F(Line, TextsGetOneChatPerSenderAndDay)
 {
-    test_support::ScopedEnv zone {"TZ", "Pacific/Auckland"};
-    tzset();
+    LocalZone zone("Pacific/Auckland");
     // 2026-12-19 10:59 UTC is 23:59 in Auckland; two minutes later it is the next day there.
     auto const late = std::chrono::sys_days(std::chrono::year {2026} / 12 / 19) + std::chrono::hours(10)
         + std::chrono::minutes(59);
