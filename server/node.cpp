@@ -14,6 +14,7 @@
 #include "core/runners/runners.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
+#include "core/phone/phone.hpp"
 #include "core/team/team.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/triggers/triggers.hpp"
@@ -122,7 +123,7 @@ void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t po
     sync::start_background(engine);
     if (auto started = office::start_line(engine); !started)
         log::error(SERVER_TARGET, "the office line did not start: {}", started.error().full_text());
-    // FIXME: the phone-event drain goes here, before the account loop, when it comes.
+    phone::start_event_drain(engine);
     account::start_account_loop(engine, port);
     start_pack_updater(engine);
 }
@@ -153,6 +154,8 @@ Result<> node_task(
     // Without it the providers describe every attached PDF as unreadable.
     attachments::install_pdf_reader();
     engine::turn_services().run_team = team::run_team_tool;
+    engine::turn_services().phone_tools = phone::phone_tools;
+    engine::turn_services().run_phone = phone::run_turn_phone_tool;
     sync::install_services_import([](engine::Engine& target) { return services::import_services(target); });
     account::install_sync_start([](engine::SharedEngine const& target) { return sync::run_cycle(target); });
     triggers::set_mailbox(mail_triggers_mailbox());

@@ -21,8 +21,8 @@ namespace {
 constexpr std::array<std::string_view, 13> READ_ONLY_OPS {"me", "nodes", "content", "devices", "hook_url",
     "mail_list", "totp_status", "backup_info", "invite_list", "people_list", "shared_list", "notify_status",
     "people_keys_get"};
-constexpr std::array<std::string_view, 5> CACHE_KEEPING_OPS {
-    "events", "tunnel_poll", "tunnel_respond", "node_register", "approval_status"};
+constexpr std::array<std::string_view, 6> CACHE_KEEPING_OPS {
+    "events", "tunnel_poll", "tunnel_respond", "node_register", "approval_status", "hook_drain"};
 
 std::optional<std::string> token_in(std::filesystem::path const& account_dir)
 {

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <memory>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
 
 namespace qlm::time {
 
@@ -221,6 +224,26 @@ std::string format_local_rfc3339(TimePoint time, Fraction fraction)
 std::string now_minutes(Zone zone)
 {
     return format_minutes(now(), zone);
+}
+
+std::optional<std::chrono::seconds> zone_offset(std::string_view zone, TimePoint moment)
+{
+    auto const id = icu::UnicodeString::fromUTF8(icu::StringPiece(zone.data(), static_cast<std::int32_t>(zone.size())));
+    std::unique_ptr<icu::TimeZone> found(icu::TimeZone::createTimeZone(id));
+    icu::UnicodeString canonical;
+    UBool system = false;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::TimeZone::getCanonicalID(id, canonical, system, status);
+    if (!found || U_FAILURE(status) || !system)
+        return std::nullopt;
+    auto const millis = static_cast<UDate>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count());
+    std::int32_t raw = 0;
+    std::int32_t dst = 0;
+    found->getOffset(millis, false, raw, dst, status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    return std::chrono::seconds((raw + dst) / 1000);
 }
 
 } // namespace qlm::time

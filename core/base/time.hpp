@@ -3,6 +3,7 @@
 #include "core/base/result.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,5 +41,9 @@ std::string format_local_rfc3339(TimePoint time, Fraction fraction = Fraction::A
 enum class Zone { Local, Utc };
 std::string format_minutes(TimePoint time, Zone zone);
 std::string now_minutes(Zone zone);
+
+// The offset from UTC at that moment (standard time plus daylight saving) of the IANA zone named
+// exactly as the time-zone database spells it; none for a name it does not hold.
+std::optional<std::chrono::seconds> zone_offset(std::string_view zone, TimePoint moment);
 
 } // namespace qlm::time

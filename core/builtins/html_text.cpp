@@ -92,30 +92,13 @@ std::string without_tags(std::string_view html)
     return out;
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (true) {
-        auto const found = text.find(from, at);
-        if (found == std::string_view::npos)
-            break;
-        out.append(text.substr(at, found - at));
-        out.append(to);
-        at = found + from.size();
-    }
-    out.append(text.substr(at));
-    return out;
-}
-
 } // namespace
 
 std::string html_to_text(std::string_view html)
 {
     auto text = without_tags(html);
     for (auto const& [entity, replacement] : ENTITIES)
-        text = replace_all(text, entity, replacement);
+        util::replace_all(text, entity, replacement);
 
     std::string out;
     // Runs of blank lines collapse to one.

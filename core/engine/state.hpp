@@ -3,10 +3,13 @@
 #include "core/config/office_settings.hpp"
 #include "core/json/json_value.hpp"
 #include "core/records/sync_wire.hpp"
+#include "core/threads/rwlock.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,8 +74,23 @@ struct SyncState {
     std::map<std::string, RouteState, std::less<>> routes;
 };
 
+// What has been heard on one call since its last turn, and when its newest piece came.
+struct HeardText {
+    std::string text;
+    std::chrono::steady_clock::time_point stamp;
+};
+
+// The phone line's memory of one Engine. None of the three mutexes is held with another one or
+// across a wait; a call's own lock (fair, served in the order asked) is held across its turn.
 struct PhoneState {
-    // FIXME: the phone line's list and two maps come with the phone line.
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+
+    std::mutex call_locks_mutex;
+    std::map<std::string, std::shared_ptr<RwLock>, std::less<>> call_locks;
+
+    std::mutex heard_mutex;
+    std::map<std::string, HeardText, std::less<>> heard;
 };
 
 struct OfficeState {

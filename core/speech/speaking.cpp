@@ -7,6 +7,7 @@
 #include "core/json/json.hpp"
 #include "core/media/media.hpp"
 #include "core/util/hub_search.hpp"
+#include "core/util/text_pieces.hpp"
 
 #include <fmt/format.h>
 
@@ -43,18 +44,12 @@ std::string locale_of(std::string_view voice)
     return std::string(voice.substr(0, second));
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 std::string escaped_text(std::string_view text)
 {
     std::string out(text);
-    replace_all(out, "&", "&amp;");
-    replace_all(out, "<", "&lt;");
-    replace_all(out, ">", "&gt;");
+    util::replace_all(out, "&", "&amp;");
+    util::replace_all(out, "<", "&lt;");
+    util::replace_all(out, ">", "&gt;");
     return out;
 }
 
@@ -62,8 +57,8 @@ std::string escaped_text(std::string_view text)
 std::string escaped_attribute(std::string_view text)
 {
     auto out = escaped_text(text);
-    replace_all(out, "'", "&apos;");
-    replace_all(out, "\"", "&quot;");
+    util::replace_all(out, "'", "&apos;");
+    util::replace_all(out, "\"", "&quot;");
     return out;
 }
 

@@ -5,6 +5,25 @@
 
 namespace qlm::util {
 
+std::string json_text_field(json::Value const& value, std::string_view key)
+{
+    auto const* member = value.find(key);
+    if (member == nullptr || !member->is_string())
+        return {};
+    return std::string(member->string());
+}
+
+std::optional<std::string> json_trimmed_field(json::Value const& value, std::string_view key)
+{
+    auto const* member = value.find(key);
+    if (member == nullptr || !member->is_string())
+        return std::nullopt;
+    auto trimmed = text::trim(member->string());
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
 std::optional<json::Value> parse_json_text(std::optional<std::string> text)
 {
     if (!text)

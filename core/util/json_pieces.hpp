@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/json_value.hpp"
@@ -14,6 +15,11 @@ namespace qlm::util {
 
 // The whole text as one JSON value, white space allowed after it; none when absent or not JSON.
 std::optional<json::Value> parse_json_text(std::optional<std::string> text);
+
+// The member's text when the value is an object whose member `key` is a string; else empty.
+std::string json_text_field(json::Value const& value, std::string_view key);
+// That text trimmed of White_Space; none when missing, not a string or blank.
+std::optional<std::string> json_trimmed_field(json::Value const& value, std::string_view key);
 
 // A JSON integer within the signed 64-bit range; none for fractions (5.0 too), larger integers,
 // other kinds and absence.

@@ -21,6 +21,41 @@ std::string first_chars(std::string_view text, std::size_t n)
     return std::string(text::first_chars(text, n));
 }
 
+std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement)
+{
+    if (pattern.empty())
+        return std::string(text);
+    std::string out;
+    std::size_t from = 0;
+    for (auto at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, from)) {
+        out.append(text.substr(from, at - from)).append(replacement);
+        from = at + pattern.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+std::string percent_encode_segment(std::string_view text)
+{
+    static constexpr std::string_view KEPT = "-._~!$&'()*+,;=:@";
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    // "." and ".." are dot segments even when every byte is allowed.
+    bool const dots = text == "." || text == "..";
+    std::string out;
+    for (unsigned char c : text) {
+        bool const plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || (!dots && KEPT.find(static_cast<char>(c)) != std::string_view::npos);
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += DIGITS[c >> 4];
+            out += DIGITS[c & 0x0F];
+        }
+    }
+    return out;
+}
+
 std::vector<char32_t> last_chars_reversed(std::string_view text, std::size_t n)
 {
     std::vector<char32_t> chars;
@@ -120,10 +155,7 @@ std::vector<std::string> lines_without_marks(std::string_view text)
 
 void replace_all(std::string& text, std::string_view pattern, std::string_view replacement)
 {
-    if (pattern.empty())
-        return;
-    for (auto at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + replacement.size()))
-        text.replace(at, pattern.size(), replacement);
+    text = replace_all(std::string_view(text), pattern, replacement);
 }
 
 } // namespace qlm::util

@@ -29,6 +29,15 @@ std::string alnum_prefix(std::string_view text, std::size_t n);
 // Two lower-case hexadecimal digits per byte.
 std::string hex_lower(std::span<std::uint8_t const> bytes);
 
+// Every occurrence of `pattern`, scanned left to right without overlaps, replaced; an empty
+// pattern changes nothing.
+std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement);
+
+// The text as one path segment of an address: every byte but the unreserved characters and the
+// sub-delimiters, ':' and '@' written as %XX, so that no '/', '?' or '#' ever ends the segment and
+// no "." or ".." is left to name another path.
+std::string percent_encode_segment(std::string_view text);
+
 // The text without the '/' characters at its end.
 std::string trim_trailing_slashes(std::string_view text);
 

@@ -60,8 +60,10 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     await fakes.service.control("device", { node_id: "e2e-old", name: "Old laptop", state: "old", last_seen: now - 40 * 86400 });
     // The lab counts as on whenever it last called (the node keeps the service's answers a while).
     await fakes.service.control("online", { node_id: "e2e-lab", online: true });
-    desk = await node();
+    // The lab registers first: the desk's sign-in starts a sync round, which keeps the list of the
+    // account's computers it read a while.
     lab = await node({ nodeId: "e2e-lab", nodeName: "Lab" });
+    desk = await node();
     page = await open(desk.url);
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
     // The sidebar lists the account's devices, this one first.

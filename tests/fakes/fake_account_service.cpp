@@ -114,6 +114,14 @@ void FakeAccountService::set_answer_once(std::string op, int status, std::string
     m_answers[std::move(op)] = Answer {status, std::move(body), std::chrono::milliseconds(0), true};
 }
 
+void FakeAccountService::add_hook_items(std::string const& token, json::Array items)
+{
+    std::lock_guard lock(m_mutex);
+    auto& stored = m_hook_items[token];
+    for (auto& item : items)
+        stored.push_back(std::move(item));
+}
+
 void FakeAccountService::clear_answer(std::string const& op)
 {
     std::lock_guard lock(m_mutex);
@@ -252,6 +260,14 @@ FakeReply FakeAccountService::handle_op(
     }
     if (auto reply = handle_backup_op(op, body))
         return *reply;
+    if (op == "hook_drain") {
+        json::Array items;
+        if (auto found = m_hook_items.find(*token); found != m_hook_items.end()) {
+            items = std::move(found->second);
+            m_hook_items.erase(found);
+        }
+        return json_reply(200, json::Object {{"events", std::move(items)}});
+    }
     if (op == "hook_url") {
         auto url = fmt::format("{}hook/{}", m_server.url(BASE_PATH), std::hash<std::string> {}(*token));
         return json_reply(200, json::Object {{"url", url}});

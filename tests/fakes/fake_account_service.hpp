@@ -132,6 +132,10 @@ public:
     void set_backup(std::optional<std::string> sealed);
     std::optional<std::string> backup() const;
 
+    // "hook_drain" answers {"events": items} with the items stored for the token (each handed out
+    // once), {"events": []} without any; set_answer gives the faults (403, {}).
+    void add_hook_items(std::string const& token, json::Array items);
+
     std::vector<AccountRequest> requests() const;
     std::vector<AccountRequest> requests(std::string_view op) const;
     // Waits until the op has been received this many times in all.
@@ -243,6 +247,7 @@ private:
     std::optional<std::string> m_display_name;
     std::vector<std::string> m_models {"starter-small"};
     std::map<std::string, Answer> m_answers;
+    std::map<std::string, json::Array> m_hook_items;
     std::vector<std::string> m_tokens;
     std::map<std::string, bool> m_valid_tokens;
     std::map<std::string, std::chrono::steady_clock::time_point> m_token_seen;

@@ -33,8 +33,8 @@ TurnServices make_services()
                                std::string_view chat_id, std::string_view name, json::Value input) {
         return builtins::run_choices(*engine, chat_id, name, input);
     };
-    // FIXME: the phone is not in the node yet: it offers no tools, and a call of its answers as
-    // an unknown tool.
+    // The phone module builds on the turn, so the node installs its tools at start
+    // (phone::phone_tools, phone::run_turn_phone_tool); until then they are not offered.
     services.phone_tools = [] { return std::vector<chat::ToolDef> {}; };
     services.run_phone = missing_tool;
     // The media module builds on the turn, so the node installs its tools at start (beside the

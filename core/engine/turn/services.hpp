@@ -42,6 +42,7 @@ struct TurnServices {
         config::MediaConfig const& media, tools::ToolContext const& context)>
         media_tools;
     ChatToolRunner run_choices;
+    // Installed by the node (phone::run_turn_phone_tool), as run_team is.
     ChatToolRunner run_phone;
     // Installed by the node at start (media::run_media_tool), as run_team.
     ChatToolRunner run_media;

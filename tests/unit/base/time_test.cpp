@@ -182,5 +182,20 @@ TEST(Time, NowIsTheSystemClock)
     EXPECT_EQ(time::now_minutes(time::Zone::Utc).size(), 16u);
 }
 
+TEST(ZoneOffset, StandardAndSummerTimeOfNamedZones)
+{
+    TimePoint const winter = sys_days(year {2026} / January / 15);
+    TimePoint const summer = sys_days(year {2026} / July / 15);
+    EXPECT_EQ(time::zone_offset("Europe/Berlin", winter), seconds(3600));
+    EXPECT_EQ(time::zone_offset("Europe/Berlin", summer), seconds(7200));
+    EXPECT_EQ(time::zone_offset("America/New_York", summer), seconds(-4 * 3600));
+    EXPECT_EQ(time::zone_offset("Asia/Kolkata", winter), seconds(19800));
+    EXPECT_EQ(time::zone_offset("UTC", summer), seconds(0));
+    EXPECT_EQ(time::zone_offset("Europe/Berln", winter), std::nullopt);
+    EXPECT_EQ(time::zone_offset("", winter), std::nullopt);
+    // Spelt exactly as the database spells it.
+    EXPECT_EQ(time::zone_offset("europe/berlin", winter), std::nullopt);
+}
+
 } // namespace
 } // namespace qlm

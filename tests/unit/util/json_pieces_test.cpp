@@ -88,5 +88,17 @@ TEST(OfficeCapitalizedTexts, FirstCharacterInFullUpperCase)
     EXPECT_TRUE(office::capitalized_texts(parsed(R"({"a":"b"})")).empty());
 }
 
+TEST(UtilJson, TextAndTrimmedFields)
+{
+    auto const value = parsed(R"({"a":" x ","b":5,"c":"  "})");
+    EXPECT_EQ(util::json_text_field(value, "a"), " x ");
+    EXPECT_EQ(util::json_text_field(value, "b"), "");
+    EXPECT_EQ(util::json_text_field(parsed("[1]"), "a"), "");
+    EXPECT_EQ(util::json_trimmed_field(value, "a"), "x");
+    EXPECT_EQ(util::json_trimmed_field(value, "b"), std::nullopt);
+    EXPECT_EQ(util::json_trimmed_field(value, "c"), std::nullopt);
+    EXPECT_EQ(util::json_trimmed_field(value, "missing"), std::nullopt);
+}
+
 } // namespace
 } // namespace qlm

@@ -178,5 +178,34 @@ TEST(UtilText, LinesWithoutMarks)
     }
 }
 
+TEST(UtilText, ReplaceAllScansWithoutOverlaps)
+{
+    EXPECT_EQ(util::replace_all("a **b** c", "**", ""), "a b c");
+    EXPECT_EQ(util::replace_all("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(util::replace_all("abc", "", "x"), "abc");
+    EXPECT_EQ(util::replace_all("`x`", "`", "'"), "'x'");
+}
+
+TEST(UtilText, PercentEncodedSegmentStaysOneSegment)
+{
+    struct Case {
+        char const* text;
+        char const* segment;
+    };
+    Case const cases[] = {
+        {"v3:abc-DEF_123", "v3:abc-DEF_123"},
+        {"../messages", "..%2Fmessages"},
+        {"a/b?c", "a%2Fb%3Fc"},
+        {"x#y z", "x%23y%20z"},
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"50%", "50%25"},
+        {"ü", "%C3%BC"},
+        {"", ""},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(util::percent_encode_segment(c.text), c.segment) << c.text;
+}
+
 } // namespace
 } // namespace qlm
