@@ -17,20 +17,6 @@ namespace {
 using account_replies::json_reply;
 using account_replies::text_of;
 
-std::string query_value(std::string_view query, std::string_view name)
-{
-    while (!query.empty()) {
-        auto const amp = query.find('&');
-        auto const piece = query.substr(0, amp);
-        if (piece.starts_with(name) && piece.size() > name.size() && piece[name.size()] == '=')
-            return std::string(piece.substr(name.size() + 1));
-        if (amp == std::string_view::npos)
-            break;
-        query.remove_prefix(amp + 1);
-    }
-    return {};
-}
-
 } // namespace
 
 void FakeAccountService::refuse_backup_part(std::optional<std::uint64_t> index)
@@ -61,17 +47,17 @@ FakeReply FakeAccountService::handle_backup_file(RecordedRequest const& request,
 {
     auto const header = request.header("authorization");
     std::lock_guard lock(m_mutex);
-    auto const op = "backup_" + query_value(query, "op");
+    auto const op = "backup_" + query_value(query, "op").value_or("");
     m_requests.push_back({op, header && header->starts_with("Bearer ") ? std::optional(header->substr(7)) : std::nullopt,
         request.body});
     m_changed.notify_all();
     if (!header || !header->starts_with("Bearer ") || !m_valid_tokens.contains(header->substr(7)))
         return json_reply(401, json::Object {{"error", "Sign in first"}});
     if (op == "backup_part" && request.method == "POST") {
-        auto const index = std::stoull("0" + query_value(query, "i"));
+        auto const index = std::stoull("0" + query_value(query, "i").value_or(""));
         if (m_refused_part && *m_refused_part == index)
             return FakeReply {413, "part too large"};
-        if (query_value(query, "id") != m_upload_id)
+        if (query_value(query, "id").value_or("") != m_upload_id)
             return FakeReply {404, "no such upload"};
         m_upload_parts[index] = request.body;
         return json_reply(200, json::Object {{"ok", true}});

@@ -503,6 +503,23 @@ void accept_loop(ServerState& server)
 
 } // namespace
 
+std::optional<std::string> query_value(std::string_view path_or_query, std::string_view name)
+{
+    auto query = path_or_query;
+    if (auto const mark = query.find('?'); mark != std::string_view::npos)
+        query.remove_prefix(mark + 1);
+    while (!query.empty()) {
+        auto const amp = query.find('&');
+        auto const pair = query.substr(0, amp);
+        if (auto const eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name)
+            return std::string(pair.substr(eq + 1));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const
 {
     return find_header(headers, name);

@@ -44,6 +44,10 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// The value of the first member of that name in a query ("a=1&b=2", or a path with one after its
+// "?"), as written; none when there is no such member.
+std::optional<std::string> query_value(std::string_view path_or_query, std::string_view name);
+
 struct FakeReply {
     int status = 200;
     std::string body {};

@@ -4,30 +4,6 @@
 
 namespace qlm::fakes {
 
-namespace {
-
-// The value of `name` in the query of a path, none when absent.
-std::optional<std::string> query_value(std::string const& path, std::string_view name)
-{
-    auto const mark = path.find('?');
-    if (mark == std::string::npos)
-        return std::nullopt;
-    std::string_view query(path);
-    query.remove_prefix(mark + 1);
-    while (!query.empty()) {
-        auto const amp = query.find('&');
-        auto const pair = query.substr(0, amp);
-        if (auto const eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name)
-            return std::string(pair.substr(eq + 1));
-        if (amp == std::string_view::npos)
-            break;
-        query.remove_prefix(amp + 1);
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 FakeRelay::FakeRelay(std::string team_id)
     : m_state(std::make_shared<State>())
 {

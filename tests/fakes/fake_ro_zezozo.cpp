@@ -17,20 +17,6 @@ FakeHeaders office_json()
     return {{"content-type", "application/json"}};
 }
 
-// The query member's value, none when the path has none of that name.
-std::optional<std::string> query_value(std::string const& path, std::string const& name)
-{
-    auto start = path.find('?');
-    while (start != std::string::npos) {
-        auto end = path.find('&', start + 1);
-        auto pair = path.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-        if (pair.starts_with(name + "="))
-            return pair.substr(name.size() + 1);
-        start = end;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 struct FakeRoZezozo::State {

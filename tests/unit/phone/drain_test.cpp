@@ -53,7 +53,7 @@ protected:
     void SetUp() override
     {
         account::clear_answer_cache();
-        account::set_clocks({.monotonic = [] { return std::chrono::steady_clock::time_point {}; }, .unix_seconds = {}});
+        account::set_clocks({.monotonic = [] { return std::chrono::steady_clock::time_point {}; }, .unix_seconds = {}, .sleep = {}});
         write_config(true);
         engine = QLM_MUST(engine::create(paths));
         config::AgentSpec spec;
