@@ -6,6 +6,7 @@
 #include "core/local/install.hpp"
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
+#include "core/scripts/scripts.hpp"
 #include "core/team/team.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/triggers/triggers.hpp"
@@ -44,15 +45,20 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
     engine::set_port(*engine, port);
     start_background_tasks(engine, port);
 
+    bool removed = false;
     {
         auto config = engine->config.write();
-        if (remove_pc_providers(*config)) {
+        removed = remove_pc_providers(*config);
+        if (removed) {
             // Not fatal: the reload below then brings the entries back for this run.
             [[maybe_unused]] auto saved = config::save_app_config(*config, engine->paths);
         }
     }
-    // Not fatal either: the Engine keeps the settings it was built with.
-    [[maybe_unused]] auto reloaded = engine::reload_config(*engine);
+    // Not fatal either: the Engine keeps the settings it was built with. Without a removal they
+    // are the files it was just built from.
+    if (removed) {
+        [[maybe_unused]] auto reloaded = engine::reload_config(*engine);
+    }
     spawn_agent_placement(engine);
     // Once per process: the local model state is every Engine's.
     local::spawn_runtime_check(engine->local);
@@ -66,6 +72,10 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
             listener.local_address(), engine->paths.account_dir.string());
     }
     auto server = QLM_TRY(http::Server::start(std::move(listener), make_service(std::move(router)), options));
+    // Once the node answers: nothing it serves first needs the scripts.
+    if (auto started = spawn_detached("scripts", [paths = engine->paths] { training::write_scripts(paths); });
+        !started)
+        training::write_scripts(engine->paths);
     std::stop_callback const stop_serving(stop, [&server] { server->stop(); });
     return server->wait();
 }

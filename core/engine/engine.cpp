@@ -4,7 +4,6 @@
 #include "core/local/provider.hpp"
 #include "core/log/log.hpp"
 #include "core/runners/runners.hpp"
-#include "core/scripts/scripts.hpp"
 
 #include <utility>
 
@@ -87,8 +86,7 @@ Engine::Engine(Parts parts)
 Result<SharedEngine> create(config::DataPaths paths)
 {
     // FIXME: writes the default media workflows, once that subsystem exists.
-    // The first Engine of every process, desktop or headless: both run training and media.
-    training::write_scripts(paths);
+    // The scripts training and media run are written by the node once it answers.
     return assemble(
         std::move(paths), std::make_shared<SyncState>(), std::make_shared<runners::RunnerTable>(), nullptr);
 }

@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -201,6 +202,12 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
         RunningNode node(root, {{"HOSTNAME", "desk-7"}});
         ASSERT_TRUE(node.wait_listening()) << node.log();
         EXPECT_EQ(node.name(), "desk-7");
+        // Written once the node answers; the jobs folder is made last.
+        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stdfs::is_directory(guest / "training" / "jobs") && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (char const* name : {"qlm-train.py", "qlm-media.py"})
+            EXPECT_EQ(get(root / "scripts" / name), get(stdfs::path(QLM_SOURCE_DIR) / "scripts" / name)) << name;
     }
     auto config = get(guest / "config.toml");
     EXPECT_TRUE(config.starts_with("runners = []\ntriggers = []\n\n[node]\nid = \"")) << config;
