@@ -220,6 +220,21 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
     EXPECT_EQ(mode_of(guest / "secrets.toml"), owner_only);
 }
 
+// libcurl (with its TLS, SSH, LDAP and Kerberos libraries) and Xlib are opened by the first
+// request out and the first display connection, not by the loader before the node answers.
+TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
+{
+    TempDir dir;
+    auto root = dir.path() / "data";
+    qlm::test_support::write_guest_config(root, 0);
+    RunningNode node(root, {{"QLM_UI_PACK_FIRST_MS", "86400000"}});
+    ASSERT_TRUE(node.wait_listening()) << node.log();
+    auto const maps = get("/proc/" + std::to_string(node.pid()) + "/maps");
+    ASSERT_NE(maps.find("libsqlite3.so"), std::string::npos) << "the maps of the node itself";
+    for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+}
+
 TEST(HeadlessStart, SingleAccountLayoutMovesBeforeItsSettingsLoad)
 {
     TempDir dir;
