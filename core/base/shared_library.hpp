@@ -35,6 +35,13 @@ private:
     std::string m_soname;
 };
 
+// A table of a library's functions is a struct of members named as the functions are, listed once
+// as FUNCTIONS(X) with X(name) for each: QLM_LIBRARY_MEMBER declares the members, typed as the
+// library's header declares them, and QLM_LIBRARY_BIND, in a function that holds `library` and
+// `table`, binds one, returning the failure.
+#define QLM_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
+#define QLM_LIBRARY_BIND(name) QLM_TRY(library.bind(table.name, #name));
+
 // A table of a library's functions, bound by `Bind` at the first call in the process (thread-safe);
 // a failure stays the answer of every later call.
 template <typename Functions, Result<Functions> (*Bind)()>
@@ -47,3 +54,20 @@ Result<Functions const*> load_once()
 }
 
 } // namespace qlm
+
+// Defines `Result<Table const*> load()`: the library `soname` opened once for the process, the
+// functions FUNCTIONS lists bound into a Table.
+#define QLM_DEFINE_LIBRARY_LOAD(Table, load, soname, FUNCTIONS)                                          \
+    namespace {                                                                                          \
+    ::qlm::Result<Table> bind_##Table()                                                                  \
+    {                                                                                                    \
+        auto const library = QLM_TRY(::qlm::SharedLibrary::open(soname));                               \
+        Table table;                                                                                     \
+        FUNCTIONS(QLM_LIBRARY_BIND)                                                                      \
+        return table;                                                                                    \
+    }                                                                                                    \
+    }                                                                                                    \
+    ::qlm::Result<Table const*> load()                                                                   \
+    {                                                                                                    \
+        return ::qlm::load_once<Table, bind_##Table>();                                                  \
+    }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/result.hpp"
+#include "core/base/shared_library.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -8,45 +9,25 @@
 #include <X11/extensions/XTest.h>
 
 // Xlib, XTest and XShm (libXext), opened when desktop control first connects to a display rather
-// than at the program's start, which most runs never do. Each member is typed as the library's
-// header declares the function of that name.
+// than at the program's start, which most runs never do.
 namespace qlm::computer::detail {
 
+#define QLM_X11_FUNCTIONS(X) \
+    X(XOpenDisplay) X(XCloseDisplay) X(XSetErrorHandler) X(XSetIOErrorHandler) \
+    X(XSetIOErrorExitHandler) X(XGetErrorText) X(XPending) X(XNextEvent) X(XSync) X(XFree) \
+    X(XFreeStringList) X(XGetWindowAttributes) X(XGetImage) X(XGetKeyboardMapping) \
+    X(XChangeKeyboardMapping) X(XDisplayKeycodes) X(XStringToKeysym) X(XInternAtom) \
+    X(XGetWindowProperty) X(XGetWMName) X(Xutf8TextPropertyToTextList) X(XQueryTree) X(XRaiseWindow) \
+    X(XSetInputFocus) X(XSendEvent)
+#define QLM_XTST_FUNCTIONS(X) \
+    X(XTestQueryExtension) X(XTestFakeKeyEvent) X(XTestFakeButtonEvent) X(XTestFakeMotionEvent)
+#define QLM_XEXT_FUNCTIONS(X) \
+    X(XShmQueryExtension) X(XShmCreateImage) X(XShmAttach) X(XShmDetach) X(XShmGetImage)
+
 struct XLibrary {
-    decltype(&::XOpenDisplay) XOpenDisplay = nullptr;
-    decltype(&::XCloseDisplay) XCloseDisplay = nullptr;
-    decltype(&::XSetErrorHandler) XSetErrorHandler = nullptr;
-    decltype(&::XSetIOErrorHandler) XSetIOErrorHandler = nullptr;
-    decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler = nullptr;
-    decltype(&::XGetErrorText) XGetErrorText = nullptr;
-    decltype(&::XPending) XPending = nullptr;
-    decltype(&::XNextEvent) XNextEvent = nullptr;
-    decltype(&::XSync) XSync = nullptr;
-    decltype(&::XFree) XFree = nullptr;
-    decltype(&::XFreeStringList) XFreeStringList = nullptr;
-    decltype(&::XGetWindowAttributes) XGetWindowAttributes = nullptr;
-    decltype(&::XGetImage) XGetImage = nullptr;
-    decltype(&::XGetKeyboardMapping) XGetKeyboardMapping = nullptr;
-    decltype(&::XChangeKeyboardMapping) XChangeKeyboardMapping = nullptr;
-    decltype(&::XDisplayKeycodes) XDisplayKeycodes = nullptr;
-    decltype(&::XStringToKeysym) XStringToKeysym = nullptr;
-    decltype(&::XInternAtom) XInternAtom = nullptr;
-    decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
-    decltype(&::XGetWMName) XGetWMName = nullptr;
-    decltype(&::Xutf8TextPropertyToTextList) Xutf8TextPropertyToTextList = nullptr;
-    decltype(&::XQueryTree) XQueryTree = nullptr;
-    decltype(&::XRaiseWindow) XRaiseWindow = nullptr;
-    decltype(&::XSetInputFocus) XSetInputFocus = nullptr;
-    decltype(&::XSendEvent) XSendEvent = nullptr;
-    decltype(&::XTestQueryExtension) XTestQueryExtension = nullptr;
-    decltype(&::XTestFakeKeyEvent) XTestFakeKeyEvent = nullptr;
-    decltype(&::XTestFakeButtonEvent) XTestFakeButtonEvent = nullptr;
-    decltype(&::XTestFakeMotionEvent) XTestFakeMotionEvent = nullptr;
-    decltype(&::XShmQueryExtension) XShmQueryExtension = nullptr;
-    decltype(&::XShmCreateImage) XShmCreateImage = nullptr;
-    decltype(&::XShmAttach) XShmAttach = nullptr;
-    decltype(&::XShmDetach) XShmDetach = nullptr;
-    decltype(&::XShmGetImage) XShmGetImage = nullptr;
+    QLM_X11_FUNCTIONS(QLM_LIBRARY_MEMBER)
+    QLM_XTST_FUNCTIONS(QLM_LIBRARY_MEMBER)
+    QLM_XEXT_FUNCTIONS(QLM_LIBRARY_MEMBER)
 };
 
 // The three libraries opened once for the process; their failure stays the answer.

@@ -49,7 +49,7 @@ public:
             }
         }
         close_all(expired);
-        return multi ? multi : curl().multi_init();
+        return multi ? multi : curl().curl_multi_init();
     }
 
     void put(std::string origin, CURLM* multi)
@@ -95,7 +95,7 @@ private:
     static void close_all(std::vector<CURLM*> const& handles)
     {
         for (CURLM* multi : handles)
-            curl().multi_cleanup(multi);
+            curl().curl_multi_cleanup(multi);
     }
 
     std::mutex m_mutex;
@@ -118,18 +118,18 @@ struct UrlParts {
 
 Result<UrlParts> parse_url(std::string const& url)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl().url(), curl().url_cleanup);
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl().curl_url(), curl().curl_url_cleanup);
     if (!handle)
         return fail("out of memory parsing a URL");
-    if (auto code = curl().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
-        return failf(ErrorKind::InvalidInput, "invalid URL: {}", curl().url_strerror(code));
+    if (auto code = curl().curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
+        return failf(ErrorKind::InvalidInput, "invalid URL: {}", curl().curl_url_strerror(code));
 
     auto part = [&](CURLUPart which, unsigned flags) -> std::string {
         char* text = nullptr;
-        if (curl().url_get(handle.get(), which, &text, flags) != CURLUE_OK)
+        if (curl().curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK)
             return {};
         std::string copy = text;
-        curl().free(text);
+        curl().curl_free(text);
         return copy;
     };
     auto scheme = part(CURLUPART_SCHEME, 0);
@@ -156,9 +156,9 @@ bool is_token(std::string_view text)
 // 100-continue", a form Content-Type) are switched off unless the caller set them.
 Result<curl_slist*> build_header_list(Request const& request, bool has_body)
 {
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl().slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl().curl_slist_free_all);
     auto append = [&](std::string const& line) -> Result<> {
-        curl_slist* grown = curl().slist_append(list.get(), line.c_str());
+        curl_slist* grown = curl().curl_slist_append(list.get(), line.c_str());
         if (!grown)
             return fail("out of memory building request headers");
         list.release();
@@ -224,7 +224,7 @@ struct Transfer {
     ~Transfer()
     {
         release_handles();
-        curl().slist_free_all(header_list);
+        curl().curl_slist_free_all(header_list);
     }
 
     // Frees the easy handle; the multi handle, with the connection it holds, goes back to the
@@ -233,15 +233,15 @@ struct Transfer {
     {
         if (easy) {
             if (multi)
-                curl().multi_remove_handle(multi, easy);
-            curl().easy_cleanup(easy);
+                curl().curl_multi_remove_handle(multi, easy);
+            curl().curl_easy_cleanup(easy);
             easy = nullptr;
         }
         if (multi) {
             if (keep_connection)
                 idle_connections().put(origin, multi);
             else
-                curl().multi_cleanup(multi);
+                curl().curl_multi_cleanup(multi);
             multi = nullptr;
         }
     }
@@ -268,7 +268,7 @@ struct Transfer {
             return;
         }
         if (code != CURLE_OK) {
-            auto detail = error_text[0] ? std::string(error_text) : std::string(curl().easy_strerror(code));
+            auto detail = error_text[0] ? std::string(error_text) : std::string(curl().curl_easy_strerror(code));
             // The failure is kept in the transfer; the stream reports it to its reader.
             (void)fail_with(error_for(kind_of(code), trim(detail)));
             return;
@@ -288,15 +288,15 @@ struct Transfer {
             return;
         paused = false;
         // Resuming hands libcurl's held-back bytes to the write callback right away.
-        if (auto code = curl().easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK)
+        if (auto code = curl().curl_easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK)
             // The failure is kept in the transfer; the stream reports it to its reader.
-            (void)fail_with(error_for(kind_of(code), curl().easy_strerror(code)));
+            (void)fail_with(error_for(kind_of(code), curl().curl_easy_strerror(code)));
     }
 
     void read_effective_url()
     {
         char* effective = nullptr;
-        if (easy && curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        if (easy && curl().curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
             url = effective;
     }
 
@@ -316,10 +316,10 @@ struct Transfer {
                 return fail_with(error_for(ErrorKind::Closed, "the transfer was stopped"));
 
             int running = 0;
-            if (auto code = curl().multi_perform(multi, &running); code != CURLM_OK)
-                return fail_with(error_for(ErrorKind::Other, curl().multi_strerror(code)));
+            if (auto code = curl().curl_multi_perform(multi, &running); code != CURLM_OK)
+                return fail_with(error_for(ErrorKind::Other, curl().curl_multi_strerror(code)));
             int queued = 0;
-            while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
+            while (CURLMsg* message = curl().curl_multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
                     finish(message->data.result);
                     break;
@@ -337,8 +337,8 @@ struct Transfer {
                 auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
                 wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms));
             }
-            if (auto code = curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK)
-                return fail_with(error_for(ErrorKind::Other, curl().multi_strerror(code)));
+            if (auto code = curl().curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK)
+                return fail_with(error_for(ErrorKind::Other, curl().curl_multi_strerror(code)));
         }
     }
 
@@ -473,7 +473,7 @@ Result<> configure(Transfer& transfer, Request const& request)
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (code == CURLE_OK)
-            code = curl().easy_setopt(easy, option, value);
+            code = curl().curl_easy_setopt(easy, option, value);
     };
 
     set(CURLOPT_URL, request.url.c_str());
@@ -526,7 +526,7 @@ Result<> configure(Transfer& transfer, Request const& request)
     }
 
     if (code != CURLE_OK)
-        return failf(kind_of(code), "request to {} failed: {}", transfer.host, curl().easy_strerror(code));
+        return failf(kind_of(code), "request to {} failed: {}", transfer.host, curl().curl_easy_strerror(code));
     return {};
 }
 
@@ -638,7 +638,7 @@ Result<Stream> open(Request const& request)
     transfer->check_connection = request.options.check_connection;
     transfer->request_body = request.body;
 
-    transfer->easy = curl().easy_init();
+    transfer->easy = curl().curl_easy_init();
     if (!transfer->easy)
         return failf(ErrorKind::Other, "request to {} failed: cannot start a transfer", url.host);
     QLM_TRY(configure(*transfer, request));
@@ -646,10 +646,10 @@ Result<Stream> open(Request const& request)
     transfer->multi = idle_connections().take(url.origin);
     if (!transfer->multi)
         return failf(ErrorKind::Other, "request to {} failed: cannot start a transfer", url.host);
-    if (auto code = curl().multi_add_handle(transfer->multi, transfer->easy); code != CURLM_OK) {
+    if (auto code = curl().curl_multi_add_handle(transfer->multi, transfer->easy); code != CURLM_OK) {
         // Not added, so the easy handle must not be removed from it.
-        curl().multi_cleanup(std::exchange(transfer->multi, nullptr));
-        return failf(ErrorKind::Other, "request to {} failed: {}", url.host, curl().multi_strerror(code));
+        curl().curl_multi_cleanup(std::exchange(transfer->multi, nullptr));
+        return failf(ErrorKind::Other, "request to {} failed: {}", url.host, curl().curl_multi_strerror(code));
     }
 
     QLM_TRY(transfer->pump([&] { return transfer->headers_done; }));

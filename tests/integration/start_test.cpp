@@ -220,9 +220,9 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
     EXPECT_EQ(mode_of(guest / "secrets.toml"), owner_only);
 }
 
-// libcurl (with its TLS, SSH, LDAP and Kerberos libraries), Xlib and libarchive are opened by the
-// first request out, the first display connection and the first archive read, not by the loader
-// before the node answers.
+// libcurl (with its TLS, SSH, LDAP and Kerberos libraries), Xlib, libarchive, libzip and libcrypto
+// are opened by the first request out, display connection, archive or document read and hash, not
+// by the loader before the node answers.
 TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
 {
     TempDir dir;
@@ -232,7 +232,8 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
     ASSERT_TRUE(node.wait_listening()) << node.log();
     auto const maps = get("/proc/" + std::to_string(node.pid()) + "/maps");
     ASSERT_NE(maps.find("libsqlite3.so"), std::string::npos) << "the maps of the node itself";
-    for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so", "libarchive.so", "libxml2.so"})
+    for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so", "libarchive.so", "libxml2.so",
+             "libzip.so", "libcrypto.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 
