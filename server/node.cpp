@@ -110,9 +110,11 @@ void start_pack_updater(engine::SharedEngine const& engine)
         .retired = [engine] { return engine::is_retired(*engine); },
         .waits = updater_waits(),
     };
-    if (auto started = spawn_detached("ui-pack-updater", [updater = std::move(updater)] { uipack::update_loop(updater); });
+    if (auto started
+        = spawn_detached("ui-pack-updater", [updater = std::move(updater)] { uipack::update_loop(updater); });
         !started)
-        log::error(SERVER_TARGET, "the interface-pack updater did not start: {}", started.error().full_text());
+        log::error(
+            SERVER_TARGET, "the interface-pack updater did not start: {}", started.error().full_text());
 }
 
 } // namespace

@@ -23,12 +23,14 @@ namespace {
 
 // libcrypto, opened at the first hash, MAC or cipher rather than at the program's start, which needs
 // none: it is the largest library the loader would otherwise map and relocate.
+// clang-format off
 #define QLM_OPENSSL_FUNCTIONS(X) \
     X(EVP_CIPHER_CTX_ctrl) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_new) X(EVP_DecryptFinal_ex) \
     X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_Digest) X(EVP_DigestFinal_ex) \
     X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_EncryptFinal_ex) X(EVP_EncryptInit_ex) \
     X(EVP_EncryptUpdate) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_aes_256_gcm) X(EVP_sha256) \
     X(HMAC) X(PKCS5_PBKDF2_HMAC)
+// clang-format on
 
 struct OpenSsl {
     QLM_OPENSSL_FUNCTIONS(QLM_LIBRARY_MEMBER)
@@ -64,7 +66,9 @@ Sha256Digest sha256(std::span<std::uint8_t const> data)
 {
     Sha256Digest digest {};
     unsigned int length = 0;
-    if (openssl().EVP_Digest(data.data(), data.size(), digest.data(), &length, openssl().EVP_sha256(), nullptr) != 1
+    if (openssl().EVP_Digest(
+            data.data(), data.size(), digest.data(), &length, openssl().EVP_sha256(), nullptr)
+            != 1
         || length != SHA256_SIZE)
         openssl_failed("SHA-256");
     return digest;
@@ -102,11 +106,12 @@ Sha256Digest hmac_sha256(std::span<std::uint8_t const> key, std::span<std::uint8
 {
     Sha256Digest mac {};
     unsigned int length = 0;
-    // openssl().HMAC() takes a null key pointer as "no key given"; an empty key must still be a valid pointer.
+    // openssl().HMAC() takes a null key pointer as "no key given"; an empty key must still be a valid
+    // pointer.
     static std::uint8_t const empty_key = 0;
     void const* key_data = key.empty() ? &empty_key : key.data();
-    if (openssl().HMAC(openssl().EVP_sha256(), key_data, static_cast<int>(key.size()), data.data(), data.size(), mac.data(),
-            &length)
+    if (openssl().HMAC(openssl().EVP_sha256(), key_data, static_cast<int>(key.size()), data.data(),
+            data.size(), mac.data(), &length)
             == nullptr
         || length != SHA256_SIZE)
         openssl_failed("HMAC-SHA256");
@@ -150,7 +155,9 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(Key256 const& key,
     if (plain.size() > GCM_MAX_PLAIN || plain.size() > static_cast<std::size_t>(INT32_MAX))
         return std::nullopt;
     CipherContext cipher;
-    if (openssl().EVP_EncryptInit_ex(cipher.context, openssl().EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+    if (openssl().EVP_EncryptInit_ex(
+            cipher.context, openssl().EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())
+        != 1)
         return std::nullopt;
     std::vector<std::uint8_t> out(plain.size() + GCM_TAG_SIZE);
     int written = 0;
@@ -176,17 +183,21 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(Key256 const& key,
         return std::nullopt;
     auto const length = sealed.size() - GCM_TAG_SIZE;
     CipherContext cipher;
-    if (openssl().EVP_DecryptInit_ex(cipher.context, openssl().EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+    if (openssl().EVP_DecryptInit_ex(
+            cipher.context, openssl().EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())
+        != 1)
         return std::nullopt;
     std::vector<std::uint8_t> plain(length);
     int written = 0;
     if (length > 0
-        && openssl().EVP_DecryptUpdate(cipher.context, plain.data(), &written, sealed.data(), static_cast<int>(length))
+        && openssl().EVP_DecryptUpdate(
+               cipher.context, plain.data(), &written, sealed.data(), static_cast<int>(length))
             != 1)
         return std::nullopt;
     std::array<std::uint8_t, GCM_TAG_SIZE> tag {};
     std::copy_n(sealed.data() + length, GCM_TAG_SIZE, tag.data());
-    if (openssl().EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_SIZE), tag.data())
+    if (openssl().EVP_CIPHER_CTX_ctrl(
+            cipher.context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_SIZE), tag.data())
         != 1)
         return std::nullopt;
     int tail = 0;

@@ -10,7 +10,8 @@ Result<SharedLibrary> SharedLibrary::open(char const* soname)
     void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         char const* reason = ::dlerror();
-        return failf(ErrorKind::NotFound, "{} could not be loaded: {}", soname, reason ? reason : "not found");
+        return failf(
+            ErrorKind::NotFound, "{} could not be loaded: {}", soname, reason ? reason : "not found");
     }
     return SharedLibrary(handle, soname);
 }
@@ -21,7 +22,8 @@ Result<void*> SharedLibrary::lookup(char const* name) const
     void* address = ::dlsym(m_handle, name);
     if (address == nullptr) {
         char const* reason = ::dlerror();
-        return failf(ErrorKind::NotFound, "{} has no {}: {}", m_soname, name, reason ? reason : "null address");
+        return failf(
+            ErrorKind::NotFound, "{} has no {}: {}", m_soname, name, reason ? reason : "null address");
     }
     return address;
 }

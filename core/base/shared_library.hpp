@@ -57,17 +57,17 @@ Result<Functions const*> load_once()
 
 // Defines `Result<Table const*> load()`: the library `soname` opened once for the process, the
 // functions FUNCTIONS lists bound into a Table.
-#define QLM_DEFINE_LIBRARY_LOAD(Table, load, soname, FUNCTIONS)                                          \
-    namespace {                                                                                          \
-    ::qlm::Result<Table> bind_##Table()                                                                  \
-    {                                                                                                    \
-        auto const library = QLM_TRY(::qlm::SharedLibrary::open(soname));                               \
-        Table table;                                                                                     \
-        FUNCTIONS(QLM_LIBRARY_BIND)                                                                      \
-        return table;                                                                                    \
-    }                                                                                                    \
-    }                                                                                                    \
-    ::qlm::Result<Table const*> load()                                                                   \
-    {                                                                                                    \
-        return ::qlm::load_once<Table, bind_##Table>();                                                  \
+#define QLM_DEFINE_LIBRARY_LOAD(Table, load, soname, FUNCTIONS)                                              \
+    namespace {                                                                                              \
+    ::qlm::Result<Table> bind_##Table()                                                                      \
+    {                                                                                                        \
+        auto const library = QLM_TRY(::qlm::SharedLibrary::open(soname));                                    \
+        Table table;                                                                                         \
+        FUNCTIONS(QLM_LIBRARY_BIND)                                                                          \
+        return table;                                                                                        \
+    }                                                                                                        \
+    }                                                                                                        \
+    ::qlm::Result<Table const*> load()                                                                       \
+    {                                                                                                        \
+        return ::qlm::load_once<Table, bind_##Table>();                                                      \
     }

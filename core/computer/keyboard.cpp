@@ -187,8 +187,9 @@ Result<std::vector<KeySym>> key_symbols(std::string_view keys)
             return failf(ErrorKind::InvalidInput, "'{}' holds an empty key name", keys);
         auto const modifier
             = std::ranges::find_if(MODIFIERS, [&](auto const& pair) { return same_word(name, pair.first); });
-        KeySym symbol
-            = modifier != std::end(MODIFIERS) ? modifier->second : detail::xlib().XStringToKeysym(std::string(name).c_str());
+        KeySym symbol = modifier != std::end(MODIFIERS)
+            ? modifier->second
+            : detail::xlib().XStringToKeysym(std::string(name).c_str());
         if (symbol == NoSymbol)
             return failf(ErrorKind::InvalidInput, "unknown key name '{}'", name);
         symbols.push_back(symbol);

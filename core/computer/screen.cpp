@@ -29,7 +29,8 @@ public:
         if (m_connection != link.connection() || m_size != screen)
             if (!make(link, screen))
                 return nullptr;
-        if (!detail::xlib().XShmGetImage(link.display(), link.root(), m_image, 0, 0, AllPlanes) || link.lost())
+        if (!detail::xlib().XShmGetImage(link.display(), link.root(), m_image, 0, 0, AllPlanes)
+            || link.lost())
             return nullptr;
         return m_image;
     }
@@ -104,8 +105,8 @@ Result<Rgb> capture(Link& link, Size screen)
         return detail::fitted_rgb(*image);
     if (link.lost())
         return fail("the X display went away while the screen was captured", ErrorKind::Closed);
-    std::unique_ptr<XImage, ImageFree> image(
-        detail::xlib().XGetImage(link.display(), link.root(), 0, 0, screen.width, screen.height, AllPlanes, ZPixmap));
+    std::unique_ptr<XImage, ImageFree> image(detail::xlib().XGetImage(
+        link.display(), link.root(), 0, 0, screen.width, screen.height, AllPlanes, ZPixmap));
     if (!image) {
         QLM_TRY(link.check("capturing the screen"));
         return fail("the X server gave no image of the screen");

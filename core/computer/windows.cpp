@@ -63,12 +63,14 @@ std::string title_of(Link& link, Window window)
         if (!name->bytes.empty())
             return name->bytes;
     XTextProperty text {};
-    if (detail::xlib().XGetWMName(link.display(), window, &text) == 0 || link.take_error() || text.value == nullptr)
+    if (detail::xlib().XGetWMName(link.display(), window, &text) == 0 || link.take_error()
+        || text.value == nullptr)
         return {};
     std::string title;
     char** lines = nullptr;
     int count = 0;
-    if (detail::xlib().Xutf8TextPropertyToTextList(link.display(), &text, &lines, &count) >= Success && lines != nullptr) {
+    if (detail::xlib().Xutf8TextPropertyToTextList(link.display(), &text, &lines, &count) >= Success
+        && lines != nullptr) {
         for (int line = 0; line < count; ++line)
             title += lines[line];
         detail::xlib().XFreeStringList(lines);

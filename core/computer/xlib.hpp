@@ -12,6 +12,7 @@
 // than at the program's start, which most runs never do.
 namespace qlm::computer::detail {
 
+// clang-format off
 #define QLM_X11_FUNCTIONS(X) \
     X(XOpenDisplay) X(XCloseDisplay) X(XSetErrorHandler) X(XSetIOErrorHandler) \
     X(XSetIOErrorExitHandler) X(XGetErrorText) X(XPending) X(XNextEvent) X(XSync) X(XFree) \
@@ -23,6 +24,7 @@ namespace qlm::computer::detail {
     X(XTestQueryExtension) X(XTestFakeKeyEvent) X(XTestFakeButtonEvent) X(XTestFakeMotionEvent)
 #define QLM_XEXT_FUNCTIONS(X) \
     X(XShmQueryExtension) X(XShmCreateImage) X(XShmAttach) X(XShmDetach) X(XShmGetImage)
+// clang-format on
 
 struct XLibrary {
     QLM_X11_FUNCTIONS(QLM_LIBRARY_MEMBER)

@@ -103,7 +103,8 @@ Result<> add_entry(zip_t* archive, std::filesystem::path const& path, char const
     if (detail::zip().zip_set_file_compression(archive, entry, method, 0) != 0
         || detail::zip().zip_file_set_mtime(archive, entry, zip_epoch(), 0) != 0
         || (permissions
-            && detail::zip().zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, REGULAR_0644) != 0))
+            && detail::zip().zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, REGULAR_0644)
+                != 0))
         return fail(archive_error(archive, path));
     return {};
 }
@@ -217,15 +218,16 @@ Result<std::string> build_package(std::filesystem::path const& path, std::vector
     (void)archive.release();
 
     if (detail::zip().zip_source_open(buffer) != 0)
-        return failf(ErrorKind::Io, "{}: {}", path.string(), detail::zip().zip_error_strerror(detail::zip().zip_source_error(buffer)));
+        return failf(ErrorKind::Io, "{}: {}", path.string(),
+            detail::zip().zip_error_strerror(detail::zip().zip_source_error(buffer)));
     std::string bytes;
     char chunk[65536];
     for (;;) {
         auto got = detail::zip().zip_source_read(buffer, chunk, sizeof chunk);
         if (got < 0) {
             detail::zip().zip_source_close(buffer);
-            return failf(
-                ErrorKind::Io, "{}: {}", path.string(), detail::zip().zip_error_strerror(detail::zip().zip_source_error(buffer)));
+            return failf(ErrorKind::Io, "{}: {}", path.string(),
+                detail::zip().zip_error_strerror(detail::zip().zip_source_error(buffer)));
         }
         if (got == 0)
             break;

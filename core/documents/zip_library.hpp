@@ -9,6 +9,7 @@
 // with it goes libcrypto, the largest library the loader would otherwise map.
 namespace qlm::documents::detail {
 
+// clang-format off
 #define QLM_ZIP_FUNCTIONS(X) \
     X(zip_close) X(zip_discard) X(zip_error_code_zip) X(zip_error_fini) X(zip_error_init) \
     X(zip_error_init_with_code) X(zip_error_strerror) X(zip_fclose) X(zip_fdopen) X(zip_file_add) \
@@ -18,6 +19,7 @@ namespace qlm::documents::detail {
     X(zip_set_file_compression) X(zip_source_buffer) X(zip_source_buffer_create) X(zip_source_close) \
     X(zip_source_error) X(zip_source_free) X(zip_source_keep) X(zip_source_open) X(zip_source_read) \
     X(zip_source_zip) X(zip_stat_index) X(zip_stat_init)
+// clang-format on
 
 struct ZipLibrary {
     QLM_ZIP_FUNCTIONS(QLM_LIBRARY_MEMBER)

@@ -10,6 +10,7 @@
 // answers.
 namespace qlm::http {
 
+// clang-format off
 #define QLM_CURL_FUNCTIONS(X) \
     X(curl_global_init) X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) \
     X(curl_easy_getinfo) X(curl_easy_pause) X(curl_easy_strerror) X(curl_multi_init) \
@@ -17,6 +18,7 @@ namespace qlm::http {
     X(curl_multi_poll) X(curl_multi_info_read) X(curl_multi_strerror) X(curl_slist_append) \
     X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get) \
     X(curl_url_strerror)
+// clang-format on
 
 struct CurlLibrary {
     QLM_CURL_FUNCTIONS(QLM_LIBRARY_MEMBER)

@@ -268,7 +268,8 @@ struct Transfer {
             return;
         }
         if (code != CURLE_OK) {
-            auto detail = error_text[0] ? std::string(error_text) : std::string(curl().curl_easy_strerror(code));
+            auto detail
+                = error_text[0] ? std::string(error_text) : std::string(curl().curl_easy_strerror(code));
             // The failure is kept in the transfer; the stream reports it to its reader.
             (void)fail_with(error_for(kind_of(code), trim(detail)));
             return;
@@ -296,7 +297,8 @@ struct Transfer {
     void read_effective_url()
     {
         char* effective = nullptr;
-        if (easy && curl().curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        if (easy && curl().curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK
+            && effective)
             url = effective;
     }
 
@@ -526,7 +528,8 @@ Result<> configure(Transfer& transfer, Request const& request)
     }
 
     if (code != CURLE_OK)
-        return failf(kind_of(code), "request to {} failed: {}", transfer.host, curl().curl_easy_strerror(code));
+        return failf(
+            kind_of(code), "request to {} failed: {}", transfer.host, curl().curl_easy_strerror(code));
     return {};
 }
 
@@ -649,7 +652,8 @@ Result<Stream> open(Request const& request)
     if (auto code = curl().curl_multi_add_handle(transfer->multi, transfer->easy); code != CURLM_OK) {
         // Not added, so the easy handle must not be removed from it.
         curl().curl_multi_cleanup(std::exchange(transfer->multi, nullptr));
-        return failf(ErrorKind::Other, "request to {} failed: {}", url.host, curl().curl_multi_strerror(code));
+        return failf(
+            ErrorKind::Other, "request to {} failed: {}", url.host, curl().curl_multi_strerror(code));
     }
 
     QLM_TRY(transfer->pump([&] { return transfer->headers_done; }));

@@ -11,6 +11,7 @@
 // before the node answers.
 namespace qlm::runtime {
 
+// clang-format off
 #define QLM_ARCHIVE_FUNCTIONS(X) \
     X(archive_read_new) X(archive_read_free) X(archive_read_support_format_zip) \
     X(archive_read_support_format_tar) X(archive_read_support_filter_gzip) \
@@ -18,6 +19,7 @@ namespace qlm::runtime {
     X(archive_read_data) X(archive_read_data_block) X(archive_error_string) \
     X(archive_entry_pathname) X(archive_entry_filetype) X(archive_entry_hardlink) \
     X(archive_entry_perm) X(archive_entry_size)
+// clang-format on
 
 struct ArchiveLibrary {
     QLM_ARCHIVE_FUNCTIONS(QLM_LIBRARY_MEMBER)

@@ -111,7 +111,8 @@ Result<std::vector<MarkedSession>> list_marked_sessions(
             for (std::size_t i = 0; i < prefixes.size(); ++i) {
                 if (!key.starts_with(prefixes[i]))
                     continue;
-                auto& of_chat = marks.try_emplace(key.substr(prefixes[i].size()), prefixes.size()).first->second;
+                auto& of_chat
+                    = marks.try_emplace(key.substr(prefixes[i].size()), prefixes.size()).first->second;
                 of_chat[i] = value;
             }
         }

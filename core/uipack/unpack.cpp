@@ -2,7 +2,6 @@
 #include "core/runtime/archive_library.hpp"
 #include "core/uipack/uipack.hpp"
 
-
 #include <memory>
 
 namespace qlm::uipack {
@@ -35,7 +34,8 @@ bool is_sound_name(std::string_view name)
     std::size_t start = 0;
     while (true) {
         auto const end = name.find('/', start);
-        auto const part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        auto const part
+            = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty() || part == "..")
             return false;
         if (end == std::string_view::npos)
@@ -67,7 +67,8 @@ Result<PackFiles> unpack_pack(std::string_view archive)
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
             return fail(reader_error(reader.get()));
         // Hard links come as regular files that name another member.
-        if (library.archive_entry_filetype(entry) != AE_IFREG || library.archive_entry_hardlink(entry) != nullptr)
+        if (library.archive_entry_filetype(entry) != AE_IFREG
+            || library.archive_entry_hardlink(entry) != nullptr)
             continue;
         char const* raw_path = library.archive_entry_pathname(entry);
         std::string_view const path = raw_path != nullptr ? raw_path : "";
@@ -78,13 +79,15 @@ Result<PackFiles> unpack_pack(std::string_view archive)
             return fail(Error::format(ErrorKind::InvalidInput, "bad name in pack: {}", name));
         // Before any byte is read: a header may promise more than any pack may hold.
         auto const size = library.archive_entry_size(entry);
-        if (size < 0 || static_cast<std::uint64_t>(size) > MAX_CONTENT_BYTES - total || files.size() >= MAX_FILES)
+        if (size < 0 || static_cast<std::uint64_t>(size) > MAX_CONTENT_BYTES - total
+            || files.size() >= MAX_FILES)
             return fail(TOO_LARGE, ErrorKind::InvalidInput);
         total += static_cast<std::uint64_t>(size);
         std::string content(static_cast<std::size_t>(size), '\0');
         std::size_t filled = 0;
         while (filled < content.size()) {
-            auto const got = library.archive_read_data(reader.get(), content.data() + filled, content.size() - filled);
+            auto const got
+                = library.archive_read_data(reader.get(), content.data() + filled, content.size() - filled);
             if (got < 0)
                 return fail(reader_error(reader.get()));
             if (got == 0)

@@ -207,7 +207,8 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
         while (!stdfs::is_directory(guest / "training" / "jobs") && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         for (char const* name : {"qlm-train.py", "qlm-media.py"})
-            EXPECT_EQ(get(root / "scripts" / name), get(stdfs::path(QLM_SOURCE_DIR) / "scripts" / name)) << name;
+            EXPECT_EQ(get(root / "scripts" / name), get(stdfs::path(QLM_SOURCE_DIR) / "scripts" / name))
+                << name;
     }
     auto config = get(guest / "config.toml");
     EXPECT_TRUE(config.starts_with("runners = []\ntriggers = []\n\n[node]\nid = \"")) << config;
@@ -232,8 +233,8 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
     ASSERT_TRUE(node.wait_listening()) << node.log();
     auto const maps = get("/proc/" + std::to_string(node.pid()) + "/maps");
     ASSERT_NE(maps.find("libsqlite3.so"), std::string::npos) << "the maps of the node itself";
-    for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so", "libarchive.so", "libxml2.so",
-             "libzip.so", "libcrypto.so"})
+    for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so",
+             "libarchive.so", "libxml2.so", "libzip.so", "libcrypto.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 

@@ -59,7 +59,7 @@ TEST(Scripts, ACopyThatHoldsTheSameBytesIsNotWrittenAgain)
     auto const media = dir.path() / "scripts" / "qlm-media.py";
     write_scripts(paths);
     auto inode = [](std::filesystem::path const& path) {
-        struct stat info {};
+        struct stat info { };
         EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
         return info.st_ino;
     };
