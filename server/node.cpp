@@ -43,7 +43,8 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
 {
     auto const port = listener.port();
     engine::set_port(*engine, port);
-    start_background_tasks(engine, port);
+    // Awaited, once a process: the first page served already comes from the pack on disk.
+    uipack::load_active_pack(engine->paths.data_root);
 
     bool removed = false;
     {
@@ -59,9 +60,6 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
     if (removed) {
         [[maybe_unused]] auto reloaded = engine::reload_config(*engine);
     }
-    spawn_agent_placement(engine);
-    // Once per process: the local model state is every Engine's.
-    local::spawn_runtime_check(engine->local);
     start_autostart_runners(*engine);
 
     auto holder = std::make_shared<api::EngineHolder>(engine, start_background_tasks);
@@ -72,7 +70,12 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
             listener.local_address(), engine->paths.account_dir.string());
     }
     auto server = QLM_TRY(http::Server::start(std::move(listener), make_service(std::move(router)), options));
-    // Once the node answers: nothing it serves first needs the scripts.
+    // Once the node answers: these threads first wait seconds, and nothing served first needs the
+    // scripts.
+    start_background_tasks(engine, port);
+    spawn_agent_placement(engine);
+    // Once per process: the local model state is every Engine's.
+    local::spawn_runtime_check(engine->local);
     if (auto started = spawn_detached("scripts", [paths = engine->paths] { training::write_scripts(paths); });
         !started)
         training::write_scripts(engine->paths);
@@ -102,8 +105,6 @@ uipack::UpdaterWaits updater_waits()
 
 void start_pack_updater(engine::SharedEngine const& engine)
 {
-    // Awaited: the first page served already comes from the pack on disk.
-    uipack::load_active_pack(engine->paths.data_root);
     uipack::Updater updater {
         .data_root = engine->paths.data_root,
         .service_url = [engine] { return engine->config.read()->account.service_url; },
