@@ -11,10 +11,11 @@
 #include "core/media_make/make.hpp"
 #include "core/models/services_sharing.hpp"
 #include "core/office/office.hpp"
+#include "core/phone/phone.hpp"
 #include "core/runners/runners.hpp"
+#include "core/scripts/scripts.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
-#include "core/phone/phone.hpp"
 #include "core/team/team.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/triggers/triggers.hpp"
@@ -51,20 +52,23 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
 {
     auto const port = listener.port();
     engine::set_port(*engine, port);
-    start_background_tasks(engine, port);
+    // Awaited, once a process: the first page served already comes from the pack on disk.
+    uipack::load_active_pack(engine->paths.data_root);
 
+    bool removed = false;
     {
         auto config = engine->config.write();
-        if (remove_pc_providers(*config)) {
+        removed = remove_pc_providers(*config);
+        if (removed) {
             // Not fatal: the reload below then brings the entries back for this run.
             [[maybe_unused]] auto saved = config::save_app_config(*config, engine->paths);
         }
     }
-    // Not fatal either: the Engine keeps the settings it was built with.
-    [[maybe_unused]] auto reloaded = engine::reload_config(*engine);
-    spawn_agent_placement(engine);
-    // Once per process: the local model state is every Engine's.
-    local::spawn_runtime_check(engine->local);
+    // Not fatal either: the Engine keeps the settings it was built with. Without a removal they
+    // are the files it was just built from.
+    if (removed) {
+        [[maybe_unused]] auto reloaded = engine::reload_config(*engine);
+    }
     start_autostart_runners(*engine);
 
     auto holder = std::make_shared<api::EngineHolder>(engine, start_background_tasks);
@@ -75,6 +79,15 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
             listener.local_address(), engine->paths.account_dir.string());
     }
     auto server = QLM_TRY(http::Server::start(std::move(listener), make_service(std::move(router)), options));
+    // Once the node answers: these threads first wait seconds, and nothing served first needs the
+    // scripts.
+    start_background_tasks(engine, port);
+    spawn_agent_placement(engine);
+    // Once per process: the local model state is every Engine's.
+    local::spawn_runtime_check(engine->local);
+    if (auto started = spawn_detached("scripts", [paths = engine->paths] { training::write_scripts(paths); });
+        !started)
+        training::write_scripts(engine->paths);
     std::stop_callback const stop_serving(stop, [&server] { server->stop(); });
     return server->wait();
 }
@@ -101,17 +114,17 @@ uipack::UpdaterWaits updater_waits()
 
 void start_pack_updater(engine::SharedEngine const& engine)
 {
-    // Awaited: the first page served already comes from the pack on disk.
-    uipack::load_active_pack(engine->paths.data_root);
     uipack::Updater updater {
         .data_root = engine->paths.data_root,
         .service_url = [engine] { return engine->config.read()->account.service_url; },
         .retired = [engine] { return engine::is_retired(*engine); },
         .waits = updater_waits(),
     };
-    if (auto started = spawn_detached("ui-pack-updater", [updater = std::move(updater)] { uipack::update_loop(updater); });
+    if (auto started
+        = spawn_detached("ui-pack-updater", [updater = std::move(updater)] { uipack::update_loop(updater); });
         !started)
-        log::error(SERVER_TARGET, "the interface-pack updater did not start: {}", started.error().full_text());
+        log::error(
+            SERVER_TARGET, "the interface-pack updater did not start: {}", started.error().full_text());
 }
 
 } // namespace

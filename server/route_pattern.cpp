@@ -87,12 +87,20 @@ int compare_precedence(std::span<PatternSegment const> a, std::span<PatternSegme
     return 0;
 }
 
-bool same_shape(std::span<PatternSegment const> a, std::span<PatternSegment const> b)
+std::string shape_of(std::span<PatternSegment const> pattern)
 {
-    return std::equal(
-        a.begin(), a.end(), b.begin(), b.end(), [](PatternSegment const& x, PatternSegment const& y) {
-            return x.kind == y.kind && (x.kind != SegmentKind::Literal || x.text == y.text);
-        });
+    // A literal segment never begins with ":" or "*" and holds no "/", so no literal reads as a
+    // parameter's mark.
+    std::string shape;
+    for (auto const& segment : pattern) {
+        shape += '/';
+        switch (segment.kind) {
+        case SegmentKind::Literal: shape += segment.text; break;
+        case SegmentKind::Param: shape += ':'; break;
+        case SegmentKind::Rest: shape += '*'; break;
+        }
+    }
+    return shape;
 }
 
 } // namespace qlm::server

@@ -42,7 +42,8 @@ std::optional<std::vector<Capture>> match_pattern(
 // neither differs.
 int compare_precedence(std::span<PatternSegment const> a, std::span<PatternSegment const> b);
 
-// Whether the two patterns match exactly the same paths (their parameter names aside).
-bool same_shape(std::span<PatternSegment const> a, std::span<PatternSegment const> b);
+// A text that two patterns share exactly when they match the same paths (their parameter names
+// aside): "/api/sessions/:/files".
+std::string shape_of(std::span<PatternSegment const> pattern);
 
 } // namespace qlm::server

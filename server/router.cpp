@@ -88,14 +88,14 @@ Result<> Router::add(
     Method method, std::string_view pattern, http::Handler handler, std::optional<std::size_t> body_limit)
 {
     auto segments = QLM_TRY(parse_pattern(pattern));
-    auto route = std::find_if(m_routes.begin(), m_routes.end(),
-        [&](Route const& existing) { return same_shape(existing.segments, segments); });
-    if (route == m_routes.end()) {
+    auto [shape, added] = m_shapes.try_emplace(shape_of(segments), m_routes.size());
+    if (added) {
         if (auto path = literal_path(segments))
             m_literal_routes.emplace(std::move(*path), m_routes.size());
         m_routes.push_back(Route {std::string(pattern), std::move(segments), {}, std::nullopt});
-        route = std::prev(m_routes.end());
-    } else if (route->pattern != pattern) {
+    }
+    auto* route = &m_routes[shape->second];
+    if (!added && route->pattern != pattern) {
         return failf(
             ErrorKind::InvalidInput, "route {} matches the same paths as {}", pattern, route->pattern);
     }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,9 @@ private:
     // The routes made of literal segments only, by the one path each matches: such a route beats
     // every other route that matches the same path, so it is found without a scan.
     std::map<std::string, std::size_t, std::less<>> m_literal_routes;
+    // Every route by its shape: a pattern that matches the same paths as one added is found
+    // without comparing it with each.
+    std::unordered_map<std::string, std::size_t> m_shapes;
     http::Handler m_fallback;
     std::vector<std::unique_ptr<http::Layer const>> m_layers;
 };

@@ -1,5 +1,7 @@
 #include "core/base/crypto.hpp"
 
+#include "core/base/shared_library.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
@@ -20,6 +22,35 @@ namespace {
     std::abort();
 }
 
+// libcrypto, opened at the first hash, MAC or cipher rather than at the program's start, which needs
+// none: it is the largest library the loader would otherwise map and relocate.
+// clang-format off
+#define QLM_OPENSSL_FUNCTIONS(X) \
+    X(EVP_CIPHER_CTX_ctrl) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_new) X(EVP_DecryptFinal_ex) \
+    X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_Digest) X(EVP_DigestFinal_ex) \
+    X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_EncryptFinal_ex) X(EVP_EncryptInit_ex) \
+    X(EVP_EncryptUpdate) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_aes_256_gcm) X(EVP_sha256) \
+    X(HMAC) X(PKCS5_PBKDF2_HMAC)
+// clang-format on
+
+struct OpenSsl {
+    QLM_OPENSSL_FUNCTIONS(QLM_LIBRARY_MEMBER)
+};
+
+QLM_DEFINE_LIBRARY_LOAD(OpenSsl, load_openssl, "libcrypto.so.3", QLM_OPENSSL_FUNCTIONS)
+
+// Like a failed OpenSSL call, a library that cannot be opened ends the program: nothing here can
+// go on without it.
+OpenSsl const& openssl()
+{
+    auto loaded = load_openssl();
+    if (!loaded) {
+        std::fprintf(stderr, "fatal: %s\n", loaded.error().full_text().c_str());
+        std::abort();
+    }
+    return **loaded;
+}
+
 // sodium_init makes the random source safe to use from many threads; it is itself thread-safe.
 void ensure_sodium()
 {
@@ -36,7 +67,9 @@ Sha256Digest sha256(std::span<std::uint8_t const> data)
 {
     Sha256Digest digest {};
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1
+    if (openssl().EVP_Digest(
+            data.data(), data.size(), digest.data(), &length, openssl().EVP_sha256(), nullptr)
+            != 1
         || length != SHA256_SIZE)
         openssl_failed("SHA-256");
     return digest;
@@ -44,19 +77,19 @@ Sha256Digest sha256(std::span<std::uint8_t const> data)
 
 void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const
 {
-    EVP_MD_CTX_free(context);
+    openssl().EVP_MD_CTX_free(context);
 }
 
 Sha256::Sha256()
-    : m_context(EVP_MD_CTX_new())
+    : m_context(openssl().EVP_MD_CTX_new())
 {
-    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1)
+    if (!m_context || openssl().EVP_DigestInit_ex(m_context.get(), openssl().EVP_sha256(), nullptr) != 1)
         openssl_failed("SHA-256 set-up");
 }
 
 void Sha256::update(std::span<std::uint8_t const> data)
 {
-    if (EVP_DigestUpdate(m_context.get(), data.data(), data.size()) != 1)
+    if (openssl().EVP_DigestUpdate(m_context.get(), data.data(), data.size()) != 1)
         openssl_failed("SHA-256 update");
 }
 
@@ -64,8 +97,8 @@ Sha256Digest Sha256::finish()
 {
     Sha256Digest digest {};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(m_context.get(), digest.data(), &length) != 1 || length != SHA256_SIZE
-        || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1)
+    if (openssl().EVP_DigestFinal_ex(m_context.get(), digest.data(), &length) != 1 || length != SHA256_SIZE
+        || openssl().EVP_DigestInit_ex(m_context.get(), openssl().EVP_sha256(), nullptr) != 1)
         openssl_failed("SHA-256 finish");
     return digest;
 }
@@ -74,11 +107,12 @@ Sha256Digest hmac_sha256(std::span<std::uint8_t const> key, std::span<std::uint8
 {
     Sha256Digest mac {};
     unsigned int length = 0;
-    // HMAC() takes a null key pointer as "no key given"; an empty key must still be a valid pointer.
+    // openssl().HMAC() takes a null key pointer as "no key given"; an empty key must still be a valid
+    // pointer.
     static std::uint8_t const empty_key = 0;
     void const* key_data = key.empty() ? &empty_key : key.data();
-    if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()), data.data(), data.size(), mac.data(),
-            &length)
+    if (openssl().HMAC(openssl().EVP_sha256(), key_data, static_cast<int>(key.size()), data.data(),
+            data.size(), mac.data(), &length)
             == nullptr
         || length != SHA256_SIZE)
         openssl_failed("HMAC-SHA256");
@@ -88,9 +122,9 @@ Sha256Digest hmac_sha256(std::span<std::uint8_t const> key, std::span<std::uint8
 Key256 pbkdf2_sha256(std::string_view password, std::string_view salt, unsigned iterations)
 {
     Key256 key {};
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+    if (openssl().PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
             reinterpret_cast<unsigned char const*>(salt.data()), static_cast<int>(salt.size()),
-            static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key.size()), key.data())
+            static_cast<int>(iterations), openssl().EVP_sha256(), static_cast<int>(key.size()), key.data())
         != 1)
         openssl_failed("PBKDF2");
     return key;
@@ -100,12 +134,12 @@ namespace {
 
 struct CipherContext {
     CipherContext()
-        : context(EVP_CIPHER_CTX_new())
+        : context(openssl().EVP_CIPHER_CTX_new())
     {
         if (!context)
             openssl_failed("cipher set-up");
     }
-    ~CipherContext() { EVP_CIPHER_CTX_free(context); }
+    ~CipherContext() { openssl().EVP_CIPHER_CTX_free(context); }
     CipherContext(CipherContext const&) = delete;
     CipherContext& operator=(CipherContext const&) = delete;
     EVP_CIPHER_CTX* context;
@@ -122,19 +156,21 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(Key256 const& key,
     if (plain.size() > GCM_MAX_PLAIN || plain.size() > static_cast<std::size_t>(INT32_MAX))
         return std::nullopt;
     CipherContext cipher;
-    if (EVP_EncryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+    if (openssl().EVP_EncryptInit_ex(
+            cipher.context, openssl().EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())
+        != 1)
         return std::nullopt;
     std::vector<std::uint8_t> out(plain.size() + GCM_TAG_SIZE);
     int written = 0;
     if (!plain.empty()
-        && EVP_EncryptUpdate(
+        && openssl().EVP_EncryptUpdate(
                cipher.context, out.data(), &written, plain.data(), static_cast<int>(plain.size()))
             != 1)
         return std::nullopt;
     int tail = 0;
-    if (EVP_EncryptFinal_ex(cipher.context, out.data() + written, &tail) != 1)
+    if (openssl().EVP_EncryptFinal_ex(cipher.context, out.data() + written, &tail) != 1)
         return std::nullopt;
-    if (EVP_CIPHER_CTX_ctrl(
+    if (openssl().EVP_CIPHER_CTX_ctrl(
             cipher.context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(GCM_TAG_SIZE), out.data() + plain.size())
         != 1)
         return std::nullopt;
@@ -148,21 +184,25 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(Key256 const& key,
         return std::nullopt;
     auto const length = sealed.size() - GCM_TAG_SIZE;
     CipherContext cipher;
-    if (EVP_DecryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+    if (openssl().EVP_DecryptInit_ex(
+            cipher.context, openssl().EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())
+        != 1)
         return std::nullopt;
     std::vector<std::uint8_t> plain(length);
     int written = 0;
     if (length > 0
-        && EVP_DecryptUpdate(cipher.context, plain.data(), &written, sealed.data(), static_cast<int>(length))
+        && openssl().EVP_DecryptUpdate(
+               cipher.context, plain.data(), &written, sealed.data(), static_cast<int>(length))
             != 1)
         return std::nullopt;
     std::array<std::uint8_t, GCM_TAG_SIZE> tag {};
     std::copy_n(sealed.data() + length, GCM_TAG_SIZE, tag.data());
-    if (EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_SIZE), tag.data())
+    if (openssl().EVP_CIPHER_CTX_ctrl(
+            cipher.context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_SIZE), tag.data())
         != 1)
         return std::nullopt;
     int tail = 0;
-    if (EVP_DecryptFinal_ex(cipher.context, plain.data() + written, &tail) != 1)
+    if (openssl().EVP_DecryptFinal_ex(cipher.context, plain.data() + written, &tail) != 1)
         return std::nullopt;
     return plain;
 }
@@ -207,8 +247,9 @@ bool constant_time_equal(std::span<std::uint8_t const> a, std::span<std::uint8_t
 
 void wipe(std::span<std::uint8_t> bytes)
 {
+    // libsodium's, which the compiler may not remove as a dead store; libcrypto opens only on demand.
     if (!bytes.empty())
-        OPENSSL_cleanse(bytes.data(), bytes.size());
+        sodium_memzero(bytes.data(), bytes.size());
 }
 
 void random_bytes(std::span<std::uint8_t> out)

@@ -70,15 +70,15 @@ void install_handlers()
     static std::once_flag once;
     std::call_once(once, [] {
         auto& held = state();
-        held.previous_error = XSetErrorHandler(&on_error);
-        held.previous_io = XSetIOErrorHandler(&on_io_error);
+        held.previous_error = detail::xlib().XSetErrorHandler(&on_error);
+        held.previous_io = detail::xlib().XSetIOErrorHandler(&on_io_error);
     });
 }
 
 void close_display(State& held)
 {
     if (Display* display = held.display.load()) {
-        XCloseDisplay(display);
+        detail::xlib().XCloseDisplay(display);
         held.display = nullptr;
     }
     held.name.clear();
@@ -91,9 +91,9 @@ void close_display(State& held)
 // pile up.
 void drain(Display* display)
 {
-    while (XPending(display) > 0) {
+    while (detail::xlib().XPending(display) > 0) {
         XEvent event;
-        XNextEvent(display, &event);
+        detail::xlib().XNextEvent(display, &event);
     }
 }
 
@@ -109,11 +109,12 @@ Result<Display*> connect(State& held)
         return display;
     if (wanted.empty())
         return fail(not_available());
+    QLM_TRY(load_xlib());
     install_handlers();
-    Display* display = XOpenDisplay(wanted.c_str());
+    Display* display = detail::xlib().XOpenDisplay(wanted.c_str());
     if (display == nullptr)
         return fail(not_available());
-    XSetIOErrorExitHandler(display, &on_io_exit, nullptr);
+    detail::xlib().XSetIOErrorExitHandler(display, &on_io_exit, nullptr);
     held.display = display;
     held.name = wanted;
     ++held.opened;
@@ -121,7 +122,7 @@ Result<Display*> connect(State& held)
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    bool const xtest = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+    bool const xtest = detail::xlib().XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
     if (!xtest || held.lost) {
         close_display(held);
         return fail(not_available());
@@ -132,7 +133,7 @@ Result<Display*> connect(State& held)
 std::string error_text(Display* display, XErrorEvent const& event)
 {
     char text[256] = {};
-    XGetErrorText(display, event.error_code, text, sizeof text);
+    detail::xlib().XGetErrorText(display, event.error_code, text, sizeof text);
     return text;
 }
 
@@ -141,7 +142,7 @@ std::string error_text(Display* display, XErrorEvent const& event)
 Result<Size> Link::screen_size()
 {
     XWindowAttributes attributes {};
-    if (XGetWindowAttributes(m_display, root(), &attributes) == 0 || lost())
+    if (detail::xlib().XGetWindowAttributes(m_display, root(), &attributes) == 0 || lost())
         QLM_TRY(check("reading the screen's size"));
     if (attributes.width <= 0 || attributes.height <= 0)
         return fail("the X display reports an empty screen");
@@ -151,7 +152,7 @@ Result<Size> Link::screen_size()
 Result<> Link::check(std::string_view doing)
 {
     auto& held = state();
-    XSync(m_display, False);
+    detail::xlib().XSync(m_display, False);
     if (held.lost)
         return failf(ErrorKind::Closed, "the X display went away while {}", doing);
     if (held.refused) {

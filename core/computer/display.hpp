@@ -2,6 +2,7 @@
 
 #include "core/base/result.hpp"
 #include "core/computer/computer.hpp"
+#include "core/computer/xlib.hpp"
 
 #include <X11/Xlib.h>
 

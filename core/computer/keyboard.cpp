@@ -37,12 +37,12 @@ public:
     explicit Keyboard(Link& link)
         : m_link(link)
     {
-        XDisplayKeycodes(link.display(), &m_min, &m_max);
+        detail::xlib().XDisplayKeycodes(link.display(), &m_min, &m_max);
         int const count = m_max - m_min + 1;
-        KeySym* map = XGetKeyboardMapping(link.display(), KeyCode(m_min), count, &m_per_code);
+        KeySym* map = detail::xlib().XGetKeyboardMapping(link.display(), KeyCode(m_min), count, &m_per_code);
         if (map != nullptr) {
             m_map.assign(map, map + std::size_t(count) * std::size_t(m_per_code));
-            XFree(map);
+            detail::xlib().XFree(map);
         }
     }
     Keyboard(Keyboard const&) = delete;
@@ -82,7 +82,7 @@ public:
             return false;
         // The symbol on both levels, so that a capital letter is not read as its small one.
         KeySym both[2] = {symbol, symbol};
-        XChangeKeyboardMapping(m_link.display(), *code, 2, both, 1);
+        detail::xlib().XChangeKeyboardMapping(m_link.display(), *code, 2, both, 1);
         QLM_TRY(m_link.check("binding a spare key"));
         m_bound.push_back(KeyCode(*code));
         for (int level = 0; level < std::min(m_per_code, 2); ++level)
@@ -103,11 +103,11 @@ public:
     {
         if (m_bound.empty())
             return {};
-        XSync(m_link.display(), False);
+        detail::xlib().XSync(m_link.display(), False);
         std::this_thread::sleep_for(SPARE_KEY_SETTLE);
         KeySym none = NoSymbol;
         for (KeyCode code : m_bound) {
-            XChangeKeyboardMapping(m_link.display(), code, 1, &none, 1);
+            detail::xlib().XChangeKeyboardMapping(m_link.display(), code, 1, &none, 1);
             for (int level = 0; level < m_per_code; ++level)
                 m_map[index(code, level)] = NoSymbol;
         }
@@ -141,7 +141,7 @@ private:
 
     void send(KeyCode code, bool down)
     {
-        XTestFakeKeyEvent(m_link.display(), code, down ? True : False, CurrentTime);
+        detail::xlib().XTestFakeKeyEvent(m_link.display(), code, down ? True : False, CurrentTime);
     }
 
     Link& m_link;
@@ -187,8 +187,9 @@ Result<std::vector<KeySym>> key_symbols(std::string_view keys)
             return failf(ErrorKind::InvalidInput, "'{}' holds an empty key name", keys);
         auto const modifier
             = std::ranges::find_if(MODIFIERS, [&](auto const& pair) { return same_word(name, pair.first); });
-        KeySym symbol
-            = modifier != std::end(MODIFIERS) ? modifier->second : XStringToKeysym(std::string(name).c_str());
+        KeySym symbol = modifier != std::end(MODIFIERS)
+            ? modifier->second
+            : detail::xlib().XStringToKeysym(std::string(name).c_str());
         if (symbol == NoSymbol)
             return failf(ErrorKind::InvalidInput, "unknown key name '{}'", name);
         symbols.push_back(symbol);

@@ -45,13 +45,13 @@ Result<Point> move_to(Link& link, double x, double y)
 {
     auto const screen = QLM_TRY(link.screen_size());
     auto const point = detail::screen_point(screen, x, y);
-    XTestFakeMotionEvent(link.display(), -1, point.x, point.y, CurrentTime);
+    detail::xlib().XTestFakeMotionEvent(link.display(), -1, point.x, point.y, CurrentTime);
     return point;
 }
 
 void press(Link& link, unsigned int button, bool down)
 {
-    XTestFakeButtonEvent(link.display(), button, down ? True : False, CurrentTime);
+    detail::xlib().XTestFakeButtonEvent(link.display(), button, down ? True : False, CurrentTime);
 }
 
 } // namespace

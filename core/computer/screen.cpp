@@ -29,7 +29,8 @@ public:
         if (m_connection != link.connection() || m_size != screen)
             if (!make(link, screen))
                 return nullptr;
-        if (!XShmGetImage(link.display(), link.root(), m_image, 0, 0, AllPlanes) || link.lost())
+        if (!detail::xlib().XShmGetImage(link.display(), link.root(), m_image, 0, 0, AllPlanes)
+            || link.lost())
             return nullptr;
         return m_image;
     }
@@ -40,15 +41,15 @@ private:
         // The server of the old connection let go of the segment when the connection ended.
         bool const same_connection = m_connection == link.connection();
         if (same_connection && m_image != nullptr)
-            XShmDetach(link.display(), &m_segment);
+            detail::xlib().XShmDetach(link.display(), &m_segment);
         release();
         m_connection = link.connection();
         m_size = screen;
         Display* display = link.display();
-        if (!XShmQueryExtension(display))
+        if (!detail::xlib().XShmQueryExtension(display))
             return false;
         int const number = DefaultScreen(display);
-        m_image = XShmCreateImage(display, DefaultVisual(display, number),
+        m_image = detail::xlib().XShmCreateImage(display, DefaultVisual(display, number),
             unsigned(DefaultDepth(display, number)), ZPixmap, nullptr, &m_segment, screen.width,
             screen.height);
         if (m_image == nullptr)
@@ -65,7 +66,7 @@ private:
         m_segment.shmaddr = static_cast<char*>(memory);
         m_segment.readOnly = False;
         m_image->data = m_segment.shmaddr;
-        m_attached = XShmAttach(display, &m_segment) && link.check("attaching shared memory");
+        m_attached = detail::xlib().XShmAttach(display, &m_segment) && link.check("attaching shared memory");
         (void)link.take_error();
         if (!m_attached)
             return release(), false;
@@ -104,8 +105,8 @@ Result<Rgb> capture(Link& link, Size screen)
         return detail::fitted_rgb(*image);
     if (link.lost())
         return fail("the X display went away while the screen was captured", ErrorKind::Closed);
-    std::unique_ptr<XImage, ImageFree> image(
-        XGetImage(link.display(), link.root(), 0, 0, screen.width, screen.height, AllPlanes, ZPixmap));
+    std::unique_ptr<XImage, ImageFree> image(detail::xlib().XGetImage(
+        link.display(), link.root(), 0, 0, screen.width, screen.height, AllPlanes, ZPixmap));
     if (!image) {
         QLM_TRY(link.check("capturing the screen"));
         return fail("the X server gave no image of the screen");

@@ -34,11 +34,11 @@ std::optional<Property> read_property(Link& link, Window window, Atom name, Atom
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    int const status = XGetWindowProperty(
+    int const status = detail::xlib().XGetWindowProperty(
         link.display(), window, name, 0, 1 << 20, False, type, &actual, &format, &count, &after, &data);
     if (link.take_error() || status != Success || actual == None) {
         if (data != nullptr)
-            XFree(data);
+            detail::xlib().XFree(data);
         return std::nullopt;
     }
     Property property;
@@ -47,13 +47,13 @@ std::optional<Property> read_property(Link& link, Window window, Atom name, Atom
         property.items.assign(items, items + count);
     } else if (format == 8)
         property.bytes.assign(reinterpret_cast<char const*>(data), count);
-    XFree(data);
+    detail::xlib().XFree(data);
     return property;
 }
 
 Atom atom(Link& link, char const* name)
 {
-    return XInternAtom(link.display(), name, False);
+    return detail::xlib().XInternAtom(link.display(), name, False);
 }
 
 // The window's title: _NET_WM_NAME, else WM_NAME as UTF-8.
@@ -63,17 +63,19 @@ std::string title_of(Link& link, Window window)
         if (!name->bytes.empty())
             return name->bytes;
     XTextProperty text {};
-    if (XGetWMName(link.display(), window, &text) == 0 || link.take_error() || text.value == nullptr)
+    if (detail::xlib().XGetWMName(link.display(), window, &text) == 0 || link.take_error()
+        || text.value == nullptr)
         return {};
     std::string title;
     char** lines = nullptr;
     int count = 0;
-    if (Xutf8TextPropertyToTextList(link.display(), &text, &lines, &count) >= Success && lines != nullptr) {
+    if (detail::xlib().Xutf8TextPropertyToTextList(link.display(), &text, &lines, &count) >= Success
+        && lines != nullptr) {
         for (int line = 0; line < count; ++line)
             title += lines[line];
-        XFreeStringList(lines);
+        detail::xlib().XFreeStringList(lines);
     }
-    XFree(text.value);
+    detail::xlib().XFree(text.value);
     return title;
 }
 
@@ -101,16 +103,16 @@ Result<std::vector<Listed>> windows(Link& link, bool managed)
         Window parent = 0;
         Window* children = nullptr;
         unsigned int count = 0;
-        if (XQueryTree(link.display(), link.root(), &root, &parent, &children, &count) == 0) {
+        if (detail::xlib().XQueryTree(link.display(), link.root(), &root, &parent, &children, &count) == 0) {
             QLM_TRY(link.check("listing the windows"));
             return fail("the X server listed no windows");
         }
         std::vector<Window> const tops(children, children + count);
         if (children != nullptr)
-            XFree(children);
+            detail::xlib().XFree(children);
         for (Window window : tops) {
             XWindowAttributes attributes {};
-            bool const shown = XGetWindowAttributes(link.display(), window, &attributes) != 0
+            bool const shown = detail::xlib().XGetWindowAttributes(link.display(), window, &attributes) != 0
                 && attributes.map_state == IsViewable && !attributes.override_redirect;
             if (link.take_error() || !shown)
                 continue;
@@ -165,11 +167,11 @@ Result<std::string> focus_window(std::string_view title)
             event.xclient.format = 32;
             event.xclient.data.l[0] = 2;
             event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(
+            detail::xlib().XSendEvent(
                 display, link.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
         } else {
-            XRaiseWindow(display, found->id);
-            XSetInputFocus(display, found->id, RevertToParent, CurrentTime);
+            detail::xlib().XRaiseWindow(display, found->id);
+            detail::xlib().XSetInputFocus(display, found->id, RevertToParent, CurrentTime);
         }
         QLM_TRY(link.check("bringing the window to the front"));
         return fmt::format("brought {} to the front", line_of(*found));

@@ -91,19 +91,20 @@ void sync_folder(std::filesystem::path const& folder)
 Result<> add_entry(zip_t* archive, std::filesystem::path const& path, char const* name,
     std::string_view content, zip_int32_t method, bool permissions)
 {
-    auto* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    auto* source = detail::zip().zip_source_buffer(archive, content.data(), content.size(), 0);
     if (!source)
         return fail(archive_error(archive, path));
-    auto index = zip_file_add(archive, name, source, ZIP_FL_ENC_GUESS);
+    auto index = detail::zip().zip_file_add(archive, name, source, ZIP_FL_ENC_GUESS);
     if (index < 0) {
-        zip_source_free(source);
+        detail::zip().zip_source_free(source);
         return fail(archive_error(archive, path));
     }
     auto entry = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive, entry, method, 0) != 0
-        || zip_file_set_mtime(archive, entry, zip_epoch(), 0) != 0
+    if (detail::zip().zip_set_file_compression(archive, entry, method, 0) != 0
+        || detail::zip().zip_file_set_mtime(archive, entry, zip_epoch(), 0) != 0
         || (permissions
-            && zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, REGULAR_0644) != 0))
+            && detail::zip().zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, REGULAR_0644)
+                != 0))
         return fail(archive_error(archive, path));
     return {};
 }
@@ -112,27 +113,27 @@ Result<> add_entry(zip_t* archive, std::filesystem::path const& path, char const
 Result<> copy_entry(zip_t* out, zip_t* in, zip_uint64_t index, std::filesystem::path const& path)
 {
     zip_stat_t stat;
-    if (zip_stat_index(in, index, ZIP_FL_ENC_RAW, &stat) != 0)
+    if (detail::zip().zip_stat_index(in, index, ZIP_FL_ENC_RAW, &stat) != 0)
         return fail(archive_error(in, path));
     zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(in, index, 0, &opsys, &attributes) != 0)
+    if (detail::zip().zip_file_get_external_attributes(in, index, 0, &opsys, &attributes) != 0)
         return fail(archive_error(in, path));
-    auto* source = zip_source_zip(out, in, index, ZIP_FL_COMPRESSED, 0, -1);
+    auto* source = detail::zip().zip_source_zip(out, in, index, ZIP_FL_COMPRESSED, 0, -1);
     if (!source)
         return fail(archive_error(out, path));
-    auto added = zip_file_add(out, stat.name, source, ZIP_FL_ENC_GUESS);
+    auto added = detail::zip().zip_file_add(out, stat.name, source, ZIP_FL_ENC_GUESS);
     if (added < 0) {
-        zip_source_free(source);
+        detail::zip().zip_source_free(source);
         return fail(archive_error(out, path));
     }
     auto entry = static_cast<zip_uint64_t>(added);
     // A stored entry stays stored: left to its default, the library would deflate it.
     if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method == ZIP_CM_STORE
-        && zip_set_file_compression(out, entry, ZIP_CM_STORE, 0) != 0)
+        && detail::zip().zip_set_file_compression(out, entry, ZIP_CM_STORE, 0) != 0)
         return fail(archive_error(out, path));
-    if (((stat.valid & ZIP_STAT_MTIME) && zip_file_set_mtime(out, entry, stat.mtime, 0) != 0)
-        || zip_file_set_external_attributes(out, entry, 0, opsys, attributes) != 0)
+    if (((stat.valid & ZIP_STAT_MTIME) && detail::zip().zip_file_set_mtime(out, entry, stat.mtime, 0) != 0)
+        || detail::zip().zip_file_set_external_attributes(out, entry, 0, opsys, attributes) != 0)
         return fail(archive_error(out, path));
     return {};
 }
@@ -148,16 +149,16 @@ Result<> replace_zip_part(std::filesystem::path const& path, std::string_view pa
 
     TemporaryFile temp(temporary_beside(path));
     int code = 0;
-    zip_t* raw = zip_open(temp.path().c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+    zip_t* raw = detail::zip().zip_open(temp.path().c_str(), ZIP_CREATE | ZIP_EXCL, &code);
     if (!raw)
         return failf(ErrorKind::Io, "{}: {}", temp.path().string(), detail::zip_reason(code));
     detail::Archive out(raw);
     std::string name(part);
     bool replaced = false;
-    auto entries = zip_get_num_entries(in.get(), 0);
+    auto entries = detail::zip().zip_get_num_entries(in.get(), 0);
     for (zip_int64_t index = 0; index < entries; ++index) {
         auto entry = static_cast<zip_uint64_t>(index);
-        char const* entry_name = zip_get_name(in.get(), entry, ZIP_FL_ENC_RAW);
+        char const* entry_name = detail::zip().zip_get_name(in.get(), entry, ZIP_FL_ENC_RAW);
         if (!entry_name)
             return fail(archive_error(in.get(), path));
         if (name == entry_name && !replaced) {
@@ -171,7 +172,7 @@ Result<> replace_zip_part(std::filesystem::path const& path, std::string_view pa
     if (!replaced)
         return fail(missing_part_error(path, part));
     // The library writes the archive to a file of its own beside the temporary one and renames it.
-    if (zip_close(out.get()) != 0)
+    if (detail::zip().zip_close(out.get()) != 0)
         return fail(archive_error(out.get(), temp.path()));
     (void)out.release();
     QLM_TRY(settle(temp.path(), info.st_mode & 07777));
@@ -193,44 +194,46 @@ struct NewEntry {
 // The whole archive in memory: new documents are small.
 Result<std::string> build_package(std::filesystem::path const& path, std::vector<NewEntry> const& entries)
 {
+    QLM_TRY(detail::load_zip());
     zip_error_t error;
-    zip_error_init(&error);
-    auto* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    detail::zip().zip_error_init(&error);
+    auto* buffer = detail::zip().zip_source_buffer_create(nullptr, 0, 0, &error);
     if (!buffer)
-        return failf(ErrorKind::Io, "{}: {}", path.string(), zip_error_strerror(&error));
-    zip_t* raw = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+        return failf(ErrorKind::Io, "{}: {}", path.string(), detail::zip().zip_error_strerror(&error));
+    zip_t* raw = detail::zip().zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
     if (!raw) {
-        zip_source_free(buffer);
-        return failf(ErrorKind::Io, "{}: {}", path.string(), zip_error_strerror(&error));
+        detail::zip().zip_source_free(buffer);
+        return failf(ErrorKind::Io, "{}: {}", path.string(), detail::zip().zip_error_strerror(&error));
     }
-    zip_source_keep(buffer);
+    detail::zip().zip_source_keep(buffer);
     struct SourceCloser {
-        void operator()(zip_source_t* source) const { zip_source_free(source); }
+        void operator()(zip_source_t* source) const { detail::zip().zip_source_free(source); }
     };
     std::unique_ptr<zip_source_t, SourceCloser> kept(buffer);
     detail::Archive archive(raw);
     for (auto const& entry : entries)
         QLM_TRY(add_entry(archive.get(), path, entry.name, entry.content, entry.method, false));
-    if (zip_close(archive.get()) != 0)
+    if (detail::zip().zip_close(archive.get()) != 0)
         return fail(archive_error(archive.get(), path));
     (void)archive.release();
 
-    if (zip_source_open(buffer) != 0)
-        return failf(ErrorKind::Io, "{}: {}", path.string(), zip_error_strerror(zip_source_error(buffer)));
+    if (detail::zip().zip_source_open(buffer) != 0)
+        return failf(ErrorKind::Io, "{}: {}", path.string(),
+            detail::zip().zip_error_strerror(detail::zip().zip_source_error(buffer)));
     std::string bytes;
     char chunk[65536];
     for (;;) {
-        auto got = zip_source_read(buffer, chunk, sizeof chunk);
+        auto got = detail::zip().zip_source_read(buffer, chunk, sizeof chunk);
         if (got < 0) {
-            zip_source_close(buffer);
-            return failf(
-                ErrorKind::Io, "{}: {}", path.string(), zip_error_strerror(zip_source_error(buffer)));
+            detail::zip().zip_source_close(buffer);
+            return failf(ErrorKind::Io, "{}: {}", path.string(),
+                detail::zip().zip_error_strerror(detail::zip().zip_source_error(buffer)));
         }
         if (got == 0)
             break;
         bytes.append(chunk, static_cast<std::size_t>(got));
     }
-    zip_source_close(buffer);
+    detail::zip().zip_source_close(buffer);
     return bytes;
 }
 

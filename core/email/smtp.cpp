@@ -1,5 +1,7 @@
 #include "core/email/email.hpp"
 
+#include "core/http/curl_library.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -48,10 +50,10 @@ std::size_t take_reply_line(char* data, std::size_t size, std::size_t count, voi
 }
 
 struct CurlFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { http::curl().curl_easy_cleanup(easy); }
 };
 struct ListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { http::curl().curl_slist_free_all(list); }
 };
 
 } // namespace
@@ -65,48 +67,50 @@ Result<std::string> send_message(config::Secrets const& secrets, config::EmailAc
         return fail("the SMTP server name is not a host name", ErrorKind::InvalidInput);
     // Outlives the handle, whose cleanup may still hear the server's goodbye.
     Replies goodbye;
-    std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
+    // libcurl is opened at its first use, not when the program starts.
+    auto const& lib = *QLM_TRY(http::load_curl());
+    std::unique_ptr<CURL, CurlFree> easy(lib.curl_easy_init());
     if (!easy)
         return fail("the SMTP transport could not be made", ErrorKind::Other);
     CURL* handle = easy.get();
     bool const implicit_tls = account.smtp_port == 465;
     auto url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", account.smtp_host, account.smtp_port);
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(handle, CURLOPT_USERNAME, account.user.c_str());
+    lib.curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    lib.curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    lib.curl_easy_setopt(handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    lib.curl_easy_setopt(handle, CURLOPT_USERNAME, account.user.c_str());
     if (account.auth == "google") {
-        curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2");
-        curl_easy_setopt(handle, CURLOPT_XOAUTH2_BEARER, credential.c_str());
+        lib.curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2");
+        lib.curl_easy_setopt(handle, CURLOPT_XOAUTH2_BEARER, credential.c_str());
     } else {
-        curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, credential.c_str());
+        lib.curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+        lib.curl_easy_setopt(handle, CURLOPT_PASSWORD, credential.c_str());
     }
     auto from = fmt::format("<{}>", built.from);
-    curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
+    lib.curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
     curl_slist* recipients = nullptr;
     for (auto const& recipient : built.recipients)
-        recipients = curl_slist_append(recipients, fmt::format("<{}>", recipient).c_str());
+        recipients = lib.curl_slist_append(recipients, fmt::format("<{}>", recipient).c_str());
     std::unique_ptr<curl_slist, ListFree> recipient_list(recipients);
-    curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, recipients);
+    lib.curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, recipients);
     Upload upload {built.text};
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, read_upload);
-    curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    lib.curl_easy_setopt(handle, CURLOPT_READFUNCTION, read_upload);
+    lib.curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
+    lib.curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
     Replies replies;
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, take_reply_line);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &replies);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    lib.curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, take_reply_line);
+    lib.curl_easy_setopt(handle, CURLOPT_HEADERDATA, &replies);
+    lib.curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    lib.curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    CURLcode code = curl_easy_perform(handle);
+    lib.curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    CURLcode code = lib.curl_easy_perform(handle);
     // The goodbye at cleanup is not the reply to the message.
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &goodbye);
+    lib.curl_easy_setopt(handle, CURLOPT_HEADERDATA, &goodbye);
     if (code != CURLE_OK) {
         auto kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Network;
         return failf(kind, "sending over {} failed: {}", account.smtp_host,
-            error_text[0] ? error_text : curl_easy_strerror(code));
+            error_text[0] ? error_text : lib.curl_easy_strerror(code));
     }
     return fmt::format("sent: {}", fmt::join(replies.last, " "));
 }

@@ -5,7 +5,6 @@
 #include "core/log/log.hpp"
 #include "core/media/media.hpp"
 #include "core/runners/runners.hpp"
-#include "core/scripts/scripts.hpp"
 
 #include <utility>
 
@@ -87,8 +86,8 @@ Engine::Engine(Parts parts)
 
 Result<SharedEngine> create(config::DataPaths paths)
 {
-    // The first Engine of every process, desktop or headless: both run training and media.
-    training::write_scripts(paths);
+    // The first Engine of every process, desktop or headless: both make media. The scripts that
+    // training and media run are written by the node once it answers.
     media::write_default_workflows(paths);
     return assemble(
         std::move(paths), std::make_shared<SyncState>(), std::make_shared<runners::RunnerTable>(), nullptr);

@@ -1,6 +1,6 @@
 #include "core/http/http_client.hpp"
 
-#include <curl/curl.h>
+#include "core/http/curl_library.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -21,12 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int POLL_SLICE_MS = 1000;
 // How often a transfer that can be stopped looks whether it has been.
 constexpr int STOP_SLICE_MS = 100;
-
-void init_curl_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Multi handles that finished a transfer cleanly, each holding the connection it used, kept for
 // the whole process so that the next request to the same origin reuses the connection whichever
@@ -55,7 +49,7 @@ public:
             }
         }
         close_all(expired);
-        return multi ? multi : curl_multi_init();
+        return multi ? multi : curl().curl_multi_init();
     }
 
     void put(std::string origin, CURLM* multi)
@@ -101,7 +95,7 @@ private:
     static void close_all(std::vector<CURLM*> const& handles)
     {
         for (CURLM* multi : handles)
-            curl_multi_cleanup(multi);
+            curl().curl_multi_cleanup(multi);
     }
 
     std::mutex m_mutex;
@@ -124,18 +118,18 @@ struct UrlParts {
 
 Result<UrlParts> parse_url(std::string const& url)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl().curl_url(), curl().curl_url_cleanup);
     if (!handle)
         return fail("out of memory parsing a URL");
-    if (auto code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
-        return failf(ErrorKind::InvalidInput, "invalid URL: {}", curl_url_strerror(code));
+    if (auto code = curl().curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
+        return failf(ErrorKind::InvalidInput, "invalid URL: {}", curl().curl_url_strerror(code));
 
     auto part = [&](CURLUPart which, unsigned flags) -> std::string {
         char* text = nullptr;
-        if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK)
+        if (curl().curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK)
             return {};
         std::string copy = text;
-        curl_free(text);
+        curl().curl_free(text);
         return copy;
     };
     auto scheme = part(CURLUPART_SCHEME, 0);
@@ -154,19 +148,21 @@ Result<UrlParts> parse_url(std::string const& url)
 
 Result<std::string> url_host(std::string_view url)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    // An address may be read before any request has opened the library.
+    auto const& lib = *QLM_TRY(load_curl());
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(lib.curl_url(), lib.curl_url_cleanup);
     if (!handle)
         return fail("out of memory parsing a URL");
     std::string const text(url);
-    if (auto code = curl_url_set(
+    if (auto code = lib.curl_url_set(
             handle.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
         code != CURLUE_OK)
-        return failf(ErrorKind::InvalidInput, "invalid URL: {}", curl_url_strerror(code));
+        return failf(ErrorKind::InvalidInput, "invalid URL: {}", lib.curl_url_strerror(code));
     char* host = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+    if (lib.curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
         return fail("the URL names no host", ErrorKind::InvalidInput);
     std::string copy = host;
-    curl_free(host);
+    lib.curl_free(host);
     if (copy.size() >= 2 && copy.front() == '[' && copy.back() == ']')
         copy = copy.substr(1, copy.size() - 2);
     return copy;
@@ -186,9 +182,9 @@ bool is_token(std::string_view text)
 // 100-continue", a form Content-Type) are switched off unless the caller set them.
 Result<curl_slist*> build_header_list(Request const& request, bool has_body)
 {
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl().curl_slist_free_all);
     auto append = [&](std::string const& line) -> Result<> {
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        curl_slist* grown = curl().curl_slist_append(list.get(), line.c_str());
         if (!grown)
             return fail("out of memory building request headers");
         list.release();
@@ -263,7 +259,7 @@ struct Transfer {
     ~Transfer()
     {
         release_handles();
-        curl_slist_free_all(header_list);
+        curl().curl_slist_free_all(header_list);
     }
 
     // Frees the easy handle; the multi handle, with the connection it holds, goes back to the
@@ -272,15 +268,15 @@ struct Transfer {
     {
         if (easy) {
             if (multi)
-                curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
+                curl().curl_multi_remove_handle(multi, easy);
+            curl().curl_easy_cleanup(easy);
             easy = nullptr;
         }
         if (multi) {
             if (keep_connection)
                 idle_connections().put(origin, multi);
             else
-                curl_multi_cleanup(multi);
+                curl().curl_multi_cleanup(multi);
             multi = nullptr;
         }
     }
@@ -307,7 +303,7 @@ struct Transfer {
             return;
         }
         if (code != CURLE_OK) {
-            auto detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+            auto detail = error_text[0] ? std::string(error_text) : std::string(curl().curl_easy_strerror(code));
             auto failure = error_for(kind_of(code), trim(detail));
             if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST
                 || code == CURLE_COULDNT_RESOLVE_PROXY)
@@ -331,15 +327,16 @@ struct Transfer {
             return;
         paused = false;
         // Resuming hands libcurl's held-back bytes to the write callback right away.
-        if (auto code = curl_easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK)
+        if (auto code = curl().curl_easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK)
             // The failure is kept in the transfer; the stream reports it to its reader.
-            (void)fail_with(error_for(kind_of(code), curl_easy_strerror(code)));
+            (void)fail_with(error_for(kind_of(code), curl().curl_easy_strerror(code)));
     }
 
     void read_effective_url()
     {
         char* effective = nullptr;
-        if (easy && curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        if (easy && curl().curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK
+            && effective)
             url = effective;
     }
 
@@ -359,10 +356,10 @@ struct Transfer {
                 return fail_with(error_for(ErrorKind::Closed, "the transfer was stopped"));
 
             int running = 0;
-            if (auto code = curl_multi_perform(multi, &running); code != CURLM_OK)
-                return fail_with(error_for(ErrorKind::Other, curl_multi_strerror(code)));
+            if (auto code = curl().curl_multi_perform(multi, &running); code != CURLM_OK)
+                return fail_with(error_for(ErrorKind::Other, curl().curl_multi_strerror(code)));
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            while (CURLMsg* message = curl().curl_multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
                     finish(message->data.result);
                     break;
@@ -380,8 +377,8 @@ struct Transfer {
                 auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
                 wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms));
             }
-            if (auto code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK)
-                return fail_with(error_for(ErrorKind::Other, curl_multi_strerror(code)));
+            if (auto code = curl().curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK)
+                return fail_with(error_for(ErrorKind::Other, curl().curl_multi_strerror(code)));
         }
     }
 
@@ -516,7 +513,7 @@ Result<> configure(Transfer& transfer, Request const& request)
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (code == CURLE_OK)
-            code = curl_easy_setopt(easy, option, value);
+            code = curl().curl_easy_setopt(easy, option, value);
     };
 
     set(CURLOPT_URL, request.url.c_str());
@@ -569,7 +566,8 @@ Result<> configure(Transfer& transfer, Request const& request)
     }
 
     if (code != CURLE_OK)
-        return failf(kind_of(code), "request to {} failed: {}", transfer.host, curl_easy_strerror(code));
+        return failf(
+            kind_of(code), "request to {} failed: {}", transfer.host, curl().curl_easy_strerror(code));
     return {};
 }
 
@@ -666,7 +664,7 @@ Result<std::string> Stream::read_all(std::optional<std::size_t> max_bytes)
 
 Result<Stream> open(Request const& request)
 {
-    init_curl_once();
+    QLM_TRY(load_curl());
     if (!is_token(request.method))
         return failf(ErrorKind::InvalidInput, "invalid request method \"{}\"", request.method);
     auto url = QLM_TRY(parse_url(request.url));
@@ -681,7 +679,7 @@ Result<Stream> open(Request const& request)
     transfer->check_connection = request.options.check_connection;
     transfer->request_body = request.body;
 
-    transfer->easy = curl_easy_init();
+    transfer->easy = curl().curl_easy_init();
     if (!transfer->easy)
         return failf(ErrorKind::Other, "request to {} failed: cannot start a transfer", url.host);
     QLM_TRY(configure(*transfer, request));
@@ -689,10 +687,11 @@ Result<Stream> open(Request const& request)
     transfer->multi = idle_connections().take(url.origin);
     if (!transfer->multi)
         return failf(ErrorKind::Other, "request to {} failed: cannot start a transfer", url.host);
-    if (auto code = curl_multi_add_handle(transfer->multi, transfer->easy); code != CURLM_OK) {
+    if (auto code = curl().curl_multi_add_handle(transfer->multi, transfer->easy); code != CURLM_OK) {
         // Not added, so the easy handle must not be removed from it.
-        curl_multi_cleanup(std::exchange(transfer->multi, nullptr));
-        return failf(ErrorKind::Other, "request to {} failed: {}", url.host, curl_multi_strerror(code));
+        curl().curl_multi_cleanup(std::exchange(transfer->multi, nullptr));
+        return failf(
+            ErrorKind::Other, "request to {} failed: {}", url.host, curl().curl_multi_strerror(code));
     }
 
     QLM_TRY(transfer->pump([&] { return transfer->headers_done; }));

@@ -10,6 +10,7 @@
 #include "core/media/media.hpp"
 #include "core/runners/runners.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/scripts/scripts.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -96,6 +97,8 @@ Result<> start_engine(engine::Engine const& engine)
         std::lock_guard lock(engine_start().mutex);
         engine_start().token = token;
     }
+    // The node writes the script once it answers; a start in its first moments must not outrun it.
+    training::write_scripts(engine.paths);
     auto const runner = engine_runner(engine.paths, token);
     runners::stop(*engine.runners, runners::MEDIA_ENGINE);
     QLM_TRY(runners::start(*engine.runners, runner));

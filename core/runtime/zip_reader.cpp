@@ -1,7 +1,7 @@
 #include "core/runtime/zip_reader.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "core/runtime/archive_library.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@ namespace {
 
 std::string reader_error(struct archive* reader)
 {
-    char const* text = archive_error_string(reader);
+    char const* text = archive_library().archive_error_string(reader);
     return text ? text : "damaged zip archive";
 }
 
@@ -22,7 +22,7 @@ std::string reader_error(struct archive* reader)
 
 void ZipReader::Closer::operator()(struct archive* reader) const
 {
-    archive_read_free(reader);
+    archive_library().archive_read_free(reader);
 }
 
 Result<ZipReader> ZipReader::open(std::filesystem::path const& archive)
@@ -32,9 +32,10 @@ Result<ZipReader> ZipReader::open(std::filesystem::path const& archive)
     if (fd < 0)
         return fail(Error::from_errno(errno, "opening " + archive.filename().string()));
     ::close(fd);
-    std::unique_ptr<struct archive, Closer> reader(archive_read_new());
-    archive_read_support_format_zip(reader.get());
-    if (archive_read_open_filename(reader.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK)
+    QLM_TRY(load_archive());
+    std::unique_ptr<struct archive, Closer> reader(archive_library().archive_read_new());
+    archive_library().archive_read_support_format_zip(reader.get());
+    if (archive_library().archive_read_open_filename(reader.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK)
         return fail(reader_error(reader.get()), ErrorKind::Parse);
     return ZipReader(std::move(reader));
 }
@@ -42,21 +43,21 @@ Result<ZipReader> ZipReader::open(std::filesystem::path const& archive)
 Result<std::optional<ZipReader::Entry>> ZipReader::next()
 {
     struct archive_entry* entry = nullptr;
-    int next = archive_read_next_header(m_reader.get(), &entry);
+    int next = archive_library().archive_read_next_header(m_reader.get(), &entry);
     if (next == ARCHIVE_EOF)
         return std::optional<Entry>();
     if (next != ARCHIVE_OK && next != ARCHIVE_WARN)
         return fail(reader_error(m_reader.get()), ErrorKind::Parse);
-    char const* path = archive_entry_pathname(entry);
+    char const* path = archive_library().archive_entry_pathname(entry);
     Entry found {.path = path ? path : ""};
-    auto const type = archive_entry_filetype(entry);
-    if (type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr)
+    auto const type = archive_library().archive_entry_filetype(entry);
+    if (type == AE_IFLNK || archive_library().archive_entry_hardlink(entry) != nullptr)
         found.kind = Entry::Kind::Link;
     else if (type == AE_IFDIR)
         found.kind = Entry::Kind::Folder;
     else if (type == AE_IFREG)
         found.kind = Entry::Kind::File;
-    found.mode = archive_entry_perm(entry) & 07777;
+    found.mode = archive_library().archive_entry_perm(entry) & 07777;
     return std::optional<Entry>(std::move(found));
 }
 
@@ -72,7 +73,7 @@ Result<> ZipReader::write_to(std::filesystem::path const& target, mode_t mode)
     std::size_t size = 0;
     la_int64_t offset = 0;
     while (outcome) {
-        int read = archive_read_data_block(m_reader.get(), &block, &size, &offset);
+        int read = archive_library().archive_read_data_block(m_reader.get(), &block, &size, &offset);
         if (read == ARCHIVE_EOF)
             break;
         if (read != ARCHIVE_OK && read != ARCHIVE_WARN) {

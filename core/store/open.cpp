@@ -70,6 +70,37 @@ constexpr Migration MIGRATIONS[] = {
     {"messages", "data", "ALTER TABLE messages ADD COLUMN data TEXT;"},
 };
 
+// The schema and migrations above as one number, kept in the file's user_version once they are
+// applied: a file that carries it needs none of their statements (the start's costliest part of
+// opening). Any edit of them gives another number, so no one has to remember to change it.
+constexpr std::int32_t schema_stamp()
+{
+    std::uint32_t hash = 2166136261U;
+    auto mix = [&hash](char const* text) {
+        for (; *text != '\0'; ++text)
+            hash = (hash ^ static_cast<unsigned char>(*text)) * 16777619U;
+        hash = (hash ^ 0xffU) * 16777619U;
+    };
+    mix(SCHEMA);
+    for (auto const& migration : MIGRATIONS) {
+        mix(migration.table);
+        mix(migration.column);
+        mix(migration.statement);
+    }
+    // Positive and never 0, the value of a file no node has stamped.
+    return static_cast<std::int32_t>((hash & 0x7fffffffU) | 1U);
+}
+
+constexpr std::int32_t SCHEMA_STAMP = schema_stamp();
+
+Result<std::int64_t> user_version(sqlite::Connection& connection)
+{
+    auto statement = QLM_TRY(connection.prepare("PRAGMA user_version"));
+    if (!QLM_TRY(statement.step()))
+        return 0;
+    return statement.integer(0);
+}
+
 Result<std::string> file_name_of(std::filesystem::path const& path)
 {
     std::string const& name = path.native();
@@ -103,12 +134,15 @@ namespace detail {
 // cannot both add the same column.
 Result<> bring_up_to_date(sqlite::Connection& connection)
 {
+    if (QLM_TRY(user_version(connection)) == SCHEMA_STAMP)
+        return {};
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     QLM_TRY(connection.execute(SCHEMA));
     for (auto const& migration : MIGRATIONS) {
         if (!QLM_TRY(has_column(connection, migration.table, migration.column)))
             QLM_TRY(connection.execute(migration.statement));
     }
+    QLM_TRY(connection.execute(fmt::format("PRAGMA user_version = {}", SCHEMA_STAMP).c_str()));
     return transaction.commit();
 }
 

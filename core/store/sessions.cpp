@@ -97,8 +97,10 @@ Result<std::vector<MarkedSession>> list_marked_sessions(
     auto& connection = locked.connection();
     // The chats and their marks as one state of the file.
     auto snapshot = QLM_TRY(sqlite::Transaction::begin_read(connection));
-    // For each prefix, the chat id after it and the mark's value.
-    std::vector<std::unordered_map<std::string, std::string>> marks(prefixes.size());
+    // For each chat id that has a mark, its marks in the order of the prefixes: one look-up per
+    // chat, most of which find nothing.
+    using Marks = std::vector<std::optional<std::string>>;
+    std::unordered_map<std::string, Marks> marks;
     if (!prefixes.empty()) {
         auto select = QLM_TRY(connection.cached(marks_sql));
         for (std::size_t i = 0; i < bounds.size(); ++i)
@@ -106,9 +108,13 @@ Result<std::vector<MarkedSession>> list_marked_sessions(
         while (QLM_TRY(select->step())) {
             auto key = QLM_TRY(select->text(0));
             auto value = QLM_TRY(select->text(1));
-            for (std::size_t i = 0; i < prefixes.size(); ++i)
-                if (key.starts_with(prefixes[i]))
-                    marks[i].insert_or_assign(key.substr(prefixes[i].size()), value);
+            for (std::size_t i = 0; i < prefixes.size(); ++i) {
+                if (!key.starts_with(prefixes[i]))
+                    continue;
+                auto& of_chat
+                    = marks.try_emplace(key.substr(prefixes[i].size()), prefixes.size()).first->second;
+                of_chat[i] = value;
+            }
         }
     }
     auto select = QLM_TRY(connection.cached("SELECT id, agent, project, title, provider, model, created_at, "
@@ -117,12 +123,11 @@ Result<std::vector<MarkedSession>> list_marked_sessions(
     QLM_TRY(select->bind_optional(1, agent));
     auto read_marked = [&](sqlite::Statement const& row) -> Result<MarkedSession> {
         MarkedSession marked {.row = QLM_TRY(rows::session_row(row)), .marks = {}};
-        marked.marks.reserve(prefixes.size());
-        for (auto const& of_prefix : marks) {
-            auto found = of_prefix.find(marked.row.id);
-            marked.marks.push_back(
-                found == of_prefix.end() ? std::nullopt : std::optional<std::string>(found->second));
-        }
+        auto found = marks.empty() ? marks.end() : marks.find(marked.row.id);
+        if (found != marks.end())
+            marked.marks = found->second;
+        else
+            marked.marks.resize(prefixes.size());
         return marked;
     };
     auto chats = QLM_TRY(rows::read_all(*select, read_marked));

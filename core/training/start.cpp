@@ -163,6 +163,8 @@ Result<Job> start_job(std::shared_ptr<engine::Engine> engine, TrainRequest reque
             "a job called {} is still running; stop it first or pick another name", job_name);
     QLM_TRY(setup_runtime(local, paths));
     QLM_TRY(setup_converter(paths));
+    // The node writes the script once it answers; a start in its first moments must not outrun it.
+    write_scripts(paths);
 
     auto const start = start_source(local, request.start_file);
     auto const folder = job_dir(paths, job_name);

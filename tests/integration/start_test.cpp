@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -201,6 +202,13 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
         RunningNode node(root, {{"HOSTNAME", "desk-7"}});
         ASSERT_TRUE(node.wait_listening()) << node.log();
         EXPECT_EQ(node.name(), "desk-7");
+        // Written once the node answers; the jobs folder is made last.
+        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stdfs::is_directory(guest / "training" / "jobs") && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (char const* name : {"qlm-train.py", "qlm-media.py"})
+            EXPECT_EQ(get(root / "scripts" / name), get(stdfs::path(QLM_SOURCE_DIR) / "scripts" / name))
+                << name;
     }
     auto config = get(guest / "config.toml");
     EXPECT_TRUE(config.starts_with("runners = []\ntriggers = []\n\n[node]\nid = \"")) << config;
@@ -211,6 +219,23 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
     auto owner_only = stdfs::perms::owner_read | stdfs::perms::owner_write;
     EXPECT_EQ(mode_of(guest / "config.toml"), owner_only);
     EXPECT_EQ(mode_of(guest / "secrets.toml"), owner_only);
+}
+
+// libcurl (with its TLS, SSH, LDAP and Kerberos libraries), Xlib, libarchive, libzip and libcrypto
+// are opened by the first request out, display connection, archive or document read and hash, not
+// by the loader before the node answers.
+TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
+{
+    TempDir dir;
+    auto root = dir.path() / "data";
+    qlm::test_support::write_guest_config(root, 0);
+    RunningNode node(root, {{"QLM_UI_PACK_FIRST_MS", "86400000"}});
+    ASSERT_TRUE(node.wait_listening()) << node.log();
+    auto const maps = get("/proc/" + std::to_string(node.pid()) + "/maps");
+    ASSERT_NE(maps.find("libsqlite3.so"), std::string::npos) << "the maps of the node itself";
+    // libarchive (backups) and OpenSSL (the mail client) are still linked by the modules that use them.
+    for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so", "libzip.so"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 
 TEST(HeadlessStart, SingleAccountLayoutMovesBeforeItsSettingsLoad)

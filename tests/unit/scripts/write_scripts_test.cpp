@@ -59,7 +59,7 @@ TEST(Scripts, ACopyThatHoldsTheSameBytesIsNotWrittenAgain)
     auto const media = dir.path() / "scripts" / "qlm-media.py";
     write_scripts(paths);
     auto inode = [](std::filesystem::path const& path) {
-        struct stat info {};
+        struct stat info { };
         EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
         return info.st_ino;
     };
@@ -83,7 +83,9 @@ TEST(Scripts, AFolderThatCannotBeMadeIsNoFailure)
     EXPECT_TRUE(std::filesystem::is_directory(paths.account_dir / "training" / "jobs"));
 }
 
-TEST(Scripts, TheFirstEngineOfAProcessWritesThem)
+// The node writes them once it answers (the headless start test); making the Engine, which comes
+// before the port is served, leaves them alone.
+TEST(Scripts, TheEngineLeavesThemToTheNode)
 {
     TempDir dir;
     config::DataPaths paths {dir.path() / "accounts" / "a", dir.path()};
@@ -91,7 +93,8 @@ TEST(Scripts, TheFirstEngineOfAProcessWritesThem)
     put(dir.path() / "scripts" / "qlm-train.py", "# edited\n");
     auto engine = engine::create(paths);
     ASSERT_TRUE(engine) << engine.error().full_text();
-    EXPECT_EQ(get(dir.path() / "scripts" / "qlm-train.py"), source_file("qlm-train.py"));
+    EXPECT_EQ(get(dir.path() / "scripts" / "qlm-train.py"), "# edited\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "scripts" / "qlm-media.py"));
 }
 
 } // namespace

@@ -107,6 +107,25 @@ TEST(StoreOpenTest, RefusesAFileThatIsNoDatabase)
     EXPECT_EQ(opened.error().message(), "file is not a database");
 }
 
+// A file another build of the schema stamped (or none did) is brought up to date; one stamped by
+// this build runs none of the schema's statements again.
+TEST_F(StoreTest, OnlyAFileOfAnotherSchemaRunsTheSchema)
+{
+    auto const first = work_done(store);
+    auto const again = work_done(QLM_MUST(open(path, "node-a")));
+    EXPECT_LT(again.statements, first.statements);
+    EXPECT_EQ(again.statements, 3U) << "the two pragmas of every open and the stamp's read";
+    {
+        RawDb raw(path);
+        raw.exec("DROP INDEX idx_messages_session; PRAGMA user_version = 7;");
+    }
+    auto const other = work_done(QLM_MUST(open(path, "node-a")));
+    EXPECT_EQ(other.statements, first.statements);
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_session'"), "1");
+    EXPECT_NE(raw.text("PRAGMA user_version"), "7");
+}
+
 // Older files: the tables as they were before the columns were added, each with one row.
 TEST(StoreMigrationTest, AddsEachMissingColumn)
 {

@@ -2,6 +2,7 @@
 #include "core/records/local_model.hpp"
 #include "core/runners/runners.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/scripts/scripts.hpp"
 #include "tests/unit/training/fixture.hpp"
 
 #include <csignal>
@@ -183,6 +184,8 @@ TEST_F(Start, ArgumentsRunnerAndFirstRecord)
     EXPECT_EQ(job.start_used, "org/base");
     EXPECT_TRUE(job.started.ends_with("+00:00"));
     ended("anna-s-tutor");
+    // The folder is fresh: the start itself wrote the script it runs.
+    EXPECT_EQ(get(paths.data_root / "scripts" / "qlm-train.py"), scripts::script_text(scripts::TRAIN_SCRIPT));
 
     auto const folder = job_dir(paths, "anna-s-tutor").string();
     json::Array expected;
