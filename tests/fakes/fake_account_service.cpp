@@ -108,6 +108,12 @@ void FakeAccountService::set_answer(
     m_answers[std::move(op)] = Answer {status, std::move(body), hold};
 }
 
+void FakeAccountService::hide_addresses(std::string const& node_id)
+{
+    std::lock_guard lock(m_mutex);
+    m_hidden_addresses.insert(node_id);
+}
+
 void FakeAccountService::set_answer_once(std::string op, int status, std::string body)
 {
     std::lock_guard lock(m_mutex);
@@ -271,7 +277,7 @@ std::string FakeAccountService::nodes_json() const
         }
         // Every computer is dialled on the loopback address at the port it registered.
         json::Array addresses;
-        if (node.port != 0)
+        if (node.port != 0 && !m_hidden_addresses.contains(id))
             addresses.push_back(fmt::format("127.0.0.1:{}", node.port));
         nodes.push_back(json::Object {{"addresses", std::move(addresses)}, {"kind", node.kind},
             {"name", node.name}, {"node_id", id}, {"online", online}, {"platform", node.platform},

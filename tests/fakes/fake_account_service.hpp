@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,8 @@ public:
     // The online flag "nodes" gives that computer, whatever its last op.
     void set_online(std::string const& node_id, bool online);
     void set_node_kind(std::string const& node_id, std::string kind);
+    // "nodes" lists that computer without an address, so that calls to it go through the tunnel.
+    void hide_addresses(std::string const& node_id);
     // A device of the account that never signs in here, in the given state ("old" among others).
     void add_device(std::string const& node_id, std::string name, std::string state,
         std::optional<std::int64_t> last_seen);
@@ -222,6 +225,7 @@ private:
     std::map<std::string, bool> m_valid_tokens;
     std::map<std::string, std::chrono::steady_clock::time_point> m_token_seen;
     std::map<std::string, Node> m_nodes; // by node id
+    std::set<std::string> m_hidden_addresses;
     std::vector<std::string> m_node_order;
     std::vector<AccountRequest> m_requests;
     std::optional<std::string> m_password;
