@@ -6,6 +6,7 @@
 #include "core/base/encoding.hpp"
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
+#include "tests/fakes/fake_http_server.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/support/netns.hpp"
 
@@ -50,6 +51,17 @@ protected:
         ASSERT_TRUE(hub->enter(SERVICE));
         service = std::make_unique<fakes::FakeAccountService>(fakes::FakeHttpServer::Reach::EveryAddress);
         hub->leave();
+        // Far's model service, on far's own loopback.
+        ASSERT_TRUE(hub->enter(FAR));
+        model = std::make_unique<fakes::FakeHttpServer>();
+        hub->leave();
+        model->on("POST", "/v1/chat/completions")
+            .stream(200,
+                {R"(data: {"choices":[{"delta":{"content":"Hello"}}]})"
+                 "\n\n",
+                    R"(data: {"choices":[{"delta":{"content":" there"}}]})"
+                    "\n\ndata: [DONE]\n\n"},
+                std::chrono::milliseconds(0), {{"content-type", "text/event-stream"}});
         wrap = account::derive_key("pw", "acc-1", account::KeyPurpose::Wrap);
         // Only near listens on its network; the others answer on their loopback alone.
         computers.push_back({"desk", DESK, 0, "key-of-desk", "127.0.0.1", nullptr});
@@ -76,6 +88,7 @@ protected:
             }
         }
         service.reset();
+        model.reset();
         hub.reset();
     }
 
@@ -87,7 +100,13 @@ protected:
             fmt::format("[node]\nid = \"{0}\"\nname = \"{0}\"\n[server]\nbind = \"{3}\"\nport = 0\n"
                         "[account]\nservice_url = \"{1}\"\naccount_id = \"acc-1\"\nwrapped_key = \"{2}\"\n",
                 computer.id, service->base_url_at(NetnsHub::address(SERVICE, computer.network)),
-                *account::seal(wrap, computer.key), computer.bind));
+                *account::seal(wrap, computer.key), computer.bind)
+                + (computer.id == "far"
+                        ? fmt::format("[providers.fake]\nkind = \"openai_compat\"\nbase_url = \"{}\"\n"
+                                      "locality = \"cloud\"\nmodels = [\"m\"]\n",
+                              model->url("/v1"))
+                        : std::string()));
+        test_support::put(folder / "agents" / "ada" / "agent.toml", "name = \"Ada\"\nrole = \"Helper\"\n");
         auto const token = "tok-" + computer.id;
         service->accept_token(token);
         test_support::put(folder / "secrets.toml",
@@ -134,6 +153,7 @@ protected:
     test_support::TempDir dir;
     std::unique_ptr<NetnsHub> hub;
     std::unique_ptr<fakes::FakeAccountService> service;
+    std::unique_ptr<fakes::FakeHttpServer> model;
     account::Key wrap {};
     std::vector<Computer> computers;
 };
@@ -161,6 +181,29 @@ TEST_F(TunnelAcrossNetworks, ACallToTheOtherNetworkGoesThroughTheTunnelAndOneOnT
         {{"authorization", "Bearer key-of-far"}, {"content-type", "application/json"}},
         R"({"url":"https://x.test/"})");
     EXPECT_EQ(opened["status"].as_u64(), 403U);
+}
+
+TEST_F(TunnelAcrossNetworks, ARelayedSendStreamsItsFramesThroughTheTunnel)
+{
+    auto& desk = computers[0];
+    auto const json_type = http::Headers {{"content-type", "application/json"}};
+    auto const created = call(desk, "POST", "/api/sessions", json_type, R"({"agent":"ada","model":"@far/fake/m"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto const chat = std::string(json::parse(created.body).value()["id"].as_string().value_or(""));
+    auto const before = service->requests("tunnel_request").size();
+    auto const sent = call(desk, "POST", "/api/sessions/" + chat + "/send", json_type, R"({"text":"Hi"})");
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_NE(sent.headers.get("content-type").value_or("").find("event-stream"), std::string_view::npos);
+    EXPECT_EQ(service->requests("tunnel_request").size(), before + 1);
+    // The frames as far wrote them: its text pieces in order, then the end.
+    auto const hello = sent.body.find(R"("text":"Hello")");
+    auto const there = sent.body.find(R"("text":" there")");
+    ASSERT_NE(hello, std::string::npos) << sent.body;
+    ASSERT_NE(there, std::string::npos) << sent.body;
+    EXPECT_LT(hello, there);
+    EXPECT_NE(sent.body.find(R"("type":"done")", there), std::string::npos) << sent.body;
+    for (std::size_t at = sent.body.find("data: "); at != std::string::npos; at = sent.body.find("data: ", at + 1))
+        EXPECT_TRUE(at == 0 || sent.body.compare(at - 2, 2, "\n\n") == 0) << sent.body;
 }
 
 } // namespace
