@@ -137,9 +137,32 @@ json::Value tunnel_more_body(std::string const& tunnel_id, std::int64_t after)
     return json::Object {{"after", after}, {"id", tunnel_id}};
 }
 
-Result<NodeReply> call_through_tunnel(engine::Engine const& engine, NodeLookup const& lookup,
-    std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
-    std::string const& body)
+// The long-poll client, held within the caller's limit when there is one.
+Result<http::Options> tunnel_client(std::optional<Clock::time_point> deadline)
+{
+    auto options = long_poll_client();
+    if (!deadline)
+        return options;
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0)
+        return fail("timed out", ErrorKind::Timeout);
+    options.total_timeout = std::min<std::chrono::milliseconds>(LONG_POLL_LIMIT, left);
+    return options;
+}
+
+Result<json::Value> tunnel_op(std::optional<Clock::time_point> deadline, OpTarget const& target,
+    std::string_view op, json::Value const& body)
+{
+    auto const client = QLM_TRY(tunnel_client(deadline));
+    auto answer = request(client, target, op, body, true);
+    if (!answer && deadline && Clock::now() >= *deadline)
+        return fail("timed out", ErrorKind::Timeout);
+    return answer;
+}
+
+Result<NodeReply> call_through_tunnel(std::optional<Clock::time_point> deadline, engine::Engine const& engine,
+    NodeLookup const& lookup, std::string_view node_id, std::string_view method, std::string_view path,
+    HeaderPairs const& headers, std::string const& body)
 {
     record_route(node_id, lookup.name, "reached through the web host (not directly on the network)");
     json::Object sent_headers;
@@ -151,12 +174,12 @@ Result<NodeReply> call_through_tunnel(engine::Engine const& engine, NodeLookup c
         {"headers", std::move(sent_headers)}, {"method", std::string(method)}, {"node_id", std::string(node_id)},
         {"path", std::string(path)}};
     auto const target = target_of(engine);
-    auto answer = QLM_TRY(request(long_poll_client(), target, "tunnel_request", record, true));
+    auto answer = QLM_TRY(tunnel_op(deadline, target, "tunnel_request", record));
     std::string tunnel_id;
     if (auto const* id = answer.find("id"); id && id->is_string())
         tunnel_id = std::string(id->string());
     if (!has_chunks(answer)) {
-        answer = QLM_TRY(request(long_poll_client(), target, "tunnel_more", tunnel_more_body(tunnel_id, -1), true));
+        answer = QLM_TRY(tunnel_op(deadline, target, "tunnel_more", tunnel_more_body(tunnel_id, -1)));
         if (!has_chunks(answer)) {
             auto const message = fmt::format(
                 "{} did not answer, directly or through the web host, within about 45 seconds. It shows as "
@@ -199,12 +222,14 @@ Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, std
     for (auto const& address : addresses) {
         http::Options options {
             .connect_timeout = CONNECT_LIMIT, .idle_timeout = idle, .follow_redirects = false};
+        bool limited_by_deadline = false;
         if (deadline) {
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0)
                 return fail("timed out", ErrorKind::Timeout);
             options.connect_timeout = std::min(CONNECT_LIMIT, left);
             options.idle_timeout = std::min<std::chrono::milliseconds>(idle, left);
+            limited_by_deadline = left < idle;
         }
         http::Request request {.method = direct_method(method),
             .url = fmt::format("http://{}{}", address, path),
@@ -224,7 +249,10 @@ Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, std
             record_route(node_id, lookup.name, "reached directly on the network at " + address);
             return reply_of(std::make_shared<http::Stream>(std::move(*opened)));
         }
-        if (deadline && Clock::now() >= *deadline)
+        // A wait cut by the caller's limit is the caller's time-out, even a moment before the limit.
+        if (deadline
+            && (Clock::now() >= *deadline
+                || (limited_by_deadline && !opened && opened.error().is(ErrorKind::Timeout))))
             return fail("timed out", ErrorKind::Timeout);
         if (opened) {
             refused = address;
@@ -243,7 +271,7 @@ Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, std
     if (deadline && Clock::now() >= *deadline)
         return fail("timed out", ErrorKind::Timeout);
     if (again && again->online)
-        return call_through_tunnel(engine, lookup, node_id, method, path, headers, body);
+        return call_through_tunnel(deadline, engine, lookup, node_id, method, path, headers, body);
     std::string message;
     if (refused) {
         message = fmt::format(

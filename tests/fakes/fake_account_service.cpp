@@ -38,6 +38,18 @@ FakeAccountService::FakeAccountService()
     m_server.on_prefix("*", "/").handle([this](RecordedRequest const& request) { return handle(request); });
 }
 
+FakeAccountService::FakeAccountService(FakeHttpServer::Reach reach)
+    : m_registered_addresses(reach == FakeHttpServer::Reach::EveryAddress)
+    , m_server(reach)
+{
+    m_server.on_prefix("*", "/").handle([this](RecordedRequest const& request) { return handle(request); });
+}
+
+std::string FakeAccountService::base_url_at(std::string const& address) const
+{
+    return fmt::format("http://{}:{}{}", address, m_server.port(), BASE_PATH);
+}
+
 FakeAccountService::~FakeAccountService()
 {
     {
@@ -106,6 +118,12 @@ void FakeAccountService::set_answer(
 {
     std::lock_guard lock(m_mutex);
     m_answers[std::move(op)] = Answer {status, std::move(body), hold};
+}
+
+void FakeAccountService::hide_addresses(std::string const& node_id)
+{
+    std::lock_guard lock(m_mutex);
+    m_hidden_addresses.insert(node_id);
 }
 
 void FakeAccountService::set_answer_once(std::string op, int status, std::string body)
@@ -287,10 +305,15 @@ std::string FakeAccountService::nodes_json() const
         } else if (auto seen = m_token_seen.find(node.token); seen != m_token_seen.end()) {
             online = now - seen->second < ONLINE_FOR;
         }
-        // Every computer is dialled on the loopback address at the port it registered.
+        // Every computer is dialled on the loopback address at the port it registered, or, in
+        // network namespaces, at the addresses it registered.
         json::Array addresses;
-        if (node.port != 0)
+        if (m_registered_addresses) {
+            if (auto listed = json::parse(node.addresses.empty() ? "[]" : node.addresses); listed && listed->is_array())
+                addresses = listed->array();
+        } else if (node.port != 0 && !m_hidden_addresses.contains(id)) {
             addresses.push_back(fmt::format("127.0.0.1:{}", node.port));
+        }
         nodes.push_back(json::Object {{"addresses", std::move(addresses)}, {"kind", node.kind},
             {"name", node.name}, {"node_id", id}, {"online", online}, {"platform", node.platform},
             {"version", node.version}, {"wrapped_key", node.wrapped_key}});

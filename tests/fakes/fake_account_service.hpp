@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,12 +69,16 @@ struct AccountRequest {
 class FakeAccountService {
 public:
     FakeAccountService();
+    // Listening where `reach` says (every address: only inside a network namespace of the test's
+    // own); the computers are then listed at the addresses they registered, as given.
+    explicit FakeAccountService(FakeHttpServer::Reach reach);
     FakeAccountService(FakeAccountService const&) = delete;
     FakeAccountService& operator=(FakeAccountService const&) = delete;
     ~FakeAccountService();
 
-    // "http://127.0.0.1:PORT/account/".
+    // "http://127.0.0.1:PORT/account/", or at another address of this service.
     std::string base_url() const;
+    std::string base_url_at(std::string const& address) const;
     unsigned short port() const { return m_server.port(); }
 
     void set_account(std::string id, std::string name, std::string email, bool share_chats = false);
@@ -85,6 +90,8 @@ public:
     // The online flag "nodes" gives that computer, whatever its last op.
     void set_online(std::string const& node_id, bool online);
     void set_node_kind(std::string const& node_id, std::string kind);
+    // "nodes" lists that computer without an address, so that calls to it go through the tunnel.
+    void hide_addresses(std::string const& node_id);
     // A device of the account that never signs in here, in the given state ("old" among others).
     void add_device(std::string const& node_id, std::string name, std::string state,
         std::optional<std::int64_t> last_seen);
@@ -252,6 +259,8 @@ private:
     std::map<std::string, bool> m_valid_tokens;
     std::map<std::string, std::chrono::steady_clock::time_point> m_token_seen;
     std::map<std::string, Node> m_nodes; // by node id
+    std::set<std::string> m_hidden_addresses;
+    bool m_registered_addresses = false;
     std::vector<std::string> m_node_order;
     std::vector<AccountRequest> m_requests;
     std::optional<std::string> m_password;

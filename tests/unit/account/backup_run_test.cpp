@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -286,6 +287,36 @@ TEST_F(BackupRunTest, ARestoreKilledMidWayLeavesASoundDatabase)
             || (probe == "after" && first == "changed" && last == "changed"))
             << probe << " " << first.substr(0, 8) << " " << last.substr(0, 8);
     }
+}
+
+// The node keeps writing while a backup is restored: a chat being answered stores rows all along.
+// The restored database is whole and the store goes on serving.
+TEST_F(BackupRunTest, ARestoreWhileTheStoreKeepsWritingLeavesItWhole)
+{
+    auto const archive = dir.path() / "backup.tar.gz";
+    ASSERT_TRUE(build_backup_archive(*engine, {}, archive));
+    ASSERT_TRUE(store::kv_set(engine->store, "probe", "after"));
+    std::atomic<bool> stop {false};
+    std::atomic<int> written {0};
+    std::jthread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            if (store::kv_set(engine->store, fmt::format("turn.{}", i), "a piece of the reply"))
+                ++written;
+        }
+    });
+    while (written < 10)
+        std::this_thread::yield();
+    auto restored = restore_backup(*engine, archive);
+    auto const during = written.load();
+    while (written < during + 10)
+        std::this_thread::yield();
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(kv("probe"), "before");
+    EXPECT_TRUE(store::check_database_file(paths.account_dir / "koltrane.db"));
+    EXPECT_TRUE(store::kv_set(engine->store, "after.restore", "kept"));
+    EXPECT_EQ(kv("after.restore"), "kept");
 }
 
 class FolderBackupTest : public BackupRunTest {

@@ -320,6 +320,12 @@ TEST_F(TunnelTest, AComputerThatNeverTakesTheCallIsNotReached)
     EXPECT_EQ(service.requests("tunnel_more").size(), 1U);
     EXPECT_EQ(tunnel_more_bodies()[0]["after"].as_i64(), -1);
     EXPECT_EQ(last_route_note("lab-1"), "not reached: " + reply.error().message());
+
+    // A caller's limit holds the tunnel's long polls too.
+    service.set_tunnel_hold(20s);
+    auto limited = call_node_with_timeout(300ms, *engine, "lab-1", "GET", "/api/node", {}, "");
+    ASSERT_FALSE(limited);
+    EXPECT_TRUE(limited.error().is(ErrorKind::Timeout)) << limited.error().message();
 }
 
 TEST_F(TunnelTest, TheFirstChunkGivesStatusAndHeadersAndLaterFetchesStartAfterTheLargestPart)

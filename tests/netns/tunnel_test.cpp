@@ -1,0 +1,209 @@
+// Computers of one account on two private networks that do not reach each other, the account
+// service on a host of both: a call between the networks goes through the service's tunnel, one
+// on the same network goes directly.
+
+#include "core/account/account.hpp"
+#include "core/base/encoding.hpp"
+#include "core/json/json.hpp"
+#include "tests/fakes/fake_account_service.hpp"
+#include "tests/fakes/fake_http_server.hpp"
+#include "tests/integration/running_node.hpp"
+#include "tests/support/netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qlm;
+using test_support::NetnsHub;
+using test_support::RunningNode;
+
+constexpr int DESK = 0;
+constexpr int FAR = 1;
+constexpr int NEAR = 2;
+constexpr int SERVICE = 3;
+
+struct Computer {
+    std::string id;
+    int host = 0;
+    int network = 0;
+    std::string key;
+    std::string bind;
+    std::unique_ptr<RunningNode> node;
+};
+
+class TunnelAcrossNetworks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto made = NetnsHub::make("htunnel", 4, 2);
+        ASSERT_TRUE(made) << "network namespaces cannot be made here: " << made.error();
+        hub = std::move(*made);
+        for (auto [host, network] : {std::pair {DESK, 0}, {NEAR, 0}, {FAR, 1}, {SERVICE, 0}, {SERVICE, 1}})
+            ASSERT_EQ(hub->join(host, network), "");
+        ASSERT_TRUE(hub->enter(SERVICE));
+        service = std::make_unique<fakes::FakeAccountService>(fakes::FakeHttpServer::Reach::EveryAddress);
+        hub->leave();
+        // Far's model service, on far's own loopback.
+        ASSERT_TRUE(hub->enter(FAR));
+        model = std::make_unique<fakes::FakeHttpServer>();
+        hub->leave();
+        model->on("POST", "/v1/chat/completions")
+            .stream(200,
+                {R"(data: {"choices":[{"delta":{"content":"Hello"}}]})"
+                 "\n\n",
+                    R"(data: {"choices":[{"delta":{"content":" there"}}]})"
+                    "\n\ndata: [DONE]\n\n"},
+                std::chrono::milliseconds(0), {{"content-type", "text/event-stream"}});
+        wrap = account::derive_key("pw", "acc-1", account::KeyPurpose::Wrap);
+        // Only near listens on its network; the others answer on their loopback alone.
+        computers.push_back({"desk", DESK, 0, "key-of-desk", "127.0.0.1", nullptr});
+        computers.push_back({"far", FAR, 1, "key-of-far", "127.0.0.1", nullptr});
+        computers.push_back({"near", NEAR, 0, "key-of-near", "0.0.0.0", nullptr});
+        for (auto& computer : computers)
+            start(computer);
+        // Each has registered its own addresses through its account loop.
+        ASSERT_TRUE(test_support::wait_until([&] {
+            std::size_t registered = 0;
+            for (auto const& sent : service->requests("node_register"))
+                registered += sent.body.find("10.201.") != std::string::npos;
+            return registered >= computers.size();
+        }));
+    }
+
+    void TearDown() override
+    {
+        for (auto& computer : computers) {
+            if (computer.node) {
+                hub->enter(computer.host);
+                computer.node.reset();
+                hub->leave();
+            }
+        }
+        service.reset();
+        model.reset();
+        hub.reset();
+    }
+
+    void start(Computer& computer)
+    {
+        auto const root = dir.path() / computer.id;
+        auto const folder = root / "accounts" / "guest";
+        test_support::put(folder / "config.toml",
+            fmt::format("[node]\nid = \"{0}\"\nname = \"{0}\"\n[server]\nbind = \"{3}\"\nport = 0\n"
+                        "[account]\nservice_url = \"{1}\"\naccount_id = \"acc-1\"\nwrapped_key = \"{2}\"\n",
+                computer.id, service->base_url_at(NetnsHub::address(SERVICE, computer.network)),
+                *account::seal(wrap, computer.key), computer.bind)
+                + (computer.id == "far"
+                        ? fmt::format("[providers.fake]\nkind = \"openai_compat\"\nbase_url = \"{}\"\n"
+                                      "locality = \"cloud\"\nmodels = [\"m\"]\n",
+                              model->url("/v1"))
+                        : std::string()));
+        test_support::put(folder / "agents" / "ada" / "agent.toml", "name = \"Ada\"\nrole = \"Helper\"\n");
+        auto const token = "tok-" + computer.id;
+        service->accept_token(token);
+        test_support::put(folder / "secrets.toml",
+            fmt::format("account_token = \"{}\"\nwrap_key = \"{}\"\napi_key_account = \"{}\"\n", token,
+                encoding::hex_encode(wrap), computer.key));
+        ASSERT_TRUE(hub->enter(computer.host));
+        computer.node = std::make_unique<RunningNode>(root);
+        bool const listening = computer.node->wait_listening();
+        hub->leave();
+        ASSERT_TRUE(listening) << computer.node->log();
+    }
+
+    http::Response call(Computer const& computer, std::string method, std::string_view path,
+        http::Headers headers = {}, std::string body = {})
+    {
+        EXPECT_TRUE(hub->enter(computer.host));
+        auto answer = computer.node->request(std::move(method), path, std::move(headers), std::move(body));
+        hub->leave();
+        return answer;
+    }
+
+    // A tunnel_request op as another computer of the account sends it, from the desk's network.
+    json::Value tunnelled(std::string const& node_id, std::string const& path, json::Object headers,
+        std::string_view body = "{}")
+    {
+        http::Request post {.method = "POST",
+            .url = service->base_url_at(NetnsHub::address(SERVICE, 0)) + "api.php?op=tunnel_request",
+            .headers = {{"authorization", "Bearer tok-desk"}, {"content-type", "application/json"}},
+            .body = json::to_string(json::Object {{"body", encoding::base64_encode(body)},
+                {"headers", std::move(headers)}, {"method", "POST"}, {"node_id", node_id}, {"path", path}}),
+            .options = {.total_timeout = std::chrono::seconds(60)}};
+        EXPECT_TRUE(hub->enter(DESK));
+        auto answer = http::send(post);
+        hub->leave();
+        EXPECT_TRUE(answer) << answer.error().full_text();
+        if (!answer)
+            return json::Value();
+        auto parsed = json::parse(answer->body);
+        if (!parsed || !(*parsed)["chunks"].is_array() || (*parsed)["chunks"].array().empty())
+            return json::Value();
+        return *(*parsed)["chunks"].array().begin();
+    }
+
+    test_support::TempDir dir;
+    std::unique_ptr<NetnsHub> hub;
+    std::unique_ptr<fakes::FakeAccountService> service;
+    std::unique_ptr<fakes::FakeHttpServer> model;
+    account::Key wrap {};
+    std::vector<Computer> computers;
+};
+
+TEST_F(TunnelAcrossNetworks, ACallToTheOtherNetworkGoesThroughTheTunnelAndOneOnTheSameGoesDirect)
+{
+    auto& desk = computers[0];
+    auto const before = service->requests("tunnel_request").size();
+    auto const direct = call(desk, "GET", "/api/via/near/api/node");
+    EXPECT_EQ(direct.status, 200) << direct.body;
+    EXPECT_EQ(service->requests("tunnel_request").size(), before);
+
+    auto const far = call(desk, "GET", "/api/via/far/api/node");
+    EXPECT_EQ(far.status, 200) << far.body;
+    EXPECT_NE(far.body.find("\"far\""), std::string::npos) << far.body;
+    ASSERT_EQ(service->requests("tunnel_request").size(), before + 1);
+    auto const record = *json::parse(service->requests("tunnel_request").back().body);
+    EXPECT_EQ(record["headers"]["authorization"].string(), "Bearer key-of-far");
+
+    // Served on far's loopback bind, a tunnelled call still needs far's key, and with it far's own
+    // window's routes stay closed.
+    auto const keyless = tunnelled("far", "/api/node", {});
+    EXPECT_EQ(keyless["status"].as_u64(), 401U);
+    auto const opened = tunnelled("far", "/api/open-url",
+        {{"authorization", "Bearer key-of-far"}, {"content-type", "application/json"}},
+        R"({"url":"https://x.test/"})");
+    EXPECT_EQ(opened["status"].as_u64(), 403U);
+}
+
+TEST_F(TunnelAcrossNetworks, ARelayedSendStreamsItsFramesThroughTheTunnel)
+{
+    auto& desk = computers[0];
+    auto const json_type = http::Headers {{"content-type", "application/json"}};
+    auto const created = call(desk, "POST", "/api/sessions", json_type, R"({"agent":"ada","model":"@far/fake/m"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto const chat = std::string(json::parse(created.body).value()["id"].as_string().value_or(""));
+    auto const before = service->requests("tunnel_request").size();
+    auto const sent = call(desk, "POST", "/api/sessions/" + chat + "/send", json_type, R"({"text":"Hi"})");
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_NE(sent.headers.get("content-type").value_or("").find("event-stream"), std::string_view::npos);
+    EXPECT_EQ(service->requests("tunnel_request").size(), before + 1);
+    // The frames as far wrote them: its text pieces in order, then the end.
+    auto const hello = sent.body.find(R"("text":"Hello")");
+    auto const there = sent.body.find(R"("text":" there")");
+    ASSERT_NE(hello, std::string::npos) << sent.body;
+    ASSERT_NE(there, std::string::npos) << sent.body;
+    EXPECT_LT(hello, there);
+    EXPECT_NE(sent.body.find(R"("type":"done")", there), std::string::npos) << sent.body;
+    for (std::size_t at = sent.body.find("data: "); at != std::string::npos; at = sent.body.find("data: ", at + 1))
+        EXPECT_TRUE(at == 0 || sent.body.compare(at - 2, 2, "\n\n") == 0) << sent.body;
+}
+
+} // namespace
