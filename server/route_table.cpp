@@ -25,6 +25,7 @@
 #include "server/routes/load_file.hpp"
 #include "server/routes/local.hpp"
 #include "server/routes/mcp_server.hpp"
+#include "server/routes/media.hpp"
 #include "server/routes/media_catalog.hpp"
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
@@ -176,6 +177,12 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/load-file",                     post_load_file},
     RouteEntry {Method::Post,   "/api/models/find-gguf",              post_models_find_gguf},
     RouteEntry {Method::Get,    "/api/media/catalog",                 get_media_catalog},
+    RouteEntry {Method::Get,    "/api/media/config",                  get_media_config},
+    RouteEntry {Method::Post,   "/api/media/config",                  post_media_config},
+    RouteEntry {Method::Post,   "/api/media/test",                    post_media_test},
+    RouteEntry {Method::Post,   "/api/media/cloud",                   post_media_cloud},
+    RouteEntry {Method::Delete, "/api/media/cloud",                   delete_media_cloud},
+    RouteEntry {Method::Post,   "/api/media/cloud/test",              post_media_cloud_test},
     RouteEntry {Method::Get,    "/api/runners/presets",               get_runners_presets},
     RouteEntry {Method::Get,    "/api/runners",                       get_runners},
     RouteEntry {Method::Post,   "/api/runners",                       post_runners},
