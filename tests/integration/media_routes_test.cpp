@@ -3,9 +3,11 @@
 
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+#include "tests/fakes/fake_hub.hpp"
 #include "tests/fakes/fake_media_services.hpp"
 #include "tests/integration/route_suite.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -212,6 +214,175 @@ TEST_F(MediaRoutes, CloudTestMakesAPictureAndChecksFalKeys)
     EXPECT_EQ(fal.requests().size(), 3u);
     EXPECT_EQ(config_toml(), config_before);
     EXPECT_EQ(secrets(), kept_secrets);
+}
+
+std::string listing(std::string const& siblings, std::string const& extra = {})
+{
+    return R"({"siblings":[)" + siblings + "]" + extra + "}";
+}
+
+TEST_F(MediaRoutes, AddedModelsAreSizedFromTheHubListing)
+{
+    fakes::FakeHub hub;
+    hub.details("maker/Tiny_Paint-model",
+        listing(R"({"rfilename":"transformer/a.safetensors","size":20000000000},)"
+                R"({"rfilename":"transformer/b.json","size":1000},)"
+                R"({"rfilename":"text_encoder/c.safetensors","lfs":{"size":9000000000}},)"
+                R"({"rfilename":"vae/d.bin"},{"rfilename":"model_index.json","size":500},)"
+                R"({"rfilename":"big-checkpoint.safetensors","size":7000000000},{"rfilename":5,"size":3})",
+            R"(,"gated":"auto","cardData":{"license":"plain","license_name":"named"})"));
+    hub.details("maker/open", listing(R"({"rfilename":"unet/u.bin","size":2000000000})", R"(,"gated":false)"));
+    hub.details("maker/single", listing(R"({"rfilename":"model.safetensors","size":4000000000})"));
+    hub.details("maker/gone", "{}", 404);
+    hub.details("maker/text", "not json");
+    start_node("[media]\ndefaults_fixed = true\nvideo_model = \"hf:maker/open\"\nimage_model = \"hf:x/y\"\n",
+        {{"QLM_BASE_HUB", hub.base()}});
+
+    auto const added = call("POST", "/api/media/custom", R"({"repo":"  maker/Tiny_Paint-model ","kind":"video"})");
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto const answer = json::parse(added.body).value_or(json::Value());
+    EXPECT_EQ(answer["id"].string(), "hf:maker/Tiny_Paint-model");
+    EXPECT_NEAR(answer["size_gb"].as_f64().value_or(0), 29.0000015, 1e-4);
+    auto const gone_url = hub.base() + "/api/models/maker/gone?blobs=true";
+    run({
+        {"open", "POST", "/api/media/custom", R"({"repo":"maker/open","kind":"video"})", 200, "*"},
+        {"again", "POST", "/api/media/custom", R"({"repo":"maker/Tiny_Paint-model","kind":"video"})", 200, "*"},
+        {"single checkpoint", "POST", "/api/media/custom", R"({"repo":"maker/single","kind":"image"})", 400,
+            error("maker/single is not laid out the way the engine reads models (it has no diffusers folders). "
+                  "Pick one whose page lists diffusers.")},
+        {"not listed", "POST", "/api/media/custom", R"({"repo":"maker/gone","kind":"image"})", 400,
+            error("Hugging Face did not list maker/gone: HTTP status client error (404 Not Found) for url ("
+                + gone_url + ")")},
+        {"not json", "POST", "/api/media/custom", R"({"repo":"maker/text","kind":"image"})", 400, "*"},
+    });
+    auto const hub_asked = hub.requests().size();
+    for (auto const* hostile : {"maker", "maker/model/file", "https://hub.test/maker/model", "../x", "maker/..",
+             "./model", "maker/a b", "maker/a%2F..", "maker/a?x=1", "/model"}) {
+        SCOPED_TRACE(hostile);
+        auto const refused
+            = call("POST", "/api/media/custom", json::to_string(json::Object {{"kind", "image"}, {"repo", hostile}}));
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body, error("That is not a model's name on Hugging Face (it looks like maker/model)."));
+    }
+    EXPECT_EQ(hub.requests().size(), hub_asked);
+    for (auto const& request : hub.requests())
+        EXPECT_TRUE(request.path.ends_with("?blobs=true")) << request.path;
+
+    auto custom = media_config()["custom"].array();
+    ASSERT_EQ(custom.size(), 2u);
+    EXPECT_EQ(custom[0]["repo"].string(), "maker/open");
+    EXPECT_FALSE(custom[0]["gated"].as_bool().value_or(true));
+    auto const& tiny = custom[1];
+    EXPECT_EQ(tiny["label"].string(), "Tiny Paint model");
+    EXPECT_EQ(tiny["license"].string(), "named");
+    EXPECT_TRUE(tiny["gated"].as_bool().value_or(false));
+    EXPECT_NEAR(tiny["part_gb"].as_f64().value_or(0), 20.000001, 1e-4);
+
+    run({{"unknown", "DELETE", "/api/media/custom", R"({"repo":" maker/open"})", 200, R"({"ok":true})"},
+        {"chosen", "DELETE", "/api/media/custom", R"({"repo":"maker/open"})", 200, R"({"ok":true})"}});
+    auto const media = media_config();
+    EXPECT_TRUE(media["video_model"].is_null());
+    EXPECT_EQ(media["image_model"].string(), "hf:x/y");
+    EXPECT_EQ(media["custom"].array().size(), 1u);
+}
+
+TEST_F(MediaRoutes, OwnModelsAndDownloadedFiles)
+{
+    start_node("[media]\ndefaults_fixed = true\n[[media.custom]]\nrepo = \"..\"\nkind = \"image\"\nlabel = \"dots\"\n");
+    auto const folder = scratch() / "Wan Model";
+    put(folder / "model_index.json", R"({"_class_name":"WanPipeline"})");
+    put(folder / "transformer" / "w.bin", "");
+    std::filesystem::resize_file(folder / "transformer" / "w.bin", 50'000'001);
+    auto const checkpoint = scratch() / "small.safetensors";
+    put(checkpoint, "tiny");
+    auto const path_body = [](std::filesystem::path const& path, std::string const& rest = {}) {
+        return R"({"path":")" + path.string() + "\"" + rest + "}";
+    };
+
+    auto const inspected = value("POST", "/api/media/local/inspect", path_body(folder));
+    EXPECT_EQ(inspected["kind"].string(), "video");
+    run({
+        {"missing", "POST", "/api/media/local/inspect", path_body(scratch() / "none"), 400,
+            error((scratch() / "none").string() + " was not found.")},
+        {"add", "POST", "/api/media/local", path_body(folder, R"(,"kind":"video","label":"  ")"), 200,
+            R"({"id":"hf:local/wan-model","ok":true,"repo":"local/wan-model"})"},
+        {"add again", "POST", "/api/media/local", path_body(folder, R"(,"kind":"video")"), 200,
+            R"({"id":"hf:local/wan-model","ok":true,"repo":"local/wan-model"})"},
+        {"own file", "POST", "/api/media/remove", R"({"repo":"local/wan-model"})", 400,
+            error("This model is your own file; the app never deletes it. Take it off the list from its info "
+                  "window instead.")},
+        {"own file not listed", "POST", "/api/media/remove", R"({"repo":"local/other"})", 400,
+            error("That model is not in the list.")},
+        {"dots", "POST", "/api/media/remove", R"({"repo":".."})", 400, error("That model is not in the list.")},
+    });
+    EXPECT_TRUE(std::filesystem::exists(folder / "transformer" / "w.bin"));
+    EXPECT_TRUE(std::filesystem::exists(models() / "media" / "local" / "paths.json"));
+    auto const custom = media_config()["custom"].array();
+    ASSERT_EQ(custom.size(), 2u);
+    EXPECT_EQ(custom[1]["label"].string(), "Wan Model");
+
+    // A downloaded catalogue model: its cache and local copy go, and their bytes are told.
+    auto const catalog = value("GET", "/api/media/catalog");
+    std::string const repo(catalog["models"].array()[0]["repo"].string());
+    auto const flat = [&] {
+        auto name = repo;
+        return name.replace(name.find('/'), 1, "--");
+    }();
+    run({{"never downloaded", "POST", "/api/media/remove", json::to_string(json::Object {{"repo", repo}}), 200,
+        R"({"freed":0,"ok":true})"}});
+    put(models() / "media" / "hub" / "hub" / ("models--" + flat) / "blobs" / "a", "12345");
+    put(models() / "media" / "local" / flat / "b", "678");
+    run({{"downloaded", "POST", "/api/media/remove", json::to_string(json::Object {{"repo", repo}}), 200,
+        R"({"freed":8,"ok":true})"}});
+    EXPECT_FALSE(std::filesystem::exists(models() / "media" / "hub" / "hub" / ("models--" + flat)));
+    EXPECT_FALSE(std::filesystem::exists(models() / "media" / "local" / flat));
+    EXPECT_TRUE(std::filesystem::exists(models() / "media" / "local" / "paths.json"));
+
+    run({{"forget own", "DELETE", "/api/media/custom", R"({"repo":"local/wan-model"})", 200, R"({"ok":true})"}});
+    EXPECT_EQ(get(models() / "media" / "local" / "paths.json").find("wan-model"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(folder / "model_index.json"));
+}
+
+std::string hub_models(std::string const& prefix, int count, int downloads_from)
+{
+    json::Array models;
+    for (int i = 0; i < count; ++i)
+        models.push_back(json::Object {{"createdAt", "2026-01-01"}, {"downloads", downloads_from + i},
+            {"gated", i == 0 ? json::Value("manual") : json::Value(false)},
+            {"id", fmt::format("{}{}", prefix, i)}, {"likes", i},
+            {"tags", json::Array {"diffusers", "license:mit"}}});
+    return json::to_string(json::Value(std::move(models)));
+}
+
+TEST_F(MediaRoutes, SearchJoinsTheTagsByDownloads)
+{
+    fakes::FakeHub hub;
+    auto const query = [](std::string_view tag) {
+        return fmt::format(
+            "/hub/api/models?search=cats%20%26dogs&pipeline_tag={}&library=diffusers&sort=downloads&limit=20&full=true",
+            tag);
+    };
+    hub.server().on("GET", query("text-to-image")).reply(200, hub_models("a", 20, 0));
+    // Its first two are the same repositories as the other tag's last ones.
+    auto const second = hub_models("b", 10, 100);
+    hub.server().on("GET", query("image-to-image")).reply(200, R"([{"id":"a19","downloads":19},{"id":"a18"},)" + second.substr(1));
+    hub.server().on("GET", query("text-to-audio")).reply(200, "{}");
+    start_node("[media]\ndefaults_fixed = true\n", {{"QLM_BASE_HUB", hub.base()}});
+
+    auto const found = value("GET", "/api/media/search?q=%20cats%20%26dogs%20");
+    auto const& entries = found.array();
+    ASSERT_EQ(entries.size(), 24u);
+    EXPECT_EQ(json::to_string(entries[0]),
+        R"({"created":"2026-01-01","downloads":109,"gated":false,"license":"mit","likes":9,"pipeline":"image-to-image","repo":"b9"})");
+    EXPECT_EQ(entries[9]["repo"].string(), "b0");
+    EXPECT_TRUE(entries[9]["gated"].as_bool().value_or(false));
+    EXPECT_EQ(entries[10]["repo"].string(), "a19");
+    EXPECT_EQ(entries[10]["pipeline"].string(), "text-to-image");
+    EXPECT_EQ(entries[23]["repo"].string(), "a6");
+    EXPECT_EQ(hub.requests().size(), 2u);
+
+    EXPECT_EQ(value("GET", "/api/media/search?q=cats%20%26dogs&kind=music").array().size(), 0u);
+    EXPECT_EQ(hub.requests().size(), 3u);
 }
 
 } // namespace
