@@ -385,6 +385,43 @@ TEST_F(MediaRoutes, SearchJoinsTheTagsByDownloads)
     EXPECT_EQ(hub.requests().size(), 3u);
 }
 
+TEST_F(MediaRoutes, WorkFromOtherComputersIsRefusedBeforeTheEngine)
+{
+    start_node("[media]\ndefaults_fixed = true\nshare = false\n");
+    auto const sharing_off = error("That computer does not share its engine with your other devices. Switch it on "
+                                   "there in Settings › Picture, video, music.");
+    run({{"sharing off", "POST", "/api/media/make", R"({"kind":"Image"})", 400, sharing_off},
+        {"sharing off, no kind", "POST", "/api/media/make", "{}", 400, sharing_off}});
+
+    start_node("[media]\ndefaults_fixed = true\n[media.on]\nvideo = \"far-node\"\nmusic = \"\"\n");
+    auto const unchosen = [](std::string const& kind) {
+        return error("No " + kind + " model chosen yet. Choose one in Settings › Picture, video, music.");
+    };
+    run({
+        {"kind case", "POST", "/api/media/make", R"({"kind":"Image"})", 400, error("unknown kind Image")},
+        {"passed on", "POST", "/api/media/make", R"({"kind":"video"})", 400,
+            error("That computer sends this kind of work on to yet another computer, so it cannot take it.")},
+        {"empty entry", "POST", "/api/media/make", R"({"kind":"music"})", 400, unchosen("music")},
+        {"number kind", "POST", "/api/media/make",
+            R"({"kind":7,"pictures_b64":[{"name":"../../a.png","b64":"AAAA"},{"b64":"!!"}]})", 400, unchosen("image")},
+        {"try without engine", "POST", "/api/media/try", R"({"picture_b64":"AAAA","prompt":"p"})", 400, unchosen("image")},
+    });
+    // The scratch folders are gone after failed makes too.
+    auto const tmp = root() / "tmp";
+    if (std::filesystem::exists(tmp)) {
+        for (auto const& entry : std::filesystem::directory_iterator(tmp)) {
+            auto const name = entry.path().filename().string();
+            EXPECT_FALSE(name.starts_with("from-device-") || name.starts_with("try-")) << name;
+        }
+    }
+
+    // 64 MiB are read; one byte more is refused before the handler.
+    std::string const whole = R"({"kind":"Image","pad":")";
+    auto const body = [&](std::size_t total) { return whole + std::string(total - whole.size() - 2, 'a') + "\"}"; };
+    EXPECT_EQ(call("POST", "/api/media/make", body(67'108'864)).body, error("unknown kind Image"));
+    EXPECT_EQ(call("POST", "/api/media/make", body(67'108'865)).status, 413);
+}
+
 } // namespace
 
 } // namespace media_routes_test
