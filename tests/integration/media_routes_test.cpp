@@ -6,6 +6,7 @@
 #include "tests/fakes/fake_hub.hpp"
 #include "tests/fakes/fake_media_services.hpp"
 #include "tests/integration/route_suite.hpp"
+#include "tests/support/raw_socket.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -420,6 +421,49 @@ TEST_F(MediaRoutes, WorkFromOtherComputersIsRefusedBeforeTheEngine)
     auto const body = [&](std::size_t total) { return whole + std::string(total - whole.size() - 2, 'a') + "\"}"; };
     EXPECT_EQ(call("POST", "/api/media/make", body(67'108'864)).body, error("unknown kind Image"));
     EXPECT_EQ(call("POST", "/api/media/make", body(67'108'865)).status, 413);
+}
+
+// The status line and body of one POST of JSON on the connection.
+std::string post_over(int fd, std::string const& path, std::string const& body)
+{
+    test_support::RawSocket raw(test_support::RawSocket::Adopt {}, fd);
+    EXPECT_TRUE(raw.send(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        path, body.size(), body)));
+    return test_support::status_and_body(raw.read_until_closed());
+}
+
+TEST_F(MediaRoutes, ModelsOnDiskFromEveryLoopbackAddress)
+{
+    auto const checkpoint = scratch() / "Paint.safetensors";
+    put(checkpoint, "");
+    std::filesystem::resize_file(checkpoint, 2'000'000'000);
+    auto const inspect = json::to_string(json::Object {{"path", checkpoint.string()}});
+    auto const add = json::to_string(json::Object {{"kind", "pictures"}, {"path", checkpoint.string()}});
+    struct Case {
+        char const* bind;
+        int family;
+        char const* from;
+        char const* to;
+    };
+    // A listener on "::" sees a caller of 127.0.0.1 as ::ffff:127.0.0.1.
+    for (auto const& c : {Case {"0.0.0.0", AF_INET, "127.0.0.2", "127.0.0.1"},
+             Case {"::", AF_INET, "127.0.0.1", "127.0.0.1"}, Case {"::", AF_INET6, "", "::1"}}) {
+        SCOPED_TRACE(std::string(c.bind) + " " + c.from + " " + c.to);
+        put(config_path(), "[node]\nid = \"node-test\"\nname = \"Test node\"\n[server]\nbind = \"" + std::string(c.bind)
+                + "\"\nport = 0\nrequire_auth = false\n[media]\ndefaults_fixed = true\n");
+        launch({{"HOME", home().string()}});
+        auto const inspected = post_over(
+            test_support::connect_between(c.family, c.from, c.to, m_node->port()), "/api/media/local/inspect", inspect);
+        EXPECT_TRUE(inspected.starts_with("HTTP/1.1 200 OK {")) << inspected;
+        EXPECT_NE(inspected.find(R"("class":"stable-diffusion-1.5")"), std::string::npos) << inspected;
+        EXPECT_EQ(post_over(test_support::connect_between(c.family, c.from, c.to, m_node->port()), "/api/media/local",
+                      add),
+            R"(HTTP/1.1 200 OK {"id":"hf:local/paint","ok":true,"repo":"local/paint"})");
+        auto const custom = media_config()["custom"].array();
+        ASSERT_EQ(custom.size(), 1u);
+        EXPECT_EQ(custom[0]["kind"].string(), "image");
+    }
 }
 
 } // namespace

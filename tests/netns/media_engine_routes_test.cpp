@@ -6,9 +6,11 @@
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/netns/namespace_node.hpp"
+#include "tests/support/raw_socket.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sparse_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -195,6 +197,27 @@ TEST_F(MediaEngineRoutes, StatusDownloadsAndMakesReachTheEngineWithItsToken)
     EXPECT_TRUE(fetches[1]["allow"].is_array());
     EXPECT_TRUE(fetches[2]["allow"].is_null());
     EXPECT_EQ(fetches[2]["kind"].string(), "video");
+}
+
+TEST_F(MediaEngineRoutes, ModelsOnDiskAreAddedOnlyFromTheComputerItself)
+{
+    auto const key = make_key("other computer");
+    auto const folder = (m_dir.path() / "model").string();
+    for (auto const* path : {"/api/media/local/inspect", "/api/media/local"}) {
+        SCOPED_TRACE(path);
+        auto const body = json::to_string(json::Object {{"path", folder}});
+        auto const fd = m_pair->connect_from_peer(m_pair->peer_addresses().at(0), m_node->port());
+        ASSERT_GE(fd, 0);
+        test_support::RawSocket raw(test_support::RawSocket::Adopt {}, fd);
+        ASSERT_TRUE(raw.send(fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nAuthorization: Bearer {}\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+                                         "close\r\n\r\n{}",
+            path, test_support::NetnsPair::NODE_ADDRESS, m_node->port(), key, body.size(), body)));
+        auto const said = raw.read_until_closed();
+        EXPECT_TRUE(said.starts_with("HTTP/1.1 403 ")) << said;
+        EXPECT_TRUE(said.ends_with(R"({"error":"models are added from the computer that holds them"})")) << said;
+    }
+    EXPECT_EQ(get(root() / "accounts" / "guest" / "config.toml").find("custom"), std::string::npos);
 }
 
 } // namespace
