@@ -1,7 +1,10 @@
 // The picture, video and music routes through the running node: the media settings with their
 // keys and the ComfyUI check, and the cloud services against fakes of the image API and fal.
 
+#include "core/account/account.hpp"
+#include "core/base/encoding.hpp"
 #include "core/json/json.hpp"
+#include "tests/fakes/fake_account_service.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/fakes/fake_hub.hpp"
 #include "tests/fakes/fake_media_services.hpp"
@@ -464,6 +467,51 @@ TEST_F(MediaRoutes, ModelsOnDiskFromEveryLoopbackAddress)
         ASSERT_EQ(custom.size(), 1u);
         EXPECT_EQ(custom[0]["kind"].string(), "image");
     }
+}
+
+// Two nodes of one account: this one sends its pictures to the other, whose make route answers.
+TEST_F(MediaRoutes, TheTrialOfWorkSentToTheOtherComputer)
+{
+    fakes::FakeAccountService service;
+    service.accept_token("tok-a");
+    auto const wrap = account::derive_key("pw", "acc-1", account::KeyPurpose::Wrap);
+    test_support::TempDir other_dir;
+    auto const other_config = other_dir.path() / "data" / "accounts" / "guest" / "config.toml";
+    put(other_dir.path() / "data" / "accounts" / "guest" / "config.toml",
+        "[node]\nid = \"node-b\"\nname = \"Lab\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\nrequire_auth = false\n"
+        "[media]\ndefaults_fixed = true\nshare = false\n");
+    test_support::RunningNode other(other_dir.path() / "data");
+    ASSERT_TRUE(other.wait_listening()) << other.log();
+    service.set_answer("nodes", 200,
+        fmt::format(R"({{"nodes":[{{"node_id":"node-b","name":"Lab","online":true,)"
+                    R"("addresses":["127.0.0.1:{}"],"wrapped_key":"{}"}}]}})",
+            other.port(), *account::seal(wrap, std::string_view("b-key"))));
+    auto const settle_other = [&](std::string const& media) {
+        auto const answer = other.request("POST", "/api/media/config", {{"content-type", "application/json"}},
+            R"({"config":)" + media + "}");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    };
+    start_node(fmt::format("[account]\nservice_url = \"{}\"\n[media]\ndefaults_fixed = true\n[media.on]\n"
+                           "image = \"node-b\"\n",
+        service.base_url()));
+    put(account() / "secrets.toml",
+        fmt::format("account_token = \"tok-a\"\nwrap_key = \"{}\"\n", encoding::hex_encode(wrap)));
+
+    auto const trial = json::to_string(json::Object {{"picture_b64", encoding::base64_encode(std::string_view("PIC"))},
+        {"picture_name", "p.png"}, {"prompt", "p"}});
+    run({{"sharing off there", "POST", "/api/media/try", trial, 400,
+        error("That computer does not share its engine with your other devices. Switch it on there in Settings › "
+              "Picture, video, music.")}});
+    settle_other(R"({"on":{"image":"node-c"}})");
+    run({{"passed on there", "POST", "/api/media/try", trial, 400,
+        error("That computer sends this kind of work on to yet another computer, so it cannot take it.")}});
+    settle_other(R"({"on":{"image":""}})");
+    run({{"made there", "POST", "/api/media/try", trial, 400,
+        error("No image model chosen yet. Choose one in Settings › Picture, video, music.")}});
+    for (auto const& entry : std::filesystem::directory_iterator(root() / "tmp"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("try-")) << entry.path();
+    for (auto const& entry : std::filesystem::directory_iterator(other_dir.path() / "data" / "tmp"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("from-device-")) << entry.path();
 }
 
 } // namespace
