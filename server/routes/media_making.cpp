@@ -45,9 +45,16 @@ Response first_made_file(Result<media::MadeFiles> made)
     for (std::size_t i = 1; i < made->size(); ++i)
         (void)media::take_bytes((*made)[i]);
     auto& first = made->front();
-    auto const bytes = QLM_API_TRY(media::take_bytes(first));
-    return json_response(
-        json::Object {{"b64", encoding::base64_encode(bytes)}, {"mime", first.mime}, {"name", first.name}});
+    auto bytes = QLM_API_TRY(media::take_bytes(first));
+    // Written as text: a clip's base64 is copied once into the answer, never into a JSON value.
+    auto const rest = R"(","mime":)" + json::to_string(json::Value(first.mime)) + R"(,"name":)"
+        + json::to_string(json::Value(first.name)) + "}";
+    std::string answer = encoding::base64_encode(bytes);
+    bytes = {};
+    answer.reserve(answer.size() + rest.size() + 8);
+    answer.insert(0, R"({"b64":")");
+    answer += rest;
+    return detail::json_text_response(std::move(answer));
 }
 
 // The pictures of the request written into the scratch folder, at most four: their paths.
@@ -88,7 +95,8 @@ Response post_media_engine_download(engine::SharedEngine const& engine, Request&
     auto const media = media::clone_media_config(engine->config.read()->media);
     auto const catalogue = media::model_catalog(media);
     json::Value allow(nullptr);
-    if (auto entry = std::ranges::find(catalogue, body.model, &media::MediaModel::repo); entry != catalogue.end()) {
+    if (auto entry = std::ranges::find(catalogue, body.model, &media::MediaModel::repo);
+        entry != catalogue.end()) {
         json::Array patterns;
         for (auto const& pattern : entry->allow)
             patterns.push_back(pattern);
@@ -96,7 +104,8 @@ Response post_media_engine_download(engine::SharedEngine const& engine, Request&
     }
     auto fetch = to_engine("POST", "/download", 20s);
     fetch.headers.set("content-type", "application/json");
-    fetch.body = json::to_string(json::Value(json::Object {{"allow", std::move(allow)}, {"kind", body.kind}, {"model", body.model}}));
+    fetch.body = json::to_string(
+        json::Value(json::Object {{"allow", std::move(allow)}, {"kind", body.kind}, {"model", body.model}}));
     auto const answer = QLM_API_TRY(http::send(fetch));
     if (answer.status >= 200 && answer.status <= 299)
         return ok_response();
@@ -111,7 +120,8 @@ Response post_media_make(engine::SharedEngine const& engine, Request& request)
     auto const media = media::clone_media_config(engine->config.read()->media);
     if (!media.share)
         return error_response(400,
-            "That computer does not share its engine with your other devices. Switch it on there in Settings › "
+            "That computer does not share its engine with your other devices. Switch it on there in Settings "
+            "› "
             "Picture, video, music.");
     auto asked = QLM_API_TRY(json_body<json::Value>(request));
     json::Object body = asked.is_object() ? asked.object() : json::Object {};
@@ -130,7 +140,8 @@ Response post_media_make(engine::SharedEngine const& engine, Request& request)
     if (made_folder)
         return error_response(400, made_folder.message());
     auto answer = [&] {
-        json::Value const pictures = body.contains("pictures_b64") ? *body.find("pictures_b64") : json::Value();
+        json::Value const pictures
+            = body.contains("pictures_b64") ? *body.find("pictures_b64") : json::Value();
         body.erase("pictures_b64");
         auto paths = write_pictures(pictures, scratch);
         if (!paths)

@@ -35,10 +35,10 @@ constexpr char ELSEWHERE[] = "models are added from the computer that holds them
 constexpr std::size_t SEARCH_KEEP = 24;
 
 // The files of a diffusers model that the engine downloads and reads.
-constexpr std::array<std::string_view, 16> NEEDED_FILES = {"model_index.json", "modular_model_index.json",
-    "scheduler/*", "processor/*", "feature_extractor/*", "tokenizer/*", "tokenizer_2/*", "tokenizer_3/*",
-    "text_encoder/*", "text_encoder_2/*", "text_encoder_3/*", "transformer/*", "transformer_2/*", "unet/*",
-    "vae/*", "image_encoder/*"};
+constexpr std::array<std::string_view, 16> NEEDED_FILES
+    = {"model_index.json", "modular_model_index.json", "scheduler/*", "processor/*", "feature_extractor/*",
+        "tokenizer/*", "tokenizer_2/*", "tokenizer_3/*", "text_encoder/*", "text_encoder_2/*",
+        "text_encoder_3/*", "transformer/*", "transformer_2/*", "unet/*", "vae/*", "image_encoder/*"};
 
 struct MediaSearchQuery {
     std::string q;
@@ -48,11 +48,10 @@ QLM_RECORD(MediaSearchQuery, field(&Self::q, "q", required), field(&Self::kind, 
 
 bool repo_part_ok(std::string_view part)
 {
-    return !part.empty() && part != "." && part != ".."
-        && std::ranges::all_of(part, [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-                   || c == '_' || c == '.';
-           });
+    return !part.empty() && part != "." && part != ".." && std::ranges::all_of(part, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '_' || c == '.';
+    });
 }
 
 // Owner "/" name, each of letters, digits, "-", "_" and "." and neither "." nor "..": the name goes
@@ -66,7 +65,8 @@ bool is_repo_name(std::string_view repo)
 
 bool is_needed_file(std::string_view name)
 {
-    return std::ranges::any_of(NEEDED_FILES, [&](std::string_view pattern) { return media::pattern_matches(pattern, name); });
+    return std::ranges::any_of(
+        NEEDED_FILES, [&](std::string_view pattern) { return media::pattern_matches(pattern, name); });
 }
 
 std::uint64_t listed_size(json::Value const& file)
@@ -113,7 +113,8 @@ Error hub_listing_error(std::string_view repo, Error const& error)
 // The hub's listing of the repository's files: the sizes the engine will download.
 Result<config::CustomMedia> custom_entry(std::string const& repo, std::string const& kind)
 {
-    auto const url = fmt::format("{}/api/models/{}?blobs=true", runtime::base_address(runtime::Base::Hub), repo);
+    auto const url
+        = fmt::format("{}/api/models/{}?blobs=true", runtime::base_address(runtime::Base::Hub), repo);
     http::Request listing {.url = url};
     listing.options = media::cloud_client(30s);
     auto const answer = QLM_TRY(http::send(listing));
@@ -133,9 +134,10 @@ Result<config::CustomMedia> custom_entry(std::string const& repo, std::string co
         }
     }
     if (total == 0)
-        return fail(fmt::format("{} is not laid out the way the engine reads models (it has no diffusers folders). "
-                                "Pick one whose page lists diffusers.",
-                        repo),
+        return fail(
+            fmt::format("{} is not laid out the way the engine reads models (it has no diffusers folders). "
+                        "Pick one whose page lists diffusers.",
+                repo),
             ErrorKind::InvalidInput);
     std::uint64_t largest = 0;
     for (auto const& [part, size] : parts)
@@ -194,7 +196,8 @@ Response post_media_custom(engine::SharedEngine const& engine, Request& request)
         config.media.custom.push_back(entry);
         return {};
     }));
-    return json_response(json::Object {{"id", "hf:" + repo}, {"ok", true}, {"size_gb", gb_number(entry.size_gb)}});
+    return json_response(
+        json::Object {{"id", "hf:" + repo}, {"ok", true}, {"size_gb", gb_number(entry.size_gb)}});
 }
 
 Response delete_media_custom(engine::SharedEngine const& engine, Request& request)
@@ -228,8 +231,8 @@ Response post_media_local(engine::SharedEngine const& engine, Request& request)
     auto const body = QLM_API_TRY(json_body<bodies::LocalAdd>(request));
     std::string name;
     QLM_API_TRY(change_config(*engine, [&](config::AppConfig& config) -> Result<> {
-        name = QLM_TRY(media::add_local_model(
-            config.media.custom, engine->paths, config::expand_home(body.path).string(), body.kind, body.label));
+        name = QLM_TRY(media::add_local_model(config.media.custom, engine->paths,
+            config::expand_home(body.path).string(), body.kind, body.label));
         return {};
     }));
     return json_response(json::Object {{"id", "hf:" + name}, {"ok", true}, {"repo", name}});
@@ -241,12 +244,14 @@ Response post_media_remove(engine::SharedEngine const& engine, Request& request)
     auto const media = media::clone_media_config(engine->config.read()->media);
     auto const catalogue = media::model_catalog(media);
     // A name outside the form would name a folder outside the model's own ("..": the media folder).
-    if (!is_repo_name(body.repo)
-        || std::ranges::none_of(catalogue, [&](media::MediaModel const& model) { return model.repo == body.repo; }))
+    if (!is_repo_name(body.repo) || std::ranges::none_of(catalogue, [&](media::MediaModel const& model) {
+            return model.repo == body.repo;
+        }))
         return error_response(400, NOT_LISTED);
     if (media::is_local_model(body.repo))
         return error_response(400,
-            "This model is your own file; the app never deletes it. Take it off the list from its info window "
+            "This model is your own file; the app never deletes it. Take it off the list from its info "
+            "window "
             "instead.");
     auto const download = media::engine_download_status();
     if (download["status"].as_string() == "downloading" && download["model"].as_string() == body.repo)
@@ -269,9 +274,10 @@ Response get_media_search(engine::SharedEngine const&, Request& request)
     std::vector<json::Value> entries;
     std::vector<std::string> taken;
     for (auto const tag : search_tags(query.kind.value_or(""))) {
-        http::Request search {.url = fmt::format(
-                                  "{}/api/models?search={}&pipeline_tag={}&library=diffusers&sort=downloads&limit=20&full=true",
-                                  runtime::base_address(runtime::Base::Hub), words, tag)};
+        http::Request search {
+            .url = fmt::format(
+                "{}/api/models?search={}&pipeline_tag={}&library=diffusers&sort=downloads&limit=20&full=true",
+                runtime::base_address(runtime::Base::Hub), words, tag)};
         search.options = media::cloud_client(20s);
         auto const answer = http::send(search);
         if (!answer)

@@ -89,7 +89,8 @@ json::Value workflow_entry(media::MediaWorkflow const& workflow)
 
 // Whether the stored service of the kind is the typed one, at the same address for "compatible":
 // only then may the test use the kind's stored key.
-bool stored_key_applies(config::MediaConfig const& media, std::string_view kind, config::CloudMedia const& typed)
+bool stored_key_applies(
+    config::MediaConfig const& media, std::string_view kind, config::CloudMedia const& typed)
 {
     auto const stored = media.cloud.find(std::string(kind));
     if (stored == media.cloud.end() || stored->second.service != typed.service)
@@ -149,11 +150,12 @@ Response post_media_config(engine::SharedEngine const& engine, Request& request)
         service.secret = secret_ref(name);
     }
     if (!keys.empty())
-        QLM_API_TRY(config::update_secrets(engine->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
-            for (auto const& [name, key] : keys)
-                secrets.insert_or_assign(name, key);
-            return {};
-        }));
+        QLM_API_TRY(
+            config::update_secrets(engine->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
+                for (auto const& [name, key] : keys)
+                    secrets.insert_or_assign(name, key);
+                return {};
+            }));
     QLM_API_TRY(change_config(*engine, [&](config::AppConfig& config) -> Result<> {
         config.media = media;
         return {};
@@ -191,10 +193,11 @@ Response post_media_cloud(engine::SharedEngine const& engine, Request& request)
         return error_response(400, "Give the service's address.");
     auto const name = cloud_secret_name(body.kind);
     if (auto key = bodies::key_to_store(body.key))
-        QLM_API_TRY(config::update_secrets(engine->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
-            secrets.insert_or_assign(name, *key);
-            return {};
-        }));
+        QLM_API_TRY(
+            config::update_secrets(engine->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
+                secrets.insert_or_assign(name, *key);
+                return {};
+            }));
     config::CloudMedia const entry {.service = body.service,
         .url = trimmed_address(body.url),
         .model = std::string(text::trim(body.model)),
@@ -238,8 +241,9 @@ Response post_media_cloud_test(engine::SharedEngine const& engine, Request& requ
         return error_response(400, "kind must be image, video or music");
     auto media = media::clone_media_config(engine->config.read()->media);
     auto const secrets = QLM_API_TRY(config::load_secrets(engine->paths.account_dir));
-    config::CloudMedia candidate {
-        .service = body.service, .url = trimmed_address(body.url), .model = std::string(text::trim(body.model)),
+    config::CloudMedia candidate {.service = body.service,
+        .url = trimmed_address(body.url),
+        .model = std::string(text::trim(body.model)),
         .secret = {}};
     // A typed reference would send some stored key to the typed address: it counts as no key.
     if (auto key = bodies::key_to_store(body.key); key && !key->starts_with(SECRET_REF))
@@ -255,8 +259,8 @@ Response post_media_cloud_test(engine::SharedEngine const& engine, Request& requ
         std::size_t bytes = 0;
         if (!made.empty())
             bytes = QLM_API_TRY(media::take_bytes(made.front())).size();
-        return json_response(
-            json::Object {{"note", fmt::format("The service made a picture ({} bytes).", bytes)}, {"ok", true}});
+        return json_response(json::Object {
+            {"note", fmt::format("The service made a picture ({} bytes).", bytes)}, {"ok", true}});
     }
     return fal_key_check(config::resolve_secret_ref(secrets, candidate.secret));
 }

@@ -40,7 +40,8 @@ TEST_F(MediaRoutes, SettingsKeepKeysInSecretsAndSaveWholeSections)
     auto const workflows = root() / "workflows";
     put(workflows / "Music.JSON", "{}");
     put(workflows / "notes.txt", "{{x}}");
-    put(workflows / "seeded.json", R"({"_description": "Seeded", "a": "{{seed}} {{ prompt }} {{seed}} {{seed}}"})");
+    put(workflows / "seeded.json",
+        R"({"_description": "Seeded", "a": "{{seed}} {{ prompt }} {{seed}} {{seed}}"})");
     put(workflows / "broken.json", "{{ width }} not json");
 
     auto const listed = value("GET", "/api/media/config");
@@ -58,9 +59,10 @@ TEST_F(MediaRoutes, SettingsKeepKeysInSecretsAndSaveWholeSections)
     run({
         {"empty section", "POST", "/api/media/config", R"({"config":{}})", 200, R"({"ok":true})"},
         {"typed key", "POST", "/api/media/config",
-            R"({"config":{"images_secret":"secret:other"},"images_key":"  sk-typed  "})", 200, R"({"ok":true})"},
-        {"blank key", "POST", "/api/media/config", R"({"config":{"images_secret":"secret:kept"},"images_key":"   "})",
-            200, R"({"ok":true})"},
+            R"({"config":{"images_secret":"secret:other"},"images_key":"  sk-typed  "})", 200,
+            R"({"ok":true})"},
+        {"blank key", "POST", "/api/media/config",
+            R"({"config":{"images_secret":"secret:kept"},"images_key":"   "})", 200, R"({"ok":true})"},
     });
     auto media = media_config();
     EXPECT_EQ(media["images_secret"].string(), "secret:kept");
@@ -105,8 +107,10 @@ TEST_F(MediaRoutes, ComfyCheckReadsStatistics)
     });
     auto const stalled = call("POST", "/api/media/test");
     EXPECT_EQ(stalled.status, 400);
-    EXPECT_TRUE(json::parse(stalled.body).value_or(json::Value())["error"].string().starts_with(
-        "ComfyUI not reachable: "))
+    EXPECT_TRUE(json::parse(stalled.body)
+                    .value_or(json::Value())["error"]
+                    .string()
+                    .starts_with("ComfyUI not reachable: "))
         << stalled.body;
     for (auto const& request : comfy.requests())
         EXPECT_EQ(request.path, "/system_stats");
@@ -124,8 +128,8 @@ TEST_F(MediaRoutes, CloudServicesAreSavedChosenAndForgotten)
             error("service must be openai, fal or compatible")},
         {"plural kind", "POST", "/api/media/cloud", R"({"kind":"images","service":"fal"})", 400,
             error("kind must be image, video or music")},
-        {"no address", "POST", "/api/media/cloud", R"({"kind":"image","service":"compatible","url":"   "})", 400,
-            error("Give the service's address.")},
+        {"no address", "POST", "/api/media/cloud", R"({"kind":"image","service":"compatible","url":"   "})",
+            400, error("Give the service's address.")},
         {"delete kind", "DELETE", "/api/media/cloud", R"({"kind":"Image"})", 400,
             error("kind must be image, video or music")},
         {"test kind", "POST", "/api/media/cloud/test", R"({"kind":"pictures"})", 400,
@@ -135,10 +139,10 @@ TEST_F(MediaRoutes, CloudServicesAreSavedChosenAndForgotten)
         {"compatible", "POST", "/api/media/cloud",
             R"({"kind":"image","service":"compatible","url":"  http://h.test/v1/ ","model":" m1 ","key":" k1 "})",
             200, R"({"ok":true})"},
-        {"video chosen", "POST", "/api/media/cloud", R"({"kind":"video","service":"fal","key":"fk","choose":true})",
-            200, R"({"ok":true})"},
-        {"video again without key", "POST", "/api/media/cloud", R"({"kind":"video","service":"fal","choose":true})",
-            200, R"({"ok":true})"},
+        {"video chosen", "POST", "/api/media/cloud",
+            R"({"kind":"video","service":"fal","key":"fk","choose":true})", 200, R"({"ok":true})"},
+        {"video again without key", "POST", "/api/media/cloud",
+            R"({"kind":"video","service":"fal","choose":true})", 200, R"({"ok":true})"},
         {"music", "POST", "/api/media/cloud", R"({"kind":"music","service":"fal","key":"mk"})", 200,
             R"({"ok":true})"},
     });
@@ -176,8 +180,8 @@ TEST_F(MediaRoutes, CloudTestMakesAPictureAndChecksFalKeys)
     start_node("[media]\ndefaults_fixed = true\n", {{"QLM_BASE_FAL", fal.url()}});
     auto const secrets_before = [&] { return secrets(); };
     run({{"store", "POST", "/api/media/cloud",
-        R"({"kind":"image","service":"compatible","url":")" + stored_api.base() + R"(","key":"stored-key"})", 200,
-        R"({"ok":true})"}});
+        R"({"kind":"image","service":"compatible","url":")" + stored_api.base() + R"(","key":"stored-key"})",
+        200, R"({"ok":true})"}});
     auto const config_before = config_toml();
     auto const kept_secrets = secrets_before();
 
@@ -191,11 +195,12 @@ TEST_F(MediaRoutes, CloudTestMakesAPictureAndChecksFalKeys)
             R"({"note":"The service made a picture (13 bytes).","ok":true})"},
         {"typed address, reference typed", "POST", "/api/media/cloud/test",
             test(typed_api.base(), "secret:media_cloud_image_key"), 200, "*"},
-        {"typed address, typed key", "POST", "/api/media/cloud/test", test(typed_api.base(), "typed-key"), 200, "*"},
+        {"typed address, typed key", "POST", "/api/media/cloud/test", test(typed_api.base(), "typed-key"),
+            200, "*"},
         {"video without key", "POST", "/api/media/cloud/test", R"({"kind":"video","service":"fal"})", 400,
             error("Paste the key first.")},
-        {"video, another kind's key", "POST", "/api/media/cloud/test", R"({"kind":"music","service":"openai"})", 400,
-            error("Paste the key first.")},
+        {"video, another kind's key", "POST", "/api/media/cloud/test",
+            R"({"kind":"music","service":"openai"})", 400, error("Paste the key first.")},
         {"fal 401", "POST", "/api/media/cloud/test", R"({"kind":"video","service":"fal","key":"fk"})", 400,
             error("fal.ai refused the key.")},
         {"fal 403", "POST", "/api/media/cloud/test", R"({"kind":"video","service":"fal","key":"fk"})", 400,
@@ -235,14 +240,16 @@ TEST_F(MediaRoutes, AddedModelsAreSizedFromTheHubListing)
                 R"({"rfilename":"vae/d.bin"},{"rfilename":"model_index.json","size":500},)"
                 R"({"rfilename":"big-checkpoint.safetensors","size":7000000000},{"rfilename":5,"size":3})",
             R"(,"gated":"auto","cardData":{"license":"plain","license_name":"named"})"));
-    hub.details("maker/open", listing(R"({"rfilename":"unet/u.bin","size":2000000000})", R"(,"gated":false)"));
+    hub.details(
+        "maker/open", listing(R"({"rfilename":"unet/u.bin","size":2000000000})", R"(,"gated":false)"));
     hub.details("maker/single", listing(R"({"rfilename":"model.safetensors","size":4000000000})"));
     hub.details("maker/gone", "{}", 404);
     hub.details("maker/text", "not json");
     start_node("[media]\ndefaults_fixed = true\nvideo_model = \"hf:maker/open\"\nimage_model = \"hf:x/y\"\n",
         {{"QLM_BASE_HUB", hub.base()}});
 
-    auto const added = call("POST", "/api/media/custom", R"({"repo":"  maker/Tiny_Paint-model ","kind":"video"})");
+    auto const added
+        = call("POST", "/api/media/custom", R"({"repo":"  maker/Tiny_Paint-model ","kind":"video"})");
     ASSERT_EQ(added.status, 200) << added.body;
     auto const answer = json::parse(added.body).value_or(json::Value());
     EXPECT_EQ(answer["id"].string(), "hf:maker/Tiny_Paint-model");
@@ -250,23 +257,26 @@ TEST_F(MediaRoutes, AddedModelsAreSizedFromTheHubListing)
     auto const gone_url = hub.base() + "/api/models/maker/gone?blobs=true";
     run({
         {"open", "POST", "/api/media/custom", R"({"repo":"maker/open","kind":"video"})", 200, "*"},
-        {"again", "POST", "/api/media/custom", R"({"repo":"maker/Tiny_Paint-model","kind":"video"})", 200, "*"},
+        {"again", "POST", "/api/media/custom", R"({"repo":"maker/Tiny_Paint-model","kind":"video"})", 200,
+            "*"},
         {"single checkpoint", "POST", "/api/media/custom", R"({"repo":"maker/single","kind":"image"})", 400,
-            error("maker/single is not laid out the way the engine reads models (it has no diffusers folders). "
-                  "Pick one whose page lists diffusers.")},
+            error(
+                "maker/single is not laid out the way the engine reads models (it has no diffusers folders). "
+                "Pick one whose page lists diffusers.")},
         {"not listed", "POST", "/api/media/custom", R"({"repo":"maker/gone","kind":"image"})", 400,
             error("Hugging Face did not list maker/gone: HTTP status client error (404 Not Found) for url ("
                 + gone_url + ")")},
         {"not json", "POST", "/api/media/custom", R"({"repo":"maker/text","kind":"image"})", 400, "*"},
     });
     auto const hub_asked = hub.requests().size();
-    for (auto const* hostile : {"maker", "maker/model/file", "https://hub.test/maker/model", "../x", "maker/..",
-             "./model", "maker/a b", "maker/a%2F..", "maker/a?x=1", "/model"}) {
+    for (auto const* hostile : {"maker", "maker/model/file", "https://hub.test/maker/model", "../x",
+             "maker/..", "./model", "maker/a b", "maker/a%2F..", "maker/a?x=1", "/model"}) {
         SCOPED_TRACE(hostile);
-        auto const refused
-            = call("POST", "/api/media/custom", json::to_string(json::Object {{"kind", "image"}, {"repo", hostile}}));
+        auto const refused = call("POST", "/api/media/custom",
+            json::to_string(json::Object {{"kind", "image"}, {"repo", hostile}}));
         EXPECT_EQ(refused.status, 400);
-        EXPECT_EQ(refused.body, error("That is not a model's name on Hugging Face (it looks like maker/model)."));
+        EXPECT_EQ(
+            refused.body, error("That is not a model's name on Hugging Face (it looks like maker/model)."));
     }
     EXPECT_EQ(hub.requests().size(), hub_asked);
     for (auto const& request : hub.requests())
@@ -292,7 +302,8 @@ TEST_F(MediaRoutes, AddedModelsAreSizedFromTheHubListing)
 
 TEST_F(MediaRoutes, OwnModelsAndDownloadedFiles)
 {
-    start_node("[media]\ndefaults_fixed = true\n[[media.custom]]\nrepo = \"..\"\nkind = \"image\"\nlabel = \"dots\"\n");
+    start_node("[media]\ndefaults_fixed = true\n[[media.custom]]\nrepo = \"..\"\nkind = \"image\"\nlabel = "
+               "\"dots\"\n");
     auto const folder = scratch() / "Wan Model";
     put(folder / "model_index.json", R"({"_class_name":"WanPipeline"})");
     put(folder / "transformer" / "w.bin", "");
@@ -317,7 +328,8 @@ TEST_F(MediaRoutes, OwnModelsAndDownloadedFiles)
                   "window instead.")},
         {"own file not listed", "POST", "/api/media/remove", R"({"repo":"local/other"})", 400,
             error("That model is not in the list.")},
-        {"dots", "POST", "/api/media/remove", R"({"repo":".."})", 400, error("That model is not in the list.")},
+        {"dots", "POST", "/api/media/remove", R"({"repo":".."})", 400,
+            error("That model is not in the list.")},
     });
     EXPECT_TRUE(std::filesystem::exists(folder / "transformer" / "w.bin"));
     EXPECT_TRUE(std::filesystem::exists(models() / "media" / "local" / "paths.json"));
@@ -332,8 +344,8 @@ TEST_F(MediaRoutes, OwnModelsAndDownloadedFiles)
         auto name = repo;
         return name.replace(name.find('/'), 1, "--");
     }();
-    run({{"never downloaded", "POST", "/api/media/remove", json::to_string(json::Object {{"repo", repo}}), 200,
-        R"({"freed":0,"ok":true})"}});
+    run({{"never downloaded", "POST", "/api/media/remove", json::to_string(json::Object {{"repo", repo}}),
+        200, R"({"freed":0,"ok":true})"}});
     put(models() / "media" / "hub" / "hub" / ("models--" + flat) / "blobs" / "a", "12345");
     put(models() / "media" / "local" / flat / "b", "678");
     run({{"downloaded", "POST", "/api/media/remove", json::to_string(json::Object {{"repo", repo}}), 200,
@@ -342,7 +354,8 @@ TEST_F(MediaRoutes, OwnModelsAndDownloadedFiles)
     EXPECT_FALSE(std::filesystem::exists(models() / "media" / "local" / flat));
     EXPECT_TRUE(std::filesystem::exists(models() / "media" / "local" / "paths.json"));
 
-    run({{"forget own", "DELETE", "/api/media/custom", R"({"repo":"local/wan-model"})", 200, R"({"ok":true})"}});
+    run({{"forget own", "DELETE", "/api/media/custom", R"({"repo":"local/wan-model"})", 200,
+        R"({"ok":true})"}});
     EXPECT_EQ(get(models() / "media" / "local" / "paths.json").find("wan-model"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(folder / "model_index.json"));
 }
@@ -362,14 +375,17 @@ TEST_F(MediaRoutes, SearchJoinsTheTagsByDownloads)
 {
     fakes::FakeHub hub;
     auto const query = [](std::string_view tag) {
-        return fmt::format(
-            "/hub/api/models?search=cats%20%26dogs&pipeline_tag={}&library=diffusers&sort=downloads&limit=20&full=true",
+        return fmt::format("/hub/api/"
+                           "models?search=cats%20%26dogs&pipeline_tag={}&library=diffusers&sort=downloads&"
+                           "limit=20&full=true",
             tag);
     };
     hub.server().on("GET", query("text-to-image")).reply(200, hub_models("a", 20, 0));
     // Its first two are the same repositories as the other tag's last ones.
     auto const second = hub_models("b", 10, 100);
-    hub.server().on("GET", query("image-to-image")).reply(200, R"([{"id":"a19","downloads":19},{"id":"a18"},)" + second.substr(1));
+    hub.server()
+        .on("GET", query("image-to-image"))
+        .reply(200, R"([{"id":"a19","downloads":19},{"id":"a18"},)" + second.substr(1));
     hub.server().on("GET", query("text-to-audio")).reply(200, "{}");
     start_node("[media]\ndefaults_fixed = true\n", {{"QLM_BASE_HUB", hub.base()}});
 
@@ -392,8 +408,9 @@ TEST_F(MediaRoutes, SearchJoinsTheTagsByDownloads)
 TEST_F(MediaRoutes, WorkFromOtherComputersIsRefusedBeforeTheEngine)
 {
     start_node("[media]\ndefaults_fixed = true\nshare = false\n");
-    auto const sharing_off = error("That computer does not share its engine with your other devices. Switch it on "
-                                   "there in Settings › Picture, video, music.");
+    auto const sharing_off
+        = error("That computer does not share its engine with your other devices. Switch it on "
+                "there in Settings › Picture, video, music.");
     run({{"sharing off", "POST", "/api/media/make", R"({"kind":"Image"})", 400, sharing_off},
         {"sharing off, no kind", "POST", "/api/media/make", "{}", 400, sharing_off}});
 
@@ -407,8 +424,10 @@ TEST_F(MediaRoutes, WorkFromOtherComputersIsRefusedBeforeTheEngine)
             error("That computer sends this kind of work on to yet another computer, so it cannot take it.")},
         {"empty entry", "POST", "/api/media/make", R"({"kind":"music"})", 400, unchosen("music")},
         {"number kind", "POST", "/api/media/make",
-            R"({"kind":7,"pictures_b64":[{"name":"../../a.png","b64":"AAAA"},{"b64":"!!"}]})", 400, unchosen("image")},
-        {"try without engine", "POST", "/api/media/try", R"({"picture_b64":"AAAA","prompt":"p"})", 400, unchosen("image")},
+            R"({"kind":7,"pictures_b64":[{"name":"../../a.png","b64":"AAAA"},{"b64":"!!"}]})", 400,
+            unchosen("image")},
+        {"try without engine", "POST", "/api/media/try", R"({"picture_b64":"AAAA","prompt":"p"})", 400,
+            unchosen("image")},
     });
     // The scratch folders are gone after failed makes too.
     auto const tmp = root() / "tmp";
@@ -421,7 +440,8 @@ TEST_F(MediaRoutes, WorkFromOtherComputersIsRefusedBeforeTheEngine)
 
     // 64 MiB are read; one byte more is refused before the handler.
     std::string const whole = R"({"kind":"Image","pad":")";
-    auto const body = [&](std::size_t total) { return whole + std::string(total - whole.size() - 2, 'a') + "\"}"; };
+    auto const body
+        = [&](std::size_t total) { return whole + std::string(total - whole.size() - 2, 'a') + "\"}"; };
     EXPECT_EQ(call("POST", "/api/media/make", body(67'108'864)).body, error("unknown kind Image"));
     EXPECT_EQ(call("POST", "/api/media/make", body(67'108'865)).status, 413);
 }
@@ -430,9 +450,10 @@ TEST_F(MediaRoutes, WorkFromOtherComputersIsRefusedBeforeTheEngine)
 std::string post_over(int fd, std::string const& path, std::string const& body)
 {
     test_support::RawSocket raw(test_support::RawSocket::Adopt {}, fd);
-    EXPECT_TRUE(raw.send(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-        path, body.size(), body)));
+    EXPECT_TRUE(
+        raw.send(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                             "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+            path, body.size(), body)));
     return test_support::status_and_body(raw.read_until_closed());
 }
 
@@ -453,15 +474,17 @@ TEST_F(MediaRoutes, ModelsOnDiskFromEveryLoopbackAddress)
     for (auto const& c : {Case {"0.0.0.0", AF_INET, "127.0.0.2", "127.0.0.1"},
              Case {"::", AF_INET, "127.0.0.1", "127.0.0.1"}, Case {"::", AF_INET6, "", "::1"}}) {
         SCOPED_TRACE(std::string(c.bind) + " " + c.from + " " + c.to);
-        put(config_path(), "[node]\nid = \"node-test\"\nname = \"Test node\"\n[server]\nbind = \"" + std::string(c.bind)
+        put(config_path(),
+            "[node]\nid = \"node-test\"\nname = \"Test node\"\n[server]\nbind = \"" + std::string(c.bind)
                 + "\"\nport = 0\nrequire_auth = false\n[media]\ndefaults_fixed = true\n");
         launch({{"HOME", home().string()}});
-        auto const inspected = post_over(
-            test_support::connect_between(c.family, c.from, c.to, m_node->port()), "/api/media/local/inspect", inspect);
+        auto const inspected
+            = post_over(test_support::connect_between(c.family, c.from, c.to, m_node->port()),
+                "/api/media/local/inspect", inspect);
         EXPECT_TRUE(inspected.starts_with("HTTP/1.1 200 OK {")) << inspected;
         EXPECT_NE(inspected.find(R"("class":"stable-diffusion-1.5")"), std::string::npos) << inspected;
-        EXPECT_EQ(post_over(test_support::connect_between(c.family, c.from, c.to, m_node->port()), "/api/media/local",
-                      add),
+        EXPECT_EQ(post_over(test_support::connect_between(c.family, c.from, c.to, m_node->port()),
+                      "/api/media/local", add),
             R"(HTTP/1.1 200 OK {"id":"hf:local/paint","ok":true,"repo":"local/paint"})");
         auto const custom = media_config()["custom"].array();
         ASSERT_EQ(custom.size(), 1u);
@@ -478,7 +501,8 @@ TEST_F(MediaRoutes, TheTrialOfWorkSentToTheOtherComputer)
     test_support::TempDir other_dir;
     auto const other_config = other_dir.path() / "data" / "accounts" / "guest" / "config.toml";
     put(other_dir.path() / "data" / "accounts" / "guest" / "config.toml",
-        "[node]\nid = \"node-b\"\nname = \"Lab\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\nrequire_auth = false\n"
+        "[node]\nid = \"node-b\"\nname = \"Lab\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\nrequire_auth = "
+        "false\n"
         "[media]\ndefaults_fixed = true\nshare = false\n");
     test_support::RunningNode other(other_dir.path() / "data");
     ASSERT_TRUE(other.wait_listening()) << other.log();
@@ -497,10 +521,12 @@ TEST_F(MediaRoutes, TheTrialOfWorkSentToTheOtherComputer)
     put(account() / "secrets.toml",
         fmt::format("account_token = \"tok-a\"\nwrap_key = \"{}\"\n", encoding::hex_encode(wrap)));
 
-    auto const trial = json::to_string(json::Object {{"picture_b64", encoding::base64_encode(std::string_view("PIC"))},
-        {"picture_name", "p.png"}, {"prompt", "p"}});
+    auto const trial
+        = json::to_string(json::Object {{"picture_b64", encoding::base64_encode(std::string_view("PIC"))},
+            {"picture_name", "p.png"}, {"prompt", "p"}});
     run({{"sharing off there", "POST", "/api/media/try", trial, 400,
-        error("That computer does not share its engine with your other devices. Switch it on there in Settings › "
+        error("That computer does not share its engine with your other devices. Switch it on there in "
+              "Settings › "
               "Picture, video, music.")}});
     settle_other(R"({"on":{"image":"node-c"}})");
     run({{"passed on there", "POST", "/api/media/try", trial, 400,

@@ -73,11 +73,12 @@ protected:
         put(config, get(config) + "[media]\ndefaults_fixed = true\nimage_model = \"sdxl\"\n");
         put(m_dir.path() / "stand_in.py", STAND_IN);
         auto const python = runtime::engine_python(root());
-        put(python, "#!/bin/sh\nexec /usr/bin/python3 -B '" + (m_dir.path() / "stand_in.py").string() + "' '"
+        put(python,
+            "#!/bin/sh\nexec /usr/bin/python3 -B '" + (m_dir.path() / "stand_in.py").string() + "' '"
                 + log_path().string() + "'\n");
         std::filesystem::permissions(python, std::filesystem::perms::owner_all);
-        auto const cache
-            = root() / "models" / "media" / "hub" / "hub" / "models--stabilityai--stable-diffusion-xl-base-1.0";
+        auto const cache = root() / "models" / "media" / "hub" / "hub"
+            / "models--stabilityai--stable-diffusion-xl-base-1.0";
         std::filesystem::create_directories(cache / "snapshots" / "main");
         test_support::sparse_file(cache / "blobs" / "weights", 6'000'000'000);
     }
@@ -111,7 +112,8 @@ protected:
         EXPECT_TRUE(value["name"].string().starts_with("image-")) << answer.body;
         auto const bytes = encoding::base64_decode(value["b64"].as_string().value_or(""));
         EXPECT_TRUE(bytes);
-        return bytes ? json::parse(std::string(bytes->begin(), bytes->end())).value_or(json::Value()) : json::Value();
+        return bytes ? json::parse(std::string(bytes->begin(), bytes->end())).value_or(json::Value())
+                     : json::Value();
     }
 };
 
@@ -130,8 +132,8 @@ TEST_F(MediaEngineRoutes, StatusDownloadsAndMakesReachTheEngineWithItsToken)
         json::Object {{"name", "five.png"}, {"b64", "AAAA"}},
         json::Object {{"name", "six.png"}, {"b64", "AAAA"}},
     };
-    auto const asked = json::to_string(json::Object {{"images", json::Array {"/etc/passwd"}}, {"kind", "image"},
-        {"model", "evil/weights"}, {"pictures_b64", pictures}, {"prompt", "a fox"}});
+    auto const asked = json::to_string(json::Object {{"images", json::Array {"/etc/passwd"}},
+        {"kind", "image"}, {"model", "evil/weights"}, {"pictures_b64", pictures}, {"prompt", "a fox"}});
     auto const record = made(call("POST", "/api/media/make", asked));
     EXPECT_EQ(json::to_string(record["seen"]),
         R"([["0-notes.txt","one"],["1-picture.png","two"],["2-picture.png",""],["3-file",""]])");
@@ -182,7 +184,8 @@ TEST_F(MediaEngineRoutes, StatusDownloadsAndMakesReachTheEngineWithItsToken)
     EXPECT_EQ(json::to_string(status["download"]),
         std::string(R"({"kind":"image","model":")") + SDXL + R"(","pct":5,"status":"downloading"})");
     auto const removing = call("POST", "/api/media/remove", std::string(R"({"repo":")") + SDXL + "\"}");
-    EXPECT_EQ(removing.body, R"({"error":"It is downloading right now. Wait until it stops, or let it finish."})");
+    EXPECT_EQ(
+        removing.body, R"({"error":"It is downloading right now. Wait until it stops, or let it finish."})");
 
     auto const log = engine_log();
     std::vector<json::Value> fetches;
@@ -209,13 +212,15 @@ TEST_F(MediaEngineRoutes, ModelsOnDiskAreAddedOnlyFromTheComputerItself)
         auto const fd = m_pair->connect_from_peer(m_pair->peer_addresses().at(0), m_node->port());
         ASSERT_GE(fd, 0);
         test_support::RawSocket raw(test_support::RawSocket::Adopt {}, fd);
-        ASSERT_TRUE(raw.send(fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nAuthorization: Bearer {}\r\n"
-                                         "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: "
-                                         "close\r\n\r\n{}",
-            path, test_support::NetnsPair::NODE_ADDRESS, m_node->port(), key, body.size(), body)));
+        ASSERT_TRUE(
+            raw.send(fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nAuthorization: Bearer {}\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+                                 "close\r\n\r\n{}",
+                path, test_support::NetnsPair::NODE_ADDRESS, m_node->port(), key, body.size(), body)));
         auto const said = raw.read_until_closed();
         EXPECT_TRUE(said.starts_with("HTTP/1.1 403 ")) << said;
-        EXPECT_TRUE(said.ends_with(R"({"error":"models are added from the computer that holds them"})")) << said;
+        EXPECT_TRUE(said.ends_with(R"({"error":"models are added from the computer that holds them"})"))
+            << said;
     }
     EXPECT_EQ(get(root() / "accounts" / "guest" / "config.toml").find("custom"), std::string::npos);
 }
