@@ -33,32 +33,14 @@ void put(stdfs::path const& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-void run(std::string program, std::vector<std::string> args)
-{
-    qlm::ProcessOptions options;
-    options.program = std::move(program);
-    options.args = std::move(args);
-    auto ran = QLM_MUST(qlm::Process::run(std::move(options), {.time_limit = std::chrono::minutes(5)}));
-    if (!ran.status.success()) {
-        std::fprintf(stderr, "%s\n", ran.stderr_bytes.c_str());
-        std::exit(1);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (!qlm::bench::selected("media-engine-make", argc, argv))
         return 0;
-    if (std::getenv("QLM_IN_OWN_NETNS") == nullptr) {
-        ::execv(QLM_OWN_NETNS,
-            (std::vector<char*> {
-                 const_cast<char*>(QLM_OWN_NETNS), argv[0], argc > 1 ? argv[1] : nullptr, nullptr})
-                .data());
-        std::perror("own_netns");
-        return 1;
-    }
+    if (std::getenv("QLM_IN_OWN_NETNS") == nullptr)
+        return qlm::bench::run_in_own_netns(QLM_OWN_NETNS, argc, argv);
     auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-media-" + std::to_string(::getpid()));
     qlm::config::DataPaths const paths {scratch / "accounts" / "a", scratch};
     put(paths.account_dir / "config.toml",
@@ -95,11 +77,12 @@ int main(int argc, char** argv)
             {"allow", qlm::json::Array {}}, {"fp16_variant", false}, {"prompt", "a river"}}));
     int copy = 0;
     double const baseline = qlm::bench::best_seconds(3, [&] {
-        run("curl",
+        qlm::bench::run_or_exit("curl",
             {"-sS", "-o", "/dev/null", "-H", "content-type: application/json", "-H",
                 std::string(qlm::media::ENGINE_TOKEN_HEADER) + ": " + qlm::media::engine_token(),
                 "--data-binary", body, qlm::media::engine_base_url() + "/video"});
-        run("cp", {out.string(), (copies / ("clip-" + std::to_string(++copy) + ".mp4")).string()});
+        qlm::bench::run_or_exit(
+            "cp", {out.string(), (copies / ("clip-" + std::to_string(++copy) + ".mp4")).string()});
     });
     qlm::runners::stop_all(*engine->runners);
     engine.reset();

@@ -27,32 +27,14 @@ namespace stdfs = std::filesystem;
 
 constexpr std::uint64_t CLIP_BYTES = 100'000'000;
 
-void run_shell(std::string const& command)
-{
-    qlm::ProcessOptions options;
-    options.program = "/bin/sh";
-    options.args = {"-c", command};
-    auto ran = QLM_MUST(qlm::Process::run(std::move(options), {.time_limit = std::chrono::minutes(5)}));
-    if (!ran.status.success()) {
-        std::fprintf(stderr, "%s\n", ran.stderr_bytes.c_str());
-        std::exit(1);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (!qlm::bench::selected("media-make-b64", argc, argv))
         return 0;
-    if (std::getenv("QLM_IN_OWN_NETNS") == nullptr) {
-        ::execv(QLM_OWN_NETNS,
-            (std::vector<char*> {
-                 const_cast<char*>(QLM_OWN_NETNS), argv[0], argc > 1 ? argv[1] : nullptr, nullptr})
-                .data());
-        std::perror("own_netns");
-        return 1;
-    }
+    if (std::getenv("QLM_IN_OWN_NETNS") == nullptr)
+        return qlm::bench::run_in_own_netns(QLM_OWN_NETNS, argc, argv);
     auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-media-b64-" + std::to_string(::getpid()));
     auto const root = scratch / "data";
     qlm::bench::put(root / "accounts" / "guest" / "config.toml",
@@ -105,8 +87,9 @@ int main(int argc, char** argv)
         for (int i = 0; i < 100; ++i)
             out << block;
     }
-    double const baseline
-        = qlm::bench::best_seconds(3, [&] { run_shell("base64 -w 0 '" + clip.string() + "' > /dev/null"); });
+    double const baseline = qlm::bench::best_seconds(3, [&] {
+        qlm::bench::run_or_exit("/bin/sh", {"-c", "base64 -w 0 '" + clip.string() + "' > /dev/null"});
+    });
     std::error_code ignored;
     stdfs::remove_all(scratch, ignored);
     qlm::bench::report("media-make-b64", ours, baseline, "s");

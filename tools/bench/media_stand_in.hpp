@@ -1,10 +1,43 @@
 #pragma once
 
-#include <string>
+#include "core/process/process.hpp"
 
-// The stand-in media engine of the media benchmarks: every look-up answers "have it", and a make
-// writes `blocks` blocks of `block_bytes` bytes where it is told.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+// Pieces of the media benchmarks, whose engine has a fixed port.
 namespace qlm::bench {
+
+// The program again, in a network namespace of its own (QLM_IN_OWN_NETNS is then set); returns
+// only when that cannot be done.
+inline int run_in_own_netns(char const* own_netns, int argc, char** argv)
+{
+    ::execv(own_netns,
+        (std::vector<char*> {const_cast<char*>(own_netns), argv[0], argc > 1 ? argv[1] : nullptr, nullptr})
+            .data());
+    std::perror("own_netns");
+    return 1;
+}
+
+// Runs a program to its end; a failure ends the benchmark.
+inline void run_or_exit(std::string program, std::vector<std::string> args)
+{
+    ProcessOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    auto ran = QLM_MUST(Process::run(std::move(options), {.time_limit = std::chrono::minutes(5)}));
+    if (!ran.status.success()) {
+        std::fprintf(stderr, "%s\n", ran.stderr_bytes.c_str());
+        std::exit(1);
+    }
+}
+
+// A stand-in engine: every look-up answers "have it", and a make writes `blocks` blocks of
+// `block_bytes` bytes where it is told.
 
 inline std::string media_stand_in(int blocks, int block_bytes)
 {
