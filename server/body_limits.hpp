@@ -28,6 +28,9 @@ inline constexpr std::array BODY_LIMITS = {
     // The handlers refuse pictures over 5,242,880 bytes with their own texts.
     BodyLimit {Method::Post, "/api/me/avatar", 8'388'608},
     BodyLimit {Method::Post, "/api/agents/:slug/avatar", 8'388'608},
+    // Four phone pictures in base64 and the make's options.
+    BodyLimit {Method::Post, "/api/media/make", 67'108'864},
+    BodyLimit {Method::Post, "/api/media/try", 67'108'864},
     // A sealed bundle that carries one file of 64 MiB.
     BodyLimit {Method::Post, "/api/sync/peer/push", sync::SEALED_BUNDLE_LIMIT},
 };

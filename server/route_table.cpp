@@ -25,6 +25,7 @@
 #include "server/routes/load_file.hpp"
 #include "server/routes/local.hpp"
 #include "server/routes/mcp_server.hpp"
+#include "server/routes/media.hpp"
 #include "server/routes/media_catalog.hpp"
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
@@ -176,6 +177,22 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/load-file",                     post_load_file},
     RouteEntry {Method::Post,   "/api/models/find-gguf",              post_models_find_gguf},
     RouteEntry {Method::Get,    "/api/media/catalog",                 get_media_catalog},
+    RouteEntry {Method::Get,    "/api/media/config",                  get_media_config},
+    RouteEntry {Method::Post,   "/api/media/config",                  post_media_config},
+    RouteEntry {Method::Post,   "/api/media/test",                    post_media_test},
+    RouteEntry {Method::Post,   "/api/media/cloud",                   post_media_cloud},
+    RouteEntry {Method::Delete, "/api/media/cloud",                   delete_media_cloud},
+    RouteEntry {Method::Post,   "/api/media/cloud/test",              post_media_cloud_test},
+    RouteEntry {Method::Post,   "/api/media/custom",                  post_media_custom},
+    RouteEntry {Method::Delete, "/api/media/custom",                  delete_media_custom},
+    RouteEntry {Method::Post,   "/api/media/local/inspect",           post_media_local_inspect},
+    RouteEntry {Method::Post,   "/api/media/local",                   post_media_local},
+    RouteEntry {Method::Post,   "/api/media/remove",                  post_media_remove},
+    RouteEntry {Method::Get,    "/api/media/search",                  get_media_search},
+    RouteEntry {Method::Get,    "/api/media/engine/status",           get_media_engine_status},
+    RouteEntry {Method::Post,   "/api/media/engine/download",         post_media_engine_download},
+    RouteEntry {Method::Post,   "/api/media/make",                    post_media_make},
+    RouteEntry {Method::Post,   "/api/media/try",                     post_media_try},
     RouteEntry {Method::Get,    "/api/runners/presets",               get_runners_presets},
     RouteEntry {Method::Get,    "/api/runners",                       get_runners},
     RouteEntry {Method::Post,   "/api/runners",                       post_runners},

@@ -140,4 +140,40 @@ private:
     std::string m_pending;
 };
 
+// A connection to the node's port from `from` to `to`, both of one family.
+inline int connect_between(int family, std::string const& from, std::string const& to, std::uint16_t port)
+{
+    int const fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool made = false;
+    if (family == AF_INET) {
+        sockaddr_in source {.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+        sockaddr_in target {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}, .sin_zero = {}};
+        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        ::inet_pton(AF_INET, to.c_str(), &target.sin_addr);
+        made = ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0
+            && ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    } else {
+        sockaddr_in6 target {};
+        target.sin6_family = AF_INET6;
+        target.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, to.c_str(), &target.sin6_addr);
+        made = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    }
+    if (!made) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status line and body of an answer, joined by a blank; the whole text when it is no answer.
+inline std::string status_and_body(std::string const& said)
+{
+    auto const line_end = said.find("\r\n");
+    auto const body_at = said.find("\r\n\r\n");
+    if (line_end == std::string::npos || body_at == std::string::npos)
+        return said;
+    return said.substr(0, line_end) + " " + said.substr(body_at + 4);
+}
+
 } // namespace qlm::test_support

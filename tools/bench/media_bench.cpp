@@ -14,6 +14,7 @@
 #include "core/store/store.hpp"
 
 #include "tools/bench/bench.hpp"
+#include "tools/bench/media_stand_in.hpp"
 
 #include <unistd.h>
 
@@ -26,41 +27,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Answers every look-up as "have it"; a make writes 200 MB where it is told.
-constexpr char STAND_IN[] = R"(#!/bin/sh
-exec /usr/bin/python3 -c '
-import http.server as h, json
-class H(h.BaseHTTPRequestHandler):
-    def log_message(s, *a): pass
-    def reply(s, body):
-        b = json.dumps(body).encode()
-        s.send_response(200); s.send_header("Content-Length", str(len(b))); s.end_headers(); s.wfile.write(b)
-    def do_GET(s): s.reply({"have": True, "ok": True})
-    def do_POST(s):
-        body = json.loads(s.rfile.read(int(s.headers["Content-Length"])))
-        with open(body["out"], "wb") as f:
-            block = bytes(range(256)) * 4096
-            for _ in range(200): f.write(block)
-        s.reply({"file": body["out"]})
-h.ThreadingHTTPServer(("127.0.0.1", 7792), H).serve_forever()'
-)";
-
 void put(stdfs::path const& path, std::string_view text)
 {
     stdfs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-void run(std::string program, std::vector<std::string> args)
-{
-    qlm::ProcessOptions options;
-    options.program = std::move(program);
-    options.args = std::move(args);
-    auto ran = QLM_MUST(qlm::Process::run(std::move(options), {.time_limit = std::chrono::minutes(5)}));
-    if (!ran.status.success()) {
-        std::fprintf(stderr, "%s\n", ran.stderr_bytes.c_str());
-        std::exit(1);
-    }
 }
 
 } // namespace
@@ -69,19 +39,14 @@ int main(int argc, char** argv)
 {
     if (!qlm::bench::selected("media-engine-make", argc, argv))
         return 0;
-    if (std::getenv("QLM_IN_OWN_NETNS") == nullptr) {
-        ::execv(QLM_OWN_NETNS, (std::vector<char*> {const_cast<char*>(QLM_OWN_NETNS), argv[0],
-                                    argc > 1 ? argv[1] : nullptr, nullptr})
-                                   .data());
-        std::perror("own_netns");
-        return 1;
-    }
+    if (std::getenv("QLM_IN_OWN_NETNS") == nullptr)
+        return qlm::bench::run_in_own_netns(QLM_OWN_NETNS, argc, argv);
     auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-media-" + std::to_string(::getpid()));
     qlm::config::DataPaths const paths {scratch / "accounts" / "a", scratch};
     put(paths.account_dir / "config.toml",
         "[node]\nid = \"n1\"\nname = \"desk\"\n[media]\ndefaults_fixed = true\nvideo_model = \"wan-1.3b\"\n");
     auto const python = qlm::runtime::engine_python(paths.data_root);
-    put(python, STAND_IN);
+    put(python, qlm::bench::media_stand_in(200, 1000000));
     stdfs::permissions(python, stdfs::perms::owner_all);
     auto engine = QLM_MUST(qlm::engine::create(paths));
     // The model's files, as sparse files of its size, so the disk check passes.
@@ -92,7 +57,8 @@ int main(int argc, char** argv)
     std::ofstream(blobs / "weights").close();
     stdfs::resize_file(blobs / "weights", static_cast<std::uint64_t>(model->size_gb * 1e9));
     QLM_MUST(qlm::media::ensure_engine(*engine));
-    auto const chat = QLM_MUST(qlm::store::create_session(engine->store, "a", std::nullopt, "t", {"p", "m"})).id;
+    auto const chat
+        = QLM_MUST(qlm::store::create_session(engine->store, "a", std::nullopt, "t", {"p", "m"})).id;
 
     qlm::json::Value const input = qlm::json::Object {{"prompt", "a river"}};
     double const ours = qlm::bench::best_seconds(3, [&] {
@@ -106,14 +72,17 @@ int main(int argc, char** argv)
     auto const out = paths.data_root / "tmp" / "curl-clip.mp4";
     auto const copies = scratch / "copies";
     stdfs::create_directories(copies);
-    auto const body = qlm::json::to_string(qlm::json::Value(qlm::json::Object {{"model", model->repo},
-        {"out", out.string()}, {"allow", qlm::json::Array {}}, {"fp16_variant", false}, {"prompt", "a river"}}));
+    auto const body = qlm::json::to_string(
+        qlm::json::Value(qlm::json::Object {{"model", model->repo}, {"out", out.string()},
+            {"allow", qlm::json::Array {}}, {"fp16_variant", false}, {"prompt", "a river"}}));
     int copy = 0;
     double const baseline = qlm::bench::best_seconds(3, [&] {
-        run("curl", {"-sS", "-o", "/dev/null", "-H", "content-type: application/json", "-H",
-                        std::string(qlm::media::ENGINE_TOKEN_HEADER) + ": " + qlm::media::engine_token(), "--data-binary",
-                        body, qlm::media::engine_base_url() + "/video"});
-        run("cp", {out.string(), (copies / ("clip-" + std::to_string(++copy) + ".mp4")).string()});
+        qlm::bench::run_or_exit("curl",
+            {"-sS", "-o", "/dev/null", "-H", "content-type: application/json", "-H",
+                std::string(qlm::media::ENGINE_TOKEN_HEADER) + ": " + qlm::media::engine_token(),
+                "--data-binary", body, qlm::media::engine_base_url() + "/video"});
+        qlm::bench::run_or_exit(
+            "cp", {out.string(), (copies / ("clip-" + std::to_string(++copy) + ".mp4")).string()});
     });
     qlm::runners::stop_all(*engine->runners);
     engine.reset();
