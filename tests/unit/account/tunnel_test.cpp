@@ -371,6 +371,66 @@ TEST_F(TunnelTest, TheFirstChunkGivesStatusAndHeadersAndLaterFetchesStartAfterTh
     EXPECT_FALSE(failing->next()->has_value());
 }
 
+// The stream of a tunnelled body read against scripted "tunnel_more" answers: what the reader gets
+// piece by piece and the `after` each fetch sends.
+TEST(TunnelStream, PiecesArriveInTheOrderSentAndTheFetchesFollowTheLargestNumber)
+{
+    std::string const empty = R"({"chunks":[]})";
+    struct Case {
+        char const* name;
+        std::vector<std::string> answers;
+        std::vector<std::string> read; // pieces, then "<end>" or the error's text
+        std::vector<std::int64_t> afters;
+    };
+    std::vector<std::string> idle_then_more(8, empty);
+    idle_then_more.push_back(R"({"chunks":[{"seq":0,"body":"eA=="}]})");
+    idle_then_more.insert(idle_then_more.end(), 8, empty);
+    idle_then_more.push_back(R"({"chunks":[{"seq":1,"body":"","done":true}]})");
+    std::vector<std::int64_t> idle_afters(9, -1);
+    idle_afters.insert(idle_afters.end(), 9, 0);
+    Case const cases[] = {
+        {"a last empty piece", {R"({"chunks":[{"seq":3,"body":"YWI="},{"seq":4,"body":"","done":true}]})"},
+            {"ab", "", "<end>"}, {-1}},
+        {"eight empty answers twice", idle_then_more, {"x", "", "<end>"}, idle_afters},
+        {"numbers that are no whole numbers",
+            {R"({"chunks":[{"seq":"7","body":"YQ=="}]})", R"({"chunks":[{"seq":2.5,"body":"Yg=="}]})",
+                R"({"chunks":[{"seq":1,"body":"","done":true}]})"},
+            {"a", "b", "", "<end>"}, {-1, 0, 0}},
+        {"out of order and repeated",
+            {R"({"chunks":[{"seq":2,"body":"Yg=="},{"seq":1,"body":"YQ=="}]})",
+                R"({"chunks":[{"seq":2,"body":"Yg=="},{"seq":3,"body":"","done":true}]})"},
+            {"b", "a", "b", "", "<end>"}, {-1, 2}},
+        {"a damaged body", {R"({"chunks":[{"seq":0,"body":"YQ=="},{"seq":1,"body":"%%%"}]})"},
+            {"a", TUNNEL_REPLY_DAMAGED, "<end>"}, {-1}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        ASSERT_TRUE(config::save_secrets({{"account_token", "tok"}}, dir.path()));
+        fakes::FakeHttpServer service;
+        auto route = service.on("POST", "/api.php?op=tunnel_more");
+        for (auto const& answer : c.answers)
+            route.reply(200, answer, {{"content-type", "application/json"}});
+        auto next = tunnel_reply_stream(OpTarget {service.url("/"), dir.path()}, "t1", TunnelParts {});
+        std::vector<std::string> read;
+        while (read.size() < c.read.size()) {
+            auto piece = next();
+            read.push_back(!piece ? piece.error().message() : *piece ? **piece : std::string("<end>"));
+            if (piece && !*piece)
+                break;
+        }
+        EXPECT_EQ(read, c.read);
+        std::vector<std::int64_t> afters;
+        for (auto const& sent : service.requests()) {
+            auto body = json::parse(sent.body);
+            ASSERT_TRUE(body);
+            EXPECT_EQ((*body)["id"].string(), "t1");
+            afters.push_back((*body)["after"].as_i64().value_or(-99));
+        }
+        EXPECT_EQ(afters, c.afters);
+    }
+}
+
 TEST(TunnelHeaders, JsonHeadersKeepTheRelayedTextValuesInNameOrder)
 {
     auto const headers = *json::parse(
