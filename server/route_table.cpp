@@ -33,6 +33,7 @@
 #include "server/routes/providers.hpp"
 #include "server/routes/runners.hpp"
 #include "server/routes/serve.hpp"
+#include "server/routes/shared.hpp"
 #include "server/routes/sessions.hpp"
 #include "server/routes/sync.hpp"
 #include "server/routes/this_computer.hpp"
@@ -232,6 +233,17 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/account/events",                get_account_events},
     // People of other accounts.
     RouteEntry {Method::Get,    "/api/people",                        get_people},
+    // Chats shared with people of other accounts.
+    RouteEntry {Method::Get,    "/api/shared",                        get_shared},
+    RouteEntry {Method::Get,    "/api/shared/messages",               get_shared_messages},
+    RouteEntry {Method::Post,   "/api/shared/delete",                 post_shared_delete},
+    RouteEntry {Method::Post,   "/api/shared/from-session",           post_shared_from_session},
+    RouteEntry {Method::Post,   "/api/shared/add",                    post_shared_add},
+    RouteEntry {Method::Post,   "/api/shared/remove",                 post_shared_remove},
+    RouteEntry {Method::Post,   "/api/shared/send",                   post_shared_send},
+    RouteEntry {Method::Get,    "/api/shared/held",                   get_shared_held},
+    RouteEntry {Method::Post,   "/api/shared/release",                post_shared_release},
+    RouteEntry {Method::Post,   "/api/shared/full-send",              post_shared_full_send},
     // Interface packs, the update check, keys and settings, this computer and its storage.
     RouteEntry {Method::Get,    "/api/ui-pack",                       get_ui_pack},
     RouteEntry {Method::Post,   "/api/ui-pack",                       post_ui_pack},
