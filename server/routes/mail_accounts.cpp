@@ -11,6 +11,7 @@
 #include "server/api/body.hpp"
 #include "server/api/query.hpp"
 #include "server/bodies/connections.hpp"
+#include "server/routes/list_entries.hpp"
 #include "server/routes/route_common.hpp"
 
 #include <fmt/format.h>
@@ -27,31 +28,13 @@ std::string reference_to(std::string const& name)
     return std::string(SECRET_REF) + name;
 }
 
+// The shared entry, with the sign-in kind and label the settings screen shows.
 json::Value listed_email(std::string const& id, config::EmailAccount const& account)
 {
-    return json::Object {{"address", account.address}, {"auth", account.auth},
-        {"display_name", account.display_name}, {"enabled", account.enabled}, {"id", id},
-        {"imap_host", account.imap_host}, {"imap_port", account.imap_port},
-        {"label", optional_text(account.label)}, {"smtp_host", account.smtp_host},
-        {"smtp_port", account.smtp_port}, {"user", account.user}};
-}
-
-bool signed_in(config::CalendarAccount const& account, config::Secrets const* secrets)
-{
-    auto const& password = account.password;
-    if (password.empty() || !secrets)
-        return false;
-    if (password.size() >= SECRET_REF.size() && password.starts_with(SECRET_REF))
-        return secrets->contains(password.substr(SECRET_REF.size()));
-    return true;
-}
-
-json::Value listed_calendar(
-    std::string const& id, config::CalendarAccount const& account, config::Secrets const* secrets)
-{
-    return json::Object {{"calendar", account.calendar}, {"enabled", account.enabled}, {"id", id},
-        {"kind", account.kind}, {"label", account.label.value_or(id)},
-        {"signed_in", signed_in(account, secrets)}, {"url", account.url}, {"user", account.user}};
+    auto entry = email_account_entry(id, account);
+    entry.object().insert_or_assign("auth", account.auth);
+    entry.object().insert_or_assign("label", optional_text(account.label));
+    return entry;
 }
 
 // The new calendar's id: the label's slug, then "-2", "-3", ... while it is taken.
@@ -205,7 +188,7 @@ Response get_calendars(engine::SharedEngine const& engine, Request&)
     auto const* held = secrets ? &*secrets : nullptr;
     json::Array listed;
     for (auto const& [id, account] : config->calendars)
-        listed.push_back(listed_calendar(id, account, held));
+        listed.push_back(calendar_account_entry(id, account, held));
     return json_response(json::Object {
         {"calendars", std::move(listed)}, {"google_ready", held && google::client_stored(*held)}});
 }
