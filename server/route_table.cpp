@@ -29,6 +29,7 @@
 #include "server/routes/media_catalog.hpp"
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
+#include "server/routes/office.hpp"
 #include "server/routes/ollama.hpp"
 #include "server/routes/people.hpp"
 #include "server/routes/providers.hpp"
@@ -260,6 +261,11 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/oauth/google/config",           post_oauth_google_config},
     RouteEntry {Method::Post,   "/api/oauth/google/start",            post_oauth_google_start},
     RouteEntry {Method::Get,    "/api/oauth/google/callback",         get_oauth_google_callback},
+    // The RO Zezozo line.
+    RouteEntry {Method::Get,    "/api/office",                        get_office},
+    RouteEntry {Method::Post,   "/api/office",                        post_office},
+    RouteEntry {Method::Get,    "/api/office/access",                 get_office_access},
+    RouteEntry {Method::Post,   "/api/office/notify",                 post_office_notify},
     // Interface packs, the update check, keys and settings, this computer and its storage.
     RouteEntry {Method::Get,    "/api/ui-pack",                       get_ui_pack},
     RouteEntry {Method::Post,   "/api/ui-pack",                       post_ui_pack},
