@@ -271,6 +271,23 @@ TEST_F(SharedRoutes, MessagesAfterASeqLeaveOutHiddenDeletedAndUnopenable)
     EXPECT_EQ(texts(ann, chat), (std::vector<std::string> {"Plan the kitchen", "Tiles first."}));
 }
 
+TEST_F(SharedRoutes, TwoSharesOfOneChatAtOnceMakeOneSharedChat)
+{
+    auto const session = ann_chat();
+    verify(ann, "acc-2", public_of("acc-2"));
+    auto const body = json::to_string(json::Object {{"session", session}, {"people", json::Array {"acc-2"}}});
+    std::vector<std::string> ids(2);
+    std::vector<std::thread> threads;
+    for (auto& id : ids)
+        threads.emplace_back(
+            [&] { id = std::string(ann.value("POST", "/api/shared/from-session", body)["id"].string()); });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(service.requests("shared_create").size(), 1u);
+    EXPECT_EQ(service.requests("shared_add").size(), 1u);
+}
+
 TEST_F(SharedRoutes, FiftyHidesAtOnceLoseNone)
 {
     auto const chat = share(ann_chat(), true);
