@@ -24,17 +24,20 @@
 #include "server/routes/library.hpp"
 #include "server/routes/load_file.hpp"
 #include "server/routes/local.hpp"
+#include "server/routes/mail_accounts.hpp"
 #include "server/routes/mcp_server.hpp"
 #include "server/routes/media.hpp"
 #include "server/routes/media_catalog.hpp"
 #include "server/routes/models.hpp"
 #include "server/routes/node.hpp"
+#include "server/routes/office.hpp"
 #include "server/routes/ollama.hpp"
 #include "server/routes/people.hpp"
 #include "server/routes/providers.hpp"
 #include "server/routes/runners.hpp"
 #include "server/routes/serve.hpp"
 #include "server/routes/sessions.hpp"
+#include "server/routes/shared.hpp"
 #include "server/routes/sync.hpp"
 #include "server/routes/this_computer.hpp"
 #include "server/routes/tool_servers.hpp"
@@ -249,6 +252,37 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/account/events",                get_account_events},
     // People of other accounts.
     RouteEntry {Method::Get,    "/api/people",                        get_people},
+    // Chats shared with people of other accounts.
+    RouteEntry {Method::Get,    "/api/shared",                        get_shared},
+    RouteEntry {Method::Get,    "/api/shared/messages",               get_shared_messages},
+    RouteEntry {Method::Post,   "/api/shared/delete",                 post_shared_delete},
+    RouteEntry {Method::Post,   "/api/shared/from-session",           post_shared_from_session},
+    RouteEntry {Method::Post,   "/api/shared/add",                    post_shared_add},
+    RouteEntry {Method::Post,   "/api/shared/remove",                 post_shared_remove},
+    RouteEntry {Method::Post,   "/api/shared/send",                   post_shared_send},
+    RouteEntry {Method::Get,    "/api/shared/held",                   get_shared_held},
+    RouteEntry {Method::Post,   "/api/shared/release",                post_shared_release},
+    RouteEntry {Method::Post,   "/api/shared/full-send",              post_shared_full_send},
+    // Mail accounts, calendars and the Google sign-in of both.
+    RouteEntry {Method::Get,    "/api/email",                         get_email},
+    RouteEntry {Method::Post,   "/api/email",                         post_email},
+    RouteEntry {Method::Post,   "/api/email/test-settings",           post_email_test_settings},
+    RouteEntry {Method::Delete, "/api/email/:id",                     delete_email},
+    RouteEntry {Method::Post,   "/api/email/:id/test",                post_email_test},
+    RouteEntry {Method::Get,    "/api/calendars",                     get_calendars},
+    RouteEntry {Method::Post,   "/api/calendars",                     post_calendars},
+    RouteEntry {Method::Delete, "/api/calendars/:id",                 delete_calendars},
+    RouteEntry {Method::Post,   "/api/calendars/:id/test",            post_calendars_test},
+    RouteEntry {Method::Post,   "/api/calendars/:id/google-start",    post_calendars_google_start},
+    RouteEntry {Method::Get,    "/api/oauth/google/config",           get_oauth_google_config},
+    RouteEntry {Method::Post,   "/api/oauth/google/config",           post_oauth_google_config},
+    RouteEntry {Method::Post,   "/api/oauth/google/start",            post_oauth_google_start},
+    RouteEntry {Method::Get,    "/api/oauth/google/callback",         get_oauth_google_callback},
+    // The RO Zezozo line.
+    RouteEntry {Method::Get,    "/api/office",                        get_office},
+    RouteEntry {Method::Post,   "/api/office",                        post_office},
+    RouteEntry {Method::Get,    "/api/office/access",                 get_office_access},
+    RouteEntry {Method::Post,   "/api/office/notify",                 post_office_notify},
     // Interface packs, the update check, keys and settings, this computer and its storage.
     RouteEntry {Method::Get,    "/api/ui-pack",                       get_ui_pack},
     RouteEntry {Method::Post,   "/api/ui-pack",                       post_ui_pack},
@@ -307,9 +341,8 @@ Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
     for (auto const& route : HOLDER_ROUTES) {
         QLM_TRY(router->add(
             route.method, route.pattern,
-            [holder, handler = route.handler](server::http::Request& request) {
-                return handler(*holder, current_state(*holder), request);
-            },
+            [holder, handler = route.handler](
+                server::http::Request& request) { return handler(*holder, current_state(*holder), request); },
             server::body_limit_for(route.method, route.pattern)));
     }
     router->set_fallback(

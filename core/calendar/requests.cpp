@@ -259,6 +259,8 @@ Result<json::Value> test_calendar(Accounts const& accounts, config::Secrets cons
     if (found == accounts.end())
         return fail("no such calendar", ErrorKind::NotFound);
     Accounts one {{found->first, found->second}};
+    // A calendar switched off for the agents can still be tested.
+    one.begin()->second.enabled = true;
     auto const now = time::now();
     auto from = detail::local_date(now, "{:04}-{:02}-{:02}");
     auto to = detail::local_date(now + std::chrono::seconds(604'800), "{:04}-{:02}-{:02}");

@@ -78,6 +78,9 @@ Result<CalendarAccount> calendar_account_from_json(std::string_view text);
 // record keeps "secret:" and this name.
 std::string email_password_secret(std::string_view account_id);
 std::string calendar_password_secret(std::string_view account_id);
+// The entries that hold an account's Google refresh token once the sign-in has stored it.
+std::string email_google_secret(std::string_view account_id);
+std::string calendar_google_secret(std::string_view account_id);
 
 } // namespace qlm::config
 

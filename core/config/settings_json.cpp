@@ -137,6 +137,16 @@ std::string calendar_password_secret(std::string_view account_id)
     return "calendar_" + std::string(account_id) + "_password";
 }
 
+std::string email_google_secret(std::string_view account_id)
+{
+    return "email_" + std::string(account_id) + "_google_refresh";
+}
+
+std::string calendar_google_secret(std::string_view account_id)
+{
+    return "calendar_" + std::string(account_id) + "_google_refresh";
+}
+
 Result<TriggerConfig> trigger_config_from_json(std::string_view text)
 {
     return codec::from_json<TriggerConfig>(text);

@@ -1,5 +1,6 @@
 #include "core/google/google.hpp"
 
+#include "core/config/mail_settings.hpp"
 #include "core/json/json.hpp"
 #include "core/records/token_resp.hpp"
 
@@ -94,7 +95,7 @@ CallbackAnswer oauth_callback(SignInHost const& host, std::map<std::string, std:
     if (calendar)
         while (id.starts_with("cal:"))
             id.erase(0, 4);
-    auto const name = calendar ? fmt::format("calendar_{}_google_refresh", id) : fmt::format("email_{}_google_refresh", id);
+    auto const name = calendar ? config::calendar_google_secret(id) : config::email_google_secret(id);
     // Read afresh, so that a change another request made meanwhile is kept.
     auto stored = config::update_secrets(host.account_dir, [&](config::Secrets& fresh) -> Result<> {
         fresh.insert_or_assign(name, *refresh_token);

@@ -23,7 +23,6 @@ namespace {
 
 constexpr char APP[] = "quillmere";
 constexpr char KEY_HEADER[] = "X-Line-Key";
-constexpr char KEY_SECRET[] = "office_line_key";
 constexpr char ONLINE[] = "On the office line";
 constexpr char ANSWERING[] = "Answering in the office";
 constexpr char WANTS_KEY[] = "The office wants its line key. Add it in Settings › RO Zezozo.";
@@ -315,7 +314,7 @@ std::optional<std::string> line_key(engine::Engine const& engine)
     auto secrets = config::load_secrets(engine.paths.account_dir);
     if (!secrets)
         return std::nullopt;
-    auto found = secrets->find(KEY_SECRET);
+    auto found = secrets->find(LINE_KEY_SECRET);
     if (found == secrets->end())
         return std::nullopt;
     auto key = text::trim(found->second);

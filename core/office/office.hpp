@@ -74,6 +74,7 @@ struct Answer {
 // office chat): the spoken text and the commands of its office tools and blocks.
 Result<Answer> answer_ask(engine::SharedEngine const& engine, std::string_view slug, json::Value const& ask);
 
+inline constexpr char LINE_KEY_SECRET[] = "office_line_key";
 // The secret "office_line_key", trimmed; none when missing, empty or unreadable.
 std::optional<std::string> line_key(engine::Engine const& engine);
 // X-Line-Key with the key, when there is one.

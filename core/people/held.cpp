@@ -23,18 +23,6 @@ StatusMap& status_map()
     return map;
 }
 
-// One lock per shared chat for the read-change-write of its held replies.
-std::shared_ptr<std::mutex> drafts_lock(std::string_view chat_id)
-{
-    static std::mutex mutex;
-    static auto& locks = *new std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>;
-    std::lock_guard lock(mutex);
-    auto found = locks.find(chat_id);
-    if (found == locks.end())
-        found = locks.emplace(std::string(chat_id), std::make_shared<std::mutex>()).first;
-    return found->second;
-}
-
 template <typename Change>
 void change_status(std::string_view chat_id, Change change)
 {
@@ -53,6 +41,17 @@ bool has_id(json::Value const& reply, std::string_view id)
 }
 
 } // namespace
+
+std::shared_ptr<std::mutex> chat_lock(std::string_view key)
+{
+    static std::mutex mutex;
+    static auto& locks = *new std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>;
+    std::lock_guard lock(mutex);
+    auto found = locks.find(key);
+    if (found == locks.end())
+        found = locks.emplace(std::string(key), std::make_shared<std::mutex>()).first;
+    return found->second;
+}
 
 AnswerStatus answer_status(std::string_view chat_id)
 {
@@ -124,7 +123,7 @@ void remove_pending_approval(std::string_view chat_id, std::string_view tool_id)
 
 Result<> hold_reply(engine::Engine const& engine, std::string_view chat_id, json::Value reply)
 {
-    auto const lock = drafts_lock(chat_id);
+    auto const lock = chat_lock("drafts." + std::string(chat_id));
     std::lock_guard guard(*lock);
     auto drafts = shared_drafts(engine, chat_id);
     drafts.push_back(std::move(reply));
@@ -134,7 +133,7 @@ Result<> hold_reply(engine::Engine const& engine, std::string_view chat_id, json
 Result<json::Value> release_held_reply(engine::Engine const& engine, std::string_view chat_id,
     std::string_view reply_id, bool send, std::optional<std::string_view> text)
 {
-    auto const lock = drafts_lock(chat_id);
+    auto const lock = chat_lock("drafts." + std::string(chat_id));
     auto const already = [] { return fail("That reply was already sent or discarded."); };
     std::optional<SharedChat> chat;
     if (send) {

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,6 +116,9 @@ Result<json::Value> add_to_shared(engine::Engine const& engine, std::string_view
     std::vector<std::string> const& accounts, bool history);
 Result<json::Value> share_session(engine::Engine const& engine, std::string_view local_chat_id,
     std::vector<std::string> const& accounts, bool history);
+// A new chat key wrapped for every member with a public key but `account`, then "shared_remove".
+Result<json::Value> remove_from_shared(
+    engine::Engine const& engine, std::string_view chat_id, std::string_view account);
 // The entries of GET /api/shared.
 json::Value shared_chat_entry(SharedChat const& chat, std::string_view me);
 json::Value member_entry(json::Value const& member, std::string_view me);
@@ -124,6 +129,10 @@ std::vector<json::Value> shared_drafts(engine::Engine const& engine, std::string
 Result<> set_shared_drafts(
     engine::Engine const& engine, std::string_view chat_id, std::vector<json::Value> drafts);
 std::vector<std::int64_t> hidden_messages(engine::Engine const& engine, std::string_view chat_id);
+// Adds the number to the chat's hidden list once; hides of one chat wait for each other.
+Result<json::Value> hide_message(engine::Engine const& engine, std::string_view chat_id, std::int64_t seq);
+// One lock for each key, for the whole process: a chat's read-change-write steps of one kind.
+std::shared_ptr<std::mutex> chat_lock(std::string_view key);
 bool full_send(engine::Engine const& engine, std::string_view chat_id);
 Result<json::Value> set_full_send(engine::Engine const& engine, std::string_view chat_id, bool on);
 

@@ -165,6 +165,9 @@ Result<json::Value> add_to_shared(engine::Engine const& engine, std::string_view
 Result<json::Value> share_session(engine::Engine const& engine, std::string_view local_chat_id,
     std::vector<std::string> const& accounts, bool history)
 {
+    // Two shares of one local chat at once would make two shared chats.
+    auto const lock = chat_lock(SHARED_OF_PREFIX + std::string(local_chat_id));
+    std::lock_guard guard(*lock);
     auto const link = QLM_TRY(store::kv_get(engine.store, SHARED_OF_PREFIX + std::string(local_chat_id)));
     if (link && !link->empty()) {
         QLM_TRY(add_to_shared(engine, *link, accounts, history));
@@ -226,6 +229,31 @@ Result<json::Value> share_session(engine::Engine const& engine, std::string_view
     QLM_TRY(store::kv_set(engine.store, SHARED_OF_PREFIX + std::string(local_chat_id), id));
     live::bump_changes();
     return json::Object {{"ok", true}, {"id", id}};
+}
+
+Result<json::Value> remove_from_shared(
+    engine::Engine const& engine, std::string_view chat_id, std::string_view account)
+{
+    auto const chat = QLM_TRY(chat_named(engine, chat_id, nullptr));
+    Key chat_key {};
+    crypto::random_bytes(chat_key);
+    json::Array wraps;
+    for (auto const& member : chat.members) {
+        auto const public_text = text_of(member, "public");
+        if (text_of(member, "account") == account || public_text.empty())
+            continue;
+        auto wrapped = wrap_chat_key(chat_key, public_text);
+        if (!wrapped) {
+            sodium_memzero(chat_key.data(), chat_key.size());
+            return fail(wrapped.error());
+        }
+        wraps.push_back(json::Object {{"account", text_of(member, "account")}, {"wrapped", *wrapped}});
+    }
+    sodium_memzero(chat_key.data(), chat_key.size());
+    QLM_TRY(account::call(engine, "shared_remove",
+        json::Object {{"chat", chat.id}, {"account", account}, {"wraps", std::move(wraps)}}));
+    live::bump_changes();
+    return json::Object {{"ok", true}};
 }
 
 json::Value member_entry(json::Value const& member, std::string_view me)

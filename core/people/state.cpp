@@ -5,6 +5,8 @@
 #include "core/store/store.hpp"
 #include "core/util/json_pieces.hpp"
 
+#include <algorithm>
+
 namespace qlm::people {
 
 namespace {
@@ -55,6 +57,20 @@ std::vector<std::int64_t> hidden_messages(engine::Engine const& engine, std::str
     if (numbers.size() != items.size())
         return {};
     return numbers;
+}
+
+Result<json::Value> hide_message(engine::Engine const& engine, std::string_view chat_id, std::int64_t seq)
+{
+    auto const lock = chat_lock(HIDDEN_PREFIX + std::string(chat_id));
+    std::lock_guard guard(*lock);
+    auto hidden = hidden_messages(engine, chat_id);
+    if (std::ranges::find(hidden, seq) == hidden.end())
+        hidden.push_back(seq);
+    json::Array list;
+    for (auto number : hidden)
+        list.push_back(number);
+    QLM_TRY(store::kv_set(engine.store, HIDDEN_PREFIX + std::string(chat_id), json::to_string(list)));
+    return json::Object {{"ok", true}};
 }
 
 bool full_send(engine::Engine const& engine, std::string_view chat_id)

@@ -265,6 +265,21 @@ std::optional<FakeReply> FakeAccountService::handle_people_op(std::string const&
         add_wraps(*shared, body["wraps"], 0);
         return ok();
     }
+    if (op == "shared_delete") {
+        auto* shared = chat_of();
+        if (!shared)
+            return not_member(403, "not a member of that chat");
+        auto const seq = whole_of(body, "seq", 0);
+        auto message = std::ranges::find(shared->messages, seq, &decltype(shared->messages)::value_type::seq);
+        if (message == shared->messages.end())
+            return not_member(404, "no such message");
+        // Only the poster and the chat's owner may take a message back from everyone.
+        if (message->sender != me && shared->owner != me)
+            return not_member(403, "only the sender or the owner may delete that");
+        message->kind = "deleted";
+        message->body.clear();
+        return ok();
+    }
     if (op == "shared_since") {
         auto* shared = chat_of();
         if (!shared)

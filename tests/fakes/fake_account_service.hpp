@@ -47,7 +47,8 @@
 // person key (people_keys_get, people_keys_put, which answers `exists` to a second put), its
 // contacts (people_list), and the shared chats with their members, key versions, wraps and
 // numbered messages (shared_list, shared_create, shared_add, shared_post with `rekey` for an old
-// version, shared_remove, which starts a new version, and shared_since with `deleted`).
+// version, shared_remove, which starts a new version, shared_delete by the poster or the owner,
+// and shared_since with `deleted`).
 //
 // The same control is reachable over HTTP for other processes: POST {base}control/answer with
 // {op, status, body, hold_ms}, POST {base}control/account with {id, name, email}, POST

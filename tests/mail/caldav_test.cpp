@@ -2,7 +2,9 @@
 
 #include "core/calendar/calendar.hpp"
 #include "core/http/http_client.hpp"
+#include "core/json/json.hpp"
 #include "core/base/encoding.hpp"
+#include "tests/integration/running_node.hpp"
 #include "tests/mail/mail_servers.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/unit/calendar/zone_scope.hpp"
@@ -131,6 +133,32 @@ TEST_F(Radicale, ANameAlreadyTakenIsRefusedWith412)
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 1U);
     EXPECT_EQ((*read)[0].title, "first");
+}
+
+// The calendar routes of a real node on this radicale: a saved calendar is tested, switched off
+// or not, and a wrong password is named.
+TEST_F(Radicale, TheCalendarRoutesTestASavedCalendar)
+{
+    test_support::TempDir dir;
+    test_support::write_guest_config(dir.path() / "data", 0);
+    test_support::RunningNode node(dir.path() / "data");
+    ASSERT_TRUE(node.wait_listening()) << node.log();
+    auto const post = [&](std::string const& path, std::string const& body) {
+        return node.request("POST", path, {{"content-type", "application/json"}}, body);
+    };
+    auto const calendar = [&](std::string const& more, std::string const& password) {
+        return fmt::format(R"({{{}"account":{{"label":"Home","url":"{}","user":"maya","enabled":false}},"password":"{}"}})",
+            more, url(), password);
+    };
+    ASSERT_EQ(post("/api/calendars", calendar("", "right")).body, R"({"id":"home","ok":true})");
+    auto const tested = post("/api/calendars/home/test", "");
+    EXPECT_EQ(tested.status, 200) << tested.body;
+    EXPECT_EQ((*json::parse(tested.body))["count"], json::Value(0)) << tested.body;
+    ASSERT_EQ(post("/api/calendars", calendar(R"("id":"home",)", "wrong")).status, 200);
+    auto const refused = post("/api/calendars/home/test", "");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_THAT(refused.body, ::testing::HasSubstr("refused the user name or password")) << refused.body;
+    EXPECT_EQ(post("/api/calendars/nope/test", "").body, R"({"error":"no such calendar"})");
 }
 
 } // namespace

@@ -74,6 +74,8 @@ TEST_F(NodeRouterTest, LayersRoutesAndFallbackTogether)
         {"POST", "/mcp", "127.0.0.1", 401, "application/json"},
         {"POST", "/mcp", "192.168.1.30", 401, "application/json"},
         {"GET", "/mcp", "127.0.0.1", 405, std::nullopt},
+        // Google's redirect comes back through the person's browser, with no key.
+        {"GET", "/api/oauth/google/callback", "192.168.1.30", 200, "text/html; charset=utf-8"},
     };
     auto const stamp = live::change_stamp();
     for (auto const& c : cases) {
