@@ -154,8 +154,13 @@ Result<json::Value> tunnel_op(std::optional<Clock::time_point> deadline, OpTarge
     std::string_view op, json::Value const& body)
 {
     auto const client = QLM_TRY(tunnel_client(deadline));
+    auto const started = Clock::now();
     auto answer = request(client, target, op, body, true);
-    if (!answer && deadline && Clock::now() >= *deadline)
+    // A request cut by the caller's limit is the caller's time-out, also when libcurl's clock ran
+    // out a moment before ours reaches the deadline.
+    bool const cut_by_limit = deadline && client.total_timeout && *client.total_timeout < LONG_POLL_LIMIT
+        && Clock::now() - started >= *client.total_timeout;
+    if (!answer && deadline && (Clock::now() >= *deadline || cut_by_limit))
         return fail("timed out", ErrorKind::Timeout);
     return answer;
 }

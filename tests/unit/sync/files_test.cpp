@@ -227,8 +227,10 @@ TEST(MergeLines, AddsTheMissingLinesOnce)
 
 TEST(ApplyFiles, PlainFilesOnlyOverOlderOrDifferentCopies)
 {
+    // The folder above the root is the test's own, so "../x" is looked for where nothing else writes.
     TempDir dir;
-    auto const root = dir.path();
+    auto const root = dir.path() / "root";
+    stdfs::create_directories(root);
     auto const at = [&](char const* name) { return root / "agents" / "ada" / name; };
     put(at("newer.md"), "local");
     set_time(at("newer.md"), 5000);
