@@ -2,10 +2,9 @@
 
 #include "core/base/ids.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/runtime/archive_library.hpp"
 #include "core/store/store.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@ namespace qlm::account {
 namespace {
 
 namespace stdfs = std::filesystem;
+using runtime::archive_library;
 
 constexpr std::string_view AGENTS_NAMES[] = {"agents"};
 constexpr std::string_view CHATS_NAMES[] = {"sessions", "koltrane.db"};
@@ -33,17 +33,17 @@ constexpr std::string_view NEVER_ARCHIVED_EXTENSIONS[] = {"part", "db-wal", "db-
 constexpr std::size_t COPY_BLOCK = 1 << 16;
 
 struct ArchiveDeleter {
-    void operator()(archive* handle) const { archive_free(handle); }
+    void operator()(archive* handle) const { archive_library().archive_free(handle); }
 };
 using ArchiveHandle = std::unique_ptr<archive, ArchiveDeleter>;
 
 struct EntryDeleter {
-    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+    void operator()(archive_entry* entry) const { archive_library().archive_entry_free(entry); }
 };
 
 Error archive_error(archive* handle, std::string_view what)
 {
-    char const* text = archive_error_string(handle);
+    char const* text = archive_library().archive_error_string(handle);
     return Error(fmt::format("{}: {}", what, text ? text : "the archive could not be written"), ErrorKind::Io);
 }
 
@@ -71,13 +71,13 @@ Result<> add_file(archive* writer, stdfs::path const& file, std::string const& n
     auto const size = stdfs::file_size(file, code);
     if (code)
         return fail(Error::from_error_code(code, file.string()));
-    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname_utf8(entry.get(), name.c_str());
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0600);
-    archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
-    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK)
+    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_library().archive_entry_new());
+    archive_library().archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+    archive_library().archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    archive_library().archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_library().archive_entry_set_perm(entry.get(), 0600);
+    archive_library().archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
+    if (archive_library().archive_write_header(writer, entry.get()) != ARCHIVE_OK)
         return fail(archive_error(writer, name));
     // A file that grows meanwhile is cut at the size in its header; one that shrinks is padded.
     std::string block(COPY_BLOCK, '\0');
@@ -87,13 +87,13 @@ Result<> add_file(archive* writer, stdfs::path const& file, std::string const& n
         auto const got = static_cast<std::size_t>(in.gcount());
         if (got == 0)
             break;
-        if (archive_write_data(writer, block.data(), got) < 0)
+        if (archive_library().archive_write_data(writer, block.data(), got) < 0)
             return fail(archive_error(writer, name));
         left -= got;
     }
     if (in.bad())
         return fail(Error(fmt::format("{} could not be read", file.string()), ErrorKind::Io));
-    if (archive_write_finish_entry(writer) != ARCHIVE_OK)
+    if (archive_library().archive_write_finish_entry(writer) != ARCHIVE_OK)
         return fail(archive_error(writer, name));
     return {};
 }
@@ -201,13 +201,15 @@ Result<std::uint64_t> build_backup_archive(
     TempFile const database(root, "koltrane.db");
     QLM_TRY(store::backup_to(engine.store, database.path()));
 
-    ArchiveHandle writer(archive_write_new());
+    QLM_TRY(runtime::load_archive());
+    ArchiveHandle writer(archive_library().archive_write_new());
     if (!writer)
         return fail("the archive could not be started", ErrorKind::Io);
-    if (archive_write_set_format_gnutar(writer.get()) != ARCHIVE_OK
-        || archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK
-        || archive_write_set_filter_option(writer.get(), "gzip", "compression-level", "1") != ARCHIVE_OK
-        || archive_write_open_filename(writer.get(), target.c_str()) != ARCHIVE_OK)
+    if (archive_library().archive_write_set_format_gnutar(writer.get()) != ARCHIVE_OK
+        || archive_library().archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK
+        || archive_library().archive_write_set_filter_option(writer.get(), "gzip", "compression-level", "1")
+            != ARCHIVE_OK
+        || archive_library().archive_write_open_filename(writer.get(), target.c_str()) != ARCHIVE_OK)
         return fail(archive_error(writer.get(), target.string()));
 
     if (include_in_backup(include, "koltrane.db"))
@@ -224,7 +226,7 @@ Result<std::uint64_t> build_backup_archive(
             continue;
         QLM_TRY(add_file(writer.get(), entry.path(), relative));
     }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+    if (archive_library().archive_write_close(writer.get()) != ARCHIVE_OK)
         return fail(archive_error(writer.get(), target.string()));
     auto const size = stdfs::file_size(target, code);
     if (code)
@@ -235,31 +237,32 @@ Result<std::uint64_t> build_backup_archive(
 Result<std::vector<std::string>> check_backup_archive(stdfs::path const& path)
 {
     QLM_TRY(check_gzip_whole(path));
-    ArchiveHandle reader(archive_read_new());
+    QLM_TRY(runtime::load_archive());
+    ArchiveHandle reader(archive_library().archive_read_new());
     if (!reader)
         return fail("the archive could not be opened", ErrorKind::Io);
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_filename(reader.get(), path.c_str(), COPY_BLOCK) != ARCHIVE_OK)
+    archive_library().archive_read_support_filter_gzip(reader.get());
+    archive_library().archive_read_support_format_tar(reader.get());
+    if (archive_library().archive_read_open_filename(reader.get(), path.c_str(), COPY_BLOCK) != ARCHIVE_OK)
         return fail(archive_error(reader.get(), "the backup's archive"));
     std::vector<std::string> names;
     archive_entry* entry = nullptr;
     while (true) {
-        auto const status = archive_read_next_header(reader.get(), &entry);
+        auto const status = archive_library().archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
             break;
         if (status != ARCHIVE_OK)
             return fail(archive_error(reader.get(), ARCHIVE_DAMAGED));
-        char const* name = archive_entry_pathname_utf8(entry);
+        char const* name = archive_library().archive_entry_pathname_utf8(entry);
         names.emplace_back(name ? name : "");
         // Reading the data checks it; skipping would not for a compressed stream.
         char const* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         int data = ARCHIVE_OK;
-        while ((data = archive_read_data_block(reader.get(), reinterpret_cast<void const**>(&block), &size, &offset))
-            == ARCHIVE_OK) {
-        }
+        while ((data = archive_library().archive_read_data_block(
+                    reader.get(), reinterpret_cast<void const**>(&block), &size, &offset))
+            == ARCHIVE_OK) { }
         if (data != ARCHIVE_EOF)
             return fail(archive_error(reader.get(), ARCHIVE_DAMAGED));
     }

@@ -5,9 +5,7 @@
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
 #include "core/fs/fs.hpp"
-
-#include <archive.h>
-#include <archive_entry.h>
+#include "core/runtime/archive_library.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@ namespace qlm::account {
 namespace {
 
 namespace stdfs = std::filesystem;
+using runtime::archive_library;
 
 constexpr auto DOWNLOAD_LIMIT = std::chrono::seconds(600);
 constexpr std::string_view DATABASE = "koltrane.db";
@@ -26,12 +25,12 @@ constexpr std::string_view DATABASE = "koltrane.db";
 constexpr std::string_view KEPT_SECRETS[] = {ACCOUNT_TOKEN_SECRET, BACKUP_KEY_SECRET, ACCOUNT_KEY_SECRET};
 
 struct ArchiveDeleter {
-    void operator()(archive* handle) const { archive_free(handle); }
+    void operator()(archive* handle) const { archive_library().archive_free(handle); }
 };
 
 Error read_error(archive* handle)
 {
-    char const* text = archive_error_string(handle);
+    char const* text = archive_library().archive_error_string(handle);
     return Error(text ? text : "the backup's archive could not be read", ErrorKind::InvalidInput);
 }
 
@@ -59,11 +58,11 @@ bool is_unsafe_name(std::string_view name)
 Result<std::string> member_bytes(archive* reader, archive_entry* entry)
 {
     std::string bytes;
-    if (archive_entry_size_is_set(entry))
-        bytes.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
+    if (archive_library().archive_entry_size_is_set(entry))
+        bytes.reserve(static_cast<std::size_t>(archive_library().archive_entry_size(entry)));
     char block[1 << 16];
     while (true) {
-        auto const got = archive_read_data(reader, block, sizeof block);
+        auto const got = archive_library().archive_read_data(reader, block, sizeof block);
         if (got < 0)
             return fail(read_error(reader));
         if (got == 0)
@@ -107,23 +106,25 @@ Result<> restore_sealed(engine::Engine& engine, Key const& key, stdfs::path cons
 
 Result<> unpack_backup(store::Store const& store, stdfs::path const& archive_path, stdfs::path const& folder)
 {
-    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    QLM_TRY(runtime::load_archive());
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_library().archive_read_new());
     if (!reader)
         return fail("the archive could not be opened", ErrorKind::Io);
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    archive_library().archive_read_support_filter_gzip(reader.get());
+    archive_library().archive_read_support_format_tar(reader.get());
+    if (archive_library().archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16)
+        != ARCHIVE_OK)
         return fail(read_error(reader.get()));
     archive_entry* entry = nullptr;
     while (true) {
-        auto const status = archive_read_next_header(reader.get(), &entry);
+        auto const status = archive_library().archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
             return {};
         if (status != ARCHIVE_OK)
             return fail(read_error(reader.get()));
-        char const* raw = archive_entry_pathname_utf8(entry);
+        char const* raw = archive_library().archive_entry_pathname_utf8(entry);
         std::string const name = raw ? raw : "";
-        auto const type = archive_entry_filetype(entry);
+        auto const type = archive_library().archive_entry_filetype(entry);
         if ((type != AE_IFREG && type != AE_IFDIR) || is_unsafe_name(name))
             continue;
         auto const target = fs::contained_path(folder, name);
