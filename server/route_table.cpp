@@ -10,6 +10,7 @@
 #include "server/middleware/cors.hpp"
 #include "server/routes/access.hpp"
 #include "server/routes/account.hpp"
+#include "server/routes/backups.hpp"
 #include "server/routes/agent_work.hpp"
 #include "server/routes/agents.hpp"
 #include "server/routes/approvals.hpp"
@@ -230,6 +231,15 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/account/feedback",              post_account_feedback},
     RouteEntry {Method::Post,   "/api/account/support",               post_account_support},
     RouteEntry {Method::Get,    "/api/account/events",                get_account_events},
+    // Backups with the account and in a folder.
+    RouteEntry {Method::Get,    "/api/account/backup",                get_account_backup},
+    RouteEntry {Method::Post,   "/api/account/backup",                post_account_backup},
+    RouteEntry {Method::Delete, "/api/account/backup",                delete_account_backup},
+    RouteEntry {Method::Post,   "/api/account/backup/restore",        post_account_backup_restore},
+    RouteEntry {Method::Get,    "/api/account/backup/local",          get_account_backup_local},
+    RouteEntry {Method::Post,   "/api/account/backup/local",          post_account_backup_local},
+    RouteEntry {Method::Post,   "/api/account/backup/local/now",      post_account_backup_local_now},
+    RouteEntry {Method::Post,   "/api/account/backup/local/restore",  post_account_backup_local_restore},
     // People of other accounts.
     RouteEntry {Method::Get,    "/api/people",                        get_people},
     // Interface packs, the update check, keys and settings, this computer and its storage.
