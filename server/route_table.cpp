@@ -242,6 +242,12 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/account/backup/local/restore",  post_account_backup_local_restore},
     // People of other accounts.
     RouteEntry {Method::Get,    "/api/people",                        get_people},
+    RouteEntry {Method::Post,   "/api/people/invite",                 post_people_invite},
+    RouteEntry {Method::Post,   "/api/people/answer",                 post_people_answer},
+    RouteEntry {Method::Post,   "/api/people/remove",                 post_people_remove},
+    RouteEntry {Method::Post,   "/api/people/handle",                 post_people_handle},
+    RouteEntry {Method::Get,    "/api/people/verify",                 get_people_verify},
+    RouteEntry {Method::Post,   "/api/people/verify",                 post_people_verify},
     // Interface packs, the update check, keys and settings, this computer and its storage.
     RouteEntry {Method::Get,    "/api/ui-pack",                       get_ui_pack},
     RouteEntry {Method::Post,   "/api/ui-pack",                       post_ui_pack},
