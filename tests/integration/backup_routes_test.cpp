@@ -22,10 +22,7 @@ protected:
     void SetUp() override
     {
         service.set_account("acc-1", "Ann Lee", "ann@example.org");
-        put(root() / "accounts" / "guest" / "config.toml",
-            fmt::format("[node]\nid = \"node-desk\"\nname = \"Desk\"\n\n[server]\nbind = \"127.0.0.1\"\n"
-                        "port = 0\n\n[account]\nservice_url = \"{}\"\n",
-                service.base_url()));
+        write_desk_config(root(), service.base_url());
         fs::create_directories(home());
         node.emplace(root(), std::map<std::string, std::string> {{"HOME", home().string()}});
         ASSERT_TRUE(node->wait_listening()) << node->log();
