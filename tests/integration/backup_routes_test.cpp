@@ -4,6 +4,7 @@
 
 #include "core/account/account.hpp"
 #include "core/account/backup.hpp"
+#include "core/config/secrets.hpp"
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 
@@ -205,6 +206,20 @@ TEST_F(BackupRoutes, TheAccountsCopyIsUploadedInPartsListedRemovedAndRestored)
     EXPECT_EQ(node->request("DELETE", "/api/account/backup").body, R"({"ok":true})");
     EXPECT_EQ(post("/api/account/backup/restore").body, R"({"error":"no backup to restore"})");
     EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "before");
+
+    // Without a token the download still goes, with "Bearer " and nothing after it (the blank at
+    // the end of a header value is not kept by the reader).
+    ASSERT_EQ(post("/api/account/backup").status, 200);
+    ASSERT_TRUE(config::update_secrets(account_folder(), [](config::Secrets& secrets) -> Result<> {
+        secrets.erase("account_token");
+        return {};
+    }));
+    EXPECT_EQ(post("/api/account/backup/restore").body, R"({"error":"no backup to restore"})");
+    auto const sent = service.raw_requests();
+    auto const download = std::ranges::find_if(sent.rbegin(), sent.rend(),
+        [](auto const& request) { return request.path.find("backup.php?op=get") != std::string::npos; });
+    ASSERT_NE(download, sent.rend());
+    EXPECT_EQ(download->header("authorization"), std::optional<std::string>("Bearer"));
 }
 
 } // namespace
