@@ -10,6 +10,7 @@
 #include "server/middleware/cors.hpp"
 #include "server/routes/access.hpp"
 #include "server/routes/account.hpp"
+#include "server/routes/backups.hpp"
 #include "server/routes/agent_work.hpp"
 #include "server/routes/agents.hpp"
 #include "server/routes/approvals.hpp"
@@ -169,6 +170,10 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/sync/now",                      post_sync_now},
     RouteEntry {Method::Post,   "/api/sync/pair",                     post_sync_pair},
     RouteEntry {Method::Post,   "/api/sync/join",                     post_sync_join},
+    RouteEntry {Method::Post,   "/api/sync/config",                   post_sync_config},
+    RouteEntry {Method::Put,    "/api/sync/peers/:id",                put_sync_peers},
+    RouteEntry {Method::Delete, "/api/sync/peers/:id",                delete_sync_peers},
+    RouteEntry {Method::Get,    "/api/sync/log",                      get_sync_log},
     RouteEntry {Method::Post,   "/api/sync/peer/manifest",            post_sync_peer_manifest},
     RouteEntry {Method::Post,   "/api/sync/peer/pull",                post_sync_peer_pull},
     RouteEntry {Method::Post,   "/api/sync/peer/push",                post_sync_peer_push},
@@ -250,8 +255,23 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/account/feedback",              post_account_feedback},
     RouteEntry {Method::Post,   "/api/account/support",               post_account_support},
     RouteEntry {Method::Get,    "/api/account/events",                get_account_events},
+    // Backups with the account and in a folder.
+    RouteEntry {Method::Get,    "/api/account/backup",                get_account_backup},
+    RouteEntry {Method::Post,   "/api/account/backup",                post_account_backup},
+    RouteEntry {Method::Delete, "/api/account/backup",                delete_account_backup},
+    RouteEntry {Method::Post,   "/api/account/backup/restore",        post_account_backup_restore},
+    RouteEntry {Method::Get,    "/api/account/backup/local",          get_account_backup_local},
+    RouteEntry {Method::Post,   "/api/account/backup/local",          post_account_backup_local},
+    RouteEntry {Method::Post,   "/api/account/backup/local/now",      post_account_backup_local_now},
+    RouteEntry {Method::Post,   "/api/account/backup/local/restore",  post_account_backup_local_restore},
     // People of other accounts.
     RouteEntry {Method::Get,    "/api/people",                        get_people},
+    RouteEntry {Method::Post,   "/api/people/invite",                 post_people_invite},
+    RouteEntry {Method::Post,   "/api/people/answer",                 post_people_answer},
+    RouteEntry {Method::Post,   "/api/people/remove",                 post_people_remove},
+    RouteEntry {Method::Post,   "/api/people/handle",                 post_people_handle},
+    RouteEntry {Method::Get,    "/api/people/verify",                 get_people_verify},
+    RouteEntry {Method::Post,   "/api/people/verify",                 post_people_verify},
     // Chats shared with people of other accounts.
     RouteEntry {Method::Get,    "/api/shared",                        get_shared},
     RouteEntry {Method::Get,    "/api/shared/messages",               get_shared_messages},

@@ -47,6 +47,12 @@ Key derive_key(std::string_view password, std::string_view account_id, KeyPurpos
 Result<Key> wrap_key(engine::Engine const& engine);
 Result<Key> backup_key(engine::Engine const& engine);
 
+// The two refusals of unlocking this computer with the account password: the key was opened but
+// the service did not take this computer's registration (its cause told); the password is wrong
+// (its cause dropped).
+Error key_not_taken_error(Error const& cause);
+Error wrong_password_error(Error const& cause);
+
 // Sealed text: base64 of a fresh 12-byte nonce, the AES-256-GCM ciphertext and its tag.
 Result<std::string> seal(Key const& key, std::span<std::uint8_t const> plain);
 Result<std::string> seal(Key const& key, std::string_view plain);

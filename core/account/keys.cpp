@@ -7,6 +7,8 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace qlm::account {
@@ -51,6 +53,18 @@ Error locked_error()
 Result<Key> wrap_key(engine::Engine const& engine)
 {
     return stored_key(engine, WRAP_KEY_SECRET, LOCKED, LOCKED, ErrorKind::Locked);
+}
+
+Error key_not_taken_error(Error const& cause)
+{
+    return Error(fmt::format(
+        "Your password is right, but the account service did not take this computer's key: {}. Try again in a minute.",
+        cause.message()));
+}
+
+Error wrong_password_error(Error const&)
+{
+    return Error("That is not the account password.");
 }
 
 Result<Key> backup_key(engine::Engine const& engine)

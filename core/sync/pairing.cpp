@@ -60,6 +60,11 @@ Result<std::string> make_pair_code(engine::Engine const& engine)
     return pair_code_text(code);
 }
 
+void remove_peer(std::vector<config::PeerConfig>& peers, std::string_view id)
+{
+    std::erase_if(peers, [&](config::PeerConfig const& peer) { return peer.id == id; });
+}
+
 Result<config::PeerConfig> join_with_code(engine::Engine& engine, std::string_view text)
 {
     auto const code = QLM_TRY(read_pair_code(text));

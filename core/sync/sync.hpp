@@ -161,6 +161,8 @@ std::string pair_code_text(records::PairCode const& code);
 Result<records::PairCode> read_pair_code(std::string_view text);
 Result<std::string> make_pair_code(engine::Engine const& engine);
 Result<config::PeerConfig> join_with_code(engine::Engine& engine, std::string_view text);
+// Drops every peer of that exact id; the others keep their order.
+void remove_peer(std::vector<config::PeerConfig>& peers, std::string_view id);
 
 // The peer exchange
 

@@ -9,20 +9,10 @@
 #include "server/routes/account_calls.hpp"
 #include "server/state/sign_in.hpp"
 
-#include <fmt/format.h>
 
 namespace qlm::api {
 
 namespace {
-
-constexpr char WRONG_PASSWORD[] = "That is not the account password.";
-
-Error key_not_taken_error(Error const& cause)
-{
-    return Error(
-        fmt::format("Your password is right, but the account service did not take this computer's key: {}",
-            cause.message()));
-}
 
 Response ok()
 {
@@ -109,7 +99,7 @@ Response post_account_unlock(SharedEngine const& engine, Request& request)
             = account::call(*engine, "verify_password", json::Object {{"password", password}}, true);
         if (!verified) {
             if (wrapped && verified.error().kind() == ErrorKind::Http)
-                return error_response(Error(WRONG_PASSWORD));
+                return error_response(account::wrong_password_error(verified.error()));
             return error_response(verified.error());
         }
         if (auto linked = link_with(*engine, password, *account_id, wrap); !linked)
@@ -120,9 +110,9 @@ Response post_account_unlock(SharedEngine const& engine, Request& request)
     account::start_services_exchange(engine);
     account::clear_node_lookups();
     if (auto registered = account::register_node(*engine); !registered)
-        return error_response(key_not_taken_error(registered.error()));
+        return error_response(account::key_not_taken_error(registered.error()));
     if (auto const link_error = account::account_status().link_error)
-        return error_response(key_not_taken_error(Error(*link_error)));
+        return error_response(account::key_not_taken_error(Error(*link_error)));
     return ok();
 }
 

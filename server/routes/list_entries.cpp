@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <iterator>
 
 namespace qlm::api {
@@ -217,6 +218,35 @@ std::vector<json::Value> local_backup_files_step(std::filesystem::path const& fo
             entries.push_back(std::move(*entry));
     }
     return entries;
+}
+
+std::optional<json::Value> local_backup_file_entry(std::filesystem::directory_entry const& entry, bool mine)
+{
+    auto name = text::to_valid_utf8(entry.path().filename().native());
+    if (!name.ends_with(".qlmbackup"))
+        return std::nullopt;
+    std::error_code code;
+    auto const size = entry.is_directory(code) ? std::uintmax_t(0) : entry.file_size(code);
+    if (code)
+        return std::nullopt;
+    auto const written = entry.last_write_time(code);
+    if (code)
+        return std::nullopt;
+    auto const seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(written))
+                             .time_since_epoch()
+                             .count();
+    if (seconds < 0)
+        return std::nullopt;
+    return json::Value(json::Object {{"file", text::to_valid_utf8(entry.path().native())}, {"mine", mine},
+        {"name", std::move(name)}, {"size", std::uint64_t(size)}, {"when", std::uint64_t(seconds)}});
+}
+
+json::Value id_name_entries(std::span<account::BackupPart const> parts)
+{
+    json::Array list;
+    for (auto const& part : parts)
+        list.push_back(json::Object {{"id", std::string(part.key)}, {"name", std::string(part.label)}});
+    return list;
 }
 
 } // namespace qlm::api

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/account/backup.hpp"
 #include "core/builtins/context.hpp"
 #include "core/chat/chat.hpp"
 #include "core/config/agent_spec.hpp"
@@ -93,5 +94,12 @@ json::Value agent_name_slug_entry(std::string_view slug, config::AgentSpec const
 // `read_entry` accepts, in listing order. A folder that cannot be opened gives none.
 std::vector<json::Value> local_backup_files_step(std::filesystem::path const& folder,
     std::function<std::optional<json::Value>(std::filesystem::directory_entry const&)> const& read_entry);
+
+// A file of GET /api/account/backup/local: {"file", "mine", "name", "size", "when"}, "when" in
+// whole seconds since 1970. None for a name not ending ".qlmbackup", metadata that cannot be read
+// or a time before 1970.
+std::optional<json::Value> local_backup_file_entry(std::filesystem::directory_entry const& entry, bool mine);
+// {"id", "name"} for each part a backup can hold, in order.
+json::Value id_name_entries(std::span<account::BackupPart const> parts);
 
 } // namespace qlm::api

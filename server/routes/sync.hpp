@@ -28,6 +28,14 @@ server::http::Response post_sync_join(engine::SharedEngine const& engine, server
 server::http::Response get_sync_status(engine::SharedEngine const& engine, server::http::Request& request);
 server::http::Response post_sync_now(engine::SharedEngine const& engine, server::http::Request& request);
 
+// POST /api/sync/config: this computer's name (through the account when signed in), then the
+// switches. PUT and DELETE /api/sync/peers/:id: one known peer changed or dropped. GET
+// /api/sync/log: the change log after `since`, at most `limit` (500, never over 5000) rows.
+server::http::Response post_sync_config(engine::SharedEngine const& engine, server::http::Request& request);
+server::http::Response put_sync_peers(engine::SharedEngine const& engine, server::http::Request& request);
+server::http::Response delete_sync_peers(engine::SharedEngine const& engine, server::http::Request& request);
+server::http::Response get_sync_log(engine::SharedEngine const& engine, server::http::Request& request);
+
 using RouteMap = std::map<std::string, engine::RouteState, std::less<>>;
 
 // {"id", "name", "status"} for each computer whose route record has a name.

@@ -307,6 +307,13 @@ TEST_F(AccountRoutes, UnlockLinkedNeverLinkedWrongPasswordAndChangedElsewhere)
     service.clear_answer("verify_password");
     EXPECT_EQ(post("/api/account/unlock", R"({"password":"second long pass"})").body, R"({"ok":true})");
     EXPECT_TRUE(account::open_sealed(wrap_of("second long pass"), wrapped()));
+
+    // The key opens, but the service refuses this computer's registration.
+    service.set_answer("node_register", 500, R"({"error":"busy"})");
+    EXPECT_EQ(post("/api/account/unlock", R"({"password":"second long pass"})").body,
+        R"({"error":"Your password is right, but the account service did not take this computer's key: busy. )"
+        R"(Try again in a minute."})");
+    service.clear_answer("node_register");
     expect_nowhere(PASSWORD);
     expect_nowhere("second long pass");
 }

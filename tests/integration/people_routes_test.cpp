@@ -2,6 +2,7 @@
 #include "tests/integration/running_node.hpp"
 
 #include "core/json/json.hpp"
+#include "core/people/people.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 #include "tests/support/sqlite_raw.hpp"
 
@@ -95,6 +96,82 @@ TEST_F(PeopleRoutes, AKeyFailureStillListsAndAListFailureIsTold)
     EXPECT_EQ(*json::parse(listed.body), *json::parse(R"({"invites":[],"people":null})"));
     EXPECT_EQ(service.requests("people_keys_get").size(), 2u);
     EXPECT_TRUE(service.requests("people_keys_put").empty());
+}
+
+TEST_F(PeopleRoutes, ContactOpsPassTheirMembersAndAnswersThrough)
+{
+    struct Case {
+        std::string path;
+        std::string op;
+        std::string body;
+        std::string sent;
+    };
+    for (auto const& [path, op, body, sent] : std::vector<Case> {
+             {"/api/people/invite", "people_invite", R"({"to":" ben ","email":"b@x.org"})",
+                 R"({"email":"b@x.org","to":" ben "})"},
+             {"/api/people/invite", "people_invite", R"({"to":"ben"})", R"({"email":"","to":"ben"})"},
+             {"/api/people/answer", "people_answer", R"({"account":"acc-2","accept":false})",
+                 R"({"accept":false,"account":"acc-2"})"},
+             {"/api/people/remove", "people_remove", R"({"email":"c@x.org"})", R"({"account":"","email":"c@x.org"})"},
+             {"/api/people/handle", "people_handle", R"({"handle":"ann_l"})", R"({"handle":"ann_l"})"}}) {
+        auto const answer = R"({"state":"invited","name":"Ben","extra":[1,{"b":2}]})";
+        service.set_answer(op, 200, answer);
+        auto const got = node->request("POST", path, {{"content-type", "application/json"}}, body);
+        EXPECT_EQ(got.status, 200) << path;
+        EXPECT_EQ(got.body, json::to_string(*json::parse(answer))) << path;
+        EXPECT_EQ(*json::parse(service.requests(op).back().body), *json::parse(sent)) << path << " " << body;
+        service.set_answer(op, 409, R"({"error":"Already invited."})");
+        EXPECT_EQ(node->request("POST", path, {{"content-type", "application/json"}}, body).body,
+            R"({"error":"Already invited."})");
+    }
+    EXPECT_EQ(node->request("POST", "/api/people/answer", {{"content-type", "application/json"}},
+                      R"({"account":"acc-2"})")
+                  .status,
+        422);
+}
+
+TEST_F(PeopleRoutes, SafetyCodesAreComparedByTheirDigitsInTheContactsOrder)
+{
+    std::string const ben_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    std::string const dee_key = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
+    service.set_people("acc-1", *json::parse(fmt::format(R"({{"people":[
+        {{"account":"acc-2","public":"{}","name":"Ben","state":"accepted"}},
+        {{"account":"acc-3","public":"","name":"Cleo","state":"invited"}},
+        {{"account":"acc-4","public":"{}","state":"accepted"}}]}})",
+        ben_key, dee_key)));
+    ASSERT_EQ(people().status, 200);
+    std::string const own_key(service.person_key("acc-1")["public"].string());
+    auto const verify = [&](std::string const& account, std::string const& code) {
+        return node->request("POST", "/api/people/verify", {{"content-type", "application/json"}},
+            json::to_string(json::Object {{"account", account}, {"code", code}}));
+    };
+    auto const shown = node->request("GET", "/api/people/verify?account=acc-2", {}, "");
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    auto const mine = *people::safety_code(own_key, ben_key);
+    EXPECT_EQ(*json::parse(shown.body),
+        json::Value(json::Object {{"code", mine}, {"name", "Ben"}, {"verified", false}}));
+
+    std::string const refusal
+        = "'s code. Ask them to read the code shown on their screen for you, or scan it.";
+    // This side's own code has the keys the other way round.
+    EXPECT_EQ(verify("acc-2", mine).body, json::to_string(json::Object {{"error", "That is not Ben" + refusal}}));
+    EXPECT_EQ(verify("acc-4", "").body, json::to_string(json::Object {{"error", "That is not their" + refusal}}));
+    EXPECT_EQ((*json::parse(node->request("GET", "/api/people/verify?account=acc-4", {}, "").body))["name"],
+        json::Value());
+    EXPECT_EQ(verify("acc-3", "1").body, R"({"error":"That person has not accepted yet."})");
+    EXPECT_EQ(node->request("GET", "/api/people/verify?account=acc-3", {}, "").body,
+        R"({"error":"That person has not accepted yet."})");
+
+    auto theirs = *people::safety_code(ben_key, own_key);
+    std::ranges::replace(theirs, ' ', '-');
+    EXPECT_EQ(verify("acc-2", "QLM:" + theirs + " ").body, R"({"ok":true})");
+    {
+        RawDb db(account_folder() / "koltrane.db");
+        EXPECT_EQ(db.rows("SELECT v FROM kv WHERE k = 'people_verified.acc-2'"),
+            (std::vector<std::vector<std::optional<std::string>>> {{ben_key}}));
+    }
+    EXPECT_EQ((*json::parse(node->request("GET", "/api/people/verify?account=acc-2", {}, "").body))["verified"],
+        json::Value(true));
 }
 
 } // namespace

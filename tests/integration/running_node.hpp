@@ -49,6 +49,17 @@ inline void write_guest_config(std::filesystem::path const& root, std::optional<
     put(root / "accounts" / "guest" / "config.toml", text);
 }
 
+// config.toml of a guest folder as "Desk" (node "node-desk") on an ephemeral port, with this
+// account service, and `more` after the account section.
+inline void write_desk_config(
+    std::filesystem::path const& root, std::string const& service_url, std::string const& more = "")
+{
+    put(root / "accounts" / "guest" / "config.toml",
+        "[node]\nid = \"node-desk\"\nname = \"Desk\"\n\n[server]\nbind = \"127.0.0.1\"\nport = 0\n\n"
+        "[account]\nservice_url = \""
+            + service_url + "\"\n" + more);
+}
+
 class RunningNode {
 public:
     // Starts the program on the data root with these variables added; it runs until this object goes.

@@ -111,3 +111,15 @@ test("invitations and the included allowance in words", () => {
   assert.equal(A.requestsLine({ requests: 0, limit: 1 }, plain), "0 of 1 message used today");
   assert.equal(A.requestsLine({}, plain), "no daily limit");
 });
+
+test("the sync note names the devices while none has ever sent its changes", () => {
+  const status = (last_ok, last_error = null) => ({ last_ok, last_error });
+  assert.equal(A.syncNote([]), null);
+  assert.equal(A.syncNote([{ id: "a", name: null, status: status(null) }]), null, "a device without a name does not count");
+  assert.equal(A.syncNote([{ id: "a", name: "Lab", status: status(null) }, { id: "b", name: "Den", status: status("2026-12-19T06:00:00Z") }]), null);
+  const note = A.syncNote([{ name: "Lab", status: status(null) }, { name: "Den", status: status(null, "timed out") }, { name: "Attic", status: status(null, "later") }]);
+  assert.equal(note.text, "Your agents and chats come from your other devices. Nothing has arrived from Lab, Den or Attic yet; they arrive as soon as one of them is switched on and online.");
+  assert.equal(note.error, "timed out");
+  assert.equal(A.orList(["Lab"]), "Lab");
+  assert.equal(A.orList(["Lab", "Den"]), "Lab or Den");
+});

@@ -124,3 +124,17 @@ export function requestsLine(today, format = (n) => new Intl.NumberFormat().form
   if (!today?.limit) return "no daily limit";
   return `${format(today.requests ?? 0)} of ${format(today.limit)} ${today.limit === 1 ? "message" : "messages"} used today`;
 }
+
+// Names joined with ", " and " or " before the last.
+export const orList = (names) => (names.length < 2 ? names.join("") : `${names.slice(0, -1).join(", ")} or ${names.at(-1)}`);
+
+// The home screen's sync note, from GET /api/sync/status's devices: none while no named device
+// exists or one has ever sent its changes; else the words and the first failure seen.
+export function syncNote(devices) {
+  const named = (devices ?? []).filter((d) => d?.name);
+  if (!named.length || named.some((d) => d.status?.last_ok)) return null;
+  return {
+    text: `Your agents and chats come from your other devices. Nothing has arrived from ${orList(named.map((d) => d.name))} yet; they arrive as soon as one of them is switched on and online.`,
+    error: named.map((d) => d.status?.last_error).find(Boolean) ?? null,
+  };
+}

@@ -1,12 +1,13 @@
 // The home screen: the agents as cards.
 
 import { ABILITIES } from "../lib/identity.js";
-import { plural } from "../lib/wording.js";
+import { friendly, plural } from "../lib/wording.js";
+import { syncNote } from "../lib/account_words.js";
 import { projectsLine } from "../lib/chat_words.js";
 import { $, HOSTED, coarsePointer, h, icon, iconButton, store } from "../core/dom.js";
 import { S, announce, set } from "../core/state.js";
 import { showView } from "../ui/frame.js";
-import { post, via } from "../core/requests.js";
+import { api, post, via } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
 import { keyName } from "../ui/model_menu.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
@@ -65,6 +66,31 @@ export function renderAgentGrid() {
   add.onkeydown = (e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), announce("new-agent"));
   grid.append(add);
   fillCardProjects();
+  homeSyncNote();
+}
+
+// While nothing has yet arrived from the account's other devices, the home screen says so, with
+// "Try now" for a round at once.
+export async function homeSyncNote() {
+  let status;
+  try {
+    status = await api("/api/sync/status", { quiet: true });
+  } catch {
+    return;
+  }
+  document.querySelector(".home-sync")?.remove();
+  const note = syncNote(status?.devices);
+  if (!note) return;
+  const again = h("a", { href: "#", class: "go-link" }, "Try now");
+  again.onclick = async (e) => {
+    e.preventDefault();
+    again.textContent = "Trying…";
+    await post("/api/sync/now", {}, { quiet: true }).catch(() => {});
+    await reloadEverything();
+    renderAgentGrid();
+  };
+  const error = note.error ? ` (${friendly(note.error).slice(0, 160)})` : "";
+  $("agent-grid").before(h("p", { class: "muted home-sync" }, note.text + error + " ", again));
 }
 
 function agentCardEl(agent, index) {

@@ -245,6 +245,7 @@ async function finishSignIn(answer, kind) {
   if (agent) await Promise.all(announce("select-agent", agent));
   const name = answer.name || S.account?.name || "";
   toast(kind === "create" ? `Welcome, ${name}. Your assistant is ready — ask it anything.` : `Welcome back, ${name}.`);
+  if (kind === "login" && answer.backup) await offerRestore(answer.backup);
   if (kind === "create") {
     const yes = await ask({
       title: "Turn on two-step sign-in?",
@@ -254,6 +255,27 @@ async function finishSignIn(answer, kind) {
     });
     if (yes) announce("two-step");
   }
+}
+
+// A new computer (at most one agent, no chats) offers the account's backup once, at sign-in.
+async function offerRestore(backup) {
+  if (S.agents.length > 1 || (S.sessions ?? []).length) return;
+  const when = new Date(Number(backup.updated ?? 0) * 1000).toLocaleDateString();
+  const size = Math.round(Number(backup.size ?? 0) / 1048576);
+  const yes = await ask({
+    title: "Restore your backup?",
+    text: `This account has a backup from ${when} (${size} MB). Restore it onto this computer? Models and engines are downloaded again as needed.`,
+    ok: "Restore",
+  });
+  if (!yes) return;
+  try {
+    await post("/api/account/backup/restore", {}, { loud: true });
+  } catch (e) {
+    return toast(friendly(e, "account"), true);
+  }
+  await reloadEverything();
+  announce("show-home");
+  toast("Backup restored.");
 }
 
 // What the approval wait asks: this computer's node, or on the hosted copy the service itself.

@@ -13,6 +13,7 @@ import { ask, closeDialog, openDialog, openDialogs } from "../ui/windows.js";
 const PAGES = {
   account: ["./you.js", "renderYouPage"],
   computers: ["./devices.js", "renderDevicesPage"],
+  backup: ["./backup.js", "renderBackupPage"],
   models: ["./models.js", "renderModelsPage"],
   local: ["./local.js", "renderLocalPage"],
   training: ["./training.js", "renderTrainingPage"],

@@ -1,0 +1,228 @@
+// The backup routes of a real node signed in to the fake account service: the account's copy and
+// the copies in a folder, made, listed and restored.
+#include "tests/integration/running_node.hpp"
+
+#include "core/account/account.hpp"
+#include "core/account/backup.hpp"
+#include "core/config/secrets.hpp"
+#include "core/json/json.hpp"
+#include "tests/fakes/fake_account_service.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace qlm::test_support {
+namespace backup_routes_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupRoutes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        service.set_account("acc-1", "Ann Lee", "ann@example.org");
+        write_desk_config(root(), service.base_url());
+        fs::create_directories(home());
+        node.emplace(root(), std::map<std::string, std::string> {{"HOME", home().string()}});
+        ASSERT_TRUE(node->wait_listening()) << node->log();
+        ASSERT_EQ(post("/api/account/login", R"({"email":"ann@example.org","password":"first long pass"})").status,
+            200);
+    }
+
+    fs::path root() const { return dir.path() / "data"; }
+    fs::path home() const { return dir.path() / "home"; }
+    fs::path backups() const { return dir.path() / "backups"; }
+    std::string folder_name() const { return read_file(root() / "accounts" / "current"); }
+    fs::path account_folder() const { return root() / "accounts" / folder_name(); }
+
+    http::Response post(std::string_view path, std::string body = "{}")
+    {
+        return node->request("POST", path, {{"content-type", "application/json"}}, std::move(body));
+    }
+    json::Value value(std::string method, std::string_view path)
+    {
+        auto const answer = node->request(std::move(method), path);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return json::parse(answer.body).value_or(json::Value());
+    }
+    json::Value local() { return value("GET", "/api/account/backup/local"); }
+    std::vector<std::string> file_names()
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(backups()))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+
+    fakes::FakeAccountService service;
+    TempDir dir;
+    std::optional<RunningNode> node;
+};
+
+TEST_F(BackupRoutes, LocalSettingsAreBoundedAndKeepTheirRunRecord)
+{
+    struct Case {
+        std::string body;
+        std::uint64_t every_minutes;
+        std::uint64_t keep;
+    };
+    for (auto const& [body, every, keep] : std::vector<Case> {{R"({"every_minutes":0,"keep":0})", 5, 1},
+             {R"({"every_minutes":1,"keep":101})", 5, 100}, {R"({"every_minutes":5,"keep":3})", 5, 3},
+             {R"({"every_minutes":10081})", 10080, 5}, {R"({})", 1440, 5}}) {
+        ASSERT_EQ(post("/api/account/backup/local", body).body, R"({"ok":true})") << body;
+        auto const settings = local()["settings"];
+        EXPECT_EQ(settings["every_minutes"].as_u64(), every) << body;
+        EXPECT_EQ(settings["keep"].as_u64(), keep) << body;
+    }
+    EXPECT_EQ(post("/api/account/backup/local/now").body, R"({"error":"Choose a folder for the backup first."})");
+    ASSERT_EQ(post("/api/account/backup/local", fmt::format(R"({{"folder":"{}"}})", backups().string())).status, 200);
+    ASSERT_EQ(post("/api/account/backup/local/now").status, 200);
+    auto const last_run = local()["settings"]["last_run"];
+    ASSERT_TRUE(last_run.is_string());
+    ASSERT_EQ(post("/api/account/backup/local",
+                  fmt::format(R"({{"folder":"{}","last_run":"never","last_error":"made up"}})", backups().string()))
+                  .status,
+        200);
+    EXPECT_EQ(local()["settings"]["last_run"], last_run);
+    EXPECT_TRUE(local()["settings"]["last_error"].is_null());
+    EXPECT_EQ(post("/api/account/backup/local", R"({"keep":-1})").status, 422);
+}
+
+TEST_F(BackupRoutes, LocalFilesAreListedTrimmedAndRestored)
+{
+    auto const mine_old = fmt::format("quillmere-{}-2020-01-01_10-00.qlmbackup", folder_name());
+    auto const other = fmt::format("quillmere-{}-2-2020-01-01_10-00.qlmbackup", folder_name());
+    put(backups() / mine_old, "old");
+    put(backups() / other, "someone else's");
+    put(backups() / "ancient.qlmbackup", "before 1970");
+    put(backups() / "notes.txt", "not a backup");
+    fs::last_write_time(backups() / mine_old, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    fs::last_write_time(backups() / other, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    fs::last_write_time(backups() / "ancient.qlmbackup",
+        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(1960) / 1 / 1))));
+    put(account_folder() / "agents" / "note.txt", "before");
+
+    ASSERT_EQ(post("/api/account/backup/local", fmt::format(R"({{"folder":"{}","keep":0}})", backups().string())).status,
+        200);
+    auto const first = post("/api/account/backup/local/now");
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto const second = post("/api/account/backup/local/now");
+    ASSERT_EQ(second.status, 200) << second.body;
+    auto const made = *json::parse(second.body);
+    auto const made_name = fs::path(made["file"].string()).filename().string();
+    // Two in one minute share a name; keep 0 keeps one; another account's copy stays.
+    std::vector<std::string> kept {"ancient.qlmbackup", made_name, other, "notes.txt"};
+    std::ranges::sort(kept);
+    EXPECT_EQ(file_names(), kept);
+    EXPECT_EQ(made["size"].as_u64(), fs::file_size(backups() / made_name));
+    EXPECT_GT(made["plain_size"].as_u64().value_or(0), 0U);
+
+    auto const listing = local();
+    auto const& files = listing["files"].array();
+    ASSERT_EQ(files.size(), 2U) << json::to_string(listing);
+    EXPECT_EQ(files[0]["name"].string(), made_name);
+    EXPECT_EQ(files[0]["mine"], json::Value(true));
+    EXPECT_EQ(files[1]["name"].string(), other);
+    EXPECT_EQ(files[1]["mine"], json::Value(false));
+    EXPECT_EQ(files[1]["file"].string(), (backups() / other).string());
+    EXPECT_EQ(files[1]["size"].as_u64(), 14U);
+    EXPECT_EQ(listing["home"].string(), home().string());
+    EXPECT_EQ(json::to_string(listing["parts"]),
+        R"([{"id":"agents","name":"Agents and projects"},{"id":"chats","name":"Chats"},)"
+        R"({"id":"memory","name":"Memory"},{"id":"skills","name":"Skills"},)"
+        R"({"id":"settings","name":"Settings and keys"},{"id":"files","name":"Files in chats"}])");
+
+    // Restored from "~/": the file comes back, this computer keeps its sign-in and its name.
+    fs::copy_file(backups() / made_name, home() / "copy.qlmbackup");
+    put(account_folder() / "agents" / "note.txt", "after");
+    EXPECT_EQ(post("/api/account/backup/local/restore", R"({"file":"~/copy.qlmbackup"})").body, R"({"ok":true})");
+    EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "before");
+    auto const account = value("GET", "/api/account");
+    EXPECT_EQ(account["signed_in"], json::Value(true));
+    EXPECT_EQ(account["node_name"].string(), "Desk");
+    EXPECT_EQ(account["node_id"].string(), "node-desk");
+
+    auto const other_key = account::derive_key("another pass", "acc-1", account::KeyPurpose::Backup);
+    put(home() / "other.qlmbackup", *account::seal_backup(other_key, "plain"));
+    put(account_folder() / "agents" / "note.txt", "kept");
+    for (auto const& [file, error] : std::vector<std::pair<std::string, std::string>> {
+             {"~/missing.qlmbackup", "The backup file could not be read: No such file or directory"},
+             {"~/other.qlmbackup", "the key does not open this backup (wrong password?)"},
+             {(backups() / "notes.txt").string(), "not a Quillmere backup"}}) {
+        auto const refused = post("/api/account/backup/local/restore", fmt::format(R"({{"file":"{}"}})", file));
+        EXPECT_EQ(refused.status, 400) << file;
+        EXPECT_EQ(refused.body, json::to_string(json::Object {{"error", error}})) << file;
+    }
+    EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "kept");
+}
+
+TEST_F(BackupRoutes, TheAccountsCopyIsUploadedInPartsListedRemovedAndRestored)
+{
+    put(account_folder() / "agents" / "note.txt", "before");
+    auto const made = post("/api/account/backup");
+    ASSERT_EQ(made.status, 200) << made.body;
+    auto const answer = *json::parse(made.body);
+    ASSERT_TRUE(service.backup());
+    EXPECT_EQ(answer["size"].as_u64(), service.backup()->size());
+    EXPECT_EQ(answer["updated"].as_u64(), 1'800'000'000U);
+    EXPECT_GT(answer["plain_size"].as_u64().value_or(0), 0U);
+    EXPECT_TRUE(local()["settings"].is_object());
+    EXPECT_EQ(json::to_string(value("GET", "/api/account/backup")),
+        fmt::format(R"({{"backup":{{"size":{}}}}})", service.backup()->size()));
+
+    put(account_folder() / "agents" / "note.txt", "after");
+    EXPECT_EQ(post("/api/account/backup/restore").body, R"({"ok":true})");
+    EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "before");
+    EXPECT_EQ(value("GET", "/api/account")["signed_in"], json::Value(true));
+
+    // A refused part ends the upload before backup_end.
+    auto const ends = service.requests("backup_end").size();
+    service.refuse_backup_part(0);
+    EXPECT_EQ(post("/api/account/backup").body, R"({"error":"backup upload failed on part 0: part too large"})");
+    EXPECT_EQ(service.requests("backup_end").size(), ends);
+    service.refuse_backup_part(std::nullopt);
+
+    // An upload given no id still sends its parts, with "id=" empty.
+    service.set_answer("backup_begin", 200, "{}");
+    EXPECT_EQ(post("/api/account/backup").body, R"({"error":"backup upload failed on part 0: no such upload"})");
+    auto const raw = service.raw_requests();
+    EXPECT_TRUE(std::ranges::any_of(raw, [](auto const& request) {
+        return request.path.find("backup.php?op=part&id=&i=0") != std::string::npos;
+    }));
+    service.clear_answer("backup_begin");
+
+    // An end answer without size or updated gives null for both.
+    service.set_answer("backup_end", 200, R"({"ok":true})");
+    auto const bare = post("/api/account/backup");
+    ASSERT_EQ(bare.status, 200) << bare.body;
+    auto const bare_answer = *json::parse(bare.body);
+    EXPECT_TRUE(bare_answer["size"].is_null());
+    EXPECT_TRUE(bare_answer["updated"].is_null());
+    service.clear_answer("backup_end");
+
+    EXPECT_EQ(node->request("DELETE", "/api/account/backup").body, R"({"ok":true})");
+    EXPECT_EQ(post("/api/account/backup/restore").body, R"({"error":"no backup to restore"})");
+    EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "before");
+
+    // Without a token the download still goes, with "Bearer " and nothing after it (the blank at
+    // the end of a header value is not kept by the reader).
+    ASSERT_EQ(post("/api/account/backup").status, 200);
+    ASSERT_TRUE(config::update_secrets(account_folder(), [](config::Secrets& secrets) -> Result<> {
+        secrets.erase("account_token");
+        return {};
+    }));
+    EXPECT_EQ(post("/api/account/backup/restore").body, R"({"error":"no backup to restore"})");
+    auto const sent = service.raw_requests();
+    auto const download = std::ranges::find_if(sent.rbegin(), sent.rend(),
+        [](auto const& request) { return request.path.find("backup.php?op=get") != std::string::npos; });
+    ASSERT_NE(download, sent.rend());
+    EXPECT_EQ(download->header("authorization"), std::optional<std::string>("Bearer"));
+}
+
+} // namespace
+
+} // namespace backup_routes_test
+} // namespace qlm::test_support
