@@ -83,6 +83,19 @@ TEST_F(SpeechRoutes, SettingsStoreKeysUnderTheirNames)
     EXPECT_EQ(call("GET", "/api/speech/config").body.find("literal"), std::string::npos);
     EXPECT_NE(secrets().find("stt_api_key = \"stt-literal\""), std::string::npos);
 
+    // A secrets file that cannot be read fails the save before config.toml is touched.
+    auto const config_before = get(account() / "config.toml");
+    put(account() / "secrets.toml", "not = [toml");
+    for (auto const& [method, path] :
+        {std::pair {"POST", "/api/speech/config"}, {"GET", "/api/speech/voices"}}) {
+        auto const refused = call(method, path, method == std::string("POST") ? R"({"config":{}})" : "");
+        EXPECT_EQ(refused.status, 400) << path;
+        EXPECT_NE(refused.body.find("error"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(get(account() / "config.toml"), config_before);
+    EXPECT_EQ(speech_config()["tts_kind"].string(), "elevenlabs");
+    put(account() / "secrets.toml", "");
+
     // A save that fails leaves the served settings as they were.
     std::filesystem::remove(account() / "config.toml");
     std::filesystem::create_directories(account() / "config.toml");
@@ -156,6 +169,15 @@ TEST_F(SpeechRoutes, SpeakCleansTheTextAndChoosesTheVoice)
         EXPECT_EQ(json::parse(requests.back().body).value_or(json::Value())["text"].string(), c.text);
         EXPECT_EQ(requests.back().header("authorization"), "Token dg");
     }
+    // A reference to one of the node's own credentials gives no key, and nothing is sent.
+    auto const sent = deepgram.requests().size();
+    put(account() / "secrets.toml", "tts_api_key = \"dg\"\naccount_token = \"tok\"\n");
+    run({{"own credential", "POST", "/api/speech/config",
+             R"({"config":{"tts_kind":"deepgram","tts_secret":"secret:account_token"}})", 200,
+             R"({"ok":true})"},
+        {"no key", "POST", "/api/speech/speak", R"({"text":"hi"})", 400,
+            error("The Deepgram key is not stored. Paste it in Settings › Voice.")}});
+    EXPECT_EQ(deepgram.requests().size(), sent);
     run({{"no text", "POST", "/api/speech/speak", R"({"voice":"x"})", 422, "*"},
         {"unset", "POST", "/api/speech/config", R"({"config":{}})", 200, R"({"ok":true})"},
         {"not set up", "POST", "/api/speech/speak", R"({"text":"hi"})", 400,
@@ -232,6 +254,12 @@ TEST_F(SpeechRoutes, TheEngineMissingAndTheLimits)
     start_with("stt_kind = \"engine\"\non_node = \"far\"\n", "share = false\n");
     run({{"forwarded, not shared", "POST", "/api/speech/transcribe", "RIFF", 400, error(SHARING_OFF),
         {{"content-type", "audio/wav"}, {"x-qlm-for-device", "1"}}}});
+
+    // Not forwarded: it goes to the computer named, which this node cannot reach; its engine is not asked.
+    auto const unreachable = call("POST", "/api/speech/transcribe", "RIFF", {{"content-type", "audio/wav"}});
+    EXPECT_EQ(unreachable.status, 400);
+    EXPECT_NE(unreachable.body, missing);
+    EXPECT_NE(unreachable.body, error(SHARING_OFF));
 
     // 32 MiB are read; one byte more is refused before the handler.
     start_with("");
