@@ -31,6 +31,8 @@ inline constexpr std::array BODY_LIMITS = {
     // Four phone pictures in base64 and the make's options.
     BodyLimit {Method::Post, "/api/media/make", 67'108'864},
     BodyLimit {Method::Post, "/api/media/try", 67'108'864},
+    // A minute of the interface's 16 kHz recording, and more.
+    BodyLimit {Method::Post, "/api/speech/transcribe", 33'554'432},
     // A sealed bundle that carries one file of 64 MiB.
     BodyLimit {Method::Post, "/api/sync/peer/push", sync::SEALED_BUNDLE_LIMIT},
 };

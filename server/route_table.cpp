@@ -39,6 +39,7 @@
 #include "server/routes/serve.hpp"
 #include "server/routes/sessions.hpp"
 #include "server/routes/shared.hpp"
+#include "server/routes/speech.hpp"
 #include "server/routes/sync.hpp"
 #include "server/routes/this_computer.hpp"
 #include "server/routes/tool_servers.hpp"
@@ -201,6 +202,11 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/media/engine/download",         post_media_engine_download},
     RouteEntry {Method::Post,   "/api/media/make",                    post_media_make},
     RouteEntry {Method::Post,   "/api/media/try",                     post_media_try},
+    RouteEntry {Method::Get,    "/api/speech/config",                 get_speech_config},
+    RouteEntry {Method::Post,   "/api/speech/config",                 post_speech_config},
+    RouteEntry {Method::Get,    "/api/speech/voices",                 get_speech_voices},
+    RouteEntry {Method::Post,   "/api/speech/speak",                  post_speech_speak},
+    RouteEntry {Method::Post,   "/api/speech/transcribe",             post_speech_transcribe},
     RouteEntry {Method::Get,    "/api/runners/presets",               get_runners_presets},
     RouteEntry {Method::Get,    "/api/runners",                       get_runners},
     RouteEntry {Method::Post,   "/api/runners",                       post_runners},

@@ -100,11 +100,6 @@ std::string_view avatar_content_type(std::filesystem::path const& file)
     return "image/svg+xml";
 }
 
-bool is_visible_header_value(std::string_view value)
-{
-    return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
 } // namespace
 
 Response get_agents(engine::SharedEngine const& engine, Request&)

@@ -40,17 +40,6 @@ std::string cloud_secret_name(std::string_view kind)
     return fmt::format("media_cloud_{}_key", kind);
 }
 
-std::string secret_ref(std::string_view name)
-{
-    return std::string(SECRET_REF) + std::string(name);
-}
-
-// A key written into a settings field as it stands, not as a reference.
-bool holds_literal_key(std::string_view field)
-{
-    return !field.empty() && !field.starts_with(SECRET_REF);
-}
-
 // The address with white space around it and every trailing "/" removed.
 std::string trimmed_address(std::string_view url)
 {

@@ -4,6 +4,7 @@
 
 #include "core/json/json_value.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,18 @@ namespace qlm::api {
 inline constexpr std::string_view API_LOG_TARGET = "zk_server::api";
 // How a settings value names an entry of secrets.toml instead of holding the secret.
 inline constexpr std::string_view SECRET_REF = "secret:";
+
+// The reference to the entry of that name.
+inline std::string secret_ref(std::string_view name)
+{
+    return std::string(SECRET_REF) + std::string(name);
+}
+
+// A key written into a settings field as it stands, not as a reference.
+inline bool holds_literal_key(std::string_view field)
+{
+    return !field.empty() && !field.starts_with(SECRET_REF);
+}
 
 // A path parameter of the route, empty when it has none of that name.
 inline std::string id_of(Request const& request)
@@ -37,6 +50,12 @@ inline std::string text_or_empty(json::Value const& body, std::string_view key)
 inline json::Value optional_text(std::optional<std::string> const& text)
 {
     return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// Whether a header's value is text: visible ASCII, spaces and tabs.
+inline bool is_visible_header_value(std::string_view value)
+{
+    return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
 // {"ok": true}: the answer of a change that has nothing more to tell.
