@@ -3,8 +3,13 @@
 // webhook's key check, and the recent activity.
 #include "tests/integration/route_suite.hpp"
 
+#include "core/base/crypto.hpp"
+#include "core/base/encoding.hpp"
+#include "core/config/secrets.hpp"
 #include "core/phone/phone.hpp"
+#include "core/sync/sync.hpp"
 #include "tests/fakes/fake_carrier.hpp"
+#include "tests/support/sqlite_raw.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,7 +25,8 @@ class PhoneRoutes : public RouteSuite {
 protected:
     void SetUp() override
     {
-        start_node({}, {{"ZK_TELNYX_BASE", carrier.base()}});
+        // A relay nobody answers: only the address built from it is looked at.
+        start_node("[sync]\nrelay_url = \"http://127.0.0.1:9/relay//\"\n", {{"ZK_TELNYX_BASE", carrier.base()}});
         ASSERT_EQ(call("POST", "/api/agents", R"({"slug":"desk","spec":{"name":"Desk"}})").status, 200);
     }
 
@@ -79,6 +85,22 @@ TEST_F(PhoneRoutes, SettingsAreStoredWithTheKeyAmongTheSecretsAndReadBack)
     run({{"no config", "POST", "/api/phone/config", R"({"api_key":"k"})", 422, "*"}});
 }
 
+TEST_F(PhoneRoutes, TheRendezvousAddressComesFromTheRelayAndTheTeamKey)
+{
+    EXPECT_EQ(value("GET", "/api/phone/config")["event_urls"]["rendezvous"], json::Value()) << "no team key";
+    auto const stored = config::update_secrets(account(), [](config::Secrets& secrets) -> Result<> {
+        secrets.insert_or_assign(std::string(sync::TEAM_KEY_SECRET), sync::new_team_key_hex());
+        return {};
+    });
+    ASSERT_TRUE(stored.has_value());
+    auto const team = sync::team_key(*stored);
+    ASSERT_TRUE(team.has_value());
+    auto const mac = encoding::hex_encode(crypto::hmac_sha256(sync::team_id_hex(*team), "phone-node-tes"));
+    ASSERT_EQ(mac.size(), 64u);
+    EXPECT_EQ(value("GET", "/api/phone/config")["event_urls"]["rendezvous"],
+        json::Value("http://127.0.0.1:9/relay/hook.php?box=phone-node-tes&key=" + mac));
+}
+
 TEST_F(PhoneRoutes, CallsAndTextsReportTheFirstMissingSettingThenReachTheCarrier)
 {
     auto const call_body = [](std::string const& more) {
@@ -128,6 +150,9 @@ TEST_F(PhoneRoutes, CallsAndTextsReportTheFirstMissingSettingThenReachTheCarrier
     EXPECT_EQ(placed["timeout_secs"], json::Value(45));
     EXPECT_EQ(json::to_string(phone::decode_client_state(placed["client_state"].string())),
         R"({"agent":"other","purpose":"ask about the parcel"})");
+    RawDb db(account() / "koltrane.db");
+    EXPECT_EQ(db.text("SELECT v FROM kv WHERE k = 'phone.pending.call-1'"),
+        R"({"agent":"other","purpose":"ask about the parcel","to":"+15559999"})");
     EXPECT_EQ(sent[1].path, "/v2/messages");
     EXPECT_EQ(sent[1].body,
         fmt::format(R"({{"from":"+15550001","messaging_profile_id":"mp-1","text":"{}","to":"+15559999"}})",
@@ -160,6 +185,18 @@ TEST_F(PhoneRoutes, TheWebhookTakesOnlyItsExactKeyAndAnyJsonBody)
         {"a number", "POST", events("?key=" + key), "42", 200, OK},
         {"an event", "POST", events("?key=" + key + "&more=1"),
             R"({"data":{"event_type":"call.hangup","payload":{"call_control_id":"unknown"}}})", 200, OK},
+    });
+
+    // A new team key makes a new address: the one handed out before is refused.
+    ASSERT_TRUE(config::update_secrets(account(), [](config::Secrets& secrets) -> Result<> {
+        secrets.insert_or_assign(std::string(sync::TEAM_KEY_SECRET), sync::new_team_key_hex());
+        return {};
+    }).has_value());
+    auto const renewed = token();
+    ASSERT_NE(renewed, key);
+    run({
+        {"the old key", "POST", events("?key=" + key), "[]", 401, ""},
+        {"the new key", "POST", events("?key=" + renewed), "[]", 200, OK},
     });
 }
 
