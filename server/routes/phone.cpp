@@ -43,7 +43,8 @@ std::optional<std::string> carrier_key_to_move(bodies::PhoneBody const& body)
     return trimmed;
 }
 
-std::vector<std::string> direct_event_urls(engine::Engine const& engine, std::optional<std::string> const& token)
+std::vector<std::string> direct_event_urls(
+    engine::Engine const& engine, std::optional<std::string> const& token)
 {
     std::vector<std::string> urls;
     if (!token)
@@ -90,20 +91,22 @@ Response get_phone_config(engine::SharedEngine const& engine, Request&)
     if (auto listed = agents::list_agents(engine->paths))
         for (auto const& agent : *listed)
             agents.push_back(agent_name_slug_entry(agent.slug, agent.spec));
-    return json_response(json::Object {{"agents", std::move(agents)},
-        {"config", config::phone_config_to_value(config->phone)},
-        {"event_urls", json::Object {{"direct", std::move(direct)}, {"rendezvous", optional_text(rendezvous)}}},
-        {"ready", phone::line_ready(config->phone)}});
+    return json_response(
+        json::Object {{"agents", std::move(agents)}, {"config", config::phone_config_to_value(config->phone)},
+            {"event_urls",
+                json::Object {{"direct", std::move(direct)}, {"rendezvous", optional_text(rendezvous)}}},
+            {"ready", phone::line_ready(config->phone)}});
 }
 
 Response post_phone_config(engine::SharedEngine const& engine, Request& request)
 {
     auto body = QLM_API_TRY(json_body<bodies::PhoneBody>(request));
     if (auto const key = carrier_key_to_move(body)) {
-        QLM_API_TRY(config::update_secrets(engine->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
-            secrets.insert_or_assign(CARRIER_KEY_SECRET, *key);
-            return {};
-        }));
+        QLM_API_TRY(
+            config::update_secrets(engine->paths.account_dir, [&](config::Secrets& secrets) -> Result<> {
+                secrets.insert_or_assign(CARRIER_KEY_SECRET, *key);
+                return {};
+            }));
         body.config.api_secret = carrier_key_ref();
     }
     body.config.numbers = util::trimmed_non_empty(std::move(body.config.numbers));

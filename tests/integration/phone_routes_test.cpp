@@ -8,10 +8,12 @@
 #include "core/config/secrets.hpp"
 #include "core/phone/phone.hpp"
 #include "core/sync/sync.hpp"
+#include "tests/fakes/fake_account_service.hpp"
 #include "tests/fakes/fake_carrier.hpp"
 #include "tests/support/sqlite_raw.hpp"
 
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace qlm::test_support {
@@ -26,13 +28,18 @@ protected:
     void SetUp() override
     {
         // A relay nobody answers: only the address built from it is looked at.
-        start_node("[sync]\nrelay_url = \"http://127.0.0.1:9/relay//\"\n", {{"ZK_TELNYX_BASE", carrier.base()}});
+        start_node(
+            fmt::format(
+                "[account]\nservice_url = \"{}\"\n[sync]\nrelay_url = \"http://127.0.0.1:9/relay//\"\n",
+                service.base_url()),
+            {{"ZK_TELNYX_BASE", carrier.base()}});
         ASSERT_EQ(call("POST", "/api/agents", R"({"slug":"desk","spec":{"name":"Desk"}})").status, 200);
     }
 
     void save(std::string const& config, std::string const& more = "")
     {
-        auto const answer = call("POST", "/api/phone/config", fmt::format(R"({{"config":{{{}}}{}}})", config, more));
+        auto const answer
+            = call("POST", "/api/phone/config", fmt::format(R"({{"config":{{{}}}{}}})", config, more));
         ASSERT_EQ(answer.status, 200) << answer.body;
     }
 
@@ -49,6 +56,7 @@ protected:
     std::string config_toml() const { return read_file(account() / "config.toml"); }
 
     fakes::FakeCarrier carrier;
+    fakes::FakeAccountService service;
 };
 
 TEST_F(PhoneRoutes, SettingsAreStoredWithTheKeyAmongTheSecretsAndReadBack)
@@ -99,6 +107,15 @@ TEST_F(PhoneRoutes, TheRendezvousAddressComesFromTheRelayAndTheTeamKey)
     ASSERT_EQ(mac.size(), 64u);
     EXPECT_EQ(value("GET", "/api/phone/config")["event_urls"]["rendezvous"],
         json::Value("http://127.0.0.1:9/relay/hook.php?box=phone-node-tes&key=" + mac));
+
+    // Signed in, the account's web host gives the address, and the relay's is no longer shown.
+    service.accept_token("tok-1");
+    service.set_answer("hook_url", 200, R"({"url":"https://hooks.example.org/h/abc"})");
+    put(account() / "secrets.toml", read_file(account() / "secrets.toml") + "account_token = \"tok-1\"\n");
+    EXPECT_EQ(value("GET", "/api/phone/config")["event_urls"]["rendezvous"],
+        json::Value("https://hooks.example.org/h/abc"));
+    ASSERT_FALSE(service.requests("hook_url").empty());
+    EXPECT_EQ(service.requests("hook_url").back().body, R"({"node_id":"node-test"})");
 }
 
 TEST_F(PhoneRoutes, CallsAndTextsReportTheFirstMissingSettingThenReachTheCarrier)
@@ -187,6 +204,18 @@ TEST_F(PhoneRoutes, TheWebhookTakesOnlyItsExactKeyAndAnyJsonBody)
             R"({"data":{"event_type":"call.hangup","payload":{"call_control_id":"unknown"}}})", 200, OK},
     });
 
+    // Two at once: each is handed off and answered, neither waits for the other's handling.
+    auto const post = [&] {
+        return call("POST", events("?key=" + key), R"({"data":{"event_type":"message.received"}})");
+    };
+    auto first = std::async(std::launch::async, post);
+    auto second = std::async(std::launch::async, post);
+    for (auto* answer : {&first, &second}) {
+        auto const got = answer->get();
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, OK);
+    }
+
     // A new team key makes a new address: the one handed out before is refused.
     ASSERT_TRUE(config::update_secrets(account(), [](config::Secrets& secrets) -> Result<> {
         secrets.insert_or_assign(std::string(sync::TEAM_KEY_SECRET), sync::new_team_key_hex());
@@ -204,7 +233,8 @@ TEST_F(PhoneRoutes, StatusGivesTheNewestTwoHundredLinesOldestFirst)
 {
     save(R"("numbers":["+15550001"])", R"(,"api_key":"carrier-key")");
     for (int n = 1; n <= 250; ++n) {
-        auto const answer = call("POST", "/api/phone/sms", fmt::format(R"({{"to":"+1","text":"line-{:03}"}})", n));
+        auto const answer
+            = call("POST", "/api/phone/sms", fmt::format(R"({{"to":"+1","text":"line-{:03}"}})", n));
         ASSERT_EQ(answer.status, 200) << answer.body;
     }
     auto const log = value("GET", "/api/phone/status")["log"].array();
