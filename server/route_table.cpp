@@ -34,6 +34,7 @@
 #include "server/routes/office.hpp"
 #include "server/routes/ollama.hpp"
 #include "server/routes/people.hpp"
+#include "server/routes/phone.hpp"
 #include "server/routes/providers.hpp"
 #include "server/routes/runners.hpp"
 #include "server/routes/serve.hpp"
@@ -304,6 +305,13 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/oauth/google/config",           post_oauth_google_config},
     RouteEntry {Method::Post,   "/api/oauth/google/start",            post_oauth_google_start},
     RouteEntry {Method::Get,    "/api/oauth/google/callback",         get_oauth_google_callback},
+    // The phone line and the carrier's webhook.
+    RouteEntry {Method::Get,    "/api/phone/config",                  get_phone_config},
+    RouteEntry {Method::Post,   "/api/phone/config",                  post_phone_config},
+    RouteEntry {Method::Get,    "/api/phone/status",                  get_phone_status},
+    RouteEntry {Method::Post,   "/api/phone/call",                    post_phone_call},
+    RouteEntry {Method::Post,   "/api/phone/sms",                     post_phone_sms},
+    RouteEntry {Method::Post,   "/api/phone/events",                  post_phone_events},
     // The RO Zezozo line.
     RouteEntry {Method::Get,    "/api/office",                        get_office},
     RouteEntry {Method::Post,   "/api/office",                        post_office},
