@@ -15,6 +15,7 @@ const PAGES = {
   computers: ["./devices.js", "renderDevicesPage"],
   models: ["./models.js", "renderModelsPage"],
   local: ["./local.js", "renderLocalPage"],
+  media: ["./media.js", "renderMediaPage"],
   training: ["./training.js", "renderTrainingPage"],
   mcp: ["./tools.js", "renderMcpPage"],
   skills: ["./tools.js", "renderSkillsPage"],
