@@ -3,6 +3,8 @@
 // read back from the node; no saved key ever reaches the page.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdir, truncate, writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
 import { goTo, node, open, openSettings, paneText, shoot, skip, useSettingsHarness } from "./support/settings_page.mjs";
 import { mfitOf } from "../../web/js/lib/media_words.js";
@@ -12,6 +14,7 @@ useSettingsHarness();
 const TITLE = "Picture, video, music";
 const CLOUD_KEY = "sk-cloud-4f1e9a7c2b";
 const IMAGES_KEY = "sk-images-8d3b6e0a51";
+const HOSTILE = 'Dream <img src=x onerror="window.__pwned=1">';
 const api = async (base, path) => (await fetch(new URL(path, base))).json();
 
 async function reopen(page) {
@@ -23,6 +26,16 @@ describe("Picture, video, music", { skip, timeout: SUITE_MS }, () => {
   test("catalogue cards, a cloud service set up and used, advanced settings and sharing saved and read back", async () => {
     const desk = await node();
     try {
+      // A model folder added with a hostile name: its card shows the name as text.
+      const folder = join(desk.shared, "dream-model");
+      await mkdir(folder, { recursive: true });
+      await writeFile(join(folder, "model_index.json"), JSON.stringify({ _class_name: "StableDiffusionPipeline" }));
+      // The weights as a sparse file: the node counts a folder's bytes before it takes it.
+      await mkdir(join(folder, "unet"));
+      await writeFile(join(folder, "unet", "weights.safetensors"), "");
+      await truncate(join(folder, "unet", "weights.safetensors"), 60_000_000);
+      const added = await fetch(new URL("/api/media/local", desk.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ path: folder, kind: "image", label: HOSTILE }) });
+      assert.equal(added.status, 200, await added.clone().text());
       const catalog = await api(desk.url, "/api/media/catalog");
       const page = await open(desk.url);
       await openSettings(page);
@@ -36,7 +49,25 @@ describe("Picture, video, music", { skip, timeout: SUITE_MS }, () => {
       assert.equal(cards.length, catalog.models.length);
       assert.ok(cards.length > 0);
       for (const m of catalog.models) assert.ok(cards.find((c) => c.id === m.id).badges.includes(mfitOf(m.fit).badge), m.id);
+      const pane = await paneText(page);
+      assert.doesNotMatch(pane, /\bnull\b|undefined|NaN/);
+      const hostile = catalog.models.find((m) => m.label === HOSTILE);
+      assert.ok(hostile, "the added folder is in the catalogue");
+      assert.equal(await page.textContent(`#dlg-settings .media-model[data-id="${hostile.id}"] .set-row-title`), HOSTILE);
+      assert.equal(await page.$$eval("#dlg-settings .set-pane img", (els) => els.length), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
       await shoot(page, "settings-media");
+      await shoot(page, "settings-media-models", { scrollTo: "#dlg-settings .engine-card" });
+
+      // A model's card opens its window from the keyboard.
+      const first = catalog.models[0];
+      await page.focus(`#dlg-settings .media-model[data-id="${first.id}"]`);
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("#dlg-info[open] .set-facts");
+      assert.equal(await page.textContent("#dlg-info .dlg-title"), first.label);
+      assert.match(await page.textContent("#dlg-info .set-facts"), new RegExp(`Memory it needs.+for all its parts, the biggest part`));
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("#dlg-info:not([open])", { state: "attached" });
 
       // A picture service set up by keyboard only: Tab reaches each field and the buttons.
       await page.click('#dlg-settings .media-cloud[data-kind="image"] button:text-is("Set up")');

@@ -74,13 +74,14 @@ export async function renderMediaPage(pane, ctx) {
 
   const redraw = () => ctx.current() && ctx.redraw();
   const blocks = KINDS.map((kind) => inUseBlock(kind, here, mine, have, ctx, redraw));
-  pane.replaceChildren(
+  const parts = [
     lead('Choose one model for each kind. It can be on this device or on any of your computers: pictures are made where the model is, and come back here. To let an agent make them in chat, tick "Make images, video and music" in the agent\'s editor, then ask it, for example: "Make a picture of a red canoe on a calm lake at sunrise." To change a picture, attach it to the chat and say what to change.'),
     ...blocks,
     missing.length ? h("p", { class: "set-warn media-missing" }, `Not reachable now, so its models are not listed: ${missing.join(", ")}.`) : null,
     getMore(target, there, nodes, here, ctx, redraw),
     advanced(mine, here.settings.workflows_dir ?? "", redraw),
-  );
+  ];
+  pane.replaceChildren(...parts.filter(Boolean));
 }
 
 function inUseBlock(kind, here, mine, have, ctx, redraw) {
