@@ -69,6 +69,12 @@ describe("Picture, video, music", { skip, timeout: SUITE_MS }, () => {
       await page.keyboard.press("Escape");
       await page.waitForSelector("#dlg-info:not([open])", { state: "attached" });
 
+      // The added model used for pictures on this device.
+      await page.click(`#dlg-settings .media-have[data-id="${hostile.id}"] button:text-is("Use for Pictures")`);
+      await page.waitForSelector(`#dlg-settings .media-have[data-id="${hostile.id}"] .badge:text-is("IN USE")`);
+      assert.equal((await api(desk.url, "/api/media/config")).config.image_model, hostile.id);
+      assert.match(await paneText(page), new RegExp(`Chosen for Pictures: .+, ready on this device\\.`));
+
       // A picture service set up by keyboard only: Tab reaches each field and the buttons.
       await page.click('#dlg-settings .media-cloud[data-kind="image"] button:text-is("Set up")');
       await page.waitForSelector("#dlg-info[open] .cloud-form");
