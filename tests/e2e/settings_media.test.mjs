@@ -75,6 +75,21 @@ describe("Picture, video, music", { skip, timeout: SUITE_MS }, () => {
       assert.equal((await api(desk.url, "/api/media/config")).config.image_model, hostile.id);
       assert.match(await paneText(page), new RegExp(`Chosen for Pictures: .+, ready on this device\\.`));
 
+      // Try it: nothing typed asks first; with no engine here the failure and its reason show.
+      await page.click('#dlg-settings .set-section:has(h3:text-is("Pictures")) button:text-is("Try it")');
+      await page.waitForSelector("#dlg-info[open] .try-form");
+      assert.equal(await page.textContent("#dlg-info .dlg-title"), "Try making a picture");
+      await page.click('#dlg-info button:text-is("Make it")');
+      await page.waitForSelector('#dlg-info .try-out :text-is("Say what to make first.")');
+      await page.focus("#dlg-info textarea");
+      await page.fill("#dlg-info textarea", "A red canoe");
+      await page.click('#dlg-info button:text-is("Make it")');
+      await page.waitForSelector('#dlg-info .try-out b:text-is("It was not made.")');
+      assert.ok((await page.textContent("#dlg-info .try-out .set-error")).length > 0);
+      await shoot(page, "settings-media-try");
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("#dlg-info:not([open])", { state: "attached" });
+
       // A picture service set up by keyboard only: Tab reaches each field and the buttons.
       await page.click('#dlg-settings .media-cloud[data-kind="image"] button:text-is("Set up")');
       await page.waitForSelector("#dlg-info[open] .cloud-form");

@@ -119,7 +119,55 @@ function inUseBlock(kind, here, mine, have, ctx, redraw) {
   });
   return section(Kind(kind),
     h("p", { class: line.warn ? "set-warn chosen-line" : "chosen-line" }, line.text),
+    mine[choiceKey(kind)] ? h("div", { class: "set-actions" }, button("Try it", () => tryMedia(kind))) : null,
     h("div", { class: "set-cards" }, ...cards, cloudCard(kind, cloud, cloudChosen, mine, redraw)));
+}
+
+// One sample made here, shown from a data URL.
+function tryMedia(kind) {
+  const one = KIND[kind].one;
+  const prompt = h("textarea", { rows: 3, placeholder: kind === "music" ? "Calm acoustic guitar, slow, warm" : "A red canoe on a calm lake at sunrise" });
+  const picture = kind === "image" ? h("input", { type: "file", accept: "image/*" }) : null;
+  const out = h("div", { class: "try-out", role: "status" });
+  const make = async (_, b) => {
+    const text = prompt.value.trim();
+    if (!text) return out.replaceChildren(h("p", { class: "set-error" }, "Say what to make first."));
+    const started = Date.now();
+    const working = h("p", { class: "muted" }, h("span", { class: "thinking-dots" }, "…"), " Working… 0 s");
+    const timer = setInterval(() => (working.lastChild.textContent = ` Working… ${Math.round((Date.now() - started) / 1000)} s`), 1000);
+    out.replaceChildren(working);
+    b.disabled = true;
+    try {
+      const body = { kind, prompt: text, tags: text };
+      const file = picture?.files?.[0];
+      if (file) {
+        const url = await new Promise((ok, no) => {
+          const r = new FileReader();
+          r.onload = () => ok(String(r.result));
+          r.onerror = () => no(r.error);
+          r.readAsDataURL(file);
+        });
+        body.picture_b64 = url.slice(url.indexOf(",") + 1);
+        body.picture_name = file.name;
+      }
+      const answer = await post("/api/media/try", body, { quiet: true });
+      const src = `data:${answer.mime};base64,${answer.b64}`;
+      const shown = String(answer.mime).startsWith("video/") ? h("video", { src, controls: true }) : String(answer.mime).startsWith("audio/") ? h("audio", { src, controls: true }) : h("img", { src, alt: text });
+      out.replaceChildren(shown, h("p", { class: "muted" }, `Made in ${Math.round((Date.now() - started) / 1000)} seconds.`), h("a", { class: "btn secondary sm", href: src, download: answer.name || `${kind}` }, "Save it"));
+    } catch (e) {
+      out.replaceChildren(h("p", {}, h("b", {}, "It was not made.")), h("p", { class: "set-error" }, friendly(e)));
+    } finally {
+      clearInterval(timer);
+      b.disabled = false;
+    }
+  };
+  infoWindow(`Try making a ${one}`, "", (box) => {
+    box.append(h("div", { class: "set-form try-form" },
+      field(kind === "image" ? "What to make, or what to change in your picture" : "What to make", prompt),
+      picture ? field("A picture to start from (you can leave this out)", picture) : null,
+      h("p", { class: "muted" }, "The first one takes longest, while the model loads." + (kind === "video" ? " A clip can take many minutes." : "")), out));
+    return prompt;
+  }, [{ label: "Make it", primary: true, onClick: make }]);
 }
 
 function cloudCard(kind, cloud, chosen, mine, redraw) {
