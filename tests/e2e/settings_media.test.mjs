@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir, truncate, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
-import { goTo, node, open, openSettings, paneText, shoot, skip, useSettingsHarness } from "./support/settings_page.mjs";
+import { goTo, node, open, openSettings, paneText, pickFolder, shoot, shown, skip, useSettingsHarness } from "./support/settings_page.mjs";
 import { mfitOf } from "../../web/js/lib/media_words.js";
 
 useSettingsHarness();
@@ -34,12 +34,23 @@ describe("Picture, video, music", { skip, timeout: SUITE_MS }, () => {
       await mkdir(join(folder, "unet"));
       await writeFile(join(folder, "unet", "weights.safetensors"), "");
       await truncate(join(folder, "unet", "weights.safetensors"), 60_000_000);
-      const added = await fetch(new URL("/api/media/local", desk.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ path: folder, kind: "image", label: HOSTILE }) });
-      assert.equal(added.status, 200, await added.clone().text());
-      const catalog = await api(desk.url, "/api/media/catalog");
       const page = await open(desk.url);
       await openSettings(page);
       await goTo(page, TITLE);
+      await page.click('#dlg-settings button:text-is("Add a model from this computer")');
+      await pickFolder(page, "#dlg-info .local-pick", folder);
+      await page.click('#dlg-info button:text-is("Use this folder")');
+      await page.waitForSelector("#dlg-info .local-seen");
+      assert.match(await page.textContent("#dlg-info .local-seen"), /^A model folder, 0\.06 GB; it looks like a picture model/);
+      await page.fill('#dlg-info label:has(.field-label:text-is("Name")) input', HOSTILE);
+      await page.click('#dlg-info button:text-is("Add to the list")');
+      await page.waitForSelector('.toast:has-text("It is on the list. Choose it on its card.")');
+      const catalog = await api(desk.url, "/api/media/catalog");
+      const hostile = catalog.models.find((m) => m.label === HOSTILE);
+      assert.ok(hostile, "the added folder is in the catalogue");
+      // The page is drawn again with the new card.
+      await page.waitForSelector(`#dlg-settings .media-model[data-id="${hostile.id}"]`);
+      await shown(page, TITLE);
       assert.match(await paneText(page), /^Choose one model for each kind\./);
       for (const kind of ["Pictures", "Video", "Music"])
         assert.match(await paneText(page), new RegExp(`Nothing is chosen for ${kind} yet\\.`));
@@ -51,8 +62,6 @@ describe("Picture, video, music", { skip, timeout: SUITE_MS }, () => {
       for (const m of catalog.models) assert.ok(cards.find((c) => c.id === m.id).badges.includes(mfitOf(m.fit).badge), m.id);
       const pane = await paneText(page);
       assert.doesNotMatch(pane, /\bnull\b|undefined|NaN/);
-      const hostile = catalog.models.find((m) => m.label === HOSTILE);
-      assert.ok(hostile, "the added folder is in the catalogue");
       assert.equal(await page.textContent(`#dlg-settings .media-model[data-id="${hostile.id}"] .set-row-title`), HOSTILE);
       assert.equal(await page.$$eval("#dlg-settings .set-pane img", (els) => els.length), 0);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);

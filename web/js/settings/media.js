@@ -10,7 +10,7 @@ import { api, post } from "../core/requests.js";
 import { S } from "../core/state.js";
 import { ask, infoWindow } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
-import { installIn, roomFor } from "./downloads.js";
+import { filePicker, installIn, roomFor } from "./downloads.js";
 import { field } from "./computer.js";
 import { badge, button, lead, section } from "./team.js";
 
@@ -332,7 +332,7 @@ function getMore(target, there, nodes, here, ctx, redraw) {
   });
   const box = section(`Get more models`, head,
     h("div", { class: "set-card engine-card" }, h("div", { class: "set-card-head" }, h("span", { class: "set-row-title" }, `Engine on ${name}`), engine[0]), ...engine.slice(1), engineBox),
-    progress, ...kinds, librarySearch(tid, cat, redraw), hfKey(tid, cat, redraw), share(tid, name, config, redraw));
+    progress, ...kinds, librarySearch(tid, cat, redraw), tid || ctx.phone ? null : addLocal(redraw), hfKey(tid, cat, redraw), share(tid, name, config, redraw));
   // A download already running for a catalogue model is followed.
   api(at(tid, "/api/media/engine/status"), { quiet: true }).then((s) => {
     const d = s?.download;
@@ -441,6 +441,45 @@ function librarySearch(tid, cat, redraw) {
   input.addEventListener("keydown", (e) => e.key === "Enter" && (e.preventDefault(), run()));
   return section(null, h("h3", { "data-tip": "Every public picture, video and music model in the form the engine reads (diffusers). Each shows its licence; read it on the model's page." }, "Find more in the Hugging Face library"),
     h("div", { class: "set-inline" }, kind, input, button("Search", run, "primary sm")), out);
+}
+
+// A model folder or checkpoint file of this computer, listed where it is.
+function addLocal(redraw) {
+  const open = () => {
+    const dlg = infoWindow("Add a model from this computer", "", (box) => {
+      const picker = h("div", { class: "local-pick" });
+      box.append(h("p", { class: "muted" }, 'Open the folder that holds the model (it has a model_index.json inside) and press "Use this folder", or pick a Stable Diffusion checkpoint file (.safetensors).'), picker);
+      const pickAgain = () => filePicker(picker, "", "either", chosen);
+      async function chosen(path) {
+        let seen;
+        try {
+          seen = await post("/api/media/local/inspect", { path }, { quiet: true });
+        } catch (e) {
+          return picker.replaceChildren(h("p", { class: "set-error" }, friendly(e)), button("Pick something else", pickAgain));
+        }
+        const label = h("input", { type: "text", value: seen.label ?? "" });
+        const kind = h("select", { disabled: !!seen.is_file }, ...KINDS.map((k) => h("option", { value: k, selected: k === (seen.kind || "image") }, Kind(k))));
+        const add = async () => {
+          try {
+            await post("/api/media/local", { path, kind: kind.value, label: label.value.trim() }, { loud: true });
+            toast("It is on the list. Choose it on its card.");
+            dlg.querySelector('[data-role="close"]').click();
+            redraw();
+          } catch (e) {
+            toast(e, true);
+          }
+        };
+        picker.replaceChildren(
+          h("p", { class: "local-seen" }, `${seen.is_file ? "A checkpoint file" : "A model folder"}, ${gbs(seen.size_gb ?? 0)}; it looks like a ${KIND[seen.kind]?.one ?? "picture"} model${seen.class ? ` (${seen.class})` : ""}.`),
+          h("div", { class: "set-form" }, field("Name", label), field("Kind", kind)),
+          h("div", { class: "set-actions" }, button("Add to the list", add, "primary sm"), button("Pick something else", pickAgain)),
+          h("p", { class: "muted" }, "The file stays where it is."));
+        label.focus();
+      }
+      pickAgain();
+    });
+  };
+  return section(null, h("div", { class: "set-actions" }, button("Add a model from this computer", open)));
 }
 
 function hfKey(tid, cat, redraw) {
