@@ -16,6 +16,7 @@ const PAGES = {
   backup: ["./backup.js", "renderBackupPage"],
   models: ["./models.js", "renderModelsPage"],
   local: ["./local.js", "renderLocalPage"],
+  media: ["./media.js", "renderMediaPage"],
   training: ["./training.js", "renderTrainingPage"],
   mcp: ["./tools.js", "renderMcpPage"],
   skills: ["./tools.js", "renderSkillsPage"],
