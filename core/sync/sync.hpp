@@ -194,6 +194,23 @@ Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key
 // A route record as the status answer shows it, keys in ascending order, null for none.
 json::Value peer_status_to_value(engine::RouteState const& status);
 
+// The team relay: an address book and a mailbox for paired computers without an account.
+
+struct RelayTarget {
+    std::string base; // without trailing "/"
+    TeamKey key;
+    std::string own_id;
+};
+// Publishes this node's Hello, then records the addresses each configured peer published; a
+// peer without an entry is passed over, the first other failure ends the step.
+Result<> relay_address_book(engine::Engine& engine, RelayTarget const& relay, records::Hello const& own,
+    std::span<config::PeerConfig const> peers);
+// Takes in and deletes the bundles left for this node. An item that never opens or is no bundle
+// is deleted; one whose fetch or apply fails stays for a later round. The items after a bad one
+// are still taken; the first failure is the step's.
+Result<> relay_mailbox(engine::Engine& engine, RelayTarget const& relay);
+Result<> relay_put(RelayTarget const& relay, std::string_view peer_id, records::Bundle const& bundle);
+
 // Rounds and the loop
 
 // Runs `round` under the state's single-flight guard: while a sequence runs, a call only asks for

@@ -3,6 +3,9 @@
 #include "core/base/result.hpp"
 #include "core/engine/engine.hpp"
 
+#include <optional>
+#include <string>
+
 // The sync round over the account's computers or the configured peers, the one guard every round
 // goes through, and the loop that runs them on a schedule.
 namespace qlm::sync {
@@ -13,6 +16,9 @@ inline constexpr char RELAY_SENT_PREFIX[] = "sync.relay.sent.";
 // them (their exchange comes with the mailbox), else each configured peer in turn. Always succeeds
 // on the peer branch: each peer's outcome is kept in its route record.
 Result<> sync_round(engine::SharedEngine const& engine);
+
+// The relay address without its trailing "/"; none stays none.
+std::optional<std::string> relay_url_trimmed(std::optional<std::string> const& address);
 
 // Rounds for the Engine, one sequence at a time (see run_rounds).
 Result<> run_cycle(engine::SharedEngine const& engine);
