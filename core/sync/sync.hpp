@@ -246,6 +246,19 @@ struct BundleSplit {
 // Closes the chunk being filled when it holds anything, and starts the count again.
 void push_bundle_chunk(BundleSplit& split);
 
+// Batches for a mailbox, each within `limit` by estimate: tombstones and other files first, then
+// chat rows with messages (a batch holding a chat's messages holds its row too, when the change set
+// has it), then files under "sessions/". Entries over the limit are dropped and counted.
+inline constexpr std::uint64_t MAILBOX_BATCH_LIMIT = 6'291'456;
+struct Batches {
+    std::vector<records::Bundle> batches;
+    std::uint64_t too_large = 0;
+};
+Batches split_into_batches(records::Bundle bundle, std::uint64_t limit);
+// Files outside "sessions/", then those under it, each in input order.
+std::pair<std::vector<records::FileData>, std::vector<records::FileData>> split_session_files(
+    std::vector<records::FileData> files);
+
 // The port this node answers on: the bound one, else the configured default.
 std::uint16_t listen_port(engine::Engine const& engine);
 
