@@ -59,14 +59,6 @@ Result<std::string> opened_text(TeamKey const& key, std::string const& body)
     return std::string(opened.begin(), opened.end());
 }
 
-bool is_item_name(std::string_view name)
-{
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-            || c == '_';
-    });
-}
-
 Result<std::vector<std::string>> item_names(std::string const& body)
 {
     auto parsed = json::parse(body);
@@ -83,6 +75,14 @@ Result<std::vector<std::string>> item_names(std::string const& body)
 }
 
 } // namespace
+
+bool is_item_name(std::string_view name)
+{
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '_';
+    });
+}
 
 Result<> relay_address_book(engine::Engine& engine, RelayTarget const& relay, records::Hello const& own,
     std::span<config::PeerConfig const> peers)

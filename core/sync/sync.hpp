@@ -196,6 +196,9 @@ json::Value peer_status_to_value(engine::RouteState const& status);
 
 // The team relay: an address book and a mailbox for paired computers without an account.
 
+// A mailbox item name taken at all: ASCII letters, digits, "-", "." and "_" only; empty passes.
+bool is_item_name(std::string_view name);
+
 struct RelayTarget {
     std::string base; // without trailing "/"
     TeamKey key;

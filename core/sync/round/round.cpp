@@ -118,9 +118,10 @@ Result<> sync_round(engine::SharedEngine const& shared)
     record_own_addresses(engine);
     auto const secrets = config::load_secrets(engine.paths.account_dir);
     std::optional<TeamKey> const key = secrets ? team_key(*secrets) : std::nullopt;
-    if (account::list_nodes(engine)) {
-        // The account's computers are reached through its mailbox, which is not built yet.
-        return {};
+    if (auto nodes = account::list_nodes(engine)) {
+        if (!settings.enabled || !key)
+            return {};
+        return relay_through_mailbox(engine, std::move(*nodes), *key, own_id);
     }
     if (!settings.enabled || settings.peers.empty() || !key)
         return {};
