@@ -144,5 +144,50 @@ TEST_F(MailboxTest, TheTakePhaseKeepsWhatALaterRoundMayReadAndDropsWhatNeverOpen
     EXPECT_EQ(QLM_MUST(store::export_session(engine->store, std::vector<std::string> {"c7"})).size(), 1U);
 }
 
+TEST_F(MailboxTest, BatchesTakenOutOfOrderTwiceOrAgainLoseNoMessageAndAddNone)
+{
+    // One chat's messages over several batches, as another computer leaves them.
+    records::Bundle changes = chat_bundle("c1");
+    changes.messages.clear();
+    for (int n = 0; n < 9; ++n)
+        changes.messages.push_back({"m" + std::to_string(n), "c1", "user", std::string(300, 'x'), std::nullopt, "text",
+            std::nullopt, "2026-01-01T00:00:0" + std::to_string(n) + "Z", "n"});
+    auto const split = sync::split_into_batches(changes, 1200);
+    ASSERT_GE(split.batches.size(), 3U);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < split.batches.size(); ++i) {
+        names.push_back(fmt::format("nodefar-1-{:03}.bundle", i));
+        service.add_mail("node-me", names.back(), item(split.batches[i]));
+    }
+    struct Case {
+        fakes::FakeAccountService::MailOrder order;
+        bool first_get_fails;
+        bool deletes_lost;
+    };
+    using Order = fakes::FakeAccountService::MailOrder;
+    for (auto const [order, first_get_fails, deletes_lost] :
+        {Case {Order::Reversed, true, false}, Case {Order::Shuffled, false, true}, Case {Order::Twice, false, false}}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        service.set_mail_order(order);
+        service.fail_mail_get(first_get_fails ? names[0] : "");
+        // The receiver stopped between applying and deleting: every item comes again.
+        if (deletes_lost)
+            service.set_answer("mail_del", 500, R"({"error":"gone"})");
+        else
+            service.clear_answer("mail_del");
+        ASSERT_TRUE(sync::run_cycle(engine));
+        advance(std::chrono::hours(1));
+        if (!first_get_fails && !deletes_lost) {
+            EXPECT_TRUE(service.mail_names("node-me").empty());
+        }
+        // Put back whatever a fault took away, as the sender's next delivery would.
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (!service.mail_data("node-me", names[i]))
+                service.add_mail("node-me", names[i], item(split.batches[i]));
+    }
+    auto const messages = QLM_MUST(store::list_messages(engine->store, "c1"));
+    ASSERT_EQ(messages.size(), 9U);
+}
+
 } // namespace
 } // namespace qlm::account::test
