@@ -196,6 +196,26 @@ Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key
 // A route record as the status answer shows it, keys in ascending order, null for none.
 json::Value peer_status_to_value(engine::RouteState const& status);
 
+// The team relay: an address book and a mailbox for paired computers without an account.
+
+// A mailbox item name taken at all: ASCII letters, digits, "-", "." and "_" only; empty passes.
+bool is_item_name(std::string_view name);
+
+struct RelayTarget {
+    std::string base; // without trailing "/"
+    TeamKey key;
+    std::string own_id;
+};
+// Publishes this node's Hello, then records the addresses each configured peer published; a
+// peer without an entry is passed over, the first other failure ends the step.
+Result<> relay_address_book(engine::Engine& engine, RelayTarget const& relay, records::Hello const& own,
+    std::span<config::PeerConfig const> peers);
+// Takes in and deletes the bundles left for this node. An item that never opens or is no bundle
+// is deleted; one whose fetch or apply fails stays for a later round. The items after a bad one
+// are still taken; the first failure is the step's.
+Result<> relay_mailbox(engine::Engine& engine, RelayTarget const& relay);
+Result<> relay_put(RelayTarget const& relay, std::string_view peer_id, records::Bundle const& bundle);
+
 // Rounds and the loop
 
 // Runs `round` under the state's single-flight guard: while a sequence runs, a call only asks for
@@ -230,6 +250,19 @@ struct BundleSplit {
 
 // Closes the chunk being filled when it holds anything, and starts the count again.
 void push_bundle_chunk(BundleSplit& split);
+
+// Batches for a mailbox, each within `limit` by estimate: tombstones and other files first, then
+// chat rows with messages (a batch holding a chat's messages holds its row too, when the change set
+// has it), then files under "sessions/". Entries over the limit are dropped and counted.
+inline constexpr std::uint64_t MAILBOX_BATCH_LIMIT = 6'291'456;
+struct Batches {
+    std::vector<records::Bundle> batches;
+    std::uint64_t too_large = 0;
+};
+Batches split_into_batches(records::Bundle bundle, std::uint64_t limit);
+// Files outside "sessions/", then those under it, each in input order.
+std::pair<std::vector<records::FileData>, std::vector<records::FileData>> split_session_files(
+    std::vector<records::FileData> files);
 
 // The port this node answers on: the bound one, else the configured default.
 std::uint16_t listen_port(engine::Engine const& engine);

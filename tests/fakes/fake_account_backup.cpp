@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qlm::fakes {
 
 namespace {
@@ -105,6 +107,95 @@ std::optional<FakeReply> FakeAccountService::handle_backup_op(std::string const&
         m_backup.reset();
         return json_reply(200, json::Object {{"ok", true}});
     }
+    return std::nullopt;
+}
+
+// The mailbox: puts, listings in a chosen order, fetches and deletes, with faults on request.
+
+std::optional<FakeReply> FakeAccountService::handle_mail_op(std::string const& op, json::Value const& body)
+{
+    if (op == "mail_put") {
+        if (m_refuse_put_from && ++m_mail_puts >= *m_refuse_put_from)
+            return json_reply(507, json::Object {{"error", "mailbox full"}});
+        m_mail[text_of(body, "to")].emplace_back(text_of(body, "name"), text_of(body, "data"));
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    auto& box = m_mail[text_of(body, "node_id")];
+    auto const name = text_of(body, "name");
+    auto const found = std::find_if(box.begin(), box.end(), [&](auto const& item) { return item.first == name; });
+    if (op == "mail_list") {
+        std::vector<std::string> names;
+        for (auto const& item : box)
+            names.push_back(item.first);
+        if (m_mail_order == MailOrder::Reversed)
+            std::reverse(names.begin(), names.end());
+        if (m_mail_order == MailOrder::Shuffled && names.size() > 2)
+            std::rotate(names.begin(), names.begin() + 1, names.end());
+        json::Array items;
+        for (auto const& item : names) {
+            items.push_back(json::Value(item));
+            if (m_mail_order == MailOrder::Twice)
+                items.push_back(json::Value(item));
+        }
+        return json_reply(200, json::Object {{"items", std::move(items)}});
+    }
+    if (op == "mail_get") {
+        if (found == box.end())
+            return json_reply(404, json::Object {{"error", "no such item"}});
+        if (name == m_failing_mail_get)
+            return json_reply(500, json::Object {{"error", "mailbox broken"}});
+        return json_reply(200, json::Object {{"data", found->second}});
+    }
+    if (op == "mail_del") {
+        if (found != box.end())
+            box.erase(found);
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    return std::nullopt;
+}
+
+void FakeAccountService::set_mail_order(MailOrder order)
+{
+    std::lock_guard lock(m_mutex);
+    m_mail_order = order;
+}
+
+void FakeAccountService::fail_mail_get(std::string name)
+{
+    std::lock_guard lock(m_mutex);
+    m_failing_mail_get = std::move(name);
+}
+
+void FakeAccountService::refuse_mail_put_from(std::optional<std::size_t> nth)
+{
+    std::lock_guard lock(m_mutex);
+    m_refuse_put_from = nth;
+    m_mail_puts = 0;
+}
+
+void FakeAccountService::add_mail(std::string const& node_id, std::string name, std::string data)
+{
+    std::lock_guard lock(m_mutex);
+    m_mail[node_id].emplace_back(std::move(name), std::move(data));
+}
+
+std::vector<std::string> FakeAccountService::mail_names(std::string const& node_id) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> names;
+    if (auto const found = m_mail.find(node_id); found != m_mail.end())
+        for (auto const& item : found->second)
+            names.push_back(item.first);
+    return names;
+}
+
+std::optional<std::string> FakeAccountService::mail_data(std::string const& node_id, std::string const& name) const
+{
+    std::lock_guard lock(m_mutex);
+    if (auto const found = m_mail.find(node_id); found != m_mail.end())
+        for (auto const& item : found->second)
+            if (item.first == name)
+                return item.second;
     return std::nullopt;
 }
 

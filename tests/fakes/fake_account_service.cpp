@@ -278,6 +278,8 @@ FakeReply FakeAccountService::handle_op(
     }
     if (auto reply = handle_backup_op(op, body))
         return *reply;
+    if (auto reply = handle_mail_op(op, body))
+        return *reply;
     if (op == "hook_drain") {
         json::Array items;
         if (auto found = m_hook_items.find(*token); found != m_hook_items.end()) {

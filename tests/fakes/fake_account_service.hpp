@@ -144,6 +144,17 @@ public:
     // once), {"events": []} without any; set_answer gives the faults (403, {}).
     void add_hook_items(std::string const& token, json::Array items);
 
+    // The mailbox: "mail_put" keeps {to, name, data}; "mail_list" gives a node's names in put
+    // order (or as set_mail_order says), "mail_get" its data, "mail_del" removes it.
+    enum class MailOrder { Put, Reversed, Shuffled, Twice };
+    void set_mail_order(MailOrder order);
+    // "mail_get" of this name answers 500; "mail_put" refused from its n-th call on (1 = first).
+    void fail_mail_get(std::string name);
+    void refuse_mail_put_from(std::optional<std::size_t> nth);
+    void add_mail(std::string const& node_id, std::string name, std::string data);
+    // The names in a node's mailbox, in put order, and an item's data.
+    std::vector<std::string> mail_names(std::string const& node_id) const;
+    std::optional<std::string> mail_data(std::string const& node_id, std::string const& name) const;
     std::vector<AccountRequest> requests() const;
     std::vector<AccountRequest> requests(std::string_view op) const;
     // Waits until the op has been received this many times in all.
@@ -204,6 +215,8 @@ private:
     FakeReply handle_backup_file(RecordedRequest const& request, std::string_view query);
     // The backup ops; the lock is held.
     std::optional<FakeReply> handle_backup_op(std::string const& op, json::Value const& body);
+    // The mailbox ops; the lock is held.
+    std::optional<FakeReply> handle_mail_op(std::string const& op, json::Value const& body);
     // The tunnel's ops; the lock is held and given up while a long poll waits.
     std::optional<FakeReply> handle_tunnel_op(
         std::string const& op, json::Value const& body, std::unique_lock<std::mutex>& lock);
@@ -256,6 +269,11 @@ private:
     std::vector<std::string> m_models {"starter-small"};
     std::map<std::string, Answer> m_answers;
     std::map<std::string, json::Array> m_hook_items;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> m_mail;
+    MailOrder m_mail_order = MailOrder::Put;
+    std::string m_failing_mail_get;
+    std::optional<std::size_t> m_refuse_put_from;
+    std::size_t m_mail_puts = 0;
     std::vector<std::string> m_tokens;
     std::map<std::string, bool> m_valid_tokens;
     std::map<std::string, std::chrono::steady_clock::time_point> m_token_seen;

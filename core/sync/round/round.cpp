@@ -6,6 +6,8 @@
 #include "core/sync/sync.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/trash/trash.hpp"
+#include "core/util/options.hpp"
+#include "core/util/text_pieces.hpp"
 
 #include <mutex>
 #include <thread>
@@ -21,7 +23,40 @@ void record_own_addresses(engine::Engine& engine)
     engine.sync_state->own_addresses = std::move(addresses);
 }
 
-void peer_turn(engine::Engine& engine, TeamKey const& key, config::PeerConfig const& peer)
+// What the round leaves for a peer it cannot reach: the changes since its watermark.
+Result<bool> leave_in_relay(engine::Engine& engine, RelayTarget const& relay, std::string const& peer_id)
+{
+    auto const key = RELAY_SENT_PREFIX + peer_id;
+    auto const since = QLM_TRY(store::kv_get(engine.store, key)).value_or("1970-01-01T00:00:00Z");
+    // Read before collecting: a change made meanwhile goes with the next bundle.
+    auto const stamp = now_text();
+    auto const bundle = QLM_TRY(changes_since(engine, since));
+    if (bundle.files.empty() && bundle.sessions.empty() && bundle.messages.empty() && bundle.tombstones.empty())
+        return false;
+    QLM_TRY(relay_put(relay, peer_id, bundle));
+    QLM_TRY(store::kv_set(engine.store, key, stamp));
+    return true;
+}
+
+void relay_steps(engine::Engine& engine, RelayTarget const& relay, std::span<config::PeerConfig const> peers)
+{
+    records::Hello own;
+    {
+        auto const config = engine.config.read();
+        own = hello(engine, *config);
+    }
+    std::optional<std::string> note;
+    if (auto booked = relay_address_book(engine, relay, own, peers); !booked)
+        note = "address book: " + booked.error().message();
+    if (auto taken = relay_mailbox(engine, relay); !taken)
+        note = "mailbox: " + taken.error().message();
+    auto& state = *engine.sync_state;
+    std::lock_guard lock(state.relay_error_mutex);
+    state.relay_error = std::move(note);
+}
+
+void peer_turn(engine::Engine& engine, TeamKey const& key, config::PeerConfig const& peer,
+    std::optional<RelayTarget> const& relay)
 {
     auto& state = *engine.sync_state;
     engine::RouteState route;
@@ -41,7 +76,20 @@ void peer_turn(engine::Engine& engine, TeamKey const& key, config::PeerConfig co
         route.pushed = outcome->pushed;
         [[maybe_unused]] auto stored = store::kv_set(engine.store, RELAY_SENT_PREFIX + peer.id, started);
     } else {
-        route.last_error = outcome.error().message();
+        auto const direct = outcome.error().message();
+        route.last_error = direct;
+        if (relay) {
+            auto const left = leave_in_relay(engine, *relay, peer.id);
+            if (!left) {
+                route.last_error = direct + "; mailbox: " + left.error().message();
+            } else {
+                route.route = "mailbox";
+                if (*left) {
+                    route.last_ok = now_text();
+                    route.last_error = "not reachable directly; left a bundle in the mailbox (" + direct + ")";
+                }
+            }
+        }
     }
     std::lock_guard lock(state.routes_mutex);
     state.routes[peer.id] = std::move(route);
@@ -49,26 +97,41 @@ void peer_turn(engine::Engine& engine, TeamKey const& key, config::PeerConfig co
 
 } // namespace
 
+std::optional<std::string> relay_url_trimmed(std::optional<std::string> const& address)
+{
+    if (!address)
+        return std::nullopt;
+    return util::trim_trailing_slashes(*address);
+}
+
 Result<> sync_round(engine::SharedEngine const& shared)
 {
     auto& engine = *shared;
     trash::housekeep(engine.paths.account_dir);
     config::SyncConfig settings;
+    std::string own_id;
     {
         auto const config = engine.config.read();
         settings = config->sync;
+        own_id = config->node.id;
     }
     record_own_addresses(engine);
     auto const secrets = config::load_secrets(engine.paths.account_dir);
     std::optional<TeamKey> const key = secrets ? team_key(*secrets) : std::nullopt;
-    if (account::list_nodes(engine)) {
-        // The account's computers are reached through its mailbox, which is not built yet.
-        return {};
+    if (auto nodes = account::list_nodes(engine)) {
+        if (!settings.enabled || !key)
+            return {};
+        return relay_through_mailbox(engine, std::move(*nodes), *key, own_id);
     }
     if (!settings.enabled || settings.peers.empty() || !key)
         return {};
+    std::optional<RelayTarget> relay;
+    if (auto base = util::non_empty(relay_url_trimmed(settings.relay_url)))
+        relay = RelayTarget {std::move(*base), *key, own_id};
+    if (relay)
+        relay_steps(engine, *relay, settings.peers);
     for (auto const& peer : settings.peers)
-        peer_turn(engine, *key, peer);
+        peer_turn(engine, *key, peer, relay);
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include "core/store/store.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
+#include "tests/fakes/fake_relay.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,10 @@ constexpr char KEY_HEX[] = "202122232425262728292a2b2c2d2e2f30313233343536373839
 
 class EngineTest : public testing::Test {
 protected:
-    engine::SharedEngine make(std::string const& sync = "", bool paired = true)
+    engine::SharedEngine make(std::string const& sync = "", bool paired = true, std::string const& id = "node-me")
     {
-        config::DataPaths paths {m_dir.path() / "accounts" / "a", m_dir.path()};
-        put(paths.account_dir / "config.toml", "[node]\nid = \"node-me\"\nname = \"Me\"\n" + sync);
+        config::DataPaths paths {m_dir.path() / id / "accounts" / "a", m_dir.path() / id};
+        put(paths.account_dir / "config.toml", "[node]\nid = \"" + id + "\"\nname = \"Me\"\n" + sync);
         if (paired)
             put(paths.account_dir / "secrets.toml", std::string("sync_team_key = \"") + KEY_HEX + "\"\n");
         auto made = engine::create(paths);
@@ -158,6 +159,214 @@ TEST_F(EngineTest, ARoundWithoutATeamKeyVisitsNobody)
     auto const engine = make("[sync]\n[[sync.peers]]\nid = \"p\"\nname = \"P\"\naddresses = [\"127.0.0.1:1\"]\n", false);
     ASSERT_TRUE(run_cycle(engine));
     EXPECT_TRUE(engine->sync_state->routes.empty());
+}
+
+TeamKey key_of(engine::Engine const& engine)
+{
+    return *team_key(QLM_MUST(config::load_secrets(engine.paths.account_dir)));
+}
+
+TeamKey another_key(TeamKey key)
+{
+    key[0] ^= 1;
+    return key;
+}
+
+std::string sealed_text(TeamKey const& key, std::string const& text)
+{
+    auto const bytes = seal_with_team_key(key, encoding::bytes_of(text));
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string hello_text(std::string id, std::vector<std::string> addresses)
+{
+    std::string out;
+    records::encode_hello(out, records::Hello {std::move(id), "Peer", std::move(addresses), "2026-01-01T00:00:00Z"});
+    return out;
+}
+
+std::vector<std::string> paths_asked(fakes::FakeRelay const& relay)
+{
+    std::vector<std::string> paths;
+    for (auto const& request : relay.requests())
+        paths.push_back(request.path.substr(std::string_view("/relay").size()));
+    return paths;
+}
+
+TEST_F(EngineTest, TheAddressBookRecordsWhatPeersPublishedAndStopsAtAStrangersEntry)
+{
+    auto const engine = make();
+    auto const key = key_of(*engine);
+    fakes::FakeRelay relay(team_id_hex(key));
+    auto const other = another_key(key);
+    relay.set_book_entry("junk", sealed_text(key, R"({"not":"a hello"})"));
+    relay.set_book_entry("good", sealed_text(key, hello_text("whoever", {"10.0.0.7:7788"})));
+    relay.set_book_entry("stranger", sealed_text(other, hello_text("stranger", {"10.0.0.8:7788"})));
+    relay.set_book_entry("late", sealed_text(key, hello_text("late", {"10.0.0.9:7788"})));
+    std::vector<config::PeerConfig> peers;
+    for (auto const* id : {"no entry", "junk", "good", "stranger", "late"})
+        peers.push_back({id, id, {}});
+    RelayTarget const target {relay.base(), key, "node-me"};
+    auto const own = hello(*engine);
+
+    auto const booked = relay_address_book(*engine, target, own, peers);
+    ASSERT_FALSE(booked);
+    EXPECT_EQ(booked.error().message(), "sealed body did not open: wrong team key or tampered");
+    EXPECT_EQ(paths_asked(relay),
+        (std::vector<std::string> {"/book.php?op=set&node=node-me", "/book.php?op=get&node=no%20entry",
+            "/book.php?op=get&node=junk", "/book.php?op=get&node=good", "/book.php?op=get&node=stranger"}));
+    auto const requests = relay.requests();
+    EXPECT_FALSE(requests[0].header("content-type"));
+    EXPECT_EQ(requests[0].header("x-qlm-team"), team_id_hex(key));
+    auto const published = relay.book_entry("node-me");
+    ASSERT_TRUE(published);
+    auto const opened = QLM_MUST(open_with_team_key(key, encoding::bytes_of(*published)));
+    EXPECT_EQ(QLM_MUST(records::hello_from_json(std::string(opened.begin(), opened.end()))).id, "node-me");
+    std::lock_guard lock(engine->sync_state->reported_mutex);
+    EXPECT_EQ(engine->sync_state->reported,
+        (engine::AddressMap {{"good", std::vector<std::string> {"10.0.0.7:7788"}}}));
+}
+
+TEST_F(EngineTest, TheRelayMailboxTakesEveryGoodItemPastABadOne)
+{
+    auto const engine = make();
+    auto const key = key_of(*engine);
+    fakes::FakeRelay relay(team_id_hex(key));
+    auto const other = another_key(key);
+    auto const bundle_text = [](records::Bundle const& bundle) {
+        std::string out;
+        records::encode_bundle(out, bundle);
+        return out;
+    };
+    records::Bundle first;
+    first.from = records::Hello {"node-far", "Far", {"10.0.0.5:7788"}, "2026-01-01T00:00:00Z"};
+    first.sessions = {chat("c1")};
+    first.messages = {message("c1", 1)};
+    records::Bundle poison;
+    poison.files = {{"agents/ada/x.md", 1, "!!"}};
+    records::Bundle last;
+    last.sessions = {chat("c2")};
+    last.messages = {message("c2", 1)};
+    for (auto const* name : {"with space", "a/b", "caf\xc3\xa9"})
+        relay.add_item("node-me", name, sealed_text(key, bundle_text(last)));
+    relay.add_item("node-me", "", "not sealed at all");
+    relay.add_item("node-me", "first", sealed_text(key, bundle_text(first)));
+    relay.add_item("node-me", "unfetched", sealed_text(key, bundle_text(last)));
+    relay.add_item("node-me", "poison", sealed_text(key, bundle_text(poison)));
+    relay.add_item("node-me", "stranger", sealed_text(other, bundle_text(last)));
+    relay.add_item("node-me", "no-bundle", sealed_text(key, "[1,2]"));
+    relay.add_item("node-me", "last", sealed_text(key, bundle_text(last)));
+    relay.fail_fetch("unfetched");
+    RelayTarget const target {relay.base(), key, "node-me"};
+
+    auto const taken = relay_mailbox(*engine, target);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), "sealed body too short");
+    // Never fetched, or worth another try; what can never be read is gone.
+    EXPECT_EQ(relay.item_names("node-me"),
+        (std::vector<std::string> {"with space", "a/b", "caf\xc3\xa9", "unfetched", "poison"}));
+    for (auto const& path : paths_asked(relay))
+        EXPECT_EQ(path.find("name=with"), std::string::npos) << path;
+    auto const chats = QLM_MUST(store::export_session(engine->store, std::vector<std::string> {"c1", "c2"}));
+    EXPECT_EQ(chats.size(), 2U);
+    {
+        auto const config = engine->config.read();
+        ASSERT_EQ(config->sync.peers.size(), 1U);
+        EXPECT_EQ(config->sync.peers[0].id, "node-far");
+    }
+
+    // The fetch mended and deletes answering 500: the item is taken, the step goes on, the poison waits.
+    relay.fail_fetch("");
+    relay.fail_deletes(true);
+    ASSERT_FALSE(relay_mailbox(*engine, target));
+    relay.fail_deletes(false);
+    EXPECT_EQ(relay.item_names("node-me"), (std::vector<std::string> {"with space", "a/b", "caf\xc3\xa9", "unfetched", "poison"}));
+}
+
+TEST_F(EngineTest, AnUnreachablePeerGetsTheChangesSinceItsWatermarkThroughTheRelay)
+{
+    auto const probe = make("", true, "probe");
+    fakes::FakeRelay relay(team_id_hex(key_of(*probe)));
+    std::string const sync = "[sync]\nrelay_url = \"" + relay.base() + "//\"\n"
+        + "[[sync.peers]]\nid = \"node-far\"\nname = \"Far\"\naddresses = [\"127.0.0.1:1\"]\n";
+    auto const engine = make(sync);
+    std::vector<records::SessionRow> const chats {chat("c1")};
+    std::vector<records::MessageRow> const messages {message("c1", 1)};
+    ASSERT_TRUE(store::apply_sync_batch(engine->store, chats, messages, {}));
+
+    ASSERT_TRUE(run_cycle(engine));
+    auto const left = relay.item_names("node-far");
+    ASSERT_EQ(left.size(), 1U);
+    auto const put = relay.requests();
+    auto const found = std::find_if(put.begin(), put.end(), [](auto const& r) { return r.method == "POST" && r.path.find("op=put") != std::string::npos; });
+    ASSERT_NE(found, put.end());
+    EXPECT_EQ(found->path, "/relay/relay.php?op=put&to=node-far&from=node-me");
+    EXPECT_EQ(found->header("content-type"), "application/octet-stream");
+    auto const watermark = QLM_MUST(store::kv_get(engine->store, "sync.relay.sent.node-far"));
+    ASSERT_TRUE(watermark);
+    engine::RouteState route;
+    {
+        std::lock_guard lock(engine->sync_state->routes_mutex);
+        route = engine->sync_state->routes.at("node-far");
+    }
+    EXPECT_EQ(route.route, "mailbox");
+    EXPECT_TRUE(route.last_ok);
+    ASSERT_TRUE(route.last_error);
+    EXPECT_TRUE(route.last_error->starts_with("not reachable directly; left a bundle in the mailbox (127.0.0.1:1: "))
+        << *route.last_error;
+    {
+        std::lock_guard lock(engine->sync_state->relay_error_mutex);
+        EXPECT_EQ(engine->sync_state->relay_error, std::nullopt);
+    }
+
+    // The far computer takes it in from the relay.
+    auto const far = make("", true, "node-far");
+    ASSERT_TRUE(relay_mailbox(*far, {relay.base(), key_of(*far), "node-far"}));
+    EXPECT_EQ(QLM_MUST(store::export_session(far->store, std::vector<std::string> {"c1"})).size(), 1U);
+    EXPECT_TRUE(relay.item_names("node-far").empty());
+
+    // Nothing new: no put, the direct error stays, the watermark holds.
+    ASSERT_TRUE(run_cycle(engine));
+    EXPECT_TRUE(relay.item_names("node-far").empty());
+    EXPECT_EQ(QLM_MUST(store::kv_get(engine->store, "sync.relay.sent.node-far")), watermark);
+    std::lock_guard lock(engine->sync_state->routes_mutex);
+    auto const& again = engine->sync_state->routes.at("node-far");
+    EXPECT_EQ(again.route, "mailbox");
+    ASSERT_TRUE(again.last_error);
+    EXPECT_TRUE(again.last_error->starts_with("127.0.0.1:1: ")) << *again.last_error;
+}
+
+TEST_F(EngineTest, AnUnreachableRelayLeavesOnlyTheMailboxNoteAndTheFallbackError)
+{
+    std::string const sync = "[sync]\nrelay_url = \"http://127.0.0.1:1/\"\n"
+                             "[[sync.peers]]\nid = \"node-far\"\nname = \"Far\"\naddresses = [\"127.0.0.1:1\"]\n";
+    auto const engine = make(sync);
+    std::vector<records::SessionRow> const chats {chat("c1")};
+    std::vector<records::MessageRow> const messages {message("c1", 1)};
+    ASSERT_TRUE(store::apply_sync_batch(engine->store, chats, messages, {}));
+    ASSERT_TRUE(run_cycle(engine));
+    {
+        std::lock_guard lock(engine->sync_state->relay_error_mutex);
+        ASSERT_TRUE(engine->sync_state->relay_error);
+        EXPECT_TRUE(engine->sync_state->relay_error->starts_with("mailbox: ")) << *engine->sync_state->relay_error;
+    }
+    EXPECT_EQ(QLM_MUST(store::kv_get(engine->store, "sync.relay.sent.node-far")), std::nullopt);
+    std::lock_guard lock(engine->sync_state->routes_mutex);
+    auto const& route = engine->sync_state->routes.at("node-far");
+    EXPECT_FALSE(route.last_ok);
+    EXPECT_FALSE(route.route);
+    ASSERT_TRUE(route.last_error);
+    EXPECT_NE(route.last_error->find("; mailbox: "), std::string::npos) << *route.last_error;
+
+    // Only "/" is no relay: the note of the earlier round stays.
+    auto const slashes = make("[sync]\nrelay_url = \"///\"\n[[sync.peers]]\nid = \"p\"\nname = \"P\"\n", true, "slashes");
+    {
+        std::lock_guard set_lock(slashes->sync_state->relay_error_mutex);
+        slashes->sync_state->relay_error = "earlier";
+    }
+    ASSERT_TRUE(run_cycle(slashes));
+    std::lock_guard note_lock(slashes->sync_state->relay_error_mutex);
+    EXPECT_EQ(slashes->sync_state->relay_error, "earlier");
 }
 
 } // namespace
