@@ -97,7 +97,7 @@ describe("Settings › Automations", { skip, timeout: SUITE_MS }, () => {
 
     await newAutomation(page);
     assert.equal(await page.textContent(`${dialog} .dlg-title`), "New automation");
-    assert.deepEqual(await optionTexts(page, field("Starts when")), ["On a schedule", "A file lands in a folder", "A web service calls"]);
+    assert.deepEqual(await optionTexts(page, field("Starts when")), ["On a schedule", "A file lands in a folder", "A web service calls", "An email arrives"]);
     assert.deepEqual(await optionTexts(page, field("How often")), ["Every day", "Weekdays", "Once a week", "Every hour", "Custom (advanced)"]);
     assert.equal(await page.inputValue(field("At")), "07:00");
     assert.ok(await page.isHidden(field("On")));

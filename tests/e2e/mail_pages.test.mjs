@@ -1,5 +1,5 @@
 // Settings › Email and Calendar against the real node: an account added with its password, which
-// never comes back into a field or the page; its test against a mail server that hangs up and a
+// never comes back into a field or the page; an automation for it when an email arrives; its test against a mail server that hangs up and a
 // calendar's test against a server answering markup, both shown as text; removal. Only
 // 127.0.0.1 is reached.
 import { describe, test, after } from "node:test";
@@ -93,6 +93,22 @@ describe("Settings › Email and Calendar", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector(`${dialog}:not([open])`, { state: "attached" });
     const edited = await waitFor(async () => (await getJson(desk.url, "/api/email")).find((a) => a.display_name === "Robin"), "the edit");
     assert.equal(edited.id, account.id);
+    // An automation "An email arrives" made for the account: its accounts are read when chosen.
+    await goTo(page, "Automations");
+    await page.click('#dlg-settings button:text-is("New automation")');
+    await page.waitForSelector(`${dialog}[open][data-kind="trigger"]`);
+    await page.fill(field("Name"), "Mail in");
+    await page.selectOption(field("Starts when"), { label: "An email arrives" });
+    await page.waitForSelector(field("Email account"));
+    assert.deepEqual(await page.$$eval(`${field("Email account")} option`, (els) => els.map((e) => [e.value, e.textContent])), [[account.id, `Work ${HOSTILE}`]]);
+    assert.equal(await page.getAttribute(field("What the agent should do"), "placeholder"), 'An email from {{from}} about "{{subject}}" arrived. Summarise it and say if it needs an answer.');
+    await page.fill(field("What the agent should do"), "Sort {{subject}}.");
+    await page.click(`${dialog} .dlg-buttons .own`);
+    await page.waitForSelector(`${dialog}:not([open])`, { state: "attached" });
+    const made = await waitFor(async () => (await getJson(desk.url, "/api/triggers")).find((t) => t.label === "Mail in"), "the automation");
+    assert.deepEqual([made.kind, made.account, made.schedule, made.path, made.prompt], ["mail", account.id, null, null, "Sort {{subject}}."]);
+    await goTo(page, "Email");
+
     await page.click(`${row} button:text-is("Remove")`);
     await page.waitForSelector("#dlg-ask[open]");
     assert.equal(await page.textContent("#dlg-ask .dlg-text"), `Remove the account "${account.id}" from the app?`);
