@@ -90,15 +90,14 @@ describe("Settings › Automations", { skip, timeout: SUITE_MS }, () => {
     assert.deepEqual(await page.$$eval("#dlg-settings .set-result", (els) => els.map((e) => e.textContent)), ["Automations"]);
     await page.press("#dlg-settings .set-find input", "Enter");
     await shown(page, "Automations");
-    // The pages that wait for their routes stay out of the rail.
     const rail = await page.$$eval("#dlg-settings .set-rail-item", (els) => els.map((e) => e.textContent));
-    assert.ok(rail.includes("Automations") && !rail.includes("Email") && !rail.includes("Calendar"));
+    assert.ok(["Email", "Calendar", "Automations"].every((t) => rail.includes(t)), String(rail));
     assert.match(await paneText(page), /Nothing yet\. An automation starts an agent by itself: on a schedule, when a file lands in a folder, when a web service calls, or when an email arrives\./);
     assert.match(await paneText(page), /Each run shows up as a chat under the agent, named after the automation and the date\./);
 
     await newAutomation(page);
     assert.equal(await page.textContent(`${dialog} .dlg-title`), "New automation");
-    assert.deepEqual(await optionTexts(page, field("Starts when")), ["On a schedule", "A file lands in a folder", "A web service calls"]);
+    assert.deepEqual(await optionTexts(page, field("Starts when")), ["On a schedule", "A file lands in a folder", "A web service calls", "An email arrives"]);
     assert.deepEqual(await optionTexts(page, field("How often")), ["Every day", "Weekdays", "Once a week", "Every hour", "Custom (advanced)"]);
     assert.equal(await page.inputValue(field("At")), "07:00");
     assert.ok(await page.isHidden(field("On")));

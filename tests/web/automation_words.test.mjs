@@ -137,5 +137,5 @@ table("a row says what starts it", (t) => W.startsWords(t, { home: "/home/robin"
 
 test("kind names, and the kinds a new automation may be", () => {
   assert.deepEqual(["cron", "watch", "webhook", "mail"].map(W.kindName), ["Schedule", "Watch folder", "Web call", "Incoming email"]);
-  assert.deepEqual(W.OFFERED_KINDS, ["cron", "watch", "webhook"]);
+  assert.deepEqual(W.OFFERED_KINDS, ["cron", "watch", "webhook", "mail"]);
 });

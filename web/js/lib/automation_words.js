@@ -12,8 +12,8 @@ export const TRIGGER_KINDS = [
   ["mail", "Incoming email", "An email arrives"],
 ].map(([kind, name, starts]) => ({ kind, name, starts }));
 
-// The kinds a new automation may be: an email one waits for the mail accounts' routes.
-export const OFFERED_KINDS = ["cron", "watch", "webhook"];
+// The kinds a new automation may be.
+export const OFFERED_KINDS = ["cron", "watch", "webhook", "mail"];
 
 export const kindName = (kind) => TRIGGER_KINDS.find((k) => k.kind === kind)?.name ?? String(kind ?? "");
 

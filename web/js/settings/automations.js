@@ -117,7 +117,9 @@ export async function openAutomation(t, ctx) {
   const webhook = h("div", { class: "auto-kind-fields", dataset: { kind: "webhook" } },
     tipField("Access token for the caller", f.token, "Blank makes one for you, shown once after saving."),
     h("label", { class: "check", "data-tip": VIA_TIP }, f.via, " Receive through the web host"));
-  const mail = mailFields(f, t, accounts);
+  // The mail accounts are read only when an email automation is opened or chosen.
+  let mail = mailFields(f, t, accounts);
+  let mailRead = kind === "mail";
 
   const promptField = field("What the agent should do", f.prompt);
   const showKind = () => {
@@ -127,7 +129,15 @@ export async function openAutomation(t, ctx) {
     promptField.querySelector(".field-label").dataset.tip = fillTip(k);
     f.prompt.setAttribute("aria-description", fillTip(k));
   };
-  f.kind.onchange = showKind;
+  f.kind.onchange = async () => {
+    showKind();
+    if (f.kind.value !== "mail" || mailRead) return;
+    mailRead = true;
+    const read = mailFields(f, t, await mailAccounts());
+    mail.replaceWith(read);
+    mail = read;
+    showKind();
+  };
   showKind();
 
   const label = t?.label || t?.id;
@@ -170,7 +180,7 @@ function watchFields(f, t, shared) {
     f.folder ? tipField("Folder to watch", f.folder, "A folder shared with the app. Share more in Settings › Folders.") : null, noFolders);
 }
 
-// An email arrives: only an automation of that kind made elsewhere opens with this.
+// An email arrives: the accounts by label, and the automation's own when it is gone.
 function mailFields(f, t, accounts) {
   const accountOptions = accounts.map((a) => [a.id, a.label || a.id]);
   if (t?.account && !accountOptions.some(([id]) => id === t.account)) accountOptions.push([t.account, t.account]);

@@ -20,6 +20,8 @@ const PAGES = {
   training: ["./training.js", "renderTrainingPage"],
   mcp: ["./tools.js", "renderMcpPage"],
   skills: ["./tools.js", "renderSkillsPage"],
+  email: ["./email.js", "renderEmailPage"],
+  calendar: ["./calendar.js", "renderCalendarPage"],
   triggers: ["./automations.js", "renderAutomationsPage"],
   team: ["./team.js", "renderTeamPage"],
   trash: ["./team.js", "renderTrashPage"],
