@@ -6,6 +6,7 @@
 #include "core/http/http_client.hpp"
 #include "core/records/token_resp.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/util/hub_search.hpp"
 
 #include <fmt/format.h>
 
@@ -75,18 +76,7 @@ std::string base_address(Service service)
 
 std::string percent_encode(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        bool const kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')
-            || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-        if (kept)
-            out += c;
-        else
-            out += fmt::format("%{:02X}", byte);
-    }
-    return out;
+    return media::query_encode(text, "~");
 }
 
 std::string form_encode(FormPairs const& pairs)

@@ -3,6 +3,7 @@
 #include "server/api/answer.hpp"
 
 #include "core/json/json_value.hpp"
+#include "core/util/options.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -55,7 +56,7 @@ inline json::Value optional_text(std::optional<std::string> const& text)
 // Whether a header's value is text: visible ASCII, spaces and tabs.
 inline bool is_visible_header_value(std::string_view value)
 {
-    return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+    return util::header_text(value).has_value();
 }
 
 // {"ok": true}: the answer of a change that has nothing more to tell.

@@ -3,6 +3,7 @@
 #include "core/base/encoding.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
+#include "core/util/options.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/bodies/settings.hpp"
@@ -23,14 +24,7 @@ constexpr std::string_view BAD_SIGNATURE = "peer signature rejected";
 // A header as text: visible ASCII and tab only, else empty.
 std::string header_text(Request const& request, std::string_view name)
 {
-    auto const value = request.headers.get(name);
-    if (!value)
-        return {};
-    bool const text = std::all_of(value->begin(), value->end(), [](char c) {
-        auto const byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
-    });
-    return text ? std::string(*value) : std::string();
+    return std::string(util::header_text(request.headers.get(name)).value_or(""));
 }
 
 template <typename T>
