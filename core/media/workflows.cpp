@@ -87,12 +87,6 @@ std::string replacement_of(json::Value const& value)
     return json::to_string(value);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 } // namespace
 
 std::filesystem::path workflows_dir(config::DataPaths const& paths)
@@ -149,8 +143,8 @@ std::string fill_placeholders(std::string_view text, json::Object const& inputs,
     for (auto const& member : values) {
         auto const replacement = replacement_of(member.value);
         auto const name = member.key.view();
-        replace_all(filled, "{{" + std::string(name) + "}}", replacement);
-        replace_all(filled, "{{ " + std::string(name) + " }}", replacement);
+        util::replace_all(filled, "{{" + std::string(name) + "}}", replacement);
+        util::replace_all(filled, "{{ " + std::string(name) + " }}", replacement);
     }
     return filled;
 }
