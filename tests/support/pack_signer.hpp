@@ -39,6 +39,8 @@ inline std::string make_pack_archive(std::vector<PackMember> const& members)
     struct archive* writer = archive_write_new();
     archive_write_set_format_pax_restricted(writer);
     archive_write_add_filter_gzip(writer);
+    // No time in the gzip header: one list of members makes one archive, a second later too.
+    EXPECT_EQ(archive_write_set_options(writer, "gzip:!timestamp"), ARCHIVE_OK);
     archive_write_set_bytes_in_last_block(writer, 1);
     archive_write_open(
         writer, &out, nullptr,
