@@ -6,6 +6,7 @@
 #include "core/config/secrets.hpp"
 #include "core/email/email.hpp"
 #include "core/google/google.hpp"
+#include "core/util/numbers.hpp"
 #include "core/util/text_pieces.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
@@ -16,12 +17,25 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdlib>
+
 namespace qlm::api {
 
 namespace {
 
 constexpr std::size_t RECENT_COUNT = 5;
 constexpr char INBOX[] = "INBOX";
+
+// Each IMAP step of the tests waits this long; tests shorten it with QLM_MAIL_TEST_LIMIT_MS.
+std::chrono::milliseconds imap_step_limit()
+{
+    char const* text = std::getenv("QLM_MAIL_TEST_LIMIT_MS");
+    if (auto const value = text != nullptr ? util::parse_u64_opt(std::string_view(text)) : std::nullopt;
+        value && *value > 0)
+        return std::chrono::milliseconds(*value);
+    return email::STEP_LIMIT;
+}
 
 std::string reference_to(std::string const& name)
 {
@@ -147,7 +161,7 @@ Response post_email_test(engine::SharedEngine const& engine, Request& request)
     if (!account)
         return error_response(Error("no such account", ErrorKind::NotFound));
     auto const secrets = QLM_API_TRY(config::load_secrets(engine->paths.account_dir));
-    return recent_answer(email::list_messages(secrets, *account, INBOX, RECENT_COUNT, false));
+    return recent_answer(email::list_messages(secrets, *account, INBOX, RECENT_COUNT, false, imap_step_limit()));
 }
 
 Response post_email_test_settings(engine::SharedEngine const& engine, Request& request)
@@ -175,7 +189,7 @@ Response post_email_test_settings(engine::SharedEngine const& engine, Request& r
         if (!found)
             return error_response(Error("Type the password first.", ErrorKind::InvalidInput));
     }
-    auto const listed = email::list_messages(secrets, account, INBOX, 1, false);
+    auto const listed = email::list_messages(secrets, account, INBOX, 1, false, imap_step_limit());
     if (!listed)
         return error_response(listed.error());
     return ok_response();

@@ -1,13 +1,17 @@
 // The mail account routes of a real node against Debian's dovecot: the stored account's test reads
-// the five newest messages, the form's test signs in with what was typed or what was stored.
+// the five newest messages, the form's test signs in with what was typed or what was stored, a
+// mailbox and a calendar signed in through fake Google services, and a server that never answers.
 
 #include "core/json/json.hpp"
+#include "tests/fakes/fake_http_server.hpp"
 #include "tests/integration/route_exchanges.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/mail/mail_servers.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace qlm::test_support {
 namespace {
@@ -65,6 +69,116 @@ TEST(MailRoutesOnDovecot, TheStoredAndTheTypedAccountSignIn)
     EXPECT_EQ(recent[0]["seen"], json::Value(false));
     EXPECT_EQ(read_file(dir.path() / "data" / "accounts" / "guest" / "config.toml").find("pa\\\"ss"),
         std::string::npos);
+}
+
+
+// A server that takes the connection and never says a word: both tests end at the node's step
+// limit (shortened here) with the sign-in's failure.
+TEST(MailRoutesOnDovecot, AServerThatNeverAnswersEndsAtTheStepLimit)
+{
+    ScriptedServer silent([](int fd) { read_until_closed(fd); });
+    TempDir dir;
+    write_guest_config(dir.path() / "data", 0);
+    RunningNode node(dir.path() / "data", {{"QLM_MAIL_TEST_LIMIT_MS", "2000"}});
+    ASSERT_TRUE(node.wait_listening()) << node.log();
+    auto account = *json::parse(account_json("127.0.0.1"));
+    account.object().insert_or_assign("imap_port", json::Value(static_cast<std::uint64_t>(silent.port())));
+    auto const body = json::to_string(json::Object {{"id", "quiet"}, {"account", account}, {"password", "pw"}});
+    auto const json_headers = http::Headers {{"content-type", "application/json"}};
+    ASSERT_EQ(node.request("POST", "/api/email", json_headers, body).status, 200);
+    for (auto const& [path, sent] : {std::pair {"/api/email/quiet/test", std::string()},
+             std::pair {"/api/email/test-settings", body}}) {
+        SCOPED_TRACE(path);
+        auto const answer = node.request("POST", path, json_headers, sent);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, error_body("the mail server 127.0.0.1 did not answer within 2 seconds"));
+    }
+}
+
+// Signed in through the routes against fake Google services: the mailbox logs in to dovecot over
+// XOAUTH2 with an access token from the stored refresh token, and a calendar reads the fake
+// Calendar API with its own.
+TEST(MailRoutesOnDovecot, AMailboxAndACalendarSignedInThroughGoogle)
+{
+    fakes::FakeHttpServer google;
+    google.on("POST", "/token").handle([](fakes::RecordedRequest const& request) {
+        auto const& form = request.body;
+        std::string reply;
+        if (form.find("grant_type=authorization_code") != std::string::npos)
+            reply = form.find("code=mail-code") != std::string::npos
+                ? R"({"access_token":"at-0","expires_in":3600,"refresh_token":"rt-mail"})"
+                : R"({"access_token":"at-0","expires_in":3600,"refresh_token":"rt-cal"})";
+        else if (form.find("refresh_token=rt-mail") != std::string::npos)
+            reply = R"({"access_token":"imap-token","expires_in":3600})";
+        else if (form.find("refresh_token=rt-cal") != std::string::npos)
+            reply = R"({"access_token":"calendar-token","expires_in":3600})";
+        else
+            reply = R"({"error":"invalid_grant"})";
+        return fakes::FakeReply {200, reply, {{"content-type", "application/json"}}};
+    });
+    google.on("POST", "/introspect").handle([](fakes::RecordedRequest const& request) {
+        bool const known = request.body.find("imap-token") != std::string::npos;
+        return fakes::FakeReply {200, known ? R"({"active":true,"username":"maya"})" : R"({"active":false})",
+            {{"content-type", "application/json"}}};
+    });
+    google.on_prefix("GET", "/calendar/v3/calendars/").handle([](fakes::RecordedRequest const& request) {
+        if (request.header("authorization").value_or("") != "Bearer calendar-token")
+            return fakes::FakeReply {401, R"({"error":{"message":"no"}})", {{"content-type", "application/json"}}};
+        return fakes::FakeReply {200,
+            R"({"items":[{"summary":"Dentist","start":{"dateTime":"2026-12-20T09:00:00Z"},"end":{"dateTime":"2026-12-20T10:00:00Z"}}]})",
+            {{"content-type", "application/json"}}};
+    });
+    TempDir oauth;
+    put(oauth.path() / "oauth2.conf",
+        "introspection_mode = post\nintrospection_url = " + google.url("/introspect")
+            + "\nusername_attribute = username\nactive_attribute = active\nactive_value = true\n");
+    auto dovecot = Dovecot::start(
+        "passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = " + (oauth.path() / "oauth2.conf").string() + "\n}\n");
+    ASSERT_TRUE(dovecot) << dovecot.error().full_text();
+    ASSERT_EQ((*dovecot)->save("From: Bea <bea@example.org>\r\nSubject: through Google\r\n\r\nbody\r\n"), "");
+
+    TempDir dir;
+    write_guest_config(dir.path() / "data", 0);
+    RunningNode node(dir.path() / "data",
+        {{"QLM_BASE_GOOGLE_TOKEN", google.url("/token")}, {"QLM_BASE_GOOGLE_API", google.url()}});
+    ASSERT_TRUE(node.wait_listening()) << node.log();
+    auto const call = [&](std::string const& method, std::string const& path, std::string const& body = {}) {
+        return node.request(method, path, {{"content-type", "application/json"}}, body);
+    };
+    auto const state_of = [](std::string const& answer) {
+        auto const url = std::string((*json::parse(answer))["url"].string());
+        auto const at = url.find("state=");
+        return at == std::string::npos ? std::string() : url.substr(at + 6, 36);
+    };
+    ASSERT_EQ(call("POST", "/api/oauth/google/config", R"({"client_id":"cid","client_secret":"cs"})").status, 200);
+    ASSERT_EQ(call("POST", "/api/email", email_body("work", "localhost", std::nullopt)).status, 200);
+    auto const mail_state = state_of(call("POST", "/api/oauth/google/start", R"({"account":"work"})").body);
+    auto const mail_page = call("GET", "/api/oauth/google/callback?code=mail-code&state=" + mail_state);
+    EXPECT_NE(mail_page.body.find("Mailbox <b>work</b> is connected through Google."), std::string::npos)
+        << mail_page.body;
+
+    auto const tested = call("POST", "/api/email/work/test");
+    ASSERT_EQ(tested.status, 200) << tested.body << (*dovecot)->log();
+    auto const recent = (*json::parse(tested.body))["recent"].array();
+    ASSERT_EQ(recent.size(), 1u) << tested.body;
+    EXPECT_EQ(recent[0]["subject"].string(), "through Google");
+    auto const asked = google.requests();
+    EXPECT_TRUE(std::ranges::any_of(asked, [](fakes::RecordedRequest const& request) {
+        return request.path == "/introspect" && request.body.find("imap-token") != std::string::npos;
+    })) << "dovecot checked the access token the node sent";
+
+    ASSERT_EQ(call("POST", "/api/calendars", R"({"account":{"label":"Family","kind":"google"}})").body,
+        R"({"id":"family","ok":true})");
+    auto const calendar_state = state_of(call("POST", "/api/calendars/family/google-start").body);
+    ASSERT_EQ(call("GET", "/api/oauth/google/callback?code=cal-code&state=" + calendar_state).status, 200);
+    auto const read = call("POST", "/api/calendars/family/test");
+    ASSERT_EQ(read.status, 200) << read.body;
+    auto const entries = *json::parse(read.body);
+    EXPECT_EQ(entries["count"], json::Value(std::uint64_t {1})) << read.body;
+    EXPECT_NE(entries["text"].string().find("Dentist"), std::string_view::npos) << read.body;
+    auto const secrets = read_file(dir.path() / "data" / "accounts" / "guest" / "secrets.toml");
+    EXPECT_NE(secrets.find("email_work_google_refresh = \"rt-mail\""), std::string::npos) << secrets;
+    EXPECT_NE(secrets.find("calendar_family_google_refresh = \"rt-cal\""), std::string::npos) << secrets;
 }
 
 } // namespace
