@@ -1,6 +1,8 @@
 // The media engine routes and the making of other computers' work through the running node, whose
 // engine (on its fixed port, so in a network namespace of the test's own) is a stand-in that
-// records every request it gets and writes, as the made file, the request it was given.
+// records every request it gets and writes, as the made file, the request it was given; and the
+// engine routes once more against the engine program the node writes, under the script tests'
+// stand-in libraries.
 
 #include "core/base/encoding.hpp"
 #include "core/json/json.hpp"
@@ -9,6 +11,7 @@
 #include "tests/support/raw_socket.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sparse_file.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -41,6 +44,8 @@ class H(h.BaseHTTPRequestHandler):
         s.send_header("Content-Length", str(len(data))); s.end_headers(); s.wfile.write(data)
     def do_GET(s):
         s.note(None)
+        if s.path == "/health" and os.path.exists(log + ".text"):
+            return s.answer(200, b"<html>starting</html>", "text/html")
         if s.path == "/health":
             return s.answer(200, json.dumps({"ok": True, "device": "cpu", "loaded": [], "download": None}).encode())
         if s.path.startswith("/have?"):
@@ -183,6 +188,12 @@ TEST_F(MediaEngineRoutes, StatusDownloadsAndMakesReachTheEngineWithItsToken)
     auto const status = json::parse(call("GET", "/api/media/engine/status").body).value_or(json::Value());
     EXPECT_EQ(json::to_string(status["download"]),
         std::string(R"({"kind":"image","model":")") + SDXL + R"(","pct":5,"status":"downloading"})");
+    // A health answer that is not JSON: not running, though it runs and still tells its download.
+    put(log_path().string() + ".text", "");
+    auto const unreadable = json::parse(call("GET", "/api/media/engine/status").body).value_or(json::Value());
+    EXPECT_EQ(unreadable["running"], json::Value(false));
+    EXPECT_TRUE(unreadable["health"].is_null());
+    EXPECT_EQ(unreadable["download"], status["download"]);
     auto const removing = call("POST", "/api/media/remove", std::string(R"({"repo":")") + SDXL + "\"}");
     EXPECT_EQ(
         removing.body, R"({"error":"It is downloading right now. Wait until it stops, or let it finish."})");
@@ -223,6 +234,79 @@ TEST_F(MediaEngineRoutes, ModelsOnDiskAreAddedOnlyFromTheComputerItself)
             << said;
     }
     EXPECT_EQ(get(root() / "accounts" / "guest" / "config.toml").find("custom"), std::string::npos);
+}
+
+
+// The engine program the node writes, its libraries the script tests' stand-ins: the model fetch
+// waits for the file `release()` makes.
+class MediaEngineProgramRoutes : public test_support::NamespaceNodeTest {
+protected:
+    void prepare() override
+    {
+        auto const python = runtime::engine_python(root());
+        put(python,
+            "#!/bin/sh\nexport PYTHONPATH='" + std::string(QLM_PYTHON_STUBS) + "'\nexport QLM_STUB_LOG='"
+                + stub_log().string() + "'\nexport QLM_STUB_HOLD='" + hold().string()
+                + "'\nexec /usr/bin/python3 -B \"$@\"\n");
+        std::filesystem::permissions(python, std::filesystem::perms::owner_all);
+    }
+
+    std::filesystem::path stub_log() const { return m_dir.path() / "stub.log"; }
+    std::filesystem::path hold() const { return m_dir.path() / "release"; }
+    void release() const { put(hold(), ""); }
+
+    json::Value status()
+    {
+        auto const answer = m_node->request("GET", "/api/media/engine/status", {}, "");
+        EXPECT_EQ(answer.status, 200);
+        return json::parse(answer.body).value_or(json::Value());
+    }
+    http::Response download(std::string const& kind, std::string const& model)
+    {
+        return m_node->request("POST", "/api/media/engine/download", {{"content-type", "application/json"}},
+            json::to_string(json::Object {{"kind", kind}, {"model", model}}));
+    }
+};
+
+TEST_F(MediaEngineProgramRoutes, ADownloadStartsTheEngineAndASecondWaitsForIt)
+{
+    EXPECT_EQ(json::to_string(status()), R"({"download":{"status":"idle"},"health":null,"running":false})");
+
+    auto const first = download("image", SDXL);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, R"({"ok":true})");
+    // Each answer below comes only with the engine's token: without it the engine answers 403.
+    auto const running = status();
+    EXPECT_EQ(running["running"], json::Value(true)) << json::to_string(running);
+    EXPECT_EQ(running["health"]["ok"], json::Value(true)) << json::to_string(running);
+    EXPECT_EQ(running["health"]["device"].string(), "cpu");
+    EXPECT_EQ(running["download"]["status"].string(), "downloading");
+    EXPECT_EQ(running["download"]["model"].string(), SDXL);
+    EXPECT_EQ(running["download"]["kind"].string(), "image");
+
+    auto const second = download("video", "other/unlisted");
+    EXPECT_EQ(second.status, 400);
+    EXPECT_EQ(second.body, std::string(R"({"error":")") + BUSY + "\"}");
+
+    release();
+    json::Value done;
+    ASSERT_TRUE(test_support::wait_until([&] {
+        done = status()["download"];
+        return done["status"].string() != "downloading";
+    })) << json::to_string(done);
+    EXPECT_EQ(json::to_string(done),
+        std::string(R"({"kind":"image","model":")") + SDXL + R"(","pct":100,"status":"done"})");
+
+    // One fetch reached the hub library, with the catalogue entry's file patterns.
+    std::vector<json::Value> fetches;
+    for (auto const& line : test_support::lines_of(get(stub_log())))
+        if (auto record = json::parse(line); record && (*record)["kind"].string() == "snapshot")
+            fetches.push_back(*record);
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0]["repo"].string(), SDXL);
+    auto const& allow = fetches[0]["settings"]["allow_patterns"];
+    ASSERT_TRUE(allow.is_array()) << json::to_string(fetches[0]);
+    EXPECT_FALSE(allow.array().empty());
 }
 
 } // namespace
