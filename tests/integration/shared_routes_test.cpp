@@ -271,6 +271,45 @@ TEST_F(SharedRoutes, MessagesAfterASeqLeaveOutHiddenDeletedAndUnopenable)
     EXPECT_EQ(texts(ann, chat), (std::vector<std::string> {"Plan the kitchen", "Tiles first."}));
 }
 
+// Envelopes as the service may send them: a key version this device never got, none at all or
+// one that is not a whole number (key 1), a body that does not open; only the opened ones show.
+TEST_F(SharedRoutes, EnvelopesOfAKeyVersionThisDeviceLacksAreLeftOut)
+{
+    auto const chat = share(ann_chat(), true);
+    auto const stored = service.shared_chat(chat)["messages"].array();
+    ASSERT_EQ(stored.size(), 2u);
+    auto const envelope = [&](std::int64_t seq, json::Value const& body, std::optional<json::Value> version) {
+        json::Object out {{"body", body}, {"created", 1700000000}, {"kind", "human"}, {"sender", "acc-1"},
+            {"seq", seq}};
+        if (version)
+            out.insert_or_assign("key_version", *version);
+        return json::Value(std::move(out));
+    };
+    auto const& question = stored[0]["body"];
+    auto const& answer = stored[1]["body"];
+    json::Array const envelopes {
+        envelope(1, question, json::Value(1)),
+        envelope(2, answer, std::nullopt),
+        envelope(3, question, json::Value(3)),
+        envelope(4, answer, json::Value("two")),
+        envelope(5, question, json::Value(1.5)),
+        envelope(6, json::Value("not sealed"), json::Value(1)),
+        envelope(7, json::Value(7), json::Value(1)),
+        envelope(8, answer, json::Value(-1)),
+    };
+    service.set_answer("shared_since", 200,
+        json::to_string(json::Object {{"deleted", json::Array {3, "x", 1.5, 9}}, {"messages", envelopes}}));
+    for (auto const* person : {&ann, &ben}) {
+        auto const got = person->value("GET", "/api/shared/messages?chat=" + chat);
+        std::vector<std::int64_t> seqs;
+        for (auto const& message : got["messages"].array())
+            seqs.push_back(message["seq"].as_i64().value_or(0));
+        EXPECT_EQ(seqs, (std::vector<std::int64_t> {1, 2, 4, 5})) << json::to_string(got);
+        EXPECT_EQ(got["messages"].array()[2]["text"].string(), "Tiles first.");
+        EXPECT_EQ(got["deleted"], *json::parse("[3,9]"));
+    }
+}
+
 TEST_F(SharedRoutes, TwoSharesOfOneChatAtOnceMakeOneSharedChat)
 {
     auto const session = ann_chat();
