@@ -8,6 +8,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace qlm::people {
 
@@ -19,6 +21,32 @@ bool shared_secret(Key& out, Key const& scalar, Key const& point)
 {
     return crypto_scalarmult_curve25519(out.data(), scalar.data(), point.data()) == 0;
 }
+
+// Chat keys already opened, by a digest of the wrap and the private key that opened it: every poll
+// of the shared chats opens the same wraps again, and each costs an X25519.
+struct OpenedKeys {
+    std::mutex mutex;
+    std::map<Key, Key> keys;
+};
+
+constexpr std::size_t MOST_OPENED_KEYS = 4096;
+
+OpenedKeys& opened_keys()
+{
+    static auto* opened = new OpenedKeys;
+    return *opened;
+}
+
+Key opened_key_name(std::string_view wrapped, Key const& private_key, Key const& own_public)
+{
+    crypto::Sha256 digest;
+    digest.update(private_key);
+    digest.update(own_public);
+    digest.update(encoding::bytes_of(wrapped));
+    return digest.finish();
+}
+
+Result<Key> open_wrap(std::string_view wrapped, Key const& private_key, Key const& own_public);
 
 } // namespace
 
@@ -59,6 +87,25 @@ Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key)
 
 Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key, Key const& own_public)
 {
+    auto const name = opened_key_name(wrapped, private_key, own_public);
+    auto& opened = opened_keys();
+    {
+        std::lock_guard lock(opened.mutex);
+        if (auto found = opened.keys.find(name); found != opened.keys.end())
+            return found->second;
+    }
+    auto chat_key = QLM_TRY(open_wrap(wrapped, private_key, own_public));
+    std::lock_guard lock(opened.mutex);
+    if (opened.keys.size() >= MOST_OPENED_KEYS)
+        opened.keys.clear();
+    opened.keys.insert_or_assign(name, chat_key);
+    return chat_key;
+}
+
+namespace {
+
+Result<Key> open_wrap(std::string_view wrapped, Key const& private_key, Key const& own_public)
+{
     auto const bytes = QLM_TRY(encoding::base64_decode(wrapped));
     if (bytes.size() <= Key {}.size())
         return fail("a wrapped key is too short", ErrorKind::InvalidInput);
@@ -81,6 +128,8 @@ Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key, Ke
     std::ranges::copy(plain, chat_key.begin());
     return chat_key;
 }
+
+} // namespace
 
 std::string seal_with_chat_key(Key const& chat_key, json::Value const& value)
 {
