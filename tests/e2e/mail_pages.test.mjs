@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { createServer as tcpServer } from "node:net";
 import { createServer as httpServer } from "node:http";
 import { SUITE_MS } from "./support/browser.mjs";
+import { newMailAutomation } from "./support/mail_servers.mjs";
 import { goTo, node, open, openSettings, paneText, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
@@ -94,12 +95,7 @@ describe("Settings › Email and Calendar", { skip, timeout: SUITE_MS }, () => {
     const edited = await waitFor(async () => (await getJson(desk.url, "/api/email")).find((a) => a.display_name === "Robin"), "the edit");
     assert.equal(edited.id, account.id);
     // An automation "An email arrives" made for the account: its accounts are read when chosen.
-    await goTo(page, "Automations");
-    await page.click('#dlg-settings button:text-is("New automation")');
-    await page.waitForSelector(`${dialog}[open][data-kind="trigger"]`);
-    await page.fill(field("Name"), "Mail in");
-    await page.selectOption(field("Starts when"), { label: "An email arrives" });
-    await page.waitForSelector(field("Email account"));
+    await newMailAutomation(page, "Mail in");
     assert.deepEqual(await page.$$eval(`${field("Email account")} option`, (els) => els.map((e) => [e.value, e.textContent])), [[account.id, `Work ${HOSTILE}`]]);
     assert.equal(await page.getAttribute(field("What the agent should do"), "placeholder"), 'An email from {{from}} about "{{subject}}" arrived. Summarise it and say if it needs an answer.');
     await page.fill(field("What the agent should do"), "Sort {{subject}}.");
