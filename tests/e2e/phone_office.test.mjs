@@ -144,6 +144,8 @@ describe("Settings › Phone", { skip, timeout: SUITE_MS }, () => {
     assert.equal(await page.getAttribute(paneField("Carrier API key"), "placeholder"), "Saved. Type a new one to replace it.");
     assert.equal(await keyInPage(page, CARRIER_KEY), false);
 
+    await shootPage(page, "settings-phone-rules", { scrollTo: ".phone-rules" });
+
     // Saved again with the key left blank: the stored one stays, as the carrier sees.
     await page.fill(paneField("Standing instructions for calls and texts"), "You answer for Robin's garden shop.");
     await page.click(button("Save"));

@@ -20,7 +20,9 @@ const SAVED_KEY = "Saved. Type a new one to replace it.";
 
 const read = (path) => api(path, { quiet: true }).then((v) => v ?? {}, () => ({}));
 const options = (list, chosen) => list.map(([value, text]) => h("option", { value, selected: value === chosen }, text));
-const check = (text, input, tip) => h("label", { class: "check", "data-tip": tip }, input, " ", text);
+// An agent no longer there stays chosen under its own name, so a save keeps it.
+const agentChoices = (agents) => agents.map((a) => [a.slug, a.name || a.slug]);
+const check = (text, input) => h("label", { class: "check" }, input, " ", text);
 
 export async function renderPhonePage(pane, ctx) {
   const [answer, status] = await Promise.all([read("/api/phone/config"), read("/api/phone/status")]);
@@ -34,7 +36,7 @@ export async function renderPhonePage(pane, ctx) {
     key: h("input", { type: "password", autocomplete: "new-password", spellcheck: "false", placeholder: config.api_secret ? SAVED_KEY : "" }),
     connection: h("input", { value: config.connection_id ?? "", class: "mono", spellcheck: "false", autocomplete: "off" }),
     numbers: h("textarea", { rows: "3", class: "mono phone-numbers", spellcheck: "false" }, asList(config.numbers).join("\n")),
-    agent: h("select", {}, config.agent ? null : h("option", { value: "", selected: true }, "Nobody yet"), ...options(agents.map((a) => [a.slug, a.name || a.slug]), config.agent ?? "")),
+    agent: h("select", {}, config.agent ? null : h("option", { value: "", selected: true }, "Nobody yet"), ...options(withStored(agentChoices(agents), config.agent), config.agent ?? "")),
     voice: h("select", {}, ...options(withStored(PHONE_VOICES, config.voice), config.voice || "female")),
     autoReply: h("input", { type: "checkbox", checked: config.auto_reply_sms !== false }),
     instructions: h("textarea", { rows: "4", placeholder: "Who you are, hours, what you may promise, when to take a message." }, config.instructions ?? ""),
@@ -148,9 +150,8 @@ function eventAddresses(urls) {
 // One answering rule's row; `read` gives the rule as saved.
 function phoneRuleRow(rule, agents, remove) {
   const [from, to] = hoursParts(rule.hours);
-  const known = agents.some((a) => a.slug === rule.agent);
   const f = {
-    agent: h("select", {}, known ? null : h("option", { value: rule.agent ?? "", selected: true }, rule.agent || "Nobody yet"), ...options(agents.map((a) => [a.slug, a.name || a.slug]), rule.agent)),
+    agent: h("select", {}, ...options(withStored(agentChoices(agents), rule.agent), rule.agent)),
     kind: h("select", {}, ...options(RULE_KINDS, rule.kind ?? "")),
     from: h("input", { type: "time", value: from, "aria-label": "From" }),
     to: h("input", { type: "time", value: to, "aria-label": "To" }),
