@@ -91,7 +91,7 @@ describe("Settings › Phone", { skip, timeout: SUITE_MS }, () => {
     const hook = await page.textContent(`${pane} .phone-event .phone-url`);
     assert.ok(hook.startsWith(`${fakes.service.url}hook/`), hook);
     assert.match(await paneText(page), /Through the web host.*Works from anywhere; events wait a few seconds at most\./s);
-    await shootPage(page, "settings-phone-new");
+    await shootPage(page, "settings-phone-new", { scrollTo: ".phone-intro" });
 
     await page.check(box("Phone line on"));
     await page.fill(paneField("Carrier API key"), CARRIER_KEY);
