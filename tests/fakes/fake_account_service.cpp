@@ -292,6 +292,23 @@ FakeReply FakeAccountService::handle_op(
         auto url = fmt::format("{}hook/{}", m_server.url(BASE_PATH), std::hash<std::string> {}(*token));
         return json_reply(200, json::Object {{"url", url}});
     }
+    // The waiting lists: notify_join {feature, leave} puts the account on one or takes it off,
+    // notify_status lists the features it waits for.
+    if (op == "notify_join") {
+        auto const feature = text_of(body, "feature");
+        auto const* leave = body.find("leave");
+        if (leave && leave->as_bool() == true)
+            m_notify_features.erase(feature);
+        else
+            m_notify_features.insert(feature);
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    if (op == "notify_status") {
+        json::Array features;
+        for (auto const& feature : m_notify_features)
+            features.push_back(feature);
+        return json_reply(200, json::Object {{"features", std::move(features)}});
+    }
     return json_reply(200, json::Object {});
 }
 

@@ -48,7 +48,8 @@
 // contacts (people_list), and the shared chats with their members, key versions, wraps and
 // numbered messages (shared_list, shared_create, shared_add, shared_post with `rekey` for an old
 // version, shared_remove, which starts a new version, shared_delete by the poster or the owner,
-// and shared_since with `deleted`).
+// and shared_since with `deleted`). The waiting lists: notify_join {feature, leave} and
+// notify_status {features}.
 //
 // The same control is reachable over HTTP for other processes: POST {base}control/answer with
 // {op, status, body, hold_ms}, POST {base}control/account with {id, name, email}, POST
@@ -298,6 +299,7 @@ private:
     std::optional<std::string> m_release;
     std::map<std::string, std::string> m_token_node; // token to the node id it signed in as
     std::vector<json::Value> m_invites;
+    std::set<std::string> m_notify_features;
     std::size_t m_codes_made = 0;
     std::filesystem::path m_web;
     struct Tunnel {

@@ -23,6 +23,8 @@ const PAGES = {
   email: ["./email.js", "renderEmailPage"],
   calendar: ["./calendar.js", "renderCalendarPage"],
   triggers: ["./automations.js", "renderAutomationsPage"],
+  phone: ["./phone.js", "renderPhonePage"],
+  office: ["./office.js", "renderOfficePage"],
   team: ["./team.js", "renderTeamPage"],
   trash: ["./team.js", "renderTrashPage"],
   folders: ["./computer.js", "renderFoldersPage"],
