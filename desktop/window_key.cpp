@@ -1,10 +1,9 @@
 #include "desktop/window_key.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/base/ids.hpp"
 #include "core/config/secrets.hpp"
 #include "desktop/window_config.hpp"
-
-#include <fmt/format.h>
 
 namespace qlm::desktop {
 
@@ -32,16 +31,7 @@ std::string main_window_address(std::uint16_t port, std::string_view key)
     if (key.empty())
         return address;
     // The keys the node makes need no escaping; one stored by hand might.
-    address += "?key=";
-    for (char const c : key) {
-        bool const unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || c == '-' || c == '_' || c == '.' || c == '~';
-        if (unreserved)
-            address += c;
-        else
-            address += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-    return address;
+    return address + "?key=" + encoding::percent_encode(key, "-_.~");
 }
 
 } // namespace qlm::desktop

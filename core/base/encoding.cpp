@@ -1,5 +1,6 @@
 #include "core/base/encoding.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace qlm::encoding {
@@ -181,6 +182,49 @@ Result<Bytes> hex_decode(std::string_view text)
         bytes.push_back(static_cast<std::uint8_t>((high << 4) | low));
     }
     return bytes;
+}
+
+std::string percent_encode(std::string_view text, std::string_view kept, bool blank_as_plus)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        bool const plain = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z')
+            || (byte >= 'A' && byte <= 'Z') || kept.find(c) != std::string_view::npos;
+        if (plain) {
+            out += c;
+        } else if (blank_as_plus && c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0f];
+        }
+    }
+    return out;
+}
+
+std::string escape_characters(std::string_view text, std::span<Escape const> escapes)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto const escape = std::ranges::find(escapes, c, &Escape::character);
+        if (escape != escapes.end())
+            out += escape->text;
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string escape_markup(std::string_view text, std::initializer_list<Escape> quotes)
+{
+    std::vector<Escape> escapes = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}};
+    escapes.insert(escapes.end(), quotes);
+    return escape_characters(text, escapes);
 }
 
 } // namespace qlm::encoding

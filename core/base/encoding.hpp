@@ -3,6 +3,7 @@
 #include "core/base/result.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,5 +37,22 @@ std::string hex_encode(std::span<std::uint8_t const> bytes);
 std::string hex_encode(std::string_view bytes);
 // Digits of either case; an odd count or any other character is refused.
 Result<Bytes> hex_decode(std::string_view text);
+
+// ASCII letters, digits and the bytes of `kept` as they are; a blank as "+" when asked; every
+// other byte as "%" and two upper-case hexadecimal digits. Each address piece names its own `kept`.
+std::string percent_encode(std::string_view text, std::string_view kept, bool blank_as_plus = false);
+
+// A character and the text written in its place.
+struct Escape {
+    char character;
+    std::string_view text;
+};
+
+// The text with each character of `escapes` written as its replacement, every other byte as it is.
+std::string escape_characters(std::string_view text, std::span<Escape const> escapes);
+
+// Markup text: '&', '<' and '>' as "&amp;", "&lt;" and "&gt;", and each character of `quotes` as
+// its entity. Quotes differ by where the text goes, so callers name them.
+std::string escape_markup(std::string_view text, std::initializer_list<Escape> quotes = {});
 
 } // namespace qlm::encoding

@@ -1,5 +1,6 @@
 #include "core/calendar/calendar.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <fmt/format.h>
@@ -15,18 +16,8 @@ std::string local_next_date(time::TimePoint instant, char const* format);
 
 std::string ics_escape(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case ';': out += "\\;"; break;
-        case ',': out += "\\,"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    static constexpr encoding::Escape ESCAPES[] = {{'\\', "\\\\"}, {';', "\\;"}, {',', "\\,"}, {'\n', "\\n"}};
+    return encoding::escape_characters(text, ESCAPES);
 }
 
 std::string ics_unescape(std::string_view text)

@@ -1,5 +1,6 @@
 #include "core/documents/documents.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/base/text.hpp"
 #include "core/documents/white_space.hpp"
 
@@ -161,17 +162,7 @@ std::string unescape_xml(std::string_view text)
 
 std::string escape_xml(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    return encoding::escape_markup(text);
 }
 
 std::optional<std::string_view> attr_value(std::string_view tag, std::string_view name)

@@ -1,12 +1,13 @@
 #include "core/fs/fs.hpp"
 
+#include "core/base/encoding.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,14 +32,7 @@ std::optional<stdfs::path> trash_dir()
 // and "/" written as %XX.
 std::string url_path(std::string_view path)
 {
-    std::string out;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
+    return encoding::percent_encode(path, "/-_.~");
 }
 
 std::string local_time_now()

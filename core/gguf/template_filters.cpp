@@ -1,6 +1,7 @@
 // Jinja's default filters (jinja2/filters.py) with their Python results. Filters Jinja has that no chat
 // template uses are known by name and fail when reached, so that a template parses here exactly when it
 // parses in Jinja.
+#include "core/base/encoding.hpp"
 #include "core/base/text.hpp"
 #include "core/gguf/template_engine.hpp"
 #include "core/gguf/template_text.hpp"
@@ -612,18 +613,7 @@ Result<Value> f_wordcount(Renderer&, Value const& v, Arguments& args)
 Result<Value> f_escape(Renderer&, Value const& v, Arguments& args)
 {
     QLM_TRY(bind(args, {}, "escape"));
-    std::string out;
-    for (char c : soft_str(v)) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return Value(std::move(out));
+    return Value(encoding::escape_markup(soft_str(v), {{'"', "&#34;"}, {'\'', "&#39;"}}));
 }
 
 Result<Value> f_safe(Renderer&, Value const& v, Arguments& args)

@@ -1,5 +1,6 @@
 #include "core/google/google.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/config/mail_settings.hpp"
 #include "core/json/json.hpp"
 #include "core/records/token_resp.hpp"
@@ -56,19 +57,7 @@ Result<std::string> exchange_code(SignInHost const& host, config::Secrets const&
 
 std::string html_escape(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    return encoding::escape_markup(text, {{'"', "&quot;"}, {'\'', "&#39;"}});
 }
 
 CallbackAnswer oauth_callback(SignInHost const& host, std::map<std::string, std::string> const& query)

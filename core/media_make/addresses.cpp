@@ -80,21 +80,6 @@ Result<http::Response> fetch_answer_address(
     return http::send(request);
 }
 
-std::string percent_encode(std::string_view text, std::string_view kept, bool blank_as_plus)
-{
-    std::string out;
-    for (char c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || kept.find(c) != std::string_view::npos)
-            out += c;
-        else if (blank_as_plus && c == ' ')
-            out += '+';
-        else
-            out += fmt::format("%{:02X}", byte);
-    }
-    return out;
-}
-
 std::optional<std::int64_t> whole_number(json::Value const& value)
 {
     if (value.is_i64())

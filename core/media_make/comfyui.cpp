@@ -1,6 +1,7 @@
 #include "core/media_make/make.hpp"
 
 #include "core/attachments/attachments.hpp"
+#include "core/base/encoding.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
@@ -27,7 +28,7 @@ constexpr std::int64_t SEED_RANGE = 4'000'000'000;
 // The HTTP client's form encoding of a query value.
 std::string form_encode(std::string_view text)
 {
-    return percent_encode(text, "*-._", true);
+    return encoding::percent_encode(text, "*-._", true);
 }
 
 json::Object comfy_defaults(config::MediaConfig const& media)

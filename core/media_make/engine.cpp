@@ -1,5 +1,6 @@
 #include "core/media_make/make.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
 #include "core/config/secrets.hpp"
@@ -140,8 +141,9 @@ KindFacts facts_of(std::string_view kind)
 
 bool model_is_present(config::DataPaths const& paths, std::string_view kind, MediaModel const& model)
 {
-    auto answer = http::send(engine_request(
-        "GET", fmt::format("/have?kind={}&model={}", kind, percent_encode(model.repo, "-._~")), HAVE_LIMIT));
+    auto answer = http::send(engine_request("GET",
+        fmt::format("/have?kind={}&model={}", kind, encoding::percent_encode(model.repo, "-._~")),
+        HAVE_LIMIT));
     if (!answer)
         return false;
     auto parsed = json::parse(answer->body);

@@ -67,10 +67,6 @@ http::Options service_options(std::chrono::milliseconds limit, ServicePeer const
 Result<http::Response> fetch_answer_address(
     std::string const& url, std::chrono::milliseconds limit, ServicePeer const& peer);
 
-// Letters, digits and the bytes of `kept` as they are; a blank as "+" when asked; every other byte
-// as "%" and two upper-case hexadecimal digits.
-std::string percent_encode(std::string_view text, std::string_view kept, bool blank_as_plus = false);
-
 // The "width" and "height" of a request as "WxH": each a whole JSON number, else 1024.
 std::string size_text(json::Value const& request);
 // A JSON number written without a decimal point or exponent that fits a signed 64-bit number.

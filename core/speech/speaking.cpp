@@ -7,7 +7,6 @@
 #include "core/json/json.hpp"
 #include "core/media/media.hpp"
 #include "core/util/hub_search.hpp"
-#include "core/util/text_pieces.hpp"
 
 #include <fmt/format.h>
 
@@ -46,20 +45,13 @@ std::string locale_of(std::string_view voice)
 
 std::string escaped_text(std::string_view text)
 {
-    std::string out(text);
-    util::replace_all(out, "&", "&amp;");
-    util::replace_all(out, "<", "&lt;");
-    util::replace_all(out, ">", "&gt;");
-    return out;
+    return encoding::escape_markup(text);
 }
 
 // For a value between single quotes of an attribute.
 std::string escaped_attribute(std::string_view text)
 {
-    auto out = escaped_text(text);
-    util::replace_all(out, "'", "&apos;");
-    util::replace_all(out, "\"", "&quot;");
-    return out;
+    return encoding::escape_markup(text, {{'\'', "&apos;"}, {'"', "&quot;"}});
 }
 
 http::Request json_request(std::string url, json::Object body)

@@ -1,5 +1,6 @@
 #include "core/util/hub_search.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/base/text.hpp"
 
 #include <algorithm>
@@ -8,23 +9,7 @@ namespace qlm::media {
 
 std::string query_encode(std::string_view text, std::string_view also_plain)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z')
-            || (byte >= 'A' && byte <= 'Z') || byte == '-' || byte == '.' || byte == '_'
-            || also_plain.find(c) != std::string_view::npos;
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0f];
-        }
-    }
-    return out;
+    return encoding::percent_encode(text, std::string("-._").append(also_plain));
 }
 
 } // namespace qlm::media

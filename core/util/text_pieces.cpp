@@ -38,22 +38,9 @@ std::string replace_all(std::string_view text, std::string_view pattern, std::st
 std::string percent_encode_segment(std::string_view text)
 {
     static constexpr std::string_view KEPT = "-._~!$&'()*+,;=:@";
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
     // "." and ".." are dot segments even when every byte is allowed.
     bool const dots = text == "." || text == "..";
-    std::string out;
-    for (unsigned char c : text) {
-        bool const plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || (!dots && KEPT.find(static_cast<char>(c)) != std::string_view::npos);
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += DIGITS[c >> 4];
-            out += DIGITS[c & 0x0F];
-        }
-    }
-    return out;
+    return encoding::percent_encode(text, dots ? std::string_view() : KEPT);
 }
 
 std::vector<char32_t> last_chars_reversed(std::string_view text, std::size_t n)

@@ -129,5 +129,71 @@ TEST(Encoding, Hex)
     EXPECT_EQ(encoding::hex_decode("0g").error().message(), "invalid hexadecimal: character 'g' at offset 1");
 }
 
+TEST(Encoding, PercentEncodeKeepsWhatEachAddressPieceNames)
+{
+    constexpr std::string_view RESERVED = "a b+c/d?e#f&g=h~i*j:k@l'm%n";
+    struct Case {
+        char const* piece;
+        std::string_view kept;
+        bool blank_as_plus;
+        std::string_view text;
+        std::string_view encoded;
+    };
+    Case const cases[] = {
+        {"hub and service query", "-._", false, RESERVED,
+            "a%20b%2Bc%2Fd%3Fe%23f%26g%3Dh%7Ei%2Aj%3Ak%40l%27m%25n"},
+        {"unreserved", "-._~", false, RESERVED, "a%20b%2Bc%2Fd%3Fe%23f%26g%3Dh~i%2Aj%3Ak%40l%27m%25n"},
+        {"form of a ComfyUI view", "*-._", true, RESERVED,
+            "a+b%2Bc%2Fd%3Fe%23f%26g%3Dh%7Ei*j%3Ak%40l%27m%25n"},
+        {"path segment", "-._~!$&'()*+,;=:@", false, RESERVED, "a%20b+c%2Fd%3Fe%23f&g=h~i*j:k@l'm%25n"},
+        {"trash path", "/-_.~", false, RESERVED, "a%20b%2Bc/d%3Fe%23f%26g%3Dh~i%2Aj%3Ak%40l%27m%25n"},
+        {"nothing kept", "", false, "-._~", "%2D%2E%5F%7E"},
+        {"letters and digits always", "", false, "AZaz09", "AZaz09"},
+        {"UTF-8 bytes", "-._~", false, "\xC3\xA9\xE2\x82\xAC", "%C3%A9%E2%82%AC"},
+        {"control and high bytes", "-._~", false, std::string_view("\x00\x7F\xFF", 3), "%00%7F%FF"},
+        {"blanks as plus", "-._", true, "  a  ", "++a++"},
+        {"a kept blank stays a blank", " ", true, "a b", "a b"},
+        {"empty", "-._~", true, "", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.piece);
+        EXPECT_EQ(encoding::percent_encode(c.text, c.kept, c.blank_as_plus), c.encoded);
+    }
+}
+
+TEST(Encoding, EscapeMarkupWritesEachCallersQuotes)
+{
+    using Entities = std::initializer_list<encoding::Escape>;
+    Entities const xml_text = {};
+    Entities const html = {{'"', "&quot;"}, {'\'', "&#39;"}};
+    Entities const ssml_attribute = {{'\'', "&apos;"}, {'"', "&quot;"}};
+    Entities const jinja = {{'"', "&#34;"}, {'\'', "&#39;"}};
+    struct Case {
+        char const* name;
+        Entities entities;
+        std::string_view text;
+        std::string_view escaped;
+    };
+    Case const cases[] = {
+        {"XML text", xml_text, "a<b>&\"'", "a&lt;b&gt;&amp;\"'"},
+        {"HTML", html, "a<b>&\"'", "a&lt;b&gt;&amp;&quot;&#39;"},
+        {"SSML attribute", ssml_attribute, "a<b>&\"'", "a&lt;b&gt;&amp;&quot;&apos;"},
+        {"Jinja", jinja, "a<b>&\"'", "a&lt;b&gt;&amp;&#34;&#39;"},
+        {"an entity is escaped again", html, "&amp;&#39;", "&amp;amp;&amp;#39;"},
+        {"UTF-8 and blanks as they are", html, " \xC3\xA9 \t\n", " \xC3\xA9 \t\n"},
+        {"NUL as it is", xml_text, std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+        {"empty", jinja, "", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encoding::escape_markup(c.text, c.entities), c.escaped);
+    }
+
+    // Any table, such as an iCalendar text's backslashes; a character without a row stays.
+    constexpr encoding::Escape ICS[] = {{'\\', "\\\\"}, {';', "\\;"}, {',', "\\,"}, {'\n', "\\n"}};
+    EXPECT_EQ(encoding::escape_characters("a\\b;c,d\ne\rf&", ICS), "a\\\\b\\;c\\,d\\ne\rf&");
+    EXPECT_EQ(encoding::escape_characters("<&>", {}), "<&>");
+}
+
 } // namespace
 } // namespace qlm
