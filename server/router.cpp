@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/base/text.hpp"
 
 #include <algorithm>
@@ -8,37 +9,6 @@
 namespace qlm::server {
 
 namespace {
-
-std::optional<unsigned> hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned>(c - 'A' + 10);
-    return std::nullopt;
-}
-
-// Each "%" with two hexadecimal digits becomes its byte; everything else stays as it is.
-std::string percent_decoded(std::string_view raw)
-{
-    std::string decoded;
-    decoded.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            auto const high = hex_value(raw[i + 1]);
-            auto const low = hex_value(raw[i + 2]);
-            if (high && low) {
-                decoded += static_cast<char>(*high * 16 + *low);
-                i += 2;
-                continue;
-            }
-        }
-        decoded += raw[i];
-    }
-    return decoded;
-}
 
 bool is_literal(std::span<PatternSegment const> segments)
 {
@@ -212,7 +182,7 @@ http::Response Router::dispatch(http::Request& request) const
 
     request.params.clear();
     for (auto const& capture : match->captures) {
-        auto value = percent_decoded(capture.raw);
+        auto value = encoding::percent_decode(capture.raw);
         if (!text::is_valid_utf8(value)) {
             return http::Response::plain_text(
                 400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", capture.name));

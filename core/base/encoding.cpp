@@ -206,6 +206,26 @@ std::string percent_encode(std::string_view text, std::string_view kept, bool bl
     return out;
 }
 
+std::string percent_decode(std::string_view text, bool plus_as_blank)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c == '%' && text.size() - i >= 3) {
+            int const high = hex_value(text[i + 1]);
+            int const low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes += static_cast<char>((high << 4) | low);
+                i += 2;
+                continue;
+            }
+        }
+        bytes += plus_as_blank && c == '+' ? ' ' : c;
+    }
+    return bytes;
+}
+
 std::string escape_characters(std::string_view text, std::span<Escape const> escapes)
 {
     std::string out;

@@ -41,6 +41,10 @@ Result<Bytes> hex_decode(std::string_view text);
 // ASCII letters, digits and the bytes of `kept` as they are; a blank as "+" when asked; every
 // other byte as "%" and two upper-case hexadecimal digits. Each address piece names its own `kept`.
 std::string percent_encode(std::string_view text, std::string_view kept, bool blank_as_plus = false);
+// Each "%" followed by two hexadecimal digits (either case) as the byte they give, each "+" as a
+// blank when asked; every other byte, a "%" without two digits after it included, as it is. The
+// bytes need not be UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_blank = false);
 
 // A character and the text written in its place.
 struct Escape {

@@ -21,22 +21,6 @@ namespace {
 constexpr char ONLY_WEB_ADDRESSES[] = "only http and https addresses can be opened";
 constexpr char NOT_THE_NODE[] = "the node's own address is not opened by the web tools";
 
-std::string percent_decoded(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%') {
-            if (auto byte = encoding::hex_decode(text.substr(i + 1, 2)); byte && byte->size() == 1) {
-                out += static_cast<char>(byte->front());
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 bool is_ascii(std::string_view text)
 {
     return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -56,7 +40,7 @@ std::optional<std::string> canonical_host(std::string const& host)
     if (host.find('%') == std::string::npos)
         return host;
     // The browser decodes the host before it reads it as a name or an IPv4 address.
-    auto const decoded = percent_decoded(host);
+    auto const decoded = encoding::percent_decode(host);
     if (decoded.find_first_of("%/\\?#@:[] ") != std::string::npos)
         return std::nullopt;
     // A name the browser maps to ASCII first (full-width digits, say) is left as it is, and the

@@ -161,6 +161,38 @@ TEST(Encoding, PercentEncodeKeepsWhatEachAddressPieceNames)
     }
 }
 
+TEST(Encoding, PercentDecodeTakesOnlyWholeEscapes)
+{
+    struct Case {
+        std::string_view text;
+        bool plus_as_blank;
+        std::string_view decoded;
+    };
+    Case const cases[] = {
+        {"%41%6a%6A", false, "Ajj"},
+        {"%C3%A9", false, "\xC3\xA9"},
+        {"%FF%00", false, std::string_view("\xFF\0", 2)},
+        {"%", false, "%"},
+        {"a%4", false, "a%4"},
+        {"%zz%4g", false, "%zz%4g"},
+        {"%%41", false, "%A"},
+        {"%2541", false, "%41"},
+        {"a+b", false, "a+b"},
+        {"a+b%2B", true, "a b+"},
+        {"", true, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(encoding::percent_decode(c.text, c.plus_as_blank), c.decoded);
+    }
+
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all += static_cast<char>(i);
+    EXPECT_EQ(encoding::percent_decode(encoding::percent_encode(all, "-._~")), all);
+    EXPECT_EQ(encoding::percent_decode(encoding::percent_encode(all, "-._", true), true), all);
+}
+
 TEST(Encoding, EscapeMarkupWritesEachCallersQuotes)
 {
     using Entities = std::initializer_list<encoding::Escape>;
