@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-// Base64 and hexadecimal texts. The decoders are strict: a text that another encoder would not
-// have written byte for byte (wrong length, stray characters, missing or extra padding, non-zero
-// unused bits) is refused, so every byte string has exactly one accepted text.
+// Base64 and hexadecimal texts, percent-encoding and the escaping of characters. The base64 and
+// hexadecimal decoders are strict: a text that another encoder would not have written byte for
+// byte (wrong length, stray characters, missing or extra padding, non-zero unused bits) is
+// refused, so every byte string has exactly one accepted text.
 namespace qlm::encoding {
 
 using Bytes = std::vector<std::uint8_t>;
