@@ -433,6 +433,10 @@ Result<Untagged> ImapClient::read_response(std::string first_line)
     return response;
 }
 
+// At -O2, GCC 12 takes the first bytes of a short line, compared by starts_with, for bytes never
+// set (-Wmaybe-uninitialized); the line is a whole string taken from the socket's buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<Reply> ImapClient::exchange(std::string_view command)
 {
     auto tag = QLM_TRY(send_tagged(command));
@@ -454,6 +458,7 @@ Result<Reply> ImapClient::exchange(std::string_view command)
             return failf(ErrorKind::Parse, "the mail server {} asked for more than the command", m_socket->host);
     }
 }
+#pragma GCC diagnostic pop
 
 Result<Reply> ImapClient::command(std::string_view command)
 {
