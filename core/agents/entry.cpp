@@ -141,12 +141,14 @@ std::optional<stdfs::path> avatar_file(stdfs::path const& folder)
     return std::nullopt;
 }
 
-Result<AgentEntry> load_from_folder(stdfs::path const& folder)
+namespace {
+
+// The agent of a folder whose agent.toml was stamped at `read_at`; the stamps come before the
+// reads: a file changed while it is read differs from them next time.
+Result<AgentEntry> load_stamped(
+    stdfs::path const& folder, timespec read_at, std::optional<fs::FileStamp> const& spec_stamp)
 {
-    // The stamps come before the reads: a file changed while it is read differs from them next time.
     g_looked_at.fetch_add(1, std::memory_order_relaxed);
-    auto const read_at = fs::stamp_clock_now();
-    auto const spec_stamp = fs::stamp_of(folder / config::AGENT_FILE_NAME);
     auto const folder_stamp = fs::stamp_of(folder);
     if (spec_stamp) {
         if (auto kept = kept_agent(folder, *spec_stamp, folder_stamp))
@@ -175,6 +177,14 @@ Result<AgentEntry> load_from_folder(stdfs::path const& folder)
     return entry;
 }
 
+} // namespace
+
+Result<AgentEntry> load_from_folder(stdfs::path const& folder)
+{
+    auto const read_at = fs::stamp_clock_now();
+    return load_stamped(folder, read_at, fs::stamp_of(folder / config::AGENT_FILE_NAME));
+}
+
 Result<AgentEntry> load_spec(config::DataPaths const& paths, std::string_view slug)
 {
     auto s = util::slugify(slug);
@@ -182,9 +192,12 @@ Result<AgentEntry> load_spec(config::DataPaths const& paths, std::string_view sl
     if (!config::is_valid_slug(s))
         return std::unexpected(no_such_agent(s));
     auto folder = QLM_TRY(config::agent_dir(paths, s));
-    if (!exists_entry(folder / config::AGENT_FILE_NAME))
+    // One look at agent.toml tells both that the agent is there and whether the kept one holds.
+    auto const read_at = fs::stamp_clock_now();
+    auto spec_stamp = fs::stamp_of(folder / config::AGENT_FILE_NAME);
+    if (!spec_stamp)
         return std::unexpected(no_such_agent(s));
-    return load_from_folder(folder);
+    return load_stamped(folder, read_at, spec_stamp);
 }
 
 Result<AgentEntry> save_spec(config::DataPaths const& paths, std::string_view slug,

@@ -26,31 +26,43 @@ constexpr DecodeTable decode_table(std::string_view alphabet)
 constexpr DecodeTable STANDARD_TABLE = decode_table(STANDARD_ALPHABET);
 constexpr DecodeTable URL_TABLE = decode_table(URL_ALPHABET);
 
+// Written through a pointer into space made once: appending a character at a time checks the
+// capacity for every one, which made a clip's encoding several times slower.
+void encode_base64(std::string& text, std::span<std::uint8_t const> bytes, std::string_view alphabet, bool pad)
+{
+    std::size_t const whole = bytes.size() / 3;
+    std::size_t const rest = bytes.size() - whole * 3;
+    std::size_t const tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+    std::size_t const start = text.size();
+    text.resize(start + whole * 4 + tail);
+    char* out = text.data() + start;
+    std::uint8_t const* in = bytes.data();
+    char const* digits = alphabet.data();
+    for (std::size_t n = 0; n < whole; ++n, in += 3, out += 4) {
+        std::uint32_t group = (std::uint32_t {in[0]} << 16) | (std::uint32_t {in[1]} << 8) | in[2];
+        out[0] = digits[(group >> 18) & 63];
+        out[1] = digits[(group >> 12) & 63];
+        out[2] = digits[(group >> 6) & 63];
+        out[3] = digits[group & 63];
+    }
+    if (rest == 0)
+        return;
+    std::uint32_t group = std::uint32_t {in[0]} << 16;
+    if (rest == 2)
+        group |= std::uint32_t {in[1]} << 8;
+    *out++ = digits[(group >> 18) & 63];
+    *out++ = digits[(group >> 12) & 63];
+    if (rest == 2)
+        *out++ = digits[(group >> 6) & 63];
+    if (pad)
+        for (std::size_t n = rest; n < 3; ++n)
+            *out++ = '=';
+}
+
 std::string encode_base64(std::span<std::uint8_t const> bytes, std::string_view alphabet, bool pad)
 {
     std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t group
-            = (std::uint32_t { bytes[i] } << 16) | (std::uint32_t { bytes[i + 1] } << 8) | bytes[i + 2];
-        text += alphabet[(group >> 18) & 63];
-        text += alphabet[(group >> 12) & 63];
-        text += alphabet[(group >> 6) & 63];
-        text += alphabet[group & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 0)
-        return text;
-    std::uint32_t group = std::uint32_t { bytes[i] } << 16;
-    if (rest == 2)
-        group |= std::uint32_t { bytes[i + 1] } << 8;
-    text += alphabet[(group >> 18) & 63];
-    text += alphabet[(group >> 12) & 63];
-    if (rest == 2)
-        text += alphabet[(group >> 6) & 63];
-    if (pad)
-        text.append(3 - rest, '=');
+    encode_base64(text, bytes, alphabet, pad);
     return text;
 }
 
@@ -117,6 +129,11 @@ std::string base64_encode(std::span<std::uint8_t const> bytes)
 std::string base64_encode(std::string_view bytes)
 {
     return base64_encode(bytes_of(bytes));
+}
+
+void base64_append(std::string& text, std::span<std::uint8_t const> bytes)
+{
+    encode_base64(text, bytes, STANDARD_ALPHABET, true);
 }
 
 Result<Bytes> base64_decode(std::string_view text)

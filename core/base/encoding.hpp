@@ -26,6 +26,8 @@ inline std::span<std::uint8_t const> bytes_of(std::string_view text)
 // Standard alphabet ('+', '/') with '=' padding.
 std::string base64_encode(std::span<std::uint8_t const> bytes);
 std::string base64_encode(std::string_view bytes);
+// The same text added at the end of `text`, for answers that carry it among other text.
+void base64_append(std::string& text, std::span<std::uint8_t const> bytes);
 Result<Bytes> base64_decode(std::string_view text);
 
 // URL-safe alphabet ('-', '_') without padding.

@@ -1,5 +1,6 @@
 #include "core/email/imap_client.hpp"
 
+#include "core/base/shared_library.hpp"
 #include "core/base/text.hpp"
 
 #include <fmt/format.h>
@@ -25,7 +26,31 @@
 
 namespace qlm::email::detail {
 
+// libssl (with libcrypto, whose error and certificate texts come through it), opened at the first
+// TLS connection to a mail server rather than by the loader at every start.
+// clang-format off
+#define QLM_SSL_FUNCTIONS(X) \
+    X(ERR_get_error) X(ERR_clear_error) X(ERR_error_string_n) X(ERR_peek_error) \
+    X(X509_verify_cert_error_string) X(SSL_CTX_new) X(TLS_client_method) X(SSL_CTX_ctrl) \
+    X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_verify) X(SSL_new) X(SSL_set_fd) X(SSL_set1_host) \
+    X(SSL_ctrl) X(SSL_connect) X(SSL_get_error) X(SSL_get_verify_result) X(SSL_read) X(SSL_write) \
+    X(SSL_free) X(SSL_CTX_free)
+// clang-format on
+
+struct SslLibrary {
+    QLM_SSL_FUNCTIONS(QLM_LIBRARY_MEMBER)
+};
+
+QLM_DEFINE_LIBRARY_LOAD(SslLibrary, load_ssl, "libssl.so.3", QLM_SSL_FUNCTIONS)
+
 namespace {
+
+// The library once load_ssl has succeeded: every TLS connection begins with it.
+SslLibrary const& ssl_library()
+{
+    return **load_ssl();
+}
+
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,12 +62,12 @@ bool is_ip_literal(std::string const& host)
 
 std::string openssl_reason()
 {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
+    unsigned long code = ssl_library().ERR_get_error();
+    ssl_library().ERR_clear_error();
     if (code == 0)
         return "the connection broke off";
     char text[256];
-    ERR_error_string_n(code, text, sizeof text);
+    ssl_library().ERR_error_string_n(code, text, sizeof text);
     return text;
 }
 
@@ -93,9 +118,9 @@ struct ImapClient::Socket {
     ~Socket()
     {
         if (ssl)
-            SSL_free(ssl);
+            ssl_library().SSL_free(ssl);
         if (context)
-            SSL_CTX_free(context);
+            ssl_library().SSL_CTX_free(context);
         if (fd >= 0)
             ::close(fd);
     }
@@ -201,31 +226,33 @@ struct ImapClient::Socket {
 
     Result<> start_tls()
     {
-        context = SSL_CTX_new(TLS_client_method());
+        if (auto loaded = load_ssl(); !loaded)
+            return failf(ErrorKind::Network, "TLS with {} failed: {}", host, loaded.error().message());
+        context = ssl_library().SSL_CTX_new(ssl_library().TLS_client_method());
         if (!context)
             return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
-        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-        SSL_CTX_set_default_verify_paths(context);
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-        ssl = SSL_new(context);
-        if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
+        ssl_library().SSL_CTX_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+        ssl_library().SSL_CTX_set_default_verify_paths(context);
+        ssl_library().SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        ssl = ssl_library().SSL_new(context);
+        if (!ssl || ssl_library().SSL_set_fd(ssl, fd) != 1 || ssl_library().SSL_set1_host(ssl, host.c_str()) != 1)
             return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
         if (!is_ip_literal(host))
-            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+            ssl_library().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
         for (;;) {
-            int done = SSL_connect(ssl);
+            int done = ssl_library().SSL_connect(ssl);
             if (done == 1)
                 return {};
-            int error = SSL_get_error(ssl, done);
+            int error = ssl_library().SSL_get_error(ssl, done);
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 QLM_TRY(wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
                 continue;
             }
-            long verified = SSL_get_verify_result(ssl);
+            long verified = ssl_library().SSL_get_verify_result(ssl);
             if (verified != X509_V_OK) {
-                ERR_clear_error();
+                ssl_library().ERR_clear_error();
                 return failf(ErrorKind::Network, "TLS with {} failed: the server's certificate is not trusted ({})",
-                    host, X509_verify_cert_error_string(verified));
+                    host, ssl_library().X509_verify_cert_error_string(verified));
             }
             return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
         }
@@ -235,15 +262,15 @@ struct ImapClient::Socket {
     {
         for (;;) {
             if (ssl) {
-                int got = SSL_read(ssl, into, static_cast<int>(size));
+                int got = ssl_library().SSL_read(ssl, into, static_cast<int>(size));
                 if (got > 0)
                     return static_cast<std::size_t>(got);
-                int error = SSL_get_error(ssl, got);
+                int error = ssl_library().SSL_get_error(ssl, got);
                 if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                     QLM_TRY(wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
                     continue;
                 }
-                if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+                if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ssl_library().ERR_peek_error() == 0))
                     return fail(closed());
                 return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
             }
@@ -264,12 +291,12 @@ struct ImapClient::Socket {
     {
         while (!bytes.empty()) {
             if (ssl) {
-                int sent = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+                int sent = ssl_library().SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
                 if (sent > 0) {
                     bytes.remove_prefix(static_cast<std::size_t>(sent));
                     continue;
                 }
-                int error = SSL_get_error(ssl, sent);
+                int error = ssl_library().SSL_get_error(ssl, sent);
                 if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                     QLM_TRY(wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
                     continue;
@@ -406,6 +433,10 @@ Result<Untagged> ImapClient::read_response(std::string first_line)
     return response;
 }
 
+// At -O2, GCC 12 takes the first bytes of a short line, compared by starts_with, for bytes never
+// set (-Wmaybe-uninitialized); the line is a whole string taken from the socket's buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<Reply> ImapClient::exchange(std::string_view command)
 {
     auto tag = QLM_TRY(send_tagged(command));
@@ -427,6 +458,7 @@ Result<Reply> ImapClient::exchange(std::string_view command)
             return failf(ErrorKind::Parse, "the mail server {} asked for more than the command", m_socket->host);
     }
 }
+#pragma GCC diagnostic pop
 
 Result<Reply> ImapClient::command(std::string_view command)
 {

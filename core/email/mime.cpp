@@ -1,6 +1,7 @@
 #include "core/email/email.hpp"
 
 #include "core/base/ids.hpp"
+#include "core/base/shared_library.hpp"
 #include "core/base/text.hpp"
 
 #include <fmt/format.h>
@@ -11,47 +12,106 @@
 
 namespace qlm::email {
 
+// GMime (with GLib and GObject, whose functions come through it), opened at the first message read
+// or written rather than by the loader at every start: it brings more than a dozen libraries.
+// clang-format off
+#define QLM_GMIME_FUNCTIONS(X) \
+    X(g_mime_init) X(g_mime_stream_mem_new_with_buffer) X(g_mime_parser_new_with_stream) \
+    X(g_mime_parser_construct_message) X(internet_address_list_length) \
+    X(internet_address_list_get_address) X(internet_address_group_get_members) \
+    X(internet_address_get_name) X(internet_address_mailbox_get_addr) X(internet_address_group_get_type) \
+    X(internet_address_mailbox_get_type) X(g_mime_message_get_date) X(g_mime_message_get_subject) \
+    X(g_mime_text_part_get_text) X(g_mime_multipart_get_count) X(g_mime_multipart_get_part) \
+    X(g_mime_object_get_content_disposition_parameter) X(g_mime_object_get_content_type) \
+    X(g_mime_content_type_is_type) X(g_mime_part_is_attachment) X(g_mime_part_get_filename) \
+    X(g_mime_multipart_get_type) X(g_mime_message_part_get_type) X(g_mime_part_get_type) \
+    X(g_mime_text_part_get_type) X(g_mime_message_get_from) X(g_mime_message_get_to) \
+    X(g_mime_message_get_mime_part) X(internet_address_list_parse) X(internet_address_list_add) \
+    X(g_mime_message_get_addresses) X(g_mime_message_new) X(g_mime_message_set_subject) \
+    X(g_mime_message_set_date) X(g_mime_message_set_message_id) X(g_mime_text_part_new_with_subtype) \
+    X(g_mime_text_part_set_text) X(g_mime_text_part_set_charset) X(g_mime_message_set_mime_part) \
+    X(g_mime_format_options_new) X(g_mime_format_options_set_newline_format) X(g_mime_object_to_string) \
+    X(g_mime_format_options_free) X(g_object_unref) X(g_object_ref) X(g_free) X(g_date_time_get_year) \
+    X(g_date_time_get_month) X(g_date_time_get_day_of_month) X(g_date_time_get_hour) \
+    X(g_date_time_get_minute) X(g_date_time_get_second) X(g_date_time_get_utc_offset) \
+    X(g_date_time_new_now_local) X(g_date_time_unref) X(g_type_check_instance_is_a)
+// clang-format on
+
+struct GMimeLibrary {
+    QLM_GMIME_FUNCTIONS(QLM_LIBRARY_MEMBER)
+};
+
+QLM_DEFINE_LIBRARY_LOAD(GMimeLibrary, load_gmime, "libgmime-3.0.so.0", QLM_GMIME_FUNCTIONS)
+
 namespace {
 
-void start_gmime()
+// The library once started_gmime has succeeded: every use of GMime here comes after it.
+GMimeLibrary const& gmime()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
+    return **load_gmime();
 }
 
+// The library opened and initialised once; its failure stays the answer.
+Result<> started_gmime()
+{
+    auto loaded = load_gmime();
+    if (!loaded)
+        return fail(loaded.error());
+    static std::once_flag once;
+    std::call_once(once, [] { gmime().g_mime_init(); });
+    return {};
+}
+
+// What the GObject type macros do, through the library's table: an instance of that type or one
+// derived from it, never a null.
+bool is_a(void* object, GType (*GMimeLibrary::*type)())
+{
+    return object
+        && gmime().g_type_check_instance_is_a(static_cast<GTypeInstance*>(object), (gmime().*type)()) != 0;
+}
+
+// An instance whose type has been checked, as its own type.
+template <typename T>
+T* as(void* object)
+{
+    return static_cast<T*>(object);
+}
+
+
 struct Unref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+    void operator()(gpointer object) const { gmime().g_object_unref(object); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, Unref>;
 
 struct GFree {
-    void operator()(char* text) const { g_free(text); }
+    void operator()(char* text) const { gmime().g_free(text); }
 };
 using OwnedText = std::unique_ptr<char, GFree>;
 
 Owned<GMimeMessage> parse(std::string_view bytes)
 {
-    start_gmime();
-    Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    return Owned<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (!started_gmime())
+        return nullptr;
+    Owned<GMimeStream> stream(gmime().g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    Owned<GMimeParser> parser(gmime().g_mime_parser_new_with_stream(stream.get()));
+    return Owned<GMimeMessage>(gmime().g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
 void address_pieces(InternetAddressList* list, std::vector<std::string>& pieces)
 {
     if (!list)
         return;
-    int const count = internet_address_list_length(list);
+    int const count = gmime().internet_address_list_length(list);
     for (int n = 0; n < count; ++n) {
-        InternetAddress* address = internet_address_list_get_address(list, n);
-        if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            address_pieces(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), pieces);
+        InternetAddress* address = gmime().internet_address_list_get_address(list, n);
+        if (is_a(address, &GMimeLibrary::internet_address_group_get_type)) {
+            address_pieces(gmime().internet_address_group_get_members(as<InternetAddressGroup>(address)), pieces);
             continue;
         }
-        char const* name = internet_address_get_name(address);
-        char const* addr = INTERNET_ADDRESS_IS_MAILBOX(address)
-            ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))
+        char const* name = gmime().internet_address_get_name(address);
+        char const* addr = is_a(address, &GMimeLibrary::internet_address_mailbox_get_type)
+            ? gmime().internet_address_mailbox_get_addr(as<InternetAddressMailbox>(address))
             : nullptr;
         std::string mailbox = addr ? text::to_valid_utf8(addr) : std::string();
         if (name && *name)
@@ -78,13 +138,13 @@ namespace {
 
 std::string date_text(GMimeMessage* message)
 {
-    GDateTime* date = g_mime_message_get_date(message);
+    GDateTime* date = gmime().g_mime_message_get_date(message);
     if (!date)
         return {};
-    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", g_date_time_get_year(date),
-        g_date_time_get_month(date), g_date_time_get_day_of_month(date), g_date_time_get_hour(date),
-        g_date_time_get_minute(date), g_date_time_get_second(date));
-    auto const offset_minutes = g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE;
+    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", gmime().g_date_time_get_year(date),
+        gmime().g_date_time_get_month(date), gmime().g_date_time_get_day_of_month(date), gmime().g_date_time_get_hour(date),
+        gmime().g_date_time_get_minute(date), gmime().g_date_time_get_second(date));
+    auto const offset_minutes = gmime().g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE;
     if (offset_minutes == 0)
         return text + "Z";
     auto const whole = offset_minutes < 0 ? -offset_minutes : offset_minutes;
@@ -93,7 +153,7 @@ std::string date_text(GMimeMessage* message)
 
 std::string subject_text(GMimeMessage* message)
 {
-    char const* subject = g_mime_message_get_subject(message);
+    char const* subject = gmime().g_mime_message_get_subject(message);
     return subject ? text::to_valid_utf8(subject) : std::string();
 }
 
@@ -121,40 +181,40 @@ struct Walk {
 
 std::string text_of(GMimeTextPart* part)
 {
-    OwnedText text(g_mime_text_part_get_text(part));
+    OwnedText text(gmime().g_mime_text_part_get_text(part));
     return text ? text::to_valid_utf8(text.get()) : std::string();
 }
 
 void walk(GMimeObject* object, Walk& found)
 {
-    if (GMIME_IS_MULTIPART(object)) {
-        auto* multipart = GMIME_MULTIPART(object);
-        int const count = g_mime_multipart_get_count(multipart);
+    if (is_a(object, &GMimeLibrary::g_mime_multipart_get_type)) {
+        auto* multipart = as<GMimeMultipart>(object);
+        int const count = gmime().g_mime_multipart_get_count(multipart);
         for (int n = 0; n < count; ++n)
-            walk(g_mime_multipart_get_part(multipart, n), found);
+            walk(gmime().g_mime_multipart_get_part(multipart, n), found);
         return;
     }
-    if (GMIME_IS_MESSAGE_PART(object)) {
-        char const* name = g_mime_object_get_content_disposition_parameter(object, "filename");
+    if (is_a(object, &GMimeLibrary::g_mime_message_part_get_type)) {
+        char const* name = gmime().g_mime_object_get_content_disposition_parameter(object, "filename");
         found.attachments.emplace_back(name && *name ? text::to_valid_utf8(name) : "attachment");
         return;
     }
-    if (!GMIME_IS_PART(object))
+    if (!is_a(object, &GMimeLibrary::g_mime_part_get_type))
         return;
-    auto* part = GMIME_PART(object);
-    GMimeContentType* type = g_mime_object_get_content_type(object);
-    bool const is_text = GMIME_IS_TEXT_PART(object) && type && g_mime_content_type_is_type(type, "text", "*");
-    if (!g_mime_part_is_attachment(part) && is_text) {
-        if (g_mime_content_type_is_type(type, "text", "html")) {
+    auto* part = as<GMimePart>(object);
+    GMimeContentType* type = gmime().g_mime_object_get_content_type(object);
+    bool const is_text = is_a(object, &GMimeLibrary::g_mime_text_part_get_type) && type && gmime().g_mime_content_type_is_type(type, "text", "*");
+    if (!gmime().g_mime_part_is_attachment(part) && is_text) {
+        if (gmime().g_mime_content_type_is_type(type, "text", "html")) {
             if (!found.html)
-                found.html = text_of(GMIME_TEXT_PART(object));
+                found.html = text_of(as<GMimeTextPart>(object));
             return;
         }
         if (!found.plain)
-            found.plain = text_of(GMIME_TEXT_PART(object));
+            found.plain = text_of(as<GMimeTextPart>(object));
         return;
     }
-    char const* name = g_mime_part_get_filename(part);
+    char const* name = gmime().g_mime_part_get_filename(part);
     found.attachments.emplace_back(name && *name ? text::to_valid_utf8(name) : "attachment");
 }
 
@@ -166,8 +226,8 @@ std::optional<ParsedHeaders> parse_headers(std::string_view bytes)
     if (!message)
         return std::nullopt;
     return ParsedHeaders {
-        .from = detail::address_list_text(g_mime_message_get_from(message.get())),
-        .to = detail::address_list_text(g_mime_message_get_to(message.get())),
+        .from = detail::address_list_text(gmime().g_mime_message_get_from(message.get())),
+        .to = detail::address_list_text(gmime().g_mime_message_get_to(message.get())),
         .subject = subject_text(message.get()),
         .date = date_text(message.get()),
     };
@@ -179,12 +239,12 @@ std::optional<MailMessage> parse_message(std::string_view bytes)
     if (!message)
         return std::nullopt;
     MailMessage read;
-    read.from = detail::address_list_text(g_mime_message_get_from(message.get()));
-    read.to = detail::address_list_text(g_mime_message_get_to(message.get()));
+    read.from = detail::address_list_text(gmime().g_mime_message_get_from(message.get()));
+    read.to = detail::address_list_text(gmime().g_mime_message_get_to(message.get()));
     read.subject = subject_text(message.get());
     read.date = date_text(message.get());
     Walk found;
-    if (GMimeObject* body = g_mime_message_get_mime_part(message.get()))
+    if (GMimeObject* body = gmime().g_mime_message_get_mime_part(message.get()))
         walk(body, found);
     std::string body = found.plain ? std::move(*found.plain) : found.html ? without_tags(*found.html) : std::string();
     read.body = std::string(text::first_chars(body, BODY_LIMIT));
@@ -204,17 +264,18 @@ Result<Owned<InternetAddress>> one_mailbox(std::string_view text)
 {
     if (text.find_first_of("\r\n") != std::string_view::npos)
         return fail(not_an_address(text));
-    Owned<InternetAddressList> list(internet_address_list_parse(nullptr, std::string(text).c_str()));
-    if (!list || internet_address_list_length(list.get()) != 1)
+    Owned<InternetAddressList> list(gmime().internet_address_list_parse(nullptr, std::string(text).c_str()));
+    if (!list || gmime().internet_address_list_length(list.get()) != 1)
         return fail(not_an_address(text));
-    InternetAddress* address = internet_address_list_get_address(list.get(), 0);
-    if (!INTERNET_ADDRESS_IS_MAILBOX(address))
+    InternetAddress* address = gmime().internet_address_list_get_address(list.get(), 0);
+    if (!is_a(address, &GMimeLibrary::internet_address_mailbox_get_type))
         return fail(not_an_address(text));
-    std::string_view addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    std::string_view addr = gmime().internet_address_mailbox_get_addr(as<InternetAddressMailbox>(address));
     auto at = addr.find('@');
     if (at == std::string_view::npos || at == 0 || at + 1 == addr.size())
         return fail(not_an_address(text));
-    g_object_ref(address);
+    // Parenthesised: GLib makes g_object_ref a macro too.
+    (gmime().g_object_ref)(address);
     return Owned<InternetAddress>(address);
 }
 
@@ -226,8 +287,8 @@ Result<> add_recipients(GMimeMessage* message, GMimeAddressType type, std::strin
         auto comma = list.find(',', begin);
         auto part = list.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
         auto mailbox = QLM_TRY(one_mailbox(part));
-        envelope.emplace_back(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(mailbox.get())));
-        internet_address_list_add(g_mime_message_get_addresses(message, type), mailbox.get());
+        envelope.emplace_back(gmime().internet_address_mailbox_get_addr(as<InternetAddressMailbox>(mailbox.get())));
+        gmime().internet_address_list_add(gmime().g_mime_message_get_addresses(message, type), mailbox.get());
         if (comma == std::string_view::npos)
             return {};
         begin = comma + 1;
@@ -238,33 +299,33 @@ Result<> add_recipients(GMimeMessage* message, GMimeAddressType type, std::strin
 
 Result<BuiltMessage> build_message(config::EmailAccount const& account, Outgoing const& outgoing)
 {
-    start_gmime();
+    QLM_TRY(started_gmime());
     if (outgoing.subject.find_first_of("\r\n") != std::string::npos)
         return fail("the subject may not hold a line break", ErrorKind::InvalidInput);
     auto sender_text
         = account.display_name.empty() ? account.address : fmt::format("{} <{}>", account.display_name, account.address);
     auto sender = QLM_TRY(one_mailbox(sender_text));
-    Owned<GMimeMessage> message(g_mime_message_new(TRUE));
+    Owned<GMimeMessage> message(gmime().g_mime_message_new(TRUE));
     BuiltMessage built;
-    built.from = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(sender.get()));
-    internet_address_list_add(g_mime_message_get_from(message.get()), sender.get());
+    built.from = gmime().internet_address_mailbox_get_addr(as<InternetAddressMailbox>(sender.get()));
+    gmime().internet_address_list_add(gmime().g_mime_message_get_from(message.get()), sender.get());
     QLM_TRY(add_recipients(message.get(), GMIME_ADDRESS_TYPE_TO, outgoing.to, built.recipients));
     if (!outgoing.cc.empty())
         QLM_TRY(add_recipients(message.get(), GMIME_ADDRESS_TYPE_CC, outgoing.cc, built.recipients));
-    g_mime_message_set_subject(message.get(), outgoing.subject.c_str(), "utf-8");
-    GDateTime* now = g_date_time_new_now_local();
-    g_mime_message_set_date(message.get(), now);
-    g_date_time_unref(now);
+    gmime().g_mime_message_set_subject(message.get(), outgoing.subject.c_str(), "utf-8");
+    GDateTime* now = gmime().g_date_time_new_now_local();
+    gmime().g_mime_message_set_date(message.get(), now);
+    gmime().g_date_time_unref(now);
     auto domain = built.from.substr(built.from.find('@') + 1);
-    g_mime_message_set_message_id(message.get(), fmt::format("{}@{}", ids::new_uuid_v4(), domain).c_str());
-    Owned<GMimeTextPart> body(g_mime_text_part_new_with_subtype("plain"));
-    g_mime_text_part_set_text(body.get(), outgoing.body.c_str());
-    g_mime_text_part_set_charset(body.get(), "utf-8");
-    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(body.get()));
-    GMimeFormatOptions* options = g_mime_format_options_new();
-    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-    OwnedText text(g_mime_object_to_string(GMIME_OBJECT(message.get()), options));
-    g_mime_format_options_free(options);
+    gmime().g_mime_message_set_message_id(message.get(), fmt::format("{}@{}", ids::new_uuid_v4(), domain).c_str());
+    Owned<GMimeTextPart> body(gmime().g_mime_text_part_new_with_subtype("plain"));
+    gmime().g_mime_text_part_set_text(body.get(), outgoing.body.c_str());
+    gmime().g_mime_text_part_set_charset(body.get(), "utf-8");
+    gmime().g_mime_message_set_mime_part(message.get(), as<GMimeObject>(body.get()));
+    GMimeFormatOptions* options = gmime().g_mime_format_options_new();
+    gmime().g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    OwnedText text(gmime().g_mime_object_to_string(as<GMimeObject>(message.get()), options));
+    gmime().g_mime_format_options_free(options);
     if (!text)
         return fail("the message could not be written", ErrorKind::Other);
     built.text = text.get();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qlm::fs {
@@ -177,10 +178,16 @@ Result<std::string> read_file(std::filesystem::path const& path)
     std::string content;
     struct stat info { };
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        content.reserve(static_cast<size_t>(info.st_size));
-    char buffer[65536];
+        // One byte more, so that the read that finds the end needs no more room.
+        content.reserve(static_cast<size_t>(info.st_size) + 1);
+    // Read straight into the room made for the file; a file that grows meanwhile gets more.
+    constexpr std::size_t PIECE = 65536;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        auto const had = content.size();
+        auto const room = std::max(content.capacity() - had, PIECE);
+        content.resize(had + room);
+        ssize_t n = ::read(fd, content.data() + had, room);
+        content.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n == 0)
             break;
         if (n < 0) {
@@ -190,7 +197,6 @@ Result<std::string> read_file(std::filesystem::path const& path)
             ::close(fd);
             return fail(read_error(code, path));
         }
-        content.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
     return content;

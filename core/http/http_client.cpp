@@ -651,15 +651,16 @@ Result<std::string> Stream::read_all(std::optional<std::size_t> max_bytes)
                 return too_large();
         }
     }
+    // Each block goes straight into the body: handing blocks over one at a time, the transfer
+    // paused and resumed for each, made a large answer slower than its sender.
     std::string body;
-    while (true) {
-        auto chunk = QLM_TRY(next_chunk());
-        if (!chunk)
-            return body;
-        if (max_bytes && body.size() + chunk->size() > *max_bytes)
+    QLM_TRY(each_block([&](std::string_view block) -> Result<bool> {
+        if (max_bytes && body.size() + block.size() > *max_bytes)
             return too_large();
-        body += *chunk;
-    }
+        body += block;
+        return true;
+    }));
+    return body;
 }
 
 Result<Stream> open(Request const& request)

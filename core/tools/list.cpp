@@ -43,9 +43,15 @@ Result<std::vector<ToolDef>> server_defs(ToolContext const& context, std::string
 
 ToolList list_tools(ToolContext const& context, agents::AgentEntry const& agent)
 {
+    return list_tools(context, agent,
+        context.builtin && !skills::skills_for_agent(context.builtin->account_dir, agent).empty());
+}
+
+ToolList list_tools(ToolContext const& context, agents::AgentEntry const& agent, bool has_skills)
+{
     auto grants = tool_grants(agent.spec);
     ToolList list;
-    if (context.builtin && !skills::skills_for_agent(context.builtin->account_dir, agent).empty())
+    if (context.builtin && has_skills)
         list.tools.push_back(builtins::skills_load_tool());
     if (!grants.all && grants.mcp_servers.empty() && grants.mcp_tools.empty()
         && grants.builtin_groups.empty())

@@ -50,6 +50,8 @@ ToolGrants tool_grants(config::AgentSpec const& agent);
 // it may use (each server once, in grant order, or every enabled server in id order with "*"),
 // then the built-in groups (each once). A server that fails gives a note instead. Never fails.
 ToolList list_tools(ToolContext const& context, agents::AgentEntry const& agent);
+// The same, for a turn that has listed the agent's skills already: `has_skills` says whether any are.
+ToolList list_tools(ToolContext const& context, agents::AgentEntry const& agent, bool has_skills);
 
 // Sends the call to its tool: "builtin__{group}__{tool}" to the executor, "mcp__{server}__{tool}"
 // to the MCP server. A name that was not offered in this turn reaches nothing. Never fails.

@@ -306,10 +306,19 @@ std::optional<std::string> agent_home(engine::Engine const& engine, std::string_
 std::optional<std::string> place_chat(engine::SharedEngine const& engine, std::string_view chat_id,
     AccountNodes const& nodes, std::chrono::milliseconds max_age)
 {
+    std::optional<records::StoreSession> held;
+    return place_chat(engine, chat_id, nodes, held, max_age);
+}
+
+std::optional<std::string> place_chat(engine::SharedEngine const& engine, std::string_view chat_id,
+    AccountNodes const& nodes, std::optional<records::StoreSession>& held, std::chrono::milliseconds max_age)
+{
+    held.reset();
     auto chat = store::get_session(engine->store, chat_id);
-    if (chat && *chat)
-        return chat_route(engine, **chat, nodes, max_age);
-    return chat_home(*engine, chat_id);
+    if (!chat || !*chat)
+        return chat_home(*engine, chat_id);
+    held = std::move(**chat);
+    return chat_route(engine, *held, nodes, max_age);
 }
 
 bool is_account_phone(AccountNodes const& nodes, std::string_view node_id)

@@ -102,6 +102,9 @@ std::optional<std::string> agent_home(engine::Engine const& engine, std::string_
 // The placement of the chat routes: chat_route for a chat this computer holds, else its home mark.
 std::optional<std::string> place_chat(engine::SharedEngine const& engine, std::string_view chat_id,
     AccountNodes const& nodes, std::chrono::milliseconds max_age = {});
+// The same, keeping in `held` the chat's row as read for it when this computer holds the chat.
+std::optional<std::string> place_chat(engine::SharedEngine const& engine, std::string_view chat_id,
+    AccountNodes const& nodes, std::optional<records::StoreSession>& held, std::chrono::milliseconds max_age = {});
 
 // Whether the account lists the computer as a phone; false when the list cannot be had.
 bool is_account_phone(AccountNodes const& nodes, std::string_view node_id);

@@ -24,6 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t MAKE_PICTURES = 4;
+// The made file's bytes encoded into one piece of the answer: a multiple of three, so that only
+// the last piece has padding.
+constexpr std::size_t B64_PIECE_BYTES = 3 * 65536;
 
 // The engine's own requests carry the token of its start.
 http::Request to_engine(std::string method, std::string_view path, std::chrono::milliseconds limit)
@@ -46,15 +49,32 @@ Response first_made_file(Result<media::MadeFiles> made)
         (void)media::take_bytes((*made)[i]);
     auto& first = made->front();
     auto bytes = QLM_API_TRY(media::take_bytes(first));
-    // Written as text: a clip's base64 is copied once into the answer, never into a JSON value.
-    auto const rest = R"(","mime":)" + json::to_string(json::Value(first.mime)) + R"(,"name":)"
+    // Sent as it is encoded, piece by piece: a clip's base64 is never held whole, and the first
+    // pieces leave while the rest is encoded.
+    auto rest = R"(","mime":)" + json::to_string(json::Value(first.mime)) + R"(,"name":)"
         + json::to_string(json::Value(first.name)) + "}";
-    std::string answer = encoding::base64_encode(bytes);
-    bytes = {};
-    answer.reserve(answer.size() + rest.size() + 8);
-    answer.insert(0, R"({"b64":")");
-    answer += rest;
-    return detail::json_text_response(std::move(answer));
+    qlm::http::Headers headers;
+    headers.add("content-type", std::string(JSON_CONTENT_TYPE));
+    return Response::streamed(200, std::move(headers),
+        [bytes = std::move(bytes), rest = std::move(rest), at = std::size_t {0}, started = false,
+            ended = false](std::stop_token const&) mutable -> Result<std::optional<std::string>> {
+            if (ended)
+                return std::optional<std::string>();
+            std::string piece;
+            if (!started)
+                piece = R"({"b64":")";
+            started = true;
+            auto const take = std::min(B64_PIECE_BYTES, bytes.size() - at);
+            piece.reserve(piece.size() + (take + 2) / 3 * 4 + rest.size());
+            encoding::base64_append(piece, encoding::bytes_of(std::string_view(bytes).substr(at, take)));
+            at += take;
+            if (at == bytes.size()) {
+                piece += rest;
+                ended = true;
+                bytes = {};
+            }
+            return std::optional<std::string>(std::move(piece));
+        });
 }
 
 // The pictures of the request written into the scratch folder, at most four: their paths.

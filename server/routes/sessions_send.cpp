@@ -72,7 +72,8 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
         return error_response(400, "empty message");
     auto const own_id = own_node_id(*engine);
     auto const id = chat_id_of(request);
-    if (auto home = place_chat(engine, id, nodes))
+    std::optional<records::StoreSession> held;
+    if (auto home = place_chat(engine, id, nodes, held))
         return relay_send(engine, id, *home, body, own_id, nodes);
 
     // Written only when it changes: every write waits for the disk, and this one comes before the
@@ -85,7 +86,8 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
     std::optional<std::string_view> agent;
     if (body.agent && !body.agent->empty())
         agent = *body.agent;
-    auto events = engine::start_turn(engine, id, body.text, body.attachments, agent);
+    auto events = held ? engine::start_turn(engine, std::move(*held), body.text, body.attachments, agent)
+                       : engine::start_turn(engine, id, body.text, body.attachments, agent);
     if (!events) {
         send_failure_report_job(engine, "send failed: " + events.error().message());
         return error_response(events.error());

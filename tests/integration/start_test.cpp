@@ -221,9 +221,10 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
     EXPECT_EQ(mode_of(guest / "secrets.toml"), owner_only);
 }
 
-// libcurl (with its TLS, SSH, LDAP and Kerberos libraries), Xlib, libarchive (with libxml2), libzip
-// and libcrypto are opened by the first request out, display connection, archive read or backup,
-// document read and hash, not by the loader before the node answers.
+// libcurl (with its TLS, SSH, LDAP and Kerberos libraries), Xlib, libarchive (with libxml2), libzip,
+// libcrypto, libssl and GMime (with GLib and GPGME) are opened by the first request out, display
+// connection, archive read or backup, document read, hash, mail server reached over TLS and mail
+// message, not by the loader before the node answers.
 TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
 {
     TempDir dir;
@@ -233,9 +234,9 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
     ASSERT_TRUE(node.wait_listening()) << node.log();
     auto const maps = get("/proc/" + std::to_string(node.pid()) + "/maps");
     ASSERT_NE(maps.find("libsqlite3.so"), std::string::npos) << "the maps of the node itself";
-    // OpenSSL is still linked by the mail client.
     for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so",
-             "libzip.so", "libarchive.so", "libxml2.so"})
+             "libzip.so", "libarchive.so", "libxml2.so", "libssl.so", "libcrypto.so", "libgmime-3.0.so",
+             "libglib-2.0.so", "libgio-2.0.so", "libgpgme.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 

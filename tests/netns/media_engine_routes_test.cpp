@@ -155,6 +155,13 @@ TEST_F(MediaEngineRoutes, StatusDownloadsAndMakesReachTheEngineWithItsToken)
     auto const bare = made(call("POST", "/api/media/make", R"({"images":["/etc/passwd"],"prompt":"p"})"));
     EXPECT_EQ(json::to_string(bare["request"]["images"]), "[]");
 
+    // A made file larger than a piece of the answer (3 x 65,536 bytes) arrives whole: the stand-in's
+    // record of a long prompt takes three pieces.
+    std::string const long_prompt(400'001, 'w');
+    auto const long_made
+        = made(call("POST", "/api/media/make", json::to_string(json::Object {{"prompt", long_prompt}})));
+    EXPECT_EQ(long_made["request"]["prompt"].string(), long_prompt);
+
     // The trial's picture, and neither of its own members reaching the make.
     auto const tried = made(call("POST", "/api/media/try",
         json::to_string(json::Object {{"picture_b64", encoding::base64_encode(std::string_view("PIC"))},

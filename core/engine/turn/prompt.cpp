@@ -119,9 +119,17 @@ std::vector<std::string> display_labels(std::vector<ParticipantInfo> const& part
 TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
     tools::ToolContext const& context, providers::ModelProvider const& provider, std::string_view model)
 {
+    return turn_tools(engine, chat, agent, context, provider, model,
+        skills::skills_for_agent(engine.paths.account_dir, agent));
+}
+
+TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
+    tools::ToolContext const& context, providers::ModelProvider const& provider, std::string_view model,
+    std::vector<skills::SkillInfo> const& skills)
+{
     auto const& services = turn_services();
     TurnTools turn;
-    auto listing = services.list_tools(context, agent);
+    auto listing = services.list_tools(context, agent, !skills.empty());
     turn.tools = std::move(listing.tools);
     turn.notes = std::move(listing.notes);
 

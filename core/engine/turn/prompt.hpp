@@ -4,6 +4,7 @@
 #include "core/engine/participants.hpp"
 #include "core/providers/provider.hpp"
 #include "core/records/session.hpp"
+#include "core/skills/skills.hpp"
 #include "core/tools/tool_context.hpp"
 
 #include <optional>
@@ -33,6 +34,10 @@ struct TurnTools {
 
 TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
     tools::ToolContext const& context, providers::ModelProvider const& provider, std::string_view model);
+// The same with the agent's skills as the turn listed them, so that they are listed once a turn.
+TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
+    tools::ToolContext const& context, providers::ModelProvider const& provider, std::string_view model,
+    std::vector<skills::SkillInfo> const& skills);
 
 // Keeps the tools that only read: the time, the skill loader and the file readers.
 void keep_reading_tools(std::vector<chat::ToolDef>& tools);

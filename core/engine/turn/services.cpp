@@ -23,7 +23,8 @@ tools::ToolOutcome missing_tool(std::shared_ptr<Engine> const&, agents::AgentEnt
 TurnServices make_services()
 {
     TurnServices services;
-    services.list_tools = tools::list_tools;
+    services.list_tools = [](tools::ToolContext const& context, agents::AgentEntry const& agent,
+                              bool has_skills) { return tools::list_tools(context, agent, has_skills); };
     services.call_tool
         = [](tools::ToolContext const& context, agents::AgentEntry const& agent,
               std::vector<std::string> const& offered, std::string_view name,

@@ -31,7 +31,9 @@ using ChatToolRunner = std::function<tools::ToolOutcome(std::shared_ptr<Engine> 
     agents::AgentEntry const& agent, std::string_view chat_id, std::string_view name, json::Value input)>;
 
 struct TurnServices {
-    std::function<ToolListing(tools::ToolContext const& context, agents::AgentEntry const& agent)> list_tools;
+    // `has_skills`: the agent has skills, as the turn listed them.
+    std::function<ToolListing(tools::ToolContext const& context, agents::AgentEntry const& agent, bool has_skills)>
+        list_tools;
     // `offered` are the names of the turn's tool list.
     std::function<tools::ToolOutcome(tools::ToolContext const& context, agents::AgentEntry const& agent,
         std::vector<std::string> const& offered, std::string_view name, json::Value input)>

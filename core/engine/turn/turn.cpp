@@ -7,6 +7,7 @@
 #include "core/engine/turn/turn_task.hpp"
 #include "core/projects/projects.hpp"
 #include "core/providers/registry.hpp"
+#include "core/skills/skills.hpp"
 #include "core/threads/blocking.hpp"
 #include "core/threads/oneshot.hpp"
 #include "core/threads/spawn.hpp"
@@ -75,6 +76,9 @@ std::optional<OpenedReply> fall_back(
 std::optional<json::Value> attachment_data(
     Engine const& engine, std::string_view chat_id, std::vector<std::string> const& names)
 {
+    // Most messages carry none, and then the chat's files are not listed.
+    if (names.empty())
+        return std::nullopt;
     auto found = attached_files(attachments::list_files(engine.paths.account_dir, chat_id), names);
     if (found.empty())
         return std::nullopt;
@@ -160,12 +164,17 @@ std::string model_label(SharedEngine const& engine, ModelRef const& model)
 Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_view chat_id,
     std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
 {
-    auto& engine = *engine_handle;
     // 1. The chat.
-    auto found = QLM_TRY(store::get_session(engine.store, chat_id));
+    auto found = QLM_TRY(store::get_session(engine_handle->store, chat_id));
     if (!found)
         return fail("no such session", ErrorKind::NotFound);
-    auto chat = std::move(*found);
+    return start_turn(engine_handle, std::move(*found), text, attachments, agent);
+}
+
+Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreSession chat,
+    std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
+{
+    auto& engine = *engine_handle;
 
     // 2. and 3. The answering agent and the chat's agents.
     auto participants = chat_participants(engine, chat.id);
@@ -197,13 +206,15 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_vie
 
     // 5. Tools and model facts.
     auto context = tool_context(engine);
-    auto tools = turn_tools(engine, chat, answerer, *context, *provider, model.model);
+    // Listed once: the tool list and the prompt both need them.
+    auto const skills = skills::skills_for_agent(engine.paths.account_dir, answerer);
+    auto tools = turn_tools(engine, chat, answerer, *context, *provider, model.model, skills);
     bool supports_images = provider->supports_images(model.model);
     auto window = context_window(engine, model.provider, model.model);
 
     // 6. and 7. Compaction and history.
     // Read once: the compaction check counts the prompt parts that the request then sends.
-    auto prompt_parts = agent_prompt_parts(engine, answerer, chat, tools.notes);
+    auto prompt_parts = agent_prompt_parts(engine, answerer, chat, tools.notes, skills);
     auto history = QLM_TRY(compact::check_history(engine, chat, answerer, model, text, prompt_parts.size()));
     auto messages = history_for_model(engine.paths, chat.id, history.messages, supports_images, answerer.slug,
         chat.agent, participant_names(chat_agents));

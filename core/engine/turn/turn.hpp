@@ -45,6 +45,9 @@ using TurnEvents = ChannelReceiver<records::TurnEvent>;
 // stop the turn: it runs to its end and stores the whole answer.
 Result<TurnEvents> start_turn(SharedEngine const& engine, std::string_view chat_id, std::string_view text,
     std::vector<std::string> const& attachments, std::optional<std::string_view> agent = std::nullopt);
+// The same for the chat as its caller has just read it, which is then not read again.
+Result<TurnEvents> start_turn(SharedEngine const& engine, records::StoreSession chat, std::string_view text,
+    std::vector<std::string> const& attachments, std::optional<std::string_view> agent = std::nullopt);
 
 // The turn of the chat's own agent, for the phone line, shared chats and triggers.
 Result<TurnEvents> answer(SharedEngine const& engine, std::string_view chat_id, std::string_view text,

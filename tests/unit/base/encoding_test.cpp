@@ -34,6 +34,10 @@ TEST(Encoding, Base64RoundTripsRfc4648Vectors)
         EXPECT_EQ(encoding::base64url_encode(std::string_view(c.input)), c.url);
         EXPECT_EQ(QLM_MUST(encoding::base64_decode(c.standard)), bytes(c.input));
         EXPECT_EQ(QLM_MUST(encoding::base64url_decode(c.url)), bytes(c.input));
+        // Appended, the text follows what was there and nothing else changes.
+        std::string text = "{\"b64\":\"";
+        encoding::base64_append(text, encoding::bytes_of(c.input));
+        EXPECT_EQ(text, "{\"b64\":\"" + std::string(c.standard));
     }
 
     // The two alphabets differ in the last two digits.

@@ -4,11 +4,53 @@
 #include "core/live/live.hpp"
 #include "tests/support/chat_request.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+
 namespace qlm::engine::test {
 namespace {
 
 using records::Role;
 using test_support::messages_of;
+
+// What a send in a chat in use runs on the store, the messages it stores included.
+constexpr std::uint64_t SEND_STATEMENTS = 15;
+
+// The files opened in the watched folders since the watch began, by name; a folder itself
+// opened (listed) counts under "".
+class OpenedFiles {
+public:
+    explicit OpenedFiles(std::vector<std::filesystem::path> const& folders)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        for (auto const& folder : folders)
+            m_folders[::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN)] = folder.filename().string();
+    }
+    OpenedFiles(OpenedFiles const&) = delete;
+    OpenedFiles& operator=(OpenedFiles const&) = delete;
+    ~OpenedFiles() { ::close(m_fd); }
+
+    // Opens so far of `name` in the folder named `folder` ("" for the folder itself).
+    int count(std::string const& folder, std::string const& name)
+    {
+        alignas(inotify_event) std::array<char, 65536> buffer {};
+        for (ssize_t n; (n = ::read(m_fd, buffer.data(), buffer.size())) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                auto const* event = reinterpret_cast<inotify_event const*>(buffer.data() + at);
+                ++m_opened[{m_folders[event->wd], event->len ? std::string(event->name) : std::string()}];
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return m_opened[{folder, name}];
+    }
+
+private:
+    int m_fd;
+    std::map<int, std::string> m_folders;
+    std::map<std::pair<std::string, std::string>, int> m_opened;
+};
 
 std::string joined_text(std::vector<records::TurnEvent> const& events)
 {
@@ -91,6 +133,41 @@ TEST_F(TurnFixture, ASecondSendReadsFromTheStoreOnlyWhatIsNew)
     // The model still sees the whole chat: the prompt, the earlier messages, the first turn and the
     // new message.
     EXPECT_EQ(messages_of(request(3)).size(), 1 + EARLIER + 2 + 1);
+}
+
+TEST_F(TurnFixture, ASendReadsTheAgentAndItsSkillsOnce)
+{
+    server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Fine."})});
+    auto const skills = dir.path() / "skills";
+    test_support::put(skills / "tiles" / "SKILL.md", "---\nname: tiles\ndescription: Laying tiles\n---\n\nSpacers.\n");
+    auto spec = agent.spec;
+    spec.tools.push_back("skill:tiles");
+    QLM_MUST(agents::save_spec(paths, "maya", spec, std::nullopt));
+    // The first send reads what is then kept.
+    drain(QLM_MUST(start_turn(engine, chat.id, "First", {})));
+
+    OpenedFiles opened({skills, skills / "tiles"});
+    auto const loads = agents::load_counts();
+    auto const work = store::work_done(engine->store);
+    drain(QLM_MUST(start_turn(engine, chat.id, "Second", {})));
+    auto const loads_after = agents::load_counts();
+    auto const work_after = store::work_done(engine->store);
+
+    // One listing of the skills serves the tool list and the prompt alike.
+    EXPECT_EQ(opened.count("skills", ""), 1);
+    EXPECT_EQ(opened.count("tiles", "SKILL.md"), 1);
+    // The answering agent is looked at once.
+    EXPECT_EQ(loads_after.looked_at - loads.looked_at, 1U);
+    // The chat's row, its marks and the kept history's check, then the two messages stored: a
+    // send that reads more than this reads again what it had.
+    EXPECT_LE(work_after.statements - work.statements, SEND_STATEMENTS)
+        << work_after.statements - work.statements;
+
+    // The model was still offered the skill.
+    auto second = request(1);
+    auto system = std::string(*messages_of(second)[0]["content"].as_string());
+    EXPECT_NE(system.find("tiles"), std::string::npos) << system;
+    EXPECT_NE(json::to_string(second["tools"]).find("skill"), std::string::npos);
 }
 
 TEST_F(TurnFixture, FileToolsRunAndTheirResultsAreStored)
