@@ -6,11 +6,11 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, truncate, writeFile } from "node:fs/promises";
+import { chmod, mkdir, truncate, writeFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
-import { fakes, goTo, node, open, openSettings, paneText, pickFolder, shoot, shown, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { failedToolChat, goTo, node, open, openSettings, paneText, pickFolder, shoot, shown, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 import { startModelHub } from "./support/model_hub.mjs";
 import { mfitOf, tooBigWhy } from "../../web/js/lib/media_words.js";
 import { gbs } from "../../web/js/lib/wording.js";
@@ -260,7 +260,6 @@ describe("Picture, video, music across computers, the library and a cloud servic
       const stopped = await cached(desk.data, sdxl.repo, 2 * GB, true);
 
       const page = await open(desk.url);
-      if (process.env.QLM_E2E_DEBUG) page.setDefaultTimeout(15000);
       const asked = [];
       page.on("request", (r) => asked.push(`${r.method()} ${new URL(r.url()).pathname}`));
       // The attic is listed and online, and never answers through /api/via.
@@ -357,6 +356,12 @@ describe("Picture, video, music across computers, the library and a cloud servic
       await shoot(page, "settings-media-window");
       await page.keyboard.press("Escape");
       await page.waitForSelector("#dlg-info:not([open])", { state: "attached" });
+      // A downloaded one offers the removal of its files there.
+      await page.click(`${card("musicgen-small")} .set-row-title`);
+      await page.waitForSelector("#dlg-info[open] .media-window");
+      assert.deepEqual(await page.$$eval("#dlg-info .media-window-actions button", (els) => els.map((b) => b.textContent)), ["Use", `Remove its files (${gbs(0.9 * musicgen.size_gb)})`]);
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("#dlg-info:not([open])", { state: "attached" });
       await page.click(`${card("sdxl")} .set-row-title`);
       await page.waitForSelector("#dlg-info[open] .media-window");
       assert.match(await page.textContent("#dlg-info .media-window"), /"Use a copy I have" takes the model's folder from a disk or another computer instead of downloading it again\./);
@@ -424,25 +429,33 @@ describe("Picture, video, music across computers, the library and a cloud servic
       await page.click(`#dlg-settings .media-have[data-id="musicgen-small"] button:text-is("Use for Music")`);
       await page.waitForSelector('.toast:has-text("is now used for Music.")');
       await page.keyboard.press("Escape");
-      await fetch(new URL("/api/agents", desk.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ slug: "mira", spec: { name: "Mira", role: "Painter", default_model: "fake/fake-chat-1", tools: ["builtin:media"] } }) });
-      const was = { tool: fakes.provider.tool, toolInput: fakes.provider.toolInput };
-      Object.assign(fakes.provider, { tool: "builtin__media__music", toolInput: { tags: "calm guitar" } });
-      try {
-        await page.goto(desk.url + "#/a/mira");
-        await page.waitForSelector("#new-chat");
-        await page.click("#new-chat");
-        await page.fill("#input", "Make a calm guitar track");
-        await page.keyboard.press("Enter");
-        await page.waitForSelector(".tool-card.failed");
-      } finally {
-        Object.assign(fakes.provider, was);
-      }
+      await failedToolChat(page, desk.url, { slug: "mira", tool: "builtin__media__music", toolInput: { tags: "calm guitar" }, text: "Make a calm guitar track" });
       assert.match(await page.textContent(".tool-card.failed .tc-body pre:last-of-type"), /not-installed:engine/);
       await page.click(".tool-card.failed + .tc-fixes button:text-is('Install it now')");
       await page.waitForSelector("#dlg-info[open] .dlg-title:text-is('Installing the picture, video and music engine')");
       await page.waitForSelector('#dlg-info .install-box b:text-is("Installing the engine did not finish.")');
       assert.ok(asked.includes("POST /api/runtime/install"));
       await shoot(page, "chat-media-install");
+
+      // An install of the engine that runs already shows in the engine box, followed to its end. The
+      // Python runner here waits until the test lets it go.
+      const uv = join(desk.data, "runtime", "uv");
+      const release = join(uv, "release");
+      await mkdir(uv, { recursive: true });
+      await writeFile(join(uv, "uv"), `#!/bin/sh\nwhile [ ! -e ${JSON.stringify(release)} ]; do sleep 0.1; done\n`);
+      await chmod(join(uv, "uv"), 0o755);
+      const installing = fetch(new URL("/api/runtime/install", desk.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ component: "engine", parts: ["media"] }) }).then((r) => r.text());
+      await waitFor(async () => (await api(desk.url, "/api/downloads")).some((j) => j.key.startsWith("install:") && j.state === "running"), "the engine install");
+      await page.click('#dlg-info [data-role="close"]');
+      await openSettings(page);
+      await goTo(page, TITLE);
+      const engineBox = "#dlg-settings .engine-card .install-box";
+      await page.waitForSelector(`${engineBox} .dl-label`);
+      assert.equal(await page.textContent(`${engineBox} .dl-label`), "Installing Python…");
+      await shoot(page, "settings-media-installing", { scrollTo: "#dlg-settings .engine-card" });
+      await writeFile(release, "");
+      await installing;
+      await page.waitForSelector(`${engineBox} .dl-label`, { state: "detached" });
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.deepEqual(page.errors, []);
       for (const route of never) await route.abort().catch(() => {});
