@@ -31,6 +31,7 @@ after(() => new Promise((r) => refuser?.close(r)));
 const TITLE = "Picture, video, music";
 const CLOUD_KEY = "sk-cloud-4f1e9a7c2b";
 const IMAGES_KEY = "sk-images-8d3b6e0a51";
+const HF_KEY = "hf_read_5c2e7a9d13";
 const HOSTILE = 'Dream <img src=x onerror="window.__pwned=1">';
 const api = async (base, path) => (await fetch(new URL(path, base))).json();
 
@@ -420,7 +421,17 @@ describe("Picture, video, music across computers, the library and a cloud servic
       assert.equal(images.asked.at(-1).body.prompt, "A red canoe");
       await shoot(page, "settings-media-try-made");
       await page.keyboard.press("Escape");
-      assert.ok(!(await page.content()).includes(CLOUD_KEY), "the key is in the page");
+      // The library key: asked for first, then saved, and never shown again.
+      const hfKey = '#dlg-settings input[aria-label="Hugging Face key"]';
+      await page.click('#dlg-settings button:text-is("Save the key")');
+      await page.waitForSelector('.toast:has-text("Type the key first.")');
+      await page.fill(hfKey, HF_KEY);
+      await page.click('#dlg-settings button:text-is("Save the key")');
+      await page.waitForSelector('.toast:has-text("The Hugging Face key is saved.")');
+      await page.waitForSelector('#dlg-settings h3:has-text("Hugging Face key") .badge:text-is("SAVED")');
+      assert.equal(await page.inputValue(hfKey), "");
+      assert.ok(asked.includes("POST /api/runners/media-engine/stop"));
+      for (const key of [CLOUD_KEY, HF_KEY]) assert.ok(!(await page.content()).includes(key), "a saved key is in the page");
 
       // A failed tool card in chat: the engine is not installed here, and "Install it now" tries.
       await page.click('#dlg-settings .media-cloud[data-kind="image"] button:text-is("Remove")');

@@ -376,6 +376,8 @@ function getMore(target, there, nodes, here, ctx, redraw) {
   api(at(tid, "/api/downloads"), { quiet: true }).then((jobs) => {
     const job = Array.isArray(jobs) && jobs.find((j) => String(j?.key).startsWith("install:") && j.state === "running");
     if (job && ctx.current()) followInstall(engineBox, tid, job, redraw);
+    // Its buttons wait while the install runs.
+    if (job) for (const row of engineBox.parentElement?.querySelectorAll(":scope > .set-actions") ?? []) row.hidden = true;
   }, () => {});
   return box;
 }
@@ -470,7 +472,9 @@ function followMedia(box, tid, m, redraw) {
 // An install of the engine that runs already, from its job in the downloads table.
 function followInstall(box, tid, job, redraw) {
   const bar = h("i", { style: `width:${dlPct(job) ?? 0}%` });
-  const text = h("span", { class: "dl-status muted" }, dlText(job));
+  // Nothing counted yet says nothing.
+  const amount = (j) => (j.completed || j.total ? dlText(j) : "");
+  const text = h("span", { class: "dl-status muted" }, amount(job));
   box.replaceChildren(h("div", { class: "dl-label" }, `${job.label || "Installing the engine"}…`), h("div", { class: "dl-bar" }, bar), text);
   const tick = async () => {
     if (!box.isConnected) return;
@@ -483,7 +487,7 @@ function followInstall(box, tid, job, redraw) {
     const now = Array.isArray(jobs) ? jobs.find((j) => j.key === job.key) : null;
     if (now?.state === "running") {
       bar.style.width = (dlPct(now) ?? 0) + "%";
-      text.textContent = dlText(now);
+      text.textContent = amount(now);
       return setTimeout(tick, 1000);
     }
     if (now?.state === "failed") return box.replaceChildren(h("p", {}, h("b", {}, `${job.label || "Installing the engine"} did not finish.`)), h("p", {}, sentence(now.error || "it stopped")));
@@ -527,7 +531,7 @@ function librarySearch(tid, cat, redraw) {
       return h("div", { class: "set-card lib-card", dataset: { repo: r.repo ?? "" } },
         h("div", { class: "set-card-head" }, h("span", { class: "set-row-title" }, String(r.repo ?? "").split("/").pop()), r.gated ? badge("TERMS FIRST", "neutral", "Its maker asks you to accept its terms first.") : null),
         h("p", { class: "muted" }, `From ${owner}. ${pipelineWords(r.pipeline)}`),
-        h("p", { class: "faint" }, `${num(Math.round((r.downloads ?? 0) / 1000))}k downloads · licence: ${r.license || "not stated"} · `, h("a", { href: LIBRARY + r.repo, target: "_blank", rel: "noopener" }, "its page")),
+        h("p", { class: "faint" }, `${(r.downloads ?? 0) < 1000 ? "under 1k" : `${num(Math.round(r.downloads / 1000))}k`} downloads · licence: ${r.license || "not stated"} · `, h("a", { href: LIBRARY + r.repo, target: "_blank", rel: "noopener" }, "its page")),
         h("div", { class: "set-actions" }, listed.has(r.repo) ? badge("IN THE LIST", "ok") : button("Add to the list", add)));
     })));
   };
