@@ -467,6 +467,29 @@ describe("Picture, video, music across computers, the library and a cloud servic
       await writeFile(release, "");
       await installing;
       await page.waitForSelector(`${engineBox} .dl-label`, { state: "detached" });
+
+      // On a phone's width the target is always a computer, the first one online, and this device's
+      // own models are not offered.
+      const phone = await open(desk.url, { width: 390, height: 844, look: "light" });
+      await openSettings(phone);
+      await phone.click(`#dlg-settings .set-rail-item:text-is("${TITLE}")`);
+      await phone.waitForSelector('#dlg-settings .engine-card .set-row-title:has-text("Engine on")');
+      const first = (await api(desk.url, "/api/account/nodes")).nodes.find((n) => n.node_id !== "e2e-node" && n.online);
+      assert.equal(await phone.textContent("#dlg-settings .engine-card .set-row-title"), `Engine on ${first.name}`);
+      assert.ok(!(await phone.$$eval('#dlg-settings select[aria-label="Download to"] option', (els) => els.map((o) => o.textContent))).includes("this device"));
+      assert.equal(await phone.$('#dlg-settings .media-have[data-on=""]'), null);
+      await shoot(phone, "settings-media-phone");
+      assert.deepEqual(phone.errors, []);
+      await phone.context().close();
+
+      // A downloaded model's files removed from its window.
+      await page.click(`${card("musicgen-small")} .set-row-title`);
+      await page.click(`#dlg-info button:text-is("Remove its files (${gbs(0.9 * musicgen.size_gb)})")`);
+      assert.equal(await page.textContent("#dlg-ask .dlg-text"), `Remove ${musicgen.label}'s files (${gbs(0.9 * musicgen.size_gb)}) from this computer? It can be downloaded again any time.`);
+      await page.click('#dlg-ask [data-role="ok"]');
+      await page.waitForSelector(`.toast:has-text("${gbs(0.9 * musicgen.size_gb)} is free again.")`);
+      await page.waitForSelector('#dlg-settings .media-have[data-id="musicgen-small"]', { state: "detached" });
+      assert.equal((await api(desk.url, "/api/media/catalog")).models.find((m) => m.id === "musicgen-small").kept_bytes, 0);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.deepEqual(page.errors, []);
       for (const route of never) await route.abort().catch(() => {});
