@@ -334,7 +334,10 @@ describe("Picture, video, music across computers, the library and a cloud servic
       assert.equal(await page.textContent(`${card("sd15")} .set-card-head .badge`), "IN USE");
       assert.deepEqual(await buttons("sd15"), []);
       // The attic as the target: it does not answer, so its list is not shown.
-      assert.match(await page.textContent('#dlg-settings select[aria-label="Download to"]'), /Attic/);
+      await page.selectOption('#dlg-settings select[aria-label="Download to"]', "e2e-attic");
+      await page.waitForSelector("#dlg-settings .target-unreachable");
+      assert.equal(await page.textContent("#dlg-settings .target-unreachable"), "Attic does not answer right now, so its list cannot be shown. Attic did not answer within 6 seconds. It may be off, asleep or offline.");
+      assert.equal(await page.$("#dlg-settings .engine-card"), null);
       await page.selectOption('#dlg-settings select[aria-label="Download to"]', "");
       await page.waitForSelector('#dlg-settings .engine-card .set-row-title:text-is("Engine on this device")');
 

@@ -61,12 +61,11 @@ export async function renderMediaPage(pane, ctx) {
     pane.replaceChildren(h("p", { class: "set-error", role: "alert" }, e?.message ? friendly(e) : "The picture catalogue could not be read."));
     return;
   }
-  let there = here;
-  if (target)
-    there = await readComputer(target).catch((e) => ({ catalog: {}, settings: {}, unreachable: friendly(e) }));
+  // Every other computer, the target among them, read once, each within its time.
+  const others = await Promise.all(nodes.map((n) => readComputer(n, OTHER_MS).then((r) => ({ node: n, ...r }), (e) => ({ node: n, failed: true, why: friendly(e) }))));
+  const fromTarget = target && others.find((o) => o.node === target);
+  const there = !fromTarget ? here : fromTarget.failed ? { catalog: {}, settings: {}, unreachable: fromTarget.why } : fromTarget;
 
-  // The downloaded models everywhere.
-  const others = await Promise.all(nodes.map((n) => readComputer(n, OTHER_MS).then((r) => ({ node: n, ...r }), () => ({ node: n, failed: true }))));
   const mine = here.settings.config ?? {};
   const have = [];
   if (!ctx.phone) for (const m of here.catalog.models ?? []) if (fetchedOf(m)) have.push({ model: m, where: null, config: mine });
@@ -291,7 +290,7 @@ function getMore(target, there, nodes, here, ctx, redraw) {
     redraw();
   };
   const head = h("div", { class: "set-inline" }, h("label", { class: "set-inline" }, "Download to ", to));
-  if (there.unreachable) return section("Get more models", head, h("p", { class: "set-warn" }, `${name} does not answer right now, so its list cannot be shown. ${there.unreachable}`));
+  if (there.unreachable) return section("Get more models", head, h("p", { class: "set-warn target-unreachable" }, `${name} does not answer right now, so its list cannot be shown. ${there.unreachable}`));
   const cat = there.catalog;
   const config = there.settings.config ?? {};
   const tid = target?.node_id ?? null;
