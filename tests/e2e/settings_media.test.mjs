@@ -470,6 +470,12 @@ describe("Picture, video, music across computers, the library and a cloud servic
       await writeFile(release, "");
       await installing;
       await page.waitForSelector(`${engineBox} .dl-label`, { state: "detached" });
+      // Or the engine from a copy one has.
+      await page.click('#dlg-settings .engine-card button:text-is("Use a copy I have")');
+      await page.waitForSelector("#dlg-load[open] .picker-path");
+      assert.equal(await page.textContent("#dlg-load .dlg-title"), "Use a copy you have: the picture, video and music engine");
+      await page.click('#dlg-load [data-role="cancel"]');
+      await page.waitForSelector("#dlg-load:not([open])", { state: "attached" });
 
       // On a phone's width the target is always a computer, the first one online, and this device's
       // own models are not offered.

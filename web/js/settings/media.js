@@ -6,13 +6,14 @@ import { KIND, KINDS, chosenLine, fetchedOf, mediaActions, mfitOf, pipelineWords
 import { viaPath } from "../lib/frames.js";
 import { dlPct, dlText } from "../lib/model_words.js";
 import { friendly, gbs, num, sentence } from "../lib/wording.js";
-import { h, mayLoadFiles, pressable } from "../core/dom.js";
+import { h, pressable } from "../core/dom.js";
 import { api, post } from "../core/requests.js";
 import { S } from "../core/state.js";
 import { ask, closeDialog, infoWindow } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
-import { filePicker, installIn, openLoader, roomFor } from "./downloads.js";
+import { filePicker, installIn, roomFor } from "./downloads.js";
 import { field } from "./computer.js";
+import { loadButton } from "./tools.js";
 import { badge, button, lead, section } from "./team.js";
 
 const NODES_MS = 2000;
@@ -305,7 +306,8 @@ function getMore(target, there, nodes, here, ctx, redraw) {
   if (cat.engine_installed && !cat.engine_current)
     engine = [badge("UPDATE NEEDED", "warn"), h("p", { class: "muted" }, cat.engine_build_ok === false ? "The installed engine is built for a different graphics card than this computer has; the update installs the right build." : "This is needed once; the newer models need it."), h("div", { class: "set-actions" }, button("Update the engine", () => install(true), "primary sm"))];
   else if (cat.engine_installed) engine = [badge("READY", "ok")];
-  else engine = [badge("NOT INSTALLED", "neutral"), h("p", { class: "muted" }, "This is needed once and is a large download."), h("div", { class: "set-actions" }, button("Install the engine", () => install(false), "primary sm"))];
+  else engine = [badge("NOT INSTALLED", "neutral"), h("p", { class: "muted" }, "This is needed once and is a large download."), h("div", { class: "set-actions" }, button("Install the engine", () => install(false), "primary sm"),
+    tid ? null : loadButton({ req: { what: "engine", parts: ["media"] }, pick: "folder", label: "the picture, video and music engine" }))];
 
   const pick = async (m) => {
     if (m.fit === "tight" && !fetchedOf(m)) return toast(`${m.label} needs more memory than ${name} has. Download it to another computer instead: choose it under "Download to".`, true);
@@ -422,10 +424,10 @@ function modelWindow(m, where, fit, a, actions, act) {
   const page = h("a", { href: m.page || LIBRARY + (m.repo ?? ""), target: "_blank", rel: "noopener" }, "Read it on the model's page");
   const nothingKept = !(m.kept_bytes > 0);
   const buttons = actions(true);
-  if (nothingKept && !local(m) && mayLoadFiles(S.node?.os))
-    buttons.push(button("Use a copy I have", () => openLoader({ req: { what: "media-model", repo: m.repo }, pick: "folder", label: m.label }), "secondary sm", { "data-load": "1" }));
+  const copy = nothingKept && !local(m) ? loadButton({ req: { what: "media-model", repo: m.repo }, pick: "folder", label: m.label }) : null;
+  if (copy) buttons.push(copy);
   if (m.custom && !local(m)) buttons.push(button("Remove from the list", () => (closeDialog(dlg), act.unlist(m))));
-  for (const b of buttons) b.addEventListener("click", () => b.textContent !== "Use a copy I have" && closeDialog(dlg));
+  for (const b of buttons) if (b !== copy) b.addEventListener("click", () => closeDialog(dlg));
   const body = h("div", { class: "media-window" }, h("p", {}, m.blurb ?? ""),
     h("dl", { class: "set-facts" },
       fact("Makes", ...makes),
@@ -437,7 +439,7 @@ function modelWindow(m, where, fit, a, actions, act) {
       fact("Publisher's name", h("span", { class: "mono" }, m.repo ?? ""))),
     a.note ? h("p", { class: "set-note" }, a.note) : null,
     buttons.length ? h("div", { class: "set-actions media-window-actions" }, ...buttons) : null,
-    nothingKept && !local(m) ? h("p", { class: "faint" }, '"Use a copy I have" takes the model\'s folder from a disk or another computer instead of downloading it again.') : null);
+    copy ? h("p", { class: "faint" }, '"Use a copy I have" takes the model\'s folder from a disk or another computer instead of downloading it again.') : null);
   const dlg = infoWindow(m.label ?? m.id, "", (box) => box.append(body));
 }
 
