@@ -76,6 +76,8 @@ function wireEvents() {
   subscribe("open-help", async () => (await helpSide()).openHelp());
   subscribe("open-about", async () => (await helpSide()).openAbout());
   subscribe("open-settings", (key) => goTo(key));
+  subscribe("media-download-now", async () => (goTo("media"), (await import("./js/settings/media.js")).downloadChosenNow()));
+  subscribe("media-install-now", async () => (await import("./js/settings/media.js")).installEngineNow());
   subscribe("close-settings", () => closeSettings());
   subscribe("save-as-skill", async (session) => (await import("./js/settings/tools.js")).saveChatAsSkill(session));
   subscribe("new-agent", () => openNewAgent());

@@ -52,6 +52,36 @@ void FakeHub::search(std::string body, int status)
     m_server.on_prefix("GET", "/hub/api/models?").reply(status, std::move(body), json_type());
 }
 
+void FakeHub::search_tag(std::string_view words, std::string_view tag, std::string body)
+{
+    m_server
+        .on("GET",
+            fmt::format(
+                "/hub/api/models?search={}&pipeline_tag={}&library=diffusers&sort=downloads&limit=20&full=true",
+                words, tag))
+        .reply(200, std::move(body), json_type());
+}
+
+void FakeHub::listing(std::string_view repo, std::vector<HubFile> const& files, json::Value gated, json::Object card)
+{
+    constexpr std::uint64_t LFS_FROM = 10'000'000;
+    json::Array siblings;
+    for (auto const& file : files) {
+        if (file.size >= LFS_FROM)
+            siblings.push_back(json::Object {{"lfs", json::Object {{"size", file.size}}}, {"rfilename", file.path}});
+        else
+            siblings.push_back(json::Object {{"rfilename", file.path}, {"size", file.size}});
+    }
+    auto body = json::to_string(json::Object {{"cardData", std::move(card)}, {"gated", std::move(gated)},
+        {"id", std::string(repo)}, {"siblings", std::move(siblings)}});
+    m_server.on("GET", fmt::format("/hub/api/models/{}?blobs=true", repo)).reply(200, std::move(body), json_type());
+}
+
+void FakeHub::missing(std::string_view repo)
+{
+    details(repo, R"({"error":"Repository not found"})", 404);
+}
+
 void FakeHub::details(std::string_view repo, std::string body, int status)
 {
     m_server.on("GET", fmt::format("/hub/api/models/{}", repo)).reply(status, std::move(body), json_type());

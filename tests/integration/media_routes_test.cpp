@@ -240,10 +240,10 @@ TEST_F(MediaRoutes, AddedModelsAreSizedFromTheHubListing)
                 R"({"rfilename":"vae/d.bin"},{"rfilename":"model_index.json","size":500},)"
                 R"({"rfilename":"big-checkpoint.safetensors","size":7000000000},{"rfilename":5,"size":3})",
             R"(,"gated":"auto","cardData":{"license":"plain","license_name":"named"})"));
-    hub.details(
-        "maker/open", listing(R"({"rfilename":"unet/u.bin","size":2000000000})", R"(,"gated":false)"));
-    hub.details("maker/single", listing(R"({"rfilename":"model.safetensors","size":4000000000})"));
-    hub.details("maker/gone", "{}", 404);
+    // Listed as the hub lists them: the big files' sizes in their lfs entries.
+    hub.listing("maker/open", {{"unet/u.bin", 2'000'000'000}, {"model_index.json", 400}});
+    hub.listing("maker/single", {{"model.safetensors", 4'000'000'000}}, json::Value("manual"));
+    hub.missing("maker/gone");
     hub.details("maker/text", "not json");
     start_node("[media]\ndefaults_fixed = true\nvideo_model = \"hf:maker/open\"\nimage_model = \"hf:x/y\"\n",
         {{"QLM_BASE_HUB", hub.base()}});
@@ -286,6 +286,8 @@ TEST_F(MediaRoutes, AddedModelsAreSizedFromTheHubListing)
     ASSERT_EQ(custom.size(), 2u);
     EXPECT_EQ(custom[0]["repo"].string(), "maker/open");
     EXPECT_FALSE(custom[0]["gated"].as_bool().value_or(true));
+    // The weights' size came from their lfs entry.
+    EXPECT_NEAR(custom[0]["size_gb"].as_f64().value_or(0), 2.0000004, 1e-4);
     auto const& tiny = custom[1];
     EXPECT_EQ(tiny["label"].string(), "Tiny Paint model");
     EXPECT_EQ(tiny["license"].string(), "named");
@@ -374,19 +376,12 @@ std::string hub_models(std::string const& prefix, int count, int downloads_from)
 TEST_F(MediaRoutes, SearchJoinsTheTagsByDownloads)
 {
     fakes::FakeHub hub;
-    auto const query = [](std::string_view tag) {
-        return fmt::format("/hub/api/"
-                           "models?search=cats%20%26dogs&pipeline_tag={}&library=diffusers&sort=downloads&"
-                           "limit=20&full=true",
-            tag);
-    };
-    hub.server().on("GET", query("text-to-image")).reply(200, hub_models("a", 20, 0));
+    constexpr std::string_view WORDS = "cats%20%26dogs";
+    hub.search_tag(WORDS, "text-to-image", hub_models("a", 20, 0));
     // Its first two are the same repositories as the other tag's last ones.
     auto const second = hub_models("b", 10, 100);
-    hub.server()
-        .on("GET", query("image-to-image"))
-        .reply(200, R"([{"id":"a19","downloads":19},{"id":"a18"},)" + second.substr(1));
-    hub.server().on("GET", query("text-to-audio")).reply(200, "{}");
+    hub.search_tag(WORDS, "image-to-image", R"([{"id":"a19","downloads":19},{"id":"a18"},)" + second.substr(1));
+    hub.search_tag(WORDS, "text-to-audio", "{}");
     start_node("[media]\ndefaults_fixed = true\n", {{"QLM_BASE_HUB", hub.base()}});
 
     auto const found = value("GET", "/api/media/search?q=%20cats%20%26dogs%20");

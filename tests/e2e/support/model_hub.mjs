@@ -1,11 +1,14 @@
 // The public model library on 127.0.0.1 as the node reads it (its address goes to the node as
-// QLM_BASE_HUB): the model search with its expanded members, one model's record, a repository's
-// file tree, and the files themselves, whole or from a "bytes=N-" range on. A file may be held
+// QLM_BASE_HUB): the model search with its expanded members (narrowed to a pipeline tag when one is
+// asked), one model's record (with "?blobs=true" its files' sizes, the big ones as lfs sizes), a
+// repository's file tree, and the files themselves, whole or from a "bytes=N-" range on. Anything
+// else, or a repository it does not hold, is a 404. A file may be held
 // half-way until the test lets it go, so a download is seen running however busy the machine is.
 import { createServer } from "node:http";
 
-// `models`: [{id, downloads, gated, tags, gguf, ...}] as the search answers them; `trees`:
-// {repo: [{path, size, bytes?}]} (bytes: the file's content, else `size` zero bytes are served).
+// `models`: [{id, downloads, gated (false, "auto" or "manual"), pipeline_tag, tags, gguf, ...}] as
+// the search answers them; `trees`: {repo: [{path, size, bytes?}]} (bytes: the file's content, else
+// `size` zero bytes are served), which also give a record's listing of files.
 export async function startModelHub({ models = [], trees = {} } = {}) {
   const requests = [];
   const holds = new Map();
@@ -16,7 +19,8 @@ export async function startModelHub({ models = [], trees = {} } = {}) {
     if (url.pathname === "/api/models") {
       const words = (url.searchParams.get("search") ?? "").toLowerCase();
       const limit = Number(url.searchParams.get("limit") ?? 1000);
-      const found = models.filter((m) => m.id.toLowerCase().includes(words));
+      const tag = url.searchParams.get("pipeline_tag");
+      const found = models.filter((m) => m.id.toLowerCase().includes(words) && (!tag || m.pipeline_tag === tag));
       if (url.searchParams.get("sort") === "downloads") found.sort((a, b) => (b.downloads ?? 0) - (a.downloads ?? 0));
       return send(200, found.slice(0, limit));
     }
@@ -25,7 +29,11 @@ export async function startModelHub({ models = [], trees = {} } = {}) {
     const one = url.pathname.match(/^\/api\/models\/(.+)$/);
     if (one) {
       const found = models.find((m) => m.id === one[1]);
-      return found ? send(200, found) : send(404, { error: "Repository not found" });
+      if (!found) return send(404, { error: "Repository not found" });
+      const blobs = url.searchParams.get("blobs") === "true";
+      // Files from 10 MB on are kept in LFS: their size is told as the lfs entry's.
+      const siblings = (trees[found.id] ?? []).map(({ path, size }) => (!blobs ? { rfilename: path } : size >= 10_000_000 ? { rfilename: path, lfs: { size } } : { rfilename: path, size }));
+      return send(200, { ...found, siblings });
     }
     const file = url.pathname.match(/^\/(.+?\/[^/]+)\/resolve\/main\/(.+)$/);
     const entry = file && trees[file[1]]?.find((f) => f.path === decodeURIComponent(file[2]));

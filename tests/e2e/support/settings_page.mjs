@@ -160,3 +160,22 @@ export async function pickFolder(page, box, path) {
     await page.waitForFunction(({ b, w }) => document.querySelector(`${b} .picker-path`)?.textContent !== w, { b: box, w: was });
   }
 }
+
+// A chat with a new agent `slug` that may make pictures, video and music, whose model calls `tool`
+// with `toolInput` once; waits until the tool's card has failed.
+export async function failedToolChat(page, url, { slug, tool, toolInput, text }) {
+  const r = await fetch(new URL("/api/agents", url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ slug, spec: { name: slug[0].toUpperCase() + slug.slice(1), role: "Painter", default_model: "fake/fake-chat-1", tools: ["builtin:media"] } }) });
+  assert.equal(r.status, 200, await r.text());
+  const was = { tool: fakes.provider.tool, toolInput: fakes.provider.toolInput };
+  Object.assign(fakes.provider, { tool, toolInput });
+  try {
+    await page.goto(new URL(`#/a/${slug}`, url).href);
+    await page.waitForSelector("#new-chat");
+    await page.click("#new-chat");
+    await page.fill("#input", text);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".tool-card.failed");
+  } finally {
+    Object.assign(fakes.provider, was);
+  }
+}

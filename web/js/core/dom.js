@@ -117,6 +117,10 @@ export const store = {
   },
 };
 
+// Whether files may be loaded onto the device of the page: not a phone (`os` of GET /api/node), not
+// a page reached through another computer.
+export const mayLoadFiles = (os) => !store.get("qlm.via") && !/^(android|ios)$/.test(os ?? "");
+
 export const isPhone = () =>
   HAS_PAGE && !!(window.QlmBridge || window.webkit?.messageHandlers?.qlm) && /Android|iPhone|iPad|iPod/.test(navigator.userAgent);
 export const coarsePointer = () => HAS_PAGE && matchMedia("(pointer: coarse)").matches;

@@ -5,7 +5,7 @@ import { dlPct, dlText, roomVerdict } from "../lib/model_words.js";
 import { FrameReader } from "../lib/frames.js";
 import { childPath } from "../lib/settings_words.js";
 import { fmtBytes, friendly } from "../lib/wording.js";
-import { $, h, store } from "../core/dom.js";
+import { $, h, mayLoadFiles, store } from "../core/dom.js";
 import { S } from "../core/state.js";
 import { afetch, api, expectShape, failureText, post } from "../core/requests.js";
 import { reloadEverything } from "../core/loading.js";
@@ -136,7 +136,7 @@ export function dlCell(job, file, size, getAttrs, load, rerender) {
 }
 
 function loadButtonFor(spec) {
-  if (store.get("qlm.via") || /^(android|ios)$/.test(S.node?.os ?? "")) return null;
+  if (!mayLoadFiles(S.node?.os)) return null;
   return h("button", { type: "button", class: "btn secondary sm", "data-load": "1", onclick: () => openLoader(spec) }, spec.text ?? "Use a copy I have");
 }
 

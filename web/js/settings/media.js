@@ -4,14 +4,16 @@
 
 import { KIND, KINDS, chosenLine, fetchedOf, mediaActions, mfitOf, pipelineWords } from "../lib/media_words.js";
 import { viaPath } from "../lib/frames.js";
+import { dlPct, dlText } from "../lib/model_words.js";
 import { friendly, gbs, num, sentence } from "../lib/wording.js";
 import { h, pressable } from "../core/dom.js";
 import { api, post } from "../core/requests.js";
 import { S } from "../core/state.js";
-import { ask, infoWindow } from "../ui/windows.js";
+import { ask, closeDialog, infoWindow } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { filePicker, installIn, roomFor } from "./downloads.js";
 import { field } from "./computer.js";
+import { loadButton } from "./tools.js";
 import { badge, button, lead, section } from "./team.js";
 
 const NODES_MS = 2000;
@@ -60,12 +62,11 @@ export async function renderMediaPage(pane, ctx) {
     pane.replaceChildren(h("p", { class: "set-error", role: "alert" }, e?.message ? friendly(e) : "The picture catalogue could not be read."));
     return;
   }
-  let there = here;
-  if (target)
-    there = await readComputer(target).catch((e) => ({ catalog: {}, settings: {}, unreachable: friendly(e) }));
+  // Every other computer, the target among them, read once, each within its time.
+  const others = await Promise.all(nodes.map((n) => readComputer(n, OTHER_MS).then((r) => ({ node: n, ...r }), (e) => ({ node: n, failed: true, why: friendly(e) }))));
+  const fromTarget = target && others.find((o) => o.node === target);
+  const there = !fromTarget ? here : fromTarget.failed ? { catalog: {}, settings: {}, unreachable: fromTarget.why } : fromTarget;
 
-  // The downloaded models everywhere.
-  const others = await Promise.all(nodes.map((n) => readComputer(n, OTHER_MS).then((r) => ({ node: n, ...r }), () => ({ node: n, failed: true }))));
   const mine = here.settings.config ?? {};
   const have = [];
   if (!ctx.phone) for (const m of here.catalog.models ?? []) if (fetchedOf(m)) have.push({ model: m, where: null, config: mine });
@@ -82,6 +83,29 @@ export async function renderMediaPage(pane, ctx) {
     advanced(mine, here.settings.workflows_dir ?? "", redraw),
   ];
   pane.replaceChildren(...parts.filter(Boolean));
+}
+
+// From a failed tool card: once the page is drawn, the chosen model's warning line is brought into
+// view and its card's Download or Resume is pressed.
+export function downloadChosenNow() {
+  setTimeout(function look(tries = 0) {
+    const line = document.querySelector("#dlg-settings .chosen-line.set-warn[data-id]");
+    const press = line && [...document.querySelectorAll(`#dlg-settings .media-model[data-id="${CSS.escape(line.dataset.id)}"] button`)].find((b) => b.textContent === "Download" || b.textContent === "Resume");
+    if (!press) return tries < 100 && setTimeout(() => look(tries + 1), 100);
+    line.scrollIntoView({ block: "center" });
+    press.click();
+  }, 900);
+}
+
+// From a failed tool card: the engine installed here, in a window of its own.
+export function installEngineNow() {
+  infoWindow("Installing the picture, video and music engine", "", (box) => {
+    const progress = h("div", { class: "install-box" });
+    box.append(progress);
+    installIn(progress, "/api/runtime/install", { component: "engine", parts: ["media"] }, "Installing the engine").then((ok) => {
+      if (ok) progress.replaceChildren(h("p", {}, badge("READY", "ok"), " Installed. Ask the agent again."));
+    });
+  });
 }
 
 function inUseBlock(kind, here, mine, have, ctx, redraw) {
@@ -118,7 +142,7 @@ function inUseBlock(kind, here, mine, have, ctx, redraw) {
       e === inUse ? null : h("div", { class: "set-actions" }, button(`Use for ${Kind(kind)}`, use)));
   });
   return section(Kind(kind),
-    h("p", { class: line.warn ? "set-warn chosen-line" : "chosen-line" }, line.text),
+    h("p", { class: line.warn ? "set-warn chosen-line" : "chosen-line", dataset: line.warn ? { id: chosen.id } : {} }, line.text),
     mine[choiceKey(kind)] ? h("div", { class: "set-actions" }, button("Try it", () => tryMedia(kind))) : null,
     h("div", { class: "set-cards" }, ...cards, cloudCard(kind, cloud, cloudChosen, mine, redraw)));
 }
@@ -267,7 +291,7 @@ function getMore(target, there, nodes, here, ctx, redraw) {
     redraw();
   };
   const head = h("div", { class: "set-inline" }, h("label", { class: "set-inline" }, "Download to ", to));
-  if (there.unreachable) return section("Get more models", head, h("p", { class: "set-warn" }, `${name} does not answer right now, so its list cannot be shown. ${there.unreachable}`));
+  if (there.unreachable) return section("Get more models", head, h("p", { class: "set-warn target-unreachable" }, `${name} does not answer right now, so its list cannot be shown. ${there.unreachable}`));
   const cat = there.catalog;
   const config = there.settings.config ?? {};
   const tid = target?.node_id ?? null;
@@ -282,12 +306,13 @@ function getMore(target, there, nodes, here, ctx, redraw) {
   if (cat.engine_installed && !cat.engine_current)
     engine = [badge("UPDATE NEEDED", "warn"), h("p", { class: "muted" }, cat.engine_build_ok === false ? "The installed engine is built for a different graphics card than this computer has; the update installs the right build." : "This is needed once; the newer models need it."), h("div", { class: "set-actions" }, button("Update the engine", () => install(true), "primary sm"))];
   else if (cat.engine_installed) engine = [badge("READY", "ok")];
-  else engine = [badge("NOT INSTALLED", "neutral"), h("p", { class: "muted" }, "This is needed once and is a large download."), h("div", { class: "set-actions" }, button("Install the engine", () => install(false), "primary sm"))];
+  else engine = [badge("NOT INSTALLED", "neutral"), h("p", { class: "muted" }, "This is needed once and is a large download."), h("div", { class: "set-actions" }, button("Install the engine", () => install(false), "primary sm"),
+    tid ? null : loadButton({ req: { what: "engine", parts: ["media"] }, pick: "folder", label: "the picture, video and music engine" }))];
 
   const pick = async (m) => {
     if (m.fit === "tight" && !fetchedOf(m)) return toast(`${m.label} needs more memory than ${name} has. Download it to another computer instead: choose it under "Download to".`, true);
     if (m.gated && !cat.hf_key && !fetchedOf(m)) {
-      const go = await ask({ title: "Its maker asks for your agreement first", text: `Open ${LIBRARY}${m.repo}, sign in to Hugging Face and accept the terms. Then save your Hugging Face key on this page. Without both, the download is refused.`, ok: "Download anyway", cancel: "Not now" });
+      const go = await ask({ title: "Its maker asks for your agreement first", text: `Open ${m.page || LIBRARY + m.repo}, sign in to Hugging Face and accept the terms. Then save your Hugging Face key on this page. Without both, the download is refused.`, ok: "Download anyway", cancel: "Not now" });
       if (!go) return;
     }
     try {
@@ -325,10 +350,19 @@ function getMore(target, there, nodes, here, ctx, redraw) {
     }
     redraw();
   };
+  const unlist = async (m) => {
+    try {
+      await api(at(tid, "/api/media/custom"), { method: "DELETE", body: JSON.stringify({ repo: m.repo }), loud: true });
+      toast(`${m.label} is off the list. Its files stay until you remove them.`);
+    } catch (e) {
+      toast(e, true);
+    }
+    redraw();
+  };
   const progress = h("div", { class: "media-progress" });
   const kinds = KINDS.map((kind) => {
     const models = (cat.models ?? []).filter((m) => m.kind === kind);
-    return section(Kind(kind), models.length ? h("div", { class: "set-cards" }, ...models.map((m) => modelCard(m, config, cat, { pick, discard }))) : h("p", { class: "muted" }, "None in the list."));
+    return section(Kind(kind), models.length ? h("div", { class: "set-cards" }, ...models.map((m) => modelCard(m, config, cat, name, { pick, discard, unlist }))) : h("p", { class: "muted" }, "None in the list."));
   });
   const box = section(`Get more models`, head,
     h("div", { class: "set-card engine-card" }, h("div", { class: "set-card-head" }, h("span", { class: "set-row-title" }, `Engine on ${name}`), engine[0]), ...engine.slice(1), engineBox),
@@ -339,14 +373,29 @@ function getMore(target, there, nodes, here, ctx, redraw) {
     const m = d?.status === "downloading" && (cat.models ?? []).find((x) => x.repo === d.model);
     if (m && ctx.current()) follow(m);
   }, () => {});
+  // A running install of the target's engine is shown in the engine box and followed.
+  api(at(tid, "/api/downloads"), { quiet: true }).then((jobs) => {
+    const job = Array.isArray(jobs) && jobs.find((j) => String(j?.key).startsWith("install:") && j.state === "running");
+    if (job && ctx.current()) followInstall(engineBox, tid, job, redraw);
+    // Its buttons wait while the install runs.
+    if (job) for (const row of engineBox.parentElement?.querySelectorAll(":scope > .set-actions") ?? []) row.hidden = true;
+  }, () => {});
   return box;
 }
 
-function modelCard(m, config, cat, act) {
+const local = (m) => String(m.repo ?? "").startsWith("local/");
+const keptOf = (m) => gbs((m.kept_bytes ?? 0) / 1e9);
+
+function modelCard(m, config, cat, where, act) {
   const chosen = config[choiceKey(m.kind)] === m.id;
   const fit = mfitOf(m.fit);
   const a = mediaActions(m, chosen, cat.hw);
   const run = { Download: act.pick, Resume: act.pick, "Download and use": act.pick, Use: act.pick, Discard: act.discard };
+  const actions = (inWindow) => {
+    const shown = a.buttons.map((b, i) => button(b, () => run[b](m), i === 0 && b !== "Discard" ? "primary sm" : "secondary sm"));
+    if (inWindow && fetchedOf(m) && !local(m)) shown.push(button(`Remove its files (${keptOf(m)})`, () => act.discard(m)));
+    return shown;
+  };
   const facts = `${gbs(m.size_gb ?? 0)} download · ${m.license || "licence not stated"}${m.commercial === false ? " · private use" : ""}${m.legacy ? " · no longer offered" : ""}`;
   const el = h("div", { class: "set-card model-card media-model", dataset: { id: m.id, repo: m.repo ?? "" } },
     h("div", { class: "set-card-head" }, h("span", { class: "set-row-title" }, m.label ?? m.id),
@@ -356,25 +405,48 @@ function modelCard(m, config, cat, act) {
     h("p", { class: "muted" }, m.blurb ?? ""),
     h("p", { class: "faint" }, facts),
     a.note ? h("p", { class: "set-note" }, a.note) : null,
-    a.buttons.length ? h("div", { class: "set-actions" }, ...a.buttons.map((b, i) => button(b, () => run[b](m), i === 0 && b !== "Discard" ? "primary sm" : "secondary sm"))) : null);
+    a.buttons.length ? h("div", { class: "set-actions" }, ...actions(false)) : null);
   return pressable(el, (e) => {
     if (e.target.closest("button, a, input")) return;
-    const body = h("div", {}, h("p", {}, m.blurb ?? ""),
-      h("dl", { class: "set-facts" },
-        h("div", { class: "set-fact" }, h("dt", {}, "Makes"), h("dd", {}, KIND[m.kind]?.title ?? "")),
-        h("div", { class: "set-fact" }, h("dt", {}, "Download"), h("dd", {}, gbs(m.size_gb ?? 0))),
-        h("div", { class: "set-fact" }, h("dt", {}, "Memory it needs"), h("dd", {}, `${gbs(m.total_gb ?? 0)} for all its parts, the biggest part ${gbs(m.part_gb ?? 0)}.`)),
-        h("div", { class: "set-fact" }, h("dt", {}, "Fit"), h("dd", {}, badge(fit.badge, fit.look), " ", fit.words)),
-        h("div", { class: "set-fact" }, h("dt", {}, "Licence"), h("dd", {}, m.license || "not stated", " ", m.commercial === false ? "It is free for private use; its maker restricts paid work." : "It may be used for paid work too.")),
-        h("div", { class: "set-fact" }, h("dt", {}, "Publisher's name"), h("dd", {}, m.repo ?? ""))));
-    infoWindow(m.label ?? m.id, "", (box) => box.append(body));
+    modelWindow(m, where, fit, a, actions, act);
   });
+}
+
+// A catalogue model's window: what it makes, what it takes, its licence and its actions.
+function modelWindow(m, where, fit, a, actions, act) {
+  const fact = (label, ...value) => h("div", { class: "set-fact" }, h("dt", {}, label), h("dd", {}, ...value));
+  const makes = m.kind === "image"
+    ? [KIND.image.title, ". Describe a picture and it makes it. ", m.pictures === "edits"
+      ? "It can also edit: give it up to four pictures and say what to change; it keeps what you do not mention."
+      : "It can also redraw a picture you give it the way you describe. How far it strays is set by the strength (0.2 stays close, 0.9 changes a lot)."]
+    : [KIND[m.kind]?.title ?? ""];
+  const kept = m.kept_bytes > 0 ? ` ${keptOf(m)} of it is already on ${where}${fetchedOf(m) ? "." : "; the rest resumes from there."}` : "";
+  const page = h("a", { href: m.page || LIBRARY + (m.repo ?? ""), target: "_blank", rel: "noopener" }, "Read it on the model's page");
+  const nothingKept = !(m.kept_bytes > 0);
+  const buttons = actions(true);
+  const copy = nothingKept && !local(m) ? loadButton({ req: { what: "media-model", repo: m.repo }, pick: "folder", label: m.label }) : null;
+  if (copy) buttons.push(copy);
+  if (m.custom && !local(m)) buttons.push(button("Remove from the list", () => (closeDialog(dlg), act.unlist(m))));
+  for (const b of buttons) if (b !== copy) b.addEventListener("click", () => closeDialog(dlg));
+  const body = h("div", { class: "media-window" }, h("p", {}, m.blurb ?? ""),
+    h("dl", { class: "set-facts" },
+      fact("Makes", ...makes),
+      fact("Download", `${gbs(m.size_gb ?? 0)}.${kept}`),
+      fact("Memory it needs", `${gbs(m.total_gb ?? 0)} for all its parts, the biggest part ${gbs(m.part_gb ?? 0)}.`),
+      fact(`On ${where}`, badge(fit.badge, fit.look), " ", fit.words),
+      fact("Licence", `${m.license || "not stated"}. `, m.commercial === false ? "It is free for private use; its maker restricts paid work." : "It may be used for paid work too.", " ", page),
+      m.gated ? fact("Before downloading", `Open ${m.page || LIBRARY + m.repo}, sign in to Hugging Face and accept the terms, then save your Hugging Face key on this page.`) : null,
+      fact("Publisher's name", h("span", { class: "mono" }, m.repo ?? ""))),
+    a.note ? h("p", { class: "set-note" }, a.note) : null,
+    buttons.length ? h("div", { class: "set-actions media-window-actions" }, ...buttons) : null,
+    copy ? h("p", { class: "faint" }, '"Use a copy I have" takes the model\'s folder from a disk or another computer instead of downloading it again.') : null);
+  const dlg = infoWindow(m.label ?? m.id, "", (box) => box.append(body));
 }
 
 function followMedia(box, tid, m, redraw) {
   const bar = h("i", { style: "width:0%" });
-  const text = h("span", { class: "dl-text" }, "");
-  box.replaceChildren(h("div", { class: "set-card" }, h("p", {}, `Fetching ${m.label}…`), h("div", { class: "dl-bar" }, bar), text));
+  const text = h("span", { class: "dl-text muted" }, "");
+  box.replaceChildren(h("div", { class: "set-card media-fetching", role: "status" }, h("p", {}, `Fetching ${m.label}…`), h("div", { class: "dl-bar" }, bar), text));
   const tick = async () => {
     if (!box.isConnected) return;
     let s;
@@ -384,19 +456,45 @@ function followMedia(box, tid, m, redraw) {
       return setTimeout(tick, 3000);
     }
     if (s?.status === "downloading") {
-      const pct = s.total > 0 ? Math.min(100, (100 * (s.completed ?? 0)) / s.total) : 0;
-      bar.style.width = pct.toFixed(0) + "%";
-      text.textContent = s.total > 0 ? `${gbs((s.completed ?? 0) / 1e9)} of ${gbs(s.total / 1e9)} · ${pct.toFixed(0)}%` : "";
+      bar.style.width = (dlPct(s) ?? 0) + "%";
+      text.textContent = dlText(s);
       return setTimeout(tick, 1000);
     }
     if (s?.status === "failed") {
-      box.replaceChildren(h("div", { class: "set-card", role: "alert" }, h("p", {}, h("b", {}, `${m.label} stopped downloading.`)), h("p", {}, sentence(s.error || "it stopped") + " Press Resume on its card to carry on from what arrived.")));
+      box.replaceChildren(h("div", { class: "set-card media-stopped", role: "alert" }, h("p", {}, h("b", {}, `${m.label} stopped downloading.`)), h("p", {}, sentence(s.error || "it stopped") + " Press Resume on its card to carry on from what arrived.")));
       return;
     }
     toast(`${m.label} is ready.`);
     redraw();
   };
   tick();
+}
+
+// An install of the engine that runs already, from its job in the downloads table.
+function followInstall(box, tid, job, redraw) {
+  const bar = h("i", { style: `width:${dlPct(job) ?? 0}%` });
+  // Nothing counted yet says nothing.
+  const amount = (j) => (j.completed || j.total ? dlText(j) : "");
+  const text = h("span", { class: "dl-status muted" }, amount(job));
+  box.replaceChildren(h("div", { class: "dl-label" }, `${job.label || "Installing the engine"}…`), h("div", { class: "dl-bar" }, bar), text);
+  const tick = async () => {
+    if (!box.isConnected) return;
+    let jobs;
+    try {
+      jobs = await api(at(tid, "/api/downloads"), { quiet: true });
+    } catch {
+      return setTimeout(tick, 3000);
+    }
+    const now = Array.isArray(jobs) ? jobs.find((j) => j.key === job.key) : null;
+    if (now?.state === "running") {
+      bar.style.width = (dlPct(now) ?? 0) + "%";
+      text.textContent = amount(now);
+      return setTimeout(tick, 1000);
+    }
+    if (now?.state === "failed") return box.replaceChildren(h("p", {}, h("b", {}, `${job.label || "Installing the engine"} did not finish.`)), h("p", {}, sentence(now.error || "it stopped")));
+    redraw();
+  };
+  setTimeout(tick, 1000);
 }
 
 function librarySearch(tid, cat, redraw) {
@@ -434,7 +532,7 @@ function librarySearch(tid, cat, redraw) {
       return h("div", { class: "set-card lib-card", dataset: { repo: r.repo ?? "" } },
         h("div", { class: "set-card-head" }, h("span", { class: "set-row-title" }, String(r.repo ?? "").split("/").pop()), r.gated ? badge("TERMS FIRST", "neutral", "Its maker asks you to accept its terms first.") : null),
         h("p", { class: "muted" }, `From ${owner}. ${pipelineWords(r.pipeline)}`),
-        h("p", { class: "faint" }, `${num(Math.round((r.downloads ?? 0) / 1000))}k downloads · licence: ${r.license || "not stated"} · `, h("a", { href: LIBRARY + r.repo, target: "_blank", rel: "noopener" }, "its page")),
+        h("p", { class: "faint" }, `${(r.downloads ?? 0) < 1000 ? "under 1k" : `${num(Math.round(r.downloads / 1000))}k`} downloads · licence: ${r.license || "not stated"} · `, h("a", { href: LIBRARY + r.repo, target: "_blank", rel: "noopener" }, "its page")),
         h("div", { class: "set-actions" }, listed.has(r.repo) ? badge("IN THE LIST", "ok") : button("Add to the list", add)));
     })));
   };

@@ -1,7 +1,7 @@
 // Cards in a reply.
 
 import { describeAction, toolLabel, toolReason, toolResultText } from "../lib/chat_words.js";
-import { $, h, icon } from "../core/dom.js";
+import { $, h, icon, mayLoadFiles } from "../core/dom.js";
 import { S, announce, set } from "../core/state.js";
 import { post } from "../core/requests.js";
 import { toast } from "./notices.js";
@@ -39,7 +39,11 @@ export function finishToolCard(card, output, isError) {
   const text = typeof output === "string" ? output : JSON.stringify(output ?? "");
   if (isError) card.querySelector(".tc-reason").textContent = toolReason(text);
   card._result.textContent = toolResultText(output);
-  // FIXME: "Download it now" and "Install it now" join failed cards with the media and download screens.
+  if (!isError) return;
+  const fix = (label, event) => h("button", { type: "button", class: "btn secondary sm tc-fix", onclick: () => announce(event) }, label);
+  // Beside the folded card, so the way out shows without opening it.
+  if (text.includes("is not downloaded yet")) card.after(h("div", { class: "btns tc-fixes" }, fix("Download it now", "media-download-now")));
+  else if (text.includes("not-installed:engine") && mayLoadFiles(S.node?.os)) card.after(h("div", { class: "btns tc-fixes" }, fix("Install it now", "media-install-now")));
 }
 
 export function approvalCard(msgEl, data) {
