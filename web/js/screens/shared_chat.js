@@ -53,6 +53,8 @@ export function openShared(chat, fromRoute) {
   closePhoneSidebar();
   view().innerHTML = "";
   drawSharedHead();
+  // The agents answer only when picked for a message: the picker of another chat is not carried over.
+  $("addr-select").value = "";
   pollShared(true);
   pollTimer = setInterval(() => {
     if (isOpen(chat) && !document.hidden) pollShared(false);
@@ -67,6 +69,7 @@ export function leaveShared() {
   $("addr-wrap").title = "Who answers this message. Change it any time.";
   $("attach-btn").hidden = false;
   $("interview-btn").hidden = false;
+  $("people-row").classList.remove("shared-people");
   view().querySelectorAll(".held-msg, .working-msg").forEach((el) => el.remove());
 }
 
@@ -90,9 +93,10 @@ export function drawSharedHead() {
 
   const row = $("people-row");
   row.innerHTML = "";
+  row.classList.add("shared-people");
   for (const m of otherMembers(chat)) {
     const name = personName(m);
-    const chip = h("span", { class: "chip-btn member", "data-tip": m.handle ? "@" + m.handle : name }, avatarEl({ name }, "xs"), name);
+    const chip = h("span", { class: "chip-btn member", "data-tip": m.handle ? "@" + m.handle : name }, avatarEl({ name }, "xs"), h("span", { class: "member-name" }, name));
     if (chat.mine) {
       const tip = `Take ${name} out. The chat gets a new lock, so they cannot read what comes after.`;
       chip.append(h("button", { type: "button", class: "icon-btn sm", "aria-label": tip, "data-tip": tip, onclick: () => takeOut(chat, m) }, "×"));
@@ -272,11 +276,16 @@ async function paintHeld(chat) {
   fullSend = !!answer?.full_send;
   if (wasFull !== fullSend) drawSharedHead();
   const v = view();
-  v.querySelectorAll(".held-msg, .working-msg").forEach((el) => el.remove());
+  // Bubbles still held keep their element, and with it an edit under way.
+  const drawn = new Map([...v.querySelectorAll(".held-msg, .working-msg")].map((el) => [el.dataset.key, el]));
+  drawn.forEach((el) => el.remove());
   const held = asList(answer?.held);
-  for (const draft of held) v.append(heldEl(chat, draft));
+  for (const draft of held) v.append(drawn.get("held " + draft.id) ?? heldEl(chat, draft));
   const status = answer?.status ?? {};
-  if (status.working) v.append(workingEl(status));
+  if (status.working) {
+    const key = ["working", status.working, ...asList(status.approvals).map((a) => a.id)].join(" ");
+    v.append(drawn.get(key) ?? workingEl(status, key));
+  }
   if (status.error && status.error !== lastError) {
     lastError = status.error;
     toast(status.error, true);
@@ -296,7 +305,7 @@ async function paintHeld(chat) {
 
 function heldEl(chat, draft) {
   const own = agentBySlug(draft.agent);
-  const el = h("div", { class: "msg assistant held-msg", dataset: { held: draft.id } });
+  const el = h("div", { class: "msg assistant held-msg", dataset: { key: "held " + draft.id } });
   el.append(own ? avatarEl(own, "sm") : avatarEl({ name: draft.agent_name }, "sm"));
   const col = h("div", { class: "msg-col" });
   const bubble = h("div", { class: "bubble md", html: md(draft.text) });
@@ -334,8 +343,8 @@ function heldEl(chat, draft) {
   return el;
 }
 
-function workingEl(status) {
-  const el = h("div", { class: "msg assistant working-msg" }, avatarEl({ name: status.working }, "sm"));
+function workingEl(status, key) {
+  const el = h("div", { class: "msg assistant working-msg", dataset: { key } }, avatarEl({ name: status.working }, "sm"));
   const col = h("div", { class: "msg-col" });
   col.append(h("div", { class: "bubble" }, h("span", { class: "thinking" }, h("i"), h("i"), h("i"))));
   for (const approval of asList(status.approvals)) {
