@@ -11,14 +11,13 @@ import { existsSync } from "node:fs";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { SHOTS, SUITE_MS, chromiumPath, launch, openPage, shoot } from "./support/browser.mjs";
+import { SHOTS, SUITE_MS, launch, openPage, shoot } from "./support/browser.mjs";
 import { FAKE_REPLY, FAKE_TOOL, startFakeOpenAI } from "./support/fake_openai.mjs";
 import { PROGRAM, startNode } from "./support/node_process.mjs";
 import { startAccountService } from "./support/account_service.mjs";
+import { skip, waitFor } from "./support/settings_page.mjs";
 
 const qrcode = createRequire(import.meta.url)("qrcode-generator");
-const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
-const WAIT_MS = 120 * 1000;
 
 const HOSTILE_NAME = 'Ben <img src=x onerror="window.__pwned=1">';
 const HOSTILE_TEXT = 'Tiles? <img src=x onerror="window.__pwned=2"> <b>bold</b>';
@@ -54,16 +53,6 @@ const call = async (base, path, body) => {
   assert.equal(r.status, 200, `${path}: ${text}`);
   return JSON.parse(text);
 };
-
-async function waitFor(check, what) {
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`waited for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 // The node keeps the account service's lists a short while: the page is opened again until what
 // the other person did shows.
@@ -159,26 +148,9 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await reloadUntil(rp, '#people-box .person-row[data-state="accepted"] button:text-is("Verify")');
     await shoot(rp, "people-section", { scrollTo: "#people-box" });
 
-    // Robin types the code Ben's screen shows for him: a wrong one first.
     const benForRobin = (await call(ben.url, "/api/people/verify?account=acc-robin")).code;
     const robinForBen = (await call(robin.url, "/api/people/verify?account=acc-ben")).code;
     assert.match(benForRobin, /^\d{4}( \d{4}){7}$/);
-    await rp.click('#people-box .person-row[data-state="accepted"] button:text-is("Verify")');
-    await rp.waitForSelector(`#dlg-info[open] .dlg-title:text-is(${JSON.stringify("Check " + HOSTILE_NAME)})`);
-    assert.equal(await rp.getAttribute("#dlg-info .code-input", "placeholder"), "0000 0000 0000 0000 0000 0000 0000 0000");
-    assert.equal(await rp.$$eval("#dlg-info .safety-code .code-group", (g) => g.map((x) => x.textContent).join(" ")), robinForBen);
-    assert.ok(await rp.$("#dlg-info .safety-qr svg"), "the code is drawn as a QR code");
-    await rp.click('#dlg-info button:text-is("Check")');
-    await toast(rp, `Type ${HOSTILE_NAME}'s code, or scan it.`);
-    await rp.fill("#dlg-info .code-input", "1111 2222 3333 4444 5555 6666 7777 8888");
-    await rp.click('#dlg-info button:text-is("Check")');
-    await rp.waitForSelector('.toast.error:has-text("That is not")');
-    await shoot(rp, "people-verify");
-    await rp.fill("#dlg-info .code-input", benForRobin);
-    await rp.click('#dlg-info button:text-is("Check")');
-    await toast(rp, `${HOSTILE_NAME} is verified.`);
-    await rp.waitForSelector('#people-box .person-row[data-state="accepted"] .badge:text-is("✓ Verified")');
-
     // Ben scans Robin's code: the camera first shows a QR code that is not a safety code.
     const clip = join(SHOTS, "..", `people-qr-${process.pid}.y4m`);
     await mkdir(SHOTS, { recursive: true });
@@ -222,6 +194,27 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await rp.reload();
     await rp.waitForSelector('#people-row button:has-text("Add agents or people")');
     await rp.click('#people-row button:has-text("Add agents or people")');
+    await rp.waitForSelector('#dlg-info[open] .who-unverified:has-text("Ben <img")');
+    // Only a checked person can be ticked: Robin checks Ben from here, typing the code Ben's
+    // screen shows for him, a wrong one first; then the window is back with Ben to tick.
+    assert.equal(await rp.$('#dlg-info input[name="person"]'), null);
+    await rp.click('#dlg-info .who-unverified button:text-is("Verify first")');
+    await rp.waitForSelector(`#dlg-info[open] .dlg-title:text-is(${JSON.stringify("Check " + HOSTILE_NAME)})`);
+    assert.equal(await rp.getAttribute("#dlg-info .code-input", "placeholder"), "0000 0000 0000 0000 0000 0000 0000 0000");
+    assert.equal(await rp.$$eval("#dlg-info .safety-code .code-group", (g) => g.map((x) => x.textContent).join(" ")), robinForBen);
+    assert.ok(await rp.$("#dlg-info .safety-qr svg"), "the code is drawn as a QR code");
+    await rp.click('#dlg-info button:text-is("Check")');
+    await toast(rp, `Type ${HOSTILE_NAME}'s code, or scan it.`);
+    await rp.fill("#dlg-info .code-input", "1111 2222 3333 4444 5555 6666 7777 8888");
+    await rp.click('#dlg-info button:text-is("Check")');
+    await rp.waitForSelector('.toast.error:has-text("That is not")');
+    await shoot(rp, "people-verify");
+    await rp.fill("#dlg-info .code-input", benForRobin);
+    await rp.click('#dlg-info button:text-is("Check")');
+    await toast(rp, `${HOSTILE_NAME} is verified.`);
+    await rp.waitForSelector('#dlg-info[open] .dlg-title:text-is("Who is in this chat")');
+    assert.equal((await call(robin.url, "/api/people")).people.find((p) => p.account === "acc-ben").verified, true);
+
     await rp.waitForSelector('#dlg-info[open] input[name="person"][value="acc-ben"]');
     assert.match(await rp.textContent("#dlg-info .dlg-body"), /Ben <img src=x onerror/);
     await shoot(rp, "people-who-is-here");
@@ -305,6 +298,7 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await rp.waitForSelector('#dlg-ask[open] .dlg-text:has-text("Turn on Full send?")');
     await rp.click('#dlg-ask button:text-is("Turn on")');
     await toast(rp, "Full send is on for this chat.");
+    await rp.waitForSelector('#people-row .full-send.on[aria-pressed="true"]');
     const before = (await bubbles(bs)).filter((t) => t === REPLY).length;
     await rp.selectOption("#addr-select", "ada");
     await rp.fill("#input", "Once more");

@@ -104,7 +104,7 @@ export function drawSharedHead() {
     row.append(chip);
   }
   if (!chat.mine) row.append(h("button", { type: "button", class: "chip-btn", onclick: () => leave(chat) }, "Leave"));
-  const full = h("button", { type: "button", class: "chip-btn full-send" + (fullSend ? " on" : ""), "aria-pressed": String(fullSend), "data-tip": "Off: answers need approval. On: they go straight in." }, icon(fullSend ? "check" : "x"), "Full send");
+  const full = h("button", { type: "button", class: "chip-btn full-send" + (fullSend ? " on" : ""), "aria-pressed": String(fullSend), "data-tip": "Off: answers need approval. On: they go straight in." }, fullSend ? icon("check") : null, "Full send");
   full.onclick = () => switchFullSend(chat);
   row.append(full);
   row.hidden = false;
