@@ -132,6 +132,12 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await toast(rp, "Invitation sent to kim@example.org, with a link to get the app.");
     await rp.waitForSelector('#people-box .person-row[data-state="emailed"]:has-text("invited by email")');
 
+    // Removed again, after the question.
+    await rp.click('#people-box .person-row[data-state="emailed"] button:text-is("Remove")');
+    await rp.waitForSelector('#dlg-ask[open] .dlg-text:has-text("Remove this person? Shared chats you are both in stay until one of you leaves.")');
+    await rp.click('#dlg-ask button:text-is("Remove")');
+    await rp.waitForSelector('#people-box .people-none:text-is("No one yet.")');
+
     await rp.fill('#people-box input[name="to"]', "ben");
     await rp.fill('#people-box input[name="email"]', "ben@example.org");
     await rp.click('#people-box button:text-is("Invite")');
@@ -237,6 +243,10 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await reloadUntil(bs, `#grp-shared .sb-row[data-id="${chatId}"]`);
     await bs.click(`#grp-shared .sb-row[data-id="${chatId}"]`);
     await bs.waitForFunction(() => document.querySelectorAll("#messages .shared-msg").length >= 2);
+    // The chat's address opens it again.
+    assert.equal(new URL(bs.url()).hash, `#/s/${encodeURIComponent(chatId)}`);
+    await bs.reload();
+    await bs.waitForFunction(() => document.querySelectorAll("#messages .shared-msg").length >= 2);
     assert.match(await bs.textContent("#messages"), /Ada · Robin's agent/);
     assert.match(await bs.textContent("#head-sub"), /^With Robin$/);
     assert.equal(await bs.isVisible('#people-row button:text-is("Leave")'), true);
@@ -313,7 +323,9 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     const second = await call(robin.url, "/api/sessions", { agent: "ada", title: "Boat club" });
     const shared2 = await call(robin.url, "/api/shared/from-session", { session: second.id, people: ["acc-ben"], history: false });
     await reloadUntil(bs, `#grp-shared .sb-row[data-id="${shared2.id}"]`);
-    await bs.click(`#grp-shared .sb-row[data-id="${shared2.id}"]`);
+    // Reached from the keyboard.
+    await bs.focus(`#grp-shared .sb-row[data-id="${shared2.id}"]`);
+    await bs.keyboard.press("Enter");
     await bs.waitForSelector('#messages .chat-empty:has-text("A shared chat with Robin. Only its members can read it.")');
     await bs.click('#people-row button:text-is("Leave")');
     await bs.waitForSelector('#dlg-ask[open] .dlg-text:has-text("You will not see it again unless Robin adds you back.")');
