@@ -13,8 +13,9 @@ import { applyAppearance, drawBusy, drawNode, drawNodeDot, showView, view, wireF
 import { redrawModelMenus, wireModelPicker } from "./js/ui/model_menu.js";
 import { loadAccount, loadAll, watchChanges } from "./js/core/loading.js";
 import { isOwnHashChange, route } from "./js/core/router.js";
-import { bigCard, closeBigCard, popOutAgent, renderAgentGrid, showHome } from "./js/screens/home.js";
-import { deleteChat, openAgentRoute, renameChat, renderAgentSwitch, renderChatList, renderHead, renderProjectList, selectAgent, toggleAgentMenu } from "./js/screens/sidebar.js";
+import { bigCard, closeBigCard, popOutAgent, renderAgentGrid, renderPeopleBox, showHome, verifyPerson } from "./js/screens/home.js";
+import { deleteChat, openAgentRoute, reloadShared, renameChat, renderAgentSwitch, renderChatList, renderHead, renderProjectList, renderSharedList, selectAgent, toggleAgentMenu } from "./js/screens/sidebar.js";
+import { leaveShared, openShared, openSharedRoute, sendShared } from "./js/screens/shared_chat.js";
 import { newChat, openChatRoute, openEmptyChat, openSession } from "./js/screens/chat.js";
 import { send } from "./js/screens/send.js";
 import { renderMessages, wireFollow } from "./js/ui/messages.js";
@@ -39,7 +40,9 @@ async function followHash() {
   return route();
 }
 
-const ROUTE_SCREENS = { home: () => showHome(), chat: openChatRoute, agent: openAgentRoute };
+// Every screen but a shared chat first leaves the shared chat's view.
+const leaving = (fn) => (...args) => (leaveShared(), fn(...args));
+const ROUTE_SCREENS = { home: leaving(() => showHome()), chat: leaving(openChatRoute), agent: leaving(openAgentRoute), shared: openSharedRoute };
 const homeShown = () => !$("view-home").hidden;
 
 // What each part of the page draws from: a change of any of these slices draws it again.
@@ -49,11 +52,16 @@ function wireSlices() {
   subscribe(["agent", "project", "sessions", "session"], () => renderChatList());
   subscribe(["agent", "project", "projects", "session", "sessions", "models", "node", "pendingModel"], () => renderHead());
   subscribe(["agent", "agents", "session", "participants"], () => renderPeople());
+  // Leaving a shared chat gives the header and the people row back to the chat.
+  subscribe("shared", () => (renderHead(), renderPeople()));
+  subscribe(["sharedChats", "shared"], () => renderSharedList());
+  subscribe("sessions", () => reloadShared());
+  subscribe("account", () => (reloadShared(), homeShown() && renderPeopleBox()));
   // The cards show every agent's projects, read again once the node's change stamp moves.
   subscribe(["agents", "sessions", "account", "changeStamp", "loadingAgents", "loadError"], () => homeShown() && renderAgentGrid());
   subscribe(["models", "elsewhere", "node"], () => redrawModelMenus());
   // An empty chat's words depend on the models there are.
-  subscribe("models", () => S.agent && !$("view-chat").hidden && !view().querySelector(".msg") && renderMessages([]));
+  subscribe("models", () => S.agent && !S.shared && !$("view-chat").hidden && !view().querySelector(".msg") && renderMessages([]));
   subscribe("interview", () => drawInterview());
   subscribe("node", () => drawNode());
   subscribe("nodeState", (state) => drawNodeDot(state));
@@ -63,16 +71,19 @@ function wireSlices() {
 // The one place where the screens hear what core and the other screens announce.
 function wireEvents() {
   subscribe("route", ({ name, params }) => ROUTE_SCREENS[name](params));
-  subscribe("show-home", () => showHome());
-  subscribe("new-chat", () => newChat());
-  subscribe("open-empty-chat", () => openEmptyChat());
+  subscribe("show-home", leaving(() => showHome()));
+  subscribe("new-chat", leaving(() => newChat()));
+  subscribe("open-empty-chat", leaving(() => openEmptyChat()));
+  subscribe("open-shared", (chat) => openShared(chat));
+  subscribe("shared-changed", () => reloadShared());
+  subscribe("verify-person", ({ account, after }) => verifyPerson(account, after));
   subscribe("read-participants", () => readParticipants());
-  subscribe("open-chat", ({ session, fromRoute }) => openSession(session, fromRoute));
-  subscribe("select-agent", (agent) => selectAgent(agent));
+  subscribe("open-chat", leaving(({ session, fromRoute }) => openSession(session, fromRoute)));
+  subscribe("select-agent", leaving((agent) => selectAgent(agent)));
   subscribe("pop-out-agent", (agent) => popOutAgent(agent));
   subscribe("rename-chat", (session) => renameChat(session));
   subscribe("delete-chat", (session) => deleteChat(session));
-  subscribe("send", () => send());
+  subscribe("send", () => (S.shared ? sendShared() : send()));
   subscribe("open-help", async () => (await helpSide()).openHelp());
   subscribe("open-about", async () => (await helpSide()).openAbout());
   subscribe("open-settings", (key) => goTo(key));

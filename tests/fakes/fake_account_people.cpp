@@ -37,6 +37,75 @@ bool has_member(Members const& members, std::string const& account)
 
 } // namespace
 
+std::optional<FakeReply> FakeAccountService::handle_invite_op(
+    std::string const& op, std::string const& me, json::Value const& body)
+{
+    auto const ok = [] { return json_reply(200, json::Object {{"ok", true}}); };
+    auto const name_of = [&](std::string const& id) {
+        auto const found = m_persons.find(id);
+        auto name = found == m_persons.end() ? std::string() : found->second.name;
+        return id == m_account_id && name.empty() ? m_account_name : name;
+    };
+    if (op == "people_invite") {
+        auto to = text_of(body, "to");
+        if (to.starts_with('@'))
+            to.erase(0, 1);
+        auto const email = text_of(body, "email");
+        bool const by_email = to.find('@') != std::string::npos;
+        auto const target = std::ranges::find_if(m_persons, [&](auto const& entry) {
+            auto const& person = entry.second;
+            return by_email ? !person.email.empty() && person.email == to
+                            : !person.handle.empty() && person.handle == to;
+        });
+        if (target == m_persons.end() || target->first == me) {
+            if (!by_email)
+                return not_member(400, "No one has that username.");
+            auto& mine = m_persons[me].emailed;
+            if (std::ranges::find(mine, to) == mine.end())
+                mine.push_back(to);
+            return json_reply(200, json::Object {{"name", nullptr}, {"state", "emailed"}});
+        }
+        if (!by_email && target->second.email != email)
+            return not_member(400, "That email is not the one of that username.");
+        auto const other = target->first;
+        auto& mine = m_persons[me].contacts;
+        auto& theirs = m_persons[other].contacts;
+        // Someone who already asked is accepted by being asked back.
+        bool const both = mine.contains(other) && mine[other] != "outgoing";
+        mine[other] = both ? "accepted" : "outgoing";
+        theirs[me] = both ? "accepted" : "incoming";
+        return json_reply(200, json::Object {{"name", name_of(other)}, {"state", mine[other]}});
+    }
+    if (op == "people_answer") {
+        auto const other = text_of(body, "account");
+        auto& mine = m_persons[me].contacts;
+        if (!mine.contains(other) || mine[other] != "incoming")
+            return not_member(400, "There is no invitation from that person.");
+        auto const* accept = body.find("accept");
+        if (accept && accept->as_bool() == true) {
+            mine[other] = "accepted";
+            m_persons[other].contacts[me] = "accepted";
+        } else {
+            mine.erase(other);
+            m_persons[other].contacts.erase(me);
+        }
+        return ok();
+    }
+    if (op == "people_remove") {
+        auto const other = text_of(body, "account");
+        auto const email = text_of(body, "email");
+        auto& person = m_persons[me];
+        if (!other.empty()) {
+            person.contacts.erase(other);
+            m_persons[other].contacts.erase(me);
+        }
+        if (!email.empty())
+            std::erase(person.emailed, email);
+        return ok();
+    }
+    return std::nullopt;
+}
+
 void FakeAccountService::add_account(std::string const& token, std::string id, std::string name)
 {
     std::lock_guard lock(m_mutex);
@@ -51,6 +120,29 @@ void FakeAccountService::set_people(std::string const& account, json::Value peop
 {
     std::lock_guard lock(m_mutex);
     m_persons[account].people = std::move(people);
+}
+
+void FakeAccountService::set_person(
+    std::string const& token, std::string const& id, std::string name, std::string handle, std::string email)
+{
+    std::lock_guard lock(m_mutex);
+    if (!token.empty()) {
+        m_valid_tokens[token] = true;
+        m_token_account[token] = id;
+    }
+    if (!m_persons.contains(id))
+        m_person_order.push_back(id);
+    auto& person = m_persons[id];
+    if (!name.empty())
+        person.name = std::move(name);
+    person.handle = std::move(handle);
+    person.email = std::move(email);
+}
+
+void FakeAccountService::set_invites(bool on)
+{
+    std::lock_guard lock(m_mutex);
+    m_contact_lists = on;
 }
 
 void FakeAccountService::hold_key_puts(std::size_t count)
@@ -130,6 +222,25 @@ json::Value FakeAccountService::people_of(std::string const& account) const
 {
     if (auto found = m_persons.find(account); found != m_persons.end() && found->second.people)
         return *found->second.people;
+    if (m_contact_lists) {
+        auto const found = m_persons.find(account);
+        json::Array people;
+        std::string handle;
+        if (found != m_persons.end()) {
+            handle = found->second.handle;
+            for (auto const& [other, state] : found->second.contacts) {
+                auto entry = member_entry(other);
+                auto const person = m_persons.find(other);
+                entry.object().insert_or_assign("handle", person == m_persons.end() ? "" : person->second.handle);
+                entry.object().insert_or_assign("email", nullptr);
+                entry.object().insert_or_assign("state", state);
+                people.push_back(std::move(entry));
+            }
+            for (auto const& email : found->second.emailed)
+                people.push_back(json::Object {{"email", email}, {"state", "emailed"}});
+        }
+        return json::Object {{"handle", handle}, {"people", std::move(people)}};
+    }
     std::vector<std::string> everyone {m_account_id};
     for (auto const& id : m_person_order) {
         if (id != m_account_id)
@@ -180,6 +291,8 @@ std::optional<FakeReply> FakeAccountService::handle_people_op(std::string const&
     }
     if (op == "people_list")
         return json_reply(200, people_of(me));
+    if (auto reply = handle_invite_op(op, me, body))
+        return *reply;
     if (op == "shared_list") {
         json::Array chats;
         for (auto const& id : m_shared_order) {
@@ -288,10 +401,13 @@ std::optional<FakeReply> FakeAccountService::handle_people_op(std::string const&
         auto const from = std::ranges::find(shared->members, me, &Members::value_type::first)->second;
         json::Array messages, deleted;
         for (auto const& message : shared->messages) {
-            if (message.seq <= after || message.seq < from)
+            if (message.seq < from)
                 continue;
+            // A message taken back is named whenever it was posted: a reader may already show it.
             if (message.kind == "deleted")
                 deleted.push_back(message.seq);
+            if (message.seq <= after)
+                continue;
             messages.push_back(json::Object {{"body", message.body}, {"created", message.created},
                 {"key_version", message.key_version}, {"kind", message.kind}, {"sender", message.sender},
                 {"seq", message.seq}});

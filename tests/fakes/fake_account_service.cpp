@@ -406,6 +406,16 @@ FakeReply FakeAccountService::handle_control(RecordedRequest const& request, std
         set_password(password.empty() ? std::nullopt : std::optional<std::string>(password));
         return json_reply(200, json::Object {{"ok", true}});
     }
+    if (what == "person") {
+        set_person(text_of(body, "token"), text_of(body, "id"), text_of(body, "name"), text_of(body, "handle"),
+            text_of(body, "email"));
+        return json_reply(200, json::Object {{"ok", true}});
+    }
+    if (what == "invites") {
+        auto const* on = body.find("on");
+        set_invites(on && on->as_bool() == true);
+        return json_reply(200, json::Object {{"ok", true}});
+    }
     if (what == "requests") {
         json::Array list;
         for (auto const& recorded : requests()) {

@@ -48,7 +48,9 @@
 // contacts (people_list), and the shared chats with their members, key versions, wraps and
 // numbered messages (shared_list, shared_create, shared_add, shared_post with `rekey` for an old
 // version, shared_remove, which starts a new version, shared_delete by the poster or the owner,
-// and shared_since with `deleted`). The waiting lists: notify_join {feature, leave} and
+// and shared_since with `deleted`). With invitations on, people_invite {to, email} (a username
+// needs its account's e-mail), people_answer {account, accept} and people_remove {account, email}
+// keep each account's contacts. The waiting lists: notify_join {feature, leave} and
 // notify_status {features}.
 //
 // The same control is reachable over HTTP for other processes: POST {base}control/answer with
@@ -58,7 +60,8 @@
 // {base}control/approval with {on}, POST {base}control/release with {release}, POST {base}control/event with {kind, data, created}, POST
 // {base}control/password with {password}, POST {base}control/models with {ids}, POST
 // {base}control/device with {node_id, name, state, last_seen}, POST {base}control/online with
-// {node_id, online}.
+// {node_id, online}, POST {base}control/person with {token, id, name, handle, email}, POST
+// {base}control/invites with {on}.
 namespace qlm::fakes {
 
 struct AccountRequest {
@@ -168,6 +171,11 @@ public:
     // gives it a list of its own.
     void add_account(std::string const& token, std::string id, std::string name);
     void set_people(std::string const& account, json::Value people);
+    // An account's username and e-mail, and another account's token when one is given.
+    void set_person(std::string const& token, std::string const& id, std::string name, std::string handle,
+        std::string email);
+    // With invitations on, each account's contacts are only those invited and accepted.
+    void set_invites(bool on);
     // The next puts of a person key wait until this many have arrived, then run in order.
     void hold_key_puts(std::size_t count);
     // The account's stored person key, as the key ops keep it ("public", "sealed_private").
@@ -235,6 +243,7 @@ private:
     void add_event(std::string kind, json::Value data, std::optional<std::int64_t> created);
     void end_tokens_of(std::string const& node_id);
     // The people and shared-chat ops; the lock is held.
+    std::optional<FakeReply> handle_invite_op(std::string const& op, std::string const& me, json::Value const& body);
     std::optional<FakeReply> handle_people_op(std::string const& op, std::string const& token,
         json::Value const& body, std::unique_lock<std::mutex>& lock);
     std::string account_of(std::string const& token) const;
@@ -320,6 +329,11 @@ private:
         std::string public_key;
         std::string sealed_private;
         std::optional<json::Value> people;
+        std::string handle;
+        std::string email;
+        // With invitations on: the other account → "outgoing", "incoming" or "accepted".
+        std::map<std::string, std::string> contacts;
+        std::vector<std::string> emailed;
     };
     struct SharedMessage {
         std::int64_t seq = 0;
@@ -347,6 +361,7 @@ private:
     std::map<std::string, std::string> m_token_account;
     std::map<std::string, Person> m_persons; // by account id
     std::vector<std::string> m_person_order;
+    bool m_contact_lists = false;
     std::map<std::string, Shared> m_shared; // by chat id
     std::vector<std::string> m_shared_order;
     std::size_t m_hold_puts = 0;

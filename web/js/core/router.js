@@ -6,6 +6,7 @@ import { announce } from "./state.js";
 const ROUTES = [
   { name: "home", pattern: /^(?:#\/?)?$/ },
   { name: "chat", pattern: /^#\/c\/(.+)$/ },
+  { name: "shared", pattern: /^#\/s\/(.+)$/ },
   { name: "agent", pattern: /^#\/a\/([^/]+)(?:\/p\/(.+))?$/ },
 ];
 

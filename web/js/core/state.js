@@ -38,6 +38,9 @@ export const S = {
   speechOwn: false,
   // The interface files the person replaced.
   overrides: null,
+  // The chats shared with people of other accounts, and the one open.
+  sharedChats: [],
+  shared: null,
 };
 
 const subscribers = new Map();

@@ -1,11 +1,13 @@
 // The home screen: the agents as cards.
 
 import { ABILITIES } from "../lib/identity.js";
-import { friendly, plural } from "../lib/wording.js";
+import { esc, friendly, plural } from "../lib/wording.js";
+import { CODE_PLACEHOLDER, codeGroups, invitedText, needsEmail, personName, scannedCode } from "../lib/people_words.js";
 import { syncNote } from "../lib/account_words.js";
 import { projectsLine } from "../lib/chat_words.js";
 import { $, HOSTED, coarsePointer, h, icon, iconButton, store } from "../core/dom.js";
 import { S, announce, set } from "../core/state.js";
+import { ask, closeDialog, infoWindow } from "../ui/windows.js";
 import { showView } from "../ui/frame.js";
 import { api, post, via } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
@@ -20,6 +22,7 @@ export function showHome() {
   $("people-row").hidden = true;
   showView("home");
   renderAgentGrid();
+  renderPeopleBox();
 }
 
 export function renderAgentGrid() {
@@ -191,4 +194,257 @@ export function popOutAgent(agent) {
   const w = window.open(`${location.pathname}${location.search}#/a/${encodeURIComponent(agent.slug)}`, "_blank");
   const phoneNode = S.node && /^(android|ios)$/.test(S.node.os);
   if (!w && (HOSTED || phoneNode || !S.node)) toast("The window could not be opened. Allow pop-up windows for this page and try again.", true);
+}
+
+// ---------------------------------------------------------------- people
+
+function peopleBox() {
+  let box = $("people-box");
+  if (!box) {
+    box = h("section", { id: "people-box", class: "people-box", "aria-labelledby": "people-head" });
+    $("agent-grid").after(box);
+  }
+  return box;
+}
+
+
+let peopleToken = 0;
+
+// The People section under the agent cards: the invite form and one row per person.
+export async function renderPeopleBox() {
+  const box = peopleBox();
+  const token = ++peopleToken;
+  if (!S.account?.signed_in || via()) {
+    box.hidden = true;
+    box.innerHTML = "";
+    return;
+  }
+  let answer;
+  try {
+    answer = await api("/api/people");
+  } catch (e) {
+    if (token !== peopleToken) return;
+    box.hidden = false;
+    box.replaceChildren(h("h2", { class: "sec-head", id: "people-head" }, "People"), h("p", { class: "problem", role: "alert" }, friendly(e)));
+    return;
+  }
+  if (token !== peopleToken) return;
+  const people = Array.isArray(answer?.people) ? answer.people : [];
+  box.hidden = false;
+  box.replaceChildren(
+    h("h2", { class: "sec-head", id: "people-head" }, "People"),
+    h("p", { class: "muted" }, "People you can bring into a chat. Your username is ", h("b", {}, "@" + (answer?.handle ?? "")), ". Shared chats are locked so only their members can read them, and your agents answer only you."),
+    inviteForm(),
+    people.length ? h("div", { class: "people-list" }, people.map(personRow)) : h("p", { class: "muted people-none" }, "No one yet."),
+  );
+}
+
+function inviteForm() {
+  const to = h("input", { class: "field-input", name: "to", "aria-label": "Username or email", placeholder: "Username or email", autocomplete: "off" });
+  const email = h("input", { class: "field-input", name: "email", type: "email", "aria-label": "Their email", placeholder: "Their email", autocomplete: "off", "data-tip": "Usernames are public. Their email proves you know them." });
+  const emailWrap = h("span", { class: "invite-email" }, email);
+  const showEmail = () => (emailWrap.hidden = !needsEmail(to.value));
+  showEmail();
+  to.addEventListener("input", showEmail);
+  const form = h("form", { class: "invite-form", novalidate: true }, to, emailWrap, h("button", { type: "submit", class: "btn primary sm" }, "Invite"));
+  form.onsubmit = async (e) => {
+    e.preventDefault();
+    const who = to.value.trim();
+    if (!who) return to.focus();
+    if (needsEmail(who) && !email.value.trim()) {
+      toast("Type their email too. Usernames are public; their email shows you know them.", true);
+      email.focus();
+      return;
+    }
+    try {
+      const answer = await post("/api/people/invite", { to: who, email: needsEmail(who) ? email.value.trim() : "" });
+      toast(invitedText(answer, who));
+      peopleChanged();
+    } catch (err) {
+      toast(err, true);
+    }
+  };
+  return form;
+}
+
+// Each action redraws the section and reads the shared chats again.
+function peopleChanged() {
+  renderPeopleBox();
+  announce("shared-changed");
+}
+
+function personRow(p) {
+  const act = (label, fn, cls = "secondary") => h("button", { type: "button", class: `btn ${cls} sm` }, label);
+  const row = h("div", { class: "person-row", dataset: { account: p.account ?? "", state: p.state ?? "" } });
+  if (p.state === "emailed") row.append(avatarEl({ name: p.email }, "sm"), h("span", { class: "pr-text" }, h("span", { class: "pr-name" }, p.email ?? ""), h("span", { class: "muted" }, " · invited by email")));
+  else {
+    const waiting = p.state === "outgoing" ? " · waiting for them to accept" : p.state === "incoming" ? " · wants to add you" : "";
+    row.append(avatarEl({ name: personName(p) }, "sm"), h("span", { class: "pr-text" }, h("span", { class: "pr-name" }, p.name || p.handle || ""), p.handle ? h("span", { class: "muted" }, " @" + p.handle) : null, waiting ? h("span", { class: "muted" }, waiting) : null));
+  }
+  const actions = h("span", { class: "pr-actions" });
+  if (p.state === "incoming") {
+    const yes = act("Accept", null, "primary");
+    yes.onclick = () => answerInvite(p, true);
+    const no = act("Decline");
+    no.onclick = () => answerInvite(p, false);
+    actions.append(yes, no);
+  }
+  if (p.state === "accepted") {
+    if (p.verified) actions.append(h("span", { class: "badge ok", "data-tip": "Safety code checked" }, "✓ Verified"));
+    else {
+      const check = act("Verify");
+      check.onclick = () => verifyPerson(p.account, renderPeopleBox);
+      actions.append(check);
+    }
+  }
+  if (p.state !== "incoming") {
+    const remove = act("Remove");
+    remove.onclick = async () => {
+      const sure = await ask({ title: "Are you sure?", text: "Remove this person? Shared chats you are both in stay until one of you leaves.", ok: "Remove", danger: true });
+      if (!sure) return;
+      try {
+        await post("/api/people/remove", { account: p.account ?? "", email: p.email ?? "" });
+        peopleChanged();
+      } catch (e) {
+        toast(e, true);
+      }
+    };
+    actions.append(remove);
+  }
+  row.append(actions);
+  return row;
+}
+
+async function answerInvite(p, accept) {
+  try {
+    await post("/api/people/answer", { account: p.account, accept });
+    if (accept) toast("Accepted. You can now bring each other into chats.");
+    peopleChanged();
+  } catch (e) {
+    toast(e, true);
+  }
+}
+
+// ---------------------------------------------------------------- safety codes
+
+// The window that checks a person's safety code; `after` redraws whatever asked.
+export async function verifyPerson(account, after) {
+  let info;
+  try {
+    info = await api(`/api/people/verify?account=${encodeURIComponent(account)}`);
+  } catch (e) {
+    toast(e, true);
+    return;
+  }
+  const name = info?.name || "them";
+  const code = String(info?.code ?? "");
+  let qr = "";
+  try {
+    const made = window.qrcode(0, "M");
+    made.addData("qlm-code:" + code);
+    made.make();
+    qr = made.createSvgTag({ cellSize: 4, margin: 2, scalable: true });
+  } catch {}
+  const digits = codeGroups(code).map((g) => `<span class="code-group">${esc(g)}</span>`).join(" ");
+  const html =
+    `<p>Each of you has a code for the other. On a call or in person, read each other your codes, or scan each other's.</p>` +
+    `<h3 class="sec-head">Your code for ${esc(name)}</h3><div class="safety-code" aria-label="Your code">${digits}</div>` +
+    (qr ? `<div class="safety-qr">${qr}</div>` : "") +
+    `<label class="field"><span class="field-label">${esc(name)}'s code for you</span><input class="field-input code-input" inputmode="numeric" autocomplete="off" placeholder="${esc(CODE_PLACEHOLDER)}"></label>` +
+    `<div class="scan-box" hidden><video class="scan-video" playsinline muted></video></div>` +
+    `<div class="btns"><button type="button" class="btn secondary sm scan-btn">Scan their code</button></div>` +
+    (info?.verified ? `<p class="muted">Already checked.</p>` : "");
+  let camera = null;
+  const stopCamera = () => {
+    camera?.stop();
+    camera = null;
+  };
+  const dlg = infoWindow(`Check ${name}`, html, (body) => {
+    body.querySelector(".scan-btn").onclick = async () => {
+      stopCamera();
+      camera = await scanCode(body, (found) => {
+        stopCamera();
+        body.querySelector(".code-input").value = found;
+        dlg.querySelector(".dlg-buttons .own.primary")?.click();
+      });
+    };
+    return body.querySelector(".code-input");
+  }, [
+    {
+      label: "Check",
+      primary: true,
+      onClick: async (body) => {
+        const typed = body.querySelector(".code-input").value.trim();
+        if (!typed) {
+          toast(`Type ${name}'s code, or scan it.`, true);
+          body.querySelector(".code-input").focus();
+          return;
+        }
+        try {
+          await post("/api/people/verify", { account, code: typed });
+        } catch (e) {
+          toast(e, true);
+          return;
+        }
+        stopCamera();
+        closeDialog(dlg);
+        toast(`${name} is verified.`);
+        after?.();
+      },
+    },
+  ]);
+  dlg.addEventListener("qlm-closed", stopCamera, { once: true });
+}
+
+let jsqrLoading = null;
+
+function loadJsqr() {
+  if (window.jsQR) return Promise.resolve();
+  jsqrLoading ??= new Promise((resolve, reject) => {
+    const script = h("script", { src: "vendor/jsqr.js" });
+    script.onload = resolve;
+    script.onerror = () => ((jsqrLoading = null), reject(new Error("jsqr")));
+    document.head.append(script);
+  });
+  return jsqrLoading;
+}
+
+// Opens the rear camera into the window and reads a frame every 200 ms; only a QR code that is a
+// safety code counts. Gives {stop}, or null when the camera did not open.
+async function scanCode(body, found) {
+  const box = body.querySelector(".scan-box");
+  const video = body.querySelector(".scan-video");
+  let stream;
+  try {
+    await loadJsqr();
+    stream = await navigator.mediaDevices.getUserMedia({ video: { facingMode: { ideal: "environment" } }, audio: false });
+  } catch {
+    toast("The camera could not be opened here. Type their code instead.", true);
+    return null;
+  }
+  box.hidden = false;
+  video.srcObject = stream;
+  video.play().catch(() => {});
+  const canvas = document.createElement("canvas");
+  const context = canvas.getContext("2d", { willReadFrequently: true });
+  let timer = 0;
+  const stop = () => {
+    clearInterval(timer);
+    for (const track of stream.getTracks()) track.stop();
+    video.srcObject = null;
+    box.hidden = true;
+  };
+  timer = setInterval(() => {
+    // The window showed something else: the camera goes with it.
+    if (!video.isConnected || !video.closest("dialog")?.open) return stop();
+    if (video.readyState < 2 || !video.videoWidth) return;
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    context.drawImage(video, 0, 0);
+    const frame = context.getImageData(0, 0, canvas.width, canvas.height);
+    const read = window.jsQR(frame.data, frame.width, frame.height);
+    const code = read && scannedCode(read.data);
+    if (code) found(code);
+  }, 200);
+  return { stop };
 }

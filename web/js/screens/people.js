@@ -1,6 +1,7 @@
 // People in the chat, moving a chat, and the chat menu.
 
 import { esc, plural } from "../lib/wording.js";
+import { personName } from "../lib/people_words.js";
 import { $, h, icon, isPhone, narrow } from "../core/dom.js";
 import { S, agentBySlug, announce, set } from "../core/state.js";
 import { api, post } from "../core/requests.js";
@@ -21,6 +22,8 @@ export async function readParticipants() {
 
 // The row of the agents in the open chat; drawn from the agent, the chat and its participants.
 export function renderPeople() {
+  // A shared chat draws its own people and picker.
+  if (S.shared) return;
   const row = $("people-row");
   row.innerHTML = "";
   if (!S.agent || !S.session) {
@@ -57,27 +60,58 @@ export function renderPeople() {
   drawAddressing();
 }
 
-function openWhoIsHere() {
+async function openWhoIsHere() {
   const s = S.session;
   if (!s || !S.agent) return;
+  let people = [];
+  if (S.account?.signed_in)
+    try {
+      const answer = await api("/api/people", { quiet: true });
+      people = (Array.isArray(answer?.people) ? answer.people : []).filter((p) => p.state === "accepted");
+    } catch {}
+  if (S.session?.id !== s.id) return;
   const others = S.agents.filter((a) => a.slug !== S.agent.slug && !a.spec?.archived);
   let html = "<h3 class=\"sec-head\">Agents</h3><p class=\"muted\">Each agent reads the whole chat, answers as itself, and keeps its own memory. The picker beside Send says who answers next.</p>";
   if (!others.length) html += "<p>There is no other agent yet. Make one under Settings › Agents.</p>";
   else
     html += `<div class="checks">${others
-      .map((a) => `<label class="check"><input type="checkbox" value="${esc(a.slug)}"${S.participants.includes(a.slug) ? " checked" : ""}> ${esc(agentName(a))}${a.spec?.role ? ` <span class="muted">— ${esc(a.spec.role)}</span>` : ""}</label>`)
+      .map((a) => `<label class="check"><input type="checkbox" name="agent" value="${esc(a.slug)}"${S.participants.includes(a.slug) ? " checked" : ""}> ${esc(agentName(a))}${a.spec?.role ? ` <span class="muted">— ${esc(a.spec.role)}</span>` : ""}</label>`)
       .join("")}</div>`;
-  // FIXME: ticking the account's people, and sharing the chat with them, come with the people screens.
-  html += `<h3 class="sec-head">People</h3><p class="muted">${S.account?.signed_in ? "No people yet. Invite someone on the Agents page, under People." : "Sign in to add people."}</p>`;
-  infoWindow("Who is in this chat", html, null, [
+  html += `<h3 class="sec-head">People</h3>`;
+  if (!S.account?.signed_in) html += `<p class="muted">Sign in to add people.</p>`;
+  else if (!people.length) html += `<p class="muted">No people yet. Invite someone on the Agents page, under People.</p>`;
+  else
+    html +=
+      `<div class="checks">${people
+        .map((p) =>
+          p.verified
+            ? `<label class="check"><input type="checkbox" name="person" value="${esc(p.account)}"> ${esc(personName(p))}${p.handle ? ` <span class="muted">@${esc(p.handle)}</span>` : ""}</label>`
+            : `<div class="check who-unverified"><span>${esc(personName(p))}</span> <button type="button" class="btn link sm" data-verify="${esc(p.account)}">Verify first</button></div>`,
+        )
+        .join("")}</div>` + `<label class="check"><input type="checkbox" name="history" checked> Let them read what was said before</label>`;
+  infoWindow("Who is in this chat", html, (body) => {
+    for (const b of body.querySelectorAll("[data-verify]")) b.onclick = () => announce("verify-person", { account: b.dataset.verify, after: openWhoIsHere });
+  }, [
     {
       label: "Save",
       primary: true,
       onClick: async (body) => {
-        const agents = [...body.querySelectorAll("input:checked")].map((b) => b.value);
+        const agents = [...body.querySelectorAll('input[name="agent"]:checked')].map((b) => b.value);
+        const ticked = [...body.querySelectorAll('input[name="person"]:checked')].map((b) => b.value);
         try {
           await post(`/api/sessions/${encodeURIComponent(s.id)}/participants`, { agents });
           set("participants", agents);
+          if (ticked.length) {
+            const history = !!body.querySelector('input[name="history"]')?.checked;
+            const made = await post("/api/shared/from-session", { session: s.id, people: ticked, history });
+            closeDialog($("dlg-info"));
+            await reloadSessions().catch(() => {});
+            await Promise.all(announce("shared-changed"));
+            const chat = S.sharedChats.find((c) => c.id === made?.id);
+            if (chat) announce("open-shared", chat);
+            toast("This chat is now shared. Only its members can read it.");
+            return;
+          }
           closeDialog($("dlg-info"));
           toast(agents.length ? `${plural(agents.length + 1, "agent")} are in this chat.` : "Only this chat's own agent is in it now.");
         } catch (e) {

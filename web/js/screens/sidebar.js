@@ -4,9 +4,10 @@
 import { APP } from "../lib/identity.js";
 import { modelKeyOf, titleParts } from "../lib/chat_words.js";
 import { plural } from "../lib/wording.js";
+import { otherMembers, personName } from "../lib/people_words.js";
 import { $, h, icon, iconButton, pressable, store } from "../core/dom.js";
 import { S, agentBySlug, announce, chatHomeElsewhere, set, setMany } from "../core/state.js";
-import { api, post } from "../core/requests.js";
+import { api, post, via } from "../core/requests.js";
 import { ask } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { closePhoneSidebar } from "../ui/frame.js";
@@ -195,6 +196,8 @@ function headModelKey() {
 }
 
 export function renderHead() {
+  // A shared chat draws its own header.
+  if (S.shared) return;
   const title = $("head-title");
   const titleText = $("head-title-text");
   const sub = $("head-sub");
@@ -232,5 +235,49 @@ export function renderHead() {
     const select = $("model-select");
     if (openPicker?.select !== select) renderModelSelect(select, key, key ? null : "Choose a model", { localOnly: S.agent.spec?.locality === "local" });
     drawLocalityBadge(key);
+  }
+}
+
+// ---------------------------------------------------------------- shared chats
+
+// The shared chats, read again after a sign-in, a chat-list reload and people actions; none when
+// signed out, looking at another computer, or when the list cannot be read.
+let sharedToken = 0;
+export async function reloadShared() {
+  const token = ++sharedToken;
+  let chats = [];
+  if (S.account?.signed_in && !via()) {
+    try {
+      const answer = await api("/api/shared", { quiet: true });
+      if (Array.isArray(answer)) chats = answer;
+    } catch {}
+  }
+  if (token === sharedToken) set("sharedChats", chats);
+}
+
+function sharedGroup() {
+  let group = $("grp-shared");
+  if (!group) {
+    group = h("section", { class: "sb-group", id: "grp-shared", hidden: true },
+      h("div", { class: "sb-group-head" }, h("span", {}, "Shared with people")),
+      h("div", { id: "shared-list", class: "sb-list" }));
+    $("grp-chats").after(group);
+  }
+  return group;
+}
+
+export function renderSharedList() {
+  const group = sharedGroup();
+  const list = $("shared-list");
+  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.id : null;
+  list.innerHTML = "";
+  group.hidden = !S.sharedChats.length;
+  for (const chat of S.sharedChats) {
+    const names = otherMembers(chat).map(personName).join(", ");
+    const row = h("div", { class: "sb-row" + (S.shared?.id === chat.id ? " active" : ""), dataset: { id: chat.id, tip: `With ${names || "no one else now"}` } },
+      icon("people"), h("span", { class: "row-title" }, chat.title || "Shared chat"));
+    pressable(row, () => announce("open-shared", chat));
+    list.append(row);
+    if (chat.id === focused) row.focus();
   }
 }
