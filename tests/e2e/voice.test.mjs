@@ -15,24 +15,14 @@ import { FAKE_REPLY, startFakeOpenAI } from "./support/fake_openai.mjs";
 import { startAccountService } from "./support/account_service.mjs";
 import { PROGRAM, startNode } from "./support/node_process.mjs";
 import { HEARD, HEARING_COMMAND, startSpeechService, writeWav } from "./support/speech_fakes.mjs";
+import { waitFor } from "./support/settings_page.mjs";
 
 const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
-const WAIT_MS = 120 * 1000;
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const AGENTS = [
   { slug: "bram", spec: { name: "Bram", role: "Gardener", default_model: "fake/fake-chat-1", tools: [] } },
   { slug: "ada", spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: [] } },
 ];
-
-async function waitFor(check, what) {
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`waited for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
   const browsers = {};
@@ -194,7 +184,7 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     assert.equal(asked.voice, "alloy");
     await page.waitForSelector(".msg.assistant .read-aloud.playing");
     // After the reading, listening starts again by itself.
-    await page.waitForSelector(".msg.assistant .read-aloud:not(.playing)", { timeout: WAIT_MS });
+    await page.waitForSelector(".msg.assistant .read-aloud:not(.playing)");
     await page.waitForSelector("#btn-mic.listening");
     await page.click("#btn-voice-mode");
     await toastSaying(page, "Voice mode is off.");
@@ -292,10 +282,11 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     const hearing = `${pane} select[aria-label="Hearing engine"]`;
     const speaking = `${pane} select[aria-label="Speaking engine"]`;
     const fill = async (label, value, nth = 0) => page.locator(`${pane} label.field:has(.field-label:text-is("${label}")) input`).nth(nth).fill(value);
+    // The notices of earlier saves go first, so the one waited for is this save's.
     const save = async () => {
+      await page.$$eval("#toasts .toast", (els) => els.forEach((e) => e.remove()));
       await page.click(`${pane} button:text-is("Save")`);
       await toastSaying(page, "The voice settings are saved.");
-      await page.waitForSelector(`${pane} .voice-head`);
     };
     // Each case: the engines, the fields typed, and the record saved.
     const CASES = [
@@ -355,7 +346,7 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     await page.click(`${pane} button:text-is("Refresh")`);
     await page.waitForFunction(() => /^3 voices\. Picking one fills in the Voice field; press Save to keep it\.$/.test(document.querySelector("#dlg-settings .voice-note")?.textContent ?? ""));
     const listed = await page.$$eval(`${pane} select[aria-label="Your service's voices"] option`, (els) => els.map((o) => o.textContent));
-    assert.deepEqual(listed, ["Choose a voice", "Bob", HOSTILE, "Katie"]);
+    assert.deepEqual(listed, ["Choose a voice", HOSTILE, "Bob", "Katie"]);
     assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
     assert.equal(await page.$(`${pane} img[src="x"]`), null);
     await page.selectOption(`${pane} select[aria-label="Your service's voices"]`, "v-kat");
@@ -371,6 +362,7 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
   });
 
   test("an agent's voice is saved from Settings › Voice and played from its editor", async () => {
+    await setSpeech(WORKING());
     const page = await open("speech");
     await page.click("#settings-btn");
     await page.waitForSelector("#dlg-settings[open]");

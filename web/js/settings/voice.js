@@ -99,11 +99,13 @@ export async function renderVoicePage(pane, ctx) {
   });
   const body = () => ({ config: buildConfig(values(), stored, connected()), stt_key: f.stt_key.value.trim() || null, tts_key: f.tts_key.value.trim() || null });
 
-  let saved = stored;
+  let saved = { ...stored };
   const save = async (quiet) => {
     const b = body();
     await post("/api/speech/config", b, quiet ? { quiet: true } : { loud: true });
-    saved = b.config;
+    // A key typed is stored now and the record refers to it: later saves send that reference back.
+    Object.assign(stored, (await read("/api/speech/config")).config ?? b.config);
+    saved = stored;
     set("speechOwn", !!(saved.tts_kind || saved.tts_url));
     if (!quiet) toast("The voice settings are saved.");
   };
@@ -299,10 +301,13 @@ export async function renderVoicePage(pane, ctx) {
     h("div", { class: "set-actions voice-acts" }, button("Save", async () => {
       try {
         await save(false);
-        ctx.redraw();
       } catch (e) {
-        toast(e, true);
+        return toast(e, true);
       }
+      // The keys typed are stored now: their fields empty again and say so; the rest stays as typed.
+      f.stt_key.value = f.tts_key.value = "";
+      drawStt();
+      drawTts();
     }, "primary sm"), button("Say a test line", sayTest), installButton, testLine),
     installBox,
     phone ? null : section("Use copies you already have",
