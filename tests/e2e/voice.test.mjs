@@ -401,6 +401,74 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     await page.close();
   });
 
+  // The phone shell's speech bridge, stood in: it can hear and speak; listening ends when the page
+  // says stop_listening, speaking when it says stop_speaking. Every call is kept.
+  const PHONE_SHELL = () => {
+    window.QlmBridge = {};
+    const calls = (window.__speechCalls = []);
+    let endListen = null;
+    let endSpeak = null;
+    window.__TAURI_INTERNALS__ = {
+      invoke: async (command, args) => {
+        calls.push([command, args ?? {}]);
+        const name = command.replace("plugin:qlm-speech|", "");
+        if (name === "available") return { stt: true, tts: true };
+        if (name === "listen") return new Promise((r) => (endListen = () => r({ text: "Plant the tulips" })));
+        if (name === "stop_listening") return endListen?.();
+        if (name === "speak") return new Promise((r) => (endSpeak = r));
+        if (name === "stop_speaking") return endSpeak?.();
+        throw new Error(`${command} is not a command`);
+      },
+    };
+  };
+  const ANDROID = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0 Mobile Safari/537.36";
+
+  test("on a phone: hold to talk through the phone's own hearing, a short tap sends nothing, read aloud through its speech", async () => {
+    const context = await browsers.speech.newContext({ viewport: { width: 390, height: 844 }, userAgent: ANDROID, colorScheme: "light", permissions: ["microphone"] });
+    await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()).catch(() => {}));
+    await context.addInitScript(PHONE_SHELL);
+    await context.addInitScript(() => sessionStorage.setItem("qlm.link-later", "1"));
+    const page = await context.newPage();
+    page.errors = [];
+    page.on("pageerror", (e) => page.errors.push(e.message));
+    await page.goto(desk.url);
+    await page.waitForSelector('.agent-card[data-slug="bram"]');
+    await openChat(page);
+    const calls = () => page.evaluate(() => window.__speechCalls.map(([c]) => c.replace("plugin:qlm-speech|", "")));
+    assert.equal(await page.getAttribute("#btn-mic", "aria-label"), "Hold to talk; let go to use what you said; slide away to cancel");
+    const box = await page.locator("#btn-mic").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    // Held: the phone listens until the finger lifts, past the shortest hold by the button's timer.
+    await page.mouse.down();
+    await page.waitForFunction(() => window.__speechCalls.some(([c]) => c.endsWith("|listen")));
+    assert.deepEqual(await page.evaluate(() => window.__speechCalls.find(([c]) => c.endsWith("|listen"))[1]), { hold: true });
+    await page.waitForFunction(() => /^0:0[1-9]$/.test(document.querySelector(".mic-timer")?.textContent ?? ""));
+    await page.mouse.up();
+    await page.waitForFunction(() => document.querySelector("#input").value === "Plant the tulips");
+    // A tap: the hint, and nothing added.
+    await page.mouse.down();
+    await page.mouse.up();
+    await toastSaying(page, "Hold the microphone while you talk, then let go.");
+    // The phone was asked to listen and to stop, and its answer was dropped once it came.
+    await page.waitForFunction(() => window.__speechCalls.filter(([c]) => c.endsWith("|stop_listening")).length === 2);
+    await page.waitForSelector("#btn-mic:not(.listening)");
+    assert.equal(await page.inputValue("#input"), "Plant the tulips");
+    // Read aloud speaks through the phone; a second press stops it.
+    await page.click("#send-btn");
+    await page.waitForSelector(".msg.assistant .msg-foot .read-aloud");
+    await page.click(".msg.assistant .read-aloud");
+    await page.waitForFunction(() => document.querySelector(".msg.assistant .read-aloud").textContent === "■ stop");
+    const spoken = await page.evaluate(() => window.__speechCalls.find(([c]) => c.endsWith("|speak"))[1]);
+    assert.equal(spoken.text, FAKE_REPLY.join(""));
+    await page.click(".msg.assistant .read-aloud");
+    await page.waitForFunction(() => document.querySelector(".msg.assistant .read-aloud").textContent === "🔈 read aloud");
+    assert.ok((await calls()).includes("stop_speaking"));
+    assert.equal((await calls()).filter((c) => c === "available").length, 1, "the phone's abilities are asked once");
+    await shoot(page, "voice-phone");
+    assert.deepEqual(page.errors, []);
+    await context.close();
+  });
+
   test("You's getting started lists a voice, done once speaking is set", async () => {
     await nodeApi("/api/folders").catch(() => null);
     const page = await open("speech");

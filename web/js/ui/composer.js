@@ -292,7 +292,7 @@ function drawVoiceMode() {
   const on = voiceModeOn();
   b.classList.toggle("on", on);
   b.setAttribute("aria-pressed", String(on));
-  b.replaceChildren(h("span", { html: WAVE_SVG }), on ? h("span", { class: "vm-words" }, "Voice mode on") : null);
+  b.replaceChildren(...[h("span", { class: "vm-icon", html: WAVE_SVG }), on ? h("span", { class: "vm-words" }, "Voice mode on") : null].filter(Boolean));
   const tip = on ? "Voice mode is on: click to switch it off" : "Voice mode: talk hands-free; what you say is sent and the reply is read aloud";
   b.dataset.tip = tip;
   b.setAttribute("aria-label", tip);

@@ -336,6 +336,9 @@ async function phoneListen(box, button, composer) {
   drawListening(r, true);
   try {
     const heard = await shell("listen", { hold: true });
+    // A tap or a slide away uses nothing of what the phone heard.
+    if (rec.hold.cancelled === "tap") return;
+    if (rec.hold.cancelled === true) return toast("Recording cancelled.");
     await useText(box, composer, String(heard?.text ?? ""), r.voiceMode);
   } catch (e) {
     toast(sentence(bridgeText(e)), true);
