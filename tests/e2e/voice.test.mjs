@@ -449,8 +449,8 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     await page.mouse.down();
     await page.mouse.up();
     await toastSaying(page, "Hold the microphone while you talk, then let go.");
-    // The phone was asked to listen and to stop, and its answer was dropped once it came.
-    await page.waitForFunction(() => window.__speechCalls.filter(([c]) => c.endsWith("|stop_listening")).length === 2);
+    // Any listening the tap began was stopped, and its answer dropped once it came.
+    await page.waitForFunction(() => ["|listen", "|stop_listening"].map((n) => window.__speechCalls.filter(([c]) => c.endsWith(n)).length).every((n, _, all) => n === all[0]));
     await page.waitForSelector("#btn-mic:not(.listening)");
     assert.equal(await page.inputValue("#input"), "Plant the tulips");
     // Read aloud speaks through the phone; a second press stops it.

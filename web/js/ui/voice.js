@@ -279,7 +279,8 @@ export async function startRec(target, button) {
   try {
     const phone = await phoneSpeech();
     if (phone.stt) {
-      if (isPhone() && rec.hold.cancelled === "lifted") return;
+      // The finger was lifted already: nothing to listen for.
+      if (isPhone() && rec.hold.cancelled) return;
       return await phoneListen(box, button, composer);
     }
     let stream;
