@@ -279,6 +279,12 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     await page.waitForFunction(() => document.querySelector("#dlg-settings .set-title").textContent === "Voice" && document.querySelector("#dlg-settings .voice-head"));
     const pane = "#dlg-settings .set-pane";
     assert.match(await page.textContent(pane), /Hearing turns what you say into text \(the microphone button, voice mode, phone calls\)\. Speaking reads replies aloud\. Both run on this computer by default; the app installs them the first time they are used\./);
+    // The test line, spoken by the service chosen.
+    const spokenBefore = speech.speaks().length;
+    await page.click(`${pane} button:text-is("Say a test line")`);
+    await waitFor(() => speech.speaks().length > spokenBefore, "the test line");
+    assert.match(speech.speaks().at(-1).body.input, /^Quillmere /);
+    await page.waitForFunction(() => document.querySelector("#dlg-settings .voice-test-line")?.textContent === "Done. If you heard nothing, check the computer's sound output.");
     const hearing = `${pane} select[aria-label="Hearing engine"]`;
     const speaking = `${pane} select[aria-label="Speaking engine"]`;
     const fill = async (label, value, nth = 0) => page.locator(`${pane} label.field:has(.field-label:text-is("${label}")) input`).nth(nth).fill(value);
@@ -467,6 +473,33 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     await shoot(page, "voice-phone");
     assert.deepEqual(page.errors, []);
     await context.close();
+  });
+
+  test("a help note is recorded with the same recorder, at 16 kHz", async () => {
+    const page = await open("speech");
+    await page.click("#settings-btn");
+    await page.waitForSelector("#dlg-settings[open]");
+    await page.click('#dlg-settings .set-rail-item:text-is("Manual")');
+    await page.click('#dlg-settings [data-act="help"]');
+    await page.waitForSelector("#dlg-help[open]");
+    await page.click("#dlg-help .help-record");
+    await page.waitForFunction(() => /^Recording… 0:0[3-9]/.test(document.querySelector("#dlg-help .help-state").textContent));
+    await page.click("#dlg-help .help-record");
+    await page.waitForSelector("#dlg-help .help-result audio");
+    const before = (await service.requests("support")).length;
+    await page.click('#dlg-help [data-act="send"]');
+    await page.waitForSelector('.toast:has-text("Thank you. Your note is on its way")');
+    const notes = await service.requests("support");
+    assert.equal(notes.length, before + 1);
+    const audio = JSON.parse(notes.at(-1).body).audio;
+    assert.match(audio, /^data:audio\/wav;base64,/);
+    const wav = Buffer.from(audio.split(",")[1], "base64");
+    assert.deepEqual([wav.toString("latin1", 0, 4), wav.readUInt16LE(22), wav.readUInt32LE(24), wav.readUInt16LE(34), wav.readUInt32LE(40)], ["RIFF", 1, 16000, 16, wav.length - 44]);
+    let peak = 0;
+    for (let i = 44; i + 1 < wav.length; i += 2) peak = Math.max(peak, Math.abs(wav.readInt16LE(i)));
+    assert.ok(peak > 3000, `the hum is in the note: ${peak}`);
+    assert.ok(wav.length - 44 >= 3 * 32000, `three seconds or more: ${wav.length}`);
+    await page.close();
   });
 
   test("You's getting started lists a voice, done once speaking is set", async () => {
