@@ -171,6 +171,7 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     const page = await open("speech");
     await openChat(page);
     const spoken = speech.speaks().length;
+    assert.equal(await page.textContent("#btn-voice-mode"), "");
     await page.click("#btn-voice-mode");
     await toastSaying(page, "Voice mode is on. Speak; a two-second pause sends it, and the reply is read aloud.");
     assert.equal((await page.textContent("#btn-voice-mode")).trim(), "Voice mode on");
@@ -265,6 +266,11 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector('#dlg-info .voice-install b:text-is("Installing the voice engine did not finish.")');
     await page.waitForSelector('#dlg-info [data-role="close"]:not([disabled])');
     assert.match(await page.textContent("#dlg-info .dlg-body"), /no packages can be fetched here/);
+    // Try again runs the install once more, and it fails the same way.
+    await page.$eval('#dlg-info .voice-install button:text-is("Try again")', (b) => (b.dataset.old = "1"));
+    await page.click('#dlg-info .voice-install button:text-is("Try again")');
+    await page.waitForSelector('#dlg-info .voice-install button:text-is("Try again"):not([data-old])');
+    await page.waitForSelector('#dlg-info [data-role="close"]:not([disabled])');
     await shoot(page, "voice-install-failed");
     await page.click('#dlg-info [data-role="close"]');
     await setSpeech(WORKING());
@@ -395,6 +401,8 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     await page.click('#agent-menu [aria-label="Edit Ada"]');
     await page.waitForSelector("#agent-voice");
     assert.equal(await page.inputValue("#agent-voice"), "nova");
+    // The service lists voices and speaks: no note about setting them up.
+    assert.equal(await page.textContent("#agent-voice-row"), await page.textContent("#agent-voice-row .field-label") + (await page.textContent("#agent-voice-row .agent-voice-pick")));
     await page.selectOption("#agent-voice", "sage");
     const before = speech.speaks().length;
     await page.click('#agent-voice-row button:text-is("Play")');

@@ -84,7 +84,7 @@ async function drawVoiceRow(form, spec) {
   const note = !choices.ready
     ? h("p", { class: "muted" }, "Voices install the first time something is read aloud, or now in ", link, ".")
     : !choices.voices.length ? h("p", { class: "muted" }, "Set up voices in ", link, ".") : null;
-  row.replaceChildren(h("label", { class: "field-label", for: "agent-voice" }, "Voice"), h("div", { class: "set-inline agent-voice-pick" }, select, play, line), note);
+  row.replaceChildren(...[h("label", { class: "field-label", for: "agent-voice" }, "Voice"), h("div", { class: "set-inline agent-voice-pick" }, select, play, line), note].filter(Boolean));
 }
 
 async function renderGrants(grants, folders) {

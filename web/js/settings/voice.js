@@ -295,7 +295,7 @@ export async function renderVoicePage(pane, ctx) {
   pane.replaceChildren(...[
     lead("Hearing turns what you say into text (the microphone button, voice mode, phone calls). Speaking reads replies aloud." + (phone ? "" : " Both run on this computer by default; the app installs them the first time they are used.")),
     phoneBlock,
-    f.on_node ? section("Hear and speak on", field("Hear and speak on", f.on_node)) : null,
+    f.on_node ? section(null, field("Hear and speak on", f.on_node)) : null,
     section(null, h("h3", { class: "voice-head" }, "Hearing ", sttBadge), field("Engine", f.stt_kind), sttFields),
     section(null, h("h3", { class: "voice-head" }, "Speaking ", ttsBadge), field("Engine", f.tts_kind), ttsFields, voicesBox),
     h("div", { class: "set-actions voice-acts" }, button("Save", async () => {

@@ -406,22 +406,25 @@ export async function offerVoiceInstall(retry) {
     body.append(box);
   });
   const close = dlg.querySelector('[data-role="close"]');
-  close.disabled = true;
-  try {
-    const config = await readConfig();
-    const model = await installVoice(box, config.stt_model || null);
-    if (!config.stt_model)
-      await post("/api/speech/config", { config: { ...config, stt_kind: config.stt_kind || "engine", tts_kind: config.tts_kind || "engine", stt_model: model } }, { quiet: true });
-    box.replaceChildren(h("p", {}, h("span", { class: "badge ok" }, "READY"), " Voice is installed."));
-    setTimeout(() => {
-      closeDialog(dlg);
-      retry?.();
-    }, 900);
-  } catch (e) {
-    box.append(h("p", { class: "set-error" }, friendly(e)));
-  } finally {
-    close.disabled = false;
-  }
+  const run = async () => {
+    close.disabled = true;
+    try {
+      const config = await readConfig();
+      const model = await installVoice(box, config.stt_model || null);
+      if (!config.stt_model)
+        await post("/api/speech/config", { config: { ...config, stt_kind: config.stt_kind || "engine", tts_kind: config.tts_kind || "engine", stt_model: model } }, { quiet: true });
+      box.replaceChildren(h("p", {}, h("span", { class: "badge ok" }, "READY"), " Voice is installed."));
+      setTimeout(() => {
+        closeDialog(dlg);
+        retry?.();
+      }, 900);
+    } catch (e) {
+      box.append(h("p", { class: "set-error" }, friendly(e)), h("button", { type: "button", class: "btn secondary sm", onclick: run }, "Try again"));
+    } finally {
+      close.disabled = false;
+    }
+  };
+  await run();
 }
 
 async function readConfig() {
