@@ -325,7 +325,7 @@ export async function renderVoicePage(pane, ctx) {
   if (k !== "engine" && (k === "openai-compat" || hasStored("tts"))) listVoices();
 }
 
-const copyRow = (text, spec) => h("div", { class: "set-row" }, h("span", { class: "set-row-title" }, text), loadButton(spec));
+const copyRow = (text, spec) => h("div", { class: "set-row voice-copy" }, h("span", { class: "voice-copy-what" }, text), loadButton(spec));
 
 // The agents' menu: the same voices, each agent's own choice kept when it is not listed.
 function voiceChoicesFor(choices, chosen) {
