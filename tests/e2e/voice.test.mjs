@@ -187,6 +187,7 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     // After the reading, listening starts again by itself.
     await page.waitForSelector(".msg.assistant .read-aloud:not(.playing)");
     await page.waitForSelector("#btn-mic.listening");
+    await shoot(page, "voice-mode");
     await page.click("#btn-voice-mode");
     await toastSaying(page, "Voice mode is off.");
     await page.waitForSelector("#btn-mic:not(.listening)");
