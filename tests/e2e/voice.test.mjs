@@ -368,6 +368,11 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     assert.deepEqual([(await speechConfig()).tts_kind, (await speechConfig()).tts_voice, (await speechConfig()).tts_secret], ["cartesia", "v-kat", "secret:tts_api_key"]);
     assert.ok(speech.requests.some((r) => r.path.startsWith("/voices") && r.key.includes("cartesia-key-9")));
     assert.ok(!(await page.content()).includes("cartesia-key-9"));
+    // The agents' menus list the same voices, the hostile name as text.
+    await page.click('#dlg-settings .set-rail-item:text-is("Voice")');
+    await page.waitForFunction((h) => [...document.querySelectorAll('#dlg-settings .voice-agent[data-slug="ada"] option')].some((o) => o.textContent === h), HOSTILE);
+    assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+    assert.equal(await page.$('#dlg-settings img[src="x"]'), null);
     await shoot(page, "settings-voice-service", { scrollTo: "#dlg-settings .voice-list" });
     assert.deepEqual(page.errors, []);
     await setSpeech(WORKING());
@@ -466,6 +471,14 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     await toastSaying(page, "Hold the microphone while you talk, then let go.");
     // Any listening the tap began was stopped, and its answer dropped once it came.
     await page.waitForFunction(() => ["|listen", "|stop_listening"].map((n) => window.__speechCalls.filter(([c]) => c.endsWith(n)).length).every((n, _, all) => n === all[0]));
+    await page.waitForSelector("#btn-mic:not(.listening)");
+    assert.equal(await page.inputValue("#input"), "Plant the tulips");
+    // Sliding away while holding cancels.
+    await page.mouse.down();
+    await page.waitForFunction(() => window.__speechCalls.filter(([c]) => c.endsWith("|listen")).length > window.__speechCalls.filter(([c]) => c.endsWith("|stop_listening")).length);
+    await page.mouse.move(box.x + box.width / 2, box.y - 120);
+    await toastSaying(page, "Recording cancelled.");
+    await page.mouse.up();
     await page.waitForSelector("#btn-mic:not(.listening)");
     assert.equal(await page.inputValue("#input"), "Plant the tulips");
     // Read aloud speaks through the phone; a second press stops it.
