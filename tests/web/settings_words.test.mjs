@@ -230,13 +230,13 @@ test("the snippet for another program holds the address and the key", () => {
 });
 
 test("a recording becomes a 16-bit mono WAV file", () => {
-  const bytes = P.encodeWav(new Float32Array([0, 1, -1, 0.5]), 16000);
+  const bytes = P.wavFile(new Float32Array([0, 1, -1, 0.5]));
   const view = new DataView(bytes.buffer);
   assert.equal(new TextDecoder().decode(bytes.slice(0, 4)), "RIFF");
   assert.equal(view.getUint32(24, true), 16000);
   assert.equal(view.getUint16(22, true), 1);
   assert.equal(view.getUint32(40, true), 8);
-  assert.deepEqual([1, 2, 3].map((i) => view.getInt16(44 + i * 2, true)), [32767, -32768, 16383]);
+  assert.deepEqual([1, 2, 3].map((i) => view.getInt16(44 + i * 2, true)), [32767, -32767, 16384]);
   assert.equal(P.peakOf([new Float32Array([0.001, -0.5]), new Float32Array([0.2])]), 0.5);
   assert.equal(P.clock(75), "1:15");
 });

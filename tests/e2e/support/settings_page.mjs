@@ -4,12 +4,13 @@
 import { after, before } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, writeFile } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import { join, sep } from "node:path";
 import { SHOTS, chromiumPath, launch, openPage } from "./browser.mjs";
 import { startFakeOpenAI } from "./fake_openai.mjs";
 import { PROGRAM, startNode } from "./node_process.mjs";
 import { startAccountService } from "./account_service.mjs";
+import { writeWav } from "./speech_fakes.mjs";
 
 export const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 // The screenshots and their folder have one home; they are offered here too.
@@ -20,30 +21,8 @@ export const AGENTS = [
   { slug: "bram", spec: { name: "Bram", role: "Gardener", default_model: "fake/fake-chat-1", tools: [] } },
 ];
 
-// A WAV of a spoken-like tone for Chromium's fake microphone: a rising and falling hum.
-async function voiceWav(path) {
-  const rate = 16000;
-  const n = rate * 3;
-  const bytes = Buffer.alloc(44 + n * 2);
-  bytes.write("RIFF", 0);
-  bytes.writeUInt32LE(36 + n * 2, 4);
-  bytes.write("WAVEfmt ", 8);
-  bytes.writeUInt32LE(16, 16);
-  bytes.writeUInt16LE(1, 20);
-  bytes.writeUInt16LE(1, 22);
-  bytes.writeUInt32LE(rate, 24);
-  bytes.writeUInt32LE(rate * 2, 28);
-  bytes.writeUInt16LE(2, 32);
-  bytes.writeUInt16LE(16, 34);
-  bytes.write("data", 36);
-  bytes.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) {
-    const t = i / rate;
-    const s = 0.4 * Math.sin(2 * Math.PI * (180 + 60 * Math.sin(2 * Math.PI * 1.5 * t)) * t);
-    bytes.writeInt16LE(Math.round(s * 32767), 44 + i * 2);
-  }
-  await writeFile(path, bytes);
-}
+// A WAV of a spoken-like tone for Chromium's fake microphone: three seconds of a rising and falling hum.
+const voiceWav = (path) => writeWav(path, [[3, true]], 16000);
 
 let browser = null;
 export const fakes = { provider: null, service: null };

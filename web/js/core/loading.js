@@ -21,7 +21,7 @@ export async function loadAll() {
   }
   set("nodeState", "");
   api("/api/speech/config", { quiet: true })
-    .then((c) => set("speechOwn", !!(c && (c.tts_kind || c.tts_url))))
+    .then((c) => set("speechOwn", !!(c?.config?.tts_kind || c?.config?.tts_url)))
     .catch(() => {});
   // Another computer's lists are not this one's.
   if ((via() ?? null) !== S.loadedVia) setMany({ agents: [], sessions: [], agent: null, session: null });

@@ -9,6 +9,7 @@ import { toast } from "../ui/notices.js";
 import { renderModelSelect } from "../ui/model_menu.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
 import { readToolNames, reloadEverything } from "../core/loading.js";
+import { playVoice, voiceChoices, voiceSelect } from "../ui/voice.js";
 
 const editor = { agent: null, picture: null, groups: null, folders: null };
 
@@ -60,7 +61,30 @@ async function fillAgentEditor(agent, spec, prompt) {
   for (const a of others)
     directs.append(h("label", { class: "check" }, h("input", { type: "checkbox", value: a.slug, checked: (spec.directs ?? []).includes(a.slug) }), agentName(a), a.spec?.role ? h("span", { class: "muted" }, ` — ${a.spec.role}`) : null));
   openDialog(dlg);
+  drawVoiceRow(form, spec);
   await renderGrants(spec.tools ?? [], spec.folders);
+}
+
+// The Voice row: the agent's voice from the speaking engine's voices, and Play to hear it.
+async function drawVoiceRow(form, spec) {
+  let row = $("agent-voice-row");
+  if (!row) {
+    row = h("div", { id: "agent-voice-row", class: "field agent-voice" });
+    form.querySelector(".agent-form-top").after(row);
+  }
+  const ticket = (row._ticket = {});
+  row.replaceChildren(h("span", { class: "field-label" }, "Voice"), h("p", { class: "muted" }, "Loading the voices…"));
+  const choices = await voiceChoices(spec.voice ?? "");
+  if (row._ticket !== ticket) return;
+  const select = voiceSelect(choices.options, spec.voice ?? "", { id: "agent-voice", "aria-label": "Voice" });
+  const line = h("span", { class: "muted agent-voice-line", role: "status" });
+  const play = h("button", { type: "button", class: "btn secondary sm" }, "Play");
+  play.onclick = () => playVoice(play, select.value, form.name.value.trim(), line);
+  const link = h("a", { href: "#", class: "go-link", onclick: (e) => (e.preventDefault(), closeDialog($("dlg-agent")), announce("open-settings", "voice")) }, "Settings › Voice");
+  const note = !choices.ready
+    ? h("p", { class: "muted" }, "Voices install the first time something is read aloud, or now in ", link, ".")
+    : !choices.voices.length ? h("p", { class: "muted" }, "Set up voices in ", link, ".") : null;
+  row.replaceChildren(...[h("label", { class: "field-label", for: "agent-voice" }, "Voice"), h("div", { class: "set-inline agent-voice-pick" }, select, play, line), note].filter(Boolean));
 }
 
 async function renderGrants(grants, folders) {
@@ -178,7 +202,7 @@ export function wireAgentEditor() {
       folders: grants.includes("builtin:files") || grants.includes("*") ? editor.folders ?? null : old.folders ?? null,
       can_write_team_memory: form.can_write_team_memory.checked,
       can_read_team_memory: true,
-      voice: old.voice ?? null,
+      voice: $("agent-voice") ? $("agent-voice").value || null : old.voice ?? null,
       directs: [...$("agent-directs").querySelectorAll("input:checked")].map((b) => b.value),
       summary: form.summary.value.trim(),
       desktop_mode: form.querySelector('input[name="desktop_mode"]:checked')?.value || null,

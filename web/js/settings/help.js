@@ -3,7 +3,7 @@
 
 import { APP } from "../lib/identity.js";
 import { friendly } from "../lib/wording.js";
-import { clock, encodeWav, peakOf } from "../lib/wav.js";
+import { WavRecorder, clock } from "../lib/wav.js";
 import { settingsTitle } from "../lib/settings_words.js";
 import { $, HOSTED, coarsePointer, h, isPhone } from "../core/dom.js";
 import { S, set } from "../core/state.js";
@@ -204,16 +204,11 @@ function dataUrl(blob) {
 // Records the microphone, mono with echo cancellation and noise suppression, into WAV.
 async function startRecording(onTick) {
   const stream = await navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true } });
-  const context = new AudioContext();
-  const source = context.createMediaStreamSource(stream);
-  const node = context.createScriptProcessor(4096, 1, 1);
-  const chunks = [];
-  node.onaudioprocess = (e) => chunks.push(new Float32Array(e.inputBuffer.getChannelData(0)));
-  source.connect(node);
-  node.connect(context.destination);
+  const recorder = new WavRecorder(stream);
+  recorder.start();
   const began = performance.now();
   const timer = setInterval(() => onTick((performance.now() - began) / 1000), 250);
-  return { stream, context, node, chunks, began, timer };
+  return { stream, recorder, began, timer };
 }
 
 function stopRecording(discard = false) {
@@ -221,15 +216,12 @@ function stopRecording(discard = false) {
   if (!r) return null;
   help.recorder = null;
   clearInterval(r.timer);
-  r.node.disconnect();
+  let blob = null;
+  r.recorder.ondataavailable = (e) => (blob = e.data);
+  r.recorder.stop();
   for (const track of r.stream.getTracks()) track.stop();
-  r.context.close().catch(() => {});
-  if (discard) return null;
-  const length = r.chunks.reduce((n, c) => n + c.length, 0);
-  const samples = new Float32Array(length);
-  let at = 0;
-  for (const c of r.chunks) samples.set(c, at), (at += c.length);
-  return { ms: performance.now() - r.began, peak: peakOf(r.chunks), blob: new Blob([encodeWav(samples, r.context.sampleRate)], { type: "audio/wav" }) };
+  if (discard || !blob) return null;
+  return { ms: performance.now() - r.began, peak: r.recorder.peak, blob };
 }
 
 // ---------------------------------------------------------------- manual

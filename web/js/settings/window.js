@@ -17,6 +17,7 @@ const PAGES = {
   models: ["./models.js", "renderModelsPage"],
   local: ["./local.js", "renderLocalPage"],
   media: ["./media.js", "renderMediaPage"],
+  voice: ["./voice.js", "renderVoicePage"],
   training: ["./training.js", "renderTrainingPage"],
   mcp: ["./tools.js", "renderMcpPage"],
   skills: ["./tools.js", "renderSkillsPage"],

@@ -35,15 +35,17 @@ const quiet = async (path) => {
 export async function renderYouPage(pane, ctx) {
   const account = (await loadAccount()) ?? {};
   const signedIn = !!account.signed_in;
-  const [me, folders, totp, invites] = await Promise.all([
+  const [me, folders, totp, invites, catalog, speech] = await Promise.all([
     signedIn ? quiet("/api/account/me") : null,
     quiet("/api/folders"),
     signedIn ? api("/api/account/totp", { quiet: true }).catch(() => undefined) : null,
     signedIn ? quiet("/api/account/invites") : null,
+    quiet("/api/media/catalog"),
+    quiet("/api/speech/config"),
   ]);
   if (!ctx.current()) return;
   pane.replaceChildren(
-    ...[gettingStarted(folders),
+    ...[gettingStarted(folders, hasVoice(catalog, speech?.config)),
     nameSection(account, ctx),
     pictureSection(ctx),
     section("Account", h("p", { class: "you-account" }, h("span", { class: "you-email" }, account.email || "No account"), " ", h("span", { class: `badge ${signedIn ? "ok" : "neutral"}` }, signedIn ? "SIGNED IN" : "SIGNED OUT"))),
@@ -57,12 +59,16 @@ export async function renderYouPage(pane, ctx) {
   );
 }
 
-// Only while something is missing: a model, a shared folder, an agent.
-function gettingStarted(folders) {
+// A voice: the engine speaks here, or a speaking service is chosen.
+const hasVoice = (catalog, speech) => (catalog?.engine_parts ?? []).includes("speaking") || !!(speech?.tts_kind || speech?.tts_url);
+
+// Only while something is missing: a model, a shared folder, an agent, a voice.
+function gettingStarted(folders, voice) {
   const lines = [
     ["A model to think with", S.models.length > 0, "local", "Local models"],
     ["A folder the agents may work in", (folders?.folders ?? []).length > 0, "folders", "Folders"],
     ["An agent", S.agents.length > 0, "team", "Agents"],
+    ["A voice, to talk and listen", voice, "voice", "Voice"],
   ];
   if (lines.every(([, present]) => present)) return null;
   return section("Getting started",

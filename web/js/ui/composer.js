@@ -12,6 +12,7 @@ import { view } from "./frame.js";
 import { drawLocalityBadge } from "./model_menu.js";
 import { renderMessages } from "./messages.js";
 import { switchFilesOn } from "./files_on.js";
+import { holdState, recording, setVoiceMode, startRec, stopRec, voiceModeOn } from "./voice.js";
 
 export const pendingFiles = [];
 
@@ -165,6 +166,7 @@ export function wireComposer() {
     // Led by the page's own words, so a file's name keeps its letters as written.
     if (failed.length) toast(`Not attached: ${failed.join("; ")}.`, true);
   };
+  wireVoice();
   new ResizeObserver(() => document.documentElement.style.setProperty("--composer-h", $("composer").offsetHeight + "px")).observe($("composer"));
   drawEnter();
 }
@@ -276,4 +278,73 @@ function openContextWindow() {
       },
     },
   ]);
+}
+
+// ---------------------------------------------------------------- talking
+
+const MIC_SVG = '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><rect x="9" y="3" width="6" height="11" rx="3"/><path d="M5 11a7 7 0 0 0 14 0M12 18v3"/></svg>';
+const WAVE_SVG = '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M4 10v4M8 7v10M12 4v16M16 7v10M20 10v4"/></svg>';
+const TAP_MS = 350;
+const SLIDE_PX = 48;
+
+function drawVoiceMode() {
+  const b = $("btn-voice-mode");
+  const on = voiceModeOn();
+  b.classList.toggle("on", on);
+  b.setAttribute("aria-pressed", String(on));
+  b.replaceChildren(...[h("span", { class: "vm-icon", html: WAVE_SVG }), on ? h("span", { class: "vm-words" }, "Voice mode on") : null].filter(Boolean));
+  const tip = on ? "Voice mode is on: click to switch it off" : "Voice mode: talk hands-free; what you say is sent and the reply is read aloud";
+  b.dataset.tip = tip;
+  b.setAttribute("aria-label", tip);
+}
+
+// The microphone and voice mode, beside the composer's own buttons.
+function wireVoice() {
+  const phone = isPhone();
+  const tip = phone ? "Hold to talk; let go to use what you said; slide away to cancel" : "Talk: click to start, click again to stop";
+  const mic = h("button", { type: "button", id: "btn-mic", class: "icon-btn mic-btn", "data-tip": tip, "aria-label": tip, "aria-pressed": "false", html: MIC_SVG });
+  const mode = h("button", { type: "button", id: "btn-voice-mode", class: "chip-btn voice-mode-btn" });
+  $("enter-btn").before(h("span", { class: "mic-wrap" }, mic), mode);
+  drawVoiceMode();
+  mode.onclick = () => {
+    setVoiceMode(!voiceModeOn());
+    drawVoiceMode();
+  };
+  const toggle = () => (recording() ? stopRec() : startRec(null, mic));
+  if (!phone) mic.onclick = toggle;
+  else wireHold(mic);
+  document.addEventListener("keydown", (e) => {
+    if (e.ctrlKey && e.code === "Space" && !e.repeat) {
+      e.preventDefault();
+      toggle();
+    }
+  });
+}
+
+// On a phone: press and hold to talk, let go to use it, slide away to cancel.
+function wireHold(mic) {
+  const hold = holdState();
+  mic.addEventListener("pointerdown", (e) => {
+    e.preventDefault();
+    if (recording()) return stopRec();
+    Object.assign(hold, { active: true, cancelled: false, down: performance.now() });
+    mic.setPointerCapture?.(e.pointerId);
+    startRec(null, mic);
+  });
+  const lift = (cancelled) => {
+    if (!hold.active) return;
+    hold.active = false;
+    const tap = performance.now() - hold.down < TAP_MS;
+    if (tap) toast("Hold the microphone while you talk, then let go.");
+    hold.cancelled = cancelled || (tap ? "tap" : "lifted");
+    stopRec(cancelled || (tap ? "tap" : false));
+  };
+  mic.addEventListener("pointerup", () => lift(false));
+  mic.addEventListener("pointercancel", () => lift(true));
+  mic.addEventListener("pointermove", (e) => {
+    if (!hold.active) return;
+    const r = mic.getBoundingClientRect();
+    const out = Math.max(r.left - e.clientX, e.clientX - r.right, r.top - e.clientY, e.clientY - r.bottom);
+    if (out > SLIDE_PX) lift(true);
+  });
 }

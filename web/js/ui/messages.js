@@ -12,6 +12,7 @@ import { typingInField, view } from "./frame.js";
 import { keyName } from "./model_menu.js";
 import { agentName, avatarEl, myAvatarEl } from "./pictures.js";
 import { finishToolCard, toolCard } from "./cards.js";
+import { READ_ALOUD, speakText } from "./voice.js";
 
 // The bottom follow flag: new content scrolls into view only while the reader is at the end.
 let followBottom = true;
@@ -144,8 +145,10 @@ export function setFooter(el, role, model, invited, words) {
   const text = (invited ? agentName(invited) + " · " : "") + who + (words ? ` · about ${words} words` : "");
   if (text) foot.append(h("span", model ? { "data-tip": model } : {}, text));
   if (role === "assistant") {
-    // FIXME: "read aloud" joins the footer with the voice screens.
+    const read = h("button", { type: "button", class: "btn link sm read-aloud", "aria-pressed": "false" }, READ_ALOUD);
+    read.onclick = () => speakText(el._bubble.innerText, read, false, { agent: invited?.slug ?? S.agent?.slug ?? null });
     foot.append(
+      read,
       iconButton("up", "Good answer", () => sendFeedback(el, 1), "icon-btn sm thumb up"),
       iconButton("down", "Poor answer", () => sendFeedback(el, -1), "icon-btn sm thumb down"),
     );
