@@ -31,8 +31,8 @@ constexpr char AVAHI_DOMAIN[] = "local";
 
 void avahi_to_log(AvahiLogLevel level, char const* text)
 {
-    // Avahi's own chatter (joined groups, withdrawn addresses) is for debugging only.
-    if (level <= AVAHI_LOG_WARN)
+    // Avahi's own lines (startup, joined groups, another stack seen) are for debugging only.
+    if (level <= AVAHI_LOG_INFO)
         log::debug(LOG_TARGET, "mDNS responder: {}", text);
     else
         log::trace(LOG_TARGET, "mDNS responder: {}", text);
@@ -228,6 +228,7 @@ private:
         self.m_server = server;
         switch (state) {
         case AVAHI_SERVER_RUNNING:
+            log::debug(LOG_TARGET, "mDNS responder running as {}", avahi_server_get_host_name_fqdn(server));
             if (auto added = self.add_group(); !added)
                 self.failed_registration(avahi_server_errno(server));
             break;
