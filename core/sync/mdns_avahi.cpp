@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -158,6 +159,7 @@ private:
         AvahiSServiceResolver* resolver = nullptr;
         AvahiSRecordBrowser* records = nullptr;
         bool resolved = false;
+        bool waiting = false;
         std::string host;
         std::uint16_t port = 0;
         std::vector<TxtProperty> txt;
@@ -317,10 +319,14 @@ private:
             }
             return;
         }
-        found.port = port;
-        found.txt = txt_properties(txt);
+        auto properties = txt_properties(txt);
+        bool const moved = !found.records || !avahi_domain_equal(found.host.c_str(), host);
+        if (found.resolved && !moved && found.port == port && found.txt == properties)
+            return;
         found.resolved = true;
-        if (!found.records || !avahi_domain_equal(found.host.c_str(), host)) {
+        found.port = port;
+        found.txt = std::move(properties);
+        if (moved) {
             if (found.records)
                 avahi_s_record_browser_free(found.records);
             found.records = nullptr;
@@ -332,30 +338,37 @@ private:
                     AVAHI_LOOKUP_USE_MULTICAST, &AvahiMdns::on_record, data);
                 avahi_key_unref(key);
             }
+            // Told once the host's addresses are in, or known to be none.
+            found.waiting = found.records != nullptr;
         }
-        self.resolved(it->first, found);
+        if (!found.waiting)
+            self.resolved(it->first, found);
     }
 
-    static void on_record(AvahiSRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+    static void on_record(AvahiSRecordBrowser* browser, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
         AvahiRecord* record, AvahiLookupResultFlags, void* data)
     {
         auto& self = *static_cast<AvahiMdns*>(data);
-        if (!record || record->key->type != AVAHI_DNS_TYPE_A
-            || (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE))
+        auto const it = std::ranges::find_if(self.m_found, [&](auto const& entry) { return entry.second.records == browser; });
+        if (it == self.m_found.end())
             return;
-        char text[INET_ADDRSTRLEN] = {};
-        in_addr address {};
-        address.s_addr = record->data.a.address.address;
-        if (!inet_ntop(AF_INET, &address, text, sizeof text))
-            return;
-        for (auto& [instance, found] : self.m_found) {
-            if (!found.resolved || !avahi_domain_equal(found.host.c_str(), record->key->name))
-                continue;
-            bool const changed
-                = event == AVAHI_BROWSER_NEW ? found.addresses.insert(text).second : found.addresses.erase(text) > 0;
-            if (changed)
-                self.resolved(instance, found);
+        auto& found = it->second;
+        bool changed = false;
+        if ((event == AVAHI_BROWSER_NEW || event == AVAHI_BROWSER_REMOVE) && record
+            && record->key->type == AVAHI_DNS_TYPE_A) {
+            char text[INET_ADDRSTRLEN] = {};
+            in_addr address {};
+            address.s_addr = record->data.a.address.address;
+            if (!inet_ntop(AF_INET, &address, text, sizeof text))
+                return;
+            changed = event == AVAHI_BROWSER_NEW ? found.addresses.insert(text).second : found.addresses.erase(text) > 0;
+        } else if (event == AVAHI_BROWSER_ALL_FOR_NOW || event == AVAHI_BROWSER_FAILURE) {
+            changed = found.waiting;
         }
+        if (!changed)
+            return;
+        found.waiting = false;
+        self.resolved(it->first, found);
     }
 
     AvahiSimplePoll* m_poll = nullptr;

@@ -295,6 +295,7 @@ Result<MdnsAnnouncement> mdns_announcement(std::string_view id, std::string_view
 struct TxtProperty {
     std::string key;
     std::optional<std::string> value;
+    friend bool operator==(TxtProperty const&, TxtProperty const&) = default;
 };
 
 struct MdnsEvent {

@@ -181,24 +181,31 @@ public:
         return m_events->errors;
     }
 
-    // The first event of this kind for the instance after the first `skip` events; none within a
-    // minute.
-    std::optional<qlm::json::Value> wait_for(std::string const& kind, std::string const& instance, std::size_t skip = 0)
+    // Where the first event of this kind for the instance comes after the first `skip` events;
+    // none within a minute.
+    std::optional<std::size_t> wait_index(std::string const& kind, std::string const& instance, std::size_t skip = 0)
     {
-        std::optional<qlm::json::Value> found;
+        std::optional<std::size_t> found;
         auto const name = instance.empty() ? std::string() : instance + "." + SERVICE_TYPE;
         wait_until([&] {
             auto const list = events();
             for (std::size_t n = skip; n < list.size(); ++n) {
                 if (list[n]["event"].as_string().value_or("") == kind
                     && (name.empty() || list[n]["name"].as_string().value_or("") == name)) {
-                    found = list[n];
+                    found = n;
                     return true;
                 }
             }
             return false;
         });
         return found;
+    }
+    std::optional<qlm::json::Value> wait_for(std::string const& kind, std::string const& instance, std::size_t skip = 0)
+    {
+        auto const at = wait_index(kind, instance, skip);
+        if (!at)
+            return std::nullopt;
+        return events()[*at];
     }
 
 private:
@@ -428,14 +435,18 @@ TEST_F(MdnsNodes, AnAccountSwitchEndsTheResponderAndTheNewAccountAnnounces)
     start(0, {}, "[account]\nservice_url = \"" + service->base_url() + "\"\n");
     start_observer(1);
     ASSERT_TRUE(m_observer->wait_for("added", mdns_id_of(0))) << m_observer->errors() << node(0).log();
-    auto const before = m_observer->events().size();
 
+    // Signed in, the guest folder becomes the account's; signed out, the node moves to a new guest
+    // folder and so to a new Engine.
     auto const signed_in = json_of(0, "POST", "/api/account/login",
         qlm::json::to_string(qlm::json::Object {{"email", "ann@example.org"}, {"password", "first long pass"}}));
     ASSERT_EQ(signed_in["ok"], qlm::json::Value(true)) << qlm::json::to_string(signed_in);
+    auto const before = m_observer->events().size();
+    EXPECT_EQ(qlm::json::to_string(json_of(0, "POST", "/api/account/logout", "{}")), R"({"ok":true,"switched":true})");
     // The old Engine's responder says goodbye, and the new Engine's announces the node again.
-    EXPECT_TRUE(m_observer->wait_for("removed", mdns_id_of(0), before)) << node(0).log();
-    EXPECT_TRUE(m_observer->wait_for("added", mdns_id_of(0), before + 1)) << node(0).log();
+    auto const gone = m_observer->wait_index("removed", mdns_id_of(0), before);
+    ASSERT_TRUE(gone) << m_observer->errors() << node(0).log();
+    EXPECT_TRUE(m_observer->wait_for("added", mdns_id_of(0), *gone + 1)) << m_observer->errors() << node(0).log();
 }
 
 TEST(MdnsLoopbackOnly, FindsAndAnnouncesNothingAndTheNodeRunsOn)
