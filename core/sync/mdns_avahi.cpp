@@ -16,6 +16,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <algorithm>
@@ -37,6 +40,13 @@ void avahi_to_log(AvahiLogLevel level, char const* text)
         log::debug(LOG_TARGET, "mDNS responder: {}", text);
     else
         log::trace(LOG_TARGET, "mDNS responder: {}", text);
+}
+
+// A signal to the process (a child ended) is no failure of the loop: the wait just ends early.
+int poll_through_signals(pollfd* fds, unsigned count, int timeout, void*)
+{
+    int const ready = ::poll(fds, count, timeout);
+    return ready < 0 && errno == EINTR ? 0 : ready;
 }
 
 std::vector<TxtProperty> txt_properties(AvahiStringList* list)
@@ -69,6 +79,7 @@ public:
         m_poll = avahi_simple_poll_new();
         if (!m_poll)
             return fail(avahi_strerror(AVAHI_ERR_NO_MEMORY));
+        avahi_simple_poll_set_func(m_poll, poll_through_signals, nullptr);
         AvahiServerConfig config;
         avahi_server_config_init(&config);
         config.host_name = avahi_strdup(host_label.c_str());
