@@ -1,5 +1,6 @@
 #include "core/sync/sync.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/base/text.hpp"
 #include "core/config/node_settings.hpp"
 #include "core/engine/engine.hpp"
@@ -34,6 +35,14 @@ std::string quoted_list(std::vector<std::string> const& texts)
         out += '"' + texts[n] + '"';
     }
     return out + "]";
+}
+
+// Any computer on the network names itself: its name must not start a log line of its own or
+// steer a terminal.
+std::string one_log_line(std::string_view name)
+{
+    static constexpr encoding::Escape LINE_BREAKS[] = {{'\n', "\\n"}, {'\r', "\\r"}, {'\x1b', "\\u{1b}"}};
+    return encoding::escape_characters(name, LINE_BREAKS);
 }
 
 bool same_key(std::string_view a, std::string_view b)
@@ -124,7 +133,8 @@ void run_mdns(MdnsSource& source, std::string const& host_label, Result<MdnsAnno
             if (id == own_id)
                 break;
             auto list = mdns_addresses(event.addresses, event.port);
-            log::info(LOG_TARGET, "mDNS: node {} at {}", mdns_display_name(event.txt, id), quoted_list(list));
+            log::info(LOG_TARGET, "mDNS: node {} at {}", one_log_line(mdns_display_name(event.txt, id)),
+                quoted_list(list));
             steps.found(id, std::move(list));
             break;
         }

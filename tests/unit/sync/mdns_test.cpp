@@ -237,6 +237,32 @@ TEST(MdnsThread, ResolutionsAndWithdrawalsBecomeTheDiscoveredMap)
     EXPECT_EQ(source.calls.back(), "shutdown");
 }
 
+TEST(MdnsThread, ANameFromTheNetworkStaysOnItsLogLine)
+{
+    LogSince log;
+    ScriptedSource source;
+    source.script = {{.event = resolved("node-x._qlm-node._tcp.local.", {"10.0.0.9"}, 7790,
+                          {{"name", "Desk\r\n2026-12-19T00:00:00Z  WARN zk_core::sync: forged\x1b[2J"}})}};
+    MdnsRun run;
+    run(source);
+    EXPECT_TRUE(log.has(R"(mDNS: node Desk\r\n2026-12-19T00:00:00Z  WARN zk_core::sync: forged\u{1b}[2J at ["10.0.0.9:7790"])"))
+        << log.text();
+    EXPECT_FALSE(log.has("\n2026-12-19T00:00:00Z  WARN")) << log.text();
+    EXPECT_FALSE(log.has("\x1b")) << log.text();
+}
+
+TEST(MdnsThread, ARetiredEngineShutsDownBeforeAnyWait)
+{
+    ScriptedSource source;
+    run_mdns(source, "qlm-own-node-id", mdns_announcement("own-node-id", "Desk", 7788), "own-node-id",
+        MdnsSteps {
+            .retired = [] { return true; },
+            .found = [](std::string const&, std::vector<std::string>) { ADD_FAILURE(); },
+            .withdrawn = [](std::string const&) { ADD_FAILURE(); },
+        });
+    EXPECT_EQ(source.calls, (std::vector<std::string> {"start qlm-own-node-id", "announce", "browse", "shutdown"}));
+}
+
 TEST(MdnsThread, AnEmptyListIsStillAnEntry)
 {
     ScriptedSource source;
