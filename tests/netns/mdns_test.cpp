@@ -36,9 +36,10 @@ std::uint16_t mdns_port_of(int host)
     return static_cast<std::uint16_t>(7788 + host);
 }
 
+// Longer than the twelve characters a host name takes.
 std::string mdns_id_of(int host)
 {
-    return "mdns-node-" + std::string(1, static_cast<char>('a' + host));
+    return "mdnsnode-" + std::string(1, static_cast<char>('a' + host)) + "-7f3c9e";
 }
 
 // The nodes' responders on, their own log lines and Avahi's startup line kept.
@@ -380,7 +381,7 @@ TEST_F(MdnsNodes, ZeroconfSeesTheNodeAndTheNodeTakesWhatZeroconfAnnounces)
     auto const seen = m_observer->wait_for("added", mdns_id_of(0));
     ASSERT_TRUE(seen) << m_observer->errors() << node(0).log();
     EXPECT_EQ((*seen)["port"].as_u64().value_or(0), mdns_port_of(0));
-    EXPECT_EQ((*seen)["server"].as_string().value_or(""), "qlm-mdns-node-a.local.");
+    EXPECT_EQ((*seen)["server"].as_string().value_or(""), "qlm-mdnsnode-a-7.local.");
     EXPECT_EQ(qlm::json::to_string((*seen)["txt"]), R"({"name":"Node 0"})");
     std::vector<std::string> addresses;
     if (auto const* list = (*seen)["addresses"].as_array()) {
