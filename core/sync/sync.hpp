@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -274,5 +275,75 @@ std::vector<std::string> local_addresses(std::uint16_t port);
 // The address tests of local_addresses, address in host order.
 bool is_shared_ipv4(std::uint32_t address);
 bool is_shared_ipv6(std::span<std::uint8_t const, 16> address);
+
+// Discovery on the local network
+
+inline constexpr std::string_view MDNS_SERVICE_TYPE = "_qlm-node._tcp.local.";
+
+// "qlm-" and the id's first 12 characters (all of a shorter one): this node's host name in "local".
+std::string mdns_host_label(std::string_view id);
+// What this node announces: its id as the instance, its port and its name.
+struct MdnsAnnouncement {
+    std::string instance;
+    std::uint16_t port = 0;
+    std::string name; // the TXT property "name"
+};
+// Refused for an id that no DNS label holds, or a name too long for a TXT string.
+Result<MdnsAnnouncement> mdns_announcement(std::string_view id, std::string_view name, std::uint16_t port);
+
+// A TXT property: its key, and its value when it has "=".
+struct TxtProperty {
+    std::string key;
+    std::optional<std::string> value;
+    friend bool operator==(TxtProperty const&, TxtProperty const&) = default;
+};
+
+struct MdnsEvent {
+    enum class Kind { resolved, withdrawn, register_failed, other };
+    Kind kind = Kind::other;
+    std::string full_name; // "instance._qlm-node._tcp.local."
+    std::vector<std::string> addresses; // IPv4 and IPv6 address texts, without port
+    std::uint16_t port = 0;
+    std::vector<TxtProperty> txt;
+    std::string error; // register_failed
+};
+
+// The mDNS responder as the thread sees it; the tests put in one of their own.
+class MdnsSource {
+public:
+    enum class Wait { event, none, closed };
+    virtual ~MdnsSource() = default;
+    virtual Result<> start(std::string const& host_label) = 0;
+    virtual Result<> announce(MdnsAnnouncement const& announcement) = 0;
+    virtual Result<> browse() = 0;
+    // Waits at most `limit` for the next event.
+    virtual Wait next(std::chrono::milliseconds limit, MdnsEvent& event) = 0;
+    virtual void shutdown() = 0;
+};
+
+// The service's full name without every trailing service type and then every trailing dot.
+std::string mdns_instance_id(std::string_view full_name);
+// The IPv4 addresses outside 127.0.0.0/8 with the port, sorted byte by byte.
+std::vector<std::string> mdns_addresses(std::span<std::string const> addresses, std::uint16_t port);
+// The property "name": empty without a value or when not UTF-8, the instance id when absent.
+std::string mdns_display_name(std::span<TxtProperty const> txt, std::string_view instance_id);
+
+// What the thread reads and changes of its Engine.
+struct MdnsSteps {
+    std::function<bool()> retired;
+    std::function<void(std::string const&, std::vector<std::string>)> found;
+    std::function<void(std::string const&)> withdrawn;
+};
+// Starts the responder under `host_label`, announces, browses, then turns events into `found` and
+// `withdrawn` until the Engine is retired or the source closes.
+void run_mdns(MdnsSource& source, std::string const& host_label, Result<MdnsAnnouncement> const& announcement,
+    std::string const& own_id, MdnsSteps const& steps);
+
+// Avahi's embeddable responder on a poll loop of the calling thread; QLM_MDNS=off refuses to start.
+std::unique_ptr<MdnsSource> avahi_source();
+
+// The body of the "qlm-mdns" thread: 2 s, the announcement from the configuration, then run_mdns
+// over Avahi until the Engine is retired.
+void browse_mdns(std::shared_ptr<engine::Engine> const& engine);
 
 } // namespace qlm::sync

@@ -142,6 +142,8 @@ Result<> run_cycle(engine::SharedEngine const& engine)
 
 void start_background(engine::SharedEngine engine)
 {
+    // Without the thread the node runs on, neither found nor announced.
+    [[maybe_unused]] auto mdns = spawn_detached("qlm-mdns", [engine] { browse_mdns(engine); });
     auto started = spawn_detached("qlm-sync-loop", [engine = std::move(engine)] {
         sync_loop(LoopSteps {
             .wait = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },

@@ -32,7 +32,8 @@ std::optional<std::string> relay_url_trimmed(std::optional<std::string> const& a
 // Rounds for the Engine, one sequence at a time (see run_rounds).
 Result<> run_cycle(engine::SharedEngine const& engine);
 
-// Starts the Engine's sync loop on a thread of its own; it ends once the Engine is retired.
+// Starts the Engine's mDNS thread and its sync loop, each on a thread of its own; both end once
+// the Engine is retired.
 void start_background(engine::SharedEngine engine);
 
 } // namespace qlm::sync

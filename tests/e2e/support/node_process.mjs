@@ -80,7 +80,7 @@ export async function startNode({ program = PROGRAM, env = {}, providerUrl, defa
     ].join("\n"),
   );
   await writeFile(join(account, "secrets.toml"), ['fake_key = "sk-test"', ...moreSecrets, ""].join("\n"), { mode: 0o600 });
-  const child = spawn(program, ["--headless"], { env: { QLM_RUNTIME_CHECK_FIRST_MS: "86400000", ...process.env, ...env, ZK_DATA_DIR: data, QLM_LOG: "info" }, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(program, ["--headless"], { env: { QLM_RUNTIME_CHECK_FIRST_MS: "86400000", ...process.env, QLM_MDNS: "off", ...env, ZK_DATA_DIR: data, QLM_LOG: "info" }, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));
