@@ -369,5 +369,45 @@ TEST_F(EngineTest, AnUnreachableRelayLeavesOnlyTheMailboxNoteAndTheFallbackError
     EXPECT_EQ(slashes->sync_state->relay_error, "earlier");
 }
 
+TEST_F(EngineTest, AListThatIsNoListOfNamesEndsTheRelayMailboxStepBeforeAnyFetch)
+{
+    auto const engine = make();
+    auto const key = key_of(*engine);
+    fakes::FakeRelay relay(team_id_hex(key));
+    records::Bundle bundle;
+    bundle.sessions = {chat("c1")};
+    std::string text;
+    records::encode_bundle(text, bundle);
+    relay.add_item("node-me", "waiting", sealed_text(key, text));
+    struct Case {
+        char const* what;
+        fakes::FakeReply answer;
+        std::string error;
+    };
+    std::string const not_names = "the relay's list is not a JSON array of names";
+    Case const cases[] = {
+        {"a failure status", {500, "broken", {}}, "relay answered 500 Internal Server Error"},
+        {"an object", {200, R"({"items":["waiting"]})", {}}, not_names},
+        {"a number among the names", {200, R"(["waiting",1])", {}}, not_names},
+        {"no JSON", {200, "waiting", {}}, not_names},
+    };
+    RelayTarget const target {relay.base(), key, "node-me"};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        relay.set_list_answer("node-me", c.answer);
+        auto const taken = relay_mailbox(*engine, target);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().message(), c.error);
+    }
+    for (auto const& path : paths_asked(relay))
+        EXPECT_EQ(path.find("op=get"), std::string::npos) << path;
+    EXPECT_EQ(relay.item_names("node-me"), (std::vector<std::string> {"waiting"}));
+    // Answered again: taken.
+    relay.set_list_answer("node-me", std::nullopt);
+    ASSERT_TRUE(relay_mailbox(*engine, target));
+    EXPECT_TRUE(relay.item_names("node-me").empty());
+    EXPECT_EQ(QLM_MUST(store::export_session(engine->store, std::vector<std::string> {"c1"})).size(), 1U);
+}
+
 } // namespace
 } // namespace qlm::sync
