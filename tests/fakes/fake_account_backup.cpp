@@ -115,7 +115,9 @@ std::optional<FakeReply> FakeAccountService::handle_backup_op(std::string const&
 std::optional<FakeReply> FakeAccountService::handle_mail_op(
     std::string const& op, json::Value const& body, std::unique_lock<std::mutex>& lock)
 {
-    if (op.starts_with("mail_") && op == m_mail_hold_op && ++m_mail_hold_seen == m_mail_hold_at) {
+    auto const box_of = text_of(body, op == "mail_put" ? "to" : "node_id");
+    if (op.starts_with("mail_") && op == m_mail_hold_op && box_of == m_mail_hold_node
+        && ++m_mail_hold_seen == m_mail_hold_at) {
         m_mail_holding = true;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_mail_released || m_stopping; });
@@ -191,10 +193,11 @@ void FakeAccountService::return_after_delete(std::string name)
     m_returning_mail.insert(std::move(name));
 }
 
-void FakeAccountService::hold_mail(std::string op, std::size_t nth)
+void FakeAccountService::hold_mail(std::string op, std::string node_id, std::size_t nth)
 {
     std::lock_guard lock(m_mutex);
     m_mail_hold_op = std::move(op);
+    m_mail_hold_node = std::move(node_id);
     m_mail_hold_at = nth;
     m_mail_hold_seen = 0;
     m_mail_released = false;

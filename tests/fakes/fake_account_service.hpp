@@ -156,9 +156,10 @@ public:
     // The next "mail_del" of this name takes the item away and puts it back last, as a service
     // that delivers an item again after its deletion.
     void return_after_delete(std::string name);
-    // The nth call of a mailbox op (from now on, 1 = the next) waits until release_mail, then
-    // answers 500 and does nothing: its caller was gone before the service did it.
-    void hold_mail(std::string op, std::size_t nth);
+    // The nth call of a mailbox op for this node's mailbox ("node_id", or "to" of a put; from now
+    // on, 1 = the next) waits until release_mail, then answers 500 and does nothing: its caller
+    // was gone before the service did it.
+    void hold_mail(std::string op, std::string node_id, std::size_t nth);
     bool wait_mail_held(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     void release_mail();
     void add_mail(std::string const& node_id, std::string name, std::string data);
@@ -285,6 +286,7 @@ private:
     std::optional<std::string> m_failing_mail_get;
     std::set<std::string> m_returning_mail;
     std::string m_mail_hold_op;
+    std::string m_mail_hold_node;
     std::size_t m_mail_hold_at = 0;
     std::size_t m_mail_hold_seen = 0;
     bool m_mail_holding = false;
