@@ -67,14 +67,18 @@ inline std::string synced_state(
 // Seeded changes through each node's API and its folder, rounds in random pairs, then quiet rounds.
 inline void change_and_converge(int hosts, std::vector<int> const& quiet_order, unsigned seed,
     std::function<void(int)> const& round, std::function<qlm::json::Value(int, std::string, std::string, std::string)> const& json_of,
-    std::function<std::filesystem::path(int)> const& account, std::set<std::string>& memory_lines)
+    std::function<std::filesystem::path(int)> const& account, std::set<std::string>& memory_lines,
+    std::function<void()> const& agent_carried = {})
 {
-    // The agent every chat belongs to, made on the first node and carried to the others.
+    // The agent every chat belongs to, made on the first node and carried to the others (by the
+    // quiet rounds, or by `agent_carried` where a road takes longer).
     json_of(0, "POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya"}})");
     for (int pass = 0; pass < 2; ++pass) {
         for (int host : quiet_order)
             round(host);
     }
+    if (agent_carried)
+        agent_carried();
     std::mt19937 random(seed);
     std::map<int, std::vector<std::string>> chats;
     for (int step = 0; step < 24; ++step) {

@@ -308,12 +308,25 @@ protected:
         return last;
     }
 
+    void agent_everywhere(std::vector<int> const& order)
+    {
+        EXPECT_TRUE(patiently([&] {
+            for (int host : order)
+                round(host);
+            for (std::size_t host = 0; host < nodes.size(); ++host) {
+                if (!stdfs::exists(account_dir(static_cast<int>(host)) / "agents" / "maya"))
+                    return false;
+            }
+            return true;
+        }));
+    }
+
     void random_changes_then_converge(std::vector<int> const& order, unsigned seed)
     {
         std::set<std::string> memory;
         test_support::change_and_converge(static_cast<int>(nodes.size()), order, seed, [&](int h) { round(h); },
             [&](int h, std::string m, std::string p, std::string b) { return json_of(h, std::move(m), p, std::move(b)); },
-            [&](int h) { return account_dir(h); }, memory);
+            [&](int h) { return account_dir(h); }, memory, [&] { agent_everywhere(order); });
         ASSERT_EQ(converge(order), "");
         auto const first = state_of(0);
         EXPECT_NE(first.find("team-memory.md"), std::string::npos);
@@ -513,7 +526,7 @@ TEST_F(RelayNodesTest, PairedComputersOnSeparateBridgesConvergeThroughTheRelay)
     std::set<std::string> memory;
     test_support::change_and_converge(3, {2, 0, 1, 2}, 12, [&](int h) { round(h); },
         [&](int h, std::string m, std::string p, std::string b) { return json_of(h, std::move(m), p, std::move(b)); },
-        [&](int h) { return account_dir(h); }, memory);
+        [&](int h) { return account_dir(h); }, memory, [&] { agent_everywhere({2, 0, 1, 2}); });
     ASSERT_EQ(converge_paired({2, 0, 1, 0, 2}), "");
     // B was never configured with an address: A found it in the address book and met it directly.
     auto const near = record_of(0, 1, "peers");
