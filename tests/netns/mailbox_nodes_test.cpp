@@ -385,6 +385,10 @@ TEST_F(MailboxNodesTest, ThreeComputersConvergeWithTheThirdByMailboxOnly)
     auto const direct = record_of(0, 1);
     EXPECT_TRUE(direct["route"].as_string().value_or("").starts_with("lan 10.201.0.2:")) << json::to_string(direct);
     EXPECT_TRUE(direct["last_error"].is_null()) << json::to_string(direct);
+    // After a direct exchange the watermark is the time taken before it: what changed meanwhile
+    // still goes by mailbox if the next exchange fails.
+    auto const store = QLM_MUST(store::open_reader(account_dir(0) / "koltrane.db"));
+    EXPECT_EQ(QLM_MUST(store::kv_get(store, "sync.relay.sent." + node_id(1))), direct["last_attempt"].as_string());
     for (auto [host, other] : {std::pair {0, 2}, {1, 2}, {2, 0}, {2, 1}}) {
         auto const far = record_of(host, other);
         EXPECT_EQ(far["route"].as_string().value_or(""), "mailbox") << host << " " << other << json::to_string(far);
