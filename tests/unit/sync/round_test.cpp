@@ -409,5 +409,21 @@ TEST_F(EngineTest, AListThatIsNoListOfNamesEndsTheRelayMailboxStepBeforeAnyFetch
     EXPECT_EQ(QLM_MUST(store::export_session(engine->store, std::vector<std::string> {"c1"})).size(), 1U);
 }
 
+TEST_F(EngineTest, IdsFromOtherComputersNeverAddMembersToARelayQuery)
+{
+    auto const engine = make();
+    auto const key = key_of(*engine);
+    fakes::FakeRelay relay(team_id_hex(key));
+    records::Bundle bundle;
+    bundle.sessions = {chat("c1")};
+    ASSERT_TRUE(relay_put({relay.base(), key, "me&for=x"}, "far id&to=y", bundle));
+    ASSERT_TRUE(relay_mailbox(*engine, {relay.base(), key, "far id&to=y"}));
+    EXPECT_EQ(paths_asked(relay),
+        (std::vector<std::string> {"/relay.php?op=put&to=far%20id%26to%3Dy&from=me%26for%3Dx",
+            "/relay.php?op=list&for=far%20id%26to%3Dy", "/relay.php?op=get&for=far%20id%26to%3Dy&name=item-1",
+            "/relay.php?op=del&for=far%20id%26to%3Dy&name=item-1"}));
+    EXPECT_TRUE(relay.item_names("far id&to=y").empty());
+}
+
 } // namespace
 } // namespace qlm::sync
