@@ -273,8 +273,6 @@ protected:
         return nullptr;
     }
 
-    // Rounds on every node until all agree and every mailbox is empty: a listing may come from
-    // the account client's cache for a while, so a new item is seen a few rounds later.
     // What still differs: an item left in a mailbox, or a node's state unlike the first's;
     // empty once all agree.
     std::string differences(std::function<std::vector<std::string>(std::string const&)> const& left_for)
@@ -295,17 +293,22 @@ protected:
     // Rounds on every node until all agree and every mailbox is empty (a listing may come from
     // the account client's cache for a while, so a new item is seen a few rounds later); what
     // still differs when they never do.
-    std::string converge(std::vector<int> const& order)
+    std::string converge_through(
+        std::vector<int> const& order, std::function<std::vector<std::string>(std::string const&)> const& left_for)
     {
-        auto const left = [this](std::string const& id) { return service->mail_names(id); };
         std::string last;
         patiently([&] {
             for (int host : order)
                 round(host);
-            last = differences(left);
+            last = differences(left_for);
             return last.empty();
         });
         return last;
+    }
+
+    std::string converge(std::vector<int> const& order)
+    {
+        return converge_through(order, [this](std::string const& id) { return service->mail_names(id); });
     }
 
     void agent_everywhere(std::vector<int> const& order)
@@ -507,15 +510,7 @@ protected:
 
     std::string converge_paired(std::vector<int> const& order)
     {
-        auto const left = [this](std::string const& id) { return relay->item_names(id); };
-        std::string last;
-        patiently([&] {
-            for (int host : order)
-                round(host);
-            last = differences(left);
-            return last.empty();
-        });
-        return last;
+        return converge_through(order, [this](std::string const& id) { return relay->item_names(id); });
     }
 };
 

@@ -36,6 +36,13 @@ protected:
         return {std::move(id), "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z", "n"};
     }
 
+    static records::Bundle one_chat(std::string id)
+    {
+        records::Bundle bundle;
+        bundle.sessions = {chat(std::move(id))};
+        return bundle;
+    }
+
     static records::MessageRow message(std::string const& chat_id, int n, std::string content = "hello")
     {
         return {chat_id + "-" + std::to_string(n), chat_id, "user", std::move(content), std::nullopt, "text", std::nullopt,
@@ -374,10 +381,8 @@ TEST_F(EngineTest, AListThatIsNoListOfNamesEndsTheRelayMailboxStepBeforeAnyFetch
     auto const engine = make();
     auto const key = key_of(*engine);
     fakes::FakeRelay relay(team_id_hex(key));
-    records::Bundle bundle;
-    bundle.sessions = {chat("c1")};
     std::string text;
-    records::encode_bundle(text, bundle);
+    records::encode_bundle(text, one_chat("c1"));
     relay.add_item("node-me", "waiting", sealed_text(key, text));
     struct Case {
         char const* what;
@@ -414,9 +419,7 @@ TEST_F(EngineTest, IdsFromOtherComputersNeverAddMembersToARelayQuery)
     auto const engine = make();
     auto const key = key_of(*engine);
     fakes::FakeRelay relay(team_id_hex(key));
-    records::Bundle bundle;
-    bundle.sessions = {chat("c1")};
-    ASSERT_TRUE(relay_put({relay.base(), key, "me&for=x"}, "far id&to=y", bundle));
+    ASSERT_TRUE(relay_put({relay.base(), key, "me&for=x"}, "far id&to=y", one_chat("c1")));
     ASSERT_TRUE(relay_mailbox(*engine, {relay.base(), key, "far id&to=y"}));
     EXPECT_EQ(paths_asked(relay),
         (std::vector<std::string> {"/relay.php?op=put&to=far%20id%26to%3Dy&from=me%26for%3Dx",
