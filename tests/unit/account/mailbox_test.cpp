@@ -2,6 +2,7 @@
 #include "core/store/store.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
+#include "tests/support/sqlite_raw.hpp"
 #include "tests/unit/account/fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -328,6 +329,45 @@ TEST_F(MailboxTest, ATurnRecordsTheListedAddressesAndTheRouteOfEachOutcome)
     EXPECT_EQ(service.mail_names("node-far").size(), 1U);
     EXPECT_EQ(QLM_MUST(store::kv_get(engine->store, "sync.relay.parts.node-far")), "[]");
     EXPECT_TRUE(route_of("node-far").last_ok);
+}
+
+TEST_F(MailboxTest, AWatermarkThatCannotBeStoredEndsTheTurnsWithoutARecord)
+{
+    service.set_answer("nodes", 200,
+        R"({"nodes":[{"node_id":"node-far","name":"Far","addresses":["127.0.0.1:1"],"wrapped_key":"x"},)"
+        R"({"node_id":"node-later","name":"Later","addresses":["127.0.0.1:1"],"wrapped_key":"x"}]})");
+    put(paths.account_dir / "agents" / "ada" / "note.md", "note");
+    {
+        test_support::RawDb db(paths.account_dir / "koltrane.db");
+        ASSERT_TRUE(db.exec("CREATE TRIGGER no_watermark BEFORE INSERT ON kv WHEN NEW.k LIKE 'sync.relay.sent.%' "
+                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    }
+    auto const ended = sync::run_cycle(engine);
+    ASSERT_FALSE(ended);
+    EXPECT_NE(ended.error().full_text().find("disk full"), std::string::npos) << ended.error().full_text();
+    {
+        std::lock_guard lock(engine->sync_state->routes_mutex);
+        EXPECT_TRUE(engine->sync_state->routes.empty());
+    }
+    {
+        std::lock_guard lock(engine->sync_state->reported_mutex);
+        EXPECT_TRUE(engine->sync_state->reported.contains("node-far"));
+        EXPECT_FALSE(engine->sync_state->reported.contains("node-later"));
+    }
+    // The item was put and its digest kept: the next delivery only completes.
+    EXPECT_EQ(service.mail_names("node-far").size(), 1U);
+    EXPECT_NE(QLM_MUST(store::kv_get(engine->store, "sync.relay.parts.node-far")), "[]");
+    {
+        test_support::RawDb db(paths.account_dir / "koltrane.db");
+        ASSERT_TRUE(db.exec("DROP TRIGGER no_watermark"));
+    }
+    advance(std::chrono::hours(1));
+    ASSERT_TRUE(sync::run_cycle(engine));
+    EXPECT_EQ(service.mail_names("node-far").size(), 1U);
+    EXPECT_EQ(service.mail_names("node-later").size(), 1U);
+    EXPECT_EQ(QLM_MUST(store::kv_get(engine->store, "sync.relay.parts.node-far")), "[]");
+    EXPECT_TRUE(route_of("node-far").last_ok);
+    EXPECT_TRUE(route_of("node-later").last_ok);
 }
 
 } // namespace
