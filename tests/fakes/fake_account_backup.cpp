@@ -112,8 +112,18 @@ std::optional<FakeReply> FakeAccountService::handle_backup_op(std::string const&
 
 // The mailbox: puts, listings in a chosen order, fetches and deletes, with faults on request.
 
-std::optional<FakeReply> FakeAccountService::handle_mail_op(std::string const& op, json::Value const& body)
+std::optional<FakeReply> FakeAccountService::handle_mail_op(
+    std::string const& op, json::Value const& body, std::unique_lock<std::mutex>& lock)
 {
+    auto const box_of = text_of(body, op == "mail_put" ? "to" : "node_id");
+    if (op.starts_with("mail_") && op == m_mail_hold_op && box_of == m_mail_hold_node
+        && ++m_mail_hold_seen == m_mail_hold_at) {
+        m_mail_holding = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_mail_released || m_stopping; });
+        m_mail_holding = false;
+        return json_reply(500, json::Object {{"error", "the caller went away"}});
+    }
     if (op == "mail_put") {
         if (m_refuse_put_from && ++m_mail_puts >= *m_refuse_put_from)
             return json_reply(507, json::Object {{"error", "mailbox full"}});
@@ -147,8 +157,12 @@ std::optional<FakeReply> FakeAccountService::handle_mail_op(std::string const& o
         return json_reply(200, json::Object {{"data", found->second}});
     }
     if (op == "mail_del") {
-        if (found != box.end())
+        if (found != box.end()) {
+            auto item = std::move(*found);
             box.erase(found);
+            if (m_returning_mail.erase(name) > 0)
+                box.push_back(std::move(item));
+        }
         return json_reply(200, json::Object {{"ok", true}});
     }
     return std::nullopt;
@@ -163,7 +177,7 @@ void FakeAccountService::set_mail_order(MailOrder order)
 void FakeAccountService::fail_mail_get(std::string name)
 {
     std::lock_guard lock(m_mutex);
-    m_failing_mail_get = std::move(name);
+    m_failing_mail_get = name.empty() ? std::nullopt : std::optional(std::move(name));
 }
 
 void FakeAccountService::refuse_mail_put_from(std::optional<std::size_t> nth)
@@ -171,6 +185,38 @@ void FakeAccountService::refuse_mail_put_from(std::optional<std::size_t> nth)
     std::lock_guard lock(m_mutex);
     m_refuse_put_from = nth;
     m_mail_puts = 0;
+}
+
+void FakeAccountService::return_after_delete(std::string name)
+{
+    std::lock_guard lock(m_mutex);
+    m_returning_mail.insert(std::move(name));
+}
+
+void FakeAccountService::hold_mail(std::string op, std::string node_id, std::size_t nth)
+{
+    std::lock_guard lock(m_mutex);
+    m_mail_hold_op = std::move(op);
+    m_mail_hold_node = std::move(node_id);
+    m_mail_hold_at = nth;
+    m_mail_hold_seen = 0;
+    m_mail_released = false;
+}
+
+bool FakeAccountService::wait_mail_held(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [this] { return m_mail_holding; });
+}
+
+void FakeAccountService::release_mail()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_mail_released = true;
+        m_mail_hold_op.clear();
+    }
+    m_changed.notify_all();
 }
 
 void FakeAccountService::add_mail(std::string const& node_id, std::string name, std::string data)

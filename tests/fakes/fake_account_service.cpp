@@ -278,7 +278,7 @@ FakeReply FakeAccountService::handle_op(
     }
     if (auto reply = handle_backup_op(op, body))
         return *reply;
-    if (auto reply = handle_mail_op(op, body))
+    if (auto reply = handle_mail_op(op, body, lock))
         return *reply;
     if (op == "hook_drain") {
         json::Array items;

@@ -152,9 +152,19 @@ public:
     // order (or as set_mail_order says), "mail_get" its data, "mail_del" removes it.
     enum class MailOrder { Put, Reversed, Shuffled, Twice };
     void set_mail_order(MailOrder order);
-    // "mail_get" of this name answers 500; "mail_put" refused from its n-th call on (1 = first).
+    // "mail_get" of this name answers 500 (the empty name clears it); "mail_put" refused from its
+    // n-th call on (1 = first).
     void fail_mail_get(std::string name);
     void refuse_mail_put_from(std::optional<std::size_t> nth);
+    // The next "mail_del" of this name takes the item away and puts it back last, as a service
+    // that delivers an item again after its deletion.
+    void return_after_delete(std::string name);
+    // The nth call of a mailbox op for this node's mailbox ("node_id", or "to" of a put; from now
+    // on, 1 = the next) waits until release_mail, then answers 500 and does nothing: its caller
+    // was gone before the service did it.
+    void hold_mail(std::string op, std::string node_id, std::size_t nth);
+    bool wait_mail_held(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    void release_mail();
     void add_mail(std::string const& node_id, std::string name, std::string data);
     // The names in a node's mailbox, in put order, and an item's data.
     std::vector<std::string> mail_names(std::string const& node_id) const;
@@ -225,7 +235,8 @@ private:
     // The backup ops; the lock is held.
     std::optional<FakeReply> handle_backup_op(std::string const& op, json::Value const& body);
     // The mailbox ops; the lock is held.
-    std::optional<FakeReply> handle_mail_op(std::string const& op, json::Value const& body);
+    std::optional<FakeReply> handle_mail_op(
+        std::string const& op, json::Value const& body, std::unique_lock<std::mutex>& lock);
     // The tunnel's ops; the lock is held and given up while a long poll waits.
     std::optional<FakeReply> handle_tunnel_op(
         std::string const& op, json::Value const& body, std::unique_lock<std::mutex>& lock);
@@ -281,7 +292,14 @@ private:
     std::map<std::string, json::Array> m_hook_items;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> m_mail;
     MailOrder m_mail_order = MailOrder::Put;
-    std::string m_failing_mail_get;
+    std::optional<std::string> m_failing_mail_get;
+    std::set<std::string> m_returning_mail;
+    std::string m_mail_hold_op;
+    std::string m_mail_hold_node;
+    std::size_t m_mail_hold_at = 0;
+    std::size_t m_mail_hold_seen = 0;
+    bool m_mail_holding = false;
+    bool m_mail_released = false;
     std::optional<std::size_t> m_refuse_put_from;
     std::size_t m_mail_puts = 0;
     std::vector<std::string> m_tokens;

@@ -10,6 +10,24 @@ FakeRelay::FakeRelay(std::string team_id)
     : m_state(std::make_shared<State>())
 {
     m_state->team_id = std::move(team_id);
+    add_routes();
+}
+
+FakeRelay::FakeRelay(std::string team_id, FakeHttpServer::Reach reach)
+    : m_state(std::make_shared<State>())
+    , m_server(reach)
+{
+    m_state->team_id = std::move(team_id);
+    add_routes();
+}
+
+std::string FakeRelay::base_at(std::string const& address) const
+{
+    return "http://" + address + ":" + std::to_string(m_server.port()) + "/relay";
+}
+
+void FakeRelay::add_routes()
+{
     m_server.on_prefix("GET", "/relay/hook.php").handle([state = m_state](RecordedRequest const& request) {
         std::lock_guard lock(state->mutex);
         if (request.header("x-qlm-team") != state->team_id)
@@ -57,6 +75,9 @@ FakeRelay::FakeRelay(std::string team_id)
         auto const name = query_value(request.path, "name").value_or("");
         auto const found = std::find_if(box.begin(), box.end(), [&](auto const& item) { return item.first == name; });
         if (op == "list") {
+            if (auto fixed = state->list_answers.find(query_value(request.path, "for").value_or(""));
+                fixed != state->list_answers.end())
+                return fixed->second;
             json::Array names;
             for (auto const& item : box)
                 names.push_back(json::Value(item.first));
@@ -128,6 +149,15 @@ void FakeRelay::fail_fetch(std::string name)
 {
     std::lock_guard lock(m_state->mutex);
     m_state->failing_fetch = std::move(name);
+}
+
+void FakeRelay::set_list_answer(std::string const& node, std::optional<FakeReply> answer)
+{
+    std::lock_guard lock(m_state->mutex);
+    if (answer)
+        m_state->list_answers[node] = std::move(*answer);
+    else
+        m_state->list_answers.erase(node);
 }
 
 void FakeRelay::add_items(std::string const& box, json::Array items)

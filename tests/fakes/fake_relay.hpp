@@ -23,9 +23,13 @@ namespace qlm::fakes {
 class FakeRelay {
 public:
     explicit FakeRelay(std::string team_id);
+    // Listening where `reach` says: the relay of computers in network namespaces.
+    FakeRelay(std::string team_id, FakeHttpServer::Reach reach);
 
     // "http://127.0.0.1:PORT/relay".
     std::string base() const { return m_server.url("/relay"); }
+    // The same relay as reached at `address`.
+    std::string base_at(std::string const& address) const;
     void add_items(std::string const& box, json::Array items);
     void set_box_answer(std::string const& box, int status, std::string body);
     // The boxes drained, in the order asked.
@@ -43,6 +47,8 @@ public:
     void fail_deletes(bool failing);
     // Fetches of this item answer 500 until cleared with an empty name.
     void fail_fetch(std::string name);
+    // Lists for this node give this answer until cleared with std::nullopt.
+    void set_list_answer(std::string const& node, std::optional<FakeReply> answer);
 
 private:
     struct State {
@@ -56,7 +62,9 @@ private:
         std::uint64_t next_item = 1;
         bool deletes_fail = false;
         std::string failing_fetch;
+        std::map<std::string, FakeReply> list_answers;
     };
+    void add_routes();
     std::shared_ptr<State> m_state;
     FakeHttpServer m_server;
 };

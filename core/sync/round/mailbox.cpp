@@ -188,14 +188,16 @@ Result<> relay_through_mailbox(
                 route = found->second;
         }
         route.name = node.name;
-        route.last_attempt = now_text();
+        // Taken before the exchange: a change made while it runs must still go by mailbox later.
+        auto const started = now_text();
+        route.last_attempt = started;
         if (auto outcome = peer_exchange(engine, key, {node.node_id, node.name, {}})) {
             route.last_ok = now_text();
             route.route = std::move(outcome->route);
             route.last_error.reset();
             route.pulled = outcome->pulled;
             route.pushed = outcome->pushed;
-            [[maybe_unused]] auto stored = store::kv_set(engine.store, RELAY_SENT_PREFIX + node.node_id, now_text());
+            [[maybe_unused]] auto stored = store::kv_set(engine.store, RELAY_SENT_PREFIX + node.node_id, started);
         } else {
             QLM_TRY(deliver(engine, key, own_id, node.node_id, outcome.error().message(), route));
         }

@@ -2,6 +2,7 @@
 #include "core/store/store.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
+#include "tests/support/sqlite_raw.hpp"
 #include "tests/unit/account/fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,186 @@ TEST_F(MailboxTest, BatchesTakenOutOfOrderTwiceOrAgainLoseNoMessageAndAddNone)
     }
     auto const messages = QLM_MUST(store::list_messages(engine->store, "c1"));
     ASSERT_EQ(messages.size(), 9U);
+}
+
+// Whether "mail_get" was ever asked for this name.
+bool fetched(fakes::FakeAccountService const& service, std::string const& name)
+{
+    for (auto const& request : service.requests("mail_get")) {
+        auto const body = json::parse(request.body);
+        if (body && (*body)["name"].as_string() == name)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(MailboxTest, EachTamperedItemIsKeptOrDroppedAsALaterRoundCouldReadIt)
+{
+    auto flipped_data = [&] {
+        auto sealed = sync::seal_with_team_key(key, [] {
+            std::string text;
+            records::encode_bundle(text, chat_bundle("c-flipped"));
+            return encoding::bytes_of(text);
+        }());
+        sealed[sealed.size() / 2] ^= 0x20;
+        return encoding::base64_encode(sealed);
+    };
+    auto other = key;
+    other[5] ^= 1;
+    auto sealed_with = [](sync::TeamKey const& with, std::string const& text) {
+        return encoding::base64_encode(sync::seal_with_team_key(with, encoding::bytes_of(text)));
+    };
+    std::string stranger_text;
+    records::encode_bundle(stranger_text, chat_bundle("c-stranger"));
+    records::Bundle faulty = chat_bundle("c-faulty");
+    faulty.files = {{"agents/ada/x.md", 1, "!!"}};
+    auto const apply_error = sync::apply_bundle(*engine, faulty);
+    ASSERT_FALSE(apply_error);
+    auto const b64_error = encoding::base64_decode("QUJD=");
+    ASSERT_FALSE(b64_error);
+
+    struct Case {
+        char const* what;
+        std::string name;
+        std::string data;
+        bool no_data_member; // "mail_get" answers {} for it
+        bool kept;
+        bool asked;
+        std::optional<std::string> note;
+        char const* chat; // stored afterwards, or nullptr
+    };
+    // Items that note nothing come first: a kept, noted item is noted again every round.
+    Case const cases[] = {
+        {"the empty name", "", item(chat_bundle("c-empty")), false, false, true, std::nullopt, "c-empty"},
+        {"a flipped byte", "flipped.bundle", flipped_data(), false, false, true, std::nullopt, nullptr},
+        {"another team's key", "stranger.bundle", sealed_with(other, stranger_text), false, false, true, std::nullopt, nullptr},
+        {"opens but is no bundle", "array.bundle", sealed_with(key, "[1,2]"), false, false, true, std::nullopt, nullptr},
+        {"no data member", "nodata.bundle", item(chat_bundle("c-nodata")), true, false, true, std::nullopt, nullptr},
+        {"a space", "with space.bundle", item(chat_bundle("c-space")), false, true, false, std::nullopt, nullptr},
+        {"a slash", "a/b.bundle", item(chat_bundle("c-slash")), false, true, false, std::nullopt, nullptr},
+        {"a letter outside ASCII", "caf\xc3\xa9.bundle", item(chat_bundle("c-cafe")), false, true, false, std::nullopt, nullptr},
+        // Each round notes the last failure: the base64 error after the apply error.
+        {"a bundle that does not apply", "faulty.bundle", item(faulty), false, true, true,
+            apply_error.error().message(), nullptr},
+        {"bad base64", "bad.bundle", "QUJD=", false, true, true, b64_error.error().message(), nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.add_mail("node-me", c.name, c.data);
+        if (c.no_data_member)
+            service.set_answer("mail_get", 200, "{}");
+        advance(std::chrono::hours(1));
+        ASSERT_TRUE(sync::run_cycle(engine));
+        service.clear_answer("mail_get");
+        auto const names = service.mail_names("node-me");
+        EXPECT_EQ(std::count(names.begin(), names.end(), c.name), c.kept ? 1 : 0);
+        EXPECT_EQ(fetched(service, c.name), c.asked);
+        EXPECT_EQ(relay_error(), c.note);
+        if (c.chat) {
+            EXPECT_EQ(QLM_MUST(store::export_session(engine->store, std::vector<std::string> {c.chat})).size(), 1U);
+        }
+    }
+    for (auto const* chat : {"c-flipped", "c-stranger", "c-nodata", "c-space", "c-slash", "c-cafe", "c-faulty"}) {
+        EXPECT_TRUE(QLM_MUST(store::export_session(engine->store, std::vector<std::string> {chat})).empty()) << chat;
+    }
+}
+
+TEST_F(MailboxTest, AnItemDeliveredAgainAfterItsDeletionAddsNothing)
+{
+    auto bundle = chat_bundle("c1");
+    bundle.messages.push_back({"c1-2", "c1", "assistant", "hi", std::nullopt, "text", std::nullopt, "2026-01-01T00:00:02Z", "n"});
+    service.add_mail("node-me", "nodefar-1-000.bundle", item(bundle));
+    service.return_after_delete("nodefar-1-000.bundle");
+    ASSERT_TRUE(sync::run_cycle(engine));
+    EXPECT_EQ(service.mail_names("node-me"), (std::vector<std::string> {"nodefar-1-000.bundle"}));
+    advance(std::chrono::hours(1));
+    ASSERT_TRUE(sync::run_cycle(engine));
+    EXPECT_TRUE(service.mail_names("node-me").empty());
+    EXPECT_EQ(QLM_MUST(store::list_messages(engine->store, "c1")).size(), 2U);
+    EXPECT_EQ(relay_error(), std::nullopt);
+}
+
+TEST_F(MailboxTest, ATurnRecordsTheListedAddressesAndTheRouteOfEachOutcome)
+{
+    // Nothing changed yet: no put, nothing stored, the route says so.
+    ASSERT_TRUE(sync::run_cycle(engine));
+    {
+        std::lock_guard lock(engine->sync_state->reported_mutex);
+        EXPECT_EQ(engine->sync_state->reported.at("node-far"), (std::vector<std::string> {"127.0.0.1:1"}));
+        EXPECT_FALSE(engine->sync_state->reported.contains("node-me"));
+    }
+    auto const quiet = route_of("node-far");
+    EXPECT_EQ(quiet.name, "Far");
+    EXPECT_TRUE(quiet.last_attempt);
+    EXPECT_FALSE(quiet.last_ok);
+    EXPECT_EQ(quiet.route, "mailbox");
+    ASSERT_TRUE(quiet.last_error);
+    EXPECT_TRUE(quiet.last_error->starts_with("not reachable directly (")) << *quiet.last_error;
+    EXPECT_TRUE(quiet.last_error->ends_with("); nothing new to leave")) << *quiet.last_error;
+    EXPECT_TRUE(service.requests("mail_put").empty());
+    EXPECT_EQ(QLM_MUST(store::kv_get(engine->store, "sync.relay.sent.node-far")), std::nullopt);
+    EXPECT_EQ(QLM_MUST(store::kv_get(engine->store, "sync.relay.parts.node-far")), std::nullopt);
+
+    // A change, then a full mailbox at the first part: nothing moves but the error.
+    put(paths.account_dir / "agents" / "ada" / "note.md", "note");
+    service.refuse_mail_put_from(1);
+    advance(std::chrono::hours(1));
+    ASSERT_TRUE(sync::run_cycle(engine));
+    auto const refused = route_of("node-far");
+    EXPECT_EQ(refused.route, "mailbox");
+    EXPECT_FALSE(refused.last_ok);
+    ASSERT_TRUE(refused.last_error);
+    EXPECT_TRUE(refused.last_error->ends_with("; mailbox: part 1 of 1: mailbox full")) << *refused.last_error;
+    EXPECT_EQ(QLM_MUST(store::kv_get(engine->store, "sync.relay.sent.node-far")), std::nullopt);
+    EXPECT_NE(refused.last_attempt, quiet.last_attempt);
+
+    // A stored left-parts list that is not a list of texts counts as none: the batch is put.
+    ASSERT_TRUE(store::kv_set(engine->store, "sync.relay.parts.node-far", R"(["x",1])"));
+    service.refuse_mail_put_from(std::nullopt);
+    advance(std::chrono::hours(1));
+    ASSERT_TRUE(sync::run_cycle(engine));
+    EXPECT_EQ(service.mail_names("node-far").size(), 1U);
+    EXPECT_EQ(QLM_MUST(store::kv_get(engine->store, "sync.relay.parts.node-far")), "[]");
+    EXPECT_TRUE(route_of("node-far").last_ok);
+}
+
+TEST_F(MailboxTest, AWatermarkThatCannotBeStoredEndsTheTurnsWithoutARecord)
+{
+    service.set_answer("nodes", 200,
+        R"({"nodes":[{"node_id":"node-far","name":"Far","addresses":["127.0.0.1:1"],"wrapped_key":"x"},)"
+        R"({"node_id":"node-later","name":"Later","addresses":["127.0.0.1:1"],"wrapped_key":"x"}]})");
+    put(paths.account_dir / "agents" / "ada" / "note.md", "note");
+    {
+        test_support::RawDb db(paths.account_dir / "koltrane.db");
+        ASSERT_TRUE(db.exec("CREATE TRIGGER no_watermark BEFORE INSERT ON kv WHEN NEW.k LIKE 'sync.relay.sent.%' "
+                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    }
+    auto const ended = sync::run_cycle(engine);
+    ASSERT_FALSE(ended);
+    EXPECT_NE(ended.error().full_text().find("disk full"), std::string::npos) << ended.error().full_text();
+    {
+        std::lock_guard lock(engine->sync_state->routes_mutex);
+        EXPECT_TRUE(engine->sync_state->routes.empty());
+    }
+    {
+        std::lock_guard lock(engine->sync_state->reported_mutex);
+        EXPECT_TRUE(engine->sync_state->reported.contains("node-far"));
+        EXPECT_FALSE(engine->sync_state->reported.contains("node-later"));
+    }
+    // The item was put and its digest kept: the next delivery only completes.
+    EXPECT_EQ(service.mail_names("node-far").size(), 1U);
+    EXPECT_NE(QLM_MUST(store::kv_get(engine->store, "sync.relay.parts.node-far")), "[]");
+    {
+        test_support::RawDb db(paths.account_dir / "koltrane.db");
+        ASSERT_TRUE(db.exec("DROP TRIGGER no_watermark"));
+    }
+    advance(std::chrono::hours(1));
+    ASSERT_TRUE(sync::run_cycle(engine));
+    EXPECT_EQ(service.mail_names("node-far").size(), 1U);
+    EXPECT_EQ(service.mail_names("node-later").size(), 1U);
+    EXPECT_EQ(QLM_MUST(store::kv_get(engine->store, "sync.relay.parts.node-far")), "[]");
+    EXPECT_TRUE(route_of("node-far").last_ok);
+    EXPECT_TRUE(route_of("node-later").last_ok);
 }
 
 } // namespace

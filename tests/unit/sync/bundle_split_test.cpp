@@ -1,3 +1,5 @@
+#include "core/records/message.hpp"
+#include "core/records/session.hpp"
 #include "core/sync/sync.hpp"
 
 #include <gtest/gtest.h>
@@ -95,6 +97,98 @@ TEST(SplitIntoBatches, EveryBatchWithAChatsMessagesHoldsItsRow)
     // Input order, nothing lost.
     EXPECT_EQ(messages, (std::vector<std::string> {"m0", "m1", "m2", "m3", "m4", "m5", "orphan"}));
     EXPECT_EQ(split.too_large, 0U);
+}
+
+records::SessionRow chat_row(std::string id)
+{
+    return {std::move(id), "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z", "n"};
+}
+
+records::MessageRow message_row(std::string id, std::string chat, std::size_t content)
+{
+    return {std::move(id), std::move(chat), "user", std::string(content, 'x'), std::nullopt, "text", std::nullopt,
+        "2026-01-01T00:00:00Z", "n"};
+}
+
+// Each batch as "t3 f:a,b s:c1 m:m1" (tombstone count, files, chat rows, messages).
+std::vector<std::string> batch_shapes(std::vector<records::Bundle> const& batches)
+{
+    std::vector<std::string> out;
+    for (auto const& batch : batches) {
+        std::string shape = "t" + std::to_string(batch.tombstones.size());
+        auto const list = [&shape](char const* tag, auto const& items, auto id) {
+            if (items.empty())
+                return;
+            shape += std::string(" ") + tag + ":";
+            for (std::size_t i = 0; i < items.size(); ++i)
+                shape += (i ? "," : "") + id(items[i]);
+        };
+        list("f", batch.files, [](auto const& f) { return f.path; });
+        list("s", batch.sessions, [](auto const& r) { return r.id; });
+        list("m", batch.messages, [](auto const& m) { return m.id; });
+        out.push_back(shape);
+    }
+    return out;
+}
+
+TEST(SplitIntoBatches, CasesOfLimitsKindsAndOrder)
+{
+    auto const row_size = [](records::SessionRow const& row) {
+        std::string text;
+        records::session_row_to_json(text, row);
+        return text.size() + 16;
+    };
+    auto const message_size = [](records::MessageRow const& row) {
+        std::string text;
+        records::message_row_to_json(text, row);
+        return text.size() + 16;
+    };
+    auto const with = [](std::vector<records::FileData> files, std::vector<records::SessionRow> sessions = {},
+                          std::vector<records::MessageRow> messages = {},
+                          std::vector<records::TombstonePair> tombstones = {}) {
+        records::Bundle bundle;
+        bundle.files = std::move(files);
+        bundle.sessions = std::move(sessions);
+        bundle.messages = std::move(messages);
+        bundle.tombstones = std::move(tombstones);
+        return bundle;
+    };
+    auto const c1 = chat_row("c1");
+    auto const m1 = message_row("m1", "c1", 50);
+    std::vector<records::TombstonePair> gone;
+    for (int n = 0; n < 20; ++n)
+        gone.emplace_back("gone-" + std::to_string(n), "2026-01-01T00:00:00Z");
+    struct Case {
+        char const* what;
+        records::Bundle bundle;
+        std::uint64_t limit;
+        std::vector<std::string> shapes;
+        std::uint64_t too_large;
+    };
+    Case const cases[] = {
+        // 18 for the empty tombstone list + 600 = 618; then 400 + 200 = 600.
+        {"600, 400 and 200 under 1000", with({file("a", 600), file("b", 400), file("c", 200)}), 1000,
+            {"t0 f:a", "t0 f:b,c"}, 0},
+        {"an entry equal to the limit is alone", with({file("a", 100), file("b", 1000), file("c", 100)}), 1000,
+            {"t0 f:a", "t0 f:b", "t0 f:c"}, 0},
+        {"one byte more is too large", with({file("a", 1001), file("b", 100)}), 1000, {"t0 f:b"}, 1},
+        {"tombstones lead, over the limit", with({file("a", 150)}, {}, {}, gone), 200, {"t20", "t0 f:a"}, 0},
+        {"rows and messages share a batch, files never join them",
+            with({file("sessions/c1.json", 100), file("x", 100)}, {c1}, {m1}), 1000,
+            {"t0 f:x", "t0 s:c1 m:m1", "t0 f:sessions/c1.json"}, 0},
+        {"a row and its message over the limit: the message goes with the row again", with({}, {c1}, {m1}),
+            row_size(c1) + message_size(m1) - 1,
+            {"t0 s:c1", "t0 s:c1 m:m1"}, 0},
+        {"a message too large is counted, the rest kept in order",
+            with({}, {}, {message_row("m1", "c9", 10), message_row("m2", "c9", 500), message_row("m3", "c9", 10)}),
+            message_size(message_row("m1", "c9", 10)) * 3, {"t0 m:m1,m3"}, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const split = split_into_batches(c.bundle, c.limit);
+        EXPECT_EQ(batch_shapes(split.batches), c.shapes);
+        EXPECT_EQ(split.too_large, c.too_large);
+    }
 }
 
 } // namespace

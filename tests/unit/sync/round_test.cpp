@@ -36,6 +36,13 @@ protected:
         return {std::move(id), "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z", "n"};
     }
 
+    static records::Bundle one_chat(std::string id)
+    {
+        records::Bundle bundle;
+        bundle.sessions = {chat(std::move(id))};
+        return bundle;
+    }
+
     static records::MessageRow message(std::string const& chat_id, int n, std::string content = "hello")
     {
         return {chat_id + "-" + std::to_string(n), chat_id, "user", std::move(content), std::nullopt, "text", std::nullopt,
@@ -367,6 +374,58 @@ TEST_F(EngineTest, AnUnreachableRelayLeavesOnlyTheMailboxNoteAndTheFallbackError
     ASSERT_TRUE(run_cycle(slashes));
     std::lock_guard note_lock(slashes->sync_state->relay_error_mutex);
     EXPECT_EQ(slashes->sync_state->relay_error, "earlier");
+}
+
+TEST_F(EngineTest, AListThatIsNoListOfNamesEndsTheRelayMailboxStepBeforeAnyFetch)
+{
+    auto const engine = make();
+    auto const key = key_of(*engine);
+    fakes::FakeRelay relay(team_id_hex(key));
+    std::string text;
+    records::encode_bundle(text, one_chat("c1"));
+    relay.add_item("node-me", "waiting", sealed_text(key, text));
+    struct Case {
+        char const* what;
+        fakes::FakeReply answer;
+        std::string error;
+    };
+    std::string const not_names = "the relay's list is not a JSON array of names";
+    Case const cases[] = {
+        {"a failure status", {500, "broken", {}}, "relay answered 500 Internal Server Error"},
+        {"an object", {200, R"({"items":["waiting"]})", {}}, not_names},
+        {"a number among the names", {200, R"(["waiting",1])", {}}, not_names},
+        {"no JSON", {200, "waiting", {}}, not_names},
+    };
+    RelayTarget const target {relay.base(), key, "node-me"};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        relay.set_list_answer("node-me", c.answer);
+        auto const taken = relay_mailbox(*engine, target);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().message(), c.error);
+    }
+    for (auto const& path : paths_asked(relay))
+        EXPECT_EQ(path.find("op=get"), std::string::npos) << path;
+    EXPECT_EQ(relay.item_names("node-me"), (std::vector<std::string> {"waiting"}));
+    // Answered again: taken.
+    relay.set_list_answer("node-me", std::nullopt);
+    ASSERT_TRUE(relay_mailbox(*engine, target));
+    EXPECT_TRUE(relay.item_names("node-me").empty());
+    EXPECT_EQ(QLM_MUST(store::export_session(engine->store, std::vector<std::string> {"c1"})).size(), 1U);
+}
+
+TEST_F(EngineTest, IdsFromOtherComputersNeverAddMembersToARelayQuery)
+{
+    auto const engine = make();
+    auto const key = key_of(*engine);
+    fakes::FakeRelay relay(team_id_hex(key));
+    ASSERT_TRUE(relay_put({relay.base(), key, "me&for=x"}, "far id&to=y", one_chat("c1")));
+    ASSERT_TRUE(relay_mailbox(*engine, {relay.base(), key, "far id&to=y"}));
+    EXPECT_EQ(paths_asked(relay),
+        (std::vector<std::string> {"/relay.php?op=put&to=far%20id%26to%3Dy&from=me%26for%3Dx",
+            "/relay.php?op=list&for=far%20id%26to%3Dy", "/relay.php?op=get&for=far%20id%26to%3Dy&name=item-1",
+            "/relay.php?op=del&for=far%20id%26to%3Dy&name=item-1"}));
+    EXPECT_TRUE(relay.item_names("far id&to=y").empty());
 }
 
 } // namespace
