@@ -117,36 +117,47 @@ std::unexpected<Error> bad_character(std::string_view kind, char c, std::size_t 
     return failf(ErrorKind::Parse, "invalid {}: byte 0x{:02x} at offset {}", kind, byte, offset);
 }
 
-// Decodes digits only (no padding); `digits.size() % 4` must not be 1.
+// Decodes digits only (no padding); `digits.size() % 4` must not be 1. Four digits per step into
+// bytes made once; a group with a stray character is looked through again for its offset.
 Result<Bytes> decode_digits(std::string_view digits, DecodeTable const& table, std::string_view kind)
 {
-    Bytes bytes;
-    bytes.reserve(digits.size() / 4 * 3 + 2);
+    std::size_t const whole = digits.size() / 4;
+    std::size_t const rest = digits.size() % 4;
+    Bytes bytes(whole * 3 + (rest == 0 ? 0 : rest - 1));
+    std::uint8_t* out = bytes.data();
+    auto const* in = reinterpret_cast<unsigned char const*>(digits.data());
+    for (std::size_t n = 0; n < whole; ++n, in += 4, out += 3) {
+        std::int32_t const a = table[in[0]];
+        std::int32_t const b = table[in[1]];
+        std::int32_t const c = table[in[2]];
+        std::int32_t const d = table[in[3]];
+        if ((a | b | c | d) < 0) {
+            for (std::size_t i = n * 4;; ++i)
+                if (table[static_cast<unsigned char>(digits[i])] == NOT_A_DIGIT)
+                    return bad_character(kind, digits[i], i);
+        }
+        auto const group = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        out[0] = static_cast<std::uint8_t>(group >> 16);
+        out[1] = static_cast<std::uint8_t>(group >> 8);
+        out[2] = static_cast<std::uint8_t>(group);
+    }
     std::uint32_t group = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
+    for (std::size_t i = whole * 4; i < digits.size(); ++i) {
         std::int8_t value = table[static_cast<unsigned char>(digits[i])];
         if (value == NOT_A_DIGIT)
             return bad_character(kind, digits[i], i);
         group = (group << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-            bytes.push_back(static_cast<std::uint8_t>(group));
-            group = 0;
-            count = 0;
-        }
     }
     // Two digits carry one byte and four spare bits, three carry two bytes and two spare bits.
-    if (count == 2) {
+    if (rest == 2) {
         if ((group & 0x0f) != 0)
             return failf(ErrorKind::Parse, "invalid {}: unused bits at the end are not zero", kind);
-        bytes.push_back(static_cast<std::uint8_t>(group >> 4));
-    } else if (count == 3) {
+        out[0] = static_cast<std::uint8_t>(group >> 4);
+    } else if (rest == 3) {
         if ((group & 0x03) != 0)
             return failf(ErrorKind::Parse, "invalid {}: unused bits at the end are not zero", kind);
-        bytes.push_back(static_cast<std::uint8_t>(group >> 10));
-        bytes.push_back(static_cast<std::uint8_t>(group >> 2));
+        out[0] = static_cast<std::uint8_t>(group >> 10);
+        out[1] = static_cast<std::uint8_t>(group >> 2);
     }
     return bytes;
 }
