@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace qlm::encoding {
 
@@ -26,9 +28,41 @@ constexpr DecodeTable decode_table(std::string_view alphabet)
 constexpr DecodeTable STANDARD_TABLE = decode_table(STANDARD_ALPHABET);
 constexpr DecodeTable URL_TABLE = decode_table(URL_ALPHABET);
 
-// Written through a pointer into space made once: appending a character at a time checks the
-// capacity for every one, which made a clip's encoding several times slower.
-void encode_base64(std::string& text, std::span<std::uint8_t const> bytes, std::string_view alphabet, bool pad)
+// Two digits for every twelve bits: a group of three bytes is two look-ups and two stores.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable pair_table(std::string_view alphabet)
+{
+    PairTable table {};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+    return table;
+}
+
+constexpr PairTable STANDARD_PAIRS = pair_table(STANDARD_ALPHABET);
+constexpr PairTable URL_PAIRS = pair_table(URL_ALPHABET);
+
+struct Base64Alphabet {
+    std::string_view digits;
+    PairTable const& pairs;
+};
+
+constexpr Base64Alphabet BASE64_STANDARD {STANDARD_ALPHABET, STANDARD_PAIRS};
+constexpr Base64Alphabet BASE64_URL {URL_ALPHABET, URL_PAIRS};
+
+std::uint64_t load_word_big_endian(std::uint8_t const* in)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, in, sizeof word);
+    if constexpr (std::endian::native == std::endian::little)
+        word = std::byteswap(word);
+    return word;
+}
+
+// Written through a pointer into space made once, six bytes per step while eight can be loaded:
+// appending a character at a time checks the capacity for every one, which made a clip's encoding
+// several times slower.
+void encode_base64(std::string& text, std::span<std::uint8_t const> bytes, Base64Alphabet const& alphabet, bool pad)
 {
     std::size_t const whole = bytes.size() / 3;
     std::size_t const rest = bytes.size() - whole * 3;
@@ -37,16 +71,25 @@ void encode_base64(std::string& text, std::span<std::uint8_t const> bytes, std::
     text.resize(start + whole * 4 + tail);
     char* out = text.data() + start;
     std::uint8_t const* in = bytes.data();
-    char const* digits = alphabet.data();
-    for (std::size_t n = 0; n < whole; ++n, in += 3, out += 4) {
+    std::uint8_t const* const end = in + whole * 3;
+    auto const& pairs = alphabet.pairs;
+    while (end - in >= 8) {
+        auto const word = load_word_big_endian(in);
+        std::memcpy(out, pairs[(word >> 52) & 0xfff].data(), 2);
+        std::memcpy(out + 2, pairs[(word >> 40) & 0xfff].data(), 2);
+        std::memcpy(out + 4, pairs[(word >> 28) & 0xfff].data(), 2);
+        std::memcpy(out + 6, pairs[(word >> 16) & 0xfff].data(), 2);
+        in += 6;
+        out += 8;
+    }
+    for (; in < end; in += 3, out += 4) {
         std::uint32_t group = (std::uint32_t {in[0]} << 16) | (std::uint32_t {in[1]} << 8) | in[2];
-        out[0] = digits[(group >> 18) & 63];
-        out[1] = digits[(group >> 12) & 63];
-        out[2] = digits[(group >> 6) & 63];
-        out[3] = digits[group & 63];
+        std::memcpy(out, pairs[group >> 12].data(), 2);
+        std::memcpy(out + 2, pairs[group & 0xfff].data(), 2);
     }
     if (rest == 0)
         return;
+    char const* digits = alphabet.digits.data();
     std::uint32_t group = std::uint32_t {in[0]} << 16;
     if (rest == 2)
         group |= std::uint32_t {in[1]} << 8;
@@ -59,7 +102,7 @@ void encode_base64(std::string& text, std::span<std::uint8_t const> bytes, std::
             *out++ = '=';
 }
 
-std::string encode_base64(std::span<std::uint8_t const> bytes, std::string_view alphabet, bool pad)
+std::string encode_base64(std::span<std::uint8_t const> bytes, Base64Alphabet const& alphabet, bool pad)
 {
     std::string text;
     encode_base64(text, bytes, alphabet, pad);
@@ -74,36 +117,47 @@ std::unexpected<Error> bad_character(std::string_view kind, char c, std::size_t 
     return failf(ErrorKind::Parse, "invalid {}: byte 0x{:02x} at offset {}", kind, byte, offset);
 }
 
-// Decodes digits only (no padding); `digits.size() % 4` must not be 1.
+// Decodes digits only (no padding); `digits.size() % 4` must not be 1. Four digits per step into
+// bytes made once; a group with a stray character is looked through again for its offset.
 Result<Bytes> decode_digits(std::string_view digits, DecodeTable const& table, std::string_view kind)
 {
-    Bytes bytes;
-    bytes.reserve(digits.size() / 4 * 3 + 2);
+    std::size_t const whole = digits.size() / 4;
+    std::size_t const rest = digits.size() % 4;
+    Bytes bytes(whole * 3 + (rest == 0 ? 0 : rest - 1));
+    std::uint8_t* out = bytes.data();
+    auto const* in = reinterpret_cast<unsigned char const*>(digits.data());
+    for (std::size_t n = 0; n < whole; ++n, in += 4, out += 3) {
+        std::int32_t const a = table[in[0]];
+        std::int32_t const b = table[in[1]];
+        std::int32_t const c = table[in[2]];
+        std::int32_t const d = table[in[3]];
+        if ((a | b | c | d) < 0) {
+            for (std::size_t i = n * 4;; ++i)
+                if (table[static_cast<unsigned char>(digits[i])] == NOT_A_DIGIT)
+                    return bad_character(kind, digits[i], i);
+        }
+        auto const group = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        out[0] = static_cast<std::uint8_t>(group >> 16);
+        out[1] = static_cast<std::uint8_t>(group >> 8);
+        out[2] = static_cast<std::uint8_t>(group);
+    }
     std::uint32_t group = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
+    for (std::size_t i = whole * 4; i < digits.size(); ++i) {
         std::int8_t value = table[static_cast<unsigned char>(digits[i])];
         if (value == NOT_A_DIGIT)
             return bad_character(kind, digits[i], i);
         group = (group << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-            bytes.push_back(static_cast<std::uint8_t>(group));
-            group = 0;
-            count = 0;
-        }
     }
     // Two digits carry one byte and four spare bits, three carry two bytes and two spare bits.
-    if (count == 2) {
+    if (rest == 2) {
         if ((group & 0x0f) != 0)
             return failf(ErrorKind::Parse, "invalid {}: unused bits at the end are not zero", kind);
-        bytes.push_back(static_cast<std::uint8_t>(group >> 4));
-    } else if (count == 3) {
+        out[0] = static_cast<std::uint8_t>(group >> 4);
+    } else if (rest == 3) {
         if ((group & 0x03) != 0)
             return failf(ErrorKind::Parse, "invalid {}: unused bits at the end are not zero", kind);
-        bytes.push_back(static_cast<std::uint8_t>(group >> 10));
-        bytes.push_back(static_cast<std::uint8_t>(group >> 2));
+        out[0] = static_cast<std::uint8_t>(group >> 10);
+        out[1] = static_cast<std::uint8_t>(group >> 2);
     }
     return bytes;
 }
@@ -123,7 +177,7 @@ int hex_value(char c)
 
 std::string base64_encode(std::span<std::uint8_t const> bytes)
 {
-    return encode_base64(bytes, STANDARD_ALPHABET, true);
+    return encode_base64(bytes, BASE64_STANDARD, true);
 }
 
 std::string base64_encode(std::string_view bytes)
@@ -133,7 +187,7 @@ std::string base64_encode(std::string_view bytes)
 
 void base64_append(std::string& text, std::span<std::uint8_t const> bytes)
 {
-    encode_base64(text, bytes, STANDARD_ALPHABET, true);
+    encode_base64(text, bytes, BASE64_STANDARD, true);
 }
 
 Result<Bytes> base64_decode(std::string_view text)
@@ -151,7 +205,7 @@ Result<Bytes> base64_decode(std::string_view text)
 
 std::string base64url_encode(std::span<std::uint8_t const> bytes)
 {
-    return encode_base64(bytes, URL_ALPHABET, false);
+    return encode_base64(bytes, BASE64_URL, false);
 }
 
 std::string base64url_encode(std::string_view bytes)

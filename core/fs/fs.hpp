@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ public:
     static Result<File> open_existing_append(std::filesystem::path const& path);
     // Opens for writing from the start, cutting the file to nothing or creating it.
     static Result<File> open_truncated(std::filesystem::path const& path);
+    // Opens an existing file for reading.
+    static Result<File> open_read(std::filesystem::path const& path);
 
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
@@ -32,6 +35,9 @@ public:
 
     // Writes every byte, retrying short writes and interrupted calls.
     Result<> write_all(std::string_view bytes) const;
+    // Fills `room` from the file, retrying short reads and interrupted calls: how many bytes came,
+    // fewer than asked only at the end of the file.
+    Result<std::size_t> read_full(std::span<char> room) const;
 
 private:
     explicit File(int fd)

@@ -36,6 +36,14 @@ Result<File> File::open_truncated(std::filesystem::path const& path)
     return File(QLM_TRY(open_for_writing(path, O_CREAT | O_TRUNC)));
 }
 
+Result<File> File::open_read(std::filesystem::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(Error::from_errno(errno, fmt::format("opening {}", path.string())));
+    return File(fd);
+}
+
 File::File(File&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1))
 {
@@ -69,6 +77,23 @@ Result<> File::write_all(std::string_view bytes) const
         bytes.remove_prefix(static_cast<size_t>(written));
     }
     return {};
+}
+
+Result<std::size_t> File::read_full(std::span<char> room) const
+{
+    std::size_t got = 0;
+    while (got < room.size()) {
+        ssize_t n = ::read(m_fd, room.data() + got, room.size() - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(Error::from_errno(errno, "reading"));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 }
 
 Result<FileHead> read_head(std::filesystem::path const& path, std::size_t limit)

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -171,6 +172,33 @@ Result<std::string> take_bytes(MadeFile& made)
     stdfs::remove(made.file, ignored);
     made.file.clear();
     return bytes;
+}
+
+Result<MadeBytes> open_bytes(MadeFile& made)
+{
+    MadeBytes reader;
+    if (made.file.empty()) {
+        reader.m_held = std::move(made.bytes);
+        return reader;
+    }
+    auto file = fs::File::open_read(made.file);
+    if (!file)
+        return fail("the engine reported success but wrote no file", ErrorKind::NotFound);
+    reader.m_file.emplace(std::move(*file));
+    std::error_code ignored;
+    stdfs::remove(made.file, ignored);
+    made.file.clear();
+    return reader;
+}
+
+Result<std::size_t> MadeBytes::read(std::span<char> room)
+{
+    if (m_file)
+        return m_file->read_full(room);
+    auto const take = std::min(room.size(), m_held.size() - m_at);
+    std::memcpy(room.data(), m_held.data() + m_at, take);
+    m_at += take;
+    return take;
 }
 
 std::string engine_token()

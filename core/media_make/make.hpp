@@ -5,6 +5,7 @@
 #include "core/config/media_settings.hpp"
 #include "core/config/runner_settings.hpp"
 #include "core/config/secrets.hpp"
+#include "core/fs/fs.hpp"
 #include "core/chat/chat.hpp"
 #include "core/http/http_client.hpp"
 #include "core/media/media.hpp"
@@ -17,6 +18,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,22 @@ struct MadeFile {
 using MadeFiles = std::vector<MadeFile>;
 // The made file's bytes: read from its file, which is then removed, when it has one.
 Result<std::string> take_bytes(MadeFile& made);
+
+// A made file's bytes read piece by piece, for answers that pass on a clip without holding it whole.
+class MadeBytes {
+public:
+    // Fills `room` as far as the bytes go: how many it got, fewer than asked only at the end.
+    Result<std::size_t> read(std::span<char> room);
+
+private:
+    friend Result<MadeBytes> open_bytes(MadeFile& made);
+    std::optional<fs::File> m_file;
+    std::string m_held;
+    std::size_t m_at = 0;
+};
+// The made file's bytes to read: its file opened and removed at once (the open file keeps them
+// until the reader goes), else the bytes held. Dropping the reader unread discards the file.
+Result<MadeBytes> open_bytes(MadeFile& made);
 
 // The clock and the pauses of the makers that wait on a service; tests set both.
 struct Pace {

@@ -5,6 +5,7 @@
 #include "core/util/json_pieces.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace qlm::people {
 
@@ -29,7 +30,9 @@ Result<json::Value> shared_messages(
         = QLM_TRY(account::call(engine, "shared_since", json::Object {{"chat", chat.id}, {"after", after}}));
     auto const hidden = hidden_messages(engine, chat_id);
     json::Array messages;
-    for (auto const& entry : items_of(answer, "messages")) {
+    auto const entries = items_of(answer, "messages");
+    messages.reserve(entries.size());
+    for (auto const& entry : entries) {
         auto const* kind = entry.find("kind");
         if (kind && kind->is_string() && kind->string() == "deleted")
             continue;
@@ -44,11 +47,14 @@ Result<json::Value> shared_messages(
             continue;
         auto const sender = text_of(entry, "sender");
         auto const& named_in = has_account(chat.members, sender) ? chat.members : chat.former;
-        messages.push_back(json::Object {{"seq", member_or_null(entry, "seq")}, {"sender", sender},
-            {"sender_name", person_name(named_in, sender)}, {"mine", sender == me},
-            {"kind", member_or_null(entry, "kind")}, {"text", member_or_null(*body, "text")},
-            {"agent", member_or_null(*body, "agent")}, {"agent_name", member_or_null(*body, "agent_name")},
-            {"model", member_or_null(*body, "model")}, {"created", member_or_null(entry, "created")}});
+        // In key order and moved in once: a poll builds hundreds of these.
+        std::array<json::Member, 10> members {{{"agent", member_or_null(*body, "agent")},
+            {"agent_name", member_or_null(*body, "agent_name")}, {"created", member_or_null(entry, "created")},
+            {"kind", member_or_null(entry, "kind")}, {"mine", sender == me},
+            {"model", member_or_null(*body, "model")}, {"sender", sender},
+            {"sender_name", person_name(named_in, sender)}, {"seq", member_or_null(entry, "seq")},
+            {"text", member_or_null(*body, "text")}}};
+        messages.push_back(json::Object::adopt(members.data(), members.data() + members.size()));
     }
     json::Array deleted;
     for (auto number : util::json_i64_list(items_of(answer, "deleted")))

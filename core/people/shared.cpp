@@ -93,7 +93,11 @@ Result<json::Array> wraps_for(engine::Engine const& engine, json::Value const& p
 
 } // namespace
 
-Result<SharedChats> shared_chats(engine::Engine const& engine)
+namespace {
+
+// The chats of the account's list, or only the first one of the id given: opening a chat's keys
+// and title is most of a listing's work, and a poll needs one chat.
+Result<SharedChats> listed_chats(engine::Engine const& engine, std::optional<std::string_view> only)
 {
     auto private_key = QLM_TRY(person_keys(engine));
     auto answer = account::call(engine, "shared_list", json::Object {});
@@ -104,12 +108,24 @@ Result<SharedChats> shared_chats(engine::Engine const& engine)
     SharedChats out;
     out.me = text_of(*answer, "me");
     auto const chats = items_of(*answer, "chats");
-    out.chats.reserve(chats.size());
+    out.chats.reserve(only ? 1 : chats.size());
     auto const own_public = public_key(private_key);
-    for (auto const& entry : chats)
+    for (auto const& entry : chats) {
+        if (only && text_of(entry, "id") != *only)
+            continue;
         out.chats.push_back(chat_from(entry, private_key, own_public));
+        if (only)
+            break;
+    }
     sodium_memzero(private_key.data(), private_key.size());
     return out;
+}
+
+} // namespace
+
+Result<SharedChats> shared_chats(engine::Engine const& engine)
+{
+    return listed_chats(engine, std::nullopt);
 }
 
 std::optional<SharedChat> find_shared_chat(std::vector<SharedChat> chats, std::string_view id)
@@ -122,13 +138,12 @@ std::optional<SharedChat> find_shared_chat(std::vector<SharedChat> chats, std::s
 
 Result<SharedChat> chat_named(engine::Engine const& engine, std::string_view id, std::string* me)
 {
-    auto listed = QLM_TRY(shared_chats(engine));
+    auto listed = QLM_TRY(listed_chats(engine, id));
     if (me)
         *me = listed.me;
-    auto chat = find_shared_chat(std::move(listed.chats), id);
-    if (!chat)
+    if (listed.chats.empty())
         return fail(NOT_IN_CHAT);
-    return std::move(*chat);
+    return std::move(listed.chats.front());
 }
 
 Result<std::int64_t> post_shared(

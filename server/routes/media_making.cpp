@@ -7,6 +7,8 @@
 #include "core/json/json.hpp"
 #include "core/media/media.hpp"
 #include "core/media_make/make.hpp"
+#include "core/threads/channel.hpp"
+#include "core/threads/spawn.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/bodies/media.hpp"
@@ -27,6 +29,8 @@ constexpr std::size_t MAKE_PICTURES = 4;
 // The made file's bytes encoded into one piece of the answer: a multiple of three, so that only
 // the last piece has padding.
 constexpr std::size_t B64_PIECE_BYTES = 3 * 65536;
+// Encoded pieces waiting for the connection: enough to keep it busy, little memory.
+constexpr std::size_t B64_PIECES_AHEAD = 4;
 
 // The engine's own requests carry the token of its start.
 http::Request to_engine(std::string method, std::string_view path, std::chrono::milliseconds limit)
@@ -38,6 +42,35 @@ http::Request to_engine(std::string method, std::string_view path, std::chrono::
     return request;
 }
 
+using B64Piece = Result<std::optional<std::string>>;
+
+// Reads the made file and writes its answer text piece by piece into `pieces`, none after the
+// last; stops early once the answer's receiver is gone.
+void encode_made_file(media::MadeBytes source, std::string rest, ChannelSender<B64Piece> const& pieces)
+{
+    std::string input;
+    input.resize(B64_PIECE_BYTES);
+    std::string_view opening = R"({"b64":")";
+    for (;;) {
+        auto const got = source.read(input);
+        if (!got) {
+            (void)pieces.send(std::unexpected(got.error()));
+            return;
+        }
+        std::string piece;
+        piece.reserve(opening.size() + (*got + 2) / 3 * 4 + rest.size());
+        piece += opening;
+        opening = {};
+        encoding::base64_append(piece, encoding::bytes_of(std::string_view(input).substr(0, *got)));
+        bool const last = *got < input.size();
+        if (last)
+            piece += rest;
+        if (!pieces.send(std::optional<std::string>(std::move(piece))) || last)
+            break;
+    }
+    (void)pieces.send(std::optional<std::string>());
+}
+
 // The first made file as {"b64", "mime", "name"}; the others' engine files go.
 Response first_made_file(Result<media::MadeFiles> made)
 {
@@ -46,34 +79,25 @@ Response first_made_file(Result<media::MadeFiles> made)
     if (made->empty())
         return error_response(400, "the engine made nothing");
     for (std::size_t i = 1; i < made->size(); ++i)
-        (void)media::take_bytes((*made)[i]);
+        (void)media::open_bytes((*made)[i]);
     auto& first = made->front();
-    auto bytes = QLM_API_TRY(media::take_bytes(first));
-    // Sent as it is encoded, piece by piece: a clip's base64 is never held whole, and the first
-    // pieces leave while the rest is encoded.
+    auto source = QLM_API_TRY(media::open_bytes(first));
     auto rest = R"(","mime":)" + json::to_string(json::Value(first.mime)) + R"(,"name":)"
         + json::to_string(json::Value(first.name)) + "}";
+    // Neither a clip nor its base64 is ever held whole, and a thread of its own reads and encodes
+    // the next pieces while the connection sends the last ones.
+    auto [sender, receiver] = make_channel<B64Piece>(B64_PIECES_AHEAD);
+    QLM_API_TRY(spawn_detached("qlm-media-b64",
+        [source = std::move(source), rest = std::move(rest), sender = std::move(sender)]() mutable {
+            encode_made_file(std::move(source), std::move(rest), sender);
+        }));
     qlm::http::Headers headers;
     headers.add("content-type", std::string(JSON_CONTENT_TYPE));
     return Response::streamed(200, std::move(headers),
-        [bytes = std::move(bytes), rest = std::move(rest), at = std::size_t {0}, started = false,
-            ended = false](std::stop_token const&) mutable -> Result<std::optional<std::string>> {
-            if (ended)
-                return std::optional<std::string>();
-            std::string piece;
-            if (!started)
-                piece = R"({"b64":")";
-            started = true;
-            auto const take = std::min(B64_PIECE_BYTES, bytes.size() - at);
-            piece.reserve(piece.size() + (take + 2) / 3 * 4 + rest.size());
-            encoding::base64_append(piece, encoding::bytes_of(std::string_view(bytes).substr(at, take)));
-            at += take;
-            if (at == bytes.size()) {
-                piece += rest;
-                ended = true;
-                bytes = {};
-            }
-            return std::optional<std::string>(std::move(piece));
+        [receiver = std::move(receiver)](std::stop_token const&) mutable -> B64Piece {
+            if (auto piece = receiver.recv())
+                return std::move(*piece);
+            return fail("the made file's reading ended early");
         });
 }
 

@@ -4,6 +4,7 @@
 // media-make-b64-memory: the node's peak resident growth over the file's size. The engine's port is
 // fixed, so the program runs itself in a network namespace of its own.
 
+#include "core/base/encoding.hpp"
 #include "core/http/http_client.hpp"
 #include "core/json/json.hpp"
 #include "core/media/media.hpp"
@@ -63,11 +64,35 @@ int main(int argc, char** argv)
             .url = "http://127.0.0.1:" + std::to_string(node.port()) + "/api/media/make",
             .body = R"({"kind":"video","prompt":"a river"})"};
         make.headers.set("content-type", "application/json");
+        // The answer is taken as it arrives and kept nowhere, as base64's goes to /dev/null: its
+        // length and its head are checked, so a short or wrong answer ends the benchmark.
+        std::string const opening = R"({"b64":")";
+        std::string clip_start;
+        for (int b = 0; b < 999; ++b)
+            clip_start.push_back(static_cast<char>(b % 250));
+        auto const head = opening + qlm::encoding::base64_encode(clip_start);
+        auto const least = opening.size() + (CLIP_BYTES + 2) / 3 * 4;
         auto const made = [&] {
-            auto answer = qlm::http::send(make);
-            if (!answer || answer->status != 200 || answer->body.size() < CLIP_BYTES) {
+            auto answer = qlm::http::open(make);
+            if (!answer || answer->status() != 200) {
                 std::fprintf(stderr, "%s\n",
-                    answer ? answer->body.substr(0, 300).c_str() : answer.error().message().c_str());
+                    answer ? answer->read_all().value_or("").substr(0, 300).c_str()
+                           : answer.error().message().c_str());
+                std::exit(1);
+            }
+            std::string start;
+            std::size_t size = 0;
+            char last = 0;
+            auto const ended = answer->each_block([&](std::string_view block) -> qlm::Result<bool> {
+                if (start.size() < head.size())
+                    start.append(block.substr(0, head.size() - start.size()));
+                size += block.size();
+                if (!block.empty())
+                    last = block.back();
+                return true;
+            });
+            if (!ended || !*ended || start != head || size < least || last != '}') {
+                std::fprintf(stderr, "the answer is not the clip's base64 (%zu bytes)\n", size);
                 std::exit(1);
             }
         };

@@ -63,6 +63,50 @@ TEST(Encoding, Base64EveryByteValueRoundTrips)
     }
 }
 
+// Six bits at a time from the top, the plainest encoder there is: what the fast one must match.
+std::string base64_bit_by_bit(std::span<std::uint8_t const> bytes, std::string_view alphabet, bool pad)
+{
+    std::string text;
+    std::size_t const bits = bytes.size() * 8;
+    for (std::size_t at = 0; at < bits; at += 6) {
+        unsigned digit = 0;
+        for (std::size_t bit = at; bit < at + 6; ++bit) {
+            unsigned const value = bit < bits ? (bytes[bit / 8] >> (7 - bit % 8)) & 1U : 0U;
+            digit = (digit << 1) | value;
+        }
+        text.push_back(alphabet[digit]);
+    }
+    while (pad && text.size() % 4 != 0)
+        text.push_back('=');
+    return text;
+}
+
+TEST(Encoding, Base64OfEveryLengthMatchesTheBitByBitEncoding)
+{
+    Bytes all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<std::uint8_t>(i));
+    EXPECT_EQ(encoding::base64_encode(all),
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xN"
+        "Tk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqb"
+        "nJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp"
+        "6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==");
+    // Every length and start, so that both the wide steps and the groups after them are met.
+    std::string_view const standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string_view const url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::size_t start = 0; start < 7; ++start) {
+        for (std::size_t length = 0; start + length <= 80; ++length) {
+            SCOPED_TRACE(testing::Message() << start << "+" << length);
+            std::span<std::uint8_t const> piece(all.data() + 170 + start, length);
+            EXPECT_EQ(encoding::base64_encode(piece), base64_bit_by_bit(piece, standard, true));
+            EXPECT_EQ(encoding::base64url_encode(piece), base64_bit_by_bit(piece, url, false));
+            std::string appended = "{";
+            encoding::base64_append(appended, piece);
+            EXPECT_EQ(appended, "{" + base64_bit_by_bit(piece, standard, true));
+        }
+    }
+}
+
 TEST(Encoding, Base64DecodersRefuseWhatNoEncoderWrites)
 {
     struct Case {

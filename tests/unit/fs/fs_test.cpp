@@ -273,6 +273,26 @@ TEST(File, AppendsAndCreates)
     EXPECT_FALSE(File::open_append(dir.path() / "no" / "log"));
 }
 
+TEST(File, ReadsFullPiecesUntilTheEnd)
+{
+    TempDir dir;
+    auto const path = dir.path() / "clip.mp4";
+    put(path, "0123456789");
+    auto const file = QLM_MUST(File::open_read(path));
+    std::string room(4, '\0');
+    EXPECT_EQ(QLM_MUST(file.read_full(room)), 4U);
+    EXPECT_EQ(room, "0123");
+    EXPECT_EQ(QLM_MUST(file.read_full(room)), 4U);
+    EXPECT_EQ(room, "4567");
+    EXPECT_EQ(QLM_MUST(file.read_full(room)), 2U);
+    EXPECT_EQ(room.substr(0, 2), "89");
+    EXPECT_EQ(QLM_MUST(file.read_full(room)), 0U);
+    EXPECT_FALSE(File::open_read(dir.path() / "missing"));
+    // Opened for writing only, a file cannot be read.
+    auto const appending = QLM_MUST(File::open_append(path));
+    EXPECT_FALSE(appending.read_full(room));
+}
+
 // A root with links of every kind that matters, and folders beside it to escape to.
 class Containment : public testing::Test {
 protected:
