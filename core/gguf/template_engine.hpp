@@ -73,8 +73,13 @@ public:
 
     Result<std::string> run(Template const& t);
 
-    // Counts work against the bounds.
-    Result<> step();
+    // Counts work against the bounds; inline, as every statement and expression counts one.
+    Result<> step()
+    {
+        if (++m_steps > m_env.limits.max_steps) [[unlikely]]
+            return too_many_steps();
+        return {};
+    }
     Result<> made(std::size_t bytes);
 
     Result<Value> call(Value const& callee, Arguments& args);
@@ -88,6 +93,7 @@ public:
 
 private:
     friend struct MacroCall;
+    Result<> too_many_steps() const;
     Result<> exec(Body const& body);
     Result<> exec(Stmt const& s);
     Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
@@ -96,6 +102,7 @@ private:
     Value const* lookup(std::string_view name) const;
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
+    Result<Value> eval_sum(Expr const& top, bool to_output);
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
     Result<> assign(Expr const& target, Value value);
     Result<> write(std::string_view text);

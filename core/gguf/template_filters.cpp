@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
+#include <unordered_map>
 
 namespace qlm::gguf::jinja {
 
@@ -636,9 +636,9 @@ Result<Value> f_unsupported(Renderer&, Value const&, Arguments&)
     return fail("this filter is not supported in chat templates", ErrorKind::Unsupported);
 }
 
-std::map<std::string_view, FilterFn> const& filter_table()
+std::unordered_map<std::string_view, FilterFn> const& filter_table()
 {
-    static std::map<std::string_view, FilterFn> const TABLE = {
+    static std::unordered_map<std::string_view, FilterFn> const TABLE = {
         {"abs", f_abs},
         {"attr", f_attr},
         {"batch", f_batch},

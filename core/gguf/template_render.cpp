@@ -1,5 +1,7 @@
 #include "core/gguf/template_engine.hpp"
 
+#include <algorithm>
+
 namespace qlm::gguf::jinja {
 
 Value* Scope::find(std::string_view name)
@@ -89,10 +91,33 @@ Result<std::string> Environment::render(
     return renderer.run(t);
 }
 
+namespace {
+
+// A missing attribute is common (templates test `message.tool_calls is defined` on every message)
+// and its text is needed only when the value is used: its hint keeps the type name's length as a
+// control byte, the type name and the attribute's name, and the text is made from those on error.
+Value missing_attribute(std::string_view type, std::string_view name)
+{
+    std::string hint;
+    hint.reserve(1 + type.size() + name.size());
+    hint += char(type.size());
+    hint += type;
+    hint += name;
+    return Value::undefined(std::move(hint));
+}
+
+} // namespace
+
 Error undefined_error(Value const& value)
 {
     auto const& hint = std::get<Undefined>(value.v).hint;
-    return Error(hint.empty() ? "value is undefined" : hint, ErrorKind::InvalidInput);
+    if (hint.empty())
+        return Error("value is undefined", ErrorKind::InvalidInput);
+    if (auto n = std::size_t(static_cast<unsigned char>(hint[0])); n < 0x20 && n < hint.size())
+        return Error(fmt::format("'{} object' has no attribute '{}'", std::string_view(hint).substr(1, n),
+                         std::string_view(hint).substr(1 + n)),
+            ErrorKind::InvalidInput);
+    return Error(hint, ErrorKind::InvalidInput);
 }
 
 Error type_error(std::string message)
@@ -114,11 +139,9 @@ Result<std::string> Renderer::run(Template const& t)
     return out;
 }
 
-Result<> Renderer::step()
+Result<> Renderer::too_many_steps() const
 {
-    if (++m_steps > m_env.limits.max_steps)
-        return fail("template rendering took too many steps", ErrorKind::InvalidInput);
-    return {};
+    return fail("template rendering took too many steps", ErrorKind::InvalidInput);
 }
 
 Result<> Renderer::made(std::size_t bytes)
@@ -283,6 +306,11 @@ Result<> Renderer::exec(Stmt const& s)
     switch (s.kind) {
     case StmtKind::Output: return write(s.text);
     case StmtKind::Print: {
+        if (s.expr->kind == ExprKind::Binary && s.expr->name == "+") {
+            QLM_TRY(step());
+            QLM_TRY(eval_sum(*s.expr, true));
+            return {};
+        }
         Value scratch;
         auto const& v = *QLM_TRY(ref(*s.expr, scratch));
         return v.is_string() ? write(v.str()) : write(to_text(v));
@@ -556,19 +584,19 @@ Result<Value> Renderer::attribute(Value const& object, std::string const& name)
                     return Value(false);
                 });
         }
-        return Value::undefined(fmt::format("'LoopContext object' has no attribute '{}'", name));
+        return missing_attribute("LoopContext", name);
     }
     if (object.is_dict() && object.dict().is_namespace) {
-        if (auto const* v = object.dict().find(Value(name)))
+        if (auto const* v = object.dict().find(std::string_view(name)))
             return *v;
-        return Value::undefined(fmt::format("'Namespace object' has no attribute '{}'", name));
+        return missing_attribute("Namespace", name);
     }
     if (auto m = method(object, name))
         return *m;
     if (object.is_dict())
-        if (auto const* v = object.dict().find(Value(name)))
+        if (auto const* v = object.dict().find(std::string_view(name)))
             return *v;
-    return Value::undefined(fmt::format("{} has no attribute '{}'", object_name(object), name));
+    return missing_attribute(type_name(object), name);
 }
 
 Result<Value> Renderer::item(Value const& object, Value const& key)
@@ -713,6 +741,79 @@ Result<Value> Renderer::eval_call(Expr const& e)
     return call(callee, args);
 }
 
+// A chain of additions (a + b + c, the way templates build a line): while every operand is a text,
+// the pieces are joined once, or written straight to the output, instead of making a new text at
+// each "+". The steps and the bytes made are counted as the additions one by one count them, and
+// from the first operand that is not a text on, they are done one by one.
+Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
+{
+    constexpr std::size_t MOST = 8;
+    Expr const* operands[MOST];
+    std::size_t n = 0;
+    Expr const* e = &top;
+    while (n + 1 < MOST && e->kind == ExprKind::Binary && e->name == "+") {
+        if (e != &top)
+            QLM_TRY(step());
+        operands[n++] = e->args[1].get();
+        e = e->args[0].get();
+    }
+    operands[n++] = e;
+    std::reverse(operands, operands + n);
+
+    // Made only for the operands that need one: most are names and literals, read where they are.
+    std::optional<Value> scratch[MOST];
+    Value const* pieces[MOST];
+    std::size_t total = 0;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        pieces[i] = QLM_TRY(ref(*operands[i], scratch[i].emplace()));
+        if (!pieces[i]->is_string())
+            break;
+        total += pieces[i]->str().size();
+        if (i)
+            QLM_TRY(made(total));
+    }
+    if (i == n) {
+        if (to_output) {
+            for (std::size_t k = 0; k < n; ++k)
+                QLM_TRY(write(pieces[k]->str()));
+            return Value();
+        }
+        std::string out;
+        out.reserve(total);
+        for (std::size_t k = 0; k < n; ++k)
+            out += pieces[k]->str();
+        return Value(std::move(out));
+    }
+    Value sum;
+    if (i == 0)
+        sum = *pieces[0];
+    else {
+        std::string joined;
+        joined.reserve(total);
+        for (std::size_t k = 0; k < i; ++k)
+            joined += pieces[k]->str();
+        sum = Value(std::move(joined));
+    }
+    for (std::size_t k = i == 0 ? 1 : i; k < n; ++k) {
+        Value const* b = k == i ? pieces[k] : QLM_TRY(ref(*operands[k], scratch[k].emplace()));
+        auto v = QLM_TRY(binary_op("+", sum, *b));
+        if (v.is_string())
+            QLM_TRY(made(v.str().size()));
+        else if (v.is_list())
+            QLM_TRY(made(v.list().items.size() * sizeof(Value)));
+        sum = std::move(v);
+    }
+    if (to_output) {
+        if (sum.is_string())
+            QLM_TRY(write(sum.str()));
+        else
+            QLM_TRY(write(to_text(sum)));
+        return Value();
+    }
+    return sum;
+}
+
 // A name's or a literal's value where it is kept, without copying it; any other expression's value
 // in `scratch`. What a name holds stays where it is while the rest of an expression is evaluated:
 // only statements of its own scope add or bind names there.
@@ -826,20 +927,12 @@ Result<Value> Renderer::eval(Expr const& e)
     }
     case ExprKind::Binary: {
         // The left side is a value of our own, which "+" may add to in place.
+        std::string_view const op = e.name;
+        if (op == "+")
+            return eval_sum(e, false);
         auto a = QLM_TRY(eval(*e.args[0]));
         Value scratch;
         auto const& b = *QLM_TRY(ref(*e.args[1], scratch));
-        std::string_view const op = e.name;
-        if (op == "+" && a.is_string() && b.is_string()) {
-            // A text no other value holds (the result of the "+" before it) is added to in place,
-            // so that a chain of additions copies each piece once.
-            auto& left = std::get<Text>(a.v).bytes;
-            if (left.use_count() == 1) {
-                left->append(b.str());
-                QLM_TRY(made(left->size()));
-                return a;
-            }
-        }
         if (op == "*") {
             // Count a repetition before making it.
             auto size_of = [](Value const& x) {

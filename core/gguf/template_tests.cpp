@@ -3,7 +3,7 @@
 #include "core/gguf/template_text.hpp"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 namespace qlm::gguf::jinja {
 
@@ -162,9 +162,9 @@ constexpr char LE[] = "<=";
 constexpr char GT[] = ">";
 constexpr char GE[] = ">=";
 
-std::map<std::string_view, TestFn> const& test_table()
+std::unordered_map<std::string_view, TestFn> const& test_table()
 {
-    static std::map<std::string_view, TestFn> const TABLE = {
+    static std::unordered_map<std::string_view, TestFn> const TABLE = {
         {"!=", compare_test<NE>},
         {"<", compare_test<LT>},
         {"<=", compare_test<LE>},
@@ -294,9 +294,9 @@ Result<Value> g_unsupported(Renderer&, Arguments&)
     return fail("this function is not supported in chat templates", ErrorKind::Unsupported);
 }
 
-std::map<std::string_view, Value> const& global_table()
+std::unordered_map<std::string_view, Value> const& global_table()
 {
-    static std::map<std::string_view, Value> const TABLE = {
+    static std::unordered_map<std::string_view, Value> const TABLE = {
         {"range", make_function("range", g_range)},
         {"dict", make_function("dict", g_dict)},
         {"namespace", make_function("namespace", g_namespace)},

@@ -16,6 +16,14 @@ Value const* DictObject::find(Value const& key) const
     return nullptr;
 }
 
+Value const* DictObject::find(std::string_view key) const
+{
+    for (auto const& [k, v] : items)
+        if (k.is_string() && k.str() == key)
+            return &v;
+    return nullptr;
+}
+
 void DictObject::set(Value key, Value value)
 {
     RenderObjects::may_hold(key);

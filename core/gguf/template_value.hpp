@@ -144,6 +144,8 @@ struct DictObject {
     bool is_namespace = false;
 
     Value const* find(Value const& key) const;
+    // The value under a text key, without making a value of the key.
+    Value const* find(std::string_view key) const;
     void set(Value key, Value value);
 };
 

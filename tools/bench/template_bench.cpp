@@ -171,7 +171,7 @@ void bench_render()
             if (!rendered || *rendered != expected["text"].as_string())
                 fail(label + " does not render byte for byte as python3-jinja2 renders it");
             volatile std::size_t sink = 0;
-            double ours = bench::best_seconds(5, [&] {
+            double ours = best_cpu_seconds([&] {
                 for (int i = 0; i < CASES[c].renders; ++i) {
                     auto r = env.render(*compiled, variables);
                     sink = sink + (r ? r->size() : 0);
