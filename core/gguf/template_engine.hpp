@@ -83,7 +83,7 @@ public:
     Result<> made(std::size_t bytes);
 
     Result<Value> call(Value const& callee, Arguments& args);
-    Result<Value> attribute(Value const& object, std::string const& name);
+    Result<Value> attribute(Value const& object, std::string_view name);
     Result<Value> item(Value const& object, Value const& key);
     Result<std::vector<Value>> iterate(Value const& value);
     Result<Value> apply_filter(std::string_view name, Value const& value, Arguments& args);
@@ -98,7 +98,7 @@ private:
     Result<> exec(Stmt const& s);
     Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
     Result<Value> eval(Expr const& e);
-    Result<Value const*> ref(Expr const& e, Value& scratch);
+    Result<Value const*> ref(Expr const& e, std::optional<Value>& scratch);
     Value const* lookup(std::string_view name) const;
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
@@ -135,10 +135,10 @@ auto const* table_entry(Table const& table, std::string_view name)
 FilterFn const* default_filter(std::string_view name);
 TestFn const* default_test(std::string_view name);
 Value const* default_global(std::string_view name);
-std::optional<Value> method(Value const& object, std::string const& name);
+std::optional<Value> method(Value const& object, std::string_view name);
 // The method of that name of a text, list or mapping, called without making a bound function.
 using MethodFn = Result<Value> (*)(Renderer&, std::string_view name, Value const& self, Arguments&);
-MethodFn method_of(Value const& object, std::string const& name);
+MethodFn method_of(Value const& object, std::string_view name);
 
 // Python's operators.
 Result<Value> binary_op(std::string_view op, Value const& a, Value const& b);

@@ -114,10 +114,16 @@ Result<Value> f_title(Renderer&, Value const& v, Arguments& args)
 
 Result<Value> f_trim(Renderer&, Value const& v, Arguments& args)
 {
-    auto a = QLM_TRY(bind(args, {"chars"}, "do_trim"));
     std::optional<std::string> chars;
-    if (a[0] && !a[0]->is_none())
-        chars = soft_str(*a[0]);
+    if (!args.positional.empty() || !args.named.empty()) {
+        auto a = QLM_TRY(bind(args, {"chars"}, "do_trim"));
+        if (a[0] && !a[0]->is_none())
+            chars = soft_str(*a[0]);
+    }
+    // A text trims to a piece of itself, sharing its bytes, wherever the bytes at the ends tell.
+    if (v.is_string())
+        if (auto span = py_strip_span(v.str(), chars, true, true))
+            return v.piece(v.str().substr(span->first, span->second - span->first));
     return Value(py_strip(soft_str(v), chars, true, true));
 }
 
@@ -292,7 +298,7 @@ Result<Value> f_map(Renderer& r, Value const& v, Arguments& args)
     }
     if (!args.positional[0].is_string())
         return fail(type_error("map requires a filter name"));
-    std::string name = args.positional[0].str();
+    std::string name(args.positional[0].str());
     for (auto const& item : items) {
         QLM_TRY(r.step());
         Arguments a;

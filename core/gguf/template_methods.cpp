@@ -44,6 +44,8 @@ Result<Value> str_strip(Value const& self, Arguments& args, std::string_view nam
 {
     auto a = QLM_TRY(bind(args, {"chars"}, name));
     auto chars = QLM_TRY(chars_arg(a[0], name));
+    if (auto span = py_strip_span(self.str(), chars, left, right))
+        return self.piece(self.str().substr(span->first, span->second - span->first));
     return Value(py_strip(self.str(), chars, left, right));
 }
 
@@ -54,9 +56,19 @@ Result<Value> str_split(Renderer& r, Value const& self, Arguments& args, bool fr
     auto maxsplit = QLM_TRY(int_arg(a[1], -1, "split"));
     if (sep && sep->empty())
         return fail(type_error("empty separator"));
+    std::vector<Value> out;
+    if (sep) {
+        // Cut at a separator, the parts are pieces of the text itself.
+        auto parts = py_split_views(self.str(), *sep, maxsplit, from_right);
+        QLM_TRY(r.made(self.str().size() + parts.size() * sizeof(Value)));
+        out.reserve(parts.size());
+        for (auto p : parts)
+            out.push_back(self.piece(p));
+        return make_list(std::move(out));
+    }
     auto parts = py_split(self.str(), sep, maxsplit, from_right);
     QLM_TRY(r.made(self.str().size() + parts.size() * sizeof(Value)));
-    std::vector<Value> out;
+    out.reserve(parts.size());
     for (auto& p : parts)
         out.emplace_back(std::move(p));
     return make_list(std::move(out));
@@ -123,7 +135,7 @@ Result<Value> str_find(Value const& self, Arguments& args, std::string_view name
 
 Result<Value> str_method(Renderer& r, std::string_view name, Value const& self, Arguments& args)
 {
-    std::string const& s = self.str();
+    std::string_view s = self.str();
     auto no_args = [&](std::string_view n) -> Result<> {
         QLM_TRY(bind(args, {}, n));
         return {};
@@ -413,7 +425,7 @@ bool is_dict_method(std::string_view n)
 
 } // namespace
 
-MethodFn method_of(Value const& object, std::string const& name)
+MethodFn method_of(Value const& object, std::string_view name)
 {
     if (object.is_string() && is_str_method(name))
         return str_method;
@@ -426,13 +438,13 @@ MethodFn method_of(Value const& object, std::string const& name)
     return nullptr;
 }
 
-std::optional<Value> method(Value const& object, std::string const& name)
+std::optional<Value> method(Value const& object, std::string_view name)
 {
     MethodFn impl = method_of(object, name);
     if (!impl)
         return std::nullopt;
-    return make_bound_function(
-        name, {object}, nullptr, [impl, name](Renderer& r, Function const& self, Arguments& args) {
+    return make_bound_function(std::string(name), {object}, nullptr,
+        [impl, name = std::string(name)](Renderer& r, Function const& self, Arguments& args) {
             return impl(r, name, self.bound[0], args);
         });
 }

@@ -62,7 +62,7 @@ Result<Value> binary_op(std::string_view op, Value const& a, Value const& b)
         if (numbers)
             return Value(a.number() + b.number());
         if (a.is_string() && b.is_string())
-            return Value(a.str() + b.str());
+            return Value(std::string(a.str()) += b.str());
         if (a.is_list() && b.is_list() && a.list().tuple == b.list().tuple) {
             auto items = a.list().items;
             items.insert(items.end(), b.list().items.begin(), b.list().items.end());

@@ -311,7 +311,7 @@ Result<> Renderer::exec(Stmt const& s)
             QLM_TRY(eval_sum(*s.expr, true));
             return {};
         }
-        Value scratch;
+        std::optional<Value> scratch;
         auto const& v = *QLM_TRY(ref(*s.expr, scratch));
         return v.is_string() ? write(v.str()) : write(to_text(v));
     }
@@ -529,7 +529,7 @@ std::string object_name(Value const& v)
 
 } // namespace
 
-Result<Value> Renderer::attribute(Value const& object, std::string const& name)
+Result<Value> Renderer::attribute(Value const& object, std::string_view name)
 {
     if (object.is_undefined())
         return fail(undefined_error(object));
@@ -760,13 +760,12 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     operands[n++] = e;
     std::reverse(operands, operands + n);
 
-    // Made only for the operands that need one: most are names and literals, read where they are.
     std::optional<Value> scratch[MOST];
     Value const* pieces[MOST];
     std::size_t total = 0;
     std::size_t i = 0;
     for (; i < n; ++i) {
-        pieces[i] = QLM_TRY(ref(*operands[i], scratch[i].emplace()));
+        pieces[i] = QLM_TRY(ref(*operands[i], scratch[i]));
         if (!pieces[i]->is_string())
             break;
         total += pieces[i]->str().size();
@@ -796,7 +795,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
         sum = Value(std::move(joined));
     }
     for (std::size_t k = i == 0 ? 1 : i; k < n; ++k) {
-        Value const* b = k == i ? pieces[k] : QLM_TRY(ref(*operands[k], scratch[k].emplace()));
+        Value const* b = k == i ? pieces[k] : QLM_TRY(ref(*operands[k], scratch[k]));
         auto v = QLM_TRY(binary_op("+", sum, *b));
         if (v.is_string())
             QLM_TRY(made(v.str().size()));
@@ -817,7 +816,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
 // A name's or a literal's value where it is kept, without copying it; any other expression's value
 // in `scratch`. What a name holds stays where it is while the rest of an expression is evaluated:
 // only statements of its own scope add or bind names there.
-Result<Value const*> Renderer::ref(Expr const& e, Value& scratch)
+Result<Value const*> Renderer::ref(Expr const& e, std::optional<Value>& scratch)
 {
     if (e.kind == ExprKind::Literal || e.kind == ExprKind::Name) {
         QLM_TRY(step());
@@ -825,11 +824,10 @@ Result<Value const*> Renderer::ref(Expr const& e, Value& scratch)
             return &e.literal;
         if (auto const* v = lookup(e.name))
             return v;
-        scratch = Value::undefined(fmt::format("'{}' is undefined", e.name));
-        return &scratch;
+        return &scratch.emplace(Value::undefined(fmt::format("'{}' is undefined", e.name)));
     }
     scratch = QLM_TRY(eval(e));
-    return &scratch;
+    return &*scratch;
 }
 
 Value const* Renderer::lookup(std::string_view name) const
@@ -872,11 +870,11 @@ Result<Value> Renderer::eval(Expr const& e)
         return d;
     }
     case ExprKind::Attribute: {
-        Value scratch;
+        std::optional<Value> scratch;
         return attribute(*QLM_TRY(ref(*e.args[0], scratch)), e.name);
     }
     case ExprKind::Item: {
-        Value scratch[2];
+        std::optional<Value> scratch[2];
         auto const* object = QLM_TRY(ref(*e.args[0], scratch[0]));
         auto const* key = QLM_TRY(ref(*e.args[1], scratch[1]));
         return item(*object, *key);
@@ -884,13 +882,13 @@ Result<Value> Renderer::eval(Expr const& e)
     case ExprKind::Slice: return eval_slice(e);
     case ExprKind::Call: return eval_call(e);
     case ExprKind::Filter: {
-        Value scratch;
+        std::optional<Value> scratch;
         auto const* value = QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
         return apply_filter(e.name, *value, args);
     }
     case ExprKind::Test: {
-        Value scratch;
+        std::optional<Value> scratch;
         auto const* value = QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
         bool result = QLM_TRY(apply_test(e.name, *value, args));
@@ -931,7 +929,7 @@ Result<Value> Renderer::eval(Expr const& e)
         if (op == "+")
             return eval_sum(e, false);
         auto a = QLM_TRY(eval(*e.args[0]));
-        Value scratch;
+        std::optional<Value> scratch;
         auto const& b = *QLM_TRY(ref(*e.args[1], scratch));
         if (op == "*") {
             // Count a repetition before making it.
@@ -959,7 +957,7 @@ Result<Value> Renderer::eval(Expr const& e)
         return v;
     }
     case ExprKind::Compare: {
-        Value scratch[2];
+        std::optional<Value> scratch[2];
         auto const* left = QLM_TRY(ref(*e.args[0], scratch[0]));
         for (std::size_t i = 0; i < e.ops.size(); ++i) {
             // The right side goes where the left side before it was kept, no longer needed.

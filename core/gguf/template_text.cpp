@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace qlm::gguf::jinja {
 
@@ -72,48 +73,54 @@ bool is_ascii(std::string_view s)
     return true;
 }
 
-// A piece of a text cut at two character boundaries, as decoding the whole text and encoding the
-// piece's characters again gives it: the same bytes when well-formed, ill-formed parts as U+FFFD.
-std::string reencoded(std::string_view piece)
+// Whether a text is well-formed UTF-8, so that decoding it and encoding it again gives the same
+// bytes. Runs of ASCII, most of any chat, are passed over eight bytes at a time.
+bool well_formed(std::string_view piece)
 {
-    for (std::size_t i = 0; i < piece.size();) {
+    std::size_t i = 0;
+    while (i < piece.size()) {
+        if (i + 8 <= piece.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, piece.data() + i, 8);
+            if (!(word & 0x8080808080808080ull)) {
+                i += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(piece[i]) < 0x80) {
             ++i;
             continue;
         }
         auto d = text::decode_at(piece, i);
         if (!d.valid)
-            return text::to_valid_utf8(piece);
+            return false;
         i += d.length;
     }
-    return std::string(piece);
+    return true;
 }
 
 } // namespace
 
-// Works on the bytes at both ends only: a lead byte never continues the character before it, so a
-// well-formed character found at the end is where decoding the whole text would find it.
-std::string py_strip(std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
+namespace {
+
+// Where stripping ASCII characters or white space cuts a text, working on the bytes at both ends
+// only: a lead byte never continues the character before it, so a well-formed character found at
+// the end is where decoding the whole text would find it.
+std::pair<std::size_t, std::size_t> strip_bounds(
+    std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
 {
-    if (chars && !is_ascii(*chars)) {
-        auto cs = decode(s);
-        auto set = decode(*chars);
-        std::size_t from = 0, to = cs.size();
-        auto in_set = [&](char32_t c) { return std::find(set.begin(), set.end(), c) != set.end(); };
-        if (left)
-            while (from < to && in_set(cs[from]))
-                ++from;
-        if (right)
-            while (to > from && in_set(cs[to - 1]))
-                --to;
-        return encode(cs, from, to);
-    }
     auto strip_it = [&](char32_t c) {
         return chars ? c < 0x80 && chars->find(char(c)) != std::string::npos : py_space(c);
     };
     std::size_t from = 0, to = s.size();
     if (left)
         while (from < to) {
+            if (auto c = static_cast<unsigned char>(s[from]); c < 0x80) {
+                if (!strip_it(c))
+                    break;
+                ++from;
+                continue;
+            }
             auto d = text::decode_at(s, from);
             if (!d.valid || !strip_it(d.scalar))
                 break;
@@ -135,7 +142,72 @@ std::string py_strip(std::string_view s, std::optional<std::string> const& chars
                 break;
             to -= length;
         }
-    return reencoded(s.substr(from, to - from));
+    return {from, to};
+}
+
+} // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> py_strip_span(
+    std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
+{
+    if (chars && !is_ascii(*chars))
+        return std::nullopt;
+    auto [from, to] = strip_bounds(s, chars, left, right);
+    if (!well_formed(s.substr(from, to - from)))
+        return std::nullopt;
+    return std::pair {from, to};
+}
+
+std::string py_strip(std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
+{
+    if (chars && !is_ascii(*chars)) {
+        auto cs = decode(s);
+        auto set = decode(*chars);
+        std::size_t from = 0, to = cs.size();
+        auto in_set = [&](char32_t c) { return std::find(set.begin(), set.end(), c) != set.end(); };
+        if (left)
+            while (from < to && in_set(cs[from]))
+                ++from;
+        if (right)
+            while (to > from && in_set(cs[to - 1]))
+                --to;
+        return encode(cs, from, to);
+    }
+    auto [from, to] = strip_bounds(s, chars, left, right);
+    auto piece = s.substr(from, to - from);
+    // Ill-formed parts become U+FFFD, as decoding the text makes them.
+    return well_formed(piece) ? std::string(piece) : text::to_valid_utf8(piece);
+}
+
+std::vector<std::string_view> py_split_views(
+    std::string_view s, std::string_view sep, std::int64_t maxsplit, bool from_right)
+{
+    std::vector<std::string_view> out;
+    if (!from_right) {
+        std::size_t start = 0;
+        while (maxsplit != 0) {
+            auto at = s.find(sep, start);
+            if (at == std::string_view::npos)
+                break;
+            out.push_back(s.substr(start, at - start));
+            start = at + sep.size();
+            --maxsplit;
+        }
+        out.push_back(s.substr(start));
+        return out;
+    }
+    std::size_t end = s.size();
+    while (maxsplit != 0 && end >= sep.size()) {
+        auto at = s.rfind(sep, end - sep.size());
+        if (at == std::string_view::npos)
+            break;
+        out.push_back(s.substr(at + sep.size(), end - at - sep.size()));
+        end = at;
+        --maxsplit;
+    }
+    out.push_back(s.substr(0, end));
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 std::vector<std::string> py_split(
@@ -143,30 +215,8 @@ std::vector<std::string> py_split(
 {
     std::vector<std::string> out;
     if (sep) {
-        if (!from_right) {
-            std::size_t start = 0;
-            while (maxsplit != 0) {
-                auto at = s.find(*sep, start);
-                if (at == std::string_view::npos)
-                    break;
-                out.emplace_back(s.substr(start, at - start));
-                start = at + sep->size();
-                --maxsplit;
-            }
-            out.emplace_back(s.substr(start));
-            return out;
-        }
-        std::size_t end = s.size();
-        while (maxsplit != 0 && end >= sep->size()) {
-            auto at = s.rfind(*sep, end - sep->size());
-            if (at == std::string_view::npos)
-                break;
-            out.emplace_back(s.substr(at + sep->size(), end - at - sep->size()));
-            end = at;
-            --maxsplit;
-        }
-        out.emplace_back(s.substr(0, end));
-        std::reverse(out.begin(), out.end());
+        for (auto part : py_split_views(s, *sep, maxsplit, from_right))
+            out.emplace_back(part);
         return out;
     }
     auto cs = decode(s);

@@ -81,7 +81,7 @@ bool truthy(Value const& value)
             else if constexpr (std::is_same_v<T, double>)
                 return v != 0.0;
             else if constexpr (std::is_same_v<T, Text>)
-                return !v.bytes->empty();
+                return !v.bytes.empty();
             else if constexpr (std::is_same_v<T, ListRef>)
                 return !v->items.empty();
             else if constexpr (std::is_same_v<T, DictRef>)
@@ -292,7 +292,7 @@ std::string to_text(Value const& value)
             else if constexpr (std::is_same_v<T, double>)
                 return float_repr(v);
             else if constexpr (std::is_same_v<T, Text>)
-                return *v.bytes;
+                return std::string(v.bytes);
             else if constexpr (std::is_same_v<T, FunctionRef>)
                 return "<function " + v->name + ">";
             else if constexpr (std::is_same_v<T, LoopRef>)

@@ -35,9 +35,11 @@ struct Undefined {
 struct None { };
 
 // A text shared by every value that holds it, as Python shares its immutable str objects: copying
-// a value, as every name, item and literal does, never copies the bytes.
+// a value, as every name, item and literal does, never copies the bytes. A piece of a text (what
+// strip, split and slices give) shares the bytes of the text it was cut from.
 struct Text {
-    std::shared_ptr<std::string> bytes; // changed only while no other value holds it
+    std::shared_ptr<std::string const> owner;
+    std::string_view bytes; // inside *owner
 };
 
 using ListRef = std::shared_ptr<ListObject>;
@@ -47,6 +49,12 @@ using LoopRef = std::shared_ptr<LoopObject>;
 using ScopeRef = std::shared_ptr<Scope>;
 
 struct Value {
+    static Text text_of(std::shared_ptr<std::string const> owner)
+    {
+        std::string_view bytes(*owner);
+        return Text {std::move(owner), bytes};
+    }
+
     std::variant<Undefined, None, bool, std::int64_t, double, Text, ListRef, DictRef, FunctionRef, LoopRef> v;
 
     Value()
@@ -82,7 +90,7 @@ struct Value {
     {
     }
     Value(std::string s)
-        : v(Text {std::make_shared<std::string>(std::move(s))})
+        : v(text_of(std::make_shared<std::string const>(std::move(s))))
     {
     }
     Value(std::string_view s)
@@ -110,6 +118,13 @@ struct Value {
     {
     }
     static Value undefined(std::string hint) { return Value(Undefined {std::move(hint)}); }
+    // A piece of this value's text, sharing its bytes; `piece` lies inside str().
+    Value piece(std::string_view part) const
+    {
+        Value out;
+        out.v = Text {std::get<Text>(v).owner, part};
+        return out;
+    }
 
     bool is_undefined() const { return std::holds_alternative<Undefined>(v); }
     bool is_none() const { return std::holds_alternative<None>(v); }
@@ -123,7 +138,7 @@ struct Value {
     bool is_function() const { return std::holds_alternative<FunctionRef>(v); }
     bool is_loop() const { return std::holds_alternative<LoopRef>(v); }
 
-    std::string const& str() const { return *std::get<Text>(v).bytes; }
+    std::string_view str() const { return std::get<Text>(v).bytes; }
     ListObject& list() const { return *std::get<ListRef>(v); }
     DictObject& dict() const { return *std::get<DictRef>(v); }
     std::int64_t integer() const
