@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -119,9 +120,27 @@ private:
     std::size_t m_loops = 0;
 };
 
+// Call arguments bound to parameter names, kept in place: filters, tests and methods bind theirs
+// on every call.
+class Bound {
+public:
+    static constexpr std::size_t MOST = 4;
+
+    explicit Bound(std::size_t size)
+        : m_size(size)
+    {
+    }
+    std::optional<Value>& operator[](std::size_t i) { return m_values[i]; }
+    std::optional<Value> const& operator[](std::size_t i) const { return m_values[i]; }
+    std::size_t size() const { return m_size; }
+
+private:
+    std::array<std::optional<Value>, MOST> m_values;
+    std::size_t m_size;
+};
+
 // Binds call arguments to parameter names as Python does; a missing one stays empty.
-Result<std::vector<std::optional<Value>>> bind(
-    Arguments const& args, std::initializer_list<char const*> names, std::string_view function);
+Result<Bound> bind(Arguments const& args, std::initializer_list<char const*> names, std::string_view function);
 
 // The entry of a name in one of the built-in tables, or null.
 template <typename Table>

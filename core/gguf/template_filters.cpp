@@ -68,7 +68,7 @@ Result<Value> f_length(Renderer&, Value const& v, Arguments& args)
     if (v.is_dict() && !v.dict().is_namespace)
         return Value(v.dict().items.size());
     if (v.is_loop())
-        return Value(std::get<LoopRef>(v.v)->items->items.size());
+        return Value(v.get<LoopRef>()->items->items.size());
     return fail(type_error(fmt::format("object of type '{}' has no len()", type_name(v))));
 }
 

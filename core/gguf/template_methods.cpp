@@ -400,27 +400,39 @@ Result<Value> dict_method(Renderer& r, std::string_view name, Value const& self,
     return fail(type_error(fmt::format("'dict' object has no attribute '{}'", name)));
 }
 
+// Whether `n` is one of `names`, comparing the sizes and first bytes before the bytes.
+template <std::size_t N>
+bool is_one_of(std::string_view n, std::string_view const (&names)[N])
+{
+    if (n.empty())
+        return false;
+    for (auto const& name : names)
+        if (name.size() == n.size() && name[0] == n[0] && name == n)
+            return true;
+    return false;
+}
+
 bool is_str_method(std::string_view n)
 {
     static constexpr std::string_view NAMES[] = {"strip", "lstrip", "rstrip", "split", "rsplit", "splitlines",
         "startswith", "endswith", "find", "rfind", "index", "rindex", "upper", "lower", "title", "capitalize",
         "replace", "count", "join", "isdigit", "isalpha", "isalnum", "isspace", "islower", "isupper",
         "isnumeric", "isdecimal", "removeprefix", "removesuffix", "format"};
-    return std::find(std::begin(NAMES), std::end(NAMES), n) != std::end(NAMES);
+    return is_one_of(n, NAMES);
 }
 
 bool is_list_method(std::string_view n)
 {
     static constexpr std::string_view NAMES[]
         = {"append", "extend", "pop", "insert", "index", "count", "remove", "reverse", "copy", "clear"};
-    return std::find(std::begin(NAMES), std::end(NAMES), n) != std::end(NAMES);
+    return is_one_of(n, NAMES);
 }
 
 bool is_dict_method(std::string_view n)
 {
     static constexpr std::string_view NAMES[]
         = {"keys", "values", "items", "get", "setdefault", "pop", "update", "copy", "clear"};
-    return std::find(std::begin(NAMES), std::end(NAMES), n) != std::end(NAMES);
+    return is_one_of(n, NAMES);
 }
 
 } // namespace

@@ -6,9 +6,11 @@ namespace qlm::gguf::jinja {
 
 Value* Scope::find(std::string_view name)
 {
+    // The first byte tells most names apart before their bytes are compared.
+    char const first = name.empty() ? '\0' : name[0];
     for (Scope* s = this; s; s = s->parent.get())
         for (auto& [k, v] : s->vars)
-            if (k == name)
+            if (k.size() == name.size() && (name.empty() || k[0] == first) && k == name)
                 return &v;
     return nullptr;
 }
@@ -110,14 +112,14 @@ Value missing_attribute(std::string_view type, std::string_view name)
 
 Error undefined_error(Value const& value)
 {
-    auto const& hint = std::get<Undefined>(value.v).hint;
+    auto const& kept = value.get<Undefined>().hint;
+    std::string_view hint = kept ? std::string_view(*kept) : std::string_view();
     if (hint.empty())
         return Error("value is undefined", ErrorKind::InvalidInput);
     if (auto n = std::size_t(static_cast<unsigned char>(hint[0])); n < 0x20 && n < hint.size())
-        return Error(fmt::format("'{} object' has no attribute '{}'", std::string_view(hint).substr(1, n),
-                         std::string_view(hint).substr(1 + n)),
+        return Error(fmt::format("'{} object' has no attribute '{}'", hint.substr(1, n), hint.substr(1 + n)),
             ErrorKind::InvalidInput);
-    return Error(hint, ErrorKind::InvalidInput);
+    return Error(std::string(hint), ErrorKind::InvalidInput);
 }
 
 Error type_error(std::string message)
@@ -404,7 +406,7 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
     }
     auto loop = std::make_shared<LoopObject>();
     RenderObjects::note(RenderObjects::Kind::Loop, loop);
-    loop->items = std::get<ListRef>(make_list(std::move(items)).v);
+    loop->items = make_list(std::move(items)).get<ListRef>();
     loop->depth0 = depth0;
     loop->recursive = s.recursive ? &s : nullptr;
     if (loop->items->items.empty()) {
@@ -462,11 +464,11 @@ Result<Arguments> Renderer::eval_args(Expr const& e, std::size_t first)
 Result<Value> Renderer::call(Value const& callee, Arguments& args)
 {
     if (callee.is_function()) {
-        auto const& f = *std::get<FunctionRef>(callee.v);
+        auto const& f = *callee.get<FunctionRef>();
         return f.call(*this, f, args);
     }
     if (callee.is_loop()) {
-        auto const& loop = *std::get<LoopRef>(callee.v);
+        auto const& loop = *callee.get<LoopRef>();
         if (!loop.recursive)
             return fail(
                 type_error("Tried to call non recursive loop.  Maybe you forgot the 'recursive' modifier."));
@@ -536,7 +538,7 @@ Result<Value> Renderer::attribute(Value const& object, std::string_view name)
     if (object.is_loop()) {
         // Compared as a view: the name is compared with many words here.
         std::string_view const word = name;
-        auto const& loop = *std::get<LoopRef>(object.v);
+        auto const& loop = *object.get<LoopRef>();
         auto const& items = loop.items->items;
         std::size_t n = items.size();
         std::size_t i = loop.index0;
@@ -574,7 +576,7 @@ Result<Value> Renderer::attribute(Value const& object, std::string_view name)
             // Holds its loop, which may end before the function is called.
             return make_bound_function("changed", {object}, nullptr,
                 [](Renderer&, Function const& self, Arguments& args) -> Result<Value> {
-                    auto& held = *std::get<LoopRef>(self.bound[0].v);
+                    auto& held = *self.bound[0].get<LoopRef>();
                     Value now = make_list(args.positional);
                     if (!held.last_changed || !equals(*held.last_changed, now)) {
                         RenderObjects::may_hold(now);

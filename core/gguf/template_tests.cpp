@@ -42,11 +42,11 @@ bool t_boolean(Value const& v)
 }
 bool t_true(Value const& v)
 {
-    return v.is_bool() && std::get<bool>(v.v);
+    return v.is_bool() && v.get<bool>();
 }
 bool t_false(Value const& v)
 {
-    return v.is_bool() && !std::get<bool>(v.v);
+    return v.is_bool() && !v.get<bool>();
 }
 bool t_integer(Value const& v)
 {
@@ -117,12 +117,12 @@ Result<bool> t_divisibleby(Renderer&, Value const& v, Arguments& args)
 Result<bool> t_sameas(Renderer&, Value const& v, Arguments& args)
 {
     auto other = QLM_TRY(test_arg(args, "test_sameas"));
-    if (v.v.index() != other.v.index())
+    if (v.index() != other.index())
         return false;
     if (v.is_list())
-        return std::get<ListRef>(v.v) == std::get<ListRef>(other.v);
+        return v.get<ListRef>() == other.get<ListRef>();
     if (v.is_dict())
-        return std::get<DictRef>(v.v) == std::get<DictRef>(other.v);
+        return v.get<DictRef>() == other.get<DictRef>();
     if (v.is_int())
         return v.integer() == other.integer() && v.integer() >= -5 && v.integer() <= 256;
     if (v.is_float())

@@ -69,7 +69,7 @@ Value make_bound_function(std::string name, std::vector<Value> bound, ScopeRef c
 
 bool truthy(Value const& value)
 {
-    return std::visit(
+    return value.visit(
         [](auto const& v) -> bool {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Undefined> || std::is_same_v<T, None>)
@@ -88,8 +88,7 @@ bool truthy(Value const& value)
                 return v->is_namespace || !v->items.empty();
             else
                 return true;
-        },
-        value.v);
+        });
 }
 
 std::string float_repr(double value)
@@ -193,11 +192,11 @@ bool append_json(std::string& out, Value const& value, int depth)
     if (value.is_none())
         out += "null";
     else if (value.is_bool())
-        out += std::get<bool>(value.v) ? "true" : "false";
+        out += value.get<bool>() ? "true" : "false";
     else if (value.is_int())
         out += std::to_string(value.integer());
     else if (value.is_float()) {
-        double d = std::get<double>(value.v);
+        double d = value.get<double>();
         if (!std::isfinite(d))
             return false;
         out += float_repr(d);
@@ -278,7 +277,7 @@ std::string repr(Value const& value)
 
 std::string to_text(Value const& value)
 {
-    return std::visit(
+    return value.visit(
         [&](auto const& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Undefined>)
@@ -300,13 +299,12 @@ std::string to_text(Value const& value)
                     + std::to_string(v->items->items.size()) + ">";
             else
                 return repr(value);
-        },
-        value.v);
+        });
 }
 
 std::string type_name(Value const& value)
 {
-    switch (value.v.index()) {
+    switch (value.index()) {
     case 0: return "Undefined";
     case 1: return "NoneType";
     case 2: return "bool";
@@ -327,7 +325,7 @@ bool equals(Value const& a, Value const& b)
             return a.number() == b.number();
         return a.integer() == b.integer();
     }
-    if (a.v.index() != b.v.index())
+    if (a.index() != b.index())
         return false;
     if (a.is_undefined() || a.is_none())
         return true;
@@ -358,8 +356,8 @@ bool equals(Value const& a, Value const& b)
         return true;
     }
     if (a.is_function())
-        return std::get<FunctionRef>(a.v) == std::get<FunctionRef>(b.v);
-    return std::get<LoopRef>(a.v) == std::get<LoopRef>(b.v);
+        return a.get<FunctionRef>() == b.get<FunctionRef>();
+    return a.get<LoopRef>() == b.get<LoopRef>();
 }
 
 std::optional<std::string> to_json(Value const& value)
