@@ -27,8 +27,6 @@ struct Limits {
     std::size_t max_loop_depth = 32; // for loops inside each other
 };
 
-using FilterFn = std::function<Result<Value>(Renderer&, Value const&, Arguments&)>;
-using TestFn = std::function<Result<bool>(Renderer&, Value const&, Arguments&)>;
 
 // Jinja's default filters, tests and globals, to which a caller adds its own names.
 class Environment {
@@ -48,10 +46,13 @@ public:
     FilterFn const* filter(std::string_view name) const;
     TestFn const* test(std::string_view name) const;
     Value const* global(std::string_view name) const;
+    // Changes whenever a filter is added, so that a template compiled before finds them again.
+    std::uint64_t generation() const { return m_generation; }
 
     Limits limits;
 
 private:
+    std::uint64_t m_generation = 0;
     std::vector<std::pair<std::string, FilterFn>> m_filters;
     std::vector<std::pair<std::string, Value>> m_globals;
 };
@@ -88,12 +89,18 @@ public:
     Result<Value> item(Value const& object, Value const& key);
     Result<std::vector<Value>> iterate(Value const& value);
     Result<Value> apply_filter(std::string_view name, Value const& value, Arguments& args);
+
     Result<Value> apply_filter_chain(Expr const& head, Value text);
     Result<bool> apply_test(std::string_view name, Value const& value, Arguments& args);
     Environment const& env() const { return m_env; }
 
 private:
     friend struct MacroCall;
+    // The filter or test of an expression: the one found at compile time while it still holds.
+    Result<Value> apply_filter(Expr const& e, Value const& value, Arguments& args);
+    Result<bool> apply_test(Expr const& e, Value const& value, Arguments& args);
+    Result<Value> call_filter(FilterFn const* f, std::string_view name, Value const& value, Arguments& args);
+    Result<bool> call_test(TestFn const* t, std::string_view name, Value const& value, Arguments& args);
     Result<> too_many_steps() const;
     Result<> exec(Body const& body);
     Result<> exec(Stmt const& s);
@@ -118,6 +125,7 @@ private:
     std::size_t m_made = 0;
     std::size_t m_calls = 0;
     std::size_t m_loops = 0;
+    bool m_compiled = false; // the template's filters and tests were found by this environment
 };
 
 // Call arguments bound to parameter names, kept in place: filters, tests and methods bind theirs

@@ -122,7 +122,7 @@ Result<Value> f_trim(Renderer&, Value const& v, Arguments& args)
     }
     // A text trims to a piece of itself, sharing its bytes, wherever the bytes at the ends tell.
     if (v.is_string())
-        if (auto span = py_strip_span(v.str(), chars, true, true))
+        if (auto span = py_strip_span(v.str(), chars, true, true, &v.text_bytes()))
             return v.piece(v.str().substr(span->first, span->second - span->first));
     return Value(py_strip(soft_str(v), chars, true, true));
 }

@@ -44,7 +44,7 @@ Result<Value> str_strip(Value const& self, Arguments& args, std::string_view nam
 {
     auto a = QLM_TRY(bind(args, {"chars"}, name));
     auto chars = QLM_TRY(chars_arg(a[0], name));
-    if (auto span = py_strip_span(self.str(), chars, left, right))
+    if (auto span = py_strip_span(self.str(), chars, left, right, &self.text_bytes()))
         return self.piece(self.str().substr(span->first, span->second - span->first));
     return Value(py_strip(self.str(), chars, left, right));
 }

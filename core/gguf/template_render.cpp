@@ -38,6 +38,7 @@ Environment::Environment() = default;
 void Environment::add_filter(std::string name, FilterFn fn)
 {
     m_filters.emplace_back(std::move(name), std::move(fn));
+    ++m_generation;
 }
 
 void Environment::add_global(std::string name, Value value)
@@ -73,11 +74,63 @@ Result<std::string> Environment::render(
     return render(t, std::move(variables));
 }
 
+namespace {
+
+// Gives every filter and test expression of a template the function its name has in `env`.
+struct Resolver {
+    Environment const& env;
+
+    void expr(Expr* e) const
+    {
+        if (!e)
+            return;
+        if (e->kind == ExprKind::Filter)
+            e->filter = env.filter(e->name);
+        if (e->kind == ExprKind::Test)
+            e->test = env.test(e->name);
+        for (auto& a : e->args)
+            expr(a.get());
+        for (auto& [name, value] : e->named)
+            expr(value.get());
+        expr(e->star_args.get());
+        expr(e->star_named.get());
+    }
+    void body(Body& b) const
+    {
+        for (auto& s : b)
+            stmt(*s);
+    }
+    void stmt(Stmt& s) const
+    {
+        expr(s.target.get());
+        expr(s.expr.get());
+        expr(s.condition.get());
+        for (auto& [test, branch] : s.branches) {
+            expr(test.get());
+            body(branch);
+        }
+        body(s.body);
+        body(s.else_body);
+        for (auto& p : s.params)
+            expr(p.default_value.get());
+        for (auto& [target, value] : s.assignments) {
+            expr(target.get());
+            expr(value.get());
+        }
+    }
+};
+
+} // namespace
+
 Result<Template> Environment::compile(std::string_view source) const
 {
-    return parse(
+    auto t = QLM_TRY(parse(
         source, [this](std::string_view n) { return filter(n) != nullptr; },
-        [this](std::string_view n) { return test(n) != nullptr; });
+        [this](std::string_view n) { return test(n) != nullptr; }));
+    Resolver {*this}.body(t.body);
+    t.compiled_by = this;
+    t.generation = m_generation;
+    return t;
 }
 
 Result<std::string> Environment::render(
@@ -135,6 +188,7 @@ Renderer::Renderer(Environment const& env, ScopeRef root)
 
 Result<std::string> Renderer::run(Template const& t)
 {
+    m_compiled = t.compiled_by == &m_env && t.generation == m_env.generation();
     std::string out;
     m_out = &out;
     QLM_TRY(exec(t.body));
@@ -501,14 +555,23 @@ Result<Value> Renderer::apply_filter_chain(Expr const& head, Value text)
         chain.push_back(e);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         auto args = QLM_TRY(eval_args(**it, 1));
-        text = QLM_TRY(apply_filter((*it)->name, text, args));
+        text = QLM_TRY(apply_filter(**it, text, args));
     }
     return text;
 }
 
 Result<Value> Renderer::apply_filter(std::string_view name, Value const& value, Arguments& args)
 {
-    auto const* f = m_env.filter(name);
+    return call_filter(m_env.filter(name), name, value, args);
+}
+
+Result<Value> Renderer::apply_filter(Expr const& e, Value const& value, Arguments& args)
+{
+    return call_filter(m_compiled && e.filter ? e.filter : m_env.filter(e.name), e.name, value, args);
+}
+
+Result<Value> Renderer::call_filter(FilterFn const* f, std::string_view name, Value const& value, Arguments& args)
+{
     if (!f)
         return fail(Error(fmt::format("No filter named '{}' found.", name), ErrorKind::InvalidInput));
     return (*f)(*this, value, args);
@@ -516,7 +579,16 @@ Result<Value> Renderer::apply_filter(std::string_view name, Value const& value, 
 
 Result<bool> Renderer::apply_test(std::string_view name, Value const& value, Arguments& args)
 {
-    auto const* t = m_env.test(name);
+    return call_test(m_env.test(name), name, value, args);
+}
+
+Result<bool> Renderer::apply_test(Expr const& e, Value const& value, Arguments& args)
+{
+    return call_test(m_compiled && e.test ? e.test : m_env.test(e.name), e.name, value, args);
+}
+
+Result<bool> Renderer::call_test(TestFn const* t, std::string_view name, Value const& value, Arguments& args)
+{
     if (!t)
         return fail(Error(fmt::format("No test named '{}' found.", name), ErrorKind::InvalidInput));
     return (*t)(*this, value, args);
@@ -887,13 +959,13 @@ Result<Value> Renderer::eval(Expr const& e)
         std::optional<Value> scratch;
         auto const* value = QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
-        return apply_filter(e.name, *value, args);
+        return apply_filter(e, *value, args);
     }
     case ExprKind::Test: {
         std::optional<Value> scratch;
         auto const* value = QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
-        bool result = QLM_TRY(apply_test(e.name, *value, args));
+        bool result = QLM_TRY(apply_test(e, *value, args));
         return Value(e.negated ? !result : result);
     }
     case ExprKind::Negate:

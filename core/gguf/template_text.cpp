@@ -73,28 +73,47 @@ bool is_ascii(std::string_view s)
     return true;
 }
 
-// Whether a text is well-formed UTF-8, so that decoding it and encoding it again gives the same
-// bytes. Runs of ASCII, most of any chat, are passed over eight bytes at a time.
+// Whether a text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF), so
+// that decoding it and encoding it again gives the same bytes. Runs of ASCII, most of any chat,
+// are passed over sixteen bytes at a time.
 bool well_formed(std::string_view piece)
 {
+    auto const* p = reinterpret_cast<unsigned char const*>(piece.data());
+    std::size_t const n = piece.size();
     std::size_t i = 0;
-    while (i < piece.size()) {
-        if (i + 8 <= piece.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, piece.data() + i, 8);
-            if (!(word & 0x8080808080808080ull)) {
-                i += 8;
-                continue;
-            }
+    auto continues = [&](std::size_t at, unsigned char low = 0x80, unsigned char high = 0xbf) {
+        return at < n && p[at] >= low && p[at] <= high;
+    };
+    while (i < n) {
+        while (i + 16 <= n) {
+            std::uint64_t a, b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if ((a | b) & 0x8080808080808080ull)
+                break;
+            i += 16;
         }
-        if (static_cast<unsigned char>(piece[i]) < 0x80) {
+        if (i >= n)
+            break;
+        unsigned char c = p[i];
+        if (c < 0x80) {
             ++i;
-            continue;
-        }
-        auto d = text::decode_at(piece, i);
-        if (!d.valid)
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            if (!continues(i + 1))
+                return false;
+            i += 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            unsigned char low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
+            if (!continues(i + 1, low, high) || !continues(i + 2))
+                return false;
+            i += 3;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            unsigned char low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
+            if (!continues(i + 1, low, high) || !continues(i + 2) || !continues(i + 3))
+                return false;
+            i += 4;
+        } else
             return false;
-        i += d.length;
     }
     return true;
 }
@@ -147,13 +166,32 @@ std::pair<std::size_t, std::size_t> strip_bounds(
 
 } // namespace
 
-std::optional<std::pair<std::size_t, std::size_t>> py_strip_span(
-    std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
+bool well_formed_piece(TextBytes const& whole, std::string_view piece)
+{
+    auto known = whole.well_formed.load(std::memory_order_relaxed);
+    if (known < 0) {
+        known = well_formed(whole.bytes) ? 1 : 0;
+        whole.well_formed.store(known, std::memory_order_relaxed);
+    }
+    if (!known)
+        return well_formed(piece);
+    // Cut from well-formed bytes, a piece is well-formed when neither of its ends falls inside a
+    // character: the byte at either end is not a continuation byte.
+    auto starts_character = [&](std::size_t at) {
+        return at >= whole.bytes.size() || (static_cast<unsigned char>(whole.bytes[at]) & 0xc0) != 0x80;
+    };
+    auto from = std::size_t(piece.data() - whole.bytes.data());
+    return starts_character(from) && starts_character(from + piece.size());
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> py_strip_span(std::string_view s,
+    std::optional<std::string> const& chars, bool left, bool right, TextBytes const* whole)
 {
     if (chars && !is_ascii(*chars))
         return std::nullopt;
     auto [from, to] = strip_bounds(s, chars, left, right);
-    if (!well_formed(s.substr(from, to - from)))
+    auto piece = s.substr(from, to - from);
+    if (whole ? !well_formed_piece(*whole, piece) : !well_formed(piece))
         return std::nullopt;
     return std::pair {from, to};
 }

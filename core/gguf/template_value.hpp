@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,9 +40,20 @@ struct None { };
 // A text shared by every value that holds it, as Python shares its immutable str objects: copying
 // a value, as every name, item and literal does, never copies the bytes. A piece of a text (what
 // strip, split and slices give) shares the bytes of the text it was cut from.
+struct TextBytes {
+    explicit TextBytes(std::string text)
+        : bytes(std::move(text))
+    {
+    }
+    std::string const bytes;
+    // Whether `bytes` are well-formed UTF-8, found the first time a piece cut from them needs it
+    // (-1 until then): a piece of well-formed text cut at character boundaries is well-formed too.
+    mutable std::atomic<std::int8_t> well_formed {-1};
+};
+
 struct Text {
-    std::shared_ptr<std::string const> owner;
-    std::string_view bytes; // inside *owner
+    std::shared_ptr<TextBytes const> owner;
+    std::string_view bytes; // inside owner->bytes
 };
 
 using ListRef = std::shared_ptr<ListObject>;
@@ -122,7 +134,7 @@ public:
     {
     }
     Value(std::string s)
-        : Value(text_of(std::make_shared<std::string const>(std::move(s))))
+        : Value(text_of(std::make_shared<TextBytes const>(std::move(s))))
     {
     }
     Value(std::string_view s)
@@ -205,9 +217,9 @@ public:
     {
         return Value(Undefined {std::make_shared<std::string const>(std::move(hint))});
     }
-    static Text text_of(std::shared_ptr<std::string const> owner)
+    static Text text_of(std::shared_ptr<TextBytes const> owner)
     {
-        std::string_view bytes(*owner);
+        std::string_view bytes(owner->bytes);
         return Text {std::move(owner), bytes};
     }
     // A piece of this value's text, sharing its bytes; `part` lies inside str().
@@ -265,6 +277,8 @@ public:
     bool is_loop() const { return holds<LoopRef>(); }
 
     std::string_view str() const { return m_text.bytes; }
+    // The bytes this value's text was cut from (all of them, for a text not cut from another).
+    TextBytes const& text_bytes() const { return *m_text.owner; }
     ListObject& list() const { return *m_list; }
     DictObject& dict() const { return *m_dict; }
     std::int64_t integer() const { return is_bool() ? std::int64_t(m_bool) : m_int; }

@@ -104,6 +104,30 @@ TEST(TemplateProbe, TheRenderSeesExactlyItsVariables)
     EXPECT_EQ(*rendered, "True|||None|False|1|False");
 }
 
+// A compiled template calls the filters of the environment that renders it, as they are then.
+TEST(TemplateProbe, FiltersAreTheRenderingEnvironmentsAsTheyAreNow)
+{
+    auto shout = [](std::string suffix) {
+        return [suffix](gguf::jinja::Renderer&, gguf::jinja::Value const& v, gguf::jinja::Arguments&) -> Result<gguf::jinja::Value> {
+            return gguf::jinja::Value(std::string(v.str()) + suffix);
+        };
+    };
+    gguf::jinja::Environment first;
+    auto compiled = first.compile("{{ 'a'|upper }}{% if loud %}{{ 'b'|shout }}{% endif %}");
+    ASSERT_TRUE(compiled.has_value());
+    std::vector<std::pair<std::string, gguf::jinja::Value>> vars {{"loud", gguf::jinja::Value(true)}};
+    EXPECT_FALSE(first.render(*compiled, vars).has_value()) << "no filter named shout yet";
+
+    first.add_filter("shout", shout("!"));
+    EXPECT_EQ(first.render(*compiled, vars).value_or("failed"), "Ab!");
+    first.add_filter("upper", shout("?"));
+    EXPECT_EQ(first.render(*compiled, vars).value_or("failed"), "a?b!");
+
+    gguf::jinja::Environment second;
+    second.add_filter("shout", shout("!!"));
+    EXPECT_EQ(second.render(*compiled, vars).value_or("failed"), "Ab!!");
+}
+
 TEST(TemplateProbe, StripsTheBuiltInPrompt)
 {
     struct Case {

@@ -72,6 +72,27 @@ TEST(TemplateStrip, GivesTheBytesThatStrippingTheCharactersGives)
     }
 }
 
+// A piece cut anywhere from a text, well-formed or not, strips as its own bytes do, whatever was
+// found about the text it was cut from.
+TEST(TemplateStrip, APieceStripsAsItsOwnBytesDo)
+{
+    std::mt19937 random(52);
+    for (int i = 0; i < 4000; ++i) {
+        gguf::jinja::TextBytes whole(random_text(random) + random_text(random));
+        std::uniform_int_distribution<std::size_t> at(0, whole.bytes.size());
+        auto a = at(random), b = at(random);
+        if (a > b)
+            std::swap(a, b);
+        std::string_view piece = std::string_view(whole.bytes).substr(a, b - a);
+        auto expected = by_characters(piece, std::nullopt, true, true);
+        for (int twice = 0; twice < 2; ++twice)
+            if (auto span = gguf::jinja::py_strip_span(piece, std::nullopt, true, true, &whole)) {
+                ASSERT_EQ(piece.substr(span->first, span->second - span->first), expected)
+                    << "piece " << a << ".." << b << " of " << whole.bytes.size() << " bytes";
+            }
+    }
+}
+
 // Trimming or splitting a long message is work at its ends and separators: the results are pieces
 // of the message's own bytes, not copies of them.
 TEST(TemplateStrip, TrimAndSplitGivePiecesOfTheTextItself)
