@@ -32,6 +32,11 @@ struct Limits {
 class Environment {
 public:
     Environment();
+    // A copy has filters of its own, held elsewhere: it is another environment to a template.
+    Environment(Environment const& other);
+    Environment(Environment&& other) noexcept;
+    Environment& operator=(Environment const& other);
+    Environment& operator=(Environment&& other) noexcept;
 
     void add_filter(std::string name, FilterFn fn);
     void add_global(std::string name, Value value);
@@ -46,13 +51,14 @@ public:
     FilterFn const* filter(std::string_view name) const;
     TestFn const* test(std::string_view name) const;
     Value const* global(std::string_view name) const;
-    // Changes whenever a filter is added, so that a template compiled before finds them again.
-    std::uint64_t generation() const { return m_generation; }
+    // Which environment this is, with which filters where: no two environments, nor one before and
+    // after a filter was added, share it, so that a template compiled elsewhere finds them by name.
+    std::uint64_t identity() const { return m_identity; }
 
     Limits limits;
 
 private:
-    std::uint64_t m_generation = 0;
+    std::uint64_t m_identity;
     std::vector<std::pair<std::string, FilterFn>> m_filters;
     std::vector<std::pair<std::string, Value>> m_globals;
 };

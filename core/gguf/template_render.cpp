@@ -1,6 +1,7 @@
 #include "core/gguf/template_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace qlm::gguf::jinja {
 
@@ -33,12 +34,65 @@ ScopeRef make_scope(ScopeRef parent)
     return scope;
 }
 
-Environment::Environment() = default;
+namespace {
+
+std::uint64_t next_environment_identity()
+{
+    static std::atomic<std::uint64_t> last {0};
+    return ++last;
+}
+
+} // namespace
+
+Environment::Environment()
+    : m_identity(next_environment_identity())
+{
+}
+
+Environment::Environment(Environment const& other)
+    : limits(other.limits)
+    , m_identity(next_environment_identity())
+    , m_filters(other.m_filters)
+    , m_globals(other.m_globals)
+{
+}
+
+Environment::Environment(Environment&& other) noexcept
+    : limits(other.limits)
+    , m_identity(next_environment_identity())
+    , m_filters(std::move(other.m_filters))
+    , m_globals(std::move(other.m_globals))
+{
+    other.m_identity = next_environment_identity();
+}
+
+Environment& Environment::operator=(Environment const& other)
+{
+    if (this != &other) {
+        limits = other.limits;
+        m_filters = other.m_filters;
+        m_globals = other.m_globals;
+        m_identity = next_environment_identity();
+    }
+    return *this;
+}
+
+Environment& Environment::operator=(Environment&& other) noexcept
+{
+    if (this != &other) {
+        limits = other.limits;
+        m_filters = std::move(other.m_filters);
+        m_globals = std::move(other.m_globals);
+        m_identity = next_environment_identity();
+        other.m_identity = next_environment_identity();
+    }
+    return *this;
+}
 
 void Environment::add_filter(std::string name, FilterFn fn)
 {
     m_filters.emplace_back(std::move(name), std::move(fn));
-    ++m_generation;
+    m_identity = next_environment_identity();
 }
 
 void Environment::add_global(std::string name, Value value)
@@ -128,8 +182,7 @@ Result<Template> Environment::compile(std::string_view source) const
         source, [this](std::string_view n) { return filter(n) != nullptr; },
         [this](std::string_view n) { return test(n) != nullptr; }));
     Resolver {*this}.body(t.body);
-    t.compiled_by = this;
-    t.generation = m_generation;
+    t.compiled_by = m_identity;
     return t;
 }
 
@@ -188,7 +241,7 @@ Renderer::Renderer(Environment const& env, ScopeRef root)
 
 Result<std::string> Renderer::run(Template const& t)
 {
-    m_compiled = t.compiled_by == &m_env && t.generation == m_env.generation();
+    m_compiled = t.compiled_by == m_env.identity();
     std::string out;
     m_out = &out;
     QLM_TRY(exec(t.body));

@@ -16,7 +16,6 @@ namespace qlm::gguf::jinja {
 
 struct Expr;
 struct Stmt;
-class Environment;
 
 using FilterFn = std::function<Result<Value>(Renderer&, Value const&, Arguments&)>;
 using TestFn = std::function<Result<bool>(Renderer&, Value const&, Arguments&)>;
@@ -89,10 +88,9 @@ struct Stmt {
 
 struct Template {
     Body body;
-    // The environment whose filters and tests the expressions were given, as it was then: another
-    // environment, or this one after a filter was added, finds them by name.
-    Environment const* compiled_by = nullptr;
-    std::uint64_t generation = 0;
+    // The identity of the environment whose filters and tests the expressions were given, as it was
+    // then: another environment, or this one after a filter was added, finds them by name.
+    std::uint64_t compiled_by = 0;
 };
 
 // The lexer's tokens.

@@ -126,6 +126,20 @@ TEST(TemplateProbe, FiltersAreTheRenderingEnvironmentsAsTheyAreNow)
     gguf::jinja::Environment second;
     second.add_filter("shout", shout("!!"));
     EXPECT_EQ(second.render(*compiled, vars).value_or("failed"), "Ab!!");
+    auto copy = second;
+    copy.add_filter("upper", shout("+"));
+    EXPECT_EQ(copy.render(*compiled, vars).value_or("failed"), "a+b!!");
+
+    // The environment that compiled it may be gone, and another made where it was.
+    gguf::jinja::Template left_behind;
+    {
+        gguf::jinja::Environment gone;
+        gone.add_filter("shout", shout("?"));
+        left_behind = std::move(gone.compile("{{ 'c'|shout }}").value());
+    }
+    gguf::jinja::Environment after;
+    after.add_filter("shout", shout("."));
+    EXPECT_EQ(after.render(left_behind, {}).value_or("failed"), "c.");
 }
 
 TEST(TemplateProbe, StripsTheBuiltInPrompt)
