@@ -27,7 +27,6 @@ struct Limits {
     std::size_t max_loop_depth = 32; // for loops inside each other
 };
 
-
 // Jinja's default filters, tests and globals, to which a caller adds its own names.
 class Environment {
 public:
@@ -154,7 +153,8 @@ private:
 };
 
 // Binds call arguments to parameter names as Python does; a missing one stays empty.
-Result<Bound> bind(Arguments const& args, std::initializer_list<char const*> names, std::string_view function);
+Result<Bound> bind(
+    Arguments const& args, std::initializer_list<char const*> names, std::string_view function);
 
 // The entry of a name in one of the built-in tables, or null.
 template <typename Table>

@@ -623,7 +623,8 @@ Result<Value> Renderer::apply_filter(Expr const& e, Value const& value, Argument
     return call_filter(m_compiled && e.filter ? e.filter : m_env.filter(e.name), e.name, value, args);
 }
 
-Result<Value> Renderer::call_filter(FilterFn const* f, std::string_view name, Value const& value, Arguments& args)
+Result<Value> Renderer::call_filter(
+    FilterFn const* f, std::string_view name, Value const& value, Arguments& args)
 {
     if (!f)
         return fail(Error(fmt::format("No filter named '{}' found.", name), ErrorKind::InvalidInput));

@@ -69,26 +69,25 @@ Value make_bound_function(std::string name, std::vector<Value> bound, ScopeRef c
 
 bool truthy(Value const& value)
 {
-    return value.visit(
-        [](auto const& v) -> bool {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Undefined> || std::is_same_v<T, None>)
-                return false;
-            else if constexpr (std::is_same_v<T, bool>)
-                return v;
-            else if constexpr (std::is_same_v<T, std::int64_t>)
-                return v != 0;
-            else if constexpr (std::is_same_v<T, double>)
-                return v != 0.0;
-            else if constexpr (std::is_same_v<T, Text>)
-                return !v.bytes.empty();
-            else if constexpr (std::is_same_v<T, ListRef>)
-                return !v->items.empty();
-            else if constexpr (std::is_same_v<T, DictRef>)
-                return v->is_namespace || !v->items.empty();
-            else
-                return true;
-        });
+    return value.visit([](auto const& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Undefined> || std::is_same_v<T, None>)
+            return false;
+        else if constexpr (std::is_same_v<T, bool>)
+            return v;
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+            return v != 0;
+        else if constexpr (std::is_same_v<T, double>)
+            return v != 0.0;
+        else if constexpr (std::is_same_v<T, Text>)
+            return !v.bytes.empty();
+        else if constexpr (std::is_same_v<T, ListRef>)
+            return !v->items.empty();
+        else if constexpr (std::is_same_v<T, DictRef>)
+            return v->is_namespace || !v->items.empty();
+        else
+            return true;
+    });
 }
 
 std::string float_repr(double value)
@@ -277,29 +276,28 @@ std::string repr(Value const& value)
 
 std::string to_text(Value const& value)
 {
-    return value.visit(
-        [&](auto const& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Undefined>)
-                return "";
-            else if constexpr (std::is_same_v<T, None>)
-                return "None";
-            else if constexpr (std::is_same_v<T, bool>)
-                return v ? "True" : "False";
-            else if constexpr (std::is_same_v<T, std::int64_t>)
-                return std::to_string(v);
-            else if constexpr (std::is_same_v<T, double>)
-                return float_repr(v);
-            else if constexpr (std::is_same_v<T, Text>)
-                return std::string(v.bytes);
-            else if constexpr (std::is_same_v<T, FunctionRef>)
-                return "<function " + v->name + ">";
-            else if constexpr (std::is_same_v<T, LoopRef>)
-                return "<LoopContext " + std::to_string(v->index0 + 1) + "/"
-                    + std::to_string(v->items->items.size()) + ">";
-            else
-                return repr(value);
-        });
+    return value.visit([&](auto const& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Undefined>)
+            return "";
+        else if constexpr (std::is_same_v<T, None>)
+            return "None";
+        else if constexpr (std::is_same_v<T, bool>)
+            return v ? "True" : "False";
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+            return std::to_string(v);
+        else if constexpr (std::is_same_v<T, double>)
+            return float_repr(v);
+        else if constexpr (std::is_same_v<T, Text>)
+            return std::string(v.bytes);
+        else if constexpr (std::is_same_v<T, FunctionRef>)
+            return "<function " + v->name + ">";
+        else if constexpr (std::is_same_v<T, LoopRef>)
+            return "<LoopContext " + std::to_string(v->index0 + 1) + "/"
+                + std::to_string(v->items->items.size()) + ">";
+        else
+            return repr(value);
+    });
 }
 
 std::string type_name(Value const& value)

@@ -197,8 +197,8 @@ void bench_render()
     for (std::size_t t = 0; t < sources.size(); ++t)
         for (std::size_t c = 0; c < std::size(CASES); ++c) {
             std::size_t at = t * std::size(CASES) + c;
-            bench::report("template-render-" + std::to_string(CASES[c].messages) + "-" + MODELS[t].name, ours[at],
-                baseline[at], "s");
+            bench::report("template-render-" + std::to_string(CASES[c].messages) + "-" + MODELS[t].name,
+                ours[at], baseline[at], "s");
             ours_total[c] += ours[at];
             jinja_total[c] += baseline[at];
         }

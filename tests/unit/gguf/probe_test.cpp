@@ -108,7 +108,8 @@ TEST(TemplateProbe, TheRenderSeesExactlyItsVariables)
 TEST(TemplateProbe, FiltersAreTheRenderingEnvironmentsAsTheyAreNow)
 {
     auto shout = [](std::string suffix) {
-        return [suffix](gguf::jinja::Renderer&, gguf::jinja::Value const& v, gguf::jinja::Arguments&) -> Result<gguf::jinja::Value> {
+        return [suffix](gguf::jinja::Renderer&, gguf::jinja::Value const& v,
+                   gguf::jinja::Arguments&) -> Result<gguf::jinja::Value> {
             return gguf::jinja::Value(std::string(v.str()) + suffix);
         };
     };

@@ -249,8 +249,10 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "\xe2\x80\x8b'|trim }}|{{ '\t\x1c'|trim }}|{{ messages[0].content|trim('Hlo') }}",
         "{% set ns = namespace(c=none) %}{% for m in messages %}{% set ns.c = loop.changed %}{% endfor %}{{ "
         "ns.c(1) }}{{ ns.c(1) }}{% set l = [1] %}{% set _ = l.append(l) %}{{ l|length }}",
-        "{{ 'a' + messages[0].role + 'b' }}|{% set s = 'x' + 'y' + messages[0].content %}{{ s + s }}|{{ [1] + "
-        "[2] + [3] }}|{{ 1 + 2 + 3.5 }}|{{ 'a' + 'b' + 'c' + 'd' + 'e' + 'f' + 'g' + 'h' + 'i' + 'j' + 'k' }}|{{ "
+        "{{ 'a' + messages[0].role + 'b' }}|{% set s = 'x' + 'y' + messages[0].content %}{{ s + s }}|{{ [1] "
+        "+ "
+        "[2] + [3] }}|{{ 1 + 2 + 3.5 }}|{{ 'a' + 'b' + 'c' + 'd' + 'e' + 'f' + 'g' + 'h' + 'i' + 'j' + 'k' "
+        "}}|{{ "
         "('a' + 'b') + ('c' + 'd') }}|{{ 'a' + 'b' ~ 1 + 2 }}",
         "{% set ns = namespace(t='') %}{% for m in messages %}{% set ns.t = ns.t + m.role + ',' %}{{ '<' + "
         "m.role + '>' + m.content|trim + '</' + m.role + '>' }}{% endfor %}{{ ns.t }}",
