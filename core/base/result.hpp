@@ -120,13 +120,14 @@ struct fmt::formatter<qlm::Error> : fmt::formatter<std::string_view> {
     }
 };
 
-// Passes the error of a Result up to the caller, else yields its value.
+// Passes the error of a Result up to the caller, else yields its value (unchecked: it was just
+// checked, and value() would bring its throwing path into every caller).
 #define QLM_TRY(expression)                                                                                  \
     ({                                                                                                       \
         auto&& qlm_try_result_ = (expression);                                                               \
         if (!qlm_try_result_) [[unlikely]]                                                                   \
             return ::std::unexpected(::std::move(qlm_try_result_).error());                                  \
-        ::std::move(qlm_try_result_).value();                                                                \
+        *::std::move(qlm_try_result_);                                                                       \
     })
 
 // Like QLM_TRY, wrapping the error in an outer message first.
@@ -135,7 +136,7 @@ struct fmt::formatter<qlm::Error> : fmt::formatter<std::string_view> {
         auto&& qlm_try_result_ = (expression);                                                               \
         if (!qlm_try_result_) [[unlikely]]                                                                   \
             return ::std::unexpected(::std::move(qlm_try_result_).error().context(outer));                   \
-        ::std::move(qlm_try_result_).value();                                                                \
+        *::std::move(qlm_try_result_);                                                                       \
     })
 
 // Marks a place where failure would be a bug: aborts with the error's text.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -26,13 +27,15 @@ struct Limits {
     std::size_t max_loop_depth = 32; // for loops inside each other
 };
 
-using FilterFn = std::function<Result<Value>(Renderer&, Value const&, Arguments&)>;
-using TestFn = std::function<Result<bool>(Renderer&, Value const&, Arguments&)>;
-
 // Jinja's default filters, tests and globals, to which a caller adds its own names.
 class Environment {
 public:
     Environment();
+    // A copy has filters of its own, held elsewhere: it is another environment to a template.
+    Environment(Environment const& other);
+    Environment(Environment&& other) noexcept;
+    Environment& operator=(Environment const& other);
+    Environment& operator=(Environment&& other) noexcept;
 
     void add_filter(std::string name, FilterFn fn);
     void add_global(std::string name, Value value);
@@ -47,10 +50,14 @@ public:
     FilterFn const* filter(std::string_view name) const;
     TestFn const* test(std::string_view name) const;
     Value const* global(std::string_view name) const;
+    // Which environment this is, with which filters where: no two environments, nor one before and
+    // after a filter was added, share it, so that a template compiled elsewhere finds them by name.
+    std::uint64_t identity() const { return m_identity; }
 
     Limits limits;
 
 private:
+    std::uint64_t m_identity;
     std::vector<std::pair<std::string, FilterFn>> m_filters;
     std::vector<std::pair<std::string, Value>> m_globals;
 };
@@ -73,29 +80,42 @@ public:
 
     Result<std::string> run(Template const& t);
 
-    // Counts work against the bounds.
-    Result<> step();
+    // Counts work against the bounds; inline, as every statement and expression counts one.
+    Result<> step()
+    {
+        if (++m_steps > m_env.limits.max_steps) [[unlikely]]
+            return too_many_steps();
+        return {};
+    }
     Result<> made(std::size_t bytes);
 
     Result<Value> call(Value const& callee, Arguments& args);
-    Result<Value> attribute(Value const& object, std::string const& name);
+    Result<Value> attribute(Value const& object, std::string_view name);
     Result<Value> item(Value const& object, Value const& key);
     Result<std::vector<Value>> iterate(Value const& value);
     Result<Value> apply_filter(std::string_view name, Value const& value, Arguments& args);
+
     Result<Value> apply_filter_chain(Expr const& head, Value text);
     Result<bool> apply_test(std::string_view name, Value const& value, Arguments& args);
     Environment const& env() const { return m_env; }
 
 private:
     friend struct MacroCall;
+    // The filter or test of an expression: the one found at compile time while it still holds.
+    Result<Value> apply_filter(Expr const& e, Value const& value, Arguments& args);
+    Result<bool> apply_test(Expr const& e, Value const& value, Arguments& args);
+    Result<Value> call_filter(FilterFn const* f, std::string_view name, Value const& value, Arguments& args);
+    Result<bool> call_test(TestFn const* t, std::string_view name, Value const& value, Arguments& args);
+    Result<> too_many_steps() const;
     Result<> exec(Body const& body);
     Result<> exec(Stmt const& s);
     Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
     Result<Value> eval(Expr const& e);
-    Result<Value const*> ref(Expr const& e, Value& scratch);
+    Result<Value const*> ref(Expr const& e, std::optional<Value>& scratch);
     Value const* lookup(std::string_view name) const;
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
+    Result<Value> eval_sum(Expr const& top, bool to_output);
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
     Result<> assign(Expr const& target, Value value);
     Result<> write(std::string_view text);
@@ -110,10 +130,30 @@ private:
     std::size_t m_made = 0;
     std::size_t m_calls = 0;
     std::size_t m_loops = 0;
+    bool m_compiled = false; // the template's filters and tests were found by this environment
+};
+
+// Call arguments bound to parameter names, kept in place: filters, tests and methods bind theirs
+// on every call.
+class Bound {
+public:
+    static constexpr std::size_t MOST = 4;
+
+    explicit Bound(std::size_t size)
+        : m_size(size)
+    {
+    }
+    std::optional<Value>& operator[](std::size_t i) { return m_values[i]; }
+    std::optional<Value> const& operator[](std::size_t i) const { return m_values[i]; }
+    std::size_t size() const { return m_size; }
+
+private:
+    std::array<std::optional<Value>, MOST> m_values;
+    std::size_t m_size;
 };
 
 // Binds call arguments to parameter names as Python does; a missing one stays empty.
-Result<std::vector<std::optional<Value>>> bind(
+Result<Bound> bind(
     Arguments const& args, std::initializer_list<char const*> names, std::string_view function);
 
 // The entry of a name in one of the built-in tables, or null.
@@ -128,10 +168,10 @@ auto const* table_entry(Table const& table, std::string_view name)
 FilterFn const* default_filter(std::string_view name);
 TestFn const* default_test(std::string_view name);
 Value const* default_global(std::string_view name);
-std::optional<Value> method(Value const& object, std::string const& name);
+std::optional<Value> method(Value const& object, std::string_view name);
 // The method of that name of a text, list or mapping, called without making a bound function.
 using MethodFn = Result<Value> (*)(Renderer&, std::string_view name, Value const& self, Arguments&);
-MethodFn method_of(Value const& object, std::string const& name);
+MethodFn method_of(Value const& object, std::string_view name);
 
 // Python's operators.
 Result<Value> binary_op(std::string_view op, Value const& a, Value const& b);

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
+#include <unordered_map>
 
 namespace qlm::gguf::jinja {
 
@@ -68,7 +68,7 @@ Result<Value> f_length(Renderer&, Value const& v, Arguments& args)
     if (v.is_dict() && !v.dict().is_namespace)
         return Value(v.dict().items.size());
     if (v.is_loop())
-        return Value(std::get<LoopRef>(v.v)->items->items.size());
+        return Value(v.get<LoopRef>()->items->items.size());
     return fail(type_error(fmt::format("object of type '{}' has no len()", type_name(v))));
 }
 
@@ -114,10 +114,16 @@ Result<Value> f_title(Renderer&, Value const& v, Arguments& args)
 
 Result<Value> f_trim(Renderer&, Value const& v, Arguments& args)
 {
-    auto a = QLM_TRY(bind(args, {"chars"}, "do_trim"));
     std::optional<std::string> chars;
-    if (a[0] && !a[0]->is_none())
-        chars = soft_str(*a[0]);
+    if (!args.positional.empty() || !args.named.empty()) {
+        auto a = QLM_TRY(bind(args, {"chars"}, "do_trim"));
+        if (a[0] && !a[0]->is_none())
+            chars = soft_str(*a[0]);
+    }
+    // A text trims to a piece of itself, sharing its bytes, wherever the bytes at the ends tell.
+    if (v.is_string())
+        if (auto span = py_strip_span(v.str(), chars, true, true, &v.text_bytes()))
+            return v.piece(v.str().substr(span->first, span->second - span->first));
     return Value(py_strip(soft_str(v), chars, true, true));
 }
 
@@ -292,7 +298,7 @@ Result<Value> f_map(Renderer& r, Value const& v, Arguments& args)
     }
     if (!args.positional[0].is_string())
         return fail(type_error("map requires a filter name"));
-    std::string name = args.positional[0].str();
+    std::string name(args.positional[0].str());
     for (auto const& item : items) {
         QLM_TRY(r.step());
         Arguments a;
@@ -636,9 +642,9 @@ Result<Value> f_unsupported(Renderer&, Value const&, Arguments&)
     return fail("this filter is not supported in chat templates", ErrorKind::Unsupported);
 }
 
-std::map<std::string_view, FilterFn> const& filter_table()
+std::unordered_map<std::string_view, FilterFn> const& filter_table()
 {
-    static std::map<std::string_view, FilterFn> const TABLE = {
+    static std::unordered_map<std::string_view, FilterFn> const TABLE = {
         {"abs", f_abs},
         {"attr", f_attr},
         {"batch", f_batch},

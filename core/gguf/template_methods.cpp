@@ -44,6 +44,8 @@ Result<Value> str_strip(Value const& self, Arguments& args, std::string_view nam
 {
     auto a = QLM_TRY(bind(args, {"chars"}, name));
     auto chars = QLM_TRY(chars_arg(a[0], name));
+    if (auto span = py_strip_span(self.str(), chars, left, right, &self.text_bytes()))
+        return self.piece(self.str().substr(span->first, span->second - span->first));
     return Value(py_strip(self.str(), chars, left, right));
 }
 
@@ -54,9 +56,19 @@ Result<Value> str_split(Renderer& r, Value const& self, Arguments& args, bool fr
     auto maxsplit = QLM_TRY(int_arg(a[1], -1, "split"));
     if (sep && sep->empty())
         return fail(type_error("empty separator"));
+    std::vector<Value> out;
+    if (sep) {
+        // Cut at a separator, the parts are pieces of the text itself.
+        auto parts = py_split_views(self.str(), *sep, maxsplit, from_right);
+        QLM_TRY(r.made(self.str().size() + parts.size() * sizeof(Value)));
+        out.reserve(parts.size());
+        for (auto p : parts)
+            out.push_back(self.piece(p));
+        return make_list(std::move(out));
+    }
     auto parts = py_split(self.str(), sep, maxsplit, from_right);
     QLM_TRY(r.made(self.str().size() + parts.size() * sizeof(Value)));
-    std::vector<Value> out;
+    out.reserve(parts.size());
     for (auto& p : parts)
         out.emplace_back(std::move(p));
     return make_list(std::move(out));
@@ -123,7 +135,7 @@ Result<Value> str_find(Value const& self, Arguments& args, std::string_view name
 
 Result<Value> str_method(Renderer& r, std::string_view name, Value const& self, Arguments& args)
 {
-    std::string const& s = self.str();
+    std::string_view s = self.str();
     auto no_args = [&](std::string_view n) -> Result<> {
         QLM_TRY(bind(args, {}, n));
         return {};
@@ -388,32 +400,44 @@ Result<Value> dict_method(Renderer& r, std::string_view name, Value const& self,
     return fail(type_error(fmt::format("'dict' object has no attribute '{}'", name)));
 }
 
+// Whether `n` is one of `names`, comparing the sizes and first bytes before the bytes.
+template <std::size_t N>
+bool is_one_of(std::string_view n, std::string_view const (&names)[N])
+{
+    if (n.empty())
+        return false;
+    for (auto const& name : names)
+        if (name.size() == n.size() && name[0] == n[0] && name == n)
+            return true;
+    return false;
+}
+
 bool is_str_method(std::string_view n)
 {
     static constexpr std::string_view NAMES[] = {"strip", "lstrip", "rstrip", "split", "rsplit", "splitlines",
         "startswith", "endswith", "find", "rfind", "index", "rindex", "upper", "lower", "title", "capitalize",
         "replace", "count", "join", "isdigit", "isalpha", "isalnum", "isspace", "islower", "isupper",
         "isnumeric", "isdecimal", "removeprefix", "removesuffix", "format"};
-    return std::find(std::begin(NAMES), std::end(NAMES), n) != std::end(NAMES);
+    return is_one_of(n, NAMES);
 }
 
 bool is_list_method(std::string_view n)
 {
     static constexpr std::string_view NAMES[]
         = {"append", "extend", "pop", "insert", "index", "count", "remove", "reverse", "copy", "clear"};
-    return std::find(std::begin(NAMES), std::end(NAMES), n) != std::end(NAMES);
+    return is_one_of(n, NAMES);
 }
 
 bool is_dict_method(std::string_view n)
 {
     static constexpr std::string_view NAMES[]
         = {"keys", "values", "items", "get", "setdefault", "pop", "update", "copy", "clear"};
-    return std::find(std::begin(NAMES), std::end(NAMES), n) != std::end(NAMES);
+    return is_one_of(n, NAMES);
 }
 
 } // namespace
 
-MethodFn method_of(Value const& object, std::string const& name)
+MethodFn method_of(Value const& object, std::string_view name)
 {
     if (object.is_string() && is_str_method(name))
         return str_method;
@@ -426,13 +450,13 @@ MethodFn method_of(Value const& object, std::string const& name)
     return nullptr;
 }
 
-std::optional<Value> method(Value const& object, std::string const& name)
+std::optional<Value> method(Value const& object, std::string_view name)
 {
     MethodFn impl = method_of(object, name);
     if (!impl)
         return std::nullopt;
-    return make_bound_function(
-        name, {object}, nullptr, [impl, name](Renderer& r, Function const& self, Arguments& args) {
+    return make_bound_function(std::string(name), {object}, nullptr,
+        [impl, name = std::string(name)](Renderer& r, Function const& self, Arguments& args) {
             return impl(r, name, self.bound[0], args);
         });
 }

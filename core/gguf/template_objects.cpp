@@ -14,13 +14,13 @@ thread_local RenderObjects* t_current = nullptr;
 
 void const* object_of(Value const& value)
 {
-    if (auto const* l = std::get_if<ListRef>(&value.v))
+    if (auto const* l = value.get_if<ListRef>())
         return l->get();
-    if (auto const* d = std::get_if<DictRef>(&value.v))
+    if (auto const* d = value.get_if<DictRef>())
         return d->get();
-    if (auto const* f = std::get_if<FunctionRef>(&value.v))
+    if (auto const* f = value.get_if<FunctionRef>())
         return f->get();
-    if (auto const* l = std::get_if<LoopRef>(&value.v))
+    if (auto const* l = value.get_if<LoopRef>())
         return l->get();
     return nullptr;
 }
@@ -140,9 +140,9 @@ void RenderObjects::may_cycle()
 
 void RenderObjects::adopt(Value const& value)
 {
-    if (auto const* l = std::get_if<ListRef>(&value.v))
+    if (auto const* l = value.get_if<ListRef>())
         m_adopted.push_back({Kind::List, *l});
-    else if (auto const* d = std::get_if<DictRef>(&value.v))
+    else if (auto const* d = value.get_if<DictRef>())
         m_adopted.push_back({Kind::Dict, *d});
 }
 
@@ -175,9 +175,9 @@ void RenderObjects::note_adopted()
         pending.pop_back();
         // Functions, loops and scopes the caller's values hold now were made by the render and
         // are noted already.
-        if (auto const* l = std::get_if<ListRef>(&v.v))
+        if (auto const* l = v.get_if<ListRef>())
             hold(Kind::List, *l);
-        else if (auto const* d = std::get_if<DictRef>(&v.v))
+        else if (auto const* d = v.get_if<DictRef>())
             hold(Kind::Dict, *d);
     }
 }

@@ -62,7 +62,7 @@ Result<Value> binary_op(std::string_view op, Value const& a, Value const& b)
         if (numbers)
             return Value(a.number() + b.number());
         if (a.is_string() && b.is_string())
-            return Value(a.str() + b.str());
+            return Value(std::string(a.str()) += b.str());
         if (a.is_list() && b.is_list() && a.list().tuple == b.list().tuple) {
             auto items = a.list().items;
             items.insert(items.end(), b.list().items.begin(), b.list().items.end());
@@ -231,10 +231,11 @@ Result<bool> contains(Value const& container, Value const& item)
     return fail(type_error(fmt::format("argument of type '{}' is not iterable", type_name(container))));
 }
 
-Result<std::vector<std::optional<Value>>> bind(
-    Arguments const& args, std::initializer_list<char const*> names, std::string_view function)
+Result<Bound> bind(Arguments const& args, std::initializer_list<char const*> names, std::string_view function)
 {
-    std::vector<std::optional<Value>> out(names.size());
+    if (names.size() > Bound::MOST)
+        return fail(type_error(fmt::format("{}() has more parameters than can be bound", function)));
+    Bound out(names.size());
     if (args.positional.size() > names.size())
         return fail(type_error(fmt::format(
             "{}() takes at most {} argument(s) ({} given)", function, names.size(), args.positional.size())));

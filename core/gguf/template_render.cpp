@@ -1,12 +1,17 @@
 #include "core/gguf/template_engine.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 namespace qlm::gguf::jinja {
 
 Value* Scope::find(std::string_view name)
 {
+    // The first byte tells most names apart before their bytes are compared.
+    char const first = name.empty() ? '\0' : name[0];
     for (Scope* s = this; s; s = s->parent.get())
         for (auto& [k, v] : s->vars)
-            if (k == name)
+            if (k.size() == name.size() && (name.empty() || k[0] == first) && k == name)
                 return &v;
     return nullptr;
 }
@@ -29,11 +34,65 @@ ScopeRef make_scope(ScopeRef parent)
     return scope;
 }
 
-Environment::Environment() = default;
+namespace {
+
+std::uint64_t next_environment_identity()
+{
+    static std::atomic<std::uint64_t> last {0};
+    return ++last;
+}
+
+} // namespace
+
+Environment::Environment()
+    : m_identity(next_environment_identity())
+{
+}
+
+Environment::Environment(Environment const& other)
+    : limits(other.limits)
+    , m_identity(next_environment_identity())
+    , m_filters(other.m_filters)
+    , m_globals(other.m_globals)
+{
+}
+
+Environment::Environment(Environment&& other) noexcept
+    : limits(other.limits)
+    , m_identity(next_environment_identity())
+    , m_filters(std::move(other.m_filters))
+    , m_globals(std::move(other.m_globals))
+{
+    other.m_identity = next_environment_identity();
+}
+
+Environment& Environment::operator=(Environment const& other)
+{
+    if (this != &other) {
+        limits = other.limits;
+        m_filters = other.m_filters;
+        m_globals = other.m_globals;
+        m_identity = next_environment_identity();
+    }
+    return *this;
+}
+
+Environment& Environment::operator=(Environment&& other) noexcept
+{
+    if (this != &other) {
+        limits = other.limits;
+        m_filters = std::move(other.m_filters);
+        m_globals = std::move(other.m_globals);
+        m_identity = next_environment_identity();
+        other.m_identity = next_environment_identity();
+    }
+    return *this;
+}
 
 void Environment::add_filter(std::string name, FilterFn fn)
 {
     m_filters.emplace_back(std::move(name), std::move(fn));
+    m_identity = next_environment_identity();
 }
 
 void Environment::add_global(std::string name, Value value)
@@ -69,11 +128,62 @@ Result<std::string> Environment::render(
     return render(t, std::move(variables));
 }
 
+namespace {
+
+// Gives every filter and test expression of a template the function its name has in `env`.
+struct Resolver {
+    Environment const& env;
+
+    void expr(Expr* e) const
+    {
+        if (!e)
+            return;
+        if (e->kind == ExprKind::Filter)
+            e->filter = env.filter(e->name);
+        if (e->kind == ExprKind::Test)
+            e->test = env.test(e->name);
+        for (auto& a : e->args)
+            expr(a.get());
+        for (auto& [name, value] : e->named)
+            expr(value.get());
+        expr(e->star_args.get());
+        expr(e->star_named.get());
+    }
+    void body(Body& b) const
+    {
+        for (auto& s : b)
+            stmt(*s);
+    }
+    void stmt(Stmt& s) const
+    {
+        expr(s.target.get());
+        expr(s.expr.get());
+        expr(s.condition.get());
+        for (auto& [test, branch] : s.branches) {
+            expr(test.get());
+            body(branch);
+        }
+        body(s.body);
+        body(s.else_body);
+        for (auto& p : s.params)
+            expr(p.default_value.get());
+        for (auto& [target, value] : s.assignments) {
+            expr(target.get());
+            expr(value.get());
+        }
+    }
+};
+
+} // namespace
+
 Result<Template> Environment::compile(std::string_view source) const
 {
-    return parse(
+    auto t = QLM_TRY(parse(
         source, [this](std::string_view n) { return filter(n) != nullptr; },
-        [this](std::string_view n) { return test(n) != nullptr; });
+        [this](std::string_view n) { return test(n) != nullptr; }));
+    Resolver {*this}.body(t.body);
+    t.compiled_by = m_identity;
+    return t;
 }
 
 Result<std::string> Environment::render(
@@ -89,10 +199,33 @@ Result<std::string> Environment::render(
     return renderer.run(t);
 }
 
+namespace {
+
+// A missing attribute is common (templates test `message.tool_calls is defined` on every message)
+// and its text is needed only when the value is used: its hint keeps the type name's length as a
+// control byte, the type name and the attribute's name, and the text is made from those on error.
+Value missing_attribute(std::string_view type, std::string_view name)
+{
+    std::string hint;
+    hint.reserve(1 + type.size() + name.size());
+    hint += char(type.size());
+    hint += type;
+    hint += name;
+    return Value::undefined(std::move(hint));
+}
+
+} // namespace
+
 Error undefined_error(Value const& value)
 {
-    auto const& hint = std::get<Undefined>(value.v).hint;
-    return Error(hint.empty() ? "value is undefined" : hint, ErrorKind::InvalidInput);
+    auto const& kept = value.get<Undefined>().hint;
+    std::string_view hint = kept ? std::string_view(*kept) : std::string_view();
+    if (hint.empty())
+        return Error("value is undefined", ErrorKind::InvalidInput);
+    if (auto n = std::size_t(static_cast<unsigned char>(hint[0])); n < 0x20 && n < hint.size())
+        return Error(fmt::format("'{} object' has no attribute '{}'", hint.substr(1, n), hint.substr(1 + n)),
+            ErrorKind::InvalidInput);
+    return Error(std::string(hint), ErrorKind::InvalidInput);
 }
 
 Error type_error(std::string message)
@@ -108,17 +241,16 @@ Renderer::Renderer(Environment const& env, ScopeRef root)
 
 Result<std::string> Renderer::run(Template const& t)
 {
+    m_compiled = t.compiled_by == m_env.identity();
     std::string out;
     m_out = &out;
     QLM_TRY(exec(t.body));
     return out;
 }
 
-Result<> Renderer::step()
+Result<> Renderer::too_many_steps() const
 {
-    if (++m_steps > m_env.limits.max_steps)
-        return fail("template rendering took too many steps", ErrorKind::InvalidInput);
-    return {};
+    return fail("template rendering took too many steps", ErrorKind::InvalidInput);
 }
 
 Result<> Renderer::made(std::size_t bytes)
@@ -283,7 +415,12 @@ Result<> Renderer::exec(Stmt const& s)
     switch (s.kind) {
     case StmtKind::Output: return write(s.text);
     case StmtKind::Print: {
-        Value scratch;
+        if (s.expr->kind == ExprKind::Binary && s.expr->name == "+") {
+            QLM_TRY(step());
+            QLM_TRY(eval_sum(*s.expr, true));
+            return {};
+        }
+        std::optional<Value> scratch;
         auto const& v = *QLM_TRY(ref(*s.expr, scratch));
         return v.is_string() ? write(v.str()) : write(to_text(v));
     }
@@ -376,7 +513,7 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
     }
     auto loop = std::make_shared<LoopObject>();
     RenderObjects::note(RenderObjects::Kind::Loop, loop);
-    loop->items = std::get<ListRef>(make_list(std::move(items)).v);
+    loop->items = make_list(std::move(items)).get<ListRef>();
     loop->depth0 = depth0;
     loop->recursive = s.recursive ? &s : nullptr;
     if (loop->items->items.empty()) {
@@ -434,11 +571,11 @@ Result<Arguments> Renderer::eval_args(Expr const& e, std::size_t first)
 Result<Value> Renderer::call(Value const& callee, Arguments& args)
 {
     if (callee.is_function()) {
-        auto const& f = *std::get<FunctionRef>(callee.v);
+        auto const& f = *callee.get<FunctionRef>();
         return f.call(*this, f, args);
     }
     if (callee.is_loop()) {
-        auto const& loop = *std::get<LoopRef>(callee.v);
+        auto const& loop = *callee.get<LoopRef>();
         if (!loop.recursive)
             return fail(
                 type_error("Tried to call non recursive loop.  Maybe you forgot the 'recursive' modifier."));
@@ -471,14 +608,24 @@ Result<Value> Renderer::apply_filter_chain(Expr const& head, Value text)
         chain.push_back(e);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         auto args = QLM_TRY(eval_args(**it, 1));
-        text = QLM_TRY(apply_filter((*it)->name, text, args));
+        text = QLM_TRY(apply_filter(**it, text, args));
     }
     return text;
 }
 
 Result<Value> Renderer::apply_filter(std::string_view name, Value const& value, Arguments& args)
 {
-    auto const* f = m_env.filter(name);
+    return call_filter(m_env.filter(name), name, value, args);
+}
+
+Result<Value> Renderer::apply_filter(Expr const& e, Value const& value, Arguments& args)
+{
+    return call_filter(m_compiled && e.filter ? e.filter : m_env.filter(e.name), e.name, value, args);
+}
+
+Result<Value> Renderer::call_filter(
+    FilterFn const* f, std::string_view name, Value const& value, Arguments& args)
+{
     if (!f)
         return fail(Error(fmt::format("No filter named '{}' found.", name), ErrorKind::InvalidInput));
     return (*f)(*this, value, args);
@@ -486,7 +633,16 @@ Result<Value> Renderer::apply_filter(std::string_view name, Value const& value, 
 
 Result<bool> Renderer::apply_test(std::string_view name, Value const& value, Arguments& args)
 {
-    auto const* t = m_env.test(name);
+    return call_test(m_env.test(name), name, value, args);
+}
+
+Result<bool> Renderer::apply_test(Expr const& e, Value const& value, Arguments& args)
+{
+    return call_test(m_compiled && e.test ? e.test : m_env.test(e.name), e.name, value, args);
+}
+
+Result<bool> Renderer::call_test(TestFn const* t, std::string_view name, Value const& value, Arguments& args)
+{
     if (!t)
         return fail(Error(fmt::format("No test named '{}' found.", name), ErrorKind::InvalidInput));
     return (*t)(*this, value, args);
@@ -501,14 +657,14 @@ std::string object_name(Value const& v)
 
 } // namespace
 
-Result<Value> Renderer::attribute(Value const& object, std::string const& name)
+Result<Value> Renderer::attribute(Value const& object, std::string_view name)
 {
     if (object.is_undefined())
         return fail(undefined_error(object));
     if (object.is_loop()) {
         // Compared as a view: the name is compared with many words here.
         std::string_view const word = name;
-        auto const& loop = *std::get<LoopRef>(object.v);
+        auto const& loop = *object.get<LoopRef>();
         auto const& items = loop.items->items;
         std::size_t n = items.size();
         std::size_t i = loop.index0;
@@ -546,7 +702,7 @@ Result<Value> Renderer::attribute(Value const& object, std::string const& name)
             // Holds its loop, which may end before the function is called.
             return make_bound_function("changed", {object}, nullptr,
                 [](Renderer&, Function const& self, Arguments& args) -> Result<Value> {
-                    auto& held = *std::get<LoopRef>(self.bound[0].v);
+                    auto& held = *self.bound[0].get<LoopRef>();
                     Value now = make_list(args.positional);
                     if (!held.last_changed || !equals(*held.last_changed, now)) {
                         RenderObjects::may_hold(now);
@@ -556,19 +712,19 @@ Result<Value> Renderer::attribute(Value const& object, std::string const& name)
                     return Value(false);
                 });
         }
-        return Value::undefined(fmt::format("'LoopContext object' has no attribute '{}'", name));
+        return missing_attribute("LoopContext", name);
     }
     if (object.is_dict() && object.dict().is_namespace) {
-        if (auto const* v = object.dict().find(Value(name)))
+        if (auto const* v = object.dict().find(std::string_view(name)))
             return *v;
-        return Value::undefined(fmt::format("'Namespace object' has no attribute '{}'", name));
+        return missing_attribute("Namespace", name);
     }
     if (auto m = method(object, name))
         return *m;
     if (object.is_dict())
-        if (auto const* v = object.dict().find(Value(name)))
+        if (auto const* v = object.dict().find(std::string_view(name)))
             return *v;
-    return Value::undefined(fmt::format("{} has no attribute '{}'", object_name(object), name));
+    return missing_attribute(type_name(object), name);
 }
 
 Result<Value> Renderer::item(Value const& object, Value const& key)
@@ -713,10 +869,82 @@ Result<Value> Renderer::eval_call(Expr const& e)
     return call(callee, args);
 }
 
+// A chain of additions (a + b + c, the way templates build a line): while every operand is a text,
+// the pieces are joined once, or written straight to the output, instead of making a new text at
+// each "+". The steps and the bytes made are counted as the additions one by one count them, and
+// from the first operand that is not a text on, they are done one by one.
+Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
+{
+    constexpr std::size_t MOST = 8;
+    Expr const* operands[MOST];
+    std::size_t n = 0;
+    Expr const* e = &top;
+    while (n + 1 < MOST && e->kind == ExprKind::Binary && e->name == "+") {
+        if (e != &top)
+            QLM_TRY(step());
+        operands[n++] = e->args[1].get();
+        e = e->args[0].get();
+    }
+    operands[n++] = e;
+    std::reverse(operands, operands + n);
+
+    std::optional<Value> scratch[MOST];
+    Value const* pieces[MOST];
+    std::size_t total = 0;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        pieces[i] = QLM_TRY(ref(*operands[i], scratch[i]));
+        if (!pieces[i]->is_string())
+            break;
+        total += pieces[i]->str().size();
+        if (i)
+            QLM_TRY(made(total));
+    }
+    if (i == n) {
+        if (to_output) {
+            for (std::size_t k = 0; k < n; ++k)
+                QLM_TRY(write(pieces[k]->str()));
+            return Value();
+        }
+        std::string out;
+        out.reserve(total);
+        for (std::size_t k = 0; k < n; ++k)
+            out += pieces[k]->str();
+        return Value(std::move(out));
+    }
+    Value sum;
+    if (i == 0)
+        sum = *pieces[0];
+    else {
+        std::string joined;
+        joined.reserve(total);
+        for (std::size_t k = 0; k < i; ++k)
+            joined += pieces[k]->str();
+        sum = Value(std::move(joined));
+    }
+    for (std::size_t k = i == 0 ? 1 : i; k < n; ++k) {
+        Value const* b = k == i ? pieces[k] : QLM_TRY(ref(*operands[k], scratch[k]));
+        auto v = QLM_TRY(binary_op("+", sum, *b));
+        if (v.is_string())
+            QLM_TRY(made(v.str().size()));
+        else if (v.is_list())
+            QLM_TRY(made(v.list().items.size() * sizeof(Value)));
+        sum = std::move(v);
+    }
+    if (to_output) {
+        if (sum.is_string())
+            QLM_TRY(write(sum.str()));
+        else
+            QLM_TRY(write(to_text(sum)));
+        return Value();
+    }
+    return sum;
+}
+
 // A name's or a literal's value where it is kept, without copying it; any other expression's value
 // in `scratch`. What a name holds stays where it is while the rest of an expression is evaluated:
 // only statements of its own scope add or bind names there.
-Result<Value const*> Renderer::ref(Expr const& e, Value& scratch)
+Result<Value const*> Renderer::ref(Expr const& e, std::optional<Value>& scratch)
 {
     if (e.kind == ExprKind::Literal || e.kind == ExprKind::Name) {
         QLM_TRY(step());
@@ -724,11 +952,10 @@ Result<Value const*> Renderer::ref(Expr const& e, Value& scratch)
             return &e.literal;
         if (auto const* v = lookup(e.name))
             return v;
-        scratch = Value::undefined(fmt::format("'{}' is undefined", e.name));
-        return &scratch;
+        return &scratch.emplace(Value::undefined(fmt::format("'{}' is undefined", e.name)));
     }
     scratch = QLM_TRY(eval(e));
-    return &scratch;
+    return &*scratch;
 }
 
 Value const* Renderer::lookup(std::string_view name) const
@@ -771,11 +998,11 @@ Result<Value> Renderer::eval(Expr const& e)
         return d;
     }
     case ExprKind::Attribute: {
-        Value scratch;
+        std::optional<Value> scratch;
         return attribute(*QLM_TRY(ref(*e.args[0], scratch)), e.name);
     }
     case ExprKind::Item: {
-        Value scratch[2];
+        std::optional<Value> scratch[2];
         auto const* object = QLM_TRY(ref(*e.args[0], scratch[0]));
         auto const* key = QLM_TRY(ref(*e.args[1], scratch[1]));
         return item(*object, *key);
@@ -783,16 +1010,16 @@ Result<Value> Renderer::eval(Expr const& e)
     case ExprKind::Slice: return eval_slice(e);
     case ExprKind::Call: return eval_call(e);
     case ExprKind::Filter: {
-        Value scratch;
+        std::optional<Value> scratch;
         auto const* value = QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
-        return apply_filter(e.name, *value, args);
+        return apply_filter(e, *value, args);
     }
     case ExprKind::Test: {
-        Value scratch;
+        std::optional<Value> scratch;
         auto const* value = QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
-        bool result = QLM_TRY(apply_test(e.name, *value, args));
+        bool result = QLM_TRY(apply_test(e, *value, args));
         return Value(e.negated ? !result : result);
     }
     case ExprKind::Negate:
@@ -826,20 +1053,12 @@ Result<Value> Renderer::eval(Expr const& e)
     }
     case ExprKind::Binary: {
         // The left side is a value of our own, which "+" may add to in place.
-        auto a = QLM_TRY(eval(*e.args[0]));
-        Value scratch;
-        auto const& b = *QLM_TRY(ref(*e.args[1], scratch));
         std::string_view const op = e.name;
-        if (op == "+" && a.is_string() && b.is_string()) {
-            // A text no other value holds (the result of the "+" before it) is added to in place,
-            // so that a chain of additions copies each piece once.
-            auto& left = std::get<Text>(a.v).bytes;
-            if (left.use_count() == 1) {
-                left->append(b.str());
-                QLM_TRY(made(left->size()));
-                return a;
-            }
-        }
+        if (op == "+")
+            return eval_sum(e, false);
+        auto a = QLM_TRY(eval(*e.args[0]));
+        std::optional<Value> scratch;
+        auto const& b = *QLM_TRY(ref(*e.args[1], scratch));
         if (op == "*") {
             // Count a repetition before making it.
             auto size_of = [](Value const& x) {
@@ -866,7 +1085,7 @@ Result<Value> Renderer::eval(Expr const& e)
         return v;
     }
     case ExprKind::Compare: {
-        Value scratch[2];
+        std::optional<Value> scratch[2];
         auto const* left = QLM_TRY(ref(*e.args[0], scratch[0]));
         for (std::size_t i = 0; i < e.ops.size(); ++i) {
             // The right side goes where the left side before it was kept, no longer needed.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@ namespace qlm::gguf::jinja {
 
 struct Expr;
 struct Stmt;
+
+using FilterFn = std::function<Result<Value>(Renderer&, Value const&, Arguments&)>;
+using TestFn = std::function<Result<bool>(Renderer&, Value const&, Arguments&)>;
 using ExprPtr = std::unique_ptr<Expr>;
 using Body = std::vector<std::unique_ptr<Stmt>>;
 
@@ -52,6 +56,9 @@ struct Expr {
     ExprPtr star_named; // **kwargs of a call
     std::vector<std::string> ops; // Compare
     bool negated = false; // Test
+    // The filter or test `name` is, found when the environment compiled the template.
+    FilterFn const* filter = nullptr;
+    TestFn const* test = nullptr;
 };
 
 enum class StmtKind { Output, Print, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, With, Block };
@@ -81,6 +88,9 @@ struct Stmt {
 
 struct Template {
     Body body;
+    // The identity of the environment whose filters and tests the expressions were given, as it was
+    // then: another environment, or this one after a filter was added, finds them by name.
+    std::uint64_t compiled_by = 0;
 };
 
 // The lexer's tokens.

@@ -3,7 +3,7 @@
 #include "core/gguf/template_text.hpp"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 namespace qlm::gguf::jinja {
 
@@ -42,11 +42,11 @@ bool t_boolean(Value const& v)
 }
 bool t_true(Value const& v)
 {
-    return v.is_bool() && std::get<bool>(v.v);
+    return v.is_bool() && v.get<bool>();
 }
 bool t_false(Value const& v)
 {
-    return v.is_bool() && !std::get<bool>(v.v);
+    return v.is_bool() && !v.get<bool>();
 }
 bool t_integer(Value const& v)
 {
@@ -117,12 +117,12 @@ Result<bool> t_divisibleby(Renderer&, Value const& v, Arguments& args)
 Result<bool> t_sameas(Renderer&, Value const& v, Arguments& args)
 {
     auto other = QLM_TRY(test_arg(args, "test_sameas"));
-    if (v.v.index() != other.v.index())
+    if (v.index() != other.index())
         return false;
     if (v.is_list())
-        return std::get<ListRef>(v.v) == std::get<ListRef>(other.v);
+        return v.get<ListRef>() == other.get<ListRef>();
     if (v.is_dict())
-        return std::get<DictRef>(v.v) == std::get<DictRef>(other.v);
+        return v.get<DictRef>() == other.get<DictRef>();
     if (v.is_int())
         return v.integer() == other.integer() && v.integer() >= -5 && v.integer() <= 256;
     if (v.is_float())
@@ -162,9 +162,9 @@ constexpr char LE[] = "<=";
 constexpr char GT[] = ">";
 constexpr char GE[] = ">=";
 
-std::map<std::string_view, TestFn> const& test_table()
+std::unordered_map<std::string_view, TestFn> const& test_table()
 {
-    static std::map<std::string_view, TestFn> const TABLE = {
+    static std::unordered_map<std::string_view, TestFn> const TABLE = {
         {"!=", compare_test<NE>},
         {"<", compare_test<LT>},
         {"<=", compare_test<LE>},
@@ -294,9 +294,9 @@ Result<Value> g_unsupported(Renderer&, Arguments&)
     return fail("this function is not supported in chat templates", ErrorKind::Unsupported);
 }
 
-std::map<std::string_view, Value> const& global_table()
+std::unordered_map<std::string_view, Value> const& global_table()
 {
-    static std::map<std::string_view, Value> const TABLE = {
+    static std::unordered_map<std::string_view, Value> const TABLE = {
         {"range", make_function("range", g_range)},
         {"dict", make_function("dict", g_dict)},
         {"namespace", make_function("namespace", g_namespace)},

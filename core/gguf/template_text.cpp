@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace qlm::gguf::jinja {
 
@@ -72,48 +73,73 @@ bool is_ascii(std::string_view s)
     return true;
 }
 
-// A piece of a text cut at two character boundaries, as decoding the whole text and encoding the
-// piece's characters again gives it: the same bytes when well-formed, ill-formed parts as U+FFFD.
-std::string reencoded(std::string_view piece)
+// Whether a text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF), so
+// that decoding it and encoding it again gives the same bytes. Runs of ASCII, most of any chat,
+// are passed over sixteen bytes at a time.
+bool well_formed(std::string_view piece)
 {
-    for (std::size_t i = 0; i < piece.size();) {
-        if (static_cast<unsigned char>(piece[i]) < 0x80) {
-            ++i;
-            continue;
+    auto const* p = reinterpret_cast<unsigned char const*>(piece.data());
+    std::size_t const n = piece.size();
+    std::size_t i = 0;
+    auto continues = [&](std::size_t at, unsigned char low = 0x80, unsigned char high = 0xbf) {
+        return at < n && p[at] >= low && p[at] <= high;
+    };
+    while (i < n) {
+        while (i + 16 <= n) {
+            std::uint64_t a, b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if ((a | b) & 0x8080808080808080ull)
+                break;
+            i += 16;
         }
-        auto d = text::decode_at(piece, i);
-        if (!d.valid)
-            return text::to_valid_utf8(piece);
-        i += d.length;
+        if (i >= n)
+            break;
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            if (!continues(i + 1))
+                return false;
+            i += 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            unsigned char low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
+            if (!continues(i + 1, low, high) || !continues(i + 2))
+                return false;
+            i += 3;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            unsigned char low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
+            if (!continues(i + 1, low, high) || !continues(i + 2) || !continues(i + 3))
+                return false;
+            i += 4;
+        } else
+            return false;
     }
-    return std::string(piece);
+    return true;
 }
 
 } // namespace
 
-// Works on the bytes at both ends only: a lead byte never continues the character before it, so a
-// well-formed character found at the end is where decoding the whole text would find it.
-std::string py_strip(std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
+namespace {
+
+// Where stripping ASCII characters or white space cuts a text, working on the bytes at both ends
+// only: a lead byte never continues the character before it, so a well-formed character found at
+// the end is where decoding the whole text would find it.
+std::pair<std::size_t, std::size_t> strip_bounds(
+    std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
 {
-    if (chars && !is_ascii(*chars)) {
-        auto cs = decode(s);
-        auto set = decode(*chars);
-        std::size_t from = 0, to = cs.size();
-        auto in_set = [&](char32_t c) { return std::find(set.begin(), set.end(), c) != set.end(); };
-        if (left)
-            while (from < to && in_set(cs[from]))
-                ++from;
-        if (right)
-            while (to > from && in_set(cs[to - 1]))
-                --to;
-        return encode(cs, from, to);
-    }
     auto strip_it = [&](char32_t c) {
         return chars ? c < 0x80 && chars->find(char(c)) != std::string::npos : py_space(c);
     };
     std::size_t from = 0, to = s.size();
     if (left)
         while (from < to) {
+            if (auto c = static_cast<unsigned char>(s[from]); c < 0x80) {
+                if (!strip_it(c))
+                    break;
+                ++from;
+                continue;
+            }
             auto d = text::decode_at(s, from);
             if (!d.valid || !strip_it(d.scalar))
                 break;
@@ -135,7 +161,91 @@ std::string py_strip(std::string_view s, std::optional<std::string> const& chars
                 break;
             to -= length;
         }
-    return reencoded(s.substr(from, to - from));
+    return {from, to};
+}
+
+} // namespace
+
+bool well_formed_piece(TextBytes const& whole, std::string_view piece)
+{
+    auto known = whole.well_formed.load(std::memory_order_relaxed);
+    if (known < 0) {
+        known = well_formed(whole.bytes) ? 1 : 0;
+        whole.well_formed.store(known, std::memory_order_relaxed);
+    }
+    if (!known)
+        return well_formed(piece);
+    // Cut from well-formed bytes, a piece is well-formed when neither of its ends falls inside a
+    // character: the byte at either end is not a continuation byte.
+    auto starts_character = [&](std::size_t at) {
+        return at >= whole.bytes.size() || (static_cast<unsigned char>(whole.bytes[at]) & 0xc0) != 0x80;
+    };
+    auto from = std::size_t(piece.data() - whole.bytes.data());
+    return starts_character(from) && starts_character(from + piece.size());
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> py_strip_span(std::string_view s,
+    std::optional<std::string> const& chars, bool left, bool right, TextBytes const* whole)
+{
+    if (chars && !is_ascii(*chars))
+        return std::nullopt;
+    auto [from, to] = strip_bounds(s, chars, left, right);
+    auto piece = s.substr(from, to - from);
+    if (whole ? !well_formed_piece(*whole, piece) : !well_formed(piece))
+        return std::nullopt;
+    return std::pair {from, to};
+}
+
+std::string py_strip(std::string_view s, std::optional<std::string> const& chars, bool left, bool right)
+{
+    if (chars && !is_ascii(*chars)) {
+        auto cs = decode(s);
+        auto set = decode(*chars);
+        std::size_t from = 0, to = cs.size();
+        auto in_set = [&](char32_t c) { return std::find(set.begin(), set.end(), c) != set.end(); };
+        if (left)
+            while (from < to && in_set(cs[from]))
+                ++from;
+        if (right)
+            while (to > from && in_set(cs[to - 1]))
+                --to;
+        return encode(cs, from, to);
+    }
+    auto [from, to] = strip_bounds(s, chars, left, right);
+    auto piece = s.substr(from, to - from);
+    // Ill-formed parts become U+FFFD, as decoding the text makes them.
+    return well_formed(piece) ? std::string(piece) : text::to_valid_utf8(piece);
+}
+
+std::vector<std::string_view> py_split_views(
+    std::string_view s, std::string_view sep, std::int64_t maxsplit, bool from_right)
+{
+    std::vector<std::string_view> out;
+    if (!from_right) {
+        std::size_t start = 0;
+        while (maxsplit != 0) {
+            auto at = s.find(sep, start);
+            if (at == std::string_view::npos)
+                break;
+            out.push_back(s.substr(start, at - start));
+            start = at + sep.size();
+            --maxsplit;
+        }
+        out.push_back(s.substr(start));
+        return out;
+    }
+    std::size_t end = s.size();
+    while (maxsplit != 0 && end >= sep.size()) {
+        auto at = s.rfind(sep, end - sep.size());
+        if (at == std::string_view::npos)
+            break;
+        out.push_back(s.substr(at + sep.size(), end - at - sep.size()));
+        end = at;
+        --maxsplit;
+    }
+    out.push_back(s.substr(0, end));
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 std::vector<std::string> py_split(
@@ -143,30 +253,8 @@ std::vector<std::string> py_split(
 {
     std::vector<std::string> out;
     if (sep) {
-        if (!from_right) {
-            std::size_t start = 0;
-            while (maxsplit != 0) {
-                auto at = s.find(*sep, start);
-                if (at == std::string_view::npos)
-                    break;
-                out.emplace_back(s.substr(start, at - start));
-                start = at + sep->size();
-                --maxsplit;
-            }
-            out.emplace_back(s.substr(start));
-            return out;
-        }
-        std::size_t end = s.size();
-        while (maxsplit != 0 && end >= sep->size()) {
-            auto at = s.rfind(*sep, end - sep->size());
-            if (at == std::string_view::npos)
-                break;
-            out.emplace_back(s.substr(at + sep->size(), end - at - sep->size()));
-            end = at;
-            --maxsplit;
-        }
-        out.emplace_back(s.substr(0, end));
-        std::reverse(out.begin(), out.end());
+        for (auto part : py_split_views(s, *sep, maxsplit, from_right))
+            out.emplace_back(part);
         return out;
     }
     auto cs = decode(s);

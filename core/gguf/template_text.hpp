@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -14,6 +15,16 @@ namespace qlm::gguf::jinja {
 
 bool py_space(char32_t c);
 std::string py_strip(std::string_view s, std::optional<std::string> const& chars, bool left, bool right);
+// Where py_strip cuts `s`, when its result is exactly those bytes (ASCII `chars` or white space, and
+// a well-formed piece); otherwise py_strip makes the text. `whole`, when given, holds the bytes `s`
+// lies in, and keeps whether they are well-formed for the next piece cut from them.
+std::optional<std::pair<std::size_t, std::size_t>> py_strip_span(std::string_view s,
+    std::optional<std::string> const& chars, bool left, bool right, TextBytes const* whole = nullptr);
+// Whether `piece`, which lies inside `whole`, is well-formed UTF-8.
+bool well_formed_piece(TextBytes const& whole, std::string_view piece);
+// Python's split at a separator (not empty), as pieces of `s`.
+std::vector<std::string_view> py_split_views(
+    std::string_view s, std::string_view sep, std::int64_t maxsplit, bool from_right);
 std::vector<std::string> py_split(
     std::string_view s, std::optional<std::string> const& sep, std::int64_t maxsplit, bool from_right);
 std::vector<std::string> py_splitlines(std::string_view s, bool keep_ends);

@@ -16,6 +16,14 @@ Value const* DictObject::find(Value const& key) const
     return nullptr;
 }
 
+Value const* DictObject::find(std::string_view key) const
+{
+    for (auto const& [k, v] : items)
+        if (k.is_string() && k.str() == key)
+            return &v;
+    return nullptr;
+}
+
 void DictObject::set(Value key, Value value)
 {
     RenderObjects::may_hold(key);
@@ -61,27 +69,25 @@ Value make_bound_function(std::string name, std::vector<Value> bound, ScopeRef c
 
 bool truthy(Value const& value)
 {
-    return std::visit(
-        [](auto const& v) -> bool {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Undefined> || std::is_same_v<T, None>)
-                return false;
-            else if constexpr (std::is_same_v<T, bool>)
-                return v;
-            else if constexpr (std::is_same_v<T, std::int64_t>)
-                return v != 0;
-            else if constexpr (std::is_same_v<T, double>)
-                return v != 0.0;
-            else if constexpr (std::is_same_v<T, Text>)
-                return !v.bytes->empty();
-            else if constexpr (std::is_same_v<T, ListRef>)
-                return !v->items.empty();
-            else if constexpr (std::is_same_v<T, DictRef>)
-                return v->is_namespace || !v->items.empty();
-            else
-                return true;
-        },
-        value.v);
+    return value.visit([](auto const& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Undefined> || std::is_same_v<T, None>)
+            return false;
+        else if constexpr (std::is_same_v<T, bool>)
+            return v;
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+            return v != 0;
+        else if constexpr (std::is_same_v<T, double>)
+            return v != 0.0;
+        else if constexpr (std::is_same_v<T, Text>)
+            return !v.bytes.empty();
+        else if constexpr (std::is_same_v<T, ListRef>)
+            return !v->items.empty();
+        else if constexpr (std::is_same_v<T, DictRef>)
+            return v->is_namespace || !v->items.empty();
+        else
+            return true;
+    });
 }
 
 std::string float_repr(double value)
@@ -185,11 +191,11 @@ bool append_json(std::string& out, Value const& value, int depth)
     if (value.is_none())
         out += "null";
     else if (value.is_bool())
-        out += std::get<bool>(value.v) ? "true" : "false";
+        out += value.get<bool>() ? "true" : "false";
     else if (value.is_int())
         out += std::to_string(value.integer());
     else if (value.is_float()) {
-        double d = std::get<double>(value.v);
+        double d = value.get<double>();
         if (!std::isfinite(d))
             return false;
         out += float_repr(d);
@@ -270,35 +276,33 @@ std::string repr(Value const& value)
 
 std::string to_text(Value const& value)
 {
-    return std::visit(
-        [&](auto const& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Undefined>)
-                return "";
-            else if constexpr (std::is_same_v<T, None>)
-                return "None";
-            else if constexpr (std::is_same_v<T, bool>)
-                return v ? "True" : "False";
-            else if constexpr (std::is_same_v<T, std::int64_t>)
-                return std::to_string(v);
-            else if constexpr (std::is_same_v<T, double>)
-                return float_repr(v);
-            else if constexpr (std::is_same_v<T, Text>)
-                return *v.bytes;
-            else if constexpr (std::is_same_v<T, FunctionRef>)
-                return "<function " + v->name + ">";
-            else if constexpr (std::is_same_v<T, LoopRef>)
-                return "<LoopContext " + std::to_string(v->index0 + 1) + "/"
-                    + std::to_string(v->items->items.size()) + ">";
-            else
-                return repr(value);
-        },
-        value.v);
+    return value.visit([&](auto const& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Undefined>)
+            return "";
+        else if constexpr (std::is_same_v<T, None>)
+            return "None";
+        else if constexpr (std::is_same_v<T, bool>)
+            return v ? "True" : "False";
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+            return std::to_string(v);
+        else if constexpr (std::is_same_v<T, double>)
+            return float_repr(v);
+        else if constexpr (std::is_same_v<T, Text>)
+            return std::string(v.bytes);
+        else if constexpr (std::is_same_v<T, FunctionRef>)
+            return "<function " + v->name + ">";
+        else if constexpr (std::is_same_v<T, LoopRef>)
+            return "<LoopContext " + std::to_string(v->index0 + 1) + "/"
+                + std::to_string(v->items->items.size()) + ">";
+        else
+            return repr(value);
+    });
 }
 
 std::string type_name(Value const& value)
 {
-    switch (value.v.index()) {
+    switch (value.index()) {
     case 0: return "Undefined";
     case 1: return "NoneType";
     case 2: return "bool";
@@ -319,7 +323,7 @@ bool equals(Value const& a, Value const& b)
             return a.number() == b.number();
         return a.integer() == b.integer();
     }
-    if (a.v.index() != b.v.index())
+    if (a.index() != b.index())
         return false;
     if (a.is_undefined() || a.is_none())
         return true;
@@ -350,8 +354,8 @@ bool equals(Value const& a, Value const& b)
         return true;
     }
     if (a.is_function())
-        return std::get<FunctionRef>(a.v) == std::get<FunctionRef>(b.v);
-    return std::get<LoopRef>(a.v) == std::get<LoopRef>(b.v);
+        return a.get<FunctionRef>() == b.get<FunctionRef>();
+    return a.get<LoopRef>() == b.get<LoopRef>();
 }
 
 std::optional<std::string> to_json(Value const& value)

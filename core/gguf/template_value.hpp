@@ -1,13 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -27,17 +30,30 @@ struct Scope;
 class Renderer;
 
 // An undefined name or a missing member. It prints as nothing and is false; most other uses fail
-// with `hint`.
+// with its hint, kept shared so that copying an undefined value copies no text.
 struct Undefined {
-    std::string hint;
+    std::shared_ptr<std::string const> hint;
 };
 
 struct None { };
 
 // A text shared by every value that holds it, as Python shares its immutable str objects: copying
-// a value, as every name, item and literal does, never copies the bytes.
+// a value, as every name, item and literal does, never copies the bytes. A piece of a text (what
+// strip, split and slices give) shares the bytes of the text it was cut from.
+struct TextBytes {
+    explicit TextBytes(std::string text)
+        : bytes(std::move(text))
+    {
+    }
+    std::string const bytes;
+    // Whether `bytes` are well-formed UTF-8, found the first time a piece cut from them needs it
+    // (-1 until then): a piece of well-formed text cut at character boundaries is well-formed too.
+    mutable std::atomic<std::int8_t> well_formed {-1};
+};
+
 struct Text {
-    std::shared_ptr<std::string> bytes; // changed only while no other value holds it
+    std::shared_ptr<TextBytes const> owner;
+    std::string_view bytes; // inside owner->bytes
 };
 
 using ListRef = std::shared_ptr<ListObject>;
@@ -46,43 +62,79 @@ using FunctionRef = std::shared_ptr<Function const>;
 using LoopRef = std::shared_ptr<LoopObject>;
 using ScopeRef = std::shared_ptr<Scope>;
 
-struct Value {
-    std::variant<Undefined, None, bool, std::int64_t, double, Text, ListRef, DictRef, FunctionRef, LoopRef> v;
+// One of the kinds above, in a tagged union whose copies, moves and ends are inline switches: a
+// render makes and drops values at every step, and these are most of what that costs.
+// The kinds of value, in this order: Value::index() gives one of them.
+using ValueKinds
+    = std::tuple<Undefined, None, bool, std::int64_t, double, Text, ListRef, DictRef, FunctionRef, LoopRef>;
 
-    Value()
-        : v(Undefined {})
+template <typename T, std::size_t I = 0>
+constexpr std::uint8_t value_kind_index()
+{
+    static_assert(I < std::tuple_size_v<ValueKinds>, "not a kind of value");
+    if constexpr (std::is_same_v<T, std::tuple_element_t<I, ValueKinds>>)
+        return std::uint8_t(I);
+    else
+        return value_kind_index<T, I + 1>();
+}
+
+class Value {
+public:
+    template <typename T>
+    static constexpr std::uint8_t index_of()
+    {
+        return value_kind_index<T>();
+    }
+
+    Value() noexcept
+        : m_undefined()
+        , m_index(index_of<Undefined>())
     {
     }
-    Value(Undefined u)
-        : v(std::move(u))
+    Value(Undefined u) noexcept
+        : m_undefined(std::move(u))
+        , m_index(index_of<Undefined>())
     {
     }
-    Value(None n)
-        : v(n)
+    Value(None n) noexcept
+        : m_raw {}
+        , m_index(index_of<None>())
+    {
+        m_none = n;
+    }
+    Value(bool b) noexcept
+        : m_raw {}
+        , m_index(index_of<bool>())
+    {
+        m_bool = b;
+    }
+    Value(int i) noexcept
+        : Value(std::int64_t(i))
     {
     }
-    Value(bool b)
-        : v(b)
+    Value(std::int64_t i) noexcept
+        : m_raw {}
+        , m_index(index_of<std::int64_t>())
+    {
+        m_int = i;
+    }
+    Value(std::size_t i) noexcept
+        : Value(std::int64_t(i))
     {
     }
-    Value(int i)
-        : v(std::int64_t(i))
+    Value(double d) noexcept
+        : m_raw {}
+        , m_index(index_of<double>())
     {
+        m_float = d;
     }
-    Value(std::int64_t i)
-        : v(i)
-    {
-    }
-    Value(std::size_t i)
-        : v(std::int64_t(i))
-    {
-    }
-    Value(double d)
-        : v(d)
+    Value(Text t) noexcept
+        : m_text(std::move(t))
+        , m_index(index_of<Text>())
     {
     }
     Value(std::string s)
-        : v(Text {std::make_shared<std::string>(std::move(s))})
+        : Value(text_of(std::make_shared<TextBytes const>(std::move(s))))
     {
     }
     Value(std::string_view s)
@@ -93,45 +145,203 @@ struct Value {
         : Value(std::string(s))
     {
     }
-    Value(ListRef l)
-        : v(std::move(l))
+    Value(ListRef l) noexcept
+        : m_list(std::move(l))
+        , m_index(index_of<ListRef>())
     {
     }
-    Value(DictRef d)
-        : v(std::move(d))
+    Value(DictRef d) noexcept
+        : m_dict(std::move(d))
+        , m_index(index_of<DictRef>())
     {
     }
-    Value(FunctionRef f)
-        : v(std::move(f))
+    Value(FunctionRef f) noexcept
+        : m_function(std::move(f))
+        , m_index(index_of<FunctionRef>())
     {
     }
-    Value(LoopRef l)
-        : v(std::move(l))
+    Value(LoopRef l) noexcept
+        : m_loop(std::move(l))
+        , m_index(index_of<LoopRef>())
     {
     }
-    static Value undefined(std::string hint) { return Value(Undefined {std::move(hint)}); }
 
-    bool is_undefined() const { return std::holds_alternative<Undefined>(v); }
-    bool is_none() const { return std::holds_alternative<None>(v); }
-    bool is_bool() const { return std::holds_alternative<bool>(v); }
-    bool is_int() const { return std::holds_alternative<std::int64_t>(v); }
-    bool is_float() const { return std::holds_alternative<double>(v); }
+    Value(Value const& other)
+        : m_index(other.m_index)
+    {
+        switch (m_index) {
+        case index_of<Undefined>(): new (&m_undefined) Undefined(other.m_undefined); break;
+        case index_of<Text>(): new (&m_text) Text(other.m_text); break;
+        case index_of<ListRef>(): new (&m_list) ListRef(other.m_list); break;
+        case index_of<DictRef>(): new (&m_dict) DictRef(other.m_dict); break;
+        case index_of<FunctionRef>(): new (&m_function) FunctionRef(other.m_function); break;
+        case index_of<LoopRef>(): new (&m_loop) LoopRef(other.m_loop); break;
+        default: m_raw = other.m_raw;
+        }
+    }
+    [[gnu::always_inline]] Value(Value&& other) noexcept
+        : m_index(other.m_index)
+    {
+        switch (m_index) {
+        case index_of<Undefined>(): new (&m_undefined) Undefined(std::move(other.m_undefined)); break;
+        case index_of<Text>(): new (&m_text) Text(std::move(other.m_text)); break;
+        case index_of<ListRef>(): new (&m_list) ListRef(std::move(other.m_list)); break;
+        case index_of<DictRef>(): new (&m_dict) DictRef(std::move(other.m_dict)); break;
+        case index_of<FunctionRef>(): new (&m_function) FunctionRef(std::move(other.m_function)); break;
+        case index_of<LoopRef>(): new (&m_loop) LoopRef(std::move(other.m_loop)); break;
+        default: m_raw = other.m_raw;
+        }
+    }
+    // Through a copy first: the value given may belong to this one (an item of its own list).
+    Value& operator=(Value const& other)
+    {
+        if (this != &other) {
+            Value copy(other);
+            end();
+            new (this) Value(std::move(copy));
+        }
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept
+    {
+        if (this != &other) {
+            Value moved(std::move(other));
+            end();
+            new (this) Value(std::move(moved));
+        }
+        return *this;
+    }
+    [[gnu::always_inline]] ~Value() { end(); }
+
+    static Value undefined(std::string hint)
+    {
+        return Value(Undefined {std::make_shared<std::string const>(std::move(hint))});
+    }
+    static Text text_of(std::shared_ptr<TextBytes const> owner)
+    {
+        std::string_view bytes(owner->bytes);
+        return Text {std::move(owner), bytes};
+    }
+    // A piece of this value's text, sharing its bytes; `part` lies inside str().
+    Value piece(std::string_view part) const { return Value(Text {m_text.owner, part}); }
+
+    std::size_t index() const { return m_index; }
+    template <typename T>
+    bool holds() const
+    {
+        return m_index == index_of<T>();
+    }
+    template <typename T>
+    T const& get() const
+    {
+        return *slot<T>(const_cast<Value*>(this));
+    }
+    template <typename T>
+    T& get()
+    {
+        return *slot<T>(this);
+    }
+    template <typename T>
+    T const* get_if() const
+    {
+        return holds<T>() ? slot<T>(const_cast<Value*>(this)) : nullptr;
+    }
+    // Calls `fn` with the value of its kind.
+    template <typename Fn>
+    decltype(auto) visit(Fn&& fn) const
+    {
+        switch (m_index) {
+        case index_of<Undefined>(): return fn(m_undefined);
+        case index_of<None>(): return fn(m_none);
+        case index_of<bool>(): return fn(m_bool);
+        case index_of<std::int64_t>(): return fn(m_int);
+        case index_of<double>(): return fn(m_float);
+        case index_of<Text>(): return fn(m_text);
+        case index_of<ListRef>(): return fn(m_list);
+        case index_of<DictRef>(): return fn(m_dict);
+        case index_of<FunctionRef>(): return fn(m_function);
+        default: return fn(m_loop);
+        }
+    }
+
+    bool is_undefined() const { return holds<Undefined>(); }
+    bool is_none() const { return holds<None>(); }
+    bool is_bool() const { return holds<bool>(); }
+    bool is_int() const { return holds<std::int64_t>(); }
+    bool is_float() const { return holds<double>(); }
     bool is_number() const { return is_int() || is_float() || is_bool(); }
-    bool is_string() const { return std::holds_alternative<Text>(v); }
-    bool is_list() const { return std::holds_alternative<ListRef>(v); }
-    bool is_dict() const { return std::holds_alternative<DictRef>(v); }
-    bool is_function() const { return std::holds_alternative<FunctionRef>(v); }
-    bool is_loop() const { return std::holds_alternative<LoopRef>(v); }
+    bool is_string() const { return holds<Text>(); }
+    bool is_list() const { return holds<ListRef>(); }
+    bool is_dict() const { return holds<DictRef>(); }
+    bool is_function() const { return holds<FunctionRef>(); }
+    bool is_loop() const { return holds<LoopRef>(); }
 
-    std::string const& str() const { return *std::get<Text>(v).bytes; }
-    ListObject& list() const { return *std::get<ListRef>(v); }
-    DictObject& dict() const { return *std::get<DictRef>(v); }
-    std::int64_t integer() const
+    std::string_view str() const { return m_text.bytes; }
+    // The bytes this value's text was cut from (all of them, for a text not cut from another).
+    TextBytes const& text_bytes() const { return *m_text.owner; }
+    ListObject& list() const { return *m_list; }
+    DictObject& dict() const { return *m_dict; }
+    std::int64_t integer() const { return is_bool() ? std::int64_t(m_bool) : m_int; }
+    double number() const { return is_float() ? m_float : double(integer()); }
+
+private:
+    template <typename T>
+    static T* slot(Value* self)
     {
-        return is_bool() ? std::int64_t(std::get<bool>(v)) : std::get<std::int64_t>(v);
+        if constexpr (std::is_same_v<T, Undefined>)
+            return &self->m_undefined;
+        else if constexpr (std::is_same_v<T, None>)
+            return &self->m_none;
+        else if constexpr (std::is_same_v<T, bool>)
+            return &self->m_bool;
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+            return &self->m_int;
+        else if constexpr (std::is_same_v<T, double>)
+            return &self->m_float;
+        else if constexpr (std::is_same_v<T, Text>)
+            return &self->m_text;
+        else if constexpr (std::is_same_v<T, ListRef>)
+            return &self->m_list;
+        else if constexpr (std::is_same_v<T, DictRef>)
+            return &self->m_dict;
+        else if constexpr (std::is_same_v<T, FunctionRef>)
+            return &self->m_function;
+        else
+            return &self->m_loop;
     }
-    double number() const { return is_float() ? std::get<double>(v) : double(integer()); }
+    [[gnu::always_inline]] void end() noexcept
+    {
+        switch (m_index) {
+        case index_of<Undefined>(): m_undefined.~Undefined(); break;
+        case index_of<Text>(): m_text.~Text(); break;
+        case index_of<ListRef>(): m_list.~ListRef(); break;
+        case index_of<DictRef>(): m_dict.~DictRef(); break;
+        case index_of<FunctionRef>(): m_function.~FunctionRef(); break;
+        case index_of<LoopRef>(): m_loop.~LoopRef(); break;
+        default: break;
+        }
+    }
+
+    // The bytes of a plain kind (none, bool, int, float), copied as a whole.
+    struct Raw {
+        std::uint64_t words[4];
+    };
+    union {
+        Raw m_raw;
+        Undefined m_undefined;
+        None m_none;
+        bool m_bool;
+        std::int64_t m_int;
+        double m_float;
+        Text m_text;
+        ListRef m_list;
+        DictRef m_dict;
+        FunctionRef m_function;
+        LoopRef m_loop;
+    };
+    std::uint8_t m_index;
 };
+static_assert(sizeof(Text) <= 4 * sizeof(std::uint64_t));
 
 struct ListObject {
     std::vector<Value> items;
@@ -144,6 +354,8 @@ struct DictObject {
     bool is_namespace = false;
 
     Value const* find(Value const& key) const;
+    // The value under a text key, without making a value of the key.
+    Value const* find(std::string_view key) const;
     void set(Value key, Value value);
 };
 

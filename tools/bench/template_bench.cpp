@@ -1,8 +1,9 @@
 // template-render: four real chat templates of @huggingface/ollama-utils (loops, conditionals,
 // filters, a macro), each parsed once and then rendered on a conversation of 2 and of 200
 // messages, over Debian's python3-jinja2 rendering the same template compiled once
-// (Environment().from_string), both in processor time per render, best of five runs. Every output
-// must be byte-identical to Jinja's, or the benchmark fails.
+// (Environment().from_string), both in processor time per render, best of five runs in each of three
+// rounds that measure the two sides in turn. Every output must be byte-identical to Jinja's, or the
+// benchmark fails.
 #include "core/gguf/gguf.hpp"
 #include "core/json/json.hpp"
 #include "tools/bench/bench.hpp"
@@ -150,40 +151,57 @@ void bench_render()
         request += case_json(conversations.back(), c.renders);
     }
     request += "]}";
-    auto jinja = json::parse(run("/usr/bin/python3 tests/unit/gguf/jinja_oracle.py --time", request));
-    if (!jinja || !jinja->as_array() || jinja->as_array()->size() != sources.size() * std::size(CASES))
-        fail("python3-jinja2 gave no answer");
-
+    // Both sides are measured in turn, several times, and each keeps its best: on a machine other
+    // work keeps busy, a side measured only while the load was high would decide the ratio.
+    constexpr int ROUNDS = 3;
+    std::size_t const count = sources.size() * std::size(CASES);
+    std::vector<double> ours(count, 1e300), baseline(count, 1e300);
     auto env = gguf::env();
-    double ours_total[std::size(CASES)] = {}, jinja_total[std::size(CASES)] = {};
+    std::vector<gguf::jinja::Template> compiled;
     for (std::size_t t = 0; t < sources.size(); ++t) {
-        auto compiled = env.compile(sources[t]);
-        if (!compiled)
-            fail(std::string(MODELS[t].name) + " does not parse: " + compiled.error().full_text());
-        for (std::size_t c = 0; c < std::size(CASES); ++c) {
-            auto const& expected = (*jinja->as_array())[t * std::size(CASES) + c];
-            std::string label
-                = std::string(MODELS[t].name) + " on " + std::to_string(CASES[c].messages) + " messages";
-            if (expected["ok"].as_bool() != true)
-                fail("python3-jinja2 does not render " + label);
-            auto const variables = gguf::render_variables(conversations[c]);
-            auto rendered = env.render(*compiled, variables);
-            if (!rendered || *rendered != expected["text"].as_string())
-                fail(label + " does not render byte for byte as python3-jinja2 renders it");
-            volatile std::size_t sink = 0;
-            double ours = bench::best_seconds(5, [&] {
-                for (int i = 0; i < CASES[c].renders; ++i) {
-                    auto r = env.render(*compiled, variables);
-                    sink = sink + (r ? r->size() : 0);
-                }
-            }) / CASES[c].renders;
-            double baseline = expected["seconds"].as_f64().value_or(0);
-            bench::report("template-render-" + std::to_string(CASES[c].messages) + "-" + MODELS[t].name, ours,
-                baseline, "s");
-            ours_total[c] += ours;
-            jinja_total[c] += baseline;
-        }
+        auto c = env.compile(sources[t]);
+        if (!c)
+            fail(std::string(MODELS[t].name) + " does not parse: " + c.error().full_text());
+        compiled.push_back(std::move(*c));
     }
+    std::vector<std::vector<std::pair<std::string, gguf::jinja::Value>>> variables;
+    for (auto const& conversation : conversations)
+        variables.push_back(gguf::render_variables(conversation));
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto jinja = json::parse(run("/usr/bin/python3 tests/unit/gguf/jinja_oracle.py --time", request));
+        if (!jinja || !jinja->as_array() || jinja->as_array()->size() != count)
+            fail("python3-jinja2 gave no answer");
+        for (std::size_t t = 0; t < sources.size(); ++t)
+            for (std::size_t c = 0; c < std::size(CASES); ++c) {
+                std::size_t at = t * std::size(CASES) + c;
+                auto const& expected = (*jinja->as_array())[at];
+                std::string label
+                    = std::string(MODELS[t].name) + " on " + std::to_string(CASES[c].messages) + " messages";
+                if (expected["ok"].as_bool() != true)
+                    fail("python3-jinja2 does not render " + label);
+                auto rendered = env.render(compiled[t], variables[c]);
+                if (!rendered || *rendered != expected["text"].as_string())
+                    fail(label + " does not render byte for byte as python3-jinja2 renders it");
+                volatile std::size_t sink = 0;
+                double took = best_cpu_seconds([&] {
+                    for (int i = 0; i < CASES[c].renders; ++i) {
+                        auto r = env.render(compiled[t], variables[c]);
+                        sink = sink + (r ? r->size() : 0);
+                    }
+                }) / CASES[c].renders;
+                ours[at] = std::min(ours[at], took);
+                baseline[at] = std::min(baseline[at], expected["seconds"].as_f64().value_or(0));
+            }
+    }
+    double ours_total[std::size(CASES)] = {}, jinja_total[std::size(CASES)] = {};
+    for (std::size_t t = 0; t < sources.size(); ++t)
+        for (std::size_t c = 0; c < std::size(CASES); ++c) {
+            std::size_t at = t * std::size(CASES) + c;
+            bench::report("template-render-" + std::to_string(CASES[c].messages) + "-" + MODELS[t].name,
+                ours[at], baseline[at], "s");
+            ours_total[c] += ours[at];
+            jinja_total[c] += baseline[at];
+        }
     for (std::size_t c = 0; c < std::size(CASES); ++c)
         bench::report(
             "template-render-" + std::to_string(CASES[c].messages), ours_total[c], jinja_total[c], "s");

@@ -26,8 +26,8 @@ Watched watched_variables()
     w.variables = gguf::render_variables({{"user", "hi"}, {"assistant", "yes"}});
     Value probe = gguf::jinja::make_dict();
     probe.dict().set(Value("name"), Value("probe"));
-    w.probe = std::get<DictRef>(probe.v);
-    w.messages = std::get<ListRef>(w.variables[0].second.v);
+    w.probe = probe.get<DictRef>();
+    w.messages = w.variables[0].second.get<ListRef>();
     w.variables.emplace_back("probe", std::move(probe));
     return w;
 }
@@ -112,12 +112,12 @@ TEST(TemplateOwnership, WhatTheCallerStillHoldsStaysWhole)
     auto const& made = items[2].list().items;
     ASSERT_EQ(made.size(), 3u);
     EXPECT_EQ(made[1].integer(), 2);
-    EXPECT_EQ(std::get<ListRef>(made[2].v), std::get<ListRef>(items[2].v));
+    EXPECT_EQ(made[2].get<ListRef>(), items[2].get<ListRef>());
     // The mapping the caller holds keeps itself and the macro, which no longer holds the render's
     // scope (no macro runs after its render).
     ASSERT_NE(probe.dict().find(Value("f")), nullptr);
     EXPECT_TRUE(probe.dict().find(Value("f"))->is_function());
-    EXPECT_EQ(std::get<DictRef>(probe.dict().find(Value("me"))->v), std::get<DictRef>(probe.v));
+    EXPECT_EQ(probe.dict().find(Value("me"))->get<DictRef>(), probe.get<DictRef>());
     // Breaking the cycles the caller now owns is the caller's part; the leak check sees the rest.
     items[2].list().items.clear();
     probe.dict().items.clear();

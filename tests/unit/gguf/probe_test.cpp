@@ -104,6 +104,45 @@ TEST(TemplateProbe, TheRenderSeesExactlyItsVariables)
     EXPECT_EQ(*rendered, "True|||None|False|1|False");
 }
 
+// A compiled template calls the filters of the environment that renders it, as they are then.
+TEST(TemplateProbe, FiltersAreTheRenderingEnvironmentsAsTheyAreNow)
+{
+    auto shout = [](std::string suffix) {
+        return [suffix](gguf::jinja::Renderer&, gguf::jinja::Value const& v,
+                   gguf::jinja::Arguments&) -> Result<gguf::jinja::Value> {
+            return gguf::jinja::Value(std::string(v.str()) + suffix);
+        };
+    };
+    gguf::jinja::Environment first;
+    auto compiled = first.compile("{{ 'a'|upper }}{% if loud %}{{ 'b'|shout }}{% endif %}");
+    ASSERT_TRUE(compiled.has_value());
+    std::vector<std::pair<std::string, gguf::jinja::Value>> vars {{"loud", gguf::jinja::Value(true)}};
+    EXPECT_FALSE(first.render(*compiled, vars).has_value()) << "no filter named shout yet";
+
+    first.add_filter("shout", shout("!"));
+    EXPECT_EQ(first.render(*compiled, vars).value_or("failed"), "Ab!");
+    first.add_filter("upper", shout("?"));
+    EXPECT_EQ(first.render(*compiled, vars).value_or("failed"), "a?b!");
+
+    gguf::jinja::Environment second;
+    second.add_filter("shout", shout("!!"));
+    EXPECT_EQ(second.render(*compiled, vars).value_or("failed"), "Ab!!");
+    auto copy = second;
+    copy.add_filter("upper", shout("+"));
+    EXPECT_EQ(copy.render(*compiled, vars).value_or("failed"), "a+b!!");
+
+    // The environment that compiled it may be gone, and another made where it was.
+    gguf::jinja::Template left_behind;
+    {
+        gguf::jinja::Environment gone;
+        gone.add_filter("shout", shout("?"));
+        left_behind = std::move(gone.compile("{{ 'c'|shout }}").value());
+    }
+    gguf::jinja::Environment after;
+    after.add_filter("shout", shout("."));
+    EXPECT_EQ(after.render(left_behind, {}).value_or("failed"), "c.");
+}
+
 TEST(TemplateProbe, StripsTheBuiltInPrompt)
 {
     struct Case {

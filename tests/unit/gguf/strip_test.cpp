@@ -2,6 +2,7 @@
 // the whole text to characters, stripping those and encoding them again gives, on any input,
 // ill-formed UTF-8 included (an ill-formed part becomes U+FFFD either way).
 #include "core/base/text.hpp"
+#include "core/gguf/gguf.hpp"
 #include "core/gguf/template_text.hpp"
 
 #include <gtest/gtest.h>
@@ -63,8 +64,71 @@ TEST(TemplateStrip, GivesTheBytesThatStrippingTheCharactersGives)
                 auto got = gguf::jinja::py_strip(s, chars, left, right);
                 ASSERT_EQ(got, expected) << "text of " << s.size() << " bytes, set "
                                          << (chars ? *chars : "(white space)") << ", " << left << right;
+                if (auto span = gguf::jinja::py_strip_span(s, chars, left, right)) {
+                    ASSERT_EQ(s.substr(span->first, span->second - span->first), expected)
+                        << "text of " << s.size() << " bytes, set " << (chars ? *chars : "(white space)");
+                }
             }
     }
+}
+
+// A piece cut anywhere from a text, well-formed or not, strips as its own bytes do, whatever was
+// found about the text it was cut from.
+TEST(TemplateStrip, APieceStripsAsItsOwnBytesDo)
+{
+    std::mt19937 random(52);
+    for (int i = 0; i < 4000; ++i) {
+        gguf::jinja::TextBytes whole(random_text(random) + random_text(random));
+        std::uniform_int_distribution<std::size_t> at(0, whole.bytes.size());
+        auto a = at(random), b = at(random);
+        if (a > b)
+            std::swap(a, b);
+        std::string_view piece = std::string_view(whole.bytes).substr(a, b - a);
+        auto expected = by_characters(piece, std::nullopt, true, true);
+        for (int twice = 0; twice < 2; ++twice)
+            if (auto span = gguf::jinja::py_strip_span(piece, std::nullopt, true, true, &whole)) {
+                ASSERT_EQ(piece.substr(span->first, span->second - span->first), expected)
+                    << "piece " << a << ".." << b << " of " << whole.bytes.size() << " bytes";
+            }
+    }
+}
+
+// Trimming or splitting a long message is work at its ends and separators: the results are pieces
+// of the message's own bytes, not copies of them.
+TEST(TemplateStrip, TrimAndSplitGivePiecesOfTheTextItself)
+{
+    using gguf::jinja::Value;
+    std::string body(64 * 1024, 'x');
+    body.replace(1000, 3, "\xc3\xa9.");
+    Value message(" \n" + body + "\t\n ");
+    std::string_view whole = message.str();
+    auto inside = [&](Value const& v) {
+        return v.is_string() && v.str().data() >= whole.data()
+            && v.str().data() + v.str().size() <= whole.data() + whole.size();
+    };
+    auto env = gguf::env();
+    gguf::jinja::Renderer renderer(env, gguf::jinja::make_scope(nullptr));
+    gguf::jinja::Arguments none;
+    auto trimmed = (*env.filter("trim"))(renderer, message, none);
+    ASSERT_TRUE(trimmed.has_value());
+    EXPECT_EQ(trimmed->str(), body);
+    EXPECT_TRUE(inside(*trimmed)) << "trim copied the text";
+
+    auto split = gguf::jinja::method_of(message, "split");
+    ASSERT_NE(split, nullptr);
+    gguf::jinja::Arguments at_dot {{Value(".")}, {}};
+    auto parts = split(renderer, "split", message, at_dot);
+    ASSERT_TRUE(parts.has_value() && parts->is_list());
+    ASSERT_EQ(parts->list().items.size(), 2u);
+    for (auto const& part : parts->list().items)
+        EXPECT_TRUE(inside(part)) << "split copied the text";
+
+    auto strip = gguf::jinja::method_of(message, "rstrip");
+    gguf::jinja::Arguments no_chars;
+    auto stripped = strip(renderer, "rstrip", message, no_chars);
+    ASSERT_TRUE(stripped.has_value());
+    EXPECT_EQ(stripped->str(), " \n" + body);
+    EXPECT_TRUE(inside(*stripped)) << "rstrip copied the text";
 }
 
 } // namespace

@@ -249,7 +249,18 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "\xe2\x80\x8b'|trim }}|{{ '\t\x1c'|trim }}|{{ messages[0].content|trim('Hlo') }}",
         "{% set ns = namespace(c=none) %}{% for m in messages %}{% set ns.c = loop.changed %}{% endfor %}{{ "
         "ns.c(1) }}{{ ns.c(1) }}{% set l = [1] %}{% set _ = l.append(l) %}{{ l|length }}",
+        "{{ 'a' + messages[0].role + 'b' }}|{% set s = 'x' + 'y' + messages[0].content %}{{ s + s }}|{{ [1] "
+        "+ "
+        "[2] + [3] }}|{{ 1 + 2 + 3.5 }}|{{ 'a' + 'b' + 'c' + 'd' + 'e' + 'f' + 'g' + 'h' + 'i' + 'j' + 'k' "
+        "}}|{{ "
+        "('a' + 'b') + ('c' + 'd') }}|{{ 'a' + 'b' ~ 1 + 2 }}",
+        "{% set ns = namespace(t='') %}{% for m in messages %}{% set ns.t = ns.t + m.role + ',' %}{{ '<' + "
+        "m.role + '>' + m.content|trim + '</' + m.role + '>' }}{% endfor %}{{ ns.t }}",
         // Refusals: both must fail.
+        "{{ 'a' + 'b' + 1 }}",
+        "{{ 'a' + nothing + 'b' }}",
+        "{{ 1 + 'a' + 'b' }}",
+        "{% set s = 'a' + 'b' + none %}",
         "{{ x.y }}",
         "{{ foo|nosuchfilter }}",
         "{% for x in [] %}{{ x|nosuchfilter }}{% endfor %}",
@@ -275,6 +286,27 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         entries.push_back({"hand-written #" + std::to_string(i) + ": " + templates[i], templates[i]});
     int equal = 0, failed_both = 0;
     expect_same(entries, jinja_renders(templates), equal, failed_both);
+}
+
+// An attribute a value lacks fails its render with Jinja's text once the value is used.
+TEST(TemplateOracle, MissingAttributesFailWithJinjasText)
+{
+    std::vector<std::string> const templates = {
+        "{{ messages[0].nope + 1 }}",
+        "{{ messages[0].role.nope + 1 }}",
+        "{{ messages.reasoning_content_of_the_message + 1 }}",
+        "{% for m in messages %}{{ m.tool_calls[0] }}{% endfor %}",
+    };
+    auto oracle = jinja_renders(templates);
+    ASSERT_EQ(oracle.size(), templates.size() * cases().size());
+    for (std::size_t i = 0; i < templates.size(); ++i) {
+        SCOPED_TRACE(templates[i]);
+        auto const& expected = oracle[i * cases().size()];
+        ASSERT_FALSE(expected.ok);
+        auto ours = gguf::render_template(templates[i], cases()[0].messages);
+        ASSERT_FALSE(ours.has_value());
+        EXPECT_EQ("UndefinedError: " + ours.error().message(), expected.text);
+    }
 }
 
 TEST(TemplateOracle, KeptDifferencesStillDiffer)
