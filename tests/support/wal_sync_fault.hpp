@@ -111,16 +111,18 @@ private:
             m.xWrite = [](sqlite3_file* f, void const* b, int n, sqlite3_int64 at) {
                 return real(f)->pMethods->xWrite(real(f), b, n, at);
             };
-            m.xTruncate
-                = [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); };
+            m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+                return real(f)->pMethods->xTruncate(real(f), size);
+            };
             m.xSync = [](sqlite3_file* f, int flags) { return self().sync_of(f, flags); };
             m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
                 return real(f)->pMethods->xFileSize(real(f), size);
             };
             m.xLock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); };
             m.xUnlock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); };
-            m.xCheckReservedLock
-                = [](sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); };
+            m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+                return real(f)->pMethods->xCheckReservedLock(real(f), out);
+            };
             m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
                 return real(f)->pMethods->xFileControl(real(f), op, arg);
             };
