@@ -75,12 +75,14 @@ Result<> presize_log(Store const& store)
         return errno == ENOENT ? Result<>() : fail(Error::from_errno(errno, "opening " + path));
 
     // Zeros after the log's last frame are not frames: a recovery stops at the first of them, and
-    // new frames overwrite them. Each step looks at the length again under the store's lock, so it
-    // never writes where a commit of ours has just written.
+    // new frames overwrite them. Each step holds the log's write lock, which every connection of
+    // every program takes before it appends, and looks at the length again under it, so it never
+    // writes where a commit has just written; the transaction is left without a change.
     std::string const zeros(ZEROS_STEP, '\0');
     bool grown = false;
     while (true) {
         detail::Locked locked(store);
+        auto const holding = QLM_TRY(sqlite::Transaction::begin(locked.connection()));
         struct stat status { };
         if (::fstat(file.fd(), &status) != 0)
             return fail(Error::from_errno(errno, "looking at " + path));
