@@ -14,6 +14,7 @@
 #include "core/phone/phone.hpp"
 #include "core/runners/runners.hpp"
 #include "core/scripts/scripts.hpp"
+#include "core/store/store.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
 #include "core/team/team.hpp"
@@ -88,6 +89,12 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
     if (auto started = spawn_detached("scripts", [paths = engine->paths] { training::write_scripts(paths); });
         !started)
         training::write_scripts(engine->paths);
+    // Beside the first requests: the log is sized in short steps that a commit waits for at most
+    // once. Without a thread for it commits only stay as they were.
+    [[maybe_unused]] auto sizing = spawn_detached("store-log", [engine] {
+        if (auto sized = store::presize_log(engine->store); !sized)
+            log::warn(SERVER_TARGET, "the chat store's log grows as it is written: {}", sized.error());
+    });
     std::stop_callback const stop_serving(stop, [&server] { server->stop(); });
     return server->wait();
 }

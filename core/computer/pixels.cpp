@@ -1,5 +1,7 @@
 #include "core/computer/pixels.hpp"
 
+#include "core/base/shared_library.hpp"
+
 #include <X11/Xutil.h>
 #include <stb/stb_image_write.h>
 
@@ -7,6 +9,19 @@
 #include <cstring>
 
 namespace qlm::computer::detail {
+
+namespace {
+
+// stb is opened at the first screenshot, not by the loader at every start.
+#define QLM_SCREEN_STB_FUNCTIONS(X) X(stbi_write_jpg_to_func)
+
+struct ScreenStb {
+    QLM_SCREEN_STB_FUNCTIONS(QLM_LIBRARY_MEMBER)
+};
+
+} // namespace
+
+QLM_DEFINE_LIBRARY_LOAD(ScreenStb, load_screen_stb, "libstb.so.0", QLM_SCREEN_STB_FUNCTIONS)
 
 namespace {
 
@@ -146,8 +161,9 @@ Rgb fitted_rgb(XImage& image)
 
 Result<ScreenShot> encode(Rgb const& picture, Size screen)
 {
+    auto const* stb = QLM_TRY(load_screen_stb());
     ScreenShot shot;
-    if (!stbi_write_jpg_to_func(&append_bytes, &shot.jpeg, int(picture.width), int(picture.height), 3,
+    if (!stb->stbi_write_jpg_to_func(&append_bytes, &shot.jpeg, int(picture.width), int(picture.height), 3,
             picture.pixels.data(), JPEG_QUALITY))
         return fail("the screen could not be encoded as JPEG");
     shot.width = picture.width;

@@ -101,6 +101,12 @@ Result<Store> open(std::filesystem::path const& path, std::string_view node_id);
 // work alone. A file that does not exist yet is an error of kind NotFound.
 Result<Store> open_reader(std::filesystem::path const& path);
 
+// Makes the write-ahead log as long as it gets before it is checkpointed and started over, so
+// that a commit overwrites the log in place: its sync then writes the pages alone and not the
+// file's new length as well. Once a Store is open, beside its use; a log already that long is
+// left as it is.
+Result<> presize_log(Store const& store);
+
 // Whether the table has a column of exactly that name (case counts).
 Result<bool> has_column(sqlite::Connection& connection, std::string_view table, std::string_view column);
 

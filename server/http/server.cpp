@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -159,10 +160,12 @@ void refuse_connection(int fd)
 {
     ::send(fd, BUSY.data(), BUSY.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     // Read in few calls: under a flood of bodies these refusals are most of the accepting work.
-    static thread_local std::array<char, REFUSAL_DRAIN> scratch;
+    // Made by the first refusal of a thread: held in the thread itself, the block would be made
+    // and cleared for every thread of the program.
+    static thread_local auto const scratch = std::make_unique<std::array<char, REFUSAL_DRAIN>>();
     std::size_t drained = 0;
-    while (drained < scratch.size()) {
-        auto const n = ::recv(fd, scratch.data(), scratch.size() - drained, MSG_DONTWAIT);
+    while (drained < scratch->size()) {
+        auto const n = ::recv(fd, scratch->data(), scratch->size() - drained, MSG_DONTWAIT);
         if (n <= 0)
             break;
         drained += static_cast<std::size_t>(n);

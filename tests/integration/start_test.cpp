@@ -222,9 +222,9 @@ TEST(HeadlessStart, NewDataFolderGetsItsSettingsFiles)
 }
 
 // libcurl (with its TLS, SSH, LDAP and Kerberos libraries), Xlib, libarchive (with libxml2), libzip,
-// libcrypto, libssl and GMime (with GLib and GPGME) are opened by the first request out, display
-// connection, archive read or backup, document read, hash, mail server reached over TLS and mail
-// message, not by the loader before the node answers.
+// libcrypto, libssl, GMime (with GLib and GPGME), stb and libwebp are opened by the first request
+// out, display connection, archive read or backup, document read, hash, mail server reached over
+// TLS, mail message and picture, not by the loader before the node answers.
 TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
 {
     TempDir dir;
@@ -236,7 +236,7 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
     ASSERT_NE(maps.find("libsqlite3.so"), std::string::npos) << "the maps of the node itself";
     for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so",
              "libzip.so", "libarchive.so", "libxml2.so", "libssl.so", "libcrypto.so", "libgmime-3.0.so",
-             "libglib-2.0.so", "libgio-2.0.so", "libgpgme.so"})
+             "libglib-2.0.so", "libgio-2.0.so", "libgpgme.so", "libstb.so", "libwebp.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 

@@ -218,25 +218,28 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
     auto history = QLM_TRY(compact::check_history(engine, chat, answerer, model, text, prompt_parts.size()));
     auto messages = history_for_model(engine.paths, chat.id, history.messages, supports_images, answerer.slug,
         chat.agent, participant_names(chat_agents));
+    auto summary = std::move(history.summary);
+    // Let go of the kept history, so that storing the person's message adds to it in place.
+    history = {};
+
+    // 13. The person's message is made durable while the request is written and the reply opens;
+    // the turn waits for it before it hands anything on.
+    auto pending = store_in_background(engine, chat.id, text, attachment_data(engine, chat.id, attachments));
 
     // 8. The person's message.
     messages.push_back(user_message_for_model(engine.paths, chat.id, text, attachments, supports_images));
     trim_history(messages, window);
     auto limit = result_limit(window);
+    bool const assistant_before = std::ranges::any_of(
+        messages, [](chat::ChatMessage const& m) { return m.role == records::Role::assistant; });
 
     // 9. and 10. Prompt and reply.
     chat::ChatRequest request {.model = model.model,
-        .messages = messages,
+        .messages = std::move(messages),
         .tools = tools.tools,
-        .system = system_prompt(std::move(prompt_parts), answerer, tools, history.summary, chat_agents),
+        .system = system_prompt(std::move(prompt_parts), answerer, tools, summary, chat_agents),
         .temperature = std::nullopt,
         .max_tokens = TURN_MAX_TOKENS};
-    // Let go of the kept history, so that storing the person's message adds to it in place.
-    history = {};
-
-    // 13. The person's message is made durable while the reply opens; the turn waits for it
-    // before it hands anything on.
-    auto pending = store_in_background(engine, chat.id, text, attachment_data(engine, chat.id, attachments));
     std::vector<std::string> leading;
     auto opened = provider->chat(clone_chat_request(request));
     if (!opened) {
@@ -261,8 +264,6 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
             request.tools.clear();
     }
     // 12. Leading notes.
-    bool assistant_before = std::ranges::any_of(
-        messages, [](chat::ChatMessage const& m) { return m.role == records::Role::assistant; });
     if (!tools.takes_tools && tools.had_tools && !assistant_before)
         leading.insert(leading.begin(), NO_TOOLS_NOTE);
     auto reply = with_leading_text(std::move(*opened), std::move(leading));

@@ -1,0 +1,76 @@
+#include "tests/unit/turn/fixture.hpp"
+
+#include "tests/support/wait_until.hpp"
+#include "tests/support/wal_sync_fault.hpp"
+
+#include <future>
+
+namespace qlm::engine::test {
+namespace {
+
+using records::Role;
+using test_support::WalSyncFault;
+
+// The store of the turn is opened on the file layer whose log syncs the test holds or fails.
+class DurableMessage : public TurnFixture {
+protected:
+    WalSyncFault& fault = WalSyncFault::install();
+};
+
+TEST_F(DurableMessage, TheModelIsAskedWhileTheMessageIsMadeDurableAndNothingAnswersBefore)
+{
+    server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Hello."})});
+    fault.arm(WalSyncFault::Next::Hold);
+    auto started = std::async(std::launch::async, [&] { return start_turn(engine, chat.id, "Hi", {}); });
+
+    // The request is out while the person's message still waits for the disk...
+    ASSERT_TRUE(test_support::wait_until([&] { return fault.holding() && !server.requests().empty(); }));
+    // ...and nothing of the reply is handed on until it is on disk.
+    EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    fault.release();
+
+    auto turn = started.get();
+    ASSERT_TRUE(turn) << turn.error().full_text();
+    auto events = drain(std::move(*turn));
+    EXPECT_EQ(types(events), (std::vector<std::string> {"text", "done"}));
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_EQ(stored[0].role, Role::user);
+    EXPECT_EQ(stored[0].content, "Hi");
+    EXPECT_EQ(stored[1].content, "Hello.");
+}
+
+TEST_F(DurableMessage, AMessageTheDiskRefusesFailsTheSendAndKeepsNoAnswer)
+{
+    server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Unseen."})});
+    // The first send of a chat fills the kept history; the second is the one that fails.
+    chat.title = "Kept";
+    drain(QLM_MUST(start_turn(engine, chat.id, "First", {})));
+    auto const before = messages();
+    ASSERT_EQ(before.size(), 2U);
+    auto const changes = QLM_MUST(store::sync_log_since(engine->store, 0, 1000)).size();
+
+    fault.arm(WalSyncFault::Next::Fail);
+    auto failed = start_turn(engine, chat.id, "Lost", {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io) << failed.error().full_text();
+    // The model had been asked, but neither the message nor an answer is kept, nor handed to
+    // other computers, and the kept history does not hold the lost message.
+    EXPECT_EQ(server.requests().size(), 2U);
+    auto const after = messages();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.back().content, before.back().content);
+    EXPECT_EQ(QLM_MUST(store::sync_log_since(engine->store, 0, 1000)).size(), changes);
+    EXPECT_EQ(QLM_MUST(store::live_history(engine->store, chat.id))->messages.size(), before.size());
+
+    // The store goes on: the next send is stored and answered, and its model sees no lost message.
+    auto events = drain(QLM_MUST(start_turn(engine, chat.id, "Again", {})));
+    EXPECT_EQ(types(events), (std::vector<std::string> {"text", "done"}));
+    auto const last = messages();
+    ASSERT_EQ(last.size(), before.size() + 2);
+    EXPECT_EQ(last[before.size()].content, "Again");
+    EXPECT_EQ(json::to_string(request(2)).find("Lost"), std::string::npos);
+}
+
+} // namespace
+} // namespace qlm::engine::test
