@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,8 +101,18 @@ Result<> download(engine::Engine const& engine, stdfs::path const& target)
     return {};
 }
 
+// The buffers and database caches a restore used, given back to the system once it ends: it
+// runs on whichever thread took the request, whose own heap would otherwise keep them.
+struct MemoryGivenBack {
+    MemoryGivenBack() = default;
+    MemoryGivenBack(MemoryGivenBack const&) = delete;
+    MemoryGivenBack& operator=(MemoryGivenBack const&) = delete;
+    ~MemoryGivenBack() { ::malloc_trim(0); }
+};
+
 Result<> restore_sealed(engine::Engine& engine, Key const& key, stdfs::path const& sealed)
 {
+    MemoryGivenBack const given_back;
     TempFile const archive(engine.paths.account_dir, "restore.tar.gz");
     QLM_TRY(open_backup_file(key, sealed, archive.path()));
     return restore_backup(engine, archive.path());

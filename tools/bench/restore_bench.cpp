@@ -1,5 +1,6 @@
 // restore-memory: the node's peak resident memory during POST /api/account/backup/local/restore of
-// a 1 GiB folder's backup, against its resident memory idle (QLM_BENCH_RESTORE_MB sets the size).
+// a 1 GiB folder's backup, against its resident memory idle, signed in and after its first sync
+// round (QLM_BENCH_RESTORE_MB sets the size).
 // restore-time: the same restore against `tar -xzf` of its plain archive into an empty folder;
 // best of three each.
 #include "core/account/backup.hpp"
@@ -59,7 +60,12 @@ int main(int argc, char** argv)
     std::fill(key.begin(), key.end(), std::uint8_t {0x5a});
     bench::put(paths.account_dir / "config.toml",
         "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\nrequire_auth = false\n");
-    bench::put(paths.account_dir / "secrets.toml", fmt::format("backup_key = \"{}\"\n", encoding::hex_encode(key)));
+    // Signed in: the backup key comes with a sign-in, and with it the wrap key from which the
+    // sync rounds make the team key.
+    account::Key wrap {};
+    std::fill(wrap.begin(), wrap.end(), std::uint8_t {0x3c});
+    bench::put(paths.account_dir / "secrets.toml",
+        fmt::format("backup_key = \"{}\"\nwrap_key = \"{}\"\n", encoding::hex_encode(key), encoding::hex_encode(wrap)));
     bench::put(root / "logs", "a file where the log folder would go\n");
     auto const plain = scratch / "plain.tar.gz";
     auto const sealed = scratch / "bench.qlmbackup";
@@ -87,8 +93,11 @@ int main(int argc, char** argv)
     {
         bench::Child node(bench::node_options(root), bench::node_ready());
         node.wait_ready();
-        // The page's first look at backups, so that idle means a node that has served this route.
-        (void)http::send(http::Request {.url = fmt::format("http://127.0.0.1:{}/api/account/backup/local", node.port())});
+        // Idle is a node that has made its first sync round and served the page's look at backups.
+        auto const base = fmt::format("http://127.0.0.1:{}", node.port());
+        (void)http::send(http::Request {.method = "POST", .url = base + "/api/sync/now",
+            .headers = {{"content-type", "application/json"}}, .body = "{}"});
+        (void)http::send(http::Request {.url = base + "/api/account/backup/local"});
         idle_kib = bench::status_kib(node.pid(), "VmRSS");
         std::ofstream(fmt::format("/proc/{}/clear_refs", node.pid())) << "5";
         bool restored = true;
