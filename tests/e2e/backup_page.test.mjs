@@ -24,8 +24,10 @@ async function closeNotices(page) {
 }
 
 describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
-  test("a folder chosen, refusals, a backup now and its restore, and the service's copy", async () => {
+  // Each test's computers go off at its end, passed or not: the last test needs every other one off.
+  test("a folder chosen, refusals, a backup now and its restore, and the service's copy", async (t) => {
     const desk = await node();
+    t.after(() => desk.stop());
     const folder = await mkdtemp(join(tmpdir(), "qlm-e2e-backups-"));
     const page = await open(desk.url);
     await openSettings(page);
@@ -66,6 +68,8 @@ describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
     await page.click(`${pane} .bk-cloud button:text-is("Back up now")`);
     assert.match(await (await page.waitForSelector('.toast:has-text("MB uploaded.")')).textContent(), /^Done: \d+\.\d MB uploaded\./);
     await page.waitForSelector(`${pane} .bk-stored:has-text(" MB")`);
+    // Its size and the service's time, with no note: no middle dot left hanging.
+    assert.match(await page.textContent(`${pane} .bk-stored`), /^Stored copy: \d+\.\d MB · [^·]+$/);
     assert.equal((await fakes.service.requests("backup_end")).length, 1);
     await closeNotices(page);
     await shoot(page, "settings-backup-service", { scrollTo: `${pane} .bk-cloud` });
@@ -84,15 +88,15 @@ describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
     await goTo(page, "Backup");
     await shown(page, "Backup");
     await page.close();
-    await desk.stop();
   });
 
-  test("Your devices: each other computer's changes last arrived directly or through the web host", async () => {
+  test("Your devices: each other computer's changes last arrived directly or through the web host", async (t) => {
     // Three computers of the account; the far one then goes off, so this one's round reaches the
     // lab directly and leaves its changes for the far one in the account service's mailbox.
     const lab = await node({ nodeId: "e2e-lab", nodeName: "Lab" });
     const far = await node({ nodeId: "e2e-far", nodeName: "Far laptop" });
     const home = await node({ nodeId: "e2e-home", nodeName: "Home desk" });
+    t.after(() => Promise.all([lab.stop(), home.stop()]));
     await far.stop();
     const post = (path, body) => fetch(new URL(path, home.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
     assert.equal((await post("/api/sync/config", { enabled: true })).status, 200);
@@ -122,16 +126,15 @@ describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
     await shoot(page, "settings-devices-arrivals");
     assert.deepEqual(page.errors, []);
     await page.close();
-    await lab.stop();
-    await home.stop();
   });
 
-  test("a new computer: the restore question at its sign-in, then home's sync note and Try now while the others are off", async () => {
+  test("a new computer: the restore question at its sign-in, then home's sync note and Try now while the others are off", async (t) => {
     // The account's copy, made by a computer that then goes off like every other one.
     const old = await node({ nodeId: "e2e-old-desk", nodeName: "Old desk" });
     assert.equal((await fetch(new URL("/api/account/backup", old.url), { method: "POST" })).status, 200);
     await old.stop();
     const fresh = await node({ nodeId: "e2e-new", nodeName: "New laptop", agents: [], signedIn: false });
+    t.after(() => fresh.stop());
     const page = await open(fresh.url);
     const login = '#dlg-signin .si-step[data-step="login"]';
     await page.waitForSelector(`${login}:not([hidden])`);
@@ -170,6 +173,5 @@ describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
     assert.deepEqual(page.errors, []);
     await page.close();
     await fakes.service.control("reset");
-    await fresh.stop();
   });
 });

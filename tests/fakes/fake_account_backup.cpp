@@ -19,6 +19,9 @@ namespace {
 using account_replies::json_reply;
 using account_replies::text_of;
 
+// When the service says its copy was made.
+constexpr std::int64_t BACKUP_UPDATED = 1'800'000'000;
+
 } // namespace
 
 void FakeAccountService::refuse_backup_part(std::optional<std::uint64_t> index)
@@ -99,12 +102,13 @@ std::optional<FakeReply> FakeAccountService::handle_backup_op(std::string const&
             || upload.begin["parts"].as_u64() != upload.parts.size())
             return json_reply(400, json::Object {{"error", "the backup did not arrive whole"}});
         m_backup = std::move(whole);
-        return json_reply(200, json::Object {{"ok", true}, {"size", m_backup->size()}, {"updated", 1'800'000'000}});
+        return json_reply(200, json::Object {{"ok", true}, {"size", m_backup->size()}, {"updated", BACKUP_UPDATED}});
     }
     if (op == "backup_info") {
         if (!m_backup)
             return json_reply(200, json::Object {{"backup", json::Value()}});
-        return json_reply(200, json::Object {{"backup", json::Object {{"size", m_backup->size()}}}});
+        return json_reply(200,
+            json::Object {{"backup", json::Object {{"size", m_backup->size()}, {"updated", BACKUP_UPDATED}}}});
     }
     if (op == "backup_delete") {
         m_backup.reset();

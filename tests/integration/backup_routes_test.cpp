@@ -174,7 +174,7 @@ TEST_F(BackupRoutes, TheAccountsCopyIsUploadedInPartsListedRemovedAndRestored)
     EXPECT_GT(answer["plain_size"].as_u64().value_or(0), 0U);
     EXPECT_TRUE(local()["settings"].is_object());
     EXPECT_EQ(json::to_string(value("GET", "/api/account/backup")),
-        fmt::format(R"({{"backup":{{"size":{}}}}})", service.backup()->size()));
+        fmt::format(R"({{"backup":{{"size":{},"updated":1800000000}}}})", service.backup()->size()));
 
     put(account_folder() / "agents" / "note.txt", "after");
     EXPECT_EQ(post("/api/account/backup/restore").body, R"({"ok":true})");
