@@ -262,7 +262,8 @@ TEST_F(BackupArchiveTest, ACutOrDamagedArchiveFailsTheWholeCheck)
     ASSERT_TRUE(check_backup_archive(archive.path()));
 
     auto changed = whole;
-    changed[whole.size() / 2] ^= 0x10;
+    // Every bit of the byte: a single bit there may be one of the few a deflate stream ignores.
+    changed[whole.size() / 2] ^= static_cast<char>(0xff);
     auto trailer = whole;
     trailer[whole.size() - 5] ^= 1; // the length in the gzip trailer
     for (auto const& [name, bytes] : std::vector<std::pair<std::string, std::string>> {
