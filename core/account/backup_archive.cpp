@@ -1,11 +1,11 @@
 #include "core/account/backup.hpp"
 
+#include "core/account/backup_tar.hpp"
+
 #include "core/base/ids.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/runtime/archive_library.hpp"
 #include "core/store/store.hpp"
-
-#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -95,49 +95,6 @@ Result<> add_file(archive* writer, stdfs::path const& file, std::string const& n
         return fail(Error(fmt::format("{} could not be read", file.string()), ErrorKind::Io));
     if (archive_library().archive_write_finish_entry(writer) != ARCHIVE_OK)
         return fail(archive_error(writer, name));
-    return {};
-}
-
-constexpr char ARCHIVE_DAMAGED[] = "the backup's archive is damaged or cut short";
-
-// The gzip stream whole, its trailer's check and length included, and the tar end (zero blocks)
-// at the end of what it holds: what the tar reader alone does not insist on.
-Result<> check_gzip_whole(stdfs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return fail(Error::from_errno(errno, path.string()));
-    z_stream stream {};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return fail("the archive could not be checked", ErrorKind::Io);
-    std::unique_ptr<z_stream, int (*)(z_stream*)> const ending(&stream, inflateEnd);
-    std::string input(COPY_BLOCK, '\0');
-    std::string output(COPY_BLOCK, '\0');
-    std::string tail;
-    bool ended = false;
-    while (!ended) {
-        in.read(input.data(), static_cast<std::streamsize>(input.size()));
-        auto const got = static_cast<uInt>(in.gcount());
-        if (got == 0)
-            return fail(ARCHIVE_DAMAGED, ErrorKind::InvalidInput);
-        stream.next_in = reinterpret_cast<Bytef*>(input.data());
-        stream.avail_in = got;
-        while (stream.avail_in > 0 && !ended) {
-            stream.next_out = reinterpret_cast<Bytef*>(output.data());
-            stream.avail_out = static_cast<uInt>(output.size());
-            auto const status = inflate(&stream, Z_NO_FLUSH);
-            if (status != Z_OK && status != Z_STREAM_END)
-                return fail(ARCHIVE_DAMAGED, ErrorKind::InvalidInput);
-            tail.append(output.data(), output.size() - stream.avail_out);
-            if (tail.size() > 1024)
-                tail.erase(0, tail.size() - 1024);
-            ended = status == Z_STREAM_END;
-        }
-        if (ended && (stream.avail_in > 0 || in.peek() != std::char_traits<char>::eof()))
-            return fail(ARCHIVE_DAMAGED, ErrorKind::InvalidInput);
-    }
-    if (tail.size() < 1024 || tail.find_first_not_of('\0') != std::string::npos)
-        return fail(ARCHIVE_DAMAGED, ErrorKind::InvalidInput);
     return {};
 }
 
@@ -236,36 +193,11 @@ Result<std::uint64_t> build_backup_archive(
 
 Result<std::vector<std::string>> check_backup_archive(stdfs::path const& path)
 {
-    QLM_TRY(check_gzip_whole(path));
-    QLM_TRY(runtime::load_archive());
-    ArchiveHandle reader(archive_library().archive_read_new());
-    if (!reader)
-        return fail("the archive could not be opened", ErrorKind::Io);
-    archive_library().archive_read_support_filter_gzip(reader.get());
-    archive_library().archive_read_support_format_tar(reader.get());
-    if (archive_library().archive_read_open_filename(reader.get(), path.c_str(), COPY_BLOCK) != ARCHIVE_OK)
-        return fail(archive_error(reader.get(), "the backup's archive"));
+    // Skipping a member inflates its data too, so reading the headers checks everything.
+    auto reader = QLM_TRY(TarReader::open(path));
     std::vector<std::string> names;
-    archive_entry* entry = nullptr;
-    while (true) {
-        auto const status = archive_library().archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            break;
-        if (status != ARCHIVE_OK)
-            return fail(archive_error(reader.get(), ARCHIVE_DAMAGED));
-        char const* name = archive_library().archive_entry_pathname_utf8(entry);
-        names.emplace_back(name ? name : "");
-        // Reading the data checks it; skipping would not for a compressed stream.
-        char const* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        int data = ARCHIVE_OK;
-        while ((data = archive_library().archive_read_data_block(
-                    reader.get(), reinterpret_cast<void const**>(&block), &size, &offset))
-            == ARCHIVE_OK) { }
-        if (data != ARCHIVE_EOF)
-            return fail(archive_error(reader.get(), ARCHIVE_DAMAGED));
-    }
+    while (auto member = QLM_TRY(reader.next()))
+        names.push_back(std::move(member->name));
     return names;
 }
 

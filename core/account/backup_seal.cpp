@@ -83,6 +83,7 @@ Result<std::uint64_t> open_stream(Key const& key, std::istream& in, std::uint64_
         return fail(NOT_A_BACKUP, ErrorKind::InvalidInput);
     std::uint64_t position = BACKUP_MAGIC.size();
     std::uint64_t written = 0;
+    std::string sealed;
     while (position + HEAD_BYTES <= size) {
         auto const head = read_up_to(in, HEAD_BYTES);
         if (head.size() != HEAD_BYTES)
@@ -90,8 +91,12 @@ Result<std::uint64_t> open_stream(Key const& key, std::istream& in, std::uint64_
         auto const length = get_u32_le(head);
         if (position + HEAD_BYTES + length > size)
             return fail(BACKUP_CUT_SHORT, ErrorKind::InvalidInput);
-        auto const sealed = read_up_to(in, length);
-        if (sealed.size() != length)
+        // No piece of the format holds more; a larger one is not read in before it fails to open.
+        if (length > BACKUP_PIECE_BYTES + crypto::GCM_TAG_SIZE)
+            return fail(BACKUP_WRONG_KEY, ErrorKind::InvalidInput);
+        sealed.resize(length);
+        in.read(sealed.data(), static_cast<std::streamsize>(length));
+        if (static_cast<std::size_t>(in.gcount()) != length)
             return fail("the backup could not be read", ErrorKind::Io);
         std::array<std::uint8_t, crypto::GCM_NONCE_SIZE> nonce {};
         std::copy_n(head.begin() + 4, nonce.size(), reinterpret_cast<char*>(nonce.data()));

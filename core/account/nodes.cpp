@@ -9,12 +9,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
 namespace qlm::account {
 
 namespace {
+
+// Counts this computer's renames: a list of the computers asked for before one must not put the
+// old name back.
+std::atomic<std::uint64_t> own_renames {0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -105,9 +110,11 @@ std::string node_provider_id(std::string_view node_id)
 
 Result<json::Value> fetch_nodes(engine::Engine const& engine)
 {
+    auto const renames_before = own_renames.load();
     auto answer = QLM_TRY(call(engine, "nodes", json::Object {}, true));
     auto const nodes = nodes_of(answer);
     auto settings = settings_write(engine);
+    bool const renamed_meanwhile = own_renames.load() != renames_before;
     bool changed = false;
     for (auto const& entry : nodes) {
         auto const id = text_at(entry, "node_id");
@@ -117,7 +124,7 @@ Result<json::Value> fetch_nodes(engine::Engine const& engine)
         auto const name = text::trim(*raw_name);
         if (name.empty())
             continue;
-        if (*id == settings->node.id && name != settings->node.name) {
+        if (*id == settings->node.id && name != settings->node.name && !renamed_meanwhile) {
             settings->node.name = std::string(name);
             changed = true;
         }
@@ -282,6 +289,7 @@ Result<json::Value> rename_device(
     auto const trimmed = text::trim(name);
     auto settings = settings_write(engine);
     if (node_id == settings->node.id && !trimmed.empty()) {
+        ++own_renames;
         settings->node.name = std::string(trimmed);
         QLM_TRY(config::save_app_config(*settings, engine.paths));
     }

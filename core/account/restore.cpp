@@ -1,38 +1,34 @@
 #include "core/account/backup.hpp"
 
+#include "core/account/backup_tar.hpp"
+
 #include "core/base/text.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
 #include "core/fs/fs.hpp"
-#include "core/runtime/archive_library.hpp"
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace qlm::account {
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using runtime::archive_library;
 
 constexpr auto DOWNLOAD_LIMIT = std::chrono::seconds(600);
 constexpr std::string_view DATABASE = "koltrane.db";
 // Secrets that stay this computer's own across a restore.
 constexpr std::string_view KEPT_SECRETS[] = {ACCOUNT_TOKEN_SECRET, BACKUP_KEY_SECRET, ACCOUNT_KEY_SECRET};
-
-struct ArchiveDeleter {
-    void operator()(archive* handle) const { archive_library().archive_free(handle); }
-};
-
-Error read_error(archive* handle)
-{
-    char const* text = archive_library().archive_error_string(handle);
-    return Error(text ? text : "the backup's archive could not be read", ErrorKind::InvalidInput);
-}
 
 // A member name that could land outside the folder: a root, a drive, a backslash form or "..".
 bool is_unsafe_name(std::string_view name)
@@ -55,20 +51,30 @@ bool is_unsafe_name(std::string_view name)
     return false;
 }
 
-Result<std::string> member_bytes(archive* reader, archive_entry* entry)
+// A member's data straight into `file`, a block at a time, synced before it is used.
+Result<> write_member(TarReader& reader, stdfs::path const& file, std::optional<mode_t> mode)
 {
-    std::string bytes;
-    if (archive_library().archive_entry_size_is_set(entry))
-        bytes.reserve(static_cast<std::size_t>(archive_library().archive_entry_size(entry)));
-    char block[1 << 16];
-    while (true) {
-        auto const got = archive_library().archive_read_data(reader, block, sizeof block);
-        if (got < 0)
-            return fail(read_error(reader));
-        if (got == 0)
-            return bytes;
-        bytes.append(block, static_cast<std::size_t>(got));
-    }
+    auto const out = QLM_TRY(fs::File::open_truncated(file));
+    if (mode && ::fchmod(out.fd(), *mode) != 0)
+        return fail(Error::from_errno(errno, file.string()));
+    std::vector<char> block(1 << 16);
+    while (auto const got = QLM_TRY(reader.read(block)))
+        QLM_TRY(out.write_all(std::string_view(block.data(), got)));
+    if (::fsync(out.fd()) != 0)
+        return fail(Error::from_errno(errno, file.string()));
+    return {};
+}
+
+// The mode a restored file gets: the replaced file's; none for a new file, which keeps the one
+// it was made with.
+std::optional<mode_t> restored_mode(stdfs::path const& target, bool owner_only)
+{
+    if (owner_only)
+        return 0600;
+    struct stat old { };
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        return old.st_mode & 0777;
+    return std::nullopt;
 }
 
 Result<> download(engine::Engine const& engine, stdfs::path const& target)
@@ -95,8 +101,18 @@ Result<> download(engine::Engine const& engine, stdfs::path const& target)
     return {};
 }
 
+// The buffers and database caches a restore used, given back to the system once it ends: it
+// runs on whichever thread took the request, whose own heap would otherwise keep them.
+struct MemoryGivenBack {
+    MemoryGivenBack() = default;
+    MemoryGivenBack(MemoryGivenBack const&) = delete;
+    MemoryGivenBack& operator=(MemoryGivenBack const&) = delete;
+    ~MemoryGivenBack() { ::malloc_trim(0); }
+};
+
 Result<> restore_sealed(engine::Engine& engine, Key const& key, stdfs::path const& sealed)
 {
+    MemoryGivenBack const given_back;
     TempFile const archive(engine.paths.account_dir, "restore.tar.gz");
     QLM_TRY(open_backup_file(key, sealed, archive.path()));
     return restore_backup(engine, archive.path());
@@ -106,45 +122,33 @@ Result<> restore_sealed(engine::Engine& engine, Key const& key, stdfs::path cons
 
 Result<> unpack_backup(store::Store const& store, stdfs::path const& archive_path, stdfs::path const& folder)
 {
-    QLM_TRY(runtime::load_archive());
-    std::unique_ptr<archive, ArchiveDeleter> reader(archive_library().archive_read_new());
-    if (!reader)
-        return fail("the archive could not be opened", ErrorKind::Io);
-    archive_library().archive_read_support_filter_gzip(reader.get());
-    archive_library().archive_read_support_format_tar(reader.get());
-    if (archive_library().archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16)
-        != ARCHIVE_OK)
-        return fail(read_error(reader.get()));
-    archive_entry* entry = nullptr;
-    while (true) {
-        auto const status = archive_library().archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            return {};
-        if (status != ARCHIVE_OK)
-            return fail(read_error(reader.get()));
-        char const* raw = archive_library().archive_entry_pathname_utf8(entry);
-        std::string const name = raw ? raw : "";
-        auto const type = archive_library().archive_entry_filetype(entry);
-        if ((type != AE_IFREG && type != AE_IFDIR) || is_unsafe_name(name))
+    auto reader = QLM_TRY(TarReader::open(archive_path));
+    while (auto const member = QLM_TRY(reader.next())) {
+        auto const& name = member->name;
+        if ((!member->is_file() && !member->is_folder()) || is_unsafe_name(name))
             continue;
         auto const target = fs::contained_path(folder, name);
         if (!target)
             continue;
-        if (type == AE_IFDIR) {
+        if (member->is_folder()) {
             QLM_TRY(fs::create_folders(*target));
             continue;
         }
-        auto const bytes = QLM_TRY(member_bytes(reader.get(), entry));
         QLM_TRY(fs::create_folders(target->parent_path()));
-        if (name == DATABASE) {
+        // Written to a file of its own in tmp/ and moved into place whole, so a member that fails
+        // half-way never replaces the file it was meant for.
+        TempFile const written(folder, "restore-member");
+        bool const database = name == DATABASE;
+        QLM_TRY(write_member(reader, written.path(), restored_mode(*target, database)));
+        if (database) {
             // Into the open database, never over its file: the connection stays on the same file.
-            TempFile const copy(folder, "restore-koltrane.db");
-            QLM_TRY(fs::write_file_atomic(copy.path(), bytes, {.owner_only = true}));
-            QLM_TRY(store::restore_from(store, copy.path()));
+            QLM_TRY(store::restore_from(store, written.path()));
             continue;
         }
-        QLM_TRY(fs::write_file_atomic(*target, bytes));
+        if (::rename(written.path().c_str(), target->c_str()) != 0)
+            return fail(Error::from_errno(errno, target->string()));
     }
+    return {};
 }
 
 Result<> restore_backup(engine::Engine& engine, stdfs::path const& archive)

@@ -1,12 +1,15 @@
 // Settings › Backup against a real node signed in to the fake account service, in headless
-// Chromium that reaches only 127.0.0.1: a folder's backups and the copy on the service.
+// Chromium that reaches only 127.0.0.1: a folder's backups and the copy on the service, the last
+// arrival of each computer's changes on Your devices, and a new computer's first sign-in with the
+// restore question and home's sync note.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, readdir } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
-import { fakes, goTo, node, open, openSettings, pickFolder, shoot, shown, skip, useSettingsHarness } from "./support/settings_page.mjs";
+import { PASSWORD } from "./support/node_process.mjs";
+import { fakes, goTo, node, open, openSettings, pickFolder, shoot, shown, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -14,10 +17,17 @@ const pane = "#dlg-settings .set-pane";
 const toast = (page, text) => page.waitForSelector(`.toast:has-text(${JSON.stringify(text)})`);
 const paneButton = (text) => `${pane} button:text-is("${text}")`;
 const account = async (base) => (await fetch(new URL("/api/account", base))).json();
+// The notices are read and closed, so the screenshot shows the page they covered.
+async function closeNotices(page) {
+  for (const x of await page.$$("#toasts .toast .x")) await x.click().catch(() => {});
+  await page.waitForFunction(() => !document.querySelector("#toasts .toast"));
+}
 
 describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
-  test("a folder chosen, refusals, a backup now and its restore, and the service's copy", async () => {
+  // Each test's computers go off at its end, passed or not: the last test needs every other one off.
+  test("a folder chosen, refusals, a backup now and its restore, and the service's copy", async (t) => {
     const desk = await node();
+    t.after(() => desk.stop());
     const folder = await mkdtemp(join(tmpdir(), "qlm-e2e-backups-"));
     const page = await open(desk.url);
     await openSettings(page);
@@ -47,6 +57,7 @@ describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector(`${pane} .bk-files .set-row`);
     assert.equal((await readdir(folder)).filter((n) => n.endsWith(".qlmbackup")).length, 1);
     assert.doesNotMatch(await page.textContent(`${pane} .bk-last`), /never/);
+    await closeNotices(page);
     await shoot(page, "settings-backup");
 
     // The service's daily copy, one made now, then listed.
@@ -57,7 +68,11 @@ describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
     await page.click(`${pane} .bk-cloud button:text-is("Back up now")`);
     assert.match(await (await page.waitForSelector('.toast:has-text("MB uploaded.")')).textContent(), /^Done: \d+\.\d MB uploaded\./);
     await page.waitForSelector(`${pane} .bk-stored:has-text(" MB")`);
+    // Its size and the service's time, with no note: no middle dot left hanging.
+    assert.match(await page.textContent(`${pane} .bk-stored`), /^Stored copy: \d+\.\d MB · [^·]+$/);
     assert.equal((await fakes.service.requests("backup_end")).length, 1);
+    await closeNotices(page);
+    await shoot(page, "settings-backup-service", { scrollTo: `${pane} .bk-cloud` });
 
     // A restore from the folder's list closes Settings and shows home.
     await page.click(`${pane} .bk-files button:text-is("Restore")`);
@@ -73,5 +88,90 @@ describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
     await goTo(page, "Backup");
     await shown(page, "Backup");
     await page.close();
+  });
+
+  test("Your devices: each other computer's changes last arrived directly or through the web host", async (t) => {
+    // Three computers of the account; the far one then goes off, so this one's round reaches the
+    // lab directly and leaves its changes for the far one in the account service's mailbox.
+    const lab = await node({ nodeId: "e2e-lab", nodeName: "Lab" });
+    const far = await node({ nodeId: "e2e-far", nodeName: "Far laptop" });
+    const home = await node({ nodeId: "e2e-home", nodeName: "Home desk" });
+    t.after(() => Promise.all([lab.stop(), home.stop()]));
+    await far.stop();
+    const post = (path, body) => fetch(new URL(path, home.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+    assert.equal((await post("/api/sync/config", { enabled: true })).status, 200);
+    // A round already running (the sign-in's own) takes this one as the next to follow it.
+    assert.equal((await post("/api/sync/now", {})).status, 200);
+    const status = await waitFor(async () => {
+      const now = await (await fetch(new URL("/api/sync/status", home.url))).json();
+      const seen = new Set(now.devices.filter((d) => d.status?.last_attempt).map((d) => d.id));
+      return seen.has("e2e-lab") && seen.has("e2e-far") && now;
+    }, "a round reaching the lab and the far one");
+    const route = (id) => status.devices.find((d) => d.id === id)?.status;
+    assert.ok(route("e2e-lab")?.last_ok, "the lab was reached");
+    assert.doesNotMatch(route("e2e-lab").route, /^mailbox/);
+    assert.equal(route("e2e-far")?.route, "mailbox");
+    assert.ok(route("e2e-far").last_ok, "the far one's changes were left in the mailbox");
+    assert.ok((await fakes.service.requests("mail_put")).length > 0);
+
+    const page = await open(home.url);
+    await openSettings(page);
+    await goTo(page, "Your devices");
+    const line = (id) => page.textContent(`${pane} .dev-row[data-node="${id}"] .dev-line`);
+    const recent = "its changes last arrived here (just now|\\d+ minutes? ago)";
+    assert.match(await line("e2e-lab"), new RegExp(` · ${recent}, directly$`));
+    assert.match(await line("e2e-far"), new RegExp(` · ${recent}, through the web host$`));
+    assert.doesNotMatch(await line("e2e-home"), /arrived/);
+    await page.mouse.move(1, 1);
+    await shoot(page, "settings-devices-arrivals");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("a new computer: the restore question at its sign-in, then home's sync note and Try now while the others are off", async (t) => {
+    // The account's copy, made by a computer that then goes off like every other one.
+    const old = await node({ nodeId: "e2e-old-desk", nodeName: "Old desk" });
+    assert.equal((await fetch(new URL("/api/account/backup", old.url), { method: "POST" })).status, 200);
+    await old.stop();
+    const fresh = await node({ nodeId: "e2e-new", nodeName: "New laptop", agents: [], signedIn: false });
+    t.after(() => fresh.stop());
+    const page = await open(fresh.url);
+    const login = '#dlg-signin .si-step[data-step="login"]';
+    await page.waitForSelector(`${login}:not([hidden])`);
+    await page.fill(`${login} [name="email"]`, "robin@example.org");
+    await page.fill(`${login} [name="password"]`, PASSWORD);
+    await page.click(`${login} [data-act="login"]`);
+    await page.waitForSelector("#dlg-ask .dlg-title:text-is('Restore your backup?')");
+    assert.match(await page.textContent("#dlg-ask .dlg-text"), /^This account has a backup from .+ \(\d+ MB\)\. Restore it onto this computer\? Models and engines are downloaded again as needed\.$/);
+    await shoot(page, "signin-restore-question");
+    await page.click('#dlg-ask [data-role="ok"]');
+    await toast(page, "Backup restored.");
+    // The old desk's agents are here now, and the computer kept its own name.
+    await page.waitForSelector('#agent-grid .agent-card[data-slug="ada"]');
+    assert.equal((await account(fresh.url)).node_name, "New laptop");
+
+    // Nothing can arrive: the others are off and the mailbox refuses what is left in it.
+    await fakes.service.control("answer", { op: "mail_put", status: 503, body: JSON.stringify({ error: "the mailbox is resting" }) });
+    const sync = (path, body) => fetch(new URL(path, fresh.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+    assert.equal((await sync("/api/sync/config", { enabled: true, interval_secs: 3600 })).status, 200);
+    assert.equal((await sync("/api/sync/now", {})).status, 200);
+    await waitFor(async () => {
+      const now = await (await fetch(new URL("/api/sync/status", fresh.url))).json();
+      return now.devices.some((d) => d.id === "e2e-old-desk" && d.status?.last_error);
+    }, "a round that found the old desk off");
+    // The page opened again, and its agents page shown.
+    await page.reload();
+    await page.click("#agent-switch");
+    await page.click('.menu-item:has-text("Agents page")');
+    const note = await page.waitForSelector(".home-sync");
+    assert.match(await note.textContent(), /^Your agents and chats come from your other devices\. Nothing has arrived from .*Old desk.* yet; they arrive as soon as one of them is switched on and online\. \(.+; mailbox: .+\) Try now$/);
+    await shoot(page, "home-sync-note");
+    const puts = (await fakes.service.requests("mail_put")).length;
+    await page.click('.home-sync a:text-is("Try now")');
+    await waitFor(async () => (await fakes.service.requests("mail_put")).length > puts, "another round's puts");
+    await page.waitForSelector('.home-sync a:text-is("Try now")');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await fakes.service.control("reset");
   });
 });

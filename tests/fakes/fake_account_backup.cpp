@@ -19,6 +19,9 @@ namespace {
 using account_replies::json_reply;
 using account_replies::text_of;
 
+// When the service says its copy was made.
+constexpr std::int64_t BACKUP_UPDATED = 1'800'000'000;
+
 } // namespace
 
 void FakeAccountService::refuse_backup_part(std::optional<std::uint64_t> index)
@@ -59,9 +62,10 @@ FakeReply FakeAccountService::handle_backup_file(RecordedRequest const& request,
         auto const index = std::stoull("0" + query_value(query, "i").value_or(""));
         if (m_refused_part && *m_refused_part == index)
             return FakeReply {413, "part too large"};
-        if (query_value(query, "id").value_or("") != m_upload_id)
+        auto const upload = m_open_uploads.find(query_value(query, "id").value_or(""));
+        if (upload == m_open_uploads.end())
             return FakeReply {404, "no such upload"};
-        m_upload_parts[index] = request.body;
+        upload->second.parts[index] = request.body;
         return json_reply(200, json::Object {{"ok", true}});
     }
     if (op == "backup_get" && request.method == "GET") {
@@ -80,28 +84,31 @@ FakeReply FakeAccountService::handle_backup_file(RecordedRequest const& request,
 std::optional<FakeReply> FakeAccountService::handle_backup_op(std::string const& op, json::Value const& body)
 {
     if (op == "backup_begin") {
-        m_upload_id = fmt::format("up-{}", ++m_uploads);
-        m_upload_parts.clear();
-        m_upload_begin = body;
-        return json_reply(200, json::Object {{"id", m_upload_id}});
+        auto id = fmt::format("up-{}", ++m_uploads);
+        m_open_uploads[id] = Upload {body, {}};
+        return json_reply(200, json::Object {{"id", std::move(id)}});
     }
     if (op == "backup_end") {
-        if (text_of(body, "id") != m_upload_id)
+        auto const found = m_open_uploads.find(text_of(body, "id"));
+        if (found == m_open_uploads.end())
             return json_reply(404, json::Object {{"error", "no such upload"}});
+        auto const upload = std::move(found->second);
+        m_open_uploads.erase(found);
         std::string whole;
-        for (auto const& [index, part] : m_upload_parts)
+        for (auto const& [index, part] : upload.parts)
             whole += part;
         auto const digest = encoding::hex_encode(crypto::sha256(whole));
-        if (m_upload_begin["size"].as_u64() != whole.size() || text_of(m_upload_begin, "sha256") != digest
-            || m_upload_begin["parts"].as_u64() != m_upload_parts.size())
+        if (upload.begin["size"].as_u64() != whole.size() || text_of(upload.begin, "sha256") != digest
+            || upload.begin["parts"].as_u64() != upload.parts.size())
             return json_reply(400, json::Object {{"error", "the backup did not arrive whole"}});
         m_backup = std::move(whole);
-        return json_reply(200, json::Object {{"ok", true}, {"size", m_backup->size()}, {"updated", 1'800'000'000}});
+        return json_reply(200, json::Object {{"ok", true}, {"size", m_backup->size()}, {"updated", BACKUP_UPDATED}});
     }
     if (op == "backup_info") {
         if (!m_backup)
             return json_reply(200, json::Object {{"backup", json::Value()}});
-        return json_reply(200, json::Object {{"backup", json::Object {{"size", m_backup->size()}}}});
+        return json_reply(200,
+            json::Object {{"backup", json::Object {{"size", m_backup->size()}, {"updated", BACKUP_UPDATED}}}});
     }
     if (op == "backup_delete") {
         m_backup.reset();

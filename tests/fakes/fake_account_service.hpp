@@ -337,10 +337,13 @@ private:
     std::optional<std::uint64_t> m_refused_part;
     DownloadFault m_download_fault = DownloadFault::None;
     std::optional<std::string> m_backup;
+    // Uploads begun and not yet ended, by id: two at once stay apart.
+    struct Upload {
+        json::Value begin;
+        std::map<std::uint64_t, std::string> parts;
+    };
     std::size_t m_uploads = 0;
-    std::string m_upload_id;
-    json::Value m_upload_begin;
-    std::map<std::uint64_t, std::string> m_upload_parts;
+    std::map<std::string, Upload, std::less<>> m_open_uploads;
     std::size_t m_tunnels = 0;
     struct Person {
         std::string name;

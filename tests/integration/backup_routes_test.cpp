@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+
 namespace qlm::test_support {
 namespace backup_routes_test {
 
@@ -171,7 +174,7 @@ TEST_F(BackupRoutes, TheAccountsCopyIsUploadedInPartsListedRemovedAndRestored)
     EXPECT_GT(answer["plain_size"].as_u64().value_or(0), 0U);
     EXPECT_TRUE(local()["settings"].is_object());
     EXPECT_EQ(json::to_string(value("GET", "/api/account/backup")),
-        fmt::format(R"({{"backup":{{"size":{}}}}})", service.backup()->size()));
+        fmt::format(R"({{"backup":{{"size":{},"updated":1800000000}}}})", service.backup()->size()));
 
     put(account_folder() / "agents" / "note.txt", "after");
     EXPECT_EQ(post("/api/account/backup/restore").body, R"({"ok":true})");
@@ -220,6 +223,34 @@ TEST_F(BackupRoutes, TheAccountsCopyIsUploadedInPartsListedRemovedAndRestored)
         [](auto const& request) { return request.path.find("backup.php?op=get") != std::string::npos; });
     ASSERT_NE(download, sent.rend());
     EXPECT_EQ(download->header("authorization"), std::optional<std::string>("Bearer"));
+}
+
+TEST_F(BackupRoutes, TwoUploadsAtOnceStayApartAndWithoutAKeyNoneBegins)
+{
+    put(account_folder() / "agents" / "note.txt", "both");
+    auto const begun = service.requests("backup_begin").size();
+    auto first = std::async(std::launch::async, [&] { return post("/api/account/backup"); });
+    auto second = std::async(std::launch::async, [&] { return post("/api/account/backup"); });
+    for (auto* upload : {&first, &second}) {
+        auto const answer = upload->get();
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ((*json::parse(answer.body))["ok"], json::Value(true));
+    }
+    EXPECT_EQ(service.requests("backup_begin").size(), begun + 2);
+    std::set<std::string> ended;
+    for (auto const& end : service.requests("backup_end"))
+        ended.insert(std::string((*json::parse(end.body))["id"].string()));
+    EXPECT_EQ(ended.size(), 2U);
+
+    ASSERT_TRUE(config::update_secrets(account_folder(), [](config::Secrets& secrets) -> Result<> {
+        secrets.erase("backup_key");
+        return {};
+    }));
+    auto const no_key = json::to_string(json::Object {{"error",
+        "Sign in again to turn backups on (the backup key is made from your password at sign-in)."}});
+    EXPECT_EQ(post("/api/account/backup").body, no_key);
+    EXPECT_EQ(post("/api/account/backup/restore").body, no_key);
+    EXPECT_EQ(service.requests("backup_begin").size(), begun + 2);
 }
 
 } // namespace

@@ -162,9 +162,12 @@ TEST_F(PeopleRoutes, SafetyCodesAreComparedByTheirDigitsInTheContactsOrder)
     EXPECT_EQ(node->request("GET", "/api/people/verify?account=acc-3", {}, "").body,
         R"({"error":"That person has not accepted yet."})");
 
-    auto theirs = *people::safety_code(ben_key, own_key);
-    std::ranges::replace(theirs, ' ', '-');
-    EXPECT_EQ(verify("acc-2", "QLM:" + theirs + " ").body, R"({"ok":true})");
+    // The contact's code as read out with spaces, typed with dashes, or scanned with a prefix.
+    auto const theirs = *people::safety_code(ben_key, own_key);
+    auto dashed = theirs;
+    std::ranges::replace(dashed, ' ', '-');
+    for (auto const& typed : {theirs, " " + dashed + " ", "QLM:" + dashed})
+        EXPECT_EQ(verify("acc-2", typed).body, R"({"ok":true})") << typed;
     {
         RawDb db(account_folder() / "koltrane.db");
         EXPECT_EQ(db.rows("SELECT v FROM kv WHERE k = 'people_verified.acc-2'"),

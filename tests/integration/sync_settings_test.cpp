@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 #include "tests/support/sqlite_raw.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ protected:
         service.set_account("acc-1", "Ann Lee", "ann@example.org");
         write_desk_config(root(), service.base_url(),
             "\n[sync]\nenabled = false\n\n[[sync.peers]]\nid = \"node-lap\"\nname = \"Lap\"\n"
-            "addresses = [\"10.0.0.2:7000\"]\n\n[[sync.peers]]\nid = \"node-den\"\nname = \"Den\"\naddresses = []\n");
+            "addresses = [\"127.0.0.2:7000\"]\n\n[[sync.peers]]\nid = \"node-den\"\nname = \"Den\"\naddresses = []\n");
         node.emplace(root());
         ASSERT_TRUE(node->wait_listening()) << node->log();
     }
@@ -97,15 +98,15 @@ TEST_F(SyncSettings, ARenameThroughTheAccountThatFailsLeavesTheSwitches)
 
 TEST_F(SyncSettings, PeersAreEditedTrimmedAndDropped)
 {
-    EXPECT_EQ(send("PUT", "/api/sync/peers/node-lap", R"({"addresses":["  10.0.0.3:7000  ",""," "]})").body,
+    EXPECT_EQ(send("PUT", "/api/sync/peers/node-lap", R"({"addresses":["  127.0.0.3:7000  ",""," "]})").body,
         R"({"ok":true})");
     auto peers = status()["peers"];
-    EXPECT_EQ(json::to_string(peers.array()[0]["addresses"]), R"(["10.0.0.3:7000"])");
+    EXPECT_EQ(json::to_string(peers.array()[0]["addresses"]), R"(["127.0.0.3:7000"])");
     EXPECT_EQ(peers.array()[0]["name"].string(), "Lap");
     EXPECT_EQ(send("PUT", "/api/sync/peers/node-lap", R"({"name":" Lap top "})").body, R"({"ok":true})");
     peers = status()["peers"];
     EXPECT_EQ(peers.array()[0]["name"].string(), " Lap top ");
-    EXPECT_EQ(json::to_string(peers.array()[0]["addresses"]), R"(["10.0.0.3:7000"])");
+    EXPECT_EQ(json::to_string(peers.array()[0]["addresses"]), R"(["127.0.0.3:7000"])");
 
     EXPECT_EQ(send("PUT", "/api/sync/peers/node-LAP", R"({"name":"x"})").body, R"({"error":"no such peer"})");
     EXPECT_EQ(node->request("DELETE", "/api/sync/peers/node-none").body, R"({"ok":true})");
@@ -114,6 +115,31 @@ TEST_F(SyncSettings, PeersAreEditedTrimmedAndDropped)
     ASSERT_EQ(peers.array().size(), 1U);
     EXPECT_EQ(peers.array()[0]["id"].string(), "node-den");
     EXPECT_EQ(read_file(root() / "accounts" / "guest" / "config.toml").find("node-lap"), std::string::npos);
+}
+
+TEST_F(SyncSettings, DeletingAPeerDropsItsDeviceEntryAtOnce)
+{
+    // The account's other computer answers nowhere, so the round leaves its changes in the mailbox
+    // and records it by name.
+    service.set_answer("nodes", 200,
+        R"({"nodes":[{"node_id":"node-lap","name":"Lap","addresses":["127.0.0.1:1"],"wrapped_key":"sealed",)"
+        R"("online":false,"kind":"computer"}]})");
+    ASSERT_EQ(send("POST", "/api/account/login", R"({"email":"ann@example.org","password":"first long pass"})").status,
+        200);
+    ASSERT_EQ(send("POST", "/api/sync/config", R"({"enabled":true,"interval_secs":3600})").body, R"({"ok":true})");
+    // A round already running (the sign-in's own) takes this one as the next to follow it.
+    ASSERT_EQ(send("POST", "/api/sync/now").body, R"({"ok":true})");
+    ASSERT_TRUE(wait_until([&] { return !status()["devices"].array().empty(); }));
+    auto const devices = status()["devices"];
+    ASSERT_EQ(devices.array().size(), 1U) << json::to_string(devices);
+    EXPECT_EQ(devices.array()[0]["id"].string(), "node-lap");
+    EXPECT_EQ(devices.array()[0]["status"]["route"].string(), "mailbox");
+
+    EXPECT_EQ(node->request("DELETE", "/api/sync/peers/node-lap").body, R"({"ok":true})");
+    auto const after = status();
+    EXPECT_EQ(json::to_string(after["devices"]), "[]");
+    ASSERT_EQ(after["peers"].array().size(), 1U);
+    EXPECT_EQ(after["peers"].array()[0]["id"].string(), "node-den");
 }
 
 TEST_F(SyncSettings, TheLogIsListedInOrderAndBounded)

@@ -4,13 +4,13 @@
 // resident memory idle, once the Engine is open.
 #include "core/account/backup.hpp"
 #include "core/store/store.hpp"
+#include "tools/bench/account_folder.hpp"
 #include "tools/bench/bench.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
 namespace {
 
@@ -27,22 +27,6 @@ double status_kb(std::string_view key)
     return 0;
 }
 
-// Half compressible text, half random bytes, as an account folder holds.
-void fill(stdfs::path const& path, std::size_t bytes, std::mt19937_64& random)
-{
-    stdfs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (std::size_t written = 0; written < bytes; written += block.size()) {
-        for (std::size_t i = 0; i < block.size(); i += 8) {
-            auto const value = random();
-            for (std::size_t j = 0; j < 8 && i + j < block.size(); ++j)
-                block[i + j] = (i / 4096) % 2 ? static_cast<char>(value >> (8 * j)) : static_cast<char>('a' + (i + j) % 26);
-        }
-        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - written)));
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -51,7 +35,6 @@ int main(int argc, char** argv)
     if (!bench::selected("backup", argc, argv))
         return 0;
     std::size_t const total_mb = std::getenv("QLM_BENCH_BACKUP_MB") ? std::strtoul(std::getenv("QLM_BENCH_BACKUP_MB"), nullptr, 10) : 1024;
-    std::size_t const database_mb = total_mb * 200 / 1024;
     auto const root = stdfs::temp_directory_path() / fmt::format("qlm-bench-backup-{}", ::getpid());
     config::DataPaths paths {root / "accounts" / "a", root};
     stdfs::create_directories(paths.account_dir);
@@ -61,16 +44,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the engine did not open: %s\n", engine.error().message().c_str());
         return 1;
     }
-    std::mt19937_64 random(7);
-    std::string row(1 << 16, '\0');
-    for (std::size_t i = 0; i < database_mb * 16; ++i) {
-        for (auto& c : row)
-            c = static_cast<char>('a' + random() % 26);
-        (void)store::kv_set((*engine)->store, fmt::format("bench.{}", i), row);
-    }
-    std::size_t const files = 64;
-    for (std::size_t i = 0; i < files; ++i)
-        fill(paths.account_dir / "media" / fmt::format("f{}.bin", i), (total_mb - database_mb) * (1 << 20) / files, random);
+    bench::fill_account_folder(**engine, total_mb);
 
     double const idle_kb = status_kb("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";

@@ -4,7 +4,10 @@
 #include "core/store/store.hpp"
 #include "core/base/encoding.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -259,7 +262,8 @@ TEST_F(BackupArchiveTest, ACutOrDamagedArchiveFailsTheWholeCheck)
     ASSERT_TRUE(check_backup_archive(archive.path()));
 
     auto changed = whole;
-    changed[whole.size() / 2] ^= 0x10;
+    // Every bit of the byte: a single bit there may be one of the few a deflate stream ignores.
+    changed[whole.size() / 2] ^= static_cast<char>(0xff);
     auto trailer = whole;
     trailer[whole.size() - 5] ^= 1; // the length in the gzip trailer
     for (auto const& [name, bytes] : std::vector<std::pair<std::string, std::string>> {
@@ -274,6 +278,42 @@ TEST_F(BackupArchiveTest, ACutOrDamagedArchiveFailsTheWholeCheck)
         SCOPED_TRACE(name);
         test_support::put(archive.path(), bytes);
         EXPECT_FALSE(check_backup_archive(archive.path()));
+    }
+}
+
+// Archives of other tar writers: GNU long names, POSIX extended headers, ustar's split names,
+// folders and a name beyond ASCII all come back under their own names.
+TEST_F(BackupArchiveTest, ArchivesOfEveryTarFormatAreReadWhole)
+{
+    std::string const deep = "long/" + std::string(60, 'd') + "/" + std::string(60, 'e') + "/file.txt";
+    test_support::put(dir.path() / "craft.py",
+        "import io, sys, tarfile\n"
+        "formats = {'gnu': tarfile.GNU_FORMAT, 'pax': tarfile.PAX_FORMAT, 'ustar': tarfile.USTAR_FORMAT}\n"
+        "with tarfile.open(sys.argv[1], 'w:gz', format=formats[sys.argv[2]], encoding='utf-8') as t:\n"
+        "    folder = tarfile.TarInfo('folder')\n"
+        "    folder.type = tarfile.DIRTYPE\n"
+        "    t.addfile(folder)\n"
+        "    for name in ['short.txt', sys.argv[3], 'caf\\u00e9/\\u00fc.txt']:\n"
+        "        data = ('member ' + name).encode()\n"
+        "        info = tarfile.TarInfo(name)\n"
+        "        info.size = len(data)\n"
+        "        t.addfile(info, io.BytesIO(data))\n");
+    for (auto const* format : {"gnu", "pax", "ustar"}) {
+        SCOPED_TRACE(format);
+        auto const archive = dir.path() / fmt::format("{}.tar.gz", format);
+        ASSERT_EQ(std::system(fmt::format("/usr/bin/python3 '{}' '{}' {} '{}'", (dir.path() / "craft.py").string(),
+                                  archive.string(), format, deep)
+                                  .c_str()),
+            0);
+        auto const names = check_backup_archive(archive);
+        ASSERT_TRUE(names) << names.error().message();
+        EXPECT_EQ(*names, (std::vector<std::string> {"folder/", "short.txt", deep, "caf\u00e9/\u00fc.txt"}));
+        auto const out = dir.path() / fmt::format("out-{}", format);
+        stdfs::create_directories(out);
+        ASSERT_TRUE(unpack_backup(engine->store, archive, out));
+        EXPECT_TRUE(stdfs::is_directory(out / "folder"));
+        EXPECT_EQ(test_support::get(out / deep), "member " + deep);
+        EXPECT_EQ(test_support::get(out / "caf\u00e9/\u00fc.txt"), "member caf\u00e9/\u00fc.txt");
     }
 }
 

@@ -92,7 +92,9 @@ export async function homeSyncNote() {
     await reloadEverything();
     renderAgentGrid();
   };
-  const error = note.error ? ` (${friendly(note.error).slice(0, 160)})` : "";
+  // A long reason is cut with an ellipsis, so the cut shows as one.
+  const reason = note.error ? friendly(note.error) : "";
+  const error = reason ? ` (${reason.length > 160 ? reason.slice(0, 159).trimEnd() + "…" : reason})` : "";
   $("agent-grid").before(h("p", { class: "muted home-sync" }, note.text + error + " ", again));
 }
 

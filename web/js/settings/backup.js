@@ -169,7 +169,8 @@ async function drawCloud(box, account, ctx) {
     }
     ctx.redraw();
   };
-  const copy = stored ? `${mb(stored.size)} MB · ${stored.updated ? dateText(stored.updated) : ""}${stored.note ? ` · ${stored.note}` : ""}` : "none yet";
+  // A copy the service tells no time or note of shows its size alone, with no middle dot left hanging.
+  const copy = stored ? [`${mb(stored.size)} MB`, stored.updated ? dateText(stored.updated) : "", String(stored.note ?? "")].filter(Boolean).join(" · ") : "none yet";
   const max = info?.max_bytes ? ` (up to ${Math.round(info.max_bytes / MIB)} MB)` : "";
   box.replaceChildren(
     h("p", { class: "muted" }, "A copy kept on the account service, refreshed daily, for restoring onto a new computer at sign-in. It is included for now and becomes part of the paid plan later."),

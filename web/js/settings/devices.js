@@ -15,6 +15,7 @@ const failed = (e) => toast(friendly(e, "account"), true);
 
 export async function renderDevicesPage(pane, ctx) {
   const account = (await loadAccount()) ?? {};
+  const arrivalsAsked = lastArrivals();
   let answer;
   try {
     answer = await api("/api/account/devices");
@@ -23,14 +24,37 @@ export async function renderDevicesPage(pane, ctx) {
     return;
   }
   if (!ctx.current()) return;
+  const arrivals = await arrivalsAsked;
+  if (!ctx.current()) return;
   const devices = deviceRows(answer?.devices ?? []);
   pane.replaceChildren(
     ...[lead("Every device signed in to your account. Your agents, chats, projects and memory are the same on all of them; a chat runs on the computer that holds its model."),
     linkNote(account, ctx),
     approvalSwitch(!!answer?.approve_new),
-    section(null, devices.length ? h("div", { class: "set-list dev-list" }, ...devices.map((d) => deviceRow(d, ctx))) : h("p", { class: "muted" }, "No devices yet.")),
+    section(null, devices.length ? h("div", { class: "set-list dev-list" }, ...devices.map((d) => deviceRow(d, ctx, arrivals.get(d.node_id)))) : h("p", { class: "muted" }, "No devices yet.")),
     ].filter(Boolean),
   );
+}
+
+// What sync last recorded about each other computer, by node id: the configured peers and the
+// account's computers it has reached. Quiet: without it the rows simply say nothing of arrivals.
+async function lastArrivals() {
+  const byId = new Map();
+  try {
+    const status = await api("/api/sync/status", { quiet: true });
+    for (const entry of [...(status?.devices ?? []), ...(status?.peers ?? [])])
+      if (entry?.id && entry.status?.last_ok && !byId.has(entry.id)) byId.set(entry.id, entry.status);
+  } catch {}
+  return byId;
+}
+
+// " · its changes last arrived here 5 minutes ago, directly"; a route through the account
+// service's mailbox went through the web host.
+function arrivalText(status) {
+  const when = Date.parse(status?.last_ok ?? "");
+  if (!Number.isFinite(when)) return "";
+  const way = String(status.route ?? "").startsWith("mailbox") ? ", through the web host" : ", directly";
+  return ` · its changes last arrived here ${ago(when / 1000)}${way}`;
 }
 
 function linkNote(account, ctx) {
@@ -60,7 +84,7 @@ function approvalSwitch(on) {
   return h("label", { class: "si-check dev-approve", "data-tip": "A new device waits for your approval on one of yours. Off: your password is enough." }, box, h("span", {}, "Approve new sign-ins from a device I already have"));
 }
 
-function deviceRow(device, ctx) {
+function deviceRow(device, ctx, arrival) {
   const name = device.name || "Device";
   const faded = device.state === "old" || device.state === "signed_out";
   const answering = !!(device.online || device.this);
@@ -109,7 +133,7 @@ function deviceRow(device, ctx) {
     h("span", { class: "dot" + (answering ? "" : " off"), "data-tip": answering ? "Answering now" : "Off or offline" }),
     h("div", { class: "set-row-main" },
       h("div", { class: "set-row-title" }, h("span", { class: "dev-name" }, name), device.this ? h("span", { class: "badge ok" }, "THIS DEVICE") : null),
-      h("div", { class: "muted dev-line" }, deviceLine(device, (t) => ago(t))),
+      h("div", { class: "muted dev-line" }, deviceLine(device, (t) => ago(t)) + (device.this ? "" : arrivalText(arrival))),
       reach ? h("div", { class: "muted dev-reach" }, reach) : null),
     h("div", { class: "set-row-acts" }, ...acts));
 }
