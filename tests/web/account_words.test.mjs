@@ -123,3 +123,16 @@ test("the sync note names the devices while none has ever sent its changes", () 
   assert.equal(A.orList(["Lab"]), "Lab");
   assert.equal(A.orList(["Lab", "Den"]), "Lab or Den");
 });
+
+test("the restore question after a login: its date only when the service gave one, the size in whole MB", () => {
+  const day = (ms) => `day ${ms}`;
+  const rest = "Restore it onto this computer? Models and engines are downloaded again as needed.";
+  for (const [backup, text] of [
+    [{ size: 5 * 1048576, updated: 1766000000 }, `This account has a backup from day 1766000000000 (5 MB). ${rest}`],
+    [{ size: 1.6 * 1048576, updated: 1766000000 }, `This account has a backup from day 1766000000000 (2 MB). ${rest}`],
+    [{ size: 1048576, updated: null }, `This account has a backup (1 MB). ${rest}`],
+    [{ size: 1048576 }, `This account has a backup (1 MB). ${rest}`],
+    [{ size: null, updated: 0 }, `This account has a backup (0 MB). ${rest}`],
+  ])
+    assert.equal(A.restoreQuestion(backup, day), text, JSON.stringify(backup));
+});

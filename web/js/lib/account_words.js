@@ -138,3 +138,12 @@ export function syncNote(devices) {
     error: named.map((d) => d.status?.last_error).find(Boolean) ?? null,
   };
 }
+
+// The restore question after a login: the date from `updated` in seconds, the size in MB without
+// decimals. A service that gives no time gets no date, rather than the first day of 1970.
+export function restoreQuestion(backup, dateText = (ms) => new Date(ms).toLocaleDateString()) {
+  const updated = Number(backup?.updated);
+  const from = backup?.updated != null && updated > 0 ? ` from ${dateText(updated * 1000)}` : "";
+  const size = Math.round(Number(backup?.size ?? 0) / 1048576);
+  return `This account has a backup${from} (${size} MB). Restore it onto this computer? Models and engines are downloaded again as needed.`;
+}

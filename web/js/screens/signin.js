@@ -2,7 +2,7 @@
 // up, the second step, the approval wait, the forgotten password and signing out.
 
 import { friendly } from "../lib/wording.js";
-import { TERMS_VERSION, twoDigits } from "../lib/account_words.js";
+import { TERMS_VERSION, restoreQuestion, twoDigits } from "../lib/account_words.js";
 import { $, h, HOSTED, sleep, store } from "../core/dom.js";
 import { S, announce } from "../core/state.js";
 import { api, mode, post } from "../core/requests.js";
@@ -260,11 +260,9 @@ async function finishSignIn(answer, kind) {
 // A new computer (at most one agent, no chats) offers the account's backup once, at sign-in.
 async function offerRestore(backup) {
   if (S.agents.length > 1 || (S.sessions ?? []).length) return;
-  const when = new Date(Number(backup.updated ?? 0) * 1000).toLocaleDateString();
-  const size = Math.round(Number(backup.size ?? 0) / 1048576);
   const yes = await ask({
     title: "Restore your backup?",
-    text: `This account has a backup from ${when} (${size} MB). Restore it onto this computer? Models and engines are downloaded again as needed.`,
+    text: restoreQuestion(backup),
     ok: "Restore",
   });
   if (!yes) return;
