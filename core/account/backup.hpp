@@ -83,6 +83,9 @@ std::string backup_file_name(engine::Engine const& engine);
 // Backups to the account and to a folder.
 inline constexpr std::uint64_t UPLOAD_PART_BYTES = 4'194'304;
 inline constexpr std::chrono::seconds UPLOAD_PART_LIMIT {120};
+// The sizes of the parts a sealed backup of `size` bytes is sent in: whole 4 MiB parts, then the
+// rest, if any.
+std::vector<std::uint64_t> upload_part_sizes(std::uint64_t size);
 inline constexpr char CHOOSE_A_FOLDER[] = "Choose a folder for the backup first.";
 
 // Builds, seals and uploads the backup of every part: backup_begin, the 4 MiB parts, backup_end,

@@ -79,8 +79,9 @@ Result<> send_parts(engine::Engine const& engine, stdfs::path const& sealed, std
     if (!in)
         return fail(Error::from_errno(errno, sealed.string()));
     std::string slice;
-    for (std::uint64_t index = 0; index * UPLOAD_PART_BYTES < size; ++index) {
-        slice.resize(static_cast<std::size_t>(std::min(UPLOAD_PART_BYTES, size - index * UPLOAD_PART_BYTES)));
+    auto const sizes = upload_part_sizes(size);
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+        slice.resize(static_cast<std::size_t>(sizes[index]));
         if (!in.read(slice.data(), static_cast<std::streamsize>(slice.size())))
             return fail(Error(fmt::format("{} could not be read", sealed.string()), ErrorKind::Io));
         http::Request post {.method = "POST",
@@ -97,6 +98,14 @@ Result<> send_parts(engine::Engine const& engine, stdfs::path const& sealed, std
 
 } // namespace
 
+std::vector<std::uint64_t> upload_part_sizes(std::uint64_t size)
+{
+    std::vector<std::uint64_t> sizes(size / UPLOAD_PART_BYTES, UPLOAD_PART_BYTES);
+    if (size % UPLOAD_PART_BYTES != 0)
+        sizes.push_back(size % UPLOAD_PART_BYTES);
+    return sizes;
+}
+
 Result<json::Value> upload_backup(engine::Engine& engine)
 {
     auto const key = QLM_TRY(backup_key(engine));
@@ -105,7 +114,7 @@ Result<json::Value> upload_backup(engine::Engine& engine)
     auto const plain_size = QLM_TRY(build_backup_archive(engine, {}, archive.path()));
     auto const size = QLM_TRY(seal_backup_file(key, archive.path(), sealed.path()));
     auto const digest = QLM_TRY(sha256_of_file(sealed.path()));
-    auto const parts = (size + UPLOAD_PART_BYTES - 1) / UPLOAD_PART_BYTES;
+    auto const parts = upload_part_sizes(size).size();
     auto const begun = QLM_TRY(call(engine, "backup_begin",
         json::Object {{"parts", parts}, {"sha256", digest}, {"size", size}}, true));
     std::string id;

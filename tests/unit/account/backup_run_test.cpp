@@ -78,6 +78,26 @@ protected:
     Key const backup = derive_key("pw", "acc-1", KeyPurpose::Backup);
 };
 
+TEST(BackupParts, ASealedSizeOfExactlyFourMiBIsOnePartAndOneByteMoreIsTwo)
+{
+    using Sizes = std::vector<std::uint64_t>;
+    struct Case {
+        std::uint64_t size;
+        Sizes parts;
+    };
+    Case const cases[] = {
+        {0, {}},
+        {1, {1}},
+        {4'194'303, {4'194'303}},
+        {4'194'304, {4'194'304}},
+        {4'194'305, {4'194'304, 1}},
+        {2 * 4'194'304, {4'194'304, 4'194'304}},
+        {2 * 4'194'304 + 7, {4'194'304, 4'194'304, 7}},
+    };
+    for (auto const& [size, parts] : cases)
+        EXPECT_EQ(upload_part_sizes(size), parts) << size;
+}
+
 TEST_F(BackupRunTest, AnUploadGoesInFourMiBPartsAndRestoresWhole)
 {
     test_support::put(paths.account_dir / "media/noise.bin", random_bytes_of(9'000'000));
