@@ -72,8 +72,8 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     await shoot(page, "sidebar-devices");
     await openSettings(page);
     await goTo(page, "You");
-    // Agents, a model and a shared folder are all there: nothing to get started with.
-    assert.ok(!(await paneText(page)).includes("Getting started"));
+    // Agents, a model and a shared folder are all there: only a voice is left to get started with.
+    assert.deepEqual(await page.$$eval(`${pane} .you-start li:not(.done) .you-start-text`, (els) => els.map((e) => e.textContent)), ["A voice, to talk and listen"]);
     assert.match(await page.textContent(`${pane} .you-account`), /robin@example\.org\s*SIGNED IN/);
     assert.equal((await page.$$eval(`${pane} .you-allowance li`, (els) => els.map((e) => e.textContent)))[0], "Starter small: about 9,000 of 30,000 words used today");
 
