@@ -334,6 +334,8 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
       const saved = await speechConfig();
       for (const [k, v] of Object.entries(want)) assert.equal(saved[k], v, `${name}: ${k} in ${JSON.stringify(saved)}`);
     }
+    // The agents' menus follow the engine saved last: the own engine's label of its default voice.
+    await page.waitForFunction(() => /^Default voice \(Heart\b/.test(document.querySelector('#dlg-settings .voice-agent[data-slug="ada"] option')?.textContent ?? ""));
     await shoot(page, "settings-voice");
 
     // A Deepgram key typed: stored, never shown; the field then says it is saved, and an empty

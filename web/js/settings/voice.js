@@ -107,6 +107,8 @@ export async function renderVoicePage(pane, ctx) {
     Object.assign(stored, (await read("/api/speech/config")).config ?? b.config);
     saved = stored;
     set("speechOwn", !!(saved.tts_kind || saved.tts_url));
+    // Another speaking engine or default voice changes what the agents' menus offer.
+    drawAgents();
     if (!quiet) toast("The voice settings are saved.");
   };
 
