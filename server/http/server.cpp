@@ -105,7 +105,7 @@ struct Server::State {
         std::optional<std::string> remote;
     };
 
-    // Wakes the accept loop: a stop, or a connection that ended and left room.
+    // Wakes the accept loop: a stop, or a connection that ended while accepting was paused.
     void wake() const
     {
         std::uint64_t const one = 1;
@@ -131,6 +131,8 @@ struct Server::State {
     // The accept thread and every connection thread still running.
     std::size_t threads = 0;
     bool stopping = false;
+    // Accepting waits out a lack of descriptors: a connection that ends gives one back.
+    bool accept_paused = false;
     bool accepting_ended = false;
     std::optional<Error> accept_error;
 };
@@ -189,12 +191,20 @@ void end_connection(Server::State& state, std::uint64_t id, int fd)
     }
     // Closed only once it is out of the table, where stop() may still shut it down.
     ::close(fd);
+    bool stopping = false;
+    bool paused = false;
     {
         std::lock_guard lock(state.mutex);
         --state.threads;
+        stopping = state.stopping;
+        paused = state.accept_paused;
     }
-    state.changed.notify_all();
-    state.wake();
+    // Only stop() waits for connections to end, and only a paused accept loop for room: waking
+    // either for every connection would cost two thread wake-ups per caller.
+    if (stopping)
+        state.changed.notify_all();
+    if (paused)
+        state.wake();
 }
 
 // One admitted connection, served on a thread of the pool. However the job ends, run or dropped
@@ -342,13 +352,22 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
             if (state->stopping)
                 break;
         }
+        if (pause) {
+            std::lock_guard lock(state->mutex);
+            state->accept_paused = true;
+        }
         pollfd entries[2] = {{state->wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
         int const wait = pause ? ACCEPT_PAUSE_MS : remote.empty() ? -1 : 0;
         int const rc = ::poll(entries, pause ? 1 : 2, wait);
-        pause = false;
-        if (rc < 0 && errno != EINTR) {
+        int const poll_errno = errno;
+        if (pause) {
             std::lock_guard lock(state->mutex);
-            state->accept_error = Error::from_errno(errno, "waiting for connections");
+            state->accept_paused = false;
+        }
+        pause = false;
+        if (rc < 0 && poll_errno != EINTR) {
+            std::lock_guard lock(state->mutex);
+            state->accept_error = Error::from_errno(poll_errno, "waiting for connections");
             break;
         }
         if (entries[0].revents & POLLIN) {

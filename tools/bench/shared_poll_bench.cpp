@@ -1,8 +1,10 @@
 // shared-poll: GET /api/shared/messages through a running node, for an account in 50 shared chats
 // of three key versions each, answering 200 new messages sealed with those versions, against a
 // plain client asking the fake account service the same two ops ("shared_list", "shared_since")
-// and reading their answers. Both are timed in turns; the fastest turn of each counts. Target: at
-// most 2.
+// and reading their answers. Both are timed in turns; the fastest turn of each counts. Each side
+// keeps its connection between turns, as a browser does, and so does the node towards the service;
+// the node keeps "shared_list" answers a while, so it asks the service for "shared_since" alone.
+// Target: at most 2.
 
 #include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
