@@ -3,6 +3,7 @@
 #include "tests/integration/running_node.hpp"
 
 #include "core/json/json.hpp"
+#include "core/sync/sync.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 #include "tests/support/sqlite_raw.hpp"
 #include "tests/support/wait_until.hpp"
@@ -135,8 +136,20 @@ TEST_F(SyncSettings, DeletingAPeerDropsItsDeviceEntryAtOnce)
     EXPECT_EQ(devices.array()[0]["id"].string(), "node-lap");
     EXPECT_EQ(devices.array()[0]["status"]["route"].string(), "mailbox");
 
-    EXPECT_EQ(node->request("DELETE", "/api/sync/peers/node-lap").body, R"({"ok":true})");
-    auto const after = status();
+    // A round still to come (the node's loop starts one of its own) records the computer again,
+    // as the account still lists it: such a round stamps a later second, so the drop is looked at
+    // again, while one with the old stamp is the entry the delete left.
+    auto const recorded = devices.array()[0]["status"]["last_attempt"].string();
+    ASSERT_TRUE(wait_until([&] { return sync::now_text() > recorded; }));
+    json::Value after;
+    for (int tries = 0; tries < 5; ++tries) {
+        EXPECT_EQ(node->request("DELETE", "/api/sync/peers/node-lap").body, R"({"ok":true})");
+        after = status();
+        auto const& left = after["devices"].array();
+        if (left.empty())
+            break;
+        ASSERT_NE(left[0]["status"]["last_attempt"].string(), recorded) << "the delete left the entry";
+    }
     EXPECT_EQ(json::to_string(after["devices"]), "[]");
     ASSERT_EQ(after["peers"].array().size(), 1U);
     EXPECT_EQ(after["peers"].array()[0]["id"].string(), "node-den");
