@@ -126,17 +126,20 @@ TEST(Secrets, AFileIsParsedAgainOnlyWhenItChanged)
         char const* name;
         std::function<void()> change;
         Secrets secrets;
-        std::uint64_t parsed;
+        // Parses the load takes, at least and at most: a file read in the tick it was written is
+        // read again until it has settled, and whether it had settled by then depends on the clock.
+        std::uint64_t least;
+        std::uint64_t most;
     };
     Step const steps[] = {
-        {"first load", [] {}, {{"a", "1"}}, 1},
-        {"unchanged", [] {}, {{"a", "1"}}, 0},
-        {"edited by hand, the same size", [&] { put(file, "a = \"2\"\n"); }, {{"a", "2"}}, 1},
+        {"first load", [] {}, {{"a", "1"}}, 1, 1},
+        {"unchanged", [] {}, {{"a", "1"}}, 0, 0},
+        {"edited by hand, the same size", [&] { put(file, "a = \"2\"\n"); }, {{"a", "2"}}, 1, 1},
         {"saved by the node",
             [&] {
                 ASSERT_TRUE(save_secrets({{"b", "3"}}, dir.path()));
             },
-            {{"b", "3"}}, 1},
+            {{"b", "3"}}, 1, 1},
         {"changed through update",
             [&] {
                 ASSERT_TRUE(update_secrets(dir.path(), [](Secrets& secrets) -> Result<> {
@@ -144,10 +147,10 @@ TEST(Secrets, AFileIsParsedAgainOnlyWhenItChanged)
                     return {};
                 }));
             },
-            {{"b", "3"}, {"c", "4"}}, 1},
-        {"settled again", [&] { test_support::wait_until_settled(file); }, {{"b", "3"}, {"c", "4"}}, 1},
-        {"and kept from then on", [] {}, {{"b", "3"}, {"c", "4"}}, 0},
-        {"removed: made empty again", [&] { stdfs::remove(file); }, {}, 0},
+            {{"b", "3"}, {"c", "4"}}, 1, 1},
+        {"settled again", [&] { test_support::wait_until_settled(file); }, {{"b", "3"}, {"c", "4"}}, 0, 1},
+        {"and kept from then on", [] {}, {{"b", "3"}, {"c", "4"}}, 0, 0},
+        {"removed: made empty again", [&] { stdfs::remove(file); }, {}, 0, 0},
     };
     for (auto const& step : steps) {
         SCOPED_TRACE(step.name);
@@ -156,7 +159,9 @@ TEST(Secrets, AFileIsParsedAgainOnlyWhenItChanged)
         auto secrets = load_secrets(dir.path());
         ASSERT_TRUE(secrets) << secrets.error().full_text();
         EXPECT_EQ(*secrets, step.secrets);
-        EXPECT_EQ(secrets_parsed() - before, step.parsed);
+        auto const parsed = secrets_parsed() - before;
+        EXPECT_GE(parsed, step.least);
+        EXPECT_LE(parsed, step.most);
     }
 }
 
