@@ -98,9 +98,18 @@ protected:
 
 TEST_F(TwoComputersOfOneAccount, RegisterAndCallEachOtherThroughTheRelay)
 {
+    // Each sign-in registers its computer; the nodes' own account loops may have registered again.
     auto const registered = service.requests("node_register");
-    ASSERT_EQ(registered.size(), 2U);
-    auto const lab_body = *json::parse(registered.back().body);
+    ASSERT_GE(registered.size(), 2U);
+    std::optional<json::Value> lab_registered;
+    for (auto const& request : registered) {
+        auto body = json::parse(request.body);
+        ASSERT_TRUE(body) << request.body;
+        if (auto const* id = body->find("node_id"); id && id->is_string() && id->string() == "node-lab")
+            lab_registered = std::move(*body);
+    }
+    ASSERT_TRUE(lab_registered.has_value());
+    auto const& lab_body = *lab_registered;
     EXPECT_EQ(lab_body.find("port")->u64(), lab.node->port());
     EXPECT_EQ(lab_body.find("platform")->string(), "linux");
 
