@@ -213,13 +213,7 @@ protected:
     // Polls `done` every half second for two minutes at most: each poll runs rounds.
     static bool patiently(std::function<bool()> const& done)
     {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        return true;
+        return test_support::wait_until(done, std::chrono::minutes(2), std::chrono::milliseconds(500));
     }
 
     // Rounds on the side until one is held at the service; that round's answer. A round whose
