@@ -29,8 +29,8 @@ struct Response {
     // are replaced by it.
     Headers headers {};
     std::string body {};
-    // When set, the body comes from this producer, sent piece by piece as each piece is made,
-    // and `body` is not used.
+    // When set, the body comes from this producer, sent piece by piece as each piece is made;
+    // `body`, when not empty, is then the first piece, sent together with the head.
     BodyProducer stream {};
 
     bool is_streamed() const { return static_cast<bool>(stream); }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -307,7 +308,24 @@ private:
         else
             keep_alive = false;
         message.keep_alive(keep_alive);
-        if (!write_head(message))
+        // A first piece made with the answer leaves with the head: apart, each would be a packet
+        // and a wake-up of the client.
+        auto const head_bytes = head_text(message);
+        std::string_view const first = response.body;
+        error_code written;
+        if (first.empty())
+            net::write(m_stream, net::buffer(head_bytes), written);
+        else if (chunked)
+            net::write(m_stream,
+                beast::buffers_cat(
+                    net::buffer(head_bytes), bhttp::make_chunk(net::buffer(first.data(), first.size()))),
+                written);
+        else
+            net::write(m_stream,
+                std::array<net::const_buffer, 2> {
+                    net::buffer(head_bytes), net::buffer(first.data(), first.size())},
+                written);
+        if (written)
             return client_gone();
 
         auto const token = m_stop.get_token();
@@ -388,8 +406,6 @@ private:
         }
         return text;
     }
-
-    bool write_head(bhttp::response<bhttp::empty_body>& message) { return write_bytes(head_text(message)); }
 
     bool write_bytes(std::string_view bytes)
     {

@@ -92,12 +92,17 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
         send_failure_report_job(engine, "send failed: " + events.error().message());
         return error_response(events.error());
     }
-    auto response = server::http::event_stream(
-        server::http::channel_frames(std::move(*events), [](records::TurnEvent const& event) {
-            std::string out;
-            records::turn_event_to_json(out, event);
-            return out;
-        }));
+    auto payload = [](records::TurnEvent const& event) {
+        std::string out;
+        records::turn_event_to_json(out, event);
+        return out;
+    };
+    // A frame already waiting leaves with the answer's head, in one write.
+    std::string first;
+    if (auto waiting = events->recv_for(std::chrono::steady_clock::duration::zero()))
+        first = server::http::sse_frame(payload(*waiting));
+    auto response = server::http::event_stream(server::http::channel_frames(std::move(*events), payload));
+    response.body = std::move(first);
     response.headers.add("x-accel-buffering", "no");
     return response;
 }

@@ -85,38 +85,6 @@ std::optional<json::Value> attachment_data(
     return json::Object {{"attachments", records::attachment_infos_to_value(found)}};
 }
 
-// The person's message, stored on a turn thread while the model's reply opens.
-struct PendingMessage {
-    std::function<Result<records::StoreMessage>()> append;
-    std::optional<JoinHandle<Result<records::StoreMessage>>> running;
-
-    // The stored message or the store's error; stored only now when no thread could take it.
-    Result<records::StoreMessage> wait() { return running ? running->join_flat() : append(); }
-};
-
-PendingMessage store_in_background(
-    Engine const& engine, std::string_view chat_id, std::string_view text, std::optional<json::Value> data)
-{
-    PendingMessage pending;
-    pending.append = [store = engine.store, chat_id = std::string(chat_id), text = std::string(text),
-                         data = std::move(data)] {
-        return store::append_message(store, chat_id, records::Role::user, text, std::nullopt, "text", data);
-    };
-    if (auto started = turn_threads().try_spawn(pending.append))
-        pending.running = std::move(*started);
-    return pending;
-}
-
-// A turn whose reply never opened leaves no message of the person behind.
-void withdraw(PendingMessage& pending, Engine const& engine, records::StoreSession const& chat)
-{
-    if (!pending.running)
-        return;
-    // A message that cannot be taken back stays, as when the reply opened.
-    if (auto stored = pending.running->join_flat())
-        (void)store::withdraw_message(engine.store, *stored, chat.updated_at);
-}
-
 } // namespace
 
 std::vector<records::AttachmentInfo> attached_files(
@@ -222,60 +190,78 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
     // Let go of the kept history, so that storing the person's message adds to it in place.
     history = {};
 
-    // 13. The person's message is made durable while the request is written and the reply opens;
-    // the turn waits for it before it hands anything on.
-    auto pending = store_in_background(engine, chat.id, text, attachment_data(engine, chat.id, attachments));
-
-    // 8. The person's message.
-    messages.push_back(user_message_for_model(engine.paths, chat.id, text, attachments, supports_images));
-    trim_history(messages, window);
-    auto limit = result_limit(window);
-    bool const assistant_before = std::ranges::any_of(
-        messages, [](chat::ChatMessage const& m) { return m.role == records::Role::assistant; });
-
-    // 9. and 10. Prompt and reply.
-    chat::ChatRequest request {.model = model.model,
-        .messages = std::move(messages),
-        .tools = tools.tools,
-        .system = system_prompt(std::move(prompt_parts), answerer, tools, summary, chat_agents),
-        .temperature = std::nullopt,
-        .max_tokens = TURN_MAX_TOKENS};
-    std::vector<std::string> leading;
-    auto opened = provider->chat(clone_chat_request(request));
-    if (!opened) {
-        // 11. Fall-back.
-        if (!is_unreachable_error(opened.error())) {
-            withdraw(pending, engine, chat);
-            return fail(std::move(opened).error());
+    // 8. to 12. The request, the reply and its first item: the work of a turn thread while this one
+    // makes the person's message durable. The disk's sync is the longer wait, so this thread
+    // usually finds the reply ready and goes on without waiting for another.
+    chat::ChatRequest request;
+    auto const limit = result_limit(window);
+    ReadAhead ahead;
+    auto open_reply = [&]() -> Result<providers::ReplyStreamPtr> {
+        messages.push_back(user_message_for_model(engine.paths, chat.id, text, attachments, supports_images));
+        trim_history(messages, window);
+        bool const assistant_before = std::ranges::any_of(
+            messages, [](chat::ChatMessage const& m) { return m.role == records::Role::assistant; });
+        request = {.model = model.model,
+            .messages = std::move(messages),
+            .tools = tools.tools,
+            .system = system_prompt(std::move(prompt_parts), answerer, tools, summary, chat_agents),
+            .temperature = std::nullopt,
+            .max_tokens = TURN_MAX_TOKENS};
+        std::vector<std::string> leading;
+        auto opened = provider->chat(clone_chat_request(request));
+        if (!opened) {
+            // 11. Fall-back.
+            if (!is_unreachable_error(opened.error()))
+                return fail(std::move(opened).error());
+            auto other = fall_back(engine, model, answerer.slug, request);
+            if (!other)
+                return fail(std::move(opened).error());
+            util::warn_model_fallback(chat.id, {model.provider, model.model}, opened.error().full_text(),
+                {other->model.provider, other->model.model});
+            leading.push_back(fmt::format("(Answered by {} because {} could not be reached.)\n\n",
+                model_label(engine_handle, other->model), model_label(engine_handle, model)));
+            opened = std::move(other->stream);
+            model = other->model;
+            provider = std::move(other->provider);
+            if (!provider->supports_tools(model.model))
+                request.tools.clear();
         }
-        auto other = fall_back(engine, model, answerer.slug, request);
-        if (!other) {
-            withdraw(pending, engine, chat);
-            return fail(std::move(opened).error());
-        }
-        util::warn_model_fallback(chat.id, {model.provider, model.model}, opened.error().full_text(),
-            {other->model.provider, other->model.model});
-        leading.push_back(fmt::format("(Answered by {} because {} could not be reached.)\n\n",
-            model_label(engine_handle, other->model), model_label(engine_handle, model)));
-        opened = std::move(other->stream);
-        model = other->model;
-        provider = std::move(other->provider);
-        if (!provider->supports_tools(model.model))
-            request.tools.clear();
-    }
-    // 12. Leading notes.
-    if (!tools.takes_tools && tools.had_tools && !assistant_before)
-        leading.insert(leading.begin(), NO_TOOLS_NOTE);
-    auto reply = with_leading_text(std::move(*opened), std::move(leading));
+        // 12. Leading notes.
+        if (!tools.takes_tools && tools.had_tools && !assistant_before)
+            leading.insert(leading.begin(), NO_TOOLS_NOTE);
+        auto reply = with_leading_text(std::move(*opened), std::move(leading));
+        ahead.item = reply->next();
+        return reply;
+    };
+    // Everything the reply's thread uses lives in this frame: it is joined before anything here
+    // can return.
+    auto opening = turn_threads().try_spawn(open_reply);
 
+    // 13. The person's message; nothing of the reply is handed on before it is on disk.
+    auto stored = store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt,
+        "text", attachment_data(engine, chat.id, attachments));
+    // Opened here once the message is stored when no thread could take it.
+    auto reply = opening ? opening->join_flat() : open_reply();
     // A message that could not be stored drops the reply, which abandons the model's request.
-    QLM_TRY(pending.wait());
+    if (!stored)
+        return fail(std::move(stored).error());
+    if (!reply) {
+        // A turn whose reply never opened leaves no message of the person behind; one that cannot
+        // be taken back stays, as when the reply opened.
+        (void)store::withdraw_message(engine.store, *stored, chat.updated_at);
+        return fail(std::move(reply).error());
+    }
     if (chat.title == "New chat")
         // The chat keeps its first title when the new one cannot be stored.
         (void)store::set_session_title(engine.store, chat.id, title_from_message(text));
 
     // 14. Hand-over.
     auto [sender, receiver] = make_channel<records::TurnEvent>(TURN_EVENT_ROOM);
+    // A first piece of text goes out from here, ahead of the turn task: the caller finds it
+    // waiting and sends it without a hand-over between threads. The task still keeps and stores it.
+    if (auto const* piece = ahead.item ? std::get_if<records::TextEvent>(&*ahead.item) : nullptr;
+        piece && piece->text.size() <= MAX_REPLY_TEXT_BYTES)
+        ahead.passed_on = sender.send(records::TextEvent {piece->text}).has_value();
     std::vector<std::string> offered;
     for (auto const& tool : request.tools)
         offered.push_back(tool.name);
@@ -295,7 +281,8 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
         .messages = std::move(request.messages),
         .system = std::move(*request.system),
         .tools = std::move(request.tools),
-        .first_reply = std::move(reply),
+        .first_reply = std::move(*reply),
+        .read_ahead = std::move(ahead),
         .provider = std::move(provider),
     };
     // The turn's handle is not kept: the turn runs to its end on its own.

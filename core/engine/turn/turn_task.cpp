@@ -105,7 +105,17 @@ void run_turn_task(TurnTask task)
         bool failed = false;
         // Set when the reply is cut off here: the rest of its stream is not read.
         std::optional<records::ErrorEvent> cut;
-        while (auto item = reply->next()) {
+        // Whether the item in hand has already gone out to the caller.
+        bool passed_on = false;
+        auto next_item = [&]() -> std::optional<records::TurnEvent> {
+            if (!task.read_ahead)
+                return reply->next();
+            passed_on = task.read_ahead->passed_on;
+            auto item = std::move(task.read_ahead->item);
+            task.read_ahead.reset();
+            return item;
+        };
+        while (auto item = next_item()) {
             if (auto* piece = std::get_if<records::TextEvent>(&*item)) {
                 if (text.size() + piece->text.size() > MAX_REPLY_TEXT_BYTES) {
                     piece->text = std::string(first_bytes(piece->text, MAX_REPLY_TEXT_BYTES - text.size()));
@@ -122,7 +132,8 @@ void run_turn_task(TurnTask task)
                 continue;
             else if (std::holds_alternative<records::ErrorEvent>(*item))
                 failed = true;
-            pass_on(std::move(*item));
+            if (!std::exchange(passed_on, false))
+                pass_on(std::move(*item));
             if (!cut && late())
                 cut = out_of_time();
             if (cut)

@@ -13,6 +13,13 @@
 // model again, up to the round limit.
 namespace qlm::engine {
 
+// The first item of the first reply, read before the turn task began; none when the reply ended
+// at once. Passed on when the turn start has already sent it to the caller.
+struct ReadAhead {
+    std::optional<records::TurnEvent> item;
+    bool passed_on = false;
+};
+
 struct TurnTask {
     TurnScope scope;
     // "{provider}/{model}", stored with each reply.
@@ -24,6 +31,7 @@ struct TurnTask {
     std::string system;
     std::vector<chat::ToolDef> tools;
     providers::ReplyStreamPtr first_reply;
+    std::optional<ReadAhead> read_ahead {};
     providers::SharedProvider provider;
     std::chrono::steady_clock::duration time_limit = TURN_TIME_LIMIT;
 };

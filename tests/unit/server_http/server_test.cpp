@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -450,6 +451,52 @@ TEST(Server, StreamsEachPieceAsItIsMade)
     auto answer = raw.read_until_closed();
     EXPECT_THAT(answer, HasSubstr("\r\n\r\ndata: 1\n\ndata: 2\n\n"));
     EXPECT_THAT(answer, Not(HasSubstr("chunked")));
+}
+
+TEST(Server, AFirstPieceMadeWithTheAnswerGoesOutWithItsHead)
+{
+    // One per case: a signal stays given.
+    std::array<Signal, 2> first_seen;
+    std::atomic<std::size_t> at {0};
+    std::atomic<int> asked {0};
+    Running running(service_of([&](Request&) {
+        auto response = event_stream([&](std::stop_token const& stop) -> Result<std::optional<std::string>> {
+            // The producer waits until the client holds the piece made beforehand.
+            if (++asked == 1) {
+                if (!first_seen[at].wait(stop))
+                    return fail("the client never saw the first frame");
+                return std::optional<std::string>("data: 1\n\n");
+            }
+            return std::optional<std::string>();
+        });
+        response.body = "data: 0\n\n";
+        return response;
+    }));
+
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string first;
+        std::string rest;
+    };
+    std::vector<Case> const cases {
+        {"HTTP/1.1", "GET /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            "\r\n\r\n9\r\ndata: 0\n\n\r\n", "9\r\ndata: 1\n\n\r\n0\r\n\r\n"},
+        {"HTTP/1.0", "GET /events HTTP/1.0\r\n\r\n", "\r\n\r\ndata: 0\n\n", "data: 1\n\n"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& one = cases[i];
+        SCOPED_TRACE(one.name);
+        at = i;
+        asked = 0;
+        RawSocket raw(running.port());
+        ASSERT_TRUE(raw.send(one.request));
+        auto const head = raw.read_until(one.first);
+        ASSERT_THAT(head, HasSubstr(one.first));
+        first_seen[i].notify();
+        auto const all = head + raw.read_until_closed();
+        EXPECT_TRUE(all.ends_with(one.first + one.rest)) << all;
+    }
 }
 
 // Sends numbered progress values until nobody listens any more.

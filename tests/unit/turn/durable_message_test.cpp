@@ -40,6 +40,39 @@ TEST_F(DurableMessage, TheModelIsAskedWhileTheMessageIsMadeDurableAndNothingAnsw
     EXPECT_EQ(stored[1].content, "Hello.");
 }
 
+TEST_F(DurableMessage, AFirstPieceThatComesAfterTheMessageIsOnDiskIsHandedOnAtOnce)
+{
+    fakes::Signal piece_due;
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, [&, sent = 0](std::stop_token const& stop) mutable -> std::optional<std::string> {
+            switch (sent++) {
+            case 0:
+                return piece_due.wait(stop) ? std::optional(chunk(json::Object {{"content", "Late"}}))
+                                            : std::nullopt;
+            case 1: return text_reply({" reply."});
+            default: return std::nullopt;
+            }
+        });
+    fault.arm(WalSyncFault::Next::Hold);
+    auto started = std::async(std::launch::async, [&] { return start_turn(engine, chat.id, "Hi", {}); });
+    ASSERT_TRUE(test_support::wait_until([&] { return fault.holding() && !server.requests().empty(); }));
+    fault.release();
+    // On disk now, the message is stored whole, and the turn start waits for the reply alone.
+    ASSERT_TRUE(test_support::wait_until([&] { return messages().size() == 1; }));
+    EXPECT_EQ(messages()[0].content, "Hi");
+    EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    piece_due.notify();
+
+    auto turn = started.get();
+    ASSERT_TRUE(turn) << turn.error().full_text();
+    auto events = drain(std::move(*turn));
+    EXPECT_EQ(types(events), (std::vector<std::string> {"text", "text", "done"}));
+    EXPECT_EQ(std::get<records::TextEvent>(events[0]).text, "Late");
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_EQ(stored[1].content, "Late reply.");
+}
+
 TEST_F(DurableMessage, AMessageTheDiskRefusesFailsTheSendAndKeepsNoAnswer)
 {
     server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Unseen."})});
