@@ -1,9 +1,12 @@
 // chat-first-frame-0ms, chat-first-frame-20ms: the time from POST /api/sessions/:id/send to the
 // reply's first text frame through a running node, against the time to the first piece when the
 // same fake model service is asked directly; the service answers at once, or takes 20 ms to its
-// first piece. Both sides of every connection send without delay (TCP_NODELAY in the node, the fake
-// service and the HTTP client).
+// first piece. The direct request is the one the node has just sent, made again byte for byte by the
+// same HTTP client over a kept connection, as the node's provider client makes it. Both sides of
+// every connection send without delay (TCP_NODELAY in the node, the fake service and the HTTP
+// client).
 
+#include "core/base/text.hpp"
 #include "core/http/http_client.hpp"
 #include "core/json/json.hpp"
 #include "core/process/process.hpp"
@@ -32,7 +35,20 @@ using qlm::bench::median;
 using qlm::bench::reply_piece;
 using qlm::bench::seconds_to;
 
-constexpr int RUNS = 25;
+constexpr int RUNS = 61;
+
+// The request as the service received it, to be sent again directly: the headers the client adds
+// on its own (host, length) are left to it.
+qlm::http::Request as_sent(
+    qlm::fakes::FakeHttpServer const& service, qlm::fakes::RecordedRequest const& request)
+{
+    auto direct = json_post(service.url(request.path), request.body);
+    direct.headers = {};
+    for (auto const& [name, value] : request.headers)
+        if (auto const lower = qlm::text::to_lower(name); lower != "host" && lower != "content-length")
+            direct.headers.add(name, value);
+    return direct;
+}
 
 } // namespace
 
@@ -100,16 +116,17 @@ int main(int argc, char** argv)
             qlm::http::send(json_post(base + "/api/sessions", R"({"agent":"b","model":")" + model + "\"}")));
         auto const chat = std::string(*QLM_MUST(qlm::json::parse(created.body))["id"].as_string());
         auto const send = json_post(base + "/api/sessions/" + chat + "/send", R"({"text":"Hi"})");
-        auto const direct = json_post(services[i]->url("/v1/chat/completions"),
-            R"({"model":"m","stream":true,"messages":[{"role":"user","content":"Hi"}]})");
+        auto& service = *services[i];
         std::vector<double> ours;
         std::vector<double> baseline;
         // One of each first, so that neither side pays for its first connection in the count.
         seconds_to(send, R"("type":"text")");
-        seconds_to(direct, "Hello");
+        seconds_to(as_sent(service, service.requests().back()), "Hello");
         for (int run = 0; run < RUNS; ++run) {
             ours.push_back(seconds_to(send, R"("type":"text")"));
-            baseline.push_back(seconds_to(direct, "Hello"));
+            // The request the node has just made, history, tools and headers alone, made again
+            // with the same client over its kept connection.
+            baseline.push_back(seconds_to(as_sent(service, service.requests().back()), "Hello"));
         }
         qlm::bench::report(
             delays[i].name, qlm::bench::median(ours) * 1000, qlm::bench::median(baseline) * 1000, "ms");
