@@ -10,6 +10,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -26,13 +27,10 @@ constexpr std::array<std::string_view, 6> CACHE_KEEPING_OPS {
 
 std::optional<std::string> token_in(std::filesystem::path const& account_dir)
 {
-    auto secrets = config::load_secrets(account_dir);
-    if (!secrets)
+    auto token = config::find_secret(account_dir, ACCOUNT_TOKEN_SECRET);
+    if (!token)
         return std::nullopt;
-    auto found = secrets->find(ACCOUNT_TOKEN_SECRET);
-    if (found == secrets->end())
-        return std::nullopt;
-    return found->second;
+    return std::move(*token);
 }
 
 Result<> store_token_in(std::filesystem::path const& account_dir, std::optional<std::string> token)
@@ -62,9 +60,11 @@ bool is_json_true(json::Value const& object, std::string_view key)
     return value && value->as_bool() == true;
 }
 
-Result<json::Value> request_at(http::Options const& client, OpTarget const& target, std::string_view op,
-    json::Value const& body, bool with_token)
+// One op with the token given (none: without a token).
+Result<json::Value> request_with(http::Options const& client, OpTarget const& target, std::string_view op,
+    json::Value const& body, std::string const* token)
 {
+    bool const with_token = token != nullptr;
     http::Request post {
         .method = "POST",
         .url = target.base_url + "api.php?op=" + std::string(op),
@@ -72,12 +72,8 @@ Result<json::Value> request_at(http::Options const& client, OpTarget const& targ
         .body = json::to_string(body),
         .options = client,
     };
-    if (with_token) {
-        auto token = token_in(target.account_dir);
-        if (!token)
-            return fail(SIGN_IN_FIRST);
+    if (with_token)
         post.headers.add("authorization", "Bearer " + *token);
-    }
     auto answer = http::send(post);
     if (!answer) {
         log::debug(LOG_TARGET, "account service {}: {}", op, answer.error().message());
@@ -102,9 +98,23 @@ Result<json::Value> request_at(http::Options const& client, OpTarget const& targ
     return fail(SERVICE_ERROR, ErrorKind::Http);
 }
 
+Result<json::Value> request_at(http::Options const& client, OpTarget const& target, std::string_view op,
+    json::Value const& body, bool with_token)
+{
+    if (!with_token)
+        return request_with(client, target, op, body, nullptr);
+    auto const token = token_in(target.account_dir);
+    if (!token)
+        return fail(SIGN_IN_FIRST);
+    return request_with(client, target, op, body, &*token);
+}
+
+// Kept answers are shared, never copied: a poll reads the whole chat list every time.
+using SharedAnswer = std::shared_ptr<json::Value const>;
+
 struct CachedAnswer {
     std::chrono::steady_clock::time_point stored;
-    json::Value answer;
+    SharedAnswer answer;
 };
 
 struct AnswerCache {
@@ -119,12 +129,15 @@ AnswerCache& answer_cache()
     return cache;
 }
 
-void store_answer(std::string key, json::Value const& answer)
+void store_answer(std::string key, SharedAnswer answer)
 {
     auto& cache = answer_cache();
     auto const now = monotonic_now();
+    CachedAnswer replaced;
     std::lock_guard lock(cache.mutex);
-    cache.entries.insert_or_assign(std::move(key), CachedAnswer {now, answer});
+    auto entry = cache.entries.try_emplace(std::move(key)).first;
+    // The answer it replaces is let go after the lock.
+    replaced = std::exchange(entry->second, CachedAnswer {now, std::move(answer)});
 }
 
 void refresh_answer(OpTarget target, std::string op, json::Value body, std::string key)
@@ -134,9 +147,55 @@ void refresh_answer(OpTarget target, std::string op, json::Value body, std::stri
             key = std::move(key)]() mutable {
             auto answer = request_at(service_client(), target, op, body, true);
             if (answer)
-                store_answer(std::move(key), *answer);
+                store_answer(std::move(key), std::make_shared<json::Value const>(std::move(*answer)));
         });
     (void)spawned;
+}
+
+Result<json::Value> uncached_call(OpTarget const& target, std::string_view op, json::Value const& body, bool with_token)
+{
+    if (!with_token)
+        return request_at(service_client(), target, op, body, false);
+    auto answer = request_at(service_client(), target, op, body, true);
+    if (!keeps_answer_cache(op))
+        clear_answer_cache();
+    return answer;
+}
+
+// A read-only op sent with the token, through the cache.
+Result<SharedAnswer> cached_call(OpTarget target, std::string_view op, json::Value const& body)
+{
+    auto const token = token_in(target.account_dir);
+    if (!token)
+        return fail(SIGN_IN_FIRST);
+    std::string key(op);
+    key += '\x01';
+    key += json::to_string(body);
+    key += '\x01';
+    key += *token;
+    std::optional<CachedAnswer> found;
+    {
+        auto& cache = answer_cache();
+        std::lock_guard lock(cache.mutex);
+        if (auto entry = cache.entries.find(key); entry != cache.entries.end())
+            found = entry->second;
+    }
+    if (found) {
+        auto const now = monotonic_now();
+        auto const age = now < found->stored
+            ? std::chrono::seconds(0)
+            : std::chrono::duration_cast<std::chrono::seconds>(now - found->stored);
+        if (age < ANSWER_FRESH_FOR)
+            return std::move(found->answer);
+        if (age < ANSWER_KEPT_FOR) {
+            refresh_answer(std::move(target), std::string(op), body, std::move(key));
+            return std::move(found->answer);
+        }
+    }
+    auto answer = QLM_TRY(request_with(service_client(), target, op, body, &*token));
+    auto shared = std::make_shared<json::Value const>(std::move(answer));
+    store_answer(std::move(key), shared);
+    return shared;
 }
 
 struct ClockState {
@@ -256,49 +315,31 @@ Result<json::Value> call(
 
 Result<json::Value> call(OpTarget target, std::string_view op, json::Value const& body, bool with_token)
 {
-    if (!with_token)
-        return request_at(service_client(), target, op, body, false);
-    if (!is_read_only_op(op)) {
-        auto answer = request_at(service_client(), target, op, body, true);
-        if (!keeps_answer_cache(op))
-            clear_answer_cache();
-        return answer;
+    if (!with_token || !is_read_only_op(op))
+        return uncached_call(target, op, body, with_token);
+    auto const shared = QLM_TRY(cached_call(std::move(target), op, body));
+    return json::Value(*shared);
+}
+
+Result<std::shared_ptr<json::Value const>> call_shared(
+    engine::Engine const& engine, std::string_view op, json::Value const& body, bool with_token)
+{
+    auto target = target_of(engine);
+    if (!with_token || !is_read_only_op(op)) {
+        auto answer = QLM_TRY(uncached_call(target, op, body, with_token));
+        return std::make_shared<json::Value const>(std::move(answer));
     }
-    std::string key(op);
-    key += '\x01';
-    key += json::to_string(body);
-    key += '\x01';
-    key += token_in(target.account_dir).value_or("");
-    std::optional<CachedAnswer> found;
-    {
-        auto& cache = answer_cache();
-        std::lock_guard lock(cache.mutex);
-        if (auto entry = cache.entries.find(key); entry != cache.entries.end())
-            found = entry->second;
-    }
-    if (found) {
-        auto const now = monotonic_now();
-        auto const age = now < found->stored
-            ? std::chrono::seconds(0)
-            : std::chrono::duration_cast<std::chrono::seconds>(now - found->stored);
-        if (age < ANSWER_FRESH_FOR)
-            return std::move(found->answer);
-        if (age < ANSWER_KEPT_FOR) {
-            refresh_answer(std::move(target), std::string(op), body, std::move(key));
-            return std::move(found->answer);
-        }
-    }
-    auto answer = request_at(service_client(), target, op, body, true);
-    if (answer)
-        store_answer(std::move(key), *answer);
-    return answer;
+    return cached_call(std::move(target), op, body);
 }
 
 void clear_answer_cache()
 {
     auto& cache = answer_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.entries.clear();
+    std::map<std::string, CachedAnswer, std::less<>> cleared;
+    {
+        std::lock_guard lock(cache.mutex);
+        cleared.swap(cache.entries);
+    }
 }
 
 void sign_out_if_revoked(engine::Engine const& engine)

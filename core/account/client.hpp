@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ Result<json::Value> request(http::Options const& client, engine::Engine const& e
 
 // request() on the service client, through the answer cache when sent with the token.
 Result<json::Value> call(
+    engine::Engine const& engine, std::string_view op, json::Value const& body, bool with_token = true);
+
+// call(), with a cached answer shared rather than copied: for big answers read once.
+Result<std::shared_ptr<json::Value const>> call_shared(
     engine::Engine const& engine, std::string_view op, json::Value const& body, bool with_token = true);
 
 // Where an op goes and whose token it carries, copied out of an Engine for a task that outlives

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace qlm::config {
 
@@ -98,7 +100,10 @@ SecretsCache& secrets_cache()
     return *cache;
 }
 
-std::optional<Secrets> kept_secrets(std::filesystem::path const& path, fs::FileStamp const& stamp)
+// What `take` makes of the kept secrets, none when the file's are not kept as of that stamp.
+template <typename Take>
+auto from_kept_secrets(std::filesystem::path const& path, fs::FileStamp const& stamp, Take const& take)
+    -> std::optional<decltype(take(std::declval<Secrets const&>()))>
 {
     auto& cache = secrets_cache();
     std::lock_guard lock(cache.mutex);
@@ -109,7 +114,15 @@ std::optional<Secrets> kept_secrets(std::filesystem::path const& path, fs::FileS
         cache.by_file.erase(kept);
         return std::nullopt;
     }
-    return kept->second.secrets;
+    return take(kept->second.secrets);
+}
+
+std::optional<std::string> secret_named(Secrets const& secrets, std::string_view name)
+{
+    auto found = secrets.find(std::string(name));
+    if (found == secrets.end())
+        return std::nullopt;
+    return found->second;
 }
 
 void keep_secrets(std::filesystem::path const& path, fs::FileStamp const& stamp, Secrets const& secrets)
@@ -186,7 +199,7 @@ Result<Secrets> load_secrets(std::filesystem::path const& account_dir)
     auto const read_at = fs::stamp_clock_now();
     auto const stamp = fs::stamp_of(path);
     if (stamp) {
-        if (auto kept = kept_secrets(path, *stamp))
+        if (auto kept = from_kept_secrets(path, *stamp, [](Secrets const& secrets) { return secrets; }))
             return std::move(*kept);
     }
     SecretsLock lock(account_dir, SecretsLock::Mode::Read);
@@ -195,6 +208,19 @@ Result<Secrets> load_secrets(std::filesystem::path const& account_dir)
     if (stamp && fs::settled(*stamp, read_at))
         keep_secrets(path, *stamp, secrets);
     return secrets;
+}
+
+Result<std::optional<std::string>> find_secret(std::filesystem::path const& account_dir, std::string_view name)
+{
+    auto const path = secrets_path(account_dir);
+    if (auto const stamp = fs::stamp_of(path)) {
+        auto kept = from_kept_secrets(
+            path, *stamp, [&](Secrets const& secrets) { return secret_named(secrets, name); });
+        if (kept)
+            return std::move(*kept);
+    }
+    auto const secrets = QLM_TRY(load_secrets(account_dir));
+    return secret_named(secrets, name);
 }
 
 std::uint64_t secrets_parsed()

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ std::string secrets_to_toml(Secrets const& secrets);
 // cannot be read or parsed fails the load and is left as it is. What was read is kept and given
 // again while the file's stamp (identity, size, change times) stays the same.
 Result<Secrets> load_secrets(std::filesystem::path const& account_dir);
+// One secret of that file, as load_secrets reads it, without a copy of the others: none when no
+// secret has that name.
+Result<std::optional<std::string>> find_secret(std::filesystem::path const& account_dir, std::string_view name);
 // How many times, in this process, a secrets file has been parsed: what keeping them spares, for
 // the tests that hold it down.
 std::uint64_t secrets_parsed();

@@ -456,8 +456,30 @@ Member* Object::lower_bound(std::string_view key) const noexcept
     return first;
 }
 
+Member* Object::lower_bound_inline(Key const& probe) const noexcept
+{
+    Member* first = m_block->items();
+    std::size_t count = m_block->size;
+    while (count > 0) {
+        std::size_t half = count / 2;
+        if (Key::before(first[half].key, probe)) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return first;
+}
+
 Value* Object::find(std::string_view key) noexcept
 {
+    // Most keys looked up are short: no call to compare texts at each step.
+    if (m_block && key.size() <= Key::INLINE_CAPACITY) {
+        Key const probe(key);
+        Member* at = lower_bound_inline(probe);
+        return at != end() && at->key.same_as_inline(probe) ? &at->value : nullptr;
+    }
     Member* at = lower_bound(key);
     if (at && at != end() && at->key.view() == key)
         return &at->value;

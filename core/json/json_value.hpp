@@ -183,6 +183,12 @@ private:
             return a_low < b_low;
         return a.sized_high() < b.sized_high();
     }
+    // Whether an inline key holds the same text as this one: inline keys are zero after their
+    // bytes, and a heap key, being longer, differs in its tag.
+    bool same_as_inline(Key const& inline_key) const noexcept
+    {
+        return __builtin_memcmp(m_bytes, inline_key.m_bytes, 16) == 0;
+    }
     std::uint64_t sized_high() const noexcept
     {
         std::uint64_t word = detail::load_word(m_bytes + 8) & 0x00FF'FFFF'FFFF'FFFFULL;
@@ -282,6 +288,8 @@ private:
     friend struct detail::Tree;
     using BlockType = detail::Block<Member>;
     Member* lower_bound(std::string_view key) const noexcept;
+    // The same for a key of at most 15 bytes, compared word by word as inline keys are.
+    Member* lower_bound_inline(Key const& probe) const noexcept;
     Member& insert_at(Member* position, Key key, Value value);
     BlockType* m_block = nullptr;
 };

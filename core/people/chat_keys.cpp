@@ -82,7 +82,7 @@ Result<std::string> wrap_chat_key(Key const& chat_key, std::string_view recipien
 
 Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key)
 {
-    return unwrap_chat_key(wrapped, private_key, public_key(private_key));
+    return unwrap_chat_key(wrapped, private_key, own_public_key(private_key));
 }
 
 Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key, Key const& own_public)

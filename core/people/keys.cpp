@@ -10,8 +10,11 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
 
 namespace qlm::people {
 
@@ -64,6 +67,30 @@ Result<Key> fetch_or_make(engine::Engine const& engine, account::Key const& wrap
     return open_stored(wrap_key, text_of(again, "sealed_private"));
 }
 
+// The public key of the last private key asked for, by a digest of that key: each poll of the
+// shared chats needs the account's own, and each X25519 costs more than the digest.
+struct KeptOwnPublic {
+    std::mutex mutex;
+    std::optional<Key> name;
+    Key public_key {};
+};
+
+constexpr std::string_view OWN_PUBLIC_LABEL = "qlm-own-public-key";
+
+KeptOwnPublic& kept_own_public()
+{
+    static auto* kept = new KeptOwnPublic;
+    return *kept;
+}
+
+Key own_key_name(Key const& private_key)
+{
+    crypto::Sha256 digest;
+    digest.update(OWN_PUBLIC_LABEL);
+    digest.update(private_key);
+    return digest.finish();
+}
+
 } // namespace
 
 Result<Key> decode_key(std::string_view text)
@@ -80,6 +107,22 @@ Key public_key(Key const& private_key)
     return out;
 }
 
+Key own_public_key(Key const& private_key)
+{
+    auto const name = own_key_name(private_key);
+    auto& kept = kept_own_public();
+    {
+        std::lock_guard lock(kept.mutex);
+        if (kept.name == name)
+            return kept.public_key;
+    }
+    auto const made = public_key(private_key);
+    std::lock_guard lock(kept.mutex);
+    kept.name = name;
+    kept.public_key = made;
+    return made;
+}
+
 std::string public_key_text(Key const& private_key)
 {
     return encoding::base64_encode(public_key(private_key));
@@ -87,9 +130,12 @@ std::string public_key_text(Key const& private_key)
 
 Result<Key> person_keys(engine::Engine const& engine)
 {
-    auto const secrets = QLM_TRY(config::load_secrets(engine.paths.account_dir));
-    if (auto found = secrets.find(PRIVATE_KEY_SECRET); found != secrets.end())
-        return decode_key(found->second);
+    auto kept = QLM_TRY(config::find_secret(engine.paths.account_dir, PRIVATE_KEY_SECRET));
+    if (kept) {
+        auto key = decode_key(*kept);
+        sodium_memzero(kept->data(), kept->size());
+        return key;
+    }
     auto wrap_key = account::wrap_key(engine);
     if (!wrap_key)
         return fail(NEEDS_PASSWORD, ErrorKind::Locked);

@@ -78,7 +78,9 @@ Result<json::Value> shared_messages(
         deleted.push_back(number);
     for (auto number : hidden)
         deleted.push_back(number);
-    return json::Object {{"messages", std::move(messages)}, {"deleted", std::move(deleted)}};
+    // Adopted, not listed: a list's members are copied, and the messages are most of the answer.
+    std::array<json::Member, 2> members {{{"deleted", std::move(deleted)}, {"messages", std::move(messages)}}};
+    return json::Object::adopt(members.data(), members.data() + members.size());
 }
 
 } // namespace qlm::people

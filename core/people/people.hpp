@@ -40,6 +40,8 @@ Result<Key> decode_key(std::string_view text);
 // X25519 of the clamped private key and the base point.
 Key public_key(Key const& private_key);
 std::string public_key_text(Key const& private_key);
+// public_key(), kept for the last private key asked for.
+Key own_public_key(Key const& private_key);
 
 // The account's person key: from secrets.toml, else opened from the account service's sealed
 // copy, else made, published and stored.

@@ -100,16 +100,17 @@ namespace {
 Result<SharedChats> listed_chats(engine::Engine const& engine, std::optional<std::string_view> only)
 {
     auto private_key = QLM_TRY(person_keys(engine));
-    auto answer = account::call(engine, "shared_list", json::Object {});
+    auto answer = account::call_shared(engine, "shared_list", json::Object {});
     if (!answer) {
         sodium_memzero(private_key.data(), private_key.size());
         return fail(answer.error());
     }
+    auto const& list = **answer;
     SharedChats out;
-    out.me = text_of(*answer, "me");
-    auto const chats = items_of(*answer, "chats");
+    out.me = text_of(list, "me");
+    auto const chats = items_of(list, "chats");
     out.chats.reserve(only ? 1 : chats.size());
-    auto const own_public = public_key(private_key);
+    auto const own_public = own_public_key(private_key);
     for (auto const& entry : chats) {
         if (only && text_of(entry, "id") != *only)
             continue;

@@ -2,8 +2,9 @@
 // of three key versions each, answering 200 new messages sealed with those versions, against a
 // plain client asking the fake account service the same two ops ("shared_list", "shared_since")
 // and reading their answers. Both are timed in turns; the fastest turn of each counts. Each side
-// keeps its connection between turns, as a browser does, and so does the node towards the service;
-// the node keeps "shared_list" answers a while, so it asks the service for "shared_since" alone.
+// keeps its connection between turns, as a browser does, and so does the node towards the service.
+// The node asks the service for both ops on every poll too: its "shared_since" empties the answer
+// cache that would have kept "shared_list".
 // Target: at most 2.
 
 #include "core/base/crypto.hpp"

@@ -207,6 +207,40 @@ TEST_F(AccountClientTest, CacheKeysAndWhatEmptiesTheCache)
     EXPECT_EQ(service.requests("mail_list").size(), 5U);
 }
 
+TEST_F(AccountClientTest, ASharedAnswerIsTheCachesOwnAndOutlivesItsEntry)
+{
+    start();
+    EXPECT_EQ(call_shared(*engine, "shared_list", json::Object {}).error().message(), SIGN_IN_FIRST);
+    sign_in_token("tok-a");
+    service.set_answer("shared_list", 200, R"({"chats":[],"me":"acc-1","v":1})");
+    auto const first = call_shared(*engine, "shared_list", json::Object {});
+    ASSERT_TRUE(first) << first.error().full_text();
+    auto const again = call_shared(*engine, "shared_list", json::Object {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(first->get(), again->get()) << "a kept answer is handed out, not copied";
+    EXPECT_EQ(*call(*engine, "shared_list", json::Object {}), **first);
+    EXPECT_EQ(service.requests("shared_list").size(), 1U);
+
+    // An op that empties the cache leaves the answers already handed out as they were.
+    service.set_answer("shared_since", 200, R"({"deleted":[],"messages":[]})");
+    auto const since = call_shared(*engine, "shared_since", json::Object {{"chat", "c"}, {"after", 0}});
+    ASSERT_TRUE(since);
+    EXPECT_EQ(json::to_string(**since), R"({"deleted":[],"messages":[]})");
+    service.set_answer("shared_list", 200, R"({"chats":[],"me":"acc-1","v":2})");
+    auto const fresh = call_shared(*engine, "shared_list", json::Object {});
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(service.requests("shared_list").size(), 2U);
+    EXPECT_EQ(json::to_string(**fresh), R"({"chats":[],"me":"acc-1","v":2})");
+    EXPECT_EQ(json::to_string(**first), R"({"chats":[],"me":"acc-1","v":1})");
+
+    // A refused op is its error, and nothing is kept of it.
+    service.set_answer("people_list", 500, R"({"error":"down"})");
+    EXPECT_EQ(call_shared(*engine, "people_list", json::Object {}).error().message(), "down");
+    service.set_answer("people_list", 200, R"({"people":[]})");
+    EXPECT_EQ(json::to_string(**call_shared(*engine, "people_list", json::Object {})), R"({"people":[]})");
+    EXPECT_EQ(service.requests("people_list").size(), 2U);
+}
+
 TEST_F(AccountClientTest, OneStatusPollOfElevenOpsPerMinute)
 {
     start();

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -163,6 +165,57 @@ TEST(Secrets, AFileIsParsedAgainOnlyWhenItChanged)
         EXPECT_GE(parsed, step.least);
         EXPECT_LE(parsed, step.most);
     }
+}
+
+TEST(Secrets, OneSecretIsFoundAsTheFileHoldsIt)
+{
+    TempDir dir;
+    auto const file = dir.path() / "secrets.toml";
+    put(file, "account_token = \"tok-1\"\npeople_private_key = \"key-1\"\n");
+    test_support::wait_until_settled(file);
+    struct Step {
+        char const* name;
+        std::function<void()> change;
+        char const* secret;
+        std::optional<std::string> found;
+        // Parses the look-up takes at most: a kept file is not parsed again.
+        std::uint64_t most;
+    };
+    Step const steps[] = {
+        {"first look-up", [] {}, "account_token", "tok-1", 1},
+        {"another from the kept file", [] {}, "people_private_key", "key-1", 0},
+        {"no such secret", [] {}, "sync_team_key", std::nullopt, 0},
+        {"a name that only begins one", [] {}, "account", std::nullopt, 0},
+        {"edited by hand", [&] { put(file, "account_token = \"tok-2\"\n"); }, "account_token", "tok-2", 1},
+        {"gone with the edit", [] {}, "people_private_key", std::nullopt, 1},
+        {"saved by the node",
+            [&] {
+                ASSERT_TRUE(save_secrets({{"account_token", "tok-3"}}, dir.path()));
+            },
+            "account_token", "tok-3", 1},
+        {"removed: made empty again", [&] { stdfs::remove(file); }, "account_token", std::nullopt, 0},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        auto const before = secrets_parsed();
+        auto found = find_secret(dir.path(), step.secret);
+        ASSERT_TRUE(found) << found.error().full_text();
+        EXPECT_EQ(*found, step.found);
+        EXPECT_LE(secrets_parsed() - before, step.most);
+        auto const whole = load_secrets(dir.path());
+        ASSERT_TRUE(whole);
+        auto const entry = whole->find(step.secret);
+        EXPECT_EQ(*found, entry == whole->end() ? std::nullopt : std::optional(entry->second))
+            << "the look-up and the whole load agree";
+    }
+
+    TempDir broken;
+    put(broken.path() / "secrets.toml", "account_token = 1234567\n");
+    auto refused = find_secret(broken.path(), "account_token");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text().find("1234567"), std::string::npos) << refused.error().full_text();
+    EXPECT_EQ(get(broken.path() / "secrets.toml"), "account_token = 1234567\n");
 }
 
 TEST(Secrets, AFailingChangeSavesNothing)

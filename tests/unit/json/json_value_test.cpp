@@ -105,6 +105,38 @@ TEST(JsonValue, KeysOrderAsTheirBytes)
     }
 }
 
+// Short keys are looked up by their packed bytes, long ones by their text: every key of an
+// object is found with its value, and no other text finds anything, whatever the mix.
+TEST(JsonValue, FindsEveryKeyAndNoOther)
+{
+    std::vector<std::string> const texts = {"", "a", "ab", std::string("ab\0", 3), std::string("\0", 1), "b", "kind",
+        "key_version", "abcdefghijklmn", "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnoq",
+        std::string("abcdefghijklmno\0", 16), std::string("abcdefghijklmn\0", 15), "\xff", "\xc3\xa9",
+        std::string(40, 'z'), std::string(39, 'z')};
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<Member> members;
+        std::vector<bool> present(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            present[i] = random() % 2 == 0;
+            if (present[i])
+                members.push_back({Key(texts[i]), Value(i)});
+        }
+        Object const object = Object::adopt(members.data(), members.data() + members.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto const* found = object.find(texts[i]);
+            if (!present[i]) {
+                EXPECT_EQ(found, nullptr);
+                continue;
+            }
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(*found, Value(i));
+        }
+    }
+}
+
 TEST(JsonValue, ArrayOperations)
 {
     Array array {Value(1), Value("two")};

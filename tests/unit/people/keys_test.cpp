@@ -29,6 +29,22 @@ TEST(PersonKeys, KnownAnswers)
     EXPECT_EQ(WRAP_LABEL.size(), 17u);
 }
 
+// The kept public key is the one of the key asked for, as keys take turns.
+TEST(PersonKeys, TheOwnPublicKeyFollowsThePrivateKeyAsked)
+{
+    struct Case {
+        char const* private_text;
+        char const* public_text;
+    };
+    Case const turns[] = {{ALICE_PRIVATE, ALICE_PUBLIC}, {ALICE_PRIVATE, ALICE_PUBLIC}, {BOB_PRIVATE, BOB_PUBLIC},
+        {ALICE_PRIVATE, ALICE_PUBLIC}, {BOB_PRIVATE, BOB_PUBLIC}, {BOB_PRIVATE, BOB_PUBLIC}};
+    for (std::size_t turn = 0; turn < std::size(turns); ++turn) {
+        SCOPED_TRACE(turn);
+        auto const private_key = *decode_key(turns[turn].private_text);
+        EXPECT_EQ(own_public_key(private_key), *decode_key(turns[turn].public_text));
+    }
+}
+
 TEST(PersonKeys, KeyTextsAreStrict)
 {
     struct Case {
