@@ -181,7 +181,14 @@ Result<std::uint64_t> build_backup_archive(
         auto const relative = entry.path().lexically_relative(root).generic_string();
         if (relative.empty() || excluded_from_backup(relative) || !include_in_backup(include, relative))
             continue;
-        QLM_TRY(add_file(writer.get(), entry.path(), relative));
+        // A file renamed or removed since the walk listed it (the temporary name of a settings
+        // save that has moved into place) is no longer part of the folder; nothing of it was
+        // written yet.
+        if (auto added = add_file(writer.get(), entry.path(), relative); !added) {
+            if (added.error().kind() == ErrorKind::NotFound)
+                continue;
+            return std::unexpected(added.error());
+        }
     }
     if (archive_library().archive_write_close(writer.get()) != ARCHIVE_OK)
         return fail(archive_error(writer.get(), target.string()));

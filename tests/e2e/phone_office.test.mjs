@@ -9,7 +9,7 @@ import { SUITE_MS } from "./support/browser.mjs";
 import { startAccountService } from "./support/account_service.mjs";
 import { startFakeCarrier } from "./support/fake_carrier.mjs";
 import { startFakeOffice } from "./support/fake_office.mjs";
-import { AGENTS, fakes, goTo, node, open, openSettings, paneText, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { AGENTS, fakes, goTo, holdRoute, node, open, openSettings, paneText, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -146,16 +146,27 @@ describe("Settings › Phone", { skip, timeout: SUITE_MS }, () => {
 
     await shootPage(page, "settings-phone-rules", { scrollTo: ".phone-rules" });
 
-    // Saved again with the key left blank: the stored one stays, as the carrier sees.
+    // Saved again with the key left blank: the stored one stays, as the carrier sees. The page's
+    // reload after the save is held, and a test text goes out from the page still shown.
+    const reload = await holdRoute(page, "/api/node");
     await page.fill(paneField("Standing instructions for calls and texts"), "You answer for Robin's garden shop.");
     await page.click(button("Save"));
     await waitFor(async () => (await getJson(desk.url, "/api/phone/config")).config.instructions === "You answer for Robin's garden shop.", "the second save");
     assert.equal((await getJson(desk.url, "/api/phone/config")).config.api_secret, "secret:telnyx_api_key");
-    await page.waitForSelector(button("Send a test text"));
-
+    await reload.asked;
+    const sending = await holdRoute(page, "/api/phone/sms");
     await page.click(button("Send a test text"));
     await answer(page, "Send a test text", "+19075550199", "Send");
+    await sending.asked;
+    // The save's redraw reads the activity before the text reaches the node; the text's own
+    // redraw comes after it and shows the text.
+    await page.$eval(`${pane} .set-inner`, (el) => (el.dataset.before = "1"));
+    reload.release();
+    await page.waitForSelector(`${pane} .set-inner:not([data-before]) .phone-acts`);
+    await reload.done();
+    sending.release();
     await page.waitForSelector('.toast:has-text("The test text was sent to +19075550199.")');
+    await sending.done();
     const [sms] = carrier.requests("/v2/messages");
     assert.equal(sms.authorization, `Bearer ${CARRIER_KEY}`);
     assert.deepEqual([sms.body.to, sms.body.from, sms.body.text], ["+19075550199", "+19075550100", "Test from Quillmere."]);

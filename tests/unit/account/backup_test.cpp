@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace qlm::account::test {
 namespace {
@@ -218,6 +220,33 @@ TEST_F(BackupArchiveTest, TheArchiveHoldsTheChosenPartsAndNeverTheExclusions)
         (std::set<std::string> {"trash/old.txt", "training/datasets/d.jsonl", "koltrane.db-wal.extra"}));
     // The database copies went with their builds.
     EXPECT_EQ(tmp_files(), std::set<std::string> {"stale"});
+}
+
+TEST_F(BackupArchiveTest, FilesGoneBetweenTheListingAndTheReadingArePassedOver)
+{
+    // A folder whose files come and go all the time, as the temporary names of saves do.
+    auto const churn = paths.account_dir / "agents" / "churn";
+    std::atomic<bool> stop {false};
+    std::thread saver([&] {
+        while (!stop) {
+            for (int i = 0; i < 32; ++i)
+                test_support::put(churn / fmt::format(".settings.{}.tmp", i), "half written");
+            std::error_code ignored;
+            for (int i = 0; i < 32; ++i)
+                stdfs::rename(churn / fmt::format(".settings.{}.tmp", i), churn / "settings.toml", ignored);
+        }
+    });
+    std::vector<std::string> failures;
+    for (int build = 0; build < 40; ++build) {
+        TempFile const archive(paths.account_dir, "churn.tar.gz");
+        if (auto built = build_backup_archive(*engine, {}, archive.path()); !built)
+            failures.push_back(built.error().full_text());
+        else if (auto names = check_backup_archive(archive.path()); !names)
+            failures.push_back(names.error().full_text());
+    }
+    stop = true;
+    saver.join();
+    EXPECT_EQ(failures, std::vector<std::string> {});
 }
 
 TEST_F(BackupArchiveTest, SealedPiecesOpenWithAnotherImplementationOfTheirCipher)

@@ -13,7 +13,7 @@ import { ask } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { field } from "./computer.js";
 import { badge, button, lead, section } from "./team.js";
-import { goLink } from "./window.js";
+import { goLink, redrawSettings, settingsPage } from "./window.js";
 
 const LOG_LINES = 25;
 const SAVED_KEY = "Saved. Type a new one to replace it.";
@@ -23,8 +23,11 @@ const options = (list, chosen) => list.map(([value, text]) => h("option", { valu
 // An agent no longer there stays chosen under its own name, so a save keeps it.
 const agentChoices = (agents) => agents.map((a) => [a.slug, a.name || a.slug]);
 const check = (text, input) => h("label", { class: "check" }, input, " ", text);
+// After a change the page shown is drawn again, whichever draw it is: one begun meanwhile (a
+// save's, still reading when a test text went out) shows the activity from before the change.
+const redrawPhone = () => settingsPage() === "phone" && redrawSettings();
 
-export async function renderPhonePage(pane, ctx) {
+export async function renderPhonePage(pane) {
   const [answer, status] = await Promise.all([read("/api/phone/config"), read("/api/phone/status")]);
   const config = answer.config ?? {};
   const agents = asList(answer.agents);
@@ -80,7 +83,7 @@ export async function renderPhonePage(pane, ctx) {
       f.key.value = "";
       await reloadEverything();
       toast("The phone line settings are saved.");
-      ctx.redraw();
+      redrawPhone();
     } catch (e) {
       toast(e, true);
     }
@@ -117,8 +120,8 @@ export async function renderPhonePage(pane, ctx) {
       eventAddresses(answer.event_urls ?? {})),
     h("div", { class: "set-actions phone-acts" },
       button("Save", save, "primary sm"),
-      ready ? button("Send a test text", () => testText(ctx)) : null,
-      ready ? button("Place a test call", () => testCall(ctx)) : null),
+      ready ? button("Send a test text", testText) : null,
+      ready ? button("Place a test call", testCall) : null),
     ready ? null : h("p", { class: "muted" }, "The test text and test call appear once the line is set up; the status above says what is missing."),
     section("Recent activity",
       log.length ? h("div", { class: "set-log phone-log", tabindex: "0", role: "log" }, log.join("\n")) : h("p", { class: "muted phone-none" }, "No calls or texts yet."),
@@ -192,19 +195,19 @@ function timeZones() {
   return (zones.length ? zones : COMMON_ZONES).map((z) => [z, z.replace(/_/g, " ")]);
 }
 
-async function testText(ctx) {
+async function testText() {
   const to = await ask({ title: "Send a test text", label: "To (international form, for example +19075551234)", ok: "Send" });
   if (!to?.trim()) return;
   try {
     await post("/api/phone/sms", { to: to.trim(), text: `Test from ${APP.name}.` }, { loud: true });
     toast(`The test text was sent to ${to.trim()}.`);
-    ctx.redraw();
+    redrawPhone();
   } catch (e) {
     toast(e, true);
   }
 }
 
-async function testCall(ctx) {
+async function testCall() {
   const to = await ask({ title: "Place a test call", label: "To (international form)", ok: "Next" });
   if (!to?.trim()) return;
   const purpose = await ask({ title: "What should the agent say?", label: "Purpose of the call", ok: "Call", value: `Say this is a test call from ${APP.name}, ask if they can hear you clearly, thank them, and say goodbye.` });
@@ -212,7 +215,7 @@ async function testCall(ctx) {
   try {
     await post("/api/phone/call", { to: to.trim(), purpose: purpose.trim() }, { loud: true });
     toast("The test call is being placed now.");
-    ctx.redraw();
+    redrawPhone();
   } catch (e) {
     toast(e, true);
   }
