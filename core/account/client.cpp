@@ -8,6 +8,7 @@
 #include "core/threads/spawn.hpp"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -120,6 +121,9 @@ struct CachedAnswer {
 struct AnswerCache {
     std::mutex mutex;
     std::map<std::string, CachedAnswer, std::less<>> entries;
+    // Counts the emptyings: an answer asked for before one is not kept after it, or a read that
+    // raced a change would hand out what the service said before the change.
+    std::uint64_t generation = 0;
 };
 
 AnswerCache& answer_cache()
@@ -129,12 +133,21 @@ AnswerCache& answer_cache()
     return cache;
 }
 
-void store_answer(std::string key, SharedAnswer answer)
+std::uint64_t cache_generation()
+{
+    auto& cache = answer_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.generation;
+}
+
+void store_answer(std::string key, SharedAnswer answer, std::uint64_t asked_in)
 {
     auto& cache = answer_cache();
     auto const now = monotonic_now();
     CachedAnswer replaced;
     std::lock_guard lock(cache.mutex);
+    if (cache.generation != asked_in)
+        return;
     auto entry = cache.entries.try_emplace(std::move(key)).first;
     // The answer it replaces is let go after the lock.
     replaced = std::exchange(entry->second, CachedAnswer {now, std::move(answer)});
@@ -145,9 +158,11 @@ void refresh_answer(OpTarget target, std::string op, json::Value body, std::stri
     auto spawned = spawn_detached("account-refresh",
         [target = std::move(target), op = std::move(op), body = std::move(body),
             key = std::move(key)]() mutable {
+            auto const asked_in = cache_generation();
             auto answer = request_at(service_client(), target, op, body, true);
             if (answer)
-                store_answer(std::move(key), std::make_shared<json::Value const>(std::move(*answer)));
+                store_answer(
+                    std::move(key), std::make_shared<json::Value const>(std::move(*answer)), asked_in);
         });
     (void)spawned;
 }
@@ -192,9 +207,10 @@ Result<SharedAnswer> cached_call(OpTarget target, std::string_view op, json::Val
             return std::move(found->answer);
         }
     }
+    auto const asked_in = cache_generation();
     auto answer = QLM_TRY(request_with(service_client(), target, op, body, &*token));
     auto shared = std::make_shared<json::Value const>(std::move(answer));
-    store_answer(std::move(key), shared);
+    store_answer(std::move(key), shared, asked_in);
     return shared;
 }
 
@@ -339,6 +355,7 @@ void clear_answer_cache()
     {
         std::lock_guard lock(cache.mutex);
         cleared.swap(cache.entries);
+        ++cache.generation;
     }
 }
 

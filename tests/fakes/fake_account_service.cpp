@@ -183,6 +183,21 @@ std::vector<std::string> FakeAccountService::tokens() const
     return m_tokens;
 }
 
+void FakeAccountService::close_gate(std::string op)
+{
+    std::lock_guard lock(m_mutex);
+    m_gated_op = std::move(op);
+}
+
+void FakeAccountService::open_gate()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_gated_op.reset();
+    }
+    m_changed.notify_all();
+}
+
 void FakeAccountService::hold_for(std::chrono::milliseconds wait)
 {
     if (wait.count() <= 0)
@@ -222,6 +237,10 @@ FakeReply FakeAccountService::handle(RecordedRequest const& request)
         }
     }
     m_changed.notify_all();
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopping || m_gated_op != op; });
+    }
     if (set) {
         hold_for(set->hold);
         return FakeReply {set->status, set->body, {{"content-type", "application/json"}}};

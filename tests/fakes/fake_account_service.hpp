@@ -127,6 +127,9 @@ public:
     // Only the next call of the op gets this answer; later ones are served as before.
     void set_answer_once(std::string op, int status, std::string body);
     void clear_answer(std::string const& op);
+    // Calls of the op wait, after being received, until the gate opens (or the service goes).
+    void close_gate(std::string op);
+    void open_gate();
 
     // How long "tunnel_request", "tunnel_more" and "tunnel_poll" are held while nothing waits (20 s).
     void set_tunnel_hold(std::chrono::milliseconds hold);
@@ -280,6 +283,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     bool m_stopping = false;
+    std::optional<std::string> m_gated_op;
     std::string m_account_id = "acc-1";
     std::string m_account_name = "Ann";
     std::string m_account_email = "ann@example.org";

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qlm::account::test {
@@ -205,6 +206,27 @@ TEST_F(AccountClientTest, CacheKeysAndWhatEmptiesTheCache)
     (void)call(*engine, "logout", json::Object {});
     (void)call(*engine, "mail_list", json::Object {{"node_id", "a"}});
     EXPECT_EQ(service.requests("mail_list").size(), 5U);
+}
+
+TEST_F(AccountClientTest, AReadAnsweredAcrossAChangeIsNotKept)
+{
+    start();
+    sign_in_token("tok-a");
+    service.set_answer("shared_list", 200, R"({"chats":[],"me":"acc-1","v":1})");
+    service.set_answer("shared_create", 200, R"({"ok":true})");
+    // The list is asked for, then a chat is made while its answer is on the way.
+    service.close_gate("shared_list");
+    std::thread reader([&] { (void)call(*engine, "shared_list", json::Object {}); });
+    ASSERT_TRUE(service.wait_for("shared_list", 1));
+    ASSERT_TRUE(call(*engine, "shared_create", json::Object {}));
+    service.open_gate();
+    reader.join();
+
+    service.set_answer("shared_list", 200, R"({"chats":[{"id":"new"}],"me":"acc-1","v":2})");
+    auto const after = call(*engine, "shared_list", json::Object {});
+    ASSERT_TRUE(after) << after.error().full_text();
+    EXPECT_EQ(json::to_string(*after), R"({"chats":[{"id":"new"}],"me":"acc-1","v":2})");
+    EXPECT_EQ(service.requests("shared_list").size(), 2U);
 }
 
 TEST_F(AccountClientTest, ASharedAnswerIsTheCachesOwnAndOutlivesItsEntry)
