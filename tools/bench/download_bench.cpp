@@ -1,9 +1,9 @@
 // The downloader against the plain tool, each on the same pinned core, nginx on cores of its own:
 //   download-throughput  runtime::download_resumable of a 1 GiB file from nginx on 127.0.0.1 against
-//                        Debian's curl fetching it to the same disk: seconds of the best of five,
+//                        Debian's curl fetching it to the same disk: seconds of the best of seven,
 //                        the sides in turns;
 //   download-cpu         the processor time (user and system) of the least costly download of the
-//                        five against curl's, from getrusage of this process and of the ended curl;
+//                        seven against curl's, from getrusage of this process and of the ended curl;
 //   download-memory      the growth of our resident memory over the download against the growth of
 //                        curl's (its peak fetching the file over its peak fetching one byte).
 
@@ -29,7 +29,7 @@ namespace stdfs = std::filesystem;
 
 constexpr std::uint64_t MIB = 1 << 20;
 constexpr std::uint64_t FILE_SIZE = 1024 * MIB;
-constexpr int RUNS = 5;
+constexpr int RUNS = 7;
 // The downloaders' core, and nginx's.
 constexpr int CLIENT_CORE = 6;
 constexpr int SERVER_CORES[] = {4, 5};
