@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ Result<AgentEntry> load_spec(config::DataPaths const& paths, std::string_view sl
 // logged and passed over. The list is kept with a watch on the folders: a list after another
 // looks again only at the folders that changed in between, however many agents there are.
 Result<std::vector<AgentEntry>> list_agents(config::DataPaths const& paths);
+// The same list as it is kept, shared rather than copied: a caller that only reads it (and lists
+// often) takes this. Neither the list nor an agent in it ever changes; a change of the agents makes
+// a new list, sharing the agents that stayed the same.
+using ListedAgent = std::shared_ptr<AgentEntry const>;
+using AgentList = std::shared_ptr<std::vector<ListedAgent> const>;
+Result<AgentList> kept_agents(config::DataPaths const& paths);
 
 // How often, in this process, an agent's folder has been looked at (its files statted) and an
 // agent.toml parsed: what the kept agents spare, for the tests that hold it down.

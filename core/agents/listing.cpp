@@ -67,8 +67,9 @@ public:
         return !m_broken;
     }
 
-    // None once the folder itself went: the watch stands for nothing any more.
-    std::optional<std::vector<AgentEntry>> list()
+    // None once the folder itself went: the watch stands for nothing any more. With nothing
+    // changed since the last list, the same list is handed out again, no agent copied.
+    std::optional<AgentList> list()
     {
         std::lock_guard lock(m_mutex);
         drain();
@@ -76,6 +77,7 @@ public:
             rescan();
         if (m_broken)
             return std::nullopt;
+        bool changed = !m_list || !m_dirty.empty();
         // Removals first, so that a folder renamed inside agents/ is watched under its new name.
         for (auto const& name : m_dirty) {
             if (!exists_entry(m_root / name))
@@ -86,22 +88,29 @@ public:
                 look_at(name);
         }
         m_dirty.clear();
-        std::vector<AgentEntry> agents;
-        for (auto& [name, folder] : m_folders) {
-            // Links can change what they point to without an event here.
-            if (folder.always_look)
-                look_at(name);
-            if (folder.agent)
-                agents.push_back(*folder.agent);
+        // Links can change what they point to without an event here. A look may drop the folder.
+        auto const always = std::vector<std::string>(m_looked_at_always.begin(), m_looked_at_always.end());
+        for (auto const& name : always) {
+            look_at(name);
+            changed = true;
         }
-        return agents;
+        if (changed) {
+            auto agents = std::make_shared<std::vector<ListedAgent>>();
+            agents->reserve(m_folders.size());
+            for (auto const& [name, folder] : m_folders) {
+                if (folder.agent)
+                    agents->push_back(folder.agent);
+            }
+            m_list = std::move(agents);
+        }
+        return m_list;
     }
 
 private:
     struct Folder {
         int watch = -1;
         bool always_look = false;
-        std::optional<AgentEntry> agent;
+        ListedAgent agent;
     };
 
     WatchedRoot(stdfs::path root, int fd, int watch)
@@ -181,6 +190,7 @@ private:
             ::inotify_rm_watch(m_fd, folder->second.watch);
         }
         detail::forget_agent(m_root / name);
+        m_looked_at_always.erase(name);
         m_folders.erase(folder);
     }
 
@@ -200,20 +210,26 @@ private:
                 m_names.emplace(watch, name);
             } else {
                 // Out of watches, or a second name of a folder already watched: looked at every time.
-                folder.always_look = true;
+                always_look(name, folder);
             }
         }
         folder.agent.reset();
         if (!exists_entry(path / config::AGENT_FILE_NAME))
             return;
         if (is_link(path / config::AGENT_FILE_NAME))
-            folder.always_look = true;
+            always_look(name, folder);
         auto entry = load_from_folder(path);
         if (!entry) {
             log::warn(LOG_TARGET, "skipping agent at {}: {}", path.string(), entry.error().full_text());
             return;
         }
-        folder.agent = std::move(*entry);
+        folder.agent = std::make_shared<AgentEntry const>(std::move(*entry));
+    }
+
+    void always_look(std::string const& name, Folder& folder)
+    {
+        folder.always_look = true;
+        m_looked_at_always.insert(name);
     }
 
     stdfs::path m_root;
@@ -223,6 +239,8 @@ private:
     std::map<std::string, Folder> m_folders; // byte order of the names
     std::unordered_map<int, std::string> m_names; // watch to folder name
     std::set<std::string> m_dirty;
+    std::set<std::string> m_looked_at_always; // the folders with always_look
+    AgentList m_list; // as last listed
     bool m_rescan = true;
     bool m_broken = false;
 };
@@ -258,9 +276,9 @@ std::shared_ptr<WatchedRoot> watched(stdfs::path const& root)
 }
 
 // Without a watch (none to be had): every folder looked at, through the kept agents' stamps.
-Result<std::vector<AgentEntry>> list_by_looking(stdfs::path const& root)
+Result<AgentList> list_by_looking(stdfs::path const& root)
 {
-    std::vector<AgentEntry> agents;
+    auto agents = std::make_shared<std::vector<ListedAgent>>();
     auto folders = QLM_TRY(sorted_entries(root));
     for (auto const& folder : folders) {
         std::error_code type_code;
@@ -271,18 +289,18 @@ Result<std::vector<AgentEntry>> list_by_looking(stdfs::path const& root)
             log::warn(LOG_TARGET, "skipping agent at {}: {}", folder.string(), entry.error().full_text());
             continue;
         }
-        agents.push_back(std::move(*entry));
+        agents->push_back(std::make_shared<AgentEntry const>(std::move(*entry)));
     }
-    return agents;
+    return AgentList(std::move(agents));
 }
 
 } // namespace
 
-Result<std::vector<AgentEntry>> list_agents(config::DataPaths const& paths)
+Result<AgentList> kept_agents(config::DataPaths const& paths)
 {
     auto root = config::agents_dir(paths);
     if (!exists_entry(root))
-        return std::vector<AgentEntry> {};
+        return std::make_shared<std::vector<ListedAgent> const>();
     // A watch of a folder that went and came again is made anew once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto watch = watched(root);
@@ -292,6 +310,16 @@ Result<std::vector<AgentEntry>> list_agents(config::DataPaths const& paths)
             return std::move(*agents);
     }
     return list_by_looking(root);
+}
+
+Result<std::vector<AgentEntry>> list_agents(config::DataPaths const& paths)
+{
+    auto const kept = QLM_TRY(kept_agents(paths));
+    std::vector<AgentEntry> agents;
+    agents.reserve(kept->size());
+    for (auto const& agent : *kept)
+        agents.push_back(*agent);
+    return agents;
 }
 
 } // namespace qlm::agents

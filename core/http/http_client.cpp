@@ -535,6 +535,8 @@ Result<> configure(Transfer& transfer, Request const& request)
         set(CURLOPT_TIMEOUT_MS, clamp_ms(*options.total_timeout));
     if (!options.user_agent.empty())
         set(CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (options.receive_buffer_bytes)
+        set(CURLOPT_BUFFERSIZE, static_cast<long>(*options.receive_buffer_bytes));
 
     auto const& method = request.method;
     bool has_body

@@ -74,6 +74,9 @@ struct Options {
     std::string user_agent {};
     // Proxy address ("http://host:port"). Empty: a direct connection, whatever the environment says.
     std::string proxy {};
+    // libcurl's receive buffer: the most one read from the connection takes. None: libcurl's 16 KiB.
+    // A long body taken to the disk wants fewer, larger reads.
+    std::optional<std::size_t> receive_buffer_bytes {};
     // For send(): a body larger than this fails the request instead of being read.
     std::optional<std::size_t> max_body_bytes {};
     // Asked before every request goes out, also after a redirect and on a reused connection, with

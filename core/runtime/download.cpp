@@ -296,6 +296,9 @@ http::Options download_client()
     http::Options options;
     options.connect_timeout = std::chrono::seconds(20);
     options.user_agent = "quillmere";
+    // Reads of this size, as the curl tool makes them: each read from the connection is a wake-up
+    // and a system call, and a file of gigabytes in 16 KiB reads costs a sixth more processor time.
+    options.receive_buffer_bytes = 100 * 1024;
     return options;
 }
 

@@ -56,7 +56,7 @@ std::string url_host(std::string_view address);
 bool is_loopback_host(std::string_view host);
 
 // A new client for downloads and installs: user agent "quillmere", 20 s to connect, no limit on a
-// whole request.
+// whole request, reads from the connection of up to 100 KiB.
 http::Options download_client();
 
 struct Download {

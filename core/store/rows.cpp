@@ -39,16 +39,27 @@ Result<records::StoreMessage> store_message(sqlite::Statement const& statement)
 Result<records::SessionRow> session_row(sqlite::Statement const& statement)
 {
     records::SessionRow row;
-    row.id = QLM_TRY(statement.text(0));
-    row.agent = QLM_TRY(statement.text(1));
-    row.project = QLM_TRY(statement.optional_text(2));
-    row.title = QLM_TRY(statement.text(3));
-    row.provider = QLM_TRY(statement.text(4));
-    row.model = QLM_TRY(statement.text(5));
-    row.created_at = QLM_TRY(statement.text(6));
-    row.updated_at = QLM_TRY(statement.text(7));
-    row.origin_node = QLM_TRY(statement.text(8));
+    QLM_TRY(read_session_row(statement, row));
     return row;
+}
+
+Result<> read_session_row(sqlite::Statement const& statement, records::SessionRow& row)
+{
+    row.id = QLM_TRY(statement.text_view(0));
+    row.agent = QLM_TRY(statement.text_view(1));
+    if (statement.is_null(2))
+        row.project.reset();
+    else if (row.project)
+        *row.project = QLM_TRY(statement.text_view(2));
+    else
+        row.project.emplace(QLM_TRY(statement.text_view(2)));
+    row.title = QLM_TRY(statement.text_view(3));
+    row.provider = QLM_TRY(statement.text_view(4));
+    row.model = QLM_TRY(statement.text_view(5));
+    row.created_at = QLM_TRY(statement.text_view(6));
+    row.updated_at = QLM_TRY(statement.text_view(7));
+    row.origin_node = QLM_TRY(statement.text_view(8));
+    return {};
 }
 
 Result<records::MessageRow> message_row(sqlite::Statement const& statement)

@@ -19,6 +19,8 @@ Result<records::StoreMessage> store_message(sqlite::Statement const& statement);
 
 // SELECT id, agent, project, title, provider, model, created_at, updated_at, origin_node
 Result<records::SessionRow> session_row(sqlite::Statement const& statement);
+// The same row read into one already there: texts as long as its own take no new memory.
+Result<> read_session_row(sqlite::Statement const& statement, records::SessionRow& row);
 
 // SELECT id, session_id, role, content, model, kind, data, created_at, origin_node
 Result<records::MessageRow> message_row(sqlite::Statement const& statement);

@@ -76,8 +76,10 @@ Result<std::vector<StoreSession>> list_sessions(Store const& store, std::optiona
     return rows::read_all(*select, rows::store_session);
 }
 
-Result<std::vector<MarkedSession>> list_marked_sessions(
-    Store const& store, std::optional<std::string_view> agent, std::span<std::string_view const> prefixes)
+Result<> each_marked_session(Store const& store, std::optional<std::string_view> agent,
+    std::span<std::string_view const> prefixes,
+    std::function<void(SessionRow const& row, std::span<std::optional<std::string> const> marks)> const&
+        visit)
 {
     // Every mark of every prefix in one statement, each prefix a range of the key's index; the
     // marks are few beside the chats, so this costs far less than a lookup per chat and prefix.
@@ -106,14 +108,15 @@ Result<std::vector<MarkedSession>> list_marked_sessions(
         for (std::size_t i = 0; i < bounds.size(); ++i)
             QLM_TRY(select->bind(static_cast<int>(i + 1), bounds[i]));
         while (QLM_TRY(select->step())) {
-            auto key = QLM_TRY(select->text(0));
-            auto value = QLM_TRY(select->text(1));
+            auto key = QLM_TRY(select->text_view(0));
+            auto value = QLM_TRY(select->text_view(1));
             for (std::size_t i = 0; i < prefixes.size(); ++i) {
                 if (!key.starts_with(prefixes[i]))
                     continue;
                 auto& of_chat
-                    = marks.try_emplace(key.substr(prefixes[i].size()), prefixes.size()).first->second;
-                of_chat[i] = value;
+                    = marks.try_emplace(std::string(key.substr(prefixes[i].size())), prefixes.size())
+                          .first->second;
+                of_chat[i] = std::string(value);
             }
         }
     }
@@ -121,17 +124,26 @@ Result<std::vector<MarkedSession>> list_marked_sessions(
                                             "updated_at, origin_node FROM sessions "
                                             "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC"));
     QLM_TRY(select->bind_optional(1, agent));
-    auto read_marked = [&](sqlite::Statement const& row) -> Result<MarkedSession> {
-        MarkedSession marked {.row = QLM_TRY(rows::session_row(row)), .marks = {}};
-        auto found = marks.empty() ? marks.end() : marks.find(marked.row.id);
-        if (found != marks.end())
-            marked.marks = found->second;
-        else
-            marked.marks.resize(prefixes.size());
-        return marked;
-    };
-    auto chats = QLM_TRY(rows::read_all(*select, read_marked));
+    // One row read into again and again: its texts keep their memory from chat to chat.
+    SessionRow row;
+    Marks const unmarked(prefixes.size());
+    while (QLM_TRY(select->step())) {
+        QLM_TRY(rows::read_session_row(*select, row));
+        auto found = marks.empty() ? marks.end() : marks.find(row.id);
+        visit(row, found != marks.end() ? found->second : unmarked);
+    }
     QLM_TRY(snapshot.commit());
+    return {};
+}
+
+Result<std::vector<MarkedSession>> list_marked_sessions(
+    Store const& store, std::optional<std::string_view> agent, std::span<std::string_view const> prefixes)
+{
+    std::vector<MarkedSession> chats;
+    QLM_TRY(each_marked_session(store, agent, prefixes,
+        [&](SessionRow const& row, std::span<std::optional<std::string> const> marks) {
+            chats.push_back({.row = row, .marks = {marks.begin(), marks.end()}});
+        }));
     return chats;
 }
 

@@ -299,7 +299,7 @@ Error Statement::column_type_error(int column) const
         type_name(sqlite3_column_type(m_statement, column)), column, name ? name : "");
 }
 
-Result<std::string> Statement::text(int column) const
+Result<std::string_view> Statement::text_view(int column) const
 {
     if (sqlite3_column_type(m_statement, column) != SQLITE_TEXT)
         return fail(column_type_error(column));
@@ -309,7 +309,12 @@ Result<std::string> Statement::text(int column) const
     if (!is_valid_utf8(value))
         return failf(ErrorKind::Parse, "Invalid UTF-8 text at index: {}, name: {}", column,
             sqlite3_column_name(m_statement, column));
-    return std::string(value);
+    return value;
+}
+
+Result<std::string> Statement::text(int column) const
+{
+    return std::string(QLM_TRY(text_view(column)));
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const

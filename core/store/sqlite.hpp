@@ -50,6 +50,8 @@ public:
     // Column readers of the current row. A text column must hold TEXT that is valid UTF-8; an
     // integer column an INTEGER. Anything else fails, naming the column.
     Result<std::string> text(int column) const;
+    // The same text without a copy, valid until the next step or reset.
+    Result<std::string_view> text_view(int column) const;
     Result<std::optional<std::string>> optional_text(int column) const;
     Result<std::int64_t> integer(int column) const;
     bool is_null(int column) const;

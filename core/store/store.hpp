@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -142,6 +143,13 @@ struct MarkedSession {
 // chats costs one query instead of one per chat and mark.
 Result<std::vector<MarkedSession>> list_marked_sessions(
     Store const& store, std::optional<std::string_view> agent, std::span<std::string_view const> prefixes);
+// The same chats handed to `visit` one at a time as they are read, in the same order, each row and
+// its marks valid only during its call: a list written out as it is read keeps no chat. `visit`
+// runs with the store held, so it must not use the store.
+Result<> each_marked_session(Store const& store, std::optional<std::string_view> agent,
+    std::span<std::string_view const> prefixes,
+    std::function<void(SessionRow const& row, std::span<std::optional<std::string> const> marks)> const&
+        visit);
 // These three change nothing for an id without a chat, and still write their change-log row.
 Result<> move_session(
     Store const& store, std::string_view id, std::string_view agent, std::optional<std::string_view> project);

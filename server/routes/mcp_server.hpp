@@ -71,8 +71,8 @@ json::Value call_tool(engine::SharedEngine const& engine, std::string_view label
     json::Value const& params);
 // The success envelope of a tool: {content: [{type: "text", text}], isError}.
 json::Value tool_result(json::Value const& id, std::string_view text, bool is_error);
-// The entries list_agents answers with: name, role, slug.
-json::Array agent_entries(std::vector<agents::AgentEntry> const& agents);
+// The text list_agents answers with: the agents' name, role and slug as an indented JSON array.
+std::string agent_entries_text(std::span<agents::ListedAgent const> agents);
 // The entries list_chats answers with, for at most `limit` chats from the list's start: chat_id,
 // agent, title, updated_at.
 json::Array chat_list_entries(std::vector<records::StoreSession> const& chats, std::uint64_t limit);

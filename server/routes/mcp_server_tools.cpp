@@ -4,6 +4,7 @@
 #include "core/engine/turn/turn.hpp"
 #include "core/json/json.hpp"
 #include "core/json/json_time.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/store/store.hpp"
 
 #include <fmt/format.h>
@@ -47,8 +48,8 @@ json::Value entries_result(json::Value const& id, json::Array entries)
 
 json::Value list_agents(engine::Engine const& engine, json::Value const& id)
 {
-    auto agents = agents::list_agents(engine.paths);
-    return entries_result(id, agent_entries(agents ? *agents : std::vector<agents::AgentEntry> {}));
+    auto agents = agents::kept_agents(engine.paths);
+    return tool_result(id, agents ? agent_entries_text(**agents) : agent_entries_text({}), false);
 }
 
 json::Value list_chats(engine::Engine const& engine, json::Value const& id, json::Value const& arguments)
@@ -192,14 +193,26 @@ json::Array message_entries(std::span<records::StoreMessage const> messages)
     return entries;
 }
 
-json::Array agent_entries(std::vector<agents::AgentEntry> const& agents)
+std::string agent_entries_text(std::span<agents::ListedAgent const> agents)
 {
-    json::Array entries;
+    // Written straight from the kept agents: a value per agent built only to be written cost more
+    // than the writing at thousands of agents.
+    std::string text;
+    json::PrettyWriter out(text);
+    out.begin_array();
     for (auto const& agent : agents) {
-        entries.push_back(
-            json::Object {{"name", agent.spec.name}, {"role", agent.spec.role}, {"slug", agent.slug}});
+        out.element();
+        out.begin_object();
+        out.key("name");
+        out.string(agent->spec.name);
+        out.key("role");
+        out.string(agent->spec.role);
+        out.key("slug");
+        out.string(agent->slug);
+        out.end_object();
     }
-    return entries;
+    out.end_array();
+    return text;
 }
 
 json::Value call_tool(engine::SharedEngine const& engine, std::string_view label, json::Value const& id,

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -89,8 +90,9 @@ std::optional<std::string> creating_computer(SharedEngine const& engine, std::st
     return std::nullopt;
 }
 
-// About what one entry of the chat list takes, to size the answer once.
-constexpr std::size_t CHAT_ENTRY_BYTES = 256;
+// The size of the last chat list written, to size the next answer once: a list of thousands of
+// chats grown step by step is copied again at every step, into memory the system must clear.
+std::atomic<std::size_t> g_chat_list_bytes {0};
 
 // A stored time as a JSON string; its text needs no escapes.
 void append_time(json::CompactWriter& out, std::string_view stored)
@@ -202,7 +204,6 @@ Response get_sessions_with(SharedEngine const& engine, Request& request, Account
     auto const query = QLM_API_TRY(query_record<SessionsQuery>(request));
     // Every mark the list shows, read with the chats in one query rather than one read per chat.
     std::string_view const prefixes[] = {engine::SHARED_MIRROR_PREFIX, SHARED_OF_PREFIX, CHAT_HOME_PREFIX};
-    auto const chats = QLM_API_TRY(store::list_marked_sessions(engine->store, query.agent, prefixes));
     auto const own_id = own_node_id(*engine);
     // The page reads the list again on every change it sees: like its polls, the list takes a listing
     // of the current providers up to 15 s old instead of asking every provider each time.
@@ -219,38 +220,43 @@ Response get_sessions_with(SharedEngine const& engine, Request& request, Account
         return found->second;
     };
     auto const set = [](std::optional<std::string> const& mark) { return mark && !mark->empty(); };
-    // Written straight from the rows: each stored text is copied once, each stored time rewritten once.
+    // Written straight from the rows as they are read: each stored text is copied once, each stored
+    // time rewritten once, and no chat is kept.
     std::string body;
-    body.reserve(chats.size() * CHAT_ENTRY_BYTES + 2);
+    auto const last_bytes = g_chat_list_bytes.load(std::memory_order_relaxed);
+    body.reserve(last_bytes + last_bytes / 8 + 2);
     json::CompactWriter out(body);
     // One buffer for every chat's model key.
     std::string key;
     out.begin_array();
-    for (auto const& [row, marks] : chats) {
-        if (set(marks[0]))
-            continue;
-        out.element();
-        write_summary(out, row);
-        if (set(marks[1])) {
-            out.key("shared");
-            out.string(*marks[1]);
-        }
-        key.assign(row.provider).append(1, '/').append(row.model);
-        if (!keys.contains(key)) {
-            ChatFacts const facts {
-                .home = marks[2], .origin_node = row.origin_node, .agent_home = home_of_agent};
-            if (auto home = chat_model_node(session_of(row), own_id, false, nodes, facts)) {
-                out.key("home");
-                out.string(*home);
-                out.key("home_name");
-                out.string(nodes.name(*home));
-                out.key("home_online");
-                out.boolean(nodes.online(*home));
-            }
-        }
-        out.end_object();
-    }
+    auto const write_chat
+        = [&](store::SessionRow const& row, std::span<std::optional<std::string> const> marks) {
+              if (set(marks[0]))
+                  return;
+              out.element();
+              write_summary(out, row);
+              if (set(marks[1])) {
+                  out.key("shared");
+                  out.string(*marks[1]);
+              }
+              key.assign(row.provider).append(1, '/').append(row.model);
+              if (!keys.contains(key)) {
+                  ChatFacts const facts {
+                      .home = marks[2], .origin_node = row.origin_node, .agent_home = home_of_agent};
+                  if (auto home = chat_model_node(session_of(row), own_id, false, nodes, facts)) {
+                      out.key("home");
+                      out.string(*home);
+                      out.key("home_name");
+                      out.string(nodes.name(*home));
+                      out.key("home_online");
+                      out.boolean(nodes.online(*home));
+                  }
+              }
+              out.end_object();
+          };
+    QLM_API_TRY(store::each_marked_session(engine->store, query.agent, prefixes, write_chat));
     out.end_array();
+    g_chat_list_bytes.store(body.size(), std::memory_order_relaxed);
     return detail::json_text_response(std::move(body));
 }
 

@@ -6,7 +6,8 @@
 //                the node answers (checked byte for byte). One chat in ten is shared, one in fifty
 //                is a mirror of a chat shared with the person, one in twenty has a model this
 //                computer does not list.
-// Both sides are timed over the same number of lists in turns; the fastest turn of each counts.
+// Both sides are timed over the same number of lists in turns, the node and the baseline on the same
+// processors, until the last turns of each agree; the fastest turn of each counts.
 #include "core/base/result.hpp"
 #include "core/http/http_client.hpp"
 #include "core/store/store.hpp"
@@ -39,7 +40,11 @@ using qlm::bench::put;
 
 constexpr char NODE_ID[] = "bench";
 constexpr int TURNS = 7;
-constexpr int MOST_TURNS = 50;
+constexpr int MOST_TURNS = 60;
+// The node's processors, and the client's.
+constexpr int SERVER_CORES[] = {6, 7};
+std::string const SERVER_CORE_LIST = "6,7";
+constexpr int CLIENT_CORE = 5;
 
 std::string stamp(int i)
 {
@@ -243,7 +248,7 @@ void bench_size(int count, int argc, char** argv)
     fill_store(account / "koltrane.db", count);
 
     {
-        Child node(node_options(root), node_ready());
+        Child node(qlm::bench::pinned(node_options(root), SERVER_CORE_LIST), node_ready());
         node.wait_ready();
         Baseline baseline(account / "koltrane.db");
         qlm::http::Request request {
@@ -264,26 +269,36 @@ void bench_size(int count, int argc, char** argv)
             std::fprintf(stderr, "the baseline's JSON is not the node's answer\n");
             std::exit(1);
         }
-        double ours = 1e300;
+        // The sides take turns: ours asked from the client's processor, the baseline run on the
+        // node's own processors, as the node's side of the work is. A side whose last turns still
+        // swing by more than a quarter is measured on; the fastest turn of each counts.
+        std::vector<double> ours_turns;
         std::vector<double> theirs_turns;
-        // A baseline that still swings by more than twice over the last turns is measured on.
-        auto settled = [&] {
-            if (theirs_turns.size() < static_cast<std::size_t>(TURNS))
-                return false;
-            auto last = std::vector<double>(theirs_turns.end() - TURNS, theirs_turns.end());
-            return *std::ranges::max_element(last) <= 2 * *std::ranges::min_element(last);
+        auto steady = [](std::vector<double> const& turns) {
+            auto last = std::vector<double>(turns.end() - TURNS, turns.end());
+            return *std::ranges::max_element(last) <= 1.25 * *std::ranges::min_element(last);
         };
-        while (!settled() && theirs_turns.size() < static_cast<std::size_t>(MOST_TURNS)) {
-            ours = std::min(ours, qlm::bench::best_seconds(1, [&] {
+        while (ours_turns.size() < static_cast<std::size_t>(MOST_TURNS)
+            && (ours_turns.size() < static_cast<std::size_t>(TURNS) || !steady(ours_turns)
+                || !steady(theirs_turns))) {
+            qlm::bench::pin_to({CLIENT_CORE});
+            ours_turns.push_back(qlm::bench::best_seconds(1, [&] {
                 for (int i = 0; i < lists; ++i)
                     ours_list();
             }));
+            qlm::bench::pin_to({SERVER_CORES[0]});
             theirs_turns.push_back(qlm::bench::best_seconds(1, [&] {
                 for (int i = 0; i < lists; ++i)
                     baseline.list();
             }));
         }
+        double const ours = *std::ranges::min_element(ours_turns);
         double const theirs = *std::ranges::min_element(theirs_turns);
+        // The spread of each side, for a reader to judge the figure by.
+        std::fprintf(stderr, "%s: %zu turns; ours %.4g to %.4g ms, baseline %.4g to %.4g ms per list\n",
+            name.c_str(), ours_turns.size(), ours * 1000 / lists,
+            *std::ranges::max_element(ours_turns) * 1000 / lists, theirs * 1000 / lists,
+            *std::ranges::max_element(theirs_turns) * 1000 / lists);
         qlm::bench::report(name, ours * 1000 / lists, theirs * 1000 / lists, "ms per list");
     }
     std::error_code code;

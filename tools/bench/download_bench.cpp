@@ -1,7 +1,9 @@
 // The downloader against the plain tool, each on the same pinned core, nginx on cores of its own:
 //   download-throughput  runtime::download_resumable of a 1 GiB file from nginx on 127.0.0.1 against
-//                        Debian's curl fetching it to the same disk: seconds of the best of three;
-//   download-cpu         the processor time (user and system) of one download against curl's;
+//                        Debian's curl fetching it to the same disk: seconds of the best of seven,
+//                        the sides in turns;
+//   download-cpu         the processor time (user and system) of the least costly download of the
+//                        seven against curl's, from getrusage of this process and of the ended curl;
 //   download-memory      the growth of our resident memory over the download against the growth of
 //                        curl's (its peak fetching the file over its peak fetching one byte).
 
@@ -12,7 +14,6 @@
 #include "tests/support/noise_file.hpp"
 #include "tools/bench/bench.hpp"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -28,7 +29,7 @@ namespace stdfs = std::filesystem;
 
 constexpr std::uint64_t MIB = 1 << 20;
 constexpr std::uint64_t FILE_SIZE = 1024 * MIB;
-constexpr int RUNS = 3;
+constexpr int RUNS = 7;
 // The downloaders' core, and nginx's.
 constexpr int CLIENT_CORE = 6;
 constexpr int SERVER_CORES[] = {4, 5};
@@ -41,16 +42,6 @@ long status_kib(char const* field)
         if (line.starts_with(field))
             return std::strtol(line.c_str() + std::string_view(field).size(), nullptr, 10);
     return 0;
-}
-
-void pin_to(std::initializer_list<int> cores)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int core : cores)
-        CPU_SET(core, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0)
-        std::fprintf(stderr, "could not pin to the benchmark's cores\n");
 }
 
 double seconds_of(timeval const& time)
@@ -75,7 +66,6 @@ long children_peak_kib()
 
 void run_curl(std::string const& url, stdfs::path const& to)
 {
-    stdfs::remove(to);
     qlm::ProcessOptions curl;
     curl.program = "taskset";
     curl.args
@@ -98,9 +88,9 @@ int main(int argc, char** argv)
     qlm::test_support::write_noise_file(scratch / "www" / "big.bin", FILE_SIZE, 1);
     qlm::test_support::write_noise_file(scratch / "www" / "one.bin", 1, 1);
     // nginx keeps the cores it starts on; this process then moves to the downloaders' core.
-    pin_to({SERVER_CORES[0], SERVER_CORES[1]});
+    qlm::bench::pin_to({SERVER_CORES[0], SERVER_CORES[1]});
     auto nginx = QLM_MUST(qlm::test_support::Nginx::start(scratch / "www", scratch / "nginx"));
-    pin_to({CLIENT_CORE});
+    qlm::bench::pin_to({CLIENT_CORE});
     auto const url = nginx.url("/big.bin");
     auto const ours_path = scratch / "ours.bin.part";
     auto const theirs_path = scratch / "theirs.bin";
@@ -110,23 +100,30 @@ int main(int argc, char** argv)
     // libcurl and the downloader set up once is no growth of either.
     QLM_MUST(qlm::runtime::download_resumable(
         {.url = nginx.url("/one.bin"), .part_path = ours_path, .label = "Downloading one.bin"}, events, {}));
+    run_curl(nginx.url("/one.bin"), theirs_path);
+    long const curl_base = children_peak_kib();
     // The peak from here on is the download's alone.
     std::ofstream("/proc/self/clear_refs") << "5";
     long const resident_before = status_kib("VmRSS:");
-    double const ours_cpu_before = cpu_seconds(RUSAGE_SELF);
-    double ours = qlm::bench::best_seconds(RUNS, [&] {
-        stdfs::remove(ours_path);
-        QLM_MUST(qlm::runtime::download_resumable(
-            {.url = url, .part_path = ours_path, .label = "Downloading big.bin"}, events, {}));
-    });
-    double const ours_cpu = (cpu_seconds(RUSAGE_SELF) - ours_cpu_before) / RUNS;
-    long const resident_growth = status_kib("VmHWM:") - resident_before;
 
-    run_curl(nginx.url("/one.bin"), theirs_path);
-    long const curl_base = children_peak_kib();
-    double const theirs_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
-    double theirs = qlm::bench::best_seconds(RUNS, [&] { run_curl(url, theirs_path); });
-    double const theirs_cpu = (cpu_seconds(RUSAGE_CHILDREN) - theirs_cpu_before) / RUNS;
+    // The sides take turns, so that a busy spell of the machine falls on both; the files of the
+    // last turn are removed outside the measurement, for freeing a file of a gigabyte is work of
+    // this process that curl's count would never hold.
+    double ours = 1e300, theirs = 1e300, ours_cpu = 1e300, theirs_cpu = 1e300;
+    for (int run = 0; run < RUNS; ++run) {
+        stdfs::remove(ours_path);
+        stdfs::remove(theirs_path);
+        double const ours_cpu_before = cpu_seconds(RUSAGE_SELF);
+        ours = std::min(ours, qlm::bench::best_seconds(1, [&] {
+            QLM_MUST(qlm::runtime::download_resumable(
+                {.url = url, .part_path = ours_path, .label = "Downloading big.bin"}, events, {}));
+        }));
+        ours_cpu = std::min(ours_cpu, cpu_seconds(RUSAGE_SELF) - ours_cpu_before);
+        double const theirs_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+        theirs = std::min(theirs, qlm::bench::best_seconds(1, [&] { run_curl(url, theirs_path); }));
+        theirs_cpu = std::min(theirs_cpu, cpu_seconds(RUSAGE_CHILDREN) - theirs_cpu_before);
+    }
+    long const resident_growth = status_kib("VmHWM:") - resident_before;
     long const curl_growth = children_peak_kib() - curl_base;
 
     if (qlm::bench::selected("download-throughput", argc, argv))

@@ -3,7 +3,8 @@
 //                     checked, the agents listed, the answer written) on a node with 8 agents,
 //                     against a minimal C server answering the same bytes; both on the same
 //                     processors, asked in turn by the same keep-alive client;
-//   mcp-agent-growth  the same call at 10,000 agents over the call at 1,000.
+//   mcp-agent-growth  the same call at 10,000 agents over the call at 1,000: the medians of two
+//                     nodes asked in turn.
 
 #include "core/http/http_client.hpp"
 #include "tools/bench/bench.hpp"
@@ -25,7 +26,7 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int RUNS = 500;
-constexpr int GROWTH_RUNS = 21;
+constexpr int GROWTH_RUNS = 101;
 // The servers' processors, and the client's.
 std::string const SERVER_CORES = "6,7";
 constexpr int CLIENT_CORE = 5;
@@ -69,12 +70,16 @@ void make_agents(stdfs::path const& account, int from, int to)
     }
 }
 
-double median_call(qlm::http::Request const& request, int runs)
+// A data root whose one account has `agents` agents and the bench's key.
+void make_root(stdfs::path const& root, int agents)
 {
-    std::vector<double> took;
-    for (int i = 0; i < runs; ++i)
-        took.push_back(seconds_for(request));
-    return qlm::bench::median(took);
+    auto const account = root / "accounts" / "guest";
+    qlm::bench::put(account / "config.toml",
+        "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n");
+    qlm::bench::put(account / "secrets.toml", "api_key_Bench = \"bench-key\"\n");
+    // A file where the log folder would go sends the log lines to standard output.
+    qlm::bench::put(root / "logs", "");
+    make_agents(account, 0, agents);
 }
 
 } // namespace
@@ -89,51 +94,60 @@ int main(int argc, char** argv)
     CPU_SET(CLIENT_CORE, &client);
     (void)::sched_setaffinity(0, sizeof client, &client);
     auto const root = stdfs::temp_directory_path() / ("qlm-bench-mcp-" + std::to_string(::getpid()));
-    auto const account = root / "accounts" / "guest";
-    qlm::bench::put(account / "config.toml",
-        "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n");
-    qlm::bench::put(account / "secrets.toml", "api_key_Bench = \"bench-key\"\n");
-    // A file where the log folder would go sends the log lines to standard output.
-    qlm::bench::put(root / "logs", "");
-    make_agents(account, 0, 8);
-    {
-        qlm::bench::Child node(
-            qlm::bench::pinned(qlm::bench::node_options(root), SERVER_CORES), qlm::bench::node_ready());
+    if (call) {
+        make_root(root / "eight", 8);
+        qlm::bench::Child node(qlm::bench::pinned(qlm::bench::node_options(root / "eight"), SERVER_CORES),
+            qlm::bench::node_ready());
         node.wait_ready();
         auto const ours = call_request(node.port(), true);
-        if (call) {
-            auto const body = answered(ours).body;
-            auto const body_file = root / "answer.json";
-            qlm::bench::put(body_file, body);
-            qlm::ProcessOptions minimal;
-            minimal.program = QLM_MCP_MINIMAL;
-            minimal.args = {body_file.string()};
-            qlm::bench::Child baseline(
-                qlm::bench::pinned(std::move(minimal), SERVER_CORES), std::regex(R"(listening (\d+))"));
-            baseline.wait_ready();
-            auto const theirs = call_request(baseline.port(), false);
-            if (answered(theirs).body != body) {
-                std::fprintf(stderr, "the baseline answers other bytes\n");
-                return 1;
-            }
-            std::vector<double> ours_took;
-            std::vector<double> theirs_took;
-            for (int i = 0; i < RUNS; ++i) {
-                ours_took.push_back(seconds_for(ours));
-                theirs_took.push_back(seconds_for(theirs));
-            }
-            qlm::bench::report("mcp-call", qlm::bench::median(ours_took) * 1000,
-                qlm::bench::median(theirs_took) * 1000, "ms");
+        auto const body = answered(ours).body;
+        auto const body_file = root / "answer.json";
+        qlm::bench::put(body_file, body);
+        qlm::ProcessOptions minimal;
+        minimal.program = QLM_MCP_MINIMAL;
+        minimal.args = {body_file.string()};
+        qlm::bench::Child baseline(
+            qlm::bench::pinned(std::move(minimal), SERVER_CORES), std::regex(R"(listening (\d+))"));
+        baseline.wait_ready();
+        auto const theirs = call_request(baseline.port(), false);
+        if (answered(theirs).body != body) {
+            std::fprintf(stderr, "the baseline answers other bytes\n");
+            return 1;
         }
-        if (growth) {
-            make_agents(account, 8, 1000);
-            answered(ours);
-            auto const at_thousand = median_call(ours, GROWTH_RUNS);
-            make_agents(account, 1000, 10000);
-            answered(ours);
-            auto const at_ten_thousand = median_call(ours, GROWTH_RUNS);
-            qlm::bench::report("mcp-agent-growth", at_ten_thousand * 1000, at_thousand * 1000, "ms");
+        std::vector<double> ours_took;
+        std::vector<double> theirs_took;
+        for (int i = 0; i < RUNS; ++i) {
+            ours_took.push_back(seconds_for(ours));
+            theirs_took.push_back(seconds_for(theirs));
         }
+        qlm::bench::report(
+            "mcp-call", qlm::bench::median(ours_took) * 1000, qlm::bench::median(theirs_took) * 1000, "ms");
+    }
+    if (growth) {
+        // Two nodes on the same processors, asked in turn, so that a busy spell of the machine
+        // falls on both sizes alike rather than on whichever was measured then.
+        make_root(root / "thousand", 1000);
+        make_root(root / "ten-thousand", 10000);
+        qlm::bench::Child small(qlm::bench::pinned(qlm::bench::node_options(root / "thousand"), SERVER_CORES),
+            qlm::bench::node_ready());
+        qlm::bench::Child large(
+            qlm::bench::pinned(qlm::bench::node_options(root / "ten-thousand"), SERVER_CORES),
+            qlm::bench::node_ready());
+        small.wait_ready();
+        large.wait_ready();
+        auto const at_thousand = call_request(small.port(), true);
+        auto const at_ten_thousand = call_request(large.port(), true);
+        // The first list of each reads every agent; the lists measured find them kept.
+        answered(at_thousand);
+        answered(at_ten_thousand);
+        std::vector<double> thousand_took;
+        std::vector<double> ten_thousand_took;
+        for (int i = 0; i < GROWTH_RUNS; ++i) {
+            thousand_took.push_back(seconds_for(at_thousand));
+            ten_thousand_took.push_back(seconds_for(at_ten_thousand));
+        }
+        qlm::bench::report("mcp-agent-growth", qlm::bench::median(ten_thousand_took) * 1000,
+            qlm::bench::median(thousand_took) * 1000, "ms");
     }
     std::error_code ignored;
     stdfs::remove_all(root, ignored);

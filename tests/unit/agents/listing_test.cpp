@@ -153,5 +153,47 @@ TEST(AgentList, AnAgentsFolderRemovedAndMadeAgainIsListedAfresh)
     EXPECT_EQ(agents[0].slug, "ada");
 }
 
+TEST(AgentList, TheKeptListIsHandedOutAgainUntilAnAgentChanges)
+{
+    Account account;
+    for (int i = 0; i < 3; ++i)
+        account.save(slug_of(i), fmt::format("Agent {}", i));
+    auto const first = QLM_MUST(kept_agents(account.paths));
+    ASSERT_EQ(first->size(), 3u);
+    // Nothing changed: the same list, not a copy of it.
+    EXPECT_EQ(QLM_MUST(kept_agents(account.paths)), first);
+
+    account.save(slug_of(1), "Renamed");
+    auto const second = QLM_MUST(kept_agents(account.paths));
+    ASSERT_NE(second, first);
+    ASSERT_EQ(second->size(), 3u);
+    EXPECT_EQ(second->at(1)->spec.name, "Renamed");
+    // The list given out before stays as it was for whoever still holds it.
+    EXPECT_EQ(first->at(1)->spec.name, "Agent 1");
+    // The agents that did not change are shared by both lists.
+    EXPECT_EQ(second->at(0), first->at(0));
+    EXPECT_EQ(second->at(2), first->at(2));
+    EXPECT_EQ(QLM_MUST(kept_agents(account.paths)), second);
+}
+
+TEST(AgentList, AnAgentFileThatIsALinkIsReadAgainOnEveryList)
+{
+    Account account;
+    TempDir elsewhere;
+    put(elsewhere.path() / "agent.toml", "name = \"Before\"\n");
+    stdfs::create_directories(account.agents / "linked");
+    stdfs::create_symlink(elsewhere.path() / "agent.toml", account.agents / "linked" / "agent.toml");
+    account.save("plain", "Plain");
+    EXPECT_EQ(listed(account),
+        (std::vector<std::pair<std::string, std::string>> {{"linked", "Before"}, {"plain", "Plain"}}));
+    // The change is to the file the link points to, outside the watched folders.
+    std::ofstream(elsewhere.path() / "agent.toml", std::ios::trunc) << "name = \"After, a longer name\"\n";
+    EXPECT_EQ(listed(account),
+        (std::vector<std::pair<std::string, std::string>> {
+            {"linked", "After, a longer name"}, {"plain", "Plain"}}));
+    stdfs::remove(account.agents / "linked" / "agent.toml");
+    EXPECT_EQ(listed(account), (std::vector<std::pair<std::string, std::string>> {{"plain", "Plain"}}));
+}
+
 } // namespace
 } // namespace qlm::agents::listing_test

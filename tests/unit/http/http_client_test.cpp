@@ -448,28 +448,33 @@ TEST(HttpClient, SlowLargeBodyStreamsThroughABoundedBuffer)
     FakeHttpServer server;
     server.on("GET", "/model.gguf").stream(200, lettered_pieces(PIECE, PIECES));
 
-    auto stream = open(get(server.url("/model.gguf")));
-    ASSERT_TRUE(stream) << stream.error().full_text();
-    std::size_t total = 0;
-    std::size_t wrong = 0;
-    std::size_t largest = 0;
-    while (true) {
-        auto chunk = stream->next_chunk();
-        ASSERT_TRUE(chunk) << chunk.error().full_text();
-        if (!*chunk)
-            break;
-        largest = std::max(largest, (*chunk)->size());
-        for (char c : **chunk) {
-            if (c != static_cast<char>('a' + total / PIECE % 26))
-                ++wrong;
-            ++total;
+    // libcurl's own receive buffer, and one larger than the stream's whole buffer.
+    for (std::optional<std::size_t> receive_buffer :
+        {std::optional<std::size_t>(), std::optional(PIECE * 4)}) {
+        SCOPED_TRACE(receive_buffer.value_or(0));
+        auto stream = open(get(server.url("/model.gguf"), {.receive_buffer_bytes = receive_buffer}));
+        ASSERT_TRUE(stream) << stream.error().full_text();
+        std::size_t total = 0;
+        std::size_t wrong = 0;
+        std::size_t largest = 0;
+        while (true) {
+            auto chunk = stream->next_chunk();
+            ASSERT_TRUE(chunk) << chunk.error().full_text();
+            if (!*chunk)
+                break;
+            largest = std::max(largest, (*chunk)->size());
+            for (char c : **chunk) {
+                if (c != static_cast<char>('a' + total / PIECE % 26))
+                    ++wrong;
+                ++total;
+            }
         }
+        EXPECT_EQ(total, PIECE * PIECES);
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_LE(largest, Stream::BUFFER_LIMIT);
+        EXPECT_GT(stream->peak_buffered_bytes(), 0u);
+        EXPECT_LE(stream->peak_buffered_bytes(), Stream::BUFFER_LIMIT);
     }
-    EXPECT_EQ(total, PIECE * PIECES);
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_LE(largest, Stream::BUFFER_LIMIT);
-    EXPECT_GT(stream->peak_buffered_bytes(), 0u);
-    EXPECT_LE(stream->peak_buffered_bytes(), Stream::BUFFER_LIMIT);
 }
 
 TEST(HttpClient, BlocksGoToTheTakerAsTheyArrive)

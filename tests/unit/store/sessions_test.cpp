@@ -166,6 +166,58 @@ TEST_F(StoreTest, MarkedListReadsEachChatsOwnEntriesInListOrder)
     (void)second;
 }
 
+TEST_F(StoreTest, EachChatOfTheMarkedListIsItsOwnRowThoughOneRowIsReadInto)
+{
+    // Rows whose texts grow, shrink and come and go, so that a text kept from the row before shows.
+    std::vector<SessionRow> rows;
+    for (int i = 0; i < 6; ++i) {
+        auto const time = fmt::format("2024-01-0{}T00:00:00+00:00", 9 - i);
+        rows.push_back({fmt::format("c{}", i), i % 2 ? "a" : "an agent with a long name",
+            i % 3 == 0 ? std::optional<std::string>("a project with a long name") : std::nullopt,
+            std::string(static_cast<std::size_t>(30 - 5 * i), 't'), "p", "m", time, time,
+            i % 2 ? "n" : "a node id of some length"});
+    }
+    ASSERT_TRUE(apply_sync_batch(store, rows, {}, {}));
+    ASSERT_TRUE(kv_set(store, "shared_of.c2", "s2"));
+    std::string_view const prefixes[] = {"shared_of."};
+    std::vector<SessionRow> seen;
+    std::vector<std::optional<std::string>> marks;
+    ASSERT_TRUE(each_marked_session(store, std::nullopt, prefixes,
+        [&](SessionRow const& row, std::span<std::optional<std::string> const> of_chat) {
+            seen.push_back(row);
+            ASSERT_EQ(of_chat.size(), 1U);
+            marks.push_back(of_chat[0]);
+        }));
+    EXPECT_EQ(seen, rows);
+    EXPECT_EQ(marks, (std::vector<std::optional<std::string>> {
+                         std::nullopt, std::nullopt, "s2", std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST_F(StoreTest, TheMarkedListRunsTheSameStatementsWhateverTheNumberOfChats)
+{
+    std::string_view const prefixes[] = {"mirror.", "shared_of."};
+    auto work_of_list = [&] {
+        auto const before = work_done(store);
+        std::size_t chats = 0;
+        QLM_MUST(each_marked_session(store, std::nullopt, prefixes,
+            [&](SessionRow const&, std::span<std::optional<std::string> const>) { ++chats; }));
+        auto const after = work_done(store);
+        return std::pair {chats, Work {.statements = after.statements - before.statements,
+                                    .rows = after.rows - before.rows}};
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(kv_set(store, "shared_of." + new_chat("ada", "few").id, "s"));
+    auto const [few, few_work] = work_of_list();
+    for (int i = 0; i < 40; ++i)
+        new_chat("ada", "many");
+    auto const [many, many_work] = work_of_list();
+    EXPECT_EQ(few, 3U);
+    EXPECT_EQ(many, 43U);
+    EXPECT_EQ(many_work.statements, few_work.statements);
+    // Each chat and each mark read once.
+    EXPECT_EQ(many_work.rows - few_work.rows, 40U);
+}
+
 TEST_F(StoreTest, ChangesWriteTheirPayloads)
 {
     auto chat = new_chat();
