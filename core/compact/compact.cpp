@@ -107,10 +107,10 @@ Result<std::optional<StoreMessage>> compact_chat(
     auto chat = QLM_TRY(store::get_session(engine.store, chat_id));
     if (!chat)
         return fail("That chat was not found.", ErrorKind::NotFound);
-    auto messages = QLM_TRY(store::list_messages(engine.store, chat_id));
-    auto coverage = summary_covers(messages);
-    auto rest = std::span<StoreMessage const>(messages).subspan(coverage.covered);
-    auto live = non_summary_messages(rest);
+    // What the newest summary does not cover, kept with a chat in use: a long chat's older
+    // messages are not read again to be passed over.
+    auto history = QLM_TRY(store::live_history(engine.store, chat_id));
+    auto live = non_summary_messages(history->messages);
     if (live.size() < MIN_LIVE)
         return std::nullopt;
 
@@ -126,9 +126,9 @@ Result<std::optional<StoreMessage>> compact_chat(
         return fail(providers::not_enabled_error(writer.provider));
 
     std::string request_text;
-    if (coverage.summary)
+    if (history->summary)
         request_text = "An earlier summary of this conversation, to be folded into the new one:\n\n"
-            + coverage.summary->content + "\n\n";
+            + history->summary->content + "\n\n";
     request_text += "Conversation to summarise:\n\n" + transcript_of(folded, window);
 
     chat::ChatRequest request;

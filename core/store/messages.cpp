@@ -260,7 +260,7 @@ Work work_done(Store const& store)
 {
     detail::Locked locked(store);
     auto work = locked.connection().work();
-    return Work {.statements = work.statements, .rows = work.rows};
+    return Work {.statements = work.statements, .rows = work.rows, .steps = work.steps};
 }
 
 Result<MessageStats> message_stats(Store const& store, std::string_view session_id)

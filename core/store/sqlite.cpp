@@ -67,13 +67,17 @@ char const* text_pointer(std::string_view text)
     return text.data() ? text.data() : "";
 }
 
-int count_work(unsigned what, void* context, void*, void*)
+int count_work(unsigned what, void* context, void* statement, void*)
 {
     auto& work = *static_cast<Work*>(context);
     if (what == SQLITE_TRACE_STMT)
         ++work.statements;
     else if (what == SQLITE_TRACE_ROW)
         ++work.rows;
+    else if (what == SQLITE_TRACE_PROFILE)
+        // Read and cleared at each run's end, so that a kept statement counts each run once.
+        work.steps += static_cast<std::uint64_t>(
+            sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 1));
     return 0;
 }
 
@@ -99,7 +103,8 @@ Result<Connection> Connection::open_with(std::string const& file_name, int flags
     if (code != SQLITE_OK)
         return fail(error_of(db, code));
     sqlite3_extended_result_codes(db, 1);
-    code = sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_ROW, count_work, connection.m_work.get());
+    code = sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT | SQLITE_TRACE_ROW | SQLITE_TRACE_PROFILE, count_work, connection.m_work.get());
     if (code != SQLITE_OK)
         return fail(error_of(db, code));
     return connection;

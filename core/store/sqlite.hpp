@@ -25,6 +25,9 @@ class Connection;
 struct Work {
     std::uint64_t statements = 0; // statements run, each counted once per run
     std::uint64_t rows = 0; // rows answered
+    // Steps of SQLite's virtual machine: they grow with the rows a statement visits, answered or
+    // not, its triggers' and checks' included.
+    std::uint64_t steps = 0;
 };
 
 class Statement {

@@ -226,6 +226,8 @@ Result<MessageStats> message_stats(Store const& store, std::string_view session_
 struct Work {
     std::uint64_t statements = 0;
     std::uint64_t rows = 0;
+    // Grows with the rows visited, those a scan passes over included.
+    std::uint64_t steps = 0;
 };
 Work work_done(Store const& store);
 

@@ -1,8 +1,12 @@
 // chat-first-frame-long: the time from POST /api/sessions/:id/send to the reply's first text frame
 // in a chat of 10,000 stored messages, against the same in a chat of 10, through one running node
-// and one fake model service that answers at once. The long chat is written into the store before
-// the node starts; the node compacts it on its first turn, as it would any chat that outgrew its
-// model's window, so the measured turns are those of a long chat in its everyday state.
+// and one fake model service that answers at once. Both chats are written into the store before
+// the node starts and compacted on request at the start of every round of runs, so that each keeps
+// a summary and the same newest messages live: the two sends carry the same history, and what is
+// left to differ is the part of a send that grows with the chat's length. Sends alternate between
+// the chats, each pair in turn led by the other, so that neither pays more often for what the one
+// before it left behind (a checkpoint, a cold cache line); both are warmed alike, and the medians
+// of many runs are compared.
 
 #include "core/base/time.hpp"
 #include "core/http/http_client.hpp"
@@ -14,6 +18,7 @@
 #include "tools/bench/node_child.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,9 +30,21 @@ using qlm::bench::json_post;
 using qlm::bench::reply_piece;
 using qlm::bench::seconds_to;
 
-constexpr int RUNS = 25;
+// Enough pairs that the disk's syncs, shared by both chats but never equally quick, even out.
+constexpr int ROUNDS = 8;
+constexpr int WARM_RUNS = 3;
+constexpr int RUNS_PER_ROUND = 100;
 constexpr std::size_t LONG_CHAT = 10'000;
 constexpr std::size_t SHORT_CHAT = 10;
+
+// "00042": every point's number has one width, so that the newest messages of both chats are
+// of one length.
+std::string point_number(std::size_t i)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%05zu", i);
+    return text;
+}
 
 // A chat of `count` messages, a question and a longer answer in turn, an hour apart in the past.
 std::string seed_chat(qlm::store::Store const& store, std::string const& title, std::size_t count)
@@ -37,8 +54,8 @@ std::string seed_chat(qlm::store::Store const& store, std::string const& title, 
     std::vector<qlm::records::MessageRow> rows;
     for (std::size_t i = 0; i < count; ++i) {
         bool const asked = i % 2 == 0;
-        std::string content = asked ? "Could you look at point " + std::to_string(i) + " of the plan again? "
-                                    : "Here is what I found about point " + std::to_string(i) + ". ";
+        std::string content = asked ? "Could you look at point " + point_number(i) + " of the plan again? "
+                                    : "Here is what I found about point " + point_number(i) + ". ";
         while (content.size() < (asked ? 120U : 600U))
             content += asked ? "Please keep it short. "
                              : "The figures agree with last week's, within a few percent. ";
@@ -82,21 +99,47 @@ int main(int argc, char** argv)
     }
 
     {
-        qlm::bench::Child node(
-            qlm::bench::node_options(root), qlm::bench::node_ready());
+        qlm::bench::Child node(qlm::bench::node_options(root), qlm::bench::node_ready());
         node.wait_ready();
         auto const base = "http://127.0.0.1:" + std::to_string(node.port());
         QLM_MUST(qlm::http::send(json_post(base + "/api/agents", R"({"slug":"b","spec":{"name":"Bench"}})")));
         auto const long_send = json_post(base + "/api/sessions/" + long_chat + "/send", R"({"text":"Hi"})");
         auto const short_send = json_post(base + "/api/sessions/" + short_chat + "/send", R"({"text":"Hi"})");
-        // The first turn of the long chat compacts it; neither side's first turn is counted.
-        seconds_to(long_send, R"("type":"text")");
-        seconds_to(short_send, R"("type":"text")");
+        auto const time_send
+            = [&](qlm::http::Request const& send) { return seconds_to(send, R"("type":"text")"); };
         std::vector<double> ours;
         std::vector<double> baseline;
-        for (int run = 0; run < RUNS; ++run) {
-            ours.push_back(seconds_to(long_send, R"("type":"text")"));
-            baseline.push_back(seconds_to(short_send, R"("type":"text")"));
+        for (int round = 0; round < ROUNDS; ++round) {
+            // Compacted on request, each chat keeps a summary and its four newest messages live;
+            // again each round, so that what the runs add does not grow the request run by run.
+            for (auto const& chat : {long_chat, short_chat}) {
+                auto compacted
+                    = QLM_MUST(qlm::http::send(json_post(base + "/api/sessions/" + chat + "/compact", "{}")));
+                if (compacted.status != 200) {
+                    std::fprintf(stderr, "the chat was not compacted: %s\n", compacted.body.c_str());
+                    return 1;
+                }
+            }
+            // The first sends read the compacted chats into the node's keeping; neither side's
+            // warming is counted.
+            for (int run = 0; run < WARM_RUNS; ++run) {
+                time_send(long_send);
+                time_send(short_send);
+            }
+            auto const sent = service.requests();
+            if (sent[sent.size() - 1].body.size() != sent[sent.size() - 2].body.size()) {
+                std::fprintf(stderr, "the two chats do not send the same history\n");
+                return 1;
+            }
+            for (int run = 0; run < RUNS_PER_ROUND; ++run) {
+                if (run % 2 == 0) {
+                    ours.push_back(time_send(long_send));
+                    baseline.push_back(time_send(short_send));
+                } else {
+                    baseline.push_back(time_send(short_send));
+                    ours.push_back(time_send(long_send));
+                }
+            }
         }
         qlm::bench::report("chat-first-frame-long", qlm::bench::median(ours) * 1000,
             qlm::bench::median(baseline) * 1000, "ms");

@@ -215,6 +215,45 @@ TEST_F(Compaction, ManualFoldsAllButTheNewestFour)
     EXPECT_TRUE(json::to_string(*second->data).starts_with(R"({"covers":")" + ids[3] + R"(","folded":2,)"));
 }
 
+TEST_F(Compaction, AChatCompactedBeforeIsNotReadAgainWhole)
+{
+    server.on("POST", "/v1/chat/completions").stream(200, {reply_stream({"So far."})});
+    auto short_chat
+        = QLM_MUST(store::create_session(engine->store, "maya", std::nullopt, "Short", {"fake", "m"}));
+    auto add = [&](std::string const& id, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            QLM_MUST(store::append_text(engine->store, id,
+                i % 2 ? records::Role::assistant : records::Role::user, "words", std::nullopt));
+    };
+    add(chat.id, 600);
+    add(short_chat.id, 10);
+    // The work of a compaction after six more messages: the earlier summary leaves the newest four
+    // and these six live, in the long chat as in the short one.
+    auto work_of_compaction = [&](std::string const& id) {
+        add(id, 6);
+        auto before = store::work_done(engine->store);
+        EXPECT_TRUE(QLM_MUST(compact_chat(*engine, id, true)));
+        auto after = store::work_done(engine->store);
+        return store::Work {.statements = after.statements - before.statements,
+            .rows = after.rows - before.rows,
+            .steps = after.steps - before.steps};
+    };
+    ASSERT_TRUE(QLM_MUST(compact_chat(*engine, chat.id, true)));
+    ASSERT_TRUE(QLM_MUST(compact_chat(*engine, short_chat.id, true)));
+    auto long_work = work_of_compaction(chat.id);
+    auto short_work = work_of_compaction(short_chat.id);
+    EXPECT_EQ(long_work.statements, short_work.statements);
+    EXPECT_EQ(long_work.rows, short_work.rows);
+    // Messages stored within the same millisecond as the one covered are passed over on the way to
+    // the live ones, a few either way; the long chat's 600 older ones would be thousands of steps.
+    EXPECT_LT(long_work.steps, short_work.steps + 100);
+    // Six of the ten live were folded, with the earlier summary.
+    auto newest = QLM_MUST(store::newest_summary(engine->store, chat.id));
+    EXPECT_TRUE(json::to_string(*newest->data).find(R"("folded":6,)") != std::string::npos)
+        << json::to_string(*newest->data);
+    EXPECT_TRUE(sent(2, 1).starts_with("An earlier summary of this conversation")) << sent(2, 1);
+}
+
 TEST_F(Compaction, Failures)
 {
     server.on("POST", "/v1/chat/completions")

@@ -154,7 +154,9 @@ Work work_of(Store const& store, std::string_view chat)
     auto before = work_done(store);
     QLM_MUST(live_history(store, chat));
     auto after = work_done(store);
-    return {.statements = after.statements - before.statements, .rows = after.rows - before.rows};
+    return {.statements = after.statements - before.statements,
+        .rows = after.rows - before.rows,
+        .steps = after.steps - before.steps};
 }
 
 TEST_F(StoreTest, AChatInUseIsNotReadAgain)
@@ -178,9 +180,57 @@ TEST_F(StoreTest, AChatInUseIsNotReadAgain)
         auto large_work = work_of(store, large.id);
         EXPECT_EQ(large_work.rows, small_work.rows) << "round " << round;
         EXPECT_EQ(large_work.statements, small_work.statements) << "round " << round;
+        EXPECT_EQ(large_work.steps, small_work.steps) << "round " << round;
         EXPECT_LE(large_work.rows, 1U) << "round " << round;
     }
     EXPECT_EQ(QLM_MUST(live_history(store, large.id))->messages.size(), 63U);
+}
+
+// A chat of `count` messages whose summary covers all but the newest four, as compaction leaves it.
+StoreSession compacted_chat(Store const& store, std::size_t count)
+{
+    auto chat = QLM_MUST(create_session(store, "a", std::nullopt, "Chat", {"p", "m"}));
+    std::string covers;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto stored = QLM_MUST(append_text(store, chat.id, i % 2 ? Role::assistant : Role::user,
+            "message " + std::to_string(i % 10), std::nullopt));
+        if (i + 4 == count)
+            covers = stored.id;
+    }
+    QLM_MUST(append_summary(store, chat.id, "So far.", json::Value(json::Object {{"covers", covers}})));
+    return chat;
+}
+
+TEST_F(StoreTest, ASendInALongChatCostsWhatOneInAShortChatDoes)
+{
+    // Whatever a send does on the store, the person's message, the history and the reply: at the
+    // same live history, a chat of thousands of messages visits no more rows than one of ten.
+    auto long_chat = compacted_chat(store, 1000);
+    auto short_chat = compacted_chat(store, 10);
+    auto work_of_send = [&](StoreSession const& chat) {
+        auto before = work_done(store);
+        QLM_MUST(append_text(store, chat.id, Role::user, "Next", std::nullopt));
+        QLM_MUST(live_history(store, chat.id));
+        QLM_MUST(append_text(store, chat.id, Role::assistant, "Fine", "p/m"));
+        auto after = work_done(store);
+        return Work {.statements = after.statements - before.statements,
+            .rows = after.rows - before.rows,
+            .steps = after.steps - before.steps};
+    };
+    // The first use of each reads its live history.
+    work_of_send(long_chat);
+    work_of_send(short_chat);
+    for (int round = 0; round < 3; ++round) {
+        auto long_work = work_of_send(long_chat);
+        auto short_work = work_of_send(short_chat);
+        EXPECT_EQ(long_work.statements, short_work.statements) << "round " << round;
+        EXPECT_EQ(long_work.rows, short_work.rows) << "round " << round;
+        EXPECT_EQ(long_work.steps, short_work.steps) << "round " << round;
+    }
+    // Both still carry the same live history: the newest four and what was sent since.
+    auto long_live = QLM_MUST(live_history(store, long_chat.id));
+    EXPECT_EQ(long_live->messages.size(), QLM_MUST(live_history(store, short_chat.id))->messages.size());
+    EXPECT_LE(long_live->messages.size(), 4U + 1U + 8U);
 }
 
 TEST_F(StoreTest, TheChatsKeptAreBounded)

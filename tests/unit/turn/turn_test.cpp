@@ -118,8 +118,9 @@ TEST_F(TurnFixture, ASecondSendReadsFromTheStoreOnlyWhatIsNew)
         auto before = store::work_done(engine->store);
         drain(QLM_MUST(start_turn(engine, id, "Next", {})));
         auto after = store::work_done(engine->store);
-        return store::Work {
-            .statements = after.statements - before.statements, .rows = after.rows - before.rows};
+        return store::Work {.statements = after.statements - before.statements,
+            .rows = after.rows - before.rows,
+            .steps = after.steps - before.steps};
     };
     // The first send of each chat reads it; the second of the short chat costs what the second of
     // the long one does.
@@ -129,6 +130,8 @@ TEST_F(TurnFixture, ASecondSendReadsFromTheStoreOnlyWhatIsNew)
     auto long_work = work_of_send(long_chat.id);
     EXPECT_EQ(long_work.rows, short_work.rows);
     EXPECT_EQ(long_work.statements, short_work.statements);
+    // Nor does any statement pass over the chat's rows without answering them (a count, a sum).
+    EXPECT_EQ(long_work.steps, short_work.steps);
 
     // The model still sees the whole chat: the prompt, the earlier messages, the first turn and the
     // new message.
