@@ -233,7 +233,8 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
     RunningNode node(root, {{"QLM_UI_PACK_FIRST_MS", "86400000"}});
     ASSERT_TRUE(node.wait_listening()) << node.log();
     auto const maps = get("/proc/" + std::to_string(node.pid()) + "/maps");
-    ASSERT_NE(maps.find("libsqlite3.so"), std::string::npos) << "the maps of the node itself";
+    // The optimised program has SQLite linked in, but every build loads the C++ library.
+    ASSERT_NE(maps.find("libstdc++.so"), std::string::npos) << "the maps of the node itself";
     for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so",
              "libzip.so", "libarchive.so", "libxml2.so", "libssl.so", "libcrypto.so", "libgmime-3.0.so",
              "libglib-2.0.so", "libgio-2.0.so", "libgpgme.so", "libstb.so", "libwebp.so"})
