@@ -6,7 +6,7 @@
 //   server-p99      the 99th percentile latency of the server-changes runs;
 //   server-start    spawn to the first answer 200 of GET /api/changes on an existing data folder,
 //                   against a plain C server that binds a port and answers every request, both
-//                   on the servers' processors, started in turn first: the best of seven rounds;
+//                   on the servers' processors, started in turn first: the best of fifteen rounds;
 //   server-memory   the resident memory of the idle node against that plain server.
 // Under load, the node and nginx run in turn on the same two processors and wrk on two others;
 // each figure under load is the median of several runs.
@@ -51,7 +51,7 @@ std::string const SERVER_CORES = "6,7";
 std::string const LOAD_CORES = "4,5";
 constexpr int SERVER_WORKERS = 2;
 constexpr int LOAD_RUNS = 3;
-constexpr int START_RUNS = 7;
+constexpr int START_RUNS = 15;
 
 qlm::ProcessOptions minimal_options(stdfs::path const& root, int port)
 {
