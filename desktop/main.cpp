@@ -50,7 +50,10 @@ int start_failed(qlm::Error const& error)
 struct Node {
     qlm::engine::SharedEngine engine;
     std::uint16_t port = 0;
-    // Serves until serving fails or `stop` is asked; its outcome is then in `served`.
+    // Bound by the start, served by `serve`.
+    std::optional<qlm::server::http::Listener> listener;
+    // Serves beside the window until serving fails or `stop` is asked; its outcome is then in
+    // `served`. Without a window the program's own thread serves.
     std::thread task;
     qlm::Result<> served {};
     std::stop_source stop;
@@ -136,10 +139,14 @@ int start_node(Node& node)
     if (!listener)
         return start_failed(listener.error());
     node.port = listener->port();
-    node.task = std::thread([&node, listener = *std::move(listener)]() mutable {
-        node.served = qlm::server::node_task(std::move(listener), node.engine, {}, node.stop.get_token());
-    });
+    node.listener.emplace(*std::move(listener));
     return EXIT_SUCCESS;
+}
+
+// Until serving fails or a stop is asked.
+void serve(Node& node)
+{
+    node.served = qlm::server::node_task(*std::move(node.listener), node.engine, {}, node.stop.get_token());
 }
 
 // The window's address carries its access key; without one (secrets.toml cannot be written) the
@@ -224,6 +231,7 @@ int main(int argc, char** argv)
     if (int status = start_node(node); status != EXIT_SUCCESS)
         return status;
     if (!headless && qlm::desktop::display_configured()) {
+        node.task = std::thread([] { serve(node); });
         if (auto status = show_window(node)) {
             end_node(node);
             // The detached tasks end with the process.
@@ -232,7 +240,10 @@ int main(int argc, char** argv)
         }
     }
     // Without a window the node is the program: it runs until serving fails or a signal stops it.
-    node.task.join();
+    if (node.task.joinable())
+        node.task.join();
+    else
+        serve(node);
     end_node(node);
     std::fflush(nullptr);
     std::_Exit(node.served ? EXIT_SUCCESS : EXIT_FAILURE);

@@ -180,14 +180,17 @@ Result<std::string> read_file(std::filesystem::path const& path)
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
         // One byte more, so that the read that finds the end needs no more room.
         content.reserve(static_cast<size_t>(info.st_size) + 1);
-    // Read straight into the room made for the file; a file that grows meanwhile gets more.
+    // Read straight into the room made for the file, which is not cleared first; a file that
+    // grows meanwhile, or that tells no size, gets more a piece at a time.
     constexpr std::size_t PIECE = 65536;
     for (;;) {
         auto const had = content.size();
-        auto const room = std::max(content.capacity() - had, PIECE);
-        content.resize(had + room);
-        ssize_t n = ::read(fd, content.data() + had, room);
-        content.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        auto const room = content.capacity() > had ? content.capacity() - had : PIECE;
+        ssize_t n = 0;
+        content.resize_and_overwrite(had + room, [&](char* data, std::size_t) {
+            n = ::read(fd, data + had, room);
+            return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n == 0)
             break;
         if (n < 0) {

@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace qlm::test_support {
@@ -64,14 +65,14 @@ class RunningNode {
 public:
     // Starts the program on the data root with these variables added; it runs until this object goes.
     explicit RunningNode(std::filesystem::path root, std::map<std::string, std::string> env = {},
-        std::string program = QLM_PROGRAM)
+        std::string program = QLM_PROGRAM, std::vector<std::string> args = {"--headless"})
         : m_root(std::move(root))
     {
         // A log from an earlier run holds its own listening line.
         m_log_offset = log().size();
         ProcessOptions options;
         options.program = std::move(program);
-        options.args = {"--headless"};
+        options.args = std::move(args);
         options.env = std::move(env);
         options.env["ZK_DATA_DIR"] = m_root.string();
         // The runtime check would ask the real download service; a test that wants it says when.

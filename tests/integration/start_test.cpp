@@ -2,6 +2,7 @@
 
 #include "tests/integration/running_node.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -233,11 +235,50 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
     RunningNode node(root, {{"QLM_UI_PACK_FIRST_MS", "86400000"}});
     ASSERT_TRUE(node.wait_listening()) << node.log();
     auto const maps = get("/proc/" + std::to_string(node.pid()) + "/maps");
-    ASSERT_NE(maps.find("libsqlite3.so"), std::string::npos) << "the maps of the node itself";
+    // The optimised program has SQLite linked in, but every build loads the C++ library.
+    ASSERT_NE(maps.find("libstdc++.so"), std::string::npos) << "the maps of the node itself";
     for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so",
              "libzip.so", "libarchive.so", "libxml2.so", "libssl.so", "libcrypto.so", "libgmime-3.0.so",
              "libglib-2.0.so", "libgio-2.0.so", "libgpgme.so", "libstb.so", "libwebp.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
+}
+
+// The names of the programs a process has started, from every one of its threads.
+std::vector<std::string> children_of(int pid)
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    auto const tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (auto const& task : stdfs::directory_iterator(tasks, ignored)) {
+        std::istringstream children(get(task.path() / "children"));
+        for (std::string child; children >> child;)
+            names.push_back(get("/proc/" + child + "/comm"));
+    }
+    return names;
+}
+
+// The window module finds what it calls of the program among the few symbols the program
+// exports for it: a start with a display loads it, and its window starts WebKit's page process.
+TEST(WindowStart, TheWindowModuleLoadsAgainstTheProgram)
+{
+    auto display = qlm::test_support::Xvfb::start("1280x800");
+    ASSERT_TRUE(display) << display.error().full_text();
+    TempDir dir;
+    auto root = dir.path() / "data";
+    qlm::test_support::write_guest_config(root, 0);
+    RunningNode node(
+        root, {{"DISPLAY", display->display()}, {"QLM_UI_PACK_FIRST_MS", "86400000"}}, QLM_PROGRAM, {});
+    ASSERT_TRUE(node.wait_listening()) << node.log();
+    auto const page_process = [&] {
+        auto const names = children_of(node.pid());
+        return std::any_of(names.begin(), names.end(), [](auto const& name) { return name.starts_with("WebKit"); });
+    };
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!page_process() && node.log().find("window module") == std::string::npos
+        && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(page_process()) << node.log();
+    EXPECT_EQ(node.log().find("cannot load the window module"), std::string::npos) << node.log();
 }
 
 TEST(HeadlessStart, SingleAccountLayoutMovesBeforeItsSettingsLoad)

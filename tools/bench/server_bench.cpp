@@ -4,12 +4,12 @@
 //                   ratio is nginx's requests per second over ours;
 //   server-page     the same for GET /, the page, against nginx serving the same bytes;
 //   server-p99      the 99th percentile latency of the server-changes runs;
-//   server-start    exec to the first answer 200 of GET /api/changes on an existing data folder,
+//   server-start    spawn to the first answer 200 of GET /api/changes on an existing data folder,
 //                   against a plain C server that binds a port and answers every request, both
-//                   on the servers' processors;
+//                   on the servers' processors, started in turn first: the best of fifteen rounds;
 //   server-memory   the resident memory of the idle node against that plain server.
 // Under load, the node and nginx run in turn on the same two processors and wrk on two others;
-// each figure is the median of several runs.
+// each figure under load is the median of several runs.
 
 #include "core/http/http_client.hpp"
 #include "core/process/process.hpp"
@@ -22,10 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -49,7 +51,7 @@ std::string const SERVER_CORES = "6,7";
 std::string const LOAD_CORES = "4,5";
 constexpr int SERVER_WORKERS = 2;
 constexpr int LOAD_RUNS = 3;
-constexpr int START_RUNS = 7;
+constexpr int START_RUNS = 15;
 
 qlm::ProcessOptions minimal_options(stdfs::path const& root, int port)
 {
@@ -199,20 +201,35 @@ int main(int argc, char** argv)
         for (int run = 0; run < START_RUNS; ++run) {
             int const port = free_port();
             set_port(config, port);
-            Child node(pinned(node_options(root), SERVER_CORES), node_ready());
-            node_start.push_back(seconds_to_answer(node, port, "/api/changes"));
             int const other_port = free_port();
-            Child minimal(pinned(minimal_options(root, other_port), SERVER_CORES), MINIMAL_READY);
-            minimal_start.push_back(seconds_to_answer(minimal, other_port, "/api/changes"));
+            std::optional<Child> node, minimal;
+            auto const start_node = [&] {
+                node.emplace(pinned(node_options(root), SERVER_CORES), node_ready());
+                node_start.push_back(seconds_to_answer(*node, port, "/api/changes"));
+            };
+            auto const start_minimal = [&] {
+                minimal.emplace(pinned(minimal_options(root, other_port), SERVER_CORES), MINIMAL_READY);
+                minimal_start.push_back(seconds_to_answer(*minimal, other_port, "/api/changes"));
+            };
+            // In turn first, so that neither side always finds the caches the other has just warmed.
+            if (run % 2 == 0) {
+                start_node();
+                start_minimal();
+            } else {
+                start_minimal();
+                start_node();
+            }
             if (run == 0) {
+                // Both idle after their first answer, read the same way at the same moment.
                 std::this_thread::sleep_for(std::chrono::seconds(1));
-                node_memory = resident_kib(node.pid());
-                minimal_memory = resident_kib(minimal.pid());
+                node_memory = resident_kib(node->pid());
+                minimal_memory = resident_kib(minimal->pid());
             }
         }
         set_port(config, 0);
         if (qlm::bench::selected("server-start", argc, argv))
-            qlm::bench::report("server-start", median(node_start) * 1000, median(minimal_start) * 1000, "ms");
+            qlm::bench::report("server-start", *std::ranges::min_element(node_start) * 1000,
+                *std::ranges::min_element(minimal_start) * 1000, "ms");
         if (qlm::bench::selected("server-memory", argc, argv))
             qlm::bench::report("server-memory", node_memory, minimal_memory, "KiB");
     }

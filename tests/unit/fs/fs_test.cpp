@@ -243,6 +243,28 @@ TEST(ReadFile, OnlyAMissingFileIsNotFound)
     }
 }
 
+// Sizes around the string's own room and the 64 KiB pieces, and a file that tells no size.
+TEST(ReadFile, ReadsEveryFileWhole)
+{
+    TempDir dir;
+    for (std::size_t size : {std::size_t {1}, std::size_t {15}, std::size_t {16}, std::size_t {65535},
+             std::size_t {65536}, std::size_t {65537}, std::size_t {200001}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>('a' + i % 23);
+        put(dir.path() / "file", bytes);
+        EXPECT_EQ(read_file(dir.path() / "file").value(), bytes);
+    }
+    // /proc reports a size of 0 for what it makes up on reading.
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    auto const read = read_file("/proc/self/cmdline").value();
+    ASSERT_GT(expected.str().size(), 15u);
+    EXPECT_EQ(read, expected.str());
+}
+
 TEST(CreateFolders, MakesParentsAndRefusesFiles)
 {
     TempDir dir;
