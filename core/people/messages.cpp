@@ -73,7 +73,8 @@ Result<std::string> shared_messages_text(
         auto const* kind = entry.find("kind");
         if (kind && kind->is_string() && kind->string() == "deleted")
             continue;
-        auto const seq = util::json_as_i64(entry.find("seq")).value_or(0);
+        auto const* seq_value = entry.find("seq");
+        auto const seq = util::json_as_i64(seq_value).value_or(0);
         if (std::ranges::find(hidden, seq) != hidden.end())
             continue;
         auto const key = chat.keys.find(util::json_as_i64(entry.find("key_version")).value_or(1));
@@ -86,7 +87,9 @@ Result<std::string> shared_messages_text(
         if (!body)
             continue;
         auto const* sender_value = entry.find("sender");
-        auto const sender = sender_value && sender_value->is_string() ? sender_value->string() : std::string_view();
+        static json::Value const no_sender {std::string_view()};
+        auto const& sender_text = sender_value && sender_value->is_string() ? *sender_value : no_sender;
+        auto const sender = sender_text.string();
         auto named = std::ranges::find(names, sender, &std::pair<std::string, json::Value>::first);
         if (named == names.end()) {
             auto const& named_in = has_account(chat.members, sender) ? chat.members : chat.former;
@@ -98,12 +101,12 @@ Result<std::string> shared_messages_text(
         member("agent", member_of(*body, "agent"));
         member("agent_name", member_of(*body, "agent_name"));
         member("created", member_of(entry, "created"));
-        member("kind", member_of(entry, "kind"));
+        member("kind", kind ? *kind : json::Value());
         member("mine", json::Value(sender == me));
         member("model", member_of(*body, "model"));
-        member("sender", json::Value(sender));
+        member("sender", sender_text);
         member("sender_name", named->second);
-        member("seq", member_of(entry, "seq"));
+        member("seq", seq_value ? *seq_value : json::Value());
         member("text", member_of(*body, "text"));
         writer.end_object();
     }
