@@ -61,11 +61,10 @@ bool is_json_true(json::Value const& object, std::string_view key)
     return value && value->as_bool() == true;
 }
 
-// One op with the token given (none: without a token).
-Result<json::Value> request_with(http::Options const& client, OpTarget const& target, std::string_view op,
+// One op's request with the token given (none: without a token), sent.
+Result<http::Response> fetch_with(http::Options const& client, OpTarget const& target, std::string_view op,
     json::Value const& body, std::string const* token)
 {
-    bool const with_token = token != nullptr;
     http::Request post {
         .method = "POST",
         .url = target.base_url + "api.php?op=" + std::string(op),
@@ -73,17 +72,28 @@ Result<json::Value> request_with(http::Options const& client, OpTarget const& ta
         .body = json::to_string(body),
         .options = client,
     };
-    if (with_token)
+    if (token)
         post.headers.add("authorization", "Bearer " + *token);
     auto answer = http::send(post);
     if (!answer) {
         log::debug(LOG_TARGET, "account service {}: {}", op, answer.error().message());
         return fail(SERVICE_UNREACHABLE, ErrorKind::Network);
     }
-    auto parsed = json::parse(answer->body);
+    return std::move(*answer);
+}
+
+bool is_success(http::Response const& answer)
+{
+    return answer.status >= 200 && answer.status < 300;
+}
+
+// The answer to one op judged: see request().
+Result<json::Value> judged(OpTarget const& target, std::string_view op, http::Response const& answer, bool with_token)
+{
+    auto parsed = json::parse(answer.body);
     json::Value value
         = parsed ? std::move(*parsed) : json::Value(json::Object {{"error", UNEXPECTED_ANSWER}});
-    if (answer->status >= 200 && answer->status < 300)
+    if (is_success(answer))
         return value;
     if (value.is_object()) {
         if (is_json_true(value, "approval_pending"))
@@ -91,12 +101,19 @@ Result<json::Value> request_with(http::Options const& client, OpTarget const& ta
         auto const* error = value.find("error");
         bool const revoked = is_json_true(value, "signed_out")
             || (error && error->as_string() == std::string_view("Sign in first"));
-        if (with_token && answer->status == 401 && revoked && op != "login" && op != "signup")
+        if (with_token && answer.status == 401 && revoked && op != "login" && op != "signup")
             sign_out_if_revoked_in(target.account_dir);
         if (error && error->is_string())
             return fail(std::string(error->string()), ErrorKind::Http);
     }
     return fail(SERVICE_ERROR, ErrorKind::Http);
+}
+
+Result<json::Value> request_with(http::Options const& client, OpTarget const& target, std::string_view op,
+    json::Value const& body, std::string const* token)
+{
+    auto const answer = QLM_TRY(fetch_with(client, target, op, body, token));
+    return judged(target, op, answer, token != nullptr);
 }
 
 Result<json::Value> request_at(http::Options const& client, OpTarget const& target, std::string_view op,
@@ -138,6 +155,52 @@ std::uint64_t cache_generation()
     auto& cache = answer_cache();
     std::lock_guard lock(cache.mutex);
     return cache.generation;
+}
+
+// The last successful answer text of each cached op with what it was read as: a chat list asked
+// for again mostly comes back unchanged, and reading it is most of the call. Unlike the answer
+// cache it is used only once the service has answered again, so clearing that cache leaves it.
+struct ReadText {
+    std::string text;
+    SharedAnswer answer;
+};
+
+struct ReadTexts {
+    std::mutex mutex;
+    std::map<std::string, ReadText, std::less<>> entries;
+};
+
+constexpr std::size_t MOST_READ_TEXTS = 32;
+
+ReadTexts& read_texts()
+{
+    // Never destroyed, as the answer cache.
+    static auto& texts = *new ReadTexts;
+    return texts;
+}
+
+// The answer read from the text, or the one read before from the same text under the same key.
+Result<SharedAnswer> read_kept(OpTarget const& target, std::string_view op, http::Response answer, std::string const& key)
+{
+    if (!is_success(answer))
+        return fail(judged(target, op, answer, true).error());
+    auto& texts = read_texts();
+    {
+        std::lock_guard lock(texts.mutex);
+        if (auto found = texts.entries.find(key); found != texts.entries.end() && found->second.text == answer.body)
+            return found->second.answer;
+    }
+    auto shared = std::make_shared<json::Value const>(QLM_TRY(judged(target, op, answer, true)));
+    ReadText replaced;
+    {
+        std::lock_guard lock(texts.mutex);
+        if (texts.entries.size() >= MOST_READ_TEXTS && !texts.entries.contains(key))
+            texts.entries.clear();
+        auto& entry = texts.entries[key];
+        // What it replaces is let go after the lock.
+        replaced = std::exchange(entry, ReadText {std::move(answer.body), shared});
+    }
+    return shared;
 }
 
 void store_answer(std::string key, SharedAnswer answer, std::uint64_t asked_in)
@@ -208,8 +271,8 @@ Result<SharedAnswer> cached_call(OpTarget target, std::string_view op, json::Val
         }
     }
     auto const asked_in = cache_generation();
-    auto answer = QLM_TRY(request_with(service_client(), target, op, body, &*token));
-    auto shared = std::make_shared<json::Value const>(std::move(answer));
+    auto fetched = QLM_TRY(fetch_with(service_client(), target, op, body, &*token));
+    auto shared = QLM_TRY(read_kept(target, op, std::move(fetched), key));
     store_answer(std::move(key), shared, asked_in);
     return shared;
 }

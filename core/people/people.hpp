@@ -141,6 +141,9 @@ Result<json::Value> set_full_send(engine::Engine const& engine, std::string_view
 // The readable messages after `after`: {"messages": [...], "deleted": [numbers]}.
 Result<json::Value> shared_messages(
     engine::Engine const& engine, std::string_view chat_id, std::int64_t after);
+// The same as compact JSON text, written as it is built.
+Result<std::string> shared_messages_text(
+    engine::Engine const& engine, std::string_view chat_id, std::int64_t after);
 
 // The answer status of each shared chat, for the whole process: the agent answering now, the
 // tool calls of its turn that wait for the person, the failure of the last answer.

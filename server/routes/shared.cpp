@@ -43,7 +43,8 @@ Response get_shared(engine::SharedEngine const& engine, Request&)
 Response get_shared_messages(engine::SharedEngine const& engine, Request& request)
 {
     auto const query = QLM_API_TRY(query_record<MessagesQuery>(request));
-    return answer_of(people::shared_messages(*engine, query.chat, query.after));
+    auto text = people::shared_messages_text(*engine, query.chat, query.after);
+    return text ? detail::json_text_response(std::move(*text)) : error_response(text.error());
 }
 
 Response post_shared_delete(engine::SharedEngine const& engine, Request& request)

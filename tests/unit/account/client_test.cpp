@@ -323,5 +323,53 @@ TEST_F(AccountClientTest, TheHookAddressIsAskedOncePerAccountToken)
     EXPECT_EQ(service.requests("hook_url").size(), 3U);
 }
 
+
+TEST_F(AccountClientTest, AnAnswerTextAskedForAgainUnchangedIsNotReadAgain)
+{
+    start();
+    sign_in_token("tok-a");
+    service.set_answer("shared_list", 200, R"({"chats":[],"me":"acc-1","v":1})");
+    service.set_answer("shared_since", 200, R"({"deleted":[],"messages":[]})");
+    auto const since = [&] { ASSERT_TRUE(call(*engine, "shared_since", json::Object {{"chat", "c"}})); };
+    auto const first = call_shared(*engine, "shared_list", json::Object {});
+    ASSERT_TRUE(first) << first.error().full_text();
+
+    // The service is asked again after the cache was emptied; the same text is the same answer.
+    since();
+    auto const same = call_shared(*engine, "shared_list", json::Object {});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(service.requests("shared_list").size(), 2U);
+    EXPECT_EQ(first->get(), same->get());
+
+    // A changed text, a refusal and a text that is no JSON are each read as they come.
+    struct Case {
+        int status;
+        std::string body;
+        std::string answer;
+    };
+    std::vector<Case> const cases {
+        {200, R"({"chats":[],"me":"acc-1","v":2})", R"({"chats":[],"me":"acc-1","v":2})"},
+        {500, R"({"error":"down"})", "down"},
+        {200, R"({"chats":[],"me":"acc-1","v":2})", R"({"chats":[],"me":"acc-1","v":2})"},
+        {200, "not json", R"({"error":"unexpected answer from the sign-in service"})"},
+        {200, R"({"chats":[],"me":"acc-1","v":1})", R"({"chats":[],"me":"acc-1","v":1})"},
+    };
+    for (auto const& c : cases) {
+        since();
+        service.set_answer("shared_list", c.status, c.body);
+        auto const read = call_shared(*engine, "shared_list", json::Object {});
+        EXPECT_EQ(read ? json::to_string(**read) : read.error().message(), c.answer) << c.body;
+    }
+    EXPECT_EQ(json::to_string(**first), R"({"chats":[],"me":"acc-1","v":1})");
+
+    // Another account's token reads the same text for itself.
+    since();
+    sign_in_token("tok-b");
+    auto const other = call_shared(*engine, "shared_list", json::Object {});
+    ASSERT_TRUE(other) << other.error().full_text();
+    EXPECT_NE(other->get(), first->get());
+    EXPECT_EQ(**other, **first);
+}
+
 } // namespace
 } // namespace qlm::account::test

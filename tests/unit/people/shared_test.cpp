@@ -245,6 +245,11 @@ TEST_F(SharedChatsTest, HiddenDeletedAndFormerMembersMessages)
     EXPECT_EQ(messages[1]["sender_name"].string(), "Ben");
     EXPECT_EQ(messages[1]["text"], json::Value()) << "a body without text";
     EXPECT_EQ(*read->find("deleted"), (json::Array {1, 2}));
+    EXPECT_EQ(messages[0].object().size(), 10u) << "every member, null where the message has none";
+    // The text written as the answer is built is the tree's compact text, byte for byte.
+    auto const text = shared_messages_text(**ann, id, 0);
+    ASSERT_TRUE(text) << text.error().full_text();
+    EXPECT_EQ(*text, json::to_string(*read));
     auto gone = shared_messages(**ben, id, 0);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), NOT_IN_CHAT);
