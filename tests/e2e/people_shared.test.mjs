@@ -167,24 +167,25 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await bs.waitForSelector('#people-box .person-row[data-state="accepted"] button:text-is("Verify")');
     await bs.click('#people-box .person-row[data-state="accepted"] button:text-is("Verify")');
     await bs.waitForSelector('#dlg-info[open] .dlg-title:text-is("Check Robin")');
+    // The page's decoder is wrapped so that the safety code reaches the scanner only once the
+    // scanner has read the other QR code and passed over it: which frame the camera shows first
+    // is then no race.
+    await bs.addScriptTag({ url: new URL("vendor/jsqr.js", ben.url).href });
+    await bs.evaluate(() => {
+      const decode = window.jsQR;
+      Object.assign(window, { qrOtherSeen: 0, qrLetCode: false });
+      window.jsQR = (...args) => {
+        const read = decode(...args);
+        if (read?.data === "https://example.org/not-a-code") window.qrOtherSeen++;
+        return read?.data.startsWith("qlm-code:") && !window.qrLetCode ? null : read;
+      };
+    });
     await bs.click('#dlg-info button:text-is("Scan their code")');
-    // The page reads the frames: the one shown now is the other QR code, and it is passed over.
-    const seen = await waitFor(
-      () => bs.evaluate(() => {
-        const v = document.querySelector("#dlg-info .scan-video");
-        if (!window.jsQR || !v || v.readyState < 2 || !v.videoWidth) return null;
-        const c = document.createElement("canvas");
-        c.width = v.videoWidth;
-        c.height = v.videoHeight;
-        const g = c.getContext("2d");
-        g.drawImage(v, 0, 0);
-        const f = g.getImageData(0, 0, c.width, c.height);
-        const read = window.jsQR(f.data, f.width, f.height);
-        return read?.data === "https://example.org/not-a-code" ? { field: document.querySelector("#dlg-info .code-input").value } : null;
-      }),
-      "the camera showing the other QR code",
-    );
+    // The page reads the frames: the one it read is the other QR code, and it is passed over.
+    await bs.waitForFunction(() => window.qrOtherSeen > 0);
+    const seen = await bs.evaluate(() => ({ field: document.querySelector("#dlg-info .code-input").value }));
     assert.equal(seen.field, "", "a QR code without the prefix fills nothing");
+    await bs.evaluate(() => (window.qrLetCode = true));
     await toast(bs, "Robin is verified.");
     await bs.waitForFunction(() => !document.querySelector("#dlg-info").open);
     await bs.waitForSelector('#people-box .person-row[data-state="accepted"] .badge:text-is("✓ Verified")');
@@ -275,6 +276,15 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await shoot(rp, "shared-chat-held");
     await rp.click('.held-msg button:text-is("Edit")');
     await rp.fill(".held-msg textarea", "Calm and sunny, says Ada.");
+    // The chat's poll goes on under the edit: once a poll's answer is drawn (the next poll is only
+    // asked after it), the edit keeps its text and the focus.
+    const polled = () => rp.waitForRequest((r) => new URL(r.url()).pathname === "/api/shared/messages");
+    await polled();
+    await polled();
+    assert.deepEqual(await rp.evaluate(() => {
+      const box = document.querySelector(".held-msg textarea");
+      return { focused: document.activeElement === box, text: box.value, shown: !box.hidden };
+    }), { focused: true, text: "Calm and sunny, says Ada.", shown: true });
     await rp.click('.held-msg button:text-is("Allow")');
     await rp.waitForSelector('#messages .shared-msg .bubble:has-text("Calm and sunny, says Ada.")');
     assert.equal(await rp.$(".held-msg"), null);

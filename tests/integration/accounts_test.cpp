@@ -159,15 +159,23 @@ TEST_F(TwoComputersOfOneAccount, DevicesSayHowEachComputerWasReached)
 
 TEST_F(TwoComputersOfOneAccount, EachListsTheOthersModels)
 {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Each round has the desk ask the lab again ("fresh" lists at once, the lab's answer within its
+    // own limit) rather than wait for the stored list to age, so a slow first answer is not waited
+    // out; the limit only stops a test that hangs.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     std::string listed;
+    std::string elsewhere;
     while (std::chrono::steady_clock::now() < deadline) {
+        auto const asked = call(desk, "GET", "/api/models/elsewhere?fresh=1");
+        ASSERT_EQ(asked.status, 200) << asked.body;
+        elsewhere = asked.body;
         listed = call(desk, "GET", "/api/models").body;
         if (listed.find("@node-lab/shop/lab-model") != std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_NE(listed.find("@node-lab/shop/lab-model"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("@node-lab/shop/lab-model"), std::string::npos)
+        << listed << "\nelsewhere: " << elsewhere << "\nthe lab's own: " << call(lab, "GET", "/api/models?own=1").body;
 }
 
 TEST_F(TwoComputersOfOneAccount, AChatLivesOnTheComputerOfItsModelAndItsSendsAreRelayed)

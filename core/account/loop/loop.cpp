@@ -43,6 +43,9 @@ void serve_detached(OpTarget target, std::string id, json::Value request, std::u
 
 struct LoopState {
     std::optional<Clock::time_point> last_registration;
+    // The computer's key for the account as last registered: a registration sent from settings read
+    // before a sign-in saved the key must not stand for ten minutes.
+    std::string registered_key;
     std::optional<Clock::time_point> last_folder_backup_check;
     std::optional<Clock::time_point> last_cloud_backup_check;
     bool first_pass_done = false;
@@ -64,8 +67,11 @@ std::optional<std::chrono::milliseconds> serve_pass(
             complete_approval(engine);
         return WAIT_FOR_APPROVAL;
     }
-    if (auto const now = monotonic_now(); due(state.last_registration, REGISTER_EVERY, now)) {
+    auto key = engine->config.read()->account.wrapped_key.value_or("");
+    if (auto const now = monotonic_now();
+        due(state.last_registration, REGISTER_EVERY, now) || key != state.registered_key) {
         state.last_registration = now;
+        state.registered_key = std::move(key);
         (void)register_node(*engine);
     }
     if (auto const now = monotonic_now(); due(state.last_folder_backup_check, FOLDER_BACKUP_CHECK_EVERY, now)) {

@@ -197,21 +197,21 @@ export async function pollShared(first) {
   const v = view();
   const gone = new Set(asList(answer?.deleted).map(Number));
   for (const el of v.querySelectorAll(".msg[data-seq]")) if (gone.has(Number(el.dataset.seq))) el.remove();
-  const held = [...v.querySelectorAll(".held-msg, .working-msg")];
-  held.forEach((el) => el.remove());
+  // New messages go above the held and working bubbles, which stay in place: taking them out and
+  // back would drop a click under way on them and the focus of an edit.
+  const below = v.querySelector(".held-msg, .working-msg");
   const messages = asList(answer?.messages);
   if (first && !messages.length && !v.querySelector(".msg[data-seq]"))
-    v.append(h("div", { class: "chat-empty" }, `A shared chat with ${othersLine(chat)}. Only its members can read it.`));
+    v.insertBefore(h("div", { class: "chat-empty" }, `A shared chat with ${othersLine(chat)}. Only its members can read it.`), below);
   let added = false;
   for (const m of messages) {
     const seq = Number(m.seq);
     if (!(seq > highest) || v.querySelector(`.msg[data-seq="${seq}"]`)) continue;
     v.querySelector(".chat-empty")?.remove();
-    v.append(sharedMsgEl(chat, m));
+    v.insertBefore(sharedMsgEl(chat, m), below);
     highest = seq;
     added = true;
   }
-  v.append(...held);
   if (added || first) toEnd();
   if (first) paintHeld(chat);
 }
@@ -276,16 +276,18 @@ async function paintHeld(chat) {
   fullSend = !!answer?.full_send;
   if (wasFull !== fullSend) drawSharedHead();
   const v = view();
-  // Bubbles still held keep their element, and with it an edit under way.
+  // Bubbles still held keep their element where it is, and with it an edit under way (its text,
+  // its focus, a click on it); only new ones are put in.
   const drawn = new Map([...v.querySelectorAll(".held-msg, .working-msg")].map((el) => [el.dataset.key, el]));
-  drawn.forEach((el) => el.remove());
   const held = asList(answer?.held);
-  for (const draft of held) v.append(drawn.get("held " + draft.id) ?? heldEl(chat, draft));
+  const heldEls = held.map((draft) => drawn.get("held " + draft.id) ?? heldEl(chat, draft));
   const status = answer?.status ?? {};
-  if (status.working) {
-    const key = ["working", status.working, ...asList(status.approvals).map((a) => a.id)].join(" ");
-    v.append(drawn.get(key) ?? workingEl(status, key));
-  }
+  const workingKey = status.working ? ["working", status.working, ...asList(status.approvals).map((a) => a.id)].join(" ") : null;
+  const working = workingKey ? drawn.get(workingKey) ?? workingEl(status, workingKey) : null;
+  const wanted = new Set([...heldEls, working]);
+  drawn.forEach((el) => !wanted.has(el) && el.remove());
+  for (const el of heldEls) if (el.parentNode !== v) v.insertBefore(el, working?.parentNode === v ? working : null);
+  if (working && working.parentNode !== v) v.append(working);
   if (status.error && status.error !== lastError) {
     lastError = status.error;
     toast(status.error, true);
