@@ -37,19 +37,13 @@ OpenedKeys& opened_keys()
     return *opened;
 }
 
-// SHA-256 on a state of its own: a poll names several wraps, and each hasher of the crypto module
-// sets up a library context.
 Key opened_key_name(std::string_view wrapped, Key const& private_key, Key const& own_public)
 {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    crypto_hash_sha256_update(&state, private_key.data(), private_key.size());
-    crypto_hash_sha256_update(&state, own_public.data(), own_public.size());
-    crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char const*>(wrapped.data()), wrapped.size());
-    Key name {};
-    crypto_hash_sha256_final(&state, name.data());
-    sodium_memzero(&state, sizeof state);
-    return name;
+    crypto::Sha256 digest;
+    digest.update(private_key);
+    digest.update(own_public);
+    digest.update(encoding::bytes_of(wrapped));
+    return digest.finish();
 }
 
 Result<Key> open_wrap(std::string_view wrapped, Key const& private_key, Key const& own_public);

@@ -83,18 +83,12 @@ KeptOwnPublic& kept_own_public()
     return *kept;
 }
 
-// Asked on every poll: a state of its own rather than a library context per call.
 Key own_key_name(Key const& private_key)
 {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    crypto_hash_sha256_update(
-        &state, reinterpret_cast<unsigned char const*>(OWN_PUBLIC_LABEL.data()), OWN_PUBLIC_LABEL.size());
-    crypto_hash_sha256_update(&state, private_key.data(), private_key.size());
-    Key name {};
-    crypto_hash_sha256_final(&state, name.data());
-    sodium_memzero(&state, sizeof state);
-    return name;
+    crypto::Sha256 digest;
+    digest.update(OWN_PUBLIC_LABEL);
+    digest.update(private_key);
+    return digest.finish();
 }
 
 } // namespace
