@@ -210,10 +210,12 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
         trim_history(messages, window);
         bool const assistant_before = std::ranges::any_of(
             messages, [](chat::ChatMessage const& m) { return m.role == records::Role::assistant; });
+        // The prompt names the tools offered, so it is written before they move into the request.
+        auto system = system_prompt(std::move(prompt_parts), answerer, tools, summary, chat_agents);
         request = {.model = model.model,
             .messages = std::move(messages),
-            .tools = tools.tools,
-            .system = system_prompt(std::move(prompt_parts), answerer, tools, summary, chat_agents),
+            .tools = std::move(tools.tools),
+            .system = std::move(system),
             .temperature = std::nullopt,
             .max_tokens = TURN_MAX_TOKENS};
         std::vector<std::string> leading;
@@ -286,8 +288,8 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
         offered.push_back(tool.name);
     TurnTask task {
         .scope = {.engine = engine_handle,
-            .chat_id = chat.id,
-            .agent = answerer,
+            .chat_id = std::move(chat.id),
+            .agent = std::move(answerer),
             .supports_images = supports_images,
             .office_chat = tools.office_chat,
             .context = context,
