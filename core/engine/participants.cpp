@@ -40,7 +40,9 @@ std::vector<std::string> chat_participants(Engine const& engine, std::string_vie
     auto path = participants_path(engine, chat_id);
     if (!path)
         return {};
-    if (auto text = fs::read_file(*path))
+    // Kept with its stamp, as the agents' files are: a send in a chat in use reads it only when
+    // it changed.
+    if (auto text = agents::read_text_kept(*path))
         return parse_list(*text).value_or(std::vector<std::string> {});
     auto stored = store::kv_get(engine.store, old_key(chat_id));
     if (!stored || !*stored)

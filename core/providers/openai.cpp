@@ -69,6 +69,7 @@ OpenAiCompatProvider::OpenAiCompatProvider(std::string id, std::string_view base
     http::SharedHttp http)
     : m_id(std::move(id))
     , m_base_url(without_trailing_slashes(base_url))
+    , m_chat_url(m_base_url + "/chat/completions")
     , m_models(std::move(models))
     , m_key(std::move(key))
     , m_http(std::move(http))
@@ -103,8 +104,7 @@ std::optional<bool> OpenAiCompatProvider::vision(std::string_view model) const
 
 Result<http::Stream> OpenAiCompatProvider::post(std::string body) const
 {
-    auto request
-        = http::json_post(fmt::format("{}/chat/completions", m_base_url), std::move(body), m_http->options);
+    auto request = http::json_post(m_chat_url, std::move(body), m_http->options);
     if (m_key)
         request.headers.add("authorization", fmt::format("Bearer {}", *m_key));
     request.headers.add("content-type", "application/json");
@@ -113,15 +113,15 @@ Result<http::Stream> OpenAiCompatProvider::post(std::string body) const
 
 Result<ReplyStreamPtr> OpenAiCompatProvider::chat(ChatRequest chat_request) const
 {
-    auto body = openai_request_body(chat_request);
-    auto stream = QLM_TRY(post(json::to_string(body)));
-    auto const& messages = body["messages"].array();
-    if (stream.status() == 400 && sends_pictures(messages)) {
+    auto stream = QLM_TRY(post(openai_request_text(chat_request)));
+    if (stream.status() == 400 && sends_pictures(chat_request)) {
         auto answer = http::body_text(stream, MAX_EVENT_BYTES);
         auto const lower = text::to_lower(answer);
         if (!contains_any(lower, PICTURE_REFUSALS))
             return fail(http::refused(fmt::format("{} 400 Bad Request: {}", m_id, answer)));
-        body.object().insert_or_assign("messages", content_parts_to_text(messages));
+        // Rare enough to build as a value: the same body with every content list as its texts.
+        auto body = openai_request_body(chat_request);
+        body.object().insert_or_assign("messages", content_parts_to_text(body["messages"].array()));
         {
             auto& refused_models = refused_image_models();
             std::lock_guard lock(refused_models.mutex);

@@ -39,6 +39,8 @@ private:
 
     std::string m_id;
     std::string m_base_url;
+    // Put together once: every turn posts to it.
+    std::string m_chat_url;
     std::vector<std::string> m_models;
     std::optional<std::string> m_key;
     http::SharedHttp m_http;
@@ -69,6 +71,10 @@ std::optional<json::Value> openai_tool_call_value(ContentPart const& part);
 std::optional<ModelEntry> openai_model_entry(json::Value const& entry, ModelProvider const& provider);
 json::Array openai_messages(ChatRequest const& request);
 json::Value openai_request_body(ChatRequest const& request);
+// The same body written straight as text, without building it as a value first.
+std::string openai_request_text(ChatRequest const& request);
+// Whether the request carries a picture the model would be sent.
+bool sends_pictures(ChatRequest const& request);
 // The text-only form of one message's content parts, and of a whole message list.
 std::vector<std::string> text_only_parts(json::Array const& parts);
 json::Array content_parts_to_text(json::Array messages);

@@ -1,9 +1,12 @@
 #include "core/json/json.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/providers/openai.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace qlm::providers {
 
@@ -33,6 +36,210 @@ json::Value image_value(ImagePart const& image)
 json::Value text_value(std::string text)
 {
     return json::Object {{"type", "text"}, {"text", std::move(text)}};
+}
+
+// A message of the person's with documents and no pictures: its text, then the documents' texts.
+std::string text_with_documents(ChatMessage const& message)
+{
+    std::string documents;
+    for (auto const& part : message.content) {
+        if (auto const* document = std::get_if<DocumentPart>(&part)) {
+            if (!documents.empty())
+                documents += "\n\n";
+            documents += document_text(document->title, document->data);
+        }
+    }
+    return fmt::format("{}\n\n{}", message.text(), documents);
+}
+
+// The writers below put out what the values above would be written as: members in the byte order
+// of their keys, as a json::Object keeps them.
+void write_text_part(json::CompactWriter& out, std::string_view text)
+{
+    out.begin_object();
+    out.key("text");
+    out.string(text);
+    out.key("type");
+    out.string("text");
+    out.end_object();
+}
+
+void write_image_part(json::CompactWriter& out, ImagePart const& image)
+{
+    out.begin_object();
+    out.key("image_url");
+    out.begin_object();
+    out.key("url");
+    out.string(fmt::format("data:{};base64,{}", image.media_type, image.data));
+    out.end_object();
+    out.key("type");
+    out.string("image_url");
+    out.end_object();
+}
+
+void write_role_message(json::CompactWriter& out, std::string_view role, std::string_view content)
+{
+    out.element();
+    out.begin_object();
+    out.key("content");
+    out.string(content);
+    out.key("role");
+    out.string(role);
+    out.end_object();
+}
+
+void write_user_message(json::CompactWriter& out, ChatMessage const& message)
+{
+    if (message.has_part(1)) {
+        out.element();
+        out.begin_object();
+        out.key("content");
+        out.begin_array();
+        for (auto const& part : message.content) {
+            if (auto const* text = std::get_if<TextPart>(&part)) {
+                out.element();
+                write_text_part(out, text->text);
+            } else if (auto const* image = std::get_if<ImagePart>(&part)) {
+                out.element();
+                write_image_part(out, *image);
+            } else if (auto const* document = std::get_if<DocumentPart>(&part)) {
+                out.element();
+                write_text_part(out, document_text(document->title, document->data));
+            }
+        }
+        out.end_array();
+        out.key("role");
+        out.string("user");
+        out.end_object();
+        return;
+    }
+    if (!message.has_part(2)) {
+        // One text part, the usual case, is written without a copy.
+        if (message.content.size() == 1)
+            if (auto const* text = std::get_if<TextPart>(&message.content.front())) {
+                write_role_message(out, "user", text->text);
+                return;
+            }
+        write_role_message(out, "user", message.text());
+        return;
+    }
+    write_role_message(out, "user", text_with_documents(message));
+}
+
+void write_assistant_message(json::CompactWriter& out, ChatMessage const& message)
+{
+    out.element();
+    out.begin_object();
+    out.key("content");
+    if (auto const text = message.text(); text.empty())
+        out.null();
+    else
+        out.string(text);
+    out.key("role");
+    out.string("assistant");
+    bool calls = false;
+    for (auto const& part : message.content) {
+        auto const* call = std::get_if<ToolCallPart>(&part);
+        if (!call)
+            continue;
+        if (!std::exchange(calls, true)) {
+            out.key("tool_calls");
+            out.begin_array();
+        }
+        out.element();
+        out.begin_object();
+        out.key("function");
+        out.begin_object();
+        out.key("arguments");
+        out.string(json::to_string(call->input));
+        out.key("name");
+        out.string(call->name);
+        out.end_object();
+        out.key("id");
+        out.string(call->id);
+        out.key("type");
+        out.string("function");
+        out.end_object();
+    }
+    if (calls)
+        out.end_array();
+    out.end_object();
+}
+
+void write_tool_message(json::CompactWriter& out, ChatMessage const& message)
+{
+    bool pictures = false;
+    for (auto const& part : message.content) {
+        if (auto const* result = std::get_if<ToolResultPart>(&part)) {
+            out.element();
+            out.begin_object();
+            out.key("content");
+            out.string(result->content);
+            out.key("role");
+            out.string("tool");
+            out.key("tool_call_id");
+            out.string(result->id);
+            out.end_object();
+        } else if (std::holds_alternative<ImagePart>(part))
+            pictures = true;
+    }
+    if (!pictures)
+        return;
+    // The pictures follow the results, in a message of the person's.
+    out.element();
+    out.begin_object();
+    out.key("content");
+    out.begin_array();
+    out.element();
+    write_text_part(out, "The picture from the tool call above.");
+    for (auto const& part : message.content)
+        if (auto const* image = std::get_if<ImagePart>(&part)) {
+            out.element();
+            write_image_part(out, *image);
+        }
+    out.end_array();
+    out.key("role");
+    out.string("user");
+    out.end_object();
+}
+
+void write_messages(json::CompactWriter& out, ChatRequest const& request)
+{
+    using records::Role;
+    out.begin_array();
+    if (request.system)
+        write_role_message(out, "system", *request.system);
+    for (auto const& message : request.messages) {
+        switch (message.role) {
+        case Role::system: write_role_message(out, "system", message.text()); break;
+        case Role::user: write_user_message(out, message); break;
+        case Role::assistant: write_assistant_message(out, message); break;
+        case Role::tool: write_tool_message(out, message); break;
+        }
+    }
+    out.end_array();
+}
+
+void write_tools(json::CompactWriter& out, std::vector<ToolDef> const& tools)
+{
+    out.begin_array();
+    for (auto const& tool : tools) {
+        out.element();
+        out.begin_object();
+        out.key("function");
+        out.begin_object();
+        out.key("description");
+        out.string(tool.description);
+        out.key("name");
+        out.string(tool.name);
+        out.key("parameters");
+        out.value(tool.input_schema);
+        out.end_object();
+        out.key("type");
+        out.string("function");
+        out.end_object();
+    }
+    out.end_array();
 }
 
 } // namespace
@@ -123,18 +330,8 @@ json::Array openai_messages(ChatRequest const& request)
                         content.push_back(std::move(*value));
                 messages.push_back(json::Object {{"role", "user"}, {"content", std::move(content)}});
             } else {
-                auto text = message.text();
-                std::string documents;
-                for (auto const& part : message.content) {
-                    if (auto const* document = std::get_if<DocumentPart>(&part)) {
-                        if (!documents.empty())
-                            documents += "\n\n";
-                        documents += document_text(document->title, document->data);
-                    }
-                }
-                if (message.has_part(2))
-                    text = fmt::format("{}\n\n{}", text, documents);
-                messages.push_back(json::Object {{"role", "user"}, {"content", std::move(text)}});
+                messages.push_back(json::Object {{"role", "user"},
+                    {"content", message.has_part(2) ? text_with_documents(message) : message.text()}});
             }
             break;
         case Role::assistant: {
@@ -181,6 +378,44 @@ json::Value openai_request_body(ChatRequest const& request)
     if (!request.tools.empty())
         body.insert_or_assign("tools", openai_tools(request.tools));
     return body;
+}
+
+std::string openai_request_text(ChatRequest const& request)
+{
+    std::string text;
+    json::CompactWriter out(text);
+    out.begin_object();
+    out.key("max_tokens");
+    out.u64(request.max_tokens);
+    out.key("messages");
+    write_messages(out, request);
+    out.key("model");
+    out.string(request.model);
+    out.key("stream");
+    out.boolean(true);
+    out.key("stream_options");
+    out.begin_object();
+    out.key("include_usage");
+    out.boolean(true);
+    out.end_object();
+    if (request.temperature) {
+        out.key("temperature");
+        out.value(json::Value(*request.temperature));
+    }
+    if (!request.tools.empty()) {
+        out.key("tools");
+        write_tools(out, request.tools);
+    }
+    out.end_object();
+    return text;
+}
+
+bool sends_pictures(ChatRequest const& request)
+{
+    return std::ranges::any_of(request.messages, [](ChatMessage const& message) {
+        return (message.role == records::Role::user || message.role == records::Role::tool)
+            && message.has_part(1);
+    });
 }
 
 std::vector<std::string> text_only_parts(json::Array const& parts)

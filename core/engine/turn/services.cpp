@@ -29,7 +29,8 @@ TurnServices make_services()
         = [](tools::ToolContext const& context, agents::AgentEntry const& agent,
               std::vector<std::string> const& offered, std::string_view name,
               json::Value input) { return tools::call_tool(context, agent, offered, name, input); };
-    services.choices_tools = builtins::choices_tool;
+    // Built once: they never change, and every turn outside the office offers them.
+    services.choices_tools = [tools = builtins::choices_tool()] { return tools; };
     services.run_choices = [](std::shared_ptr<Engine> const& engine, agents::AgentEntry const&,
                                std::string_view chat_id, std::string_view name, json::Value input) {
         return builtins::run_choices(*engine, chat_id, name, input);

@@ -38,6 +38,15 @@ BlockingPool& turn_threads()
     return *pool;
 }
 
+// What a thread sent, or why it sent nothing.
+template <typename T>
+Result<T> flat(Result<Result<T>> outcome)
+{
+    if (!outcome)
+        return fail(std::move(outcome).error());
+    return std::move(*outcome);
+}
+
 std::string key_of(ModelRef const& model)
 {
     return fmt::format("{}/{}", model.provider, model.model);
@@ -189,9 +198,10 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
     // Let go of the kept history, so that storing the person's message adds to it in place.
     history = {};
 
-    // 8. to 12. The request, the reply and its first item: the work of a turn thread while this one
-    // makes the person's message durable. The disk's sync is the longer wait, so this thread
-    // usually finds the reply ready and goes on without waiting for another.
+    // 8. to 12. The request, the reply and its first item: the work of this thread while a turn
+    // thread makes the person's message durable. The thread that answers the caller is the one
+    // that asked the model, so the first piece needs no hand-over; only the commit's end does, and
+    // that is usually over by the time the piece is in.
     chat::ChatRequest request;
     auto const limit = result_limit(window);
     ReadAhead ahead;
@@ -200,10 +210,12 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
         trim_history(messages, window);
         bool const assistant_before = std::ranges::any_of(
             messages, [](chat::ChatMessage const& m) { return m.role == records::Role::assistant; });
+        // The prompt names the tools offered, so it is written before they move into the request.
+        auto system = system_prompt(std::move(prompt_parts), answerer, tools, summary, chat_agents);
         request = {.model = model.model,
             .messages = std::move(messages),
-            .tools = tools.tools,
-            .system = system_prompt(std::move(prompt_parts), answerer, tools, summary, chat_agents),
+            .tools = std::move(tools.tools),
+            .system = std::move(system),
             .temperature = std::nullopt,
             .max_tokens = TURN_MAX_TOKENS};
         std::vector<std::string> leading;
@@ -232,15 +244,25 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
         ahead.item = reply->next();
         return reply;
     };
-    // Everything the reply's thread uses lives in this frame: it is joined before anything here
-    // can return.
-    auto opening = turn_threads().try_spawn(open_reply);
-
     // 13. The person's message; nothing of the reply is handed on before it is on disk.
-    auto stored = store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt,
-        "text", attachment_data(engine, chat.id, attachments));
-    // Opened here once the message is stored when no thread could take it.
-    auto reply = opening ? opening->join_flat() : open_reply();
+    auto store_message = [&]() -> Result<records::StoreMessage> {
+        return store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
+            attachment_data(engine, chat.id, attachments));
+    };
+    // The storing thread goes on to run the turn once it is handed over, so that the hand-over
+    // starts no thread. It uses this frame only until it has sent what the store said, which this
+    // thread waits for before anything here can return.
+    auto [stored_sender, stored_receiver] = make_oneshot<Result<records::StoreMessage>>();
+    auto [task_sender, task_receiver] = make_oneshot<TurnTask>();
+    auto storing = turn_threads().try_spawn([&store_message, stored_out = std::move(stored_sender),
+                                                task_in = std::move(task_receiver)]() mutable {
+        (void)stored_out.send(store_message());
+        if (auto handed = task_in.wait())
+            run_turn_task(std::move(*handed));
+    });
+    auto reply = open_reply();
+    // Stored here once the reply is open when no thread could take it.
+    auto stored = storing ? flat(stored_receiver.wait()) : store_message();
     // A message that could not be stored drops the reply, which abandons the model's request.
     if (!stored)
         return fail(std::move(stored).error());
@@ -266,8 +288,8 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
         offered.push_back(tool.name);
     TurnTask task {
         .scope = {.engine = engine_handle,
-            .chat_id = chat.id,
-            .agent = answerer,
+            .chat_id = std::move(chat.id),
+            .agent = std::move(answerer),
             .supports_images = supports_images,
             .office_chat = tools.office_chat,
             .context = context,
@@ -285,7 +307,11 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
         .provider = std::move(provider),
     };
     // The turn's handle is not kept: the turn runs to its end on its own.
-    QLM_TRY(turn_threads().try_spawn([task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
+    if (storing)
+        QLM_TRY(task_sender.send(std::move(task)));
+    else
+        QLM_TRY(
+            turn_threads().try_spawn([task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
     return std::move(receiver);
 }
 

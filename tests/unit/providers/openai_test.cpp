@@ -250,6 +250,71 @@ TEST(OpenAiCompat, RequestBody)
     EXPECT_EQ(body, expected) << json::to_string(body);
 }
 
+// The body is written straight as text on the way out; it must be the value's text to the byte.
+TEST(OpenAiCompat, RequestTextIsTheBodyValueWritten)
+{
+    struct Case {
+        char const* name;
+        ChatRequest request;
+        bool pictures = false;
+    };
+    auto with = [](std::vector<ChatMessage> messages, std::optional<std::string> system = std::nullopt) {
+        ChatRequest request;
+        request.model = "fake/m \"quoted\"";
+        request.max_tokens = 8192;
+        request.system = std::move(system);
+        request.messages = std::move(messages);
+        return request;
+    };
+    Case cases[] = {
+        {"no messages", with({})},
+        {"a system prompt and one line",
+            with({message(Role::user, {TextPart {"Hi \u00e9\n\t\"there\"\x01"}})}, "You plan\nkitchens.")},
+        {"texts in pieces",
+            with({message(Role::user, {TextPart {"a"}, TextPart {"b"}}),
+                message(Role::assistant, {TextPart {"c"}, TextPart {"d"}})})},
+        {"a system message in the list", with({message(Role::system, {TextPart {"rules"}})})},
+        {"a document alone", with({message(Role::user, {DocumentPart {"application/pdf", "BB", "a.pdf"}})})},
+        {"two documents",
+            with({message(Role::user,
+                {TextPart {"t"}, DocumentPart {"application/pdf", "B", "a.pdf"},
+                    DocumentPart {"application/pdf", "C", "b.pdf"}})})},
+        {"text and calls",
+            with({message(Role::assistant,
+                {TextPart {"Let me look."}, ToolCallPart {"c1", "read", json::Object {{"p", "x"}}},
+                    ToolCallPart {"c2", "list", json::Object {}}})})},
+        {"a picture among texts",
+            with({message(
+                Role::user, {TextPart {"see"}, ImagePart {"image/png", "AA", "a.png"}, TextPart {"this"}})}),
+            true},
+        {"results without pictures", with({message(Role::tool, {ToolResultPart {"c1", "out", false}})})},
+        {"an empty tool message", with({message(Role::tool, {})})},
+    };
+    ChatRequest full;
+    full.model = "m";
+    full.max_tokens = 10;
+    full.system = "";
+    full.temperature = 0.7F;
+    full.tools = {ToolDef {"t", "d", json::Object {{"type", "object"}, {"properties", json::Object {}}}},
+        ToolDef {"u", "e\"", json::Object {}}};
+    full.messages = {
+        message(Role::assistant, {ToolCallPart {"c1", "t", json::Object {{"b", 1}, {"a", 2}}}}),
+        message(Role::user,
+            {ImagePart {"image/jpeg", "AA", "x.jpg"}, DocumentPart {"application/pdf", "BB", "doc.pdf"}}),
+        message(Role::tool,
+            {ToolResultPart {"c1", "r1", false}, ImagePart {"image/png", "CC", "s.png"},
+                ToolResultPart {"c2", "r2", true}, ImagePart {"image/png", "DD", "t.png"}}),
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(openai_request_text(c.request), json::to_string(openai_request_body(c.request)));
+        EXPECT_EQ(sends_pictures(c.request), c.pictures);
+    }
+    SCOPED_TRACE("every kind of part, tools and a temperature");
+    EXPECT_EQ(openai_request_text(full), json::to_string(openai_request_body(full)));
+    EXPECT_TRUE(sends_pictures(full));
+}
+
 TEST(OpenAiCompat, VisionGuess)
 {
     struct Guess {

@@ -3,6 +3,7 @@
 #include "core/attachments/attachments.hpp"
 #include "core/live/live.hpp"
 #include "tests/support/chat_request.hpp"
+#include "tests/support/settled.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -142,14 +143,23 @@ TEST_F(TurnFixture, ASendReadsTheAgentAndItsSkillsOnce)
 {
     server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Fine."})});
     auto const skills = dir.path() / "skills";
-    test_support::put(skills / "tiles" / "SKILL.md", "---\nname: tiles\ndescription: Laying tiles\n---\n\nSpacers.\n");
+    test_support::put(
+        skills / "tiles" / "SKILL.md", "---\nname: tiles\ndescription: Laying tiles\n---\n\nSpacers.\n");
     auto spec = agent.spec;
     spec.tools.push_back("skill:tiles");
     QLM_MUST(agents::save_spec(paths, "maya", spec, std::nullopt));
-    // The first send reads what is then kept.
+    config::AgentSpec scout;
+    scout.name = "Scout";
+    QLM_MUST(agents::save_spec(paths, "scout", scout, "You research."));
+    QLM_MUST(set_chat_participants(*engine, chat.id, {"scout"}));
+    auto const folder = paths.account_dir / "agents" / "maya";
+    auto const participants = QLM_MUST(participants_path(*engine, chat.id));
+    // The first send reads what is then kept, once the files are old enough to be trusted.
+    for (auto const& file : {folder, folder / "agent.toml", folder / "prompt.md", participants})
+        test_support::wait_until_settled(file);
     drain(QLM_MUST(start_turn(engine, chat.id, "First", {})));
 
-    OpenedFiles opened({skills, skills / "tiles"});
+    OpenedFiles opened({skills, skills / "tiles", folder, participants.parent_path()});
     auto const loads = agents::load_counts();
     auto const work = store::work_done(engine->store);
     drain(QLM_MUST(start_turn(engine, chat.id, "Second", {})));
@@ -159,18 +169,34 @@ TEST_F(TurnFixture, ASendReadsTheAgentAndItsSkillsOnce)
     // One listing of the skills serves the tool list and the prompt alike.
     EXPECT_EQ(opened.count("skills", ""), 1);
     EXPECT_EQ(opened.count("tiles", "SKILL.md"), 1);
-    // The answering agent is looked at once.
-    EXPECT_EQ(loads_after.looked_at - loads.looked_at, 1U);
+    // Each of the chat's two agents is looked at once, and nothing of the answering one nor the
+    // chat's list of agents is read again while it stays as it was.
+    EXPECT_EQ(loads_after.looked_at - loads.looked_at, 2U);
+    for (auto const& name : {"agent.toml", "prompt.md", "memory.md"})
+        EXPECT_EQ(opened.count("maya", name), 0) << name;
+    EXPECT_EQ(opened.count(participants.parent_path().filename().string(), "participants.json"), 0);
     // The chat's row, its marks and the kept history's check, then the two messages stored: a
     // send that reads more than this reads again what it had.
     EXPECT_LE(work_after.statements - work.statements, SEND_STATEMENTS)
         << work_after.statements - work.statements;
 
-    // The model was still offered the skill.
+    // The model was still offered the skill, and told of the other agent.
     auto second = request(1);
     auto system = std::string(*messages_of(second)[0]["content"].as_string());
     EXPECT_NE(system.find("tiles"), std::string::npos) << system;
+    EXPECT_NE(system.find("talking with Maya, Scout in one chat"), std::string::npos) << system;
     EXPECT_NE(json::to_string(second["tools"]).find("skill"), std::string::npos);
+
+    // A changed prompt and a changed list of the chat's agents are seen by the very next send.
+    QLM_MUST(agents::save_spec(paths, "maya", spec, "You plan bathrooms."));
+    config::AgentSpec ada;
+    ada.name = "Ada";
+    QLM_MUST(agents::save_spec(paths, "ada", ada, "You measure."));
+    QLM_MUST(set_chat_participants(*engine, chat.id, {"scout", "ada"}));
+    drain(QLM_MUST(start_turn(engine, chat.id, "Third", {})));
+    system = std::string(*messages_of(request(2))[0]["content"].as_string());
+    EXPECT_TRUE(system.starts_with("You plan bathrooms.")) << system;
+    EXPECT_NE(system.find("talking with Maya, Scout, Ada in one chat"), std::string::npos) << system;
 }
 
 TEST_F(TurnFixture, FileToolsRunAndTheirResultsAreStored)
