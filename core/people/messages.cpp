@@ -42,8 +42,8 @@ void put_value(std::string& out, json::Value const& value)
 
 // Reads an object's members, each value by `member(key)`, which reads it; false when the JSON is
 // broken. Keys and depth as a tree's reading takes them.
-template <typename Member>
-bool read_members(json::Reader& reader, Member&& member)
+template <typename OnMember>
+bool read_members(json::Reader& reader, OnMember&& member)
 {
     if (!reader.begin_map("an object"))
         return false;
@@ -80,44 +80,85 @@ bool read_elements(json::Reader& reader, Element&& element)
     return reader.end_seq(ok);
 }
 
+// A member's value as read: a text kept in a buffer used again for the next one, anything else
+// as a value.
+struct MemberRead {
+    std::string text;
+    bool is_text = false;
+    json::Value other;
+
+    void clear()
+    {
+        text.clear();
+        is_text = false;
+        other = json::Value();
+    }
+
+    // False when the JSON is broken.
+    bool read(json::Reader& reader)
+    {
+        if (reader.peek_ws() != '"') {
+            is_text = false;
+            return reader.parse_value(other);
+        }
+        reader.bump();
+        std::string_view view;
+        if (!reader.parse_str(view))
+            return false;
+        text.assign(view);
+        is_text = true;
+        return true;
+    }
+
+    // The text, or the empty text for any other value.
+    std::string_view text_or_empty() const { return is_text ? std::string_view(text) : std::string_view(); }
+
+    void write(std::string& out) const
+    {
+        if (is_text)
+            json::append_string(out, text);
+        else
+            put_value(out, other);
+    }
+};
+
 // The members of an opened message body that a poll answers with, null where it lacks them.
 struct Opened {
-    json::Value agent;
-    json::Value agent_name;
-    json::Value model;
-    json::Value text;
+    MemberRead agent;
+    MemberRead agent_name;
+    MemberRead model;
+    MemberRead text;
 };
 
 // Reads the body's JSON as a tree would (the last of several members of one name counts; any
 // other value than an object has none of them). False when it is not one whole JSON value.
 bool read_opened(std::string_view plain, Opened& out, json::Value& skipped)
 {
-    out = Opened {};
+    for (auto* member : {&out.agent, &out.agent_name, &out.model, &out.text})
+        member->clear();
     json::Reader reader(plain);
     if (reader.peek_ws() != '{')
         return reader.parse_value(skipped) && reader.end_document();
     auto const read = read_members(reader, [&](std::string_view key) {
-        json::Value* slot = key == "text" ? &out.text
-            : key == "agent"              ? &out.agent
-            : key == "agent_name"         ? &out.agent_name
-            : key == "model"              ? &out.model
-                                          : &skipped;
-        return reader.parse_value(*slot);
+        MemberRead* member = key == "text" ? &out.text
+            : key == "agent"           ? &out.agent
+            : key == "agent_name"      ? &out.agent_name
+            : key == "model"           ? &out.model
+                                       : nullptr;
+        return member ? member->read(reader) : reader.parse_value(skipped);
     });
     return read && reader.end_document();
 }
 
-// One envelope's members as read, null or not text where it lacks them; of several members of one
-// name the last counts, as in a tree of the answer.
+// One envelope's members as read, null where it lacks them; of several members of one name the
+// last counts, as in a tree of the answer.
 struct Envelope {
     json::Value seq;
     json::Value kind;
     json::Value key_version;
     json::Value created;
-    std::string body;
-    bool body_is_text = false;
-    std::string sender;
-    bool sender_is_text = false;
+    MemberRead body;
+    MemberRead sender;
 
     void clear()
     {
@@ -126,27 +167,9 @@ struct Envelope {
         key_version = json::Value();
         created = json::Value();
         body.clear();
-        body_is_text = false;
         sender.clear();
-        sender_is_text = false;
     }
 };
-
-// A text member read into `out`; any other value read over. False when the JSON is broken.
-bool read_text_member(json::Reader& reader, std::string& out, bool& is_text, json::Value& other)
-{
-    if (reader.peek_ws() != '"') {
-        is_text = false;
-        return reader.parse_value(other);
-    }
-    reader.bump();
-    std::string_view text;
-    if (!reader.parse_str(text))
-        return false;
-    out.assign(text);
-    is_text = true;
-    return true;
-}
 
 // The answer to a poll, written as the service's "shared_since" answer is read: neither that
 // answer nor the messages become a tree first, as a poll reads and writes hundreds of them.
@@ -251,9 +274,9 @@ private:
             if (key == "created")
                 return reader.parse_value(envelope.created);
             if (key == "body")
-                return read_text_member(reader, envelope.body, envelope.body_is_text, m_skipped);
+                return envelope.body.read(reader);
             if (key == "sender")
-                return read_text_member(reader, envelope.sender, envelope.sender_is_text, m_skipped);
+                return envelope.sender.read(reader);
             return reader.parse_value(m_skipped);
         });
     }
@@ -269,26 +292,26 @@ private:
         if (std::ranges::find(m_hidden, seq) != m_hidden.end())
             return;
         auto const key = m_chat.keys.find(envelope.key_version.as_i64().value_or(1));
-        if (key == m_chat.keys.end() || !envelope.body_is_text)
+        if (key == m_chat.keys.end() || !envelope.body.is_text)
             return;
-        auto const plain = open_chat_bytes(key->second, envelope.body);
+        auto const plain = open_chat_bytes(key->second, envelope.body.text);
         if (!plain
             || !read_opened(
                 std::string_view(reinterpret_cast<char const*>(plain->data()), plain->size()), m_opened, m_skipped))
             return;
         auto const& body = m_opened;
-        std::string_view const sender = envelope.sender_is_text ? envelope.sender : std::string_view();
+        auto const sender = envelope.sender.text_or_empty();
         auto& out = m_messages;
         out += m_written++ ? R"(,{"agent":)"sv : R"({"agent":)"sv;
-        put_value(out, body.agent);
+        body.agent.write(out);
         out += R"(,"agent_name":)"sv;
-        put_value(out, body.agent_name);
+        body.agent_name.write(out);
         out += R"(,"created":)"sv;
         put_value(out, envelope.created);
         out += R"(,"kind":)"sv;
         put_value(out, envelope.kind);
         out += sender == m_me ? R"(,"mine":true,"model":)"sv : R"(,"mine":false,"model":)"sv;
-        put_value(out, body.model);
+        body.model.write(out);
         out += R"(,"sender":)"sv;
         json::append_string(out, sender);
         out += R"(,"sender_name":)"sv;
@@ -296,7 +319,7 @@ private:
         out += R"(,"seq":)"sv;
         put_value(out, envelope.seq);
         out += R"(,"text":)"sv;
-        put_value(out, body.text);
+        body.text.write(out);
         out += '}';
     }
 
