@@ -306,7 +306,7 @@ private:
         body.agent.write(out);
         out += R"(,"agent_name":)"sv;
         body.agent_name.write(out);
-        out += R"(,"created":)"sv;
+        out += R"(,"at":)"sv;
         put_value(out, envelope.created);
         out += R"(,"kind":)"sv;
         put_value(out, envelope.kind);

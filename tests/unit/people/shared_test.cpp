@@ -271,7 +271,7 @@ TEST_F(SharedChatsTest, PollReadsTheServiceAnswerAsItsTreeWouldRead)
     auto const a = seal_with_chat_key(key, json::Object {{"text", "A"}});
     auto const shown = [](json::Value seq, std::string sender, std::string name, json::Value kind,
                            json::Value created, json::Value text, json::Object agent = {}) {
-        json::Object message {{"agent", nullptr}, {"agent_name", nullptr}, {"created", std::move(created)},
+        json::Object message {{"agent", nullptr}, {"agent_name", nullptr}, {"at", std::move(created)},
             {"kind", std::move(kind)}, {"mine", sender == "acc-1"}, {"model", nullptr}, {"sender", sender},
             {"sender_name", std::move(name)}, {"seq", std::move(seq)}, {"text", std::move(text)}};
         for (auto& [member, value] : agent)
