@@ -411,6 +411,21 @@ Result<std::shared_ptr<json::Value const>> call_shared(
     return cached_call(std::move(target), op, body);
 }
 
+Result<std::string> call_text(engine::Engine const& engine, std::string_view op, json::Value const& body)
+{
+    auto const target = target_of(engine);
+    auto const token = token_in(target.account_dir);
+    auto answer = token ? fetch_with(service_client(), target, op, body, &*token) : fail(SIGN_IN_FIRST);
+    // As call() does, also when the op was not sent.
+    if (!keeps_answer_cache(op))
+        clear_answer_cache();
+    if (!answer)
+        return fail(answer.error());
+    if (!is_success(*answer))
+        return fail(judged(target, op, *answer, true).error());
+    return std::move(answer->body);
+}
+
 void clear_answer_cache()
 {
     auto& cache = answer_cache();

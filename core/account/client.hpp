@@ -79,6 +79,11 @@ Result<json::Value> call(
 Result<std::shared_ptr<json::Value const>> call_shared(
     engine::Engine const& engine, std::string_view op, json::Value const& body, bool with_token = true);
 
+// An op outside the cached read-only set, sent with the token, and the text of its 2xx answer unread: for
+// big answers read as they are taken apart. Text that is not JSON is what call() gives as
+// {"error": ...}; any other status fails as in call().
+Result<std::string> call_text(engine::Engine const& engine, std::string_view op, json::Value const& body);
+
 // Where an op goes and whose token it carries, copied out of an Engine for a task that outlives
 // the request that started it.
 struct OpTarget {

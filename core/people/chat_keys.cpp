@@ -137,10 +137,15 @@ std::string seal_with_chat_key(Key const& chat_key, json::Value const& value)
         sync::seal_with_team_key(chat_key, encoding::bytes_of(json::to_string(value))));
 }
 
-Result<json::Value> open_with_chat_key(Key const& chat_key, std::string_view sealed)
+Result<std::vector<std::uint8_t>> open_chat_bytes(Key const& chat_key, std::string_view sealed)
 {
     auto const bytes = QLM_TRY(encoding::base64_decode(sealed));
-    auto const plain = QLM_TRY(sync::open_with_team_key(chat_key, bytes));
+    return sync::open_with_team_key(chat_key, bytes);
+}
+
+Result<json::Value> open_with_chat_key(Key const& chat_key, std::string_view sealed)
+{
+    auto const plain = QLM_TRY(open_chat_bytes(chat_key, sealed));
     return json::parse(std::string_view(reinterpret_cast<char const*>(plain.data()), plain.size()));
 }
 

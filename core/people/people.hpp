@@ -65,6 +65,8 @@ Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key, Ke
 // The value's compact JSON sealed with the chat key, in base64 (40 bytes more than the JSON).
 std::string seal_with_chat_key(Key const& chat_key, json::Value const& value);
 Result<json::Value> open_with_chat_key(Key const& chat_key, std::string_view sealed);
+// The sealed JSON's bytes, opened but not read.
+Result<std::vector<std::uint8_t>> open_chat_bytes(Key const& chat_key, std::string_view sealed);
 
 bool is_verified(engine::Engine const& engine, std::string_view account_id, std::string_view public_text);
 

@@ -1,8 +1,10 @@
 // shared-poll: GET /api/shared/messages through a running node, for an account in 50 shared chats
 // of three key versions each, answering 200 new messages sealed with those versions, against a
 // plain client asking the fake account service the same two ops ("shared_list", "shared_since")
-// and reading their answers. Both are timed in turns; the fastest turn of each counts. Each side
-// keeps its connection between turns, as a browser does, and so does the node towards the service.
+// and reading their answers. Both are timed in alternate turns and the median turn of each
+// counts: on a shared machine the fastest of a few turns is mostly luck, and a turn of one side
+// next to one of the other meets the same load. Each side keeps its connection between turns, as
+// a browser does, and so does the node towards the service.
 // The node asks the service for both ops on every poll too: its "shared_since" empties the answer
 // cache that would have kept "shared_list".
 // Target: at most 2.
@@ -24,14 +26,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
+#include <vector>
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace qlm;
 
-constexpr int TURNS = 9;
+constexpr int TURNS = 400;
 constexpr int CHATS = 50;
 constexpr int VERSIONS = 3;
 constexpr int MESSAGES = 200;
@@ -121,8 +123,8 @@ int main(int argc, char** argv)
         fmt::format("{} = \"{}\"\n{} = \"{}\"\n", config::ACCOUNT_TOKEN_SECRET, TOKEN, people::PRIVATE_KEY_SECRET,
             encoding::base64_encode(private_key)));
     bench::put(root / "logs", "");
-    double ours = std::numeric_limits<double>::max();
-    double baseline = std::numeric_limits<double>::max();
+    std::vector<double> ours;
+    std::vector<double> baseline;
     {
         bench::Child node(bench::node_options(root), bench::node_ready());
         node.wait_ready();
@@ -137,11 +139,11 @@ int main(int argc, char** argv)
             return 1;
         }
         for (int turn = 0; turn < TURNS; ++turn) {
-            ours = std::min(ours, seconds_of([&] {
+            ours.push_back(seconds_of([&] {
                 if (answered_items(poll, "messages") != MESSAGES)
                     std::exit(1);
             }));
-            baseline = std::min(baseline, seconds_of([&] {
+            baseline.push_back(seconds_of([&] {
                 if (answered_items(list, "chats") != CHATS || answered_items(since, "messages") != MESSAGES)
                     std::exit(1);
             }));
@@ -149,6 +151,6 @@ int main(int argc, char** argv)
     }
     std::error_code ignored;
     stdfs::remove_all(root, ignored);
-    bench::report("shared-poll", ours, baseline, "s");
+    bench::report("shared-poll", bench::median(std::move(ours)), bench::median(std::move(baseline)), "s");
     return 0;
 }

@@ -229,6 +229,53 @@ TEST_F(AccountClientTest, AReadAnsweredAcrossAChangeIsNotKept)
     EXPECT_EQ(service.requests("shared_list").size(), 2U);
 }
 
+TEST_F(AccountClientTest, AnAnswerTakenAsTextIsItsBytesAndEmptiesTheCache)
+{
+    start();
+    auto const list = [&] { return call(*engine, "shared_list", json::Object {}); };
+    auto const since = [&] { return call_text(*engine, "shared_since", json::Object {{"chat", "c"}, {"after", 0}}); };
+    EXPECT_EQ(since().error().message(), SIGN_IN_FIRST);
+    sign_in_token("tok-a");
+    service.set_answer("shared_list", 200, R"({"chats":[],"me":"acc-1"})");
+    struct Case {
+        int status;
+        std::string body;
+        std::optional<std::string> error;
+    };
+    std::vector<Case> const cases {
+        {200, R"({"messages": [ ],"deleted":[1]} )", std::nullopt},
+        {200, "<html>not JSON</html>", std::nullopt},
+        {500, R"({"error":"The chats are resting."})", "The chats are resting."},
+        {502, "<html>bad gateway</html>", UNEXPECTED_ANSWER},
+        {500, R"({"error":7})", SERVICE_ERROR},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& [status, body, error] = cases[i];
+        // Kept from the turn before, when there was one.
+        ASSERT_TRUE(list());
+        EXPECT_EQ(service.requests("shared_list").size(), i + 1) << body;
+        service.set_answer("shared_since", status, body);
+        auto const text = since();
+        if (error) {
+            ASSERT_FALSE(text) << body;
+            EXPECT_EQ(text.error().message(), *error);
+        } else {
+            ASSERT_TRUE(text) << text.error().full_text();
+            EXPECT_EQ(*text, body);
+        }
+        // Sent or refused, the op emptied the cache: the list is asked for again.
+        ASSERT_TRUE(list());
+        EXPECT_EQ(service.requests("shared_list").size(), i + 2) << body;
+    }
+    EXPECT_EQ(service.requests("shared_since").size(), cases.size());
+    EXPECT_EQ(service.requests("shared_since").back().token, "tok-a");
+
+    // Without the token nothing is sent.
+    ASSERT_TRUE(store_account_token(*engine, std::nullopt));
+    EXPECT_EQ(since().error().message(), SIGN_IN_FIRST);
+    EXPECT_EQ(service.requests("shared_since").size(), cases.size());
+}
+
 TEST_F(AccountClientTest, ASharedAnswerIsTheCachesOwnAndOutlivesItsEntry)
 {
     start();

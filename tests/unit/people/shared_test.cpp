@@ -1,9 +1,11 @@
 #include "tests/unit/people/fixture.hpp"
 
 #include "core/base/crypto.hpp"
+#include "core/base/encoding.hpp"
 #include "core/engine/chat_marks.hpp"
 #include "core/json/json.hpp"
 #include "core/live/live.hpp"
+#include "core/sync/sync.hpp"
 
 namespace qlm::people::test {
 namespace {
@@ -253,6 +255,108 @@ TEST_F(SharedChatsTest, HiddenDeletedAndFormerMembersMessages)
     auto gone = shared_messages(**ben, id, 0);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), NOT_IN_CHAT);
+}
+
+// The service's answer is read member by member, never as a tree: whatever its shape, the poll
+// answers what a tree of it would give.
+TEST_F(SharedChatsTest, PollReadsTheServiceAnswerAsItsTreeWouldRead)
+{
+    auto const local = local_chat({{Role::user, "one"}});
+    auto const id = std::string((*share_session(**ann, local, {"acc-2"}, true))["id"].string());
+    auto const key = chat_of(*ann, id).keys.at(1);
+    // Sealed bytes as another program may have written them.
+    auto const raw = [&](std::string_view json_text) {
+        return encoding::base64_encode(sync::seal_with_team_key(key, encoding::bytes_of(json_text)));
+    };
+    auto const a = seal_with_chat_key(key, json::Object {{"text", "A"}});
+    auto const shown = [](json::Value seq, std::string sender, std::string name, json::Value kind,
+                           json::Value created, json::Value text, json::Object agent = {}) {
+        json::Object message {{"agent", nullptr}, {"agent_name", nullptr}, {"at", std::move(created)},
+            {"kind", std::move(kind)}, {"mine", sender == "acc-1"}, {"model", nullptr}, {"sender", sender},
+            {"sender_name", std::move(name)}, {"seq", std::move(seq)}, {"text", std::move(text)}};
+        for (auto& [member, value] : agent)
+            message[member.view()] = value;
+        return json::Value(std::move(message));
+    };
+    auto const envelope = [](std::string_view members) { return fmt::format("{{{}}}", members); };
+    struct Case {
+        std::string what;
+        std::string since;
+        json::Array messages;
+        json::Array deleted;
+    };
+    auto const plain = fmt::format(R"("seq":1,"kind":"human","sender":"acc-1","created":7,"body":"{}")", a);
+    std::vector<Case> const cases {
+        {"one message", fmt::format(R"({{"messages":[{}],"deleted":[]}})", envelope(plain)),
+            {shown(1, "acc-1", "Ann", "human", 7, "A")}, {}},
+        {"the last of two members of a name counts",
+            fmt::format(R"({{"messages":[{{"seq":1,"seq":2,"body":5,"body":"{}","sender":7,"sender":"acc-2",
+                "kind":"agent","created":[1,{{"x":null}}]}}]}})",
+                a),
+            {shown(2, "acc-2", "Ben", "agent", json::Array {1, json::Object {{"x", nullptr}}}, "A")}, {}},
+        {"a body that is not text is left out, as is one of the last key given",
+            fmt::format(R"({{"messages":[{{"seq":1,"body":"{}","body":null}},{{"seq":2,"body":"{}","key_version":2}},
+                {{"seq":3,"body":"{}","key_version":"2"}}]}})",
+                a, a, a),
+            {shown(3, "", "Someone", nullptr, nullptr, "A")}, {}},
+        {"a later list replaces an earlier one, whichever comes first",
+            fmt::format(R"({{"deleted":[8],"messages":[{}],"deleted":[3,"4",5.5,-1,9223372036854775808],
+                "messages":[{},{}]}})",
+                envelope(plain), envelope(R"("seq":4,"kind":"deleted")"),
+                envelope(fmt::format(R"("seq":5,"body":"{}","sender":"acc-9")", a))),
+            {shown(5, "acc-9", "Someone", nullptr, nullptr, "A")}, {3, -1}},
+        {"items that are not envelopes and members that are not messages",
+            fmt::format(R"({{"more":{{"a":[1,2,{{}}]}},"messages":[1,"x",null,[{}],{}]}})", envelope(plain),
+                envelope(plain)),
+            {shown(1, "acc-1", "Ann", "human", 7, "A")}, {}},
+        {"escaped keys and texts",
+            fmt::format(R"({{"m\u0065ssages":[{{"b\u006fdy":"{}","seq":6,"sender":"acc\u002d1","kind":"h\"uman"}}]}})",
+                raw(R"({"text":"a","text":"Line\n\"q\"","agent":"ada","agent_name":"Ada","model":"fake/m","x":{"deep":[1]}})")),
+            {shown(6, "acc-1", "Ann", "h\"uman", nullptr, "Line\n\"q\"",
+                json::Object {{"agent", "ada"}, {"agent_name", "Ada"}, {"model", "fake/m"}})},
+            {}},
+        {"opened bodies that are no object, and ones that are no JSON",
+            fmt::format(R"({{"messages":[{{"seq":7,"body":"{}"}},{{"seq":8,"body":"{}"}},{{"seq":9,"body":"{}"}}]}})",
+                raw("[1]"), raw(R"({"text":"a"} x)"), raw(R"({"text":)")),
+            {shown(7, "", "Someone", nullptr, nullptr, nullptr)}, {}},
+        {"messages not a list", R"({"messages":{"seq":1},"deleted":[2]})", {}, {2}},
+        {"an answer that is no object", "[]", {}, {}},
+        {"an answer cut short after a whole message", fmt::format(R"({{"messages":[{},)", envelope(plain)), {}, {}},
+        {"an answer with more after it", fmt::format(R"({{"messages":[{}]}} {{}})", envelope(plain)), {}, {}},
+        {"an answer that is no JSON", "<html>", {}, {}},
+    };
+    for (auto const& [what, since, messages, deleted] : cases) {
+        service.set_answer("shared_since", 200, since);
+        auto const text = shared_messages_text(**ann, id, 0);
+        ASSERT_TRUE(text) << what << ": " << text.error().full_text();
+        EXPECT_EQ(*text, json::to_string(json::Object {{"deleted", deleted}, {"messages", messages}})) << what;
+    }
+
+    // This device's hidden numbers come after the service's, also after an answer it could not read.
+    ASSERT_TRUE(store::kv_set(ann->engine->store, "shared_hidden." + id, "[1,12]"));
+    service.set_answer("shared_since", 200, fmt::format(R"({{"deleted":[4],"messages":[{}]}})", envelope(plain)));
+    EXPECT_EQ(*shared_messages_text(**ann, id, 0), R"({"deleted":[4,1,12],"messages":[]})");
+    service.set_answer("shared_since", 200, "not JSON");
+    EXPECT_EQ(*shared_messages_text(**ann, id, 0), R"({"deleted":[1,12],"messages":[]})");
+    // Each poll asks for the list, which the poll before emptied from the cache, then the messages.
+    auto const asked = [&] {
+        std::vector<std::string> ops;
+        for (auto const& request : service.requests())
+            if (request.op == "shared_list" || request.op == "shared_since")
+                ops.push_back(request.op);
+        return ops;
+    };
+    auto const before = asked();
+    ASSERT_TRUE(shared_messages_text(**ann, id, 0));
+    ASSERT_TRUE(shared_messages_text(**ann, id, 0));
+    auto const after = asked();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end()),
+        (std::vector<std::string> {"shared_list", "shared_since", "shared_list", "shared_since"}));
+    service.set_answer("shared_since", 503, R"({"error":"The chats are resting."})");
+    auto const refused = shared_messages_text(**ann, id, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "The chats are resting.");
+    service.clear_answer("shared_since");
 }
 
 TEST_F(SharedChatsTest, DeviceStateReadsDamagedEntriesAsEmpty)
