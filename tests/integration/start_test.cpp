@@ -242,26 +242,16 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
              "libzip.so", "libarchive.so", "libxml2.so", "libssl.so", "libcrypto.so", "libgmime-3.0.so",
              "libglib-2.0.so", "libgio-2.0.so", "libgpgme.so", "libstb.so", "libwebp.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
-}
-
-// The optimised program carries SQLite, ICU, libsodium, zlib and fmt itself: each library of its
-// own would cost every start a mapping, its symbol tables and its pages read in. Only the C and
-// C++ runtimes and the loader are left (a debug build links them all shared).
-TEST(HeadlessStart, AnOptimisedIdleNodeMapsOnlyTheRuntimeLibraries)
-{
-    TempDir dir;
-    auto root = dir.path() / "data";
-    qlm::test_support::write_guest_config(root, 0);
-    RunningNode node(root, {{"QLM_UI_PACK_FIRST_MS", "86400000"}});
-    ASSERT_TRUE(node.wait_listening()) << node.log();
+    // The optimised program carries SQLite, ICU, libsodium, zlib and fmt itself: each library of
+    // its own would cost every start a mapping, its symbol tables and its pages read in. Only the
+    // loader and the C and C++ runtimes are left (a debug build links them all shared).
     std::set<std::string> libraries;
-    std::istringstream maps(get("/proc/" + std::to_string(node.pid()) + "/maps"));
-    for (std::string line; std::getline(maps, line);) {
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
         auto const name = stdfs::path(line.substr(std::min(line.find('/'), line.size()))).filename().string();
         if (auto const so = name.find(".so"); so != std::string::npos)
             libraries.insert(name.substr(0, so));
     }
-    ASSERT_TRUE(libraries.contains("libstdc++")) << "the maps of the node itself";
 #ifdef NDEBUG
     EXPECT_EQ(
         libraries, (std::set<std::string> {"ld-linux-x86-64", "libc", "libgcc_s", "libm", "libstdc++"}));
