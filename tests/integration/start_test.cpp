@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -241,6 +242,22 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
              "libzip.so", "libarchive.so", "libxml2.so", "libssl.so", "libcrypto.so", "libgmime-3.0.so",
              "libglib-2.0.so", "libgio-2.0.so", "libgpgme.so", "libstb.so", "libwebp.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    // The optimised program carries SQLite, ICU, libsodium, zlib and fmt itself: each library of
+    // its own would cost every start a mapping, its symbol tables and its pages read in. Only the
+    // loader and the C and C++ runtimes are left (a debug build links them all shared).
+    std::set<std::string> libraries;
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        auto const name = stdfs::path(line.substr(std::min(line.find('/'), line.size()))).filename().string();
+        if (auto const so = name.find(".so"); so != std::string::npos)
+            libraries.insert(name.substr(0, so));
+    }
+#ifdef NDEBUG
+    EXPECT_EQ(
+        libraries, (std::set<std::string> {"ld-linux-x86-64", "libc", "libgcc_s", "libm", "libstdc++"}));
+#else
+    EXPECT_TRUE(libraries.contains("libsqlite3")) << "a debug build links SQLite shared";
+#endif
 }
 
 // The names of the programs a process has started, from every one of its threads.

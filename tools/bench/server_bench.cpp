@@ -189,9 +189,19 @@ int main(int argc, char** argv)
     put(config, "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n");
     put(root / "logs", "a file where the log folder would go\n");
     {
-        // The first start makes koltrane.db and the settings files; the runs below find them.
+        // The first start makes koltrane.db, the settings files and the scripts it writes once it
+        // answers; the runs below find them all, as every start but a node's first does.
         Child first(node_options(root), node_ready());
         first.wait_ready();
+        auto const limit = Child::Clock::now() + std::chrono::seconds(60);
+        while (!stdfs::exists(root / "scripts" / "qlm-train.py")
+            || !stdfs::exists(root / "scripts" / "qlm-media.py")) {
+            if (Child::Clock::now() > limit) {
+                std::fprintf(stderr, "the first start wrote no scripts\n");
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     if (qlm::bench::selected("server-start", argc, argv)

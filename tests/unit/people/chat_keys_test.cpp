@@ -69,8 +69,10 @@ TEST(ChatKeys, DamagedWrapsFailByTheirCause)
         EXPECT_EQ(crypto_scalarmult_curve25519(shared.data(), ephemeral.data(), recipient.data()), 0);
         auto const sealed = sync::seal_with_team_key(
             wrap_digest(shared, eph_public, recipient), std::vector<std::uint8_t>(size, 'c'));
-        std::vector<std::uint8_t> whole(eph_public.begin(), eph_public.end());
-        whole.insert(whole.end(), sealed.begin(), sealed.end());
+        // Sized first and copied into: GCC 12's -Warray-bounds takes an insert after the public key
+        // for a write past its 32 bytes in optimised builds.
+        std::vector<std::uint8_t> whole(eph_public.size() + sealed.size());
+        std::ranges::copy(sealed, std::ranges::copy(eph_public, whole.begin()).out);
         return encoding::base64_encode(whole);
     };
     auto tampered = good;
