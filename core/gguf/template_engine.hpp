@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,38 @@ struct Scope {
 // A new scope inside `parent`, noted as made by the render that runs.
 ScopeRef make_scope(ScopeRef parent);
 
+// Room for a value an expression made, kept while a pointer to it is used. Unlike std::optional,
+// whose empty state GCC makes by clearing every byte, it writes one flag until it is filled: a
+// render sets up several of these at every step.
+class Scratch {
+public:
+    Scratch() noexcept { }
+    Scratch(Scratch const&) = delete;
+    Scratch& operator=(Scratch const&) = delete;
+    ~Scratch() { reset(); }
+
+    Value& emplace(Value value)
+    {
+        reset();
+        new (m_bytes) Value(std::move(value));
+        m_full = true;
+        return get();
+    }
+    explicit operator bool() const { return m_full; }
+
+private:
+    Value& get() { return *std::launder(reinterpret_cast<Value*>(m_bytes)); }
+    void reset()
+    {
+        if (m_full)
+            get().~Value();
+        m_full = false;
+    }
+
+    alignas(Value) unsigned char m_bytes[sizeof(Value)];
+    bool m_full = false;
+};
+
 // One render: the running counters, the output and the scopes.
 class Renderer {
 public:
@@ -111,7 +144,8 @@ private:
     Result<> exec(Stmt const& s);
     Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
     Result<Value> eval(Expr const& e);
-    Result<Value const*> ref(Expr const& e, std::optional<Value>& scratch);
+    Result<Value const*> ref(Expr const& e, Scratch& scratch);
+    Result<Value const*> peek(Expr const& e, Scratch& scratch);
     Value const* lookup(std::string_view name) const;
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
@@ -174,8 +208,8 @@ using MethodFn = Result<Value> (*)(Renderer&, std::string_view name, Value const
 MethodFn method_of(Value const& object, std::string_view name);
 
 // Python's operators.
-Result<Value> binary_op(std::string_view op, Value const& a, Value const& b);
-Result<bool> compare(std::string_view op, Value const& a, Value const& b);
+Result<Value> binary_op(Operator op, Value const& a, Value const& b);
+Result<bool> compare(Operator op, Value const& a, Value const& b);
 Result<bool> contains(Value const& container, Value const& item);
 Error undefined_error(Value const& value);
 Error type_error(std::string message);

@@ -435,7 +435,7 @@ Result<Value> f_sum(Renderer& r, Value const& v, Arguments& args)
         Value term = item;
         if (a[0] && !a[0]->is_none())
             term = QLM_TRY(get_path(r, item, *a[0]));
-        total = QLM_TRY(binary_op("+", total, term));
+        total = QLM_TRY(binary_op(Operator::Add, total, term));
     }
     return total;
 }
@@ -459,7 +459,8 @@ Result<std::vector<Value>> sorted(Renderer& r, std::vector<Value> items, bool ca
     std::stable_sort(keyed.begin(), keyed.end(), [&](auto const& x, auto const& y) {
         if (problem)
             return false;
-        auto less = reverse ? compare("<", y.first, x.first) : compare("<", x.first, y.first);
+        auto less
+            = reverse ? compare(Operator::Lt, y.first, x.first) : compare(Operator::Lt, x.first, y.first);
         if (!less) {
             problem = less.error();
             return false;

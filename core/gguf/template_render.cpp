@@ -239,10 +239,36 @@ Renderer::Renderer(Environment const& env, ScopeRef root)
 {
 }
 
+namespace {
+
+// The bytes of the texts a render is given, down to the items of their items (a conversation's
+// messages), with room for the markup a chat template writes around each: about what it writes,
+// so that an output reserved once is not copied each time it outgrows itself.
+std::size_t given_text_size(Value const& v, int depth)
+{
+    constexpr std::size_t MARKUP = 64;
+    if (v.is_string())
+        return v.str().size() + MARKUP;
+    std::size_t n = 0;
+    if (depth > 0 && v.is_list())
+        for (auto const& item : v.list().items)
+            n += given_text_size(item, depth - 1);
+    if (depth > 0 && v.is_dict())
+        for (auto const& [key, item] : v.dict().items)
+            n += given_text_size(item, depth - 1);
+    return n;
+}
+
+} // namespace
+
 Result<std::string> Renderer::run(Template const& t)
 {
     m_compiled = t.compiled_by == m_env.identity();
     std::string out;
+    std::size_t given = 0;
+    for (auto const& [name, value] : m_scope->vars)
+        given += given_text_size(value, 2);
+    out.reserve(std::min(given, m_env.limits.max_output));
     m_out = &out;
     QLM_TRY(exec(t.body));
     return out;
@@ -415,13 +441,13 @@ Result<> Renderer::exec(Stmt const& s)
     switch (s.kind) {
     case StmtKind::Output: return write(s.text);
     case StmtKind::Print: {
-        if (s.expr->kind == ExprKind::Binary && s.expr->name == "+") {
+        if (s.expr->kind == ExprKind::Binary && s.expr->op == Operator::Add) {
             QLM_TRY(step());
             QLM_TRY(eval_sum(*s.expr, true));
             return {};
         }
-        std::optional<Value> scratch;
-        auto const& v = *QLM_TRY(ref(*s.expr, scratch));
+        Scratch scratch;
+        auto const& v = *QLM_TRY(peek(*s.expr, scratch));
         return v.is_string() ? write(v.str()) : write(to_text(v));
     }
     case StmtKind::If:
@@ -657,63 +683,74 @@ std::string object_name(Value const& v)
 
 } // namespace
 
+LoopField loop_field_of(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, LoopField> NAMES[] = {{"index", LoopField::Index},
+        {"index0", LoopField::Index0}, {"revindex", LoopField::Revindex}, {"revindex0", LoopField::Revindex0},
+        {"first", LoopField::First}, {"last", LoopField::Last}, {"length", LoopField::Length},
+        {"depth", LoopField::Depth}, {"depth0", LoopField::Depth0}, {"previtem", LoopField::Previtem},
+        {"nextitem", LoopField::Nextitem}, {"cycle", LoopField::Cycle}, {"changed", LoopField::Changed}};
+    for (auto const& [n, field] : NAMES)
+        if (n == name)
+            return field;
+    return LoopField::None;
+}
+
+namespace {
+
+// A member of a loop object; `name` is the member's name, for a missing one.
+Value loop_member(Value const& object, LoopField field, std::string_view name)
+{
+    auto const& loop = *object.get<LoopRef>();
+    auto const& items = loop.items->items;
+    std::size_t n = items.size();
+    std::size_t i = loop.index0;
+    switch (field) {
+    case LoopField::Index: return Value(i + 1);
+    case LoopField::Index0: return Value(i);
+    case LoopField::Revindex: return Value(n - i);
+    case LoopField::Revindex0: return Value(n - i - 1);
+    case LoopField::First: return Value(i == 0);
+    case LoopField::Last: return Value(i + 1 == n);
+    case LoopField::Length: return Value(n);
+    case LoopField::Depth: return Value(loop.depth0 + 1);
+    case LoopField::Depth0: return Value(loop.depth0);
+    case LoopField::Previtem: return i > 0 ? items[i - 1] : Value::undefined("there is no previous item");
+    case LoopField::Nextitem: return i + 1 < n ? items[i + 1] : Value::undefined("there is no next item");
+    case LoopField::Cycle: {
+        std::size_t index = i;
+        return make_function("cycle", [index](Renderer&, Arguments& args) -> Result<Value> {
+            if (args.positional.empty())
+                return fail(type_error("no items for cycling given"));
+            return args.positional[index % args.positional.size()];
+        });
+    }
+    case LoopField::Changed:
+        // Holds its loop, which may end before the function is called.
+        return make_bound_function("changed", {object}, nullptr,
+            [](Renderer&, Function const& self, Arguments& args) -> Result<Value> {
+                auto& held = *self.bound[0].get<LoopRef>();
+                Value now = make_list(args.positional);
+                if (!held.last_changed || !equals(*held.last_changed, now)) {
+                    RenderObjects::may_hold(now);
+                    held.last_changed = now;
+                    return Value(true);
+                }
+                return Value(false);
+            });
+    case LoopField::None: break;
+    }
+    return missing_attribute("LoopContext", name);
+}
+
+} // namespace
+
 Result<Value> Renderer::attribute(Value const& object, std::string_view name)
 {
     if (object.is_undefined())
         return fail(undefined_error(object));
-    if (object.is_loop()) {
-        // Compared as a view: the name is compared with many words here.
-        std::string_view const word = name;
-        auto const& loop = *object.get<LoopRef>();
-        auto const& items = loop.items->items;
-        std::size_t n = items.size();
-        std::size_t i = loop.index0;
-        if (word == "index")
-            return Value(i + 1);
-        if (word == "index0")
-            return Value(i);
-        if (word == "revindex")
-            return Value(n - i);
-        if (word == "revindex0")
-            return Value(n - i - 1);
-        if (word == "first")
-            return Value(i == 0);
-        if (word == "last")
-            return Value(i + 1 == n);
-        if (word == "length")
-            return Value(n);
-        if (word == "depth")
-            return Value(loop.depth0 + 1);
-        if (word == "depth0")
-            return Value(loop.depth0);
-        if (word == "previtem")
-            return i > 0 ? items[i - 1] : Value::undefined("there is no previous item");
-        if (word == "nextitem")
-            return i + 1 < n ? items[i + 1] : Value::undefined("there is no next item");
-        if (word == "cycle") {
-            std::size_t index = i;
-            return make_function("cycle", [index](Renderer&, Arguments& args) -> Result<Value> {
-                if (args.positional.empty())
-                    return fail(type_error("no items for cycling given"));
-                return args.positional[index % args.positional.size()];
-            });
-        }
-        if (word == "changed") {
-            // Holds its loop, which may end before the function is called.
-            return make_bound_function("changed", {object}, nullptr,
-                [](Renderer&, Function const& self, Arguments& args) -> Result<Value> {
-                    auto& held = *self.bound[0].get<LoopRef>();
-                    Value now = make_list(args.positional);
-                    if (!held.last_changed || !equals(*held.last_changed, now)) {
-                        RenderObjects::may_hold(now);
-                        held.last_changed = now;
-                        return Value(true);
-                    }
-                    return Value(false);
-                });
-        }
-        return missing_attribute("LoopContext", name);
-    }
+    if (object.is_loop())
+        return loop_member(object, loop_field_of(name), name);
     if (object.is_dict() && object.dict().is_namespace) {
         if (auto const* v = object.dict().find(std::string_view(name)))
             return *v;
@@ -879,7 +916,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     Expr const* operands[MOST];
     std::size_t n = 0;
     Expr const* e = &top;
-    while (n + 1 < MOST && e->kind == ExprKind::Binary && e->name == "+") {
+    while (n + 1 < MOST && e->kind == ExprKind::Binary && e->op == Operator::Add) {
         if (e != &top)
             QLM_TRY(step());
         operands[n++] = e->args[1].get();
@@ -888,12 +925,15 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     operands[n++] = e;
     std::reverse(operands, operands + n);
 
-    std::optional<Value> scratch[MOST];
+    Scratch scratch[MOST];
     Value const* pieces[MOST];
     std::size_t total = 0;
     std::size_t i = 0;
+    // Pieces are held while the later ones are evaluated: read in place only when nothing runs then.
+    bool const in_place = std::all_of(operands, operands + n, [](Expr const* o) { return o->pure; });
     for (; i < n; ++i) {
-        pieces[i] = QLM_TRY(ref(*operands[i], scratch[i]));
+        pieces[i]
+            = in_place ? QLM_TRY(peek(*operands[i], scratch[i])) : QLM_TRY(ref(*operands[i], scratch[i]));
         if (!pieces[i]->is_string())
             break;
         total += pieces[i]->str().size();
@@ -924,7 +964,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     }
     for (std::size_t k = i == 0 ? 1 : i; k < n; ++k) {
         Value const* b = k == i ? pieces[k] : QLM_TRY(ref(*operands[k], scratch[k]));
-        auto v = QLM_TRY(binary_op("+", sum, *b));
+        auto v = QLM_TRY(binary_op(Operator::Add, sum, *b));
         if (v.is_string())
             QLM_TRY(made(v.str().size()));
         else if (v.is_list())
@@ -944,7 +984,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
 // A name's or a literal's value where it is kept, without copying it; any other expression's value
 // in `scratch`. What a name holds stays where it is while the rest of an expression is evaluated:
 // only statements of its own scope add or bind names there.
-Result<Value const*> Renderer::ref(Expr const& e, std::optional<Value>& scratch)
+Result<Value const*> Renderer::ref(Expr const& e, Scratch& scratch)
 {
     if (e.kind == ExprKind::Literal || e.kind == ExprKind::Name) {
         QLM_TRY(step());
@@ -954,8 +994,65 @@ Result<Value const*> Renderer::ref(Expr const& e, std::optional<Value>& scratch)
             return v;
         return &scratch.emplace(Value::undefined(fmt::format("'{}' is undefined", e.name)));
     }
-    scratch = QLM_TRY(eval(e));
-    return &*scratch;
+    return &scratch.emplace(QLM_TRY(eval(e)));
+}
+
+namespace {
+
+// The item of a mapping or list where the container keeps it, or null where item() makes one.
+Value const* item_in_place(Value const& object, Value const& key)
+{
+    if (object.is_dict() && !object.dict().is_namespace)
+        return object.dict().find(key);
+    if (object.is_list() && (key.is_int() || key.is_bool())) {
+        auto const& items = object.list().items;
+        std::int64_t i = key.integer();
+        auto n = std::int64_t(items.size());
+        if (i < 0)
+            i += n;
+        return i >= 0 && i < n ? &items[std::size_t(i)] : nullptr;
+    }
+    return nullptr;
+}
+
+// Whether the arguments of a call, filter or test from `first` on are all pure.
+bool arguments_pure(Expr const& e, std::size_t first)
+{
+    for (std::size_t i = first; i < e.args.size(); ++i)
+        if (!e.args[i]->pure)
+            return false;
+    for (auto const& [name, value] : e.named)
+        if (!value->pure)
+            return false;
+    return !e.star_args && !e.star_named;
+}
+
+} // namespace
+
+// As ref, and a pure item or attribute of a value kept elsewhere is read where its mapping or list
+// keeps it. Only for a value used before anything but pure expressions runs: a method called in
+// between (append, pop, update) could move or free what the pointer points at.
+Result<Value const*> Renderer::peek(Expr const& e, Scratch& scratch)
+{
+    if (!e.pure || (e.kind != ExprKind::Item && e.kind != ExprKind::Attribute))
+        return ref(e, scratch);
+    QLM_TRY(step());
+    Scratch held[2];
+    auto const* object = QLM_TRY(peek(*e.args[0], held[0]));
+    if (e.kind == ExprKind::Attribute) {
+        // A mapping's methods come before its keys, as they do in attribute().
+        if (!held[0] && object->is_dict() && (object->dict().is_namespace || !method_of(*object, e.name)))
+            if (auto const* v = object->dict().find(std::string_view(e.name)))
+                return v;
+        if (object->is_loop())
+            return &scratch.emplace(loop_member(*object, e.loop_field, e.name));
+        return &scratch.emplace(QLM_TRY(attribute(*object, e.name)));
+    }
+    auto const* key = QLM_TRY(peek(*e.args[1], held[1]));
+    if (!held[0])
+        if (auto const* v = item_in_place(*object, *key))
+            return v;
+    return &scratch.emplace(QLM_TRY(item(*object, *key)));
 }
 
 Value const* Renderer::lookup(std::string_view name) const
@@ -998,26 +1095,32 @@ Result<Value> Renderer::eval(Expr const& e)
         return d;
     }
     case ExprKind::Attribute: {
-        std::optional<Value> scratch;
-        return attribute(*QLM_TRY(ref(*e.args[0], scratch)), e.name);
+        Scratch scratch;
+        auto const& object = *QLM_TRY(peek(*e.args[0], scratch));
+        if (object.is_loop())
+            return loop_member(object, e.loop_field, e.name);
+        return attribute(object, e.name);
     }
     case ExprKind::Item: {
-        std::optional<Value> scratch[2];
-        auto const* object = QLM_TRY(ref(*e.args[0], scratch[0]));
-        auto const* key = QLM_TRY(ref(*e.args[1], scratch[1]));
+        Scratch scratch[2];
+        auto const* object
+            = e.args[1]->pure ? QLM_TRY(peek(*e.args[0], scratch[0])) : QLM_TRY(ref(*e.args[0], scratch[0]));
+        auto const* key = QLM_TRY(peek(*e.args[1], scratch[1]));
         return item(*object, *key);
     }
     case ExprKind::Slice: return eval_slice(e);
     case ExprKind::Call: return eval_call(e);
     case ExprKind::Filter: {
-        std::optional<Value> scratch;
-        auto const* value = QLM_TRY(ref(*e.args[0], scratch));
+        Scratch scratch;
+        auto const* value
+            = arguments_pure(e, 1) ? QLM_TRY(peek(*e.args[0], scratch)) : QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
         return apply_filter(e, *value, args);
     }
     case ExprKind::Test: {
-        std::optional<Value> scratch;
-        auto const* value = QLM_TRY(ref(*e.args[0], scratch));
+        Scratch scratch;
+        auto const* value
+            = arguments_pure(e, 1) ? QLM_TRY(peek(*e.args[0], scratch)) : QLM_TRY(ref(*e.args[0], scratch));
         auto args = QLM_TRY(eval_args(e, 1));
         bool result = QLM_TRY(apply_test(e, *value, args));
         return Value(e.negated ? !result : result);
@@ -1053,13 +1156,13 @@ Result<Value> Renderer::eval(Expr const& e)
     }
     case ExprKind::Binary: {
         // The left side is a value of our own, which "+" may add to in place.
-        std::string_view const op = e.name;
-        if (op == "+")
+        Operator const op = e.op;
+        if (op == Operator::Add)
             return eval_sum(e, false);
         auto a = QLM_TRY(eval(*e.args[0]));
-        std::optional<Value> scratch;
+        Scratch scratch;
         auto const& b = *QLM_TRY(ref(*e.args[1], scratch));
-        if (op == "*") {
+        if (op == Operator::Mul) {
             // Count a repetition before making it.
             auto size_of = [](Value const& x) {
                 return x.is_string() ? x.str().size()
@@ -1076,7 +1179,7 @@ Result<Value> Renderer::eval(Expr const& e)
             }
         }
         auto v = QLM_TRY(binary_op(op, a, b));
-        if (op != "*") {
+        if (op != Operator::Mul) {
             if (v.is_string())
                 QLM_TRY(made(v.str().size()));
             else if (v.is_list())
@@ -1085,16 +1188,21 @@ Result<Value> Renderer::eval(Expr const& e)
         return v;
     }
     case ExprKind::Compare: {
-        std::optional<Value> scratch[2];
-        auto const* left = QLM_TRY(ref(*e.args[0], scratch[0]));
+        Scratch scratch[2];
+        auto side = [&](std::size_t i) {
+            return e.pure ? peek(*e.args[i], scratch[i % 2]) : ref(*e.args[i], scratch[i % 2]);
+        };
+        auto const* left = QLM_TRY(side(0));
         for (std::size_t i = 0; i < e.ops.size(); ++i) {
             // The right side goes where the left side before it was kept, no longer needed.
-            auto const* right = QLM_TRY(ref(*e.args[i + 1], scratch[(i + 1) % 2]));
-            std::string_view const op = e.ops[i];
+            auto const* right = QLM_TRY(side(i + 1));
+            Operator const op = e.ops[i];
             bool ok;
-            if (op == "in")
+            if ((op == Operator::Eq || op == Operator::Ne) && left->is_string() && right->is_string())
+                ok = (left->str() == right->str()) == (op == Operator::Eq);
+            else if (op == Operator::In)
                 ok = QLM_TRY(contains(*right, *left));
-            else if (op == "notin")
+            else if (op == Operator::NotIn)
                 ok = !QLM_TRY(contains(*right, *left));
             else
                 ok = QLM_TRY(compare(op, *left, *right));

@@ -96,21 +96,21 @@ bool t_upper(Value const& v)
 Result<bool> t_odd(Renderer&, Value const& v, Arguments& args)
 {
     QLM_TRY(bind(args, {}, "test_odd"));
-    auto m = QLM_TRY(binary_op("%", v, Value(2)));
+    auto m = QLM_TRY(binary_op(Operator::Mod, v, Value(2)));
     return equals(m, Value(1));
 }
 
 Result<bool> t_even(Renderer&, Value const& v, Arguments& args)
 {
     QLM_TRY(bind(args, {}, "test_even"));
-    auto m = QLM_TRY(binary_op("%", v, Value(2)));
+    auto m = QLM_TRY(binary_op(Operator::Mod, v, Value(2)));
     return equals(m, Value(0));
 }
 
 Result<bool> t_divisibleby(Renderer&, Value const& v, Arguments& args)
 {
     auto n = QLM_TRY(test_arg(args, "test_divisibleby"));
-    auto m = QLM_TRY(binary_op("%", v, n));
+    auto m = QLM_TRY(binary_op(Operator::Mod, v, n));
     return equals(m, Value(0));
 }
 
@@ -140,7 +140,7 @@ template <char const* Op>
 Result<bool> compare_test(Renderer&, Value const& v, Arguments& args)
 {
     auto other = QLM_TRY(test_arg(args, Op));
-    return compare(Op, v, other);
+    return compare(operator_of(Op), v, other);
 }
 
 Result<bool> t_filter(Renderer& r, Value const& v, Arguments& args)

@@ -256,6 +256,13 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "('a' + 'b') + ('c' + 'd') }}|{{ 'a' + 'b' ~ 1 + 2 }}",
         "{% set ns = namespace(t='') %}{% for m in messages %}{% set ns.t = ns.t + m.role + ',' %}{{ '<' + "
         "m.role + '>' + m.content|trim + '</' + m.role + '>' }}{% endfor %}{{ ns.t }}",
+        // A part read from a mapping or a list stays as it was read while a later part of the same
+        // expression takes it out.
+        "{% set d = {'k': 'v', 'j': 'w'} %}{% set l = ['a', 'b'] %}{{ d['k'] + d.pop('k') }}|{{ l[0] + "
+        "l.pop(0) + l[0] }}|{{ d.j == d.pop('j') }}|{{ l[-1]|replace(l.pop(), 'x') }}|{{ l[0] is defined "
+        "}}{{ d }}{{ l }}",
+        "{{ '' == '' }}{{ 'a' == '' }}{{ '\xc3\xa9' != 'e' }}{{ 'ab' == 'ab' }}{{ 'ab' != 'ab' }}{{ 'a' == 1 "
+        "}}{{ messages[0].role == 'user' }}{{ messages[0]['role'] != 'user' }}",
         // Refusals: both must fail.
         "{{ 'a' + 'b' + 1 }}",
         "{{ 'a' + nothing + 'b' }}",
