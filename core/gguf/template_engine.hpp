@@ -84,7 +84,7 @@ public:
     Scratch& operator=(Scratch const&) = delete;
     ~Scratch() { reset(); }
 
-    Value& emplace(Value value)
+    [[gnu::always_inline]] Value& emplace(Value value)
     {
         reset();
         new (m_bytes) Value(std::move(value));
@@ -95,7 +95,7 @@ public:
 
 private:
     Value& get() { return *std::launder(reinterpret_cast<Value*>(m_bytes)); }
-    void reset()
+    [[gnu::always_inline]] void reset()
     {
         if (m_full)
             get().~Value();
@@ -144,8 +144,11 @@ private:
     Result<> exec(Stmt const& s);
     Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
     Result<Value> eval(Expr const& e);
-    Result<Value const*> ref(Expr const& e, Scratch& scratch);
-    Result<Value const*> peek(Expr const& e, Scratch& scratch);
+    Result<bool> truth(Expr const& e);
+    Result<bool> compare_chain(Expr const& e);
+    Result<bool> test_of(Expr const& e);
+    Result<Value const*> ref(Expr const& e, Scratch& scratch, bool in_place = false);
+    Result<Value const*> ref_in_place(Expr const& e, Scratch& scratch);
     Value const* lookup(std::string_view name) const;
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);

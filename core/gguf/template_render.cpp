@@ -7,11 +7,9 @@ namespace qlm::gguf::jinja {
 
 Value* Scope::find(std::string_view name)
 {
-    // The first byte tells most names apart before their bytes are compared.
-    char const first = name.empty() ? '\0' : name[0];
     for (Scope* s = this; s; s = s->parent.get())
         for (auto& [k, v] : s->vars)
-            if (k.size() == name.size() && (name.empty() || k[0] == first) && k == name)
+            if (same_text(k, name))
                 return &v;
     return nullptr;
 }
@@ -19,7 +17,7 @@ Value* Scope::find(std::string_view name)
 void Scope::set(std::string_view name, Value value)
 {
     for (auto& [k, v] : vars)
-        if (k == name) {
+        if (same_text(k, name)) {
             v = std::move(value);
             return;
         }
@@ -447,12 +445,12 @@ Result<> Renderer::exec(Stmt const& s)
             return {};
         }
         Scratch scratch;
-        auto const& v = *QLM_TRY(peek(*s.expr, scratch));
+        auto const& v = *QLM_TRY(ref(*s.expr, scratch, true));
         return v.is_string() ? write(v.str()) : write(to_text(v));
     }
     case StmtKind::If:
         for (auto const& [test, body] : s.branches)
-            if (truthy(QLM_TRY(eval(*test))))
+            if (QLM_TRY(truth(*test)))
                 return exec(body);
         return exec(s.else_body);
     case StmtKind::For: {
@@ -529,10 +527,10 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
             r = assign(*s.target, item);
             if (!r)
                 return finish(r);
-            auto keep = eval(*s.condition);
+            auto keep = truth(*s.condition);
             if (!keep)
                 return finish(fail(std::move(keep).error()));
-            if (truthy(*keep))
+            if (*keep)
                 kept.push_back(std::move(item));
         }
         items = std::move(kept);
@@ -546,20 +544,29 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
         m_scope = make_scope(outer);
         return finish(exec(s.else_body));
     }
+    Value const loop_value(loop);
+    std::size_t own = 0; // the entries of the item's names and of "loop", first in the scope
     for (std::size_t i = 0; i < loop->items->items.size(); ++i) {
         if (auto r = step(); !r)
             return finish(r);
         // One loop object moves along the items, as Jinja's LoopContext does.
         loop->index0 = i;
-        // Each item gets a fresh scope; the last one is emptied and used again when nothing (a
-        // macro made in it) kept it.
-        if (m_scope != outer && m_scope.use_count() == 1 && m_scope->parent == outer)
-            m_scope->vars.clear();
-        else
+        // Each item gets a fresh scope. The last one is used again when nothing (a macro made in
+        // it) kept it: what its body set is dropped, and the loop's own names are written over.
+        bool const again = m_scope != outer && m_scope.use_count() == 1 && m_scope->parent == outer;
+        if (again) {
+            auto& vars = m_scope->vars;
+            vars.erase(vars.begin() + std::ptrdiff_t(std::min(own, vars.size())), vars.end());
+        } else
             m_scope = make_scope(outer);
         auto r = assign(*s.target, loop->items->items[i]);
         if (r) {
-            m_scope->set("loop", Value(loop));
+            auto& vars = m_scope->vars;
+            // "loop" comes last of the loop's own names; only the body may have set it to another value.
+            if (!again || own == 0 || vars.size() < own || !vars[own - 1].second.is_loop()
+                || vars[own - 1].second.get<LoopRef>() != loop)
+                m_scope->set("loop", loop_value);
+            own = vars.size();
             r = exec(s.body);
         }
         if (!r)
@@ -932,8 +939,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     // Pieces are held while the later ones are evaluated: read in place only when nothing runs then.
     bool const in_place = std::all_of(operands, operands + n, [](Expr const* o) { return o->pure; });
     for (; i < n; ++i) {
-        pieces[i]
-            = in_place ? QLM_TRY(peek(*operands[i], scratch[i])) : QLM_TRY(ref(*operands[i], scratch[i]));
+        pieces[i] = QLM_TRY(ref(*operands[i], scratch[i], in_place));
         if (!pieces[i]->is_string())
             break;
         total += pieces[i]->str().size();
@@ -981,22 +987,6 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     return sum;
 }
 
-// A name's or a literal's value where it is kept, without copying it; any other expression's value
-// in `scratch`. What a name holds stays where it is while the rest of an expression is evaluated:
-// only statements of its own scope add or bind names there.
-Result<Value const*> Renderer::ref(Expr const& e, Scratch& scratch)
-{
-    if (e.kind == ExprKind::Literal || e.kind == ExprKind::Name) {
-        QLM_TRY(step());
-        if (e.kind == ExprKind::Literal)
-            return &e.literal;
-        if (auto const* v = lookup(e.name))
-            return v;
-        return &scratch.emplace(Value::undefined(fmt::format("'{}' is undefined", e.name)));
-    }
-    return &scratch.emplace(QLM_TRY(eval(e)));
-}
-
 namespace {
 
 // The item of a mapping or list where the container keeps it, or null where item() makes one.
@@ -1029,16 +1019,36 @@ bool arguments_pure(Expr const& e, std::size_t first)
 
 } // namespace
 
-// As ref, and a pure item or attribute of a value kept elsewhere is read where its mapping or list
-// keeps it. Only for a value used before anything but pure expressions runs: a method called in
-// between (append, pop, update) could move or free what the pointer points at.
-Result<Value const*> Renderer::peek(Expr const& e, Scratch& scratch)
+// A name's or a literal's value where it is kept, without copying it; any other expression's value
+// in `scratch`. What a name holds stays where it is while the rest of an expression is evaluated:
+// only statements of its own scope add or bind names there.
+// With `in_place`, a pure item or attribute of a value kept elsewhere is read where its mapping or
+// list keeps it too: only for a value used before anything but pure expressions runs, since a
+// method called in between (append, pop, update) could move or free what the pointer points at.
+Result<Value const*> Renderer::ref(Expr const& e, Scratch& scratch, bool in_place)
 {
-    if (!e.pure || (e.kind != ExprKind::Item && e.kind != ExprKind::Attribute))
-        return ref(e, scratch);
+    switch (e.kind) {
+    case ExprKind::Literal: QLM_TRY(step()); return &e.literal;
+    case ExprKind::Name:
+        QLM_TRY(step());
+        if (auto const* v = lookup(e.name))
+            return v;
+        return &scratch.emplace(Value::undefined(fmt::format("'{}' is undefined", e.name)));
+    case ExprKind::Item:
+    case ExprKind::Attribute:
+        if (in_place && e.pure)
+            return ref_in_place(e, scratch);
+        break;
+    default: break;
+    }
+    return &scratch.emplace(QLM_TRY(eval(e)));
+}
+
+Result<Value const*> Renderer::ref_in_place(Expr const& e, Scratch& scratch)
+{
     QLM_TRY(step());
     Scratch held[2];
-    auto const* object = QLM_TRY(peek(*e.args[0], held[0]));
+    auto const* object = QLM_TRY(ref(*e.args[0], held[0], true));
     if (e.kind == ExprKind::Attribute) {
         // A mapping's methods come before its keys, as they do in attribute().
         if (!held[0] && object->is_dict() && (object->dict().is_namespace || !method_of(*object, e.name)))
@@ -1048,7 +1058,7 @@ Result<Value const*> Renderer::peek(Expr const& e, Scratch& scratch)
             return &scratch.emplace(loop_member(*object, e.loop_field, e.name));
         return &scratch.emplace(QLM_TRY(attribute(*object, e.name)));
     }
-    auto const* key = QLM_TRY(peek(*e.args[1], held[1]));
+    auto const* key = QLM_TRY(ref(*e.args[1], held[1], true));
     if (!held[0])
         if (auto const* v = item_in_place(*object, *key))
             return v;
@@ -1060,6 +1070,66 @@ Value const* Renderer::lookup(std::string_view name) const
     if (auto const* v = m_scope->find(name))
         return v;
     return m_env.global(name);
+}
+
+// A chain of comparisons, a < b < c, each side read once.
+Result<bool> Renderer::compare_chain(Expr const& e)
+{
+    Scratch scratch[2];
+    auto side = [&](std::size_t i) { return ref(*e.args[i], scratch[i % 2], e.pure); };
+    auto const* left = QLM_TRY(side(0));
+    for (std::size_t i = 0; i < e.ops.size(); ++i) {
+        // The right side goes where the left side before it was kept, no longer needed.
+        auto const* right = QLM_TRY(side(i + 1));
+        Operator const op = e.ops[i];
+        bool ok;
+        if ((op == Operator::Eq || op == Operator::Ne) && left->is_string() && right->is_string())
+            ok = same_text(left->str(), right->str()) == (op == Operator::Eq);
+        else if (op == Operator::In)
+            ok = QLM_TRY(contains(*right, *left));
+        else if (op == Operator::NotIn)
+            ok = !QLM_TRY(contains(*right, *left));
+        else
+            ok = QLM_TRY(compare(op, *left, *right));
+        if (!ok)
+            return false;
+        left = right;
+    }
+    return true;
+}
+
+Result<bool> Renderer::test_of(Expr const& e)
+{
+    Scratch scratch;
+    auto const* value = QLM_TRY(ref(*e.args[0], scratch, arguments_pure(e, 1)));
+    auto args = QLM_TRY(eval_args(e, 1));
+    bool result = QLM_TRY(apply_test(e, *value, args));
+    return e.negated ? !result : result;
+}
+
+// Whether an expression's value is true, as a condition asks: comparisons, tests and not, and, or of
+// them give their truth without making a value of it. Steps count as eval counts them.
+Result<bool> Renderer::truth(Expr const& e)
+{
+    switch (e.kind) {
+    case ExprKind::Compare: QLM_TRY(step()); return compare_chain(e);
+    case ExprKind::Test: QLM_TRY(step()); return test_of(e);
+    case ExprKind::Not: QLM_TRY(step()); return !QLM_TRY(truth(*e.args[0]));
+    case ExprKind::And:
+        QLM_TRY(step());
+        if (!QLM_TRY(truth(*e.args[0])))
+            return false;
+        return truth(*e.args[1]);
+    case ExprKind::Or:
+        QLM_TRY(step());
+        if (QLM_TRY(truth(*e.args[0])))
+            return true;
+        return truth(*e.args[1]);
+    default: {
+        Scratch scratch;
+        return truthy(*QLM_TRY(ref(e, scratch, true)));
+    }
+    }
 }
 
 Result<Value> Renderer::eval(Expr const& e)
@@ -1096,35 +1166,26 @@ Result<Value> Renderer::eval(Expr const& e)
     }
     case ExprKind::Attribute: {
         Scratch scratch;
-        auto const& object = *QLM_TRY(peek(*e.args[0], scratch));
+        auto const& object = *QLM_TRY(ref(*e.args[0], scratch, true));
         if (object.is_loop())
             return loop_member(object, e.loop_field, e.name);
         return attribute(object, e.name);
     }
     case ExprKind::Item: {
         Scratch scratch[2];
-        auto const* object
-            = e.args[1]->pure ? QLM_TRY(peek(*e.args[0], scratch[0])) : QLM_TRY(ref(*e.args[0], scratch[0]));
-        auto const* key = QLM_TRY(peek(*e.args[1], scratch[1]));
+        auto const* object = QLM_TRY(ref(*e.args[0], scratch[0], e.args[1]->pure));
+        auto const* key = QLM_TRY(ref(*e.args[1], scratch[1], true));
         return item(*object, *key);
     }
     case ExprKind::Slice: return eval_slice(e);
     case ExprKind::Call: return eval_call(e);
     case ExprKind::Filter: {
         Scratch scratch;
-        auto const* value
-            = arguments_pure(e, 1) ? QLM_TRY(peek(*e.args[0], scratch)) : QLM_TRY(ref(*e.args[0], scratch));
+        auto const* value = QLM_TRY(ref(*e.args[0], scratch, arguments_pure(e, 1)));
         auto args = QLM_TRY(eval_args(e, 1));
         return apply_filter(e, *value, args);
     }
-    case ExprKind::Test: {
-        Scratch scratch;
-        auto const* value
-            = arguments_pure(e, 1) ? QLM_TRY(peek(*e.args[0], scratch)) : QLM_TRY(ref(*e.args[0], scratch));
-        auto args = QLM_TRY(eval_args(e, 1));
-        bool result = QLM_TRY(apply_test(e, *value, args));
-        return Value(e.negated ? !result : result);
-    }
+    case ExprKind::Test: return Value(QLM_TRY(test_of(e)));
     case ExprKind::Negate:
     case ExprKind::Plus: {
         auto v = QLM_TRY(eval(*e.args[0]));
@@ -1141,7 +1202,7 @@ Result<Value> Renderer::eval(Expr const& e)
             return fail(type_error("integer overflow"));
         return Value(-v.integer());
     }
-    case ExprKind::Not: return Value(!truthy(QLM_TRY(eval(*e.args[0]))));
+    case ExprKind::Not: return Value(!QLM_TRY(truth(*e.args[0])));
     case ExprKind::And: {
         auto left = QLM_TRY(eval(*e.args[0]));
         if (!truthy(left))
@@ -1187,31 +1248,7 @@ Result<Value> Renderer::eval(Expr const& e)
         }
         return v;
     }
-    case ExprKind::Compare: {
-        Scratch scratch[2];
-        auto side = [&](std::size_t i) {
-            return e.pure ? peek(*e.args[i], scratch[i % 2]) : ref(*e.args[i], scratch[i % 2]);
-        };
-        auto const* left = QLM_TRY(side(0));
-        for (std::size_t i = 0; i < e.ops.size(); ++i) {
-            // The right side goes where the left side before it was kept, no longer needed.
-            auto const* right = QLM_TRY(side(i + 1));
-            Operator const op = e.ops[i];
-            bool ok;
-            if ((op == Operator::Eq || op == Operator::Ne) && left->is_string() && right->is_string())
-                ok = (left->str() == right->str()) == (op == Operator::Eq);
-            else if (op == Operator::In)
-                ok = QLM_TRY(contains(*right, *left));
-            else if (op == Operator::NotIn)
-                ok = !QLM_TRY(contains(*right, *left));
-            else
-                ok = QLM_TRY(compare(op, *left, *right));
-            if (!ok)
-                return Value(false);
-            left = right;
-        }
-        return Value(true);
-    }
+    case ExprKind::Compare: return Value(QLM_TRY(compare_chain(e)));
     case ExprKind::Concat: {
         std::string out;
         for (auto const& a : e.args) {
@@ -1225,7 +1262,7 @@ Result<Value> Renderer::eval(Expr const& e)
         return Value(std::move(out));
     }
     case ExprKind::Condition: {
-        if (truthy(QLM_TRY(eval(*e.args[0]))))
+        if (QLM_TRY(truth(*e.args[0])))
             return eval(*e.args[1]);
         if (e.args[2])
             return eval(*e.args[2]);

@@ -10,6 +10,8 @@ namespace qlm::gguf::jinja {
 
 Value const* DictObject::find(Value const& key) const
 {
+    if (key.is_string())
+        return find(key.str());
     for (auto const& [k, v] : items)
         if (equals(k, key))
             return &v;
@@ -19,7 +21,7 @@ Value const* DictObject::find(Value const& key) const
 Value const* DictObject::find(std::string_view key) const
 {
     for (auto const& [k, v] : items)
-        if (k.is_string() && k.str() == key)
+        if (k.is_string() && same_text(k.str(), key))
             return &v;
     return nullptr;
 }

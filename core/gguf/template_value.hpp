@@ -435,6 +435,20 @@ std::string repr(Value const& value);
 std::string float_repr(double value);
 std::string type_name(Value const& value);
 
+// Whether two texts have the same bytes. Most that a render compares (names, keys, roles) are
+// short, and a loop over them costs less than a call to memcmp.
+inline bool same_text(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    if (a.size() > 16)
+        return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 // Python's ==, with True == 1 and 1 == 1.0; an undefined value equals only another undefined.
 bool equals(Value const& a, Value const& b);
 
