@@ -120,7 +120,13 @@ public:
             return too_many_steps();
         return {};
     }
-    Result<> made(std::size_t bytes);
+    Result<> made(std::size_t bytes)
+    {
+        m_made += bytes;
+        if (m_made > m_env.limits.max_made) [[unlikely]]
+            return made_too_much();
+        return {};
+    }
 
     Result<Value> call(Value const& callee, Arguments& args);
     Result<Value> attribute(Value const& object, std::string_view name);
@@ -140,6 +146,8 @@ private:
     Result<Value> call_filter(FilterFn const* f, std::string_view name, Value const& value, Arguments& args);
     Result<bool> call_test(TestFn const* t, std::string_view name, Value const& value, Arguments& args);
     Result<> too_many_steps() const;
+    Result<> made_too_much() const;
+    Result<> wrote_too_much() const;
     Result<> exec(Body const& body);
     Result<> exec(Stmt const& s);
     Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
@@ -155,7 +163,14 @@ private:
     Result<Value> eval_sum(Expr const& top, bool to_output);
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
     Result<> assign(Expr const& target, Value value);
-    Result<> write(std::string_view text);
+    Result<> write(std::string_view text)
+    {
+        m_written += text.size();
+        if (m_written > m_env.limits.max_output) [[unlikely]]
+            return wrote_too_much();
+        m_out->append(text);
+        return {};
+    }
     Result<std::string> capture(Body const& body, ScopeRef scope);
     Value make_macro(Stmt const& s, ScopeRef closure, std::optional<Value> caller_body);
 

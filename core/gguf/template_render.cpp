@@ -277,21 +277,14 @@ Result<> Renderer::too_many_steps() const
     return fail("template rendering took too many steps", ErrorKind::InvalidInput);
 }
 
-Result<> Renderer::made(std::size_t bytes)
+Result<> Renderer::made_too_much() const
 {
-    m_made += bytes;
-    if (m_made > m_env.limits.max_made)
-        return fail("template rendering made too much data", ErrorKind::InvalidInput);
-    return {};
+    return fail("template rendering made too much data", ErrorKind::InvalidInput);
 }
 
-Result<> Renderer::write(std::string_view text)
+Result<> Renderer::wrote_too_much() const
 {
-    m_written += text.size();
-    if (m_written > m_env.limits.max_output)
-        return fail("template output too large", ErrorKind::InvalidInput);
-    m_out->append(text);
-    return {};
+    return fail("template output too large", ErrorKind::InvalidInput);
 }
 
 Result<std::string> Renderer::capture(Body const& body, ScopeRef scope)

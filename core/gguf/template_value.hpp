@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -439,14 +440,27 @@ std::string type_name(Value const& value);
 // short, and a loop over them costs less than a call to memcmp.
 inline bool same_text(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
+    std::size_t const n = a.size();
+    if (n != b.size())
         return false;
-    if (a.size() > 16)
-        return a == b;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i])
-            return false;
-    return true;
+    // Up to 16 bytes as two words that may overlap, up to 8 as two halves.
+    auto same_at = [&](std::size_t at, auto word) {
+        decltype(word) x, y;
+        std::memcpy(&x, a.data() + at, sizeof x);
+        std::memcpy(&y, b.data() + at, sizeof y);
+        return x == y;
+    };
+    if (n >= 8 && n <= 16)
+        return same_at(0, std::uint64_t()) && same_at(n - 8, std::uint64_t());
+    if (n >= 4 && n < 8)
+        return same_at(0, std::uint32_t()) && same_at(n - 4, std::uint32_t());
+    if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+    return a == b;
 }
 
 // Python's ==, with True == 1 and 1 == 1.0; an undefined value equals only another undefined.
