@@ -1065,6 +1065,23 @@ Value const* Renderer::lookup(std::string_view name) const
     return m_env.global(name);
 }
 
+namespace {
+
+// Two whole numbers compared as the general comparison would, without its dispatch on kinds.
+bool compare_ints(Operator op, std::int64_t a, std::int64_t b)
+{
+    switch (op) {
+    case Operator::Eq: return a == b;
+    case Operator::Ne: return a != b;
+    case Operator::Lt: return a < b;
+    case Operator::Le: return a <= b;
+    case Operator::Gt: return a > b;
+    default: return a >= b;
+    }
+}
+
+} // namespace
+
 // A chain of comparisons, a < b < c, each side read once.
 Result<bool> Renderer::compare_chain(Expr const& e)
 {
@@ -1076,12 +1093,14 @@ Result<bool> Renderer::compare_chain(Expr const& e)
         auto const* right = QLM_TRY(side(i + 1));
         Operator const op = e.ops[i];
         bool ok;
-        if ((op == Operator::Eq || op == Operator::Ne) && left->is_string() && right->is_string())
-            ok = same_text(left->str(), right->str()) == (op == Operator::Eq);
-        else if (op == Operator::In)
+        if (op == Operator::In)
             ok = QLM_TRY(contains(*right, *left));
         else if (op == Operator::NotIn)
             ok = !QLM_TRY(contains(*right, *left));
+        else if ((op == Operator::Eq || op == Operator::Ne) && left->is_string() && right->is_string())
+            ok = same_text(left->str(), right->str()) == (op == Operator::Eq);
+        else if (left->is_int() && right->is_int())
+            ok = compare_ints(op, left->integer(), right->integer());
         else
             ok = QLM_TRY(compare(op, *left, *right));
         if (!ok)

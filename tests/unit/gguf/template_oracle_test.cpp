@@ -263,8 +263,14 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "}}{{ d }}{{ l }}",
         "{{ '' == '' }}{{ 'a' == '' }}{{ '\xc3\xa9' != 'e' }}{{ 'ab' == 'ab' }}{{ 'ab' != 'ab' }}{{ 'a' == 1 "
         "}}{{ messages[0].role == 'user' }}{{ messages[0]['role'] != 'user' }}",
+        "{{ 1 < 2 }}{{ 2 <= 2 }}{{ 3 > 4 }}{{ -1 >= -1 }}{{ 5 == 5 }}{{ 5 != 5 }}{{ 3 > 2 > 2 }}{{ 1 == true "
+        "}}{{ 9223372036854775807 > -9223372036854775807 }}{{ 2 in [1, 2] }}{{ 2 not in [1] }}{{ loop is "
+        "defined }}",
         // Refusals: both must fail.
         "{{ 'a' + 'b' + 1 }}",
+        "{{ 1 in 2 }}",
+        "{{ 1 not in 2 }}",
+        "{{ 1 < 'a' }}",
         "{{ 'a' + nothing + 'b' }}",
         "{{ 1 + 'a' + 'b' }}",
         "{% set s = 'a' + 'b' + none %}",
