@@ -82,7 +82,7 @@ public:
     Scratch() noexcept { }
     Scratch(Scratch const&) = delete;
     Scratch& operator=(Scratch const&) = delete;
-    ~Scratch() { reset(); }
+    [[gnu::always_inline]] ~Scratch() { reset(); }
 
     [[gnu::always_inline]] Value& emplace(Value value)
     {

@@ -982,6 +982,12 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
 
 namespace {
 
+// The value of a name no scope and no global has.
+Value undefined_name(std::string_view name)
+{
+    return Value::undefined(fmt::format("'{}' is undefined", name));
+}
+
 // The item of a mapping or list where the container keeps it, or null where item() makes one.
 Value const* item_in_place(Value const& object, Value const& key)
 {
@@ -1026,7 +1032,7 @@ Result<Value const*> Renderer::ref(Expr const& e, Scratch& scratch, bool in_plac
         QLM_TRY(step());
         if (auto const* v = lookup(e.name))
             return v;
-        return &scratch.emplace(Value::undefined(fmt::format("'{}' is undefined", e.name)));
+        return &scratch.emplace(undefined_name(e.name));
     case ExprKind::Item:
     case ExprKind::Attribute:
         if (in_place && e.pure)
@@ -1041,7 +1047,17 @@ Result<Value const*> Renderer::ref_in_place(Expr const& e, Scratch& scratch)
 {
     QLM_TRY(step());
     Scratch held[2];
-    auto const* object = QLM_TRY(ref(*e.args[0], held[0], true));
+    // message['role'] and message.role are most of what chat templates read: a name's value and a
+    // literal key are found here, as ref would find them, without a call each.
+    Expr const& object_expr = *e.args[0];
+    Value const* object;
+    if (object_expr.kind == ExprKind::Name) {
+        QLM_TRY(step());
+        object = lookup(object_expr.name);
+        if (!object)
+            object = &held[0].emplace(undefined_name(object_expr.name));
+    } else
+        object = QLM_TRY(ref(object_expr, held[0], true));
     if (e.kind == ExprKind::Attribute) {
         // A mapping's methods come before its keys, as they do in attribute().
         if (!held[0] && object->is_dict() && (object->dict().is_namespace || !method_of(*object, e.name)))
@@ -1051,7 +1067,13 @@ Result<Value const*> Renderer::ref_in_place(Expr const& e, Scratch& scratch)
             return &scratch.emplace(loop_member(*object, e.loop_field, e.name));
         return &scratch.emplace(QLM_TRY(attribute(*object, e.name)));
     }
-    auto const* key = QLM_TRY(ref(*e.args[1], held[1], true));
+    Expr const& key_expr = *e.args[1];
+    Value const* key;
+    if (key_expr.kind == ExprKind::Literal) {
+        QLM_TRY(step());
+        key = &key_expr.literal;
+    } else
+        key = QLM_TRY(ref(key_expr, held[1], true));
     if (!held[0])
         if (auto const* v = item_in_place(*object, *key))
             return v;
@@ -1152,7 +1174,7 @@ Result<Value> Renderer::eval(Expr const& e)
     case ExprKind::Name: {
         if (auto const* v = lookup(e.name))
             return *v;
-        return Value::undefined(fmt::format("'{}' is undefined", e.name));
+        return undefined_name(e.name);
     }
     case ExprKind::List:
     case ExprKind::Tuple: {
