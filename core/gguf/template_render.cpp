@@ -1108,7 +1108,14 @@ bool compare_ints(Operator op, std::int64_t a, std::int64_t b)
 Result<bool> Renderer::compare_chain(Expr const& e)
 {
     Scratch scratch[2];
-    auto side = [&](std::size_t i) { return ref(*e.args[i], scratch[i % 2], e.pure); };
+    auto side = [&](std::size_t i) -> Result<Value const*> {
+        // A comparison inside a comparison, as in (a == b) != (c == d), gives its truth directly.
+        if (Expr const& part = *e.args[i]; part.kind == ExprKind::Compare) {
+            QLM_TRY(step());
+            return &scratch[i % 2].emplace(Value(QLM_TRY(compare_chain(part))));
+        }
+        return ref(*e.args[i], scratch[i % 2], e.pure);
+    };
     auto const* left = QLM_TRY(side(0));
     for (std::size_t i = 0; i < e.ops.size(); ++i) {
         // The right side goes where the left side before it was kept, no longer needed.
@@ -1257,6 +1264,11 @@ Result<Value> Renderer::eval(Expr const& e)
         auto a = QLM_TRY(eval(*e.args[0]));
         Scratch scratch;
         auto const& b = *QLM_TRY(ref(*e.args[1], scratch));
+        // loop.index0 % 2 and the like, without the general operator's dispatch.
+        if (op == Operator::Mod && a.is_int() && b.is_int() && b.integer() > 0) {
+            std::int64_t m = a.integer() % b.integer();
+            return Value(m < 0 ? m + b.integer() : m);
+        }
         if (op == Operator::Mul) {
             // Count a repetition before making it.
             auto size_of = [](Value const& x) {

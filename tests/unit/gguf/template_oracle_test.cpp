@@ -266,8 +266,12 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "{{ 1 < 2 }}{{ 2 <= 2 }}{{ 3 > 4 }}{{ -1 >= -1 }}{{ 5 == 5 }}{{ 5 != 5 }}{{ 3 > 2 > 2 }}{{ 1 == true "
         "}}{{ 9223372036854775807 > -9223372036854775807 }}{{ 2 in [1, 2] }}{{ 2 not in [1] }}{{ loop is "
         "defined }}",
+        "{{ 7 % 3 }}{{ -7 % 3 }}{{ 0 % 5 }}{{ 7 % -3 }}{{ -9223372036854775807 % 2 }}{{ 5 % 1 }}{{ true % 2 "
+        "}}{{ 7.5 % 2 }}|{{ (1 == 1) != (2 == 3) }}{{ (1 < 2) == (3 < 4) == true }}{% for m in messages %}{{ "
+        "(m.role == 'user') != (loop.index0 % 2 == 0) }}{% endfor %}",
         // Refusals: both must fail.
         "{{ 'a' + 'b' + 1 }}",
+        "{{ 1 % 0 }}",
         "{{ 1 in 2 }}",
         "{{ 1 not in 2 }}",
         "{{ 1 < 'a' }}",
