@@ -207,6 +207,9 @@ private:
 // Binds call arguments to parameter names as Python does; a missing one stays empty.
 Result<Bound> bind(
     Arguments const& args, std::initializer_list<char const*> names, std::string_view function);
+// Refuses any argument to a function that takes none, as bind(args, {}, function) does, without
+// binding: tests and filters without parameters are called at every step of a loop.
+Result<> no_arguments(Arguments const& args, std::string_view function);
 
 // The entry of a name in one of the built-in tables, or null.
 template <typename Table>

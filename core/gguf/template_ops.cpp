@@ -263,6 +263,14 @@ Result<bool> contains(Value const& container, Value const& item)
     return fail(type_error(fmt::format("argument of type '{}' is not iterable", type_name(container))));
 }
 
+Result<> no_arguments(Arguments const& args, std::string_view function)
+{
+    if (args.positional.empty() && args.named.empty())
+        return {};
+    QLM_TRY(bind(args, {}, function));
+    return {};
+}
+
 Result<Bound> bind(Arguments const& args, std::initializer_list<char const*> names, std::string_view function)
 {
     if (names.size() > Bound::MOST)

@@ -716,6 +716,7 @@ private:
                 auto e = make(ExprKind::Attribute, line);
                 e->name = t.value;
                 e->loop_field = loop_field_of(e->name);
+                e->method_name = is_method_name(e->name);
                 e->args.push_back(std::move(node));
                 mark_pure(*e);
                 next();

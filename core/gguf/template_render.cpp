@@ -247,13 +247,22 @@ std::size_t given_text_size(Value const& v, int depth)
     constexpr std::size_t MARKUP = 64;
     if (v.is_string())
         return v.str().size() + MARKUP;
+    if (depth == 0)
+        return 0;
     std::size_t n = 0;
-    if (depth > 0 && v.is_list())
+    // Texts are counted here, and only lists and mappings in them are walked with a call.
+    auto add = [&](Value const& item) {
+        if (item.is_string())
+            n += item.str().size() + MARKUP;
+        else if (item.is_list() || item.is_dict())
+            n += given_text_size(item, depth - 1);
+    };
+    if (v.is_list())
         for (auto const& item : v.list().items)
-            n += given_text_size(item, depth - 1);
-    if (depth > 0 && v.is_dict())
+            add(item);
+    if (v.is_dict())
         for (auto const& [key, item] : v.dict().items)
-            n += given_text_size(item, depth - 1);
+            add(item);
     return n;
 }
 
@@ -1060,7 +1069,8 @@ Result<Value const*> Renderer::ref_in_place(Expr const& e, Scratch& scratch)
         object = QLM_TRY(ref(object_expr, held[0], true));
     if (e.kind == ExprKind::Attribute) {
         // A mapping's methods come before its keys, as they do in attribute().
-        if (!held[0] && object->is_dict() && (object->dict().is_namespace || !method_of(*object, e.name)))
+        if (!held[0] && object->is_dict()
+            && (object->dict().is_namespace || !e.method_name || !method_of(*object, e.name)))
             if (auto const* v = object->dict().find(std::string_view(e.name)))
                 return v;
         if (object->is_loop())
@@ -1210,6 +1220,10 @@ Result<Value> Renderer::eval(Expr const& e)
         auto const& object = *QLM_TRY(ref(*e.args[0], scratch, true));
         if (object.is_loop())
             return loop_member(object, e.loop_field, e.name);
+        // A mapping's key, where no method has the name.
+        if (!e.method_name && object.is_dict())
+            if (auto const* v = object.dict().find(std::string_view(e.name)))
+                return *v;
         return attribute(object, e.name);
     }
     case ExprKind::Item: {

@@ -60,6 +60,9 @@ enum class LoopField : std::uint8_t {
     Changed,
 };
 LoopField loop_field_of(std::string_view name);
+// Whether a text, list or mapping has a method of that name: any other attribute of a mapping is
+// one of its keys.
+bool is_method_name(std::string_view name);
 
 using FilterFn = std::function<Result<Value>(Renderer&, Value const&, Arguments&)>;
 using TestFn = std::function<Result<bool>(Renderer&, Value const&, Arguments&)>;
@@ -95,6 +98,7 @@ struct Expr {
     std::string name; // Name, Attribute, Filter, Test; the operator of Binary
     Operator op = Operator::None; // Binary
     LoopField loop_field = LoopField::None; // Attribute: the loop member `name` would be
+    bool method_name = false; // Attribute: `name` is a method's name
     Value literal;
     std::vector<ExprPtr> args;
     std::vector<std::pair<std::string, ExprPtr>> named;

@@ -269,8 +269,15 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "{{ 7 % 3 }}{{ -7 % 3 }}{{ 0 % 5 }}{{ 7 % -3 }}{{ -9223372036854775807 % 2 }}{{ 5 % 1 }}{{ true % 2 "
         "}}{{ 7.5 % 2 }}|{{ (1 == 1) != (2 == 3) }}{{ (1 < 2) == (3 < 4) == true }}{% for m in messages %}{{ "
         "(m.role == 'user') != (loop.index0 % 2 == 0) }}{% endfor %}",
+        "{% set d = {'items': 1, 'role': 'r', 'get': 2} %}{{ d.role }}{{ d['items'] }}{{ d.get('role') }}{{ "
+        "d.items()|list|length }}{% set ns = namespace(items=3, role='n') %}{{ ns.items }}{{ ns.role }}{{ "
+        "d.role ~ ns.role }}{{ d.missing is defined }}",
         // Refusals: both must fail.
         "{{ 'a' + 'b' + 1 }}",
+        "{{ 'a'|length(1) }}",
+        "{{ 'a'|upper(x=1) }}",
+        "{{ 1 is odd(2) }}",
+        "{{ 'a'.upper(1) }}",
         "{{ 1 % 0 }}",
         "{{ 1 in 2 }}",
         "{{ 1 not in 2 }}",
