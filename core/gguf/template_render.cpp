@@ -1119,12 +1119,18 @@ Result<bool> Renderer::compare_chain(Expr const& e)
 {
     Scratch scratch[2];
     auto side = [&](std::size_t i) -> Result<Value const*> {
+        Expr const& part = *e.args[i];
+        // Most sides compared with are literals, as in role == 'user'.
+        if (part.kind == ExprKind::Literal) {
+            QLM_TRY(step());
+            return &part.literal;
+        }
         // A comparison inside a comparison, as in (a == b) != (c == d), gives its truth directly.
-        if (Expr const& part = *e.args[i]; part.kind == ExprKind::Compare) {
+        if (part.kind == ExprKind::Compare) {
             QLM_TRY(step());
             return &scratch[i % 2].emplace(Value(QLM_TRY(compare_chain(part))));
         }
-        return ref(*e.args[i], scratch[i % 2], e.pure);
+        return ref(part, scratch[i % 2], e.pure);
     };
     auto const* left = QLM_TRY(side(0));
     for (std::size_t i = 0; i < e.ops.size(); ++i) {
