@@ -114,13 +114,13 @@ public:
     Result<std::string> run(Template const& t);
 
     // Counts work against the bounds; inline, as every statement and expression counts one.
-    Result<> step()
+    [[gnu::always_inline]] Result<> step()
     {
         if (++m_steps > m_env.limits.max_steps) [[unlikely]]
             return too_many_steps();
         return {};
     }
-    Result<> made(std::size_t bytes)
+    [[gnu::always_inline]] Result<> made(std::size_t bytes)
     {
         m_made += bytes;
         if (m_made > m_env.limits.max_made) [[unlikely]]
@@ -163,7 +163,7 @@ private:
     Result<Value> eval_sum(Expr const& top, bool to_output);
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
     Result<> assign(Expr const& target, Value value);
-    Result<> write(std::string_view text)
+    [[gnu::always_inline]] Result<> write(std::string_view text)
     {
         m_written += text.size();
         if (m_written > m_env.limits.max_output) [[unlikely]]
