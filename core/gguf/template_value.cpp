@@ -18,13 +18,6 @@ Value const* DictObject::find(Value const& key) const
     return nullptr;
 }
 
-Value const* DictObject::find(std::string_view key) const
-{
-    for (auto const& [k, v] : items)
-        if (k.is_string() && same_text(k.str(), key))
-            return &v;
-    return nullptr;
-}
 
 void DictObject::set(Value key, Value value)
 {

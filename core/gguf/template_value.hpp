@@ -463,6 +463,15 @@ inline bool same_text(std::string_view a, std::string_view b)
     return a == b;
 }
 
+// Inline: every item and attribute a template reads from a mapping is found here.
+inline Value const* DictObject::find(std::string_view key) const
+{
+    for (auto const& [k, v] : items)
+        if (k.is_string() && same_text(k.str(), key))
+            return &v;
+    return nullptr;
+}
+
 // Python's ==, with True == 1 and 1 == 1.0; an undefined value equals only another undefined.
 bool equals(Value const& a, Value const& b);
 
