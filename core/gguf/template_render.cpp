@@ -561,7 +561,12 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
             vars.erase(vars.begin() + std::ptrdiff_t(std::min(own, vars.size())), vars.end());
         } else
             m_scope = make_scope(outer);
-        auto r = assign(*s.target, loop->items->items[i]);
+        // A single name, in a scope used again, is the scope's first entry.
+        Result<> r;
+        if (again && own == 2 && s.target->kind == ExprKind::Name)
+            m_scope->vars[0].second = loop->items->items[i];
+        else
+            r = assign(*s.target, loop->items->items[i]);
         if (r) {
             auto& vars = m_scope->vars;
             // "loop" comes last of the loop's own names; only the body may have set it to another value.

@@ -272,6 +272,8 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "{% set d = {'items': 1, 'role': 'r', 'get': 2} %}{{ d.role }}{{ d['items'] }}{{ d.get('role') }}{{ "
         "d.items()|list|length }}{% set ns = namespace(items=3, role='n') %}{{ ns.items }}{{ ns.role }}{{ "
         "d.role ~ ns.role }}{{ d.missing is defined }}",
+        "{% for m in ['a', 'b'] %}{{ m }}{% set m = m ~ 'x' %}{{ m }}{% set n = loop.index %}{{ n }}{{ k is "
+        "defined }}{% set k = 1 %}{% endfor %}{{ m is defined }}",
         // Refusals: both must fail.
         "{{ 'a' + 'b' + 1 }}",
         "{{ 'a'|length(1) }}",
