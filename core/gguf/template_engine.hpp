@@ -157,6 +157,15 @@ private:
     Result<bool> test_of(Expr const& e);
     Result<Value const*> ref(Expr const& e, Scratch& scratch, bool in_place = false);
     Result<Value const*> ref_in_place(Expr const& e, Scratch& scratch);
+    // ref, with a literal, the commonest operand of sums and comparisons, read without a call.
+    [[gnu::always_inline]] Result<Value const*> operand(Expr const& e, Scratch& scratch, bool in_place)
+    {
+        if (e.kind == ExprKind::Literal) {
+            QLM_TRY(step());
+            return &e.literal;
+        }
+        return ref(e, scratch, in_place);
+    }
     Value const* lookup(std::string_view name) const;
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);

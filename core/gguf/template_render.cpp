@@ -946,7 +946,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     // Pieces are held while the later ones are evaluated: read in place only when nothing runs then.
     bool const in_place = std::all_of(operands, operands + n, [](Expr const* o) { return o->pure; });
     for (; i < n; ++i) {
-        pieces[i] = QLM_TRY(ref(*operands[i], scratch[i], in_place));
+        pieces[i] = QLM_TRY(operand(*operands[i], scratch[i], in_place));
         if (!pieces[i]->is_string())
             break;
         total += pieces[i]->str().size();
@@ -1125,17 +1125,12 @@ Result<bool> Renderer::compare_chain(Expr const& e)
     Scratch scratch[2];
     auto side = [&](std::size_t i) -> Result<Value const*> {
         Expr const& part = *e.args[i];
-        // Most sides compared with are literals, as in role == 'user'.
-        if (part.kind == ExprKind::Literal) {
-            QLM_TRY(step());
-            return &part.literal;
-        }
         // A comparison inside a comparison, as in (a == b) != (c == d), gives its truth directly.
         if (part.kind == ExprKind::Compare) {
             QLM_TRY(step());
             return &scratch[i % 2].emplace(Value(QLM_TRY(compare_chain(part))));
         }
-        return ref(part, scratch[i % 2], e.pure);
+        return operand(part, scratch[i % 2], e.pure);
     };
     auto const* left = QLM_TRY(side(0));
     for (std::size_t i = 0; i < e.ops.size(); ++i) {
@@ -1288,7 +1283,7 @@ Result<Value> Renderer::eval(Expr const& e)
             return eval_sum(e, false);
         auto a = QLM_TRY(eval(*e.args[0]));
         Scratch scratch;
-        auto const& b = *QLM_TRY(ref(*e.args[1], scratch));
+        auto const& b = *QLM_TRY(operand(*e.args[1], scratch, false));
         // loop.index0 % 2 and the like, without the general operator's dispatch.
         if (op == Operator::Mod && a.is_int() && b.is_int() && b.integer() > 0) {
             std::int64_t m = a.integer() % b.integer();
