@@ -1277,13 +1277,13 @@ Result<Value> Renderer::eval(Expr const& e)
         return eval(*e.args[1]);
     }
     case ExprKind::Binary: {
-        // The left side is a value of our own, which "+" may add to in place.
         Operator const op = e.op;
         if (op == Operator::Add)
             return eval_sum(e, false);
-        auto a = QLM_TRY(eval(*e.args[0]));
-        Scratch scratch;
-        auto const& b = *QLM_TRY(operand(*e.args[1], scratch, false));
+        // The left side is read in place only when nothing but the pure right side runs before it is used.
+        Scratch scratch[2];
+        auto const& a = *QLM_TRY(ref(*e.args[0], scratch[0], e.args[1]->pure));
+        auto const& b = *QLM_TRY(operand(*e.args[1], scratch[1], false));
         // loop.index0 % 2 and the like, without the general operator's dispatch.
         if (op == Operator::Mod && a.is_int() && b.is_int() && b.integer() > 0) {
             std::int64_t m = a.integer() % b.integer();

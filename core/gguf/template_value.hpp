@@ -193,14 +193,27 @@ public:
         default: m_raw = other.m_raw;
         }
     }
-    // Through a copy first: the value given may belong to this one (an item of its own list).
+    // Through a copy first: the value given may belong to this one (an item of its own list). A value
+    // of the same kind (a loop's next item) is assigned member to member, whose shared pointers take
+    // the new reference before they let the old one go.
     Value& operator=(Value const& other)
     {
-        if (this != &other) {
-            Value copy(other);
-            end();
-            new (this) Value(std::move(copy));
+        if (this == &other)
+            return *this;
+        if (m_index == other.m_index) {
+            switch (m_index) {
+            case index_of<Undefined>(): m_undefined = other.m_undefined; return *this;
+            case index_of<Text>(): m_text = other.m_text; return *this;
+            case index_of<ListRef>(): m_list = other.m_list; return *this;
+            case index_of<DictRef>(): m_dict = other.m_dict; return *this;
+            case index_of<FunctionRef>(): m_function = other.m_function; return *this;
+            case index_of<LoopRef>(): m_loop = other.m_loop; return *this;
+            default: m_raw = other.m_raw; return *this;
+            }
         }
+        Value copy(other);
+        end();
+        new (this) Value(std::move(copy));
         return *this;
     }
     Value& operator=(Value&& other) noexcept
