@@ -1122,6 +1122,15 @@ bool compare_ints(Operator op, std::int64_t a, std::int64_t b)
 // A chain of comparisons, a < b < c, each side read once.
 Result<bool> Renderer::compare_chain(Expr const& e)
 {
+    // (a == b) != (c == d): two truths compared, with no value made of either.
+    if (e.ops.size() == 1 && (e.ops[0] == Operator::Eq || e.ops[0] == Operator::Ne)
+        && e.args[0]->kind == ExprKind::Compare && e.args[1]->kind == ExprKind::Compare) {
+        QLM_TRY(step());
+        bool const left = QLM_TRY(compare_chain(*e.args[0]));
+        QLM_TRY(step());
+        bool const right = QLM_TRY(compare_chain(*e.args[1]));
+        return (left == right) == (e.ops[0] == Operator::Eq);
+    }
     Scratch scratch[2];
     auto side = [&](std::size_t i) -> Result<Value const*> {
         Expr const& part = *e.args[i];
