@@ -67,7 +67,15 @@ struct Scope {
     std::vector<std::pair<std::string, Value>> vars;
     std::shared_ptr<Scope> parent;
 
-    Value* find(std::string_view name);
+    // Inline: every name a template reads is looked for here, from the innermost scope out.
+    Value* find(std::string_view name)
+    {
+        for (Scope* s = this; s; s = s->parent.get())
+            for (auto& [k, v] : s->vars)
+                if (same_text(k, name))
+                    return &v;
+        return nullptr;
+    }
     void set(std::string_view name, Value value);
 };
 
@@ -166,7 +174,12 @@ private:
         }
         return ref(e, scratch, in_place);
     }
-    Value const* lookup(std::string_view name) const;
+    Value const* lookup(std::string_view name) const
+    {
+        if (auto const* v = m_scope->find(name))
+            return v;
+        return m_env.global(name);
+    }
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
     Result<Value> eval_sum(Expr const& top, bool to_output);

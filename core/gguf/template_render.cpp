@@ -5,15 +5,6 @@
 
 namespace qlm::gguf::jinja {
 
-Value* Scope::find(std::string_view name)
-{
-    for (Scope* s = this; s; s = s->parent.get())
-        for (auto& [k, v] : s->vars)
-            if (same_text(k, name))
-                return &v;
-    return nullptr;
-}
-
 void Scope::set(std::string_view name, Value value)
 {
     for (auto& [k, v] : vars)
@@ -1093,13 +1084,6 @@ Result<Value const*> Renderer::ref_in_place(Expr const& e, Scratch& scratch)
         if (auto const* v = item_in_place(*object, *key))
             return v;
     return &scratch.emplace(QLM_TRY(item(*object, *key)));
-}
-
-Value const* Renderer::lookup(std::string_view name) const
-{
-    if (auto const* v = m_scope->find(name))
-        return v;
-    return m_env.global(name);
 }
 
 namespace {
