@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,12 +67,52 @@ struct Scope {
     std::vector<std::pair<std::string, Value>> vars;
     std::shared_ptr<Scope> parent;
 
-    Value* find(std::string_view name);
+    // Inline: every name a template reads is looked for here, from the innermost scope out.
+    Value* find(std::string_view name)
+    {
+        for (Scope* s = this; s; s = s->parent.get())
+            for (auto& [k, v] : s->vars)
+                if (same_text(k, name))
+                    return &v;
+        return nullptr;
+    }
     void set(std::string_view name, Value value);
 };
 
 // A new scope inside `parent`, noted as made by the render that runs.
 ScopeRef make_scope(ScopeRef parent);
+
+// Room for a value an expression made, kept while a pointer to it is used. Unlike std::optional,
+// whose empty state GCC makes by clearing every byte, it writes one flag until it is filled: a
+// render sets up several of these at every step.
+class Scratch {
+public:
+    Scratch() noexcept { }
+    Scratch(Scratch const&) = delete;
+    Scratch& operator=(Scratch const&) = delete;
+    [[gnu::always_inline]] ~Scratch() { reset(); }
+
+    [[gnu::always_inline]] Value& emplace(Value value)
+    {
+        reset();
+        new (m_bytes) Value(std::move(value));
+        m_full = true;
+        return get();
+    }
+    explicit operator bool() const { return m_full; }
+
+private:
+    Value& get() { return *std::launder(reinterpret_cast<Value*>(m_bytes)); }
+    [[gnu::always_inline]] void reset()
+    {
+        if (m_full)
+            get().~Value();
+        m_full = false;
+    }
+
+    alignas(Value) unsigned char m_bytes[sizeof(Value)];
+    bool m_full = false;
+};
 
 // One render: the running counters, the output and the scopes.
 class Renderer {
@@ -81,13 +122,19 @@ public:
     Result<std::string> run(Template const& t);
 
     // Counts work against the bounds; inline, as every statement and expression counts one.
-    Result<> step()
+    [[gnu::always_inline]] Result<> step()
     {
         if (++m_steps > m_env.limits.max_steps) [[unlikely]]
             return too_many_steps();
         return {};
     }
-    Result<> made(std::size_t bytes);
+    [[gnu::always_inline]] Result<> made(std::size_t bytes)
+    {
+        m_made += bytes;
+        if (m_made > m_env.limits.max_made) [[unlikely]]
+            return made_too_much();
+        return {};
+    }
 
     Result<Value> call(Value const& callee, Arguments& args);
     Result<Value> attribute(Value const& object, std::string_view name);
@@ -107,18 +154,45 @@ private:
     Result<Value> call_filter(FilterFn const* f, std::string_view name, Value const& value, Arguments& args);
     Result<bool> call_test(TestFn const* t, std::string_view name, Value const& value, Arguments& args);
     Result<> too_many_steps() const;
+    Result<> made_too_much() const;
+    Result<> wrote_too_much() const;
     Result<> exec(Body const& body);
     Result<> exec(Stmt const& s);
     Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
     Result<Value> eval(Expr const& e);
-    Result<Value const*> ref(Expr const& e, std::optional<Value>& scratch);
-    Value const* lookup(std::string_view name) const;
+    Result<bool> truth(Expr const& e);
+    Result<bool> compare_chain(Expr const& e);
+    Result<bool> test_of(Expr const& e);
+    Result<Value const*> ref(Expr const& e, Scratch& scratch, bool in_place = false);
+    Result<Value const*> ref_in_place(Expr const& e, Scratch& scratch);
+    // ref, with a literal, the commonest operand of sums and comparisons, read without a call.
+    [[gnu::always_inline]] Result<Value const*> operand(Expr const& e, Scratch& scratch, bool in_place)
+    {
+        if (e.kind == ExprKind::Literal) {
+            QLM_TRY(step());
+            return &e.literal;
+        }
+        return ref(e, scratch, in_place);
+    }
+    Value const* lookup(std::string_view name) const
+    {
+        if (auto const* v = m_scope->find(name))
+            return v;
+        return m_env.global(name);
+    }
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
     Result<Value> eval_sum(Expr const& top, bool to_output);
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
     Result<> assign(Expr const& target, Value value);
-    Result<> write(std::string_view text);
+    [[gnu::always_inline]] Result<> write(std::string_view text)
+    {
+        m_written += text.size();
+        if (m_written > m_env.limits.max_output) [[unlikely]]
+            return wrote_too_much();
+        m_out->append(text);
+        return {};
+    }
     Result<std::string> capture(Body const& body, ScopeRef scope);
     Value make_macro(Stmt const& s, ScopeRef closure, std::optional<Value> caller_body);
 
@@ -155,6 +229,9 @@ private:
 // Binds call arguments to parameter names as Python does; a missing one stays empty.
 Result<Bound> bind(
     Arguments const& args, std::initializer_list<char const*> names, std::string_view function);
+// Refuses any argument to a function that takes none, as bind(args, {}, function) does, without
+// binding: tests and filters without parameters are called at every step of a loop.
+Result<> no_arguments(Arguments const& args, std::string_view function);
 
 // The entry of a name in one of the built-in tables, or null.
 template <typename Table>
@@ -174,8 +251,8 @@ using MethodFn = Result<Value> (*)(Renderer&, std::string_view name, Value const
 MethodFn method_of(Value const& object, std::string_view name);
 
 // Python's operators.
-Result<Value> binary_op(std::string_view op, Value const& a, Value const& b);
-Result<bool> compare(std::string_view op, Value const& a, Value const& b);
+Result<Value> binary_op(Operator op, Value const& a, Value const& b);
+Result<bool> compare(Operator op, Value const& a, Value const& b);
 Result<bool> contains(Value const& container, Value const& item);
 Error undefined_error(Value const& value);
 Error type_error(std::string message);

@@ -26,7 +26,7 @@ jinja::Environment env()
 {
     jinja::Environment e;
     e.add_filter("tojson", [](Renderer&, Value const& value, Arguments& args) -> Result<Value> {
-        QLM_TRY(jinja::bind(args, {}, "tojson"));
+        QLM_TRY(jinja::no_arguments(args, "tojson"));
         return Value(jinja::to_json(value).value_or(""));
     });
     e.add_global("raise_exception", one_argument_nothing("raise_exception"));

@@ -58,7 +58,7 @@ Result<Value> f_default(Renderer&, Value const& v, Arguments& args)
 
 Result<Value> f_length(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "length"));
+    QLM_TRY(no_arguments(args, "length"));
     if (v.is_undefined())
         return Value(0);
     if (v.is_string())
@@ -74,26 +74,26 @@ Result<Value> f_length(Renderer&, Value const& v, Arguments& args)
 
 Result<Value> f_lower(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_lower"));
+    QLM_TRY(no_arguments(args, "do_lower"));
     return Value(text::to_lower(soft_str(v)));
 }
 
 Result<Value> f_upper(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_upper"));
+    QLM_TRY(no_arguments(args, "do_upper"));
     return Value(text::to_upper(soft_str(v)));
 }
 
 Result<Value> f_capitalize(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_capitalize"));
+    QLM_TRY(no_arguments(args, "do_capitalize"));
     return Value(py_capitalize(soft_str(v)));
 }
 
 // Jinja's title: words begin after "-", white space, "(", "{", "[" or "<".
 Result<Value> f_title(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_title"));
+    QLM_TRY(no_arguments(args, "do_title"));
     std::string s = soft_str(v);
     std::string out;
     bool word_start = true;
@@ -164,7 +164,7 @@ Result<Value> f_replace(Renderer& r, Value const& v, Arguments& args)
 
 Result<Value> f_items(Renderer& r, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_items"));
+    QLM_TRY(no_arguments(args, "do_items"));
     if (v.is_undefined())
         return make_list({});
     if (!v.is_dict() || v.dict().is_namespace)
@@ -178,19 +178,19 @@ Result<Value> f_items(Renderer& r, Value const& v, Arguments& args)
 
 Result<Value> f_string(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "soft_str"));
+    QLM_TRY(no_arguments(args, "soft_str"));
     return Value(soft_str(v));
 }
 
 Result<Value> f_list(Renderer& r, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_list"));
+    QLM_TRY(no_arguments(args, "do_list"));
     return make_list(QLM_TRY(r.iterate(v)));
 }
 
 Result<Value> f_first(Renderer& r, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_first"));
+    QLM_TRY(no_arguments(args, "do_first"));
     auto items = QLM_TRY(r.iterate(v));
     if (items.empty())
         return Value::undefined("No first item, sequence was empty.");
@@ -199,7 +199,7 @@ Result<Value> f_first(Renderer& r, Value const& v, Arguments& args)
 
 Result<Value> f_last(Renderer& r, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_last"));
+    QLM_TRY(no_arguments(args, "do_last"));
     if (v.is_dict())
         return fail(type_error("'dict' object is not reversible"));
     auto items = QLM_TRY(r.iterate(v));
@@ -210,7 +210,7 @@ Result<Value> f_last(Renderer& r, Value const& v, Arguments& args)
 
 Result<Value> f_reverse(Renderer& r, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_reverse"));
+    QLM_TRY(no_arguments(args, "do_reverse"));
     if (v.is_string()) {
         auto chars = characters(v.str());
         std::string out;
@@ -393,7 +393,7 @@ Result<Value> f_float(Renderer&, Value const& v, Arguments& args)
 
 Result<Value> f_abs(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "abs"));
+    QLM_TRY(no_arguments(args, "abs"));
     if (v.is_float())
         return Value(std::fabs(v.number()));
     if (v.is_int() || v.is_bool()) {
@@ -435,7 +435,7 @@ Result<Value> f_sum(Renderer& r, Value const& v, Arguments& args)
         Value term = item;
         if (a[0] && !a[0]->is_none())
             term = QLM_TRY(get_path(r, item, *a[0]));
-        total = QLM_TRY(binary_op("+", total, term));
+        total = QLM_TRY(binary_op(Operator::Add, total, term));
     }
     return total;
 }
@@ -459,7 +459,8 @@ Result<std::vector<Value>> sorted(Renderer& r, std::vector<Value> items, bool ca
     std::stable_sort(keyed.begin(), keyed.end(), [&](auto const& x, auto const& y) {
         if (problem)
             return false;
-        auto less = reverse ? compare("<", y.first, x.first) : compare("<", x.first, y.first);
+        auto less
+            = reverse ? compare(Operator::Lt, y.first, x.first) : compare(Operator::Lt, x.first, y.first);
         if (!less) {
             problem = less.error();
             return false;
@@ -602,7 +603,7 @@ Result<Value> f_center(Renderer&, Value const& v, Arguments& args)
 
 Result<Value> f_wordcount(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_wordcount"));
+    QLM_TRY(no_arguments(args, "do_wordcount"));
     std::int64_t count = 0;
     bool in_word = false;
     // Named, so that the text outlives the loop over its characters.
@@ -618,13 +619,13 @@ Result<Value> f_wordcount(Renderer&, Value const& v, Arguments& args)
 
 Result<Value> f_escape(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "escape"));
+    QLM_TRY(no_arguments(args, "escape"));
     return Value(encoding::escape_markup(soft_str(v), {{'"', "&#34;"}, {'\'', "&#39;"}}));
 }
 
 Result<Value> f_safe(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "do_mark_safe"));
+    QLM_TRY(no_arguments(args, "do_mark_safe"));
     return Value(soft_str(v));
 }
 

@@ -137,7 +137,7 @@ Result<Value> str_method(Renderer& r, std::string_view name, Value const& self, 
 {
     std::string_view s = self.str();
     auto no_args = [&](std::string_view n) -> Result<> {
-        QLM_TRY(bind(args, {}, n));
+        QLM_TRY(no_arguments(args, n));
         return {};
     };
     if (name == "strip")
@@ -308,16 +308,16 @@ Result<Value> list_method(Renderer& r, std::string_view name, Value const& self,
         return fail(type_error(fmt::format("{} is not in list", repr(*a[0]))));
     }
     if (name == "reverse") {
-        QLM_TRY(bind(args, {}, name));
+        QLM_TRY(no_arguments(args, name));
         std::reverse(items.begin(), items.end());
         return Value(None {});
     }
     if (name == "copy") {
-        QLM_TRY(bind(args, {}, name));
+        QLM_TRY(no_arguments(args, name));
         return make_list(items);
     }
     if (name == "clear") {
-        QLM_TRY(bind(args, {}, name));
+        QLM_TRY(no_arguments(args, name));
         items.clear();
         return Value(None {});
     }
@@ -328,7 +328,7 @@ Result<Value> dict_method(Renderer& r, std::string_view name, Value const& self,
 {
     auto& d = self.dict();
     if (name == "keys" || name == "values" || name == "items") {
-        QLM_TRY(bind(args, {}, name));
+        QLM_TRY(no_arguments(args, name));
         std::vector<Value> out;
         for (auto const& [k, v] : d.items) {
             if (name == "keys")
@@ -387,13 +387,13 @@ Result<Value> dict_method(Renderer& r, std::string_view name, Value const& self,
         return Value(None {});
     }
     if (name == "copy") {
-        QLM_TRY(bind(args, {}, name));
+        QLM_TRY(no_arguments(args, name));
         Value copy = make_dict();
         copy.dict().items = d.items;
         return copy;
     }
     if (name == "clear") {
-        QLM_TRY(bind(args, {}, name));
+        QLM_TRY(no_arguments(args, name));
         d.items.clear();
         return Value(None {});
     }
@@ -436,6 +436,11 @@ bool is_dict_method(std::string_view n)
 }
 
 } // namespace
+
+bool is_method_name(std::string_view name)
+{
+    return is_str_method(name) || is_list_method(name) || is_dict_method(name);
+}
 
 MethodFn method_of(Value const& object, std::string_view name)
 {

@@ -44,7 +44,43 @@ double python_mod(double a, double b)
 
 } // namespace
 
-Result<Value> binary_op(std::string_view op, Value const& a, Value const& b)
+Operator operator_of(std::string_view text)
+{
+    static constexpr std::pair<std::string_view, Operator> TEXTS[]
+        = {{"+", Operator::Add}, {"-", Operator::Sub}, {"*", Operator::Mul}, {"/", Operator::Div},
+            {"//", Operator::FloorDiv}, {"%", Operator::Mod}, {"**", Operator::Pow}, {"==", Operator::Eq},
+            {"!=", Operator::Ne}, {"<", Operator::Lt}, {"<=", Operator::Le}, {">", Operator::Gt},
+            {">=", Operator::Ge}, {"in", Operator::In}, {"notin", Operator::NotIn}};
+    for (auto const& [t, op] : TEXTS)
+        if (t == text)
+            return op;
+    return Operator::None;
+}
+
+std::string_view operator_text(Operator op)
+{
+    switch (op) {
+    case Operator::None: break;
+    case Operator::Add: return "+";
+    case Operator::Sub: return "-";
+    case Operator::Mul: return "*";
+    case Operator::Div: return "/";
+    case Operator::FloorDiv: return "//";
+    case Operator::Mod: return "%";
+    case Operator::Pow: return "**";
+    case Operator::Eq: return "==";
+    case Operator::Ne: return "!=";
+    case Operator::Lt: return "<";
+    case Operator::Le: return "<=";
+    case Operator::Gt: return ">";
+    case Operator::Ge: return ">=";
+    case Operator::In: return "in";
+    case Operator::NotIn: return "not in";
+    }
+    return "?";
+}
+
+Result<Value> binary_op(Operator op, Value const& a, Value const& b)
 {
     if (a.is_undefined())
         return fail(undefined_error(a));
@@ -52,7 +88,8 @@ Result<Value> binary_op(std::string_view op, Value const& a, Value const& b)
         return fail(undefined_error(b));
     bool numbers = a.is_number() && b.is_number();
     bool ints = numbers && !a.is_float() && !b.is_float();
-    if (op == "+") {
+    switch (op) {
+    case Operator::Add:
         if (ints) {
             std::int64_t r;
             if (__builtin_add_overflow(a.integer(), b.integer(), &r))
@@ -75,8 +112,7 @@ Result<Value> binary_op(std::string_view op, Value const& a, Value const& b)
             return fail(
                 type_error(fmt::format("can only concatenate list (not \"{}\") to list", type_name(b))));
         return fail(unsupported("+", a, b));
-    }
-    if (op == "-") {
+    case Operator::Sub:
         if (ints) {
             std::int64_t r;
             if (__builtin_sub_overflow(a.integer(), b.integer(), &r))
@@ -86,8 +122,7 @@ Result<Value> binary_op(std::string_view op, Value const& a, Value const& b)
         if (numbers)
             return Value(a.number() - b.number());
         return fail(unsupported("-", a, b));
-    }
-    if (op == "*") {
+    case Operator::Mul:
         if (ints) {
             std::int64_t r;
             if (__builtin_mul_overflow(a.integer(), b.integer(), &r))
@@ -101,15 +136,13 @@ Result<Value> binary_op(std::string_view op, Value const& a, Value const& b)
         if ((b.is_string() || b.is_list()) && (a.is_int() || a.is_bool()))
             return repeat(b, a.integer());
         return fail(unsupported("*", a, b));
-    }
-    if (op == "/") {
+    case Operator::Div:
         if (!numbers)
             return fail(unsupported("/", a, b));
         if (b.number() == 0)
             return fail(type_error("division by zero"));
         return Value(a.number() / b.number());
-    }
-    if (op == "//") {
+    case Operator::FloorDiv:
         if (!numbers)
             return fail(unsupported("//", a, b));
         if (b.number() == 0)
@@ -125,8 +158,7 @@ Result<Value> binary_op(std::string_view op, Value const& a, Value const& b)
             return Value(q);
         }
         return Value(std::floor(a.number() / b.number()));
-    }
-    if (op == "%") {
+    case Operator::Mod:
         if (a.is_string())
             return fail(type_error("text formatting with % is not supported"));
         if (!numbers)
@@ -143,8 +175,7 @@ Result<Value> binary_op(std::string_view op, Value const& a, Value const& b)
             return Value(m);
         }
         return Value(python_mod(a.number(), b.number()));
-    }
-    if (op == "**") {
+    case Operator::Pow:
         if (!numbers)
             return fail(unsupported("** or pow()", a, b));
         if (ints && b.integer() >= 0) {
@@ -162,15 +193,16 @@ Result<Value> binary_op(std::string_view op, Value const& a, Value const& b)
         if (a.number() == 0 && b.number() < 0)
             return fail(type_error("0.0 cannot be raised to a negative power"));
         return Value(std::pow(a.number(), b.number()));
+    default: break;
     }
-    return fail(type_error(fmt::format("unknown operator {}", op)));
+    return fail(type_error(fmt::format("unknown operator {}", operator_text(op))));
 }
 
-Result<bool> compare(std::string_view op, Value const& a, Value const& b)
+Result<bool> compare(Operator op, Value const& a, Value const& b)
 {
-    if (op == "==")
+    if (op == Operator::Eq)
         return equals(a, b);
-    if (op == "!=")
+    if (op == Operator::Ne)
         return !equals(a, b);
     int order = 0;
     if (a.is_number() && b.is_number()) {
@@ -198,16 +230,16 @@ Result<bool> compare(std::string_view op, Value const& a, Value const& b)
             return fail(undefined_error(a));
         if (b.is_undefined())
             return fail(undefined_error(b));
-        return fail(type_error(fmt::format(
-            "'{}' not supported between instances of '{}' and '{}'", op, type_name(a), type_name(b))));
+        return fail(type_error(fmt::format("'{}' not supported between instances of '{}' and '{}'",
+            operator_text(op), type_name(a), type_name(b))));
     }
-    if (op == "<")
-        return order < 0;
-    if (op == "<=")
-        return order <= 0;
-    if (op == ">")
-        return order > 0;
-    return order >= 0;
+    switch (op) {
+    case Operator::Lt: return order < 0;
+    case Operator::Le: return order <= 0;
+    case Operator::Gt: return order > 0;
+    case Operator::Ge: return order >= 0;
+    default: return fail(type_error(fmt::format("unknown operator {}", operator_text(op))));
+    }
 }
 
 Result<bool> contains(Value const& container, Value const& item)
@@ -229,6 +261,14 @@ Result<bool> contains(Value const& container, Value const& item)
     if (container.is_undefined())
         return false;
     return fail(type_error(fmt::format("argument of type '{}' is not iterable", type_name(container))));
+}
+
+Result<> no_arguments(Arguments const& args, std::string_view function)
+{
+    if (args.positional.empty() && args.named.empty())
+        return {};
+    QLM_TRY(bind(args, {}, function));
+    return {};
 }
 
 Result<Bound> bind(Arguments const& args, std::initializer_list<char const*> names, std::string_view function)

@@ -2,6 +2,8 @@
 // parses here exactly when it parses there.
 #include "core/gguf/template_syntax.hpp"
 
+#include <algorithm>
+
 namespace qlm::gguf::jinja {
 
 namespace {
@@ -11,7 +13,14 @@ ExprPtr make(ExprKind kind, int line)
     auto e = std::make_unique<Expr>();
     e->kind = kind;
     e->line = line;
+    e->pure = kind == ExprKind::Literal || kind == ExprKind::Name;
     return e;
+}
+
+// Items, attributes and comparisons of pure parts are pure: reading them calls nothing.
+void mark_pure(Expr& e)
+{
+    e.pure = std::all_of(e.args.begin(), e.args.end(), [](ExprPtr const& a) { return a && a->pure; });
 }
 
 class Parser {
@@ -458,6 +467,7 @@ private:
     static ExprPtr binary(ExprKind kind, ExprPtr left, ExprPtr right, std::string op = {})
     {
         auto e = make(kind, left->line);
+        e->op = operator_of(op);
         e->name = std::move(op);
         e->args.push_back(std::move(left));
         e->args.push_back(std::move(right));
@@ -520,10 +530,13 @@ private:
                 cmp = make(ExprKind::Compare, expr->line);
                 cmp->args.push_back(std::move(expr));
             }
-            cmp->ops.push_back(op);
+            cmp->ops.push_back(operator_of(op));
             cmp->args.push_back(QLM_TRY(parse_math1()));
         }
-        return cmp ? std::move(cmp) : std::move(expr);
+        if (!cmp)
+            return expr;
+        mark_pure(*cmp);
+        return cmp;
     }
 
     Result<ExprPtr> parse_math1()
@@ -702,7 +715,10 @@ private:
             if (t.type == Tok::Name) {
                 auto e = make(ExprKind::Attribute, line);
                 e->name = t.value;
+                e->loop_field = loop_field_of(e->name);
+                e->method_name = is_method_name(e->name);
                 e->args.push_back(std::move(node));
+                mark_pure(*e);
                 next();
                 return e;
             }
@@ -713,6 +729,7 @@ private:
             key->literal = t.number;
             e->args.push_back(std::move(node));
             e->args.push_back(std::move(key));
+            mark_pure(*e);
             next();
             return e;
         }
@@ -737,6 +754,7 @@ private:
             t->args = std::move(args);
             e->args.push_back(std::move(t));
         }
+        mark_pure(*e);
         return e;
     }
 

@@ -5,21 +5,10 @@
 
 namespace qlm::gguf::jinja {
 
-Value* Scope::find(std::string_view name)
-{
-    // The first byte tells most names apart before their bytes are compared.
-    char const first = name.empty() ? '\0' : name[0];
-    for (Scope* s = this; s; s = s->parent.get())
-        for (auto& [k, v] : s->vars)
-            if (k.size() == name.size() && (name.empty() || k[0] == first) && k == name)
-                return &v;
-    return nullptr;
-}
-
 void Scope::set(std::string_view name, Value value)
 {
     for (auto& [k, v] : vars)
-        if (k == name) {
+        if (same_text(k, name)) {
             v = std::move(value);
             return;
         }
@@ -239,10 +228,45 @@ Renderer::Renderer(Environment const& env, ScopeRef root)
 {
 }
 
+namespace {
+
+// The bytes of the texts a render is given, down to the items of their items (a conversation's
+// messages), with room for the markup a chat template writes around each: about what it writes,
+// so that an output reserved once is not copied each time it outgrows itself.
+std::size_t given_text_size(Value const& v, int depth)
+{
+    constexpr std::size_t MARKUP = 64;
+    if (v.is_string())
+        return v.str().size() + MARKUP;
+    if (depth == 0)
+        return 0;
+    std::size_t n = 0;
+    // Texts are counted here, and only lists and mappings in them are walked with a call.
+    auto add = [&](Value const& item) {
+        if (item.is_string())
+            n += item.str().size() + MARKUP;
+        else if (item.is_list() || item.is_dict())
+            n += given_text_size(item, depth - 1);
+    };
+    if (v.is_list())
+        for (auto const& item : v.list().items)
+            add(item);
+    if (v.is_dict())
+        for (auto const& [key, item] : v.dict().items)
+            add(item);
+    return n;
+}
+
+} // namespace
+
 Result<std::string> Renderer::run(Template const& t)
 {
     m_compiled = t.compiled_by == m_env.identity();
     std::string out;
+    std::size_t given = 0;
+    for (auto const& [name, value] : m_scope->vars)
+        given += given_text_size(value, 2);
+    out.reserve(std::min(given, m_env.limits.max_output));
     m_out = &out;
     QLM_TRY(exec(t.body));
     return out;
@@ -253,21 +277,14 @@ Result<> Renderer::too_many_steps() const
     return fail("template rendering took too many steps", ErrorKind::InvalidInput);
 }
 
-Result<> Renderer::made(std::size_t bytes)
+Result<> Renderer::made_too_much() const
 {
-    m_made += bytes;
-    if (m_made > m_env.limits.max_made)
-        return fail("template rendering made too much data", ErrorKind::InvalidInput);
-    return {};
+    return fail("template rendering made too much data", ErrorKind::InvalidInput);
 }
 
-Result<> Renderer::write(std::string_view text)
+Result<> Renderer::wrote_too_much() const
 {
-    m_written += text.size();
-    if (m_written > m_env.limits.max_output)
-        return fail("template output too large", ErrorKind::InvalidInput);
-    m_out->append(text);
-    return {};
+    return fail("template output too large", ErrorKind::InvalidInput);
 }
 
 Result<std::string> Renderer::capture(Body const& body, ScopeRef scope)
@@ -415,18 +432,18 @@ Result<> Renderer::exec(Stmt const& s)
     switch (s.kind) {
     case StmtKind::Output: return write(s.text);
     case StmtKind::Print: {
-        if (s.expr->kind == ExprKind::Binary && s.expr->name == "+") {
+        if (s.expr->kind == ExprKind::Binary && s.expr->op == Operator::Add) {
             QLM_TRY(step());
             QLM_TRY(eval_sum(*s.expr, true));
             return {};
         }
-        std::optional<Value> scratch;
-        auto const& v = *QLM_TRY(ref(*s.expr, scratch));
+        Scratch scratch;
+        auto const& v = *QLM_TRY(ref(*s.expr, scratch, true));
         return v.is_string() ? write(v.str()) : write(to_text(v));
     }
     case StmtKind::If:
         for (auto const& [test, body] : s.branches)
-            if (truthy(QLM_TRY(eval(*test))))
+            if (QLM_TRY(truth(*test)))
                 return exec(body);
         return exec(s.else_body);
     case StmtKind::For: {
@@ -503,10 +520,10 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
             r = assign(*s.target, item);
             if (!r)
                 return finish(r);
-            auto keep = eval(*s.condition);
+            auto keep = truth(*s.condition);
             if (!keep)
                 return finish(fail(std::move(keep).error()));
-            if (truthy(*keep))
+            if (*keep)
                 kept.push_back(std::move(item));
         }
         items = std::move(kept);
@@ -520,20 +537,34 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
         m_scope = make_scope(outer);
         return finish(exec(s.else_body));
     }
+    Value const loop_value(loop);
+    std::size_t own = 0; // the entries of the item's names and of "loop", first in the scope
     for (std::size_t i = 0; i < loop->items->items.size(); ++i) {
         if (auto r = step(); !r)
             return finish(r);
         // One loop object moves along the items, as Jinja's LoopContext does.
         loop->index0 = i;
-        // Each item gets a fresh scope; the last one is emptied and used again when nothing (a
-        // macro made in it) kept it.
-        if (m_scope != outer && m_scope.use_count() == 1 && m_scope->parent == outer)
-            m_scope->vars.clear();
-        else
+        // Each item gets a fresh scope. The last one is used again when nothing (a macro made in
+        // it) kept it: what its body set is dropped, and the loop's own names are written over.
+        bool const again = m_scope != outer && m_scope.use_count() == 1 && m_scope->parent == outer;
+        if (again) {
+            auto& vars = m_scope->vars;
+            vars.erase(vars.begin() + std::ptrdiff_t(std::min(own, vars.size())), vars.end());
+        } else
             m_scope = make_scope(outer);
-        auto r = assign(*s.target, loop->items->items[i]);
+        // A single name, in a scope used again, is the scope's first entry.
+        Result<> r;
+        if (again && own == 2 && s.target->kind == ExprKind::Name)
+            m_scope->vars[0].second = loop->items->items[i];
+        else
+            r = assign(*s.target, loop->items->items[i]);
         if (r) {
-            m_scope->set("loop", Value(loop));
+            auto& vars = m_scope->vars;
+            // "loop" comes last of the loop's own names; only the body may have set it to another value.
+            if (!again || own == 0 || vars.size() < own || !vars[own - 1].second.is_loop()
+                || vars[own - 1].second.get<LoopRef>() != loop)
+                m_scope->set("loop", loop_value);
+            own = vars.size();
             r = exec(s.body);
         }
         if (!r)
@@ -657,63 +688,74 @@ std::string object_name(Value const& v)
 
 } // namespace
 
+LoopField loop_field_of(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, LoopField> NAMES[] = {{"index", LoopField::Index},
+        {"index0", LoopField::Index0}, {"revindex", LoopField::Revindex}, {"revindex0", LoopField::Revindex0},
+        {"first", LoopField::First}, {"last", LoopField::Last}, {"length", LoopField::Length},
+        {"depth", LoopField::Depth}, {"depth0", LoopField::Depth0}, {"previtem", LoopField::Previtem},
+        {"nextitem", LoopField::Nextitem}, {"cycle", LoopField::Cycle}, {"changed", LoopField::Changed}};
+    for (auto const& [n, field] : NAMES)
+        if (n == name)
+            return field;
+    return LoopField::None;
+}
+
+namespace {
+
+// A member of a loop object; `name` is the member's name, for a missing one.
+Value loop_member(Value const& object, LoopField field, std::string_view name)
+{
+    auto const& loop = *object.get<LoopRef>();
+    auto const& items = loop.items->items;
+    std::size_t n = items.size();
+    std::size_t i = loop.index0;
+    switch (field) {
+    case LoopField::Index: return Value(i + 1);
+    case LoopField::Index0: return Value(i);
+    case LoopField::Revindex: return Value(n - i);
+    case LoopField::Revindex0: return Value(n - i - 1);
+    case LoopField::First: return Value(i == 0);
+    case LoopField::Last: return Value(i + 1 == n);
+    case LoopField::Length: return Value(n);
+    case LoopField::Depth: return Value(loop.depth0 + 1);
+    case LoopField::Depth0: return Value(loop.depth0);
+    case LoopField::Previtem: return i > 0 ? items[i - 1] : Value::undefined("there is no previous item");
+    case LoopField::Nextitem: return i + 1 < n ? items[i + 1] : Value::undefined("there is no next item");
+    case LoopField::Cycle: {
+        std::size_t index = i;
+        return make_function("cycle", [index](Renderer&, Arguments& args) -> Result<Value> {
+            if (args.positional.empty())
+                return fail(type_error("no items for cycling given"));
+            return args.positional[index % args.positional.size()];
+        });
+    }
+    case LoopField::Changed:
+        // Holds its loop, which may end before the function is called.
+        return make_bound_function("changed", {object}, nullptr,
+            [](Renderer&, Function const& self, Arguments& args) -> Result<Value> {
+                auto& held = *self.bound[0].get<LoopRef>();
+                Value now = make_list(args.positional);
+                if (!held.last_changed || !equals(*held.last_changed, now)) {
+                    RenderObjects::may_hold(now);
+                    held.last_changed = now;
+                    return Value(true);
+                }
+                return Value(false);
+            });
+    case LoopField::None: break;
+    }
+    return missing_attribute("LoopContext", name);
+}
+
+} // namespace
+
 Result<Value> Renderer::attribute(Value const& object, std::string_view name)
 {
     if (object.is_undefined())
         return fail(undefined_error(object));
-    if (object.is_loop()) {
-        // Compared as a view: the name is compared with many words here.
-        std::string_view const word = name;
-        auto const& loop = *object.get<LoopRef>();
-        auto const& items = loop.items->items;
-        std::size_t n = items.size();
-        std::size_t i = loop.index0;
-        if (word == "index")
-            return Value(i + 1);
-        if (word == "index0")
-            return Value(i);
-        if (word == "revindex")
-            return Value(n - i);
-        if (word == "revindex0")
-            return Value(n - i - 1);
-        if (word == "first")
-            return Value(i == 0);
-        if (word == "last")
-            return Value(i + 1 == n);
-        if (word == "length")
-            return Value(n);
-        if (word == "depth")
-            return Value(loop.depth0 + 1);
-        if (word == "depth0")
-            return Value(loop.depth0);
-        if (word == "previtem")
-            return i > 0 ? items[i - 1] : Value::undefined("there is no previous item");
-        if (word == "nextitem")
-            return i + 1 < n ? items[i + 1] : Value::undefined("there is no next item");
-        if (word == "cycle") {
-            std::size_t index = i;
-            return make_function("cycle", [index](Renderer&, Arguments& args) -> Result<Value> {
-                if (args.positional.empty())
-                    return fail(type_error("no items for cycling given"));
-                return args.positional[index % args.positional.size()];
-            });
-        }
-        if (word == "changed") {
-            // Holds its loop, which may end before the function is called.
-            return make_bound_function("changed", {object}, nullptr,
-                [](Renderer&, Function const& self, Arguments& args) -> Result<Value> {
-                    auto& held = *self.bound[0].get<LoopRef>();
-                    Value now = make_list(args.positional);
-                    if (!held.last_changed || !equals(*held.last_changed, now)) {
-                        RenderObjects::may_hold(now);
-                        held.last_changed = now;
-                        return Value(true);
-                    }
-                    return Value(false);
-                });
-        }
-        return missing_attribute("LoopContext", name);
-    }
+    if (object.is_loop())
+        return loop_member(object, loop_field_of(name), name);
     if (object.is_dict() && object.dict().is_namespace) {
         if (auto const* v = object.dict().find(std::string_view(name)))
             return *v;
@@ -879,7 +921,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     Expr const* operands[MOST];
     std::size_t n = 0;
     Expr const* e = &top;
-    while (n + 1 < MOST && e->kind == ExprKind::Binary && e->name == "+") {
+    while (n + 1 < MOST && e->kind == ExprKind::Binary && e->op == Operator::Add) {
         if (e != &top)
             QLM_TRY(step());
         operands[n++] = e->args[1].get();
@@ -888,12 +930,14 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     operands[n++] = e;
     std::reverse(operands, operands + n);
 
-    std::optional<Value> scratch[MOST];
+    Scratch scratch[MOST];
     Value const* pieces[MOST];
     std::size_t total = 0;
     std::size_t i = 0;
+    // Pieces are held while the later ones are evaluated: read in place only when nothing runs then.
+    bool const in_place = std::all_of(operands, operands + n, [](Expr const* o) { return o->pure; });
     for (; i < n; ++i) {
-        pieces[i] = QLM_TRY(ref(*operands[i], scratch[i]));
+        pieces[i] = QLM_TRY(operand(*operands[i], scratch[i], in_place));
         if (!pieces[i]->is_string())
             break;
         total += pieces[i]->str().size();
@@ -924,7 +968,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     }
     for (std::size_t k = i == 0 ? 1 : i; k < n; ++k) {
         Value const* b = k == i ? pieces[k] : QLM_TRY(ref(*operands[k], scratch[k]));
-        auto v = QLM_TRY(binary_op("+", sum, *b));
+        auto v = QLM_TRY(binary_op(Operator::Add, sum, *b));
         if (v.is_string())
             QLM_TRY(made(v.str().size()));
         else if (v.is_list())
@@ -941,28 +985,201 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     return sum;
 }
 
+namespace {
+
+// The value of a name no scope and no global has.
+Value undefined_name(std::string_view name)
+{
+    return Value::undefined(fmt::format("'{}' is undefined", name));
+}
+
+// The item of a mapping or list where the container keeps it, or null where item() makes one.
+Value const* item_in_place(Value const& object, Value const& key)
+{
+    if (object.is_dict() && !object.dict().is_namespace)
+        return object.dict().find(key);
+    if (object.is_list() && (key.is_int() || key.is_bool())) {
+        auto const& items = object.list().items;
+        std::int64_t i = key.integer();
+        auto n = std::int64_t(items.size());
+        if (i < 0)
+            i += n;
+        return i >= 0 && i < n ? &items[std::size_t(i)] : nullptr;
+    }
+    return nullptr;
+}
+
+// Whether the arguments of a call, filter or test from `first` on are all pure.
+bool arguments_pure(Expr const& e, std::size_t first)
+{
+    for (std::size_t i = first; i < e.args.size(); ++i)
+        if (!e.args[i]->pure)
+            return false;
+    for (auto const& [name, value] : e.named)
+        if (!value->pure)
+            return false;
+    return !e.star_args && !e.star_named;
+}
+
+} // namespace
+
 // A name's or a literal's value where it is kept, without copying it; any other expression's value
 // in `scratch`. What a name holds stays where it is while the rest of an expression is evaluated:
 // only statements of its own scope add or bind names there.
-Result<Value const*> Renderer::ref(Expr const& e, std::optional<Value>& scratch)
+// With `in_place`, a pure item or attribute of a value kept elsewhere is read where its mapping or
+// list keeps it too: only for a value used before anything but pure expressions runs, since a
+// method called in between (append, pop, update) could move or free what the pointer points at.
+Result<Value const*> Renderer::ref(Expr const& e, Scratch& scratch, bool in_place)
 {
-    if (e.kind == ExprKind::Literal || e.kind == ExprKind::Name) {
+    switch (e.kind) {
+    case ExprKind::Literal: QLM_TRY(step()); return &e.literal;
+    case ExprKind::Name:
         QLM_TRY(step());
-        if (e.kind == ExprKind::Literal)
-            return &e.literal;
         if (auto const* v = lookup(e.name))
             return v;
-        return &scratch.emplace(Value::undefined(fmt::format("'{}' is undefined", e.name)));
+        return &scratch.emplace(undefined_name(e.name));
+    case ExprKind::Item:
+    case ExprKind::Attribute:
+        if (in_place && e.pure)
+            return ref_in_place(e, scratch);
+        break;
+    default: break;
     }
-    scratch = QLM_TRY(eval(e));
-    return &*scratch;
+    return &scratch.emplace(QLM_TRY(eval(e)));
 }
 
-Value const* Renderer::lookup(std::string_view name) const
+Result<Value const*> Renderer::ref_in_place(Expr const& e, Scratch& scratch)
 {
-    if (auto const* v = m_scope->find(name))
-        return v;
-    return m_env.global(name);
+    QLM_TRY(step());
+    Scratch held[2];
+    // message['role'] and message.role are most of what chat templates read: a name's value and a
+    // literal key are found here, as ref would find them, without a call each.
+    Expr const& object_expr = *e.args[0];
+    Value const* object;
+    if (object_expr.kind == ExprKind::Name) {
+        QLM_TRY(step());
+        object = lookup(object_expr.name);
+        if (!object)
+            object = &held[0].emplace(undefined_name(object_expr.name));
+    } else
+        object = QLM_TRY(ref(object_expr, held[0], true));
+    if (e.kind == ExprKind::Attribute) {
+        // A mapping's methods come before its keys, as they do in attribute().
+        if (!held[0] && object->is_dict()
+            && (object->dict().is_namespace || !e.method_name || !method_of(*object, e.name)))
+            if (auto const* v = object->dict().find(std::string_view(e.name)))
+                return v;
+        if (object->is_loop())
+            return &scratch.emplace(loop_member(*object, e.loop_field, e.name));
+        return &scratch.emplace(QLM_TRY(attribute(*object, e.name)));
+    }
+    Expr const& key_expr = *e.args[1];
+    Value const* key;
+    if (key_expr.kind == ExprKind::Literal) {
+        QLM_TRY(step());
+        key = &key_expr.literal;
+    } else
+        key = QLM_TRY(ref(key_expr, held[1], true));
+    if (!held[0])
+        if (auto const* v = item_in_place(*object, *key))
+            return v;
+    return &scratch.emplace(QLM_TRY(item(*object, *key)));
+}
+
+namespace {
+
+// Two whole numbers compared as the general comparison would, without its dispatch on kinds.
+bool compare_ints(Operator op, std::int64_t a, std::int64_t b)
+{
+    switch (op) {
+    case Operator::Eq: return a == b;
+    case Operator::Ne: return a != b;
+    case Operator::Lt: return a < b;
+    case Operator::Le: return a <= b;
+    case Operator::Gt: return a > b;
+    default: return a >= b;
+    }
+}
+
+} // namespace
+
+// A chain of comparisons, a < b < c, each side read once.
+Result<bool> Renderer::compare_chain(Expr const& e)
+{
+    // (a == b) != (c == d): two truths compared, with no value made of either.
+    if (e.ops.size() == 1 && (e.ops[0] == Operator::Eq || e.ops[0] == Operator::Ne)
+        && e.args[0]->kind == ExprKind::Compare && e.args[1]->kind == ExprKind::Compare) {
+        QLM_TRY(step());
+        bool const left = QLM_TRY(compare_chain(*e.args[0]));
+        QLM_TRY(step());
+        bool const right = QLM_TRY(compare_chain(*e.args[1]));
+        return (left == right) == (e.ops[0] == Operator::Eq);
+    }
+    Scratch scratch[2];
+    auto side = [&](std::size_t i) -> Result<Value const*> {
+        Expr const& part = *e.args[i];
+        // A comparison inside a comparison, as in (a == b) != (c == d), gives its truth directly.
+        if (part.kind == ExprKind::Compare) {
+            QLM_TRY(step());
+            return &scratch[i % 2].emplace(Value(QLM_TRY(compare_chain(part))));
+        }
+        return operand(part, scratch[i % 2], e.pure);
+    };
+    auto const* left = QLM_TRY(side(0));
+    for (std::size_t i = 0; i < e.ops.size(); ++i) {
+        // The right side goes where the left side before it was kept, no longer needed.
+        auto const* right = QLM_TRY(side(i + 1));
+        Operator const op = e.ops[i];
+        bool ok;
+        if (op == Operator::In)
+            ok = QLM_TRY(contains(*right, *left));
+        else if (op == Operator::NotIn)
+            ok = !QLM_TRY(contains(*right, *left));
+        else if ((op == Operator::Eq || op == Operator::Ne) && left->is_string() && right->is_string())
+            ok = same_text(left->str(), right->str()) == (op == Operator::Eq);
+        else if (left->is_int() && right->is_int())
+            ok = compare_ints(op, left->integer(), right->integer());
+        else
+            ok = QLM_TRY(compare(op, *left, *right));
+        if (!ok)
+            return false;
+        left = right;
+    }
+    return true;
+}
+
+Result<bool> Renderer::test_of(Expr const& e)
+{
+    Scratch scratch;
+    auto const* value = QLM_TRY(ref(*e.args[0], scratch, arguments_pure(e, 1)));
+    auto args = QLM_TRY(eval_args(e, 1));
+    bool result = QLM_TRY(apply_test(e, *value, args));
+    return e.negated ? !result : result;
+}
+
+// Whether an expression's value is true, as a condition asks: comparisons, tests and not, and, or of
+// them give their truth without making a value of it. Steps count as eval counts them.
+Result<bool> Renderer::truth(Expr const& e)
+{
+    switch (e.kind) {
+    case ExprKind::Compare: QLM_TRY(step()); return compare_chain(e);
+    case ExprKind::Test: QLM_TRY(step()); return test_of(e);
+    case ExprKind::Not: QLM_TRY(step()); return !QLM_TRY(truth(*e.args[0]));
+    case ExprKind::And:
+        QLM_TRY(step());
+        if (!QLM_TRY(truth(*e.args[0])))
+            return false;
+        return truth(*e.args[1]);
+    case ExprKind::Or:
+        QLM_TRY(step());
+        if (QLM_TRY(truth(*e.args[0])))
+            return true;
+        return truth(*e.args[1]);
+    default: {
+        Scratch scratch;
+        return truthy(*QLM_TRY(ref(e, scratch, true)));
+    }
+    }
 }
 
 Result<Value> Renderer::eval(Expr const& e)
@@ -973,7 +1190,7 @@ Result<Value> Renderer::eval(Expr const& e)
     case ExprKind::Name: {
         if (auto const* v = lookup(e.name))
             return *v;
-        return Value::undefined(fmt::format("'{}' is undefined", e.name));
+        return undefined_name(e.name);
     }
     case ExprKind::List:
     case ExprKind::Tuple: {
@@ -998,30 +1215,31 @@ Result<Value> Renderer::eval(Expr const& e)
         return d;
     }
     case ExprKind::Attribute: {
-        std::optional<Value> scratch;
-        return attribute(*QLM_TRY(ref(*e.args[0], scratch)), e.name);
+        Scratch scratch;
+        auto const& object = *QLM_TRY(ref(*e.args[0], scratch, true));
+        if (object.is_loop())
+            return loop_member(object, e.loop_field, e.name);
+        // A mapping's key, where no method has the name.
+        if (!e.method_name && object.is_dict())
+            if (auto const* v = object.dict().find(std::string_view(e.name)))
+                return *v;
+        return attribute(object, e.name);
     }
     case ExprKind::Item: {
-        std::optional<Value> scratch[2];
-        auto const* object = QLM_TRY(ref(*e.args[0], scratch[0]));
-        auto const* key = QLM_TRY(ref(*e.args[1], scratch[1]));
+        Scratch scratch[2];
+        auto const* object = QLM_TRY(ref(*e.args[0], scratch[0], e.args[1]->pure));
+        auto const* key = QLM_TRY(ref(*e.args[1], scratch[1], true));
         return item(*object, *key);
     }
     case ExprKind::Slice: return eval_slice(e);
     case ExprKind::Call: return eval_call(e);
     case ExprKind::Filter: {
-        std::optional<Value> scratch;
-        auto const* value = QLM_TRY(ref(*e.args[0], scratch));
+        Scratch scratch;
+        auto const* value = QLM_TRY(ref(*e.args[0], scratch, arguments_pure(e, 1)));
         auto args = QLM_TRY(eval_args(e, 1));
         return apply_filter(e, *value, args);
     }
-    case ExprKind::Test: {
-        std::optional<Value> scratch;
-        auto const* value = QLM_TRY(ref(*e.args[0], scratch));
-        auto args = QLM_TRY(eval_args(e, 1));
-        bool result = QLM_TRY(apply_test(e, *value, args));
-        return Value(e.negated ? !result : result);
-    }
+    case ExprKind::Test: return Value(QLM_TRY(test_of(e)));
     case ExprKind::Negate:
     case ExprKind::Plus: {
         auto v = QLM_TRY(eval(*e.args[0]));
@@ -1038,7 +1256,7 @@ Result<Value> Renderer::eval(Expr const& e)
             return fail(type_error("integer overflow"));
         return Value(-v.integer());
     }
-    case ExprKind::Not: return Value(!truthy(QLM_TRY(eval(*e.args[0]))));
+    case ExprKind::Not: return Value(!QLM_TRY(truth(*e.args[0])));
     case ExprKind::And: {
         auto left = QLM_TRY(eval(*e.args[0]));
         if (!truthy(left))
@@ -1052,14 +1270,19 @@ Result<Value> Renderer::eval(Expr const& e)
         return eval(*e.args[1]);
     }
     case ExprKind::Binary: {
-        // The left side is a value of our own, which "+" may add to in place.
-        std::string_view const op = e.name;
-        if (op == "+")
+        Operator const op = e.op;
+        if (op == Operator::Add)
             return eval_sum(e, false);
-        auto a = QLM_TRY(eval(*e.args[0]));
-        std::optional<Value> scratch;
-        auto const& b = *QLM_TRY(ref(*e.args[1], scratch));
-        if (op == "*") {
+        // The left side is read in place only when nothing but the pure right side runs before it is used.
+        Scratch scratch[2];
+        auto const& a = *QLM_TRY(ref(*e.args[0], scratch[0], e.args[1]->pure));
+        auto const& b = *QLM_TRY(operand(*e.args[1], scratch[1], false));
+        // loop.index0 % 2 and the like, without the general operator's dispatch.
+        if (op == Operator::Mod && a.is_int() && b.is_int() && b.integer() > 0) {
+            std::int64_t m = a.integer() % b.integer();
+            return Value(m < 0 ? m + b.integer() : m);
+        }
+        if (op == Operator::Mul) {
             // Count a repetition before making it.
             auto size_of = [](Value const& x) {
                 return x.is_string() ? x.str().size()
@@ -1076,7 +1299,7 @@ Result<Value> Renderer::eval(Expr const& e)
             }
         }
         auto v = QLM_TRY(binary_op(op, a, b));
-        if (op != "*") {
+        if (op != Operator::Mul) {
             if (v.is_string())
                 QLM_TRY(made(v.str().size()));
             else if (v.is_list())
@@ -1084,26 +1307,7 @@ Result<Value> Renderer::eval(Expr const& e)
         }
         return v;
     }
-    case ExprKind::Compare: {
-        std::optional<Value> scratch[2];
-        auto const* left = QLM_TRY(ref(*e.args[0], scratch[0]));
-        for (std::size_t i = 0; i < e.ops.size(); ++i) {
-            // The right side goes where the left side before it was kept, no longer needed.
-            auto const* right = QLM_TRY(ref(*e.args[i + 1], scratch[(i + 1) % 2]));
-            std::string_view const op = e.ops[i];
-            bool ok;
-            if (op == "in")
-                ok = QLM_TRY(contains(*right, *left));
-            else if (op == "notin")
-                ok = !QLM_TRY(contains(*right, *left));
-            else
-                ok = QLM_TRY(compare(op, *left, *right));
-            if (!ok)
-                return Value(false);
-            left = right;
-        }
-        return Value(true);
-    }
+    case ExprKind::Compare: return Value(QLM_TRY(compare_chain(e)));
     case ExprKind::Concat: {
         std::string out;
         for (auto const& a : e.args) {
@@ -1117,7 +1321,7 @@ Result<Value> Renderer::eval(Expr const& e)
         return Value(std::move(out));
     }
     case ExprKind::Condition: {
-        if (truthy(QLM_TRY(eval(*e.args[0]))))
+        if (QLM_TRY(truth(*e.args[0])))
             return eval(*e.args[1]);
         if (e.args[2])
             return eval(*e.args[2]);

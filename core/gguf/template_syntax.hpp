@@ -17,6 +17,53 @@ namespace qlm::gguf::jinja {
 struct Expr;
 struct Stmt;
 
+// Python's binary and comparison operators, told apart once when parsed rather than by their text
+// at every use.
+enum class Operator : std::uint8_t {
+    None,
+    Add,
+    Sub,
+    Mul,
+    Div,
+    FloorDiv,
+    Mod,
+    Pow,
+    Eq,
+    Ne,
+    Lt,
+    Le,
+    Gt,
+    Ge,
+    In,
+    NotIn,
+};
+// The operator a token spells ("notin" for "not in"), or Operator::None.
+Operator operator_of(std::string_view text);
+// How Python spells it in its messages.
+std::string_view operator_text(Operator op);
+
+// The members of a loop, told apart once when parsed.
+enum class LoopField : std::uint8_t {
+    None,
+    Index,
+    Index0,
+    Revindex,
+    Revindex0,
+    First,
+    Last,
+    Length,
+    Depth,
+    Depth0,
+    Previtem,
+    Nextitem,
+    Cycle,
+    Changed,
+};
+LoopField loop_field_of(std::string_view name);
+// Whether a text, list or mapping has a method of that name: any other attribute of a mapping is
+// one of its keys.
+bool is_method_name(std::string_view name);
+
 using FilterFn = std::function<Result<Value>(Renderer&, Value const&, Arguments&)>;
 using TestFn = std::function<Result<bool>(Renderer&, Value const&, Arguments&)>;
 using ExprPtr = std::unique_ptr<Expr>;
@@ -49,13 +96,19 @@ struct Expr {
     ExprKind kind;
     int line = 1;
     std::string name; // Name, Attribute, Filter, Test; the operator of Binary
+    Operator op = Operator::None; // Binary
+    LoopField loop_field = LoopField::None; // Attribute: the loop member `name` would be
+    bool method_name = false; // Attribute: `name` is a method's name
     Value literal;
     std::vector<ExprPtr> args;
     std::vector<std::pair<std::string, ExprPtr>> named;
     ExprPtr star_args; // *args of a call
     ExprPtr star_named; // **kwargs of a call
-    std::vector<std::string> ops; // Compare
+    std::vector<Operator> ops; // Compare
     bool negated = false; // Test
+    // Evaluating it calls nothing and changes nothing: a literal, a name, and items, attributes and
+    // comparisons of pure parts. What such parts read stays where it is kept while they are evaluated.
+    bool pure = false;
     // The filter or test `name` is, found when the environment compiled the template.
     FilterFn const* filter = nullptr;
     TestFn const* test = nullptr;

@@ -20,7 +20,7 @@ Result<Value> test_arg(Arguments& args, std::string_view name)
 template <bool (*F)(Value const&)>
 Result<bool> simple_test(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "test"));
+    QLM_TRY(no_arguments(args, "test"));
     return F(v);
 }
 
@@ -95,22 +95,22 @@ bool t_upper(Value const& v)
 
 Result<bool> t_odd(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "test_odd"));
-    auto m = QLM_TRY(binary_op("%", v, Value(2)));
+    QLM_TRY(no_arguments(args, "test_odd"));
+    auto m = QLM_TRY(binary_op(Operator::Mod, v, Value(2)));
     return equals(m, Value(1));
 }
 
 Result<bool> t_even(Renderer&, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "test_even"));
-    auto m = QLM_TRY(binary_op("%", v, Value(2)));
+    QLM_TRY(no_arguments(args, "test_even"));
+    auto m = QLM_TRY(binary_op(Operator::Mod, v, Value(2)));
     return equals(m, Value(0));
 }
 
 Result<bool> t_divisibleby(Renderer&, Value const& v, Arguments& args)
 {
     auto n = QLM_TRY(test_arg(args, "test_divisibleby"));
-    auto m = QLM_TRY(binary_op("%", v, n));
+    auto m = QLM_TRY(binary_op(Operator::Mod, v, n));
     return equals(m, Value(0));
 }
 
@@ -140,18 +140,18 @@ template <char const* Op>
 Result<bool> compare_test(Renderer&, Value const& v, Arguments& args)
 {
     auto other = QLM_TRY(test_arg(args, Op));
-    return compare(Op, v, other);
+    return compare(operator_of(Op), v, other);
 }
 
 Result<bool> t_filter(Renderer& r, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "test_filter"));
+    QLM_TRY(no_arguments(args, "test_filter"));
     return v.is_string() && r.env().filter(v.str()) != nullptr;
 }
 
 Result<bool> t_test(Renderer& r, Value const& v, Arguments& args)
 {
-    QLM_TRY(bind(args, {}, "test_test"));
+    QLM_TRY(no_arguments(args, "test_test"));
     return v.is_string() && r.env().test(v.str()) != nullptr;
 }
 

@@ -10,19 +10,14 @@ namespace qlm::gguf::jinja {
 
 Value const* DictObject::find(Value const& key) const
 {
+    if (key.is_string())
+        return find(key.str());
     for (auto const& [k, v] : items)
         if (equals(k, key))
             return &v;
     return nullptr;
 }
 
-Value const* DictObject::find(std::string_view key) const
-{
-    for (auto const& [k, v] : items)
-        if (k.is_string() && k.str() == key)
-            return &v;
-    return nullptr;
-}
 
 void DictObject::set(Value key, Value value)
 {

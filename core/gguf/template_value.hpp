@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -192,14 +193,27 @@ public:
         default: m_raw = other.m_raw;
         }
     }
-    // Through a copy first: the value given may belong to this one (an item of its own list).
+    // Through a copy first: the value given may belong to this one (an item of its own list). A value
+    // of the same kind (a loop's next item) is assigned member to member, whose shared pointers take
+    // the new reference before they let the old one go.
     Value& operator=(Value const& other)
     {
-        if (this != &other) {
-            Value copy(other);
-            end();
-            new (this) Value(std::move(copy));
+        if (this == &other)
+            return *this;
+        if (m_index == other.m_index) {
+            switch (m_index) {
+            case index_of<Undefined>(): m_undefined = other.m_undefined; return *this;
+            case index_of<Text>(): m_text = other.m_text; return *this;
+            case index_of<ListRef>(): m_list = other.m_list; return *this;
+            case index_of<DictRef>(): m_dict = other.m_dict; return *this;
+            case index_of<FunctionRef>(): m_function = other.m_function; return *this;
+            case index_of<LoopRef>(): m_loop = other.m_loop; return *this;
+            default: m_raw = other.m_raw; return *this;
+            }
         }
+        Value copy(other);
+        end();
+        new (this) Value(std::move(copy));
         return *this;
     }
     Value& operator=(Value&& other) noexcept
@@ -434,6 +448,42 @@ std::string to_text(Value const& value);
 std::string repr(Value const& value);
 std::string float_repr(double value);
 std::string type_name(Value const& value);
+
+// Whether two texts have the same bytes. Most that a render compares (names, keys, roles) are
+// short, and a loop over them costs less than a call to memcmp.
+inline bool same_text(std::string_view a, std::string_view b)
+{
+    std::size_t const n = a.size();
+    if (n != b.size())
+        return false;
+    // Up to 16 bytes as two words that may overlap, up to 8 as two halves.
+    auto same_at = [&](std::size_t at, auto word) {
+        decltype(word) x, y;
+        std::memcpy(&x, a.data() + at, sizeof x);
+        std::memcpy(&y, b.data() + at, sizeof y);
+        return x == y;
+    };
+    if (n >= 8 && n <= 16)
+        return same_at(0, std::uint64_t()) && same_at(n - 8, std::uint64_t());
+    if (n >= 4 && n < 8)
+        return same_at(0, std::uint32_t()) && same_at(n - 4, std::uint32_t());
+    if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+    return a == b;
+}
+
+// Inline: every item and attribute a template reads from a mapping is found here.
+inline Value const* DictObject::find(std::string_view key) const
+{
+    for (auto const& [k, v] : items)
+        if (k.is_string() && same_text(k.str(), key))
+            return &v;
+    return nullptr;
+}
 
 // Python's ==, with True == 1 and 1 == 1.0; an undefined value equals only another undefined.
 bool equals(Value const& a, Value const& b);

@@ -256,8 +256,34 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "('a' + 'b') + ('c' + 'd') }}|{{ 'a' + 'b' ~ 1 + 2 }}",
         "{% set ns = namespace(t='') %}{% for m in messages %}{% set ns.t = ns.t + m.role + ',' %}{{ '<' + "
         "m.role + '>' + m.content|trim + '</' + m.role + '>' }}{% endfor %}{{ ns.t }}",
+        // A part read from a mapping or a list stays as it was read while a later part of the same
+        // expression takes it out.
+        "{% set d = {'k': 'v', 'j': 'w'} %}{% set l = ['a', 'b'] %}{{ d['k'] + d.pop('k') }}|{{ l[0] + "
+        "l.pop(0) + l[0] }}|{{ d.j == d.pop('j') }}|{{ l[-1]|replace(l.pop(), 'x') }}|{{ l[0] is defined "
+        "}}{{ d }}{{ l }}",
+        "{{ '' == '' }}{{ 'a' == '' }}{{ '\xc3\xa9' != 'e' }}{{ 'ab' == 'ab' }}{{ 'ab' != 'ab' }}{{ 'a' == 1 "
+        "}}{{ messages[0].role == 'user' }}{{ messages[0]['role'] != 'user' }}",
+        "{{ 1 < 2 }}{{ 2 <= 2 }}{{ 3 > 4 }}{{ -1 >= -1 }}{{ 5 == 5 }}{{ 5 != 5 }}{{ 3 > 2 > 2 }}{{ 1 == true "
+        "}}{{ 9223372036854775807 > -9223372036854775807 }}{{ 2 in [1, 2] }}{{ 2 not in [1] }}{{ loop is "
+        "defined }}",
+        "{{ 7 % 3 }}{{ -7 % 3 }}{{ 0 % 5 }}{{ 7 % -3 }}{{ -9223372036854775807 % 2 }}{{ 5 % 1 }}{{ true % 2 "
+        "}}{{ 7.5 % 2 }}|{{ (1 == 1) != (2 == 3) }}{{ (1 < 2) == (3 < 4) == true }}{% for m in messages %}{{ "
+        "(m.role == 'user') != (loop.index0 % 2 == 0) }}{% endfor %}",
+        "{% set d = {'items': 1, 'role': 'r', 'get': 2} %}{{ d.role }}{{ d['items'] }}{{ d.get('role') }}{{ "
+        "d.items()|list|length }}{% set ns = namespace(items=3, role='n') %}{{ ns.items }}{{ ns.role }}{{ "
+        "d.role ~ ns.role }}{{ d.missing is defined }}",
+        "{% for m in ['a', 'b'] %}{{ m }}{% set m = m ~ 'x' %}{{ m }}{% set n = loop.index %}{{ n }}{{ k is "
+        "defined }}{% set k = 1 %}{% endfor %}{{ m is defined }}",
         // Refusals: both must fail.
         "{{ 'a' + 'b' + 1 }}",
+        "{{ 'a'|length(1) }}",
+        "{{ 'a'|upper(x=1) }}",
+        "{{ 1 is odd(2) }}",
+        "{{ 'a'.upper(1) }}",
+        "{{ 1 % 0 }}",
+        "{{ 1 in 2 }}",
+        "{{ 1 not in 2 }}",
+        "{{ 1 < 'a' }}",
         "{{ 'a' + nothing + 'b' }}",
         "{{ 1 + 'a' + 'b' }}",
         "{% set s = 'a' + 'b' + none %}",
