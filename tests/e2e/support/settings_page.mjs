@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import { join, sep } from "node:path";
-import { SHOTS, chromiumPath, launch, openPage } from "./browser.mjs";
+import { SHOTS, chromiumPath, footDrawn, launch, openPage } from "./browser.mjs";
 import { startFakeOpenAI } from "./fake_openai.mjs";
 import { PROGRAM, startNode } from "./node_process.mjs";
 import { startAccountService } from "./account_service.mjs";
@@ -71,6 +71,7 @@ export async function open(url, { width = 1280, height = 800, look = "dark" } = 
     },
   });
   await page.waitForSelector("#settings-btn");
+  await footDrawn(page);
   return page;
 }
 
