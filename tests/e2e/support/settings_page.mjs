@@ -94,6 +94,8 @@ export const paneText = (page) => page.textContent("#dlg-settings .set-pane");
 export const title = (page) => page.textContent("#dlg-settings .set-title");
 
 export async function openSettings(page) {
+  // A page the test opened itself may not have drawn the foot yet.
+  await footDrawn(page);
   // On a phone the sidebar, which holds Settings, is opened first.
   if ((page.viewportSize()?.width ?? 1280) <= 820) {
     await page.click("#menu-btn");
