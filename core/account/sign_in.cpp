@@ -80,7 +80,6 @@ Result<json::Value> complete_sign_in(
     auto const* token = answer.is_object() ? answer.find("token") : nullptr;
     if (!token || !token->is_string())
         return fail("no token in answer", ErrorKind::InvalidInput);
-    QLM_TRY(store_account_token(*engine, std::string(token->string())));
 
     auto const* account_value = answer.find("account");
     json::Value const account
@@ -99,7 +98,6 @@ Result<json::Value> complete_sign_in(
         secrets[WRAP_KEY_SECRET] = encoding::hex_encode(wrap);
         return {};
     }));
-    start_services_exchange(engine);
 
     {
         auto settings = engine->config.write();
@@ -114,6 +112,11 @@ Result<json::Value> complete_sign_in(
         settings->providers.insert_or_assign(STARTER, starter_provider(account_settings.service_url));
         QLM_TRY(config::save_app_config(*settings, engine->paths));
     }
+    // The token comes once the sealed key is in the settings: the account loop registers this
+    // computer as soon as it sees a token, and a registration without the key has the account's
+    // other computers call this one unlinked until they read the list again.
+    QLM_TRY(store_account_token(*engine, std::string(token->string())));
+    start_services_exchange(engine);
     QLM_TRY(engine::reload_config(*engine));
 
     auto const listed = engine::list_models(*engine);

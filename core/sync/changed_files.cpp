@@ -6,7 +6,9 @@ std::vector<std::string> names_changed_since(std::vector<records::FileEntry> fil
 {
     std::vector<std::string> names;
     for (auto& file : files)
-        if (file.mtime_ms > since_ms)
+        // The watermark's own millisecond counts: a file written in it may have come after the
+        // scan of the round that set the watermark.
+        if (file.mtime_ms >= since_ms)
             names.push_back(std::move(file.path));
     return names;
 }

@@ -238,8 +238,8 @@ struct LoopSteps {
 // 1 s, this node's addresses, 5 s, then a round and a pause until the Engine is retired.
 void sync_loop(LoopSteps const& steps);
 
-// The paths of the files changed after `since_ms` (strictly later), in list order; what the
-// mailbox bundle for a peer carries.
+// The paths of the files changed at or after `since_ms`, in list order; what the mailbox bundle
+// for a peer carries.
 std::vector<std::string> names_changed_since(std::vector<records::FileEntry> files, std::int64_t since_ms);
 
 // A bundle being cut into chunks that stay within a size.

@@ -396,6 +396,13 @@ describe("projects, tool groups and folders from the node", { skip, timeout: SUI
     assert.deepEqual(shown.split(", ").sort(), ["Garden plans", "Thesis"]);
     // The page reads an agent's projects once until the node's change stamp moves or the page
     // itself writes something: a walk to the agent and home again reads them only for one of those.
+    // A change the node made while the page loaded (its agents placed on it, say) reaches the page
+    // with a poll, which reads the cards' projects again: two polls that bring the same stamp say
+    // the page holds the node's stamp and has read for it.
+    const polledStamp = async () => (await (await page.waitForResponse((r) => new URL(r.url()).pathname === "/api/changes")).json()).stamp;
+    await page.bringToFront();
+    let before = await polledStamp();
+    for (let next; (next = await polledStamp()) !== before; ) before = next;
     const reads = [];
     const writes = [];
     page.on("request", (r) => {
@@ -404,7 +411,6 @@ describe("projects, tool groups and folders from the node", { skip, timeout: SUI
       else if (r.method() !== "GET" && path.startsWith("/api/")) writes.push(`${r.method()} ${path}`);
     });
     const stamp = async () => (await (await fetch(new URL("/api/changes", desk.url))).json()).stamp;
-    const before = await stamp();
     await page.click('.agent-card[data-slug="ada"]');
     await page.waitForSelector("#project-list .sb-row");
     assert.deepEqual((await page.$$eval("#project-list .sb-row .row-title", (els) => els.map((e) => e.textContent))).sort(), ["All chats", "Garden plans", "Thesis"]);

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { chmod, mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { SHOTS, SUITE_MS, chromiumPath, launch, openPage, shoot } from "./support/browser.mjs";
+import { SHOTS, SUITE_MS, chromiumPath, footDrawn, launch, openPage, shoot } from "./support/browser.mjs";
 import { FAKE_REPLY, startFakeOpenAI } from "./support/fake_openai.mjs";
 import { startAccountService } from "./support/account_service.mjs";
 import { PROGRAM, startNode } from "./support/node_process.mjs";
@@ -52,6 +52,7 @@ describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
     });
     pages.push(page);
     await page.waitForSelector('.agent-card[data-slug="bram"]');
+    await footDrawn(page);
     return page;
   }
   const openChat = async (page, slug = "bram") => {

@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace qlm::test_support {
 namespace accounts_test {
 
@@ -77,6 +80,23 @@ protected:
         EXPECT_EQ(call(computer, "POST", "/api/reload").status, 200);
     }
 
+    // The lab's node finds the token in its folder before it reads the settings holding its sealed
+    // key, so it may register once without the key; the desk keeps the account's list of computers
+    // a while, and with a list from that moment calls the lab unlinked (and a chat there "off").
+    // A call through the relay that answers says the desk holds a list with the key.
+    void wait_until_desk_reaches_lab()
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        http::Response answer;
+        while (std::chrono::steady_clock::now() < deadline) {
+            answer = call(desk, "GET", "/api/via/node-lab/api/node");
+            if (answer.status == 200)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        FAIL() << "the desk never reached the lab: " << answer.status << " " << answer.body;
+    }
+
     std::string key_of(Computer const& computer) const
     {
         return config::load_secrets(computer.paths().account_dir)->at("api_key_account");
@@ -116,6 +136,7 @@ TEST_F(TwoComputersOfOneAccount, RegisterAndCallEachOtherThroughTheRelay)
     // Without a key the lab lets nobody in, not even this machine.
     EXPECT_EQ(lab.node->request("GET", "/api/node").status, 401);
 
+    ASSERT_NO_FATAL_FAILURE(wait_until_desk_reaches_lab());
     auto from_desk = call(desk, "GET", "/api/via/node-lab/api/node");
     EXPECT_EQ(from_desk.status, 200) << from_desk.body;
     EXPECT_NE(from_desk.body.find("node-lab"), std::string::npos) << from_desk.body;
@@ -143,7 +164,7 @@ TEST_F(TwoComputersOfOneAccount, RegisterAndCallEachOtherThroughTheRelay)
 
 TEST_F(TwoComputersOfOneAccount, DevicesSayHowEachComputerWasReached)
 {
-    ASSERT_EQ(call(desk, "GET", "/api/via/node-lab/api/node").status, 200);
+    ASSERT_NO_FATAL_FAILURE(wait_until_desk_reaches_lab());
     auto devices = call(desk, "GET", "/api/account/devices");
     ASSERT_EQ(devices.status, 200) << devices.body;
     auto const listed = *json::parse(devices.body);
@@ -180,6 +201,7 @@ TEST_F(TwoComputersOfOneAccount, EachListsTheOthersModels)
 
 TEST_F(TwoComputersOfOneAccount, AChatLivesOnTheComputerOfItsModelAndItsSendsAreRelayed)
 {
+    ASSERT_NO_FATAL_FAILURE(wait_until_desk_reaches_lab());
     auto made
         = call(desk, "POST", "/api/sessions", R"({"agent":"assistant","model":"@node-lab/shop/lab-model"})");
     ASSERT_EQ(made.status, 200) << made.body;

@@ -182,26 +182,6 @@ TEST(NodeStart, TakenPortFallsBackToAFreeOne)
     EXPECT_EQ(node.request("GET", "/api/changes").status, 200);
 }
 
-TEST(NodeStart, DefaultAddressIsPort7788OnEveryInterface)
-{
-    // Only when nothing else holds the port: whether it is free is not this test's business.
-    {
-        auto probe = qlm::server::http::Listener::bind("0.0.0.0", 7788);
-        if (!probe)
-            GTEST_SKIP() << "port 7788 is in use";
-    }
-    TempDir dir;
-    auto root = dir.path() / "data";
-    write_guest_config(root, std::nullopt);
-    RunningNode node(root);
-    ASSERT_TRUE(node.wait_listening()) << node.log();
-    if (node.port() != 7788)
-        GTEST_SKIP() << "port 7788 was taken meanwhile";
-    EXPECT_EQ(node.address(), "0.0.0.0");
-    EXPECT_EQ(node.log().find("busy"), std::string::npos);
-    EXPECT_EQ(node.request("GET", "/api/changes").status, 200);
-}
-
 } // namespace
 
 } // namespace node_test

@@ -35,6 +35,17 @@ export async function openPage(browser, url, { width = 1280, height = 800, look,
   return page;
 }
 
+// Waits until the sidebar's foot is drawn from the account: signed in, the device list has come
+// in under Settings and pushed it up; signed out, the sign-in is open. A click on Settings aimed
+// before that can land on a button that moved between its press and release, and be lost.
+export async function footDrawn(page) {
+  await page.waitForFunction(() => {
+    if (document.getElementById("dlg-signin")?.open) return true;
+    const list = document.getElementById("switch-list");
+    return !!list && !list.hidden && !!list.querySelector(".sw-row") && !list.querySelector(".sw-note:not(.sw-error)");
+  });
+}
+
 // Waits until the page is still: its fonts loaded and every animation that ends has ended (the
 // caret's blink and the spinners go on for ever), so a screenshot shows the finished screen.
 export async function settle(page) {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import { join, sep } from "node:path";
-import { SHOTS, chromiumPath, launch, openPage } from "./browser.mjs";
+import { SHOTS, chromiumPath, footDrawn, launch, openPage } from "./browser.mjs";
 import { startFakeOpenAI } from "./fake_openai.mjs";
 import { PROGRAM, startNode } from "./node_process.mjs";
 import { startAccountService } from "./account_service.mjs";
@@ -71,6 +71,7 @@ export async function open(url, { width = 1280, height = 800, look = "dark" } = 
     },
   });
   await page.waitForSelector("#settings-btn");
+  await footDrawn(page);
   return page;
 }
 
@@ -93,6 +94,8 @@ export const paneText = (page) => page.textContent("#dlg-settings .set-pane");
 export const title = (page) => page.textContent("#dlg-settings .set-title");
 
 export async function openSettings(page) {
+  // A page the test opened itself may not have drawn the foot yet.
+  await footDrawn(page);
   // On a phone the sidebar, which holds Settings, is opened first.
   if ((page.viewportSize()?.width ?? 1280) <= 820) {
     await page.click("#menu-btn");

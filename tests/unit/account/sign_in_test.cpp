@@ -73,6 +73,29 @@ TEST_F(AccountSignInTest, ACompletedSignInLeavesTokenKeysStarterAndAssistant)
         EXPECT_EQ(text.find(value), std::string::npos) << name;
 }
 
+TEST_F(AccountSignInTest, ARegistrationSentOnceTheTokenIsThereCarriesTheSealedKey)
+{
+    service.set_account("acc-7", "Ann", "ann@example.org");
+    start();
+    // The exchange starts right after the token is stored: it registers as the account loop
+    // does the moment it sees a token.
+    bool token_seen = false;
+    install_services_exchange([&token_seen](engine::SharedEngine const& signed_in) {
+        token_seen = account_token(*signed_in).has_value();
+        (void)register_node(*signed_in);
+    });
+    auto record = handle_sign_in_answer(engine, login(), "pw");
+    install_services_exchange({});
+    ASSERT_TRUE(record) << record.error().full_text();
+    EXPECT_TRUE(token_seen);
+    auto const registered = service.requests("node_register");
+    ASSERT_EQ(registered.size(), 2U);
+    auto const sealed = engine::config_copy(*engine).account.wrapped_key;
+    ASSERT_TRUE(sealed);
+    for (auto const& request : registered)
+        EXPECT_EQ(json::parse(request.body)->find("wrapped_key")->string(), *sealed);
+}
+
 TEST_F(AccountSignInTest, AListedDefaultStaysAndTheSummaryShowsTheLink)
 {
     fakes::FakeHttpServer shop;

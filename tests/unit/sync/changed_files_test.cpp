@@ -5,7 +5,7 @@
 namespace qlm::sync {
 namespace {
 
-TEST(ChangedFiles, KeepsTheFilesStrictlyAfterTheTimeInListOrder)
+TEST(ChangedFiles, KeepsTheFilesFromTheTimeOnInListOrder)
 {
     std::vector<records::FileEntry> files {{"b/two.md", 20, 1, "h"}, {"a/one.md", 10, 1, "h"},
         {"c/old.md", -5, 1, "h"}, {"d/zero.md", 0, 1, "h"}};
@@ -15,10 +15,12 @@ TEST(ChangedFiles, KeepsTheFilesStrictlyAfterTheTimeInListOrder)
         std::vector<std::string> paths;
     };
     Case const cases[] = {
-        {"the epoch keeps every positive time", 0, {"b/two.md", "a/one.md"}},
-        {"an equal time is dropped", 10, {"b/two.md"}},
+        {"the epoch keeps every time from it on", 0, {"b/two.md", "a/one.md", "d/zero.md"}},
+        // Written in the watermark's millisecond, after the scan of the round that set it.
+        {"an equal time is kept", 10, {"b/two.md", "a/one.md"}},
+        {"between two files", 11, {"b/two.md"}},
         {"before every file", -10, {"b/two.md", "a/one.md", "c/old.md", "d/zero.md"}},
-        {"after every file", 20, {}},
+        {"after every file", 21, {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
