@@ -20,9 +20,11 @@ struct Registry {
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> texts;
 };
 
+// Never destroyed: a turn still running on its own thread when the process exits ends its live
+// text after the exit has begun.
 Registry& registry()
 {
-    static Registry instance;
+    static auto& instance = *new Registry;
     return instance;
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -154,6 +155,12 @@ TEST_F(Drain, AccountHookAddressTakesThePhoneEventsAndTheCacheStays)
     EXPECT_EQ(service.requests("hook_drain").size(), 3U);
     ASSERT_TRUE(account::call(*engine, "me", json::Object {}));
     EXPECT_EQ(service.requests("me").size(), 1U);
+    // Both firings' turns end before the test does, so that none runs on into the program's exit.
+    EXPECT_TRUE(test_support::wait_until([&] {
+        auto const runs = QLM_MUST(store::kv_list_prefix(engine->store, "run:orders:"));
+        return runs.size() == 2
+            && std::ranges::none_of(runs, [](auto const& run) { return run.second.ends_with("|running"); });
+    }));
 }
 
 TEST_F(Drain, WithoutAHookAddressThePhoneBoxIsDrained)
