@@ -166,4 +166,45 @@ bool parse_document(std::string_view input, Utf8 utf8, Value& out, ReadError& er
 // Whether a byte sequence is valid UTF-8.
 bool valid_utf8(std::string_view bytes) noexcept;
 
+// Reads an object member by member, each value by `member(key)`, which reads it; false at the
+// first member it refuses or when the JSON is broken. Keys and depth as a tree's reading takes
+// them.
+template <typename OnMember>
+bool read_members(Reader& reader, OnMember&& member)
+{
+    if (!reader.begin_map("an object"))
+        return false;
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        std::string_view key;
+        int const next = reader.next_key(first, key);
+        if (next == 0)
+            break;
+        ok = next > 0 && reader.parse_colon() && member(key);
+        if (!ok)
+            break;
+    }
+    return reader.end_map(ok);
+}
+
+// The same for an array's elements, each read by `element()`.
+template <typename Element>
+bool read_elements(Reader& reader, Element&& element)
+{
+    if (!reader.begin_seq("an array"))
+        return false;
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        int const next = reader.next_element(first);
+        if (next == 0)
+            break;
+        ok = next > 0 && element();
+        if (!ok)
+            break;
+    }
+    return reader.end_seq(ok);
+}
+
 } // namespace qlm::json

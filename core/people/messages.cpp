@@ -40,46 +40,6 @@ void put_value(std::string& out, json::Value const& value)
     }
 }
 
-// Reads an object's members, each value by `member(key)`, which reads it; false when the JSON is
-// broken. Keys and depth as a tree's reading takes them.
-template <typename OnMember>
-bool read_members(json::Reader& reader, OnMember&& member)
-{
-    if (!reader.begin_map("an object"))
-        return false;
-    bool first = true;
-    bool ok = true;
-    for (;;) {
-        std::string_view key;
-        int const next = reader.next_key(first, key);
-        if (next == 0)
-            break;
-        ok = next > 0 && reader.parse_colon() && member(key);
-        if (!ok)
-            break;
-    }
-    return reader.end_map(ok);
-}
-
-// The same for an array's elements.
-template <typename Element>
-bool read_elements(json::Reader& reader, Element&& element)
-{
-    if (!reader.begin_seq("an array"))
-        return false;
-    bool first = true;
-    bool ok = true;
-    for (;;) {
-        int const next = reader.next_element(first);
-        if (next == 0)
-            break;
-        ok = next > 0 && element();
-        if (!ok)
-            break;
-    }
-    return reader.end_seq(ok);
-}
-
 // A member's value as read: a text kept in a buffer used again for the next one, anything else
 // as a value.
 struct MemberRead {
@@ -139,7 +99,7 @@ bool read_opened(std::string_view plain, Opened& out, json::Value& skipped)
     json::Reader reader(plain);
     if (reader.peek_ws() != '{')
         return reader.parse_value(skipped) && reader.end_document();
-    auto const read = read_members(reader, [&](std::string_view key) {
+    auto const read = json::read_members(reader, [&](std::string_view key) {
         MemberRead* member = key == "text" ? &out.text
             : key == "agent"           ? &out.agent
             : key == "agent_name"      ? &out.agent_name
@@ -221,7 +181,7 @@ private:
         json::Reader reader(since);
         if (reader.peek_ws() != '{')
             return false;
-        auto const read = read_members(reader, [&](std::string_view key) {
+        auto const read = json::read_members(reader, [&](std::string_view key) {
             if (key == "messages")
                 return read_messages(reader);
             if (key == "deleted")
@@ -249,7 +209,7 @@ private:
         m_written = 0;
         if (reader.peek_ws() != '[')
             return reader.parse_value(m_skipped);
-        return read_elements(reader, [&] {
+        return json::read_elements(reader, [&] {
             // What is not an object has no body to open.
             if (reader.peek_ws() != '{')
                 return reader.parse_value(m_skipped);
@@ -264,7 +224,7 @@ private:
     {
         auto& envelope = m_envelope;
         envelope.clear();
-        return read_members(reader, [&](std::string_view key) {
+        return json::read_members(reader, [&](std::string_view key) {
             if (key == "seq")
                 return reader.parse_value(envelope.seq);
             if (key == "kind")

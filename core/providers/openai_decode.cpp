@@ -33,21 +33,6 @@ void flush_pending(ChunkDecoder& decoder, std::vector<records::TurnEvent>& out)
     decoder.pending.clear();
 }
 
-// Reads one object member by member; false at the first member `take` refuses or a reader error.
-template <typename Take>
-bool read_members(json::Reader& reader, Take take)
-{
-    if (!reader.begin_map("an object"))
-        return false;
-    bool first = true;
-    std::string_view key;
-    int more = 0;
-    while ((more = reader.next_key(first, key)) == 1)
-        if (!reader.parse_colon() || !take(key))
-            return false;
-    return more == 0 && reader.end_map(true);
-}
-
 // Most chunks carry a piece of text and nothing else. They are read key by key without building
 // the value tree; anything else (errors, usage, tool calls, a finish reason, repeated keys, bad
 // JSON) goes the general way, which gives the same answer for everything this one accepts.
@@ -56,7 +41,7 @@ bool read_text_chunk(std::string_view data, std::vector<records::TurnEvent>& out
     json::Reader reader(data);
     std::optional<std::string> content;
     bool seen_choices = false;
-    bool ok = read_members(reader, [&](std::string_view key) {
+    bool ok = json::read_members(reader, [&](std::string_view key) {
         if (key == "error" || key == "usage")
             return false;
         if (key != "choices")
@@ -74,7 +59,7 @@ bool read_text_chunk(std::string_view data, std::vector<records::TurnEvent>& out
                 continue;
             }
             bool seen_delta = false;
-            bool choice_ok = read_members(reader, [&](std::string_view choice_key) {
+            bool choice_ok = json::read_members(reader, [&](std::string_view choice_key) {
                 if (choice_key == "finish_reason") {
                     if (reader.peek_ws() != 'n')
                         return false;
@@ -85,7 +70,7 @@ bool read_text_chunk(std::string_view data, std::vector<records::TurnEvent>& out
                 if (seen_delta)
                     return false;
                 seen_delta = true;
-                return read_members(reader, [&](std::string_view delta_key) {
+                return json::read_members(reader, [&](std::string_view delta_key) {
                     if (delta_key == "tool_calls" || (delta_key == "content" && content))
                         return false;
                     if (delta_key != "content")
