@@ -1,7 +1,6 @@
 #include "server/http/server.hpp"
 
 #include "core/log/log.hpp"
-#include "core/threads/blocking.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/util/own_names.hpp"
 #include "server/http/body_budget.hpp"
@@ -12,6 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,12 +22,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace qlm::server::http {
 
@@ -40,6 +43,19 @@ constexpr int ACCEPT_PAUSE_MS = 100;
 // Steps (a connection taken, or one from elsewhere served) at one wake-up before a stop is looked
 // for again; also the most callers from elsewhere taken and not yet served.
 constexpr std::size_t ACCEPT_BATCH = 256;
+
+// The threads that serve requests while none of them is held by a slow answer: one per processor
+// the program may use, within these bounds.
+constexpr std::size_t MIN_WORKERS = 2;
+constexpr std::size_t MAX_WORKERS = 8;
+
+// The wait set's entry that tells the serving threads to end.
+constexpr std::uint64_t STOP_ENTRY = ~std::uint64_t {0};
+
+// How often, while connections are open, connections past their waits are ended and a serving
+// thread is added when all of them are held and callers wait.
+constexpr std::chrono::milliseconds LOOK_AFTER_LONGEST {100};
+constexpr std::chrono::milliseconds LOOK_AFTER_SHORTEST {10};
 
 // What a refused connection's caller sent already that is read before the close.
 constexpr std::size_t REFUSAL_DRAIN = 64 * 1024;
@@ -81,9 +97,19 @@ AcceptFailure classify_accept_failure(int code)
     }
 }
 
+std::size_t count_usual_workers()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t processors = MIN_WORKERS;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        processors = static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::clamp(processors, MIN_WORKERS, MAX_WORKERS);
+}
+
 } // namespace
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
     State(Listener listener_, Service service_, ServerOptions options_)
         : listener(std::move(listener_))
         , service(std::move(service_))
@@ -94,8 +120,10 @@ struct Server::State {
     State& operator=(State const&) = delete;
     ~State()
     {
-        if (wake_fd >= 0)
-            ::close(wake_fd);
+        for (int fd : {wake_fd, epoll_fd, stop_fd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
     }
 
     struct Connection {
@@ -103,6 +131,10 @@ struct Server::State {
         std::stop_source stop;
         // The peer's address when it is not loopback, the key of `per_peer`.
         std::optional<std::string> remote;
+        PeerAddress peer;
+        std::unique_ptr<detail::Session> session;
+        // In the wait set for its client's bytes, and held by no thread.
+        bool parked = false;
     };
 
     // Wakes the accept loop: a stop, or a connection that ended while accepting was paused.
@@ -116,9 +148,11 @@ struct Server::State {
     Service const service;
     ServerOptions const options;
     int wake_fd = -1;
-    // The connections' threads, kept for the next connection once one ends: never more than the
-    // connections served at once, so an admitted connection does not wait for one.
-    BlockingPool threads_kept {options.max_connections, options.thread_keep, "qlm-http-conn"};
+    // Connections waiting for their clients; a serving thread takes each one that becomes readable.
+    int epoll_fd = -1;
+    // Readable once the serving threads are to end.
+    int stop_fd = -1;
+    std::size_t const usual_workers = count_usual_workers();
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -128,8 +162,13 @@ struct Server::State {
     std::size_t remote_connections = 0;
     BodyBudget budget {options.max_buffered_body};
     std::uint64_t next_id = 0;
-    // The accept thread and every connection thread still running.
+    // The accept thread and every serving thread still running.
     std::size_t threads = 0;
+    // Serving threads: all of them, those waiting for a readable connection, and the connections
+    // taken by them so far (which tells whether serving goes on).
+    std::size_t workers = 0;
+    std::size_t idle_workers = 0;
+    std::uint64_t taken = 0;
     bool stopping = false;
     // Accepting waits out a lack of descriptors: a connection that ends gives one back.
     bool accept_paused = false;
@@ -176,72 +215,198 @@ void refuse_connection(int fd)
     ::close(fd);
 }
 
-void end_connection(Server::State& state, std::uint64_t id, int fd)
-{
-    {
-        std::lock_guard lock(state.mutex);
-        auto const found = state.connections.find(id);
-        if (found != state.connections.end() && found->second.remote) {
-            auto const peer = state.per_peer.find(*found->second.remote);
-            if (peer != state.per_peer.end() && --peer->second == 0)
-                state.per_peer.erase(peer);
-            --state.remote_connections;
-        }
-        state.connections.erase(id);
-    }
-    // Closed only once it is out of the table, where stop() may still shut it down.
-    ::close(fd);
+// A connection taken out of the table, to be closed once the lock is let go.
+struct Removed {
+    // Let go outside the lock too: its buffers may be large.
+    std::unique_ptr<detail::Session> session;
     bool stopping = false;
     bool paused = false;
-    {
-        std::lock_guard lock(state.mutex);
-        --state.threads;
-        stopping = state.stopping;
-        paused = state.accept_paused;
+};
+
+// Called under the lock.
+Removed remove_connection(Server::State& state, std::uint64_t id)
+{
+    Removed removed {.session = nullptr, .stopping = state.stopping, .paused = state.accept_paused};
+    auto const found = state.connections.find(id);
+    if (found == state.connections.end())
+        return removed;
+    if (found->second.remote) {
+        auto const peer = state.per_peer.find(*found->second.remote);
+        if (peer != state.per_peer.end() && --peer->second == 0)
+            state.per_peer.erase(peer);
+        --state.remote_connections;
     }
+    removed.session = std::move(found->second.session);
+    state.connections.erase(found);
+    return removed;
+}
+
+void close_removed(Server::State& state, int fd, Removed const& removed)
+{
+    // Closed only once it is out of the table, where stop() may still shut it down; closing also
+    // takes it out of the wait set.
+    ::close(fd);
     // Only stop() waits for connections to end, and only a paused accept loop for room: waking
     // either for every connection would cost two thread wake-ups per caller.
-    if (stopping)
+    if (removed.stopping)
         state.changed.notify_all();
-    if (paused)
+    if (removed.paused)
         state.wake();
 }
 
-// One admitted connection, served on a thread of the pool. However the job ends, run or dropped
-// unrun, the connection ends with it.
-class ConnectionJob {
-public:
-    ConnectionJob(std::shared_ptr<Server::State> state, std::uint64_t id, int fd, PeerAddress peer,
-        std::stop_source stop)
-        : m_state(std::move(state))
-        , m_id(id)
-        , m_fd(fd)
-        , m_peer(std::move(peer))
-        , m_stop(std::move(stop))
+void end_connection(Server::State& state, std::uint64_t id, int fd)
+{
+    Removed removed;
     {
+        std::lock_guard lock(state.mutex);
+        removed = remove_connection(state, id);
     }
-    ConnectionJob(ConnectionJob&& other) noexcept = default;
-    ConnectionJob& operator=(ConnectionJob&&) = delete;
-    ConnectionJob(ConnectionJob const&) = delete;
-    ConnectionJob& operator=(ConnectionJob const&) = delete;
-    ~ConnectionJob()
-    {
-        if (m_state)
-            end_connection(*m_state, m_id, m_fd);
-    }
+    close_removed(state, fd, removed);
+}
 
-    void operator()()
-    {
-        detail::serve_connection(m_fd, m_peer, m_stop, m_state->service, m_state->options, m_state->budget);
+// Puts a connection that waits for its client into the wait set (`op`: first added, or armed
+// again). Called under the lock; false when it is to end instead.
+bool park(Server::State& state, std::uint64_t id, int fd, int op)
+{
+    if (state.stopping)
+        return false;
+    auto const found = state.connections.find(id);
+    if (found == state.connections.end())
+        return false;
+    // One shot: the connection is taken by one thread when readable, and by none again until it
+    // is put back.
+    epoll_event event {};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = id;
+    if (::epoll_ctl(state.epoll_fd, op, fd, &event) != 0) {
+        log::warn(TARGET, "{}", Error::from_errno(errno, "waiting for a connection's client"));
+        return false;
     }
+    found->second.parked = true;
+    return true;
+}
 
-private:
-    std::shared_ptr<Server::State> m_state; // none once moved from
-    std::uint64_t m_id;
-    int m_fd;
-    PeerAddress m_peer;
-    std::stop_source m_stop;
-};
+void serve_connections(std::shared_ptr<Server::State> const& state, bool added);
+
+// Counts another serving thread, idle from now on, under the lock; start_worker() starts it.
+void count_worker(Server::State& state)
+{
+    ++state.workers;
+    ++state.idle_workers;
+    ++state.threads;
+}
+
+// `added`: one beyond the usual ones, which ends after the thread keep without work.
+void start_worker(std::shared_ptr<Server::State> const& state, bool added)
+{
+    auto started = spawn_detached("qlm-http-conn", [state, added] { serve_connections(state, added); });
+    if (!started) {
+        log::warn(TARGET, "{}", started.error());
+        std::lock_guard lock(state->mutex);
+        --state->workers;
+        --state->idle_workers;
+        --state->threads;
+        state->changed.notify_all();
+    }
+}
+
+// Whether one of the usual serving threads is to start (counted when so): none waits for the next
+// caller. Called under the lock.
+bool needs_worker(Server::State& state)
+{
+    if (state.stopping || state.idle_workers > 0 || state.workers >= state.usual_workers)
+        return false;
+    count_worker(state);
+    return true;
+}
+
+// Serves a taken connection's turn and puts it back to wait, or ends it. True when the thread is
+// counted idle again, in the same step, so that nobody sees the connection done while its thread
+// is not yet free.
+bool serve_turn(Server::State& state, std::uint64_t id, int fd, detail::Session& session, PeerAddress const& peer)
+{
+    auto wait = detail::Wait::None;
+    try {
+        wait = session.serve();
+    } catch (std::exception const& failure) {
+        log::error(TARGET, "connection from {}:{} failed: {}", peer.address, peer.port, failure.what());
+    } catch (...) {
+        log::error(TARGET, "connection from {}:{} failed with an unknown exception", peer.address, peer.port);
+    }
+    std::optional<Removed> removed;
+    bool idle = false;
+    {
+        std::lock_guard lock(state.mutex);
+        if (wait != detail::Wait::Read || !park(state, id, fd, EPOLL_CTL_MOD))
+            removed = remove_connection(state, id);
+        if (!state.stopping) {
+            ++state.idle_workers;
+            idle = true;
+        }
+    }
+    if (removed)
+        close_removed(state, fd, *removed);
+    return idle;
+}
+
+// A serving thread, counted idle when it starts: takes each connection that became readable,
+// serves its turn and puts it back.
+void serve_connections(std::shared_ptr<Server::State> const& state, bool added)
+{
+    auto const keep_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        state->options.thread_keep.count(), std::numeric_limits<int>::max()));
+    bool idle = true;
+    for (;;) {
+        if (!idle) {
+            std::lock_guard lock(state->mutex);
+            if (state->stopping)
+                break;
+            ++state->idle_workers;
+        }
+        epoll_event event {};
+        int const ready = ::epoll_wait(state->epoll_fd, &event, 1, added ? keep_ms : -1);
+        int const wait_errno = errno;
+        std::uint64_t id = 0;
+        int fd = -1;
+        detail::Session* session = nullptr;
+        PeerAddress const* peer = nullptr;
+        bool start_another = false;
+        {
+            std::lock_guard lock(state->mutex);
+            --state->idle_workers;
+            idle = false;
+            if (state->stopping || (ready == 0 && added))
+                break;
+            if (ready < 0 && wait_errno != EINTR) {
+                log::error(TARGET, "{}", Error::from_errno(wait_errno, "waiting for connections' clients"));
+                break;
+            }
+            if (ready <= 0 || event.data.u64 == STOP_ENTRY)
+                continue;
+            id = event.data.u64;
+            auto const found = state->connections.find(id);
+            // Ended meanwhile: its wait ran out, or the server is stopping.
+            if (found == state->connections.end() || !found->second.parked)
+                continue;
+            found->second.parked = false;
+            ++state->taken;
+            fd = found->second.fd;
+            session = found->second.session.get();
+            peer = &found->second.peer;
+            // Someone must be there for the next caller while this one is served.
+            start_another = needs_worker(*state);
+        }
+        if (start_another)
+            start_worker(state, false);
+        idle = serve_turn(*state, id, fd, *session, *peer);
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        --state->workers;
+        --state->threads;
+    }
+    state->changed.notify_all();
+}
 
 // `remote`: the peer's address when it is not loopback.
 void start_connection(
@@ -251,8 +416,9 @@ void start_connection(
     // Event-stream frames are small and must leave at once.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-    std::stop_source stop;
     std::uint64_t id = 0;
+    bool start_first = false;
+    std::optional<Removed> removed;
     {
         std::unique_lock lock(state->mutex);
         if (state->stopping) {
@@ -270,11 +436,67 @@ void start_connection(
             ++state->remote_connections;
         }
         id = state->next_id++;
-        state->connections.emplace(id, Server::State::Connection {fd, stop, std::move(remote)});
-        ++state->threads;
+        std::stop_source stop;
+        auto session = std::make_unique<detail::Session>(
+            fd, peer, stop, state->service, state->options, state->budget);
+        // A streamed answer holds its thread until its end: another takes its place at once.
+        session->on_streamed_answer([weak = std::weak_ptr(state)] {
+            auto const held = weak.lock();
+            if (!held)
+                return;
+            bool start = false;
+            {
+                std::lock_guard inner(held->mutex);
+                if (!held->stopping && held->idle_workers == 0 && held->workers < held->options.max_connections) {
+                    count_worker(*held);
+                    start = true;
+                }
+            }
+            if (start)
+                start_worker(held, true);
+        });
+        state->connections.emplace(id,
+            Server::State::Connection {fd, std::move(stop), std::move(remote), std::move(peer), std::move(session)});
+        start_first = state->workers == 0 && needs_worker(*state);
+        if (!park(*state, id, fd, EPOLL_CTL_ADD))
+            removed = remove_connection(*state, id);
     }
-    // The pool logs a thread it cannot start; the job then ends the connection unserved.
-    (void)state->threads_kept.spawn(ConnectionJob(state, id, fd, std::move(peer), std::move(stop)));
+    if (start_first)
+        start_worker(state, false);
+    if (removed)
+        close_removed(*state, fd, *removed);
+}
+
+// Ends the connections whose waits for their clients ran out, and adds a serving thread when
+// every one is held by a slow answer while callers wait. `last_taken`: the connections taken by
+// the last look.
+void look_after(std::shared_ptr<Server::State> const& state, std::uint64_t& last_taken)
+{
+    std::vector<std::pair<std::uint64_t, int>> expired;
+    bool add = false;
+    {
+        std::lock_guard lock(state->mutex);
+        auto const now = detail::Session::Clock::now();
+        for (auto& [id, connection] : state->connections) {
+            if (connection.parked && connection.session->deadline() <= now) {
+                connection.parked = false;
+                expired.emplace_back(id, connection.fd);
+            }
+        }
+        bool const stalled = state->taken == last_taken && state->idle_workers == 0 && state->workers > 0;
+        last_taken = state->taken;
+        if (stalled && !state->stopping && state->workers < state->options.max_connections) {
+            pollfd entry {state->epoll_fd, POLLIN, 0};
+            if (::poll(&entry, 1, 0) > 0) {
+                count_worker(*state);
+                add = true;
+            }
+        }
+    }
+    for (auto const& [id, fd] : expired)
+        end_connection(*state, id, fd);
+    if (add)
+        start_worker(state, true);
 }
 
 // A connection taken from the queue whose caller is not on this computer.
@@ -346,18 +568,36 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
     int const listen_fd = state->listener->fd();
     RemoteCallers remote;
     bool pause = false;
+    auto const look_every = std::clamp(
+        std::min(state->options.first_byte_timeout, state->options.idle_timeout) / 10, LOOK_AFTER_SHORTEST,
+        LOOK_AFTER_LONGEST);
+    auto next_look = std::chrono::steady_clock::now() + look_every;
+    std::uint64_t last_taken = 0;
     for (;;) {
+        bool open = false;
         {
             std::lock_guard lock(state->mutex);
             if (state->stopping)
                 break;
+            open = !state->connections.empty();
+        }
+        if (open && std::chrono::steady_clock::now() >= next_look) {
+            look_after(state, last_taken);
+            next_look = std::chrono::steady_clock::now() + look_every;
         }
         if (pause) {
             std::lock_guard lock(state->mutex);
             state->accept_paused = true;
         }
         pollfd entries[2] = {{state->wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        int const wait = pause ? ACCEPT_PAUSE_MS : remote.empty() ? -1 : 0;
+        // Open connections are looked after now and then; an idle server sleeps until a caller.
+        int const wait = pause ? ACCEPT_PAUSE_MS
+            : !remote.empty()  ? 0
+            : open             ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                     std::max(next_look - std::chrono::steady_clock::now(),
+                                         std::chrono::steady_clock::duration::zero()))
+                                                      .count())
+                               : -1;
         int const rc = ::poll(entries, pause ? 1 : 2, wait);
         int const poll_errno = errno;
         if (pause) {
@@ -405,7 +645,15 @@ Result<std::unique_ptr<Server>> Server::start(Listener listener, Service service
     auto local_address = listener.local_address();
     auto state = std::make_shared<State>(std::move(listener), std::move(service), options);
     state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (state->wake_fd < 0)
+    state->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (state->wake_fd < 0 || state->stop_fd < 0 || state->epoll_fd < 0)
+        return fail(Error::from_errno(errno, "starting the HTTP server"));
+    // Never read: once written, every serving thread that waits sees it.
+    epoll_event stop_entry {};
+    stop_entry.events = EPOLLIN;
+    stop_entry.data.u64 = STOP_ENTRY;
+    if (::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, state->stop_fd, &stop_entry) != 0)
         return fail(Error::from_errno(errno, "starting the HTTP server"));
     state->threads = 1;
     QLM_TRY_CONTEXT(
@@ -437,12 +685,24 @@ void Server::stop()
     state.wake();
     lock.lock();
     state.changed.wait(lock, [&] { return state.accepting_ended; });
-    // Shutting a socket down ends every wait on it in its session; requesting the stop ends the
-    // waits of streamed answers.
+    // Connections waiting for their clients end here; in the others, shutting the socket down
+    // ends every wait on it, and requesting the stop ends the waits of streamed answers.
+    std::vector<std::pair<std::uint64_t, int>> waiting;
     for (auto& [id, connection] : state.connections) {
+        if (connection.parked) {
+            connection.parked = false;
+            waiting.emplace_back(id, connection.fd);
+            continue;
+        }
         connection.stop.request_stop();
         ::shutdown(connection.fd, SHUT_RDWR);
     }
+    lock.unlock();
+    for (auto const& [id, fd] : waiting)
+        end_connection(state, id, fd);
+    std::uint64_t const one = 1;
+    [[maybe_unused]] auto written = ::write(state.stop_fd, &one, sizeof one);
+    lock.lock();
     if (!state.changed.wait_for(lock, state.options.shutdown_grace, [&] { return state.threads == 0; }))
         log::warn(TARGET, "{} connections still busy after the server stopped", state.connections.size());
 }

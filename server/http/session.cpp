@@ -12,9 +12,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -121,45 +123,82 @@ enum class Ending {
     Drop, // close at once: the client is gone, silent, or the answer broke off
 };
 
-class Session {
+} // namespace
+
+class Session::Impl {
 public:
-    Session(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,
-        ServerOptions const& options, BodyBudget& budget)
+    Impl(int fd, PeerAddress peer, std::stop_source stop, Service const& service, ServerOptions const& options,
+        BodyBudget& budget)
         : m_fd(fd)
-        , m_peer(peer)
+        , m_peer(std::move(peer))
         , m_stop(std::move(stop))
         , m_service(service)
         , m_options(options)
         , m_budget(budget)
         , m_stream(fd, options.write_timeout)
+        , m_deadline(Clock::now() + options.first_byte_timeout)
     {
     }
 
-    void run()
+    Wait serve()
     {
+        if (m_lingering)
+            return drain();
         for (;;) {
+            if (m_buffer.size() == 0) {
+                switch (read_ready()) {
+                case Ready::Some: break;
+                case Ready::None: return Wait::Read;
+                case Ready::Closed: return Wait::None;
+                }
+            }
+            if (m_stop.stop_requested())
+                return Wait::None;
             switch (serve_one()) {
             case Ending::KeepAlive:
                 if (m_stop.stop_requested())
-                    return;
+                    return Wait::None;
+                // A kept-alive connection may rest longer between requests than a new one.
+                m_deadline = Clock::now() + m_options.idle_timeout;
+                // Looking for a next request that is not there yet would cost a system call per
+                // request: the wait for readable bytes tells.
+                if (m_buffer.size() == 0)
+                    return Wait::Read;
                 continue;
-            case Ending::Close: linger(); return;
-            case Ending::Drop: return;
+            case Ending::Close: return linger();
+            case Ending::Drop: return Wait::None;
             }
         }
     }
 
+    Clock::time_point deadline() const { return m_deadline; }
+
+    std::function<void()> streamed_answer;
+
 private:
+    enum class Ready { Some, None, Closed };
+
+    // What the client has sent by now, without waiting.
+    Ready read_ready()
+    {
+        auto const room = m_buffer.prepare(FIRST_READ_BYTES);
+        for (;;) {
+            auto const n = ::recv(m_fd, room.data(), room.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                m_buffer.commit(static_cast<std::size_t>(n));
+                return Ready::Some;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Ready::None;
+            return Ready::Closed;
+        }
+    }
+
     Ending serve_one()
     {
-        // A new connection must speak soon; a kept-alive one may rest longer between requests.
-        auto const wait = m_requests == 0 ? m_options.first_byte_timeout : m_options.idle_timeout;
-        if (m_buffer.size() == 0 && !read_first_bytes(Clock::now() + wait))
-            return Ending::Drop;
-        if (m_stop.stop_requested())
-            return Ending::Drop;
-        ++m_requests;
-
+        // Called with the first bytes of the request read.
         // A fresh parser per request. The route's limit is known only once the head is in, and the
         // parser would check a declared length against its own default while reading the head. (An
         // unset limit is no way out: this Beast takes every declared length as over it.)
@@ -240,18 +279,6 @@ private:
         return send(answer(m_service, request), head, version, keep_alive);
     }
 
-    // The first bytes of the next request, read at once when they are there: waiting for the socket
-    // first would cost a system call per request. False when the client closed, failed or stayed
-    // silent until the deadline.
-    bool read_first_bytes(Clock::time_point deadline)
-    {
-        m_stream.set_read_deadline(deadline);
-        error_code ec;
-        auto const read = m_stream.read_some(m_buffer.prepare(FIRST_READ_BYTES), ec);
-        m_buffer.commit(read);
-        return !ec;
-    }
-
     // Whether the bytes of a head that did not come whole hold its request line.
     bool has_request_line() const
     {
@@ -299,6 +326,8 @@ private:
     // producer is destroyed with the response.
     Ending send_stream(Response& response, unsigned version, bool keep_alive)
     {
+        if (streamed_answer)
+            streamed_answer();
         // HTTP/1.0 knows no chunks: the body ends with the connection.
         bool const chunked = version >= 11;
         bhttp::response<bhttp::empty_body> message;
@@ -414,39 +443,81 @@ private:
         return !ec;
     }
 
-    void linger()
+    // Before closing after a last answer, what the client still sends is read and dropped for a
+    // while, so that the close does not reset the connection before the client has read the answer.
+    Wait linger()
     {
         ::shutdown(m_fd, SHUT_WR);
-        m_stream.set_read_deadline(Clock::now() + LINGER_TIME);
+        m_lingering = true;
+        m_deadline = Clock::now() + LINGER_TIME;
+        return drain();
+    }
+
+    Wait drain()
+    {
         std::array<char, 16 * 1024> scratch {};
-        std::size_t drained = 0;
-        while (drained < LINGER_BYTES) {
-            error_code ec;
-            drained += m_stream.read_some(net::buffer(scratch), ec);
-            if (ec)
-                return;
+        while (m_drained < LINGER_BYTES) {
+            auto const n = ::recv(m_fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                m_drained += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Wait::Read;
+            return Wait::None;
         }
+        return Wait::None;
     }
 
     int m_fd;
-    PeerAddress const& m_peer;
+    PeerAddress const m_peer;
     std::stop_source m_stop;
     Service const& m_service;
     ServerOptions const& m_options;
     BodyBudget& m_budget;
     FdStream m_stream;
     beast::flat_buffer m_buffer;
-    // Requests begun on this connection.
-    std::size_t m_requests = 0;
+    Clock::time_point m_deadline;
+    // After the last answer: the connection only drains what its client still sends.
+    bool m_lingering = false;
+    std::size_t m_drained = 0;
 };
 
-} // namespace
+Session::Session(int fd, PeerAddress peer, std::stop_source stop, Service const& service,
+    ServerOptions const& options, BodyBudget& budget)
+    : m_impl(std::make_unique<Impl>(fd, std::move(peer), std::move(stop), service, options, budget))
+{
+}
+
+Session::~Session() = default;
+
+void Session::on_streamed_answer(std::function<void()> callback)
+{
+    m_impl->streamed_answer = std::move(callback);
+}
+
+Wait Session::serve()
+{
+    return m_impl->serve();
+}
+
+Session::Clock::time_point Session::deadline() const
+{
+    return m_impl->deadline();
+}
+
 
 void serve_connection(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,
     ServerOptions const& options, BodyBudget& budget)
 {
     try {
-        Session(fd, peer, std::move(stop), service, options, budget).run();
+        Session session(fd, peer, std::move(stop), service, options, budget);
+        while (session.serve() == Wait::Read) {
+            if (!wait_until(fd, POLLIN, session.deadline()))
+                return;
+        }
     } catch (std::exception const& failure) {
         log::error(TARGET, "connection from {}:{} failed: {}", peer.address, peer.port, failure.what());
     } catch (...) {
