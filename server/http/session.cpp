@@ -7,7 +7,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +18,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace qlm::server::http::detail {
@@ -115,6 +115,67 @@ Admission admit(Service const& service, Request const& head)
         log::error(TARGET, "admitting {} {} failed with an unknown exception", head.method, head.path);
     }
     return Admission {.refusal = internal_error()};
+}
+
+// What the server writes after an answer's own headers.
+struct Framing {
+    std::optional<std::size_t> length {};
+    bool chunked = false;
+    bool keep_alive = false;
+};
+
+// Optional white space around a header's value is no part of it.
+std::string_view trimmed(std::string_view value)
+{
+    auto const first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+// The head as the bytes that go on the wire: the status line, the answer's own headers in their
+// order, then the framing: the bytes Beast's serializer writes, without building its field table
+// for every answer.
+std::string head_text(Response const& response, unsigned version, Framing const& framing)
+{
+    auto const reason = view(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status)));
+    std::string text;
+    text.reserve(256);
+    text += "HTTP/";
+    text += static_cast<char>('0' + version / 10 % 10);
+    text += '.';
+    text += static_cast<char>('0' + version % 10);
+    text += ' ';
+    text += fmt::format_int(response.status).c_str();
+    text += ' ';
+    text += reason;
+    text += "\r\n";
+    for (auto const& header : response.headers) {
+        if (is_framing_header(header.name))
+            continue;
+        // A line break in a value would let it write headers of its own.
+        if (!is_field_name(header.name) || !is_field_value(header.value)) {
+            log::warn(TARGET, "dropped an answer header that is not valid: {:?}", header.name);
+            continue;
+        }
+        text += header.name;
+        text += ": ";
+        text += trimmed(header.value);
+        text += "\r\n";
+    }
+    if (framing.length) {
+        text += "Content-Length: ";
+        text += fmt::format_int(*framing.length).c_str();
+        text += "\r\n";
+    }
+    if (framing.chunked)
+        text += "Transfer-Encoding: chunked\r\n";
+    if (version >= 11 && !framing.keep_alive)
+        text += "Connection: close\r\n";
+    else if (version < 11 && framing.keep_alive)
+        text += "Connection: keep-alive\r\n";
+    text += "\r\n";
+    return text;
 }
 
 enum class Ending {
@@ -303,14 +364,12 @@ private:
 
         // A streamed answer to HEAD is let go unread with the response; its producer learns so
         // from being destroyed.
-        bhttp::response<bhttp::empty_body> message;
-        fill(message, response, version);
+        Framing framing {.keep_alive = keep_alive};
         if (!bodiless && !response.is_streamed())
-            message.content_length(response.body.size());
-        message.keep_alive(keep_alive);
+            framing.length = response.body.size();
         // Head and body leave in one system call: apart, each would be a packet of its own and a
         // wake-up of the client.
-        auto const head_bytes = head_text(message);
+        auto const head_bytes = head_text(response, version, framing);
         std::string_view const body = head || bodiless ? std::string_view() : std::string_view(response.body);
         std::array<net::const_buffer, 2> const pieces {
             net::buffer(head_bytes), net::buffer(body.data(), body.size())};
@@ -330,16 +389,11 @@ private:
             streamed_answer();
         // HTTP/1.0 knows no chunks: the body ends with the connection.
         bool const chunked = version >= 11;
-        bhttp::response<bhttp::empty_body> message;
-        fill(message, response, version);
-        if (chunked)
-            message.chunked(true);
-        else
+        if (!chunked)
             keep_alive = false;
-        message.keep_alive(keep_alive);
         // A first piece made with the answer leaves with the head: apart, each would be a packet
         // and a wake-up of the client.
-        auto const head_bytes = head_text(message);
+        auto const head_bytes = head_text(response, version, {.chunked = chunked, .keep_alive = keep_alive});
         std::string_view const first = response.body;
         error_code written;
         if (first.empty())
@@ -401,39 +455,6 @@ private:
     {
         m_stop.request_stop();
         return Ending::Drop;
-    }
-
-    static void fill(bhttp::response<bhttp::empty_body>& message, Response const& response, unsigned version)
-    {
-        message.version(version);
-        message.result(response.status);
-        for (auto const& header : response.headers) {
-            if (is_framing_header(header.name))
-                continue;
-            // A line break in a value would let it write headers of its own.
-            if (!is_field_name(header.name) || !is_field_value(header.value)) {
-                log::warn(TARGET, "dropped an answer header that is not valid: {:?}", header.name);
-                continue;
-            }
-            message.insert(beast_view(header.name), beast_view(header.value));
-        }
-    }
-
-    // The head as the bytes that go on the wire.
-    static std::string head_text(bhttp::response<bhttp::empty_body>& message)
-    {
-        bhttp::response_serializer<bhttp::empty_body> serializer(message);
-        serializer.split(true);
-        std::string text;
-        error_code ec;
-        while (!ec && !serializer.is_header_done()) {
-            serializer.next(ec, [&](error_code& failed, auto const& buffers) {
-                failed = {};
-                text += beast::buffers_to_string(buffers);
-                serializer.consume(beast::buffer_bytes(buffers));
-            });
-        }
-        return text;
     }
 
     bool write_bytes(std::string_view bytes)
