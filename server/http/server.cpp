@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -126,15 +127,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
     }
 
+    // Held by one thread while it is served, and by none while it waits for its client in the
+    // wait set. Only the thread that holds it ends it; the others only shut its socket down, which
+    // makes it readable, so that a serving thread takes it and finds it closed.
     struct Connection {
+        std::uint64_t id;
         int fd;
         std::stop_source stop;
         // The peer's address when it is not loopback, the key of `per_peer`.
         std::optional<std::string> remote;
         PeerAddress peer;
         std::unique_ptr<detail::Session> session;
-        // In the wait set for its client's bytes, and held by no thread.
-        bool parked = false;
+        // Waiting in the wait set, until `deadline` (as the steady clock counts).
+        std::atomic<bool> parked {false};
+        std::atomic<detail::Session::Clock::rep> deadline {0};
     };
 
     // Wakes the accept loop: a stop, or a connection that ended while accepting was paused.
@@ -164,12 +170,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::uint64_t next_id = 0;
     // The accept thread and every serving thread still running.
     std::size_t threads = 0;
-    // Serving threads: all of them, those waiting for a readable connection, and the connections
-    // taken by them so far (which tells whether serving goes on).
-    std::size_t workers = 0;
-    std::size_t idle_workers = 0;
-    std::uint64_t taken = 0;
-    bool stopping = false;
+    // Serving threads: all of them (changed under the lock), those free for a readable connection,
+    // and the connections taken by them so far (which tells whether serving goes on).
+    std::atomic<std::size_t> workers = 0;
+    std::atomic<std::size_t> idle_workers = 0;
+    std::atomic<std::uint64_t> taken = 0;
+    // Set under the lock.
+    std::atomic<bool> stopping = false;
     // Accepting waits out a lack of descriptors: a connection that ends gives one back.
     bool accept_paused = false;
     bool accepting_ended = false;
@@ -215,80 +222,72 @@ void refuse_connection(int fd)
     ::close(fd);
 }
 
-// A connection taken out of the table, to be closed once the lock is let go.
-struct Removed {
-    // Let go outside the lock too: its buffers may be large.
+// Tells the serving threads to end, once the server is stopping and no connection is left.
+void release_workers(Server::State& state)
+{
+    std::uint64_t const one = 1;
+    [[maybe_unused]] auto written = ::write(state.stop_fd, &one, sizeof one);
+}
+
+// Ends a connection held by the calling thread.
+void end_connection(Server::State& state, Server::State::Connection& connection)
+{
+    int const fd = connection.fd;
+    // Let go outside the lock: its buffers may be large.
     std::unique_ptr<detail::Session> session;
     bool stopping = false;
     bool paused = false;
-};
-
-// Called under the lock.
-Removed remove_connection(Server::State& state, std::uint64_t id)
-{
-    Removed removed {.session = nullptr, .stopping = state.stopping, .paused = state.accept_paused};
-    auto const found = state.connections.find(id);
-    if (found == state.connections.end())
-        return removed;
-    if (found->second.remote) {
-        auto const peer = state.per_peer.find(*found->second.remote);
-        if (peer != state.per_peer.end() && --peer->second == 0)
-            state.per_peer.erase(peer);
-        --state.remote_connections;
+    bool last = false;
+    {
+        std::lock_guard lock(state.mutex);
+        if (connection.remote) {
+            auto const peer = state.per_peer.find(*connection.remote);
+            if (peer != state.per_peer.end() && --peer->second == 0)
+                state.per_peer.erase(peer);
+            --state.remote_connections;
+        }
+        session = std::move(connection.session);
+        state.connections.erase(connection.id);
+        stopping = state.stopping;
+        paused = state.accept_paused;
+        last = state.connections.empty();
     }
-    removed.session = std::move(found->second.session);
-    state.connections.erase(found);
-    return removed;
-}
-
-void close_removed(Server::State& state, int fd, Removed const& removed)
-{
-    // Closed only once it is out of the table, where stop() may still shut it down; closing also
+    // Closed only once it is out of the table, where others may still shut it down; closing also
     // takes it out of the wait set.
     ::close(fd);
     // Only stop() waits for connections to end, and only a paused accept loop for room: waking
     // either for every connection would cost two thread wake-ups per caller.
-    if (removed.stopping)
+    if (stopping) {
         state.changed.notify_all();
-    if (removed.paused)
+        if (last)
+            release_workers(state);
+    }
+    if (paused)
         state.wake();
 }
 
-void end_connection(Server::State& state, std::uint64_t id, int fd)
-{
-    Removed removed;
-    {
-        std::lock_guard lock(state.mutex);
-        removed = remove_connection(state, id);
-    }
-    close_removed(state, fd, removed);
-}
-
 // Puts a connection that waits for its client into the wait set (`op`: first added, or armed
-// again). Called under the lock; false when it is to end instead.
-bool park(Server::State& state, std::uint64_t id, int fd, int op)
+// again). False when it is to end instead.
+bool park(Server::State& state, Server::State::Connection& connection, int op)
 {
-    if (state.stopping)
-        return false;
-    auto const found = state.connections.find(id);
-    if (found == state.connections.end())
-        return false;
+    connection.deadline.store(connection.session->deadline().time_since_epoch().count());
+    connection.parked.store(true);
     // One shot: the connection is taken by one thread when readable, and by none again until it
     // is put back.
     epoll_event event {};
     event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.u64 = id;
-    if (::epoll_ctl(state.epoll_fd, op, fd, &event) != 0) {
+    event.data.ptr = &connection;
+    if (::epoll_ctl(state.epoll_fd, op, connection.fd, &event) != 0) {
         log::warn(TARGET, "{}", Error::from_errno(errno, "waiting for a connection's client"));
+        connection.parked.store(false);
         return false;
     }
-    found->second.parked = true;
     return true;
 }
 
 void serve_connections(std::shared_ptr<Server::State> const& state, bool added);
 
-// Counts another serving thread, idle from now on, under the lock; start_worker() starts it.
+// Counts another serving thread, free from now on, under the lock; start_worker() starts it.
 void count_worker(Server::State& state)
 {
     ++state.workers;
@@ -310,98 +309,77 @@ void start_worker(std::shared_ptr<Server::State> const& state, bool added)
     }
 }
 
-// Whether one of the usual serving threads is to start (counted when so): none waits for the next
-// caller. Called under the lock.
-bool needs_worker(Server::State& state)
+// Starts another serving thread when none is free for the next caller: one of the usual ones, or
+// with `added`, one beyond them.
+void start_worker_when_none_free(std::shared_ptr<Server::State> const& state, bool added)
 {
-    if (state.stopping || state.idle_workers > 0 || state.workers >= state.usual_workers)
-        return false;
-    count_worker(state);
-    return true;
+    auto const most = added ? state->options.max_connections : state->usual_workers;
+    if (state->idle_workers.load() > 0 || state->workers.load() >= most)
+        return;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping || state->idle_workers.load() > 0 || state->workers.load() >= most)
+            return;
+        count_worker(*state);
+    }
+    start_worker(state, added);
 }
 
-// Serves a taken connection's turn and puts it back to wait, or ends it. True when the thread is
-// counted idle again, in the same step, so that nobody sees the connection done while its thread
-// is not yet free.
-bool serve_turn(Server::State& state, std::uint64_t id, int fd, detail::Session& session, PeerAddress const& peer)
+// Serves a taken connection's turn, then puts it back to wait or ends it. The thread counts as
+// free again before either, so that nobody sees the connection done while its thread is not.
+void serve_turn(Server::State& state, Server::State::Connection& connection)
 {
     auto wait = detail::Wait::None;
     try {
-        wait = session.serve();
+        wait = connection.session->serve();
     } catch (std::exception const& failure) {
-        log::error(TARGET, "connection from {}:{} failed: {}", peer.address, peer.port, failure.what());
+        log::error(TARGET, "connection from {}:{} failed: {}", connection.peer.address, connection.peer.port,
+            failure.what());
     } catch (...) {
-        log::error(TARGET, "connection from {}:{} failed with an unknown exception", peer.address, peer.port);
+        log::error(TARGET, "connection from {}:{} failed with an unknown exception", connection.peer.address,
+            connection.peer.port);
     }
-    std::optional<Removed> removed;
-    bool idle = false;
-    {
-        std::lock_guard lock(state.mutex);
-        if (wait != detail::Wait::Read || !park(state, id, fd, EPOLL_CTL_MOD))
-            removed = remove_connection(state, id);
-        if (!state.stopping) {
-            ++state.idle_workers;
-            idle = true;
-        }
-    }
-    if (removed)
-        close_removed(state, fd, *removed);
-    return idle;
+    ++state.idle_workers;
+    // A stop that comes after this look shuts the socket down, and the wait ends at once.
+    if (wait == detail::Wait::Read && !state.stopping.load() && park(state, connection, EPOLL_CTL_MOD))
+        return;
+    end_connection(state, connection);
 }
 
-// A serving thread, counted idle when it starts: takes each connection that became readable,
-// serves its turn and puts it back.
+// A serving thread, counted free when it starts: takes each connection that became readable,
+// serves its turn and puts it back. No lock is taken for a request that keeps its connection.
 void serve_connections(std::shared_ptr<Server::State> const& state, bool added)
 {
     auto const keep_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
         state->options.thread_keep.count(), std::numeric_limits<int>::max()));
-    bool idle = true;
     for (;;) {
-        if (!idle) {
-            std::lock_guard lock(state->mutex);
-            if (state->stopping)
-                break;
-            ++state->idle_workers;
-        }
         epoll_event event {};
         int const ready = ::epoll_wait(state->epoll_fd, &event, 1, added ? keep_ms : -1);
-        int const wait_errno = errno;
-        std::uint64_t id = 0;
-        int fd = -1;
-        detail::Session* session = nullptr;
-        PeerAddress const* peer = nullptr;
-        bool start_another = false;
-        {
-            std::lock_guard lock(state->mutex);
-            --state->idle_workers;
-            idle = false;
-            if (state->stopping || (ready == 0 && added))
-                break;
-            if (ready < 0 && wait_errno != EINTR) {
-                log::error(TARGET, "{}", Error::from_errno(wait_errno, "waiting for connections' clients"));
-                break;
-            }
-            if (ready <= 0 || event.data.u64 == STOP_ENTRY)
-                continue;
-            id = event.data.u64;
-            auto const found = state->connections.find(id);
-            // Ended meanwhile: its wait ran out, or the server is stopping.
-            if (found == state->connections.end() || !found->second.parked)
-                continue;
-            found->second.parked = false;
-            ++state->taken;
-            fd = found->second.fd;
-            session = found->second.session.get();
-            peer = &found->second.peer;
-            // Someone must be there for the next caller while this one is served.
-            start_another = needs_worker(*state);
+        if (ready == 0 && added)
+            break;
+        if (ready < 0 && errno != EINTR) {
+            log::error(TARGET, "{}", Error::from_errno(errno, "waiting for connections' clients"));
+            break;
         }
-        if (start_another)
-            start_worker(state, false);
-        idle = serve_turn(*state, id, fd, *session, *peer);
+        if (ready <= 0)
+            continue;
+        if (event.data.u64 == STOP_ENTRY) {
+            std::lock_guard lock(state->mutex);
+            if (state->stopping && state->connections.empty())
+                break;
+            continue;
+        }
+        auto& connection = *static_cast<Server::State::Connection*>(event.data.ptr);
+        connection.parked.store(false);
+        --state->idle_workers;
+        ++state->taken;
+        // Someone must be there for the next caller while this one is served.
+        start_worker_when_none_free(state, false);
+        serve_turn(*state, connection);
     }
     {
         std::lock_guard lock(state->mutex);
+        --state->idle_workers;
         --state->workers;
         --state->threads;
     }
@@ -416,9 +394,7 @@ void start_connection(
     // Event-stream frames are small and must leave at once.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-    std::uint64_t id = 0;
-    bool start_first = false;
-    std::optional<Removed> removed;
+    Server::State::Connection* connection = nullptr;
     {
         std::unique_lock lock(state->mutex);
         if (state->stopping) {
@@ -435,68 +411,54 @@ void start_connection(
             ++state->per_peer[*remote];
             ++state->remote_connections;
         }
-        id = state->next_id++;
+        auto const id = state->next_id++;
         std::stop_source stop;
-        auto session = std::make_unique<detail::Session>(
-            fd, peer, stop, state->service, state->options, state->budget);
+        auto session
+            = std::make_unique<detail::Session>(fd, peer, stop, state->service, state->options, state->budget);
         // A streamed answer holds its thread until its end: another takes its place at once.
         session->on_streamed_answer([weak = std::weak_ptr(state)] {
-            auto const held = weak.lock();
-            if (!held)
-                return;
-            bool start = false;
-            {
-                std::lock_guard inner(held->mutex);
-                if (!held->stopping && held->idle_workers == 0 && held->workers < held->options.max_connections) {
-                    count_worker(*held);
-                    start = true;
-                }
-            }
-            if (start)
-                start_worker(held, true);
+            if (auto const held = weak.lock())
+                start_worker_when_none_free(held, true);
         });
-        state->connections.emplace(id,
-            Server::State::Connection {fd, std::move(stop), std::move(remote), std::move(peer), std::move(session)});
-        start_first = state->workers == 0 && needs_worker(*state);
-        if (!park(*state, id, fd, EPOLL_CTL_ADD))
-            removed = remove_connection(*state, id);
+        auto [entry, added] = state->connections.try_emplace(id);
+        connection = &entry->second;
+        connection->id = id;
+        connection->fd = fd;
+        connection->stop = std::move(stop);
+        connection->remote = std::move(remote);
+        connection->peer = std::move(peer);
+        connection->session = std::move(session);
     }
-    if (start_first)
-        start_worker(state, false);
-    if (removed)
-        close_removed(*state, fd, *removed);
+    if (state->workers.load() == 0)
+        start_worker_when_none_free(state, false);
+    // Only the accept thread, which is this one, or the wait set can end it from here on.
+    if (!park(*state, *connection, EPOLL_CTL_ADD))
+        end_connection(*state, *connection);
 }
 
-// Ends the connections whose waits for their clients ran out, and adds a serving thread when
-// every one is held by a slow answer while callers wait. `last_taken`: the connections taken by
-// the last look.
+// Shuts down the connections whose waits for their clients ran out (a serving thread then finds
+// each closed and ends it), and adds a serving thread when every one is held by a slow answer
+// while callers wait. `last_taken`: the connections taken by the last look.
 void look_after(std::shared_ptr<Server::State> const& state, std::uint64_t& last_taken)
 {
-    std::vector<std::pair<std::uint64_t, int>> expired;
-    bool add = false;
     {
         std::lock_guard lock(state->mutex);
-        auto const now = detail::Session::Clock::now();
+        auto const now = detail::Session::Clock::now().time_since_epoch().count();
         for (auto& [id, connection] : state->connections) {
-            if (connection.parked && connection.session->deadline() <= now) {
-                connection.parked = false;
-                expired.emplace_back(id, connection.fd);
-            }
-        }
-        bool const stalled = state->taken == last_taken && state->idle_workers == 0 && state->workers > 0;
-        last_taken = state->taken;
-        if (stalled && !state->stopping && state->workers < state->options.max_connections) {
-            pollfd entry {state->epoll_fd, POLLIN, 0};
-            if (::poll(&entry, 1, 0) > 0) {
-                count_worker(*state);
-                add = true;
+            if (connection.parked.load() && connection.deadline.load() <= now) {
+                connection.parked.store(false);
+                ::shutdown(connection.fd, SHUT_RDWR);
             }
         }
     }
-    for (auto const& [id, fd] : expired)
-        end_connection(*state, id, fd);
-    if (add)
-        start_worker(state, true);
+    auto const taken = state->taken.load();
+    bool const stalled = taken == last_taken && state->idle_workers.load() == 0 && state->workers.load() > 0;
+    last_taken = taken;
+    if (!stalled)
+        return;
+    pollfd entry {state->epoll_fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0)
+        start_worker_when_none_free(state, true);
 }
 
 // A connection taken from the queue whose caller is not on this computer.
@@ -685,24 +647,15 @@ void Server::stop()
     state.wake();
     lock.lock();
     state.changed.wait(lock, [&] { return state.accepting_ended; });
-    // Connections waiting for their clients end here; in the others, shutting the socket down
-    // ends every wait on it, and requesting the stop ends the waits of streamed answers.
-    std::vector<std::pair<std::uint64_t, int>> waiting;
+    // Shutting a socket down ends every wait on it: in the wait set, where a serving thread then
+    // finds it closed, and in its session; requesting the stop ends the waits of streamed answers.
     for (auto& [id, connection] : state.connections) {
-        if (connection.parked) {
-            connection.parked = false;
-            waiting.emplace_back(id, connection.fd);
-            continue;
-        }
         connection.stop.request_stop();
         ::shutdown(connection.fd, SHUT_RDWR);
     }
-    lock.unlock();
-    for (auto const& [id, fd] : waiting)
-        end_connection(state, id, fd);
-    std::uint64_t const one = 1;
-    [[maybe_unused]] auto written = ::write(state.stop_fd, &one, sizeof one);
-    lock.lock();
+    // Else the last connection to end tells them.
+    if (state.connections.empty())
+        release_workers(state);
     if (!state.changed.wait_for(lock, state.options.shutdown_grace, [&] { return state.threads == 0; }))
         log::warn(TARGET, "{} connections still busy after the server stopped", state.connections.size());
 }
