@@ -31,7 +31,8 @@ std::optional<std::string> literal_path(std::span<PatternSegment const> segments
 std::string literal_prefix(std::span<PatternSegment const> segments, std::size_t most)
 {
     std::string prefix;
-    for (std::size_t i = 0; i < segments.size() && i < most && segments[i].kind == SegmentKind::Literal; ++i) {
+    for (std::size_t i = 0; i < segments.size() && i < most && segments[i].kind == SegmentKind::Literal;
+         ++i) {
         if (i > 0)
             prefix += '/';
         prefix += segments[i].text;

@@ -7,9 +7,9 @@
 #include "server/http/server.hpp"
 #include "server/route_pattern.hpp"
 
+#include <array>
 #include <cstddef>
 #include <functional>
-#include <array>
 #include <map>
 #include <memory>
 #include <optional>

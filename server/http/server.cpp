@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         // Waiting in the wait set, until `deadline` (as the steady clock counts).
         std::atomic<bool> parked {false};
         std::atomic<detail::Session::Clock::rep> deadline {0};
+        // While the thread that puts it back is still in the call that did: the thread that takes
+        // it then may already serve it, but closes it only once that call has returned.
+        std::atomic<bool> arming {false};
     };
 
     // Wakes the accept loop: a stop, or a connection that ended while accepting was paused.
@@ -232,6 +236,9 @@ void release_workers(Server::State& state)
 // Ends a connection held by the calling thread.
 void end_connection(Server::State& state, Server::State::Connection& connection)
 {
+    // A few instructions at most: the other thread is on its way out of the call.
+    while (connection.arming.load())
+        std::this_thread::yield();
     int const fd = connection.fd;
     // Let go outside the lock: its buffers may be large.
     std::unique_ptr<detail::Session> session;
@@ -270,19 +277,23 @@ void end_connection(Server::State& state, Server::State::Connection& connection)
 // again). False when it is to end instead.
 bool park(Server::State& state, Server::State::Connection& connection, int op)
 {
+    int const fd = connection.fd;
     connection.deadline.store(connection.session->deadline().time_since_epoch().count());
+    connection.arming.store(true);
     connection.parked.store(true);
     // One shot: the connection is taken by one thread when readable, and by none again until it
     // is put back.
     epoll_event event {};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.ptr = &connection;
-    if (::epoll_ctl(state.epoll_fd, op, connection.fd, &event) != 0) {
-        log::warn(TARGET, "{}", Error::from_errno(errno, "waiting for a connection's client"));
+    bool const armed = ::epoll_ctl(state.epoll_fd, op, fd, &event) == 0;
+    int const arm_errno = errno;
+    connection.arming.store(false);
+    if (!armed) {
+        log::warn(TARGET, "{}", Error::from_errno(arm_errno, "waiting for a connection's client"));
         connection.parked.store(false);
-        return false;
     }
-    return true;
+    return armed;
 }
 
 void serve_connections(std::shared_ptr<Server::State> const& state, bool added);
@@ -370,7 +381,9 @@ void serve_connections(std::shared_ptr<Server::State> const& state, bool added)
             continue;
         }
         auto& connection = *static_cast<Server::State::Connection*>(event.data.ptr);
-        connection.parked.store(false);
+        // Read and written at once, this also orders what the thread that put it back did with it
+        // before whatever this one does.
+        connection.parked.exchange(false);
         --state->idle_workers;
         ++state->taken;
         // Someone must be there for the next caller while this one is served.
@@ -413,8 +426,8 @@ void start_connection(
         }
         auto const id = state->next_id++;
         std::stop_source stop;
-        auto session
-            = std::make_unique<detail::Session>(fd, peer, stop, state->service, state->options, state->budget);
+        auto session = std::make_unique<detail::Session>(
+            fd, peer, stop, state->service, state->options, state->budget);
         // A streamed answer holds its thread until its end: another takes its place at once.
         session->on_streamed_answer([weak = std::weak_ptr(state)] {
             if (auto const held = weak.lock())
@@ -445,10 +458,9 @@ void look_after(std::shared_ptr<Server::State> const& state, std::uint64_t& last
         std::lock_guard lock(state->mutex);
         auto const now = detail::Session::Clock::now().time_since_epoch().count();
         for (auto& [id, connection] : state->connections) {
-            if (connection.parked.load() && connection.deadline.load() <= now) {
-                connection.parked.store(false);
+            if (connection.parked.load() && connection.deadline.load() <= now
+                && connection.parked.exchange(false))
                 ::shutdown(connection.fd, SHUT_RDWR);
-            }
         }
     }
     auto const taken = state->taken.load();
@@ -530,9 +542,9 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
     int const listen_fd = state->listener->fd();
     RemoteCallers remote;
     bool pause = false;
-    auto const look_every = std::clamp(
-        std::min(state->options.first_byte_timeout, state->options.idle_timeout) / 10, LOOK_AFTER_SHORTEST,
-        LOOK_AFTER_LONGEST);
+    auto const look_every
+        = std::clamp(std::min(state->options.first_byte_timeout, state->options.idle_timeout) / 10,
+            LOOK_AFTER_SHORTEST, LOOK_AFTER_LONGEST);
     auto next_look = std::chrono::steady_clock::now() + look_every;
     std::uint64_t last_taken = 0;
     for (;;) {
@@ -556,9 +568,9 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
         int const wait = pause ? ACCEPT_PAUSE_MS
             : !remote.empty()  ? 0
             : open             ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                     std::max(next_look - std::chrono::steady_clock::now(),
-                                         std::chrono::steady_clock::duration::zero()))
-                                                      .count())
+                  std::max(next_look - std::chrono::steady_clock::now(),
+                                  std::chrono::steady_clock::duration::zero()))
+                                          .count())
                                : -1;
         int const rc = ::poll(entries, pause ? 1 : 2, wait);
         int const poll_errno = errno;
@@ -648,10 +660,11 @@ void Server::stop()
     lock.lock();
     state.changed.wait(lock, [&] { return state.accepting_ended; });
     // Shutting a socket down ends every wait on it: in the wait set, where a serving thread then
-    // finds it closed, and in its session; requesting the stop ends the waits of streamed answers.
+    // finds it closed, and in its session; requesting the stop ends the waits of streamed answers,
+    // which then can no longer end their bodies as if they were complete.
     for (auto& [id, connection] : state.connections) {
-        connection.stop.request_stop();
         ::shutdown(connection.fd, SHUT_RDWR);
+        connection.stop.request_stop();
     }
     // Else the last connection to end tells them.
     if (state.connections.empty())

@@ -188,8 +188,8 @@ enum class Ending {
 
 class Session::Impl {
 public:
-    Impl(int fd, PeerAddress peer, std::stop_source stop, Service const& service, ServerOptions const& options,
-        BodyBudget& budget)
+    Impl(int fd, PeerAddress peer, std::stop_source stop, Service const& service,
+        ServerOptions const& options, BodyBudget& budget)
         : m_fd(fd)
         , m_peer(std::move(peer))
         , m_stop(std::move(stop))
@@ -528,7 +528,6 @@ Session::Clock::time_point Session::deadline() const
 {
     return m_impl->deadline();
 }
-
 
 void serve_connection(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,
     ServerOptions const& options, BodyBudget& budget)

@@ -742,7 +742,8 @@ TEST(Server, SlowAnswersDoNotHoldBackOtherCallers)
     for (int i = 0; i < 2 * HELD; ++i) {
         callers.push_back(std::make_unique<RawSocket>(running.port()));
         auto const path = i % 2 == 0 ? "/slow" : "/stream";
-        ASSERT_TRUE(callers.back()->send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path)));
+        ASSERT_TRUE(callers.back()->send(
+            fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path)));
     }
     EXPECT_TRUE(eventually([&] { return started.load() == 2 * HELD; }, 60s)) << started.load();
     RawSocket fast(running.port());

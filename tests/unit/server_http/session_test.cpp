@@ -71,7 +71,8 @@ protected:
                 if (request.path == "/headers") {
                     return Response {.status = 201,
                         .headers = {{"x-one", "a b"}, {"X-Two", " \ttrimmed \t"}, {"content-length", "99"},
-                            {"bad name", "x"}, {"x-three", "line\r\nx-four: injected"}, {"connection", "upgrade"}},
+                            {"bad name", "x"}, {"x-three", "line\r\nx-four: injected"},
+                            {"connection", "upgrade"}},
                         .body = "ok"};
                 }
                 if (request.path == "/stream") {
