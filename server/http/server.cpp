@@ -449,16 +449,26 @@ void start_connection(
         end_connection(*state, *connection);
 }
 
-// Shuts down the connections whose waits for their clients ran out (a serving thread then finds
-// each closed and ends it), and adds a serving thread when every one is held by a slow answer
-// while callers wait. `last_taken`: the connections taken by the last look.
+// Whether there is something to read now: for a connection, bytes (or the close) of its client;
+// for the wait set, a connection ready to be taken.
+bool readable_now(int fd)
+{
+    pollfd entry {fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+// Shuts down the connections whose clients kept silent past their waits (a serving thread then
+// finds each closed and ends it); one whose client spoke in time waits for a serving thread however
+// long that takes. When every serving thread is held by a slow answer while callers wait, as many
+// again are added, so that a crowd of slow answers is soon served each by a thread of its own.
+// `last_taken`: the connections taken by the last look.
 void look_after(std::shared_ptr<Server::State> const& state, std::uint64_t& last_taken)
 {
     {
         std::lock_guard lock(state->mutex);
         auto const now = detail::Session::Clock::now().time_since_epoch().count();
         for (auto& [id, connection] : state->connections) {
-            if (connection.parked.load() && connection.deadline.load() <= now
+            if (connection.parked.load() && connection.deadline.load() <= now && !readable_now(connection.fd)
                 && connection.parked.exchange(false))
                 ::shutdown(connection.fd, SHUT_RDWR);
         }
@@ -466,11 +476,20 @@ void look_after(std::shared_ptr<Server::State> const& state, std::uint64_t& last
     auto const taken = state->taken.load();
     bool const stalled = taken == last_taken && state->idle_workers.load() == 0 && state->workers.load() > 0;
     last_taken = taken;
-    if (!stalled)
+    if (!stalled || !readable_now(state->epoll_fd))
         return;
-    pollfd entry {state->epoll_fd, POLLIN, 0};
-    if (::poll(&entry, 1, 0) > 0)
-        start_worker_when_none_free(state, true);
+    std::size_t added = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        auto const workers = state->workers.load();
+        if (state->stopping || workers >= state->options.max_connections)
+            return;
+        added = std::min(workers, state->options.max_connections - workers);
+        for (std::size_t i = 0; i < added; ++i)
+            count_worker(*state);
+    }
+    for (std::size_t i = 0; i < added; ++i)
+        start_worker(state, true);
 }
 
 // A connection taken from the queue whose caller is not on this computer.
