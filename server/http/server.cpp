@@ -111,7 +111,7 @@ std::size_t count_usual_workers()
 
 } // namespace
 
-struct Server::State : std::enable_shared_from_this<Server::State> {
+struct Server::State {
     State(Listener listener_, Service service_, ServerOptions options_)
         : listener(std::move(listener_))
         , service(std::move(service_))
