@@ -27,6 +27,43 @@ std::optional<std::string> literal_path(std::span<PatternSegment const> segments
     return path.empty() ? std::string("/") : path;
 }
 
+// The route's first literal segments, up to `most` of them, joined by "/".
+std::string literal_prefix(std::span<PatternSegment const> segments, std::size_t most)
+{
+    std::string prefix;
+    for (std::size_t i = 0; i < segments.size() && i < most && segments[i].kind == SegmentKind::Literal;
+         ++i) {
+        if (i > 0)
+            prefix += '/';
+        prefix += segments[i].text;
+    }
+    return prefix;
+}
+
+std::size_t leading_literals(std::span<PatternSegment const> segments, std::size_t most)
+{
+    std::size_t count = 0;
+    while (count < segments.size() && count < most && segments[count].kind == SegmentKind::Literal)
+        ++count;
+    return count;
+}
+
+// The path's first `count` segments as they stand, joined by "/"; none when it has fewer whole
+// segments before more of it (a route with that many literals and one more segment cannot match).
+std::optional<std::string_view> path_prefix(std::string_view path, std::size_t count)
+{
+    if (!path.starts_with('/'))
+        return std::nullopt;
+    std::size_t end = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const slash = path.find('/', end);
+        if (slash == std::string_view::npos)
+            return std::nullopt;
+        end = slash + 1;
+    }
+    return path.substr(1, end > 1 ? end - 2 : 0);
+}
+
 std::string allow_text(std::vector<Method> const& methods)
 {
     std::string text;
@@ -60,8 +97,12 @@ Result<> Router::add(
     auto segments = QLM_TRY(parse_pattern(pattern));
     auto [shape, added] = m_shapes.try_emplace(shape_of(segments), m_routes.size());
     if (added) {
-        if (auto path = literal_path(segments))
+        if (auto path = literal_path(segments)) {
             m_literal_routes.emplace(std::move(*path), m_routes.size());
+        } else {
+            auto const count = leading_literals(segments, INDEXED_SEGMENTS);
+            m_routes_by_prefix[count][literal_prefix(segments, count)].push_back(m_routes.size());
+        }
         m_routes.push_back(Route {std::string(pattern), std::move(segments), {}, std::nullopt});
     }
     auto* route = &m_routes[shape->second];
@@ -87,21 +128,30 @@ void Router::set_fallback(http::Handler handler)
     m_fallback = std::move(handler);
 }
 
-// A literal route first; else a plain scan of the routes with parameters, where the precedence
-// rule stays one comparison. A scan of every route costs a share of a small request.
+// A literal route first; else a scan of the routes with parameters that share the path's first
+// segments, where the precedence rule stays one comparison. A scan of every route would cost a
+// share of a small request, and the whole scan for every page address no route takes.
 std::optional<Router::Match> Router::find(std::string_view path) const
 {
     if (auto const literal = m_literal_routes.find(path); literal != m_literal_routes.end())
         return Match {&m_routes[literal->second], {}};
     std::optional<Match> best;
-    for (auto const& route : m_routes) {
-        if (is_literal(route.segments))
+    for (std::size_t count = 0; count <= INDEXED_SEGMENTS; ++count) {
+        // A route with `count` leading literals has at least one segment after them.
+        auto const prefix = path_prefix(path, count);
+        if (!prefix)
+            break;
+        auto const routes = m_routes_by_prefix[count].find(*prefix);
+        if (routes == m_routes_by_prefix[count].end())
             continue;
-        auto captures = match_pattern(route.segments, path);
-        if (!captures)
-            continue;
-        if (!best || compare_precedence(route.segments, best->route->segments) < 0)
-            best = Match {&route, std::move(*captures)};
+        for (auto const index : routes->second) {
+            auto const& route = m_routes[index];
+            auto captures = match_pattern(route.segments, path);
+            if (!captures)
+                continue;
+            if (!best || compare_precedence(route.segments, best->route->segments) < 0)
+                best = Match {&route, std::move(*captures)};
+        }
     }
     return best;
 }

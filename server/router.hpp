@@ -7,6 +7,7 @@
 #include "server/http/server.hpp"
 #include "server/route_pattern.hpp"
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -98,6 +99,11 @@ private:
     // The routes made of literal segments only, by the one path each matches: such a route beats
     // every other route that matches the same path, so it is found without a scan.
     std::map<std::string, std::size_t, std::less<>> m_literal_routes;
+    // The other routes by their leading literal segments, up to INDEXED_SEGMENTS of them ("",
+    // "api", "api/sessions"): a path is compared only with the routes that share its first segments.
+    static constexpr std::size_t INDEXED_SEGMENTS = 2;
+    std::array<std::map<std::string, std::vector<std::size_t>, std::less<>>, INDEXED_SEGMENTS + 1>
+        m_routes_by_prefix;
     // Every route by its shape: a pattern that matches the same paths as one added is found
     // without comparing it with each.
     std::unordered_map<std::string, std::size_t> m_shapes;

@@ -26,15 +26,16 @@ FdStream::FdStream(int fd, Clock::duration write_timeout)
 {
 }
 
-bool FdStream::wait_for(short events, Clock::time_point deadline)
+bool wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline)
 {
+    using Clock = std::chrono::steady_clock;
     for (;;) {
         auto const left = deadline - Clock::now();
         if (left <= Clock::duration::zero())
             return false;
         // Rounded up, so a wait never ends just before its deadline and spins.
         auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        pollfd entry {m_fd, events, 0};
+        pollfd entry {fd, events, 0};
         int const rc = ::poll(&entry, 1, static_cast<int>(ms));
         if (rc > 0)
             return true;
@@ -62,7 +63,7 @@ std::size_t FdStream::read_vectors(iovec* vectors, int count, boost::system::err
             ec = system_code(errno);
             return 0;
         }
-        if (!wait_for(POLLIN, m_read_deadline)) {
+        if (!wait_until(m_fd, POLLIN, m_read_deadline)) {
             ec = boost::beast::error::timeout;
             return 0;
         }
@@ -88,7 +89,7 @@ std::size_t FdStream::write_vectors(iovec const* vectors, int count, boost::syst
             ec = system_code(errno);
             return 0;
         }
-        if (!wait_for(POLLOUT, Clock::now() + m_write_timeout)) {
+        if (!wait_until(m_fd, POLLOUT, Clock::now() + m_write_timeout)) {
             ec = boost::beast::error::timeout;
             return 0;
         }

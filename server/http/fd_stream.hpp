@@ -16,6 +16,10 @@
 // boost::asio::error::eof. The socket itself stays owned by the caller.
 namespace qlm::server::http::detail {
 
+// Waits for `events` on the socket until the deadline: false when it passed. A failing wait counts
+// as ready; the next call on the socket reports what is wrong.
+bool wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline);
+
 class FdStream {
 public:
     using Clock = std::chrono::steady_clock;
@@ -82,9 +86,6 @@ private:
 
     std::size_t read_vectors(iovec* vectors, int count, boost::system::error_code& ec);
     std::size_t write_vectors(iovec const* vectors, int count, boost::system::error_code& ec);
-    // Waits for `events` until the deadline: false when it passed.
-    bool wait_for(short events, Clock::time_point deadline);
-
     int m_fd;
     Clock::duration m_write_timeout;
     Clock::time_point m_read_deadline;

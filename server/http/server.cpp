@@ -1,7 +1,6 @@
 #include "server/http/server.hpp"
 
 #include "core/log/log.hpp"
-#include "core/threads/blocking.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/util/own_names.hpp"
 #include "server/http/body_budget.hpp"
@@ -12,21 +11,27 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace qlm::server::http {
 
@@ -40,6 +45,19 @@ constexpr int ACCEPT_PAUSE_MS = 100;
 // Steps (a connection taken, or one from elsewhere served) at one wake-up before a stop is looked
 // for again; also the most callers from elsewhere taken and not yet served.
 constexpr std::size_t ACCEPT_BATCH = 256;
+
+// The threads that serve requests while none of them is held by a slow answer: one per processor
+// the program may use, within these bounds.
+constexpr std::size_t MIN_WORKERS = 2;
+constexpr std::size_t MAX_WORKERS = 8;
+
+// The wait set's entry that tells the serving threads to end.
+constexpr std::uint64_t STOP_ENTRY = ~std::uint64_t {0};
+
+// How often, while connections are open, connections past their waits are ended and a serving
+// thread is added when all of them are held and callers wait.
+constexpr std::chrono::milliseconds LOOK_AFTER_LONGEST {100};
+constexpr std::chrono::milliseconds LOOK_AFTER_SHORTEST {10};
 
 // What a refused connection's caller sent already that is read before the close.
 constexpr std::size_t REFUSAL_DRAIN = 64 * 1024;
@@ -81,6 +99,16 @@ AcceptFailure classify_accept_failure(int code)
     }
 }
 
+std::size_t count_usual_workers()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t processors = MIN_WORKERS;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        processors = static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::clamp(processors, MIN_WORKERS, MAX_WORKERS);
+}
+
 } // namespace
 
 struct Server::State {
@@ -94,15 +122,29 @@ struct Server::State {
     State& operator=(State const&) = delete;
     ~State()
     {
-        if (wake_fd >= 0)
-            ::close(wake_fd);
+        for (int fd : {wake_fd, epoll_fd, stop_fd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
     }
 
+    // Held by one thread while it is served, and by none while it waits for its client in the
+    // wait set. Only the thread that holds it ends it; the others only shut its socket down, which
+    // makes it readable, so that a serving thread takes it and finds it closed.
     struct Connection {
+        std::uint64_t id;
         int fd;
         std::stop_source stop;
         // The peer's address when it is not loopback, the key of `per_peer`.
         std::optional<std::string> remote;
+        PeerAddress peer;
+        std::unique_ptr<detail::Session> session;
+        // Waiting in the wait set, until `deadline` (as the steady clock counts).
+        std::atomic<bool> parked {false};
+        std::atomic<detail::Session::Clock::rep> deadline {0};
+        // While the thread that puts it back is still in the call that did: the thread that takes
+        // it then may already serve it, but closes it only once that call has returned.
+        std::atomic<bool> arming {false};
     };
 
     // Wakes the accept loop: a stop, or a connection that ended while accepting was paused.
@@ -116,9 +158,11 @@ struct Server::State {
     Service const service;
     ServerOptions const options;
     int wake_fd = -1;
-    // The connections' threads, kept for the next connection once one ends: never more than the
-    // connections served at once, so an admitted connection does not wait for one.
-    BlockingPool threads_kept {options.max_connections, options.thread_keep, "qlm-http-conn"};
+    // Connections waiting for their clients; a serving thread takes each one that becomes readable.
+    int epoll_fd = -1;
+    // Readable once the serving threads are to end.
+    int stop_fd = -1;
+    std::size_t const usual_workers = count_usual_workers();
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -128,9 +172,15 @@ struct Server::State {
     std::size_t remote_connections = 0;
     BodyBudget budget {options.max_buffered_body};
     std::uint64_t next_id = 0;
-    // The accept thread and every connection thread still running.
+    // The accept thread and every serving thread still running.
     std::size_t threads = 0;
-    bool stopping = false;
+    // Serving threads: all of them (changed under the lock), those free for a readable connection,
+    // and the connections taken by them so far (which tells whether serving goes on).
+    std::atomic<std::size_t> workers = 0;
+    std::atomic<std::size_t> idle_workers = 0;
+    std::atomic<std::uint64_t> taken = 0;
+    // Set under the lock.
+    std::atomic<bool> stopping = false;
     // Accepting waits out a lack of descriptors: a connection that ends gives one back.
     bool accept_paused = false;
     bool accepting_ended = false;
@@ -176,72 +226,178 @@ void refuse_connection(int fd)
     ::close(fd);
 }
 
-void end_connection(Server::State& state, std::uint64_t id, int fd)
+// Tells the serving threads to end, once the server is stopping and no connection is left.
+void release_workers(Server::State& state)
 {
+    std::uint64_t const one = 1;
+    [[maybe_unused]] auto written = ::write(state.stop_fd, &one, sizeof one);
+}
+
+// Ends a connection held by the calling thread.
+void end_connection(Server::State& state, Server::State::Connection& connection)
+{
+    // A few instructions at most: the other thread is on its way out of the call.
+    while (connection.arming.load())
+        std::this_thread::yield();
+    int const fd = connection.fd;
+    // Let go outside the lock: its buffers may be large.
+    std::unique_ptr<detail::Session> session;
+    bool stopping = false;
+    bool paused = false;
+    bool last = false;
     {
         std::lock_guard lock(state.mutex);
-        auto const found = state.connections.find(id);
-        if (found != state.connections.end() && found->second.remote) {
-            auto const peer = state.per_peer.find(*found->second.remote);
+        if (connection.remote) {
+            auto const peer = state.per_peer.find(*connection.remote);
             if (peer != state.per_peer.end() && --peer->second == 0)
                 state.per_peer.erase(peer);
             --state.remote_connections;
         }
-        state.connections.erase(id);
-    }
-    // Closed only once it is out of the table, where stop() may still shut it down.
-    ::close(fd);
-    bool stopping = false;
-    bool paused = false;
-    {
-        std::lock_guard lock(state.mutex);
-        --state.threads;
+        session = std::move(connection.session);
+        state.connections.erase(connection.id);
         stopping = state.stopping;
         paused = state.accept_paused;
+        last = state.connections.empty();
     }
+    // Closed only once it is out of the table, where others may still shut it down; closing also
+    // takes it out of the wait set.
+    ::close(fd);
     // Only stop() waits for connections to end, and only a paused accept loop for room: waking
     // either for every connection would cost two thread wake-ups per caller.
-    if (stopping)
+    if (stopping) {
         state.changed.notify_all();
+        if (last)
+            release_workers(state);
+    }
     if (paused)
         state.wake();
 }
 
-// One admitted connection, served on a thread of the pool. However the job ends, run or dropped
-// unrun, the connection ends with it.
-class ConnectionJob {
-public:
-    ConnectionJob(std::shared_ptr<Server::State> state, std::uint64_t id, int fd, PeerAddress peer,
-        std::stop_source stop)
-        : m_state(std::move(state))
-        , m_id(id)
-        , m_fd(fd)
-        , m_peer(std::move(peer))
-        , m_stop(std::move(stop))
-    {
+// Puts a connection that waits for its client into the wait set (`op`: first added, or armed
+// again). False when it is to end instead.
+bool park(Server::State& state, Server::State::Connection& connection, int op)
+{
+    int const fd = connection.fd;
+    connection.deadline.store(connection.session->deadline().time_since_epoch().count());
+    connection.arming.store(true);
+    connection.parked.store(true);
+    // One shot: the connection is taken by one thread when readable, and by none again until it
+    // is put back.
+    epoll_event event {};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = &connection;
+    bool const armed = ::epoll_ctl(state.epoll_fd, op, fd, &event) == 0;
+    int const arm_errno = errno;
+    connection.arming.store(false);
+    if (!armed) {
+        log::warn(TARGET, "{}", Error::from_errno(arm_errno, "waiting for a connection's client"));
+        connection.parked.store(false);
     }
-    ConnectionJob(ConnectionJob&& other) noexcept = default;
-    ConnectionJob& operator=(ConnectionJob&&) = delete;
-    ConnectionJob(ConnectionJob const&) = delete;
-    ConnectionJob& operator=(ConnectionJob const&) = delete;
-    ~ConnectionJob()
-    {
-        if (m_state)
-            end_connection(*m_state, m_id, m_fd);
-    }
+    return armed;
+}
 
-    void operator()()
-    {
-        detail::serve_connection(m_fd, m_peer, m_stop, m_state->service, m_state->options, m_state->budget);
-    }
+void serve_connections(std::shared_ptr<Server::State> const& state, bool added);
 
-private:
-    std::shared_ptr<Server::State> m_state; // none once moved from
-    std::uint64_t m_id;
-    int m_fd;
-    PeerAddress m_peer;
-    std::stop_source m_stop;
-};
+// Counts another serving thread, free from now on, under the lock; start_worker() starts it.
+void count_worker(Server::State& state)
+{
+    ++state.workers;
+    ++state.idle_workers;
+    ++state.threads;
+}
+
+// `added`: one beyond the usual ones, which ends after the thread keep without work.
+void start_worker(std::shared_ptr<Server::State> const& state, bool added)
+{
+    auto started = spawn_detached("qlm-http-conn", [state, added] { serve_connections(state, added); });
+    if (!started) {
+        log::warn(TARGET, "{}", started.error());
+        std::lock_guard lock(state->mutex);
+        --state->workers;
+        --state->idle_workers;
+        --state->threads;
+        state->changed.notify_all();
+    }
+}
+
+// Starts another serving thread when none is free for the next caller: one of the usual ones, or
+// with `added`, one beyond them.
+void start_worker_when_none_free(std::shared_ptr<Server::State> const& state, bool added)
+{
+    auto const most = added ? state->options.max_connections : state->usual_workers;
+    if (state->idle_workers.load() > 0 || state->workers.load() >= most)
+        return;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping || state->idle_workers.load() > 0 || state->workers.load() >= most)
+            return;
+        count_worker(*state);
+    }
+    start_worker(state, added);
+}
+
+// Serves a taken connection's turn, then puts it back to wait or ends it. The thread counts as
+// free again before either, so that nobody sees the connection done while its thread is not.
+void serve_turn(Server::State& state, Server::State::Connection& connection)
+{
+    auto wait = detail::Wait::None;
+    try {
+        wait = connection.session->serve();
+    } catch (std::exception const& failure) {
+        log::error(TARGET, "connection from {}:{} failed: {}", connection.peer.address, connection.peer.port,
+            failure.what());
+    } catch (...) {
+        log::error(TARGET, "connection from {}:{} failed with an unknown exception", connection.peer.address,
+            connection.peer.port);
+    }
+    ++state.idle_workers;
+    // A stop that comes after this look shuts the socket down, and the wait ends at once.
+    if (wait == detail::Wait::Read && !state.stopping.load() && park(state, connection, EPOLL_CTL_MOD))
+        return;
+    end_connection(state, connection);
+}
+
+// A serving thread, counted free when it starts: takes each connection that became readable,
+// serves its turn and puts it back. No lock is taken for a request that keeps its connection.
+void serve_connections(std::shared_ptr<Server::State> const& state, bool added)
+{
+    auto const keep_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        state->options.thread_keep.count(), std::numeric_limits<int>::max()));
+    for (;;) {
+        epoll_event event {};
+        int const ready = ::epoll_wait(state->epoll_fd, &event, 1, added ? keep_ms : -1);
+        if (ready == 0 && added)
+            break;
+        if (ready < 0 && errno != EINTR) {
+            log::error(TARGET, "{}", Error::from_errno(errno, "waiting for connections' clients"));
+            break;
+        }
+        if (ready <= 0)
+            continue;
+        if (event.data.u64 == STOP_ENTRY) {
+            std::lock_guard lock(state->mutex);
+            if (state->stopping && state->connections.empty())
+                break;
+            continue;
+        }
+        auto& connection = *static_cast<Server::State::Connection*>(event.data.ptr);
+        // Read and written at once, this also orders what the thread that put it back did with it
+        // before whatever this one does.
+        connection.parked.exchange(false);
+        --state->idle_workers;
+        ++state->taken;
+        // Someone must be there for the next caller while this one is served.
+        start_worker_when_none_free(state, false);
+        serve_turn(*state, connection);
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        --state->idle_workers;
+        --state->workers;
+        --state->threads;
+    }
+    state->changed.notify_all();
+}
 
 // `remote`: the peer's address when it is not loopback.
 void start_connection(
@@ -251,8 +407,7 @@ void start_connection(
     // Event-stream frames are small and must leave at once.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-    std::stop_source stop;
-    std::uint64_t id = 0;
+    Server::State::Connection* connection = nullptr;
     {
         std::unique_lock lock(state->mutex);
         if (state->stopping) {
@@ -269,12 +424,72 @@ void start_connection(
             ++state->per_peer[*remote];
             ++state->remote_connections;
         }
-        id = state->next_id++;
-        state->connections.emplace(id, Server::State::Connection {fd, stop, std::move(remote)});
-        ++state->threads;
+        auto const id = state->next_id++;
+        std::stop_source stop;
+        auto session = std::make_unique<detail::Session>(
+            fd, peer, stop, state->service, state->options, state->budget);
+        // A streamed answer holds its thread until its end: another takes its place at once.
+        session->on_streamed_answer([weak = std::weak_ptr(state)] {
+            if (auto const held = weak.lock())
+                start_worker_when_none_free(held, true);
+        });
+        auto [entry, added] = state->connections.try_emplace(id);
+        connection = &entry->second;
+        connection->id = id;
+        connection->fd = fd;
+        connection->stop = std::move(stop);
+        connection->remote = std::move(remote);
+        connection->peer = std::move(peer);
+        connection->session = std::move(session);
     }
-    // The pool logs a thread it cannot start; the job then ends the connection unserved.
-    (void)state->threads_kept.spawn(ConnectionJob(state, id, fd, std::move(peer), std::move(stop)));
+    if (state->workers.load() == 0)
+        start_worker_when_none_free(state, false);
+    // Only the accept thread, which is this one, or the wait set can end it from here on.
+    if (!park(*state, *connection, EPOLL_CTL_ADD))
+        end_connection(*state, *connection);
+}
+
+// Whether there is something to read now: for a connection, bytes (or the close) of its client;
+// for the wait set, a connection ready to be taken.
+bool readable_now(int fd)
+{
+    pollfd entry {fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+// Shuts down the connections whose clients kept silent past their waits (a serving thread then
+// finds each closed and ends it); one whose client spoke in time waits for a serving thread however
+// long that takes. When every serving thread is held by a slow answer while callers wait, as many
+// again are added, so that a crowd of slow answers is soon served each by a thread of its own.
+// `last_taken`: the connections taken by the last look.
+void look_after(std::shared_ptr<Server::State> const& state, std::uint64_t& last_taken)
+{
+    {
+        std::lock_guard lock(state->mutex);
+        auto const now = detail::Session::Clock::now().time_since_epoch().count();
+        for (auto& [id, connection] : state->connections) {
+            if (connection.parked.load() && connection.deadline.load() <= now && !readable_now(connection.fd)
+                && connection.parked.exchange(false))
+                ::shutdown(connection.fd, SHUT_RDWR);
+        }
+    }
+    auto const taken = state->taken.load();
+    bool const stalled = taken == last_taken && state->idle_workers.load() == 0 && state->workers.load() > 0;
+    last_taken = taken;
+    if (!stalled || !readable_now(state->epoll_fd))
+        return;
+    std::size_t added = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        auto const workers = state->workers.load();
+        if (state->stopping || workers >= state->options.max_connections)
+            return;
+        added = std::min(workers, state->options.max_connections - workers);
+        for (std::size_t i = 0; i < added; ++i)
+            count_worker(*state);
+    }
+    for (std::size_t i = 0; i < added; ++i)
+        start_worker(state, true);
 }
 
 // A connection taken from the queue whose caller is not on this computer.
@@ -346,18 +561,36 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
     int const listen_fd = state->listener->fd();
     RemoteCallers remote;
     bool pause = false;
+    auto const look_every
+        = std::clamp(std::min(state->options.first_byte_timeout, state->options.idle_timeout) / 10,
+            LOOK_AFTER_SHORTEST, LOOK_AFTER_LONGEST);
+    auto next_look = std::chrono::steady_clock::now() + look_every;
+    std::uint64_t last_taken = 0;
     for (;;) {
+        bool open = false;
         {
             std::lock_guard lock(state->mutex);
             if (state->stopping)
                 break;
+            open = !state->connections.empty();
+        }
+        if (open && std::chrono::steady_clock::now() >= next_look) {
+            look_after(state, last_taken);
+            next_look = std::chrono::steady_clock::now() + look_every;
         }
         if (pause) {
             std::lock_guard lock(state->mutex);
             state->accept_paused = true;
         }
         pollfd entries[2] = {{state->wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        int const wait = pause ? ACCEPT_PAUSE_MS : remote.empty() ? -1 : 0;
+        // Open connections are looked after now and then; an idle server sleeps until a caller.
+        int const wait = pause ? ACCEPT_PAUSE_MS
+            : !remote.empty()  ? 0
+            : open             ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                  std::max(next_look - std::chrono::steady_clock::now(),
+                                  std::chrono::steady_clock::duration::zero()))
+                                          .count())
+                               : -1;
         int const rc = ::poll(entries, pause ? 1 : 2, wait);
         int const poll_errno = errno;
         if (pause) {
@@ -405,7 +638,15 @@ Result<std::unique_ptr<Server>> Server::start(Listener listener, Service service
     auto local_address = listener.local_address();
     auto state = std::make_shared<State>(std::move(listener), std::move(service), options);
     state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (state->wake_fd < 0)
+    state->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (state->wake_fd < 0 || state->stop_fd < 0 || state->epoll_fd < 0)
+        return fail(Error::from_errno(errno, "starting the HTTP server"));
+    // Never read: once written, every serving thread that waits sees it.
+    epoll_event stop_entry {};
+    stop_entry.events = EPOLLIN;
+    stop_entry.data.u64 = STOP_ENTRY;
+    if (::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, state->stop_fd, &stop_entry) != 0)
         return fail(Error::from_errno(errno, "starting the HTTP server"));
     state->threads = 1;
     QLM_TRY_CONTEXT(
@@ -437,12 +678,16 @@ void Server::stop()
     state.wake();
     lock.lock();
     state.changed.wait(lock, [&] { return state.accepting_ended; });
-    // Shutting a socket down ends every wait on it in its session; requesting the stop ends the
-    // waits of streamed answers.
+    // Shutting a socket down ends every wait on it: in the wait set, where a serving thread then
+    // finds it closed, and in its session; requesting the stop ends the waits of streamed answers,
+    // which then can no longer end their bodies as if they were complete.
     for (auto& [id, connection] : state.connections) {
-        connection.stop.request_stop();
         ::shutdown(connection.fd, SHUT_RDWR);
+        connection.stop.request_stop();
     }
+    // Else the last connection to end tells them.
+    if (state.connections.empty())
+        release_workers(state);
     if (!state.changed.wait_for(lock, state.options.shutdown_grace, [&] { return state.threads == 0; }))
         log::warn(TARGET, "{} connections still busy after the server stopped", state.connections.size());
 }

@@ -61,14 +61,17 @@ struct ServerOptions {
     std::size_t max_buffered_body = 128 * 1024 * 1024;
     // How long stop() waits for the requests under way to end.
     std::chrono::milliseconds shutdown_grace {10'000};
-    // How long a connection's thread that has nothing to serve is kept for the next connection.
+    // How long a serving thread added beyond the usual ones (while others were held by slow or
+    // streamed answers) is kept without work before it ends.
     std::chrono::milliseconds thread_keep {10'000};
 };
 
-// HTTP/1.1 on a listener: one thread accepts, one pooled thread serves each connection (keep-alive,
-// bounded reads and writes, a fresh parser per request, the head admitted before its body is read
-// under the route's limit and the shared body budget, HEAD answered with the head alone, streamed
-// answers sent chunked piece by piece).
+// HTTP/1.1 on a listener: one thread accepts; a few serving threads, about one per processor, take
+// each connection whose client has sent bytes, serve what it sent and put it back to wait, so that
+// no thread waits with an idle connection. A thread held by a streamed or slow answer is replaced.
+// Keep-alive, bounded reads and writes, a fresh parser per request, the head admitted before its
+// body is read under the route's limit and the shared body budget, HEAD answered with the head
+// alone, streamed answers sent chunked piece by piece.
 class Server {
 public:
     // Starts accepting on the listener at once.

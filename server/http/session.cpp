@@ -7,16 +7,18 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace qlm::server::http::detail {
@@ -115,51 +117,149 @@ Admission admit(Service const& service, Request const& head)
     return Admission {.refusal = internal_error()};
 }
 
+// What the server writes after an answer's own headers.
+struct Framing {
+    std::optional<std::size_t> length {};
+    bool chunked = false;
+    bool keep_alive = false;
+};
+
+// Optional white space around a header's value is no part of it.
+std::string_view trimmed(std::string_view value)
+{
+    auto const first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+// The head as the bytes that go on the wire: the status line, the answer's own headers in their
+// order, then the framing: the bytes Beast's serializer writes, without building its field table
+// for every answer.
+std::string head_text(Response const& response, unsigned version, Framing const& framing)
+{
+    auto const reason = view(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status)));
+    std::string text;
+    text.reserve(256);
+    text += "HTTP/";
+    text += static_cast<char>('0' + version / 10 % 10);
+    text += '.';
+    text += static_cast<char>('0' + version % 10);
+    text += ' ';
+    text += fmt::format_int(response.status).c_str();
+    text += ' ';
+    text += reason;
+    text += "\r\n";
+    for (auto const& header : response.headers) {
+        if (is_framing_header(header.name))
+            continue;
+        // A line break in a value would let it write headers of its own.
+        if (!is_field_name(header.name) || !is_field_value(header.value)) {
+            log::warn(TARGET, "dropped an answer header that is not valid: {:?}", header.name);
+            continue;
+        }
+        text += header.name;
+        text += ": ";
+        text += trimmed(header.value);
+        text += "\r\n";
+    }
+    if (framing.length) {
+        text += "Content-Length: ";
+        text += fmt::format_int(*framing.length).c_str();
+        text += "\r\n";
+    }
+    if (framing.chunked)
+        text += "Transfer-Encoding: chunked\r\n";
+    if (version >= 11 && !framing.keep_alive)
+        text += "Connection: close\r\n";
+    else if (version < 11 && framing.keep_alive)
+        text += "Connection: keep-alive\r\n";
+    text += "\r\n";
+    return text;
+}
+
 enum class Ending {
     KeepAlive, // ready for the next request
     Close, // the last answer is out: close gracefully
     Drop, // close at once: the client is gone, silent, or the answer broke off
 };
 
-class Session {
+} // namespace
+
+class Session::Impl {
 public:
-    Session(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,
+    Impl(int fd, PeerAddress peer, std::stop_source stop, Service const& service,
         ServerOptions const& options, BodyBudget& budget)
         : m_fd(fd)
-        , m_peer(peer)
+        , m_peer(std::move(peer))
         , m_stop(std::move(stop))
         , m_service(service)
         , m_options(options)
         , m_budget(budget)
         , m_stream(fd, options.write_timeout)
+        , m_deadline(Clock::now() + options.first_byte_timeout)
     {
     }
 
-    void run()
+    Wait serve()
     {
+        if (m_lingering)
+            return drain();
         for (;;) {
+            if (m_buffer.size() == 0) {
+                switch (read_ready()) {
+                case Ready::Some: break;
+                case Ready::None: return Wait::Read;
+                case Ready::Closed: return Wait::None;
+                }
+            }
+            if (m_stop.stop_requested())
+                return Wait::None;
             switch (serve_one()) {
             case Ending::KeepAlive:
                 if (m_stop.stop_requested())
-                    return;
+                    return Wait::None;
+                // A kept-alive connection may rest longer between requests than a new one.
+                m_deadline = Clock::now() + m_options.idle_timeout;
+                // Looking for a next request that is not there yet would cost a system call per
+                // request: the wait for readable bytes tells.
+                if (m_buffer.size() == 0)
+                    return Wait::Read;
                 continue;
-            case Ending::Close: linger(); return;
-            case Ending::Drop: return;
+            case Ending::Close: return linger();
+            case Ending::Drop: return Wait::None;
             }
         }
     }
 
+    Clock::time_point deadline() const { return m_deadline; }
+
+    std::function<void()> streamed_answer;
+
 private:
+    enum class Ready { Some, None, Closed };
+
+    // What the client has sent by now, without waiting.
+    Ready read_ready()
+    {
+        auto const room = m_buffer.prepare(FIRST_READ_BYTES);
+        for (;;) {
+            auto const n = ::recv(m_fd, room.data(), room.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                m_buffer.commit(static_cast<std::size_t>(n));
+                return Ready::Some;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Ready::None;
+            return Ready::Closed;
+        }
+    }
+
     Ending serve_one()
     {
-        // A new connection must speak soon; a kept-alive one may rest longer between requests.
-        auto const wait = m_requests == 0 ? m_options.first_byte_timeout : m_options.idle_timeout;
-        if (m_buffer.size() == 0 && !read_first_bytes(Clock::now() + wait))
-            return Ending::Drop;
-        if (m_stop.stop_requested())
-            return Ending::Drop;
-        ++m_requests;
-
+        // Called with the first bytes of the request read.
         // A fresh parser per request. The route's limit is known only once the head is in, and the
         // parser would check a declared length against its own default while reading the head. (An
         // unset limit is no way out: this Beast takes every declared length as over it.)
@@ -240,18 +340,6 @@ private:
         return send(answer(m_service, request), head, version, keep_alive);
     }
 
-    // The first bytes of the next request, read at once when they are there: waiting for the socket
-    // first would cost a system call per request. False when the client closed, failed or stayed
-    // silent until the deadline.
-    bool read_first_bytes(Clock::time_point deadline)
-    {
-        m_stream.set_read_deadline(deadline);
-        error_code ec;
-        auto const read = m_stream.read_some(m_buffer.prepare(FIRST_READ_BYTES), ec);
-        m_buffer.commit(read);
-        return !ec;
-    }
-
     // Whether the bytes of a head that did not come whole hold its request line.
     bool has_request_line() const
     {
@@ -276,14 +364,12 @@ private:
 
         // A streamed answer to HEAD is let go unread with the response; its producer learns so
         // from being destroyed.
-        bhttp::response<bhttp::empty_body> message;
-        fill(message, response, version);
+        Framing framing {.keep_alive = keep_alive};
         if (!bodiless && !response.is_streamed())
-            message.content_length(response.body.size());
-        message.keep_alive(keep_alive);
+            framing.length = response.body.size();
         // Head and body leave in one system call: apart, each would be a packet of its own and a
         // wake-up of the client.
-        auto const head_bytes = head_text(message);
+        auto const head_bytes = head_text(response, version, framing);
         std::string_view const body = head || bodiless ? std::string_view() : std::string_view(response.body);
         std::array<net::const_buffer, 2> const pieces {
             net::buffer(head_bytes), net::buffer(body.data(), body.size())};
@@ -299,18 +385,15 @@ private:
     // producer is destroyed with the response.
     Ending send_stream(Response& response, unsigned version, bool keep_alive)
     {
+        if (streamed_answer)
+            streamed_answer();
         // HTTP/1.0 knows no chunks: the body ends with the connection.
         bool const chunked = version >= 11;
-        bhttp::response<bhttp::empty_body> message;
-        fill(message, response, version);
-        if (chunked)
-            message.chunked(true);
-        else
+        if (!chunked)
             keep_alive = false;
-        message.keep_alive(keep_alive);
         // A first piece made with the answer leaves with the head: apart, each would be a packet
         // and a wake-up of the client.
-        auto const head_bytes = head_text(message);
+        auto const head_bytes = head_text(response, version, {.chunked = chunked, .keep_alive = keep_alive});
         std::string_view const first = response.body;
         error_code written;
         if (first.empty())
@@ -374,39 +457,6 @@ private:
         return Ending::Drop;
     }
 
-    static void fill(bhttp::response<bhttp::empty_body>& message, Response const& response, unsigned version)
-    {
-        message.version(version);
-        message.result(response.status);
-        for (auto const& header : response.headers) {
-            if (is_framing_header(header.name))
-                continue;
-            // A line break in a value would let it write headers of its own.
-            if (!is_field_name(header.name) || !is_field_value(header.value)) {
-                log::warn(TARGET, "dropped an answer header that is not valid: {:?}", header.name);
-                continue;
-            }
-            message.insert(beast_view(header.name), beast_view(header.value));
-        }
-    }
-
-    // The head as the bytes that go on the wire.
-    static std::string head_text(bhttp::response<bhttp::empty_body>& message)
-    {
-        bhttp::response_serializer<bhttp::empty_body> serializer(message);
-        serializer.split(true);
-        std::string text;
-        error_code ec;
-        while (!ec && !serializer.is_header_done()) {
-            serializer.next(ec, [&](error_code& failed, auto const& buffers) {
-                failed = {};
-                text += beast::buffers_to_string(buffers);
-                serializer.consume(beast::buffer_bytes(buffers));
-            });
-        }
-        return text;
-    }
-
     bool write_bytes(std::string_view bytes)
     {
         error_code ec;
@@ -414,39 +464,80 @@ private:
         return !ec;
     }
 
-    void linger()
+    // Before closing after a last answer, what the client still sends is read and dropped for a
+    // while, so that the close does not reset the connection before the client has read the answer.
+    Wait linger()
     {
         ::shutdown(m_fd, SHUT_WR);
-        m_stream.set_read_deadline(Clock::now() + LINGER_TIME);
+        m_lingering = true;
+        m_deadline = Clock::now() + LINGER_TIME;
+        return drain();
+    }
+
+    Wait drain()
+    {
         std::array<char, 16 * 1024> scratch {};
-        std::size_t drained = 0;
-        while (drained < LINGER_BYTES) {
-            error_code ec;
-            drained += m_stream.read_some(net::buffer(scratch), ec);
-            if (ec)
-                return;
+        while (m_drained < LINGER_BYTES) {
+            auto const n = ::recv(m_fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                m_drained += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Wait::Read;
+            return Wait::None;
         }
+        return Wait::None;
     }
 
     int m_fd;
-    PeerAddress const& m_peer;
+    PeerAddress const m_peer;
     std::stop_source m_stop;
     Service const& m_service;
     ServerOptions const& m_options;
     BodyBudget& m_budget;
     FdStream m_stream;
     beast::flat_buffer m_buffer;
-    // Requests begun on this connection.
-    std::size_t m_requests = 0;
+    Clock::time_point m_deadline;
+    // After the last answer: the connection only drains what its client still sends.
+    bool m_lingering = false;
+    std::size_t m_drained = 0;
 };
 
-} // namespace
+Session::Session(int fd, PeerAddress peer, std::stop_source stop, Service const& service,
+    ServerOptions const& options, BodyBudget& budget)
+    : m_impl(std::make_unique<Impl>(fd, std::move(peer), std::move(stop), service, options, budget))
+{
+}
+
+Session::~Session() = default;
+
+void Session::on_streamed_answer(std::function<void()> callback)
+{
+    m_impl->streamed_answer = std::move(callback);
+}
+
+Wait Session::serve()
+{
+    return m_impl->serve();
+}
+
+Session::Clock::time_point Session::deadline() const
+{
+    return m_impl->deadline();
+}
 
 void serve_connection(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,
     ServerOptions const& options, BodyBudget& budget)
 {
     try {
-        Session(fd, peer, std::move(stop), service, options, budget).run();
+        Session session(fd, peer, std::move(stop), service, options, budget);
+        while (session.serve() == Wait::Read) {
+            if (!wait_until(fd, POLLIN, session.deadline()))
+                return;
+        }
     } catch (std::exception const& failure) {
         log::error(TARGET, "connection from {}:{} failed: {}", peer.address, peer.port, failure.what());
     } catch (...) {

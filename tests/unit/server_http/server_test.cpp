@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -702,6 +703,61 @@ TEST(Server, RefusesRequestsItCannotRead)
         EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << answer;
     }
     EXPECT_EQ(handled.load(), 0);
+}
+
+// Answers that take long, plain or streamed, hold only their own threads: while more of them are
+// under way than the server has serving threads usually, every one of them is served and a caller
+// that comes then is still answered.
+TEST(Server, SlowAnswersDoNotHoldBackOtherCallers)
+{
+    // Each kind alone is more than the serving threads there are usually.
+    constexpr int HELD = 10;
+    std::atomic<int> started {0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    auto const held_until_released = [&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+    };
+    Running running(service_of([&](Request& request) {
+        if (request.path == "/fast")
+            return Response::plain_text(200, "fast");
+        ++started;
+        if (request.path == "/slow") {
+            held_until_released();
+            return Response::plain_text(200, "slow");
+        }
+        return Response::streamed(200, {{"content-type", "text/plain"}},
+            [&, sent = false](std::stop_token const&) mutable -> Result<std::optional<std::string>> {
+                if (sent)
+                    return std::optional<std::string>();
+                held_until_released();
+                sent = true;
+                return std::optional<std::string>("streamed");
+            });
+    }));
+
+    std::vector<std::unique_ptr<RawSocket>> callers;
+    for (int i = 0; i < 2 * HELD; ++i) {
+        callers.push_back(std::make_unique<RawSocket>(running.port()));
+        auto const path = i % 2 == 0 ? "/slow" : "/stream";
+        ASSERT_TRUE(callers.back()->send(
+            fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path)));
+    }
+    EXPECT_TRUE(eventually([&] { return started.load() == 2 * HELD; }, 60s)) << started.load();
+    RawSocket fast(running.port());
+    ASSERT_TRUE(fast.send("GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(fast.read_until_closed().ends_with("\r\n\r\nfast"));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_THAT(callers[i]->read_until_closed(), HasSubstr(i % 2 == 0 ? "\r\n\r\nslow" : "streamed"));
+    }
 }
 
 TEST(Server, StopEndsStreamsAndConnectionsAndFreesThePort)

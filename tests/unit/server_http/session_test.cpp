@@ -68,6 +68,22 @@ protected:
             [](Request& request) {
                 if (request.path == "/none")
                     return Response::empty(204);
+                if (request.path == "/headers") {
+                    return Response {.status = 201,
+                        .headers = {{"x-one", "a b"}, {"X-Two", " \ttrimmed \t"}, {"content-length", "99"},
+                            {"bad name", "x"}, {"x-three", "line\r\nx-four: injected"},
+                            {"connection", "upgrade"}},
+                        .body = "ok"};
+                }
+                if (request.path == "/stream") {
+                    return Response::streamed(200, {{"content-type", "text/event-stream"}},
+                        [sent = false](std::stop_token const&) mutable -> Result<std::optional<std::string>> {
+                            if (sent)
+                                return std::optional<std::string>();
+                            sent = true;
+                            return std::optional<std::string>("x");
+                        });
+                }
                 return Response::plain_text(200, request.path == "/big" ? std::string(8'000, 'x') : "hello");
             },
     };
@@ -101,6 +117,43 @@ TEST_F(SessionOverRecords, EachAnswerLeavesInOneWrite)
         ASSERT_NE(end_of_head, std::string::npos) << record;
         EXPECT_EQ(record.substr(end_of_head + 4), one.body);
     }
+}
+
+// The head byte for byte: the status line, the answer's own headers in their order (values without
+// the white space around them; framing ones and ones that could write headers of their own left
+// out), then the server's framing.
+TEST_F(SessionOverRecords, TheHeadIsWrittenByteForByte)
+{
+    struct Case {
+        std::string request;
+        std::string first_record;
+    };
+    std::string const own = "x-one: a b\r\nX-Two: trimmed\r\n";
+    // Kept alive one after another; the last one closes.
+    Case const cases[] = {
+        {"GET /headers HTTP/1.1\r\nHost: a\r\n\r\n",
+            "HTTP/1.1 201 Created\r\n" + own + "Content-Length: 2\r\n\r\nok"},
+        {"HEAD /headers HTTP/1.1\r\nHost: a\r\n\r\n",
+            "HTTP/1.1 201 Created\r\n" + own + "Content-Length: 2\r\n\r\n"},
+        {"GET /headers HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+            "HTTP/1.0 201 Created\r\n" + own + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nok"},
+        {"GET /none HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+        {"GET /stream HTTP/1.1\r\nHost: a\r\n\r\n",
+            "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+            "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n"
+            "Connection: close\r\n\r\nhello"},
+    };
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.request);
+        send_record(one.request);
+        EXPECT_EQ(next_record(), one.first_record);
+        if (one.request.starts_with("GET /stream")) {
+            EXPECT_EQ(next_record(), "1\r\nx\r\n");
+            EXPECT_EQ(next_record(), "0\r\n\r\n");
+        }
+    }
+    EXPECT_EQ(next_record(), "");
 }
 
 TEST_F(SessionOverRecords, AHeadThatComesInPiecesIsAnswered)
