@@ -142,9 +142,11 @@ struct Server::State {
         // Waiting in the wait set, until `deadline` (as the steady clock counts).
         std::atomic<bool> parked {false};
         std::atomic<detail::Session::Clock::rep> deadline {0};
-        // While the thread that puts it back is still in the call that did: the thread that takes
-        // it then may already serve it, but closes it only once that call has returned.
-        std::atomic<bool> arming {false};
+        // The threads still in the call that put it back to wait. The thread that takes it may
+        // already serve it meanwhile, but closes and frees it only once every such call has
+        // returned; two can overlap, since the thread that put it back last time may still be on
+        // its way out when the next one puts it back.
+        std::atomic<std::uint32_t> parking {0};
     };
 
     // Wakes the accept loop: a stop, or a connection that ended while accepting was paused.
@@ -236,8 +238,9 @@ void release_workers(Server::State& state)
 // Ends a connection held by the calling thread.
 void end_connection(Server::State& state, Server::State::Connection& connection)
 {
-    // A few instructions at most: the other thread is on its way out of the call.
-    while (connection.arming.load())
+    // A few instructions at most: the others are on their way out of the call. Reading the last
+    // count they left orders their use of the socket before the close.
+    while (connection.parking.load(std::memory_order_acquire) != 0)
         std::this_thread::yield();
     int const fd = connection.fd;
     // Let go outside the lock: its buffers may be large.
@@ -279,21 +282,27 @@ bool park(Server::State& state, Server::State::Connection& connection, int op)
 {
     int const fd = connection.fd;
     connection.deadline.store(connection.session->deadline().time_since_epoch().count());
-    connection.arming.store(true);
-    connection.parked.store(true);
+    connection.parking.fetch_add(1, std::memory_order_relaxed);
+    // Released here and taken up by the thread that takes it after the wait (the wait set alone
+    // orders nothing for the tools that check threads), so everything done with it so far is seen.
+    connection.parked.store(true, std::memory_order_release);
     // One shot: the connection is taken by one thread when readable, and by none again until it
     // is put back.
     epoll_event event {};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.ptr = &connection;
     bool const armed = ::epoll_ctl(state.epoll_fd, op, fd, &event) == 0;
-    int const arm_errno = errno;
-    connection.arming.store(false);
     if (!armed) {
+        int const arm_errno = errno;
+        // Not in the wait set: still held by this thread alone.
+        connection.parked.store(false, std::memory_order_relaxed);
+        connection.parking.fetch_sub(1, std::memory_order_release);
         log::warn(TARGET, "{}", Error::from_errno(arm_errno, "waiting for a connection's client"));
-        connection.parked.store(false);
+        return false;
     }
-    return armed;
+    // Its last use here: from now on another thread may hold it.
+    connection.parking.fetch_sub(1, std::memory_order_release);
+    return true;
 }
 
 void serve_connections(std::shared_ptr<Server::State> const& state, bool added);
@@ -383,7 +392,7 @@ void serve_connections(std::shared_ptr<Server::State> const& state, bool added)
         auto& connection = *static_cast<Server::State::Connection*>(event.data.ptr);
         // Read and written at once, this also orders what the thread that put it back did with it
         // before whatever this one does.
-        connection.parked.exchange(false);
+        connection.parked.exchange(false, std::memory_order_acq_rel);
         --state->idle_workers;
         ++state->taken;
         // Someone must be there for the next caller while this one is served.
