@@ -172,7 +172,7 @@ TEST(HttpServerStress, KeptAliveConnectionsTakenAndEndedRightAfterTheyArePutBack
                     }
                     std::size_t heads = 0;
                     for (auto at = all.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
-                        at = all.find("HTTP/1.1 200 OK\r\n", at + 1))
+                         at = all.find("HTTP/1.1 200 OK\r\n", at + 1))
                         ++heads;
                     if (heads != REQUESTS)
                         failures[c] += fmt::format("connection {} had {} answers; ", k, heads);
