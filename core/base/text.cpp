@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -162,6 +163,9 @@ std::string_view last_chars(std::string_view text, std::size_t count)
 
 bool is_white_space(char32_t c)
 {
+    // ASCII's own answer, without reading in ICU's property tables: most texts are ASCII.
+    if (c < 0x80)
+        return c == ' ' || (c >= '\t' && c <= '\r');
     return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
@@ -200,6 +204,22 @@ UCaseMap const* root_case_map()
     return map;
 }
 
+bool is_ascii(std::string_view text)
+{
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// An ASCII text maps as ICU's root locale maps it, letter by letter, without ICU's case data.
+std::string map_ascii_case(std::string_view text, char from, char to)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= from && c <= static_cast<char>(from + 25))
+            c = static_cast<char>(c - from + to);
+    }
+    return out;
+}
+
 std::string map_case(std::string_view text, CaseFunction function)
 {
     if (text.empty())
@@ -235,11 +255,15 @@ std::string map_case(std::string_view text, CaseFunction function)
 
 std::string to_lower(std::string_view text)
 {
+    if (is_ascii(text))
+        return map_ascii_case(text, 'A', 'a');
     return map_case(text, ucasemap_utf8ToLower);
 }
 
 std::string to_upper(std::string_view text)
 {
+    if (is_ascii(text))
+        return map_ascii_case(text, 'a', 'A');
     return map_case(text, ucasemap_utf8ToUpper);
 }
 

@@ -236,15 +236,15 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
     RunningNode node(root, {{"QLM_UI_PACK_FIRST_MS", "86400000"}});
     ASSERT_TRUE(node.wait_listening()) << node.log();
     auto const maps = get("/proc/" + std::to_string(node.pid()) + "/maps");
-    // The optimised program has SQLite linked in, but every build loads the C++ library.
-    ASSERT_NE(maps.find("libstdc++.so"), std::string::npos) << "the maps of the node itself";
+    // The optimised program has SQLite and the C++ runtime linked in, but every build loads libc.
+    ASSERT_NE(maps.find("/libc.so"), std::string::npos) << "the maps of the node itself";
     for (char const* library : {"libcurl.so", "libX11.so", "libXtst.so", "libXext.so", "libgnutls.so",
              "libzip.so", "libarchive.so", "libxml2.so", "libssl.so", "libcrypto.so", "libgmime-3.0.so",
              "libglib-2.0.so", "libgio-2.0.so", "libgpgme.so", "libstb.so", "libwebp.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
-    // The optimised program carries SQLite, ICU, libsodium, zlib and fmt itself: each library of
-    // its own would cost every start a mapping, its symbol tables and its pages read in. Only the
-    // loader and the C and C++ runtimes are left (a debug build links them all shared).
+    // The optimised program carries SQLite, ICU, libsodium, zlib, fmt and the C++ runtime itself:
+    // each library of its own would cost every start a mapping, its symbol tables and its pages
+    // read in. Only the loader, libc and libm are left (a debug build links them all shared).
     std::set<std::string> libraries;
     std::istringstream lines(maps);
     for (std::string line; std::getline(lines, line);) {
@@ -253,8 +253,7 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
             libraries.insert(name.substr(0, so));
     }
 #ifdef NDEBUG
-    EXPECT_EQ(
-        libraries, (std::set<std::string> {"ld-linux-x86-64", "libc", "libgcc_s", "libm", "libstdc++"}));
+    EXPECT_EQ(libraries, (std::set<std::string> {"ld-linux-x86-64", "libc", "libm"}));
 #else
     EXPECT_TRUE(libraries.contains("libsqlite3")) << "a debug build links SQLite shared";
 #endif

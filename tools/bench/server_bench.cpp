@@ -7,7 +7,8 @@
 //   server-start    spawn to the first answer 200 of GET /api/changes on an existing data folder,
 //                   against a plain C server that binds a port and answers every request, both
 //                   on the servers' processors, started in turn first: the best of fifteen rounds;
-//   server-memory   the resident memory of the idle node against that plain server.
+//   server-memory   the resident memory of the idle node against that plain server, one second
+//                   after their first answers: the medians of the first five rounds.
 // Under load, the node and nginx run in turn on the same two processors and wrk on two others;
 // each figure under load is the median of several runs.
 
@@ -52,6 +53,9 @@ std::string const LOAD_CORES = "4,5";
 constexpr int SERVER_WORKERS = 2;
 constexpr int LOAD_RUNS = 3;
 constexpr int START_RUNS = 15;
+// Memory is read in the first rounds: where the loader places each library decides how its pages
+// fall into the kernel's read-around blocks, so one reading swings by a tenth either way.
+constexpr int MEMORY_RUNS = 5;
 
 qlm::ProcessOptions minimal_options(stdfs::path const& root, int port)
 {
@@ -206,8 +210,7 @@ int main(int argc, char** argv)
 
     if (qlm::bench::selected("server-start", argc, argv)
         || qlm::bench::selected("server-memory", argc, argv)) {
-        std::vector<double> node_start, minimal_start;
-        double node_memory = 0, minimal_memory = 0;
+        std::vector<double> node_start, minimal_start, node_memory, minimal_memory;
         for (int run = 0; run < START_RUNS; ++run) {
             int const port = free_port();
             set_port(config, port);
@@ -229,11 +232,11 @@ int main(int argc, char** argv)
                 start_minimal();
                 start_node();
             }
-            if (run == 0) {
+            if (run < MEMORY_RUNS && qlm::bench::selected("server-memory", argc, argv)) {
                 // Both idle after their first answer, read the same way at the same moment.
                 std::this_thread::sleep_for(std::chrono::seconds(1));
-                node_memory = resident_kib(node->pid());
-                minimal_memory = resident_kib(minimal->pid());
+                node_memory.push_back(resident_kib(node->pid()));
+                minimal_memory.push_back(resident_kib(minimal->pid()));
             }
         }
         set_port(config, 0);
@@ -241,7 +244,7 @@ int main(int argc, char** argv)
             qlm::bench::report("server-start", *std::ranges::min_element(node_start) * 1000,
                 *std::ranges::min_element(minimal_start) * 1000, "ms");
         if (qlm::bench::selected("server-memory", argc, argv))
-            qlm::bench::report("server-memory", node_memory, minimal_memory, "KiB");
+            qlm::bench::report("server-memory", median(node_memory), median(minimal_memory), "KiB");
     }
 
     bool const changes = qlm::bench::selected("server-changes", argc, argv)

@@ -1,6 +1,7 @@
 #include "core/base/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <vector>
 
@@ -135,6 +136,26 @@ TEST(Text, CaseMappingIsFullAndLocaleIndependent)
         grown += "\xce\x99\xcc\x88\xcc\x81";
     }
     EXPECT_EQ(text::to_upper(grows), grown);
+}
+
+// ASCII is answered without ICU's tables; the answers are still ICU's own.
+TEST(Text, AsciiIsClassedAndMappedAsIcuDoes)
+{
+    std::string all;
+    std::string lower;
+    std::string upper;
+    for (char32_t c = 0; c < 0x80; ++c) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        EXPECT_EQ(text::is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))));
+        all += static_cast<char>(c);
+        lower += static_cast<char>(u_tolower(static_cast<UChar32>(c)));
+        upper += static_cast<char>(u_toupper(static_cast<UChar32>(c)));
+    }
+    EXPECT_EQ(text::to_lower(all), lower);
+    EXPECT_EQ(text::to_upper(all), upper);
+    // One character beyond ASCII sends the whole text to ICU.
+    EXPECT_EQ(text::to_lower(all + "\xc3\x89"), lower + "\xc3\xa9");
+    EXPECT_EQ(text::to_upper(all + "\xc3\x9f"), upper + "SS");
 }
 
 TEST(Text, UpperFirst)
