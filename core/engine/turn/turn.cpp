@@ -38,15 +38,6 @@ BlockingPool& turn_threads()
     return *pool;
 }
 
-// What a thread sent, or why it sent nothing.
-template <typename T>
-Result<T> flat(Result<Result<T>> outcome)
-{
-    if (!outcome)
-        return fail(std::move(outcome).error());
-    return std::move(*outcome);
-}
-
 std::string key_of(ModelRef const& model)
 {
     return fmt::format("{}/{}", model.provider, model.model);
@@ -262,7 +253,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
     });
     auto reply = open_reply();
     // Stored here once the reply is open when no thread could take it.
-    auto stored = storing ? flat(stored_receiver.wait()) : store_message();
+    auto stored = storing ? flatten(stored_receiver.wait()) : store_message();
     // A message that could not be stored drops the reply, which abandons the model's request.
     if (!stored)
         return fail(std::move(stored).error());
