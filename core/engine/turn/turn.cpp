@@ -5,6 +5,7 @@
 #include "core/compact/compact.hpp"
 #include "core/engine/prompt_parts.hpp"
 #include "core/engine/turn/turn_task.hpp"
+#include "core/log/log.hpp"
 #include "core/projects/projects.hpp"
 #include "core/providers/registry.hpp"
 #include "core/skills/skills.hpp"
@@ -131,14 +132,60 @@ std::string model_label(SharedEngine const& engine, ModelRef const& model)
 Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_view chat_id,
     std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
 {
+    auto turn = QLM_TRY(start_held_turn(engine_handle, chat_id, text, attachments, agent));
+    turn.hand_over.let_go();
+    return std::move(turn.events);
+}
+
+Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, std::string_view chat_id,
+    std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
+{
     // 1. The chat.
     auto found = QLM_TRY(store::get_session(engine_handle->store, chat_id));
     if (!found)
         return fail("no such session", ErrorKind::NotFound);
-    return start_turn(engine_handle, std::move(*found), text, attachments, agent);
+    return start_held_turn(engine_handle, std::move(*found), text, attachments, agent);
+}
+
+TurnHandOver::TurnHandOver(std::move_only_function<void()> let_go)
+    : m_let_go(std::move(let_go))
+{
+}
+
+TurnHandOver::TurnHandOver(TurnHandOver&& other) noexcept
+    : m_let_go(std::exchange(other.m_let_go, nullptr))
+{
+}
+
+TurnHandOver& TurnHandOver::operator=(TurnHandOver&& other) noexcept
+{
+    if (this != &other) {
+        let_go();
+        m_let_go = std::exchange(other.m_let_go, nullptr);
+    }
+    return *this;
+}
+
+TurnHandOver::~TurnHandOver()
+{
+    let_go();
+}
+
+void TurnHandOver::let_go()
+{
+    if (auto once = std::exchange(m_let_go, nullptr))
+        once();
 }
 
 Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreSession chat,
+    std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
+{
+    auto turn = QLM_TRY(start_held_turn(engine_handle, std::move(chat), text, attachments, agent));
+    turn.hand_over.let_go();
+    return std::move(turn.events);
+}
+
+Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::StoreSession chat,
     std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
 {
     auto& engine = *engine_handle;
@@ -298,12 +345,17 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
         .provider = std::move(provider),
     };
     // The turn's handle is not kept: the turn runs to its end on its own.
-    if (storing)
-        QLM_TRY(task_sender.send(std::move(task)));
-    else
+    if (!storing) {
         QLM_TRY(
             turn_threads().try_spawn([task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
-    return std::move(receiver);
+        return HeldTurn {.events = std::move(receiver), .hand_over = TurnHandOver()};
+    }
+    // The storing thread waits for the task for as long as the sender lives, so the send finds it.
+    return HeldTurn {.events = std::move(receiver),
+        .hand_over = TurnHandOver([sender = std::move(task_sender), task = std::move(task)]() mutable {
+            if (auto sent = sender.send(std::move(task)); !sent)
+                log::error(LOG_TARGET, "the turn could not be handed over: {}", sent.error());
+        })};
 }
 
 Result<TurnEvents> answer(SharedEngine const& engine, std::string_view chat_id, std::string_view text,

@@ -1,6 +1,7 @@
 #include "tests/unit/turn/fixture.hpp"
 
 #include "core/attachments/attachments.hpp"
+#include "core/builtins/builtins.hpp"
 #include "core/live/live.hpp"
 #include "tests/support/chat_request.hpp"
 #include "tests/support/settled.hpp"
@@ -162,9 +163,12 @@ TEST_F(TurnFixture, ASendReadsTheAgentAndItsSkillsOnce)
     OpenedFiles opened({skills, skills / "tiles", folder, participants.parent_path()});
     auto const loads = agents::load_counts();
     auto const work = store::work_done(engine->store);
+    auto const built = builtins::definitions_built();
     drain(QLM_MUST(start_turn(engine, chat.id, "Second", {})));
     auto const loads_after = agents::load_counts();
     auto const work_after = store::work_done(engine->store);
+    // The built-in tools offered were built once, for the first send.
+    EXPECT_EQ(builtins::definitions_built() - built, 0U);
 
     // One listing of the skills serves the tool list and the prompt alike.
     EXPECT_EQ(opened.count("skills", ""), 1);
