@@ -107,6 +107,34 @@ TEST_F(TurnFixture, ReplyStreamsAndEveryMessageIsStored)
     EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->title, "Plan my kitchen");
 }
 
+// A held turn's task waits for its caller: the first piece is there at once, and nothing more of
+// the reply comes, nor is stored, before the task is let go. One dropped unused runs to its end too.
+TEST_F(TurnFixture, AHeldTurnRunsOnceLetGoOrDropped)
+{
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, {text_reply({"Hello ", "there."})})
+        .stream(200, {text_reply({"Again."})});
+    constexpr auto NOW = std::chrono::steady_clock::duration::zero();
+    auto held = QLM_MUST(start_held_turn(engine, chat.id, "Plan", {}));
+    auto first = held.events.recv_for(NOW);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<records::TextEvent>(*first));
+    EXPECT_EQ(std::get<records::TextEvent>(*first).text, "Hello ");
+    EXPECT_FALSE(held.events.recv_for(NOW));
+    ASSERT_EQ(messages().size(), 1U);
+    held.hand_over.let_go();
+    auto rest = drain(std::move(held.events));
+    EXPECT_EQ(types(rest), (std::vector<std::string> {"text", "done"}));
+    ASSERT_EQ(messages().size(), 2U);
+    EXPECT_EQ(messages()[1].content, "Hello there.");
+
+    auto events = [&] { return std::move(QLM_MUST(start_held_turn(engine, chat.id, "More", {})).events); }();
+    EXPECT_EQ(joined_text(drain(std::move(events))), "Again.");
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 4U);
+    EXPECT_EQ(stored[3].content, "Again.");
+}
+
 TEST_F(TurnFixture, ASecondSendReadsFromTheStoreOnlyWhatIsNew)
 {
     server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Fine."})});
