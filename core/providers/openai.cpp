@@ -111,7 +111,7 @@ Result<http::Stream> OpenAiCompatProvider::post(std::string body) const
     return http::open(request);
 }
 
-Result<ReplyStreamPtr> OpenAiCompatProvider::chat(ChatRequest chat_request) const
+Result<ReplyStreamPtr> OpenAiCompatProvider::chat(ChatRequest const& chat_request) const
 {
     auto stream = QLM_TRY(post(openai_request_text(chat_request)));
     if (stream.status() == 400 && sends_pictures(chat_request)) {

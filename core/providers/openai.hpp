@@ -29,7 +29,7 @@ public:
     bool supports_tools(std::string_view) const override { return true; }
     Result<std::vector<ModelEntry>> list_models() const override;
     Result<std::vector<ModelEntry>> test() const override;
-    Result<ReplyStreamPtr> chat(ChatRequest request) const override;
+    Result<ReplyStreamPtr> chat(ChatRequest const& request) const override;
 
     std::string const& base_url() const { return m_base_url; }
 

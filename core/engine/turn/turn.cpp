@@ -257,7 +257,7 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
             .temperature = std::nullopt,
             .max_tokens = TURN_MAX_TOKENS};
         std::vector<std::string> leading;
-        auto opened = provider->chat(clone_chat_request(request));
+        auto opened = provider->chat(request);
         if (!opened) {
             // 11. Fall-back.
             if (!is_unreachable_error(opened.error()))
@@ -319,8 +319,11 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
     // A first piece of text goes out from here, ahead of the turn task: the caller finds it
     // waiting and sends it without a hand-over between threads. The task still keeps and stores it.
     if (auto const* piece = ahead.item ? std::get_if<records::TextEvent>(&*ahead.item) : nullptr;
-        piece && piece->text.size() <= MAX_REPLY_TEXT_BYTES)
+        piece && piece->text.size() <= MAX_REPLY_TEXT_BYTES) {
+        ahead.live = live::begin(chat.id);
+        live::append(chat.id, piece->text);
         ahead.passed_on = sender.send(records::TextEvent {piece->text}).has_value();
+    }
     std::vector<std::string> offered;
     for (auto const& tool : request.tools)
         offered.push_back(tool.name);

@@ -107,8 +107,9 @@ TEST_F(TurnFixture, ReplyStreamsAndEveryMessageIsStored)
     EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->title, "Plan my kitchen");
 }
 
-// A held turn's task waits for its caller: the first piece is there at once, and nothing more of
-// the reply comes, nor is stored, before the task is let go. One dropped unused runs to its end too.
+// A held turn's task waits for its caller: the first piece is there at once, in the live text too,
+// and nothing more of the reply comes, nor is stored, before the task is let go. One dropped unused
+// runs to its end too.
 TEST_F(TurnFixture, AHeldTurnRunsOnceLetGoOrDropped)
 {
     server.on("POST", "/v1/chat/completions")
@@ -122,6 +123,8 @@ TEST_F(TurnFixture, AHeldTurnRunsOnceLetGoOrDropped)
     EXPECT_EQ(std::get<records::TextEvent>(*first).text, "Hello ");
     EXPECT_FALSE(held.events.recv_for(NOW));
     ASSERT_EQ(messages().size(), 1U);
+    // A page that has the first piece finds it in the live text already.
+    EXPECT_EQ(live::get(chat.id), std::optional<std::string>("Hello "));
     held.hand_over.let_go();
     auto rest = drain(std::move(held.events));
     EXPECT_EQ(types(rest), (std::vector<std::string> {"text", "done"}));
