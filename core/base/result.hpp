@@ -106,6 +106,16 @@ Result<T> with_context(Result<T>&& result, std::string outer)
     return std::unexpected(std::move(result).error().context(std::move(outer)));
 }
 
+// A result that carries another, as a thread or a channel hands one over: the outer error, else
+// the inner result.
+template <typename T>
+Result<T> flatten(Result<Result<T>>&& outcome)
+{
+    if (!outcome)
+        return std::unexpected(std::move(outcome).error());
+    return std::move(*outcome);
+}
+
 namespace detail {
 [[noreturn]] void must_failed(char const* expression, Error const& error, char const* file, int line);
 }

@@ -28,8 +28,11 @@ using chat::ToolDef;
 ToolDef tool_def(std::string_view group, std::string_view tool, std::string_view description,
     json::Object properties, std::vector<std::string> required);
 
-// The definitions of one group in catalogue order; empty for a word without tools.
+// The definitions of one group in catalogue order; empty for a word without tools. Each group is
+// built once and kept; the mail group, which names the enabled accounts, again when they change.
 std::vector<ToolDef> catalogue(BuiltinContext const* context, std::string_view group);
+// How many definitions tool_def has built in this process, which tests count.
+std::uint64_t definitions_built();
 // "files", "media", "desktop", "time", "browser", "phone", "email", "shell", "ssh", "memory";
 // without "email" when no e-mail account is enabled.
 std::vector<std::string> tool_groups(BuiltinContext const* context);

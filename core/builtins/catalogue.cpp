@@ -1,8 +1,14 @@
 #include "core/builtins/builtins.hpp"
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 namespace qlm::builtins {
 
 namespace {
+
+std::atomic<std::uint64_t> built_definitions {0};
 
 json::Value typed(std::string_view type)
 {
@@ -162,10 +168,9 @@ std::string accounts_note(BuiltinContext const* context)
     return " Accounts: " + joined + ".";
 }
 
-std::vector<ToolDef> email_tools(BuiltinContext const* context)
+std::vector<ToolDef> email_tools(std::string const& note)
 {
     char const* group = "email";
-    auto note = accounts_note(context);
     return {
         tool_def(group, "list", "List recent messages in a mailbox folder (newest first)." + note,
             {{"account", typed("string")}, {"folder", with_default("string", "INBOX")},
@@ -219,6 +224,7 @@ std::vector<ToolDef> memory_tools()
 ToolDef tool_def(std::string_view group, std::string_view tool, std::string_view description,
     json::Object properties, std::vector<std::string> required)
 {
+    built_definitions.fetch_add(1, std::memory_order_relaxed);
     json::Array names;
     for (auto& name : required)
         names.push_back(std::move(name));
@@ -227,32 +233,44 @@ ToolDef tool_def(std::string_view group, std::string_view tool, std::string_view
             {"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(names)}}};
 }
 
+std::uint64_t definitions_built()
+{
+    return built_definitions.load(std::memory_order_relaxed);
+}
+
 std::vector<ToolDef> catalogue(BuiltinContext const* context, std::string_view group)
 {
-    if (group == "files")
-        return files_tools();
-    if (group == "desktop")
-        return desktop_tools();
-    if (group == "time")
-        return time_tools();
-    if (group == "browser")
-        return browser_tools();
-    if (group == "email")
-        return email_tools(context);
-    if (group == "shell")
-        return {tool_def("shell", "run",
+    if (group == "email") {
+        // Built again only when the accounts it names change.
+        static std::mutex mutex;
+        static std::optional<std::pair<std::string, std::vector<ToolDef>>> kept;
+        auto note = accounts_note(context);
+        std::lock_guard lock(mutex);
+        if (!kept || kept->first != note)
+            kept.emplace(note, email_tools(note));
+        return kept->second;
+    }
+    // Every send offers them, and nothing in them changes while the program runs.
+    static auto const fixed = [] {
+        std::map<std::string, std::vector<ToolDef>, std::less<>> groups;
+        groups["files"] = files_tools();
+        groups["desktop"] = desktop_tools();
+        groups["time"] = time_tools();
+        groups["browser"] = browser_tools();
+        groups["shell"] = {tool_def("shell", "run",
             "Run a shell command on this machine (sh on Linux, cmd on Windows). Returns stdout, stderr and "
             "exit "
             "code. 120 s limit.",
             {{"command", typed("string")}, {"cwd", typed("string")}}, {"command"})};
-    if (group == "ssh")
-        return {tool_def("ssh", "run",
+        groups["ssh"] = {tool_def("ssh", "run",
             "Run a command on another machine over SSH using this user's SSH keys and config (host may be an "
             "alias from ~/.ssh/config).",
             {{"host", typed("string")}, {"command", typed("string")}}, {"host", "command"})};
-    if (group == "memory")
-        return memory_tools();
-    return {};
+        groups["memory"] = memory_tools();
+        return groups;
+    }();
+    auto found = fixed.find(group);
+    return found == fixed.end() ? std::vector<ToolDef>() : found->second;
 }
 
 std::vector<std::string> tool_groups(BuiltinContext const* context)

@@ -96,8 +96,10 @@ bool LocalProvider::supports_tools(std::string_view model) const
     return lower.empty() || contains_any(lower, TOOL_HINTS);
 }
 
-Result<providers::ReplyStreamPtr> LocalProvider::chat(providers::ChatRequest request) const
+Result<providers::ReplyStreamPtr> LocalProvider::chat(providers::ChatRequest const& given) const
 {
+    // Changed below for llama-server (its prompt, folded history, no tools).
+    auto request = given;
     auto const [resolved, header] = QLM_TRY(resolve_model_and_header(*m_state, request.model));
     if (resolved.system)
         request.system = request.system ? fmt::format("{}\n\n{}", *resolved.system, *request.system)

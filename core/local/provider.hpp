@@ -105,7 +105,7 @@ public:
     std::optional<bool> vision(std::string_view model) const override { return supports_images(model); }
     bool supports_tools(std::string_view model) const override;
     Result<std::vector<providers::ModelEntry>> list_models() const override;
-    Result<providers::ReplyStreamPtr> chat(providers::ChatRequest request) const override;
+    Result<providers::ReplyStreamPtr> chat(providers::ChatRequest const& given) const override;
 
     LocalState& state() const { return *m_state; }
 

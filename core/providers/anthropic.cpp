@@ -111,7 +111,7 @@ Result<std::vector<ModelEntry>> AnthropicProvider::list_models() const
     return model_entries(m_id, m_locality, m_models);
 }
 
-Result<ReplyStreamPtr> AnthropicProvider::chat(ChatRequest chat_request) const
+Result<ReplyStreamPtr> AnthropicProvider::chat(ChatRequest const& chat_request) const
 {
     if (!m_key)
         return failf(ErrorKind::Permission, "no API key for provider '{}' in secrets.toml", m_id);

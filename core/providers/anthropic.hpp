@@ -28,7 +28,7 @@ public:
     // Never fails: the service's list, else the last good one, else the configured names.
     Result<std::vector<ModelEntry>> list_models() const override;
     Result<std::vector<ModelEntry>> test() const override { return fetch_models(); }
-    Result<ReplyStreamPtr> chat(ChatRequest request) const override;
+    Result<ReplyStreamPtr> chat(ChatRequest const& request) const override;
 
     // Always asks the service.
     Result<std::vector<ModelEntry>> fetch_models() const;

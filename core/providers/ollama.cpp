@@ -74,10 +74,10 @@ std::optional<records::TurnEvent> decode_ollama_line(StreamItem const& item)
     return std::nullopt;
 }
 
-Result<ReplyStreamPtr> OllamaProvider::chat(ChatRequest request) const
+Result<ReplyStreamPtr> OllamaProvider::chat(ChatRequest const& request) const
 {
     if (needs_compat(request))
-        return m_compat.chat(std::move(request));
+        return m_compat.chat(request);
     auto post = http::json_post(fmt::format("{}/api/chat", m_base_url),
         json::to_string(ollama_request_body(request)), m_http->options);
     post.headers.add("content-type", "application/json");

@@ -24,7 +24,7 @@ public:
     std::optional<bool> vision(std::string_view) const override { return true; }
     bool supports_tools(std::string_view) const override { return true; }
     Result<std::vector<ModelEntry>> list_models() const override;
-    Result<ReplyStreamPtr> chat(ChatRequest request) const override;
+    Result<ReplyStreamPtr> chat(ChatRequest const& request) const override;
 
 private:
     std::string m_id;

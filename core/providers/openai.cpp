@@ -111,7 +111,7 @@ Result<http::Stream> OpenAiCompatProvider::post(std::string body) const
     return http::open(request);
 }
 
-Result<ReplyStreamPtr> OpenAiCompatProvider::chat(ChatRequest chat_request) const
+Result<ReplyStreamPtr> OpenAiCompatProvider::chat(ChatRequest const& chat_request) const
 {
     auto stream = QLM_TRY(post(openai_request_text(chat_request)));
     if (stream.status() == 400 && sends_pictures(chat_request)) {
@@ -119,15 +119,12 @@ Result<ReplyStreamPtr> OpenAiCompatProvider::chat(ChatRequest chat_request) cons
         auto const lower = text::to_lower(answer);
         if (!contains_any(lower, PICTURE_REFUSALS))
             return fail(http::refused(fmt::format("{} 400 Bad Request: {}", m_id, answer)));
-        // Rare enough to build as a value: the same body with every content list as its texts.
-        auto body = openai_request_body(chat_request);
-        body.object().insert_or_assign("messages", content_parts_to_text(body["messages"].array()));
         {
             auto& refused_models = refused_image_models();
             std::lock_guard lock(refused_models.mutex);
             refused_models.names.insert(chat_request.model);
         }
-        stream = QLM_TRY(post(json::to_string(body)));
+        stream = QLM_TRY(post(openai_request_text(chat_request, Pictures::as_texts)));
     }
     if (stream.status() < 200 || stream.status() > 299)
         return fail(http::refused(fmt::format("{} {}: {}", m_id, http::status_line(stream.status()),

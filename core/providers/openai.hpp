@@ -29,7 +29,7 @@ public:
     bool supports_tools(std::string_view) const override { return true; }
     Result<std::vector<ModelEntry>> list_models() const override;
     Result<std::vector<ModelEntry>> test() const override;
-    Result<ReplyStreamPtr> chat(ChatRequest request) const override;
+    Result<ReplyStreamPtr> chat(ChatRequest const& request) const override;
 
     std::string const& base_url() const { return m_base_url; }
 
@@ -63,22 +63,14 @@ using DocumentText = std::function<std::string(std::string_view title, std::stri
 void set_document_text(DocumentText reader);
 std::string document_text(std::string_view title, std::string_view data);
 
-// The request pieces.
-json::Array openai_tools(std::vector<ToolDef> const& tools);
-std::optional<json::Value> openai_content_part(ContentPart const& part);
-std::optional<json::Value> openai_image_part(ContentPart const& part);
-std::optional<json::Value> openai_tool_call_value(ContentPart const& part);
 std::optional<ModelEntry> openai_model_entry(json::Value const& entry, ModelProvider const& provider);
-json::Array openai_messages(ChatRequest const& request);
-json::Value openai_request_body(ChatRequest const& request);
-// The same body written straight as text, without building it as a value first.
-std::string openai_request_text(ChatRequest const& request);
+// How a request's pictures go: as pictures, or as texts saying each was left out, for a model that
+// refused them.
+enum class Pictures { sent, as_texts };
+// The request body, written straight as text.
+std::string openai_request_text(ChatRequest const& request, Pictures pictures = Pictures::sent);
 // Whether the request carries a picture the model would be sent.
 bool sends_pictures(ChatRequest const& request);
-// The text-only form of one message's content parts, and of a whole message list.
-std::vector<std::string> text_only_parts(json::Array const& parts);
-json::Array content_parts_to_text(json::Array messages);
-bool sends_pictures(json::Array const& messages);
 
 struct PendingToolCall {
     std::string id;

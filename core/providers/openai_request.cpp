@@ -26,18 +26,6 @@ DocumentReader& document_reader()
     return reader;
 }
 
-json::Value image_value(ImagePart const& image)
-{
-    return json::Object {{"type", "image_url"},
-        {"image_url",
-            json::Object {{"url", fmt::format("data:{};base64,{}", image.media_type, image.data)}}}};
-}
-
-json::Value text_value(std::string text)
-{
-    return json::Object {{"type", "text"}, {"text", std::move(text)}};
-}
-
 // A message of the person's with documents and no pictures: its text, then the documents' texts.
 std::string text_with_documents(ChatMessage const& message)
 {
@@ -52,8 +40,8 @@ std::string text_with_documents(ChatMessage const& message)
     return fmt::format("{}\n\n{}", message.text(), documents);
 }
 
-// The writers below put out what the values above would be written as: members in the byte order
-// of their keys, as a json::Object keeps them.
+// The writers below put members in the byte order of their keys, as a json::Object keeps them, so
+// that a body reads the same whichever way it was made.
 void write_text_part(json::CompactWriter& out, std::string_view text)
 {
     out.begin_object();
@@ -88,9 +76,37 @@ void write_role_message(json::CompactWriter& out, std::string_view role, std::st
     out.end_object();
 }
 
-void write_user_message(json::CompactWriter& out, ChatMessage const& message)
+// The texts of a content list joined by lines, each picture as a line saying it was left out: what a
+// model that refused pictures is sent instead of the list.
+std::string parts_as_texts(ChatMessage const& message)
+{
+    std::string joined;
+    bool first = true;
+    for (auto const& part : message.content) {
+        std::string document;
+        std::string_view text;
+        if (auto const* piece = std::get_if<TextPart>(&part))
+            text = piece->text;
+        else if (std::holds_alternative<ImagePart>(part))
+            text = PICTURE_LEFT_OUT;
+        else if (auto const* attached = std::get_if<DocumentPart>(&part))
+            text = document = document_text(attached->title, attached->data);
+        else
+            continue;
+        if (!std::exchange(first, false))
+            joined += '\n';
+        joined += text;
+    }
+    return joined;
+}
+
+void write_user_message(json::CompactWriter& out, ChatMessage const& message, Pictures pictures)
 {
     if (message.has_part(1)) {
+        if (pictures == Pictures::as_texts) {
+            write_role_message(out, "user", parts_as_texts(message));
+            return;
+        }
         out.element();
         out.begin_object();
         out.key("content");
@@ -166,7 +182,7 @@ void write_assistant_message(json::CompactWriter& out, ChatMessage const& messag
     out.end_object();
 }
 
-void write_tool_message(json::CompactWriter& out, ChatMessage const& message)
+void write_tool_message(json::CompactWriter& out, ChatMessage const& message, Pictures as)
 {
     bool pictures = false;
     for (auto const& part : message.content) {
@@ -186,12 +202,21 @@ void write_tool_message(json::CompactWriter& out, ChatMessage const& message)
     if (!pictures)
         return;
     // The pictures follow the results, in a message of the person's.
+    constexpr std::string_view LEAD = "The picture from the tool call above.";
+    if (as == Pictures::as_texts) {
+        std::string joined(LEAD);
+        for (auto const& part : message.content)
+            if (std::holds_alternative<ImagePart>(part))
+                (joined += '\n') += PICTURE_LEFT_OUT;
+        write_role_message(out, "user", joined);
+        return;
+    }
     out.element();
     out.begin_object();
     out.key("content");
     out.begin_array();
     out.element();
-    write_text_part(out, "The picture from the tool call above.");
+    write_text_part(out, LEAD);
     for (auto const& part : message.content)
         if (auto const* image = std::get_if<ImagePart>(&part)) {
             out.element();
@@ -203,7 +228,7 @@ void write_tool_message(json::CompactWriter& out, ChatMessage const& message)
     out.end_object();
 }
 
-void write_messages(json::CompactWriter& out, ChatRequest const& request)
+void write_messages(json::CompactWriter& out, ChatRequest const& request, Pictures pictures)
 {
     using records::Role;
     out.begin_array();
@@ -212,9 +237,9 @@ void write_messages(json::CompactWriter& out, ChatRequest const& request)
     for (auto const& message : request.messages) {
         switch (message.role) {
         case Role::system: write_role_message(out, "system", message.text()); break;
-        case Role::user: write_user_message(out, message); break;
+        case Role::user: write_user_message(out, message, pictures); break;
         case Role::assistant: write_assistant_message(out, message); break;
-        case Role::tool: write_tool_message(out, message); break;
+        case Role::tool: write_tool_message(out, message, pictures); break;
         }
     }
     out.end_array();
@@ -264,45 +289,6 @@ std::string document_text(std::string_view title, std::string_view data)
     return fmt::format("[Attached PDF: {}. No text could be extracted on this machine.]", title);
 }
 
-json::Array openai_tools(std::vector<ToolDef> const& tools)
-{
-    json::Array out;
-    out.reserve(tools.size());
-    for (auto const& tool : tools)
-        out.push_back(json::Object {{"type", "function"},
-            {"function",
-                json::Object {{"name", tool.name}, {"description", tool.description},
-                    {"parameters", tool.input_schema}}}});
-    return out;
-}
-
-std::optional<json::Value> openai_content_part(ContentPart const& part)
-{
-    if (auto const* text = std::get_if<TextPart>(&part))
-        return text_value(text->text);
-    if (auto const* image = std::get_if<ImagePart>(&part))
-        return image_value(*image);
-    if (auto const* document = std::get_if<DocumentPart>(&part))
-        return text_value(document_text(document->title, document->data));
-    return std::nullopt;
-}
-
-std::optional<json::Value> openai_image_part(ContentPart const& part)
-{
-    if (auto const* image = std::get_if<ImagePart>(&part))
-        return image_value(*image);
-    return std::nullopt;
-}
-
-std::optional<json::Value> openai_tool_call_value(ContentPart const& part)
-{
-    auto const* call = std::get_if<ToolCallPart>(&part);
-    if (!call)
-        return std::nullopt;
-    return json::Object {{"id", call->id}, {"type", "function"},
-        {"function", json::Object {{"name", call->name}, {"arguments", json::to_string(call->input)}}}};
-}
-
 std::optional<ModelEntry> openai_model_entry(json::Value const& entry, ModelProvider const& provider)
 {
     auto id = entry["id"].as_string();
@@ -311,76 +297,7 @@ std::optional<ModelEntry> openai_model_entry(json::Value const& entry, ModelProv
     return model_entry(provider.id(), provider.locality(), std::string(*id));
 }
 
-json::Array openai_messages(ChatRequest const& request)
-{
-    using records::Role;
-    json::Array messages;
-    if (request.system)
-        messages.push_back(json::Object {{"role", "system"}, {"content", *request.system}});
-    for (auto const& message : request.messages) {
-        switch (message.role) {
-        case Role::system:
-            messages.push_back(json::Object {{"role", "system"}, {"content", message.text()}});
-            break;
-        case Role::user:
-            if (message.has_part(1)) {
-                json::Array content;
-                for (auto const& part : message.content)
-                    if (auto value = openai_content_part(part))
-                        content.push_back(std::move(*value));
-                messages.push_back(json::Object {{"role", "user"}, {"content", std::move(content)}});
-            } else {
-                messages.push_back(json::Object {{"role", "user"},
-                    {"content", message.has_part(2) ? text_with_documents(message) : message.text()}});
-            }
-            break;
-        case Role::assistant: {
-            auto text = message.text();
-            json::Object element {{"role", "assistant"}};
-            element.insert_or_assign("content", text.empty() ? json::Value() : json::Value(text));
-            json::Array calls;
-            for (auto const& part : message.content)
-                if (auto call = openai_tool_call_value(part))
-                    calls.push_back(std::move(*call));
-            if (!calls.empty())
-                element.insert_or_assign("tool_calls", std::move(calls));
-            messages.push_back(std::move(element));
-            break;
-        }
-        case Role::tool: {
-            json::Array pictures;
-            for (auto const& part : message.content) {
-                if (auto const* result = std::get_if<ToolResultPart>(&part))
-                    messages.push_back(json::Object {
-                        {"role", "tool"}, {"tool_call_id", result->id}, {"content", result->content}});
-                else if (auto picture = openai_image_part(part))
-                    pictures.push_back(std::move(*picture));
-            }
-            if (!pictures.empty()) {
-                json::Array content {text_value("The picture from the tool call above.")};
-                for (auto& picture : pictures)
-                    content.push_back(std::move(picture));
-                messages.push_back(json::Object {{"role", "user"}, {"content", std::move(content)}});
-            }
-            break;
-        }
-        }
-    }
-    return messages;
-}
-
-json::Value openai_request_body(ChatRequest const& request)
-{
-    json::Object body {{"model", request.model}, {"messages", openai_messages(request)}, {"stream", true},
-        {"max_tokens", request.max_tokens}, {"stream_options", json::Object {{"include_usage", true}}}};
-    if (request.temperature)
-        body.insert_or_assign("temperature", json::Value(*request.temperature));
-    if (!request.tools.empty())
-        body.insert_or_assign("tools", openai_tools(request.tools));
-    return body;
-}
-
-std::string openai_request_text(ChatRequest const& request)
+std::string openai_request_text(ChatRequest const& request, Pictures pictures)
 {
     std::string text;
     json::CompactWriter out(text);
@@ -388,7 +305,7 @@ std::string openai_request_text(ChatRequest const& request)
     out.key("max_tokens");
     out.u64(request.max_tokens);
     out.key("messages");
-    write_messages(out, request);
+    write_messages(out, request, pictures);
     out.key("model");
     out.string(request.model);
     out.key("stream");
@@ -416,50 +333,6 @@ bool sends_pictures(ChatRequest const& request)
         return (message.role == records::Role::user || message.role == records::Role::tool)
             && message.has_part(1);
     });
-}
-
-std::vector<std::string> text_only_parts(json::Array const& parts)
-{
-    std::vector<std::string> texts;
-    texts.reserve(parts.size());
-    for (auto const& part : parts) {
-        if (part["type"].as_string() == "image_url")
-            texts.emplace_back(PICTURE_LEFT_OUT);
-        else
-            texts.emplace_back(part["text"].as_string().value_or(""));
-    }
-    return texts;
-}
-
-json::Array content_parts_to_text(json::Array messages)
-{
-    for (auto& message : messages) {
-        if (!message.is_object())
-            continue;
-        auto* content = message.object().find("content");
-        if (!content || !content->is_array())
-            continue;
-        std::string joined;
-        bool first = true;
-        for (auto const& text : text_only_parts(content->array())) {
-            if (!first)
-                joined += '\n';
-            first = false;
-            joined += text;
-        }
-        *content = json::Value(joined);
-    }
-    return messages;
-}
-
-bool sends_pictures(json::Array const& messages)
-{
-    for (auto const& message : messages)
-        if (auto const* content = message["content"].as_array())
-            for (auto const& part : *content)
-                if (part.is_object() && part["type"].as_string() == "image_url")
-                    return true;
-    return false;
 }
 
 } // namespace qlm::providers

@@ -80,8 +80,9 @@ public:
     virtual Result<std::vector<ModelEntry>> list_models() const = 0;
     // A connection test; by default the model list itself.
     virtual Result<std::vector<ModelEntry>> test() const { return list_models(); }
-    // Returns once the service has accepted the request (the reply stream) or refused it.
-    virtual Result<ReplyStreamPtr> chat(ChatRequest request) const = 0;
+    // Returns once the service has accepted the request (the reply stream) or refused it. The request
+    // is only read: a turn keeps it for the rounds that follow.
+    virtual Result<ReplyStreamPtr> chat(ChatRequest const& request) const = 0;
 };
 using SharedProvider = std::shared_ptr<ModelProvider const>;
 

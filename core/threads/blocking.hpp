@@ -57,13 +57,7 @@ public:
     }
 
     // For a body that gives a Result: the join failure or the body's own error, else its value.
-    R join_flat() requires detail::IS_RESULT<R>
-    {
-        auto outcome = join();
-        if (!outcome)
-            return R(std::unexpect, std::move(outcome).error());
-        return std::move(*outcome);
-    }
+    R join_flat() requires detail::IS_RESULT<R> { return flatten(join()); }
 
 private:
     friend class BlockingPool;

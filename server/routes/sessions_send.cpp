@@ -86,11 +86,12 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
     std::optional<std::string_view> agent;
     if (body.agent && !body.agent->empty())
         agent = *body.agent;
-    auto events = held ? engine::start_turn(engine, std::move(*held), body.text, body.attachments, agent)
-                       : engine::start_turn(engine, id, body.text, body.attachments, agent);
-    if (!events) {
-        send_failure_report_job(engine, "send failed: " + events.error().message());
-        return error_response(events.error());
+    auto started = held
+        ? engine::start_held_turn(engine, std::move(*held), body.text, body.attachments, agent)
+        : engine::start_held_turn(engine, id, body.text, body.attachments, agent);
+    if (!started) {
+        send_failure_report_job(engine, "send failed: " + started.error().message());
+        return error_response(started.error());
     }
     auto payload = [](records::TurnEvent const& event) {
         std::string out;
@@ -99,9 +100,16 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
     };
     // A frame already waiting leaves with the answer's head, in one write.
     std::string first;
-    if (auto waiting = events->recv_for(std::chrono::steady_clock::duration::zero()))
+    if (auto waiting = started->events.recv_for(std::chrono::steady_clock::duration::zero()))
         first = server::http::sse_frame(payload(*waiting));
-    auto response = server::http::event_stream(server::http::channel_frames(std::move(*events), payload));
+    // The turn's task is let go when the next frame is asked for, which is once the head and the
+    // first frame are out.
+    auto response = server::http::event_stream(
+        [frames = server::http::channel_frames(std::move(started->events), payload),
+            hand_over = std::move(started->hand_over)](std::stop_token const& stop) mutable {
+            hand_over.let_go();
+            return frames(stop);
+        });
     response.body = std::move(first);
     response.headers.add("x-accel-buffering", "no");
     return response;

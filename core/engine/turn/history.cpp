@@ -71,6 +71,8 @@ std::vector<ChatMessage> history_for_model(config::DataPaths const& paths, std::
     std::string_view chat_agent, std::map<std::string, std::string> const& names)
 {
     std::vector<ChatMessage> list;
+    // Room for the person's new message too, which the turn adds at the end.
+    list.reserve(messages.size() + 1);
     for (auto const& stored : messages) {
         if (stored.kind == "summary")
             continue;

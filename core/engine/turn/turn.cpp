@@ -5,6 +5,7 @@
 #include "core/compact/compact.hpp"
 #include "core/engine/prompt_parts.hpp"
 #include "core/engine/turn/turn_task.hpp"
+#include "core/log/log.hpp"
 #include "core/projects/projects.hpp"
 #include "core/providers/registry.hpp"
 #include "core/skills/skills.hpp"
@@ -36,15 +37,6 @@ BlockingPool& turn_threads()
     // Never destroyed: turns may still run while the process exits.
     static auto* pool = new BlockingPool(TURN_THREADS, BlockingPool::DEFAULT_IDLE_KEEP, "turn");
     return *pool;
-}
-
-// What a thread sent, or why it sent nothing.
-template <typename T>
-Result<T> flat(Result<Result<T>> outcome)
-{
-    if (!outcome)
-        return fail(std::move(outcome).error());
-    return std::move(*outcome);
 }
 
 std::string key_of(ModelRef const& model)
@@ -140,14 +132,60 @@ std::string model_label(SharedEngine const& engine, ModelRef const& model)
 Result<TurnEvents> start_turn(SharedEngine const& engine_handle, std::string_view chat_id,
     std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
 {
+    auto turn = QLM_TRY(start_held_turn(engine_handle, chat_id, text, attachments, agent));
+    turn.hand_over.let_go();
+    return std::move(turn.events);
+}
+
+Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, std::string_view chat_id,
+    std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
+{
     // 1. The chat.
     auto found = QLM_TRY(store::get_session(engine_handle->store, chat_id));
     if (!found)
         return fail("no such session", ErrorKind::NotFound);
-    return start_turn(engine_handle, std::move(*found), text, attachments, agent);
+    return start_held_turn(engine_handle, std::move(*found), text, attachments, agent);
+}
+
+TurnHandOver::TurnHandOver(std::move_only_function<void()> let_go)
+    : m_let_go(std::move(let_go))
+{
+}
+
+TurnHandOver::TurnHandOver(TurnHandOver&& other) noexcept
+    : m_let_go(std::exchange(other.m_let_go, nullptr))
+{
+}
+
+TurnHandOver& TurnHandOver::operator=(TurnHandOver&& other) noexcept
+{
+    if (this != &other) {
+        let_go();
+        m_let_go = std::exchange(other.m_let_go, nullptr);
+    }
+    return *this;
+}
+
+TurnHandOver::~TurnHandOver()
+{
+    let_go();
+}
+
+void TurnHandOver::let_go()
+{
+    if (auto once = std::exchange(m_let_go, nullptr))
+        once();
 }
 
 Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreSession chat,
+    std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
+{
+    auto turn = QLM_TRY(start_held_turn(engine_handle, std::move(chat), text, attachments, agent));
+    turn.hand_over.let_go();
+    return std::move(turn.events);
+}
+
+Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::StoreSession chat,
     std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
 {
     auto& engine = *engine_handle;
@@ -219,7 +257,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
             .temperature = std::nullopt,
             .max_tokens = TURN_MAX_TOKENS};
         std::vector<std::string> leading;
-        auto opened = provider->chat(clone_chat_request(request));
+        auto opened = provider->chat(request);
         if (!opened) {
             // 11. Fall-back.
             if (!is_unreachable_error(opened.error()))
@@ -262,7 +300,7 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
     });
     auto reply = open_reply();
     // Stored here once the reply is open when no thread could take it.
-    auto stored = storing ? flat(stored_receiver.wait()) : store_message();
+    auto stored = storing ? flatten(stored_receiver.wait()) : store_message();
     // A message that could not be stored drops the reply, which abandons the model's request.
     if (!stored)
         return fail(std::move(stored).error());
@@ -281,8 +319,11 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
     // A first piece of text goes out from here, ahead of the turn task: the caller finds it
     // waiting and sends it without a hand-over between threads. The task still keeps and stores it.
     if (auto const* piece = ahead.item ? std::get_if<records::TextEvent>(&*ahead.item) : nullptr;
-        piece && piece->text.size() <= MAX_REPLY_TEXT_BYTES)
+        piece && piece->text.size() <= MAX_REPLY_TEXT_BYTES) {
+        ahead.live = live::begin(chat.id);
+        live::append(chat.id, piece->text);
         ahead.passed_on = sender.send(records::TextEvent {piece->text}).has_value();
+    }
     std::vector<std::string> offered;
     for (auto const& tool : request.tools)
         offered.push_back(tool.name);
@@ -307,12 +348,17 @@ Result<TurnEvents> start_turn(SharedEngine const& engine_handle, records::StoreS
         .provider = std::move(provider),
     };
     // The turn's handle is not kept: the turn runs to its end on its own.
-    if (storing)
-        QLM_TRY(task_sender.send(std::move(task)));
-    else
+    if (!storing) {
         QLM_TRY(
             turn_threads().try_spawn([task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
-    return std::move(receiver);
+        return HeldTurn {.events = std::move(receiver), .hand_over = TurnHandOver()};
+    }
+    // The storing thread waits for the task for as long as the sender lives, so the send finds it.
+    return HeldTurn {.events = std::move(receiver),
+        .hand_over = TurnHandOver([sender = std::move(task_sender), task = std::move(task)]() mutable {
+            if (auto sent = sender.send(std::move(task)); !sent)
+                log::error(LOG_TARGET, "the turn could not be handed over: {}", sent.error());
+        })};
 }
 
 Result<TurnEvents> answer(SharedEngine const& engine, std::string_view chat_id, std::string_view text,

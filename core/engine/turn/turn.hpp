@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,37 @@ Result<TurnEvents> start_turn(SharedEngine const& engine, std::string_view chat_
 // The same for the chat as its caller has just read it, which is then not read again.
 Result<TurnEvents> start_turn(SharedEngine const& engine, records::StoreSession chat, std::string_view text,
     std::vector<std::string> const& attachments, std::optional<std::string_view> agent = std::nullopt);
+
+// A started turn whose task waits to be let go, so that its caller can send what is already waiting
+// first: on a busy computer the task's thread, once woken, takes the processor from the caller
+// before that is out. The task is let go by `let_go`, or at the latest when the hand-over is
+// dropped; either way the turn runs to its end.
+class TurnHandOver {
+public:
+    explicit TurnHandOver(std::move_only_function<void()> let_go = {});
+    TurnHandOver(TurnHandOver&& other) noexcept;
+    TurnHandOver& operator=(TurnHandOver&& other) noexcept;
+    TurnHandOver(TurnHandOver const&) = delete;
+    TurnHandOver& operator=(TurnHandOver const&) = delete;
+    ~TurnHandOver();
+
+    void let_go();
+
+private:
+    std::move_only_function<void()> m_let_go;
+};
+
+struct HeldTurn {
+    TurnEvents events;
+    TurnHandOver hand_over;
+};
+
+// start_turn with the task held.
+Result<HeldTurn> start_held_turn(SharedEngine const& engine, std::string_view chat_id, std::string_view text,
+    std::vector<std::string> const& attachments, std::optional<std::string_view> agent = std::nullopt);
+Result<HeldTurn> start_held_turn(SharedEngine const& engine, records::StoreSession chat,
+    std::string_view text, std::vector<std::string> const& attachments,
+    std::optional<std::string_view> agent = std::nullopt);
 
 // The turn of the chat's own agent, for the phone line, shared chats and triggers.
 Result<TurnEvents> answer(SharedEngine const& engine, std::string_view chat_id, std::string_view text,

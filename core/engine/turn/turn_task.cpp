@@ -92,14 +92,17 @@ void run_turn_task(TurnTask task)
     // A page that went away loses only the events; the turn goes on and stores everything, so a
     // page that reloads finds the whole answer.
     auto pass_on = [&](records::TurnEvent event) { (void)scope.events.send(std::move(event)); };
-    auto guard = live::begin(chat_id);
+    // Begun at the turn start when the first piece went out from there, with that piece in it.
+    bool const begun_ahead = task.read_ahead && task.read_ahead->live;
+    auto guard = begun_ahead ? std::move(*task.read_ahead->live) : live::begin(chat_id);
     auto reply = std::move(task.first_reply);
     auto const deadline = std::chrono::steady_clock::now() + task.time_limit;
     auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
     int rounds = 0;
     while (true) {
         ++rounds;
-        live::clear(chat_id);
+        if (rounds > 1 || !begun_ahead)
+            live::clear(chat_id);
         std::string text;
         std::vector<ToolCall> calls;
         bool failed = false;
@@ -107,10 +110,14 @@ void run_turn_task(TurnTask task)
         std::optional<records::ErrorEvent> cut;
         // Whether the item in hand has already gone out to the caller.
         bool passed_on = false;
+        // Whether the item in hand is already in the live text.
+        bool in_live = false;
         auto next_item = [&]() -> std::optional<records::TurnEvent> {
+            in_live = false;
             if (!task.read_ahead)
                 return reply->next();
             passed_on = task.read_ahead->passed_on;
+            in_live = begun_ahead;
             auto item = std::move(task.read_ahead->item);
             task.read_ahead.reset();
             return item;
@@ -122,7 +129,8 @@ void run_turn_task(TurnTask task)
                     cut = reply_too_long();
                 }
                 text += piece->text;
-                live::append(chat_id, piece->text);
+                if (!in_live)
+                    live::append(chat_id, piece->text);
                 if (cut && piece->text.empty())
                     break;
             } else if (auto* call = std::get_if<records::ToolCallEvent>(&*item)) {

@@ -2,6 +2,7 @@
 
 #include "core/engine/turn/tool_calls.hpp"
 #include "core/engine/turn/turn.hpp"
+#include "core/live/live.hpp"
 #include "core/providers/provider.hpp"
 
 #include <chrono>
@@ -15,9 +16,12 @@ namespace qlm::engine {
 
 // The first item of the first reply, read before the turn task began; none when the reply ended
 // at once. Passed on when the turn start has already sent it to the caller.
+// With a text passed on, the reply's live text was begun with it, so that a page that has the
+// piece finds it there too.
 struct ReadAhead {
     std::optional<records::TurnEvent> item;
     bool passed_on = false;
+    std::optional<live::LiveGuard> live {};
 };
 
 struct TurnTask {

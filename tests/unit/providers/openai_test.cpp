@@ -178,6 +178,8 @@ TEST(OpenAiCompat, RetriesOnceWithoutPictures)
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_NE(requests[0].body.find("image_url"), std::string::npos);
+    EXPECT_EQ(requests[0].body, openai_request_text(request));
+    EXPECT_EQ(requests[1].body, openai_request_text(request, Pictures::as_texts));
     EXPECT_EQ(parse_json(requests[1].body)["messages"],
         parse_json(
             R"j([{"role":"user","content":"see\n(A picture was here; this model cannot see pictures, so it was left out.)"}])j"));
@@ -231,7 +233,7 @@ TEST(OpenAiCompat, RequestBody)
                 ToolResultPart {"c2", "r2", true}}),
         message(Role::tool, {TextPart {"ignored"}}),
     };
-    auto body = parse_json(json::to_string(openai_request_body(request)));
+    auto body = parse_json(openai_request_text(request));
     auto expected
         = parse_json(R"({"max_tokens":10,"model":"m","stream":true,"stream_options":{"include_usage":true},
         "temperature":0.699999988079071,
@@ -250,13 +252,16 @@ TEST(OpenAiCompat, RequestBody)
     EXPECT_EQ(body, expected) << json::to_string(body);
 }
 
-// The body is written straight as text on the way out; it must be the value's text to the byte.
-TEST(OpenAiCompat, RequestTextIsTheBodyValueWritten)
+// The body as the service gets it, to the byte: members in the byte order of their names, and for a
+// model that refused pictures each picture a line saying it was left out.
+TEST(OpenAiCompat, RequestText)
 {
     struct Case {
         char const* name;
         ChatRequest request;
-        bool pictures = false;
+        std::string sent;
+        // When it differs from what is sent with pictures.
+        std::string as_texts = {};
     };
     auto with = [](std::vector<ChatMessage> messages, std::optional<std::string> system = std::nullopt) {
         ChatRequest request;
@@ -266,29 +271,39 @@ TEST(OpenAiCompat, RequestTextIsTheBodyValueWritten)
         request.messages = std::move(messages);
         return request;
     };
-    Case cases[] = {
-        {"no messages", with({})},
+    std::vector<Case> cases = {
+        {"no messages", with({}),
+            R"j({"max_tokens":8192,"messages":[],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j"},
         {"a system prompt and one line",
-            with({message(Role::user, {TextPart {"Hi \u00e9\n\t\"there\"\x01"}})}, "You plan\nkitchens.")},
+            with({message(Role::user, {TextPart {"Hi \u00e9\n\t\"there\"\x01"}})}, "You plan\nkitchens."),
+            R"j({"max_tokens":8192,"messages":[{"content":"You plan\nkitchens.","role":"system"},{"content":"Hi é\n\t\"there\"\u0001","role":"user"}],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j"},
         {"texts in pieces",
             with({message(Role::user, {TextPart {"a"}, TextPart {"b"}}),
-                message(Role::assistant, {TextPart {"c"}, TextPart {"d"}})})},
-        {"a system message in the list", with({message(Role::system, {TextPart {"rules"}})})},
-        {"a document alone", with({message(Role::user, {DocumentPart {"application/pdf", "BB", "a.pdf"}})})},
+                message(Role::assistant, {TextPart {"c"}, TextPart {"d"}})}),
+            R"j({"max_tokens":8192,"messages":[{"content":"ab","role":"user"},{"content":"cd","role":"assistant"}],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j"},
+        {"a system message in the list", with({message(Role::system, {TextPart {"rules"}})}),
+            R"j({"max_tokens":8192,"messages":[{"content":"rules","role":"system"}],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j"},
+        {"a document alone", with({message(Role::user, {DocumentPart {"application/pdf", "BB", "a.pdf"}})}),
+            R"j({"max_tokens":8192,"messages":[{"content":"\n\n[Attached PDF: a.pdf. No text could be extracted on this machine.]","role":"user"}],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j"},
         {"two documents",
             with({message(Role::user,
                 {TextPart {"t"}, DocumentPart {"application/pdf", "B", "a.pdf"},
-                    DocumentPart {"application/pdf", "C", "b.pdf"}})})},
+                    DocumentPart {"application/pdf", "C", "b.pdf"}})}),
+            R"j({"max_tokens":8192,"messages":[{"content":"t\n\n[Attached PDF: a.pdf. No text could be extracted on this machine.]\n\n[Attached PDF: b.pdf. No text could be extracted on this machine.]","role":"user"}],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j"},
         {"text and calls",
             with({message(Role::assistant,
                 {TextPart {"Let me look."}, ToolCallPart {"c1", "read", json::Object {{"p", "x"}}},
-                    ToolCallPart {"c2", "list", json::Object {}}})})},
+                    ToolCallPart {"c2", "list", json::Object {}}})}),
+            R"j({"max_tokens":8192,"messages":[{"content":"Let me look.","role":"assistant","tool_calls":[{"function":{"arguments":"{\"p\":\"x\"}","name":"read"},"id":"c1","type":"function"},{"function":{"arguments":"{}","name":"list"},"id":"c2","type":"function"}]}],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j"},
         {"a picture among texts",
             with({message(
                 Role::user, {TextPart {"see"}, ImagePart {"image/png", "AA", "a.png"}, TextPart {"this"}})}),
-            true},
-        {"results without pictures", with({message(Role::tool, {ToolResultPart {"c1", "out", false}})})},
-        {"an empty tool message", with({message(Role::tool, {})})},
+            R"j({"max_tokens":8192,"messages":[{"content":[{"text":"see","type":"text"},{"image_url":{"url":"data:image/png;base64,AA"},"type":"image_url"},{"text":"this","type":"text"}],"role":"user"}],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j",
+            R"j({"max_tokens":8192,"messages":[{"content":"see\n(A picture was here; this model cannot see pictures, so it was left out.)\nthis","role":"user"}],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j"},
+        {"results without pictures", with({message(Role::tool, {ToolResultPart {"c1", "out", false}})}),
+            R"j({"max_tokens":8192,"messages":[{"content":"out","role":"tool","tool_call_id":"c1"}],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j"},
+        {"an empty tool message", with({message(Role::tool, {})}),
+            R"j({"max_tokens":8192,"messages":[],"model":"fake/m \"quoted\"","stream":true,"stream_options":{"include_usage":true}})j"},
     };
     ChatRequest full;
     full.model = "m";
@@ -305,14 +320,19 @@ TEST(OpenAiCompat, RequestTextIsTheBodyValueWritten)
             {ToolResultPart {"c1", "r1", false}, ImagePart {"image/png", "CC", "s.png"},
                 ToolResultPart {"c2", "r2", true}, ImagePart {"image/png", "DD", "t.png"}}),
     };
-    for (auto& c : cases) {
+    cases.push_back({"every kind of part, tools and a temperature", std::move(full),
+        R"j({"max_tokens":10,"messages":[{"content":"","role":"system"},{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":2,\"b\":1}","name":"t"},"id":"c1","type":"function"}]},{"content":[{"image_url":{"url":"data:image/jpeg;base64,AA"},"type":"image_url"},{"text":"[Attached PDF: doc.pdf. No text could be extracted on this machine.]","type":"text"}],"role":"user"},{"content":"r1","role":"tool","tool_call_id":"c1"},{"content":"r2","role":"tool","tool_call_id":"c2"},{"content":[{"text":"The picture from the tool call above.","type":"text"},{"image_url":{"url":"data:image/png;base64,CC"},"type":"image_url"},{"image_url":{"url":"data:image/png;base64,DD"},"type":"image_url"}],"role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true},"temperature":0.699999988079071,"tools":[{"function":{"description":"d","name":"t","parameters":{"properties":{},"type":"object"}},"type":"function"},{"function":{"description":"e\"","name":"u","parameters":{}},"type":"function"}]})j",
+        R"j({"max_tokens":10,"messages":[{"content":"","role":"system"},{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":2,\"b\":1}","name":"t"},"id":"c1","type":"function"}]},{"content":"(A picture was here; this model cannot see pictures, so it was left out.)\n[Attached PDF: doc.pdf. No text could be extracted on this machine.]","role":"user"},{"content":"r1","role":"tool","tool_call_id":"c1"},{"content":"r2","role":"tool","tool_call_id":"c2"},{"content":"The picture from the tool call above.\n(A picture was here; this model cannot see pictures, so it was left out.)\n(A picture was here; this model cannot see pictures, so it was left out.)","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true},"temperature":0.699999988079071,"tools":[{"function":{"description":"d","name":"t","parameters":{"properties":{},"type":"object"}},"type":"function"},{"function":{"description":"e\"","name":"u","parameters":{}},"type":"function"}]})j"});
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(openai_request_text(c.request), json::to_string(openai_request_body(c.request)));
-        EXPECT_EQ(sends_pictures(c.request), c.pictures);
+        auto const sent = openai_request_text(c.request);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(
+            openai_request_text(c.request, Pictures::as_texts), c.as_texts.empty() ? c.sent : c.as_texts);
+        EXPECT_EQ(sends_pictures(c.request), !c.as_texts.empty());
+        // Written as our own writer writes the same value.
+        EXPECT_EQ(json::to_string(parse_json(sent)), sent);
     }
-    SCOPED_TRACE("every kind of part, tools and a temperature");
-    EXPECT_EQ(openai_request_text(full), json::to_string(openai_request_body(full)));
-    EXPECT_TRUE(sends_pictures(full));
 }
 
 TEST(OpenAiCompat, VisionGuess)

@@ -24,7 +24,10 @@ public:
     {
         return std::vector<chat::ModelEntry> {};
     }
-    Result<providers::ReplyStreamPtr> chat(chat::ChatRequest) const override { return fail("not here"); }
+    Result<providers::ReplyStreamPtr> chat(chat::ChatRequest const&) const override
+    {
+        return fail("not here");
+    }
 
 private:
     bool m_tools;

@@ -38,10 +38,10 @@ public:
         entry.label = "Plain P";
         return std::vector {entry};
     }
-    Result<providers::ReplyStreamPtr> chat(chat::ChatRequest request) const override
+    Result<providers::ReplyStreamPtr> chat(chat::ChatRequest const& request) const override
     {
         std::lock_guard lock(mutex);
-        requests.push_back(std::move(request));
+        requests.push_back(request);
         return std::make_unique<VectorStream>(std::vector<records::TurnEvent> {records::TextEvent {"Hi"}});
     }
 

@@ -1,6 +1,7 @@
 #include "tests/unit/turn/fixture.hpp"
 
 #include "core/attachments/attachments.hpp"
+#include "core/builtins/builtins.hpp"
 #include "core/live/live.hpp"
 #include "tests/support/chat_request.hpp"
 #include "tests/support/settled.hpp"
@@ -106,6 +107,37 @@ TEST_F(TurnFixture, ReplyStreamsAndEveryMessageIsStored)
     EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->title, "Plan my kitchen");
 }
 
+// A held turn's task waits for its caller: the first piece is there at once, in the live text too,
+// and nothing more of the reply comes, nor is stored, before the task is let go. One dropped unused
+// runs to its end too.
+TEST_F(TurnFixture, AHeldTurnRunsOnceLetGoOrDropped)
+{
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, {text_reply({"Hello ", "there."})})
+        .stream(200, {text_reply({"Again."})});
+    constexpr auto NOW = std::chrono::steady_clock::duration::zero();
+    auto held = QLM_MUST(start_held_turn(engine, chat.id, "Plan", {}));
+    auto first = held.events.recv_for(NOW);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<records::TextEvent>(*first));
+    EXPECT_EQ(std::get<records::TextEvent>(*first).text, "Hello ");
+    EXPECT_FALSE(held.events.recv_for(NOW));
+    ASSERT_EQ(messages().size(), 1U);
+    // A page that has the first piece finds it in the live text already.
+    EXPECT_EQ(live::get(chat.id), std::optional<std::string>("Hello "));
+    held.hand_over.let_go();
+    auto rest = drain(std::move(held.events));
+    EXPECT_EQ(types(rest), (std::vector<std::string> {"text", "done"}));
+    ASSERT_EQ(messages().size(), 2U);
+    EXPECT_EQ(messages()[1].content, "Hello there.");
+
+    auto events = [&] { return std::move(QLM_MUST(start_held_turn(engine, chat.id, "More", {})).events); }();
+    EXPECT_EQ(joined_text(drain(std::move(events))), "Again.");
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 4U);
+    EXPECT_EQ(stored[3].content, "Again.");
+}
+
 TEST_F(TurnFixture, ASecondSendReadsFromTheStoreOnlyWhatIsNew)
 {
     server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Fine."})});
@@ -162,9 +194,12 @@ TEST_F(TurnFixture, ASendReadsTheAgentAndItsSkillsOnce)
     OpenedFiles opened({skills, skills / "tiles", folder, participants.parent_path()});
     auto const loads = agents::load_counts();
     auto const work = store::work_done(engine->store);
+    auto const built = builtins::definitions_built();
     drain(QLM_MUST(start_turn(engine, chat.id, "Second", {})));
     auto const loads_after = agents::load_counts();
     auto const work_after = store::work_done(engine->store);
+    // The built-in tools offered were built once, for the first send.
+    EXPECT_EQ(builtins::definitions_built() - built, 0U);
 
     // One listing of the skills serves the tool list and the prompt alike.
     EXPECT_EQ(opened.count("skills", ""), 1);
