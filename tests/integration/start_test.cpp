@@ -242,9 +242,10 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
              "libzip.so", "libarchive.so", "libxml2.so", "libssl.so", "libcrypto.so", "libgmime-3.0.so",
              "libglib-2.0.so", "libgio-2.0.so", "libgpgme.so", "libstb.so", "libwebp.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
-    // The optimised program carries SQLite, ICU, libsodium, zlib, fmt and the C++ runtime itself:
-    // each library of its own would cost every start a mapping, its symbol tables and its pages
-    // read in. Only the loader, libc and libm are left (a debug build links them all shared).
+    // The optimised program carries SQLite, ICU, libsodium, zlib, fmt and the C++ runtime itself,
+    // and opens libm at its first mathematical function: each library of its own would cost every
+    // start a mapping, its symbol tables and its pages read in. Only the loader and libc are left
+    // (a debug build links them all shared).
     std::set<std::string> libraries;
     std::istringstream lines(maps);
     for (std::string line; std::getline(lines, line);) {
@@ -253,7 +254,7 @@ TEST(HeadlessStart, AnIdleNodeHasNotLoadedTheLibrariesOfItsLaterFeatures)
             libraries.insert(name.substr(0, so));
     }
 #ifdef NDEBUG
-    EXPECT_EQ(libraries, (std::set<std::string> {"ld-linux-x86-64", "libc", "libm"}));
+    EXPECT_EQ(libraries, (std::set<std::string> {"ld-linux-x86-64", "libc"}));
 #else
     EXPECT_TRUE(libraries.contains("libsqlite3")) << "a debug build links SQLite shared";
 #endif
