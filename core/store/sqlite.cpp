@@ -81,6 +81,20 @@ int count_work(unsigned what, void* context, void* statement, void*)
     return 0;
 }
 
+// Debian's SQLite is built without its small-allocation pool, so every statement mallocs many
+// times, and by default each of those takes a process-wide lock to keep a count of SQLite's memory
+// that nothing here reads. Set once before SQLite starts; later it can no longer be changed, and
+// then the count stays.
+void stop_memory_count()
+{
+    static bool const once = [] {
+        if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+            log::debug("zk_core::store", "SQLite was started before its memory count could be turned off");
+        return true;
+    }();
+    (void)once;
+}
+
 } // namespace
 
 Error error_of(sqlite3* db, int code)
@@ -93,6 +107,7 @@ Error error_of(sqlite3* db, int code)
 
 Result<Connection> Connection::open_with(std::string const& file_name, int flags)
 {
+    stop_memory_count();
     sqlite3* db = nullptr;
     int code
         = sqlite3_open_v2(file_name.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

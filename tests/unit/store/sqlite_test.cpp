@@ -76,5 +76,18 @@ TEST_F(KeptStatementTest, AStatementThatDoesNotPrepareIsNotKept)
     EXPECT_TRUE(connection.cached("SELECT value FROM absent"));
 }
 
+// Each SQLite allocation would otherwise take a process-wide lock to keep this count.
+TEST(SqliteMemoryCount, ConnectionsLeaveSQLiteCountingNoMemory)
+{
+    test_support::TempDir dir;
+    auto connection = QLM_MUST(Connection::open((dir.path() / "count.db").string()));
+    QLM_MUST(connection.execute("CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(5000));"));
+    sqlite3_int64 used = -1;
+    sqlite3_int64 highest = -1;
+    ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
+    EXPECT_EQ(used, 0);
+    EXPECT_EQ(highest, 0);
+}
+
 } // namespace
 } // namespace qlm::store::sqlite
