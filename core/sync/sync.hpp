@@ -146,8 +146,14 @@ void remember_peer(engine::Engine& engine, records::Hello const& peer);
 Result<records::Manifest> build_manifest(engine::Engine const& engine);
 Result<records::Bundle> build_bundle(
     engine::Engine const& engine, records::PullRequest const& request, std::uint64_t limit = BUNDLE_LIMIT);
-// Every synced file, chat row, message and tombstone changed after the time text.
-Result<records::Bundle> changes_since(engine::Engine const& engine, std::string_view since);
+// Every chat row, message and tombstone changed after the time text `since`, and the files of
+// files_to_leave for it, `stamp` and `carried`; with the files that the next delivery passes over.
+struct Changes {
+    records::Bundle bundle;
+    std::vector<std::string> carried;
+};
+Result<Changes> changes_since(engine::Engine const& engine, std::string_view since, std::string_view stamp,
+    std::span<std::string const> carried);
 
 // Installed by the node: takes a changed services.json into the settings; true when they changed.
 void install_services_import(std::function<Result<bool>(engine::Engine&)> import);
@@ -238,9 +244,24 @@ struct LoopSteps {
 // 1 s, this node's addresses, 5 s, then a round and a pause until the Engine is retired.
 void sync_loop(LoopSteps const& steps);
 
-// The paths of the files changed at or after `since_ms`, in list order; what the mailbox bundle
-// for a peer carries.
+// The paths of the files changed at or after `since_ms`, in list order.
 std::vector<std::string> names_changed_since(std::vector<records::FileEntry> files, std::int64_t since_ms);
+
+// A file's time comes from the kernel's coarse clock: one written just after a delivery collected
+// its changes may carry a time a few ms before that delivery's watermark. Deliveries look back this
+// far, and pass over the files the delivery that set the watermark already carried.
+inline constexpr std::int64_t WATERMARK_SLACK_MS = 1'000;
+// How a delivery remembers a file: its time, hash and path.
+std::string carried_file(records::FileEntry const& file);
+struct FilesToLeave {
+    std::vector<std::string> paths; // in list order
+    std::vector<std::string> carried; // the files within the slack before `stamp_ms`
+};
+// What the mailbox bundle for a peer carries: the files changed from the slack before `since_ms`
+// on that are not in `carried`; and what the next delivery must pass over once this one, taking
+// `stamp_ms` as its watermark, is complete.
+FilesToLeave files_to_leave(std::vector<records::FileEntry> files, std::int64_t since_ms, std::int64_t stamp_ms,
+    std::span<std::string const> carried);
 
 // A bundle being cut into chunks that stay within a size.
 struct BundleSplit {

@@ -28,5 +28,39 @@ TEST(ChangedFiles, KeepsTheFilesFromTheTimeOnInListOrder)
     }
 }
 
+// A file's time may lie a few ms before the watermark of the delivery whose collection it missed.
+TEST(ChangedFiles, ADeliveryLooksBackBeforeItsWatermarkPastWhatTheLastOneCarried)
+{
+    std::int64_t const mark = 100'000;
+    std::vector<records::FileEntry> const files {{"agents/new.md", mark - 3, 1, "h1"},
+        {"agents/sent.md", mark - 2, 1, "h2"}, {"agents/old.md", mark - WATERMARK_SLACK_MS - 1, 1, "h3"},
+        {"agents/later.md", mark + 50, 1, "h4"}};
+    auto const sent = carried_file(files[1]);
+    auto const sent_changed = carried_file({"agents/sent.md", mark - 2, 1, "other"});
+    struct Case {
+        char const* name;
+        std::int64_t stamp;
+        std::vector<std::string> carried;
+        std::vector<std::string> paths;
+        std::vector<std::string> carried_next;
+    };
+    Case const cases[] = {
+        {"without a record every file of the slack goes", mark + 60, {}, {"agents/new.md", "agents/sent.md", "agents/later.md"},
+            {carried_file(files[0]), sent, carried_file(files[3])}},
+        {"a carried file is passed over", mark + 60, {sent}, {"agents/new.md", "agents/later.md"},
+            {carried_file(files[0]), sent, carried_file(files[3])}},
+        {"a carried file that changed since goes again", mark + 60, {sent_changed},
+            {"agents/new.md", "agents/sent.md", "agents/later.md"}, {carried_file(files[0]), sent, carried_file(files[3])}},
+        {"the next record holds only the slack before the stamp", mark + WATERMARK_SLACK_MS + 10, {},
+            {"agents/new.md", "agents/sent.md", "agents/later.md"}, {carried_file(files[3])}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const picked = files_to_leave(files, mark, c.stamp, c.carried);
+        EXPECT_EQ(picked.paths, c.paths);
+        EXPECT_EQ(picked.carried, c.carried_next);
+    }
+}
+
 } // namespace
 } // namespace qlm::sync
