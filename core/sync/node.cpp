@@ -60,6 +60,15 @@ std::int64_t time_ms(std::string_view text)
     return std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
 }
 
+// The slack before a readable time; any other text as it is.
+std::string looked_back(std::string_view since)
+{
+    auto const parsed = time::parse_rfc3339(since);
+    if (!parsed)
+        return std::string(since);
+    return time::format_rfc3339(*parsed - std::chrono::milliseconds(WATERMARK_SLACK_MS));
+}
+
 } // namespace
 
 std::string now_text()
@@ -147,13 +156,14 @@ Result<records::Bundle> build_bundle(
 Result<Changes> changes_since(engine::Engine const& engine, std::string_view since, std::string_view stamp,
     std::span<std::string const> carried)
 {
-    auto picked = files_to_leave(scan_files(engine.paths.account_dir), time_ms(since), time_ms(stamp), carried);
-    auto changes = QLM_TRY(store::changed_since(engine.store, since));
+    CarriedItems edge {.stamp_ms = time_ms(stamp), .before = {carried.begin(), carried.end()}, .next = {}};
+    auto const paths = files_to_leave(scan_files(engine.paths.account_dir), time_ms(since), edge);
+    auto changes = QLM_TRY(store::changed_since(engine.store, looked_back(since)));
     Changes out;
     out.bundle.from = hello(engine);
     // read_files stops at FILES_PER_BUNDLE; a delivery leaves every changed file, in batches.
     BundleBudget budget {.limit = UNLIMITED_BUNDLE};
-    for (std::span<std::string const> rest(picked.paths); !rest.empty();) {
+    for (std::span<std::string const> rest(paths); !rest.empty();) {
         auto const part = rest.first(std::min(rest.size(), FILES_PER_BUNDLE));
         auto files = read_files(part, engine.paths.account_dir, budget);
         std::move(files.begin(), files.end(), std::back_inserter(out.bundle.files));
@@ -162,7 +172,8 @@ Result<Changes> changes_since(engine::Engine const& engine, std::string_view sin
     out.bundle.sessions = std::move(changes.sessions);
     out.bundle.messages = std::move(changes.messages);
     out.bundle.tombstones = std::move(changes.tombstones);
-    out.carried = std::move(picked.carried);
+    rows_to_leave(out.bundle, edge);
+    out.carried = std::move(edge.next);
     return out;
 }
 

@@ -34,22 +34,26 @@ protected:
         key = *team_key(QLM_MUST(config::load_secrets(paths.account_dir)));
     }
 
-    // The files of each item left for the far computer, by item in name order.
-    std::vector<std::vector<std::string>> files_left() const
+    // What the items left for the far computer hold from the one at `from` on: their files' paths
+    // and their chats' and messages' ids, in order.
+    std::vector<std::string> left_from(std::size_t from) const
     {
-        std::vector<std::vector<std::string>> out;
-        for (auto const& name : service.mail_names("node-far")) {
-            auto const data = encoding::base64_decode(service.mail_data("node-far", name).value_or(""));
-            EXPECT_TRUE(data) << name;
+        std::vector<std::string> out;
+        auto const names = service.mail_names("node-far");
+        for (std::size_t n = from; n < names.size(); ++n) {
+            auto const data = encoding::base64_decode(service.mail_data("node-far", names[n]).value_or(""));
+            EXPECT_TRUE(data) << names[n];
             if (!data)
                 continue;
             auto const opened = QLM_MUST(open_with_team_key(key, *data));
             auto const bundle
                 = QLM_MUST(records::bundle_from_json(std::string(opened.begin(), opened.end())));
-            std::vector<std::string> paths;
             for (auto const& file : bundle.files)
-                paths.push_back(file.path);
-            out.push_back(std::move(paths));
+                out.push_back(file.path);
+            for (auto const& chat : bundle.sessions)
+                out.push_back("chat " + chat.id);
+            for (auto const& message : bundle.messages)
+                out.push_back("message " + message.id);
         }
         return out;
     }
@@ -83,35 +87,40 @@ protected:
     TeamKey key {};
 };
 
-TEST_F(DeliveryWatermarkTest, AFileTimedBeforeTheWatermarkAfterItsCollectionGoesOnceWithTheNext)
+TEST_F(DeliveryWatermarkTest, WhatIsTimedBeforeTheWatermarkAfterItsCollectionGoesOnceWithTheNext)
 {
     put(paths.account_dir / "agents" / "ada" / "first.md", "first");
     ASSERT_TRUE(run_cycle(engine));
-    ASSERT_EQ(files_left(), (std::vector<std::vector<std::string>> {{"agents/ada/first.md"}}));
+    ASSERT_EQ(left_from(0), (std::vector<std::string> {"agents/ada/first.md"}));
 
-    // Written once that delivery had collected, at a time of the kernel's coarse clock a tick
-    // before its watermark.
+    // Written once that delivery had collected: a file at a time of the kernel's coarse clock a
+    // tick before its watermark, a chat and its message at a time taken before they waited for
+    // the store.
     auto const late = paths.account_dir / "agents" / "ada" / "late.md";
     put(late, "late");
     auto const late_ms = watermark_ms() - 3;
     set_mtime_ms(late, late_ms);
+    auto const late_text = time::format_rfc3339(time::TimePoint(std::chrono::milliseconds(late_ms)));
+    ASSERT_TRUE(store::apply_sync_batch(engine->store,
+        std::vector<records::SessionRow> {{"c1", "ada", std::nullopt, "T", "p", "m", late_text, late_text, "node-me"}},
+        std::vector<records::MessageRow> {
+            {"m1", "c1", "user", "hi", std::nullopt, "text", std::nullopt, late_text, "node-me"}},
+        {}));
     ASSERT_TRUE(run_cycle(engine));
-    EXPECT_EQ(files_left(),
-        (std::vector<std::vector<std::string>> {{"agents/ada/first.md"}, {"agents/ada/late.md"}}));
+    EXPECT_EQ(left_from(1), (std::vector<std::string> {"agents/ada/late.md", "chat c1", "message m1"}));
     EXPECT_TRUE(last_error().ends_with("); left in the mailbox")) << last_error();
 
-    // Both lie in the slack before the new watermark: the next delivery knows it carried them.
+    // All lie in the slack before the new watermark: the next delivery knows it carried them.
+    auto const after_second = service.mail_names("node-far").size();
     ASSERT_TRUE(run_cycle(engine));
-    EXPECT_EQ(service.mail_names("node-far").size(), 2U);
+    EXPECT_EQ(service.mail_names("node-far").size(), after_second);
     EXPECT_TRUE(last_error().ends_with("); nothing new to leave")) << last_error();
 
-    // Other bytes at the same time: it goes again.
+    // Other bytes at the same time: the file goes again.
     put(late, "late, changed");
     set_mtime_ms(late, late_ms);
     ASSERT_TRUE(run_cycle(engine));
-    auto const left = files_left();
-    ASSERT_EQ(left.size(), 3U);
-    EXPECT_EQ(left.back(), (std::vector<std::string> {"agents/ada/late.md"}));
+    EXPECT_EQ(left_from(after_second), (std::vector<std::string> {"agents/ada/late.md"}));
 }
 
 TEST_F(DeliveryWatermarkTest, ADeliveryLeavesEveryChangedFileHoweverMany)
@@ -120,10 +129,7 @@ TEST_F(DeliveryWatermarkTest, ADeliveryLeavesEveryChangedFileHoweverMany)
     for (std::size_t n = 0; n < count; ++n)
         put(paths.account_dir / "agents" / "ada" / fmt::format("note-{:04}.md", n), "n");
     ASSERT_TRUE(run_cycle(engine));
-    std::size_t files = 0;
-    for (auto const& item : files_left())
-        files += item.size();
-    EXPECT_EQ(files, count);
+    EXPECT_EQ(left_from(0).size(), count);
 }
 
 } // namespace
