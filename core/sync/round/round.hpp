@@ -15,7 +15,7 @@
 namespace qlm::sync {
 
 inline constexpr char RELAY_SENT_PREFIX[] = "sync.relay.sent.";
-// The files near a peer's watermark that the delivery which set it carried, as a JSON list.
+// The files and rows near a peer's watermark that the delivery which set it carried, as a JSON list.
 inline constexpr char RELAY_CARRIED_PREFIX[] = "sync.relay.carried.";
 
 // A kv row holding a JSON array of texts; anything else reads as the empty list.
