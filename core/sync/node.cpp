@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace qlm::sync {
@@ -47,6 +49,24 @@ std::uint64_t row_estimate(records::MessageRow const& row)
     std::string text;
     records::message_row_to_json(text, row);
     return text.size() + 16;
+}
+
+// An unreadable time counts as the epoch.
+std::int64_t time_ms(std::string_view text)
+{
+    auto const parsed = time::parse_rfc3339(text);
+    if (!parsed)
+        return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
+}
+
+// The slack before a readable time; any other text as it is.
+std::string looked_back(std::string_view since)
+{
+    auto const parsed = time::parse_rfc3339(since);
+    if (!parsed)
+        return std::string(since);
+    return time::format_rfc3339(*parsed - std::chrono::milliseconds(WATERMARK_SLACK_MS));
 }
 
 } // namespace
@@ -133,20 +153,28 @@ Result<records::Bundle> build_bundle(
     return bundle;
 }
 
-Result<records::Bundle> changes_since(engine::Engine const& engine, std::string_view since)
+Result<Changes> changes_since(engine::Engine const& engine, std::string_view since, std::string_view stamp,
+    std::span<std::string const> carried)
 {
-    std::int64_t since_ms = 0;
-    if (auto parsed = time::parse_rfc3339(since))
-        since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
-    auto const files = names_changed_since(scan_files(engine.paths.account_dir), since_ms);
-    auto changes = QLM_TRY(store::changed_since(engine.store, since));
-    records::PullRequest request;
-    request.files = files;
-    auto bundle = QLM_TRY(build_bundle(engine, request, UNLIMITED_BUNDLE));
-    bundle.sessions = std::move(changes.sessions);
-    bundle.messages = std::move(changes.messages);
-    bundle.tombstones = std::move(changes.tombstones);
-    return bundle;
+    CarriedItems edge {.stamp_ms = time_ms(stamp), .before = {carried.begin(), carried.end()}, .next = {}};
+    auto const paths = files_to_leave(scan_files(engine.paths.account_dir), time_ms(since), edge);
+    auto changes = QLM_TRY(store::changed_since(engine.store, looked_back(since)));
+    Changes out;
+    out.bundle.from = hello(engine);
+    // read_files stops at FILES_PER_BUNDLE; a delivery leaves every changed file, in batches.
+    BundleBudget budget {.limit = UNLIMITED_BUNDLE};
+    for (std::span<std::string const> rest(paths); !rest.empty();) {
+        auto const part = rest.first(std::min(rest.size(), FILES_PER_BUNDLE));
+        auto files = read_files(part, engine.paths.account_dir, budget);
+        std::move(files.begin(), files.end(), std::back_inserter(out.bundle.files));
+        rest = rest.subspan(part.size());
+    }
+    out.bundle.sessions = std::move(changes.sessions);
+    out.bundle.messages = std::move(changes.messages);
+    out.bundle.tombstones = std::move(changes.tombstones);
+    rows_to_leave(out.bundle, edge);
+    out.carried = std::move(edge.next);
+    return out;
 }
 
 void install_services_import(std::function<Result<bool>(engine::Engine&)> import)

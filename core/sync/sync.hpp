@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -146,8 +147,15 @@ void remember_peer(engine::Engine& engine, records::Hello const& peer);
 Result<records::Manifest> build_manifest(engine::Engine const& engine);
 Result<records::Bundle> build_bundle(
     engine::Engine const& engine, records::PullRequest const& request, std::uint64_t limit = BUNDLE_LIMIT);
-// Every synced file, chat row, message and tombstone changed after the time text.
-Result<records::Bundle> changes_since(engine::Engine const& engine, std::string_view since);
+// What a delivery whose watermark is the time text `since` leaves, taking `stamp` as its own:
+// the files, chat rows, messages and tombstones changed from the slack before it on that the
+// delivery which set it did not carry (`carried`); and what the next delivery passes over.
+struct Changes {
+    records::Bundle bundle;
+    std::vector<std::string> carried;
+};
+Result<Changes> changes_since(engine::Engine const& engine, std::string_view since, std::string_view stamp,
+    std::span<std::string const> carried);
 
 // Installed by the node: takes a changed services.json into the settings; true when they changed.
 void install_services_import(std::function<Result<bool>(engine::Engine&)> import);
@@ -238,9 +246,30 @@ struct LoopSteps {
 // 1 s, this node's addresses, 5 s, then a round and a pause until the Engine is retired.
 void sync_loop(LoopSteps const& steps);
 
-// The paths of the files changed at or after `since_ms`, in list order; what the mailbox bundle
-// for a peer carries.
+// The paths of the files changed at or after `since_ms`, in list order.
 std::vector<std::string> names_changed_since(std::vector<records::FileEntry> files, std::int64_t since_ms);
+
+// A file's time comes from the kernel's coarse clock, and a chat row takes its time before it
+// waits for the store: either may be written just after a delivery collected its changes with a
+// time before that delivery's watermark. Deliveries look back this far, and pass over what the
+// delivery that set the watermark already carried.
+inline constexpr std::int64_t WATERMARK_SLACK_MS = 1'000;
+
+// The items near a delivery's watermark: `before` what the last complete delivery carried, `next`
+// what this one carries within the slack before its own, `stamp_ms`. Each item is a key of its
+// kind, place and version ("f {mtime} {hash} {path}", "s", "m" and "t" with a row's time and id).
+struct CarriedItems {
+    std::int64_t stamp_ms = 0;
+    std::unordered_set<std::string_view> before;
+    std::vector<std::string> next;
+    // False for an item in `before`; an item of a time within the slack before the stamp is noted.
+    bool goes(std::string key, std::int64_t time_ms);
+};
+// The paths of the files changed from the slack before `since_ms` on that go, in list order.
+std::vector<std::string> files_to_leave(
+    std::vector<records::FileEntry> files, std::int64_t since_ms, CarriedItems& edge);
+// Drops the chat rows, messages and tombstones that do not go.
+void rows_to_leave(records::Bundle& bundle, CarriedItems& edge);
 
 // A bundle being cut into chunks that stay within a size.
 struct BundleSplit {

@@ -87,28 +87,6 @@ void take_phase(engine::Engine& engine, TeamKey const& key)
     state.relay_error = std::move(note);
 }
 
-// Anything but an array of texts counts as no parts left.
-std::vector<std::string> left_parts(std::optional<std::string> const& stored)
-{
-    if (!stored)
-        return {};
-    auto parsed = json::parse(*stored);
-    if (!parsed || !parsed->is_array())
-        return {};
-    auto const& items = *parsed->as_array();
-    if (!std::all_of(items.begin(), items.end(), [](auto const& item) { return item.is_string(); }))
-        return {};
-    return util::json_string_list(items);
-}
-
-std::string parts_text(std::vector<std::string> const& parts)
-{
-    json::Array array;
-    for (auto const& part : parts)
-        array.push_back(json::Value(part));
-    return json::to_string(json::Value(std::move(array)));
-}
-
 // Over the batch without its sender: the sender's Hello carries the time it was made, which would
 // make every retried delivery put again what it already left.
 std::string batch_digest(records::Bundle batch)
@@ -130,18 +108,16 @@ std::int64_t now_ms()
 Result<> deliver(engine::Engine& engine, TeamKey const& key, std::string const& own_id, std::string const& id,
     std::string const& direct, engine::RouteState& route)
 {
-    auto const sent_key = RELAY_SENT_PREFIX + id;
     auto const parts_key = RELAY_PARTS_PREFIX + id;
-    auto const since = QLM_TRY(store::kv_get(engine.store, sent_key)).value_or("1970-01-01T00:00:00Z");
-    auto const stamp = now_text();
-    auto split = split_into_batches(QLM_TRY(changes_since(engine, since)), MAILBOX_BATCH_LIMIT);
+    auto collected = QLM_TRY(collect_for(engine, id));
+    auto split = split_into_batches(std::move(collected.changes.bundle), MAILBOX_BATCH_LIMIT);
     route.waiting_large = split.too_large;
     if (split.batches.empty()) {
         route.route = "mailbox";
         route.last_error = fmt::format("not reachable directly ({}); nothing new to leave", direct);
         return {};
     }
-    auto left = left_parts(QLM_TRY(store::kv_get(engine.store, parts_key)));
+    auto left = stored_texts(QLM_TRY(store::kv_get(engine.store, parts_key)));
     auto const prefix = util::alnum_prefix(own_id, 12);
     auto const count = split.batches.size();
     for (std::size_t index = 0; index < count; ++index) {
@@ -159,9 +135,9 @@ Result<> deliver(engine::Engine& engine, TeamKey const& key, std::string const& 
             return {};
         }
         left.push_back(digest);
-        QLM_TRY(store::kv_set(engine.store, parts_key, parts_text(left)));
+        QLM_TRY(store::kv_set(engine.store, parts_key, texts_json(left)));
     }
-    QLM_TRY(store::kv_set(engine.store, sent_key, stamp));
+    QLM_TRY(mark_delivered(engine, id, collected));
     QLM_TRY(store::kv_set(engine.store, parts_key, "[]"));
     route.route = "mailbox";
     route.last_ok = now_text();

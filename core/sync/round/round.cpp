@@ -26,15 +26,12 @@ void record_own_addresses(engine::Engine& engine)
 // What the round leaves for a peer it cannot reach: the changes since its watermark.
 Result<bool> leave_in_relay(engine::Engine& engine, RelayTarget const& relay, std::string const& peer_id)
 {
-    auto const key = RELAY_SENT_PREFIX + peer_id;
-    auto const since = QLM_TRY(store::kv_get(engine.store, key)).value_or("1970-01-01T00:00:00Z");
-    // Read before collecting: a change made meanwhile goes with the next bundle.
-    auto const stamp = now_text();
-    auto const bundle = QLM_TRY(changes_since(engine, since));
+    auto const collected = QLM_TRY(collect_for(engine, peer_id));
+    auto const& bundle = collected.changes.bundle;
     if (bundle.files.empty() && bundle.sessions.empty() && bundle.messages.empty() && bundle.tombstones.empty())
         return false;
     QLM_TRY(relay_put(relay, peer_id, bundle));
-    QLM_TRY(store::kv_set(engine.store, key, stamp));
+    QLM_TRY(mark_delivered(engine, peer_id, collected));
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "core/sync/sync.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,22 @@
 namespace qlm::sync {
 
 inline constexpr char RELAY_SENT_PREFIX[] = "sync.relay.sent.";
+// The files and rows near a peer's watermark that the delivery which set it carried, as a JSON list.
+inline constexpr char RELAY_CARRIED_PREFIX[] = "sync.relay.carried.";
+
+// A kv row holding a JSON array of texts; anything else reads as the empty list.
+std::vector<std::string> stored_texts(std::optional<std::string> const& stored);
+std::string texts_json(std::span<std::string const> texts);
+
+// What a delivery to a peer leaves: the changes since its watermark, and the time taken before
+// they were collected, the watermark once the delivery is complete.
+struct Collected {
+    std::string stamp;
+    Changes changes;
+};
+Result<Collected> collect_for(engine::Engine const& engine, std::string const& peer_id);
+// Moves the peer's watermark to the stamp and keeps what the next delivery passes over.
+Result<> mark_delivered(engine::Engine const& engine, std::string const& peer_id, Collected const& collected);
 
 // One round: housekeeping, own addresses, then the account's computers when the account lists
 // them (their exchange comes with the mailbox), else each configured peer in turn. Always succeeds

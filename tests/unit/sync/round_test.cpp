@@ -1,4 +1,5 @@
 #include "core/base/encoding.hpp"
+#include "core/base/time.hpp"
 #include "core/engine/engine.hpp"
 #include "core/live/live.hpp"
 #include "core/store/store.hpp"
@@ -9,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <mutex>
 
 namespace qlm::sync {
@@ -179,6 +184,13 @@ TeamKey another_key(TeamKey key)
     return key;
 }
 
+// The settings of a computer that reaches node-far only through the relay at `relay_url`.
+std::string far_through_relay(std::string const& relay_url)
+{
+    return "[sync]\nrelay_url = \"" + relay_url + "\"\n"
+        + "[[sync.peers]]\nid = \"node-far\"\nname = \"Far\"\naddresses = [\"127.0.0.1:1\"]\n";
+}
+
 std::string sealed_text(TeamKey const& key, std::string const& text)
 {
     auto const bytes = seal_with_team_key(key, encoding::bytes_of(text));
@@ -294,9 +306,7 @@ TEST_F(EngineTest, AnUnreachablePeerGetsTheChangesSinceItsWatermarkThroughTheRel
 {
     auto const probe = make("", true, "probe");
     fakes::FakeRelay relay(team_id_hex(key_of(*probe)));
-    std::string const sync = "[sync]\nrelay_url = \"" + relay.base() + "//\"\n"
-        + "[[sync.peers]]\nid = \"node-far\"\nname = \"Far\"\naddresses = [\"127.0.0.1:1\"]\n";
-    auto const engine = make(sync);
+    auto const engine = make(far_through_relay(relay.base() + "//"));
     std::vector<records::SessionRow> const chats {chat("c1")};
     std::vector<records::MessageRow> const messages {message("c1", 1)};
     ASSERT_TRUE(store::apply_sync_batch(engine->store, chats, messages, {}));
@@ -341,6 +351,40 @@ TEST_F(EngineTest, AnUnreachablePeerGetsTheChangesSinceItsWatermarkThroughTheRel
     EXPECT_EQ(again.route, "mailbox");
     ASSERT_TRUE(again.last_error);
     EXPECT_TRUE(again.last_error->starts_with("127.0.0.1:1: ")) << *again.last_error;
+}
+
+TEST_F(EngineTest, AFileTimedBeforeTheRelayWatermarkAfterItsCollectionGoesWithTheNextBundle)
+{
+    auto const probe = make("", true, "probe");
+    fakes::FakeRelay relay(team_id_hex(key_of(*probe)));
+    auto const engine = make(far_through_relay(relay.base()));
+    auto const far = make("", true, "node-far");
+    put(engine->paths.account_dir / "agents" / "ada" / "first.md", "first");
+    ASSERT_TRUE(run_cycle(engine));
+    ASSERT_TRUE(relay_mailbox(*far, {relay.base(), key_of(*far), "node-far"}));
+    ASSERT_TRUE(std::filesystem::exists(far->paths.account_dir / "agents" / "ada" / "first.md"));
+
+    // Written once the round had collected, at a time of the kernel's coarse clock a tick before
+    // the watermark.
+    auto const watermark = QLM_MUST(store::kv_get(engine->store, "sync.relay.sent.node-far"));
+    ASSERT_TRUE(watermark);
+    auto const since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        QLM_MUST(time::parse_rfc3339(*watermark)).time_since_epoch()).count();
+    auto const late = engine->paths.account_dir / "agents" / "ada" / "late.md";
+    put(late, "late");
+    timespec times[2] {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>((since_ms - 3) / 1000);
+    times[1].tv_nsec = static_cast<long>((since_ms - 3) % 1000 * 1'000'000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, late.c_str(), times, 0), 0);
+    ASSERT_TRUE(run_cycle(engine));
+    ASSERT_EQ(relay.item_names("node-far").size(), 1U);
+    ASSERT_TRUE(relay_mailbox(*far, {relay.base(), key_of(*far), "node-far"}));
+    EXPECT_EQ(test_support::get(far->paths.account_dir / "agents" / "ada" / "late.md"), "late");
+
+    // Neither goes a second time.
+    ASSERT_TRUE(run_cycle(engine));
+    EXPECT_TRUE(relay.item_names("node-far").empty());
 }
 
 TEST_F(EngineTest, AnUnreachableRelayLeavesOnlyTheMailboxNoteAndTheFallbackError)
