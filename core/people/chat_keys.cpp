@@ -22,11 +22,12 @@ bool shared_secret(Key& out, Key const& scalar, Key const& point)
     return crypto_scalarmult_curve25519(out.data(), scalar.data(), point.data()) == 0;
 }
 
-// Chat keys already opened, by a digest of the wrap and the private key that opened it: every poll
-// of the shared chats opens the same wraps again, and each costs an X25519.
+// Chat keys already opened, by the account's public key and the wrap: every poll of the shared
+// chats opens the same wraps again, and each costs an X25519. Naming them by a digest cost a
+// SHA-256 a wrap, more than the look-up; the public key stands for the private key that opened it.
 struct OpenedKeys {
     std::mutex mutex;
-    std::map<Key, Key> keys;
+    std::map<std::string, Key, std::less<>> keys;
 };
 
 constexpr std::size_t MOST_OPENED_KEYS = 4096;
@@ -37,13 +38,11 @@ OpenedKeys& opened_keys()
     return *opened;
 }
 
-Key opened_key_name(std::string_view wrapped, Key const& private_key, Key const& own_public)
+std::string opened_key_name(std::string_view wrapped, Key const& own_public)
 {
-    crypto::Sha256 digest;
-    digest.update(private_key);
-    digest.update(own_public);
-    digest.update(encoding::bytes_of(wrapped));
-    return digest.finish();
+    std::string name(reinterpret_cast<char const*>(own_public.data()), own_public.size());
+    name += wrapped;
+    return name;
 }
 
 Result<Key> open_wrap(std::string_view wrapped, Key const& private_key, Key const& own_public);
@@ -87,7 +86,7 @@ Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key)
 
 Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key, Key const& own_public)
 {
-    auto const name = opened_key_name(wrapped, private_key, own_public);
+    auto name = opened_key_name(wrapped, own_public);
     auto& opened = opened_keys();
     {
         std::lock_guard lock(opened.mutex);
@@ -98,7 +97,7 @@ Result<Key> unwrap_chat_key(std::string_view wrapped, Key const& private_key, Ke
     std::lock_guard lock(opened.mutex);
     if (opened.keys.size() >= MOST_OPENED_KEYS)
         opened.keys.clear();
-    opened.keys.insert_or_assign(name, chat_key);
+    opened.keys.insert_or_assign(std::move(name), chat_key);
     return chat_key;
 }
 

@@ -7,7 +7,9 @@
 #include "core/util/json_pieces.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,46 +42,74 @@ void put_value(std::string& out, json::Value const& value)
     }
 }
 
-// A member's value as read: a text kept in a buffer used again for the next one, anything else
-// as a value.
-struct MemberRead {
-    std::string text;
-    bool is_text = false;
-    json::Value other;
-
-    void clear()
-    {
-        text.clear();
-        is_text = false;
-        other = json::Value();
-    }
+// A member's value as read: a text or a number kept in buffers used again for the next one,
+// anything else as a value; missing until read.
+class MemberRead {
+public:
+    void clear() { m_form = Form::Missing; }
 
     // False when the JSON is broken.
     bool read(json::Reader& reader)
     {
-        if (reader.peek_ws() != '"') {
-            is_text = false;
-            return reader.parse_value(other);
+        auto const next = reader.peek_ws();
+        if (next == '"') {
+            reader.bump();
+            std::string_view view;
+            if (!reader.parse_str(view))
+                return false;
+            m_text.assign(view);
+            m_form = Form::Text;
+            return true;
         }
-        reader.bump();
-        std::string_view view;
-        if (!reader.parse_str(view))
-            return false;
-        text.assign(view);
-        is_text = true;
-        return true;
+        if (next == '-' || (next >= '0' && next <= '9')) {
+            m_form = Form::Number;
+            return reader.read_number(m_number, "a number");
+        }
+        m_form = Form::Other;
+        return reader.parse_value(m_other);
     }
 
+    bool is_text() const { return m_form == Form::Text; }
     // The text, or the empty text for any other value.
-    std::string_view text_or_empty() const { return is_text ? std::string_view(text) : std::string_view(); }
+    std::string_view text_or_empty() const { return is_text() ? std::string_view(m_text) : std::string_view(); }
+    std::string const& text() const { return m_text; }
 
+    // As json::Value::as_i64 reads the value.
+    std::optional<std::int64_t> as_i64() const
+    {
+        if (m_form != Form::Number)
+            return m_form == Form::Other ? m_other.as_i64() : std::nullopt;
+        if (m_number.kind == json::Number::Kind::I64)
+            return m_number.i;
+        if (m_number.kind == json::Number::Kind::U64 && m_number.u <= static_cast<std::uint64_t>(INT64_MAX))
+            return static_cast<std::int64_t>(m_number.u);
+        return std::nullopt;
+    }
+
+    // As compact JSON, null when missing.
     void write(std::string& out) const
     {
-        if (is_text)
-            json::append_string(out, text);
-        else
-            put_value(out, other);
+        switch (m_form) {
+        case Form::Missing: out.append("null", 4); break;
+        case Form::Text: json::append_string(out, m_text); break;
+        case Form::Number:
+            if (m_number.kind == json::Number::Kind::U64)
+                json::append_u64(out, m_number.u);
+            else if (m_number.kind == json::Number::Kind::I64)
+                json::append_i64(out, m_number.i);
+            else
+                json::append_f64(out, m_number.f);
+            break;
+        case Form::Other: put_value(out, m_other); break;
+        }
     }
+
+private:
+    enum class Form : std::uint8_t { Missing, Text, Number, Other };
+    Form m_form = Form::Missing;
+    std::string m_text;
+    json::Number m_number;
+    json::Value m_other;
 };
 
 // The members of an opened message body that a poll answers with, null where it lacks them.
@@ -88,6 +118,17 @@ struct Opened {
     MemberRead agent_name;
     MemberRead model;
     MemberRead text;
+
+    // The member of that key, none for one a poll does not answer with; keys by length first.
+    MemberRead* member(std::string_view key)
+    {
+        switch (key.size()) {
+        case 4: return key == "text" ? &text : nullptr;
+        case 5: return key == "agent" ? &agent : key == "model" ? &model : nullptr;
+        case 10: return key == "agent_name" ? &agent_name : nullptr;
+        default: return nullptr;
+        }
+    }
 };
 
 // Reads the body's JSON as a tree would (the last of several members of one name counts; any
@@ -100,11 +141,7 @@ bool read_opened(std::string_view plain, Opened& out, json::Value& skipped)
     if (reader.peek_ws() != '{')
         return reader.parse_value(skipped) && reader.end_document();
     auto const read = json::read_members(reader, [&](std::string_view key) {
-        MemberRead* member = key == "text" ? &out.text
-            : key == "agent"           ? &out.agent
-            : key == "agent_name"      ? &out.agent_name
-            : key == "model"           ? &out.model
-                                       : nullptr;
+        auto* member = out.member(key);
         return member ? member->read(reader) : reader.parse_value(skipped);
     });
     return read && reader.end_document();
@@ -113,22 +150,40 @@ bool read_opened(std::string_view plain, Opened& out, json::Value& skipped)
 // One envelope's members as read, null where it lacks them; of several members of one name the
 // last counts, as in a tree of the answer.
 struct Envelope {
-    json::Value seq;
-    json::Value kind;
-    json::Value key_version;
-    json::Value created;
+    MemberRead seq;
+    MemberRead kind;
+    MemberRead key_version;
+    MemberRead created;
     MemberRead body;
     MemberRead sender;
 
     void clear()
     {
-        seq = json::Value();
-        kind = json::Value();
-        key_version = json::Value();
-        created = json::Value();
-        body.clear();
-        sender.clear();
+        for (auto* member : {&seq, &kind, &key_version, &created, &body, &sender})
+            member->clear();
     }
+
+    // The member of that key, none for one a message does not show; keys by length first.
+    MemberRead* member(std::string_view key)
+    {
+        switch (key.size()) {
+        case 3: return key == "seq" ? &seq : nullptr;
+        case 4: return key == "kind" ? &kind : key == "body" ? &body : nullptr;
+        case 6: return key == "sender" ? &sender : nullptr;
+        case 7: return key == "created" ? &created : nullptr;
+        case 11: return key == "key_version" ? &key_version : nullptr;
+        default: return nullptr;
+        }
+    }
+};
+
+// What a message shows of its sender, written once for each sender: a chat has a few senders
+// and hundreds of messages.
+struct SenderText {
+    std::string account;
+    // `,"mine":…,"model":` and `,"sender":…,"sender_name":…,"seq":`, around the model.
+    std::string before_model;
+    std::string after_model;
 };
 
 // The answer to a poll, written as the service's "shared_since" answer is read: neither that
@@ -146,15 +201,15 @@ public:
     // no messages and only this device's hidden numbers.
     std::string answer(std::string_view since)
     {
-        // The messages take about as much room as their envelopes.
-        m_messages.reserve(since.size());
+        // The messages take about as much room as their envelopes; the head goes in front of
+        // them at the end, in the same buffer.
+        m_messages.reserve(since.size() + 64);
         if (!read_answer(since)) {
             m_messages.clear();
             m_deleted.clear();
         }
-        std::string text;
-        text.reserve(32 + m_messages.size());
-        json::CompactWriter writer(text);
+        std::string head;
+        json::CompactWriter writer(head);
         writer.begin_object();
         writer.key("deleted");
         writer.begin_array();
@@ -168,11 +223,10 @@ public:
         }
         writer.end_array();
         writer.key("messages");
-        text += '[';
-        text += m_messages;
-        text += ']';
-        writer.end_object();
-        return text;
+        head += '[';
+        m_messages.insert(0, head);
+        m_messages.append("]}", 2);
+        return std::move(m_messages);
     }
 
 private:
@@ -225,19 +279,8 @@ private:
         auto& envelope = m_envelope;
         envelope.clear();
         return json::read_members(reader, [&](std::string_view key) {
-            if (key == "seq")
-                return reader.parse_value(envelope.seq);
-            if (key == "kind")
-                return reader.parse_value(envelope.kind);
-            if (key == "key_version")
-                return reader.parse_value(envelope.key_version);
-            if (key == "created")
-                return reader.parse_value(envelope.created);
-            if (key == "body")
-                return envelope.body.read(reader);
-            if (key == "sender")
-                return envelope.sender.read(reader);
-            return reader.parse_value(m_skipped);
+            auto* member = envelope.member(key);
+            return member ? member->read(reader) : reader.parse_value(m_skipped);
         });
     }
 
@@ -246,58 +289,60 @@ private:
     void write_message()
     {
         auto const& envelope = m_envelope;
-        if (envelope.kind.is_string() && envelope.kind.string() == "deleted")
+        if (envelope.kind.is_text() && envelope.kind.text() == "deleted")
             return;
         auto const seq = envelope.seq.as_i64().value_or(0);
         if (std::ranges::find(m_hidden, seq) != m_hidden.end())
             return;
         auto const key = m_chat.keys.find(envelope.key_version.as_i64().value_or(1));
-        if (key == m_chat.keys.end() || !envelope.body.is_text)
+        if (key == m_chat.keys.end() || !envelope.body.is_text())
             return;
-        auto const plain = open_chat_bytes(key->second, envelope.body.text);
+        auto const plain = open_chat_bytes(key->second, envelope.body.text());
         if (!plain
             || !read_opened(
                 std::string_view(reinterpret_cast<char const*>(plain->data()), plain->size()), m_opened, m_skipped))
             return;
         auto const& body = m_opened;
-        auto const sender = envelope.sender.text_or_empty();
+        auto const& sender = sender_text(envelope.sender.text_or_empty());
         auto& out = m_messages;
         out += m_written++ ? R"(,{"agent":)"sv : R"({"agent":)"sv;
         body.agent.write(out);
         out += R"(,"agent_name":)"sv;
         body.agent_name.write(out);
         out += R"(,"at":)"sv;
-        put_value(out, envelope.created);
+        envelope.created.write(out);
         out += R"(,"kind":)"sv;
-        put_value(out, envelope.kind);
-        out += sender == m_me ? R"(,"mine":true,"model":)"sv : R"(,"mine":false,"model":)"sv;
+        envelope.kind.write(out);
+        out += sender.before_model;
         body.model.write(out);
-        out += R"(,"sender":)"sv;
-        json::append_string(out, sender);
-        out += R"(,"sender_name":)"sv;
-        json::append_string(out, name_of(sender));
-        out += R"(,"seq":)"sv;
-        put_value(out, envelope.seq);
+        out += sender.after_model;
+        envelope.seq.write(out);
         out += R"(,"text":)"sv;
         body.text.write(out);
         out += '}';
     }
 
-    // Each sender's name looked up once: a chat has a few senders and hundreds of messages.
-    std::string const& name_of(std::string_view sender)
+    SenderText const& sender_text(std::string_view sender)
     {
-        auto named = std::ranges::find(m_names, sender, &std::pair<std::string, std::string>::first);
-        if (named != m_names.end())
-            return named->second;
+        auto known = std::ranges::find(m_senders, sender, &SenderText::account);
+        if (known != m_senders.end())
+            return *known;
         auto const& named_in = has_account(m_chat.members, sender) ? m_chat.members : m_chat.former;
-        m_names.emplace_back(std::string(sender), person_name(named_in, sender));
-        return m_names.back().second;
+        SenderText text {.account = std::string(sender),
+            .before_model = sender == m_me ? R"(,"mine":true,"model":)" : R"(,"mine":false,"model":)",
+            .after_model = R"(,"sender":)"};
+        json::append_string(text.after_model, sender);
+        text.after_model += R"(,"sender_name":)";
+        json::append_string(text.after_model, person_name(named_in, sender));
+        text.after_model += R"(,"seq":)";
+        m_senders.push_back(std::move(text));
+        return m_senders.back();
     }
 
     SharedChat const& m_chat;
     std::string_view m_me;
     std::vector<std::int64_t> const& m_hidden;
-    std::vector<std::pair<std::string, std::string>> m_names;
+    std::vector<SenderText> m_senders;
     Envelope m_envelope;
     Opened m_opened;
     json::Value m_skipped;

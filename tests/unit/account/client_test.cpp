@@ -242,8 +242,16 @@ TEST_F(AccountClientTest, AnAnswerTakenAsTextIsItsBytesAndEmptiesTheCache)
         std::string body;
         std::optional<std::string> error;
     };
+    // Far more than comes together with the headers, each number once: a piece lost, doubled or
+    // out of order shows.
+    std::string numbers = "[0";
+    for (int number = 1; number < 60000; ++number)
+        numbers += fmt::format(",{}", number);
+    numbers += ']';
     std::vector<Case> const cases {
         {200, R"({"messages": [ ],"deleted":[1]} )", std::nullopt},
+        {200, numbers, std::nullopt},
+        {200, "", std::nullopt},
         {200, "<html>not JSON</html>", std::nullopt},
         {500, R"({"error":"The chats are resting."})", "The chats are resting."},
         {502, "<html>bad gateway</html>", UNEXPECTED_ANSWER},
