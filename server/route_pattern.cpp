@@ -12,6 +12,8 @@ Result<std::vector<PatternSegment>> parse_pattern(std::string_view pattern)
         return std::vector<PatternSegment> {PatternSegment {}};
 
     std::vector<PatternSegment> segments;
+    // Kept by a router for as long as it serves: room for exactly its segments.
+    segments.reserve(static_cast<std::size_t>(std::ranges::count(pattern, '/')));
     std::string_view rest = pattern.substr(1);
     for (;;) {
         auto const slash = rest.find('/');

@@ -83,13 +83,17 @@ int count_work(unsigned what, void* context, void* statement, void*)
 
 // Debian's SQLite is built without its small-allocation pool, so every statement mallocs many
 // times, and by default each of those takes a process-wide lock to keep a count of SQLite's memory
-// that nothing here reads. Set once before SQLite starts; later it can no longer be changed, and
-// then the count stays.
-void stop_memory_count()
+// that nothing here reads. By default each connection also takes room for 20 cache pages at its
+// first read and writes into every one of them (about 87 KiB resident) though a small store reads
+// a few; without it each page is taken as it is first read, up to the same cache size. Set once
+// before SQLite starts; later neither can be changed, and then both stay as they were.
+void configure_memory()
 {
     static bool const once = [] {
         if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
             log::debug("zk_core::store", "SQLite was started before its memory count could be turned off");
+        if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) != SQLITE_OK)
+            log::debug("zk_core::store", "SQLite was started before its page cache could be set");
         return true;
     }();
     (void)once;
@@ -107,7 +111,7 @@ Error error_of(sqlite3* db, int code)
 
 Result<Connection> Connection::open_with(std::string const& file_name, int flags)
 {
-    stop_memory_count();
+    configure_memory();
     sqlite3* db = nullptr;
     int code
         = sqlite3_open_v2(file_name.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
