@@ -89,20 +89,11 @@ int compare_precedence(std::span<PatternSegment const> a, std::span<PatternSegme
     return 0;
 }
 
-std::string shape_of(std::span<PatternSegment const> pattern)
+bool same_shape(std::span<PatternSegment const> a, std::span<PatternSegment const> b)
 {
-    // A literal segment never begins with ":" or "*" and holds no "/", so no literal reads as a
-    // parameter's mark.
-    std::string shape;
-    for (auto const& segment : pattern) {
-        shape += '/';
-        switch (segment.kind) {
-        case SegmentKind::Literal: shape += segment.text; break;
-        case SegmentKind::Param: shape += ':'; break;
-        case SegmentKind::Rest: shape += '*'; break;
-        }
-    }
-    return shape;
+    return std::ranges::equal(a, b, [](PatternSegment const& one, PatternSegment const& other) {
+        return one.kind == other.kind && (one.kind != SegmentKind::Literal || one.text == other.text);
+    });
 }
 
 } // namespace qlm::server

@@ -42,8 +42,8 @@ std::optional<std::vector<Capture>> match_pattern(
 // neither differs.
 int compare_precedence(std::span<PatternSegment const> a, std::span<PatternSegment const> b);
 
-// A text that two patterns share exactly when they match the same paths (their parameter names
-// aside): "/api/sessions/:/files".
-std::string shape_of(std::span<PatternSegment const> pattern);
+// Whether two patterns match the same paths (their parameter names aside): the same segments,
+// with the same literal texts where either has one.
+bool same_shape(std::span<PatternSegment const> a, std::span<PatternSegment const> b);
 
 } // namespace qlm::server

@@ -95,17 +95,28 @@ Result<> Router::add(
     Method method, std::string_view pattern, http::Handler handler, std::optional<std::size_t> body_limit)
 {
     auto segments = QLM_TRY(parse_pattern(pattern));
-    auto [shape, added] = m_shapes.try_emplace(shape_of(segments), m_routes.size());
-    if (added) {
-        if (auto path = literal_path(segments)) {
-            m_literal_routes.emplace(std::move(*path), m_routes.size());
-        } else {
-            auto const count = leading_literals(segments, INDEXED_SEGMENTS);
-            m_routes_by_prefix[count][literal_prefix(segments, count)].push_back(m_routes.size());
-        }
-        m_routes.push_back(Route {std::string(pattern), std::move(segments), {}, std::nullopt});
+    // A route of the same shape stands in the same place of the indexes (the same literal path, or
+    // the same leading literals), so it is looked for there alone.
+    auto const index = m_routes.size();
+    std::optional<std::size_t> same;
+    if (auto path = literal_path(segments)) {
+        auto const [entry, added] = m_literal_routes.try_emplace(std::move(*path), index);
+        if (!added)
+            same = entry->second;
+    } else {
+        auto const count = leading_literals(segments, INDEXED_SEGMENTS);
+        auto& sharing = m_routes_by_prefix[count][literal_prefix(segments, count)];
+        auto const found = std::ranges::find_if(
+            sharing, [&](std::size_t other) { return same_shape(m_routes[other].segments, segments); });
+        if (found != sharing.end())
+            same = *found;
+        else
+            sharing.push_back(index);
     }
-    auto* route = &m_routes[shape->second];
+    bool const added = !same;
+    if (added)
+        m_routes.push_back(Route {std::string(pattern), std::move(segments), {}, std::nullopt});
+    auto* route = &m_routes[same.value_or(index)];
     if (!added && route->pattern != pattern) {
         return failf(
             ErrorKind::InvalidInput, "route {} matches the same paths as {}", pattern, route->pattern);

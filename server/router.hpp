@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,9 +103,6 @@ private:
     static constexpr std::size_t INDEXED_SEGMENTS = 2;
     std::array<std::map<std::string, std::vector<std::size_t>, std::less<>>, INDEXED_SEGMENTS + 1>
         m_routes_by_prefix;
-    // Every route by its shape: a pattern that matches the same paths as one added is found
-    // without comparing it with each.
-    std::unordered_map<std::string, std::size_t> m_shapes;
     http::Handler m_fallback;
     std::vector<std::unique_ptr<http::Layer const>> m_layers;
 };
