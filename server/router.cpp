@@ -4,48 +4,42 @@
 #include "core/base/text.hpp"
 
 #include <algorithm>
-#include <span>
 
 namespace qlm::server {
 
 namespace {
 
-bool is_literal(std::span<PatternSegment const> segments)
+bool is_literal(Pattern const& pattern)
 {
     return std::ranges::all_of(
-        segments, [](PatternSegment const& segment) { return segment.kind == SegmentKind::Literal; });
+        pattern.segments, [](PatternSegment const& segment) { return segment.kind == SegmentKind::Literal; });
 }
 
-// The one path a route of literal segments matches; none for a route with parameters.
-std::optional<std::string> literal_path(std::span<PatternSegment const> segments)
+// The one path a route of literal segments matches, which is its pattern; none for a route with
+// parameters.
+std::optional<std::string> literal_path(Pattern const& pattern)
 {
-    if (!is_literal(segments))
+    if (!is_literal(pattern))
         return std::nullopt;
-    std::string path;
-    for (auto const& segment : segments)
-        path += "/" + segment.text;
-    return path.empty() ? std::string("/") : path;
+    return pattern.text;
 }
 
-// The route's first literal segments, up to `most` of them, joined by "/".
-std::string literal_prefix(std::span<PatternSegment const> segments, std::size_t most)
+std::size_t leading_literals(Pattern const& pattern, std::size_t most)
 {
-    std::string prefix;
-    for (std::size_t i = 0; i < segments.size() && i < most && segments[i].kind == SegmentKind::Literal;
-         ++i) {
-        if (i > 0)
-            prefix += '/';
-        prefix += segments[i].text;
-    }
-    return prefix;
-}
-
-std::size_t leading_literals(std::span<PatternSegment const> segments, std::size_t most)
-{
+    auto const& segments = pattern.segments;
     std::size_t count = 0;
     while (count < segments.size() && count < most && segments[count].kind == SegmentKind::Literal)
         ++count;
     return count;
+}
+
+// The route's first `count` segments, literal ones, joined by "/".
+std::string_view literal_prefix(Pattern const& pattern, std::size_t count)
+{
+    if (count == 0)
+        return {};
+    auto const& last = pattern.segments[count - 1];
+    return std::string_view(pattern.text).substr(1, last.start + last.size - 1);
 }
 
 // The path's first `count` segments as they stand, joined by "/"; none when it has fewer whole
@@ -94,32 +88,36 @@ std::string_view method_name(Method method)
 Result<> Router::add(
     Method method, std::string_view pattern, http::Handler handler, std::optional<std::size_t> body_limit)
 {
-    auto segments = QLM_TRY(parse_pattern(pattern));
+    auto parsed = QLM_TRY(parse_pattern(pattern));
     // A route of the same shape stands in the same place of the indexes (the same literal path, or
     // the same leading literals), so it is looked for there alone.
     auto const index = m_routes.size();
     std::optional<std::size_t> same;
-    if (auto path = literal_path(segments)) {
+    if (auto path = literal_path(parsed)) {
         auto const [entry, added] = m_literal_routes.try_emplace(std::move(*path), index);
         if (!added)
             same = entry->second;
     } else {
-        auto const count = leading_literals(segments, INDEXED_SEGMENTS);
-        auto& sharing = m_routes_by_prefix[count][literal_prefix(segments, count)];
+        auto const count = leading_literals(parsed, INDEXED_SEGMENTS);
+        auto const prefix = literal_prefix(parsed, count);
+        auto sharing = m_routes_by_prefix[count].find(prefix);
+        if (sharing == m_routes_by_prefix[count].end())
+            sharing
+                = m_routes_by_prefix[count].emplace(std::string(prefix), std::vector<std::size_t> {}).first;
         auto const found = std::ranges::find_if(
-            sharing, [&](std::size_t other) { return same_shape(m_routes[other].segments, segments); });
-        if (found != sharing.end())
+            sharing->second, [&](std::size_t other) { return same_shape(m_routes[other].pattern, parsed); });
+        if (found != sharing->second.end())
             same = *found;
         else
-            sharing.push_back(index);
+            sharing->second.push_back(index);
     }
     bool const added = !same;
     if (added)
-        m_routes.push_back(Route {std::string(pattern), std::move(segments), {}, std::nullopt});
+        m_routes.push_back(Route {std::move(parsed), {}, std::nullopt});
     auto* route = &m_routes[same.value_or(index)];
-    if (!added && route->pattern != pattern) {
+    if (!added && route->pattern.text != pattern) {
         return failf(
-            ErrorKind::InvalidInput, "route {} matches the same paths as {}", pattern, route->pattern);
+            ErrorKind::InvalidInput, "route {} matches the same paths as {}", pattern, route->pattern.text);
     }
     bool const taken = std::any_of(route->endpoints.begin(), route->endpoints.end(),
         [&](Endpoint const& endpoint) { return endpoint.method == method; });
@@ -157,10 +155,10 @@ std::optional<Router::Match> Router::find(std::string_view path) const
             continue;
         for (auto const index : routes->second) {
             auto const& route = m_routes[index];
-            auto captures = match_pattern(route.segments, path);
+            auto captures = match_pattern(route.pattern, path);
             if (!captures)
                 continue;
-            if (!best || compare_precedence(route.segments, best->route->segments) < 0)
+            if (!best || compare_precedence(route.pattern, best->route->pattern) < 0)
                 best = Match {&route, std::move(*captures)};
         }
     }

@@ -79,8 +79,7 @@ private:
     };
 
     struct Route {
-        std::string pattern;
-        std::vector<PatternSegment> segments;
+        Pattern pattern;
         std::vector<Endpoint> endpoints;
         std::optional<std::size_t> body_limit;
     };
