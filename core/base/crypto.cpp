@@ -29,8 +29,8 @@ namespace {
     X(EVP_CIPHER_CTX_ctrl) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_new) X(EVP_DecryptFinal_ex) \
     X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_Digest) X(EVP_DigestFinal_ex) \
     X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_EncryptFinal_ex) X(EVP_EncryptInit_ex) \
-    X(EVP_EncryptUpdate) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_aes_256_gcm) X(EVP_sha256) \
-    X(HMAC) X(PKCS5_PBKDF2_HMAC)
+    X(EVP_EncryptUpdate) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_MD_fetch) X(EVP_aes_256_gcm) \
+    X(EVP_sha256) X(HMAC) X(PKCS5_PBKDF2_HMAC)
 // clang-format on
 
 struct OpenSsl {
@@ -61,6 +61,19 @@ void ensure_sodium()
     }
 }
 
+// SHA-256 fetched from the provider once: EVP_sha256() makes every set-up look the algorithm up again
+// under the library's lock, which cost more than hashing a key.
+EVP_MD const* sha256_digest()
+{
+    static EVP_MD const* const digest = [] {
+        auto* fetched = openssl().EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (fetched == nullptr)
+            openssl_failed("SHA-256 fetch");
+        return fetched;
+    }();
+    return digest;
+}
+
 } // namespace
 
 Sha256Digest sha256(std::span<std::uint8_t const> data)
@@ -68,7 +81,7 @@ Sha256Digest sha256(std::span<std::uint8_t const> data)
     Sha256Digest digest {};
     unsigned int length = 0;
     if (openssl().EVP_Digest(
-            data.data(), data.size(), digest.data(), &length, openssl().EVP_sha256(), nullptr)
+            data.data(), data.size(), digest.data(), &length, sha256_digest(), nullptr)
             != 1
         || length != SHA256_SIZE)
         openssl_failed("SHA-256");
@@ -83,7 +96,7 @@ void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const
 Sha256::Sha256()
     : m_context(openssl().EVP_MD_CTX_new())
 {
-    if (!m_context || openssl().EVP_DigestInit_ex(m_context.get(), openssl().EVP_sha256(), nullptr) != 1)
+    if (!m_context || openssl().EVP_DigestInit_ex(m_context.get(), sha256_digest(), nullptr) != 1)
         openssl_failed("SHA-256 set-up");
 }
 
@@ -98,7 +111,7 @@ Sha256Digest Sha256::finish()
     Sha256Digest digest {};
     unsigned int length = 0;
     if (openssl().EVP_DigestFinal_ex(m_context.get(), digest.data(), &length) != 1 || length != SHA256_SIZE
-        || openssl().EVP_DigestInit_ex(m_context.get(), openssl().EVP_sha256(), nullptr) != 1)
+        || openssl().EVP_DigestInit_ex(m_context.get(), sha256_digest(), nullptr) != 1)
         openssl_failed("SHA-256 finish");
     return digest;
 }

@@ -117,29 +117,63 @@ std::unexpected<Error> bad_character(std::string_view kind, char c, std::size_t 
     return failf(ErrorKind::Parse, "invalid {}: byte 0x{:02x} at offset {}", kind, byte, offset);
 }
 
+// Each digit's six bits already at their place in a group of three bytes, a character outside
+// the alphabet as a bit above them: a group is four look-ups, three ORs and one test.
+using PlacedTable = std::array<std::array<std::uint32_t, 256>, 4>;
+constexpr std::uint32_t NOT_PLACED = 1U << 24;
+
+constexpr PlacedTable placed_table(std::string_view alphabet)
+{
+    PlacedTable table {};
+    for (std::size_t place = 0; place < table.size(); ++place) {
+        table[place].fill(NOT_PLACED);
+        for (std::size_t i = 0; i < alphabet.size(); ++i)
+            table[place][static_cast<unsigned char>(alphabet[i])]
+                = static_cast<std::uint32_t>(i << (18 - 6 * place));
+    }
+    return table;
+}
+
+constexpr PlacedTable STANDARD_PLACED = placed_table(STANDARD_ALPHABET);
+constexpr PlacedTable URL_PLACED = placed_table(URL_ALPHABET);
+
+struct Base64Decoding {
+    DecodeTable const& digits;
+    PlacedTable const& placed;
+    std::string_view kind;
+};
+
 // Decodes digits only (no padding); `digits.size() % 4` must not be 1. Four digits per step into
 // bytes made once; a group with a stray character is looked through again for its offset.
-Result<Bytes> decode_digits(std::string_view digits, DecodeTable const& table, std::string_view kind)
+Result<Bytes> decode_digits(std::string_view digits, Base64Decoding const& decoding)
 {
+    auto const& table = decoding.digits;
+    auto const& placed = decoding.placed;
+    auto const kind = decoding.kind;
     std::size_t const whole = digits.size() / 4;
     std::size_t const rest = digits.size() % 4;
     Bytes bytes(whole * 3 + (rest == 0 ? 0 : rest - 1));
     std::uint8_t* out = bytes.data();
     auto const* in = reinterpret_cast<unsigned char const*>(digits.data());
     for (std::size_t n = 0; n < whole; ++n, in += 4, out += 3) {
-        std::int32_t const a = table[in[0]];
-        std::int32_t const b = table[in[1]];
-        std::int32_t const c = table[in[2]];
-        std::int32_t const d = table[in[3]];
-        if ((a | b | c | d) < 0) {
+        std::uint32_t const group = placed[0][in[0]] | placed[1][in[1]] | placed[2][in[2]] | placed[3][in[3]];
+        if (group >= NOT_PLACED) {
             for (std::size_t i = n * 4;; ++i)
                 if (table[static_cast<unsigned char>(digits[i])] == NOT_A_DIGIT)
                     return bad_character(kind, digits[i], i);
         }
-        auto const group = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
-        out[0] = static_cast<std::uint8_t>(group >> 16);
-        out[1] = static_cast<std::uint8_t>(group >> 8);
-        out[2] = static_cast<std::uint8_t>(group);
+        // Every group but the last stores four bytes where three belong, the next one writing
+        // over the fourth: one store costs less than three.
+        if (n + 1 < whole) {
+            auto word = group << 8;
+            if constexpr (std::endian::native == std::endian::little)
+                word = std::byteswap(word);
+            std::memcpy(out, &word, sizeof word);
+        } else {
+            out[0] = static_cast<std::uint8_t>(group >> 16);
+            out[1] = static_cast<std::uint8_t>(group >> 8);
+            out[2] = static_cast<std::uint8_t>(group);
+        }
     }
     std::uint32_t group = 0;
     for (std::size_t i = whole * 4; i < digits.size(); ++i) {
@@ -161,6 +195,9 @@ Result<Bytes> decode_digits(std::string_view digits, DecodeTable const& table, s
     }
     return bytes;
 }
+
+constexpr Base64Decoding STANDARD_DECODING {STANDARD_TABLE, STANDARD_PLACED, "base64"};
+constexpr Base64Decoding URL_DECODING {URL_TABLE, URL_PLACED, "base64url"};
 
 int hex_value(char c)
 {
@@ -192,7 +229,6 @@ void base64_append(std::string& text, std::span<std::uint8_t const> bytes)
 
 Result<Bytes> base64_decode(std::string_view text)
 {
-    static constexpr std::string_view kind = "base64";
     if (text.size() % 4 != 0)
         return failf(ErrorKind::Parse, "invalid base64: length {} is not a multiple of 4", text.size());
     std::size_t padding = 0;
@@ -200,7 +236,7 @@ Result<Bytes> base64_decode(std::string_view text)
         ++padding;
     std::string_view digits = text.substr(0, text.size() - padding);
     // A third '=' or one in the middle shows up as a character outside the alphabet.
-    return decode_digits(digits, STANDARD_TABLE, kind);
+    return decode_digits(digits, STANDARD_DECODING);
 }
 
 std::string base64url_encode(std::span<std::uint8_t const> bytes)
@@ -217,7 +253,7 @@ Result<Bytes> base64url_decode(std::string_view text)
 {
     if (text.size() % 4 == 1)
         return failf(ErrorKind::Parse, "invalid base64url: length {} cannot be decoded", text.size());
-    return decode_digits(text, URL_TABLE, "base64url");
+    return decode_digits(text, URL_DECODING);
 }
 
 std::string hex_encode(std::span<std::uint8_t const> bytes)

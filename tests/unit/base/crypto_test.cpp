@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace qlm {
 namespace {
 
@@ -47,6 +53,33 @@ TEST(Crypto, Sha256KnownVectors)
         EXPECT_EQ(hex(hasher.finish()), c.digest);
         hasher.update(c.input);
         EXPECT_EQ(hex(hasher.finish()), c.digest);
+    }
+}
+
+TEST(Crypto, Sha256FromManyThreadsAtOnceAgrees)
+{
+    // All threads make their first hashers together, so that the first use races too.
+    constexpr int THREADS = 8;
+    std::latch start(THREADS);
+    std::array<std::vector<std::string>, THREADS> seen;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int round = 0; round < 50; ++round) {
+                crypto::Sha256 hasher;
+                hasher.update("a");
+                hasher.update("bc");
+                seen[t].push_back(hex(hasher.finish()));
+                seen[t].push_back(hex(crypto::sha256("abc")));
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (auto const& digests : seen) {
+        ASSERT_EQ(digests.size(), 100u);
+        for (auto const& digest : digests)
+            EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
+
 namespace qlm {
 namespace {
 
@@ -146,6 +149,148 @@ TEST(Encoding, Base64DecodersRefuseWhatNoEncoderWrites)
     }
     EXPECT_EQ(
         encoding::base64_decode("Zm9v*mFy").error().message(), "invalid base64: character '*' at offset 4");
+}
+
+// A digit at a time into bytes pushed one by one, as the decoders answered before they looked groups
+// up with their bits in place: what the fast ones must accept, refuse and say, case for case.
+Result<Bytes> base64_decode_group_by_group(std::string_view text, bool url)
+{
+    std::string_view const alphabet = url
+        ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string_view const kind = url ? "base64url" : "base64";
+    std::array<int, 256> table {};
+    table.fill(-1);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+    std::string_view digits = text;
+    if (url) {
+        if (text.size() % 4 == 1)
+            return failf(ErrorKind::Parse, "invalid base64url: length {} cannot be decoded", text.size());
+    } else {
+        if (text.size() % 4 != 0)
+            return failf(ErrorKind::Parse, "invalid base64: length {} is not a multiple of 4", text.size());
+        std::size_t padding = 0;
+        while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+            ++padding;
+        digits = text.substr(0, text.size() - padding);
+    }
+    Bytes out;
+    std::uint32_t group = 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        auto const byte = static_cast<unsigned char>(digits[i]);
+        if (table[byte] < 0) {
+            if (byte >= 0x21 && byte < 0x7f)
+                return failf(ErrorKind::Parse, "invalid {}: character '{}' at offset {}", kind, digits[i], i);
+            return failf(ErrorKind::Parse, "invalid {}: byte 0x{:02x} at offset {}", kind, byte, i);
+        }
+        group = (group << 6) | static_cast<std::uint32_t>(table[byte]);
+        if (++count == 4) {
+            out.push_back(static_cast<std::uint8_t>(group >> 16));
+            out.push_back(static_cast<std::uint8_t>(group >> 8));
+            out.push_back(static_cast<std::uint8_t>(group));
+            group = 0;
+            count = 0;
+        }
+    }
+    if ((count == 2 && (group & 0x0f) != 0) || (count == 3 && (group & 0x03) != 0))
+        return failf(ErrorKind::Parse, "invalid {}: unused bits at the end are not zero", kind);
+    if (count == 2)
+        out.push_back(static_cast<std::uint8_t>(group >> 4));
+    if (count == 3) {
+        out.push_back(static_cast<std::uint8_t>(group >> 10));
+        out.push_back(static_cast<std::uint8_t>(group >> 2));
+    }
+    return out;
+}
+
+void expect_same_decoding(std::string_view text)
+{
+    SCOPED_TRACE(testing::Message() << '"' << text << '"');
+    for (bool const url : { false, true }) {
+        auto const expected = base64_decode_group_by_group(text, url);
+        auto const got = url ? encoding::base64url_decode(text) : encoding::base64_decode(text);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << (url ? "url" : "standard");
+        if (expected)
+            EXPECT_EQ(*got, *expected);
+        else
+            EXPECT_EQ(got.error().message(), expected.error().message());
+    }
+}
+
+TEST(Encoding, Base64DecodersAnswerAwkwardTextsAsBefore)
+{
+    struct Case {
+        char const* text;
+        char const* standard; // the refusal, or nullptr when accepted
+    };
+    Case const cases[] = {
+        { "", nullptr },
+        { "====", "invalid base64: character '=' at offset 0" },
+        { "A===", "invalid base64: character '=' at offset 1" },
+        { "AA==", nullptr },
+        { "AAA=", nullptr },
+        { "AB==", "invalid base64: unused bits at the end are not zero" },
+        { "AAB=", "invalid base64: unused bits at the end are not zero" },
+        { "AAAA=AAA", "invalid base64: character '=' at offset 4" },
+        { "AAAAAAA*", "invalid base64: character '*' at offset 7" },
+        { "*AAAAAAA", "invalid base64: character '*' at offset 0" },
+        { "AAAA AAA", "invalid base64: byte 0x20 at offset 4" },
+        { "AAAAAAAAAAA\t", "invalid base64: byte 0x09 at offset 11" },
+        { "AAAA\xff" "AAA", "invalid base64: byte 0xff at offset 4" },
+        { "AAAAAAA", "invalid base64: length 7 is not a multiple of 4" },
+        { "A", "invalid base64: length 1 is not a multiple of 4" },
+        { "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", nullptr },
+        { "////////////////////////////////////////////////////////////////", nullptr },
+        { "________________________________________________________________",
+            "invalid base64: character '_' at offset 0" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const result = encoding::base64_decode(c.text);
+        if (c.standard == nullptr)
+            EXPECT_TRUE(result) << result.error().message();
+        else
+            EXPECT_EQ(result ? std::string("accepted") : result.error().message(), c.standard);
+        expect_same_decoding(c.text);
+    }
+    // A NUL inside the text is a stray byte, not its end.
+    expect_same_decoding(std::string_view("AAAA\0AAA", 8));
+}
+
+TEST(Encoding, Base64DecodersAnswerRandomTextsAsBefore)
+{
+    // Mostly digits of both alphabets, with padding, blanks, line breaks and high bytes among them,
+    // of every length up to a few groups; and whole encodings of random bytes with one byte changed.
+    std::string_view const characters
+        = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_====  \n\r\t*.\xc3\xa9\x80\xff";
+    std::mt19937 random(64);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(random() % 41, 'A');
+        // Most texts take their characters from the alphabet alone, so that they reach the end.
+        std::size_t const spread = round % 4 == 0 ? characters.size() : 64;
+        for (auto& c : text)
+            c = characters[random() % spread];
+        if (round % 2 == 0 && !text.empty() && random() % 2 == 0)
+            text.back() = '=';
+        expect_same_decoding(text);
+        if (HasFatalFailure())
+            return;
+    }
+    for (int round = 0; round < 5000; ++round) {
+        Bytes data(random() % 200);
+        for (auto& byte : data)
+            byte = static_cast<std::uint8_t>(random());
+        for (std::string text : { encoding::base64_encode(data), encoding::base64url_encode(data) }) {
+            expect_same_decoding(text);
+            if (!text.empty())
+                text[random() % text.size()] = characters[random() % characters.size()];
+            expect_same_decoding(text);
+            if (HasFatalFailure())
+                return;
+        }
+    }
 }
 
 TEST(Encoding, Hex)
