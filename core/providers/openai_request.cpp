@@ -265,6 +265,20 @@ void write_tool(json::CompactWriter& out, ToolDef const& tool)
     out.end_object();
 }
 
+// Whether a schema holds a float zero: values equal as JSON values are written the same, except a
+// zero and a negative zero.
+bool holds_float_zero(json::Value const& value)
+{
+    if (value.is_f64())
+        return value.f64() == 0;
+    if (auto const* array = value.as_array())
+        return std::ranges::any_of(*array, holds_float_zero);
+    if (auto const* object = value.as_object())
+        return std::ranges::any_of(
+            *object, [](auto const& member) { return holds_float_zero(member.value); });
+    return false;
+}
+
 // Each tool's text is kept by name with the definition it was written from: a send offers mostly
 // the tools of the last, and their schemas are most of a first request. A kept text is used only
 // for a definition equal to its own, so the body is the same as written afresh.
@@ -285,6 +299,8 @@ public:
         write_tool(writer, tool);
         out.out() += text;
         m_written.fetch_add(1, std::memory_order_relaxed);
+        if (holds_float_zero(tool.input_schema))
+            return;
         std::lock_guard lock(m_mutex);
         if (m_kept.size() >= MAX_KEPT && !m_kept.contains(tool.name))
             m_kept.clear();

@@ -370,6 +370,17 @@ TEST(OpenAiCompat, RequestToolsAreWrittenOnce)
     request.tools[0].description = "first, again";
     EXPECT_NE(openai_request_text(request).find("first, again"), std::string::npos);
     EXPECT_EQ(tool_texts_written() - before, 4U);
+
+    // A zero and a negative zero are equal values written differently: each is written as it is.
+    ChatRequest zero;
+    zero.model = "m";
+    zero.tools = {ToolDef {"kept_zero", "z", json::Object {{"minimum", 0.0}}}};
+    auto const positive = openai_request_text(zero);
+    zero.tools[0].input_schema = json::Object {{"minimum", -0.0}};
+    auto const negative = openai_request_text(zero);
+    EXPECT_EQ(json::to_string(parse_json(negative)), negative);
+    EXPECT_NE(positive, negative);
+    EXPECT_EQ(tool_texts_written() - before, 6U);
 }
 
 TEST(OpenAiCompat, VisionGuess)
