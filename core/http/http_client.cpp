@@ -3,7 +3,9 @@
 #include "core/http/curl_library.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <map>
 #include <mutex>
 
 // Each transfer drives a multi handle of its own on the caller's thread: curl_multi_perform moves
@@ -22,50 +24,82 @@ constexpr int POLL_SLICE_MS = 1000;
 // How often a transfer that can be stopped looks whether it has been.
 constexpr int STOP_SLICE_MS = 100;
 
-// Multi handles that finished a transfer cleanly, each holding the connection it used, kept for
-// the whole process so that the next request to the same origin reuses the connection whichever
-// thread makes it: every turn runs on a thread of its own, so a cache per thread would open a
-// connection per turn. A handle is owned by one transfer or by this cache at a time, never shared;
-// the lock is held only to take or put a handle, never across I/O.
+std::atomic<std::uint64_t> g_handles_made {0};
+
+// A transfer's libcurl handles: the multi handle holds the connection, the easy handle the
+// transfer's settings and buffers.
+struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+};
+
+// Handles that finished a transfer cleanly, the multi handle holding the connection it used, kept
+// for the whole process so that the next request to the same origin reuses the connection
+// whichever thread makes it: every turn runs on a thread of its own, so a cache per thread would
+// open a connection per turn. The easy handle goes with it, its settings reset, so that a request
+// does not make and free one each time. Handles are owned by one transfer or by this cache at a
+// time, never shared; the lock is held only to take or put them, never across I/O.
 class IdleConnections {
 public:
     IdleConnections() = default;
     IdleConnections(IdleConnections const&) = delete;
     IdleConnections& operator=(IdleConnections const&) = delete;
 
-    // A handle that last served this origin, or a new one (none when libcurl has no memory).
-    CURLM* take(std::string_view origin)
+    // Handles that last served this origin, or new ones (none when libcurl has no memory).
+    Handles take(std::string_view origin)
     {
-        std::vector<CURLM*> expired;
-        CURLM* multi = nullptr;
+        std::vector<Handles> expired;
+        Handles handles;
         {
             std::lock_guard lock(m_mutex);
             expired = drop_expired(Clock::now());
             auto found = std::find_if(m_entries.rbegin(), m_entries.rend(),
                 [&](Entry const& entry) { return entry.origin == origin; });
             if (found != m_entries.rend()) {
-                multi = found->multi;
+                handles = found->handles;
                 m_entries.erase(std::next(found).base());
             }
         }
         close_all(expired);
-        return multi ? multi : curl().curl_multi_init();
+        if (handles.multi)
+            return handles;
+        g_handles_made.fetch_add(1, std::memory_order_relaxed);
+        handles.multi = curl().curl_multi_init();
+        handles.easy = curl().curl_easy_init();
+        if (!handles.multi || !handles.easy) {
+            close_all({handles});
+            return {};
+        }
+        return handles;
     }
 
-    void put(std::string origin, CURLM* multi)
+    // The easy handle is no longer in the multi handle. Its settings are reset here, since they
+    // point into the transfer that is ending.
+    void put(std::string origin, Handles handles)
     {
-        std::vector<CURLM*> expired;
+        curl().curl_easy_reset(handles.easy);
+        std::vector<Handles> expired;
         {
             std::lock_guard lock(m_mutex);
             auto const now = Clock::now();
             expired = drop_expired(now);
             if (m_entries.size() >= MAX_ENTRIES) {
-                expired.push_back(m_entries.front().multi);
+                expired.push_back(m_entries.front().handles);
                 m_entries.erase(m_entries.begin());
             }
-            m_entries.push_back({std::move(origin), multi, now});
+            m_entries.push_back({std::move(origin), handles, now});
         }
         close_all(expired);
+    }
+
+    static void close_all(std::vector<Handles> const& all)
+    {
+        for (auto const& handles : all) {
+            if (handles.easy)
+                curl().curl_easy_cleanup(handles.easy);
+            if (handles.multi)
+                curl().curl_multi_cleanup(handles.multi);
+        }
     }
 
 private:
@@ -76,26 +110,20 @@ private:
 
     struct Entry {
         std::string origin;
-        CURLM* multi;
+        Handles handles;
         Clock::time_point idle_since;
     };
 
     // Entries are kept oldest first. Called with the lock held; the handles are closed after it.
-    std::vector<CURLM*> drop_expired(Clock::time_point now)
+    std::vector<Handles> drop_expired(Clock::time_point now)
     {
-        std::vector<CURLM*> expired;
+        std::vector<Handles> expired;
         auto fresh = std::find_if(m_entries.begin(), m_entries.end(),
             [&](Entry const& entry) { return now - entry.idle_since < MAX_IDLE; });
         for (auto it = m_entries.begin(); it != fresh; ++it)
-            expired.push_back(it->multi);
+            expired.push_back(it->handles);
         m_entries.erase(m_entries.begin(), fresh);
         return expired;
-    }
-
-    static void close_all(std::vector<CURLM*> const& handles)
-    {
-        for (CURLM* multi : handles)
-            curl().curl_multi_cleanup(multi);
     }
 
     std::mutex m_mutex;
@@ -116,7 +144,7 @@ struct UrlParts {
     std::string origin;
 };
 
-Result<UrlParts> parse_url(std::string const& url)
+Result<UrlParts> read_url(std::string const& url)
 {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl().curl_url(), curl().curl_url_cleanup);
     if (!handle)
@@ -144,7 +172,46 @@ Result<UrlParts> parse_url(std::string const& url)
     };
 }
 
+// The parts of the addresses requested, kept: a provider asks the same few addresses again and
+// again, and libcurl's parse of one made and freed a text per part.
+class ParsedUrls {
+public:
+    Result<UrlParts> parse(std::string const& url)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto kept = m_parts.find(url); kept != m_parts.end())
+                return kept->second;
+        }
+        auto parts = QLM_TRY(read_url(url));
+        std::lock_guard lock(m_mutex);
+        if (m_parts.size() >= MAX_KEPT)
+            m_parts.clear();
+        m_parts.insert_or_assign(url, parts);
+        return parts;
+    }
+
+private:
+    // Far more addresses than a node asks in turn; past it they are parsed afresh.
+    static constexpr std::size_t MAX_KEPT = 256;
+
+    std::mutex m_mutex;
+    std::map<std::string, UrlParts, std::less<>> m_parts;
+};
+
+// Never destroyed: detached threads may still start transfers while the process exits.
+Result<UrlParts> parse_url(std::string const& url)
+{
+    static auto* urls = new ParsedUrls();
+    return urls->parse(url);
+}
+
 } // namespace
+
+std::uint64_t transfer_handles_made()
+{
+    return g_handles_made.load(std::memory_order_relaxed);
+}
 
 Result<std::string> url_host(std::string_view url)
 {
@@ -262,23 +329,18 @@ struct Transfer {
         curl().curl_slist_free_all(header_list);
     }
 
-    // Frees the easy handle; the multi handle, with the connection it holds, goes back to the
-    // process's cache only after a clean end, otherwise it is closed.
+    // The handles, with the connection the multi handle holds, go back to the process's cache
+    // only after a clean end, otherwise they are closed.
     void release_handles(bool keep_connection = false)
     {
-        if (easy) {
-            if (multi)
-                curl().curl_multi_remove_handle(multi, easy);
-            curl().curl_easy_cleanup(easy);
-            easy = nullptr;
-        }
-        if (multi) {
-            if (keep_connection)
-                idle_connections().put(origin, multi);
-            else
-                curl().curl_multi_cleanup(multi);
-            multi = nullptr;
-        }
+        if (easy && multi && added)
+            curl().curl_multi_remove_handle(multi, easy);
+        added = false;
+        Handles handles {.multi = std::exchange(multi, nullptr), .easy = std::exchange(easy, nullptr)};
+        if (keep_connection && handles.multi && handles.easy)
+            idle_connections().put(origin, handles);
+        else
+            IdleConnections::close_all({handles});
     }
 
     Error error_for(ErrorKind kind, std::string_view detail) const
@@ -303,7 +365,8 @@ struct Transfer {
             return;
         }
         if (code != CURLE_OK) {
-            auto detail = error_text[0] ? std::string(error_text) : std::string(curl().curl_easy_strerror(code));
+            auto detail
+                = error_text[0] ? std::string(error_text) : std::string(curl().curl_easy_strerror(code));
             auto failure = error_for(kind_of(code), trim(detail));
             if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST
                 || code == CURLE_COULDNT_RESOLVE_PROXY)
@@ -472,6 +535,8 @@ struct Transfer {
 
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    // Whether the easy handle is in the multi handle.
+    bool added = false;
     curl_slist* header_list = nullptr;
     std::string request_body;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -682,20 +747,16 @@ Result<Stream> open(Request const& request)
     transfer->check_connection = request.options.check_connection;
     transfer->request_body = request.body;
 
-    transfer->easy = curl().curl_easy_init();
-    if (!transfer->easy)
+    auto handles = idle_connections().take(url.origin);
+    if (!handles.multi)
         return failf(ErrorKind::Other, "request to {} failed: cannot start a transfer", url.host);
+    transfer->multi = handles.multi;
+    transfer->easy = handles.easy;
     QLM_TRY(configure(*transfer, request));
-
-    transfer->multi = idle_connections().take(url.origin);
-    if (!transfer->multi)
-        return failf(ErrorKind::Other, "request to {} failed: cannot start a transfer", url.host);
-    if (auto code = curl().curl_multi_add_handle(transfer->multi, transfer->easy); code != CURLM_OK) {
-        // Not added, so the easy handle must not be removed from it.
-        curl().curl_multi_cleanup(std::exchange(transfer->multi, nullptr));
+    if (auto code = curl().curl_multi_add_handle(transfer->multi, transfer->easy); code != CURLM_OK)
         return failf(
             ErrorKind::Other, "request to {} failed: {}", url.host, curl().curl_multi_strerror(code));
-    }
+    transfer->added = true;
 
     QLM_TRY(transfer->pump([&] { return transfer->headers_done; }));
     if (transfer->url.empty())

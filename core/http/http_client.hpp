@@ -153,6 +153,10 @@ Result<Stream> open(Request const& request);
 // Sends the request and reads the whole answer.
 Result<Response> send(Request const& request);
 
+// How many sets of libcurl handles transfers have made rather than taken from the idle ones, for
+// the tests that count work.
+std::uint64_t transfer_handles_made();
+
 // The host of an address as libcurl reads it (an IPv6 literal without its brackets, letters in the
 // case written); an address without "://" is taken as http. Fails for what libcurl cannot read.
 Result<std::string> url_host(std::string_view url);

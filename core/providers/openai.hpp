@@ -69,6 +69,8 @@ std::optional<ModelEntry> openai_model_entry(json::Value const& entry, ModelProv
 enum class Pictures { sent, as_texts };
 // The request body, written straight as text.
 std::string openai_request_text(ChatRequest const& request, Pictures pictures = Pictures::sent);
+// How many tool definitions the request writer has written out rather than copied from a kept text.
+std::uint64_t tool_texts_written();
 // Whether the request carries a picture the model would be sent.
 bool sends_pictures(ChatRequest const& request);
 

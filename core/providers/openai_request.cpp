@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace qlm::providers {
@@ -245,24 +248,102 @@ void write_messages(json::CompactWriter& out, ChatRequest const& request, Pictur
     out.end_array();
 }
 
+void write_tool(json::CompactWriter& out, ToolDef const& tool)
+{
+    out.begin_object();
+    out.key("function");
+    out.begin_object();
+    out.key("description");
+    out.string(tool.description);
+    out.key("name");
+    out.string(tool.name);
+    out.key("parameters");
+    out.value(tool.input_schema);
+    out.end_object();
+    out.key("type");
+    out.string("function");
+    out.end_object();
+}
+
+// Whether a schema holds a float zero: values equal as JSON values are written the same, except a
+// zero and a negative zero.
+bool holds_float_zero(json::Value const& value)
+{
+    if (value.is_f64())
+        return value.f64() == 0;
+    if (auto const* array = value.as_array())
+        return std::ranges::any_of(*array, holds_float_zero);
+    if (auto const* object = value.as_object())
+        return std::ranges::any_of(
+            *object, [](auto const& member) { return holds_float_zero(member.value); });
+    return false;
+}
+
+// Each tool's text is kept by name with the definition it was written from: a send offers mostly
+// the tools of the last, and their schemas are most of a first request. A kept text is used only
+// for a definition equal to its own, so the body is the same as written afresh.
+class ToolTexts {
+public:
+    void append(json::CompactWriter& out, ToolDef const& tool)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto kept = m_kept.find(tool.name); kept != m_kept.end()
+                && kept->second.description == tool.description && kept->second.schema == tool.input_schema) {
+                out.out() += kept->second.text;
+                return;
+            }
+        }
+        std::string text;
+        json::CompactWriter writer(text);
+        write_tool(writer, tool);
+        out.out() += text;
+        m_written.fetch_add(1, std::memory_order_relaxed);
+        if (holds_float_zero(tool.input_schema))
+            return;
+        std::lock_guard lock(m_mutex);
+        if (m_kept.size() >= MAX_KEPT && !m_kept.contains(tool.name))
+            m_kept.clear();
+        m_kept.insert_or_assign(tool.name, Kept {tool.description, tool.input_schema, std::move(text)});
+    }
+
+    std::uint64_t written() const { return m_written.load(std::memory_order_relaxed); }
+
+private:
+    // Far more than an agent offers; past it the kept texts start again.
+    static constexpr std::size_t MAX_KEPT = 1024;
+
+    struct Kept {
+        std::string description;
+        json::Value schema;
+        std::string text;
+    };
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept
+        {
+            return std::hash<std::string_view> {}(name);
+        }
+    };
+
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Kept, NameHash, std::equal_to<>> m_kept;
+    std::atomic<std::uint64_t> m_written {0};
+};
+
+// Never destroyed: turns on their own threads may still write requests while the process exits.
+ToolTexts& tool_texts()
+{
+    static auto* texts = new ToolTexts();
+    return *texts;
+}
+
 void write_tools(json::CompactWriter& out, std::vector<ToolDef> const& tools)
 {
     out.begin_array();
     for (auto const& tool : tools) {
         out.element();
-        out.begin_object();
-        out.key("function");
-        out.begin_object();
-        out.key("description");
-        out.string(tool.description);
-        out.key("name");
-        out.string(tool.name);
-        out.key("parameters");
-        out.value(tool.input_schema);
-        out.end_object();
-        out.key("type");
-        out.string("function");
-        out.end_object();
+        tool_texts().append(out, tool);
     }
     out.end_array();
 }
@@ -325,6 +406,11 @@ std::string openai_request_text(ChatRequest const& request, Pictures pictures)
     }
     out.end_object();
     return text;
+}
+
+std::uint64_t tool_texts_written()
+{
+    return tool_texts().written();
 }
 
 bool sends_pictures(ChatRequest const& request)

@@ -2,10 +2,14 @@
 
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
+#include "core/fs/stamp.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fmt/format.h>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace qlm::skills {
@@ -55,14 +59,82 @@ std::string folder_name(stdfs::path const& folder)
     return text::to_valid_utf8(folder.filename().string());
 }
 
+std::atomic<std::uint64_t> g_folder_reads {0};
+
+// Skills folders found missing, each with the stamp its parent had then. Most agents have no
+// skills of their own and most accounts no shared ones, and every send looks for both: while the
+// parent's stamp stays the same no entry was made in it, so the folder is still missing.
+class MissingFolders {
+public:
+    bool still_missing(stdfs::path const& folder, std::optional<fs::FileStamp> const& parent)
+    {
+        if (!parent)
+            return false;
+        std::lock_guard lock(m_mutex);
+        auto kept = m_folders.find(folder.native());
+        return kept != m_folders.end() && kept->second == *parent;
+    }
+
+    void found_missing(
+        stdfs::path const& folder, std::optional<fs::FileStamp> const& parent, timespec read_at)
+    {
+        std::lock_guard lock(m_mutex);
+        // A parent changed in the clock tick of the look could keep its stamp through the change.
+        if (!parent || !fs::settled(*parent, read_at)) {
+            m_folders.erase(folder.native());
+            return;
+        }
+        if (m_folders.size() >= MAX_KEPT)
+            m_folders.clear();
+        m_folders.insert_or_assign(folder.native(), *parent);
+    }
+
+    void found(stdfs::path const& folder)
+    {
+        std::lock_guard lock(m_mutex);
+        m_folders.erase(folder.native());
+    }
+
+private:
+    // Two for each agent that sends; past it the folders are looked for again.
+    static constexpr std::size_t MAX_KEPT = 4096;
+
+    std::mutex m_mutex;
+    std::map<std::string, fs::FileStamp, std::less<>> m_folders;
+};
+
+// Never destroyed: turns may still list skills while the process exits.
+MissingFolders& missing_folders()
+{
+    static auto* folders = new MissingFolders();
+    return *folders;
+}
+
 } // namespace
+
+std::uint64_t folder_reads()
+{
+    return g_folder_reads.load(std::memory_order_relaxed);
+}
 
 std::vector<SkillInfo> scan_folder(stdfs::path const& folder, std::string_view scope)
 {
     std::vector<SkillInfo> skills;
-    auto entries = agents::sorted_entries(folder);
-    if (!entries)
+    // The parent is stamped before the folder is looked for, so that a folder made after it
+    // changes the stamp kept with its absence.
+    auto const read_at = fs::stamp_clock_now();
+    auto const parent = fs::stamp_of(folder.parent_path());
+    auto& missing = missing_folders();
+    if (missing.still_missing(folder, parent))
         return skills;
+    g_folder_reads.fetch_add(1, std::memory_order_relaxed);
+    auto entries = agents::sorted_entries(folder);
+    if (!entries) {
+        if (!exists_entry(folder))
+            missing.found_missing(folder, parent, read_at);
+        return skills;
+    }
+    missing.found(folder);
     for (auto const& entry : *entries) {
         if (!is_folder(entry) || !exists_entry(entry / SKILL_FILE_NAME))
             continue;

@@ -4,6 +4,7 @@
 #include "core/base/result.hpp"
 #include "core/codec/record_table.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +13,8 @@
 
 // Skills: folders holding a SKILL.md whose front matter names the skill and says in one line what
 // it is for. Shared skills live in skills/ of the account folder, an agent's own in skills/ of its
-// folder. Nothing is cached.
+// folder. Skills are read afresh each time; only a skills folder's absence is kept, with its
+// parent's stamp.
 namespace qlm::skills {
 
 struct SkillInfo {
@@ -51,6 +53,8 @@ std::string quoted(std::string_view value);
 
 // The skill folders of a folder in byte order of their names; empty when it cannot be listed.
 std::vector<SkillInfo> scan_folder(std::filesystem::path const& folder, std::string_view scope);
+// How many times a skills folder has been read or looked for, for the tests that count work.
+std::uint64_t folder_reads();
 std::vector<SkillInfo> shared_skills(std::filesystem::path const& account_dir);
 // The shared skills, then the agent's own.
 std::vector<SkillInfo> all_for_agent(

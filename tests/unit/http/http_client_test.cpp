@@ -575,6 +575,38 @@ TEST(HttpClient, ReusesTheConnectionForTheNextRequest)
     EXPECT_EQ(requests[2].connection, requests[0].connection);
 }
 
+// A request after a clean one takes up its handles, reset: nothing of the last request's method,
+// headers or body goes with the next.
+TEST(HttpClient, TheNextRequestTakesUpTheHandlesOfTheLast)
+{
+    FakeHttpServer server;
+    server.on("POST", "/echo").reply(200, "posted");
+    server.on("GET", "/ping").reply(200, "pong");
+    auto post = get(server.url("/echo"));
+    post.method = "POST";
+    post.body = "first body";
+    post.headers.add("X-Only-First", "1");
+    ASSERT_TRUE(send(post));
+    auto const made = transfer_handles_made();
+    auto ping = send(get(server.url("/ping")));
+    ASSERT_TRUE(ping) << ping.error().full_text();
+    EXPECT_EQ(ping->body, "pong");
+    EXPECT_EQ(transfer_handles_made() - made, 0U);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_FALSE(requests[1].header("X-Only-First"));
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+
+    // A failed request's handles are not taken up again.
+    server.on("GET", "/cut").stream(200, {"partial"}).then_drop();
+    EXPECT_FALSE(send(get(server.url("/cut"))));
+    auto const after_failure = transfer_handles_made();
+    ASSERT_TRUE(send(get(server.url("/ping"))));
+    EXPECT_EQ(transfer_handles_made() - after_failure, 1U);
+}
+
 // Each chat turn runs on a thread of its own, so an idle connection must outlive the thread that
 // used it: later threads take it up, and only requests that overlap open connections of their own.
 TEST(HttpClient, LaterThreadsReuseTheConnectionsOfEarlierOnes)

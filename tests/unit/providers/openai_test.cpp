@@ -323,7 +323,19 @@ TEST(OpenAiCompat, RequestText)
     cases.push_back({"every kind of part, tools and a temperature", std::move(full),
         R"j({"max_tokens":10,"messages":[{"content":"","role":"system"},{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":2,\"b\":1}","name":"t"},"id":"c1","type":"function"}]},{"content":[{"image_url":{"url":"data:image/jpeg;base64,AA"},"type":"image_url"},{"text":"[Attached PDF: doc.pdf. No text could be extracted on this machine.]","type":"text"}],"role":"user"},{"content":"r1","role":"tool","tool_call_id":"c1"},{"content":"r2","role":"tool","tool_call_id":"c2"},{"content":[{"text":"The picture from the tool call above.","type":"text"},{"image_url":{"url":"data:image/png;base64,CC"},"type":"image_url"},{"image_url":{"url":"data:image/png;base64,DD"},"type":"image_url"}],"role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true},"temperature":0.699999988079071,"tools":[{"function":{"description":"d","name":"t","parameters":{"properties":{},"type":"object"}},"type":"function"},{"function":{"description":"e\"","name":"u","parameters":{}},"type":"function"}]})j",
         R"j({"max_tokens":10,"messages":[{"content":"","role":"system"},{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":2,\"b\":1}","name":"t"},"id":"c1","type":"function"}]},{"content":"(A picture was here; this model cannot see pictures, so it was left out.)\n[Attached PDF: doc.pdf. No text could be extracted on this machine.]","role":"user"},{"content":"r1","role":"tool","tool_call_id":"c1"},{"content":"r2","role":"tool","tool_call_id":"c2"},{"content":"The picture from the tool call above.\n(A picture was here; this model cannot see pictures, so it was left out.)\n(A picture was here; this model cannot see pictures, so it was left out.)","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true},"temperature":0.699999988079071,"tools":[{"function":{"description":"d","name":"t","parameters":{"properties":{},"type":"object"}},"type":"function"},{"function":{"description":"e\"","name":"u","parameters":{}},"type":"function"}]})j"});
-    for (auto const& c : cases) {
+    // Tools of the names above with other definitions: a text kept for a name is not used for them.
+    ChatRequest changed;
+    changed.model = "m";
+    changed.max_tokens = 10;
+    changed.tools
+        = {ToolDef {"t", "d", json::Object {{"type", "string"}}}, ToolDef {"u", "e", json::Object {}},
+            ToolDef {"t2", "d", json::Object {{"type", "object"}, {"properties", json::Object {}}}}};
+    cases.push_back({"tools of the same names, defined otherwise", std::move(changed),
+        R"j({"max_tokens":10,"messages":[],"model":"m","stream":true,"stream_options":{"include_usage":true},"tools":[{"function":{"description":"d","name":"t","parameters":{"type":"string"}},"type":"function"},{"function":{"description":"e","name":"u","parameters":{}},"type":"function"},{"function":{"description":"d","name":"t2","parameters":{"properties":{},"type":"object"}},"type":"function"}]})j"});
+    // Every case twice, so that the tools' texts are also copied from what the first round kept.
+    auto const rounds = cases.size() * 2;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        auto const& c = cases[round % cases.size()];
         SCOPED_TRACE(c.name);
         auto const sent = openai_request_text(c.request);
         EXPECT_EQ(sent, c.sent);
@@ -333,6 +345,42 @@ TEST(OpenAiCompat, RequestText)
         // Written as our own writer writes the same value.
         EXPECT_EQ(json::to_string(parse_json(sent)), sent);
     }
+}
+
+// A request offering the tools of the last is written without writing their definitions again; a
+// changed definition is written anew.
+TEST(OpenAiCompat, RequestToolsAreWrittenOnce)
+{
+    ChatRequest request;
+    request.model = "m";
+    request.max_tokens = 10;
+    request.tools = {ToolDef {"kept_a", "first", json::Object {{"type", "object"}}},
+        ToolDef {"kept_b", "second", json::Object {{"type", "object"}}}};
+    auto const before = tool_texts_written();
+    auto const first = openai_request_text(request);
+    EXPECT_EQ(tool_texts_written() - before, 2U);
+    EXPECT_EQ(openai_request_text(request), first);
+    EXPECT_EQ(openai_request_text(request, Pictures::as_texts), first);
+    EXPECT_EQ(tool_texts_written() - before, 2U);
+
+    request.tools[1].input_schema = json::Object {{"type", "object"}, {"required", json::Array {"x"}}};
+    auto const changed = openai_request_text(request);
+    EXPECT_EQ(tool_texts_written() - before, 3U);
+    EXPECT_NE(changed.find(R"("required":["x"])"), std::string::npos) << changed;
+    request.tools[0].description = "first, again";
+    EXPECT_NE(openai_request_text(request).find("first, again"), std::string::npos);
+    EXPECT_EQ(tool_texts_written() - before, 4U);
+
+    // A zero and a negative zero are equal values written differently: each is written as it is.
+    ChatRequest zero;
+    zero.model = "m";
+    zero.tools = {ToolDef {"kept_zero", "z", json::Object {{"minimum", 0.0}}}};
+    auto const positive = openai_request_text(zero);
+    zero.tools[0].input_schema = json::Object {{"minimum", -0.0}};
+    auto const negative = openai_request_text(zero);
+    EXPECT_EQ(json::to_string(parse_json(negative)), negative);
+    EXPECT_NE(positive, negative);
+    EXPECT_EQ(tool_texts_written() - before, 6U);
 }
 
 TEST(OpenAiCompat, VisionGuess)

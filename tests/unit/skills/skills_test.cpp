@@ -2,6 +2,7 @@
 
 #include "core/codec/codec.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/settled.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,39 @@ TEST_F(Skills, GrantsDecideWhatAnAgentSees)
     EXPECT_TRUE(entries[1].agents.empty());
     EXPECT_TRUE(
         QLM_MUST(codec::to_json(entries[1])).starts_with(R"({"name":"Review","description":"Read","dir":)"));
+}
+
+// Missing skills folders are not looked for again while their parents stay as they were, and one
+// made since is seen by the very next listing.
+TEST_F(Skills, MissingFoldersAreRemembered)
+{
+    agent.spec.tools = {"skill:*"};
+    test_support::wait_until_settled(dir.path());
+    test_support::wait_until_settled(agent.dir);
+    EXPECT_TRUE(skills_for_agent(dir.path(), agent).empty());
+    auto const reads = folder_reads();
+    EXPECT_TRUE(skills_for_agent(dir.path(), agent).empty());
+    EXPECT_TRUE(skills_for_agent(dir.path(), agent).empty());
+    EXPECT_EQ(folder_reads() - reads, 0U);
+
+    shared("deploy", skill_file("Deploy", "Ship"));
+    EXPECT_EQ(names_for({"skill:*"}), std::vector<std::string> {"Deploy@shared"});
+    put(agent.dir / "skills" / "plan" / "SKILL.md", skill_file("Plan", "Own"));
+    EXPECT_EQ(names_for({"skill:*"}), (std::vector<std::string> {"Deploy@shared", "Plan@agent"}));
+
+    // Gone again, and missing once more.
+    std::filesystem::remove_all(agent.dir / "skills");
+    std::filesystem::remove_all(dir.path() / "skills");
+    EXPECT_TRUE(names_for({"skill:*"}).empty());
+    test_support::wait_until_settled(dir.path());
+    test_support::wait_until_settled(agent.dir);
+    EXPECT_TRUE(names_for({"skill:*"}).empty());
+    auto const again = folder_reads();
+    EXPECT_TRUE(names_for({"skill:*"}).empty());
+    EXPECT_EQ(folder_reads() - again, 0U);
+    // Made again once remembered missing, it is seen at once.
+    shared("review", skill_file("Review", "Read"));
+    EXPECT_EQ(names_for({"skill:*"}), std::vector<std::string> {"Review@shared"});
 }
 
 TEST_F(Skills, LoadToolAnswer)

@@ -195,7 +195,10 @@ TEST_F(TurnFixture, ASendReadsTheAgentAndItsSkillsOnce)
     auto const loads = agents::load_counts();
     auto const work = store::work_done(engine->store);
     auto const built = builtins::definitions_built();
+    auto const skill_reads = skills::folder_reads();
     drain(QLM_MUST(start_turn(engine, chat.id, "Second", {})));
+    // The shared skills are read, and the agent's own skills folder, missing, is not looked for.
+    EXPECT_EQ(skills::folder_reads() - skill_reads, 1U);
     auto const loads_after = agents::load_counts();
     auto const work_after = store::work_done(engine->store);
     // The built-in tools offered were built once, for the first send.
