@@ -61,30 +61,6 @@ bool is_json_true(json::Value const& object, std::string_view key)
     return value && value->as_bool() == true;
 }
 
-// The request sent and its answer read whole, as http::send() does, with what arrived together
-// with the headers taken over as the body rather than copied into one: an answer of a few hundred
-// messages mostly comes in that first piece.
-Result<http::Response> send_taking_first(http::Request const& request)
-{
-    if (request.options.max_body_bytes)
-        return http::send(request);
-    auto stream = QLM_TRY(http::open(request));
-    std::string body;
-    if (auto first = QLM_TRY(stream.next_chunk())) {
-        body = std::move(*first);
-        QLM_TRY(stream.each_block([&](std::string_view block) -> Result<bool> {
-            body += block;
-            return true;
-        }));
-    }
-    return http::Response {
-        .status = stream.status(),
-        .headers = stream.headers(),
-        .body = std::move(body),
-        .url = stream.url(),
-    };
-}
-
 // One op's request with the token given (none: without a token), sent.
 Result<http::Response> fetch_with(http::Options const& client, OpTarget const& target, std::string_view op,
     json::Value const& body, std::string const* token)
@@ -98,7 +74,7 @@ Result<http::Response> fetch_with(http::Options const& client, OpTarget const& t
     };
     if (token)
         post.headers.add("authorization", "Bearer " + *token);
-    auto answer = send_taking_first(post);
+    auto answer = http::send(post);
     if (!answer) {
         log::debug(LOG_TARGET, "account service {}: {}", op, answer.error().message());
         return fail(SERVICE_UNREACHABLE, ErrorKind::Network);

@@ -718,9 +718,12 @@ Result<std::string> Stream::read_all(std::optional<std::size_t> max_bytes)
                 return too_large();
         }
     }
-    // Each block goes straight into the body: handing blocks over one at a time, the transfer
+    // What arrived with the headers becomes the body's start rather than a copy in it, and each
+    // later block goes straight into the body: handing blocks over one at a time, the transfer
     // paused and resumed for each, made a large answer slower than its sender.
-    std::string body;
+    std::string body = std::exchange(transfer.buffer, {});
+    if (max_bytes && body.size() > *max_bytes)
+        return too_large();
     QLM_TRY(each_block([&](std::string_view block) -> Result<bool> {
         if (max_bytes && body.size() + block.size() > *max_bytes)
             return too_large();

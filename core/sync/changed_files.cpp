@@ -10,26 +10,27 @@ namespace qlm::sync {
 
 namespace {
 
-// Before every other time: never noted, so a row of an unreadable time is only ever passed over
-// when it was carried.
-std::int64_t row_time_ms(std::string_view text)
-{
-    auto const parsed = time::parse_rfc3339(text);
-    if (!parsed)
-        return std::numeric_limits<std::int64_t>::min();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
-}
-
 template <typename Row, typename Key>
 void drop_carried(std::vector<Row>& rows, CarriedItems& edge, Key key)
 {
     std::erase_if(rows, [&](Row const& row) {
         auto [text, time] = key(row);
-        return !edge.goes(std::move(text), row_time_ms(time));
+        // Before every other time when unreadable: never noted, so such a row is only ever passed
+        // over when it was carried.
+        return !edge.goes(
+            std::move(text), time_text_ms(time).value_or(std::numeric_limits<std::int64_t>::min()));
     });
 }
 
 } // namespace
+
+std::optional<std::int64_t> time_text_ms(std::string_view text)
+{
+    auto const parsed = time::parse_rfc3339(text);
+    if (!parsed)
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
+}
 
 std::vector<std::string> names_changed_since(std::vector<records::FileEntry> files, std::int64_t since_ms)
 {

@@ -51,15 +51,6 @@ std::uint64_t row_estimate(records::MessageRow const& row)
     return text.size() + 16;
 }
 
-// An unreadable time counts as the epoch.
-std::int64_t time_ms(std::string_view text)
-{
-    auto const parsed = time::parse_rfc3339(text);
-    if (!parsed)
-        return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
-}
-
 // The slack before a readable time; any other text as it is.
 std::string looked_back(std::string_view since)
 {
@@ -156,8 +147,11 @@ Result<records::Bundle> build_bundle(
 Result<Changes> changes_since(engine::Engine const& engine, std::string_view since, std::string_view stamp,
     std::span<std::string const> carried)
 {
-    CarriedItems edge {.stamp_ms = time_ms(stamp), .before = {carried.begin(), carried.end()}, .next = {}};
-    auto const paths = files_to_leave(scan_files(engine.paths.account_dir), time_ms(since), edge);
+    // An unreadable time counts as the epoch.
+    CarriedItems edge {
+        .stamp_ms = time_text_ms(stamp).value_or(0), .before = {carried.begin(), carried.end()}, .next = {}};
+    auto const paths
+        = files_to_leave(scan_files(engine.paths.account_dir), time_text_ms(since).value_or(0), edge);
     auto changes = QLM_TRY(store::changed_since(engine.store, looked_back(since)));
     Changes out;
     out.bundle.from = hello(engine);

@@ -246,6 +246,9 @@ struct LoopSteps {
 // 1 s, this node's addresses, 5 s, then a round and a pause until the Engine is retired.
 void sync_loop(LoopSteps const& steps);
 
+// An RFC 3339 time text as milliseconds since the Unix epoch; none when it cannot be read.
+std::optional<std::int64_t> time_text_ms(std::string_view text);
+
 // The paths of the files changed at or after `since_ms`, in list order.
 std::vector<std::string> names_changed_since(std::vector<records::FileEntry> files, std::int64_t since_ms);
 
