@@ -1,5 +1,7 @@
 #include "core/people/people.hpp"
 
+#include "core/people/opened_bodies.hpp"
+
 #include "core/account/client.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json_reader.hpp"
@@ -297,29 +299,53 @@ private:
         auto const key = m_chat.keys.find(envelope.key_version.as_i64().value_or(1));
         if (key == m_chat.keys.end() || !envelope.body.is_text())
             return;
-        auto const plain = open_chat_bytes(key->second, envelope.body.text());
-        if (!plain
-            || !read_opened(
-                std::string_view(reinterpret_cast<char const*>(plain->data()), plain->size()), m_opened, m_skipped))
+        if (!open_body(key->second, envelope.body.text()))
             return;
-        auto const& body = m_opened;
+        auto const& body = m_body;
         auto const& sender = sender_text(envelope.sender.text_or_empty());
         auto& out = m_messages;
         out += m_written++ ? R"(,{"agent":)"sv : R"({"agent":)"sv;
-        body.agent.write(out);
+        out += body.agent();
         out += R"(,"agent_name":)"sv;
-        body.agent_name.write(out);
+        out += body.agent_name();
         out += R"(,"at":)"sv;
         envelope.created.write(out);
         out += R"(,"kind":)"sv;
         envelope.kind.write(out);
         out += sender.before_model;
-        body.model.write(out);
+        out += body.model();
         out += sender.after_model;
         envelope.seq.write(out);
         out += R"(,"text":)"sv;
-        body.text.write(out);
+        out += body.text();
         out += '}';
+    }
+
+    // The body in `m_body`, as opened before under this key or opened now; false when it does
+    // not open. A poll answers mostly with bodies an earlier poll opened.
+    bool open_body(Key const& key, std::string_view sealed)
+    {
+        auto& kept = opened_bodies();
+        opened_body_name(m_body_name, key, sealed);
+        if (kept.find(m_body_name, m_body))
+            return m_body.opened;
+        auto& body = m_body;
+        body.written.clear();
+        auto const plain = open_chat_bytes(key, sealed);
+        body.opened = plain
+            && read_opened(std::string_view(reinterpret_cast<char const*>(plain->data()), plain->size()),
+                m_opened, m_skipped);
+        if (body.opened) {
+            m_opened.agent.write(body.written);
+            body.ends[0] = body.written.size();
+            m_opened.agent_name.write(body.written);
+            body.ends[1] = body.written.size();
+            m_opened.model.write(body.written);
+            body.ends[2] = body.written.size();
+            m_opened.text.write(body.written);
+        }
+        kept.keep(m_body_name, body);
+        return body.opened;
     }
 
     SenderText const& sender_text(std::string_view sender)
@@ -345,6 +371,8 @@ private:
     std::vector<SenderText> m_senders;
     Envelope m_envelope;
     Opened m_opened;
+    std::string m_body_name;
+    OpenedBody m_body;
     json::Value m_skipped;
     std::vector<json::Value> m_deleted;
     std::string m_messages;

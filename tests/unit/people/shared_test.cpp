@@ -337,11 +337,15 @@ TEST_F(SharedChatsTest, PollReadsTheServiceAnswerAsItsTreeWouldRead)
         {"an answer with more after it", fmt::format(R"({{"messages":[{}]}} {{}})", envelope(plain)), {}, {}},
         {"an answer that is no JSON", "<html>", {}, {}},
     };
+    // Each twice: the second poll finds the bodies the first opened, or failed to open, kept.
     for (auto const& [what, since, messages, deleted] : cases) {
         service.set_answer("shared_since", 200, since);
-        auto const text = shared_messages_text(**ann, id, 0);
-        ASSERT_TRUE(text) << what << ": " << text.error().full_text();
-        EXPECT_EQ(*text, json::to_string(json::Object {{"deleted", deleted}, {"messages", messages}})) << what;
+        for (auto const* poll : {"first poll", "second poll"}) {
+            auto const text = shared_messages_text(**ann, id, 0);
+            ASSERT_TRUE(text) << what << ", " << poll << ": " << text.error().full_text();
+            EXPECT_EQ(*text, json::to_string(json::Object {{"deleted", deleted}, {"messages", messages}}))
+                << what << ", " << poll;
+        }
     }
 
     // This device's hidden numbers come after the service's, also after an answer it could not read.
@@ -368,6 +372,50 @@ TEST_F(SharedChatsTest, PollReadsTheServiceAnswerAsItsTreeWouldRead)
     auto const refused = shared_messages_text(**ann, id, 0);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "The chats are resting.");
+    service.clear_answer("shared_since");
+}
+
+// A body kept opened under one chat's key stays sealed in another chat the service put it in,
+// and a body that did not open there still opens in its own chat.
+TEST_F(SharedChatsTest, ABodyOpenedBeforeShowsOnlyInTheChatWhoseKeyOpensIt)
+{
+    auto const first = std::string(
+        (*share_session(**ann, local_chat({{Role::user, "one"}}), {"acc-2"}, true))["id"].string());
+    auto const second = std::string(
+        (*share_session(**ann, local_chat({{Role::user, "two"}}), {"acc-2"}, true))["id"].string());
+    auto const key = chat_of(*ann, first).keys.at(1);
+    ASSERT_NE(key, chat_of(*ann, second).keys.at(1));
+    auto const since = [&](std::string const& text) {
+        return json::to_string(json::Object {{"messages",
+            json::Array {json::Object {{"seq", 3}, {"sender", "acc-2"},
+                {"body", seal_with_chat_key(key, json::Object {{"text", text}})}}}}});
+    };
+    auto const shown = [](std::string const& text) {
+        return json::to_string(json::Object {{"deleted", json::Array {}},
+            {"messages",
+                json::Array {json::Object {{"agent", nullptr}, {"agent_name", nullptr}, {"at", nullptr},
+                    {"kind", nullptr}, {"mine", false}, {"model", nullptr}, {"sender", "acc-2"},
+                    {"sender_name", "Ben"}, {"seq", 3}, {"text", text}}}}});
+    };
+    auto const none = R"({"deleted":[],"messages":[]})";
+    struct Case {
+        std::string what;
+        std::string body_text;
+        std::vector<std::pair<std::string, std::string>> polls;
+    };
+    for (auto const& [what, body_text, polls] : std::vector<Case> {
+             {"opened in its chat first", "kept",
+                 {{first, shown("kept")}, {second, none}, {first, shown("kept")}, {second, none}}},
+             {"failed in the other chat first", "failed",
+                 {{second, none}, {first, shown("failed")}, {second, none}, {first, shown("failed")}}},
+         }) {
+        service.set_answer("shared_since", 200, since(body_text));
+        for (std::size_t i = 0; i < polls.size(); ++i) {
+            auto const text = shared_messages_text(**ann, polls[i].first, 0);
+            ASSERT_TRUE(text) << what << ", poll " << i << ": " << text.error().full_text();
+            EXPECT_EQ(*text, polls[i].second) << what << ", poll " << i;
+        }
+    }
     service.clear_answer("shared_since");
 }
 
