@@ -1,11 +1,10 @@
 #include "core/people/people.hpp"
 
-#include "core/people/opened_bodies.hpp"
-
 #include "core/account/client.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "core/people/opened_bodies.hpp"
 #include "core/util/json_pieces.hpp"
 
 #include <algorithm>
