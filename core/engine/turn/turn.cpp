@@ -230,9 +230,11 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
     // Read once: the compaction check counts the prompt parts that the request then sends.
     auto prompt_parts = agent_prompt_parts(engine, answerer, chat, tools.notes, skills);
     auto history = QLM_TRY(compact::check_history(engine, chat, answerer, model, text, prompt_parts.size()));
-    // Made once the person's message is being stored: the commit is the longer road to the first frame.
-    std::vector<chat::ChatMessage> messages;
-    std::optional<std::string> summary;
+    auto messages = history_for_model(engine.paths, chat.id, history.messages, supports_images, answerer.slug,
+        chat.agent, participant_names(chat_agents));
+    auto summary = std::move(history.summary);
+    // Let go of the kept history, so that storing the person's message adds to it in place.
+    history = {};
 
     // 8. to 12. The request, the reply and its first item: the work of this thread while a turn
     // thread makes the person's message durable. The thread that answers the caller is the one
@@ -296,11 +298,6 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
         if (auto handed = task_in.wait())
             run_turn_task(std::move(*handed));
     });
-    messages = history_for_model(engine.paths, chat.id, history.messages, supports_images, answerer.slug,
-        chat.agent, participant_names(chat_agents));
-    summary = std::move(history.summary);
-    // Let go of the kept history before the commit ends, so that the stored message joins it in place.
-    history = {};
     auto reply = open_reply();
     // Stored here once the reply is open when no thread could take it.
     auto stored = storing ? flatten(stored_receiver.wait()) : store_message();
