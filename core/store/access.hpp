@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,17 @@
 // What the store's own operations see of a Store: its connection, under its lock.
 namespace qlm::store {
 
+namespace detail {
+
+// The times of the writes that took theirs before waiting for the store's lock and have not
+// committed yet: a row of such a time may still arrive after a reader has listed what changed.
+struct WaitingTimes {
+    std::mutex mutex;
+    std::multiset<time::TimePoint> times;
+};
+
+} // namespace detail
+
 struct Store::Shared {
     explicit Shared(sqlite::Connection opened)
         : connection(std::move(opened))
@@ -21,6 +33,7 @@ struct Store::Shared {
     std::mutex mutex;
     sqlite::Connection connection;
     detail::HistoryCache histories;
+    detail::WaitingTimes waiting;
 };
 
 namespace detail {
@@ -48,6 +61,51 @@ private:
     sqlite::Connection& m_connection;
     HistoryCache& m_histories;
 };
+
+// A write's time, taken before the write waits for the store and counted as waiting until this
+// ends (after the write has let go of the lock, so a reader sees it a little longer, never less).
+class WaitingWrite {
+public:
+    explicit WaitingWrite(Store const& store)
+        : m_waiting(Access::shared(store).waiting)
+    {
+        std::lock_guard lock(m_waiting.mutex);
+        m_time = time::now();
+        m_entry = m_waiting.times.insert(m_time);
+    }
+    // One whose time was taken earlier.
+    WaitingWrite(Store const& store, time::TimePoint taken)
+        : m_waiting(Access::shared(store).waiting)
+        , m_time(taken)
+    {
+        std::lock_guard lock(m_waiting.mutex);
+        m_entry = m_waiting.times.insert(m_time);
+    }
+    WaitingWrite(WaitingWrite const&) = delete;
+    WaitingWrite& operator=(WaitingWrite const&) = delete;
+    ~WaitingWrite()
+    {
+        std::lock_guard lock(m_waiting.mutex);
+        m_waiting.times.erase(m_entry);
+    }
+
+    time::TimePoint time() const { return m_time; }
+
+private:
+    WaitingTimes& m_waiting;
+    time::TimePoint m_time;
+    std::multiset<time::TimePoint>::iterator m_entry;
+};
+
+// The oldest time of a write still waiting, none when no write waits.
+inline std::optional<time::TimePoint> oldest_waiting(Store const& store)
+{
+    auto& waiting = Access::shared(store).waiting;
+    std::lock_guard lock(waiting.mutex);
+    if (waiting.times.empty())
+        return std::nullopt;
+    return *waiting.times.begin();
+}
 
 // Schema and migrations in one write transaction, so that two programs opening one file at once
 // cannot both add the same column.

@@ -15,7 +15,8 @@ Result<StoreMessage> append_message(Store const& store, std::string_view session
     std::optional<json::Value> data)
 {
     // The id and the time come before the lock: a caller that waits for it keeps its place in time.
-    auto now = time::now();
+    detail::WaitingWrite waiting(store);
+    auto now = waiting.time();
     std::string now_text = time_text(now);
     StoreMessage message {
         .id = ids::new_uuid_v4(),

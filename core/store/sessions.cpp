@@ -22,7 +22,8 @@ json::Value optional_text_value(std::optional<std::string_view> text)
 Result<StoreSession> create_session(Store const& store, std::string_view agent,
     std::optional<std::string_view> project, std::string_view title, ModelRef const& model)
 {
-    auto now = time::now();
+    detail::WaitingWrite waiting(store);
+    auto now = waiting.time();
     std::string now_text = time_text(now);
     StoreSession session {
         .id = ids::new_uuid_v4(),

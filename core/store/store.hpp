@@ -284,6 +284,9 @@ struct Changes {
     std::vector<SessionRow> sessions;
     std::vector<MessageRow> messages;
     std::vector<TombstonePair> tombstones;
+    // The oldest time of a write of this store that was still waiting to commit when these were
+    // read: its row is not among them, though its time may be earlier than the reading.
+    std::optional<time::TimePoint> waiting_since;
 };
 Result<Changes> changed_since(Store const& store, std::string_view since);
 Result<std::vector<TombstonePair>> tombstones_since(Store const& store, std::string_view since);

@@ -95,6 +95,8 @@ Result<Changes> changed_since(Store const& store, std::string_view since)
     changes.messages = QLM_TRY(read_since(connection, CHANGED_MESSAGES, bound, rows::message_row));
     changes.tombstones = QLM_TRY(read_since(connection, CHANGED_TOMBSTONES, bound, rows::tombstone));
     QLM_TRY(snapshot.commit());
+    // Read under the lock, which no waiting write holds: each of them commits after this reading.
+    changes.waiting_since = detail::oldest_waiting(store);
     return changes;
 }
 

@@ -166,6 +166,7 @@ Result<Changes> changes_since(engine::Engine const& engine, std::string_view sin
     out.bundle.sessions = std::move(changes.sessions);
     out.bundle.messages = std::move(changes.messages);
     out.bundle.tombstones = std::move(changes.tombstones);
+    out.waiting_since = changes.waiting_since;
     rows_to_leave(out.bundle, edge);
     out.carried = std::move(edge.next);
     return out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/result.hpp"
+#include "core/base/time.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/secret_refs.hpp"
 #include "core/config/secrets.hpp"
@@ -153,6 +154,9 @@ Result<records::Bundle> build_bundle(
 struct Changes {
     records::Bundle bundle;
     std::vector<std::string> carried;
+    // The store's oldest write still waiting to commit when the rows were read: a watermark past
+    // its time would pass over that row for ever.
+    std::optional<time::TimePoint> waiting_since;
 };
 Result<Changes> changes_since(engine::Engine const& engine, std::string_view since, std::string_view stamp,
     std::span<std::string const> carried);

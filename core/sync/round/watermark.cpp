@@ -1,10 +1,12 @@
 #include "core/sync/round/round.hpp"
 
+#include "core/base/time.hpp"
 #include "core/json/json.hpp"
 #include "core/store/store.hpp"
 #include "core/util/json_pieces.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace qlm::sync {
 
@@ -37,6 +39,14 @@ Result<Collected> collect_for(engine::Engine const& engine, std::string const& p
     // Read before collecting: a change made meanwhile goes with the next delivery.
     auto stamp = now_text();
     auto changes = QLM_TRY(changes_since(engine, since, stamp, carried));
+    // A row that waited for the store through the collection commits after it with a time taken
+    // before: the watermark stays at that time, so the next delivery looks back far enough for it.
+    if (changes.waiting_since) {
+        auto const waiting_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            changes.waiting_since->time_since_epoch()).count();
+        if (auto const stamp_ms = time_text_ms(stamp); stamp_ms && waiting_ms < *stamp_ms)
+            stamp = time::format_rfc3339(*changes.waiting_since, time::Fraction::Auto, time::Offset::Numeric);
+    }
     return Collected {std::move(stamp), std::move(changes)};
 }
 

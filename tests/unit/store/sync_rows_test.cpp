@@ -1,10 +1,18 @@
 #include "core/store/store.hpp"
+
+#include "core/store/access.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/unit/store/store_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace qlm::store {
 namespace {
@@ -109,6 +117,67 @@ TEST_F(SyncRowsTest, ChangedSinceIsStrictlyAfterInTheStoresForm)
         EXPECT_EQ(changes->tombstones.size(), c.tombstones);
         EXPECT_EQ(tombstones_since(store, c.since).value().size(), c.tombstones);
     }
+}
+
+// A message takes its time before it waits for the store, so it can commit after a reading of what
+// changed with a time before that reading: the reading says the oldest such time.
+TEST_F(SyncRowsTest, AReadingOfChangesTellsTheOldestWriteStillWaiting)
+{
+    using std::chrono::seconds;
+    auto const now = time::now();
+    struct Case {
+        char const* name;
+        std::vector<seconds> waiting;
+        // The one that has committed before the reading, if any.
+        std::optional<std::size_t> done;
+        std::optional<seconds> told;
+    };
+    Case const cases[] = {
+        {"none waits", {}, std::nullopt, std::nullopt},
+        {"one", {seconds(-5)}, std::nullopt, seconds(-5)},
+        {"the oldest of three", {seconds(-2), seconds(-9), seconds(-4)}, std::nullopt, seconds(-9)},
+        {"two of one time, one done", {seconds(-3), seconds(-3)}, 0, seconds(-3)},
+        {"the oldest done", {seconds(-2), seconds(-9), seconds(-4)}, 1, seconds(-4)},
+        {"the only one done", {seconds(-1)}, 0, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::vector<std::unique_ptr<detail::WaitingWrite>> writes;
+            for (auto const offset : c.waiting)
+                writes.push_back(std::make_unique<detail::WaitingWrite>(store, now + offset));
+            if (c.done)
+                writes[*c.done].reset();
+            auto const changes = changed_since(store, "");
+            ASSERT_TRUE(changes) << changes.error().full_text();
+            EXPECT_EQ(changes->waiting_since, c.told ? std::optional(now + *c.told) : std::nullopt);
+        }
+        EXPECT_EQ(changed_since(store, "")->waiting_since, std::nullopt);
+    }
+}
+
+// A message stored while another operation holds the store counts as waiting, with the time it is
+// stored with, until it has committed.
+TEST_F(SyncRowsTest, AMessageWaitingForTheStoreIsToldWithTheTimeItIsStoredWith)
+{
+    auto const chat = new_chat();
+    std::optional<time::TimePoint> told;
+    std::optional<StoreMessage> stored;
+    std::thread writer;
+    {
+        detail::Locked held(store);
+        writer = std::thread([&] {
+            if (auto message = append_text(store, chat.id, Role::user, "late", std::nullopt))
+                stored = std::move(*message);
+        });
+        EXPECT_TRUE(test_support::wait_until([&] { return detail::oldest_waiting(store).has_value(); }));
+        told = detail::oldest_waiting(store);
+    }
+    writer.join();
+    EXPECT_EQ(detail::oldest_waiting(store), std::nullopt);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(stored->created_at, *told);
 }
 
 TEST_F(SyncRowsTest, ColumnsThatAreNotTextFailTheWholeRead)

@@ -1,5 +1,6 @@
 #include "core/base/encoding.hpp"
 #include "core/base/time.hpp"
+#include "core/store/access.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/sync/sync.hpp"
@@ -121,6 +122,31 @@ TEST_F(DeliveryWatermarkTest, WhatIsTimedBeforeTheWatermarkAfterItsCollectionGoe
     set_mtime_ms(late, late_ms);
     ASSERT_TRUE(run_cycle(engine));
     EXPECT_EQ(left_from(after_second), (std::vector<std::string> {"agents/ada/late.md"}));
+}
+
+// A message takes its time before it waits for the store. One that waited through a delivery's
+// collection commits after it with a time before that delivery's stamp, and still goes with the
+// next one, however long it waited; what the first one carried is not carried again.
+TEST_F(DeliveryWatermarkTest, ARowThatWaitedForTheStoreThroughADeliveryGoesWithTheNext)
+{
+    put(paths.account_dir / "agents" / "ada" / "first.md", "first");
+    auto const taken = time::now() - std::chrono::seconds(5);
+    auto const taken_ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken.time_since_epoch()).count();
+    {
+        store::detail::WaitingWrite waiting(engine->store, taken);
+        ASSERT_TRUE(run_cycle(engine));
+        ASSERT_EQ(left_from(0), (std::vector<std::string> {"agents/ada/first.md"}));
+        EXPECT_LE(watermark_ms(), taken_ms);
+    }
+    // It commits now, with the time it took.
+    auto const text = time::format_rfc3339(taken);
+    ASSERT_TRUE(store::apply_sync_batch(engine->store,
+        std::vector<records::SessionRow> {{"c2", "ada", std::nullopt, "T", "p", "m", text, text, "node-me"}},
+        std::vector<records::MessageRow> {{"m2", "c2", "user", "hi", std::nullopt, "text", std::nullopt, text, "node-me"}},
+        {}));
+    ASSERT_TRUE(run_cycle(engine));
+    EXPECT_EQ(left_from(1), (std::vector<std::string> {"chat c2", "message m2"}));
+    EXPECT_GT(watermark_ms(), taken_ms);
 }
 
 TEST_F(DeliveryWatermarkTest, ADeliveryLeavesEveryChangedFileHoweverMany)
