@@ -300,7 +300,7 @@ private:
             return;
         if (!open_body(key->second, envelope.body.text()))
             return;
-        auto const& body = m_body;
+        auto const& body = *m_body;
         auto const& sender = sender_text(envelope.sender.text_or_empty());
         auto& out = m_messages;
         out += m_written++ ? R"(,{"agent":)"sv : R"({"agent":)"sv;
@@ -326,10 +326,9 @@ private:
     {
         auto& kept = opened_bodies();
         opened_body_name(m_body_name, key, sealed);
-        if (kept.find(m_body_name, m_body))
-            return m_body.opened;
-        auto& body = m_body;
-        body.written.clear();
+        if ((m_body = kept.find(m_body_name)))
+            return m_body->opened;
+        OpenedBody body;
         auto const plain = open_chat_bytes(key, sealed);
         body.opened = plain
             && read_opened(std::string_view(reinterpret_cast<char const*>(plain->data()), plain->size()),
@@ -343,8 +342,8 @@ private:
             body.ends[2] = body.written.size();
             m_opened.text.write(body.written);
         }
-        kept.keep(m_body_name, body);
-        return body.opened;
+        m_body = kept.keep(m_body_name, std::move(body));
+        return m_body->opened;
     }
 
     SenderText const& sender_text(std::string_view sender)
@@ -371,7 +370,7 @@ private:
     Envelope m_envelope;
     Opened m_opened;
     std::string m_body_name;
-    OpenedBody m_body;
+    std::shared_ptr<OpenedBody const> m_body;
     json::Value m_skipped;
     std::vector<json::Value> m_deleted;
     std::string m_messages;

@@ -21,43 +21,41 @@ std::size_t OpenedBodies::bytes_of(std::string_view name, OpenedBody const& body
     return name.size() + body.written.size();
 }
 
-bool OpenedBodies::find(std::string_view name, OpenedBody& out)
+std::shared_ptr<OpenedBody const> OpenedBodies::find(std::string_view name)
 {
     std::lock_guard lock(m_mutex);
     auto const found = m_index.find(name);
     if (found == m_index.end())
-        return false;
+        return nullptr;
     m_order.splice(m_order.begin(), m_order, found->second);
-    auto const& body = found->second->body;
-    out.opened = body.opened;
-    out.written.assign(body.written);
-    out.ends = body.ends;
-    return true;
+    return found->second->body;
 }
 
-void OpenedBodies::keep(std::string_view name, OpenedBody const& body)
+std::shared_ptr<OpenedBody const> OpenedBodies::keep(std::string_view name, OpenedBody body)
 {
     auto const bytes = bytes_of(name, body);
+    auto shared = std::make_shared<OpenedBody const>(std::move(body));
     if (bytes > m_most_bytes)
-        return;
+        return shared;
     // Made before the lock is taken and the dropped ones freed after it: copies and frees of
     // text are the slow part.
     std::list<Entry> made;
-    made.push_back(Entry {.name = std::string(name), .body = body});
+    made.push_back(Entry {.name = std::string(name), .body = shared});
     std::list<Entry> dropped;
     std::lock_guard lock(m_mutex);
     // Another poll of the same chat may have opened it meanwhile.
     if (m_index.contains(name))
-        return;
+        return shared;
     while (!m_order.empty() && m_bytes + bytes > m_most_bytes) {
         auto const oldest = std::prev(m_order.end());
-        m_bytes -= bytes_of(oldest->name, oldest->body);
+        m_bytes -= bytes_of(oldest->name, *oldest->body);
         m_index.erase(oldest->name);
         dropped.splice(dropped.begin(), m_order, oldest);
     }
     m_order.splice(m_order.begin(), made);
     m_index.emplace(m_order.front().name, m_order.begin());
     m_bytes += bytes;
+    return shared;
 }
 
 std::size_t OpenedBodies::kept_bytes()

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,16 +42,17 @@ class OpenedBodies {
 public:
     explicit OpenedBodies(std::size_t most_bytes);
 
-    // Copies the body of that name into `out`; false when none is kept.
-    bool find(std::string_view name, OpenedBody& out);
-    // Keeps a copy, unless one of that name is kept already or it alone is over the bound.
-    void keep(std::string_view name, OpenedBody const& body);
+    // The body of that name, none when none is kept.
+    std::shared_ptr<OpenedBody const> find(std::string_view name);
+    // Keeps it, unless one of that name is kept already or it alone is over the bound; gives it
+    // back shared either way.
+    std::shared_ptr<OpenedBody const> keep(std::string_view name, OpenedBody body);
     std::size_t kept_bytes();
 
 private:
     struct Entry {
         std::string name;
-        OpenedBody body;
+        std::shared_ptr<OpenedBody const> body;
     };
     static std::size_t bytes_of(std::string_view name, OpenedBody const& body);
 

@@ -67,11 +67,8 @@ private:
 class WaitingWrite {
 public:
     explicit WaitingWrite(Store const& store)
-        : m_waiting(Access::shared(store).waiting)
+        : WaitingWrite(store, time::now())
     {
-        std::lock_guard lock(m_waiting.mutex);
-        m_time = time::now();
-        m_entry = m_waiting.times.insert(m_time);
     }
     // One whose time was taken earlier.
     WaitingWrite(Store const& store, time::TimePoint taken)

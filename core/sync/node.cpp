@@ -62,9 +62,14 @@ std::string looked_back(std::string_view since)
 
 } // namespace
 
+std::string stamp_text(time::TimePoint time)
+{
+    return time::format_rfc3339(time, time::Fraction::Auto, time::Offset::Numeric);
+}
+
 std::string now_text()
 {
-    return time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric);
+    return stamp_text(time::now());
 }
 
 records::Hello hello(engine::Engine const& engine, config::AppConfig const& config)

@@ -6,7 +6,6 @@
 #include "core/util/json_pieces.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace qlm::sync {
 
@@ -37,16 +36,13 @@ Result<Collected> collect_for(engine::Engine const& engine, std::string const& p
         = QLM_TRY(store::kv_get(engine.store, RELAY_SENT_PREFIX + peer_id)).value_or("1970-01-01T00:00:00Z");
     auto const carried = stored_texts(QLM_TRY(store::kv_get(engine.store, RELAY_CARRIED_PREFIX + peer_id)));
     // Read before collecting: a change made meanwhile goes with the next delivery.
-    auto stamp = now_text();
+    auto const taken = time::now();
+    auto stamp = stamp_text(taken);
     auto changes = QLM_TRY(changes_since(engine, since, stamp, carried));
     // A row that waited for the store through the collection commits after it with a time taken
     // before: the watermark stays at that time, so the next delivery looks back far enough for it.
-    if (changes.waiting_since) {
-        auto const waiting_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-            changes.waiting_since->time_since_epoch()).count();
-        if (auto const stamp_ms = time_text_ms(stamp); stamp_ms && waiting_ms < *stamp_ms)
-            stamp = time::format_rfc3339(*changes.waiting_since, time::Fraction::Auto, time::Offset::Numeric);
-    }
+    if (changes.waiting_since && *changes.waiting_since < taken)
+        stamp = stamp_text(*changes.waiting_since);
     return Collected {std::move(stamp), std::move(changes)};
 }
 

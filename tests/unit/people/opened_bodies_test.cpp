@@ -55,24 +55,23 @@ TEST(PeopleOpenedBodies, KeepsTheMostRecentlyUsedWithinTheirBytes)
                 extra = 50;
             else if (std::isupper(step[1]))
                 extra = 20;
-            OpenedBody found;
             if (step[0] == '+') {
                 bodies.keep(name(letter), body_of(name(letter), extra));
                 first_extra.try_emplace(letter, extra);
             } else {
-                EXPECT_TRUE(bodies.find(name(letter), found)) << step;
+                EXPECT_TRUE(bodies.find(name(letter))) << step;
             }
         }
         EXPECT_EQ(bodies.kept_bytes(), kept_bytes);
         std::string found_names;
         for (char letter = 'a'; letter <= 'z'; ++letter) {
-            OpenedBody found;
-            if (!bodies.find(name(letter), found))
+            auto const found = bodies.find(name(letter));
+            if (!found)
                 continue;
             found_names += letter;
             auto const expected = body_of(name(letter), first_extra[letter]);
-            EXPECT_EQ(found.written, expected.written) << letter;
-            EXPECT_EQ(found.ends, expected.ends) << letter;
+            EXPECT_EQ(found->written, expected.written) << letter;
+            EXPECT_EQ(found->ends, expected.ends) << letter;
         }
         EXPECT_EQ(found_names, kept);
     }
@@ -83,19 +82,19 @@ TEST(PeopleOpenedBodies, GivesTheFourPiecesAndKeepsAFailedBodyFailed)
     OpenedBodies bodies(1000);
     bodies.keep("good", body_of("good"));
     bodies.keep("bad", OpenedBody {});
-    OpenedBody found;
-    ASSERT_TRUE(bodies.find("good", found));
-    EXPECT_TRUE(found.opened);
-    EXPECT_EQ(found.agent(), "\"good\"");
-    EXPECT_EQ(found.agent_name(), "null");
-    EXPECT_EQ(found.model(), "\"m\"");
-    EXPECT_EQ(found.text(), "\"good\"");
-    // The copy found before is replaced whole.
-    ASSERT_TRUE(bodies.find("bad", found));
-    EXPECT_FALSE(found.opened);
-    EXPECT_EQ(found.written, "");
-    EXPECT_FALSE(bodies.find("goo", found));
-    EXPECT_FALSE(bodies.find("goodx", found));
+    auto const good = bodies.find("good");
+    ASSERT_TRUE(good);
+    EXPECT_TRUE(good->opened);
+    EXPECT_EQ(good->agent(), "\"good\"");
+    EXPECT_EQ(good->agent_name(), "null");
+    EXPECT_EQ(good->model(), "\"m\"");
+    EXPECT_EQ(good->text(), "\"good\"");
+    auto const bad = bodies.find("bad");
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(bad->opened);
+    EXPECT_EQ(bad->written, "");
+    EXPECT_FALSE(bodies.find("goo"));
+    EXPECT_FALSE(bodies.find("goodx"));
 }
 
 // Polls on several server threads look up and keep in one cache; what each finds is what was
@@ -107,11 +106,10 @@ TEST(PeopleOpenedBodies, ThreadsShareOneCache)
     std::vector<int> wrong(4, 0);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            OpenedBody found;
             for (int i = 0; i < 2000; ++i) {
                 auto const name = fmt::format("n{}", (i * 7 + t) % 50);
-                if (bodies.find(name, found)) {
-                    if (found.written != body_of(name).written || found.ends != body_of(name).ends)
+                if (auto const found = bodies.find(name)) {
+                    if (found->written != body_of(name).written || found->ends != body_of(name).ends)
                         ++wrong[t];
                 } else {
                     bodies.keep(name, body_of(name));
