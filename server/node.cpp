@@ -121,6 +121,9 @@ uipack::UpdaterWaits updater_waits()
 
 void start_pack_updater(engine::SharedEngine const& engine)
 {
+    // A build without the packs' key takes no pack, so there is nothing for a thread to wait for.
+    if (!uipack::pack_public_key())
+        return;
     uipack::Updater updater {
         .data_root = engine->paths.data_root,
         .service_url = [engine] { return engine->config.read()->account.service_url; },
