@@ -2,11 +2,13 @@
 
 #include "core/base/result.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 // One value from one producer to one consumer. The consumer can tell a sender that went away
@@ -41,6 +43,7 @@ public:
                 return fail("the receiver went away", ErrorKind::Closed);
             m_value.emplace(std::move(value));
             m_sender_gone = true;
+            m_done.store(true, std::memory_order_release);
         }
         m_ready.notify_all();
         return {};
@@ -51,6 +54,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_sender_gone = true;
+            m_done.store(true, std::memory_order_release);
         }
         m_ready.notify_all();
     }
@@ -67,6 +71,9 @@ public:
         m_ready.wait(lock, [&] { return m_sender_gone; });
         return take();
     }
+
+    // Whether a value was sent or the sender went away, looked at without the lock.
+    bool done() const { return m_done.load(std::memory_order_acquire); }
 
     Result<T> wait_for(std::chrono::steady_clock::duration timeout)
     {
@@ -91,6 +98,7 @@ private:
     std::optional<T> m_value;
     bool m_sender_gone {false};
     bool m_receiver_gone {false};
+    std::atomic<bool> m_done {false};
 };
 
 } // namespace detail
@@ -166,6 +174,19 @@ public:
     {
         if (!m_state)
             return nothing_left();
+        return spend_on_value(m_state->wait());
+    }
+
+    // Like wait, but looks for the value without sleeping for up to `spin` first, giving way to
+    // other threads meanwhile: a value that comes within that time is taken without this thread
+    // being woken, which where idle processors sleep (virtual machines) costs tens of microseconds.
+    Result<T> wait_spinning(std::chrono::steady_clock::duration spin)
+    {
+        if (!m_state)
+            return nothing_left();
+        auto const until = std::chrono::steady_clock::now() + spin;
+        while (!m_state->done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         return spend_on_value(m_state->wait());
     }
 

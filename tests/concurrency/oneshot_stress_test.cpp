@@ -23,7 +23,10 @@ TEST(OneshotStress, SendOrDropRacingWithTheWaitIsAlwaysSeenRightly)
                 // The receiver may be dropped first on purpose; either order is under test.
                 (void)sender.send(std::to_string(round));
         });
-        auto outcome = rx.wait_for(30s);
+        // Every third round looks for the value without sleeping first, so that the value is
+        // taken on either side of the spin's end.
+        auto outcome
+            = round % 3 == 0 ? rx.wait_spinning(std::chrono::microseconds(round % 7 * 20)) : rx.wait_for(30s);
         if (sends) {
             ASSERT_TRUE(outcome) << outcome.error().full_text();
             EXPECT_EQ(*outcome, std::to_string(round));

@@ -30,6 +30,12 @@ constexpr auto LABEL_LISTING_LIMIT = std::chrono::seconds(2);
 constexpr std::size_t TITLE_CHARS = 60;
 // Turns under way at once before a new one waits for a thread.
 constexpr std::size_t TURN_THREADS = 1024;
+// How long the storing thread looks for its work before it sleeps, about what the checks before it
+// take, and how long a send looks for the stored message without sleeping once its reply is open:
+// a thread woken from sleep starts tens of microseconds late where idle processors sleep (virtual
+// machines), most of the time a commit takes.
+constexpr auto JOB_SPIN = std::chrono::microseconds(300);
+constexpr auto STORED_SPIN = std::chrono::microseconds(500);
 
 // The turns' threads, kept for the next turn once one ends.
 BlockingPool& turn_threads()
@@ -190,6 +196,22 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
 {
     auto& engine = *engine_handle;
 
+    // The thread that makes the person's message durable is woken first, so that its waking
+    // overlaps the checks and the request's making below. It goes on to run the turn once that is
+    // handed over, so that the hand-over starts no thread. A send that ends before it stores
+    // anything lets it go.
+    auto [job_sender, job_receiver] = make_oneshot<std::move_only_function<void()>>();
+    auto [task_sender, task_receiver] = make_oneshot<TurnTask>();
+    auto storing = turn_threads().try_spawn(
+        [job_in = std::move(job_receiver), task_in = std::move(task_receiver)]() mutable {
+            auto job = job_in.wait_spinning(JOB_SPIN);
+            if (!job)
+                return;
+            (*job)();
+            if (auto handed = task_in.wait())
+                run_turn_task(std::move(*handed));
+        });
+
     // 2. and 3. The answering agent and the chat's agents.
     auto participants = chat_participants(engine, chat.id);
     std::string answering = chat.agent;
@@ -238,8 +260,8 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
 
     // 8. to 12. The request, the reply and its first item: the work of this thread while a turn
     // thread makes the person's message durable. The thread that answers the caller is the one
-    // that asked the model, so the first piece needs no hand-over; only the commit's end does, and
-    // that is usually over by the time the piece is in.
+    // that asked the model, so the first piece needs no hand-over; only the commit's end does,
+    // which this thread looks for without sleeping.
     chat::ChatRequest request;
     auto const limit = result_limit(window);
     ReadAhead ahead;
@@ -287,20 +309,18 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
         return store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
             attachment_data(engine, chat.id, attachments));
     };
-    // The storing thread goes on to run the turn once it is handed over, so that the hand-over
-    // starts no thread. It uses this frame only until it has sent what the store said, which this
+    // The storing thread uses this frame only until it has sent what the store said, which this
     // thread waits for before anything here can return.
     auto [stored_sender, stored_receiver] = make_oneshot<Result<records::StoreMessage>>();
-    auto [task_sender, task_receiver] = make_oneshot<TurnTask>();
-    auto storing = turn_threads().try_spawn([&store_message, stored_out = std::move(stored_sender),
-                                                task_in = std::move(task_receiver)]() mutable {
-        (void)stored_out.send(store_message());
-        if (auto handed = task_in.wait())
-            run_turn_task(std::move(*handed));
-    });
+    bool const on_thread = storing
+        && job_sender
+               .send([&store_message, stored_out = std::move(stored_sender)]() mutable {
+                   (void)stored_out.send(store_message());
+               })
+               .has_value();
     auto reply = open_reply();
     // Stored here once the reply is open when no thread could take it.
-    auto stored = storing ? flatten(stored_receiver.wait()) : store_message();
+    auto stored = on_thread ? flatten(stored_receiver.wait_spinning(STORED_SPIN)) : store_message();
     // A message that could not be stored drops the reply, which abandons the model's request.
     if (!stored)
         return fail(std::move(stored).error());
@@ -348,7 +368,7 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
         .provider = std::move(provider),
     };
     // The turn's handle is not kept: the turn runs to its end on its own.
-    if (!storing) {
+    if (!on_thread) {
         QLM_TRY(
             turn_threads().try_spawn([task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
         return HeldTurn {.events = std::move(receiver), .hand_over = TurnHandOver()};

@@ -34,6 +34,34 @@ TEST(SyncOneshot, ValueSentBeforeOrDuringTheWaitArrives)
     }
 }
 
+// Looking for the value without sleeping first: taken whether it came before, during or after the
+// spin, and a sender gone without sending is told as when waiting.
+TEST(SyncOneshot, ASpinningWaitTakesTheValueOnEitherSideOfTheSpin)
+{
+    {
+        auto [tx, rx] = make_oneshot<std::string>();
+        ASSERT_TRUE(tx.send("early"));
+        EXPECT_EQ(rx.wait_spinning(HANG_LIMIT).value(), "early");
+    }
+    for (auto const spin :
+        {std::chrono::steady_clock::duration(HANG_LIMIT), std::chrono::steady_clock::duration(0)}) {
+        auto [tx, rx] = make_oneshot<std::string>();
+        auto producer = std::async(
+            std::launch::async, [sender = std::move(tx)]() mutable { return sender.send("late"); });
+        EXPECT_EQ(rx.wait_spinning(spin).value(), "late");
+        EXPECT_TRUE(producer.get());
+    }
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        auto dropping = std::async(
+            std::launch::async, [sender = std::move(tx)]() mutable { auto gone = std::move(sender); });
+        auto dropped = rx.wait_spinning(HANG_LIMIT);
+        ASSERT_FALSE(dropped);
+        EXPECT_TRUE(dropped.error().is(ErrorKind::Closed));
+        dropping.get();
+    }
+}
+
 TEST(SyncOneshot, TimeoutIsToldApartFromADroppedSender)
 {
     auto [tx, rx] = make_oneshot<int>();
