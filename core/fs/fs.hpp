@@ -65,6 +65,10 @@ Result<> write_file_atomic(
 // does: every other failure has another kind, so it can never be taken for a missing file.
 Result<std::string> read_file(std::filesystem::path const& path);
 
+// Whether the file holds exactly these bytes, read a block at a time into no copy of its own: a
+// file that cannot be read holds none.
+bool holds_bytes(std::filesystem::path const& path, std::string_view bytes);
+
 struct FileHead {
     std::string bytes; // at most the limit asked for
     std::uint64_t size = 0; // of the whole file

@@ -48,7 +48,7 @@ void write_scripts(config::DataPaths const& paths)
     for (auto const* name : {scripts::TRAIN_SCRIPT, scripts::MEDIA_SCRIPT}) {
         auto const text = scripts::script_text(name);
         // A copy that already holds these bytes is left alone: no write, sync or rename at start.
-        if (auto current = fs::read_file(folder / name); current && *current == text)
+        if (fs::holds_bytes(folder / name, text))
             continue;
         (void)fs::write_file_atomic(folder / name, text);
     }

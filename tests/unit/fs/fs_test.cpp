@@ -265,6 +265,37 @@ TEST(ReadFile, ReadsEveryFileWhole)
     EXPECT_EQ(read, expected.str());
 }
 
+// The same bytes across block boundaries, one byte off at either end, a shorter or longer file,
+// and a file that cannot be read.
+TEST(HoldsBytes, OnlyTheSameBytesAreHeld)
+{
+    TempDir dir;
+    std::string bytes(10000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>('a' + i % 23);
+    auto changed_at = [&](std::size_t at) {
+        auto other = bytes;
+        other[at] = '#';
+        return other;
+    };
+    struct Case {
+        std::string file;
+        std::string text;
+        bool held;
+    };
+    for (auto const& [file, text, held] : {Case {bytes, bytes, true}, Case {"", "", true},
+             Case {bytes.substr(0, 4096), bytes.substr(0, 4096), true}, Case {changed_at(0), bytes, false},
+             Case {changed_at(9999), bytes, false}, Case {changed_at(4096), bytes, false},
+             Case {bytes.substr(0, 9999), bytes, false}, Case {bytes + "x", bytes, false},
+             Case {bytes.substr(0, 4096), bytes, false}, Case {"", "a", false}}) {
+        SCOPED_TRACE(::testing::Message() << file.size() << " bytes against " << text.size());
+        put(dir.path() / "file", file);
+        EXPECT_EQ(holds_bytes(dir.path() / "file", text), held);
+    }
+    EXPECT_FALSE(holds_bytes(dir.path() / "missing", ""));
+    EXPECT_FALSE(holds_bytes(dir.path(), "")) << "a folder holds no bytes";
+}
+
 TEST(CreateFolders, MakesParentsAndRefusesFiles)
 {
     TempDir dir;
