@@ -74,6 +74,10 @@ Result<> presize_log(Store const& store)
     if (file.fd() < 0)
         return errno == ENOENT ? Result<>() : fail(Error::from_errno(errno, "opening " + path));
 
+    // Most starts find the log sized already, and make no zeros for it.
+    if (struct stat status {}; ::fstat(file.fd(), &status) == 0 && status.st_size >= target)
+        return {};
+
     // Zeros after the log's last frame are not frames: a recovery stops at the first of them, and
     // new frames overwrite them. Each step holds the log's write lock, which every connection of
     // every program takes before it appends, and looks at the length again under it, so it never
