@@ -29,4 +29,8 @@ function(qlm_embed_files target)
     COMMENT "Embedding the files of ${ARG_FROM}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
+  # An object of its own: the files' bytes then lie apart from the constants of the sources a unity
+  # batch would put beside them, which the optimised program lays out among what a start reads, and
+  # a changed file recompiles only its table.
+  set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
