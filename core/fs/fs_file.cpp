@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace qlm::fs {
 
@@ -94,6 +95,23 @@ Result<std::size_t> File::read_full(std::span<char> room) const
         got += static_cast<std::size_t>(n);
     }
     return got;
+}
+
+bool holds_bytes(std::filesystem::path const& path, std::string_view bytes)
+{
+    auto file = File::open_read(path);
+    if (!file)
+        return false;
+    char block[4096];
+    std::size_t matched = 0;
+    for (;;) {
+        auto const got = file->read_full(block);
+        if (!got || *got > bytes.size() - matched || std::memcmp(block, bytes.data() + matched, *got) != 0)
+            return false;
+        matched += *got;
+        if (*got < sizeof block)
+            return matched == bytes.size();
+    }
 }
 
 Result<FileHead> read_head(std::filesystem::path const& path, std::size_t limit)

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace qlm::fs {
 
@@ -204,35 +203,6 @@ Result<std::string> read_file(std::filesystem::path const& path)
     }
     ::close(fd);
     return content;
-}
-
-bool holds_bytes(std::filesystem::path const& path, std::string_view bytes)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char block[4096];
-    std::size_t matched = 0;
-    bool same = true;
-    for (;;) {
-        ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            same = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        auto const got = static_cast<std::size_t>(n);
-        if (got > bytes.size() - matched || std::memcmp(block, bytes.data() + matched, got) != 0) {
-            same = false;
-            break;
-        }
-        matched += got;
-    }
-    ::close(fd);
-    return same && matched == bytes.size();
 }
 
 Result<> create_folders(std::filesystem::path const& path)

@@ -62,14 +62,9 @@ std::string looked_back(std::string_view since)
 
 } // namespace
 
-std::string stamp_text(time::TimePoint time)
-{
-    return time::format_rfc3339(time, time::Fraction::Auto, time::Offset::Numeric);
-}
-
 std::string now_text()
 {
-    return stamp_text(time::now());
+    return store::time_text(time::now());
 }
 
 records::Hello hello(engine::Engine const& engine, config::AppConfig const& config)

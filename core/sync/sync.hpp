@@ -136,8 +136,8 @@ Requests compare_manifests(records::Manifest const& local, records::Manifest con
 
 // This node
 
-// A time as the sync wire writes it, with "+00:00"; the current one.
-std::string stamp_text(time::TimePoint time);
+// The current time as the sync wire writes it: the store's form of a time (with "+00:00"), so that
+// it compares with the stored times it marks.
 std::string now_text();
 // This node's Hello; the first form is given the configuration its caller holds locked.
 records::Hello hello(engine::Engine const& engine, config::AppConfig const& config);

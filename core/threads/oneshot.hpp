@@ -42,8 +42,7 @@ public:
             if (m_receiver_gone)
                 return fail("the receiver went away", ErrorKind::Closed);
             m_value.emplace(std::move(value));
-            m_sender_gone = true;
-            m_done.store(true, std::memory_order_release);
+            m_sender_gone.store(true, std::memory_order_release);
         }
         m_ready.notify_all();
         return {};
@@ -53,8 +52,7 @@ public:
     {
         {
             std::lock_guard lock(m_mutex);
-            m_sender_gone = true;
-            m_done.store(true, std::memory_order_release);
+            m_sender_gone.store(true, std::memory_order_release);
         }
         m_ready.notify_all();
     }
@@ -68,17 +66,17 @@ public:
     Result<T> wait()
     {
         std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return m_sender_gone; });
+        m_ready.wait(lock, [&] { return m_sender_gone.load(std::memory_order_relaxed); });
         return take();
     }
 
     // Whether a value was sent or the sender went away, looked at without the lock.
-    bool done() const { return m_done.load(std::memory_order_acquire); }
+    bool done() const { return m_sender_gone.load(std::memory_order_acquire); }
 
     Result<T> wait_for(std::chrono::steady_clock::duration timeout)
     {
         std::unique_lock lock(m_mutex);
-        if (!m_ready.wait_for(lock, timeout, [&] { return m_sender_gone; }))
+        if (!m_ready.wait_for(lock, timeout, [&] { return m_sender_gone.load(std::memory_order_relaxed); }))
             return fail("timed out waiting for the value", ErrorKind::Timeout);
         return take();
     }
@@ -96,9 +94,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::optional<T> m_value;
-    bool m_sender_gone {false};
+    // Also read without the lock, by done().
+    std::atomic<bool> m_sender_gone {false};
     bool m_receiver_gone {false};
-    std::atomic<bool> m_done {false};
 };
 
 } // namespace detail

@@ -37,12 +37,12 @@ Result<Collected> collect_for(engine::Engine const& engine, std::string const& p
     auto const carried = stored_texts(QLM_TRY(store::kv_get(engine.store, RELAY_CARRIED_PREFIX + peer_id)));
     // Read before collecting: a change made meanwhile goes with the next delivery.
     auto const taken = time::now();
-    auto stamp = stamp_text(taken);
+    auto stamp = store::time_text(taken);
     auto changes = QLM_TRY(changes_since(engine, since, stamp, carried));
     // A row that waited for the store through the collection commits after it with a time taken
     // before: the watermark stays at that time, so the next delivery looks back far enough for it.
     if (changes.waiting_since && *changes.waiting_since < taken)
-        stamp = stamp_text(*changes.waiting_since);
+        stamp = store::time_text(*changes.waiting_since);
     return Collected {std::move(stamp), std::move(changes)};
 }
 
