@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -441,9 +442,19 @@ TEST_F(Desktop, WindowsUnderOpenbox)
     (void)openbox->terminate(std::chrono::seconds(5));
 }
 
+// A display number far above those that other tests' servers are handed (the lowest free ones):
+// a killed server leaves its number free, and another test's server must not take it before this
+// test starts the next server on it.
+int display_number_of_its_own()
+{
+    for (int number = 1000 + ::getpid() % 4000;; ++number)
+        if (!std::filesystem::exists(fmt::format("/tmp/.X{}-lock", number)))
+            return number;
+}
+
 TEST_F(Desktop, AServerThatDiesLeavesTheProcessAndTheNextServerWorks)
 {
-    start("1280x800");
+    start("1280x800", display_number_of_its_own());
     ASSERT_TRUE(screenshot());
     // Screenshots one after another while the server is killed: one of them is cut off half-way
     // or the next finds no server; either way each answers an error and the process lives on.
