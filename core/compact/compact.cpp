@@ -148,27 +148,40 @@ Result<std::optional<StoreMessage>> compact_chat(
     return QLM_TRY(store::append_summary(engine.store, chat_id, summary, json::Value(std::move(data))));
 }
 
-Result<History> check_history(engine::Engine const& engine, records::StoreSession const& chat,
-    agents::AgentEntry const& agent, ModelRef const& turn_model, std::string_view text,
-    std::size_t prompt_bytes)
+bool reaches_compact_at(engine::Engine const& engine, store::LiveHistory const& live,
+    ModelRef const& turn_model, std::string_view text, std::size_t prompt_bytes)
 {
     auto compact_at = engine.config.read()->compact_at.value_or(DEFAULT_COMPACT_AT);
-    auto live = QLM_TRY(store::live_history(engine.store, chat.id));
-    auto history_bytes = live_bytes(*live);
     std::uint64_t window = engine::context_window(engine, turn_model.provider, turn_model.model);
-    std::uint64_t needed = 100 * (text.size() / 4 + prompt_bytes / 4 + history_bytes / 4);
-    if (compact_at != 0 && window != 0 && needed >= window * compact_at) {
-        auto compacted
-            = compact_chat(engine, chat.id, false, TurnModel {.agent = agent.slug, .model = turn_model});
-        if (!compacted)
-            util::warn_compaction_failed(chat.id, compacted.error());
-        else if (*compacted)
-            live = QLM_TRY(store::live_history(engine.store, chat.id));
-    }
+    std::uint64_t needed = 100 * (text.size() / 4 + prompt_bytes / 4 + live_bytes(live) / 4);
+    return compact_at != 0 && window != 0 && needed >= window * compact_at;
+}
+
+Result<std::shared_ptr<store::LiveHistory const>> compact_for_turn(engine::Engine const& engine,
+    std::string_view chat_id, agents::AgentEntry const& agent, ModelRef const& turn_model)
+{
+    auto compacted = compact_chat(engine, chat_id, false, TurnModel {.agent = agent.slug, .model = turn_model});
+    if (!compacted)
+        util::warn_compaction_failed(chat_id, compacted.error());
+    return store::live_history(engine.store, chat_id);
+}
+
+History turn_history(std::shared_ptr<store::LiveHistory const> live)
+{
     History history {.live = live, .messages = live->messages, .summary = std::nullopt};
     if (live->summary)
         history.summary = live->summary->content;
     return history;
+}
+
+Result<History> check_history(engine::Engine const& engine, records::StoreSession const& chat,
+    agents::AgentEntry const& agent, ModelRef const& turn_model, std::string_view text,
+    std::size_t prompt_bytes)
+{
+    auto live = QLM_TRY(store::live_history(engine.store, chat.id));
+    if (reaches_compact_at(engine, *live, turn_model, text, prompt_bytes))
+        live = QLM_TRY(compact_for_turn(engine, chat.id, agent, turn_model));
+    return turn_history(std::move(live));
 }
 
 } // namespace qlm::compact

@@ -88,6 +88,20 @@ struct History {
     std::optional<std::string> summary;
 };
 
+// Whether a turn's coming request reaches compact_at percent of the turn model's window: the
+// person's `text`, the agent's prompt parts of `prompt_bytes` and the live history. Never when
+// either is 0.
+bool reaches_compact_at(engine::Engine const& engine, store::LiveHistory const& live,
+    ModelRef const& turn_model, std::string_view text, std::size_t prompt_bytes);
+
+// A turn's compaction of its chat, then the chat's live history. A failed compaction is logged and
+// the turn goes on without it; only store errors fail.
+Result<std::shared_ptr<store::LiveHistory const>> compact_for_turn(engine::Engine const& engine,
+    std::string_view chat_id, agents::AgentEntry const& agent, ModelRef const& turn_model);
+
+// What a turn sends of a live history.
+History turn_history(std::shared_ptr<store::LiveHistory const> live);
+
 // The compaction check of a turn start: compacts when the coming request reaches compact_at
 // percent of the turn model's window, then gives the history. A failed compaction is logged and
 // the turn goes on without it; only store errors fail the check. `prompt_bytes` is the size of the

@@ -119,11 +119,17 @@ std::vector<std::string> display_labels(std::vector<ParticipantInfo> const& part
 TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
     tools::ToolContext const& context, providers::ModelProvider const& provider, std::string_view model)
 {
-    return turn_tools(engine, chat, agent, context, provider, model,
+    return turn_tools(engine, chat_turn_marks(engine, chat.id), agent, context, provider, model,
         skills::skills_for_agent(engine.paths.account_dir, agent));
 }
 
-TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
+ChatTurnMarks chat_turn_marks(Engine const& engine, std::string_view chat_id)
+{
+    return {.office_chat = office::is_office_chat(engine, chat_id),
+        .interview = turn_services().interview_mode(engine, chat_id)};
+}
+
+TurnTools turn_tools(Engine const& engine, ChatTurnMarks marks, agents::AgentEntry const& agent,
     tools::ToolContext const& context, providers::ModelProvider const& provider, std::string_view model,
     std::vector<skills::SkillInfo> const& skills)
 {
@@ -150,7 +156,7 @@ TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, ag
     }
     append(turn.tools, team::team_tools(engine.paths, agent));
 
-    turn.office_chat = office::is_office_chat(engine, chat.id);
+    turn.office_chat = marks.office_chat;
     if (turn.office_chat) {
         keep_reading_tools(turn.tools);
         append(turn.tools, office::office_tools());
@@ -163,7 +169,7 @@ TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, ag
             turn.tools, [](chat::ToolDef const& tool) { return !tool.name.starts_with("builtin__ask__"); });
         turn.tools.clear();
     }
-    turn.interview = services.interview_mode(engine, chat.id);
+    turn.interview = marks.interview;
     return turn;
 }
 

@@ -32,10 +32,18 @@ struct TurnTools {
     bool takes_tools = true;
 };
 
+// What the tools and the prompt of a chat's turn follow from the chat's own marks in the store.
+struct ChatTurnMarks {
+    bool office_chat = false;
+    bool interview = false;
+};
+ChatTurnMarks chat_turn_marks(Engine const& engine, std::string_view chat_id);
+
 TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
     tools::ToolContext const& context, providers::ModelProvider const& provider, std::string_view model);
-// The same with the agent's skills as the turn listed them, so that they are listed once a turn.
-TurnTools turn_tools(Engine const& engine, records::StoreSession const& chat, agents::AgentEntry const& agent,
+// The same with the agent's skills and the chat's marks as the turn read them, so that each is read
+// once a turn and nothing here reads the store.
+TurnTools turn_tools(Engine const& engine, ChatTurnMarks marks, agents::AgentEntry const& agent,
     tools::ToolContext const& context, providers::ModelProvider const& provider, std::string_view model,
     std::vector<skills::SkillInfo> const& skills);
 

@@ -212,7 +212,6 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
                 run_turn_task(std::move(*handed));
         });
 
-    // 2. and 3. The answering agent and the chat's agents.
     auto participants = chat_participants(engine, chat.id);
     std::string answering = chat.agent;
     if (agent && *agent != chat.agent) {
@@ -240,18 +239,51 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
     if (!provider)
         return fail(providers::not_enabled_error(model.provider));
 
+    // The chat's marks and its kept history are read before the person's message goes to be stored:
+    // the store is busy with that commit until it is on disk, and what follows reads nothing else
+    // of it unless the chat is compacted.
+    auto const marks = chat_turn_marks(engine, chat.id);
+    auto live = QLM_TRY(store::live_history(engine.store, chat.id));
+
+    // 13. The person's message; nothing of the reply is handed on before it is on disk. The turn
+    // thread stores it while this one makes the request and opens the reply.
+    auto store_message = [&]() -> Result<records::StoreMessage> {
+        return store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
+            attachment_data(engine, chat.id, attachments));
+    };
+    // The storing thread uses this frame only until it has sent what the store said, which this
+    // thread waits for before anything here can return.
+    auto [stored_sender, stored_receiver] = make_oneshot<Result<records::StoreMessage>>();
+    bool on_thread = storing
+        && job_sender
+               .send([&store_message, stored_out = std::move(stored_sender)]() mutable {
+                   (void)stored_out.send(store_message());
+               })
+               .has_value();
+
     // 5. Tools and model facts.
     auto context = tool_context(engine);
     // Listed once: the tool list and the prompt both need them.
     auto const skills = skills::skills_for_agent(engine.paths.account_dir, answerer);
-    auto tools = turn_tools(engine, chat, answerer, *context, *provider, model.model, skills);
+    auto tools = turn_tools(engine, marks, answerer, *context, *provider, model.model, skills);
     bool supports_images = provider->supports_images(model.model);
     auto window = context_window(engine, model.provider, model.model);
 
     // 6. and 7. Compaction and history.
     // Read once: the compaction check counts the prompt parts that the request then sends.
     auto prompt_parts = agent_prompt_parts(engine, answerer, chat, tools.notes, skills);
-    auto history = QLM_TRY(compact::check_history(engine, chat, answerer, model, text, prompt_parts.size()));
+    if (compact::reaches_compact_at(engine, *live, model, text, prompt_parts.size())) {
+        // The summary folds what came before the person's message and comes before it, so the
+        // message is taken back and stored again after the compaction. It costs a model call
+        // anyway.
+        if (on_thread) {
+            on_thread = false;
+            if (auto early = flatten(stored_receiver.wait()))
+                QLM_TRY(store::withdraw_message(engine.store, *early, chat.updated_at));
+        }
+        live = QLM_TRY(compact::compact_for_turn(engine, chat.id, answerer, model));
+    }
+    auto history = compact::turn_history(std::move(live));
     auto messages = history_for_model(engine.paths, chat.id, history.messages, supports_images, answerer.slug,
         chat.agent, participant_names(chat_agents));
     auto summary = std::move(history.summary);
@@ -304,20 +336,6 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
         ahead.item = reply->next();
         return reply;
     };
-    // 13. The person's message; nothing of the reply is handed on before it is on disk.
-    auto store_message = [&]() -> Result<records::StoreMessage> {
-        return store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
-            attachment_data(engine, chat.id, attachments));
-    };
-    // The storing thread uses this frame only until it has sent what the store said, which this
-    // thread waits for before anything here can return.
-    auto [stored_sender, stored_receiver] = make_oneshot<Result<records::StoreMessage>>();
-    bool const on_thread = storing
-        && job_sender
-               .send([&store_message, stored_out = std::move(stored_sender)]() mutable {
-                   (void)stored_out.send(store_message());
-               })
-               .has_value();
     auto reply = open_reply();
     // Stored here once the reply is open when no thread could take it.
     auto stored = on_thread ? flatten(stored_receiver.wait_spinning(STORED_SPIN)) : store_message();

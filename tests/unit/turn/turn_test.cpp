@@ -382,6 +382,64 @@ TEST_F(TurnFixture, FailuresBeforeTheReplyStoreNothing)
     EXPECT_TRUE(messages().empty());
 }
 
+// The person's message goes to be stored before the compaction check can be made: a turn that
+// compacts takes it back and stores it after the summary, once, and one that does not keeps it.
+TEST_F(TurnFixture, ATurnThatCompactsStoresTheMessageAfterTheSummary)
+{
+    server.on("POST", "/v1/chat/completions")
+        .stream(200, {text_reply({"Fine."})})
+        .stream(200, {text_reply({"They talked about tiles."})})
+        .stream(200, {text_reply({"Noted."})});
+    for (int i = 0; i < 6; ++i)
+        QLM_MUST(store::append_text(engine->store, chat.id, i % 2 ? Role::assistant : Role::user,
+            std::string(12000, 'w'), std::nullopt));
+    chat.title = "Tiles";
+    auto const kinds = [&] {
+        std::vector<std::string> out;
+        for (auto const& message : messages())
+            out.push_back(message.kind + ":" + std::string(records::role_text(message.role)));
+        return out;
+    };
+
+    // Far below the 32000-token window: nothing is folded and the message is stored once.
+    drain(QLM_MUST(start_turn(engine, chat.id, "Short", {})));
+    ASSERT_EQ(server.requests().size(), 1U);
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 8U);
+    EXPECT_EQ(stored[6].content, "Short");
+
+    // This text brings the request to the mark: the summary comes first, then the message.
+    auto const sync_before = QLM_MUST(store::sync_log_since(engine->store, 0, 1000)).size();
+    auto const text = std::string(32000, 'x');
+    drain(QLM_MUST(start_turn(engine, chat.id, text, {})));
+    ASSERT_EQ(server.requests().size(), 3U);
+    EXPECT_EQ(kinds(),
+        (std::vector<std::string> {"text:user", "text:assistant", "text:user", "text:assistant", "text:user",
+            "text:assistant", "text:user", "text:assistant", "summary:system", "text:user", "text:assistant"}));
+    stored = messages();
+    EXPECT_EQ(stored[9].content, text);
+    EXPECT_EQ(stored[10].content, "Noted.");
+    // The message taken back left nothing for other computers: the summary, the message and the
+    // reply are the new changes.
+    auto const changes = QLM_MUST(store::sync_log_since(engine->store, 0, 1000));
+    std::size_t messages_logged = 0;
+    for (std::size_t i = sync_before; i < changes.size(); ++i)
+        messages_logged += changes[i]["entity"] == json::Value("message") ? 1 : 0;
+    EXPECT_EQ(messages_logged, 3U);
+
+    // The model gets the summary in its prompt and the person's text once, last.
+    auto const body = request(2);
+    auto const sent = messages_of(body);
+    auto const system = std::string(*sent[0]["content"].as_string());
+    EXPECT_NE(system.find("# Earlier in this chat"), std::string::npos) << system;
+    EXPECT_NE(system.find("They talked about tiles."), std::string::npos) << system;
+    std::size_t with_text = 0;
+    for (auto const& message : sent)
+        with_text += json::to_string(message).find(text) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(with_text, 1U);
+    EXPECT_NE(json::to_string(sent[sent.size() - 1]).find(text), std::string::npos);
+}
+
 TEST_F(TurnFixture, ACallerThatGoesAwayLosesNothing)
 {
     fakes::Signal gone;
