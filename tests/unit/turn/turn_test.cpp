@@ -367,7 +367,9 @@ TEST_F(TurnFixture, FailuresBeforeTheReplyStoreNothing)
     // A refusal of the service is no reason to fall back.
     test_support::put(dir.path() / "defaults.json", R"({"all": ["fake/m"]})");
     QLM_MUST(store::set_session_model(engine->store, chat.id, {"fake", "m"}));
-    auto updated_at = QLM_MUST(store::get_session(engine->store, chat.id))->updated_at;
+    auto const before = QLM_MUST(store::get_session(engine->store, chat.id));
+    ASSERT_TRUE(before);
+    auto const updated_at = before->updated_at;
     server.on("POST", "/v1/chat/completions").reply(401, R"({"error":{"message":"bad credentials"}})");
     EXPECT_FALSE(start_turn(engine, chat.id, "Hi", {}).has_value());
     EXPECT_EQ(server.requests().size(), 1U);
