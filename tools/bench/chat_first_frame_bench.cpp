@@ -24,6 +24,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -110,6 +111,11 @@ int main(int argc, char** argv)
     auto const base = "http://127.0.0.1:" + std::to_string(port_future.get());
 
     QLM_MUST(qlm::http::send(json_post(base + "/api/agents", R"({"slug":"b","spec":{"name":"Bench"}})")));
+    // A file changed a moment ago is read again at every use, since a second change within the
+    // file system's time resolution would not show in its stamp. A chat in use has an agent
+    // written long before, so the runs begin once the agent's files have settled; otherwise the
+    // runs that came first paid for reading them and the median fell on either side by chance.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (std::size_t i = 0; i < delays.size(); ++i) {
         auto const model = "fake" + std::to_string(i) + "/m";
         auto created = QLM_MUST(
