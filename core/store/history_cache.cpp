@@ -27,7 +27,12 @@ std::shared_ptr<LiveHistory const> HistoryCache::find(std::string_view chat_id, 
     if (found == m_chats.end())
         return nullptr;
     found->second.used = now;
-    return found->second.history;
+    auto kept = found->second.history;
+    kept->readers.fetch_add(1, std::memory_order_relaxed);
+    auto const* history = &kept->history;
+    return std::shared_ptr<LiveHistory const>(history, [kept = std::move(kept)](LiveHistory const*) {
+        kept->readers.fetch_sub(1, std::memory_order_release);
+    });
 }
 
 void HistoryCache::keep(
@@ -39,7 +44,7 @@ void HistoryCache::keep(
     for (std::size_t i = 0; i < history.messages.size(); ++i)
         bytes += bytes_of(history.messages[i], history.data_bytes[i]);
     auto [kept, added] = m_chats.try_emplace(std::string(chat_id),
-        Entry {.history = std::make_shared<LiveHistory>(std::move(history)),
+        Entry {.history = std::make_shared<Kept>(std::move(history)),
             .newest = std::move(newest),
             .used = now,
             .bytes = bytes});
@@ -58,10 +63,10 @@ void HistoryCache::add(StoreMessage const& message, Place place, std::uint64_t d
         return;
     }
     // A snapshot given out stays as it was: the next one is a copy.
-    if (entry.history.use_count() > 1)
-        entry.history = std::make_shared<LiveHistory>(*entry.history);
-    entry.history->messages.push_back(message);
-    entry.history->data_bytes.push_back(data_bytes);
+    if (entry.history->readers.load(std::memory_order_acquire) > 0)
+        entry.history = std::make_shared<Kept>(entry.history->history);
+    entry.history->history.messages.push_back(message);
+    entry.history->history.data_bytes.push_back(data_bytes);
     entry.newest = std::move(place);
     entry.bytes += bytes_of(message, data_bytes);
     m_bytes += bytes_of(message, data_bytes);

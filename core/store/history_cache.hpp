@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +46,19 @@ public:
     void check_version(std::int64_t data_version);
 
 private:
+    // A history with the count of the snapshots of it given out and not yet let go. A snapshot is
+    // let go on whichever thread holds it, outside the store's lock: the count's release and
+    // acquire are what order that thread's last reads before a change in place.
+    struct Kept {
+        explicit Kept(LiveHistory kept)
+            : history(std::move(kept))
+        {
+        }
+        LiveHistory history;
+        std::atomic<std::size_t> readers {0};
+    };
     struct Entry {
-        std::shared_ptr<LiveHistory> history;
+        std::shared_ptr<Kept> history;
         std::optional<Place> newest;
         Clock::time_point used;
         std::uint64_t bytes = 0;

@@ -138,5 +138,47 @@ TEST(StoreStress, ConcurrentCallersLoseNothing)
     EXPECT_TRUE(list_sessions(*backup, std::nullopt));
 }
 
+// A chat's kept history read on other threads, each snapshot let go there while the chat grows, as
+// a send reads it while its message is stored: a snapshot never changes under its reader, and the
+// history grows in place once every reader has let go.
+TEST(StoreStress, SnapshotsLetGoOnOtherThreadsWhileTheChatGrows)
+{
+    constexpr int MESSAGES = 200;
+    constexpr int READERS = 3;
+    test_support::TempDir dir;
+    Store store = QLM_MUST(open(dir.path() / "koltrane.db", "node-a"));
+    auto chat = QLM_MUST(create_session(store, "agent", std::nullopt, "chat", ModelRef {"p", "m"}));
+
+    std::atomic<bool> writing {true};
+    std::atomic<int> torn {0};
+    {
+        std::vector<std::jthread> threads;
+        for (int r = 0; r < READERS; ++r)
+            threads.emplace_back([&] {
+                while (writing) {
+                    auto live = QLM_MUST(live_history(store, chat.id));
+                    // Read through twice: a change in between would show as another count or text.
+                    std::size_t const count = live->messages.size();
+                    std::string first_pass;
+                    for (auto const& message : live->messages)
+                        first_pass += message.content;
+                    std::string second_pass;
+                    for (auto const& message : live->messages)
+                        second_pass += message.content;
+                    if (live->messages.size() != count || first_pass != second_pass)
+                        ++torn;
+                }
+            });
+        for (int i = 0; i < MESSAGES; ++i)
+            QLM_MUST(append_user(store, chat.id, "message " + std::to_string(i), std::nullopt));
+        writing = false;
+    }
+    EXPECT_EQ(torn.load(), 0);
+    auto const live = QLM_MUST(live_history(store, chat.id));
+    ASSERT_EQ(live->messages.size(), static_cast<std::size_t>(MESSAGES));
+    for (int i = 0; i < MESSAGES; ++i)
+        EXPECT_EQ(live->messages[static_cast<std::size_t>(i)].content, "message " + std::to_string(i));
+}
+
 } // namespace
 } // namespace qlm::store
