@@ -21,6 +21,10 @@ namespace qlm::store::sqlite {
 
 class Connection;
 
+// The name of the file layer that every connection opens with: the system's own, with the writes of
+// each commit to the log sent in one. Null where it could not be set up, which leaves the system's.
+char const* log_writes_vfs();
+
 // The work a connection has done since it was opened.
 struct Work {
     std::uint64_t statements = 0; // statements run, each counted once per run
