@@ -125,6 +125,13 @@ void insert_rows(Connection& connection, int from, int count, int size)
 TEST_F(LogWritesTest, ACommitOfManyPagesReachesTheLogInOneWrite)
 {
     auto connection = open();
+    // The gathered writes go out at the log's flush, which each commit has only at this level (the
+    // store's connections keep SQLite's default).
+    {
+        auto level = QLM_MUST(connection.prepare("PRAGMA synchronous"));
+        ASSERT_TRUE(QLM_MUST(level.step()));
+        ASSERT_EQ(QLM_MUST(level.integer(0)), 2) << "FULL";
+    }
     QLM_MUST(connection.execute("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB); CREATE INDEX tv ON t(v)"));
     auto const log = file + "-wal";
     auto const before = std::filesystem::file_size(log);
