@@ -18,9 +18,8 @@
 namespace qlm::store::sqlite {
 namespace {
 
-// A transaction larger than this goes out in parts of about this size. The system's layer writes
-// less than 128 KiB in one call and cuts longer writes short: it takes only the low 17 bits of a
-// length, so that 128 KiB itself would be written as nothing and reported as a full disk.
+// A transaction larger than this goes out in parts of about this size. The system's layer refuses
+// a single write of 128 KiB or more and reports a full disk.
 constexpr std::size_t MOST_HELD = 64 * 1024;
 
 struct LogFile {
