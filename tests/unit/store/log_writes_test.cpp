@@ -39,13 +39,11 @@ bool counted_write()
     errno = ENOSPC;
     return false;
 }
+// One for each positioned write the layer may call, each passing on to the call it replaced.
+template <PwriteCall* saved>
 ssize_t counting_pwrite(int fd, void const* from, std::size_t size, off_t at)
 {
-    return counted_write() ? g_pwrite(fd, from, size, at) : -1;
-}
-ssize_t counting_pwrite64(int fd, void const* from, std::size_t size, off_t at)
-{
-    return counted_write() ? g_pwrite64(fd, from, size, at) : -1;
+    return counted_write() ? (*saved)(fd, from, size, at) : -1;
 }
 ssize_t counting_write(int fd, void const* from, std::size_t size)
 {
@@ -71,8 +69,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(log_writes_vfs(), nullptr);
-        swap_in("pwrite", g_pwrite, &counting_pwrite);
-        swap_in("pwrite64", g_pwrite64, &counting_pwrite64);
+        swap_in("pwrite", g_pwrite, &counting_pwrite<&g_pwrite>);
+        swap_in("pwrite64", g_pwrite64, &counting_pwrite<&g_pwrite64>);
         swap_in("write", g_write, &counting_write);
         g_writes = {};
     }
