@@ -60,12 +60,23 @@ int log_close(sqlite3_file* file)
     return code;
 }
 
-int log_read(sqlite3_file* file, void* into, int amount, sqlite3_int64 offset)
+// One of the system's methods, called once what is held has gone out: each that reads, measures,
+// flushes or changes the file outside the held writes.
+template <auto method, typename... Args>
+int after_held(sqlite3_file* file, Args... args)
 {
     auto& log = log_of(file);
     if (int code = send_held(log); code != SQLITE_OK)
         return code;
-    return log.real->pMethods->xRead(log.real, into, amount, offset);
+    return (log.real->pMethods->*method)(log.real, args...);
+}
+
+// One of the system's methods as it is: locks, shared memory and what the file is.
+template <auto method, typename... Args>
+auto passed_on(sqlite3_file* file, Args... args)
+{
+    auto& log = log_of(file);
+    return (log.real->pMethods->*method)(log.real, args...);
 }
 
 int log_write(sqlite3_file* file, void const* from, int amount, sqlite3_int64 offset)
@@ -92,126 +103,28 @@ int log_write(sqlite3_file* file, void const* from, int amount, sqlite3_int64 of
     return SQLITE_OK;
 }
 
-int log_truncate(sqlite3_file* file, sqlite3_int64 size)
-{
-    auto& log = log_of(file);
-    if (int code = send_held(log); code != SQLITE_OK)
-        return code;
-    return log.real->pMethods->xTruncate(log.real, size);
-}
-
-int log_sync(sqlite3_file* file, int flags)
-{
-    auto& log = log_of(file);
-    if (int code = send_held(log); code != SQLITE_OK)
-        return code;
-    return log.real->pMethods->xSync(log.real, flags);
-}
-
-int log_file_size(sqlite3_file* file, sqlite3_int64* size)
-{
-    auto& log = log_of(file);
-    if (int code = send_held(log); code != SQLITE_OK)
-        return code;
-    return log.real->pMethods->xFileSize(log.real, size);
-}
-
-int log_lock(sqlite3_file* file, int level)
-{
-    auto& log = log_of(file);
-    return log.real->pMethods->xLock(log.real, level);
-}
-
-int log_unlock(sqlite3_file* file, int level)
-{
-    auto& log = log_of(file);
-    return log.real->pMethods->xUnlock(log.real, level);
-}
-
-int log_check_reserved(sqlite3_file* file, int* out)
-{
-    auto& log = log_of(file);
-    return log.real->pMethods->xCheckReservedLock(log.real, out);
-}
-
-int log_file_control(sqlite3_file* file, int op, void* argument)
-{
-    auto& log = log_of(file);
-    if (int code = send_held(log); code != SQLITE_OK)
-        return code;
-    return log.real->pMethods->xFileControl(log.real, op, argument);
-}
-
-int log_sector_size(sqlite3_file* file)
-{
-    auto& log = log_of(file);
-    return log.real->pMethods->xSectorSize(log.real);
-}
-
-int log_device(sqlite3_file* file)
-{
-    auto& log = log_of(file);
-    return log.real->pMethods->xDeviceCharacteristics(log.real);
-}
-
-int log_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out)
-{
-    auto& log = log_of(file);
-    return log.real->pMethods->xShmMap(log.real, region, size, extend, out);
-}
-
-int log_shm_lock(sqlite3_file* file, int offset, int n, int flags)
-{
-    auto& log = log_of(file);
-    return log.real->pMethods->xShmLock(log.real, offset, n, flags);
-}
-
-void log_shm_barrier(sqlite3_file* file)
-{
-    auto& log = log_of(file);
-    log.real->pMethods->xShmBarrier(log.real);
-}
-
-int log_shm_unmap(sqlite3_file* file, int remove)
-{
-    auto& log = log_of(file);
-    return log.real->pMethods->xShmUnmap(log.real, remove);
-}
-
-int log_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out)
-{
-    auto& log = log_of(file);
-    if (int code = send_held(log); code != SQLITE_OK)
-        return code;
-    return log.real->pMethods->xFetch(log.real, offset, amount, out);
-}
-
-int log_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* at)
-{
-    auto& log = log_of(file);
-    return log.real->pMethods->xUnfetch(log.real, offset, at);
-}
+using Methods = sqlite3_io_methods;
 
 sqlite3_io_methods const LOG_METHODS = {
     .iVersion = 3,
     .xClose = log_close,
-    .xRead = log_read,
+    .xRead = after_held<&Methods::xRead, void*, int, sqlite3_int64>,
     .xWrite = log_write,
-    .xTruncate = log_truncate,
-    .xSync = log_sync,
-    .xFileSize = log_file_size,
-    .xLock = log_lock,
-    .xUnlock = log_unlock,
-    .xCheckReservedLock = log_check_reserved,
-    .xFileControl = log_file_control,
-    .xSectorSize = log_sector_size,
-    .xDeviceCharacteristics = log_device,
-    .xShmMap = log_shm_map,
-    .xShmLock = log_shm_lock,
-    .xShmBarrier = log_shm_barrier,
-    .xShmUnmap = log_shm_unmap,
-    .xFetch = log_fetch,
-    .xUnfetch = log_unfetch,
+    .xTruncate = after_held<&Methods::xTruncate, sqlite3_int64>,
+    .xSync = after_held<&Methods::xSync, int>,
+    .xFileSize = after_held<&Methods::xFileSize, sqlite3_int64*>,
+    .xLock = passed_on<&Methods::xLock, int>,
+    .xUnlock = passed_on<&Methods::xUnlock, int>,
+    .xCheckReservedLock = passed_on<&Methods::xCheckReservedLock, int*>,
+    .xFileControl = after_held<&Methods::xFileControl, int, void*>,
+    .xSectorSize = passed_on<&Methods::xSectorSize>,
+    .xDeviceCharacteristics = passed_on<&Methods::xDeviceCharacteristics>,
+    .xShmMap = passed_on<&Methods::xShmMap, int, int, int, void volatile**>,
+    .xShmLock = passed_on<&Methods::xShmLock, int, int, int>,
+    .xShmBarrier = passed_on<&Methods::xShmBarrier>,
+    .xShmUnmap = passed_on<&Methods::xShmUnmap, int>,
+    .xFetch = after_held<&Methods::xFetch, sqlite3_int64, int, void**>,
+    .xUnfetch = passed_on<&Methods::xUnfetch, sqlite3_int64, void*>,
 };
 
 int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags)
