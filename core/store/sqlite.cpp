@@ -113,8 +113,7 @@ Result<Connection> Connection::open_with(std::string const& file_name, int flags
 {
     configure_memory();
     sqlite3* db = nullptr;
-    int code
-        = sqlite3_open_v2(
+    int code = sqlite3_open_v2(
         file_name.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, log_writes_vfs());
     Connection connection(db); // closes the handle on every path, a failed open's included
     if (code != SQLITE_OK)

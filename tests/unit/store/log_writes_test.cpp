@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,8 +160,10 @@ TEST_F(LogWritesTest, EveryCommitIsWhatAnotherProgramReadsAndNothingElse)
     };
     std::vector<std::string> expected;
     int next = 0;
-    for (auto const& step : {Case {"one small row", 1, 10, true}, Case {"larger than what is held", 400, 4000, true},
-             Case {"spilled, then rolled back", 300, 4000, false}, Case {"after the rollback", 3, 5000, true}}) {
+    for (auto const& step :
+        {Case {"one small row", 1, 10, true}, Case {"larger than what is held", 400, 4000, true},
+            Case {"spilled, then rolled back", 300, 4000, false},
+            Case {"after the rollback", 3, 5000, true}}) {
         {
             auto transaction = QLM_MUST(Transaction::begin(connection));
             insert_rows(connection, next, step.rows, step.size);
