@@ -5,6 +5,11 @@
 // same HTTP client over a kept connection, as the node's provider client makes it. Both sides of
 // every connection send without delay (TCP_NODELAY in the node, the fake service and the HTTP
 // client).
+//
+// chat-first-frame-0ms-floor, in the same run: the same direct request to a service that sends its
+// first piece only once a send's commit (seven log pages with their frame headers) is written and
+// flushed over blocks already on disk, as the node's log is. No design that keeps the person's
+// message on disk before the first frame can go below it.
 
 #include "core/base/text.hpp"
 #include "core/http/http_client.hpp"
@@ -15,6 +20,9 @@
 #include "tools/bench/first_frame.hpp"
 #include "tools/bench/node_child.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +30,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,19 +46,70 @@ using qlm::bench::reply_piece;
 using qlm::bench::seconds_to;
 
 constexpr int RUNS = 61;
+// What a send's commit writes to the log, and how many such writes the floor's file holds before it
+// writes over the first again.
+constexpr std::size_t COMMIT_BYTES = 7 * (24 + 4096);
+constexpr std::size_t COMMIT_SLOTS = 64;
 
-// The request as the service received it, to be sent again directly: the headers the client adds
-// on its own (host, length) are left to it.
-qlm::http::Request as_sent(
-    qlm::fakes::FakeHttpServer const& service, qlm::fakes::RecordedRequest const& request)
+// The request as the service received it, to be sent again directly to `to`: the headers the client
+// adds on its own (host, length) are left to it.
+qlm::http::Request as_sent(qlm::fakes::FakeHttpServer const& to, qlm::fakes::RecordedRequest const& request)
 {
-    auto direct = json_post(service.url(request.path), request.body);
+    auto direct = json_post(to.url(request.path), request.body);
     direct.headers = {};
     for (auto const& [name, value] : request.headers)
         if (auto const lower = qlm::text::to_lower(name); lower != "host" && lower != "content-length")
             direct.headers.add(name, value);
     return direct;
 }
+
+// The floor's answer: its first piece once a commit's bytes are flushed, then the rest.
+class DurableFirst {
+public:
+    explicit DurableFirst(stdfs::path const& path)
+        : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
+        , m_commit(COMMIT_BYTES, '\1')
+    {
+        if (m_fd < 0) {
+            std::perror("opening the floor's file");
+            std::exit(1);
+        }
+        // Written once beforehand, so that each commit overwrites blocks the file already has.
+        std::string const zeros(COMMIT_BYTES * COMMIT_SLOTS, '\0');
+        if (::pwrite(m_fd, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size())
+            || ::fsync(m_fd) != 0) {
+            std::perror("writing the floor's file");
+            std::exit(1);
+        }
+    }
+    DurableFirst(DurableFirst const&) = delete;
+    DurableFirst& operator=(DurableFirst const&) = delete;
+    ~DurableFirst() { ::close(m_fd); }
+
+    // Called in turn on the connection's thread, a request at a time.
+    std::optional<std::string> next()
+    {
+        switch (m_piece++) {
+        case 0: {
+            auto const at = static_cast<off_t>((m_commits++ % COMMIT_SLOTS) * COMMIT_BYTES);
+            if (::pwrite(m_fd, m_commit.data(), m_commit.size(), at) != static_cast<ssize_t>(m_commit.size())
+                || ::fdatasync(m_fd) != 0) {
+                std::perror("flushing the floor's file");
+                std::exit(1);
+            }
+            return reply_piece("Hello");
+        }
+        case 1: return reply_piece(" there") + "data: [DONE]\n\n";
+        default: m_piece = 0; return std::nullopt;
+        }
+    }
+
+private:
+    int m_fd;
+    std::string m_commit;
+    int m_piece = 0;
+    std::size_t m_commits = 0;
+};
 
 } // namespace
 
@@ -80,6 +140,12 @@ int main(int argc, char** argv)
     }
     auto const root = stdfs::temp_directory_path() / ("qlm-bench-chat-" + std::to_string(::getpid()));
     stdfs::create_directories(root / "accounts" / "guest");
+    // Beside the node's database, on the same disk.
+    DurableFirst durable_first(root / "floor.bin");
+    qlm::fakes::FakeHttpServer floor;
+    floor.on("POST", "/v1/chat/completions").stream(200, [&durable_first](std::stop_token const&) {
+        return durable_first.next();
+    });
     std::ofstream(root / "accounts" / "guest" / "config.toml")
         << "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
            "[media]\ndefaults_fixed = true\n"
@@ -123,19 +189,29 @@ int main(int argc, char** argv)
         auto const chat = std::string(*QLM_MUST(qlm::json::parse(created.body))["id"].as_string());
         auto const send = json_post(base + "/api/sessions/" + chat + "/send", R"({"text":"Hi"})");
         auto& service = *services[i];
+        bool const with_floor = delays[i].first_piece == std::chrono::milliseconds(0);
         std::vector<double> ours;
         std::vector<double> baseline;
-        // One of each first, so that neither side pays for its first connection in the count.
+        std::vector<double> floored;
+        // One of each first, so that no side pays for its first connection in the count.
         seconds_to(send, R"("type":"text")");
         seconds_to(as_sent(service, service.requests().back()), "Hello");
+        if (with_floor)
+            seconds_to(as_sent(floor, service.requests().back()), "Hello");
         for (int run = 0; run < RUNS; ++run) {
             ours.push_back(seconds_to(send, R"("type":"text")"));
             // The request the node has just made, history, tools and headers alone, made again
             // with the same client over its kept connection.
-            baseline.push_back(seconds_to(as_sent(service, service.requests().back()), "Hello"));
+            auto const direct = service.requests().back();
+            baseline.push_back(seconds_to(as_sent(service, direct), "Hello"));
+            if (with_floor)
+                floored.push_back(seconds_to(as_sent(floor, direct), "Hello"));
         }
         qlm::bench::report(
             delays[i].name, qlm::bench::median(ours) * 1000, qlm::bench::median(baseline) * 1000, "ms");
+        if (with_floor)
+            qlm::bench::report(delays[i].name + "-floor", qlm::bench::median(floored) * 1000,
+                qlm::bench::median(baseline) * 1000, "ms");
     }
     [[maybe_unused]] auto ended = node.terminate(std::chrono::seconds(5));
     std::error_code ignored;
