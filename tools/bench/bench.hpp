@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -53,11 +55,30 @@ inline void pin_to(std::initializer_list<int> cores)
         std::fprintf(stderr, "could not pin to the benchmark's cores\n");
 }
 
+// A baseline that measured nothing makes no ratio: a ratio of 0 would read as a pass. The program
+// goes on with its other measurements and then ends with a failure status.
+struct FailedAtExit {
+    bool failed = false;
+    ~FailedAtExit()
+    {
+        if (failed)
+            std::_Exit(1);
+    }
+};
+inline FailedAtExit failed_at_exit;
+
 inline void report(std::string_view name, double ours, double baseline, std::string_view unit)
 {
-    double ratio = baseline > 0 ? ours / baseline : 0;
+    if (!(baseline > 0) || !std::isfinite(baseline)) {
+        std::printf("%.*s: FAILED: the baseline measured %.4g %.*s, so there is no ratio (ours %.4g %.*s)\n",
+            int(name.size()), name.data(), baseline, int(unit.size()), unit.data(), ours, int(unit.size()),
+            unit.data());
+        std::fflush(stdout);
+        failed_at_exit.failed = true;
+        return;
+    }
     std::printf("%.*s: ratio=%.3f (ours %.4g %.*s, baseline %.4g %.*s)\n", int(name.size()), name.data(),
-        ratio, ours, int(unit.size()), unit.data(), baseline, int(unit.size()), unit.data());
+        ours / baseline, ours, int(unit.size()), unit.data(), baseline, int(unit.size()), unit.data());
     std::fflush(stdout);
 }
 

@@ -92,15 +92,15 @@ struct Baseline {
     }
 };
 
-void bind(sqlite3_stmt* statement, int index, std::string const& text)
+void bind_text(sqlite3_stmt* statement, int index, std::string const& text)
 {
     sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-void bind(sqlite3_stmt* statement, int index, std::optional<std::string> const& text)
+void bind_text(sqlite3_stmt* statement, int index, std::optional<std::string> const& text)
 {
     if (text)
-        bind(statement, index, *text);
+        bind_text(statement, index, *text);
     else
         sqlite3_bind_null(statement, index);
 }
@@ -208,25 +208,25 @@ void bench_append(store::Store const& db, Baseline& baseline, int argc, char** a
                               upsert = "upsert";
             for (auto const& row : rows) {
                 baseline.run(begin);
-                bind(insert, 1, row.id);
-                bind(insert, 2, base_chat.id);
-                bind(insert, 3, user);
-                bind(insert, 4, content);
+                bind_text(insert, 1, row.id);
+                bind_text(insert, 2, base_chat.id);
+                bind_text(insert, 3, user);
+                bind_text(insert, 4, content);
                 sqlite3_bind_null(insert, 5);
-                bind(insert, 6, text);
+                bind_text(insert, 6, text);
                 sqlite3_bind_null(insert, 7);
-                bind(insert, 8, row.at);
-                bind(insert, 9, node);
+                bind_text(insert, 8, row.at);
+                bind_text(insert, 9, node);
                 baseline.run(insert);
-                bind(touch, 1, row.at);
-                bind(touch, 2, base_chat.id);
+                bind_text(touch, 1, row.at);
+                bind_text(touch, 2, base_chat.id);
                 baseline.run(touch);
-                bind(log, 1, node);
-                bind(log, 2, row.at);
-                bind(log, 3, message);
-                bind(log, 4, row.id);
-                bind(log, 5, upsert);
-                bind(log, 6, row.payload);
+                bind_text(log, 1, node);
+                bind_text(log, 2, row.at);
+                bind_text(log, 3, message);
+                bind_text(log, 4, row.id);
+                bind_text(log, 5, upsert);
+                bind_text(log, 6, row.payload);
                 baseline.run(log);
                 baseline.run(commit);
             }
@@ -250,7 +250,7 @@ void bench_list_messages(store::Store const& db, Baseline& baseline, int argc, c
         },
         [&] {
             std::vector<RawMessage> out;
-            bind(select, 1, chat);
+            bind_text(select, 1, chat);
             while (sqlite3_step(select) == SQLITE_ROW)
                 out.push_back({column(select, 0), column(select, 1), column(select, 2), column(select, 3),
                     optional_column(select, 4), column(select, 5), column(select, 6),
@@ -330,26 +330,26 @@ void bench_apply_batch(store::Store const& db, Baseline& baseline, int argc, cha
         [&] {
             auto const& [chat, rows] = batches[next++];
             baseline.run(begin);
-            bind(add_chat, 1, chat.id);
-            bind(add_chat, 2, chat.agent);
-            bind(add_chat, 3, chat.project);
-            bind(add_chat, 4, chat.title);
-            bind(add_chat, 5, chat.provider);
-            bind(add_chat, 6, chat.model);
-            bind(add_chat, 7, chat.created_at);
-            bind(add_chat, 8, chat.updated_at);
-            bind(add_chat, 9, chat.origin_node);
+            bind_text(add_chat, 1, chat.id);
+            bind_text(add_chat, 2, chat.agent);
+            bind_text(add_chat, 3, chat.project);
+            bind_text(add_chat, 4, chat.title);
+            bind_text(add_chat, 5, chat.provider);
+            bind_text(add_chat, 6, chat.model);
+            bind_text(add_chat, 7, chat.created_at);
+            bind_text(add_chat, 8, chat.updated_at);
+            bind_text(add_chat, 9, chat.origin_node);
             baseline.run(add_chat);
             for (auto const& row : rows) {
-                bind(add_message, 1, row.id);
-                bind(add_message, 2, row.session_id);
-                bind(add_message, 3, row.role);
-                bind(add_message, 4, row.content);
-                bind(add_message, 5, row.model);
-                bind(add_message, 6, row.kind);
-                bind(add_message, 7, row.data);
-                bind(add_message, 8, row.created_at);
-                bind(add_message, 9, row.origin_node);
+                bind_text(add_message, 1, row.id);
+                bind_text(add_message, 2, row.session_id);
+                bind_text(add_message, 3, row.role);
+                bind_text(add_message, 4, row.content);
+                bind_text(add_message, 5, row.model);
+                bind_text(add_message, 6, row.kind);
+                bind_text(add_message, 7, row.data);
+                bind_text(add_message, 8, row.created_at);
+                bind_text(add_message, 9, row.origin_node);
                 baseline.run(add_message);
             }
             baseline.run(commit);
