@@ -6,6 +6,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/display.hpp"
 #include "desktop/node_start.hpp"
+#include "desktop/options.hpp"
 #include "desktop/window_config.hpp"
 #include "desktop/window_key.hpp"
 #include "desktop/window_loader.hpp"
@@ -20,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -218,15 +221,28 @@ std::optional<int> show_window(Node& node)
     return EXIT_SUCCESS;
 }
 
+// The folder a start would use, for the usage text; nothing is made or moved.
+std::optional<std::filesystem::path> data_folder_named()
+{
+    auto sources = qlm::config::data_dir_sources();
+    return sources.zk_data_dir ? sources.zk_data_dir : sources.new_place;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    bool headless = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--headless")
-            headless = true;
+    auto options = qlm::desktop::parse_options(std::span<char const* const>(argv + 1, argv + argc));
+    if (!options) {
+        fmt::print(
+            stderr, "quillmere: {}\n\n{}", options.error(), qlm::desktop::usage_text(data_folder_named()));
+        return 2;
     }
+    if (options->help) {
+        fmt::print("{}", qlm::desktop::usage_text(data_folder_named()));
+        return EXIT_SUCCESS;
+    }
+    bool const headless = options->headless;
     static Node node;
     if (int status = start_node(node); status != EXIT_SUCCESS)
         return status;

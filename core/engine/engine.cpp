@@ -25,6 +25,19 @@ Result<Settings> load_settings(config::DataPaths const& paths)
     return Settings {.config = std::move(config), .secrets = std::move(secrets)};
 }
 
+// At the program's start a file that does not load is for the person to mend by hand, so its error
+// names the file. Elsewhere the reason alone is the answer.
+Result<Settings> load_settings_naming_the_file(config::DataPaths const& paths)
+{
+    auto config = config::load_app_config(paths);
+    if (!config)
+        return fail(std::move(config).error().context(config::config_path(paths).string()));
+    auto secrets = config::load_secrets(paths.account_dir);
+    if (!secrets)
+        return fail(std::move(secrets).error().context(config::secrets_path(paths.account_dir).string()));
+    return Settings {.config = *std::move(config), .secrets = *std::move(secrets)};
+}
+
 // Every build holds exactly one "local": the node's own provider over the shared state, in place
 // of any configured provider of that id.
 providers::ProviderRegistry build_registry(
@@ -40,11 +53,11 @@ std::shared_ptr<std::atomic<std::uint16_t> const> port_handle(std::shared_ptr<Sy
     return {state, &state->port};
 }
 
-// The steps that create() and with_config() share: settings, store, registry and context.
-Result<std::shared_ptr<Engine>> assemble(config::DataPaths paths, std::shared_ptr<SyncState> sync_state,
-    std::shared_ptr<runners::RunnerTable> runners, std::shared_ptr<local::LocalState> local)
+// The steps that create() and with_config() share: store, registry and context.
+Result<std::shared_ptr<Engine>> assemble(config::DataPaths paths, Settings settings,
+    std::shared_ptr<SyncState> sync_state, std::shared_ptr<runners::RunnerTable> runners,
+    std::shared_ptr<local::LocalState> local)
 {
-    auto settings = QLM_TRY(load_settings(paths));
     // The process's first Engine makes the local model state; every later one takes it over.
     if (!local)
         local = local::new_local_provider(
@@ -89,8 +102,9 @@ Result<SharedEngine> create(config::DataPaths paths)
     // The first Engine of every process, desktop or headless: both make media. The scripts that
     // training and media run are written by the node once it answers.
     media::write_default_workflows(paths);
-    return assemble(
-        std::move(paths), std::make_shared<SyncState>(), std::make_shared<runners::RunnerTable>(), nullptr);
+    auto settings = QLM_TRY(load_settings_naming_the_file(paths));
+    return assemble(std::move(paths), std::move(settings), std::make_shared<SyncState>(),
+        std::make_shared<runners::RunnerTable>(), nullptr);
 }
 
 Result<SharedEngine> with_config(config::DataPaths paths, Engine const& previous)
@@ -101,7 +115,9 @@ Result<SharedEngine> with_config(config::DataPaths paths, Engine const& previous
         std::lock_guard lock(previous.sync_state->own_addresses_mutex);
         sync_state->own_addresses = previous.sync_state->own_addresses;
     }
-    return assemble(std::move(paths), std::move(sync_state), previous.runners, previous.local);
+    auto settings = QLM_TRY(load_settings(paths));
+    return assemble(
+        std::move(paths), std::move(settings), std::move(sync_state), previous.runners, previous.local);
 }
 
 Result<> reload_config(Engine& engine)

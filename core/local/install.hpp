@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ struct RuntimeCheckWaits {
     std::chrono::milliseconds after_success {std::chrono::seconds(86'400)};
     std::chrono::milliseconds after_failure {std::chrono::seconds(600)};
 };
+
+// The waits with the first one in milliseconds from a setting's text, when it is a number; one past a
+// hundred years is a hundred years.
+RuntimeCheckWaits runtime_check_waits(std::optional<std::string_view> first_ms);
 
 // Runs ensure_runtime, holding the start lock, after `first`, then again after each wait, until
 // `stop` is asked; a failure is logged as "local model runtime: {}".

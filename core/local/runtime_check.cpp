@@ -6,21 +6,31 @@
 #include "core/threads/stop.hpp"
 #include "core/util/numbers.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
 namespace qlm::local {
 
-namespace {
-
-RuntimeCheckWaits waits_from_environment()
+RuntimeCheckWaits runtime_check_waits(std::optional<std::string_view> first_ms)
 {
     RuntimeCheckWaits waits;
-    char const* text = std::getenv("QLM_RUNTIME_CHECK_FIRST_MS");
-    if (auto first = text ? util::parse_u64_opt(std::string_view(text)) : std::nullopt)
-        waits.first = std::chrono::milliseconds(*first);
+    // A wait past a hundred years, in the clock's nanoseconds, would overflow into no wait at all.
+    constexpr std::uint64_t LONGEST = std::chrono::milliseconds(std::chrono::years(100)).count();
+    if (auto first = util::parse_u64_opt(first_ms))
+        waits.first = std::chrono::milliseconds(std::min(*first, LONGEST));
     return waits;
+}
+
+namespace {
+
+std::optional<std::string_view> first_wait_setting()
+{
+    char const* text = std::getenv("QLM_RUNTIME_CHECK_FIRST_MS");
+    return text ? std::optional<std::string_view>(text) : std::nullopt;
 }
 
 } // namespace
@@ -50,10 +60,10 @@ void spawn_runtime_check(std::shared_ptr<LocalState> state)
 {
     static std::once_flag spawned;
     std::call_once(spawned, [&] {
-        auto started
-            = spawn_detached("runtime-check", [state = std::move(state), waits = waits_from_environment()] {
-                  runtime_check_task(state, waits);
-              });
+        auto started = spawn_detached(
+            "runtime-check", [state = std::move(state), waits = runtime_check_waits(first_wait_setting())] {
+                runtime_check_task(state, waits);
+            });
         if (!started)
             log::error(
                 TARGET, "the local model runtime check did not start: {}", started.error().full_text());

@@ -44,8 +44,10 @@ struct Run {
     std::string err;
 };
 
-// Runs the program with these variables changed (a missing value unsets one); waits up to a minute.
-Run run_quillmere(std::map<std::string, std::optional<std::string>> const& changes)
+// Runs the program with these variables changed (a missing value unsets one) and these arguments;
+// waits up to a minute.
+Run run_quillmere(std::map<std::string, std::optional<std::string>> const& changes,
+    std::vector<std::string> arguments = {"--headless"})
 {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
@@ -76,8 +78,11 @@ Run run_quillmere(std::map<std::string, std::optional<std::string>> const& chang
     if (child == 0) {
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
-        char* argv[] = {program.data(), const_cast<char*>("--headless"), nullptr};
-        ::execve(program.c_str(), argv, envp.data());
+        std::vector<char*> argv {program.data()};
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -288,7 +293,8 @@ TEST(WindowStart, TheWindowModuleLoadsAgainstTheProgram)
     ASSERT_TRUE(node.wait_listening()) << node.log();
     auto const page_process = [&] {
         auto const names = children_of(node.pid());
-        return std::any_of(names.begin(), names.end(), [](auto const& name) { return name.starts_with("WebKit"); });
+        return std::any_of(
+            names.begin(), names.end(), [](auto const& name) { return name.starts_with("WebKit"); });
     };
     auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!page_process() && node.log().find("window module") == std::string::npos
@@ -348,10 +354,45 @@ TEST(HeadlessStart, SettingsThatDoNotLoadStopTheStartAndStayAsTheyAre)
 
         auto run = run_quillmere({{"ZK_DATA_DIR", root.string()}});
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(run.err.starts_with("quillmere: ")) << run.err;
+        // The person mends the file by hand, so the start names it.
+        EXPECT_TRUE(run.err.starts_with("quillmere: " + (guest / c.file).string() + ": ")) << run.err;
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
         EXPECT_EQ(get(guest / c.file), c.text);
         EXPECT_NE(get(root / "logs" / "quillmere.log").find(c.reason), std::string::npos);
+    }
+}
+
+TEST(HeadlessStart, TheHelpAndAnUnknownOptionStartNoNode)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> arguments;
+        int status;
+        bool usage_on_error;
+    };
+    Case const cases[] = {
+        {"--help", {"--help"}, 0, false},
+        {"-h beside --headless", {"--headless", "-h"}, 0, false},
+        {"an unknown option", {"--port=9000"}, 2, true},
+        {"a word", {"help"}, 2, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto root = dir.path() / "data";
+        auto run = run_quillmere({{"ZK_DATA_DIR", root.string()}}, c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        auto const& usage = c.usage_on_error ? run.err : run.out;
+        EXPECT_NE(usage.find("Usage: quillmere [--headless]"), std::string::npos) << usage;
+        // The folder this start would have used, and the variables that move it.
+        EXPECT_NE(usage.find("(here: " + root.string() + ")"), std::string::npos) << usage;
+        for (char const* variable : {"ZK_DATA_DIR", "QLM_LOG", "QLM_MDNS", "QLM_RUNTIME_CHECK_FIRST_MS"})
+            EXPECT_NE(usage.find(variable), std::string::npos) << variable;
+        if (c.usage_on_error)
+            EXPECT_TRUE(run.err.starts_with("quillmere: unknown option '" + c.arguments[0] + "'")) << run.err;
+        else
+            EXPECT_EQ(run.err, "");
+        EXPECT_FALSE(stdfs::exists(root)) << "a node started";
     }
 }
 

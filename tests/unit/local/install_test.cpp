@@ -222,5 +222,32 @@ TEST_F(RuntimeKeeping, ACheckThatFailsIsLoggedAsAWarning)
     EXPECT_NE(log.find(" answered 404 for llama-b99-bin-ubuntu-vulkan-x64.tar.gz"), std::string::npos) << log;
 }
 
+TEST(RuntimeCheckWaits, TheFirstWaitComesFromItsSettingAndNeverOverflows)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        char const* name;
+        std::optional<std::string_view> setting;
+        milliseconds first;
+    };
+    auto const century = std::chrono::duration_cast<milliseconds>(std::chrono::years(100));
+    Case const cases[] = {
+        {"unset", std::nullopt, 5s},
+        {"a day", "86400000", 24h},
+        {"nought", "0", 0ms},
+        {"not a number", "soon", 5s},
+        {"past a hundred years", "18446744073709551615", century},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const waits = runtime_check_waits(c.setting);
+        EXPECT_EQ(waits.first, c.first);
+        // The sleep measures it in the steady clock's own unit.
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::steady_clock::duration>(waits.first).count(), 0);
+        EXPECT_EQ(waits.after_success, 24h);
+        EXPECT_EQ(waits.after_failure, 600s);
+    }
+}
+
 } // namespace
 } // namespace qlm::local
