@@ -18,6 +18,7 @@ namespace detail {
 
 using std::chrono::seconds;
 using std::chrono::sys_days;
+using std::chrono::sys_seconds;
 
 // Reads exactly `digits` ASCII digits at `pos`.
 bool digits_at(std::string_view text, std::size_t& pos, std::size_t digits, int& value)
@@ -47,6 +48,23 @@ struct Wall {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
+// The node's clock counts nanoseconds and holds 1677 to 2262; these whole years leave two days at
+// either end for the search of a zone's offsets.
+constexpr int FIRST_YEAR = 1678;
+constexpr int LAST_YEAR = 2261;
+
+bool on_clock(Wall const& wall)
+{
+    return wall.year >= FIRST_YEAR && wall.year <= LAST_YEAR;
+}
+
+// "%Y-%m-%d %H:%M" of the wall clock, unconverted.
+std::string wall_text(Wall const& wall)
+{
+    return fmt::format(
+        "{:04}-{:02}-{:02} {:02}:{:02}", wall.year, wall.month, wall.day, wall.hour, wall.minute);
+}
+
 std::optional<sys_days> civil_day(int year, int month, int day)
 {
     std::chrono::year_month_day date {std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
@@ -56,16 +74,16 @@ std::optional<sys_days> civil_day(int year, int month, int day)
     return sys_days(date);
 }
 
-// The wall clock as if it were UTC.
-std::optional<time::TimePoint> wall_as_utc(Wall const& wall)
+// The wall clock as if it were UTC, when it is a time of day on a date. Counted in seconds, which
+// hold every year of four digits.
+std::optional<sys_seconds> wall_as_utc(Wall const& wall)
 {
     if (wall.hour > 23 || wall.minute > 59 || wall.second > 59)
         return std::nullopt;
     auto day = civil_day(wall.year, wall.month, wall.day);
     if (!day)
         return std::nullopt;
-    return time::TimePoint(*day) + std::chrono::hours(wall.hour) + std::chrono::minutes(wall.minute)
-        + seconds(wall.second);
+    return *day + std::chrono::hours(wall.hour) + std::chrono::minutes(wall.minute) + seconds(wall.second);
 }
 
 // "%Y-%m-%d", the whole text.
@@ -152,10 +170,15 @@ Result<LocalMoment> parse_local_time(std::string_view text)
             c = ' ';
     auto const local = [](time::TimePoint instant) { return time::local_offset_seconds(instant); };
     std::size_t pos = 0;
-    if (auto date = read_date(copy, pos); date && pos == copy.size()) {
-        auto wall = wall_as_utc(*date);
-        if (wall) {
-            auto moments = moments_of_wall(*wall, local);
+    auto const date = read_date(copy, pos);
+    // Every form begins with the date: one the clock cannot hold is refused whatever follows.
+    if (date && !on_clock(*date))
+        return failf(ErrorKind::InvalidInput,
+            "'{}' is outside the years the app can handle. Write a date from {} to {}.", text, FIRST_YEAR,
+            LAST_YEAR);
+    if (date && pos == copy.size()) {
+        if (auto wall = wall_as_utc(*date)) {
+            auto moments = moments_of_wall(time::TimePoint(*wall), local);
             if (moments.size() != 1)
                 return fail("that date does not exist in this time zone", ErrorKind::InvalidInput);
             return LocalMoment {moments.front(), local(moments.front()), true};
@@ -163,8 +186,7 @@ Result<LocalMoment> parse_local_time(std::string_view text)
     }
     if (auto instant = time::parse_rfc3339(trimmed))
         return LocalMoment {*instant, local(*instant), false};
-    pos = 0;
-    if (auto date = read_date(copy, pos); date && pos < copy.size() && copy[pos] == ' ') {
+    if (date && pos < copy.size() && copy[pos] == ' ') {
         ++pos;
         Wall wall = *date;
         bool read = short_digits(copy, pos, wall.hour) && pos < copy.size() && copy[pos++] == ':'
@@ -173,7 +195,7 @@ Result<LocalMoment> parse_local_time(std::string_view text)
             read = copy[pos++] == ':' && short_digits(copy, pos, wall.second);
         if (read && pos == copy.size()) {
             if (auto as_utc = wall_as_utc(wall)) {
-                auto moments = moments_of_wall(*as_utc, local);
+                auto moments = moments_of_wall(time::TimePoint(*as_utc), local);
                 if (moments.size() != 1)
                     return fail("that time does not exist in this time zone", ErrorKind::InvalidInput);
                 return LocalMoment {moments.front(), local(moments.front()), false};
@@ -227,19 +249,24 @@ std::string ics_time_text(std::string_view parameters, std::string_view value)
         && digits_at(digits, pos, 2, wall.day) && pos < digits.size() && digits[pos++] == 'T'
         && digits_at(digits, pos, 2, wall.hour) && digits_at(digits, pos, 2, wall.minute)
         && digits_at(digits, pos, 2, wall.second) && pos == digits.size();
-    auto as_utc = read ? wall_as_utc(wall) : std::nullopt;
-    if (!as_utc)
+    auto seconds_as_utc = read ? wall_as_utc(wall) : std::nullopt;
+    if (!seconds_as_utc)
         return std::string(value);
+    // A time the clock cannot hold is shown as written.
+    if (!on_clock(wall))
+        return wall_text(wall);
+    time::TimePoint const as_utc(*seconds_as_utc);
     if (utc)
-        return time::format_minutes(*as_utc, time::Zone::Local);
+        return time::format_minutes(as_utc, time::Zone::Local);
     if (has_zone) {
         if (auto zone = iana_zone(zone_name)) {
-            auto moments = moments_of_wall(*as_utc, [&](time::TimePoint at) { return zone_offset(*zone, at); });
+            auto moments
+                = moments_of_wall(as_utc, [&](time::TimePoint at) { return zone_offset(*zone, at); });
             if (moments.size() == 1)
                 return time::format_minutes(moments.front(), time::Zone::Local);
         }
     }
-    return time::format_minutes(*as_utc, time::Zone::Utc);
+    return wall_text(wall);
 }
 
 std::pair<std::string, bool> event_time_text(json::Value const* value)

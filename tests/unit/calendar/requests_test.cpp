@@ -39,16 +39,26 @@ std::string multistatus(std::string const& ics)
         + ics + "END:VCALENDAR\n</c:calendar-data></d:prop></d:propstat></d:response></d:multistatus>";
 }
 
+// A CalDAV server whose calendar /cal/ answers every reading with these events, and its account.
+struct ServedCalendar {
+    explicit ServedCalendar(std::string const& ics)
+    {
+        server.on("REPORT", "/cal/").reply(207, multistatus(ics));
+    }
+
+    FakeHttpServer server;
+    Accounts const accounts = {{"work", caldav(server.url("/cal/"), "Work")}};
+};
+
 TEST(CalDavReading, TheRequestAndTheUnescapedAnswer)
 {
     ZoneScope zone("Europe/Berlin");
-    FakeHttpServer server;
-    server.on("REPORT", "/cal/")
-        .reply(207,
-            multistatus("BEGIN:VCALENDAR&#13;\nBEGIN:VEVENT&#13;\nSUMMARY:Tom &amp; Jerry &amp;lt;3&#13;\n"
-                        "DTSTART:20261121T130000Z&#13;\nBEGIN:VALARM&#13;\nDESCRIPTION:alarm&#13;\nEND:VALARM&#13;\n"
-                        "END:VEVENT&#13;\nEND:VCALENDAR&#13;\n"));
-    Accounts const accounts = {{"work", caldav(server.url("/cal/"), "Work")}};
+    ServedCalendar served(
+        "BEGIN:VCALENDAR&#13;\nBEGIN:VEVENT&#13;\nSUMMARY:Tom &amp; Jerry &amp;lt;3&#13;\n"
+        "DTSTART:20261121T130000Z&#13;\nBEGIN:VALARM&#13;\nDESCRIPTION:alarm&#13;\nEND:VALARM&#13;\n"
+        "END:VEVENT&#13;\nEND:VCALENDAR&#13;\n");
+    auto& server = served.server;
+    auto const& accounts = served.accounts;
     auto read = read_entries(accounts, {}, "2026-11-21", "2026-11-21", "");
     ASSERT_TRUE(read) << read.error().message();
     std::vector<CalendarEntry> const expected
@@ -118,6 +128,29 @@ TEST(CalDavReading, FailuresPerAccountAndTheirJoining)
     auto nothing = read_entries({{"b", caldav(server.url("/empty/"), "Work")}}, {}, "2026-11-21", "2026-11-22", "");
     ASSERT_TRUE(nothing);
     EXPECT_TRUE(nothing->empty());
+}
+
+TEST(CalDavReading, TimesOutsideTheClocksYears)
+{
+    ZoneScope zone("Europe/Berlin");
+    ServedCalendar served("BEGIN:VEVENT\nSUMMARY:Far\nDTSTART:30000101T100000Z\nEND:VEVENT\n"
+                          "BEGIN:VEVENT\nSUMMARY:Old\nDTSTART;TZID=Europe/Berlin:16000101T100000\n"
+                          "DTEND;TZID=Europe/Berlin:16000101T113000\nEND:VEVENT\n");
+    auto read = read_entries(served.accounts, {}, "2026-11-21", "2026-11-21", "");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(format_events(*read),
+        "1600-01-01 10:00 to 11:30 — Old [Work]\n3000-01-01 10:00 to 10:00 — Far [Work]");
+
+    // A time the agent writes outside them is refused before any request.
+    auto const outside
+        = "'2513-1-29' is outside the years the app can handle. Write a date from 1678 to 2261.";
+    auto far = read_entries(served.accounts, {}, "2026-11-21", "2513-1-29", "");
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().message(), outside);
+    auto added = add_entry({"", "Far", "2513-1-29", "", "", ""}, served.accounts, {});
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), outside);
+    EXPECT_EQ(served.server.requests().size(), 1U);
 }
 
 TEST(CalDavAdding, ChecksTheTextsAndAnswersWithTheEntry)

@@ -83,6 +83,34 @@ TEST(ParseLocalTime, RefusesTimesTheClockSkipsOrRepeatsAndFormsItDoesNotKnow)
     EXPECT_EQ(skipped.error().message(), "that date does not exist in this time zone");
 }
 
+TEST(ParseLocalTime, TheYearsTheClockHoldsAndNoOthers)
+{
+    ZoneScope zone("Europe/Berlin");
+    constexpr char OUTSIDE[]
+        = "'{}' is outside the years the app can handle. Write a date from 1678 to 2261.";
+    for (auto const* text : {"2513-1-29", "1600-01-01 10:00", "3000-01-01T10:00", "2262-01-01",
+             "1677-12-31 23:00", "9999-12-31T23:59:59Z", "0000-01-01"}) {
+        SCOPED_TRACE(text);
+        auto read = parse_local_time(text);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), fmt::format(fmt::runtime(OUTSIDE), text));
+    }
+    // The first and last years are read whole; Berlin kept its mean solar time until 1893.
+    struct Case {
+        char const* text;
+        time::TimePoint instant;
+    } const cases[] = {
+        {"1678-01-01", utc(1678, 1, 1) - seconds(53 * 60 + 28)},
+        {"2261-12-31 23:59:59", utc(2261, 12, 31, 22, 59, 59)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = parse_local_time(c.text);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read->instant, c.instant);
+    }
+}
+
 TEST(IcsText, EscapingAndUnescapingGoInTheirOrder)
 {
     EXPECT_EQ(ics_escape(";,\n"), "\\;\\,\\n");
@@ -130,6 +158,14 @@ TEST(IcsTimeText, DatesUtcZonesAndWhatDoesNotRead)
         {"TZID=Europe/Berlin", "20260329T023000", "2026-03-29 02:30"},
         {"", "20261121T09", "20261121T09"},
         {"", "20261121T090000", "2026-11-21 09:00"},
+        // Times the node's clock cannot hold are shown as written.
+        {"", "30000101T100000Z", "3000-01-01 10:00"},
+        {"TZID=Europe/Berlin", "16000101T100000", "1600-01-01 10:00"},
+        {"", "00000229T235900Z", "0000-02-29 23:59"},
+        {"", "99991231T235959Z", "9999-12-31 23:59"},
+        {"", "16771231T230000Z", "1677-12-31 23:00"},
+        {"", "16780101T000000Z", "1678-01-01 00:53"},
+        {"TZID=America/New_York", "22611231T180000", "2262-01-01 00:00"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.parameters) + ":" + c.value);
