@@ -7,6 +7,7 @@
 #include "core/json/json_value.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ using ChosenAccounts = std::vector<std::pair<std::string, config::CalendarAccoun
 
 // Each calendar request gives up after this long.
 inline constexpr std::chrono::milliseconds REQUEST_LIMIT {30'000};
+// The most of a calendar answer that is read; past it the request fails and the rest is not read.
+inline constexpr std::size_t ANSWER_LIMIT = 32 * 1024 * 1024;
 
 Result<ChosenAccounts> choose_accounts(Accounts const& accounts, std::string_view name);
 std::vector<std::string> entry_texts(ChosenAccounts const& accounts);

@@ -34,17 +34,38 @@ http::Options request_options(std::chrono::milliseconds limit)
     return options;
 }
 
-// A CalDAV request with the account's basic authentication: the answer, or why none came or the
-// server refused the user.
-Result<http::Response> caldav_send(http::Request request, std::string const& name,
+// The body of a calendar answer, up to ANSWER_LIMIT bytes: past them the rest is not read and the
+// request fails. A transfer that breaks off fails as one that got no answer from `address`.
+Result<std::string> read_body(http::Stream& answer, std::string_view name, std::string_view address)
+{
+    std::string body;
+    bool over = false;
+    auto read = answer.each_block([&](std::string_view block) -> Result<bool> {
+        over = body.size() + block.size() > ANSWER_LIMIT;
+        if (!over)
+            body += block;
+        return !over;
+    });
+    if (!read)
+        return fail(reach_error(name, address, read.error()), read.error().kind());
+    if (over)
+        return failf(ErrorKind::InvalidInput,
+            "{} answered the calendar request with more than {} MiB; the rest was not read.", name,
+            ANSWER_LIMIT / (1024 * 1024));
+    return body;
+}
+
+// A CalDAV request with the account's basic authentication: the answer with its status in, or why
+// none came or the server refused the user.
+Result<http::Stream> caldav_open(http::Request request, std::string const& name,
     config::CalendarAccount const& account, std::string const& password)
 {
     request.headers.add(
         "authorization", "Basic " + encoding::base64_encode(fmt::format("{}:{}", account.user, password)));
-    auto answer = http::send(request);
+    auto answer = http::open(request);
     if (!answer)
         return fail(reach_error(name, account.url, answer.error()), answer.error().kind());
-    if (answer->status == 401 || answer->status == 403)
+    if (answer->status() == 401 || answer->status() == 403)
         return failf(ErrorKind::Permission, "{} refused the user name or password.", name);
     return std::move(*answer);
 }
@@ -92,13 +113,13 @@ Result<std::vector<CalendarEntry>> read_caldav(std::string const& name, config::
     http::Request request {.method = "REPORT", .url = account.url, .body = std::move(body), .options = request_options(limit)};
     request.headers.add("Depth", "1");
     request.headers.add("content-type", "application/xml; charset=utf-8");
-    auto answer = QLM_TRY(caldav_send(std::move(request), name, account, password));
-    if (answer.status < 200 || answer.status > 299)
+    auto answer = QLM_TRY(caldav_open(std::move(request), name, account, password));
+    if (answer.status() < 200 || answer.status() > 299)
         return failf(ErrorKind::Http,
             "{} answered {} to the calendar request. Check that the address is the calendar itself (it usually "
             "ends in a slash).",
-            name, answer.status);
-    std::string text = std::move(answer.body);
+            name, answer.status());
+    auto text = QLM_TRY(read_body(answer, name, account.url));
     util::replace_all(text, "&#13;", "");
     util::replace_all(text, "&lt;", "<");
     util::replace_all(text, "&gt;", ">");
@@ -119,12 +140,15 @@ Result<std::vector<CalendarEntry>> read_google(std::string const& name, config::
         google::percent_encode(rfc3339_local_seconds(from)), google::percent_encode(rfc3339_local_seconds(to)));
     http::Request request {.method = "GET", .url = std::move(url), .options = request_options(limit)};
     request.headers.add("authorization", "Bearer " + token);
-    auto answer = http::send(request);
+    auto answer = http::open(request);
     if (!answer)
         return fail(reach_error(name, google::API_HOST, answer.error()), answer.error().kind());
-    if (answer->status < 200 || answer->status > 299)
-        return fail(google_failure(answer->status, name, answer->body), ErrorKind::Http);
-    auto parsed = json::parse(answer->body);
+    auto body = read_body(*answer, name, google::API_HOST);
+    if (answer->status() < 200 || answer->status() > 299)
+        return fail(google_failure(answer->status(), name, body ? *body : ""), ErrorKind::Http);
+    if (!body)
+        return fail(std::move(body).error());
+    auto parsed = json::parse(*body);
     if (!parsed)
         return std::vector<CalendarEntry> {};
     auto const* items = (*parsed)["items"].as_array();
@@ -185,9 +209,10 @@ Result<std::string> add_entry(EntryRequest const& request, Accounts const& accou
             .options = request_options(limit)};
         put.headers.add("content-type", "text/calendar; charset=utf-8");
         put.headers.add("If-None-Match", "*");
-        auto answer = QLM_TRY(caldav_send(std::move(put), name, account, password));
-        if (answer.status < 200 || answer.status > 299)
-            return failf(ErrorKind::Http, "{} answered {} when the entry was added.", name, answer.status);
+        // Only the status counts: the answer's body is not read.
+        auto answer = QLM_TRY(caldav_open(std::move(put), name, account, password));
+        if (answer.status() < 200 || answer.status() > 299)
+            return failf(ErrorKind::Http, "{} answered {} when the entry was added.", name, answer.status());
         return answer_text();
     }
     auto token = QLM_TRY(account_credential(secrets, account));
@@ -215,11 +240,13 @@ Result<std::string> add_entry(EntryRequest const& request, Accounts const& accou
         .options = request_options(limit)};
     post.headers.add("authorization", "Bearer " + token);
     post.headers.add("content-type", "application/json");
-    auto answer = http::send(post);
+    auto answer = http::open(post);
     if (!answer)
         return fail(answer.error());
-    if (answer->status < 200 || answer->status > 299)
-        return fail(google_failure(answer->status, name, answer->body), ErrorKind::Http);
+    if (answer->status() < 200 || answer->status() > 299) {
+        auto reason = read_body(*answer, name, google::API_HOST);
+        return fail(google_failure(answer->status(), name, reason ? *reason : ""), ErrorKind::Http);
+    }
     return answer_text();
 }
 

@@ -18,6 +18,9 @@ namespace qlm::google {
 
 namespace {
 
+// A token answer is a few hundred bytes; one past this is refused unread.
+constexpr std::size_t TOKEN_ANSWER_LIMIT = 1024 * 1024;
+
 struct BaseEntry {
     Service service;
     char const* variable;
@@ -161,6 +164,7 @@ Result<records::TokenResp> ask_token_endpoint(FormPairs const& form, std::chrono
     request.options.total_timeout = limit;
     // The form carries the client's secret: never to another address.
     request.options.follow_redirects = false;
+    request.options.max_body_bytes = TOKEN_ANSWER_LIMIT;
     auto answer = QLM_TRY(http::send(request));
     return records::token_resp_from_json(answer.body);
 }

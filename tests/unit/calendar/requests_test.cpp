@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 namespace qlm::calendar {
 namespace {
 
@@ -151,6 +154,55 @@ TEST(CalDavReading, TimesOutsideTheClocksYears)
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().message(), outside);
     EXPECT_EQ(served.server.requests().size(), 1U);
+}
+
+// A hostile server's endless answer: the reading stops at the bound and says so.
+TEST(CalendarAnswers, PastTheBoundTheRequestFailsAndTheRestIsNotRead)
+{
+    ZoneScope zone("Europe/Berlin");
+    constexpr std::size_t PIECE = 1 << 20;
+    constexpr std::size_t TOTAL = 4 * ANSWER_LIMIT;
+    struct Case {
+        char const* name;
+        bool google;
+        bool declared;
+    } const cases[] = {{"CalDAV, chunked", false, false}, {"CalDAV, its length declared", false, true},
+        {"Google", true, false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        test_support::ScopedEnv token("QLM_BASE_GOOGLE_TOKEN", server.url("/token").c_str());
+        test_support::ScopedEnv api("QLM_BASE_GOOGLE_API", server.url("").c_str());
+        server.on("POST", "/token").reply(200, R"({"access_token":"t","expires_in":3600})");
+        auto const sent = std::make_shared<std::atomic<std::size_t>>(0);
+        auto const endless = [sent](std::stop_token const&) -> std::optional<std::string> {
+            if (*sent >= TOTAL)
+                return std::nullopt;
+            *sent += PIECE;
+            return std::string(PIECE, ' ');
+        };
+        fakes::FakeHeaders headers;
+        if (c.declared)
+            headers.emplace_back("content-length", std::to_string(TOTAL));
+        auto account = caldav(server.url("/cal/"), "Huge");
+        config::Secrets secrets;
+        if (c.google) {
+            account.kind = "google";
+            account.password = "secret:refresh";
+            secrets = {{"refresh", "refresh-" + ids::new_uuid_v4()}, {"google_client_id", "cid"},
+                {"google_client_secret", "cs"}};
+            server.on_prefix("GET", "/calendar/v3/calendars/primary/events").stream(200, endless, headers);
+        } else {
+            server.on("REPORT", "/cal/").stream(207, endless, headers);
+        }
+        auto read = read_entries({{"huge", account}}, secrets, "2026-11-21", "2026-11-21", "");
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(),
+            "Huge: Huge answered the calendar request with more than 32 MiB; the rest was not read.");
+        // The server's writes fail once the client has closed the connection.
+        EXPECT_TRUE(server.wait_for_closed_connections(1));
+        EXPECT_LT(*sent, TOTAL);
+    }
 }
 
 TEST(CalDavAdding, ChecksTheTextsAndAnswersWithTheEntry)

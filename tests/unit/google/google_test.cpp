@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 namespace qlm::google {
 namespace {
 
@@ -116,6 +119,25 @@ TEST_F(GoogleTokens, LifetimesErrorsAndUnreadableReplies)
     auto both = access_token(CLIENT, other);
     ASSERT_FALSE(both);
     EXPECT_THAT(both.error().message(), StartsWith("Google sign-in expired or revoked (x)"));
+}
+
+TEST_F(GoogleTokens, AnEndlessAnswerIsNotRead)
+{
+    constexpr std::size_t PIECE = 1 << 20;
+    constexpr std::size_t TOTAL = 64 * PIECE;
+    auto const sent = std::make_shared<std::atomic<std::size_t>>(0);
+    m_google.on("POST", "/token").stream(200, [sent](std::stop_token const&) -> std::optional<std::string> {
+        if (*sent >= TOTAL)
+            return std::nullopt;
+        *sent += PIECE;
+        return std::string(PIECE, ' ');
+    });
+    auto endless = access_token(CLIENT, m_refresh);
+    ASSERT_FALSE(endless);
+    EXPECT_THAT(endless.error().message(), HasSubstr("is larger than 1048576 bytes"));
+    // The endpoint's writes fail once the client has closed the connection.
+    EXPECT_TRUE(m_google.wait_for_closed_connections(1));
+    EXPECT_LT(*sent, TOTAL);
 }
 
 TEST_F(GoogleTokens, ASilentEndpointEndsAtTheLimit)
