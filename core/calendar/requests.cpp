@@ -285,9 +285,7 @@ Result<json::Value> test_calendar(Accounts const& accounts, config::Secrets cons
     auto found = accounts.find(std::string(id));
     if (found == accounts.end())
         return fail("no such calendar", ErrorKind::NotFound);
-    Accounts one {{found->first, found->second}};
-    // A calendar switched off for the agents can still be tested.
-    one.begin()->second.enabled = true;
+    Accounts const one {{found->first, found->second}};
     auto const now = time::now();
     auto from = detail::local_date(now, "{:04}-{:02}-{:02}");
     auto to = detail::local_date(now + std::chrono::seconds(604'800), "{:04}-{:02}-{:02}");

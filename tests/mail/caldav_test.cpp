@@ -135,8 +135,8 @@ TEST_F(Radicale, ANameAlreadyTakenIsRefusedWith412)
     EXPECT_EQ((*read)[0].title, "first");
 }
 
-// The calendar routes of a real node on this radicale: a saved calendar is tested, switched off
-// or not, and a wrong password is named.
+// The calendar routes of a real node on this radicale: a saved calendar is tested while it is
+// switched on, and a wrong password is named.
 TEST_F(Radicale, TheCalendarRoutesTestASavedCalendar)
 {
     test_support::TempDir dir;
@@ -146,15 +146,26 @@ TEST_F(Radicale, TheCalendarRoutesTestASavedCalendar)
     auto const post = [&](std::string const& path, std::string const& body) {
         return node.request("POST", path, {{"content-type", "application/json"}}, body);
     };
-    auto const calendar = [&](std::string const& more, std::string const& password) {
-        return fmt::format(R"({{{}"account":{{"label":"Home","url":"{}","user":"maya","enabled":false}},"password":"{}"}})",
-            more, url(), password);
+    auto const calendar = [&](std::string const& more, bool enabled, std::string const& password) {
+        return fmt::format(
+            R"({{{}"account":{{"label":"Home","url":"{}","user":"maya","enabled":{}}},"password":"{}"}})",
+            more, url(), enabled, password);
     };
-    ASSERT_EQ(post("/api/calendars", calendar("", "right")).body, R"({"id":"home","ok":true})");
+    ASSERT_EQ(post("/api/calendars", calendar("", false, "right")).body, R"({"id":"home","ok":true})");
+    auto const off = post("/api/calendars/home/test", "");
+    EXPECT_EQ(off.status, 400);
+    EXPECT_EQ(
+        off.body, R"({"error":"No calendar is connected yet. Connect one under Settings › Calendar."})");
+    ASSERT_EQ(post("/api/calendars", calendar(R"("id":"home",)", true, "right")).status, 200);
+    // Tomorrow lies in the week the test reads.
+    auto const tomorrow
+        = time::format_minutes(time::now() + std::chrono::hours(24), time::Zone::Local).substr(0, 10);
+    ASSERT_TRUE(add_entry({"", "Dentist", tomorrow + " 10:00", "", "", ""}, accounts(), {}));
     auto const tested = post("/api/calendars/home/test", "");
     EXPECT_EQ(tested.status, 200) << tested.body;
-    EXPECT_EQ((*json::parse(tested.body))["count"], json::Value(0)) << tested.body;
-    ASSERT_EQ(post("/api/calendars", calendar(R"("id":"home",)", "wrong")).status, 200);
+    EXPECT_EQ(tested.body,
+        fmt::format(R"({{"count":1,"ok":true,"text":"{} 10:00 to 11:00 — Dentist [Home]"}})", tomorrow));
+    ASSERT_EQ(post("/api/calendars", calendar(R"("id":"home",)", true, "wrong")).status, 200);
     auto const refused = post("/api/calendars/home/test", "");
     EXPECT_EQ(refused.status, 400);
     EXPECT_THAT(refused.body, ::testing::HasSubstr("refused the user name or password")) << refused.body;

@@ -245,6 +245,29 @@ TEST(CalDavAdding, ChecksTheTextsAndAnswersWithTheEntry)
     EXPECT_EQ(server.requests().size(), 4U);
 }
 
+TEST(CalendarTest, ReadsTheComingWeekOfAnEnabledCalendarOnly)
+{
+    ZoneScope zone("Europe/Berlin");
+    FakeHttpServer server;
+    server.on("REPORT", "/cal/").reply(207, multistatus(""));
+    auto home = caldav(server.url("/cal/"), "Home");
+    home.enabled = false;
+    Accounts accounts = {{"home", home}, {"work", caldav(server.url("/cal/"), "Work")}};
+    auto off = test_calendar(accounts, {}, "home");
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().message(), "No calendar is connected yet. Connect one under Settings › Calendar.");
+    EXPECT_TRUE(server.requests().empty());
+    auto missing = test_calendar(accounts, {}, "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "no such calendar");
+
+    accounts["home"].enabled = true;
+    auto on = test_calendar(accounts, {}, "home");
+    ASSERT_TRUE(on) << on.error().message();
+    EXPECT_EQ(json::to_string(*on), R"({"count":0,"ok":true,"text":"No entries in that time."})");
+    EXPECT_EQ(server.requests().size(), 1U);
+}
+
 class GoogleCalendar : public ::testing::Test {
 protected:
     void SetUp() override
