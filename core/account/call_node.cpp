@@ -96,7 +96,6 @@ NodeReply reply_of(std::shared_ptr<http::Stream> stream)
     return reply;
 }
 
-
 // The decoded parts of a batch of chunks, in order; a body that is text but not base64 ends the
 // reply, since a reply with a hole in it would look whole.
 void take_chunks(json::Value const* chunks, TunnelParts& parts)
@@ -175,9 +174,9 @@ Result<NodeReply> call_through_tunnel(std::optional<Clock::time_point> deadline,
         sent_headers.insert_or_assign(name, value);
     // The other computer's access layer asks a tunnelled call for a key like any other caller's.
     sent_headers.insert_or_assign("authorization", "Bearer " + lookup.key);
-    json::Value const record = json::Object {{"body", encoding::base64_encode(body)},
-        {"headers", std::move(sent_headers)}, {"method", std::string(method)}, {"node_id", std::string(node_id)},
-        {"path", std::string(path)}};
+    json::Value const record
+        = json::Object {{"body", encoding::base64_encode(body)}, {"headers", std::move(sent_headers)},
+            {"method", std::string(method)}, {"node_id", std::string(node_id)}, {"path", std::string(path)}};
     auto const target = target_of(engine);
     auto answer = QLM_TRY(tunnel_op(deadline, target, "tunnel_request", record));
     std::string tunnel_id;
@@ -383,7 +382,8 @@ Result<NodeReply> call_node_with_timeout(std::chrono::milliseconds limit, engine
     std::string_view node_id, std::string_view method, std::string_view path, HeaderPairs const& headers,
     std::string body)
 {
-    return call_node_until(Clock::now() + limit, READ_LIMIT, engine, node_id, method, path, headers, std::move(body));
+    return call_node_until(
+        Clock::now() + limit, READ_LIMIT, engine, node_id, method, path, headers, std::move(body));
 }
 
 void record_route(std::string_view node_id, std::string_view name, std::string_view note)
@@ -436,7 +436,6 @@ HeaderPairs forwardable_headers(http::Headers const& headers)
     return out;
 }
 
-
 HeaderPairs json_forwardable_headers(json::Value const& headers)
 {
     HeaderPairs out;
@@ -481,8 +480,8 @@ std::function<Result<std::optional<std::string>>()> tunnel_reply_stream(
                 state->ended = true;
                 return fail(TUNNEL_STOPPED_ANSWERING, ErrorKind::Timeout);
             }
-            auto answer = request(
-                long_poll_client(), state->target, "tunnel_more", tunnel_more_body(state->id, queued.after), true);
+            auto answer = request(long_poll_client(), state->target, "tunnel_more",
+                tunnel_more_body(state->id, queued.after), true);
             if (!answer) {
                 queued.done = true;
                 state->ended = true;

@@ -4,9 +4,9 @@
 #include "core/account/nodes.hpp"
 #include "core/base/encoding.hpp"
 #include "core/log/log.hpp"
-#include "core/util/own_names.hpp"
 #include "core/threads/channel.hpp"
 #include "core/threads/spawn.hpp"
+#include "core/util/own_names.hpp"
 
 #include <fmt/format.h>
 
@@ -141,7 +141,8 @@ Result<> serve(OpTarget const& target, std::string const& id, json::Value const&
     if (auto const* headers = request.find("headers"); headers && headers->is_object()) {
         for (auto const& [name, value] : headers->object()) {
             auto const lower = ascii_case(name, false);
-            if (value.is_string() && lower != "host" && lower != "content-length" && lower != util::TUNNELLED_HEADER)
+            if (value.is_string() && lower != "host" && lower != "content-length"
+                && lower != util::TUNNELLED_HEADER)
                 call.headers.add(std::string(name), std::string(value.string()));
         }
     }
@@ -188,9 +189,9 @@ Result<> send_plain_parts(PieceSource const& next, PartSink const& send)
 Result<> tunnel_respond(OpTarget const& target, std::string_view tunnel_id, std::uint32_t seq,
     std::uint16_t status, json::Object const& headers, std::string_view bytes, bool done)
 {
-    json::Value const part = json::Object {{"body", encoding::base64_encode(bytes)}, {"done", done},
-        {"headers", headers}, {"id", std::string(tunnel_id)}, {"seq", std::uint64_t(seq)},
-        {"status", std::uint64_t(status)}};
+    json::Value const part
+        = json::Object {{"body", encoding::base64_encode(bytes)}, {"done", done}, {"headers", headers},
+            {"id", std::string(tunnel_id)}, {"seq", std::uint64_t(seq)}, {"status", std::uint64_t(status)}};
     QLM_TRY(call(target, "tunnel_respond", part, true));
     return {};
 }

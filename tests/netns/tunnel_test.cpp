@@ -104,7 +104,7 @@ protected:
                 + (computer.id == "far"
                         ? fmt::format("[providers.fake]\nkind = \"openai_compat\"\nbase_url = \"{}\"\n"
                                       "locality = \"cloud\"\nmodels = [\"m\"]\n",
-                              model->url("/v1"))
+                            model->url("/v1"))
                         : std::string()));
         test_support::put(folder / "agents" / "ada" / "agent.toml", "name = \"Ada\"\nrole = \"Helper\"\n");
         auto const token = "tok-" + computer.id;
@@ -187,7 +187,8 @@ TEST_F(TunnelAcrossNetworks, ARelayedSendStreamsItsFramesThroughTheTunnel)
 {
     auto& desk = computers[0];
     auto const json_type = http::Headers {{"content-type", "application/json"}};
-    auto const created = call(desk, "POST", "/api/sessions", json_type, R"({"agent":"ada","model":"@far/fake/m"})");
+    auto const created
+        = call(desk, "POST", "/api/sessions", json_type, R"({"agent":"ada","model":"@far/fake/m"})");
     ASSERT_EQ(created.status, 200) << created.body;
     auto const chat = std::string(json::parse(created.body).value()["id"].as_string().value_or(""));
     auto const before = service->requests("tunnel_request").size();
@@ -202,7 +203,8 @@ TEST_F(TunnelAcrossNetworks, ARelayedSendStreamsItsFramesThroughTheTunnel)
     ASSERT_NE(there, std::string::npos) << sent.body;
     EXPECT_LT(hello, there);
     EXPECT_NE(sent.body.find(R"("type":"done")", there), std::string::npos) << sent.body;
-    for (std::size_t at = sent.body.find("data: "); at != std::string::npos; at = sent.body.find("data: ", at + 1))
+    for (std::size_t at = sent.body.find("data: "); at != std::string::npos;
+         at = sent.body.find("data: ", at + 1))
         EXPECT_TRUE(at == 0 || sent.body.compare(at - 2, 2, "\n\n") == 0) << sent.body;
 }
 

@@ -26,7 +26,8 @@ protected:
         std::filesystem::create_directories(lab_dir.path());
         ASSERT_TRUE(config::save_secrets({{"account_token", "tok-lab"}}, lab_dir.path()));
         auto registered = request(service_client(), lab, "node_register",
-            json::Object {{"name", "Lab"}, {"node_id", "lab-1"}, {"wrapped_key", *seal(wrap, "lab-key")}}, true);
+            json::Object {{"name", "Lab"}, {"node_id", "lab-1"}, {"wrapped_key", *seal(wrap, "lab-key")}},
+            true);
         ASSERT_TRUE(registered) << registered.error().message();
         service.set_tunnel_hold(1s);
     }
@@ -42,7 +43,8 @@ protected:
     {
         poller = std::jthread([this, port](std::stop_token stop) {
             while (!stop.stop_requested()) {
-                auto answer = request(long_poll_client(), lab, "tunnel_poll", json::Object {{"node_id", "lab-1"}}, true);
+                auto answer = request(
+                    long_poll_client(), lab, "tunnel_poll", json::Object {{"node_id", "lab-1"}}, true);
                 if (!answer)
                     continue;
                 for (auto const& item : (*answer)["requests"].array())
@@ -145,7 +147,8 @@ TEST_F(TunnelTest, ALargeAnswerComesThroughWholeWithItsStatusAndRelayedHeaders)
     lab_node.on("POST", "/api/sessions/c/files")
         .reply(201, big,
             {{"content-type", "application/octet-stream"}, {"cache-control", "no-store"},
-                {"cache-control", "private"}, {"x-secret", "1"}, {"content-disposition", "attachment; f\xc3\xa9"}});
+                {"cache-control", "private"}, {"x-secret", "1"},
+                {"content-disposition", "attachment; f\xc3\xa9"}});
     serve_on_lab(lab_node.port());
 
     auto reply = call("post", "/api/sessions/c/files?x=1",
@@ -154,7 +157,8 @@ TEST_F(TunnelTest, ALargeAnswerComesThroughWholeWithItsStatusAndRelayedHeaders)
         std::string("\0body", 5));
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, 201);
-    EXPECT_EQ(reply->headers, (HeaderPairs {{"cache-control", "private"}, {"content-type", "application/octet-stream"}}));
+    EXPECT_EQ(reply->headers,
+        (HeaderPairs {{"cache-control", "private"}, {"content-type", "application/octet-stream"}}));
     EXPECT_EQ(read_all(*reply), big);
     EXPECT_EQ(last_route_note("lab-1"), "reached through the web host (not directly on the network)");
 
@@ -191,7 +195,8 @@ TEST_F(TunnelTest, ALargeAnswerComesThroughWholeWithItsStatusAndRelayedHeaders)
         EXPECT_EQ(sent[i]["seq"].u64(), i);
         EXPECT_EQ(sent[i]["status"].u64(), 201U);
         EXPECT_EQ(sent[i]["headers"],
-            json::Value(json::Object {{"cache-control", "private"}, {"content-type", "application/octet-stream"}}));
+            json::Value(
+                json::Object {{"cache-control", "private"}, {"content-type", "application/octet-stream"}}));
         EXPECT_EQ(sent[i]["done"].bool_value(), i + 1 == sent.size());
         if (i + 1 < sent.size()) {
             EXPECT_GT(bytes, 65'536U);
@@ -207,7 +212,8 @@ TEST_F(TunnelTest, AnEventStreamLeavesEventByEvent)
     lab_node.on("POST", "/api/sessions/c/send")
         .stream(200,
             [&](std::stop_token const&) -> std::optional<std::string> {
-                if (!service.wait_for("tunnel_respond", static_cast<std::size_t>(written), 20s) || written == 3)
+                if (!service.wait_for("tunnel_respond", static_cast<std::size_t>(written), 20s)
+                    || written == 3)
                     return std::nullopt;
                 return fmt::format("data: {{\"n\":{}}}\n\n", written++);
             },
@@ -233,8 +239,8 @@ TEST_F(TunnelTest, OnlyInterfaceCallsAndBrandImagesAreServed)
         SCOPED_TRACE(path);
         auto const before = service.requests("tunnel_respond").size();
         // Sent by the service as another computer's request would be.
-        auto opened = request(service_client(), OpTarget {service.base_url(), paths.account_dir}, "tunnel_request",
-            json::Object {{"method", "GET"}, {"node_id", "lab-1"}, {"path", path}}, true);
+        auto opened = request(service_client(), OpTarget {service.base_url(), paths.account_dir},
+            "tunnel_request", json::Object {{"method", "GET"}, {"node_id", "lab-1"}, {"path", path}}, true);
         ASSERT_TRUE(opened) << opened.error().message();
         ASSERT_TRUE(service.wait_for("tunnel_respond", before + 1));
         auto const part = parts().back();
@@ -246,8 +252,9 @@ TEST_F(TunnelTest, OnlyInterfaceCallsAndBrandImagesAreServed)
     auto logo = call("GET", "/api/node");
     ASSERT_TRUE(logo);
     EXPECT_EQ(read_all(*logo), "{}");
-    auto served = request(service_client(), OpTarget {service.base_url(), paths.account_dir}, "tunnel_request",
-        json::Object {{"method", "PATCH"}, {"node_id", "lab-1"}, {"path", "/brand/logo.png"}}, true);
+    auto served
+        = request(service_client(), OpTarget {service.base_url(), paths.account_dir}, "tunnel_request",
+            json::Object {{"method", "PATCH"}, {"node_id", "lab-1"}, {"path", "/brand/logo.png"}}, true);
     ASSERT_TRUE(served);
     EXPECT_EQ(lab_node.requests().back().method, "GET");
     EXPECT_EQ(parts().back()["status"].u64(), 200U);
@@ -315,7 +322,8 @@ TEST_F(TunnelTest, AComputerThatNeverTakesTheCallIsNotReached)
     auto reply = call("GET", "/api/node");
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(),
-        "Lab did not answer, directly or through the web host, within about 45 seconds. It shows as connected, "
+        "Lab did not answer, directly or through the web host, within about 45 seconds. It shows as "
+        "connected, "
         "so it may be busy loading a model; try again in a moment.");
     EXPECT_EQ(service.requests("tunnel_more").size(), 1U);
     EXPECT_EQ(tunnel_more_bodies()[0]["after"].as_i64(), -1);
@@ -338,8 +346,9 @@ TEST_F(TunnelTest, TheFirstChunkGivesStatusAndHeadersAndLaterFetchesStartAfterTh
     for (auto const& [status, expected] : cases) {
         SCOPED_TRACE(status);
         service.set_answer("tunnel_request", 200,
-            fmt::format(R"({{"id":"t1","chunks":[{{"seq":0,"status":{},"headers":{{"Content-Type":"text/plain",)"
-                        R"("cache-control":5,"x-other":"1"}},"body":"YQ=="}},{{"seq":2,"body":7}},{{"seq":1,"body":"Yg=="}}]}})",
+            fmt::format(
+                R"({{"id":"t1","chunks":[{{"seq":0,"status":{},"headers":{{"Content-Type":"text/plain",)"
+                R"("cache-control":5,"x-other":"1"}},"body":"YQ=="}},{{"seq":2,"body":7}},{{"seq":1,"body":"Yg=="}}]}})",
                 status));
         service.set_answer("tunnel_more", 200, R"({"chunks":[{"seq":3,"body":"Yw==","done":true}]})");
         auto reply = call("GET", "/api/node");

@@ -14,11 +14,11 @@ TEST(UtilText, FirstChars)
         std::string_view expected;
     };
     Case const cases[] = {
-        { "cut after a two-byte character", "h\xc3\xa9llo", 2, "h\xc3\xa9" },
-        { "exactly n comes back whole", "h\xc3\xa9llo", 5, "h\xc3\xa9llo" },
-        { "longer n", "abc", 99, "abc" },
-        { "zero", "abc", 0, "" },
-        { "emoji is one character", "\xf0\x9f\x98\x80\xf0\x9f\x98\x81", 1, "\xf0\x9f\x98\x80" },
+        {"cut after a two-byte character", "h\xc3\xa9llo", 2, "h\xc3\xa9"},
+        {"exactly n comes back whole", "h\xc3\xa9llo", 5, "h\xc3\xa9llo"},
+        {"longer n", "abc", 99, "abc"},
+        {"zero", "abc", 0, ""},
+        {"emoji is one character", "\xf0\x9f\x98\x80\xf0\x9f\x98\x81", 1, "\xf0\x9f\x98\x80"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -36,11 +36,11 @@ TEST(UtilText, LastCharsReversedAndBack)
         std::string_view tail;
     };
     Case const cases[] = {
-        { "multi-byte counts once", "ab\xc3\xa9\xe6\x97\xa5", 2, { U'\u65e5', U'\u00e9' },
-            "\xc3\xa9\xe6\x97\xa5" },
-        { "more than the text", "ab", 5, { U'b', U'a' }, "ab" },
-        { "zero", "abc", 0, {}, "" },
-        { "empty", "", 3, {}, "" },
+        {"multi-byte counts once", "ab\xc3\xa9\xe6\x97\xa5", 2, {U'\u65e5', U'\u00e9'},
+            "\xc3\xa9\xe6\x97\xa5"},
+        {"more than the text", "ab", 5, {U'b', U'a'}, "ab"},
+        {"zero", "abc", 0, {}, ""},
+        {"empty", "", 3, {}, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,13 +58,13 @@ TEST(UtilText, AlnumPrefix)
         std::string_view expected;
     };
     Case const cases[] = {
-        { "a-b_c d", 12, "abcd" },
-        { "\xc3\x84"
-          "BC123",
-            3, "BC1" },
-        { "team-4f9a-77b0-c1d2-e3f4", 12, "team4f9a77b0" },
-        { "!!!", 12, "" },
-        { "abc", 0, "" },
+        {"a-b_c d", 12, "abcd"},
+        {"\xc3\x84"
+         "BC123",
+            3, "BC1"},
+        {"team-4f9a-77b0-c1d2-e3f4", 12, "team4f9a77b0"},
+        {"!!!", 12, ""},
+        {"abc", 0, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -74,7 +74,7 @@ TEST(UtilText, AlnumPrefix)
 
 TEST(UtilText, HexLower)
 {
-    std::vector<std::uint8_t> bytes = { 0x00, 0xab, 0x0f };
+    std::vector<std::uint8_t> bytes = {0x00, 0xab, 0x0f};
     EXPECT_EQ(util::hex_lower(bytes), "00ab0f");
     EXPECT_EQ(util::hex_lower({}), "");
 }
@@ -86,13 +86,13 @@ TEST(UtilText, TrimTrailingSlashes)
         std::string_view expected;
     };
     Case const cases[] = {
-        { "a/b//", "a/b" },
-        { "https://relay.example/", "https://relay.example" },
-        { "/", "" },
-        { "///", "" },
-        { "a\\", "a\\" },
-        { "/a", "/a" },
-        { "", "" },
+        {"a/b//", "a/b"},
+        {"https://relay.example/", "https://relay.example"},
+        {"/", ""},
+        {"///", ""},
+        {"a\\", "a\\"},
+        {"/a", "/a"},
+        {"", ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -107,21 +107,21 @@ TEST(UtilText, Slugify)
         std::string_view expected;
     };
     Case const cases[] = {
-        { "Hello, World!", "hello-world" },
-        { "  \xc3\x84rger  2x ", "rger-2x" },
-        { "---A--B---", "a-b" },
-        { "!!!", "" },
-        { "", "" },
-        { "Stra\xc3\x9f"
-          "e",
-            "stra-e" },
-        { "My Agent 2", "my-agent-2" },
-        { "already-a-slug", "already-a-slug" },
-        { "caf\xc3\xa9", "caf" },
-        { "a\xf0\x9f\x98\x80"
-          "b",
-            "a-b" },
-        { "UPPER_case.Mixed", "upper-case-mixed" },
+        {"Hello, World!", "hello-world"},
+        {"  \xc3\x84rger  2x ", "rger-2x"},
+        {"---A--B---", "a-b"},
+        {"!!!", ""},
+        {"", ""},
+        {"Stra\xc3\x9f"
+         "e",
+            "stra-e"},
+        {"My Agent 2", "my-agent-2"},
+        {"already-a-slug", "already-a-slug"},
+        {"caf\xc3\xa9", "caf"},
+        {"a\xf0\x9f\x98\x80"
+         "b",
+            "a-b"},
+        {"UPPER_case.Mixed", "upper-case-mixed"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -137,16 +137,16 @@ TEST(UtilText, Words)
         std::vector<std::string> expected;
     };
     Case const cases[] = {
-        { "plain", "the quick  fox", { "the", "quick", "fox" } },
-        { "leading and trailing", "\t one\ntwo \r\n", { "one", "two" } },
-        { "unicode spaces split",
+        {"plain", "the quick  fox", {"the", "quick", "fox"}},
+        {"leading and trailing", "\t one\ntwo \r\n", {"one", "two"}},
+        {"unicode spaces split",
             "a\xc2\xa0"
             "b\xe3\x80\x80"
             "c",
-            { "a", "b", "c" } },
-        { "punctuation stays", "hi, there!", { "hi,", "there!" } },
-        { "only white space", " \t\n\xe2\x80\x83 ", {} },
-        { "empty", "", {} },
+            {"a", "b", "c"}},
+        {"punctuation stays", "hi, there!", {"hi,", "there!"}},
+        {"only white space", " \t\n\xe2\x80\x83 ", {}},
+        {"empty", "", {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,15 +162,15 @@ TEST(UtilText, LinesWithoutMarks)
         std::vector<std::string> expected;
     };
     Case const cases[] = {
-        { "marks in front", "## - > word", { "word" } },
-        { "tab is not a mark", "\t- item", { "\t- item" } },
-        { "marks inside stay", "# a - b * c", { "a - b * c" } },
-        { "crlf", "one\r\ntwo\r\n", { "one", "two" } },
-        { "carriage return only before a line feed", "a\rb\r", { "a\rb\r" } },
-        { "lines made only of marks stay as empty", "# Title\n---\n\ntext", { "Title", "", "", "text" } },
-        { "no empty last line", "a\n", { "a" } },
-        { "a lone line feed", "\n", { "" } },
-        { "empty", "", {} },
+        {"marks in front", "## - > word", {"word"}},
+        {"tab is not a mark", "\t- item", {"\t- item"}},
+        {"marks inside stay", "# a - b * c", {"a - b * c"}},
+        {"crlf", "one\r\ntwo\r\n", {"one", "two"}},
+        {"carriage return only before a line feed", "a\rb\r", {"a\rb\r"}},
+        {"lines made only of marks stay as empty", "# Title\n---\n\ntext", {"Title", "", "", "text"}},
+        {"no empty last line", "a\n", {"a"}},
+        {"a lone line feed", "\n", {""}},
+        {"empty", "", {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
