@@ -5,6 +5,7 @@
 #include "core/engine/engine.hpp"
 #include "core/log/log.hpp"
 #include "core/util/json_pieces.hpp"
+#include "core/util/text_pieces.hpp"
 
 #include <fmt/format.h>
 
@@ -214,7 +215,8 @@ Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, std
     engine::Engine const& engine, std::string_view node_id, std::string_view method, std::string_view path,
     HeaderPairs const& headers, std::string body)
 {
-    if (!path.starts_with("/api/") || path.starts_with("/api/via/"))
+    // A dot segment would let the path that is checked here name another one once folded.
+    if (util::has_dot_segment(path) || !path.starts_with("/api/") || path.starts_with("/api/via/"))
         return fail(NOT_AN_INTERFACE_CALL, ErrorKind::InvalidInput);
     auto const lookup = QLM_TRY(find_node(engine, node_id));
     auto addresses = lookup.addresses;
@@ -224,8 +226,10 @@ Result<NodeReply> call_node_until(std::optional<Clock::time_point> deadline, std
     }
     std::optional<std::string> refused;
     for (auto const& address : addresses) {
-        http::Options options {
-            .connect_timeout = CONNECT_LIMIT, .idle_timeout = idle, .follow_redirects = false};
+        http::Options options {.connect_timeout = CONNECT_LIMIT,
+            .idle_timeout = idle,
+            .follow_redirects = false,
+            .path_as_is = true};
         bool limited_by_deadline = false;
         if (deadline) {
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());

@@ -95,9 +95,9 @@ struct NodeReply {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-// One request to the interface of another computer of the account (a path under /api/), directly
-// at its addresses with its access key, else through the account service's tunnel when the
-// account says that computer is connected.
+// One request to the interface of another computer of the account (a path under /api/, not under
+// /api/via/, without "." or ".." segments, sent as given), directly at its addresses with its access
+// key, else through the account service's tunnel when the account says that computer is connected.
 Result<NodeReply> call_node(engine::Engine const& engine, std::string_view node_id, std::string_view method,
     std::string_view path, HeaderPairs const& headers, std::string body);
 // The same, given up with ErrorKind::Timeout when the answer's head is not in within `limit`.

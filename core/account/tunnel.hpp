@@ -24,9 +24,10 @@ using PieceSource = std::function<Result<std::optional<std::string>>()>;
 using PartSink = std::function<Result<>(std::string& bytes, bool done)>;
 Result<> send_plain_parts(PieceSource const& next, PartSink const& send);
 
-// Runs one tunnelled request to its end: paths outside "/api/" and "/brand/" get a 403 part, a
-// call without an answer a 502 part; other answers go in parts of more than 64 KiB, event streams
-// at the latest 150 ms after their bytes came. Failures end in the log line "tunnel request {}: {}".
+// Runs one tunnelled request to its end: paths outside "/api/" and "/brand/", or with a "." or ".."
+// segment, get a 403 part, a call without an answer a 502 part; other answers go in parts of more
+// than 64 KiB, event streams at the latest 150 ms after their bytes came. The path goes out as
+// given. Failures end in the log line "tunnel request {}: {}".
 void serve_tunnelled_request(
     OpTarget const& target, std::string const& tunnel_id, json::Value const& request, std::uint16_t port);
 

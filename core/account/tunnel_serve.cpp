@@ -7,6 +7,7 @@
 #include "core/threads/channel.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/util/own_names.hpp"
+#include "core/util/text_pieces.hpp"
 
 #include <fmt/format.h>
 
@@ -131,13 +132,14 @@ Result<> relay_stream(std::unique_ptr<http::Stream> stream, Responder& responder
 Result<> serve(OpTarget const& target, std::string const& id, json::Value const& request, std::uint16_t port)
 {
     auto const path = text_member(request, "path", "/");
-    if (!path.starts_with("/api/") && !path.starts_with("/brand/")) {
+    // A dot segment would climb out of the two prefixes once the path is folded.
+    if (util::has_dot_segment(path) || (!path.starts_with("/api/") && !path.starts_with("/brand/"))) {
         std::string none;
         return Responder(target, id, 403, {}).send(none, true);
     }
     http::Request call {.method = method_of(request),
         .url = fmt::format("http://127.0.0.1:{}{}", port, path),
-        .options = {.total_timeout = SERVE_LIMIT, .follow_redirects = false}};
+        .options = {.total_timeout = SERVE_LIMIT, .follow_redirects = false, .path_as_is = true}};
     if (auto const* headers = request.find("headers"); headers && headers->is_object()) {
         for (auto const& [name, value] : headers->object()) {
             auto const lower = ascii_case(name, false);

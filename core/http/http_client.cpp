@@ -594,6 +594,8 @@ Result<> configure(Transfer& transfer, Request const& request)
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    if (options.path_as_is)
+        set(CURLOPT_PATH_AS_IS, 1L);
     if (options.connect_timeout)
         set(CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*options.connect_timeout));
     if (options.total_timeout)

@@ -83,6 +83,9 @@ struct Options {
     // the address and port of the peer actually connected (after name lookup); an error ends the
     // transfer with that error.
     std::function<Result<>(std::string_view address, std::uint16_t port)> check_connection {};
+    // The address's path goes out exactly as written; otherwise libcurl folds its "." and ".."
+    // segments away, so that the path sent is not the one a caller checked.
+    bool path_as_is = false;
 };
 
 struct Request {

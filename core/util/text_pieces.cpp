@@ -43,6 +43,20 @@ std::string percent_encode_segment(std::string_view text)
     return encoding::percent_encode(text, dots ? std::string_view() : KEPT);
 }
 
+bool has_dot_segment(std::string_view path)
+{
+    std::string_view rest = path.substr(0, path.find('?'));
+    while (true) {
+        auto const slash = rest.find('/');
+        auto const segment = encoding::percent_decode(rest.substr(0, slash));
+        if (segment == "." || segment == "..")
+            return true;
+        if (slash == std::string_view::npos)
+            return false;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
 std::vector<char32_t> last_chars_reversed(std::string_view text, std::size_t n)
 {
     std::vector<char32_t> chars;

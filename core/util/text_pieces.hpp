@@ -38,6 +38,10 @@ std::string replace_all(std::string_view text, std::string_view pattern, std::st
 // no "." or ".." is left to name another path.
 std::string percent_encode_segment(std::string_view text);
 
+// Whether a segment of the address path, up to any '?', is "." or ".." once its percent-escapes
+// are read: a path that a client or a server on the way may fold into another one.
+bool has_dot_segment(std::string_view path);
+
 // The text without the '/' characters at its end.
 std::string trim_trailing_slashes(std::string_view text);
 

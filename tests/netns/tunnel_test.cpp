@@ -9,7 +9,9 @@
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/raw_socket.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -23,7 +25,10 @@ namespace {
 
 using namespace qlm;
 using test_support::NetnsHub;
+using test_support::RawSocket;
 using test_support::RunningNode;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr int DESK = 0;
 constexpr int FAR = 1;
@@ -150,6 +155,21 @@ protected:
         return *(*parsed)["chunks"].array().begin();
     }
 
+    // A request from `host` sent byte for byte, dot segments kept where an HTTP client would fold
+    // them; what came back before the connection closed.
+    std::string sent_as_written(int host, std::string const& address, std::uint16_t port,
+        std::string_view method, std::string_view path, std::string_view more_headers = "",
+        std::string_view body = "")
+    {
+        RawSocket raw(RawSocket::Adopt {}, hub->connect_from(host, address, port));
+        EXPECT_TRUE(raw.send(fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: {}\r\nConnection: close\r\n{}\r\n{}",
+            method, path, address, port, body.size(), more_headers, body)));
+        auto said = raw.read_until_closed();
+        EXPECT_TRUE(raw.peer_closed()) << said;
+        return said;
+    }
+
     test_support::TempDir dir;
     std::unique_ptr<NetnsHub> hub;
     std::unique_ptr<fakes::FakeAccountService> service;
@@ -206,6 +226,54 @@ TEST_F(TunnelAcrossNetworks, ARelayedSendStreamsItsFramesThroughTheTunnel)
     for (std::size_t at = sent.body.find("data: "); at != std::string::npos;
          at = sent.body.find("data: ", at + 1))
         EXPECT_TRUE(at == 0 || sent.body.compare(at - 2, 2, "\n\n") == 0) << sent.body;
+}
+
+TEST_F(TunnelAcrossNetworks, APathWithDotSegmentsReachesNothingOutsideTheInterface)
+{
+    auto const& desk = computers[0];
+    auto const& near = computers[2];
+    std::string const list_tools = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    auto const tunnelled_before = service->requests("tunnel_request").size();
+
+    // Through the relay, to the computer on the same network and to the one behind the tunnel:
+    // refused before anything leaves, so neither a second hop nor a call outside /api/ is made.
+    struct Relayed {
+        char const* method;
+        char const* path;
+    };
+    Relayed const relayed[] = {
+        {"GET", "/api/via/near/api/../api/via/desk/api/node"},
+        {"POST", "/api/via/near/api/../mcp"},
+        {"GET", "/api/via/near/api/./via/desk/api/node"},
+        {"POST", "/api/via/near/api/%2e%2e/mcp"},
+        {"GET", "/api/via/far/api/%2E/via/desk/api/node"},
+        {"POST", "/api/via/far/api/.%2E/mcp"},
+    };
+    for (auto const& c : relayed) {
+        SCOPED_TRACE(c.path);
+        auto const said = sent_as_written(DESK, "127.0.0.1", desk.node->port(), c.method, c.path, "",
+            std::string_view(c.method) == "POST" ? std::string_view(list_tools) : std::string_view());
+        EXPECT_THAT(said, StartsWith("HTTP/1.1 502 "));
+        EXPECT_THAT(said, HasSubstr(R"({"error":"not an interface call"})"));
+    }
+    EXPECT_EQ(service->requests("tunnel_request").size(), tunnelled_before);
+
+    // Carried to far by the tunnel with far's key, from a caller that checked nothing.
+    for (auto const* path : {"/api/../mcp", "/brand/../mcp", "/api/%2e%2e/mcp", "/brand/%2E%2E/mcp",
+             "/api/./via/desk/api/node"}) {
+        SCOPED_TRACE(path);
+        auto const part = tunnelled("far", path,
+            {{"authorization", "Bearer key-of-far"}, {"content-type", "application/json"}}, list_tools);
+        EXPECT_EQ(part["status"].as_u64(), 403U);
+        EXPECT_EQ(part["body"].string(), "");
+        EXPECT_EQ(part["headers"], json::Value(json::Object {}));
+        EXPECT_TRUE(part["done"].bool_value());
+    }
+
+    // Sent straight to near with its key, the path is matched as it came: no route has it.
+    auto const direct = sent_as_written(DESK, NetnsHub::address(NEAR, 0), near.node->port(), "POST",
+        "/api/../mcp", "Authorization: Bearer key-of-near\r\n", list_tools);
+    EXPECT_THAT(direct, StartsWith("HTTP/1.1 404 "));
 }
 
 } // namespace

@@ -112,10 +112,16 @@ TEST_F(AccountNodesTest, DirectCallsCarryTheKeyAndRelayOnlyThreeHeaders)
     EXPECT_EQ(
         last_route_note("lab-1"), fmt::format("reached directly on the network at 127.0.0.1:{}", lab.port()));
 
-    for (auto const* path : {"/api/via/x", "/api", "/API/x", "", "/index.html"}) {
+    // Dot segments, which the client would fold into another path after the check, included.
+    auto const sent_before = lab.requests().size();
+    for (auto const* path : {"/api/via/x", "/api", "/API/x", "", "/index.html", "/api/../mcp",
+             "/api/./via/x/api/node", "/api/%2e%2e/mcp", "/api/%2E/via/x/api/node", "/api/models/..?own=1"}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(call_node(*engine, "lab-1", "GET", path, {}, "").error().message(), NOT_AN_INTERFACE_CALL);
+        auto const refused = call_node(*engine, "lab-1", "GET", path, {}, "");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), NOT_AN_INTERFACE_CALL);
     }
+    EXPECT_EQ(lab.requests().size(), sent_before);
 }
 
 TEST_F(AccountNodesTest, ACallUnderALimitEndsWithATimeOutOfItsOwn)

@@ -235,7 +235,9 @@ TEST_F(TunnelTest, OnlyInterfaceCallsAndBrandImagesAreServed)
     lab_node.on("GET", "/brand/logo.png").reply(200, "png", {{"content-type", "image/png"}});
     lab_node.on("GET", "/api/node").reply(200, "{}", {{"content-type", "application/json"}});
     serve_on_lab(lab_node.port());
-    for (auto const* path : {"/", "/apix", "/API/", "/brand", "/index.html"}) {
+    // Dot segments would climb out of the two prefixes once folded, so they are refused too.
+    for (auto const* path : {"/", "/apix", "/API/", "/brand", "/index.html", "/api/../mcp", "/brand/../mcp",
+             "/api/%2e%2e/mcp", "/brand/%2E%2E/mcp", "/api/./node", "/api/node/.%2e?x=1"}) {
         SCOPED_TRACE(path);
         auto const before = service.requests("tunnel_respond").size();
         // Sent by the service as another computer's request would be.
@@ -249,6 +251,7 @@ TEST_F(TunnelTest, OnlyInterfaceCallsAndBrandImagesAreServed)
         EXPECT_EQ(part["headers"], json::Value(json::Object {}));
         EXPECT_TRUE(part["done"].bool_value());
     }
+    EXPECT_TRUE(lab_node.requests().empty());
     auto logo = call("GET", "/api/node");
     ASSERT_TRUE(logo);
     EXPECT_EQ(read_all(*logo), "{}");

@@ -98,10 +98,18 @@ TEST_F(ViaTest, AnswersComeBackAsTheyAreAndFailuresAsTheirSentence)
     EXPECT_EQ(lab.requests().back().header("authorization"), "Bearer lab-key");
     EXPECT_EQ(lab.requests().back().body, R"({"a":1})");
 
-    auto index = via("GET", "/api/via/lab/index.html");
-    auto refused = any_via(engine, index);
-    EXPECT_EQ(refused.status, 502);
-    EXPECT_EQ(refused.body, R"({"error":"not an interface call"})");
+    // Neither a page, nor a path that would name another one once its dot segments were folded.
+    auto const sent_before = lab.requests().size();
+    for (auto const* path :
+        {"/api/via/lab/index.html", "/api/via/lab/api/../mcp", "/api/via/lab/api/./via/lab/api/node",
+            "/api/via/lab/api/%2e%2e/mcp", "/api/via/lab/api/%2E/via/lab/api/node"}) {
+        SCOPED_TRACE(path);
+        auto outside = via("GET", path);
+        auto refused = any_via(engine, outside);
+        EXPECT_EQ(refused.status, 502);
+        EXPECT_EQ(refused.body, R"({"error":"not an interface call"})");
+    }
+    EXPECT_EQ(lab.requests().size(), sent_before);
 
     ASSERT_TRUE(config::update_secrets(paths.account_dir, [](config::Secrets& secrets) -> Result<> {
         secrets.erase("wrap_key");

@@ -207,5 +207,34 @@ TEST(UtilText, PercentEncodedSegmentStaysOneSegment)
         EXPECT_EQ(util::percent_encode_segment(c.text), c.segment) << c.text;
 }
 
+TEST(UtilText, DotSegmentsAreFoundPlainOrEscaped)
+{
+    struct Case {
+        char const* path;
+        bool dots;
+    };
+    Case const cases[] = {
+        {"/api/../mcp", true},
+        {"/api/./node", true},
+        {"/api/%2e%2e/mcp", true},
+        {"/api/%2E/via/x/api/node", true},
+        {"/api/.%2E/mcp", true},
+        {"/api/x/..", true},
+        {"/api/x/.?y=1", true},
+        {"..", true},
+        {"/api/.../x", false},
+        {"/api/..x/.y/x.", false},
+        {"/api/%2e%2e%2fmcp", false},
+        {"/api/%252e%252e/mcp", false},
+        {"/api/x?path=/../mcp", false},
+        {"/api//x/", false},
+        {"", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(util::has_dot_segment(c.path), c.dots);
+    }
+}
+
 } // namespace
 } // namespace qlm
