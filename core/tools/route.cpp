@@ -34,11 +34,16 @@ ToolOutcome call_builtin(ToolContext const& context, agents::AgentEntry const& a
 
 } // namespace
 
+ToolOutcome unknown_tool(std::string_view name)
+{
+    return error(fmt::format("unknown tool: {}", name));
+}
+
 ToolOutcome call_tool(ToolContext const& context, agents::AgentEntry const& agent,
     std::vector<std::string> const& offered, std::string_view name, json::Value const& input)
 {
     if (std::ranges::find(offered, name) == offered.end())
-        return error(fmt::format("unknown tool: {}", name));
+        return unknown_tool(name);
     constexpr std::string_view MCP = "mcp__";
     constexpr std::string_view BUILTIN = "builtin__";
     if (name.starts_with(MCP)) {
@@ -53,7 +58,7 @@ ToolOutcome call_tool(ToolContext const& context, agents::AgentEntry const& agen
             return error(fmt::format("bad tool name {}", name));
         return call_builtin(context, agent, rest.substr(0, cut), rest.substr(cut + 2), input);
     }
-    return error(fmt::format("unknown tool: {}", name));
+    return unknown_tool(name);
 }
 
 } // namespace qlm::tools

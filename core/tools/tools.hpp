@@ -57,6 +57,8 @@ ToolList list_tools(ToolContext const& context, agents::AgentEntry const& agent,
 // to the MCP server. A name that was not offered in this turn reaches nothing. Never fails.
 ToolOutcome call_tool(ToolContext const& context, agents::AgentEntry const& agent,
     std::vector<std::string> const& offered, std::string_view name, json::Value const& input);
+// The error outcome "unknown tool: {}" of a name that reaches no tool.
+ToolOutcome unknown_tool(std::string_view name);
 
 // The picture of an outcome as a model part. The file must lie inside the agent's folders or the
 // chat's files folder (checked again here, when it is read); otherwise, or when it cannot be

@@ -2,8 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/engine/chat_marks.hpp"
-
-#include <fmt/format.h>
+#include "core/tools/tools.hpp"
 
 namespace qlm::builtins {
 
@@ -43,7 +42,7 @@ tools::ToolOutcome run_choices(
             return {written.error().message(), true, {}};
         return {"Interview mode is off for this chat. Carry on with the work.", false, {}};
     }
-    return {fmt::format("unknown tool: {}", name), true, {}};
+    return tools::unknown_tool(name);
 }
 
 } // namespace qlm::builtins

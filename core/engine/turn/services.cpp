@@ -6,8 +6,6 @@
 #include "core/engine/turn/choices.hpp"
 #include "core/tools/tools.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 namespace qlm::engine {
@@ -17,7 +15,7 @@ namespace {
 tools::ToolOutcome missing_tool(std::shared_ptr<Engine> const&, agents::AgentEntry const&, std::string_view,
     std::string_view name, json::Value)
 {
-    return {fmt::format("unknown tool: {}", name), true, {}};
+    return tools::unknown_tool(name);
 }
 
 TurnServices make_services()

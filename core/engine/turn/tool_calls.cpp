@@ -59,6 +59,18 @@ Run screen_picture(TurnScope const& scope)
     return run;
 }
 
+// In the RO Zezozo chat agents only read and show things (the screen picture among them).
+std::optional<tools::ToolOutcome> office_refusal(TurnScope const& scope, std::string_view name)
+{
+    if (!scope.office_chat || name == "builtin__desktop__screenshot" || name.starts_with(office::TOOL_PREFIX)
+        || std::ranges::find(READING_TOOLS, name) != std::end(READING_TOOLS))
+        return std::nullopt;
+    return tools::ToolOutcome {
+        fmt::format(
+            "{} is not available in the RO Zezozo: there, agents can only read and show things.", name),
+        true, {}};
+}
+
 Run route(TurnScope const& scope, ToolCall const& call)
 {
     auto const& services = turn_services();
@@ -66,15 +78,9 @@ Run route(TurnScope const& scope, ToolCall const& call)
     std::string_view name = call.name;
     if (name == "builtin__desktop__screenshot")
         return screen_picture(scope);
-    bool office_tool = name.starts_with(office::TOOL_PREFIX);
-    if (scope.office_chat && !office_tool
-        && std::ranges::find(READING_TOOLS, name) == std::end(READING_TOOLS))
-        return {
-            {fmt::format(
-                 "{} is not available in the RO Zezozo: there, agents can only read and show things.", name),
-                true, {}},
-            {}};
-    if (office_tool)
+    if (auto refusal = office_refusal(scope, name))
+        return {std::move(*refusal), {}};
+    if (name.starts_with(office::TOOL_PREFIX))
         return {office::run_office_tool(engine, scope.chat_id, name, call.input), {}};
     if (name.starts_with("builtin__ask__"))
         return {services.run_choices(scope.engine, scope.agent, scope.chat_id, name, call.input), {}};
@@ -128,6 +134,11 @@ void hand_back_picture(TurnScope const& scope, std::string_view name, Run& run)
 
 } // namespace
 
+bool TurnScope::offers(std::string_view name) const
+{
+    return std::ranges::find(offered, name) != offered.end();
+}
+
 std::string screen_picture_name()
 {
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -139,7 +150,11 @@ Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundPar
     // A page that went away loses only the event; the turn goes on.
     (void)scope.events.send(records::ToolCallEvent {call.id, call.name, call.input});
     Run run;
-    if (providers::arguments_not_json(call.input))
+    // The paths below go by the name alone, so a name the turn did not offer stops here, before the
+    // person is asked or anything runs.
+    if (!scope.offers(call.name))
+        run.outcome = office_refusal(scope, call.name).value_or(tools::unknown_tool(call.name));
+    else if (providers::arguments_not_json(call.input))
         run.outcome
             = {fmt::format("The arguments of {} were not valid JSON, so it did not run. Call it again "
                            "with its arguments as one JSON object.",

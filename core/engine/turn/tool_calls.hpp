@@ -33,6 +33,9 @@ struct TurnScope {
     // The names of the turn's tool list.
     std::vector<std::string> offered;
     ChannelSender<records::TurnEvent> events;
+
+    // Whether the turn's tool list holds this name; no other name reaches a tool.
+    bool offers(std::string_view name) const;
 };
 
 // The ContentParts one round adds: the assistant's calls and the tool message's results.

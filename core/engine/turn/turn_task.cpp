@@ -172,8 +172,10 @@ void run_turn_task(TurnTask task)
         if (!text.empty())
             // Built in place: growing an empty vector here trips GCC 12's null-dereference check.
             parts.assistant = {chat::ContentPart(chat::TextPart {text})};
-        bool choices = std::ranges::any_of(
-            calls, [](ToolCall const& call) { return call.name == "builtin__ask__choices"; });
+        // A card the turn did not offer never reaches the person, so the model goes on.
+        bool choices = std::ranges::any_of(calls, [&](ToolCall const& call) {
+            return call.name == "builtin__ask__choices" && scope.offers(call.name);
+        });
         for (auto const& call : calls) {
             if (auto handled = handle_tool_call(scope, call, parts); !handled) {
                 pass_on(not_stored(chat_id, "tool result", handled.error()));

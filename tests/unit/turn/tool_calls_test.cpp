@@ -49,9 +49,8 @@ protected:
             .supports_images = supports_images,
             .office_chat = office,
             .context = tool_context(*engine),
-            .result_limit = 2000,
-            .offered
-            = {"builtin__files__read_file", "builtin__files__list_dir", "builtin__files__write_file"},
+            .result_limit = result_limit,
+            .offered = offered ? *offered : std::vector<std::string> {call.name},
             .events = std::move(sender)};
         Handled handled;
         std::thread runner([&, scope = std::move(scope)]() mutable {
@@ -68,6 +67,9 @@ protected:
         return std::get<records::ToolResultEvent>(handled.events.back());
     }
 
+    // None: the turn offered the called tool.
+    std::optional<std::vector<std::string>> offered;
+    std::size_t result_limit = 2000;
     ServicesOverride restore;
 };
 
@@ -197,6 +199,24 @@ TEST_F(ToolCalls, RoutingStorageAndParts)
     handle({"o", "builtin__files__read_file", json::Object {}}, true, true);
     ASSERT_EQ(routed.size(), 1U);
     EXPECT_EQ(routed[0].first, "router:builtin__files__read_file");
+}
+
+TEST_F(ToolCalls, AQuestionCardTheTurnDidNotOfferIsNotRun)
+{
+    // A model that takes no tools is offered none, the question card's either.
+    offered = std::vector<std::string> {};
+    std::vector<std::string> reached;
+    turn_services().run_choices = [&](auto&&, auto&&, auto&&, std::string_view name, auto&&) {
+        reached.emplace_back(name);
+        return tools::ToolOutcome {"The card is in front of the person.", false, {}};
+    };
+    for (auto name : {"builtin__ask__choices", "builtin__ask__done"}) {
+        SCOPED_TRACE(name);
+        auto handled = handle({"q", name, json::Object {}});
+        EXPECT_EQ(result_of(handled).output, fmt::format("unknown tool: {}", name));
+        EXPECT_TRUE(result_of(handled).is_error);
+    }
+    EXPECT_TRUE(reached.empty());
 }
 
 TEST_F(ToolCalls, DesktopActionsAskUnlessTheAgentIsFree)
