@@ -24,4 +24,14 @@ bool is_unreachable_error(Error const& error)
         UNREACHABLE_MARKERS, [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
 }
 
+std::string_view first_bytes(std::string_view text, std::size_t bytes)
+{
+    if (text.size() <= bytes)
+        return text;
+    // Continuation bytes (10xxxxxx) never begin a character.
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
+        --bytes;
+    return text.substr(0, bytes);
+}
+
 } // namespace qlm::engine

@@ -3,6 +3,7 @@
 #include "core/attachments/attachments.hpp"
 #include "core/base/text.hpp"
 #include "core/codec/codec.hpp"
+#include "core/engine/turn/helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -57,13 +58,9 @@ std::string clip_tool_result(std::string_view text, std::size_t limit)
         return NOT_TEXT_RESULT;
     if (text.size() <= limit)
         return std::string(text);
-    std::size_t cut = limit;
-    // Continuation bytes (10xxxxxx) never begin a character.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
     return fmt::format("{}\n\u2026[Cut here to fit the model's window: the full result was {} KB. Ask for a "
                        "smaller part if more is needed.]",
-        text.substr(0, cut), text.size() / 1024);
+        first_bytes(text, limit), text.size() / 1024);
 }
 
 std::vector<ChatMessage> history_for_model(config::DataPaths const& paths, std::string_view chat_id,

@@ -139,6 +139,15 @@ bool TurnScope::offers(std::string_view name) const
     return std::ranges::find(offered, name) != offered.end();
 }
 
+void bound_tool_result(std::string& text)
+{
+    if (text.size() <= TOOL_RESULT_LIMIT)
+        return;
+    auto const full = text.size();
+    text.resize(first_bytes(text, TOOL_RESULT_LIMIT).size());
+    text += fmt::format("\n\u2026[truncated at 1 MB of {} bytes]", full);
+}
+
 std::string screen_picture_name()
 {
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -168,6 +177,8 @@ Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundPar
     else
         run = route(scope, call);
     hand_back_picture(scope, call.name, run);
+    // However much a tool or the service behind it answers, the chat and the page keep a bounded part.
+    bound_tool_result(run.outcome.text);
     auto const& outcome = run.outcome;
 
     auto data

@@ -44,6 +44,13 @@ struct RoundParts {
     std::vector<chat::ContentPart> results;
 };
 
+// The most of a tool's result that the chat keeps and the page and the model are given.
+inline constexpr std::size_t TOOL_RESULT_LIMIT = 1024 * 1024;
+
+// A result longer than TOOL_RESULT_LIMIT bytes cut at a character boundary, followed by
+// "\n…[truncated at 1 MB of {} bytes]" with its full length.
+void bound_tool_result(std::string& text);
+
 // Fails only when the tool message could not be stored; the turn then ends (the call has run).
 Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundParts& parts);
 

@@ -1,6 +1,7 @@
 #include "core/engine/turn/turn_task.hpp"
 
 #include "core/engine/engine.hpp"
+#include "core/engine/turn/helpers.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/live/live.hpp"
 #include "core/log/log.hpp"
@@ -43,16 +44,6 @@ constexpr auto IMAGE = 1; // index of ImagePart in ContentPart
 bool has_picture(std::vector<chat::ContentPart> const& parts)
 {
     return std::ranges::any_of(parts, [](auto const& part) { return part.index() == IMAGE; });
-}
-
-// The longest start of a valid UTF-8 text that has at most `bytes` bytes.
-std::string_view first_bytes(std::string_view text, std::size_t bytes)
-{
-    if (text.size() <= bytes)
-        return text;
-    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
-        --bytes;
-    return text.substr(0, bytes);
 }
 
 records::ErrorEvent reply_too_long()

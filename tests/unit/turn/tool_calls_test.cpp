@@ -219,6 +219,33 @@ TEST_F(ToolCalls, AQuestionCardTheTurnDidNotOfferIsNotRun)
     EXPECT_TRUE(reached.empty());
 }
 
+TEST(BoundToolResult, KeepsAResultUpToTheBoundAndCutsALongerOneAtACharacter)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string kept;
+    };
+    std::string const whole(TOOL_RESULT_LIMIT, 'a');
+    auto marker
+        = [](std::size_t full) { return fmt::format("\n\u2026[truncated at 1 MB of {} bytes]", full); };
+    Case const cases[] {
+        {"at the bound", whole, whole},
+        {"one byte over", whole + "b", whole + marker(TOOL_RESULT_LIMIT + 1)},
+        {"a character across the bound", whole.substr(1) + "\xc3\xa9",
+            whole.substr(1) + marker(TOOL_RESULT_LIMIT + 1)},
+        {"not text", std::string(TOOL_RESULT_LIMIT * 2, '\0'),
+            std::string(TOOL_RESULT_LIMIT, '\0') + marker(TOOL_RESULT_LIMIT * 2)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = c.text;
+        bound_tool_result(text);
+        EXPECT_EQ(text.size(), c.kept.size());
+        EXPECT_TRUE(text == c.kept);
+    }
+}
+
 TEST_F(ToolCalls, DesktopActionsAskUnlessTheAgentIsFree)
 {
     turn_services().call_tool = [](auto&&...) { return tools::ToolOutcome {"clicked", false, {}}; };

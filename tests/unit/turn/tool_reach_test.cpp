@@ -174,5 +174,40 @@ TEST_F(ToolReach, ANameTheTurnDidNotOfferReachesNoToolWhateverItsFamily)
     }
 }
 
+TEST_F(ToolReach, AHugeResultReachesThePageTheChatAndTheModelCut)
+{
+    // "echo: " and the message put a two-byte character across the bound, so the cut comes before it.
+    std::string const message
+        = std::string(TOOL_RESULT_LIMIT - 7, 'x') + "\xc3\xa9" + std::string(TOOL_RESULT_LIMIT, 'y');
+    auto const bounded = fmt::format("echo: {}\n\u2026[truncated at 1 MB of {} bytes]",
+        std::string(TOOL_RESULT_LIMIT - 7, 'x'), message.size() + 6);
+    auto const chat = QLM_MUST(engine::new_chat(*engine, "reader", std::nullopt, std::nullopt, std::nullopt));
+    service.script("reader",
+        {openai_calls({{"c1", "mcp__fake__echo", json::Object {{"message", message}}}}),
+            openai_text("Read it.")});
+    auto const events = turn(chat.id);
+
+    auto const result = result_of(events);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->is_error);
+    EXPECT_EQ(result->output.size(), bounded.size());
+    EXPECT_TRUE(result->output == bounded) << "the page's event is not the bounded result";
+
+    std::optional<records::ToolEvent> kept;
+    for (auto const& stored : QLM_MUST(store::list_messages(engine->store, chat.id)))
+        if (stored.kind == "tool")
+            kept = QLM_MUST(records::tool_event_from_value(*stored.data));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->output == bounded) << "the chat keeps more than the bounded result";
+
+    // The model's window is smaller still; its note gives the size the chat keeps.
+    auto const seen = tool_message_for("reader");
+    EXPECT_TRUE(seen.starts_with("echo: xxx")) << seen.substr(0, 100);
+    EXPECT_TRUE(
+        seen.ends_with("\n\u2026[Cut here to fit the model's window: the full result was 1024 KB. Ask for a "
+                       "smaller part if more is needed.]"))
+        << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 200));
+}
+
 } // namespace
 } // namespace qlm::engine::test
