@@ -126,7 +126,7 @@ protected:
             m_dir.path() / "data", std::map<std::string, std::string> {{"DISPLAY", m_xvfb->display()}});
         ASSERT_TRUE(m_node->wait_listening()) << m_node->log();
         ASSERT_EQ(call("POST", "/api/agents",
-                      R"({"slug":"eye","spec":{"name":"Eye","role":"Looks","default_model":"fake/vision"}})")
+                      R"({"slug":"eye","spec":{"name":"Eye","role":"Looks","default_model":"fake/vision","tools":["builtin:desktop"]}})")
                       .status,
             200);
         m_chat = std::string(
