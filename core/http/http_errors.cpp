@@ -109,6 +109,7 @@ Request json_post(std::string url, std::string body, Options const& options)
     Request request;
     request.method = "POST";
     request.url = std::move(url);
+    request.headers = {{"Content-Type", "application/json"}};
     request.body = std::move(body);
     request.options = options;
     return request;

@@ -19,7 +19,7 @@ Error refused(std::string message);
 // The refusal of an answer with an error status (400 to 599), in the words of Rust's reqwest
 // client that the person sees: "HTTP status client error (404 Not Found) for url (<url>)".
 Error status_error(int status, std::string_view url);
-// POST of compact JSON.
+// POST of compact JSON, with its Content-Type.
 Request json_post(std::string url, std::string body, Options const& options);
 
 } // namespace qlm::http

@@ -52,6 +52,8 @@ http::Options service_options(std::chrono::milliseconds limit, ServicePeer const
 {
     http::Options options;
     options.total_timeout = limit;
+    // A redirect is the service's answer, never a second peer that could make it count as local.
+    options.follow_redirects = false;
     options.check_connection = [flag = peer.on_local_network](std::string_view address, std::uint16_t) -> Result<> {
         if (is_local_network_address(address))
             flag->store(true);

@@ -184,7 +184,6 @@ Result<MadeFiles> make_fal(config::CloudMedia const& entry, config::Secrets cons
         return fail(fmt::format("{} gave no result address", FAL_NAME), ErrorKind::Http);
     auto const get = [&](std::string_view url) -> Result<json::Value> {
         http::Request request {.method = "GET", .url = std::string(url), .headers = authorised, .options = options};
-        request.options.follow_redirects = false;
         return json_body(QLM_TRY(http::send(request)));
     };
 

@@ -79,7 +79,8 @@ struct ServicePeer {
 };
 // Whether a numeric peer address is loopback, link-local, private, unspecified or unique-local.
 bool is_local_network_address(std::string_view address);
-// The settings of a request to the service itself, noting where it was reached.
+// The settings of a request to the service itself, noting where it was reached; no redirect is
+// followed.
 http::Options service_options(std::chrono::milliseconds limit, ServicePeer const& peer);
 // A fetch of an address named in the service's answer: http or https only, no redirect, and never a
 // local-network peer unless the service was on one.

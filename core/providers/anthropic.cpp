@@ -118,7 +118,6 @@ Result<ReplyStreamPtr> AnthropicProvider::chat(ChatRequest const& chat_request) 
     auto request = http::json_post(fmt::format("{}/v1/messages", m_base_url),
         json::to_string(anthropic_request_body(chat_request)), m_http->options);
     anthropic_headers(request, *this, *m_key);
-    request.headers.add("content-type", "application/json");
     auto stream = QLM_TRY(http::open(request));
     if (stream.status() < 200 || stream.status() > 299)
         return fail(http::refused(fmt::format("anthropic {}: {}", http::status_line(stream.status()),

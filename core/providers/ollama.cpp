@@ -80,7 +80,6 @@ Result<ReplyStreamPtr> OllamaProvider::chat(ChatRequest const& request) const
         return m_compat.chat(request);
     auto post = http::json_post(fmt::format("{}/api/chat", m_base_url),
         json::to_string(ollama_request_body(request)), m_http->options);
-    post.headers.add("content-type", "application/json");
     auto stream = QLM_TRY(http::open(post));
     if (stream.status() < 200 || stream.status() > 299)
         return fail(http::refused(fmt::format(

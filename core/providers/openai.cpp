@@ -107,7 +107,6 @@ Result<http::Stream> OpenAiCompatProvider::post(std::string body) const
     auto request = http::json_post(m_chat_url, std::move(body), m_http->options);
     if (m_key)
         request.headers.add("authorization", fmt::format("Bearer {}", *m_key));
-    request.headers.add("content-type", "application/json");
     return http::open(request);
 }
 

@@ -1,5 +1,7 @@
 #include "core/http/http_client.hpp"
 
+#include "core/base/text.hpp"
+#include "core/http/http_errors.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 
 #include <gmock/gmock.h>
@@ -217,6 +219,26 @@ TEST(HttpClient, MethodsAndBodies)
     ASSERT_TRUE(head) << head.error().full_text();
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->body, "");
+}
+
+TEST(HttpClient, AJsonPostSaysItsTypeOnce)
+{
+    FakeHttpServer server;
+    server.on("POST", "/v1/images/generations").reply(200);
+    auto request = json_post(server.url("/v1/images/generations"), R"({"n":1})", {.user_agent = "quillmere"});
+    request.headers.set("Authorization", "Bearer k");
+    auto response = send(request);
+    ASSERT_TRUE(response) << response.error().full_text();
+    auto const requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<std::string> types;
+    for (auto const& [name, value] : requests[0].headers) {
+        if (text::to_lower(name) == "content-type")
+            types.push_back(value);
+    }
+    EXPECT_THAT(types, ElementsAre("application/json"));
+    EXPECT_EQ(requests[0].body, R"({"n":1})");
+    EXPECT_EQ(requests[0].header("user-agent"), "quillmere");
 }
 
 TEST(HttpClient, StreamHandsOverEachPieceAsItArrives)

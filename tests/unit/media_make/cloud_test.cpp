@@ -3,11 +3,14 @@
 #include "core/base/encoding.hpp"
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_media_services.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/media_make/test_pace.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 namespace qlm::media {
@@ -22,6 +25,14 @@ config::MediaConfig image_service(std::string const& url)
     config::MediaConfig media;
     media.images_url = url;
     return media;
+}
+
+std::vector<std::string> paths_of(std::vector<fakes::RecordedRequest> const& requests)
+{
+    std::vector<std::string> paths;
+    for (auto const& request : requests)
+        paths.push_back(request.path);
+    return paths;
 }
 
 TEST(AnswerAddresses, OnlyPublicPeersUnlessTheServiceIsOnTheLocalNetwork)
@@ -273,6 +284,24 @@ TEST(FalQueue, FailuresAndLimits)
     EXPECT_TRUE(fal.requests().empty());
 }
 
+TEST(FalQueue, TheSubmissionFollowsNoRedirect)
+{
+    FakeFalQueue fal;
+    ScopedEnv base("QLM_BASE_FAL", fal.base().c_str());
+    fal.file("/f/a", "picture bytes", "image/png");
+    fal.job(
+        "elsewhere", {R"({"status":"COMPLETED"})"}, R"({"images":[{"url":")" + fal.base() + R"(/f/a"}]})");
+    fal.server().on("POST", "/fal-ai/flux/schnell").reply(307, "", {{"location", fal.base() + "/elsewhere"}});
+    TestPace clock;
+    EXPECT_EQ(error_of(make_fal(fal_entry(), FAL_SECRETS, "image", "p", json::Object {}, clock.pace())),
+        "fal.ai answered 307 Temporary Redirect: ");
+    auto const requests = fal.requests();
+    EXPECT_EQ(paths_of(requests), std::vector<std::string> {"/fal-ai/flux/schnell"});
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("Authorization"), "Key fk-1");
+}
+
 TEST(CloudMaking, TheServiceOfTheKindAndItsChecksInOrder)
 {
     FakeImageApi api;
@@ -314,7 +343,78 @@ TEST(CloudMaking, TheServiceOfTheKindAndItsChecksInOrder)
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk");
 
     media.cloud.at("image") = config::CloudMedia {"compatible", "", "m-2", ""};
-    EXPECT_EQ(error_of(make_cloud(media, {}, "image", json::Object {{"prompt", "p"}})), "no image API URL set");
+    EXPECT_EQ(
+        error_of(make_cloud(media, {}, "image", json::Object {{"prompt", "p"}})), "no image API URL set");
+}
+
+// A service on the internet: the test's own network namespace gives its loopback a documentation
+// address besides 127.0.0.1, and the service's fake answers at both.
+class ServiceOnTheInternet : public ::testing::Test {
+protected:
+    static constexpr char PUBLIC_ADDRESS[] = "203.0.113.7";
+
+    void SetUp() override
+    {
+        ASSERT_STREQ(std::getenv("QLM_IN_OWN_NETNS"), "1")
+            << "runs under tests/support/own_netns, in a network namespace of its own";
+        ASSERT_EQ(
+            test_support::run_ip({"addr", "replace", std::string(PUBLIC_ADDRESS) + "/32", "dev", "lo"}), "");
+    }
+
+    std::string public_url(std::string_view path = "") const
+    {
+        return fmt::format("http://{}:{}{}", PUBLIC_ADDRESS, m_service.port(), path);
+    }
+
+    // The requests the service had since it had `from`.
+    std::vector<fakes::RecordedRequest> requests_since(std::size_t from) const
+    {
+        auto requests = m_service.requests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(from));
+        return requests;
+    }
+
+    fakes::FakeHttpServer m_service {fakes::FakeHttpServer::Reach::EveryAddress};
+};
+
+std::string picture_at(std::string const& url)
+{
+    return R"({"data":[{"url":")" + url + R"("}]})";
+}
+
+TEST_F(ServiceOnTheInternet, TheImageServiceIsAnsweredAtItsOwnAddressOnly)
+{
+    m_service.on("GET", "/secret").reply(200, "this computer's own");
+    m_service.on("GET", "/picture").reply(200, "picture bytes");
+    m_service.on("POST", "/trap/v1/images/generations").reply(200, picture_at(m_service.url("/secret")));
+    struct Case {
+        char const* name;
+        fakes::FakeReply answer;
+        char const* outcome;
+        std::vector<std::string> paths;
+    };
+    std::vector<Case> const cases {
+        {"a redirect to this computer",
+            {307, "", {{"location", m_service.url("/trap/v1/images/generations")}}},
+            "image API answered 307 Temporary Redirect: ", {"/v1/images/generations"}},
+        {"an answer naming this computer", {200, picture_at(m_service.url("/secret"))},
+            "the service named an address on this computer or its local network (127.0.0.1)",
+            {"/v1/images/generations"}},
+        {"an answer naming the service", {200, picture_at(public_url("/picture"))}, "made 1",
+            {"/v1/images/generations", "/picture"}},
+    };
+    auto generations = m_service.on("POST", "/v1/images/generations");
+    for (auto const& c : cases)
+        generations.reply(c.answer.status, c.answer.body, c.answer.headers);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const before = m_service.requests().size();
+        EXPECT_EQ(error_of(make_openai_image(image_service(public_url()), {}, "p", "1x1")), c.outcome);
+        auto const requests = requests_since(before);
+        EXPECT_EQ(paths_of(requests), c.paths);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    }
 }
 
 } // namespace
