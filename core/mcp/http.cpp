@@ -174,8 +174,8 @@ private:
         auto stream = QLM_TRY(http::open(request));
         int status = stream.status();
         if (status < 200 || status >= 300) {
-            auto body = stream.read_all(64 * 1024).value_or("");
-            auto quoted = text::trim(text::first_chars(text::to_valid_utf8(body), ERROR_BODY_CHARS));
+            auto const body = text::to_valid_utf8(stream.read_all(64 * 1024).value_or(""));
+            auto quoted = text::trim(text::first_chars(body, ERROR_BODY_CHARS));
             if (quoted.empty())
                 return failf(ErrorKind::Http, "HTTP status {}", status);
             return failf(ErrorKind::Http, "HTTP status {}: {}", status, quoted);

@@ -313,6 +313,40 @@ TEST(McpHttp, BearerHeaderAndConnectFailure)
     EXPECT_TRUE(text.starts_with("MCP 'c' connect failed: ")) << text;
 }
 
+TEST(McpHttp, ARefusalQuotesTheServersBody)
+{
+    struct Case {
+        char const* name;
+        std::string body;
+        std::string text;
+    };
+    std::string const invalid_token
+        = R"({"error":"invalid_token","error_description":"Missing Authorization header"})";
+    Case const cases[] = {
+        {"a token refused", invalid_token, "MCP 'h' connect failed: HTTP status 401: " + invalid_token},
+        {"blanks around it", "\n  " + invalid_token + " \r\n",
+            "MCP 'h' connect failed: HTTP status 401: " + invalid_token},
+        {"bytes that are not UTF-8", "no\xff key given to this server, which is not amused",
+            "MCP 'h' connect failed: HTTP status 401: no\xEF\xBF\xBD key given to this server, which is not "
+            "amused"},
+        {"a long one", std::string(300, 'x'),
+            "MCP 'h' connect failed: HTTP status 401: " + std::string(200, 'x')},
+        {"nothing said", " \n", "MCP 'h' connect failed: HTTP status 401"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeHttpServer server;
+        server.on("POST", "/mcp").reply(401, c.body, {{"content-type", "application/json"}});
+        config::McpServerConfig http;
+        http.kind = config::McpKind::http;
+        http.url = server.url("/mcp");
+        auto hub = hub_with({{"h", http}});
+        auto tools = server_tools(*hub, "h");
+        ASSERT_FALSE(tools);
+        EXPECT_EQ(tools.error().message(), c.text);
+    }
+}
+
 // A streamable-HTTP server whose tools/call answer comes as an event stream scripted by the case,
 // and whose GET streams (the resumptions) are scripted in turn.
 struct ScriptedStreams {
