@@ -51,13 +51,13 @@ SslLibrary const& ssl_library()
     return **load_ssl();
 }
 
-
 using Clock = std::chrono::steady_clock;
 
 bool is_ip_literal(std::string const& host)
 {
     unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1
+        || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 std::string openssl_reason()
@@ -188,7 +188,8 @@ struct ImapClient::Socket {
             return fail(timed_out());
         }
         if (lookup->code != 0)
-            return failf(ErrorKind::Network, "cannot find the mail server {}: {}", host, ::gai_strerror(lookup->code));
+            return failf(
+                ErrorKind::Network, "cannot find the mail server {}: {}", host, ::gai_strerror(lookup->code));
         return lookup->found;
     }
 
@@ -197,7 +198,8 @@ struct ImapClient::Socket {
         addrinfo* found = QLM_TRY(resolve(port));
         std::string reason = "no address";
         for (auto* address = found; address; address = address->ai_next) {
-            fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+            fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                address->ai_protocol);
             if (fd < 0)
                 continue;
             int made = ::connect(fd, address->ai_addr, address->ai_addrlen);
@@ -221,7 +223,8 @@ struct ImapClient::Socket {
             fd = -1;
         }
         ::freeaddrinfo(found);
-        return failf(ErrorKind::Network, "cannot connect to the mail server {} on port {}: {}", host, port, reason);
+        return failf(
+            ErrorKind::Network, "cannot connect to the mail server {} on port {}: {}", host, port, reason);
     }
 
     Result<> start_tls()
@@ -235,10 +238,12 @@ struct ImapClient::Socket {
         ssl_library().SSL_CTX_set_default_verify_paths(context);
         ssl_library().SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
         ssl = ssl_library().SSL_new(context);
-        if (!ssl || ssl_library().SSL_set_fd(ssl, fd) != 1 || ssl_library().SSL_set1_host(ssl, host.c_str()) != 1)
+        if (!ssl || ssl_library().SSL_set_fd(ssl, fd) != 1
+            || ssl_library().SSL_set1_host(ssl, host.c_str()) != 1)
             return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
         if (!is_ip_literal(host))
-            ssl_library().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+            ssl_library().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                const_cast<char*>(host.c_str()));
         for (;;) {
             int done = ssl_library().SSL_connect(ssl);
             if (done == 1)
@@ -251,8 +256,9 @@ struct ImapClient::Socket {
             long verified = ssl_library().SSL_get_verify_result(ssl);
             if (verified != X509_V_OK) {
                 ssl_library().ERR_clear_error();
-                return failf(ErrorKind::Network, "TLS with {} failed: the server's certificate is not trusted ({})",
-                    host, ssl_library().X509_verify_cert_error_string(verified));
+                return failf(ErrorKind::Network,
+                    "TLS with {} failed: the server's certificate is not trusted ({})", host,
+                    ssl_library().X509_verify_cert_error_string(verified));
             }
             return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
         }
@@ -270,7 +276,8 @@ struct ImapClient::Socket {
                     QLM_TRY(wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
                     continue;
                 }
-                if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ssl_library().ERR_peek_error() == 0))
+                if (error == SSL_ERROR_ZERO_RETURN
+                    || (error == SSL_ERROR_SYSCALL && ssl_library().ERR_peek_error() == 0))
                     return fail(closed());
                 return failf(ErrorKind::Network, "TLS with {} failed: {}", host, openssl_reason());
             }
@@ -381,7 +388,8 @@ Result<std::unique_ptr<ImapClient>> ImapClient::connect(
     std::unique_ptr<ImapClient> client(new ImapClient(std::move(socket)));
     auto greeting = QLM_TRY(client->m_socket->line());
     if (!greeting.starts_with("* OK") && !greeting.starts_with("* PREAUTH"))
-        return failf(ErrorKind::Network, "the mail server {} did not greet: {}", host, text::first_chars(greeting, 200));
+        return failf(ErrorKind::Network, "the mail server {} did not greet: {}", host,
+            text::first_chars(greeting, 200));
     if (implicit_tls)
         return client;
     auto capabilities = QLM_TRY(client->command("CAPABILITY"));
@@ -393,7 +401,8 @@ Result<std::unique_ptr<ImapClient>> ImapClient::connect(
     }
     if (!offered)
         return failf(ErrorKind::Unsupported,
-            "the mail server {} does not offer STARTTLS on port {}; mail is not read unencrypted", host, port);
+            "the mail server {} does not offer STARTTLS on port {}; mail is not read unencrypted", host,
+            port);
     QLM_TRY(client->command("STARTTLS"));
     // Whatever came before the handshake is not the server's to say any more.
     client->m_socket->buffer.clear();
@@ -451,11 +460,13 @@ Result<Reply> ImapClient::exchange(std::string_view command)
             std::string_view rest = std::string_view(line).substr(tag.size() + 1);
             auto space = rest.find(' ');
             reply.status = upper_ascii(rest.substr(0, space));
-            reply.text = space == std::string_view::npos ? std::string() : std::string(rest.substr(space + 1));
+            reply.text
+                = space == std::string_view::npos ? std::string() : std::string(rest.substr(space + 1));
             return reply;
         }
         if (line.starts_with("+"))
-            return failf(ErrorKind::Parse, "the mail server {} asked for more than the command", m_socket->host);
+            return failf(
+                ErrorKind::Parse, "the mail server {} asked for more than the command", m_socket->host);
     }
 }
 #pragma GCC diagnostic pop
@@ -467,8 +478,8 @@ Result<Reply> ImapClient::command(std::string_view command)
         auto word = command.substr(0, command.find(' '));
         if (word == "UID")
             word = command.substr(0, command.find(' ', 4));
-        return failf(ErrorKind::Network, "the mail server {} refused {}: {} {}", m_socket->host, word, reply.status,
-            text::first_chars(reply.text, 300));
+        return failf(ErrorKind::Network, "the mail server {} refused {}: {} {}", m_socket->host, word,
+            reply.status, text::first_chars(reply.text, 300));
     }
     return reply;
 }

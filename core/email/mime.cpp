@@ -77,7 +77,6 @@ T* as(void* object)
     return static_cast<T*>(object);
 }
 
-
 struct Unref {
     void operator()(gpointer object) const { gmime().g_object_unref(object); }
 };
@@ -106,7 +105,8 @@ void address_pieces(InternetAddressList* list, std::vector<std::string>& pieces)
     for (int n = 0; n < count; ++n) {
         InternetAddress* address = gmime().internet_address_list_get_address(list, n);
         if (is_a(address, &GMimeLibrary::internet_address_group_get_type)) {
-            address_pieces(gmime().internet_address_group_get_members(as<InternetAddressGroup>(address)), pieces);
+            address_pieces(
+                gmime().internet_address_group_get_members(as<InternetAddressGroup>(address)), pieces);
             continue;
         }
         char const* name = gmime().internet_address_get_name(address);
@@ -142,8 +142,9 @@ std::string date_text(GMimeMessage* message)
     if (!date)
         return {};
     auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", gmime().g_date_time_get_year(date),
-        gmime().g_date_time_get_month(date), gmime().g_date_time_get_day_of_month(date), gmime().g_date_time_get_hour(date),
-        gmime().g_date_time_get_minute(date), gmime().g_date_time_get_second(date));
+        gmime().g_date_time_get_month(date), gmime().g_date_time_get_day_of_month(date),
+        gmime().g_date_time_get_hour(date), gmime().g_date_time_get_minute(date),
+        gmime().g_date_time_get_second(date));
     auto const offset_minutes = gmime().g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE;
     if (offset_minutes == 0)
         return text + "Z";
@@ -203,7 +204,8 @@ void walk(GMimeObject* object, Walk& found)
         return;
     auto* part = as<GMimePart>(object);
     GMimeContentType* type = gmime().g_mime_object_get_content_type(object);
-    bool const is_text = is_a(object, &GMimeLibrary::g_mime_text_part_get_type) && type && gmime().g_mime_content_type_is_type(type, "text", "*");
+    bool const is_text = is_a(object, &GMimeLibrary::g_mime_text_part_get_type) && type
+        && gmime().g_mime_content_type_is_type(type, "text", "*");
     if (!gmime().g_mime_part_is_attachment(part) && is_text) {
         if (gmime().g_mime_content_type_is_type(type, "text", "html")) {
             if (!found.html)
@@ -246,7 +248,9 @@ std::optional<MailMessage> parse_message(std::string_view bytes)
     Walk found;
     if (GMimeObject* body = gmime().g_mime_message_get_mime_part(message.get()))
         walk(body, found);
-    std::string body = found.plain ? std::move(*found.plain) : found.html ? without_tags(*found.html) : std::string();
+    std::string body = found.plain ? std::move(*found.plain)
+        : found.html               ? without_tags(*found.html)
+                                   : std::string();
     read.body = std::string(text::first_chars(body, BODY_LIMIT));
     read.attachments = std::move(found.attachments);
     return read;
@@ -279,15 +283,17 @@ Result<Owned<InternetAddress>> one_mailbox(std::string_view text)
     return Owned<InternetAddress>(address);
 }
 
-Result<> add_recipients(GMimeMessage* message, GMimeAddressType type, std::string_view list,
-    std::vector<std::string>& envelope)
+Result<> add_recipients(
+    GMimeMessage* message, GMimeAddressType type, std::string_view list, std::vector<std::string>& envelope)
 {
     std::size_t begin = 0;
     for (;;) {
         auto comma = list.find(',', begin);
-        auto part = list.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
+        auto part
+            = list.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
         auto mailbox = QLM_TRY(one_mailbox(part));
-        envelope.emplace_back(gmime().internet_address_mailbox_get_addr(as<InternetAddressMailbox>(mailbox.get())));
+        envelope.emplace_back(
+            gmime().internet_address_mailbox_get_addr(as<InternetAddressMailbox>(mailbox.get())));
         gmime().internet_address_list_add(gmime().g_mime_message_get_addresses(message, type), mailbox.get());
         if (comma == std::string_view::npos)
             return {};
@@ -302,8 +308,9 @@ Result<BuiltMessage> build_message(config::EmailAccount const& account, Outgoing
     QLM_TRY(started_gmime());
     if (outgoing.subject.find_first_of("\r\n") != std::string::npos)
         return fail("the subject may not hold a line break", ErrorKind::InvalidInput);
-    auto sender_text
-        = account.display_name.empty() ? account.address : fmt::format("{} <{}>", account.display_name, account.address);
+    auto sender_text = account.display_name.empty()
+        ? account.address
+        : fmt::format("{} <{}>", account.display_name, account.address);
     auto sender = QLM_TRY(one_mailbox(sender_text));
     Owned<GMimeMessage> message(gmime().g_mime_message_new(TRUE));
     BuiltMessage built;
@@ -317,7 +324,8 @@ Result<BuiltMessage> build_message(config::EmailAccount const& account, Outgoing
     gmime().g_mime_message_set_date(message.get(), now);
     gmime().g_date_time_unref(now);
     auto domain = built.from.substr(built.from.find('@') + 1);
-    gmime().g_mime_message_set_message_id(message.get(), fmt::format("{}@{}", ids::new_uuid_v4(), domain).c_str());
+    gmime().g_mime_message_set_message_id(
+        message.get(), fmt::format("{}@{}", ids::new_uuid_v4(), domain).c_str());
     Owned<GMimeTextPart> body(gmime().g_mime_text_part_new_with_subtype("plain"));
     gmime().g_mime_text_part_set_text(body.get(), outgoing.body.c_str());
     gmime().g_mime_text_part_set_charset(body.get(), "utf-8");

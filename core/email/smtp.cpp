@@ -74,7 +74,8 @@ Result<std::string> send_message(config::Secrets const& secrets, config::EmailAc
         return fail("the SMTP transport could not be made", ErrorKind::Other);
     CURL* handle = easy.get();
     bool const implicit_tls = account.smtp_port == 465;
-    auto url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", account.smtp_host, account.smtp_port);
+    auto url
+        = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", account.smtp_host, account.smtp_port);
     lib.curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     lib.curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     lib.curl_easy_setopt(handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));

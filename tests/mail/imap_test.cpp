@@ -69,8 +69,9 @@ TEST_F(Imap, ListsOverTlsAndStartTlsWithAQuotedLogin)
         auto listed = list_messages(m_secrets, m_account, "INBOX", 20, false);
         ASSERT_TRUE(listed) << listed.error().full_text() << m_dovecot->log();
         EXPECT_EQ(summary_lines(*listed),
-            std::vector<std::string>({"uid 2 | 2026-11-21T09:00:00-05:00 | Bea <bea@example.org> | second [unread]",
-                "uid 1 | 2026-11-21T09:00:00-05:00 | Bea <bea@example.org> | Grüße [unread]"}));
+            std::vector<std::string>(
+                {"uid 2 | 2026-11-21T09:00:00-05:00 | Bea <bea@example.org> | second [unread]",
+                    "uid 1 | 2026-11-21T09:00:00-05:00 | Bea <bea@example.org> | Grüße [unread]"}));
     }
     m_secrets["mail_pw"] = "wrong";
     auto refused = list_messages(m_secrets, m_account, "INBOX", 20, false);
@@ -128,7 +129,8 @@ TEST_F(Imap, KeepsTheHighestUidsAndFetchesOnlyThem)
     for (int n = 1; n <= 10; ++n)
         ASSERT_EQ(m_dovecot->save(message(fmt::format("number {}", n))), "");
     ASSERT_EQ(test_support::shell(m_dovecot->doveadm() + " expunge -u maya mailbox INBOX uid 1,3:6,8:9"), "");
-    ASSERT_EQ(test_support::shell(m_dovecot->doveadm() + " flags add -u maya '\\Seen' mailbox INBOX uid 7"), "");
+    ASSERT_EQ(
+        test_support::shell(m_dovecot->doveadm() + " flags add -u maya '\\Seen' mailbox INBOX uid 7"), "");
 
     EXPECT_TRUE(uids(list_messages(m_secrets, m_account, "INBOX", 0, false)).empty());
     EXPECT_THAT(m_dovecot->client_lines(), HasSubstr("UID SEARCH ALL"));
@@ -141,22 +143,26 @@ TEST_F(Imap, KeepsTheHighestUidsAndFetchesOnlyThem)
     EXPECT_TRUE((*two)[1].seen);
     EXPECT_THAT(m_dovecot->client_lines(),
         HasSubstr("UID FETCH 10,7 (UID FLAGS BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])"));
-    EXPECT_EQ(uids(list_messages(m_secrets, m_account, "INBOX", 20, true)), std::vector<std::uint32_t>({10, 2}));
+    EXPECT_EQ(
+        uids(list_messages(m_secrets, m_account, "INBOX", 20, true)), std::vector<std::uint32_t>({10, 2}));
     // Listing marks nothing read.
     EXPECT_THAT(m_dovecot->flags(10), Not(HasSubstr("\\Seen")));
 }
 
 TEST_F(Imap, ReadsWholeMessagesWithAndWithoutMarkingThem)
 {
-    std::string const tricky = "From: =?UTF-8?B?SsO8cmdlbg==?= <j@example.org>, b@example.org\r\nTo: maya@example.org\r\n"
-                               "Subject: tricky\r\nDate: Sat, 21 Nov 2026 14:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-                               "Content-Type: multipart/mixed; boundary=XX\r\n\r\n"
-                               "--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-                               "first line\r\nA3 OK FETCH completed\r\n* 1 FETCH (UID 9)\r\nlast line\r\n"
-                               "--XX\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename=dot.png\r\n\r\nx\r\n"
-                               "--XX\r\nContent-Type: application/octet-stream\r\n\r\ny\r\n--XX--\r\n";
+    std::string const tricky
+        = "From: =?UTF-8?B?SsO8cmdlbg==?= <j@example.org>, b@example.org\r\nTo: maya@example.org\r\n"
+          "Subject: tricky\r\nDate: Sat, 21 Nov 2026 14:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+          "Content-Type: multipart/mixed; boundary=XX\r\n\r\n"
+          "--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+          "first line\r\nA3 OK FETCH completed\r\n* 1 FETCH (UID 9)\r\nlast line\r\n"
+          "--XX\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename=dot.png\r\n\r\nx\r\n"
+          "--XX\r\nContent-Type: application/octet-stream\r\n\r\ny\r\n--XX--\r\n";
     ASSERT_EQ(m_dovecot->save(tricky), "");
-    ASSERT_EQ(m_dovecot->save("Content-Type: text/html\r\n\r\n<b>Hi</b> there &amp; " + std::string(150'000, 'z')), "");
+    ASSERT_EQ(
+        m_dovecot->save("Content-Type: text/html\r\n\r\n<b>Hi</b> there &amp; " + std::string(150'000, 'z')),
+        "");
 
     auto peeked = read_message(m_secrets, m_account, "INBOX", 1, false);
     ASSERT_TRUE(peeked) << peeked.error().full_text();
@@ -205,8 +211,8 @@ TEST(ImapGoogle, SignsInWithXoauth2AndAnAccessToken)
     test_support::put(extra.path() / "oauth2.conf",
         "introspection_mode = post\nintrospection_url = " + google.url("/introspect")
             + "\nusername_attribute = username\nactive_attribute = active\nactive_value = true\n");
-    auto dovecot = Dovecot::start(
-        "passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = " + (extra.path() / "oauth2.conf").string() + "\n}\n");
+    auto dovecot = Dovecot::start("passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = "
+        + (extra.path() / "oauth2.conf").string() + "\n}\n");
     ASSERT_TRUE(dovecot) << dovecot.error().full_text();
     ASSERT_EQ((*dovecot)->save(message("through Google")), "");
 
@@ -248,7 +254,9 @@ TEST(ImapLookup, ASilentNameServerEndsAtTheLimit)
     test_support::TempDir dir;
     test_support::put(dir.path() / "resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n");
     // The test's own mount namespace: the bind goes with it.
-    ASSERT_EQ(test_support::shell("mount --bind " + (dir.path() / "resolv.conf").string() + " /etc/resolv.conf"), "");
+    ASSERT_EQ(
+        test_support::shell("mount --bind " + (dir.path() / "resolv.conf").string() + " /etc/resolv.conf"),
+        "");
     config::EmailAccount account;
     account.address = "maya@example.org";
     account.imap_host = "mail.example.invalid";
@@ -321,8 +329,8 @@ TEST(ImapGoogle, AServerThatKeepsAskingIsLeft)
     account.user = "maya";
     account.auth = "google";
     account.password = "secret:refresh";
-    config::Secrets secrets = {{"refresh", "refresh-asking-" + ids::new_uuid_v4()}, {"google_client_id", "cid"},
-        {"google_client_secret", "cs"}};
+    config::Secrets secrets = {{"refresh", "refresh-asking-" + ids::new_uuid_v4()},
+        {"google_client_id", "cid"}, {"google_client_secret", "cs"}};
     auto listed = list_messages(secrets, account, "INBOX", 5, false);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(), "IMAP Google sign-in failed: the server kept asking for the sign-in");

@@ -121,7 +121,8 @@ public:
     {
         ProcessOptions options;
         options.program = "sh";
-        options.args = {"-c", doveadm() + " fetch -u " + USER + " flags mailbox INBOX uid " + std::to_string(uid)};
+        options.args
+            = {"-c", doveadm() + " fetch -u " + USER + " flags mailbox INBOX uid " + std::to_string(uid)};
         auto ran = Process::run(std::move(options), {.time_limit = std::chrono::seconds(60)});
         return ran ? ran->stdout_bytes : ran.error().full_text();
     }
@@ -136,10 +137,7 @@ public:
         }
         return all;
     }
-    std::string log() const
-    {
-        return read_text(m_dir.path() / "dovecot.log");
-    }
+    std::string log() const { return read_text(m_dir.path() / "dovecot.log"); }
     stdfs::path const& dir() const { return m_dir.path(); }
 
 private:
@@ -154,7 +152,8 @@ private:
         if (!mail_user)
             return fail("the dovecot user is missing: install dovecot-imapd");
         auto const d = m_dir.path();
-        stdfs::permissions(d, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec
+        stdfs::permissions(d,
+            stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec
                 | stdfs::perms::others_read | stdfs::perms::others_exec);
         for (auto const* sub : {"mail", "home", "rawlog"}) {
             stdfs::create_directories(d / sub);
@@ -169,12 +168,13 @@ private:
             << "ssl = required\nssl_cert = <" << (tls / "localhost.pem").string() << "\nssl_key = <"
             << (tls / "localhost.key").string() << "\n"
             << "auth_mechanisms = plain login xoauth2\n"
-            << "default_internal_user = dovecot\ndefault_internal_group = dovecot\ndefault_login_user = dovenull\n"
+            << "default_internal_user = dovecot\ndefault_internal_group = dovecot\ndefault_login_user = "
+               "dovenull\n"
             << "first_valid_uid = " << mail_user->pw_uid << "\n"
             << "mail_location = maildir:" << (d / "mail").string() << "/%u\n"
             << "mail_uid = dovecot\nmail_gid = dovecot\n"
-            << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << (d / "passwd").string()
-            << "\n}\n"
+            << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u "
+            << (d / "passwd").string() << "\n}\n"
             << "userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=" << (d / "home").string()
             << "/%u\n}\n"
             << "service imap-login {\n  inet_listener imap {\n    port = 143\n  }\n"
@@ -259,8 +259,7 @@ inline void send_text(int fd, std::string_view text)
 inline void read_until_closed(int fd)
 {
     char buffer[1024];
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) { }
 }
 
 } // namespace qlm::test_support

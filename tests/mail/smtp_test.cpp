@@ -28,10 +28,10 @@ public:
         auto const tls = test_support::tls_dir();
         ProcessOptions options;
         options.program = "/usr/bin/python3";
-        options.args = {std::string(QLM_SOURCE_DIR) + "/tests/fakes/smtp_server.py", "--port", std::to_string(port),
-            "--mode", mode, "--cert", (tls / "localhost.pem").string(), "--key", (tls / "localhost.key").string(),
-            "--user", USER, "--password", PASSWORD, "--token", TOKEN, "--mechanisms", mechanisms, "--out",
-            m_dir.path().string()};
+        options.args = {std::string(QLM_SOURCE_DIR) + "/tests/fakes/smtp_server.py", "--port",
+            std::to_string(port), "--mode", mode, "--cert", (tls / "localhost.pem").string(), "--key",
+            (tls / "localhost.key").string(), "--user", USER, "--password", PASSWORD, "--token", TOKEN,
+            "--mechanisms", mechanisms, "--out", m_dir.path().string()};
         options.stdout_mode = Stdio::Pipe;
         options.stderr_mode = Stdio::Pipe;
         auto made = Process::create(std::move(options));
@@ -95,8 +95,9 @@ Result<builtins::Output> send_tool(builtins::BuiltinContext const& context, json
 TEST(Smtp, SendsOverStartTlsAndImplicitTlsWithEachMechanism)
 {
     SmtpServer starttls(587, "starttls", "PLAIN,LOGIN");
-    auto sent = send_tool(context_with(587), {{"to", "a@example.org, Bea <b@example.org>"}, {"cc", "c@example.org"},
-                                                  {"subject", "Grüße"}, {"body", "Hallo\n.\nda"}});
+    auto sent = send_tool(context_with(587),
+        {{"to", "a@example.org, Bea <b@example.org>"}, {"cc", "c@example.org"}, {"subject", "Grüße"},
+            {"body", "Hallo\n.\nda"}});
     ASSERT_TRUE(sent) << sent.error().full_text();
     EXPECT_EQ(sent->text, "sent: 250 2.0.0 Ok: queued as T1");
     auto got = starttls.received();
@@ -122,10 +123,12 @@ TEST(Smtp, SendsOverStartTlsAndImplicitTlsWithEachMechanism)
 TEST(Smtp, SignsInWithXoauth2FromTheStoredRefreshToken)
 {
     fakes::FakeHttpServer google;
-    google.on("POST", "/token").reply(200, fmt::format(R"({{"access_token":"{}","expires_in":3600}})", TOKEN));
+    google.on("POST", "/token")
+        .reply(200, fmt::format(R"({{"access_token":"{}","expires_in":3600}})", TOKEN));
     test_support::ScopedEnv base("QLM_BASE_GOOGLE_TOKEN", google.url("/token").c_str());
     SmtpServer server(2587, "starttls", "XOAUTH2");
-    auto sent = send_tool(context_with(2587, "google"), {{"to", "a@example.org"}, {"subject", "s"}, {"body", "b"}});
+    auto sent
+        = send_tool(context_with(2587, "google"), {{"to", "a@example.org"}, {"subject", "s"}, {"body", "b"}});
     ASSERT_TRUE(sent) << sent.error().full_text();
     ASSERT_EQ(server.received().size(), 1U);
     EXPECT_EQ(server.received()[0]["mechanism"].string(), "XOAUTH2");
@@ -146,8 +149,10 @@ TEST(Smtp, RefusesAServerWithoutStartTlsAndBadInput)
         std::string error;
     } const cases[] = {
         {{{"to", "a@example.org,"}, {"subject", "s"}}, "not a valid address: "},
-        {{{"to", "a@example.org"}, {"subject", "s\r\nBcc: x@example.org"}}, "the subject may not hold a line break"},
-        {{{"to", "a@example.org"}, {"cc", "Bcc: x@example.org\r\n"}}, "not a valid address: Bcc: x@example.org\r\n"},
+        {{{"to", "a@example.org"}, {"subject", "s\r\nBcc: x@example.org"}},
+            "the subject may not hold a line break"},
+        {{{"to", "a@example.org"}, {"cc", "Bcc: x@example.org\r\n"}},
+            "not a valid address: Bcc: x@example.org\r\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.error);
@@ -156,7 +161,8 @@ TEST(Smtp, RefusesAServerWithoutStartTlsAndBadInput)
         EXPECT_EQ(bad.error().message(), c.error);
     }
     auto const context = context_with(587);
-    auto unknown = builtins::run_builtin(&context, {}, "email", "send", json::Value(json::Object {{"account", "home"}}));
+    auto unknown = builtins::run_builtin(
+        &context, {}, "email", "send", json::Value(json::Object {{"account", "home"}}));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "no enabled email account 'home'; accounts: work");
     EXPECT_TRUE(server.received().empty());
