@@ -152,9 +152,6 @@ private:
         if (!mail_user)
             return fail("the dovecot user is missing: install dovecot-imapd");
         auto const d = m_dir.path();
-        stdfs::permissions(d,
-            stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec
-                | stdfs::perms::others_read | stdfs::perms::others_exec);
         for (auto const* sub : {"mail", "home", "rawlog"}) {
             stdfs::create_directories(d / sub);
             if (::chown((d / sub).c_str(), mail_user->pw_uid, mail_user->pw_gid) != 0)
@@ -199,7 +196,8 @@ private:
         return fail("dovecot did not listen: " + log());
     }
 
-    TempDir m_dir;
+    // dovecot's own users read its configuration and mail below it.
+    TempDir m_dir = TempDir::open_to_others();
     std::optional<Process> m_process;
 };
 

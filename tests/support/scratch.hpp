@@ -19,13 +19,29 @@ namespace qlm::test_support {
 class TempDir {
 public:
     TempDir()
+        : TempDir(std::filesystem::temp_directory_path(), std::filesystem::perms::owner_all)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qlm-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
+    }
+
+    // A folder that users other than the test's may enter and read, for a server that drops to
+    // users of its own (dovecot): under the temporary folder when everyone may pass through each
+    // folder of its path, else under /tmp, since a private TMPDIR (mode 0700) keeps such a server
+    // out of everything below it.
+    static TempDir open_to_others()
+    {
+        namespace stdfs = std::filesystem;
+        auto const root = stdfs::temp_directory_path();
+        bool passable = true;
+        std::error_code code;
+        for (auto at = stdfs::canonical(root, code); passable; at = at.parent_path()) {
+            auto const mode = stdfs::status(at, code).permissions();
+            passable = !code && (mode & stdfs::perms::others_exec) != stdfs::perms::none;
+            if (at == at.root_path())
+                break;
         }
-        m_path = std::filesystem::canonical(pattern);
+        using enum stdfs::perms;
+        return TempDir(passable ? root : stdfs::path("/tmp"),
+            owner_all | group_read | group_exec | others_read | others_exec);
     }
     TempDir(TempDir const&) = delete;
     TempDir& operator=(TempDir const&) = delete;
@@ -44,6 +60,17 @@ public:
     std::filesystem::path const& path() const { return m_path; }
 
 private:
+    TempDir(std::filesystem::path const& under, std::filesystem::perms mode)
+    {
+        std::string pattern = (under / "qlm-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+            return;
+        }
+        m_path = std::filesystem::canonical(pattern);
+        std::filesystem::permissions(m_path, mode);
+    }
+
     std::filesystem::path m_path;
 };
 
