@@ -355,10 +355,21 @@ struct ImapClient::Socket {
         }
     }
 
-    Result<std::string> bytes(std::size_t count)
+    // Counts `size` bytes against `room`, what is left of the answer's bound.
+    Result<> keep(std::size_t size, std::size_t& room) const
+    {
+        if (size > room)
+            return failf(ErrorKind::Parse, "the mail server {} sent an answer larger than 256 MiB", host);
+        room -= size;
+        return {};
+    }
+
+    // A literal of `count` bytes, refused from its marker when it would not fit: none of it is read.
+    Result<std::string> bytes(std::size_t count, std::size_t& room)
     {
         if (count > LITERAL_LIMIT)
             return failf(ErrorKind::Parse, "the mail server {} sent a literal larger than 256 MiB", host);
+        QLM_TRY(keep(count, room));
         while (buffer.size() - start < count)
             QLM_TRY(fill());
         std::string taken = buffer.substr(start, count);
@@ -431,13 +442,16 @@ Result<std::string> ImapClient::read_line()
     return m_socket->line();
 }
 
-Result<Untagged> ImapClient::read_response(std::string first_line)
+Result<Untagged> ImapClient::read_response(std::string first_line, std::size_t& room)
 {
     Untagged response;
+    QLM_TRY(m_socket->keep(first_line.size(), room));
     response.text = std::move(first_line);
     while (auto count = trailing_literal(response.text)) {
-        response.literals.push_back(QLM_TRY(m_socket->bytes(*count)));
-        response.text += QLM_TRY(m_socket->line());
+        response.literals.push_back(QLM_TRY(m_socket->bytes(*count, room)));
+        auto more = QLM_TRY(m_socket->line());
+        QLM_TRY(m_socket->keep(more.size(), room));
+        response.text += more;
     }
     return response;
 }
@@ -450,10 +464,12 @@ Result<Reply> ImapClient::exchange(std::string_view command)
 {
     auto tag = QLM_TRY(send_tagged(command));
     Reply reply;
+    // A failure here leaves the rest of the answer unread: the caller ends the connection.
+    std::size_t room = ANSWER_LIMIT;
     for (;;) {
         auto line = QLM_TRY(m_socket->line());
         if (line.starts_with("* ")) {
-            reply.untagged.push_back(QLM_TRY(read_response(std::move(line))));
+            reply.untagged.push_back(QLM_TRY(read_response(std::move(line), room)));
             continue;
         }
         if (line.starts_with(tag + " ")) {

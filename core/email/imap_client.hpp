@@ -18,6 +18,9 @@ namespace qlm::email::detail {
 // The longest response line (a large mailbox's UID SEARCH answer is one line) and literal.
 inline constexpr std::size_t LINE_LIMIT = 16 * 1024 * 1024;
 inline constexpr std::size_t LITERAL_LIMIT = 256 * 1024 * 1024;
+// What the answer to one command may hold in all, its responses' lines and literals together:
+// however a server splits an answer, the node keeps no more of it than this.
+inline constexpr std::size_t ANSWER_LIMIT = 256 * 1024 * 1024;
 
 // One untagged response: its text with every literal kept as "{n}" and the literals in order.
 struct Untagged {
@@ -56,7 +59,7 @@ public:
 private:
     struct Socket;
     explicit ImapClient(std::unique_ptr<Socket> socket);
-    Result<Untagged> read_response(std::string first_line);
+    Result<Untagged> read_response(std::string first_line, std::size_t& room);
 
     std::unique_ptr<Socket> m_socket;
     unsigned m_next_tag = 1;

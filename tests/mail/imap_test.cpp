@@ -1,6 +1,7 @@
 // Reading mail from Debian's dovecot over TLS, STARTTLS and the refusals around them.
 
 #include "core/email/email.hpp"
+#include "core/email/imap_client.hpp"
 
 #include "core/base/ids.hpp"
 #include "tests/fakes/fake_http_server.hpp"
@@ -26,6 +27,18 @@ std::string message(std::string const& subject, std::string const& body = "hello
     return fmt::format("From: Bea <bea@example.org>\r\nTo: maya@example.org\r\nSubject: {}\r\n"
                        "Date: Sat, 21 Nov 2026 09:00:00 -0500\r\n\r\n{}",
         subject, body);
+}
+
+// An account on a scripted server of the test's at `port`.
+config::EmailAccount scripted_account(std::uint16_t port)
+{
+    config::EmailAccount account;
+    account.address = "maya@example.org";
+    account.imap_host = "localhost";
+    account.imap_port = port;
+    account.user = "maya";
+    account.password = "pw";
+    return account;
 }
 
 class Imap : public ::testing::Test {
@@ -277,56 +290,24 @@ TEST(ImapLookup, ASilentNameServerEndsAtTheLimit)
 namespace qlm::email {
 namespace {
 
-// Reads one line of the client's through TLS.
-std::string tls_line(SSL* ssl)
-{
-    std::string line;
-    char c = 0;
-    while (SSL_read(ssl, &c, 1) == 1) {
-        line += c;
-        if (line.ends_with("\r\n"))
-            break;
-    }
-    return line;
-}
-
 // A server that asks for the XOAUTH2 answer again after every answer.
 TEST(ImapGoogle, AServerThatKeepsAskingIsLeft)
 {
-    auto const tls = test_support::tls_dir();
     std::atomic<int> answers {0};
     ScriptedServer asking([&](int fd) {
-        test_support::send_text(fd, "* OK ready\r\n");
-        char buffer[256];
-        if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+        auto tls = test_support::imap_starttls(fd);
+        if (!tls || !tls->ready())
             return;
-        test_support::send_text(fd, "* CAPABILITY IMAP4rev1 STARTTLS\r\nA1 OK done\r\n");
-        if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
-            return;
-        test_support::send_text(fd, "A2 OK begin TLS\r\n");
-        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(context, (tls / "localhost.pem").c_str());
-        SSL_CTX_use_PrivateKey_file(context, (tls / "localhost.key").c_str(), SSL_FILETYPE_PEM);
-        SSL* ssl = SSL_new(context);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            for (auto line = tls_line(ssl); !line.empty(); line = tls_line(ssl)) {
-                if (!line.starts_with("A3 "))
-                    ++answers;
-                SSL_write(ssl, "+ \r\n", 4);
-            }
+        for (auto line = tls->line(); !line.empty(); line = tls->line()) {
+            if (!line.starts_with("A3 "))
+                ++answers;
+            tls->send("+ \r\n");
         }
-        SSL_free(ssl);
-        SSL_CTX_free(context);
     });
     fakes::FakeHttpServer google;
     google.on("POST", "/token").reply(200, R"({"access_token":"asked-token","expires_in":3600})");
     test_support::ScopedEnv base("QLM_BASE_GOOGLE_TOKEN", google.url("/token").c_str());
-    config::EmailAccount account;
-    account.address = "maya@example.org";
-    account.imap_host = "localhost";
-    account.imap_port = asking.port();
-    account.user = "maya";
+    auto account = scripted_account(asking.port());
     account.auth = "google";
     account.password = "secret:refresh";
     config::Secrets secrets = {{"refresh", "refresh-asking-" + ids::new_uuid_v4()},
@@ -335,6 +316,48 @@ TEST(ImapGoogle, AServerThatKeepsAskingIsLeft)
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(), "IMAP Google sign-in failed: the server kept asking for the sign-in");
     EXPECT_EQ(answers.load(), 16);
+}
+
+} // namespace
+} // namespace qlm::email
+
+namespace qlm::email {
+namespace {
+
+// Answers to the FETCH of one message whose literals are each under the cap but which together hold
+// more than the node keeps of one answer: the read ends at the marker that would pass the bound,
+// without waiting for the bytes it announces.
+TEST(ImapAnswers, AnAnswerPastItsBoundEndsTheRead)
+{
+    constexpr std::size_t MIB = 1024 * 1024;
+    static_assert(email::detail::ANSWER_LIMIT - MIB < email::detail::LITERAL_LIMIT);
+    auto const rest = fmt::format("{{{}}}\r\n", email::detail::ANSWER_LIMIT - MIB);
+    auto const first = fmt::format("{{{}}}\r\n{}", MIB, std::string(MIB, 'x'));
+    struct Case {
+        char const* name;
+        std::string answer;
+    } const cases[] = {
+        {"two literals of one response", "* 1 FETCH (UID 1 BODY[1] " + first + " BODY[2] " + rest},
+        {"two responses", "* 1 FETCH (UID 1 BODY[] " + first + ")\r\n* 2 FETCH (UID 2 BODY[] " + rest},
+        {"a long line and a literal",
+            "* 1 FETCH (UID 1 X-NOTE \"" + std::string(MIB, 'y') + "\" BODY[] " + rest},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](int fd) {
+            auto tls = test_support::imap_starttls(fd);
+            if (!tls || !tls->ready())
+                return;
+            // After the answer only the client's leaving ends the connection.
+            for (auto line = tls->line(); !line.empty(); line = tls->line())
+                tls->send(line.find(" UID FETCH ") != std::string::npos
+                        ? c.answer
+                        : line.substr(0, line.find(' ')) + " OK done\r\n");
+        });
+        auto read = read_message({}, scripted_account(server.port()), "INBOX", 1, false);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), "the mail server localhost sent an answer larger than 256 MiB");
+    }
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #pragma once
 
 // Debian's dovecot as the IMAP server of a test, and small scripted servers for what dovecot never
-// does (no STARTTLS, silence). They run inside the test's own network namespace (own_netns_tls),
-// where 993 and 143 are free and the system's roots trust the run's CA.
+// does (no STARTTLS, silence, answers past their bounds). They run inside the test's own network
+// namespace (own_netns_tls), where 993 and 143 are free and the system's roots trust the run's CA.
 
 #include "core/process/process.hpp"
 #include "tests/support/scratch.hpp"
+
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -258,6 +261,72 @@ inline void read_until_closed(int fd)
 {
     char buffer[1024];
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) { }
+}
+
+// The server's side of TLS on an accepted connection, with the run's certificate for localhost
+// unless another is given.
+class TlsServerSide {
+public:
+    explicit TlsServerSide(int fd, stdfs::path const& cert = tls_dir() / "localhost.pem",
+        stdfs::path const& key = tls_dir() / "localhost.key")
+        : m_context(SSL_CTX_new(TLS_server_method()))
+    {
+        SSL_CTX_use_certificate_chain_file(m_context, cert.c_str());
+        SSL_CTX_use_PrivateKey_file(m_context, key.c_str(), SSL_FILETYPE_PEM);
+        m_ssl = SSL_new(m_context);
+        SSL_set_fd(m_ssl, fd);
+        m_ready = SSL_accept(m_ssl) == 1;
+    }
+    TlsServerSide(TlsServerSide const&) = delete;
+    TlsServerSide& operator=(TlsServerSide const&) = delete;
+    ~TlsServerSide()
+    {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_context);
+    }
+    // False when the client left the handshake (it did not trust the certificate).
+    bool ready() const { return m_ready; }
+    // One line of the client's with its line end; empty once the client has closed.
+    std::string line()
+    {
+        std::string line;
+        char c = 0;
+        while (m_ready && SSL_read(m_ssl, &c, 1) == 1) {
+            line += c;
+            if (line.ends_with("\r\n"))
+                break;
+        }
+        return line;
+    }
+    void send(std::string_view text)
+    {
+        while (m_ready && !text.empty()) {
+            int sent = SSL_write(
+                m_ssl, text.data(), static_cast<int>(std::min<std::size_t>(text.size(), 1 << 20)));
+            if (sent <= 0)
+                return;
+            text.remove_prefix(static_cast<std::size_t>(sent));
+        }
+    }
+
+private:
+    SSL_CTX* m_context = nullptr;
+    SSL* m_ssl = nullptr;
+    bool m_ready = false;
+};
+
+// An IMAP server's greeting, its offer of STARTTLS and the start of TLS, as the client asks for them.
+inline std::unique_ptr<TlsServerSide> imap_starttls(int fd)
+{
+    send_text(fd, "* OK ready\r\n");
+    char buffer[256];
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+        return nullptr;
+    send_text(fd, "* CAPABILITY IMAP4rev1 STARTTLS\r\nA1 OK done\r\n");
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+        return nullptr;
+    send_text(fd, "A2 OK begin TLS\r\n");
+    return std::make_unique<TlsServerSide>(fd);
 }
 
 } // namespace qlm::test_support
