@@ -29,7 +29,8 @@ namespace qlm::email {
     X(g_mime_message_get_mime_part) X(internet_address_list_parse) X(internet_address_list_add) \
     X(g_mime_message_get_addresses) X(g_mime_message_new) X(g_mime_message_set_subject) \
     X(g_mime_message_set_date) X(g_mime_message_set_message_id) X(g_mime_text_part_new_with_subtype) \
-    X(g_mime_text_part_set_text) X(g_mime_text_part_set_charset) X(g_mime_message_set_mime_part) \
+    X(g_mime_data_wrapper_new_with_stream) X(g_mime_part_set_content) X(g_mime_part_get_best_content_encoding) \
+    X(g_mime_part_set_content_encoding) X(g_mime_text_part_set_charset) X(g_mime_message_set_mime_part) \
     X(g_mime_format_options_new) X(g_mime_format_options_set_newline_format) X(g_mime_object_to_string) \
     X(g_mime_format_options_free) X(g_object_unref) X(g_object_ref) X(g_free) X(g_date_time_get_year) \
     X(g_date_time_get_month) X(g_date_time_get_day_of_month) X(g_date_time_get_hour) \
@@ -326,9 +327,19 @@ Result<BuiltMessage> build_message(config::EmailAccount const& account, Outgoing
     auto domain = built.from.substr(built.from.find('@') + 1);
     gmime().g_mime_message_set_message_id(
         message.get(), fmt::format("{}@{}", ids::new_uuid_v4(), domain).c_str());
+    // The body's own UTF-8 bytes under the utf-8 label: set as text, GMime would recode a body that
+    // fits Latin-1 into Latin-1.
+    auto const body_text = text::to_valid_utf8(outgoing.body);
+    Owned<GMimeStream> body_bytes(
+        gmime().g_mime_stream_mem_new_with_buffer(body_text.data(), body_text.size()));
+    Owned<GMimeDataWrapper> content(
+        gmime().g_mime_data_wrapper_new_with_stream(body_bytes.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     Owned<GMimeTextPart> body(gmime().g_mime_text_part_new_with_subtype("plain"));
-    gmime().g_mime_text_part_set_text(body.get(), outgoing.body.c_str());
+    auto* part = as<GMimePart>(body.get());
+    gmime().g_mime_part_set_content(part, content.get());
     gmime().g_mime_text_part_set_charset(body.get(), "utf-8");
+    gmime().g_mime_part_set_content_encoding(
+        part, gmime().g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
     gmime().g_mime_message_set_mime_part(message.get(), as<GMimeObject>(body.get()));
     GMimeFormatOptions* options = gmime().g_mime_format_options_new();
     gmime().g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);

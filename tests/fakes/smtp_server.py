@@ -3,11 +3,14 @@
 
 Listens on 127.0.0.1 at --port with TLS from the first byte (--mode implicit), STARTTLS required
 (--mode starttls) or no TLS at all (--mode plain); offers the AUTH mechanisms of --mechanisms, of
-which XOAUTH2 is a mechanism of this script; writes every message it takes, with its envelope and
-the mechanism used, as message-N.json into --out; prints "ready" once it listens.
+which XOAUTH2 is a mechanism of this script; writes every message it takes, with its envelope, the
+mechanism used and its subject and plain-text body as Python's email package decodes them, as
+message-N.json into --out; prints "ready" once it listens.
 """
 import argparse
 import base64
+import email
+import email.policy
 import json
 import os
 import signal
@@ -35,11 +38,17 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
+        message = email.message_from_bytes(envelope.content, policy=email.policy.default)
+        body = message.get_body(preferencelist=("plain",))
         record = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "data": envelope.content.decode("utf-8", "replace"),
             "mechanism": getattr(session, "qlm_mechanism", ""),
+            "subject": str(message["subject"]),
+            "content_type": body.get_content_type() if body else "",
+            "charset": body.get_content_charset() if body else "",
+            "text": body.get_content() if body else "",
         }
         with open(os.path.join(args.out, "message-%d.json" % self.count), "w") as out:
             json.dump(record, out)

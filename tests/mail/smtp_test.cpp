@@ -120,6 +120,39 @@ TEST(Smtp, SendsOverStartTlsAndImplicitTlsWithEachMechanism)
     EXPECT_EQ(implicit.received()[0]["mechanism"].string(), "LOGIN");
 }
 
+// Each subject and body as another program decodes it: the text sent, whichever characters it holds.
+TEST(Smtp, SubjectsAndBodiesArriveAsWritten)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+    } const cases[] = {
+        {"ASCII", "Plain words, and a second\nline."},
+        {"Latin-1 only", "Grüße aus Köln"},
+        {"the euro sign", "Das kostet 5 € für Zoë."},
+        {"Cyrillic", "Привет\nиз Москвы"},
+    };
+    SmtpServer server(587, "starttls");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sent = send_tool(context_with(587),
+            {{"to", "a@example.org"}, {"subject", c.text.substr(0, c.text.find('\n'))}, {"body", c.text}});
+        ASSERT_TRUE(sent) << sent.error().full_text();
+        auto got = server.received().back();
+        EXPECT_EQ(got["subject"].string(), c.text.substr(0, c.text.find('\n')));
+        EXPECT_EQ(got["content_type"].string(), "text/plain");
+        EXPECT_EQ(got["charset"].string(), "utf-8");
+        // Lines end in CRLF on the wire, and a 7bit body's last line is ended too.
+        std::string text(got["text"].string());
+        for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+            text.erase(at, 1);
+        if (text.ends_with('\n'))
+            text.pop_back();
+        EXPECT_EQ(text, c.text) << got["data"].string();
+    }
+    EXPECT_EQ(server.received().size(), std::size(cases));
+}
+
 TEST(Smtp, SignsInWithXoauth2FromTheStoredRefreshToken)
 {
     fakes::FakeHttpServer google;
