@@ -79,6 +79,10 @@ Result<std::string> send_message(config::Secrets const& secrets, config::EmailAc
     lib.curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     lib.curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     lib.curl_easy_setopt(handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    // The roots IMAP trusts too.
+    if (auto code = http::use_system_roots(handle); code != CURLE_OK)
+        return failf(ErrorKind::Network, "sending over {} failed: {}", account.smtp_host,
+            lib.curl_easy_strerror(code));
     lib.curl_easy_setopt(handle, CURLOPT_USERNAME, account.user.c_str());
     if (account.auth == "google") {
         lib.curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2");

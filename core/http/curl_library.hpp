@@ -33,4 +33,9 @@ inline CurlLibrary const& curl()
     return **load_curl();
 }
 
+// Points a transfer (and its proxy's) at the roots OpenSSL itself trusts: its default bundle and
+// folder, or those SSL_CERT_FILE and SSL_CERT_DIR name. libcurl would otherwise keep the bundle it
+// was built with, and mail read through OpenSSL would trust other roots than mail sent through it.
+CURLcode use_system_roots(CURL* easy);
+
 } // namespace qlm::http

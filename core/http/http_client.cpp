@@ -589,6 +589,8 @@ Result<> configure(Transfer& transfer, Request const& request)
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (code == CURLE_OK)
+        code = use_system_roots(easy);
     // An empty proxy also keeps libcurl from taking one from http_proxy and friends.
     set(CURLOPT_PROXY, options.proxy.c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

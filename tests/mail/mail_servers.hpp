@@ -1,9 +1,11 @@
 #pragma once
 
-// Debian's dovecot as the IMAP server of a test, and small scripted servers for what dovecot never
-// does (no STARTTLS, silence, answers past their bounds). They run inside the test's own network
-// namespace (own_netns_tls), where 993 and 143 are free and the system's roots trust the run's CA.
+// Debian's dovecot as the IMAP server of a test, Debian's aiosmtpd as its SMTP server, and small
+// scripted servers for what dovecot never does (no STARTTLS, silence, answers past their bounds).
+// They run inside the test's own network namespace (own_netns_tls), where 993 and 143 are free and
+// the system's roots trust the run's CA.
 
+#include "core/json/json.hpp"
 #include "core/process/process.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -77,11 +79,13 @@ public:
     // A quote and a backslash, which LOGIN must quote.
     static constexpr char PASSWORD[] = "pa\"ss\\word";
 
-    // `extra` is added to the configuration (the oauth2 passdb, for one).
-    static Result<std::unique_ptr<Dovecot>> start(std::string const& extra = {})
+    // `extra` is added to the configuration (the oauth2 passdb, for one); the certificate for
+    // localhost is the one in `certificates`.
+    static Result<std::unique_ptr<Dovecot>> start(
+        std::string const& extra = {}, stdfs::path const& certificates = tls_dir())
     {
         std::unique_ptr<Dovecot> made(new Dovecot());
-        QLM_TRY(made->launch(extra));
+        QLM_TRY(made->launch(extra, certificates));
         return made;
     }
 
@@ -146,9 +150,8 @@ public:
 private:
     Dovecot() = default;
 
-    Result<> launch(std::string const& extra)
+    Result<> launch(std::string const& extra, stdfs::path const& tls)
     {
-        auto const tls = tls_dir();
         if (tls.empty())
             return fail("QLM_TEST_TLS_DIR is not set: run the test through own_netns_tls");
         passwd const* mail_user = ::getpwnam("dovecot");
@@ -201,6 +204,61 @@ private:
 
     // dovecot's own users read its configuration and mail below it.
     TempDir m_dir = TempDir::open_to_others();
+    std::optional<Process> m_process;
+};
+
+// Debian's aiosmtpd (tests/fakes/smtp_server.py) on 127.0.0.1 at `port`: TLS from the first byte
+// ("implicit"), STARTTLS required ("starttls") or none ("plain"), with the certificate for localhost
+// in `certificates`.
+class SmtpServer {
+public:
+    static constexpr char USER[] = "maya";
+    static constexpr char PASSWORD[] = "smtp pass";
+    static constexpr char TOKEN[] = "access-token-1";
+
+    SmtpServer(std::uint16_t port, std::string mode, std::string mechanisms = "PLAIN,LOGIN,XOAUTH2",
+        stdfs::path const& certificates = tls_dir())
+    {
+        ProcessOptions options;
+        options.program = "/usr/bin/python3";
+        options.args = {std::string(QLM_SOURCE_DIR) + "/tests/fakes/smtp_server.py", "--port",
+            std::to_string(port), "--mode", mode, "--cert", (certificates / "localhost.pem").string(),
+            "--key", (certificates / "localhost.key").string(), "--user", USER, "--password", PASSWORD,
+            "--token", TOKEN, "--mechanisms", mechanisms, "--out", m_dir.path().string()};
+        options.stdout_mode = Stdio::Pipe;
+        options.stderr_mode = Stdio::Pipe;
+        auto made = Process::create(std::move(options));
+        if (!made) {
+            ADD_FAILURE() << made.error().full_text();
+            return;
+        }
+        m_process.emplace(std::move(*made));
+        auto line = m_process->read_line(OutputStream::Stdout, std::chrono::seconds(60));
+        if (!line || line->text != "ready") {
+            auto err = m_process->read_line(OutputStream::Stderr, std::chrono::seconds(1));
+            ADD_FAILURE() << "the SMTP server did not start: " << (err ? err->text : std::string());
+        }
+    }
+    SmtpServer(SmtpServer const&) = delete;
+    SmtpServer& operator=(SmtpServer const&) = delete;
+    ~SmtpServer()
+    {
+        if (m_process)
+            (void)m_process->terminate(std::chrono::seconds(5)); // the test is over either way
+    }
+    std::vector<json::Value> received() const
+    {
+        std::vector<json::Value> all;
+        for (int n = 1;; ++n) {
+            auto path = m_dir.path() / ("message-" + std::to_string(n) + ".json");
+            if (!stdfs::exists(path))
+                return all;
+            all.push_back(*json::parse(read_text(path)));
+        }
+    }
+
+private:
+    TempDir m_dir;
     std::optional<Process> m_process;
 };
 

@@ -17,57 +17,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace stdfs = std::filesystem;
 
-constexpr char USER[] = "maya";
-constexpr char PASSWORD[] = "smtp pass";
-constexpr char TOKEN[] = "access-token-1";
-
-class SmtpServer {
-public:
-    SmtpServer(std::uint16_t port, std::string mode, std::string mechanisms = "PLAIN,LOGIN,XOAUTH2")
-    {
-        auto const tls = test_support::tls_dir();
-        ProcessOptions options;
-        options.program = "/usr/bin/python3";
-        options.args = {std::string(QLM_SOURCE_DIR) + "/tests/fakes/smtp_server.py", "--port",
-            std::to_string(port), "--mode", mode, "--cert", (tls / "localhost.pem").string(), "--key",
-            (tls / "localhost.key").string(), "--user", USER, "--password", PASSWORD, "--token", TOKEN,
-            "--mechanisms", mechanisms, "--out", m_dir.path().string()};
-        options.stdout_mode = Stdio::Pipe;
-        options.stderr_mode = Stdio::Pipe;
-        auto made = Process::create(std::move(options));
-        if (!made) {
-            ADD_FAILURE() << made.error().full_text();
-            return;
-        }
-        m_process.emplace(std::move(*made));
-        auto line = m_process->read_line(OutputStream::Stdout, std::chrono::seconds(60));
-        if (!line || line->text != "ready") {
-            auto err = m_process->read_line(OutputStream::Stderr, std::chrono::seconds(1));
-            ADD_FAILURE() << "the SMTP server did not start: " << (err ? err->text : std::string());
-        }
-    }
-    ~SmtpServer()
-    {
-        if (m_process)
-            (void)m_process->terminate(std::chrono::seconds(5)); // the test is over either way
-    }
-    std::vector<json::Value> received() const
-    {
-        std::vector<json::Value> all;
-        for (int n = 1;; ++n) {
-            auto path = m_dir.path() / fmt::format("message-{}.json", n);
-            if (!stdfs::exists(path))
-                return all;
-            std::ifstream in(path);
-            std::string text {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            all.push_back(*json::parse(text));
-        }
-    }
-
-private:
-    test_support::TempDir m_dir;
-    std::optional<Process> m_process;
-};
+using test_support::SmtpServer;
+constexpr auto USER = SmtpServer::USER;
+constexpr auto PASSWORD = SmtpServer::PASSWORD;
+constexpr auto TOKEN = SmtpServer::TOKEN;
 
 builtins::BuiltinContext context_with(std::uint16_t port, std::string auth = "password")
 {
