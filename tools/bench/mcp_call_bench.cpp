@@ -3,6 +3,9 @@
 //                     checked, the agents listed, the answer written) on a node with 8 agents,
 //                     against a minimal C server answering the same bytes; both on the same
 //                     processors, asked in turn by the same keep-alive client;
+//   mcp-call-16       the same call from 16 keep-alive connections at once, written and read by
+//                     the benchmark itself: the median latency of every call, the node and the
+//                     minimal server (a thread per connection) asked in turn, a round at a time;
 //   mcp-agent-growth  the same call at 10,000 agents over the call at 1,000: the medians of two
 //                     nodes asked in turn.
 
@@ -10,14 +13,23 @@
 #include "tools/bench/bench.hpp"
 #include "tools/bench/node_child.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,9 +39,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int RUNS = 500;
 constexpr int GROWTH_RUNS = 101;
-// The servers' processors, and the client's.
+constexpr int CONNECTIONS = 16;
+constexpr int ROUNDS = 10;
+constexpr int CALLS_PER_ROUND = 50;
+// The servers' processors, and the clients'.
 std::string const SERVER_CORES = "6,7";
 constexpr int CLIENT_CORE = 5;
+constexpr int CLIENT_CORES_AT_ONCE[] = {2, 3, 4, 5};
 
 std::string const CALL = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_agents"}})";
 
@@ -60,6 +76,99 @@ double seconds_for(qlm::http::Request const& request)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A keep-alive connection of the calls at once. It writes the request's bytes itself and reads
+// the answer's head and Content-Length body: an HTTP client library on 16 threads would be busier
+// than either server and hide the difference between them.
+class RawConnection {
+public:
+    explicit RawConnection(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        int const on = 1;
+        (void)::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::perror("connect");
+            std::exit(1);
+        }
+    }
+    RawConnection(RawConnection const&) = delete;
+    RawConnection& operator=(RawConnection const&) = delete;
+    ~RawConnection() { ::close(m_fd); }
+
+    void call(std::string const& request)
+    {
+        if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            fail("send");
+        std::size_t whole = std::string::npos;
+        while (whole == std::string::npos || m_buffer.size() < whole) {
+            if (whole == std::string::npos) {
+                auto const end = m_buffer.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    std::string head = m_buffer.substr(0, end);
+                    if (!head.starts_with("HTTP/1.1 200"))
+                        fail("an answer other than 200");
+                    std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
+                    auto const at = head.find("content-length:");
+                    if (at == std::string::npos)
+                        fail("an answer without Content-Length");
+                    whole = end + 4 + std::strtoul(head.c_str() + at + 15, nullptr, 10);
+                    continue;
+                }
+            }
+            char piece[16 * 1024];
+            auto const got = ::recv(m_fd, piece, sizeof piece, 0);
+            if (got <= 0)
+                fail("recv");
+            m_buffer.append(piece, static_cast<std::size_t>(got));
+        }
+        m_buffer.erase(0, whole);
+    }
+
+private:
+    [[noreturn]] static void fail(char const* what)
+    {
+        std::fprintf(stderr, "mcp-call-16: %s\n", what);
+        std::exit(1);
+    }
+
+    int m_fd = -1;
+    std::string m_buffer;
+};
+
+std::string raw_call(bool with_key)
+{
+    return std::string("POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n")
+        + (with_key ? "authorization: Bearer bench-key\r\n" : "")
+        + "content-length: " + std::to_string(CALL.size()) + "\r\n\r\n" + CALL;
+}
+
+// One round of CALLS_PER_ROUND calls on each of CONNECTIONS open connections at once; every call's
+// latency goes to `took`.
+void round_at_once(std::vector<std::unique_ptr<RawConnection>>& connections, std::string const& request,
+    std::vector<double>& took)
+{
+    std::mutex lock;
+    std::vector<std::thread> callers;
+    for (auto& connection : connections) {
+        callers.emplace_back([&, &connection = *connection] {
+            std::vector<double> mine;
+            for (int i = 0; i < CALLS_PER_ROUND; ++i) {
+                auto const start = Clock::now();
+                connection.call(request);
+                mine.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            }
+            std::lock_guard hold(lock);
+            took.insert(took.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto& caller : callers)
+        caller.join();
+}
+
 void make_agents(stdfs::path const& account, int from, int to)
 {
     for (int i = from; i < to; ++i) {
@@ -87,14 +196,15 @@ void make_root(stdfs::path const& root, int agents)
 int main(int argc, char** argv)
 {
     bool const call = qlm::bench::selected("mcp-call", argc, argv);
+    bool const at_once = qlm::bench::selected("mcp-call-16", argc, argv);
     bool const growth = qlm::bench::selected("mcp-agent-growth", argc, argv);
-    if (!call && !growth)
+    if (!call && !at_once && !growth)
         return 0;
     cpu_set_t client {};
     CPU_SET(CLIENT_CORE, &client);
     (void)::sched_setaffinity(0, sizeof client, &client);
     auto const root = stdfs::temp_directory_path() / ("qlm-bench-mcp-" + std::to_string(::getpid()));
-    if (call) {
+    if (call || at_once) {
         make_root(root / "eight", 8);
         qlm::bench::Child node(qlm::bench::pinned(qlm::bench::node_options(root / "eight"), SERVER_CORES),
             qlm::bench::node_ready());
@@ -114,14 +224,39 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the baseline answers other bytes\n");
             return 1;
         }
-        std::vector<double> ours_took;
-        std::vector<double> theirs_took;
-        for (int i = 0; i < RUNS; ++i) {
-            ours_took.push_back(seconds_for(ours));
-            theirs_took.push_back(seconds_for(theirs));
+        if (call) {
+            std::vector<double> ours_took;
+            std::vector<double> theirs_took;
+            for (int i = 0; i < RUNS; ++i) {
+                ours_took.push_back(seconds_for(ours));
+                theirs_took.push_back(seconds_for(theirs));
+            }
+            qlm::bench::report("mcp-call", qlm::bench::median(ours_took) * 1000,
+                qlm::bench::median(theirs_took) * 1000, "ms");
         }
-        qlm::bench::report(
-            "mcp-call", qlm::bench::median(ours_took) * 1000, qlm::bench::median(theirs_took) * 1000, "ms");
+        if (at_once) {
+            cpu_set_t clients {};
+            for (int core : CLIENT_CORES_AT_ONCE)
+                CPU_SET(core, &clients);
+            (void)::sched_setaffinity(0, sizeof clients, &clients);
+            std::vector<std::unique_ptr<RawConnection>> to_ours;
+            std::vector<std::unique_ptr<RawConnection>> to_theirs;
+            for (int c = 0; c < CONNECTIONS; ++c) {
+                to_ours.push_back(std::make_unique<RawConnection>(node.port()));
+                to_theirs.push_back(std::make_unique<RawConnection>(baseline.port()));
+            }
+            std::string const ours_call = raw_call(true);
+            std::string const theirs_call = raw_call(false);
+            std::vector<double> ours_took;
+            std::vector<double> theirs_took;
+            for (int r = 0; r < ROUNDS; ++r) {
+                round_at_once(to_ours, ours_call, ours_took);
+                round_at_once(to_theirs, theirs_call, theirs_took);
+            }
+            (void)::sched_setaffinity(0, sizeof client, &client);
+            qlm::bench::report("mcp-call-16", qlm::bench::median(ours_took) * 1000,
+                qlm::bench::median(theirs_took) * 1000, "ms");
+        }
     }
     if (growth) {
         // Two nodes on the same processors, asked in turn, so that a busy spell of the machine

@@ -1,7 +1,7 @@
-// The baseline of mcp-call: the least a server must do to answer a tools/call over keep-alive
+// The baseline of mcp-call and mcp-call-16: the least a server must do to answer a tools/call over keep-alive
 // HTTP/1.1 with the bytes the node answers. It reads each request's head and its Content-Length
-// body, then writes the answer of the file given (the body, sent as application/json). Prints
-// "listening {port}".
+// body, then writes the answer of the file given (the body, sent as application/json), a thread per
+// connection. Prints "listening {port}".
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -71,17 +72,19 @@ int main(int argc, char** argv)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 16) != 0
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 64) != 0
         || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return 1;
     std::printf("listening %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
     std::fflush(stdout);
-    // One caller at a time, as the benchmark sends: a keep-alive connection served to its end.
+    // A thread per keep-alive connection, served to its end.
     for (;;) {
         int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        serve(fd, answer);
-        ::close(fd);
+        std::thread([fd, &answer] {
+            serve(fd, answer);
+            ::close(fd);
+        }).detach();
     }
 }
