@@ -37,8 +37,13 @@ Result<std::filesystem::path> files_dir(
 // "file" when nothing is left.
 std::string safe_file_name(std::string_view name);
 
+inline constexpr char CONTROL_CHARACTER_IN_NAME[]
+    = "the file name holds a control character, such as a line break or a tab";
+
 // Writes the bytes under the safe name (replacing a file of that name) through a temporary file,
-// so a failed write leaves the old content.
+// so a failed write leaves the old content. A name holding a control character is refused before
+// anything is made rather than cleaned into another name: a tab or an escape would reach the
+// chat's lists and the model's prompt as part of the name.
 Result<records::AttachmentInfo> save_file(std::filesystem::path const& account_dir,
     std::string_view session_id, std::string_view name, std::string_view bytes);
 

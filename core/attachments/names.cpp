@@ -213,6 +213,8 @@ Result<records::AttachmentInfo> save_file(std::filesystem::path const& account_d
     std::string_view session_id, std::string_view name, std::string_view bytes)
 {
     auto folder = QLM_TRY(files_dir(account_dir, session_id));
+    if (text::has_control_character(name))
+        return fail(CONTROL_CHARACTER_IN_NAME, ErrorKind::InvalidInput);
     QLM_TRY(fs::create_folders(folder));
     auto safe = safe_file_name(name);
     auto path = QLM_TRY(fs::contained_path(folder, safe));

@@ -179,6 +179,17 @@ bool is_lowercase(char32_t c)
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
 }
 
+bool is_control(char32_t c)
+{
+    // Unicode keeps the set of Cc characters fixed, so the ranges need no look-up in ICU.
+    return c < 0x20 || (c >= 0x7f && c < 0xa0);
+}
+
+bool has_control_character(std::string_view text)
+{
+    return std::ranges::any_of(scalars(text), is_control);
+}
+
 bool is_numeric(char32_t c)
 {
     auto category = u_charType(static_cast<UChar32>(c));

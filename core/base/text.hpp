@@ -81,6 +81,11 @@ bool is_white_space(char32_t c); // the White_Space property
 bool is_alphabetic(char32_t c); // the Alphabetic property
 bool is_numeric(char32_t c); // general categories Nd, Nl and No
 bool is_lowercase(char32_t c); // the Lowercase property
+// General category Cc: C0 (U+0000 to U+001F), DEL (U+007F) and C1 (U+0080 to U+009F).
+bool is_control(char32_t c);
+// Whether any character of the text is a control character. Ill-formed bytes are no character,
+// so a lone 0x85 is not C1; only its UTF-8 form C2 85 is.
+bool has_control_character(std::string_view text);
 inline bool is_alphanumeric(char32_t c)
 {
     return is_alphabetic(c) || is_numeric(c);

@@ -87,7 +87,8 @@ bool path_exists(stdfs::path const& path)
 
 bool is_model_file_name(std::string_view name)
 {
-    if (name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos)
+    if (name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos
+        || text::has_control_character(name))
         return false;
     auto const dot = name.rfind('.');
     return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "gguf";
@@ -286,6 +287,9 @@ Result<std::string> import_model(LocalState& state, std::string_view path_text)
     auto const path = config::expand_home(path_text);
     std::error_code code;
     auto const name = util::file_name_text(path);
+    // The name the copy would get is judged before the disk is asked about the file.
+    if (name.ends_with(".gguf") && !is_model_file_name(name))
+        return fail(NOT_A_MODEL_FILE_NAME, ErrorKind::InvalidInput);
     if (!stdfs::is_regular_file(path, code) || !is_model_file_name(name))
         return fail(NOT_A_GGUF_FILE, ErrorKind::InvalidInput);
     if (auto header = gguf::read_meta(path); !header)

@@ -20,7 +20,8 @@
 namespace qlm::local {
 
 // A plain model file name, the one rule of every operation on the folder: no "/", "\" or ".."
-// anywhere, and the extension (after the last "." that is not the first character) exactly "gguf".
+// anywhere, no control character (a line break would split the log lines and labels it goes
+// into), and the extension (after the last "." that is not the first character) exactly "gguf".
 bool is_model_file_name(std::string_view name);
 // The name with its extension replaced by "part", appended when it has none ("m.gguf" -> "m.part").
 std::string with_part_extension(std::string_view name);
@@ -66,9 +67,10 @@ inline constexpr char NOT_A_MODEL_FILE_NAME[] = "not a model file name";
 // "that file does not read as a model: {reader's text}"
 Error not_a_model_error(Error const& reader_error);
 
-// Copies a .gguf file that reads as a model into the folder (through "{file}.copying" and a
-// rename, so a cut copy never lies there under the model's name), unless one of that name is
-// there already, and records its origin as an import. Answers the model file name.
+// Copies a .gguf file that reads as a model into the folder under its own name, which must be a
+// plain model file name (through "{file}.copying" and a rename, so a cut copy never lies there
+// under the model's name), unless one of that name is there already, and records its origin as an
+// import. Answers the model file name.
 Result<std::string> import_model(LocalState& state, std::string_view path_text);
 // Removes the model's variants, the served-model record if it is this file, the file and the
 // rest of its split set, its meta record and its template. The picture part stays.

@@ -43,8 +43,7 @@ records::Origin new_origin(std::string source)
 
 bool is_piece_file_name(std::string_view file)
 {
-    return file.ends_with(".gguf") && file.find('/') == std::string_view::npos
-        && local::parse_shard_suffix(file).has_value();
+    return local::is_model_file_name(file) && local::parse_shard_suffix(file).has_value();
 }
 
 // Every piece into the models folder, each through its ".part" file, skipping those on disk; the

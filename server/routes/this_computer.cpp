@@ -47,22 +47,6 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix)
     });
 }
 
-// U+0000 to U+001F, U+007F, and U+0080 to U+009F as UTF-8 (C2 80 to C2 9F).
-bool has_control_character(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto const byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7f)
-            return true;
-        if (byte == 0xc2 && i + 1 < text.size()) {
-            auto const next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f)
-                return true;
-        }
-    }
-    return false;
-}
-
 bool is_visible_ascii(std::string_view text)
 {
     return std::ranges::all_of(text, [](char c) { return c >= 0x21 && c <= 0x7e; });
@@ -72,7 +56,7 @@ bool is_visible_ascii(std::string_view text)
 
 bool is_openable_link(std::string_view link)
 {
-    if (link.size() > MAX_LINK_BYTES || has_control_character(link))
+    if (link.size() > MAX_LINK_BYTES || text::has_control_character(link))
         return false;
     return std::ranges::any_of(LINK_SCHEMES, [&](auto scheme) { return starts_with_ascii_nocase(link, scheme); });
 }

@@ -88,6 +88,22 @@ TEST(Attachments, SaveAndList)
     EXPECT_EQ(sniff_mime(folder / "photo.png"), "image/jpeg");
 }
 
+TEST(Attachments, NamesWithControlCharactersAreRefusedBeforeAnythingIsMade)
+{
+    test_support::TempDir account;
+    for (std::string name : {std::string("a\nb.txt"), std::string("a\rb.txt"), std::string("a\0b.txt", 7),
+             std::string("a\tb.txt"), std::string("a\x7f" "b.txt"), std::string("a\xc2\x85" "b.txt"),
+             std::string("../up/\x1b[2Jb.txt")}) {
+        SCOPED_TRACE(name);
+        auto saved = save_file(account.path(), CHAT, name, "x");
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().full_text(), CONTROL_CHARACTER_IN_NAME);
+    }
+    EXPECT_FALSE(std::filesystem::exists(account.path() / "sessions"));
+    // A blank beyond ASCII is no control character.
+    EXPECT_EQ(QLM_MUST(save_file(account.path(), CHAT, "a\xc2\xa0" "b.txt", "x")).name, "a\xc2\xa0" "b.txt");
+}
+
 TEST(Attachments, MimeTypes)
 {
     struct Case {

@@ -205,6 +205,40 @@ TEST(Text, CharacterClasses)
         EXPECT_FALSE(text::is_alphanumeric(c)) << static_cast<unsigned>(c);
 }
 
+TEST(Text, ControlCharactersAreCategoryCc)
+{
+    for (char32_t c = 0; c < 0x110000; ++c) {
+        if (c >= 0xd800 && c < 0xe000)
+            continue;
+        ASSERT_EQ(text::is_control(c), u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR)
+            << static_cast<unsigned>(c);
+    }
+    struct Case {
+        std::string text;
+        bool control;
+    } const cases[] = {
+        { "plain name.gguf", false },
+        { "", false },
+        { std::string("a\0b", 3), true },
+        { "a\nb", true },
+        { "a\rb", true },
+        { "a\tb", true },
+        { "a\x1f", true },
+        { "a\x7f" "b", true },
+        { "a\xc2\x80" "b", true }, // U+0080
+        { "a\xc2\x85" "b", true }, // U+0085, the next line
+        { "a\xc2\x9f" "b", true }, // U+009F
+        { "a\xc2\xa0" "b", false }, // U+00A0, a blank but no control
+        { "caf\xc3\xa9 \xe2\x80\xa8", false }, // U+2028 separates lines, yet is no Cc
+        { "a\x85" "b", false }, // a stray byte, not the character U+0085
+        { "~!@#$%^&*()[]{}|\\/:;\"'<>,.?`", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(text::has_control_character(c.text), c.control);
+    }
+}
+
 TEST(Text, TrimByWhiteSpace)
 {
     struct Case {

@@ -38,9 +38,11 @@ TEST(LocalModelNames, OnePlainNameRule)
 {
     for (auto name : {"m.gguf", "a.b.gguf", "m-00001-of-00002.gguf", "é.gguf"})
         EXPECT_TRUE(is_model_file_name(name)) << name;
-    for (auto name : {"m.GGUF", ".gguf", "m.bin", "m", "sub/m.gguf", "a\\m.gguf", "a..b.gguf", "../m.gguf",
-             "m.gguf.part", ""})
+    for (std::string_view name : {"m.GGUF", ".gguf", "m.bin", "m", "sub/m.gguf", "a\\m.gguf", "a..b.gguf",
+             "../m.gguf", "m.gguf.part", "", "a\nb.gguf", "a\rb.gguf", "a\tb.gguf", "a\x7f" "b.gguf",
+             "a\xc2\x85" "b.gguf", "m.gguf\n"})
         EXPECT_FALSE(is_model_file_name(name)) << name;
+    EXPECT_FALSE(is_model_file_name(std::string_view("a\0b.gguf", 8)));
     EXPECT_EQ(with_part_extension("m.gguf"), "m.part");
     EXPECT_EQ(with_part_extension("m"), "m.part");
     EXPECT_EQ(with_part_extension(".gguf"), ".gguf.part");
@@ -104,6 +106,7 @@ TEST_F(ModelFiles, ImportFollowsHomeAndRefusesWhatIsNoModel)
     put(root() / "html.gguf", "<html>not a model</html>");
     test_support::write_gguf_model(root() / "caps.GGUF");
     stdfs::create_directories(root() / "dir.gguf");
+    test_support::write_gguf_model(root() / "line\nbreak.gguf");
     struct Case {
         std::string path;
         std::string error;
@@ -112,6 +115,7 @@ TEST_F(ModelFiles, ImportFollowsHomeAndRefusesWhatIsNoModel)
         {(root() / "dir.gguf").string(), "that is not a .gguf file"},
         {(root() / "caps.GGUF").string(), "that is not a .gguf file"},
         {(root() / "html.gguf").string(), "that file does not read as a model: not a GGUF model file"},
+        {(root() / "line\nbreak.gguf").string(), "not a model file name"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
