@@ -50,7 +50,7 @@ Result<std::uint64_t> apply_tombstone(
     auto& add = *statements.add_tombstone;
     add.reset();
     QLM_TRY(add.bind(1, tombstone.first));
-    QLM_TRY(add.bind(2, normalize_time(tombstone.second)));
+    QLM_TRY(add.bind(2, tombstone.second));
     QLM_TRY(add.run());
     auto& remove = *statements.delete_session;
     remove.reset();
@@ -59,24 +59,22 @@ Result<std::uint64_t> apply_tombstone(
     return static_cast<std::uint64_t>(connection.changes());
 }
 
-// Whether the incoming version is newer than the stored one: its updated_at is greater byte by byte.
-// Both sides are compared in the store's form, so a row that an older program stored in another
-// form still compares by time.
-Result<bool> is_newer(BatchStatements& statements, std::string_view id, std::string const& updated_at)
+// Whether the incoming version is newer than the stored one: its updated_at is greater byte by
+// byte. Every copy compares the texts so, in its manifests too, and so all settle on one version.
+Result<bool> is_newer(BatchStatements& statements, std::string_view id, std::string_view updated_at)
 {
     auto& select = *statements.stored_updated_at;
     if (!QLM_TRY(finds_row(select, id)))
         return true;
-    std::string stored = normalize_time(QLM_TRY(select.text(0)));
-    return stored < updated_at;
+    std::string const stored = QLM_TRY(select.text(0));
+    return std::string_view(stored) < updated_at;
 }
 
 Result<std::uint64_t> apply_session(BatchStatements& statements, SessionRow const& row)
 {
     if (QLM_TRY(finds_row(*statements.has_tombstone, row.id)))
         return 0;
-    std::string updated_at = normalize_time(row.updated_at);
-    if (!QLM_TRY(is_newer(statements, row.id, updated_at)))
+    if (!QLM_TRY(is_newer(statements, row.id, row.updated_at)))
         return 0;
     auto& upsert = *statements.upsert_session;
     upsert.reset();
@@ -86,8 +84,8 @@ Result<std::uint64_t> apply_session(BatchStatements& statements, SessionRow cons
     QLM_TRY(upsert.bind(4, row.title));
     QLM_TRY(upsert.bind(5, row.provider));
     QLM_TRY(upsert.bind(6, row.model));
-    QLM_TRY(upsert.bind(7, normalize_time(row.created_at)));
-    QLM_TRY(upsert.bind(8, updated_at));
+    QLM_TRY(upsert.bind(7, row.created_at));
+    QLM_TRY(upsert.bind(8, row.updated_at));
     QLM_TRY(upsert.bind(9, row.origin_node));
     QLM_TRY(upsert.run());
     return 1;
@@ -121,7 +119,7 @@ Result<std::uint64_t> apply_message(
     QLM_TRY(insert.bind_optional(5, row.model));
     QLM_TRY(insert.bind(6, row.kind));
     QLM_TRY(insert.bind_optional(7, row.data));
-    QLM_TRY(insert.bind(8, normalize_time(row.created_at)));
+    QLM_TRY(insert.bind(8, row.created_at));
     QLM_TRY(insert.bind(9, row.origin_node));
     QLM_TRY(insert.run());
     return static_cast<std::uint64_t>(connection.changes());

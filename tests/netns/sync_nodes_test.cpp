@@ -9,6 +9,7 @@
 #include "tests/integration/running_node.hpp"
 #include "tests/netns/converge.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/sqlite_raw.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -29,6 +31,7 @@ namespace stdfs = std::filesystem;
 using qlm::test_support::get;
 using qlm::test_support::NetnsHub;
 using qlm::test_support::put;
+using qlm::test_support::RawDb;
 using qlm::test_support::RunningNode;
 using qlm::test_support::TempDir;
 
@@ -236,6 +239,64 @@ TEST_F(SyncNodesTest, ChangesTravelWithoutBeingAskedFor)
     // The rounds that follow changes made through the API carry them; nobody asks for a round.
     EXPECT_TRUE(qlm::test_support::wait_until(
         [&] { return elements(json_of(1, "GET", "/api/sessions").as_array()).size() == 10; }));
+}
+
+TEST_F(SyncNodesTest, TimesArriveAsTheyWereWrittenAndTheDigestsAgree)
+{
+    // Times as another copy of the program may write them: nanoseconds with "Z", and "+00:00".
+    stdfs::create_directories(account(0));
+    {
+        auto const made = qlm::store::open(account(0) / "koltrane.db", id_of(0));
+        ASSERT_TRUE(made) << made.error().full_text();
+    }
+    {
+        RawDb raw(account(0) / "koltrane.db");
+        ASSERT_TRUE(raw.exec(
+            "INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, origin_node) "
+            "VALUES ('chat-z','maya',NULL,'Times','p','m','2026-03-01T09:00:40.000011920Z',"
+            "'2026-03-01T09:00:41+00:00','node-a');"
+            "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) VALUES "
+            "('msg-z','chat-z','user','first',NULL,'text',NULL,'2026-03-01T09:00:40.000011920Z','node-a'),"
+            "('msg-o','chat-z','assistant','second','m','text',NULL,'2026-03-01T09:00:40.5+00:00','node-a');"
+            "INSERT INTO tombstones(id, ts) VALUES ('chat-gone','2026-03-01T09:00:42.000000001Z');"));
+    }
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    round(0);
+    for (int host : {1, 0, 1})
+        round(host);
+
+    auto const rows_of = [&](int host) {
+        RawDb raw(account(host) / "koltrane.db");
+        return std::tuple {raw.rows("SELECT * FROM sessions ORDER BY id"), raw.rows("SELECT * FROM messages ORDER BY id"),
+            raw.rows("SELECT * FROM tombstones ORDER BY id")};
+    };
+    auto const [sessions, messages, tombstones] = rows_of(1);
+    ASSERT_EQ(sessions.size(), 1U);
+    EXPECT_EQ(sessions[0][6], "2026-03-01T09:00:40.000011920Z");
+    EXPECT_EQ(sessions[0][7], "2026-03-01T09:00:41+00:00");
+    ASSERT_EQ(messages.size(), 2U);
+    EXPECT_EQ(messages[0][7], "2026-03-01T09:00:40.5+00:00");
+    EXPECT_EQ(messages[1][7], "2026-03-01T09:00:40.000011920Z");
+    ASSERT_EQ(tombstones.size(), 1U);
+    EXPECT_EQ(tombstones[0][1], "2026-03-01T09:00:42.000000001Z");
+    EXPECT_EQ(rows_of(1), rows_of(0));
+
+    // The digests agree, so the next exchange would ask for and offer nothing.
+    auto const manifest_of = [&](int host) {
+        auto const store = qlm::store::open_reader(account(host) / "koltrane.db");
+        EXPECT_TRUE(store) << store.error().full_text();
+        qlm::records::Manifest manifest;
+        if (store) {
+            manifest.sessions = QLM_MUST(qlm::store::session_digests(*store));
+            manifest.tombstones = QLM_MUST(qlm::store::list_tombstones(*store));
+        }
+        return manifest;
+    };
+    auto const asked = qlm::sync::compare_manifests(manifest_of(0), manifest_of(1));
+    EXPECT_TRUE(asked.pull.sessions.empty() && asked.pull.messages_for.empty());
+    EXPECT_TRUE(asked.push.sessions.empty() && asked.push.messages_for.empty());
 }
 
 TEST_F(SyncNodesTest, AStoppedPeerKeepsItsLastSuccessAndTheOthersTheirs)

@@ -49,7 +49,7 @@ protected:
     }
 };
 
-TEST_F(ApplyBatchTest, NewerVersionsWinByTheirTime)
+TEST_F(ApplyBatchTest, NewerVersionsWinByTheirText)
 {
     struct Case {
         char const* name;
@@ -57,17 +57,17 @@ TEST_F(ApplyBatchTest, NewerVersionsWinByTheirTime)
         std::uint64_t written;
         std::string title;
     };
-    // The stored updated_at is 2025-01-02T00:00:00.500+00:00.
+    // The stored updated_at is 2025-01-02T00:00:00.500+00:00. Every copy compares the texts byte by
+    // byte, in its manifests as here, so all of them settle on the same version.
     Case const cases[] = {
         {"equal", "2025-01-02T00:00:00.500+00:00", 0, "Stored"},
-        {"older", "2025-01-02T00:00:00.499+00:00", 0, "Stored"},
-        {"equal given with Z", "2025-01-02T00:00:00.5Z", 0, "Stored"},
-        // As bytes "…00Z" is greater than "…00.500+00:00"; as a time it is older.
-        {"older whole second given with Z", "2025-01-02T00:00:00Z", 0, "Stored"},
-        // As bytes "…T01:…" is greater; with its offset it is the day before.
-        {"older given with another offset", "2025-01-02T01:00:00+02:00", 0, "Stored"},
-        {"newer given with another offset", "2025-01-02T03:00:00+02:00", 1, "Incoming"},
-        {"newer by a nanosecond", "2025-01-02T00:00:00.500000001+00:00", 1, "Incoming"},
+        {"smaller", "2025-01-02T00:00:00.499+00:00", 0, "Stored"},
+        {"its beginning", "2025-01-02T00:00:00.500", 0, "Stored"},
+        {"longer by a nanosecond", "2025-01-02T00:00:00.500000001+00:00", 1, "Incoming"},
+        // The same instant, yet "Z" is greater than "0".
+        {"the same time given with Z", "2025-01-02T00:00:00.5Z", 1, "Incoming"},
+        // A later instant whose text is smaller.
+        {"later with another offset", "2025-01-01T23:00:00.900-02:00", 0, "Stored"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,20 +78,28 @@ TEST_F(ApplyBatchTest, NewerVersionsWinByTheirTime)
         EXPECT_EQ(counts.sessions, c.written);
         EXPECT_EQ(title_of("here"), c.title);
         if (c.written) {
-            // Stored in the store's own form, so later byte comparisons stay right.
-            EXPECT_EQ(
-                raw.text("SELECT updated_at FROM sessions WHERE id='here'"), normalize_time(c.updated_at));
+            EXPECT_EQ(raw.text("SELECT updated_at FROM sessions WHERE id='here'"), c.updated_at);
             // created_at and origin_node stay those stored before.
             EXPECT_EQ(raw.text("SELECT origin_node FROM sessions WHERE id='here'"), "node-a");
         }
     }
 }
 
-TEST_F(ApplyBatchTest, AStoredTimeInAnotherFormStillComparesByTime)
+TEST_F(ApplyBatchTest, TimesAreStoredAsReceived)
 {
+    auto chat = chat_row("new", "2025-03-01T09:00:40.000011920Z");
+    chat.created_at = "2025-03-01T09:00:40+00:00";
+    auto first = message_row("new-1", "new");
+    first.created_at = "2025-03-01T09:00:40.000011920Z";
+    auto second = message_row("new-2", "new");
+    second.created_at = "2025-03-01T11:00:41.5+02:00";
+    apply({chat}, {first, second}, {{"gone", "2025-03-01T09:00:42.000000001Z"}});
     RawDb raw(path);
-    raw.exec("UPDATE sessions SET updated_at='2025-01-02T02:00:00+02:00' WHERE id='here'");
-    EXPECT_EQ(apply({chat_row("here", "2025-01-02T00:00:00.100+00:00")}, {}, {}).sessions, 1u);
+    EXPECT_EQ(raw.text("SELECT created_at || ' ' || updated_at FROM sessions WHERE id='new'"),
+        "2025-03-01T09:00:40+00:00 2025-03-01T09:00:40.000011920Z");
+    EXPECT_EQ(raw.text("SELECT created_at FROM messages WHERE id='new-1'"), "2025-03-01T09:00:40.000011920Z");
+    EXPECT_EQ(raw.text("SELECT created_at FROM messages WHERE id='new-2'"), "2025-03-01T11:00:41.5+02:00");
+    EXPECT_EQ(raw.text("SELECT ts FROM tombstones WHERE id='gone'"), "2025-03-01T09:00:42.000000001Z");
 }
 
 TEST_F(ApplyBatchTest, TombstonesWinOverEveryVersion)
@@ -110,7 +118,7 @@ TEST_F(ApplyBatchTest, TombstonesWinOverEveryVersion)
     auto tombstones = raw.rows("SELECT id, ts FROM tombstones ORDER BY id");
     ASSERT_EQ(tombstones.size(), 3u);
     EXPECT_EQ(*tombstones[0][1], "2025-01-01T00:00:00+00:00"); // dead: the earlier time stays
-    EXPECT_EQ(*tombstones[1][1], "2025-02-01T00:00:00+00:00"); // here: in the store's form
+    EXPECT_EQ(*tombstones[1][1], "2025-02-01T00:00:00Z"); // here: as it came
     EXPECT_EQ(*tombstones[2][0], "never");
 
     // A later batch that still carries a deleted chat cannot bring it back.
@@ -150,7 +158,7 @@ TEST_F(ApplyBatchTest, RestoredChatComesBackWhole)
     EXPECT_EQ(counts.messages, 5u);
     auto exported = export_messages(store, std::vector<std::string> {"restored"}).value();
     ASSERT_EQ(exported.size(), 5u);
-    EXPECT_EQ(exported[0].created_at, "2025-01-01T00:00:00+00:00");
+    EXPECT_EQ(exported[0].created_at, "2025-01-01T00:00:00Z");
     EXPECT_EQ(apply({}, {}, {}).sessions, 0u);
     // The same batch again changes nothing.
     auto again = apply({chat}, messages, {});
