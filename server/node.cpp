@@ -35,6 +35,8 @@ namespace {
 
 constexpr std::string_view SERVER_TARGET = "zk_server";
 constexpr std::string_view SHELL_TARGET = "quillmere_lib";
+// The goodbyes leave as the responder ends; a responder that does not end is left to the exit.
+constexpr std::chrono::seconds MDNS_GOODBYE_WAIT {2};
 
 // A runner that does not start is only a warning: the node starts regardless.
 void start_autostart_runners(engine::Engine& engine)
@@ -95,7 +97,11 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
         if (auto sized = store::presize_log(engine->store); !sized)
             log::warn(SERVER_TARGET, "the chat store's log grows as it is written: {}", sized.error());
     });
-    std::stop_callback const stop_serving(stop, [&server] { server->stop(); });
+    std::stop_callback const stop_serving(stop, [&server] {
+        server->stop();
+        // Gone from the network at once, not when the others' records of it run out.
+        sync::stop_mdns(MDNS_GOODBYE_WAIT);
+    });
     return server->wait();
 }
 

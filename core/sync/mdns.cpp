@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,20 @@ std::string one_log_line(std::string_view name)
 {
     static constexpr encoding::Escape LINE_BREAKS[] = {{'\n', "\\n"}, {'\r', "\\r"}, {'\x1b', "\\u{1b}"}};
     return encoding::escape_characters(name, LINE_BREAKS);
+}
+
+// The responder of this process while one runs, so that the node's stop reaches it.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    MdnsSource* source = nullptr;
+    bool stopping = false;
+};
+
+Running& running()
+{
+    static Running one;
+    return one;
 }
 
 bool same_key(std::string_view a, std::string_view b)
@@ -168,9 +183,20 @@ void browse_mdns(std::shared_ptr<engine::Engine> const& engine)
     auto const announcement = mdns_announcement(id, name, listen_port(*engine));
     auto& state = *engine->sync_state;
     auto source = avahi_source();
+    auto& run = running();
+    {
+        std::lock_guard lock(run.mutex);
+        if (run.stopping)
+            return;
+        run.source = source.get();
+    }
     run_mdns(*source, mdns_host_label(id), announcement, id,
         MdnsSteps {
-            .retired = [&engine] { return engine::is_retired(*engine); },
+            .retired =
+                [&engine, &run] {
+                    std::lock_guard lock(run.mutex);
+                    return run.stopping || engine::is_retired(*engine);
+                },
             .found =
                 [&state](std::string const& instance, std::vector<std::string> addresses) {
                     std::lock_guard lock(state.discovered_mutex);
@@ -183,6 +209,23 @@ void browse_mdns(std::shared_ptr<engine::Engine> const& engine)
                         state.discovered.erase(found);
                 },
         });
+    {
+        // Its end says the goodbyes, before a stop that waits for it goes on.
+        std::lock_guard lock(run.mutex);
+        source.reset();
+        run.source = nullptr;
+    }
+    run.ended.notify_all();
+}
+
+void stop_mdns(std::chrono::milliseconds limit)
+{
+    auto& run = running();
+    std::unique_lock lock(run.mutex);
+    run.stopping = true;
+    if (run.source)
+        run.source->wake();
+    run.ended.wait_for(lock, limit, [&run] { return run.source == nullptr; });
 }
 
 } // namespace qlm::sync

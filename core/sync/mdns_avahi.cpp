@@ -22,7 +22,9 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <set>
 
 namespace qlm::sync {
@@ -76,7 +78,10 @@ public:
         if (char const* setting = std::getenv("QLM_MDNS"); setting && std::string_view(setting) == "off")
             return fail("switched off by QLM_MDNS");
         avahi_set_log_function(avahi_to_log);
-        m_poll = avahi_simple_poll_new();
+        {
+            std::lock_guard lock(m_poll_mutex);
+            m_poll = avahi_simple_poll_new();
+        }
         if (!m_poll)
             return fail(avahi_strerror(AVAHI_ERR_NO_MEMORY));
         avahi_simple_poll_set_func(m_poll, poll_through_signals, nullptr);
@@ -134,6 +139,8 @@ public:
             }
             if (m_closed || !m_poll)
                 return Wait::closed;
+            if (m_woken.exchange(false))
+                return Wait::none;
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
@@ -141,6 +148,14 @@ public:
             if (avahi_simple_poll_iterate(m_poll, static_cast<int>(left.count()) + 1) != 0)
                 m_closed = true;
         }
+    }
+
+    void wake() override
+    {
+        m_woken = true;
+        std::lock_guard lock(m_poll_mutex);
+        if (m_poll)
+            avahi_simple_poll_wakeup(m_poll);
     }
 
     void shutdown() override
@@ -158,6 +173,7 @@ public:
         if (m_server)
             avahi_server_free(m_server);
         m_server = nullptr;
+        std::lock_guard lock(m_poll_mutex);
         if (m_poll)
             avahi_simple_poll_free(m_poll);
         m_poll = nullptr;
@@ -382,7 +398,10 @@ private:
         self.resolved(it->first, found);
     }
 
+    // Set and freed on the responder's thread, woken from others.
+    std::mutex m_poll_mutex;
     AvahiSimplePoll* m_poll = nullptr;
+    std::atomic<bool> m_woken = false;
     AvahiServer* m_server = nullptr;
     AvahiSEntryGroup* m_group = nullptr;
     AvahiSServiceBrowser* m_browser = nullptr;

@@ -355,6 +355,9 @@ public:
     virtual Result<> browse() = 0;
     // Waits at most `limit` for the next event.
     virtual Wait next(std::chrono::milliseconds limit, MdnsEvent& event) = 0;
+    // From any thread: the `next` under way, or else the coming one, returns at once.
+    virtual void wake() = 0;
+    // Withdraws what was announced, with goodbye (TTL 0) records, and ends the responder.
     virtual void shutdown() = 0;
 };
 
@@ -380,7 +383,10 @@ void run_mdns(MdnsSource& source, std::string const& host_label, Result<MdnsAnno
 std::unique_ptr<MdnsSource> avahi_source();
 
 // The body of the "qlm-mdns" thread: 2 s, the announcement from the configuration, then run_mdns
-// over Avahi until the Engine is retired.
+// over Avahi until the Engine is retired or the node stops.
 void browse_mdns(std::shared_ptr<engine::Engine> const& engine);
+// The node's stop: the process's responder says goodbye for what it announced and ends, and no
+// other starts. Returns once it has ended, or after `limit` when it does not.
+void stop_mdns(std::chrono::milliseconds limit);
 
 } // namespace qlm::sync

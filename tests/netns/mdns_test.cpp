@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -448,6 +449,19 @@ TEST_F(MdnsNodes, AnAccountSwitchEndsTheResponderAndTheNewAccountAnnounces)
     auto const gone = m_observer->wait_index("removed", mdns_id_of(0), before);
     ASSERT_TRUE(gone) << m_observer->errors() << node(0).log();
     EXPECT_TRUE(m_observer->wait_for("added", mdns_id_of(0), *gone + 1)) << m_observer->errors() << node(0).log();
+}
+
+TEST_F(MdnsNodes, AStoppedNodeSaysGoodbyeAndLeavesAtOnce)
+{
+    make_hub(2);
+    start(0, {});
+    start_observer(1);
+    ASSERT_TRUE(m_observer->wait_for("added", mdns_id_of(0))) << m_observer->errors() << node(0).log();
+    auto const before = m_observer->events().size();
+    // As a service manager stops it. The records it announced live for minutes in the others'
+    // caches: only its goodbye takes it off their lists before the wait below gives up.
+    node(0).signal(SIGTERM);
+    EXPECT_TRUE(m_observer->wait_index("removed", mdns_id_of(0), before)) << m_observer->errors() << node(0).log();
 }
 
 TEST(MdnsLoopbackOnly, FindsAndAnnouncesNothingAndTheNodeRunsOn)

@@ -79,6 +79,7 @@ public:
         event = std::move(step.event);
         return step.wait;
     }
+    void wake() override { calls.push_back("wake"); }
     void shutdown() override { calls.push_back("shutdown"); }
 };
 
