@@ -423,6 +423,16 @@ Result<std::unique_ptr<ImapClient>> ImapClient::connect(
     return client;
 }
 
+std::unique_ptr<ImapClient> ImapClient::over_socket(int fd, std::string host, std::chrono::milliseconds step_limit)
+{
+    auto socket = std::make_unique<Socket>();
+    socket->fd = fd;
+    socket->host = std::move(host);
+    socket->limit = step_limit;
+    socket->arm();
+    return std::unique_ptr<ImapClient>(new ImapClient(std::move(socket)));
+}
+
 Result<std::string> ImapClient::send_tagged(std::string_view command)
 {
     m_socket->arm();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ public:
     // which the server must offer.
     static Result<std::unique_ptr<ImapClient>> connect(
         std::string const& host, std::uint16_t port, std::chrono::milliseconds step_limit);
+    // A client on a socket the caller connected, its greeting not read and without TLS: the
+    // response reader over any byte stream. It closes the socket.
+    static std::unique_ptr<ImapClient> over_socket(int fd, std::string host, std::chrono::milliseconds step_limit);
 
     // Sends "tag command" and reads up to the tagged line; a status other than OK is an error.
     Result<Reply> command(std::string_view command);

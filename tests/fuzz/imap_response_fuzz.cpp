@@ -1,0 +1,78 @@
+// Feeds a mail server's side of an IMAP connection to the client's response reader, over a socket
+// whose other end holds the input and then closes: the client asks, reads what comes up to its
+// tag, and asks again until the stream ends. Nothing may crash; the reader keeps no more than the
+// server sent and never stops an answer at a literal's marker; the FETCH and SEARCH readers take
+// every answer.
+#include "core/email/imap_client.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+
+namespace {
+
+using namespace qlm;
+using namespace qlm::email::detail;
+
+// Within what one write leaves in a socket's buffer without a reader.
+constexpr std::size_t MOST_INPUT = 64 * 1024;
+
+// The count of a literal marker "{n}" or "{n+}" at the end of the text read so far.
+std::optional<std::size_t> marker_count(std::string_view text)
+{
+    if (!text.ends_with('}'))
+        return std::nullopt;
+    auto const open = text.rfind('{');
+    auto digits = text.substr(open + 1, text.size() - open - 2);
+    if (digits.ends_with('+'))
+        digits.remove_suffix(1);
+    std::size_t count = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return count;
+}
+
+void check_response(Untagged const& response, std::size_t& kept)
+{
+    kept += response.text.size();
+    for (auto const& literal : response.literals)
+        kept += literal.size();
+    fuzz::check(!marker_count(response.text), "an untagged answer does not end before its literal");
+    (void)parse_fetch(response);
+    (void)parse_search(response);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    if (size > MOST_INPUT)
+        return 0;
+    int ends[2];
+    fuzz::check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "a socket pair is made");
+    for (std::size_t sent = 0; sent < size;) {
+        auto const wrote = ::write(ends[1], data + sent, size - sent);
+        fuzz::check(wrote > 0, "the server's side is written");
+        sent += static_cast<std::size_t>(wrote);
+    }
+    ::shutdown(ends[1], SHUT_WR);
+    auto client = ImapClient::over_socket(ends[0], "imap.test", std::chrono::seconds(10));
+    std::size_t kept = 0;
+    for (int asked = 0; asked < 64; ++asked) {
+        auto const reply = asked % 2 == 0 ? client->exchange("NOOP") : client->command("UID SEARCH ALL");
+        if (!reply) {
+            (void)reply.error().full_text();
+            break;
+        }
+        for (auto const& response : reply->untagged)
+            check_response(response, kept);
+        kept += reply->status.size() + reply->text.size();
+        fuzz::check(kept <= size, "the reader keeps no more than the server sent");
+    }
+    client.reset();
+    ::close(ends[1]);
+    return 0;
+}
