@@ -2,18 +2,18 @@
 
 #include "core/account/account.hpp"
 #include "core/account/backup_files.hpp"
-#include "core/config/account_settings.hpp"
-#include "core/store/store.hpp"
 #include "core/base/result.hpp"
+#include "core/config/account_settings.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json_value.hpp"
+#include "core/store/store.hpp"
 
 #include <array>
 #include <chrono>
-#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,14 +109,16 @@ bool cloud_backup_due(config::AccountConfig const& account);
 
 // Restoring: the whole archive is checked before anything is written, so a damaged or cut backup
 // changes nothing. This computer keeps its node id and name, its account token, backup key, access
-// key and its sealed access key.
+// key and its sealed access key. The restored account folder is built beside the account folder
+// and swapped in whole (config::settle_restore finishes or undoes one cut short), so the folder is
+// at every moment the one from before or the restored one; a restore that fails leaves it as it was.
 Result<> restore_from_account(engine::Engine& engine);
 Result<> restore_from_file(engine::Engine& engine, std::string_view file);
 Result<> restore_backup(engine::Engine& engine, std::filesystem::path const& archive);
 // Writes the checked archive's members into the folder: paths with a root, a drive, ".." or a way
-// out through a link are skipped; files go through the atomic writer, and "koltrane.db" into the
-// open store. Blocking.
-Result<> unpack_backup(
-    store::Store const& store, std::filesystem::path const& archive, std::filesystem::path const& folder);
+// out through a link are skipped, and so are tmp/ and the database's side files; each file is
+// written whole before it takes its place, and "koltrane.db" waits as config::incoming_database.
+// Blocking.
+Result<> unpack_backup(std::filesystem::path const& archive, std::filesystem::path const& folder);
 
 } // namespace qlm::account

@@ -6,7 +6,10 @@
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
+#include "core/config/staged_restore.hpp"
 #include "core/fs/fs.hpp"
+#include "core/log/log.hpp"
+#include "core/store/store.hpp"
 
 #include <fmt/format.h>
 
@@ -14,9 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qlm::account {
@@ -118,14 +125,192 @@ Result<> restore_sealed(engine::Engine& engine, Key const& key, stdfs::path cons
     return restore_backup(engine, archive.path());
 }
 
+// Members in the places a restore and this computer keep to themselves: the scratch folder tmp/,
+// which no backup holds and where the restore keeps its own files, and the side files of the open
+// database.
+bool belongs_to_this_computer(std::string_view name)
+{
+    return name == "tmp" || name.starts_with("tmp/") || name == "koltrane.db-wal" || name == "koltrane.db-shm"
+        || name == "koltrane.db-journal";
+}
+
+std::mutex& restore_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// What stays this computer's own across a restore.
+struct Kept {
+    config::Secrets secrets;
+    config::NodeConfig node {};
+    std::optional<std::string> wrapped_key {};
+};
+
+// The restored database comes into the open store, never over its file: the connection stays on
+// the same file, and the copy takes effect whole or not at all.
+config::BringDatabase into_store(store::Store const& store)
+{
+    return [store](stdfs::path const& database) { return store::restore_from(store, database); };
+}
+
+// Removes the folder being built unless it got as far as the decision to put it in place.
+class Staging {
+public:
+    explicit Staging(stdfs::path folder)
+        : m_folder(std::move(folder))
+    {
+    }
+    Staging(Staging const&) = delete;
+    Staging& operator=(Staging const&) = delete;
+    ~Staging()
+    {
+        std::error_code ignored;
+        if (!m_kept)
+            stdfs::remove_all(m_folder, ignored);
+    }
+    void keep() { m_kept = true; }
+
+private:
+    stdfs::path m_folder;
+    bool m_kept = false;
+};
+
+// A folder and the mode it is to have once everything is written into it.
+using FolderModes = std::vector<std::pair<stdfs::path, mode_t>>;
+
+// The account folder's tree again under `to`, every file a second name of the same file: that
+// takes no room, and the database the store holds open keeps its file under the account folder's
+// name once the two folders are swapped. Links are made again as they are.
+Result<FolderModes> link_tree(stdfs::path const& from, stdfs::path const& to)
+{
+    struct stat top { };
+    if (::stat(from.c_str(), &top) != 0)
+        return fail(Error::from_errno(errno, from.string()));
+    if (::mkdir(to.c_str(), 0700) != 0)
+        return fail(Error::from_errno(errno, to.string()));
+    FolderModes modes {{to, top.st_mode & 07777}};
+    std::error_code code;
+    stdfs::recursive_directory_iterator walk(from, code);
+    for (; !code && walk != stdfs::recursive_directory_iterator(); walk.increment(code)) {
+        auto const& source = walk->path();
+        auto const target = to / source.lexically_relative(from);
+        struct stat facts { };
+        // An entry removed since the listing is no longer part of the folder.
+        if (::lstat(source.c_str(), &facts) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return fail(Error::from_errno(errno, source.string()));
+        }
+        if (S_ISDIR(facts.st_mode)) {
+            if (::mkdir(target.c_str(), 0700) != 0)
+                return fail(Error::from_errno(errno, target.string()));
+            modes.emplace_back(target, facts.st_mode & 07777);
+        } else if (S_ISREG(facts.st_mode)) {
+            if (::link(source.c_str(), target.c_str()) != 0 && errno != ENOENT)
+                return fail(Error::from_errno(errno, target.string()));
+        } else if (S_ISLNK(facts.st_mode)) {
+            std::error_code read;
+            auto const points_to = stdfs::read_symlink(source, read);
+            if (read)
+                return fail(Error::from_error_code(read, source.string()));
+            if (::symlink(points_to.c_str(), target.c_str()) != 0)
+                return fail(Error::from_errno(errno, target.string()));
+        }
+        // Sockets and pipes are no files of the account.
+    }
+    if (code)
+        return fail(Error::from_error_code(code, from.string()));
+    return modes;
+}
+
+// Every folder of the tree synced, so that the names made in it are on disk before the swap.
+Result<> sync_tree(stdfs::path const& root)
+{
+    QLM_TRY(fs::sync_folder(root));
+    std::error_code code;
+    stdfs::recursive_directory_iterator walk(root, code);
+    for (; !code && walk != stdfs::recursive_directory_iterator(); walk.increment(code)) {
+        std::error_code kind;
+        if (walk->symlink_status(kind).type() == stdfs::file_type::directory)
+            QLM_TRY(fs::sync_folder(walk->path()));
+    }
+    if (code)
+        return fail(Error::from_error_code(code, root.string()));
+    return {};
+}
+
+// The restored database passes its check and has this program's tables already, so that bringing
+// it into the open store is a copy alone.
+Result<> check_restored_database(stdfs::path const& database, std::string const& node_id)
+{
+    QLM_TRY(store::check_database_file(database));
+    QLM_TRY(store::open(database, node_id));
+    for (auto const side : {"-wal", "-shm"}) {
+        if (::unlink((database.native() + side).c_str()) != 0 && errno != ENOENT)
+            return fail(Error::from_errno(errno, database.string()));
+    }
+    return {};
+}
+
+// The restored account folder built beside the account folder, which it leaves as it is: every
+// file of the account folder, the archive's members over them, this computer's own keys and name
+// put back, the restored database checked. Gives the restored configuration.
+Result<config::AppConfig> stage(
+    config::DataPaths const& paths, stdfs::path const& archive, stdfs::path const& incoming, Kept const& kept)
+{
+    Staging staging(incoming);
+    auto const modes = QLM_TRY(link_tree(paths.account_dir, incoming));
+    QLM_TRY(unpack_backup(archive, incoming));
+
+    QLM_TRY(config::update_secrets(incoming, [&](config::Secrets& secrets) -> Result<> {
+        for (auto const name : KEPT_SECRETS) {
+            if (auto found = kept.secrets.find(std::string(name)); found != kept.secrets.end())
+                secrets.insert_or_assign(std::string(name), found->second);
+        }
+        return {};
+    }));
+    config::DataPaths const restored_paths {incoming, paths.data_root};
+    auto restored = QLM_TRY(config::load_app_config(restored_paths));
+    restored.node.id = kept.node.id;
+    restored.node.name = kept.node.name;
+    if (kept.wrapped_key)
+        restored.account.wrapped_key = kept.wrapped_key;
+    QLM_TRY(config::save_app_config(restored, restored_paths));
+
+    if (auto const database = config::incoming_database(incoming); stdfs::exists(database))
+        QLM_TRY(check_restored_database(database, kept.node.id));
+    QLM_TRY(fs::write_file_atomic(config::incoming_mark(incoming), ""));
+    for (auto const& [folder, mode] : modes) {
+        if (::chmod(folder.c_str(), mode) != 0)
+            return fail(Error::from_errno(errno, folder.string()));
+    }
+    QLM_TRY(sync_tree(incoming));
+    staging.keep();
+    return restored;
+}
+
+// A restore stopped after its decision was written: the decision taken back and the old folder
+// put back in its place. The first error is the one given.
+Error undone(config::DataPaths const& paths, config::BringDatabase const& bring, Error error)
+{
+    auto const folders = config::restore_folders(paths);
+    if (::unlink(folders.decided.c_str()) != 0 && errno != ENOENT)
+        log::warn(LOG_TARGET, "restore: removing {}: {}", folders.decided.string(), std::strerror(errno));
+    else if (auto back = config::settle_restore(paths, bring); !back)
+        log::warn(LOG_TARGET, "restore: putting the old folder back: {}", back.error());
+    return error;
+}
+
 } // namespace
 
-Result<> unpack_backup(store::Store const& store, stdfs::path const& archive_path, stdfs::path const& folder)
+Result<> unpack_backup(stdfs::path const& archive_path, stdfs::path const& folder)
 {
     auto reader = QLM_TRY(TarReader::open(archive_path));
     while (auto const member = QLM_TRY(reader.next())) {
         auto const& name = member->name;
-        if ((!member->is_file() && !member->is_folder()) || is_unsafe_name(name))
+        if ((!member->is_file() && !member->is_folder()) || is_unsafe_name(name)
+            || belongs_to_this_computer(name))
             continue;
         auto const target = fs::contained_path(folder, name);
         if (!target)
@@ -139,50 +324,51 @@ Result<> unpack_backup(store::Store const& store, stdfs::path const& archive_pat
         // half-way never replaces the file it was meant for.
         TempFile const written(folder, "restore-member");
         bool const database = name == DATABASE;
-        QLM_TRY(write_member(reader, written.path(), restored_mode(*target, database)));
-        if (database) {
-            // Into the open database, never over its file: the connection stays on the same file.
-            QLM_TRY(store::restore_from(store, written.path()));
-            continue;
-        }
-        if (::rename(written.path().c_str(), target->c_str()) != 0)
-            return fail(Error::from_errno(errno, target->string()));
+        // The database waits beside the one the store holds open until the folder is in place.
+        auto const place = database ? config::incoming_database(folder) : *target;
+        QLM_TRY(write_member(reader, written.path(), restored_mode(place, database)));
+        if (::rename(written.path().c_str(), place.c_str()) != 0)
+            return fail(Error::from_errno(errno, place.string()));
     }
     return {};
 }
 
 Result<> restore_backup(engine::Engine& engine, stdfs::path const& archive)
 {
-    auto const& folder = engine.paths.account_dir;
-    auto const before = QLM_TRY(config::load_secrets(folder));
-    config::NodeConfig node;
-    std::optional<std::string> wrapped_key;
+    std::lock_guard const one_at_a_time(restore_lock());
+    auto const& paths = engine.paths;
+    auto const bring = into_store(engine.store);
+    QLM_TRY(config::settle_restore(paths, bring));
+
+    Kept kept {.secrets = QLM_TRY(config::load_secrets(paths.account_dir))};
     {
         auto const settings = engine.config.read();
-        node = settings->node;
-        wrapped_key = settings->account.wrapped_key;
+        kept.node = settings->node;
+        kept.wrapped_key = settings->account.wrapped_key;
     }
     // Nothing is written until the whole archive has been read through.
     QLM_TRY(check_backup_archive(archive));
-    QLM_TRY(unpack_backup(engine.store, archive, folder));
 
-    QLM_TRY(config::update_secrets(folder, [&](config::Secrets& secrets) -> Result<> {
-        for (auto const name : KEPT_SECRETS) {
-            if (auto kept = before.find(std::string(name)); kept != before.end())
-                secrets.insert_or_assign(std::string(name), kept->second);
-        }
-        return {};
-    }));
-    auto restored = QLM_TRY(config::load_app_config(engine.paths));
-    restored.node.id = node.id;
-    restored.node.name = node.name;
-    if (wrapped_key)
-        restored.account.wrapped_key = wrapped_key;
+    auto const folders = config::restore_folders(paths);
+    auto restored = QLM_TRY(stage(paths, archive, folders.incoming, kept));
+    if (auto decided = fs::write_file_atomic(folders.decided, ""); !decided)
+        return fail(undone(paths, bring, decided.error()));
     {
         auto settings = engine.config.write();
-        QLM_TRY(config::save_app_config(restored, engine.paths));
+        if (auto placed = config::put_restore_in_place(folders); !placed)
+            return fail(undone(paths, bring, placed.error()));
         *settings = std::move(restored);
     }
+    if (auto const database = config::incoming_database(folders.account); stdfs::exists(database)) {
+        if (auto brought = bring(database); !brought) {
+            auto error = undone(paths, bring, brought.error());
+            (void)engine::reload_config(engine);
+            return fail(std::move(error));
+        }
+    }
+    // The restored database is in: from here the restore only goes on, at the next start if not now.
+    if (auto finished = config::finish_restore(folders); !finished)
+        log::warn(LOG_TARGET, "restore: {}", finished.error());
     return engine::reload_config(engine);
 }
 

@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/codec/codec.hpp"
 #include "core/config/log_target.hpp"
+#include "core/config/staged_restore.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
@@ -144,9 +145,11 @@ Result<DataPaths> make_account_folder(DataPaths const& paths, std::string_view f
 {
     if (!is_valid_account_folder_name(folder))
         return fail("bad account folder name", ErrorKind::InvalidInput);
-    auto account_dir = accounts_folder(paths.data_root) / folder;
-    QLM_TRY(fs::create_folders(account_dir / "agents"));
-    return DataPaths {account_dir, paths.data_root};
+    DataPaths opened {accounts_folder(paths.data_root) / folder, paths.data_root};
+    // A restore of that folder that an ended process left half-way, before anything is made in it.
+    QLM_TRY(settle_restore(opened));
+    QLM_TRY(fs::create_folders(opened.account_dir / "agents"));
+    return opened;
 }
 
 std::vector<std::string> list_account_folders(DataPaths const& paths)

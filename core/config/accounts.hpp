@@ -48,7 +48,8 @@ void write_account_index(DataPaths const& paths, std::vector<AccountEntry> const
 // Writes the folder name into accounts/current, creating accounts/ first.
 Result<> set_current_account(DataPaths const& paths, std::string_view folder);
 // Checks the name ("bad account folder name"), creates accounts/<name>/agents and gives the paths
-// of that account folder. accounts/current and index.json are not touched.
+// of that account folder, after finishing or undoing a restore of it that an ended process left
+// half-way. accounts/current and index.json are not touched.
 Result<DataPaths> make_account_folder(DataPaths const& paths, std::string_view folder);
 // The names of the folders in accounts/ (links followed), as the system lists them.
 std::vector<std::string> list_account_folders(DataPaths const& paths);

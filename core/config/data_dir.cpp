@@ -4,6 +4,7 @@
 #include "core/base/time.hpp"
 #include "core/config/accounts.hpp"
 #include "core/config/log_target.hpp"
+#include "core/config/staged_restore.hpp"
 #include "core/log/log.hpp"
 #include "core/toml/toml.hpp"
 
@@ -272,9 +273,12 @@ Result<DataPaths> resolve_data_dir(DataDirSources const& sources)
         account_dir = QLM_TRY(move_into_accounts(root.folder));
     }
 
+    DataPaths paths {account_dir, root.folder};
+    // Before anything opens the account folder: a restore that an ended process left half-way.
+    QLM_TRY(settle_restore(paths));
     QLM_TRY(fs::create_folders(account_dir / "agents"));
     remove_stale_temporaries(account_dir);
-    return DataPaths {account_dir, root.folder};
+    return paths;
 }
 
 void remove_stale_temporaries(std::filesystem::path const& account_dir)

@@ -47,7 +47,8 @@ std::optional<std::filesystem::path> user_data_folder();
 // failure is finished at the next start. Creates <account folder>/agents.
 // Also makes the data root readable by this user alone (0700; a folder that cannot be changed
 // stays as it is) and removes the stale temporary files of config.toml and secrets.toml that an
-// ended process left in the account folder.
+// ended process left in the account folder. A restore that an ended process left half-way is
+// finished or undone first (config::settle_restore).
 Result<DataPaths> resolve_data_dir(DataDirSources const& sources);
 Result<DataPaths> resolve_data_dir();
 

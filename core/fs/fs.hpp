@@ -61,6 +61,14 @@ struct WriteOptions {
 Result<> write_file_atomic(
     std::filesystem::path const& path, std::string_view bytes, WriteOptions options = {});
 
+// Syncs a folder, so that the names made, moved or removed in it are on disk. A file system that
+// cannot sync a folder counts as synced.
+Result<> sync_folder(std::filesystem::path const& folder);
+
+// Swaps two entries of one file system in one step: at every moment each name holds one of the
+// two. ErrorKind::Unsupported where the file system has no such swap.
+Result<> exchange(std::filesystem::path const& first, std::filesystem::path const& second);
+
 // The whole content of a file. ErrorKind::NotFound means the file does not exist, and nothing else
 // does: every other failure has another kind, so it can never be taken for a missing file.
 Result<std::string> read_file(std::filesystem::path const& path);

@@ -1,6 +1,7 @@
 #include "core/fs/fs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,8 @@ Result<> write_bytes(int fd, std::string_view bytes, std::filesystem::path const
     return {};
 }
 
+} // namespace
+
 Result<> sync_folder(std::filesystem::path const& folder)
 {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -125,7 +128,17 @@ Result<> sync_folder(std::filesystem::path const& folder)
     return {};
 }
 
-} // namespace
+Result<> exchange(std::filesystem::path const& first, std::filesystem::path const& second)
+{
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0)
+        return {};
+    int const code = errno;
+    auto const what = fmt::format("swapping {} and {}", first.string(), second.string());
+    // Older kernels and some file systems (network ones among them) know no such swap.
+    if (code == EINVAL || code == ENOSYS || code == ENOTSUP)
+        return fail(Error(Error::from_errno(code, what).message(), ErrorKind::Unsupported));
+    return fail(Error::from_errno(code, what));
+}
 
 Result<> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, WriteOptions options)
 {

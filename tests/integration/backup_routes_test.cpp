@@ -7,6 +7,7 @@
 #include "core/config/secrets.hpp"
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
+#include "tests/support/archives.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -160,6 +161,76 @@ TEST_F(BackupRoutes, LocalFilesAreListedTrimmedAndRestored)
         EXPECT_EQ(refused.body, json::to_string(json::Object {{"error", error}})) << file;
     }
     EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "kept");
+}
+
+// A backup whose second member cannot be written here (team-memory.md is a file in the folder, a
+// folder in the backup): the refusal leaves the member written before it out as well, and no trace
+// of the restore beside the account folder.
+TEST_F(BackupRoutes, ARestoreRefusedHalfWayChangesNoFile)
+{
+    put(account_folder() / "agents" / "note.txt", "before");
+    put(account_folder() / "team-memory.md", "remember the milk\n");
+    TempDir made;
+    put(made.path() / "backup" / "agents" / "note.txt", "from the backup");
+    put(made.path() / "backup" / "team-memory.md" / "inside", "cannot land");
+    write_tar(made.path() / "plain.tar.gz", made.path() / "backup");
+    auto const key = account::derive_key("first long pass", "acc-1", account::KeyPurpose::Backup);
+    put(home() / "half.qlmbackup", *account::seal_backup(key, read_file(made.path() / "plain.tar.gz")));
+
+    auto const refused = post("/api/account/backup/local/restore", R"({"file":"~/half.qlmbackup"})");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("team-memory.md: Not a directory"), std::string::npos) << refused.body;
+    EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "before");
+    EXPECT_EQ(read_file(account_folder() / "team-memory.md"), "remember the milk\n");
+    for (auto const& entry : fs::directory_iterator(root() / "accounts"))
+        EXPECT_EQ(entry.path().filename().string().find(".restore-"), std::string::npos) << entry.path();
+    EXPECT_EQ(value("GET", "/api/account")["signed_in"], json::Value(true));
+}
+
+// A restore on the running node: what it serves at once is the backup's agents and chats, while
+// an agent the backup does not hold stays.
+TEST_F(BackupRoutes, TheRunningNodeServesWhatItRestoredAtOnce)
+{
+    auto const roles = [&] {
+        std::map<std::string, std::string> found;
+        auto const listed = value("GET", "/api/agents");
+        for (auto const& agent : listed.array())
+            found[std::string(agent["slug"].string())] = agent["spec"]["role"].string();
+        return found;
+    };
+    auto const chats = [&] {
+        std::set<std::string> ids;
+        auto const listed = value("GET", "/api/sessions");
+        for (auto const& chat : listed.array())
+            ids.insert(std::string(chat["id"].string()));
+        return ids;
+    };
+    ASSERT_EQ(post("/api/agents", R"({"slug":"ada","spec":{"name":"Ada","role":"Writer"}})").status, 200);
+    auto const kept = post("/api/sessions", R"({"agent":"ada"})");
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    ASSERT_EQ(
+        post("/api/account/backup/local", fmt::format(R"({{"folder":"{}"}})", backups().string())).status,
+        200);
+    auto const made = post("/api/account/backup/local/now");
+    ASSERT_EQ(made.status, 200) << made.body;
+    ASSERT_EQ(node->request("PUT", "/api/agents/ada", {{"content-type", "application/json"}},
+                      R"({"name":"Ada","role":"Editor"})")
+                  .status,
+        200);
+    ASSERT_EQ(post("/api/agents", R"({"slug":"bob","spec":{"name":"Bob","role":"Reader"}})").status, 200);
+    ASSERT_EQ(post("/api/sessions", R"({"agent":"bob"})").status, 200);
+    ASSERT_EQ(roles()["ada"], "Editor");
+    ASSERT_EQ(chats().size(), 2U);
+
+    auto const file = std::string((*json::parse(made.body))["file"].string());
+    EXPECT_EQ(post("/api/account/backup/local/restore", fmt::format(R"({{"file":"{}"}})", file)).body,
+        R"({"ok":true})");
+    auto const after = roles();
+    EXPECT_EQ(after.at("ada"), "Writer");
+    EXPECT_EQ(after.at("bob"), "Reader");
+    EXPECT_EQ(chats(), (std::set<std::string> {std::string((*json::parse(kept.body))["id"].string())}));
+    EXPECT_EQ(post("/api/sessions", R"({"agent":"ada"})").status, 200);
+    EXPECT_EQ(chats().size(), 2U);
 }
 
 TEST_F(BackupRoutes, TheAccountsCopyIsUploadedInPartsListedRemovedAndRestored)

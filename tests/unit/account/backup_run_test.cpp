@@ -5,17 +5,21 @@
 #include "core/base/encoding.hpp"
 #include "core/base/time.hpp"
 #include "core/config/secrets.hpp"
+#include "core/config/staged_restore.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/file_size_limit.hpp"
+#include "tests/support/sparse_file.hpp"
+#include "tests/unit/account/kill_points.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
-#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace qlm::account::test {
 namespace {
@@ -337,6 +341,154 @@ TEST_F(BackupRunTest, ARestoreWhileTheStoreKeepsWritingLeavesItWhole)
     EXPECT_TRUE(store::check_database_file(paths.account_dir / "koltrane.db"));
     EXPECT_TRUE(store::kv_set(engine->store, "after.restore", "kept"));
     EXPECT_EQ(kv("after.restore"), "kept");
+}
+
+// A backup holding the memory, a chat's file and the database, and then a member larger than
+// the room left on the disk: the refusal leaves every file and the database as they were, and no
+// trace of the restore.
+TEST_F(BackupRunTest, ARestoreThatRunsOutOfRoomLeavesEverythingAsItWas)
+{
+    constexpr std::uint64_t ROOM = 1 << 20;
+    test_support::sparse_file(paths.account_dir / "media/film.bin", 8 * ROOM);
+    auto const plain = dir.path() / "backup.tar.gz";
+    ASSERT_TRUE(build_backup_archive(*engine, {}, plain));
+    auto const sealed = dir.path() / "backup.qlmbackup";
+    ASSERT_TRUE(seal_backup_file(backup, plain, sealed));
+    stdfs::remove(paths.account_dir / "media/film.bin");
+    change_everything();
+    auto const before = snapshot(paths.account_dir);
+
+    {
+        test_support::FileSizeLimit const full(ROOM);
+        auto const refused = restore_from_file(*engine, sealed.string());
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("File too large"), std::string::npos)
+            << refused.error().message();
+    }
+    EXPECT_EQ(snapshot(paths.account_dir), before);
+    EXPECT_EQ(kv("probe"), "after");
+    EXPECT_TRUE(store::check_database_file(paths.account_dir / "koltrane.db"));
+    EXPECT_EQ(test_support::names_in(paths.account_dir.parent_path()), (std::set<std::string> {"a"}));
+    EXPECT_EQ(test_support::names_in(paths.account_dir / "tmp"), (std::set<std::string> {}));
+}
+
+class SlowRestoreTest : public BackupRunTest { };
+
+// A restore killed before any one of its changes to the disk, on a file system that swaps two
+// folders in one step and on one that cannot: after the next start the account folder is the old
+// one or the restored one, each file and the database with it, never a mix, and nothing of the
+// restore is left.
+TEST_F(SlowRestoreTest, AKillAtAnyStepLeavesTheOldFolderOrTheRestoredOneAfterTheStart)
+{
+    for (int i = 0; i < 8; ++i)
+        test_support::put(paths.account_dir / fmt::format("agents/helper/notes/{}.md", i), "before");
+    ASSERT_TRUE(store::kv_set(engine->store, "row", "before"));
+    auto const archive = dir.path() / "backup.tar.gz";
+    ASSERT_TRUE(build_backup_archive(*engine, {}, archive));
+    change_everything();
+    for (int i = 0; i < 8; ++i)
+        test_support::put(paths.account_dir / fmt::format("agents/helper/notes/{}.md", i), "changed");
+    test_support::put(paths.account_dir / "agents/helper/notes/only-here.md", "kept by both");
+    ASSERT_TRUE(store::kv_set(engine->store, "row", "changed"));
+    ASSERT_TRUE(config::update_secrets(paths.account_dir, [](config::Secrets& secrets) -> Result<> {
+        secrets["groq_api_key"] = "gsk-changed";
+        return {};
+    }));
+    ASSERT_TRUE(config::set_current_account(paths, "a"));
+    engine.reset();
+    auto const pristine = dir.path() / "pristine";
+    stdfs::copy(
+        paths.account_dir, pristine, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+
+    auto const folders = config::restore_folders(paths);
+    struct State {
+        std::map<std::string, std::string> files;
+        std::string probe;
+        std::string row;
+        bool operator==(State const&) const = default;
+    };
+    // The next start, then what it finds.
+    auto const started = [&]() -> State {
+        config::DataDirSources sources;
+        sources.zk_data_dir = dir.path();
+        auto const found = config::resolve_data_dir(sources);
+        if (!found) {
+            ADD_FAILURE() << found.error().full_text();
+            return {};
+        }
+        EXPECT_EQ(found->account_dir, paths.account_dir);
+        for (auto const& left :
+            {folders.incoming, folders.outgoing, folders.decided, config::incoming_mark(paths.account_dir)})
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(left))) << left;
+        EXPECT_TRUE(store::check_database_file(config::database_path(paths)));
+        auto const opened = store::open(config::database_path(paths), "node-me");
+        if (!opened) {
+            ADD_FAILURE() << opened.error().full_text();
+            return {};
+        }
+        auto const value = [&](std::string_view key) {
+            auto const got = store::kv_get(*opened, key);
+            return got && *got ? **got : std::string("<none>");
+        };
+        return State {snapshot(paths.account_dir), value("probe"), value("row")};
+    };
+    auto const as_it_was = [&] {
+        for (auto const& left : {paths.account_dir, folders.incoming, folders.outgoing, folders.decided})
+            stdfs::remove_all(left);
+        stdfs::copy(
+            pristine, paths.account_dir, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    };
+    // The folder as it was, then a child that restores it and is killed before its `step`th change
+    // (never for 0). Whether it was killed.
+    auto const restore_killed_at = [&](long step) {
+        as_it_was();
+        pid_t const child = ::fork();
+        if (child == 0) {
+            auto own = engine::create(paths);
+            if (!own)
+                ::_exit(2);
+            kill_at_change(step);
+            ::_exit(restore_backup(**own, archive) ? 0 : 3);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        bool const killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        return killed;
+    };
+
+    as_it_was();
+    auto const old = started();
+    ASSERT_EQ(old.probe, "after");
+    ASSERT_FALSE(restore_killed_at(0));
+    auto const restored = started();
+    ASSERT_EQ(restored.probe, "before");
+    ASSERT_EQ(restored.files.at("agents/helper/notes/0.md"), "before");
+    ASSERT_EQ(restored.files.at("agents/helper/notes/only-here.md"), "kept by both");
+
+    // Up to the decision to put the restored folder in place both file systems take the same
+    // steps: the second starts just before the first step whose kill left the restored folder.
+    long first_restored = 0;
+    for (bool const one_step : {true, false}) {
+        SCOPED_TRACE(one_step ? "swapped in one step" : "moved in two");
+        DiskForKills const disk(one_step);
+        int olds = 0;
+        int news = 0;
+        for (long step = std::max(1L, first_restored - 1); restore_killed_at(step); ++step) {
+            SCOPED_TRACE(fmt::format("killed before change {}", step));
+            auto const after = started();
+            ASSERT_TRUE(after == old || after == restored)
+                << "probe " << after.probe << ", row " << after.row << ", files "
+                << testing::PrintToString(after.files);
+            ++(after == old ? olds : news);
+            if (after == restored && first_restored == 0)
+                first_restored = step;
+        }
+        EXPECT_EQ(started(), restored);
+        // Kills came both before the point of no return and after it.
+        EXPECT_GT(olds, 0);
+        EXPECT_GT(news, 0);
+    }
 }
 
 class FolderBackupTest : public BackupRunTest {

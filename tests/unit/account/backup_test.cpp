@@ -339,7 +339,7 @@ TEST_F(BackupArchiveTest, ArchivesOfEveryTarFormatAreReadWhole)
         EXPECT_EQ(*names, (std::vector<std::string> {"folder/", "short.txt", deep, "caf\u00e9/\u00fc.txt"}));
         auto const out = dir.path() / fmt::format("out-{}", format);
         stdfs::create_directories(out);
-        ASSERT_TRUE(unpack_backup(engine->store, archive, out));
+        ASSERT_TRUE(unpack_backup(archive, out));
         EXPECT_TRUE(stdfs::is_directory(out / "folder"));
         EXPECT_EQ(test_support::get(out / deep), "member " + deep);
         EXPECT_EQ(test_support::get(out / "caf\u00e9/\u00fc.txt"), "member caf\u00e9/\u00fc.txt");

@@ -309,6 +309,31 @@ TEST(CreateFolders, MakesParentsAndRefusesFiles)
     EXPECT_FALSE(create_folders(dir.path() / "logs" / "inner"));
 }
 
+// Two folders trade places whole, what is open in them staying open; a missing side is refused
+// and changes nothing.
+TEST(Exchange, TwoFoldersTradePlacesWhole)
+{
+    TempDir dir;
+    auto const first = dir.path() / "first";
+    auto const second = dir.path() / "second";
+    test_support::put(first / "a.txt", "first's");
+    test_support::put(second / "deep/b.txt", "second's");
+    std::ifstream open_in_first(first / "a.txt");
+    ASSERT_TRUE(exchange(first, second));
+    EXPECT_EQ(test_support::get(second / "a.txt"), "first's");
+    EXPECT_EQ(test_support::get(first / "deep/b.txt"), "second's");
+    EXPECT_EQ(test_support::names_in(first), (std::set<std::string> {"deep"}));
+    std::string held;
+    std::getline(open_in_first, held);
+    EXPECT_EQ(held, "first's");
+    ASSERT_TRUE(sync_folder(dir.path()));
+
+    auto const missing = exchange(first, dir.path() / "nowhere");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(ErrorKind::NotFound)) << missing.error().message();
+    EXPECT_EQ(test_support::get(first / "deep/b.txt"), "second's");
+}
+
 TEST(File, AppendsAndCreates)
 {
     TempDir dir;

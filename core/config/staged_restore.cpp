@@ -1,0 +1,189 @@
+#include "core/config/staged_restore.hpp"
+
+#include "core/config/log_target.hpp"
+#include "core/fs/fs.hpp"
+#include "core/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace qlm::config {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The files beside a database that belong to its content: a new file in its place goes without them.
+constexpr std::string_view DATABASE_SIDES[] = {"-wal", "-shm", "-journal"};
+
+bool entry_exists(stdfs::path const& path)
+{
+    struct stat facts { };
+    return ::lstat(path.c_str(), &facts) == 0;
+}
+
+bool has_mark(stdfs::path const& folder)
+{
+    return entry_exists(incoming_mark(folder));
+}
+
+Result<> move(stdfs::path const& from, stdfs::path const& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail(Error::from_errno(errno, fmt::format("moving {} to {}", from.string(), to.string())));
+    return {};
+}
+
+Result<> remove_file(stdfs::path const& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(Error::from_errno(errno, fmt::format("removing {}", path.string())));
+    return {};
+}
+
+Result<> remove_tree(stdfs::path const& path)
+{
+    std::error_code code;
+    stdfs::remove_all(path, code);
+    if (code)
+        return fail(Error::from_error_code(code, fmt::format("removing {}", path.string())));
+    return {};
+}
+
+// With the old folder already aside, what holds the account folder's name is at most the empty
+// folder a start made there meanwhile.
+Result<> remove_placeholder(stdfs::path const& path)
+{
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+        return fail(Error::from_errno(errno, fmt::format("removing {}", path.string())));
+    return {};
+}
+
+// Without a decision: the old folder goes back to the account folder's name, wherever the steps
+// so far left it, and the restored folder is removed.
+Result<> put_old_back(RestoreFolders const& folders)
+{
+    auto const parent = folders.account.parent_path();
+    if (has_mark(folders.account)) {
+        if (entry_exists(folders.outgoing)) {
+            QLM_TRY(move(folders.account, folders.incoming));
+        } else if (auto swapped = fs::exchange(folders.account, folders.incoming); !swapped) {
+            if (!swapped.error().is(ErrorKind::Unsupported))
+                return swapped;
+            QLM_TRY(move(folders.incoming, folders.outgoing));
+            QLM_TRY(fs::sync_folder(parent));
+            QLM_TRY(move(folders.account, folders.incoming));
+        }
+        QLM_TRY(fs::sync_folder(parent));
+    }
+    if (entry_exists(folders.outgoing)) {
+        QLM_TRY(remove_placeholder(folders.account));
+        QLM_TRY(move(folders.outgoing, folders.account));
+        QLM_TRY(fs::sync_folder(parent));
+    }
+    QLM_TRY(remove_tree(folders.incoming));
+    return fs::sync_folder(parent);
+}
+
+} // namespace
+
+RestoreFolders restore_folders(DataPaths const& paths)
+{
+    std::error_code ignored;
+    auto account = stdfs::absolute(paths.account_dir, ignored).lexically_normal();
+    if (!account.has_filename())
+        account = account.parent_path();
+    auto const beside = [&](std::string_view what) {
+        return account.parent_path() / fmt::format(".{}.{}", account.filename().string(), what);
+    };
+    return RestoreFolders {.account = account,
+        .incoming = beside("restore-new"),
+        .outgoing = beside("restore-old"),
+        .decided = beside("restore-decided")};
+}
+
+stdfs::path incoming_mark(stdfs::path const& folder)
+{
+    return folder / "tmp" / "restore-incoming";
+}
+
+stdfs::path incoming_database(stdfs::path const& folder)
+{
+    return folder / "tmp" / "restore-koltrane.db";
+}
+
+Result<> put_restore_in_place(RestoreFolders const& folders)
+{
+    if (has_mark(folders.account) || !has_mark(folders.incoming))
+        return {};
+    auto const parent = folders.account.parent_path();
+    if (entry_exists(folders.outgoing)) {
+        QLM_TRY(remove_placeholder(folders.account));
+    } else if (entry_exists(folders.account)) {
+        auto swapped = fs::exchange(folders.account, folders.incoming);
+        if (swapped)
+            return fs::sync_folder(parent);
+        if (!swapped.error().is(ErrorKind::Unsupported))
+            return swapped;
+        // In two steps: for a moment no folder has the account folder's name, which the old one
+        // gets back at the next start unless the decision stands.
+        QLM_TRY(move(folders.account, folders.outgoing));
+        QLM_TRY(fs::sync_folder(parent));
+    }
+    QLM_TRY(move(folders.incoming, folders.account));
+    return fs::sync_folder(parent);
+}
+
+Result<> finish_restore(RestoreFolders const& folders)
+{
+    auto const database = incoming_database(folders.account).native();
+    QLM_TRY(remove_file(database));
+    for (auto const side : DATABASE_SIDES)
+        QLM_TRY(remove_file(database + std::string(side)));
+    QLM_TRY(remove_tree(folders.outgoing));
+    QLM_TRY(remove_tree(folders.incoming));
+    auto const parent = folders.account.parent_path();
+    QLM_TRY(fs::sync_folder(parent));
+    QLM_TRY(remove_file(incoming_mark(folders.account)));
+    QLM_TRY(remove_file(folders.decided));
+    return fs::sync_folder(parent);
+}
+
+Result<> settle_restore(DataPaths const& paths, BringDatabase const& bring)
+{
+    auto const folders = restore_folders(paths);
+    bool const under_way = entry_exists(folders.decided) || entry_exists(folders.incoming)
+        || entry_exists(folders.outgoing) || has_mark(folders.account);
+    if (!under_way)
+        return {};
+    // A restored folder in place with no old one left to go back to was past its decision too.
+    bool const decided = entry_exists(folders.decided)
+        || (has_mark(folders.account) && !entry_exists(folders.incoming) && !entry_exists(folders.outgoing));
+    log::warn(LOG_TARGET, "a restore of {} was cut short; {} it", folders.account.string(),
+        decided ? "finishing" : "undoing");
+    if (!decided)
+        return put_old_back(folders);
+    QLM_TRY(put_restore_in_place(folders));
+    if (auto const database = incoming_database(folders.account);
+        has_mark(folders.account) && entry_exists(database))
+        QLM_TRY(bring(database));
+    return finish_restore(folders);
+}
+
+Result<> settle_restore(DataPaths const& paths)
+{
+    auto const target = database_path(paths);
+    return settle_restore(paths, [&](stdfs::path const& database) -> Result<> {
+        for (auto const side : DATABASE_SIDES)
+            QLM_TRY(remove_file(target.native() + std::string(side)));
+        QLM_TRY(move(database, target));
+        return fs::sync_folder(target.parent_path());
+    });
+}
+
+} // namespace qlm::config
