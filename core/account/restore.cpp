@@ -256,11 +256,12 @@ Result<> check_restored_database(stdfs::path const& database, std::string const&
 // The restored account folder built beside the account folder, which it leaves as it is: every
 // file of the account folder, the archive's members over them, this computer's own keys and name
 // put back, the restored database checked. Gives the restored configuration.
-Result<config::AppConfig> stage(
-    config::DataPaths const& paths, stdfs::path const& archive, stdfs::path const& incoming, Kept const& kept)
+Result<config::AppConfig> stage(config::DataPaths const& paths, config::RestoreFolders const& folders,
+    stdfs::path const& archive, Kept const& kept)
 {
+    auto const& incoming = folders.incoming;
     Staging staging(incoming);
-    auto const modes = QLM_TRY(link_tree(paths.account_dir, incoming));
+    auto const modes = QLM_TRY(link_tree(folders.account, incoming));
     QLM_TRY(unpack_backup(archive, incoming));
 
     QLM_TRY(config::update_secrets(incoming, [&](config::Secrets& secrets) -> Result<> {
@@ -350,7 +351,7 @@ Result<> restore_backup(engine::Engine& engine, stdfs::path const& archive)
     QLM_TRY(check_backup_archive(archive));
 
     auto const folders = config::restore_folders(paths);
-    auto restored = QLM_TRY(stage(paths, archive, folders.incoming, kept));
+    auto restored = QLM_TRY(stage(paths, folders, archive, kept));
     if (auto decided = fs::write_file_atomic(folders.decided, ""); !decided)
         return fail(undone(paths, bring, decided.error()));
     {

@@ -105,6 +105,8 @@ Result<std::filesystem::path> choose_account_folder(std::filesystem::path const&
         if (is_valid_account_folder_name(name))
             folder = name;
     }
+    // A restore cut short may have left no folder, or a link to none, under the account's name.
+    QLM_TRY(settle_restore(DataPaths {accounts / folder, data_root}));
     QLM_TRY(fs::create_folders(accounts / folder));
     // A file with an invalid name stays as the person left it.
     if (!current && current.error().is(ErrorKind::NotFound))
@@ -275,6 +277,7 @@ Result<DataPaths> resolve_data_dir(DataDirSources const& sources)
 
     DataPaths paths {account_dir, root.folder};
     // Before anything opens the account folder: a restore that an ended process left half-way.
+    // A folder chosen under accounts/ had that done before it was made.
     QLM_TRY(settle_restore(paths));
     QLM_TRY(fs::create_folders(account_dir / "agents"));
     remove_stale_temporaries(account_dir);

@@ -90,6 +90,21 @@ Result<> put_old_back(RestoreFolders const& folders)
     return fs::sync_folder(parent);
 }
 
+// The folder a link leads to, link after link. Read from the links alone, so that it holds while
+// the folder itself is moved aside.
+stdfs::path followed(stdfs::path path)
+{
+    constexpr int MOST_LINKS = 40;
+    for (int links = 0; links < MOST_LINKS; ++links) {
+        std::error_code not_a_link;
+        auto const target = stdfs::read_symlink(path, not_a_link);
+        if (not_a_link)
+            break;
+        path = (target.is_absolute() ? target : path.parent_path() / target).lexically_normal();
+    }
+    return path;
+}
+
 } // namespace
 
 RestoreFolders restore_folders(DataPaths const& paths)
@@ -98,6 +113,9 @@ RestoreFolders restore_folders(DataPaths const& paths)
     auto account = stdfs::absolute(paths.account_dir, ignored).lexically_normal();
     if (!account.has_filename())
         account = account.parent_path();
+    // A linked account folder stays a link: the restore is built beside the folder it leads to, on
+    // its file system, and takes that folder's place.
+    account = followed(account);
     auto const beside = [&](std::string_view what) {
         return account.parent_path() / fmt::format(".{}.{}", account.filename().string(), what);
     };

@@ -22,7 +22,8 @@ struct RestoreFolders {
     std::filesystem::path decided;
 };
 
-// Beside accounts/<name>: .<name>.restore-new, .<name>.restore-old and .<name>.restore-decided.
+// Beside accounts/<name>, or beside the folder it links to: .<name>.restore-new, .<name>.restore-old
+// and .<name>.restore-decided.
 RestoreFolders restore_folders(DataPaths const& paths);
 
 // In a restored folder: the file that tells it from the old one, and the restored database, which

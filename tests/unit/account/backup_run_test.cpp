@@ -372,6 +372,32 @@ TEST_F(BackupRunTest, ARestoreThatRunsOutOfRoomLeavesEverythingAsItWas)
     EXPECT_EQ(test_support::names_in(paths.account_dir / "tmp"), (std::set<std::string> {}));
 }
 
+// An account folder that is a link to another place: the restore takes the place of the folder it
+// leads to, and the link stays.
+TEST_F(BackupRunTest, ALinkedAccountFolderIsRestoredWhereItLeads)
+{
+    auto const archive = dir.path() / "backup.tar.gz";
+    ASSERT_TRUE(build_backup_archive(*engine, {}, archive));
+    change_everything();
+    engine.reset();
+    auto const elsewhere = dir.path() / "disk" / "a";
+    stdfs::create_directories(elsewhere.parent_path());
+    stdfs::rename(paths.account_dir, elsewhere);
+    stdfs::create_directory_symlink("../disk/a", paths.account_dir);
+    auto made = engine::create(paths);
+    ASSERT_TRUE(made) << made.error().full_text();
+    engine = *made;
+
+    auto const restored = restore_backup(*engine, archive);
+    ASSERT_TRUE(restored) << restored.error().full_text();
+    EXPECT_TRUE(stdfs::is_symlink(paths.account_dir));
+    EXPECT_EQ(test_support::get(elsewhere / "team-memory.md"), "remember the milk\n");
+    EXPECT_EQ(test_support::get(elsewhere / "sessions/c1/files/a.txt"), "a chat file");
+    EXPECT_EQ(kv("probe"), "before");
+    EXPECT_EQ(test_support::names_in(elsewhere.parent_path()), (std::set<std::string> {"a"}));
+    EXPECT_EQ(test_support::names_in(paths.account_dir.parent_path()), (std::set<std::string> {"a"}));
+}
+
 class SlowRestoreTest : public BackupRunTest { };
 
 // A restore killed before any one of its changes to the disk, on a file system that swaps two

@@ -47,7 +47,8 @@ struct LeftBehind {
 };
 
 // Every state a restore passes through, as an ended process could leave it; the next opening of
-// the folder, at the start or on a switch to it, finds the old folder or the restored one whole.
+// the folder, at the start or on a switch to it, finds the old folder or the restored one whole,
+// and nothing of the restore beside it.
 TEST(SettleRestore, EveryStateALeftRestoreCanBeInEndsOldOrRestored)
 {
     LeftBehind const cases[] = {
@@ -126,25 +127,38 @@ TEST(SettleRestore, EveryStateALeftRestoreCanBeInEndsOldOrRestored)
                 return make_account_folder(DataPaths {root / "accounts" / "guest", root}, "a");
             }},
     };
-    for (auto const& [opening, open] : openings) {
-        for (auto const& left : cases) {
-            SCOPED_TRACE(fmt::format("{} after: {}", opening, left.name));
-            TempDir dir;
-            put(dir.path() / "accounts" / "current", "a");
-            DataPaths const paths {dir.path() / "accounts" / "a", dir.path()};
-            auto const folders = restore_folders(paths);
-            left.make(folders);
+    // The account folder itself, or a link to a folder elsewhere, which stays a link.
+    for (bool const linked : {false, true}) {
+        for (auto const& [opening, open] : openings) {
+            for (auto const& left : cases) {
+                SCOPED_TRACE(
+                    fmt::format("{}, {} after: {}", linked ? "linked" : "folder", opening, left.name));
+                TempDir dir;
+                put(dir.path() / "accounts" / "current", "a");
+                DataPaths const paths {dir.path() / "accounts" / "a", dir.path()};
+                if (linked) {
+                    stdfs::create_directories(dir.path() / "disk");
+                    stdfs::create_directory_symlink("../disk/a", paths.account_dir);
+                }
+                auto const folders = restore_folders(paths);
+                ASSERT_EQ(folders.account, linked ? dir.path() / "disk" / "a" : paths.account_dir);
+                left.make(folders);
 
-            auto const opened = open(dir.path());
-            ASSERT_TRUE(opened) << opened.error().full_text();
-            EXPECT_EQ(opened->account_dir, paths.account_dir);
-            EXPECT_EQ(get(paths.account_dir / "team-memory.md"), left.restored ? "restored" : "old");
-            EXPECT_EQ(
-                get(paths.account_dir / "koltrane.db"), left.restored ? "restored database" : "old database");
-            EXPECT_EQ(stdfs::exists(paths.account_dir / "koltrane.db-wal"), !left.restored);
-            EXPECT_EQ(names_in(dir.path() / "accounts"), (std::set<std::string> {"a", "current"}));
-            EXPECT_FALSE(stdfs::exists(incoming_mark(paths.account_dir)));
-            EXPECT_FALSE(stdfs::exists(incoming_database(paths.account_dir)));
+                auto const opened = open(dir.path());
+                ASSERT_TRUE(opened) << opened.error().full_text();
+                EXPECT_EQ(opened->account_dir, paths.account_dir);
+                EXPECT_EQ(stdfs::is_symlink(paths.account_dir), linked);
+                EXPECT_EQ(get(paths.account_dir / "team-memory.md"), left.restored ? "restored" : "old");
+                EXPECT_EQ(get(paths.account_dir / "koltrane.db"),
+                    left.restored ? "restored database" : "old database");
+                EXPECT_EQ(stdfs::exists(paths.account_dir / "koltrane.db-wal"), !left.restored);
+                EXPECT_EQ(names_in(dir.path() / "accounts"), (std::set<std::string> {"a", "current"}));
+                if (linked) {
+                    EXPECT_EQ(names_in(dir.path() / "disk"), (std::set<std::string> {"a"}));
+                }
+                EXPECT_FALSE(stdfs::exists(incoming_mark(paths.account_dir)));
+                EXPECT_FALSE(stdfs::exists(incoming_database(paths.account_dir)));
+            }
         }
     }
 }
