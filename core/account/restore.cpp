@@ -20,9 +20,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -179,49 +182,124 @@ private:
 // A folder and the mode it is to have once everything is written into it.
 using FolderModes = std::vector<std::pair<stdfs::path, mode_t>>;
 
+// The account folder's tree made again: its folders' modes, and which file each of its files was
+// when it was linked in.
+struct LinkedTree {
+    FolderModes modes;
+    std::map<std::string, ino_t> files;
+};
+
+struct Entry {
+    stdfs::path source;
+    std::string place;
+    struct stat facts;
+};
+
+// Every entry of the tree under `from`, folders before what they hold; an entry removed while the
+// walk is under way is no longer part of it.
+Result<> each_entry(stdfs::path const& from, std::function<Result<>(Entry const&)> const& use)
+{
+    std::error_code code;
+    stdfs::recursive_directory_iterator walk(from, code);
+    for (; !code && walk != stdfs::recursive_directory_iterator(); walk.increment(code)) {
+        Entry entry {walk->path(), walk->path().lexically_relative(from).native(), {}};
+        if (::lstat(entry.source.c_str(), &entry.facts) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return fail(Error::from_errno(errno, entry.source.string()));
+        }
+        QLM_TRY(use(entry));
+    }
+    if (code)
+        return fail(Error::from_error_code(code, from.string()));
+    return {};
+}
+
+Result<> make_link(Entry const& entry, stdfs::path const& target)
+{
+    std::error_code read;
+    auto const points_to = stdfs::read_symlink(entry.source, read);
+    if (read)
+        return fail(Error::from_error_code(read, entry.source.string()));
+    if (::symlink(points_to.c_str(), target.c_str()) != 0)
+        return fail(Error::from_errno(errno, target.string()));
+    return {};
+}
+
 // The account folder's tree again under `to`, every file a second name of the same file: that
 // takes no room, and the database the store holds open keeps its file under the account folder's
-// name once the two folders are swapped. Links are made again as they are.
-Result<FolderModes> link_tree(stdfs::path const& from, stdfs::path const& to)
+// name once the two folders are swapped. Links are made again as they are; sockets and pipes are
+// no files of the account.
+Result<LinkedTree> link_tree(stdfs::path const& from, stdfs::path const& to)
 {
     struct stat top { };
     if (::stat(from.c_str(), &top) != 0)
         return fail(Error::from_errno(errno, from.string()));
     if (::mkdir(to.c_str(), 0700) != 0)
         return fail(Error::from_errno(errno, to.string()));
-    FolderModes modes {{to, top.st_mode & 07777}};
-    std::error_code code;
-    stdfs::recursive_directory_iterator walk(from, code);
-    for (; !code && walk != stdfs::recursive_directory_iterator(); walk.increment(code)) {
-        auto const& source = walk->path();
-        auto const target = to / source.lexically_relative(from);
-        struct stat facts { };
-        // An entry removed since the listing is no longer part of the folder.
-        if (::lstat(source.c_str(), &facts) != 0) {
-            if (errno == ENOENT)
-                continue;
-            return fail(Error::from_errno(errno, source.string()));
-        }
-        if (S_ISDIR(facts.st_mode)) {
+    LinkedTree tree {.modes = {{to, top.st_mode & 07777}}, .files = {}};
+    auto const linked_in = [&](Entry const& entry) -> Result<> {
+        auto const target = to / entry.place;
+        if (S_ISDIR(entry.facts.st_mode)) {
             if (::mkdir(target.c_str(), 0700) != 0)
                 return fail(Error::from_errno(errno, target.string()));
-            modes.emplace_back(target, facts.st_mode & 07777);
-        } else if (S_ISREG(facts.st_mode)) {
-            if (::link(source.c_str(), target.c_str()) != 0 && errno != ENOENT)
+            tree.modes.emplace_back(target, entry.facts.st_mode & 07777);
+        } else if (S_ISREG(entry.facts.st_mode)) {
+            if (::link(entry.source.c_str(), target.c_str()) == 0)
+                tree.files.emplace(entry.place, entry.facts.st_ino);
+            else if (errno != ENOENT)
                 return fail(Error::from_errno(errno, target.string()));
-        } else if (S_ISLNK(facts.st_mode)) {
-            std::error_code read;
-            auto const points_to = stdfs::read_symlink(source, read);
-            if (read)
-                return fail(Error::from_error_code(read, source.string()));
-            if (::symlink(points_to.c_str(), target.c_str()) != 0)
-                return fail(Error::from_errno(errno, target.string()));
+        } else if (S_ISLNK(entry.facts.st_mode)) {
+            return make_link(entry, target);
         }
-        // Sockets and pipes are no files of the account.
+        return {};
+    };
+    QLM_TRY(each_entry(from, linked_in));
+    return tree;
+}
+
+// The node goes on writing while the restored folder is built: the files it made, replaced or
+// removed in the account folder meanwhile are made, replaced or removed in the restored one too,
+// except where the archive or the restore itself wrote.
+Result<> catch_up(stdfs::path const& from, stdfs::path const& to, LinkedTree& tree)
+{
+    std::set<std::string> still_there;
+    auto const caught_up = [&](Entry const& entry) -> Result<> {
+        auto const target = to / entry.place;
+        struct stat there { };
+        bool const present = ::lstat(target.c_str(), &there) == 0;
+        if (S_ISDIR(entry.facts.st_mode)) {
+            // Under a place the archive gave a file, the folder stays out.
+            if (!present && ::mkdir(target.c_str(), 0700) == 0)
+                tree.modes.emplace_back(target, entry.facts.st_mode & 07777);
+            return {};
+        }
+        if (S_ISLNK(entry.facts.st_mode))
+            return present ? Result<> {} : make_link(entry, target);
+        if (!S_ISREG(entry.facts.st_mode))
+            return {};
+        still_there.insert(entry.place);
+        auto const linked = tree.files.find(entry.place);
+        bool const as_linked = present && linked != tree.files.end() && there.st_ino == linked->second;
+        if ((present && !as_linked) || (as_linked && there.st_ino == entry.facts.st_ino))
+            return {};
+        if (as_linked && ::unlink(target.c_str()) != 0)
+            return fail(Error::from_errno(errno, target.string()));
+        if (::link(entry.source.c_str(), target.c_str()) == 0)
+            tree.files.insert_or_assign(entry.place, entry.facts.st_ino);
+        else if (errno != ENOENT && errno != ENOTDIR)
+            return fail(Error::from_errno(errno, target.string()));
+        return {};
+    };
+    QLM_TRY(each_entry(from, caught_up));
+    for (auto const& [place, file] : tree.files) {
+        auto const target = to / place;
+        struct stat there { };
+        if (!still_there.contains(place) && ::lstat(target.c_str(), &there) == 0 && there.st_ino == file
+            && ::unlink(target.c_str()) != 0 && errno != ENOENT)
+            return fail(Error::from_errno(errno, target.string()));
     }
-    if (code)
-        return fail(Error::from_error_code(code, from.string()));
-    return modes;
+    return {};
 }
 
 // Every folder of the tree synced, so that the names made in it are on disk before the swap.
@@ -261,7 +339,7 @@ Result<config::AppConfig> stage(config::DataPaths const& paths, config::RestoreF
 {
     auto const& incoming = folders.incoming;
     Staging staging(incoming);
-    auto const modes = QLM_TRY(link_tree(folders.account, incoming));
+    auto tree = QLM_TRY(link_tree(folders.account, incoming));
     QLM_TRY(unpack_backup(archive, incoming));
 
     QLM_TRY(config::update_secrets(incoming, [&](config::Secrets& secrets) -> Result<> {
@@ -281,8 +359,9 @@ Result<config::AppConfig> stage(config::DataPaths const& paths, config::RestoreF
 
     if (auto const database = config::incoming_database(incoming); stdfs::exists(database))
         QLM_TRY(check_restored_database(database, kept.node.id));
+    QLM_TRY(catch_up(folders.account, incoming, tree));
     QLM_TRY(fs::write_file_atomic(config::incoming_mark(incoming), ""));
-    for (auto const& [folder, mode] : modes) {
+    for (auto const& [folder, mode] : tree.modes) {
         if (::chmod(folder.c_str(), mode) != 0)
             return fail(Error::from_errno(errno, folder.string()));
     }

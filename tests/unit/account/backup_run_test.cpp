@@ -372,6 +372,39 @@ TEST_F(BackupRunTest, ARestoreThatRunsOutOfRoomLeavesEverythingAsItWas)
     EXPECT_EQ(test_support::names_in(paths.account_dir / "tmp"), (std::set<std::string> {}));
 }
 
+// The node writes into the account folder while the restored one is being built: the files it made,
+// replaced and removed meanwhile are so after the restore, and where the backup holds the file the
+// backup's wins.
+TEST_F(BackupRunTest, WhatTheNodeWritesWhileARestoreIsBuiltStays)
+{
+    auto const archive = dir.path() / "backup.tar.gz";
+    ASSERT_TRUE(build_backup_archive(*engine, {}, archive));
+    auto const notes = paths.account_dir / "agents/helper/notes";
+    test_support::put(notes / "replaced.md", "first");
+    test_support::put(notes / "removed.md", "to go");
+    bool written = false;
+    before_rename_into(config::restore_folders(paths).incoming.filename().string(), [&] {
+        test_support::put(notes / "made.md", "made meanwhile");
+        test_support::put(paths.account_dir / "later/deep/made.md", "in a new folder");
+        test_support::put(notes / "replaced.md.new", "second");
+        stdfs::rename(notes / "replaced.md.new", notes / "replaced.md");
+        stdfs::remove(notes / "removed.md");
+        test_support::put(paths.account_dir / "team-memory.md", "written meanwhile");
+        written = true;
+    });
+
+    auto const restored = restore_backup(*engine, archive);
+    before_rename_into({}, {});
+    ASSERT_TRUE(restored) << restored.error().full_text();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(test_support::get(notes / "made.md"), "made meanwhile");
+    EXPECT_EQ(test_support::get(paths.account_dir / "later/deep/made.md"), "in a new folder");
+    EXPECT_EQ(test_support::get(notes / "replaced.md"), "second");
+    EXPECT_FALSE(stdfs::exists(notes / "removed.md"));
+    EXPECT_EQ(test_support::get(paths.account_dir / "team-memory.md"), "remember the milk\n");
+    EXPECT_EQ(kv("probe"), "before");
+}
+
 // An account folder that is a link to another place: the restore takes the place of the folder it
 // leads to, and the link stays.
 TEST_F(BackupRunTest, ALinkedAccountFolderIsRestoredWhereItLeads)

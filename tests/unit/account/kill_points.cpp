@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -46,6 +49,19 @@ Next const& next()
 // Looked up before main, so that a child forked from a test with other threads never looks them up.
 [[maybe_unused]] Next const& g_looked_up = next();
 
+std::mutex g_meanwhile_lock;
+std::string g_fragment;
+std::function<void()> g_meanwhile;
+
+// The work asked for before a rename into a path with the fragment, taken out so that it runs once.
+std::function<void()> meanwhile_before(char const* to)
+{
+    std::lock_guard const lock(g_meanwhile_lock);
+    if (!g_meanwhile || std::string_view(to).find(g_fragment) == std::string_view::npos)
+        return {};
+    return std::exchange(g_meanwhile, {});
+}
+
 // One change counted, and the one asked for ends the process where it stands.
 void count_change()
 {
@@ -75,6 +91,8 @@ extern "C" {
 
 int rename(char const* from, char const* to) noexcept
 {
+    if (auto const meanwhile = meanwhile_before(to))
+        meanwhile();
     return change<&Next::rename>(from, to);
 }
 
@@ -145,6 +163,13 @@ int fdatasync(int fd)
 } // extern "C"
 
 namespace qlm::account::test {
+
+void before_rename_into(std::string fragment, std::function<void()> meanwhile)
+{
+    std::lock_guard const lock(g_meanwhile_lock);
+    g_fragment = std::move(fragment);
+    g_meanwhile = std::move(meanwhile);
+}
 
 void kill_at_change(long count)
 {
