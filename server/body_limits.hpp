@@ -16,9 +16,9 @@ struct BodyLimit {
     std::size_t bytes;
 };
 
-// The routes whose bodies may be longer than the server's default of 2 MiB. Where a handler
-// refuses long bodies with its own text, the route's limit lies above the handler's, so that the
-// caller gets that text and not the reader's.
+// The routes whose bodies may be longer than the server's default of 2 MiB, or that read none.
+// Where a handler refuses long bodies with its own text, the route's limit lies above the
+// handler's, so that the caller gets that text and not the reader's.
 inline constexpr std::array BODY_LIMITS = {
     BodyLimit {Method::Post, "/api/serve/v1/chat/completions", 33'554'432},
     BodyLimit {Method::Any, "/api/via/:node/*rest", 67'108'864},
@@ -35,6 +35,9 @@ inline constexpr std::array BODY_LIMITS = {
     BodyLimit {Method::Post, "/api/speech/transcribe", 33'554'432},
     // A sealed bundle that carries one file of 64 MiB.
     BodyLimit {Method::Post, "/api/sync/peer/push", sync::SEALED_BUNDLE_LIMIT},
+    // Opened by any browser coming back from Google, and answered from the query alone: a body
+    // sent with it is not read.
+    BodyLimit {Method::Get, "/api/oauth/google/callback", 0},
 };
 
 // The limit of the route of this method and pattern, none for the default.

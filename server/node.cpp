@@ -152,6 +152,12 @@ void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t po
     sync::start_background(engine);
     if (auto started = office::start_line(engine); !started)
         log::error(SERVER_TARGET, "the office line did not start: {}", started.error().full_text());
+    // A line set up before has its webhook key from the start, and no caller ever makes one.
+    if (engine->config.read()->phone != config::PhoneConfig {}) {
+        if (auto made = phone::make_webhook_key(engine->paths.account_dir); !made)
+            log::warn(
+                SERVER_TARGET, "the phone line's webhook key was not made: {}", made.error().full_text());
+    }
     phone::start_event_drain(engine);
     account::start_account_loop(engine, port);
     start_pack_updater(engine);

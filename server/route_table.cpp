@@ -107,7 +107,7 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/secrets",                       get_secrets},
     RouteEntry {Method::Get,    "/api/selftest",                      get_selftest},
     RouteEntry {Method::Any,    "/api/via/:node/*rest",               any_via},
-    RouteEntry {Method::Post,   "/mcp",                               mcp_server::handle_post},
+    RouteEntry {Method::Post,   "/mcp",                               mcp_server::handle_post, mcp_server::admit_post},
     RouteEntry {Method::Get,    "/api/serve/v1/models",               get_serve_v1_models},
     RouteEntry {Method::Post,   "/api/serve/v1/chat/completions",     post_serve_v1_chat_completions},
     // Chat files, folders, skills, projects, the bin, tool servers and automations.
@@ -152,7 +152,7 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Post,   "/api/triggers",                      post_triggers},
     RouteEntry {Method::Delete, "/api/triggers/:id",                  delete_triggers},
     RouteEntry {Method::Post,   "/api/triggers/:id/fire",             post_triggers_fire},
-    RouteEntry {Method::Post,   "/api/hooks/:id",                     post_hooks},
+    RouteEntry {Method::Post,   "/api/hooks/:id",                     post_hooks, admit_hooks},
     // This computer's models, the downloads, the runners and the Ollama models.
     RouteEntry {Method::Get,    "/api/local",                         get_local},
     RouteEntry {Method::Post,   "/api/local/unload",                  post_local_unload},
@@ -176,9 +176,9 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Put,    "/api/sync/peers/:id",                put_sync_peers},
     RouteEntry {Method::Delete, "/api/sync/peers/:id",                delete_sync_peers},
     RouteEntry {Method::Get,    "/api/sync/log",                      get_sync_log},
-    RouteEntry {Method::Post,   "/api/sync/peer/manifest",            post_sync_peer_manifest},
-    RouteEntry {Method::Post,   "/api/sync/peer/pull",                post_sync_peer_pull},
-    RouteEntry {Method::Post,   "/api/sync/peer/push",                post_sync_peer_push},
+    RouteEntry {Method::Post,   "/api/sync/peer/manifest",            post_sync_peer_manifest, admit_sync_peer_manifest},
+    RouteEntry {Method::Post,   "/api/sync/peer/pull",                post_sync_peer_pull, admit_sync_peer_pull},
+    RouteEntry {Method::Post,   "/api/sync/peer/push",                post_sync_peer_push, admit_sync_peer_push},
     RouteEntry {Method::Get,    "/api/local/search",                  get_local_search},
     RouteEntry {Method::Get,    "/api/local/cards",                   get_local_cards},
     RouteEntry {Method::Get,    "/api/local/hub-files",               get_local_hub_files},
@@ -311,7 +311,7 @@ constexpr std::array ROUTES = {
     RouteEntry {Method::Get,    "/api/phone/status",                  get_phone_status},
     RouteEntry {Method::Post,   "/api/phone/call",                    post_phone_call},
     RouteEntry {Method::Post,   "/api/phone/sms",                     post_phone_sms},
-    RouteEntry {Method::Post,   "/api/phone/events",                  post_phone_events},
+    RouteEntry {Method::Post,   "/api/phone/events",                  post_phone_events, admit_phone_events},
     // The RO Zezozo line.
     RouteEntry {Method::Get,    "/api/office",                        get_office},
     RouteEntry {Method::Post,   "/api/office",                        post_office},
@@ -366,11 +366,17 @@ Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
 {
     auto router = std::make_shared<server::Router>();
     for (auto const& route : ROUTES) {
+        server::HeadCheck head_check;
+        if (route.head_check != nullptr) {
+            head_check = [holder, check = route.head_check](server::http::Request const& head) {
+                return check(current_state(*holder), head);
+            };
+        }
         QLM_TRY(router->add(
             route.method, route.pattern,
             [holder, handler = route.handler](
                 server::http::Request& request) { return handler(current_state(*holder), request); },
-            server::body_limit_for(route.method, route.pattern)));
+            server::body_limit_for(route.method, route.pattern), std::move(head_check)));
     }
     for (auto const& route : HOLDER_ROUTES) {
         QLM_TRY(router->add(
@@ -379,8 +385,10 @@ Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
                 server::http::Request& request) { return handler(*holder, current_state(*holder), request); },
             server::body_limit_for(route.method, route.pattern)));
     }
+    // Any caller may ask for the web files, which need no body: one sent with them is not read.
     router->set_fallback(
-        [holder](server::http::Request& request) { return static_files(*current_state(*holder), request); });
+        [holder](server::http::Request& request) { return static_files(*current_state(*holder), request); },
+        0);
 
     router->add_layer<server::middleware::ChangeTracking>(
         live::bump_changes, [holder]() -> std::function<void()> {

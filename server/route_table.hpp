@@ -5,6 +5,7 @@
 #include "server/state/engine_holder.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 // The node's whole HTTP surface: every route with its methods and handlers, the static-file
@@ -15,10 +16,17 @@ namespace qlm::api {
 using EngineHandler
     = server::http::Response (*)(engine::SharedEngine const& engine, server::http::Request& request);
 
+// What a route decides from a request's head alone, with the Engine current as it came (see
+// server::HeadCheck): the few routes that callers without an access key reach with a body refuse
+// there whatever their head already tells, so that no body of theirs is read.
+using EngineHeadCheck = std::optional<server::http::Response> (*)(
+    engine::SharedEngine const& engine, server::http::Request const& head);
+
 struct RouteEntry {
     server::Method method;
     std::string_view pattern;
     EngineHandler handler;
+    EngineHeadCheck head_check = nullptr;
 };
 
 // The handler of a route that may move the node to another account folder: it is given the
@@ -38,10 +46,11 @@ struct HolderRouteEntry {
 std::span<RouteEntry const> route_entries();
 std::span<HolderRouteEntry const> holder_route_entries();
 
-// The router served by the node: every entry of the table with the body limits of
-// server::BODY_LIMITS, the web files as the fallback for every other path and method, then the
-// layers change tracking, access key and CORS (the last added is the outermost). Fails only for
-// a table that does not hold together (a pattern given twice with other names, a method twice).
+// The router served by the node: every entry of the table with its head check and the body limits
+// of server::BODY_LIMITS, the web files as the fallback for every other path and method (reading
+// no body), then the layers change tracking, access key and CORS (the last added is the
+// outermost). Fails only for a table that does not hold together (a pattern given twice with other
+// names, a method twice).
 Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder);
 
 // The fallback: the web files as the interface is served (override folders, interface pack,

@@ -4,6 +4,7 @@
 #include "core/base/text.hpp"
 
 #include <algorithm>
+#include <expected>
 
 namespace qlm::server {
 
@@ -71,6 +72,23 @@ std::string allow_text(std::vector<Method> const& methods)
     return text;
 }
 
+// The parameters of a matched path, percent-decoded; the 400 answer when one is not UTF-8.
+std::expected<std::vector<http::PathParam>, http::Response> decode_params(
+    std::vector<Capture> const& captures)
+{
+    std::vector<http::PathParam> params;
+    params.reserve(captures.size());
+    for (auto const& capture : captures) {
+        auto value = encoding::percent_decode(capture.raw);
+        if (!text::is_valid_utf8(value)) {
+            return std::unexpected(http::Response::plain_text(
+                400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", capture.name)));
+        }
+        params.push_back({std::string(capture.name), std::move(value)});
+    }
+    return params;
+}
+
 } // namespace
 
 std::string_view method_name(Method method)
@@ -85,8 +103,8 @@ std::string_view method_name(Method method)
     return "*";
 }
 
-Result<> Router::add(
-    Method method, std::string_view pattern, http::Handler handler, std::optional<std::size_t> body_limit)
+Result<> Router::add(Method method, std::string_view pattern, http::Handler handler,
+    std::optional<std::size_t> body_limit, HeadCheck head_check)
 {
     auto parsed = QLM_TRY(parse_pattern(pattern));
     // A route of the same shape stands in the same place of the indexes (the same literal path, or
@@ -128,13 +146,14 @@ Result<> Router::add(
             return failf(ErrorKind::InvalidInput, "route {} has two body limits", pattern);
         route->body_limit = body_limit;
     }
-    route->endpoints.push_back(Endpoint {method, std::move(handler)});
+    route->endpoints.push_back(Endpoint {method, std::move(handler), std::move(head_check)});
     return {};
 }
 
-void Router::set_fallback(http::Handler handler)
+void Router::set_fallback(http::Handler handler, std::size_t body_limit)
 {
     m_fallback = std::move(handler);
+    m_fallback_body_limit = body_limit;
 }
 
 // A literal route first; else a scan of the routes with parameters that share the path's first
@@ -167,17 +186,24 @@ std::optional<Router::Match> Router::find(std::string_view path) const
 
 std::size_t Router::body_limit(std::string_view path) const
 {
-    auto const match = find(path);
-    if (match && match->route->body_limit)
-        return *match->route->body_limit;
-    return http::DEFAULT_BODY_LIMIT;
+    return body_limit(find(path));
+}
+
+std::size_t Router::body_limit(std::optional<Match> const& match) const
+{
+    if (!match)
+        return m_fallback_body_limit;
+    return match->route->body_limit.value_or(http::DEFAULT_BODY_LIMIT);
 }
 
 http::Admission Router::admit(http::Request const& head) const
 {
+    auto const match = find(head.path);
+    auto const limit = body_limit(match);
+    http::AdmitNext const route = [&](http::Request const& inner) { return check_head(match, limit, inner); };
     return http::Admission {
-        .body_limit = body_limit(head.path),
-        .refusal = admit_through(m_layers.size(), head),
+        .body_limit = limit,
+        .refusal = admit_through(m_layers.size(), head, route),
     };
 }
 
@@ -188,18 +214,56 @@ http::Response Router::respond(http::Request& request) const
 
 http::Response Router::handle(http::Request& request) const
 {
-    if (auto refusal = admit_through(m_layers.size(), request))
+    if (auto refusal = admit(request).refusal)
         return std::move(*refusal);
     return respond(request);
 }
 
-std::optional<http::Response> Router::admit_through(std::size_t layers_left, http::Request const& head) const
+std::optional<http::Response> Router::admit_through(
+    std::size_t layers_left, http::Request const& head, http::AdmitNext const& innermost) const
 {
     if (layers_left == 0)
-        return std::nullopt;
-    http::AdmitNext const next
-        = [this, layers_left](http::Request const& inner) { return admit_through(layers_left - 1, inner); };
+        return innermost(head);
+    http::AdmitNext const next = [this, layers_left, &innermost](http::Request const& inner) {
+        return admit_through(layers_left - 1, inner, innermost);
+    };
     return m_layers[layers_left - 1]->admit(head, next);
+}
+
+std::optional<http::Response> Router::check_head(
+    std::optional<Match> const& match, std::size_t body_limit, http::Request const& head) const
+{
+    if (!match || head.body_over_limit || (head.declared_length && *head.declared_length > body_limit))
+        return std::nullopt;
+    auto const* endpoint = endpoint_for(*match->route, head.method);
+    if (endpoint == nullptr || !endpoint->head_check)
+        return std::nullopt;
+    auto params = decode_params(match->captures);
+    if (!params)
+        return std::move(params).error();
+    // Only the few routes with a check of their own pay for the copy.
+    http::Request named = head;
+    named.params = std::move(*params);
+    return endpoint->head_check(named);
+}
+
+Router::Endpoint const* Router::endpoint_for(Route const& route, std::string_view method)
+{
+    auto const& endpoints = route.endpoints;
+    auto const named = [&](std::string_view wanted) -> Endpoint const* {
+        auto const found = std::ranges::find_if(endpoints, [&](Endpoint const& endpoint) {
+            return endpoint.method != Method::Any && method_name(endpoint.method) == wanted;
+        });
+        return found == endpoints.end() ? nullptr : &*found;
+    };
+    if (auto const* endpoint = named(method))
+        return endpoint;
+    if (method == "HEAD") {
+        if (auto const* endpoint = named("GET"))
+            return endpoint;
+    }
+    auto const any = std::ranges::find(endpoints, Method::Any, &Endpoint::method);
+    return any == endpoints.end() ? nullptr : &*any;
 }
 
 http::Response Router::through(std::size_t layers_left, http::Request& request) const
@@ -217,37 +281,20 @@ http::Response Router::dispatch(http::Request& request) const
     if (!match)
         return m_fallback ? m_fallback(request) : http::Response::empty(404);
 
-    auto const& endpoints = match->route->endpoints;
-    auto const named = [&](std::string_view method) {
-        return std::find_if(endpoints.begin(), endpoints.end(), [&](Endpoint const& endpoint) {
-            return endpoint.method != Method::Any && method_name(endpoint.method) == method;
-        });
-    };
-    auto endpoint = named(request.method);
-    if (endpoint == endpoints.end() && request.method == "HEAD")
-        endpoint = named("GET");
-    if (endpoint == endpoints.end()) {
-        endpoint = std::find_if(endpoints.begin(), endpoints.end(),
-            [](Endpoint const& candidate) { return candidate.method == Method::Any; });
-    }
-    if (endpoint == endpoints.end()) {
+    auto const* endpoint = endpoint_for(*match->route, request.method);
+    if (endpoint == nullptr) {
         std::vector<Method> methods;
-        for (auto const& each : endpoints)
+        for (auto const& each : match->route->endpoints)
             methods.push_back(each.method);
         auto response = http::Response::empty(405);
         response.headers.add("allow", allow_text(methods));
         return response;
     }
 
-    request.params.clear();
-    for (auto const& capture : match->captures) {
-        auto value = encoding::percent_decode(capture.raw);
-        if (!text::is_valid_utf8(value)) {
-            return http::Response::plain_text(
-                400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", capture.name));
-        }
-        request.params.push_back({std::string(capture.name), std::move(value)});
-    }
+    auto params = decode_params(match->captures);
+    if (!params)
+        return std::move(params).error();
+    request.params = std::move(*params);
     return endpoint->handler(request);
 }
 

@@ -25,6 +25,10 @@ enum class Method { Get, Post, Put, Delete, Any };
 
 std::string_view method_name(Method method);
 
+// What a route decides from a request's head alone, the parameters of its pattern set, before any
+// byte of its body is read: an answer refuses the request, and the connection closes after it.
+using HeadCheck = std::function<std::optional<http::Response>(http::Request const& head)>;
+
 // The route table mechanism: routes by path pattern, each with its methods' handlers and a body
 // limit, a fallback for every path no route matches, and the layers around all of it. Built once
 // at start, then shared by every connection; nothing in it changes while it serves.
@@ -39,13 +43,16 @@ public:
     // Adds the handler of one method to the route of `pattern`, making the route with its first
     // method. The methods of a route are kept in the order added, which is the order of its Allow
     // header. A body limit given with any method is the route's; a route without one has the
-    // server's default. Refused: a malformed pattern, a method given twice, a pattern that matches
-    // the same paths as another with other parameter names, two different limits for one route.
+    // server's default. The head check, when given, is the method's own, asked once every layer
+    // has admitted the head. Refused: a malformed pattern, a method given twice, a pattern that
+    // matches the same paths as another with other parameter names, two different limits for one
+    // route.
     Result<> add(Method method, std::string_view pattern, http::Handler handler,
-        std::optional<std::size_t> body_limit = std::nullopt);
+        std::optional<std::size_t> body_limit = std::nullopt, HeadCheck head_check = {});
 
-    // What answers every path that no route matches, whatever its method. Without one: 404.
-    void set_fallback(http::Handler handler);
+    // What answers every path that no route matches, whatever its method, and the body it reads at
+    // most. Without one: 404.
+    void set_fallback(http::Handler handler, std::size_t body_limit = http::DEFAULT_BODY_LIMIT);
 
     // Wraps the routes, their 405 answers, the fallback and every layer added before: the layer
     // added last is the outermost, the first to see a request and the last to see its answer.
@@ -55,12 +62,13 @@ public:
         m_layers.push_back(std::make_unique<L const>(std::forward<Args>(args)...));
     }
 
-    // The body limit of the route the path matches, the default when none does.
+    // The body limit of the route the path matches, the fallback's when none does.
     std::size_t body_limit(std::string_view path) const;
 
     // What the server decides from a request's head, before its body is read: the body limit of
-    // its route, and the refusal of a layer (the access check), passed back out through the outer
-    // layers.
+    // its route, and the refusal of a layer (the access check) or of the route's head check,
+    // passed back out through the outer layers. A body declared longer than the route reads never
+    // reaches the route's check: the route's reader refuses it.
     http::Admission admit(http::Request const& head) const;
 
     // An admitted request through every layer, then the route, its 405 or the fallback.
@@ -76,6 +84,7 @@ private:
     struct Endpoint {
         Method method;
         http::Handler handler;
+        HeadCheck head_check;
     };
 
     struct Route {
@@ -90,8 +99,14 @@ private:
     };
 
     std::optional<Match> find(std::string_view path) const;
+    // The endpoint that takes the method: its own, GET's for HEAD, else the route's Any.
+    static Endpoint const* endpoint_for(Route const& route, std::string_view method);
+    std::size_t body_limit(std::optional<Match> const& match) const;
     http::Response through(std::size_t layers_left, http::Request& request) const;
-    std::optional<http::Response> admit_through(std::size_t layers_left, http::Request const& head) const;
+    std::optional<http::Response> admit_through(
+        std::size_t layers_left, http::Request const& head, http::AdmitNext const& innermost) const;
+    std::optional<http::Response> check_head(
+        std::optional<Match> const& match, std::size_t body_limit, http::Request const& head) const;
 
     std::vector<Route> m_routes;
     // The routes made of literal segments only, by the one path each matches: such a route beats
@@ -103,6 +118,7 @@ private:
     std::array<std::map<std::string, std::vector<std::size_t>, std::less<>>, INDEXED_SEGMENTS + 1>
         m_routes_by_prefix;
     http::Handler m_fallback;
+    std::size_t m_fallback_body_limit = http::DEFAULT_BODY_LIMIT;
     std::vector<std::unique_ptr<http::Layer const>> m_layers;
 };
 

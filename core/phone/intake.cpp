@@ -29,6 +29,17 @@ struct DrainSettings {
     std::vector<config::TriggerConfig> triggers;
 };
 
+// What the webhook token is made from: the team key, else the webhook key; none while neither is
+// there.
+std::optional<std::string> webhook_secret(config::Secrets const& secrets)
+{
+    if (auto const team = secrets.find(sync::TEAM_KEY_SECRET); team != secrets.end())
+        return team->second;
+    if (auto const key = secrets.find(PHONE_WEBHOOK_KEY_SECRET); key != secrets.end() && !key->second.empty())
+        return key->second;
+    return std::nullopt;
+}
+
 DrainSettings drain_settings(engine::Engine const& engine)
 {
     auto config = engine.config.read();
@@ -176,27 +187,27 @@ void rendezvous_trigger_task(
 
 std::optional<std::string> webhook_token(std::filesystem::path const& account_dir, std::string_view text)
 {
-    auto secrets = config::load_secrets(account_dir);
+    auto const secrets = config::load_secrets(account_dir);
     if (!secrets)
         return std::nullopt;
-    std::string team;
-    if (auto found = secrets->find(sync::TEAM_KEY_SECRET); found != secrets->end()) {
-        team = found->second;
-    } else if (auto key = secrets->find(PHONE_WEBHOOK_KEY_SECRET); key != secrets->end() && !key->second.empty()) {
-        team = key->second;
-    } else {
-        auto saved = config::update_secrets(account_dir, [](config::Secrets& stored) -> Result<> {
-            auto& value = stored[PHONE_WEBHOOK_KEY_SECRET];
-            if (value.empty())
-                value = encoding::hex_encode(crypto::random_bytes(32));
-            return {};
-        });
-        if (!saved)
-            return std::nullopt;
-        team = (*saved)[PHONE_WEBHOOK_KEY_SECRET];
-    }
-    auto const digest = crypto::sha256(fmt::format("{}|{}|{}", WEBHOOK_LABEL, team, text));
+    auto const key = webhook_secret(*secrets);
+    if (!key)
+        return std::nullopt;
+    auto const digest = crypto::sha256(fmt::format("{}|{}|{}", WEBHOOK_LABEL, *key, text));
     return encoding::hex_encode(digest).substr(0, 40);
+}
+
+Result<> make_webhook_key(std::filesystem::path const& account_dir)
+{
+    // Read first: a key already there leaves the file untouched.
+    if (webhook_secret(QLM_TRY(config::load_secrets(account_dir))))
+        return {};
+    QLM_TRY(config::update_secrets(account_dir, [](config::Secrets& stored) -> Result<> {
+        if (!webhook_secret(stored))
+            stored.insert_or_assign(PHONE_WEBHOOK_KEY_SECRET, encoding::hex_encode(crypto::random_bytes(32)));
+        return {};
+    }));
+    return {};
 }
 
 std::string relay_hook_url(std::string_view service, std::string_view key, std::string_view box)

@@ -31,8 +31,8 @@ namespace qlm::phone {
 
 inline constexpr char LOG_TARGET[] = "zk_core::phone";
 
-// 32 random bytes as hex, made at first need: what makes the webhook token unguessable while the
-// node id, which anyone may learn, is all the token would otherwise be made of.
+// 32 random bytes as hex, made where the line is set up: what makes the webhook token unguessable
+// while the node id, which anyone may learn, is all the token would otherwise be made of.
 inline constexpr auto& PHONE_WEBHOOK_KEY_SECRET = config::PHONE_WEBHOOK_KEY_SECRET;
 
 // The waits and clocks of the line. Tests replace them; empty members are the system's.
@@ -124,8 +124,14 @@ void event_task(engine::SharedEngine const& engine, std::string const& event_typ
 void rendezvous_trigger_task(
     engine::SharedEngine const& engine, config::TriggerConfig const& trigger, std::string const& body);
 
-// None when secrets.toml cannot be read or the key cannot be made: then every event is refused.
+// From the account's sync team key, else its webhook key. None when secrets.toml cannot be read
+// or holds neither: then every event is refused. It only reads: a caller's request never writes
+// secrets.toml.
 std::optional<std::string> webhook_token(std::filesystem::path const& account_dir, std::string_view text);
+// Makes the webhook key where the line is set up (its settings saved, the start of a node that has
+// them), unless the account has a team key or a webhook key already; secrets.toml is then left as
+// it was.
+Result<> make_webhook_key(std::filesystem::path const& account_dir);
 std::string relay_hook_url(std::string_view service, std::string_view key, std::string_view box);
 std::string relay_box_name(std::string_view node_id);
 

@@ -42,6 +42,8 @@ struct Request {
     // limit is not read: `body` is then empty and the connection closes after the answer.
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     bool body_over_limit = false;
+    // The body length the head declares; none for a body sent in chunks or none at all.
+    std::optional<std::uint64_t> declared_length {};
     PeerAddress peer {};
     // The parameters of the route pattern that matched, set by the router.
     std::vector<PathParam> params {};

@@ -293,6 +293,8 @@ private:
         for (auto const& field : message)
             request.headers.add(std::string(view(field.name_string())), std::string(view(field.value())));
         request.peer = m_peer;
+        if (auto const declared = parser.content_length())
+            request.declared_length = *declared;
         bool const head = request.method == "HEAD";
         unsigned const version = message.version();
 
@@ -304,7 +306,7 @@ private:
         // Given back once the answer is out and the body is gone with the request.
         BodyShare share(m_budget);
         if (!parser.is_done()) {
-            auto const declared = parser.content_length();
+            auto const declared = request.declared_length;
             if (declared && *declared > request.body_limit) {
                 // Not read at all; the client learns from the answer and the close.
                 request.body_over_limit = true;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 
 namespace qlm::api {
 
@@ -74,6 +75,46 @@ std::string presented_token(Request const& request)
     auto const query = query_map(request);
     auto const token = query.find("token");
     return token == query.end() ? std::string() : token->second;
+}
+
+// The hook's trigger once its caller is let in, else the answer: the address that guessed too
+// often waits (429), no enabled webhook of that id (404), no token or the wrong one (401). All of
+// it is in the request's head, so it is decided before the body is read.
+std::expected<config::TriggerConfig, Response> accepted_hook(
+    engine::Engine const& engine, Request const& request)
+{
+    auto& guesses = webhook_guess_limit();
+    auto const now = GuessLimit::Clock::now();
+    if (auto const wait = guesses.wait(request.peer.address, now);
+        wait > GuessLimit::Clock::duration::zero()) {
+        auto answer = Response::empty(429);
+        auto const seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+        answer.headers.add("retry-after", std::to_string(seconds));
+        return std::unexpected(std::move(answer));
+    }
+    auto const id = id_of(request);
+    std::optional<config::TriggerConfig> trigger;
+    {
+        auto const config = engine.config.read();
+        auto const found = std::ranges::find_if(config->triggers, [&](config::TriggerConfig const& t) {
+            return t.id == id && t.enabled && t.kind == config::TriggerKind::webhook;
+        });
+        if (found != config->triggers.end())
+            trigger = *found;
+    }
+    if (!trigger)
+        return std::unexpected(Response::empty(404));
+    auto const expected = expected_token(engine, *trigger);
+    auto const presented = presented_token(request);
+    // Compared in constant time, so the answer's timing tells nothing of the token.
+    if (expected.empty() || !crypto::constant_time_equal(presented, expected)) {
+        // No token at all is no guess.
+        if (!presented.empty())
+            guesses.wrong(request.peer.address, now);
+        return std::unexpected(Response::empty(401));
+    }
+    guesses.right(request.peer.address);
+    return std::move(*trigger);
 }
 
 void fire_in_background(engine::SharedEngine const& engine, config::TriggerConfig trigger,
@@ -159,40 +200,20 @@ Response post_triggers_fire(engine::SharedEngine const& engine, Request& request
     return json_response(json::Object {{"ok", true}, {"started", true}});
 }
 
+std::optional<Response> admit_hooks(engine::SharedEngine const& engine, Request const& head)
+{
+    auto trigger = accepted_hook(*engine, head);
+    if (!trigger)
+        return std::move(trigger).error();
+    return std::nullopt;
+}
+
 Response post_hooks(engine::SharedEngine const& engine, Request& request)
 {
-    auto& guesses = webhook_guess_limit();
-    auto const now = GuessLimit::Clock::now();
-    if (auto const wait = guesses.wait(request.peer.address, now);
-        wait > GuessLimit::Clock::duration::zero()) {
-        auto answer = Response::empty(429);
-        auto const seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-        answer.headers.add("retry-after", std::to_string(seconds));
-        return answer;
-    }
-    auto const body = QLM_API_TRY(text_body(request));
-    auto const id = id_of(request);
-    std::optional<config::TriggerConfig> trigger;
-    {
-        auto const config = engine->config.read();
-        auto const found = std::ranges::find_if(config->triggers, [&](config::TriggerConfig const& t) {
-            return t.id == id && t.enabled && t.kind == config::TriggerKind::webhook;
-        });
-        if (found != config->triggers.end())
-            trigger = *found;
-    }
+    auto trigger = accepted_hook(*engine, request);
     if (!trigger)
-        return Response::empty(404);
-    auto const expected = expected_token(*engine, *trigger);
-    auto const presented = presented_token(request);
-    // Compared in constant time, so the answer's timing tells nothing of the token.
-    if (expected.empty() || !crypto::constant_time_equal(presented, expected)) {
-        // No token at all is no guess.
-        if (!presented.empty())
-            guesses.wrong(request.peer.address, now);
-        return Response::empty(401);
-    }
-    guesses.right(request.peer.address);
+        return std::move(trigger).error();
+    auto const body = QLM_API_TRY(text_body(request));
     fire_in_background(engine, std::move(*trigger), {{"body", std::string(body)}}, "webhook {} failed: {}");
     return json_response(json::Object {{"ok", true}, {"accepted", true}});
 }

@@ -127,6 +127,13 @@ std::optional<json::Value> dispatch(
     return error_reply(std::move(id), METHOD_NOT_FOUND, fmt::format("Method not found: {}", method));
 }
 
+std::optional<Response> admit_post(engine::SharedEngine const& engine, server::http::Request const& head)
+{
+    if (!caller_label(*engine, head.headers))
+        return key_required();
+    return std::nullopt;
+}
+
 Response handle_post(engine::SharedEngine const& engine, server::http::Request& request)
 {
     // A body over the limit was never read: refused as the server refuses it, before anything else.

@@ -33,6 +33,9 @@ inline constexpr std::string_view PROTOCOL_VERSION = "2025-06-18";
 // read); a batch or one message answered with 200 and the replies, or 202 with nothing when there
 // is no reply (notifications only, an empty batch).
 server::http::Response handle_post(engine::SharedEngine const& engine, server::http::Request& request);
+// Its head: a caller without a key is refused before any byte of its body is read.
+std::optional<server::http::Response> admit_post(
+    engine::SharedEngine const& engine, server::http::Request const& head);
 
 // An access key: the secret's name after "api_key_" (as often as that repeats at its start) and
 // its value.

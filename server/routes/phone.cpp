@@ -61,6 +61,19 @@ Error phone_failure(std::string text)
     return Error(std::move(text), ErrorKind::InvalidInput);
 }
 
+// The check value the carrier was given, in the query: all the head needs, so an event without it
+// is refused before its body is read.
+std::optional<Response> refused_event(engine::Engine const& engine, Request const& request)
+{
+    auto const query = query_map(request);
+    auto const node_id = engine.config.read()->node.id;
+    auto const token = phone::webhook_token(engine.paths.account_dir, node_id);
+    auto const key = query.find("key");
+    if (!token || key == query.end() || !crypto::constant_time_equal(key->second, *token))
+        return Response::empty(401);
+    return std::nullopt;
+}
+
 } // namespace
 
 Response get_phone_config(engine::SharedEngine const& engine, Request&)
@@ -115,6 +128,8 @@ Response post_phone_config(engine::SharedEngine const& engine, Request& request)
         config->phone = std::move(body.config);
         QLM_API_TRY(config::save_app_config(*config, engine->paths));
     }
+    // The line is set up here, so its event addresses can be handed out from now on.
+    QLM_API_TRY(phone::make_webhook_key(engine->paths.account_dir));
     return ok_response();
 }
 
@@ -151,16 +166,16 @@ Response post_phone_sms(engine::SharedEngine const& engine, Request& request)
     return json_response(json::Object {{"id", id}, {"ok", true}});
 }
 
+std::optional<Response> admit_phone_events(engine::SharedEngine const& engine, Request const& head)
+{
+    return refused_event(*engine, head);
+}
+
 Response post_phone_events(engine::SharedEngine const& engine, Request& request)
 {
-    auto const query = query_map(request);
-    // Read before the check, so that a body that is not JSON is refused whatever the key.
+    if (auto refusal = refused_event(*engine, request))
+        return std::move(*refusal);
     auto const event = QLM_API_TRY(json_body<json::Value>(request));
-    auto const node_id = engine->config.read()->node.id;
-    auto const token = phone::webhook_token(engine->paths.account_dir, node_id);
-    auto const key = query.find("key");
-    if (!token || key == query.end() || !crypto::constant_time_equal(key->second, *token))
-        return Response::empty(401);
     phone::dispatch_event(engine, event);
     return ok_response();
 }

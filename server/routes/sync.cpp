@@ -7,10 +7,12 @@
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/bodies/settings.hpp"
+#include "server/http/body.hpp"
 #include "server/jobs/jobs.hpp"
 #include "server/routes/route_common.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <mutex>
 #include <variant>
 
@@ -33,19 +35,40 @@ struct Opened {
     T record;
 };
 
-// The steps every peer route opens with: the team key, the signature over the route's own path,
-// the sealed body, the route's record.
-template <typename T>
-std::variant<Opened<T>, Response> open_peer_request(engine::Engine const& engine, Request const& request,
-    std::string_view path, Result<T> (*read)(std::string_view))
+// The team key, and the signature over the route's own path: the steps that need no body.
+std::expected<sync::TeamKey, Response> signed_peer_request(
+    engine::Engine const& engine, Request const& request, std::string_view path)
 {
     auto const secrets = config::load_secrets(engine.paths.account_dir);
     auto const key = secrets ? sync::team_key(*secrets) : std::nullopt;
     if (!key)
-        return peer_error_json(NOT_PAIRED);
-    if (!sync::verify_peer_request(*key, header_text(request, "x-qlm-node"), header_text(request, "x-qlm-ts"), path,
-            header_text(request, "x-qlm-sig")))
-        return peer_error_json(BAD_SIGNATURE);
+        return std::unexpected(peer_error_json(NOT_PAIRED));
+    if (!sync::verify_peer_request(*key, header_text(request, "x-qlm-node"), header_text(request, "x-qlm-ts"),
+            path, header_text(request, "x-qlm-sig")))
+        return std::unexpected(peer_error_json(BAD_SIGNATURE));
+    return *key;
+}
+
+std::optional<Response> refused_peer_head(
+    engine::Engine const& engine, Request const& head, std::string_view path)
+{
+    auto key = signed_peer_request(engine, head, path);
+    if (!key)
+        return std::move(key).error();
+    return std::nullopt;
+}
+
+// The steps every peer route opens with: a body over the route's limit (never read) refused before
+// any check, the team key, the signature, the sealed body, the route's record.
+template <typename T>
+std::variant<Opened<T>, Response> open_peer_request(engine::Engine const& engine, Request const& request,
+    std::string_view path, Result<T> (*read)(std::string_view))
+{
+    if (request.body_over_limit)
+        return server::http::body_too_large();
+    auto key = signed_peer_request(engine, request, path);
+    if (!key)
+        return std::move(key).error();
     auto opened = sync::open_with_team_key(*key, encoding::bytes_of(request.body));
     if (!opened)
         return peer_error_json(opened.error().message());
@@ -97,6 +120,21 @@ T copied(std::mutex& mutex, T const& value)
 }
 
 } // namespace
+
+std::optional<Response> admit_sync_peer_manifest(engine::SharedEngine const& engine, Request const& head)
+{
+    return refused_peer_head(*engine, head, sync::PEER_MANIFEST_PATH);
+}
+
+std::optional<Response> admit_sync_peer_pull(engine::SharedEngine const& engine, Request const& head)
+{
+    return refused_peer_head(*engine, head, sync::PEER_PULL_PATH);
+}
+
+std::optional<Response> admit_sync_peer_push(engine::SharedEngine const& engine, Request const& head)
+{
+    return refused_peer_head(*engine, head, sync::PEER_PUSH_PATH);
+}
 
 Response post_sync_peer_manifest(engine::SharedEngine const& engine, Request& request)
 {

@@ -7,6 +7,7 @@
 #include "server/http/response.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,22 @@
 namespace qlm::api {
 
 // POST /api/sync/peer/manifest, /pull and /push: signed and sealed with the team key; refusals
-// are 401 (no team key, signature, sealing) or 400 (the body's record, the work).
-server::http::Response post_sync_peer_manifest(engine::SharedEngine const& engine, server::http::Request& request);
-server::http::Response post_sync_peer_pull(engine::SharedEngine const& engine, server::http::Request& request);
-server::http::Response post_sync_peer_push(engine::SharedEngine const& engine, server::http::Request& request);
+// are 413 (a body over the route's limit, before any check), 401 (no team key, signature,
+// sealing) or 400 (the body's record, the work).
+server::http::Response post_sync_peer_manifest(
+    engine::SharedEngine const& engine, server::http::Request& request);
+server::http::Response post_sync_peer_pull(
+    engine::SharedEngine const& engine, server::http::Request& request);
+server::http::Response post_sync_peer_push(
+    engine::SharedEngine const& engine, server::http::Request& request);
+// Their heads: the team key and the signature, which cover no byte of the body, so that a caller
+// without the key is refused before its body is read.
+std::optional<server::http::Response> admit_sync_peer_manifest(
+    engine::SharedEngine const& engine, server::http::Request const& head);
+std::optional<server::http::Response> admit_sync_peer_pull(
+    engine::SharedEngine const& engine, server::http::Request const& head);
+std::optional<server::http::Response> admit_sync_peer_push(
+    engine::SharedEngine const& engine, server::http::Request const& head);
 
 // POST /api/sync/pair: {"code"}. POST /api/sync/join {code}: {"ok": true, "peer"}, and a round.
 server::http::Response post_sync_pair(engine::SharedEngine const& engine, server::http::Request& request);

@@ -45,8 +45,8 @@ protected:
 
     std::string token()
     {
-        // The node makes the webhook key at first need; read back after it has.
-        EXPECT_EQ(call("GET", "/api/phone/config").status, 200);
+        // The node makes the webhook key when the line is set up; read back after it has.
+        save(R"("numbers":[])");
         auto made = phone::webhook_token(account(), "node-test");
         EXPECT_TRUE(made.has_value());
         return made.value_or("");
@@ -196,7 +196,8 @@ TEST_F(PhoneRoutes, TheWebhookTakesOnlyItsExactKeyAndAnyJsonBody)
         {"empty key", "POST", events("?key="), "{}", 401, ""},
         {"39 characters", "POST", events("?key=" + key.substr(0, 39)), "{}", 401, ""},
         {"upper-case", "POST", events("?key=" + upper), "{}", 401, ""},
-        {"not JSON without a key", "POST", events(""), "{not json", 400, "*"},
+        // Refused on its head: the body is never read.
+        {"not JSON without a key", "POST", events(""), "{not json", 401, ""},
         {"not JSON with the key", "POST", events("?key=" + key), "{not json", 400, "*"},
         {"an array", "POST", events("?key=" + key), "[]", 200, OK},
         {"a number", "POST", events("?key=" + key), "42", 200, OK},
@@ -227,6 +228,38 @@ TEST_F(PhoneRoutes, TheWebhookTakesOnlyItsExactKeyAndAnyJsonBody)
         {"the old key", "POST", events("?key=" + key), "[]", 401, ""},
         {"the new key", "POST", events("?key=" + renewed), "[]", 200, OK},
     });
+}
+
+TEST_F(PhoneRoutes, OnlySettingUpTheLineMakesTheWebhookKey)
+{
+    // Neither a team key nor a webhook key: every event is refused, and no refusal writes.
+    put(account() / "secrets.toml", "other = \"kept\"\n");
+    run({
+        {"an event without a key", "POST", "/api/phone/events?key=0", "{}", 401, ""},
+        {"an event with the old derivation", "POST",
+            "/api/phone/events?key="
+                + encoding::hex_encode(crypto::sha256("qlm-phone-hook-1|node-test|node-test")).substr(0, 40),
+            "{}", 401, ""},
+    });
+    EXPECT_EQ(value("GET", "/api/phone/config")["event_urls"]["direct"], json::Value(json::Array {}));
+    EXPECT_EQ(secrets(), "other = \"kept\"\n");
+
+    // Saved settings set the line up: the key is made, and the address built from it is taken.
+    save(R"("numbers":[])");
+    auto const made = secrets();
+    EXPECT_NE(made.find("phone_webhook_key = \""), std::string::npos) << made;
+    EXPECT_NE(made.find("other = \"kept\""), std::string::npos) << made;
+    auto const key = phone::webhook_token(account(), "node-test");
+    ASSERT_TRUE(key);
+    run({{"the made key", "POST", "/api/phone/events?key=" + *key, "[]", 200, OK}});
+    save(R"("numbers":["+15550001"])");
+    EXPECT_EQ(secrets(), made) << "made once";
+
+    // A node that starts with the line's settings makes it too.
+    put(account() / "secrets.toml", "other = \"kept\"\n");
+    launch({{"HOME", home().string()}});
+    EXPECT_TRUE(wait_until([&] { return secrets().find("phone_webhook_key = \"") != std::string::npos; }))
+        << secrets();
 }
 
 TEST_F(PhoneRoutes, StatusGivesTheNewestTwoHundredLinesOldestFirst)

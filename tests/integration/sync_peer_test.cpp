@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "core/sync/sync.hpp"
 #include "tests/integration/running_node.hpp"
+#include "tests/support/raw_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using qlm::test_support::get;
 using qlm::test_support::put;
+using qlm::test_support::RawSocket;
 
 constexpr char TEAM_KEY_HEX[] = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
 
@@ -60,7 +62,7 @@ protected:
 
     void pair() const { put(account() / "secrets.toml", std::string("sync_team_key = \"") + TEAM_KEY_HEX + "\"\n"); }
 
-    qlm::http::Response call(std::string const& path, std::string body, Signed how) const
+    static qlm::http::Headers signing(std::string const& path, Signed const& how)
     {
         auto const key = key_of(TEAM_KEY_HEX);
         auto const node = how.node.value_or("peer-script");
@@ -70,8 +72,27 @@ protected:
         headers.add("x-qlm-node", node);
         headers.add("x-qlm-ts", ts);
         headers.add("x-qlm-sig", sig);
+        return headers;
+    }
+
+    qlm::http::Response call(std::string const& path, std::string body, Signed how) const
+    {
+        auto headers = signing(path, how);
         headers.add("content-type", "application/octet-stream");
         return m_node->request("POST", path, std::move(headers), std::move(body));
+    }
+
+    // A request's head alone, as a peer sends it before its body; `framing` gives the body's length.
+    std::string head_of(
+        std::string const& path, std::optional<Signed> const& how, std::string const& framing) const
+    {
+        std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_node->port())
+            + "\r\nContent-Type: application/octet-stream\r\n" + framing;
+        if (how) {
+            for (auto const& header : signing(path, *how))
+                head += header.name + ": " + header.value + "\r\n";
+        }
+        return head + "\r\n";
     }
 
     // A correctly signed request with the sealed record.
@@ -158,6 +179,86 @@ TEST_F(SyncPeerTest, RefusesBadSignaturesAndSealsWordForWord)
     auto const config = get(account() / "config.toml");
     EXPECT_EQ(config.find("someone-else"), std::string::npos);
     EXPECT_NE(config.find("peer-script"), std::string::npos);
+}
+
+// Nothing the signature covers is in the body, so a caller without the key is refused before any
+// byte of it is asked for or read, and the connection closes.
+TEST_F(SyncPeerTest, AnUnsignedBodyIsRefusedOnItsHeadAlone)
+{
+    std::string const push = "/api/sync/peer/push";
+    std::string const asking = "Content-Length: 100000000\r\nExpect: 100-continue\r\n";
+    auto const refused = [&](std::optional<Signed> const& how, std::string const& framing) {
+        RawSocket raw(m_node->port());
+        EXPECT_TRUE(raw.send(head_of(push, how, framing)));
+        auto const said = raw.read_until_closed();
+        EXPECT_TRUE(raw.peer_closed()) << said;
+        EXPECT_EQ(said.find("100 Continue"), std::string::npos) << said;
+        return qlm::test_support::status_and_body(said);
+    };
+    EXPECT_EQ(refused(std::nullopt, asking),
+        R"(HTTP/1.1 401 Unauthorized {"error":"this node is not paired with a team yet"})");
+
+    pair();
+    std::string const rejected = R"(HTTP/1.1 401 Unauthorized {"error":"peer signature rejected"})";
+    struct Case {
+        char const* name;
+        std::optional<Signed> how;
+        std::string framing;
+    };
+    Case const cases[] = {
+        {"no signature", std::nullopt, asking},
+        {"a made-up one", Signed {"n", "1", {}, "00"}, asking},
+        {"stale by 400 s", Signed {{}, std::to_string(now_s() - 400), {}, {}}, asking},
+        {"signed for another route", Signed {{}, {}, "/api/sync/peer/pull", {}}, asking},
+        {"a body sent without asking", std::nullopt, "Content-Length: 100000000\r\n"},
+        {"a body in chunks", std::nullopt, "Transfer-Encoding: chunked\r\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refused(c.how, c.framing), rejected);
+    }
+
+    // Signed, the same head is asked for its body.
+    RawSocket raw(m_node->port());
+    ASSERT_TRUE(raw.send(head_of(push, Signed {}, asking)));
+    EXPECT_TRUE(raw.read_until("\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n"));
+}
+
+// A body over the route's limit never reaches the checks: a peer that sends a large bundle learns
+// that it was too large, not that its key was wrong.
+TEST_F(SyncPeerTest, ABodyOverTheRoutesLimitIsRefusedBeforeAnyCheck)
+{
+    pair();
+    std::string const too_large
+        = "HTTP/1.1 413 Payload Too Large Failed to buffer the request body: length limit exceeded";
+    struct Case {
+        char const* path;
+        std::size_t length;
+    };
+    Case const cases[] = {
+        {"/api/sync/peer/manifest", 3 * 1024 * 1024},
+        {"/api/sync/peer/pull", 3 * 1024 * 1024},
+        {"/api/sync/peer/push", 101'000'000},
+    };
+    for (auto const& c : cases) {
+        for (auto const& how : {std::optional<Signed>(), std::optional<Signed>(Signed {})}) {
+            SCOPED_TRACE(std::string(c.path) + (how ? " signed" : " unsigned"));
+            // Refused on the declared length: the body is never sent.
+            RawSocket raw(m_node->port());
+            ASSERT_TRUE(
+                raw.send(head_of(c.path, how, "Content-Length: " + std::to_string(c.length) + "\r\n")));
+            auto const said = raw.read_until_closed();
+            EXPECT_TRUE(raw.peer_closed()) << said;
+            EXPECT_EQ(qlm::test_support::status_and_body(said), too_large);
+        }
+    }
+
+    // In chunks the length shows only as they come: one byte past the limit, a signed body is
+    // refused so too.
+    RawSocket raw(m_node->port());
+    ASSERT_TRUE(raw.send(head_of("/api/sync/peer/manifest", Signed {}, "Transfer-Encoding: chunked\r\n")));
+    raw.send("200000\r\n" + std::string(2 * 1024 * 1024, 's') + "\r\n1\r\ns\r\n0\r\n\r\n");
+    EXPECT_EQ(qlm::test_support::status_and_body(raw.read_until_closed()), too_large);
 }
 
 TEST_F(SyncPeerTest, AnswersSealedRecordsAndWritesOnlyIntoSyncedPlaces)

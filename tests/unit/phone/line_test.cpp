@@ -659,18 +659,28 @@ TEST_F(Line, ToolsRefuseAndReportInTheirOwnWords)
 TEST_F(Line, WebhookTokenNeedsAKeyNobodyElseHas)
 {
     auto const node = "0123456789ab";
-    auto digest = [](std::string const& text) {
-        return encoding::hex_encode(crypto::sha256(text)).substr(0, 40);
-    };
+    auto digest
+        = [](std::string const& text) { return encoding::hex_encode(crypto::sha256(text)).substr(0, 40); };
+    // Before the line is set up there is no token, and asking for one writes nothing.
+    auto const unset = test_support::get(dir.path() / "secrets.toml");
+    EXPECT_EQ(webhook_token(dir.path(), node), std::nullopt);
+    EXPECT_EQ(test_support::get(dir.path() / "secrets.toml"), unset);
+
+    ASSERT_TRUE(make_webhook_key(dir.path()));
+    auto const made = test_support::get(dir.path() / "secrets.toml");
     auto const token = webhook_token(dir.path(), node);
     ASSERT_TRUE(token);
     EXPECT_EQ(token->size(), 40U);
     auto const secrets = QLM_MUST(config::load_secrets(dir.path()));
     auto const key = secrets.at(PHONE_WEBHOOK_KEY_SECRET);
     EXPECT_EQ(key.size(), 64U);
+    EXPECT_EQ(secrets.at("telnyx_api_key"), "k3y") << "the other secrets stay";
     EXPECT_EQ(*token, digest(fmt::format("qlm-phone-hook-1|{}|{}", key, node)));
     EXPECT_NE(*token, digest(fmt::format("qlm-phone-hook-1|{}|{}", node, node)));
     EXPECT_EQ(webhook_token(dir.path(), node), token);
+    // Made once: setting the line up again keeps the key and the file.
+    ASSERT_TRUE(make_webhook_key(dir.path()));
+    EXPECT_EQ(test_support::get(dir.path() / "secrets.toml"), made);
 
     QLM_MUST(config::update_secrets(dir.path(), [](config::Secrets& stored) -> Result<> {
         stored["sync_team_key"] = std::string(64, 'a');
@@ -680,6 +690,8 @@ TEST_F(Line, WebhookTokenNeedsAKeyNobodyElseHas)
 
     test_support::put(dir.path() / "secrets.toml", "not [ toml");
     EXPECT_EQ(webhook_token(dir.path(), node), std::nullopt);
+    EXPECT_FALSE(make_webhook_key(dir.path()));
+    EXPECT_EQ(test_support::get(dir.path() / "secrets.toml"), "not [ toml");
 }
 
 } // namespace

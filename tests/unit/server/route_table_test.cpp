@@ -7,6 +7,7 @@
 #include "server/http/body.hpp"
 #include "server/http/listener.hpp"
 #include "server/http/server.hpp"
+#include "server/middleware/access_key.hpp"
 #include "server/route_pattern.hpp"
 
 #include "tests/support/data_dir.hpp"
@@ -98,7 +99,7 @@ TEST(BodyLimits, TableNamesRoutesTheRouterTakes)
     for (auto const& limit : server::BODY_LIMITS) {
         SCOPED_TRACE(limit.pattern);
         EXPECT_TRUE(server::parse_pattern(limit.pattern));
-        EXPECT_GT(limit.bytes, server::http::DEFAULT_BODY_LIMIT);
+        EXPECT_NE(limit.bytes, server::http::DEFAULT_BODY_LIMIT);
         EXPECT_EQ(server::body_limit_for(limit.method, limit.pattern), limit.bytes);
     }
     EXPECT_EQ(server::body_limit_for(server::Method::Get, "/api/account/support"), std::nullopt);
@@ -108,6 +109,27 @@ TEST(BodyLimits, TableNamesRoutesTheRouterTakes)
     EXPECT_GT(*server::body_limit_for(server::Method::Post, "/api/me/avatar"), 5'242'880u);
     EXPECT_GT(*server::body_limit_for(server::Method::Post, "/api/agents/:slug/avatar"), 5'242'880u);
     EXPECT_GE(*server::body_limit_for(server::Method::Post, "/api/sync/peer/push"), 96u * 1024 * 1024);
+}
+
+// A route that a caller without an access key reaches refuses such a caller on the head, so that
+// no body of theirs is read first; one that reads no body reads none.
+TEST(RouteTable, RoutesOpenWithoutAKeyJudgeTheHeadOrReadNoBody)
+{
+    std::size_t open = 0;
+    for (auto const& route : route_entries()) {
+        if (route.pattern.starts_with("/api/") && !server::middleware::is_open_path(route.pattern))
+            continue;
+        SCOPED_TRACE(route.pattern);
+        ++open;
+        if (route.method == server::Method::Get)
+            EXPECT_EQ(server::body_limit_for(route.method, route.pattern), 0u);
+        else
+            EXPECT_NE(route.head_check, nullptr);
+    }
+    // The peer routes, hooks, phone events, the Google callback and /mcp.
+    EXPECT_EQ(open, 7u);
+    for (auto const& route : holder_route_entries())
+        EXPECT_FALSE(server::middleware::is_open_path(route.pattern)) << route.pattern;
 }
 
 // Every limit of the table on a real socket: a body of exactly the limit reaches the handler, one

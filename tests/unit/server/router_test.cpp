@@ -374,5 +374,94 @@ TEST(Router, HeadsAreAdmittedBeforeTheLayersHandleTheRequest)
             "cors admit", "access admit", "changes admit", "cors handle", "access handle", "changes handle"));
 }
 
+TEST(Router, ARoutesHeadCheckIsAskedInsideEveryLayerWithItsParameters)
+{
+    auto trace = std::make_shared<std::vector<std::string>>();
+    auto const check = [trace](std::string name) -> HeadCheck {
+        return [trace, name](http::Request const& head) -> std::optional<http::Response> {
+            auto const id = head.param("id");
+            trace->push_back(name + " " + std::string(id.value_or("-")));
+            if (id == "closed")
+                return http::Response::plain_text(401, "refused on its head");
+            return std::nullopt;
+        };
+    };
+    auto const handler = [trace](http::Request& request) {
+        trace->push_back("handler " + std::string(request.param("id").value_or("-")));
+        return http::Response::empty(200);
+    };
+    auto router = std::make_shared<Router>();
+    ASSERT_TRUE(router->add(Method::Post, "/hooks/:id", handler, 100, check("post check")));
+    ASSERT_TRUE(router->add(Method::Get, "/hooks/:id", handler, std::nullopt, check("get check")));
+    ASSERT_TRUE(router->add(Method::Delete, "/hooks/:id", handler));
+    router->add_layer<Gate>("access", trace);
+    router->add_layer<Gate>("cors", trace);
+    auto const service = make_service(router);
+
+    struct Case {
+        char const* name;
+        char const* method;
+        char const* path;
+        std::optional<std::uint64_t> declared;
+        int refused; // 0: admitted
+        std::vector<std::string> asked;
+    };
+    std::vector<std::string> const layers = {"cors admit", "access admit"};
+    auto const then = [&](std::string asked) {
+        auto all = layers;
+        all.push_back(std::move(asked));
+        return all;
+    };
+    Case const cases[] = {
+        {"refused", "POST", "/hooks/closed", 10, 401, then("post check closed")},
+        {"admitted", "POST", "/hooks/open", 10, 0, then("post check open")},
+        {"a parameter percent-decoded", "POST", "/hooks/clo%73ed", std::nullopt, 401,
+            then("post check closed")},
+        {"HEAD asks GET's check", "HEAD", "/hooks/closed", std::nullopt, 401, then("get check closed")},
+        {"a method without a check", "DELETE", "/hooks/closed", std::nullopt, 0, layers},
+        {"a method the route lacks", "PUT", "/hooks/closed", std::nullopt, 0, layers},
+        {"a layer's refusal comes first", "POST", "/blocked", std::nullopt, 401, layers},
+        {"a parameter that is not UTF-8", "POST", "/hooks/%FF", std::nullopt, 400, layers},
+        {"a body of the limit", "POST", "/hooks/closed", 100, 401, then("post check closed")},
+        // The route's reader refuses it: nothing of it is read to be checked.
+        {"a body declared over the limit", "POST", "/hooks/closed", 101, 0, layers},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace->clear();
+        auto const admission
+            = service.admit({.method = c.method, .path = c.path, .declared_length = c.declared});
+        EXPECT_EQ(admission.refusal ? admission.refusal->status : 0, c.refused);
+        if (c.refused == 401 && c.asked != layers) {
+            EXPECT_EQ(admission.refusal->body, "refused on its head");
+            EXPECT_THAT(admission.refusal->headers.get_all("x-seen-by"), ElementsAre("access", "cors"))
+                << "every layer sees the refusal";
+        }
+        EXPECT_EQ(*trace, c.asked);
+    }
+    EXPECT_EQ(service.admit({.method = "POST", .path = "/hooks/x"}).body_limit, 100u);
+
+    // A request held whole is checked the same way, unless its body went past the limit.
+    trace->clear();
+    http::Request whole {.method = "POST", .path = "/hooks/closed"};
+    EXPECT_EQ(router->handle(whole).status, 401);
+    http::Request over {.method = "POST", .path = "/hooks/closed", .body_over_limit = true};
+    EXPECT_EQ(router->handle(over).status, 200);
+    EXPECT_THAT(*trace,
+        ElementsAre("cors admit", "access admit", "post check closed", "cors admit", "access admit",
+            "cors handle", "access handle", "handler closed"));
+}
+
+TEST(Router, TheFallbackHasABodyLimitOfItsOwn)
+{
+    Router router;
+    ASSERT_TRUE(router.add(Method::Post, "/api/sessions", named("post_sessions")));
+    router.set_fallback(named("fallback"), 0);
+    EXPECT_EQ(router.body_limit("/"), 0u);
+    EXPECT_EQ(router.body_limit("/api/unknown"), 0u);
+    EXPECT_EQ(router.body_limit("/api/sessions"), http::DEFAULT_BODY_LIMIT);
+    EXPECT_EQ(router.admit({.method = "POST", .path = "/app.js"}).body_limit, 0u);
+}
+
 } // namespace
 } // namespace qlm::server

@@ -14,6 +14,8 @@ class PhoneRoute : public RouteTest { };
 TEST_F(PhoneRoute, EachIpv6AddressOfTheListGivesOneDirectAddress)
 {
     start();
+    // The key the addresses carry is made when the line is set up.
+    ASSERT_TRUE(phone::make_webhook_key(paths.account_dir));
     {
         std::lock_guard lock(engine->sync_state->own_addresses_mutex);
         engine->sync_state->own_addresses
