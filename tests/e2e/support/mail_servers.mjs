@@ -2,10 +2,10 @@
 // mount namespace (tests/support/own_netns_tls), where 993 is free and the run's CA is trusted;
 // radicale on an ephemeral port of 127.0.0.1.
 import { execFileSync, spawn } from "node:child_process";
-import { chmod, chown, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { chmod, chown, mkdir, mkdtemp, realpath, rm, stat, writeFile } from "node:fs/promises";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { freePort } from "./node_process.mjs";
 import { goTo } from "./settings_page.mjs";
 
@@ -42,13 +42,27 @@ function userIds(name) {
   return { uid: Number(line[2]), gid: Number(line[3]) };
 }
 
+// A folder that users other than the test's may enter and read, for a server that drops to users
+// of its own: under the temporary folder when everyone may pass through each folder of its path,
+// else under /tmp, since a private TMPDIR (mode 0700) keeps such a server out of everything below.
+async function openToOthers(prefix) {
+  let passable = true;
+  for (let at = await realpath(tmpdir()); passable; at = dirname(at)) {
+    passable = ((await stat(at)).mode & 0o001) !== 0;
+    if (at === dirname(at)) break;
+  }
+  const dir = await mkdtemp(join(passable ? tmpdir() : "/tmp", prefix));
+  await chmod(dir, 0o755);
+  return dir;
+}
+
 // `extra` is added to the configuration (the oauth2 passdb, for one).
 export async function startDovecot({ extra = "" } = {}) {
   const tls = process.env.QLM_TEST_TLS_DIR;
   if (!tls) throw new Error("QLM_TEST_TLS_DIR is not set: run the suite through tests/support/own_netns_tls");
   const mail = userIds("dovecot");
-  const dir = await mkdtemp(join(tmpdir(), "qlm-e2e-dovecot-"));
-  await chmod(dir, 0o755);
+  // dovecot's own users read its configuration and mail below it.
+  const dir = await openToOthers("qlm-e2e-dovecot-");
   for (const sub of ["mail", "home"]) {
     await mkdir(join(dir, sub));
     await chown(join(dir, sub), mail.uid, mail.gid);
