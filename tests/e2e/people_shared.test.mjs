@@ -11,7 +11,7 @@ import { existsSync } from "node:fs";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { SHOTS, SUITE_MS, launch, openPage, shoot } from "./support/browser.mjs";
+import { SHOTS, SUITE_MS, launch, openPage, recordToasts, shoot, toastShown } from "./support/browser.mjs";
 import { FAKE_REPLY, FAKE_TOOL, startFakeOpenAI } from "./support/fake_openai.mjs";
 import { PROGRAM, startNode } from "./support/node_process.mjs";
 import { startAccountService } from "./support/account_service.mjs";
@@ -54,18 +54,14 @@ const call = async (base, path, body) => {
   return JSON.parse(text);
 };
 
-// The node keeps the account service's lists a short while: the page is opened again until what
-// the other person did shows.
-async function reloadUntil(page, selector) {
-  await waitFor(async () => {
-    if (await page.$(selector)) return true;
-    await page.reload();
-    await page.waitForSelector("#settings-btn");
-    return !!(await page.waitForSelector(selector, { timeout: 3000 }).catch(() => null));
-  }, selector);
+// The node keeps the account service's lists a short while: once the node's own answer to `path`
+// holds what the other person did, the page is opened again and reads it from there.
+async function reloadWhen(page, selector, { base, path, holds }) {
+  await waitFor(async () => holds(await call(base, path)), `${path} of ${base} for ${selector}`);
+  await page.reload();
+  await page.waitForSelector(selector);
 }
 
-const toast = (page, text) => page.waitForSelector(`.toast:has-text(${JSON.stringify(text)})`);
 const bubbles = (page) => page.$$eval("#messages .shared-msg .bubble", (els) => els.map((e) => e.textContent.trim()));
 
 describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
@@ -106,6 +102,7 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
         await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()).catch(() => {}));
         context.on("page", (p) => p !== context.pages()[0] && p.close());
         await context.addInitScript(() => sessionStorage.setItem("qlm.link-later", "1"));
+        await recordToasts(context);
       },
     });
     await page.waitForSelector("#settings-btn");
@@ -122,14 +119,14 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await rp.fill('#people-box input[name="to"]', "ben");
     assert.equal(await rp.isVisible('#people-box input[name="email"]'), true);
     await rp.click('#people-box button:text-is("Invite")');
-    await toast(rp, "Type their email too. Usernames are public; their email shows you know them.");
+    await toastShown(rp, "Type their email too. Usernames are public; their email shows you know them.");
     assert.equal(await rp.evaluate(() => document.activeElement?.name), "email");
     assert.equal((await service.requests("people_invite")).length, 0);
     // An e-mail address alone needs no second field.
     await rp.fill('#people-box input[name="to"]', "kim@example.org");
     assert.equal(await rp.isVisible('#people-box input[name="email"]'), false);
     await rp.click('#people-box button:text-is("Invite")');
-    await toast(rp, "Invitation sent to kim@example.org, with a link to get the app.");
+    await toastShown(rp, "Invitation sent to kim@example.org, with a link to get the app.");
     await rp.waitForSelector('#people-box .person-row[data-state="emailed"]:has-text("invited by email")');
 
     // Removed again, after the question.
@@ -141,17 +138,17 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await rp.fill('#people-box input[name="to"]', "ben");
     await rp.fill('#people-box input[name="email"]', "ben@example.org");
     await rp.click('#people-box button:text-is("Invite")');
-    await toast(rp, `Invitation sent to ${HOSTILE_NAME}. They accept it in the app.`);
+    await toastShown(rp, `Invitation sent to ${HOSTILE_NAME}. They accept it in the app.`);
     await rp.waitForSelector('#people-box .person-row[data-state="outgoing"]:has-text("waiting for them to accept")');
     assert.match(await rp.textContent('#people-box .person-row[data-state="outgoing"] .pr-name'), /^Ben <img src=x onerror/);
 
     const bp = await open(browser, ben.url);
-    await reloadUntil(bp, '#people-box .person-row[data-state="incoming"]');
+    await reloadWhen(bp, '#people-box .person-row[data-state="incoming"]', { base: ben.url, path: "/api/people", holds: (a) => a.people.some((p) => p.account === "acc-robin" && p.state === "incoming") });
     assert.match(await bp.textContent('#people-box .person-row[data-state="incoming"]'), /Robin @robin · wants to add you/);
     await bp.click('#people-box .person-row[data-state="incoming"] button:text-is("Accept")');
-    await toast(bp, "Accepted. You can now bring each other into chats.");
+    await toastShown(bp, "Accepted. You can now bring each other into chats.");
     await bp.waitForSelector('#people-box .person-row[data-state="accepted"] button:text-is("Verify")');
-    await reloadUntil(rp, '#people-box .person-row[data-state="accepted"] button:text-is("Verify")');
+    await reloadWhen(rp, '#people-box .person-row[data-state="accepted"] button:text-is("Verify")', { base: robin.url, path: "/api/people", holds: (a) => a.people.some((p) => p.account === "acc-ben" && p.state === "accepted") });
     await shoot(rp, "people-section", { scrollTo: "#people-box" });
 
     const benForRobin = (await call(ben.url, "/api/people/verify?account=acc-robin")).code;
@@ -186,7 +183,7 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     const seen = await bs.evaluate(() => ({ field: document.querySelector("#dlg-info .code-input").value }));
     assert.equal(seen.field, "", "a QR code without the prefix fills nothing");
     await bs.evaluate(() => (window.qrLetCode = true));
-    await toast(bs, "Robin is verified.");
+    await toastShown(bs, "Robin is verified.");
     await bs.waitForFunction(() => !document.querySelector("#dlg-info").open);
     await bs.waitForSelector('#people-box .person-row[data-state="accepted"] .badge:text-is("✓ Verified")');
     assert.equal((await call(ben.url, "/api/people")).people.find((p) => p.account === "acc-robin").verified, true);
@@ -211,14 +208,14 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     assert.equal(await rp.$$eval("#dlg-info .safety-code .code-group", (g) => g.map((x) => x.textContent).join(" ")), robinForBen);
     assert.ok(await rp.$("#dlg-info .safety-qr svg"), "the code is drawn as a QR code");
     await rp.click('#dlg-info button:text-is("Check")');
-    await toast(rp, `Type ${HOSTILE_NAME}'s code, or scan it.`);
+    await toastShown(rp, `Type ${HOSTILE_NAME}'s code, or scan it.`);
     await rp.fill("#dlg-info .code-input", "1111 2222 3333 4444 5555 6666 7777 8888");
     await rp.click('#dlg-info button:text-is("Check")');
-    await rp.waitForSelector('.toast.error:has-text("That is not")');
+    await toastShown(rp, "That is not");
     await shoot(rp, "people-verify");
     await rp.fill("#dlg-info .code-input", benForRobin);
     await rp.click('#dlg-info button:text-is("Check")');
-    await toast(rp, `${HOSTILE_NAME} is verified.`);
+    await toastShown(rp, `${HOSTILE_NAME} is verified.`);
     await rp.waitForSelector('#dlg-info[open] .dlg-title:text-is("Who is in this chat")');
     assert.equal((await call(robin.url, "/api/people")).people.find((p) => p.account === "acc-ben").verified, true);
 
@@ -228,7 +225,7 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await rp.check('#dlg-info input[name="person"][value="acc-ben"]');
     assert.equal(await rp.isChecked('#dlg-info input[name="history"]'), true);
     await rp.click('#dlg-info button:text-is("Save")');
-    await toast(rp, "This chat is now shared. Only its members can read it.");
+    await toastShown(rp, "This chat is now shared. Only its members can read it.");
     await rp.waitForURL(/#\/s\//);
     const chatId = decodeURIComponent(new URL(rp.url()).hash.slice(4));
     await rp.waitForSelector(`#grp-shared:not([hidden]) .sb-row[data-id="${chatId}"]`);
@@ -241,7 +238,7 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     assert.equal(await rp.inputValue("#addr-select"), "", "a shared chat opens with no agent addressed");
 
     // Ben sees it, with the history, and answers with a hostile text.
-    await reloadUntil(bs, `#grp-shared .sb-row[data-id="${chatId}"]`);
+    await reloadWhen(bs, `#grp-shared .sb-row[data-id="${chatId}"]`, { base: ben.url, path: "/api/shared", holds: (list) => list.some((c) => c.id === chatId) });
     await bs.click(`#grp-shared .sb-row[data-id="${chatId}"]`);
     await bs.waitForFunction(() => document.querySelectorAll("#messages .shared-msg").length >= 2);
     // The chat's address opens it again.
@@ -317,7 +314,7 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await rp.click('#people-row button:has-text("Full send")');
     await rp.waitForSelector('#dlg-ask[open] .dlg-text:has-text("Turn on Full send?")');
     await rp.click('#dlg-ask button:text-is("Turn on")');
-    await toast(rp, "Full send is on for this chat.");
+    await toastShown(rp, "Full send is on for this chat.");
     await rp.waitForSelector('#people-row .full-send.on[aria-pressed="true"]');
     const before = (await bubbles(bs)).filter((t) => t === REPLY).length;
     await rp.selectOption("#addr-select", "ada");
@@ -332,7 +329,7 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     // A second chat, which Ben leaves; then Robin takes Ben out of the first.
     const second = await call(robin.url, "/api/sessions", { agent: "ada", title: "Boat club" });
     const shared2 = await call(robin.url, "/api/shared/from-session", { session: second.id, people: ["acc-ben"], history: false });
-    await reloadUntil(bs, `#grp-shared .sb-row[data-id="${shared2.id}"]`);
+    await reloadWhen(bs, `#grp-shared .sb-row[data-id="${shared2.id}"]`, { base: ben.url, path: "/api/shared", holds: (list) => list.some((c) => c.id === shared2.id) });
     // Reached from the keyboard.
     await bs.focus(`#grp-shared .sb-row[data-id="${shared2.id}"]`);
     await bs.keyboard.press("Enter");
@@ -346,7 +343,7 @@ describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
     await rp.click(`#people-row .member button[aria-label^="Take Ben"]`);
     await rp.waitForSelector('#dlg-ask[open] .dlg-text:has-text("out of \\"Lake trip\\"?")');
     await rp.click('#dlg-ask button:text-is("Take out")');
-    await toast(rp, `${HOSTILE_NAME} has left this chat.`);
+    await toastShown(rp, `${HOSTILE_NAME} has left this chat.`);
     await rp.waitForFunction(() => document.querySelector("#head-sub").textContent === "With no one else now");
     await waitFor(async () => !(await call(ben.url, "/api/shared")).some((c) => c.id === chatId), "Ben out of the first chat");
 

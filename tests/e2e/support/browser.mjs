@@ -35,6 +35,43 @@ export async function openPage(browser, url, { width = 1280, height = 800, look,
   return page;
 }
 
+// A page's request held until the test lets it go; `done` removes the hold afterwards. With
+// `readFirst` the node answers at once and only its answer is held: `asked` then means the answer
+// was read, so it tells what the node said before anything the test does next.
+export async function holdRoute(page, path, { readFirst = false } = {}) {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  let seen;
+  const asked = new Promise((r) => (seen = r));
+  const matches = (u) => u.pathname === path;
+  await page.route(matches, async (route) => {
+    const early = readFirst ? await route.fetch() : null;
+    seen();
+    await gate;
+    await route.fulfill({ response: early ?? (await route.fetch()) });
+  });
+  return { asked, release, done: () => page.unroute(matches) };
+}
+
+// Writes down each notice the context's pages show as it appears. A notice leaves by the page's
+// own timer, so a wait that only looked at the screen could miss one that came and went between
+// two of its looks on a busy machine.
+export const recordToasts = (context) =>
+  context.addInitScript(() => {
+    window.__toastsShown = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) for (const n of change.addedNodes) if (n.classList?.contains("toast")) window.__toastsShown.push(n.textContent);
+    }).observe(document, { childList: true, subtree: true });
+  });
+
+// Waits until the page has shown a notice holding `text` since the last wait that matched one.
+export const toastShown = (page, text) =>
+  page.waitForFunction((t) => {
+    const shown = window.__toastsShown;
+    const at = shown.findIndex((s) => s.includes(t));
+    return at >= 0 && !!shown.splice(0, at + 1);
+  }, text);
+
 // Waits until the sidebar's foot is drawn from the account: signed in, the device list has come
 // in under Settings and pushed it up; signed out, the sign-in is open. A click on Settings aimed
 // before that can land on a button that moved between its press and release, and be lost.
