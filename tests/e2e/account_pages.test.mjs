@@ -6,7 +6,7 @@ import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
 import { PASSWORD } from "./support/node_process.mjs";
-import { fakes, goTo, node, open, openSettings, paneText, shoot as shootAll, skip, useSettingsHarness } from "./support/settings_page.mjs";
+import { fakes, goTo, holdRoute, node, open, openSettings, paneText, shoot as shootAll, skip, useSettingsHarness } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -64,7 +64,8 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     // account's computers it read a while.
     lab = await node({ nodeId: "e2e-lab", nodeName: "Lab" });
     desk = await node();
-    page = await open(desk.url);
+    // The page's clock runs as the real one until a test stops it.
+    page = await open(desk.url, { clock: true });
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
     // The sidebar lists the account's devices, this one first.
     await page.waitForFunction(() => document.querySelectorAll("#switch-list .sw-row").length === 3);
@@ -267,19 +268,33 @@ describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () =>
     await p.context().close();
   });
 
-  test("the approve dialog of a sign-in finished elsewhere with the mailed code goes at the next look", async () => {
+  test("the approve dialog of a sign-in finished elsewhere with the mailed code goes at the next look, one asked for during a look too", async () => {
     await fakes.service.control("approval", { on: true });
     const shed = await node({ nodeId: "e2e-shed", nodeName: "Shed" });
     await fakes.service.control("approval", { on: false });
     await look(page);
     await page.waitForSelector("#dlg-approve .ap-number", { state: "visible" });
     assert.match(await page.textContent("#dlg-approve .ap-text"), /on “Shed”/);
-    // The shed takes the mailed code instead of the number.
+    // A look under way has read the events while the sign-in still waits, and its answer is held
+    // on its way to the page. The page's clock stands still, so only the test's looks ask.
+    const read = await holdRoute(page, "/api/account/events", { readFirst: true });
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
+    await look(page);
+    await read.asked;
+    // Then the shed takes the mailed code instead of the number, and the page is asked to look.
     assert.equal((await call(shed.url, "/api/account/approval/email", {})).status, 200);
     const approved = await call(shed.url, "/api/account/approval/code", { code: (await fakes.service.state()).approval_code });
     assert.equal(approved.status, 200, JSON.stringify(approved.body));
     await look(page);
-    await page.waitForFunction(() => !document.getElementById("dlg-approve").open);
+    read.release();
+    // The look asked for during the other one reads the finished sign-in: the dialog fades out,
+    // and has closed once its fade's time has passed. The clock still stands, so no later look
+    // can open the next notice in its place first.
+    await page.waitForFunction(() => document.getElementById("dlg-approve").classList.contains("closing"));
+    await page.clock.runFor(1000);
+    assert.equal(await page.evaluate(() => document.getElementById("dlg-approve").open), false);
+    await read.done();
+    await page.clock.resume();
     // Then it is told as a new device that signed in, and nothing else covers the page.
     await itWasMe(page, "Shed");
     assert.deepEqual(page.errors, []);

@@ -6,7 +6,7 @@ import { existsSync } from "node:fs";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromiumPath, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
+import { chromiumPath, footDrawn, holdRoute, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
 import { startFakeOpenAI, FAKE_INTRO, FAKE_MODELS, FAKE_REPLY } from "./support/fake_openai.mjs";
 import { hasRoute, PROGRAM, startNode } from "./support/node_process.mjs";
 
@@ -320,6 +320,72 @@ describe("what a new user meets first", { skip, timeout: SUITE_MS }, () => {
     // "(nothing)" is the browser's own stop past the end of the page.
     const bare = stops.filter((s) => !s.shows && s.name !== "(nothing)").map((s) => s.name);
     assert.deepEqual([...new Set(bare)], [], `every stop shows the focus: ${stops.map((s) => s.name).join(" | ")}`);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+// Names the control that has the focus, or one given, as the home walk reads it.
+function controlName(el = document.activeElement) {
+  if (!el || el === document.body) return "(nothing)";
+  const words = el.getAttribute("aria-label") || el.getAttribute("placeholder") || el.textContent.trim().replace(/\s+/g, " ").slice(0, 40);
+  return `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""} ${words}`;
+}
+
+describe("the home screen by keyboard", { skip, timeout: SUITE_MS }, () => {
+  test("Tab walks every control of the home screen to the last one, and Shift+Tab walks back", async () => {
+    const page = await openPage(browser, node.url);
+    // The cards, the People section and the sidebar's devices are all drawn.
+    await page.waitForSelector('.agent-card[data-slug="bram"]');
+    await page.waitForSelector("#people-box .invite-form button");
+    await footDrawn(page);
+    await page.evaluate(`window.controlName = ${controlName}`);
+    // Every control shown that takes the focus, in the page's order: none sets an order of its own.
+    const controls = await page.evaluate(() =>
+      [...document.querySelectorAll("a[href], button, input, select, textarea, summary, [tabindex]")]
+        .filter((el) => el.tabIndex >= 0 && !el.disabled && !el.closest("dialog:not([open]), [inert]") && el.checkVisibility({ visibilityProperty: true }))
+        .map((el) => window.controlName(el)));
+    assert.ok(controls.includes("button#help-fab Help and feedback") && controls.includes("input Username or email"), controls.join(" | "));
+    const walk = async (key, count) => {
+      const stops = [];
+      for (let i = 0; i < count; i++) {
+        await page.keyboard.press(key);
+        stops.push(await page.evaluate(() => window.controlName()));
+      }
+      return stops;
+    };
+    assert.deepEqual(await walk("Tab", controls.length), controls);
+    assert.deepEqual(await walk("Shift+Tab", controls.length - 1), controls.slice(0, -1).reverse());
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe("the page follows the node's changes", { skip, timeout: SUITE_MS }, () => {
+  test("a change that comes while the lists are being read is drawn too", async () => {
+    const page = await openPage(browser, node.url + "#/a/bram", { prepare: (context) => context.clock.install() });
+    await page.waitForFunction(() => document.getElementById("as-name")?.textContent === "Bram");
+    await page.evaluate(async () => (window.__S = (await import("/js/core/state.js")).S));
+    // The page's clock stands still from here, so only the test's looks read the node's changes.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
+    const stamp = async () => (await (await fetch(new URL("/api/changes", node.url))).json()).stamp;
+    const make = async (title) => (await fetch(new URL("/api/sessions", node.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ agent: "bram", title }) })).json();
+    // The page looks at the node's changes now, as it does every 2 s and when it becomes visible.
+    const look = () => page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    // The lists read for the first chat are held once the node has answered them.
+    const held = await holdRoute(page, "/api/sessions", { readFirst: true });
+    const first = await make("Read while held");
+    await look();
+    await held.asked;
+    // The second chat comes while that read is held, and the page has seen the change.
+    const second = await make("Made meanwhile");
+    const now = await stamp();
+    await look();
+    await page.waitForFunction((s) => window.__S.changeStamp >= s, now);
+    held.release();
+    await page.waitForSelector(`#chat-list .sb-row[data-id="${second.id}"]`);
+    await page.waitForSelector(`#chat-list .sb-row[data-id="${first.id}"]`);
+    await held.done();
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

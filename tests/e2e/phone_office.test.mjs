@@ -259,10 +259,10 @@ describe("Settings › RO Zezozo", { skip, timeout: SUITE_MS }, () => {
       { slug: "eve", spec: { name: `Eve ${HOSTILE}`, role: "Guest", default_model: "fake/fake-chat-1", tools: [] } },
     ];
     const desk = await node({ agents });
-    const page = await open(desk.url);
+    const page = await open(desk.url, { clock: true });
     await openSettings(page);
     await goTo(page, "RO Zezozo");
-    const row = (slug) => `${pane} .office-agent[data-slug="${slug}"]`;
+    const row = (slug, draw = "") => `${pane} ${draw} .office-agent[data-slug="${slug}"]`;
     assert.match(await paneText(page), /Its answers also appear in its chat called “RO Zezozo”\./);
     assert.equal(await page.inputValue(paneField("Office address")), "http://localhost:8080");
     assert.equal(await page.getAttribute(paneField("Line key"), "placeholder"), "Not needed on this computer");
@@ -283,8 +283,14 @@ describe("Settings › RO Zezozo", { skip, timeout: SUITE_MS }, () => {
     await page.check(`${row("ava")} input[type="checkbox"]`);
     await page.check(`${row("ada")} input[type="checkbox"]`);
     await page.fill(`${row("ada")} .office-name`, "Ava-2");
+    // The page's clock is the test's from here: the save draws the page at once, and again when
+    // the clock passes the time the lines take to settle.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
     await page.click(button("Save"));
     await page.waitForSelector('.toast:has-text("The RO Zezozo settings are saved.")');
+    // The toast and the save's own draw come in one go; that draw is marked once it has its rows.
+    await page.waitForSelector(row("ava", ".set-inner"));
+    await page.$eval(`${pane} .set-inner`, (el) => (el.dataset.before = "1"));
     const offices = async () => Object.fromEntries((await getJson(desk.url, "/api/agents")).map((a) => [a.slug, a.spec.office ?? null]));
     assert.deepEqual(await offices(), { ada: "ava2", bram: null, ava: "ava", far: "faraway", eve: null });
     assert.deepEqual((await getJson(desk.url, "/api/office")).config, { address: office.url, enabled: true });
@@ -292,7 +298,10 @@ describe("Settings › RO Zezozo", { skip, timeout: SUITE_MS }, () => {
     // The office wants a key this node lacks: refused, with the reason under the row.
     const lineOf = async (slug) => (await getJson(desk.url, "/api/office")).agents.find((a) => a.slug === slug)?.line;
     await waitFor(async () => (await lineOf("ava"))?.state === "refused" && (await lineOf("ada"))?.state === "refused", "the office refusing the lines");
-    await goTo(page, "RO Zezozo");
+    // The later draw shows them as the node has them now, with nothing but the clock to bring it.
+    await page.clock.runFor(6000);
+    await page.waitForSelector(`${row("ava", ".set-inner:not([data-before])")} .badge:text-is("REFUSED")`);
+    await page.clock.resume();
     assert.equal(await page.textContent(`${row("ava")} .badge`), "REFUSED");
     assert.equal(await page.getAttribute(`${row("ava")} .badge`, "data-tip"), WANTS_KEY);
     assert.equal(await page.textContent(`${row("ava")} .office-detail`), WANTS_KEY);

@@ -15,7 +15,8 @@ describe("the settings window", { skip, timeout: SUITE_MS }, () => {
 
   test("opens on Your models when wide; the rail marks the page; Find a setting finds and says when nothing matches", async () => {
     desk = await node();
-    page = await open(desk.url);
+    // The page's clock runs as the real one; a test moves it on where the page waits on time.
+    page = await open(desk.url, { clock: true });
     await openSettings(page);
     await page.waitForFunction(() => document.querySelector("#dlg-settings .set-title").textContent === "Your models");
     assert.equal(await page.textContent("#dlg-settings .set-rail-item.current"), "Your models");
@@ -89,12 +90,11 @@ describe("the settings window", { skip, timeout: SUITE_MS }, () => {
   test("a page that answers after the person moved on never replaces the new page, and a slow page writes its log line", async () => {
     await goTo(page, "Folders");
     const held = await holdRoute(page, "/api/trash");
-    const started = await page.evaluate(() => performance.now());
     await page.click('#dlg-settings .set-rail-item:text-is("Recently deleted")');
     await held.asked;
     await page.waitForSelector('#dlg-settings .set-loading:text-is("Loading…")');
     // Past the slow mark by the page's own clock, then the person moves on, then the answer comes.
-    await page.waitForFunction((t) => performance.now() - t > 2700, started);
+    await page.clock.runFor(2700);
     await goTo(page, "Folders");
     const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/trash");
     const noted = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/log");
@@ -217,6 +217,31 @@ describe("the settings window", { skip, timeout: SUITE_MS }, () => {
     assert.equal(await fresh.$$eval("img[src='x']", (els) => els.length), 0);
     await fakes.service.control("answer", { op: "content", body: "" });
     await fresh.context().close();
+  });
+
+  test("no page reads null or undefined, at 1280x800 nor at 390x844", async () => {
+    const said = [];
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      const p = await open(desk.url, { width, height });
+      await openSettings(p);
+      const keys = await p.$$eval("#dlg-settings .set-rail-item", (els) => els.map((e) => e.dataset.key));
+      if (width > 820) keys.push("access", "engines");
+      for (const key of keys) {
+        // Each page is opened as the rail opens it, and read once its drawing has ended.
+        const text = await p.evaluate(async (k) => {
+          const { openSettings: show } = await import("/js/settings/window.js");
+          await show(k);
+          return document.querySelector("#dlg-settings .set-pane").textContent;
+        }, key);
+        assert.equal(await p.getAttribute("#dlg-settings .set-inner", "data-page"), key);
+        // Text runs on from one element into the next, so a stray word has no word edges.
+        const stray = text.match(/.{0,40}(null|undefined).{0,40}/);
+        if (stray) said.push(`${key} at ${width}x${height}: ${stray[0]}`);
+      }
+      assert.deepEqual(p.errors, []);
+      await p.context().close();
+    }
+    assert.deepEqual(said, []);
   });
 
   test("on a phone the rail shows alone and never offers Advanced or its sub-pages", async () => {

@@ -221,7 +221,8 @@ describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
       req.pipe(out);
     });
     await new Promise((r) => proxy.listen(0, "127.0.0.1", r));
-    page = await open(desk.url);
+    // The page's clock runs as the real one; a test moves it on past the page's timers.
+    page = await open(desk.url, { clock: true });
     await openSettings(page);
     await goTo(page, "Tools");
     const files = '#dlg-settings .set-card[data-group="files"]';
@@ -253,18 +254,18 @@ describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
 
   test("npm's reference server added over stdio and over streamable HTTP with a token, tested, edited without the token, removed", async () => {
     // What is typed stays where it is typed: the window gives its first field the focus as it
-    // opens, never later from under a field the person moved to (a timer set before a longer one
-    // runs before it).
-    const focus = await page.evaluate(async () => {
+    // opens, never later from under a field the person moved to (every timer it set as it opened
+    // has run once the clock is a second on).
+    const first = await page.evaluate(() => {
       [...document.querySelectorAll("#dlg-settings button")].find((b) => b.textContent === "Add a tool…").click();
       const form = document.querySelector("#dlg-set-form");
-      const first = document.activeElement === form.querySelector("input");
-      const moved = form.querySelectorAll("input")[1];
-      moved.focus();
-      await new Promise((r) => setTimeout(r, 100));
-      return { first, kept: document.activeElement === moved };
+      const given = document.activeElement === form.querySelector("input");
+      form.querySelectorAll("input")[1].focus();
+      return given;
     });
-    assert.deepEqual(focus, { first: true, kept: true });
+    await page.clock.runFor(1000);
+    const kept = await page.evaluate(() => document.activeElement === document.querySelectorAll("#dlg-set-form input")[1]);
+    assert.deepEqual({ first, kept }, { first: true, kept: true });
     await page.fill(field("Name"), "Everything here");
     await page.selectOption(field("Where it runs"), "stdio");
     await page.fill(field("Command"), process.execPath);

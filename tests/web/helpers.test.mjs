@@ -6,6 +6,7 @@ import * as wording from "../../web/js/lib/wording.js";
 import * as modelNames from "../../web/js/lib/model_names.js";
 import * as chatWords from "../../web/js/lib/chat_words.js";
 import * as frames from "../../web/js/lib/frames.js";
+import { oneAtATime } from "../../web/js/lib/one_at_a_time.js";
 
 const P = { ...identity, ...wording, ...modelNames, ...chatWords, ...frames };
 
@@ -266,6 +267,44 @@ test("FrameReader reads event-stream frames cut anywhere", () => {
   const reader = new P.FrameReader();
   assert.deepEqual(reader.push('data: {"a":1}\r\n\r\ndata: {"b"'), [{ a: 1 }]);
   assert.deepEqual(reader.push(":2}\n\n"), [{ b: 2 }]);
+});
+
+test("oneAtATime runs once more after a run asked for during it, however often, and never two at once", async () => {
+  // Each run waits until the test lets it end, so every ask below comes at a known point.
+  const ends = [];
+  let running = 0;
+  let most = 0;
+  let runs = 0;
+  const look = oneAtATime(async () => {
+    runs++;
+    most = Math.max(most, ++running);
+    await new Promise((r) => ends.push(r));
+    running--;
+  });
+  const settled = () => new Promise((r) => setImmediate(r));
+  const first = look();
+  await settled();
+  assert.equal(runs, 1);
+  // Asked three times during the first run: one more run after it, not three.
+  for (let i = 0; i < 3; i++) assert.equal(await look(), undefined);
+  ends.shift()();
+  await settled();
+  assert.equal(runs, 2);
+  ends.shift()();
+  await first;
+  assert.deepEqual({ runs, most, waiting: ends.length }, { runs: 2, most: 1, waiting: 0 });
+  // Not asked during a run: it runs once.
+  const alone = look();
+  await settled();
+  ends.shift()();
+  await alone;
+  assert.equal(runs, 3);
+  // A run that fails ends the runs; the next ask runs again.
+  const failing = oneAtATime(async () => {
+    throw new Error("no answer");
+  });
+  await assert.rejects(failing(), /no answer/);
+  await assert.rejects(failing(), /no answer/);
 });
 
 table("titleParts splits off a trailing date and time, so the time can stay whole", P.titleParts, [

@@ -13,8 +13,8 @@ import { startAccountService } from "./account_service.mjs";
 import { writeWav } from "./speech_fakes.mjs";
 
 export const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
-// The screenshots and their folder have one home; they are offered here too.
-export { SHOTS, shoot } from "./browser.mjs";
+// The screenshots, their folder and the held request have one home; they are offered here too.
+export { SHOTS, holdRoute, shoot } from "./browser.mjs";
 const WAIT_MS = 120 * 1000;
 export const AGENTS = [
   { slug: "ada", spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: ["builtin:time"] } },
@@ -59,11 +59,13 @@ export async function node(options = {}) {
   return started;
 }
 
-// A page on its own context: only 127.0.0.1 is reached.
-export async function open(url, { width = 1280, height = 800, look = "dark" } = {}) {
+// A page on its own context: only 127.0.0.1 is reached. With `clock`, the page's timers run on
+// Playwright's clock from the start (in step with the real one until the test pauses it).
+export async function open(url, { width = 1280, height = 800, look = "dark", clock = false } = {}) {
   const page = await openPage(browser, url, {
     width, height, look, permissions: ["microphone"],
     async prepare(context) {
+      if (clock) await context.clock.install();
       // A request a test's own hold answered is already handled here.
       await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()).catch(() => {}));
       // The person already said "Not now" to linking this computer in this tab.
@@ -73,21 +75,6 @@ export async function open(url, { width = 1280, height = 800, look = "dark" } = 
   await page.waitForSelector("#settings-btn");
   await footDrawn(page);
   return page;
-}
-
-// A page's request held until the test lets it go; `done` removes the hold afterwards.
-export async function holdRoute(page, path) {
-  let release;
-  const gate = new Promise((r) => (release = r));
-  let seen;
-  const asked = new Promise((r) => (seen = r));
-  const matches = (u) => u.pathname === path;
-  await page.route(matches, async (route) => {
-    seen();
-    await gate;
-    await route.fulfill({ response: await route.fetch() });
-  });
-  return { asked, release, done: () => page.unroute(matches) };
 }
 
 export const paneText = (page) => page.textContent("#dlg-settings .set-pane");

@@ -7,6 +7,10 @@ export const HOSTED = HAS_PAGE && !!window.QLM_HOSTED;
 
 export const $ = (id) => document.getElementById(id);
 
+// What an element takes as children: nested lists flattened, null and false left out (a part a
+// state leaves out), and anything else that is not a node as its text.
+const childNodes = (children) => children.flat().filter((c) => c != null && c !== false).map((c) => (c.nodeType ? c : String(c)));
+
 // h("div", {class: "x", onclick}, child, "text", ...): an element with attributes and children.
 export function h(tag, attrs, ...children) {
   const el = document.createElement(tag);
@@ -18,7 +22,13 @@ export function h(tag, attrs, ...children) {
     else if (k === "dataset") Object.assign(el.dataset, v);
     else el.setAttribute(k, v === true ? "" : v);
   }
-  for (const c of children.flat()) if (c != null && c !== false) el.append(c.nodeType ? c : String(c));
+  el.append(...childNodes(children));
+  return el;
+}
+
+// Puts the children, taken as h() takes them, in place of the element's own.
+export function fill(el, ...children) {
+  el.replaceChildren(...childNodes(children));
   return el;
 }
 

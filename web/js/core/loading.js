@@ -2,6 +2,7 @@
 // state's slices; the screens that draw them subscribe in app.js.
 
 import { asList, friendly } from "../lib/wording.js";
+import { oneAtATime } from "../lib/one_at_a_time.js";
 import { store } from "./dom.js";
 import { S, announce, set, setMany } from "./state.js";
 import { api, expectShape, via } from "./requests.js";
@@ -54,7 +55,6 @@ export async function readToolNames() {
 }
 
 let watchTimer = 0;
-let watching = false;
 
 // Each agent's projects, read once until the node's change stamp moves (or the page turns to
 // another computer) or this page writes something: the home cards, the sidebar and the move
@@ -82,25 +82,24 @@ function startWatching() {
   watchTimer = setInterval(watchChanges, via() ? 6000 : 2000);
 }
 
-export async function watchChanges() {
-  if (document.hidden || !S.node || watching) return;
-  watching = true;
+// A look asked for while one runs is not lost: it follows the one under way.
+export const watchChanges = oneAtATime(async () => {
+  if (document.hidden || !S.node) return;
   try {
     const stamp = expectShape(await api("/api/changes", { quiet: true }), "/api/changes").stamp ?? 0;
     set("nodeState", "");
     const moved = stamp !== S.changeStamp && S.changeStamp !== 0;
     // What the page draws from the node's lists (each card's projects) is read again after this.
     set("changeStamp", stamp);
-    if (moved) refreshLists();
+    if (moved || listsUnread) refreshLists();
   } catch {
     // The screen stays as it is and the next poll tries again; the dot says the node is away.
     set("nodeState", "off");
-  } finally {
-    watching = false;
   }
-}
+});
 
-let refreshing = false;
+// The lists could not be read: the next poll reads them again without waiting for another change.
+let listsUnread = false;
 
 // Whether a fresh read differs from what the page holds: what has not changed is not drawn again.
 function differs(a, b) {
@@ -111,9 +110,11 @@ function differs(a, b) {
   }
 }
 
-async function refreshLists() {
-  if (refreshing) return;
-  refreshing = true;
+// A change that comes while the lists are read may be newer than that read: they are read again.
+const refreshLists = oneAtATime(async () => (listsUnread = !(await readLists())));
+
+// Reads the node's lists and draws what changed; false when they could not be read.
+async function readLists() {
   try {
     const [node, agents, models, sessions] = await Promise.all([
       api("/api/node", { quiet: true }),
@@ -122,7 +123,7 @@ async function refreshLists() {
       api("/api/sessions", { quiet: true }),
       readToolNames(),
     ]);
-    if (![agents, models, sessions].every(Array.isArray)) return;
+    if (![agents, models, sessions].every(Array.isArray)) return false;
     const slug = S.agent?.slug;
     let projects = null;
     if (slug)
@@ -149,10 +150,10 @@ async function refreshLists() {
     // The open agent, chat and project stay the objects of the lists they are in.
     for (const [one, list] of [["agent", "agents"], ["session", "sessions"], ["project", "projects"]]) if (list in changed && one in fresh) changed[one] = fresh[one];
     setMany(changed);
+    return true;
   } catch {
-    // The screen stays as it was.
-  } finally {
-    refreshing = false;
+    // The screen stays as it was until the next poll reads them again.
+    return false;
   }
 }
 

@@ -4,6 +4,7 @@
 
 import { ago, friendly } from "../lib/wording.js";
 import { freshDeviceEvent, signedInWhen } from "../lib/account_words.js";
+import { oneAtATime } from "../lib/one_at_a_time.js";
 import { $, HOSTED, store } from "../core/dom.js";
 import { S, announce } from "../core/state.js";
 import { api, post } from "../core/requests.js";
@@ -15,7 +16,6 @@ const seenApprovals = new Set();
 const seenEvents = new Set();
 // The sign-in the open approve dialog asks about: {id, close}.
 let approving = null;
-let polling = false;
 // The dialogs still to show, one at a time, and how to put away the one on screen.
 const queue = [];
 let showing = false;
@@ -31,19 +31,16 @@ export function startAccountPoll(firstInMs = 3000) {
   document.addEventListener("visibilitychange", () => !document.hidden && both());
 }
 
-export async function pollAccountEvents() {
-  if (HOSTED || polling || !S.account?.signed_in || S.account.pending) return;
-  polling = true;
-  try {
-    if (approving) await checkStillWaiting(approving);
-    else {
-      queue.push(...(await pollOnce()));
-      showInTurn();
-    }
-  } finally {
-    polling = false;
+// A look asked for while one runs follows it: the one under way may have read the events before
+// what the new look is for.
+export const pollAccountEvents = oneAtATime(async () => {
+  if (HOSTED || !S.account?.signed_in || S.account.pending) return;
+  if (approving) await checkStillWaiting(approving);
+  else {
+    queue.push(...(await pollOnce()));
+    showInTurn();
   }
-}
+});
 
 // A sign-in finished elsewhere (with the mailed code) or given up no longer waits: its dialog
 // goes, so it does not cover the page for good.

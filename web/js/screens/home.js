@@ -5,7 +5,7 @@ import { esc, friendly, plural } from "../lib/wording.js";
 import { CODE_PLACEHOLDER, codeGroups, invitedText, needsEmail, personName, scannedCode } from "../lib/people_words.js";
 import { syncNote } from "../lib/account_words.js";
 import { projectsLine } from "../lib/chat_words.js";
-import { $, HOSTED, coarsePointer, h, icon, iconButton, store } from "../core/dom.js";
+import { $, HOSTED, coarsePointer, h, icon, iconButton, pressable, store } from "../core/dom.js";
 import { S, announce, set } from "../core/state.js";
 import { ask, closeDialog, infoWindow } from "../ui/windows.js";
 import { showView } from "../ui/frame.js";
@@ -64,10 +64,7 @@ export function renderAgentGrid() {
     );
   }
   S.agents.forEach((a, i) => grid.append(agentCardEl(a, i)));
-  const add = h("div", { class: "agent-card new", tabindex: "0", role: "button", style: `animation-delay:${60 + 40 * S.agents.length}ms` }, "+ New agent");
-  add.onclick = () => announce("new-agent");
-  add.onkeydown = (e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), announce("new-agent"));
-  grid.append(add);
+  grid.append(pressable(h("div", { class: "agent-card new", role: "button", style: `animation-delay:${60 + 40 * S.agents.length}ms` }, "+ New agent"), () => announce("new-agent")));
   fillCardProjects();
   homeSyncNote();
 }
@@ -100,7 +97,7 @@ export async function homeSyncNote() {
 
 function agentCardEl(agent, index) {
   const name = agentName(agent);
-  const card = h("div", { class: "agent-card", tabindex: "0", role: "button", "aria-label": `Open ${name}`, style: `animation-delay:${60 + 40 * index}ms`, dataset: { slug: agent.slug } });
+  const card = h("div", { class: "agent-card", role: "button", "aria-label": `Open ${name}`, style: `animation-delay:${60 + 40 * index}ms`, dataset: { slug: agent.slug } });
   const more = iconButton("info", `More about ${name}`, (e) => {
     e.stopPropagation();
     showBigCard(agent, card, false);
@@ -113,13 +110,7 @@ function agentCardEl(agent, index) {
       h("button", { type: "button", class: "btn secondary sm", onclick: (e) => (e.stopPropagation(), announce("edit-agent", agent)) }, icon("pencil"), `Edit ${name}`),
       iconButton("popout", `Open ${name} in a window of its own`, (e) => (e.stopPropagation(), popOutAgent(agent)))),
   );
-  card.onclick = () => announce("select-agent", agent);
-  card.onkeydown = (e) => {
-    if (e.target === card && (e.key === "Enter" || e.key === " ")) {
-      e.preventDefault();
-      announce("select-agent", agent);
-    }
-  };
+  pressable(card, () => announce("select-agent", agent));
   if (!coarsePointer()) {
     let timer = 0;
     card.addEventListener("mouseenter", () => (timer = setTimeout(() => showBigCard(agent, card, true), 650)));

@@ -36,17 +36,15 @@ export function toggleAgentMenu(open) {
   menu.innerHTML = "";
   for (const a of S.agents) {
     const name = agentName(a);
-    const item = h("div", { class: "menu-item" + (S.agent?.slug === a.slug ? " current" : ""), role: "menuitem", tabindex: "0" },
+    const item = h("div", { class: "menu-item" + (S.agent?.slug === a.slug ? " current" : ""), role: "menuitem" },
       avatarEl(a, "sm"),
       h("span", { class: "mi-text" }, h("span", {}, name), h("span", { class: "mi-sub" }, a.spec?.role || "")),
       iconButton("pencil", `Edit ${name}`, (e) => (e.stopPropagation(), toggleAgentMenu(false), announce("edit-agent", a))),
       iconButton("popout", `Open ${name} in a window of its own`, (e) => (e.stopPropagation(), toggleAgentMenu(false), announce("pop-out-agent", a))));
-    item.onclick = () => {
+    menu.append(pressable(item, () => {
       toggleAgentMenu(false);
       selectAgent(a);
-    };
-    item.onkeydown = (e) => e.key === "Enter" && item.click();
-    menu.append(item);
+    }));
   }
   if (S.agents.length) menu.append(h("div", { class: "menu-sep" }));
   menu.append(

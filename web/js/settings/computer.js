@@ -3,7 +3,7 @@
 
 import { childPath, envLines, envText, folderOwner, folderWords, settingsTitle, versionWords } from "../lib/settings_words.js";
 import { fmtBytes, friendly, newId, plural } from "../lib/wording.js";
-import { $, h, store } from "../core/dom.js";
+import { $, fill, h, store } from "../core/dom.js";
 import { S, set } from "../core/state.js";
 import { api, expectShape, post } from "../core/requests.js";
 import { applyAppearance } from "../ui/frame.js";
@@ -99,7 +99,7 @@ export async function renderNodePage(pane) {
   const folderName = account?.signed_in ? folderOwner(account.name || account.email) : folderWords(node.data_dir, null);
   const fact = (label, value, tip) => h("div", { class: "set-fact" }, h("dt", { "data-tip": tip }, label), h("dd", {}, value));
   const roots = node.tool_roots ?? [];
-  pane.replaceChildren(
+  fill(pane,
     section("Display",
       h("div", { class: "set-inline" }, h("label", { class: "set-inline" }, "Text size ", size), h("span", { class: "muted" }, "It is remembered on this computer.")),
       h("div", { class: "set-inline" }, h("span", {}, "Appearance"), look)),
@@ -166,7 +166,7 @@ export async function renderStoragePage(pane, ctx) {
           }))
         : h("p", { class: "muted" }, "Nothing yet."),
       g.page && pageShown(g.page) ? h("p", { class: "muted" }, "Downloads and choices are made on the ", goLink(g.page, settingsTitle(g.page)), " page.") : null));
-  pane.replaceChildren(
+  fill(pane,
     h("dl", { class: "set-facts" },
       h("div", { class: "set-fact" }, h("dt", {}, "The app keeps"), h("dd", {}, h("b", {}, fmtBytes(st.total_bytes ?? 0)), " on this computer")),
       h("div", { class: "set-fact" }, h("dt", {}, "Free on the drive"), h("dd", {}, !known ? "not known on this system" : h("b", { class: low ? "bad" : "" }, fmtBytes(st.free_bytes)), low ? " · under the 10 GB the app likes to keep free" : "")),

@@ -5,7 +5,7 @@
 import { APP } from "../lib/identity.js";
 import { firstWordName, officeBadge, officeName } from "../lib/phone_words.js";
 import { asList, friendly } from "../lib/wording.js";
-import { h } from "../core/dom.js";
+import { fill, h } from "../core/dom.js";
 import { api, expectShape, post } from "../core/requests.js";
 import { reloadEverything } from "../core/loading.js";
 import { agentBySlug } from "../core/state.js";
@@ -109,14 +109,13 @@ function officeForm(pane, office, ctx) {
       await reloadEverything();
       toast("The RO Zezozo settings are saved.");
       ctx.redraw();
-      setTimeout(() => ctx.current() && ctx.redraw(), SETTLE_MS);
+      ctx.redrawLater(SETTLE_MS);
     } catch (e) {
       toast(e, true);
     }
   };
 
-  // A part a state leaves out is null, and the pane takes only elements.
-  pane.replaceChildren(...[
+  fill(pane,
     lead("When you talk to a team member in the RO Zezozo, the agent here with the same name answers out loud there, and can hand you documents, play videos and put things on the screens. Its answers also appear in its chat called “RO Zezozo”."),
     h("label", { class: "check", "data-tip": "Switch on on one computer only, the one with these agents' models, so each ask is answered once." }, on, " Answer questions from the RO Zezozo on this computer"),
     field("Office address", address, `Where the office runs (serve-office.py). Here: ${DEFAULT_ADDRESS}.`),
@@ -126,8 +125,7 @@ function officeForm(pane, office, ctx) {
       rows.length ? h("div", { class: "set-list office-agents" }, ...rows.map((r) => r.el)) : h("p", { class: "muted" }, "No agents yet.")),
     h("div", { class: "set-actions office-acts" },
       office.key_set ? button("Forget the line key", () => save(true)) : null,
-      button("Save", () => save(false), "primary sm")),
-  ].filter(Boolean));
+      button("Save", () => save(false), "primary sm")));
 }
 
 // One agent's row: its box, name, office name and the line's badge.

@@ -136,6 +136,9 @@ async function drawPage(key, redraw, find) {
     key,
     current: () => seq === W.seq && settingsOpen(),
     redraw: () => seq === W.seq && openSettings(key, { redraw: true }),
+    // Draws the page again in `ms` if it is still the one on screen, whichever draw of it that is:
+    // a redraw in between leaves this draw stale, and the page should still draw once more.
+    redrawLater: (ms) => setTimeout(() => settingsPage() === key && redrawSettings(), ms),
     phone: phoneLike(),
     // The words "Find a setting" was given on the way here, so the page can open the part they name.
     find,

@@ -2,7 +2,7 @@
 
 import { ago, esc, friendly, num } from "../lib/wording.js";
 import { contextMeter } from "../lib/chat_words.js";
-import { $, coarsePointer, h, icon, isPhone, setIcon, store } from "../core/dom.js";
+import { $, coarsePointer, fill, h, icon, isPhone, setIcon, store } from "../core/dom.js";
 import { S, announce, set } from "../core/state.js";
 import { api, failureText, post } from "../core/requests.js";
 import { closeDialog, infoWindow, openDialogs } from "./windows.js";
@@ -292,7 +292,7 @@ function drawVoiceMode() {
   const on = voiceModeOn();
   b.classList.toggle("on", on);
   b.setAttribute("aria-pressed", String(on));
-  b.replaceChildren(...[h("span", { class: "vm-icon", html: WAVE_SVG }), on ? h("span", { class: "vm-words" }, "Voice mode on") : null].filter(Boolean));
+  fill(b, h("span", { class: "vm-icon", html: WAVE_SVG }), on ? h("span", { class: "vm-words" }, "Voice mode on") : null);
   const tip = on ? "Voice mode is on: click to switch it off" : "Voice mode: talk hands-free; what you say is sent and the reply is read aloud";
   b.dataset.tip = tip;
   b.setAttribute("aria-label", tip);
