@@ -258,6 +258,12 @@ struct Alternatives {
     double simd_read = 0;
 };
 
+// An everyday document, or a stream of small ones read one by one, under the name its lines carry.
+struct Everyday {
+    char const* name;
+    std::vector<std::string> texts;
+};
+
 template <typename Fn>
 double over_all(std::vector<std::string> const& documents, int runs, Fn&& fn)
 {
@@ -267,17 +273,18 @@ double over_all(std::vector<std::string> const& documents, int runs, Fn&& fn)
     });
 }
 
-void measure_everyday(std::vector<std::string> const& documents, int runs, Alternatives& total)
+Alternatives measure_everyday(std::vector<std::string> const& documents, int runs)
 {
-    total.ours.read += over_all(documents, runs, [](std::string const& d) {
+    Alternatives took;
+    took.ours.read = over_all(documents, runs, [](std::string const& d) {
         if (!json::parse_bytes(d))
             std::abort();
     });
-    total.nlohmann.read += over_all(documents, runs, [](std::string const& d) {
+    took.nlohmann.read = over_all(documents, runs, [](std::string const& d) {
         if (nlohmann::json::parse(d).is_null())
             std::abort();
     });
-    total.rapid.read += over_all(documents, runs, [](std::string const& d) {
+    took.rapid.read = over_all(documents, runs, [](std::string const& d) {
         RapidDocument doc;
         doc.Parse<rapidjson::kParseValidateEncodingFlag>(d.data(), d.size());
         if (doc.HasParseError())
@@ -287,7 +294,7 @@ void measure_everyday(std::vector<std::string> const& documents, int runs, Alter
     for (auto const& d : documents)
         padded.emplace_back(d);
     simdjson::dom::parser parser;
-    total.simd_read += bench::best_seconds(runs, [&] {
+    took.simd_read = bench::best_seconds(runs, [&] {
         for (auto const& d : padded) {
             simdjson::dom::element element;
             if (parser.parse(d).get(element))
@@ -303,17 +310,17 @@ void measure_everyday(std::vector<std::string> const& documents, int runs, Alter
         theirs.push_back(nlohmann::json::parse(documents[i]));
         rapid[i].Parse<rapidjson::kParseValidateEncodingFlag>(documents[i].data(), documents[i].size());
     }
-    total.ours.write += bench::best_seconds(runs, [&] {
+    took.ours.write = bench::best_seconds(runs, [&] {
         for (auto const& v : ours)
             if (json::to_string(v).empty())
                 std::abort();
     });
-    total.nlohmann.write += bench::best_seconds(runs, [&] {
+    took.nlohmann.write = bench::best_seconds(runs, [&] {
         for (auto const& v : theirs)
             if (v.dump().empty())
                 std::abort();
     });
-    total.rapid.write += bench::best_seconds(runs, [&] {
+    took.rapid.write = bench::best_seconds(runs, [&] {
         for (auto const& doc : rapid) {
             rapidjson::StringBuffer buffer;
             rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -322,6 +329,7 @@ void measure_everyday(std::vector<std::string> const& documents, int runs, Alter
                 std::abort();
         }
     });
+    return took;
 }
 
 // The peak a read of one document allocates while its tree lives.
@@ -397,26 +405,32 @@ int main(int argc, char** argv)
     if (!read && !write && !memory)
         return 0;
 
-    std::vector<std::string> everyday = {chat_document(1'000'000), settings_document()};
-    auto events = stream_events();
-    Alternatives total;
-    measure_everyday(everyday, 9, total);
-    measure_everyday(events, 9, total);
-    if (read) {
-        bench::report("json-read over nlohmann-json", total.ours.read, total.nlohmann.read, "s");
-        bench::report("json-read over RapidJSON (validating)", total.ours.read, total.rapid.read, "s");
-        bench::report("json-read over simdjson", total.ours.read, total.simd_read, "s");
-    }
-    if (write) {
-        bench::report("json-write over nlohmann-json", total.ours.write, total.nlohmann.write, "s");
-        bench::report("json-write over RapidJSON", total.ours.write, total.rapid.write, "s");
+    std::vector<Everyday> everyday;
+    everyday.push_back({"the 1 MB chat export", {chat_document(1'000'000)}});
+    everyday.push_back({"the 100 KB settings file", {settings_document()}});
+    everyday.push_back({"20,000 stream events", stream_events()});
+    for (auto const& document : everyday) {
+        Alternatives took = measure_everyday(document.texts, 9);
+        std::string of = std::string(" of ") + document.name;
+        if (read) {
+            bench::report("json-read" + of + " over nlohmann-json", took.ours.read, took.nlohmann.read, "s");
+            bench::report(
+                "json-read" + of + " over RapidJSON (validating)", took.ours.read, took.rapid.read, "s");
+            bench::report("json-read" + of + " over simdjson", took.ours.read, took.simd_read, "s");
+        }
+        if (write) {
+            bench::report("json-write" + of + " over nlohmann-json", took.ours.write, took.nlohmann.write, "s");
+            bench::report("json-write" + of + " over RapidJSON", took.ours.write, took.rapid.write, "s");
+        }
     }
     if (memory) {
         std::size_t ours = 0, rapid = 0;
-        for (auto const& d : everyday) {
-            ours += ours_peak(d);
-            rapid += rapid_peak(d);
-        }
+        // The whole documents; the small events allocate little each.
+        for (auto const& document : everyday)
+            if (document.texts.size() == 1) {
+                ours += ours_peak(document.texts.front());
+                rapid += rapid_peak(document.texts.front());
+            }
         bench::report("json-memory over RapidJSON's DOM", static_cast<double>(ours),
             static_cast<double>(rapid), "bytes");
     }
