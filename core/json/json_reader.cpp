@@ -36,39 +36,86 @@ bool needs_attention(unsigned char c)
 }
 
 // The first byte at or after `at` that ends a plain run of a string: a quote, a backslash or a
-// control byte. `high` is set when a byte above 0x7F was passed.
-[[gnu::always_inline]] inline char const* scan_string(char const* at, char const* end, bool& high)
+// control byte, and with STOP_HIGH also a byte above 0x7F.
+template <bool STOP_HIGH>
+[[gnu::always_inline]] inline char const* scan_run(char const* at, char const* end)
 {
 #if defined(__SSE2__)
     __m128i const quote = _mm_set1_epi8('"');
     __m128i const backslash = _mm_set1_epi8('\\');
-    __m128i const control = _mm_set1_epi8(0x1F);
     while (end - at >= 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
-        __m128i stops
-            = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control));
-        auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-        auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-        if (stop_mask) {
-            unsigned index = static_cast<unsigned>(__builtin_ctz(stop_mask));
-            if (high_mask & ((1u << index) - 1))
-                high = true;
-            return at + index;
-        }
-        if (high_mask)
-            high = true;
+        // Signed, the bytes above 0x7F are negative: one comparison finds them with the control bytes.
+        __m128i control = STOP_HIGH
+            ? _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))
+            : _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+        __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+        if (auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops)))
+            return at + __builtin_ctz(stop_mask);
         at += 16;
     }
 #endif
     for (; at < end; ++at) {
         auto c = static_cast<unsigned char>(*at);
-        if (needs_attention(c))
+        if (needs_attention(c) || (STOP_HIGH && c >= 0x80))
             return at;
-        if (c >= 0x80)
-            high = true;
     }
     return end;
+}
+
+[[gnu::always_inline]] inline char const* scan_string(char const* at, char const* end)
+{
+    return scan_run<false>(at, end);
+}
+
+// The length of the UTF-8 sequence that starts at `at` with a byte above 0x7F, when it is whole
+// before `end` and well-formed: its shortest form, no surrogate, nothing above U+10FFFF. 0 when not.
+[[gnu::always_inline]] inline std::size_t utf8_sequence(unsigned char const* at, unsigned char const* end)
+{
+    auto const follows = [&](int i) { return (at[i] & 0xC0) == 0x80; };
+    unsigned const c = at[0];
+    auto const left = end - at;
+    if (c < 0xC2)
+        return 0;
+    if (c < 0xE0)
+        return left >= 2 && follows(1) ? 2 : 0;
+    if (left < 3)
+        return 0;
+    unsigned const second = at[1];
+    if (c < 0xF0) {
+        // E0 would be overlong below A0, ED a surrogate above 9F.
+        unsigned const low = c == 0xE0 ? 0xA0 : 0x80;
+        unsigned const high = c == 0xED ? 0x9F : 0xBF;
+        return second >= low && second <= high && follows(2) ? 3 : 0;
+    }
+    if (c > 0xF4 || left < 4)
+        return 0;
+    // F0 would be overlong below 90, F4 above U+10FFFF past 8F.
+    unsigned const low = c == 0xF0 ? 0x90 : 0x80;
+    unsigned const high = c == 0xF4 ? 0x8F : 0xBF;
+    return second >= low && second <= high && follows(2) && follows(3) ? 4 : 0;
+}
+
+// The first byte at or after `at` that ends a plain run of a string, checking on the way that the
+// bytes above 0x7F form UTF-8; at the first that do not, `bad` is set and the rest of the run is
+// passed unchecked.
+[[gnu::always_inline]] inline char const* scan_checked(char const* at, char const* end, bool& bad)
+{
+    auto const* bytes_end = reinterpret_cast<unsigned char const*>(end);
+    for (;;) {
+        at = scan_run<true>(at, end);
+        if (at == end || static_cast<unsigned char>(*at) < 0x80)
+            return at;
+        do {
+            std::size_t length = utf8_sequence(reinterpret_cast<unsigned char const*>(at), bytes_end);
+            if (length == 0) {
+                bad = true;
+                return scan_string(at + 1, end);
+            }
+            at += length;
+        } while (at < end && static_cast<unsigned char>(*at) >= 0x80);
+    }
 }
 
 // The length of a string that ends within the 16 bytes at `at` with nothing to decode or check on
@@ -130,34 +177,12 @@ bool valid_utf8(std::string_view bytes) noexcept
                 continue;
             }
         }
-        unsigned char c = *at;
-        if (c < 0x80) {
+        if (*at < 0x80) {
             ++at;
             continue;
         }
-        std::size_t length;
-        std::uint32_t code;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            code = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            code = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - at) < length)
-            return false;
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((at[i] & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (at[i] & 0x3F);
-        }
-        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)))
-            || (length == 4 && (code < 0x10000 || code > 0x10FFFF)))
+        std::size_t length = utf8_sequence(at, end);
+        if (length == 0)
             return false;
         at += length;
     }
@@ -515,9 +540,9 @@ bool Reader::parse_long_str(std::string_view& out)
 {
     char const* start = m_pos;
     bool copied = false;
-    bool high = false;
+    bool bad = false;
     for (;;) {
-        m_pos = scan_string(m_pos, m_end, high);
+        m_pos = m_check_utf8 && !bad ? scan_checked(m_pos, m_end, bad) : scan_string(m_pos, m_end);
         if (m_pos == m_end)
             return error(Syntax::EofWhileParsingString);
         char c = *m_pos;
@@ -529,7 +554,7 @@ bool Reader::parse_long_str(std::string_view& out)
                 out = std::string_view(start, static_cast<std::size_t>(m_pos - start));
             }
             ++m_pos;
-            if (m_check_utf8 && high && !valid_utf8(out))
+            if (bad)
                 return error(Syntax::InvalidUnicodeCodePoint);
             return true;
         }
@@ -1010,9 +1035,8 @@ bool Reader::ignore_escape()
 
 bool Reader::ignore_str()
 {
-    bool high = false;
     for (;;) {
-        m_pos = scan_string(m_pos, m_end, high);
+        m_pos = scan_string(m_pos, m_end);
         if (m_pos == m_end)
             return error(Syntax::EofWhileParsingString);
         char c = *m_pos;

@@ -1,9 +1,10 @@
 // json-read and json-write: our time over each alternative's for the same work (parse a document
 // held as bytes into a value tree; write that tree back as compact text), over nlohmann-json,
-// RapidJSON (its DOM, validating UTF-8) and simdjson (its DOM; it only reads). Summed over the
-// documents a node reads every day: a 1 MB chat export, a 100 KB settings file and 20,000 small
-// stream events read one by one; nlohmann-json also over the large ones (a 10 MiB list of chat
-// messages, a 64 MiB document of base64 texts).
+// RapidJSON (its DOM, validating UTF-8) and simdjson (its DOM, which checks UTF-8 too; it only
+// reads). One line for each document a node reads every day: a 1 MB chat export, a 100 KB settings
+// file, and 20,000 small stream events read one by one (summed); each alternative's best time over
+// rounds that measure them in turn. nlohmann-json also over the large ones (a 10 MiB list of chat
+// messages, a 64 MiB document of base64 texts), summed.
 // json-memory: the peak of the memory a read allocates over the document's size (the larger of
 // the large documents' ratios), and over RapidJSON's DOM reading the everyday documents.
 #include "core/json/json.hpp"
@@ -23,6 +24,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -264,6 +266,17 @@ struct Everyday {
     std::vector<std::string> texts;
 };
 
+// Each time the faster of the two.
+void keep_best(Alternatives& best, Alternatives const& round)
+{
+    for (auto [kept, now] : {std::pair {&best.ours, &round.ours}, std::pair {&best.nlohmann, &round.nlohmann},
+             std::pair {&best.rapid, &round.rapid}}) {
+        kept->read = std::min(kept->read, now->read);
+        kept->write = std::min(kept->write, now->write);
+    }
+    best.simd_read = std::min(best.simd_read, round.simd_read);
+}
+
 template <typename Fn>
 double over_all(std::vector<std::string> const& documents, int runs, Fn&& fn)
 {
@@ -410,7 +423,11 @@ int main(int argc, char** argv)
     everyday.push_back({"the 100 KB settings file", {settings_document()}});
     everyday.push_back({"20,000 stream events", stream_events()});
     for (auto const& document : everyday) {
-        Alternatives took = measure_everyday(document.texts, 9);
+        // The alternatives are measured in turn, round after round, each keeping its best: on a busy
+        // machine, one measured only while the load was high would decide its ratio.
+        Alternatives took = measure_everyday(document.texts, 3);
+        for (int round = 1; round < 5; ++round)
+            keep_best(took, measure_everyday(document.texts, 3));
         std::string of = std::string(" of ") + document.name;
         if (read) {
             bench::report("json-read" + of + " over nlohmann-json", took.ours.read, took.nlohmann.read, "s");

@@ -127,6 +127,9 @@ TEST(JsonRead, ByteCases)
         {"invalid key", "{\"\xff\":1}", "error: invalid unicode code point at line 1 column 4"},
         {"cut before an escape", "\"\xc3\\u0041\"", "error: invalid unicode code point at line 1 column 9"},
         {"on line two", "[\n\"ab\xfe\"]", "error: invalid unicode code point at line 2 column 5"},
+        {"refused, then a broken escape", "\"\xff\\x\"", "error: invalid escape at line 1 column 4"},
+        {"cut at the end of the input", "[\"ab\xe2\x82",
+            "error: EOF while parsing a string at line 1 column 6"},
         {"valid accent", "\"\xc3\xa9\"", "\"\xc3\xa9\""},
         {"long valid text",
             "\"caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
@@ -173,7 +176,8 @@ TEST(JsonRead, Utf8AroundTheAsciiSteps)
     std::string_view const sequences[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
         "\xff", "\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf",
         "\xed\xa0\x80", "\xed\x9f\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf0\x8f\xbf\xbf",
-        "\xc3\x28", "\xee\x80\x80"};
+        "\xc3\x28", "\xee\x80\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xf0\x90\x80\x80", "\xc3\xa9\xa9",
+        "\xc3\xc3\xa9", "\xe2\x82\xac\xf0\x9f\x98\x80", "\xf0\x9f\x98\xc3\xa9", "\xbf\xe2\x82\xac"};
     int accepted = 0;
     int refused = 0;
     for (auto const sequence : sequences) {
@@ -187,6 +191,7 @@ TEST(JsonRead, Utf8AroundTheAsciiSteps)
                 EXPECT_EQ(parse_bytes("\"" + text + "\"").has_value(), valid);
                 EXPECT_EQ(parse_bytes("{\"" + text + "\":1}").has_value(), valid);
                 EXPECT_EQ(parse_bytes("[\"\\n" + text + "\"]").has_value(), valid) << "after an escape";
+                EXPECT_EQ(valid_utf8(text), valid) << "the bare bytes";
                 ++(valid ? accepted : refused);
             }
         }
