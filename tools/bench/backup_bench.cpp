@@ -1,14 +1,21 @@
 // backup-build: build_backup_archive of a folder of 1 GiB with a 200 MB koltrane.db, against
 // `tar -cf - . | gzip -1` of the same folder (QLM_BENCH_BACKUP_MB sets the folder's size).
-// backup-memory: this process's peak resident memory while the archive is built, against its
-// resident memory idle, once the Engine is open.
+// backup-memory: the node's peak resident memory while POST /api/account/backup/local/now builds
+// and seals the folder's backup, against the same node idle: signed in, after its first sync
+// round and the page's look at backups, its memory settled (two readings five seconds apart agree).
 #include "core/account/backup.hpp"
+#include "core/base/encoding.hpp"
+#include "core/http/http_client.hpp"
 #include "core/store/store.hpp"
 #include "tools/bench/account_folder.hpp"
 #include "tools/bench/bench.hpp"
+#include "tools/bench/node_child.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -16,15 +23,27 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The kB of a /proc/self/status line ("VmRSS", "VmHWM").
-double status_kb(std::string_view key)
+// The node's peak while it makes one backup into its backup folder, and its memory idle before.
+bool node_backup_memory(stdfs::path const& root, double& idle_kib, double& peak_kib)
 {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-            return std::strtod(line.c_str() + key.size() + 1, nullptr);
+    using namespace qlm;
+    bench::Child node(bench::node_options(root), bench::node_ready());
+    node.wait_ready();
+    bench::make_first_rounds(node.port());
+    idle_kib = bench::settled_kib({node.pid()})[0];
+    std::ofstream(fmt::format("/proc/{}/clear_refs", node.pid())) << "5";
+    http::Request request {.method = "POST",
+        .url = fmt::format("http://127.0.0.1:{}/api/account/backup/local/now", node.port()),
+        .headers = {{"content-type", "application/json"}}, .body = "{}"};
+    request.options.total_timeout = std::chrono::minutes(20);
+    auto answer = http::send(request);
+    if (!answer || answer->status != 200) {
+        std::fprintf(stderr, "the node's backup failed: %s\n",
+            answer ? answer->body.c_str() : answer.error().message().c_str());
+        return false;
     }
-    return 0;
+    peak_kib = bench::status_kib(node.pid(), "VmHWM");
+    return true;
 }
 
 } // namespace
@@ -32,34 +51,58 @@ double status_kb(std::string_view key)
 int main(int argc, char** argv)
 {
     using namespace qlm;
-    if (!bench::selected("backup", argc, argv))
+    bool const build = bench::selected("backup-build", argc, argv);
+    bool const memory = bench::selected("backup-memory", argc, argv);
+    if (!build && !memory)
         return 0;
     std::size_t const total_mb = std::getenv("QLM_BENCH_BACKUP_MB") ? std::strtoul(std::getenv("QLM_BENCH_BACKUP_MB"), nullptr, 10) : 1024;
     auto const root = stdfs::temp_directory_path() / fmt::format("qlm-bench-backup-{}", ::getpid());
-    config::DataPaths paths {root / "accounts" / "a", root};
-    stdfs::create_directories(paths.account_dir);
-    std::ofstream(paths.account_dir / "config.toml") << "[node]\nid = \"bench\"\nname = \"Bench\"\n";
-    auto engine = engine::create(paths);
-    if (!engine) {
-        std::fprintf(stderr, "the engine did not open: %s\n", engine.error().message().c_str());
-        return 1;
+    config::DataPaths paths {root / "accounts" / "guest", root};
+    bench::put(paths.account_dir / "config.toml",
+        fmt::format("[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
+                    "require_auth = false\n[account.local_backup]\nfolder = \"{}\"\nkeep = 1\n",
+            (root / "backups").string()));
+    // Signed in: the backup key comes with a sign-in.
+    account::Key key {};
+    std::fill(key.begin(), key.end(), std::uint8_t {0x5a});
+    account::Key wrap {};
+    std::fill(wrap.begin(), wrap.end(), std::uint8_t {0x3c});
+    bench::put(paths.account_dir / "secrets.toml",
+        fmt::format("backup_key = \"{}\"\nwrap_key = \"{}\"\n", encoding::hex_encode(key),
+            encoding::hex_encode(wrap)));
+    bench::put(root / "logs", "a file where the log folder would go\n");
+    int failed = 0;
+    {
+        auto engine = engine::create(paths);
+        if (!engine) {
+            std::fprintf(stderr, "the engine did not open: %s\n", engine.error().message().c_str());
+            return 1;
+        }
+        bench::fill_account_folder(**engine, total_mb);
+        if (build) {
+            auto const archive = root / "ours.tar.gz";
+            double const ours = bench::best_seconds(3, [&] {
+                if (auto built = account::build_backup_archive(**engine, {}, archive); !built) {
+                    std::fprintf(stderr, "the build failed: %s\n", built.error().message().c_str());
+                    failed = 1;
+                }
+            });
+            stdfs::remove(archive);
+            auto const command = fmt::format("tar -cf - -C '{}' . | gzip -1 > '{}'",
+                paths.account_dir.string(), (root / "baseline.tar.gz").string());
+            double const baseline = bench::best_seconds(3, [&] { (void)std::system(command.c_str()); });
+            stdfs::remove(root / "baseline.tar.gz");
+            bench::report("backup-build", ours, baseline, "s");
+        }
     }
-    bench::fill_account_folder(**engine, total_mb);
-
-    double const idle_kb = status_kb("VmRSS");
-    std::ofstream("/proc/self/clear_refs") << "5";
-    auto const archive = root / "ours.tar.gz";
-    double const ours = bench::best_seconds(3, [&] {
-        if (auto built = account::build_backup_archive(**engine, {}, archive); !built)
-            std::fprintf(stderr, "the build failed: %s\n", built.error().message().c_str());
-    });
-    double const peak_kb = status_kb("VmHWM");
-    auto const command = fmt::format("tar -cf - -C '{}' . | gzip -1 > '{}'", paths.account_dir.string(),
-        (root / "baseline.tar.gz").string());
-    double const baseline = bench::best_seconds(3, [&] { (void)std::system(command.c_str()); });
-    bench::report("backup-build", ours, baseline, "s");
-    bench::report("backup-memory", peak_kb, idle_kb, "kB");
-    engine->reset();
-    stdfs::remove_all(root);
-    return 0;
+    if (memory) {
+        double idle_kib = 0, peak_kib = 0;
+        if (node_backup_memory(root, idle_kib, peak_kib))
+            bench::report("backup-memory", peak_kib, idle_kib, "kB");
+        else
+            failed = 1;
+    }
+    std::error_code ignored;
+    stdfs::remove_all(root, ignored);
+    return failed;
 }

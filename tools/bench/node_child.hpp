@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/http/http_client.hpp"
 #include "core/process/process.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 // The node (or a baseline program) as a child of a benchmark: started, its ready line waited for,
 // its memory read from /proc.
@@ -111,6 +115,43 @@ inline double status_kib(int pid, std::string_view field)
             return std::stod(line.substr(field.size() + 1));
     }
     return 0;
+}
+
+// Brings a node on loopback to where a person's idle node stands: its first sync round made and
+// the page's look at backups served.
+inline void make_first_rounds(int port)
+{
+    auto const base = "http://127.0.0.1:" + std::to_string(port);
+    (void)http::send(http::Request {.method = "POST", .url = base + "/api/sync/now",
+        .headers = {{"content-type", "application/json"}}, .body = "{}"});
+    (void)http::send(http::Request {.url = base + "/api/account/backup/local"});
+}
+
+// The resident memory of each process once it has settled, in KiB: read every five seconds until
+// two readings in a row of every process agree within a percent (two minutes at most, then the
+// last readings), all read at the same moments. A reading soon after the start flatters: a node
+// goes on mapping and touching pages for several seconds after its first answers.
+inline std::vector<double> settled_kib(std::vector<int> const& pids)
+{
+    auto const read_all = [&] {
+        std::vector<double> now;
+        for (int pid : pids)
+            now.push_back(status_kib(pid, "VmRSS"));
+        return now;
+    };
+    std::vector<double> last = read_all();
+    for (int reading = 0; reading < 24; ++reading) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::vector<double> now = read_all();
+        bool agree = true;
+        for (std::size_t i = 0; i < now.size(); ++i)
+            agree = agree && std::abs(now[i] - last[i]) <= 0.01 * last[i];
+        last = std::move(now);
+        if (agree)
+            return last;
+    }
+    std::fprintf(stderr, "the memory did not settle in two minutes; the last readings are used\n");
+    return last;
 }
 
 } // namespace qlm::bench

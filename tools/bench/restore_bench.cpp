@@ -93,11 +93,7 @@ int main(int argc, char** argv)
     {
         bench::Child node(bench::node_options(root), bench::node_ready());
         node.wait_ready();
-        // Idle is a node that has made its first sync round and served the page's look at backups.
-        auto const base = fmt::format("http://127.0.0.1:{}", node.port());
-        (void)http::send(http::Request {.method = "POST", .url = base + "/api/sync/now",
-            .headers = {{"content-type", "application/json"}}, .body = "{}"});
-        (void)http::send(http::Request {.url = base + "/api/account/backup/local"});
+        bench::make_first_rounds(node.port());
         idle_kib = bench::status_kib(node.pid(), "VmRSS");
         std::ofstream(fmt::format("/proc/{}/clear_refs", node.pid())) << "5";
         bool restored = true;

@@ -7,8 +7,10 @@
 //   server-start    spawn to the first answer 200 of GET /api/changes on an existing data folder,
 //                   against a plain C server that binds a port and answers every request, both
 //                   on the servers' processors, started in turn first: the best of fifteen rounds;
-//   server-memory   the resident memory of the idle node against that plain server, one second
-//                   after their first answers: the medians of the first five rounds.
+//   server-memory   the resident memory of the idle node against that plain server (a bound
+//                   socket answering every request 200 with "{}"), once both have settled
+//                   after their first answers (two readings five seconds apart agree): the
+//                   medians of the first five rounds.
 // Under load, the node and nginx run in turn on the same two processors and wrk on two others;
 // each figure under load is the median of several runs.
 
@@ -63,11 +65,6 @@ qlm::ProcessOptions minimal_options(stdfs::path const& root, int port)
     options.program = QLM_MINIMAL;
     options.args = {(root / "accounts" / "guest").string(), std::to_string(port)};
     return options;
-}
-
-double resident_kib(int pid)
-{
-    return qlm::bench::status_kib(pid, "VmRSS");
 }
 
 struct Load {
@@ -233,10 +230,10 @@ int main(int argc, char** argv)
                 start_node();
             }
             if (run < MEMORY_RUNS && qlm::bench::selected("server-memory", argc, argv)) {
-                // Both idle after their first answer, read the same way at the same moment.
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                node_memory.push_back(resident_kib(node->pid()));
-                minimal_memory.push_back(resident_kib(minimal->pid()));
+                // Both idle after their first answer, read the same way at the same moments.
+                auto const settled = qlm::bench::settled_kib({node->pid(), minimal->pid()});
+                node_memory.push_back(settled[0]);
+                minimal_memory.push_back(settled[1]);
             }
         }
         set_port(config, 0);

@@ -1,10 +1,12 @@
-// The two costs of a first sync: the manifest's scan of the synced files, and taking in the
-// received chat rows.
-#include "core/process/process.hpp"
+// The two costs of a first sync. sync-manifest: the manifest's scan of 10,000 synced files (1 GiB)
+// over reading each file and digesting it with OpenSSL's SHA-256. sync-apply: taking in the
+// received chat rows over the same rows inserted through the SQLite C interface.
 #include "core/store/store.hpp"
 #include "core/sync/sync.hpp"
 #include "tools/bench/bench.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -50,13 +52,23 @@ void manifest(stdfs::path const& scratch)
     auto const ours = qlm::bench::best_seconds(RUNS, [&] { listed = qlm::sync::scan_files(root).size(); });
     if (listed != FILES)
         die("the scan listed " + std::to_string(listed) + " files");
+    // The baseline reads each file into one buffer and digests it with OpenSSL's SHA-256, which
+    // uses the processor's SHA instructions where it has them: the fastest hasher here.
+    std::vector<unsigned char> buffer(FILE_BYTES + 1);
     auto const baseline = qlm::bench::best_seconds(RUNS, [&] {
-        qlm::ProcessOptions options;
-        options.program = "sha256sum";
-        options.args = paths;
-        auto ran = qlm::Process::run(std::move(options), {.time_limit = std::chrono::minutes(5)});
-        if (!ran || !ran->status.success())
-            die("sha256sum failed");
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        for (auto const& path : paths) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                die("cannot open " + path);
+            std::size_t size = 0;
+            for (ssize_t got; (got = ::read(fd, buffer.data() + size, buffer.size() - size)) > 0;)
+                size += static_cast<std::size_t>(got);
+            ::close(fd);
+            if (size != FILE_BYTES
+                || EVP_Digest(buffer.data(), size, digest, nullptr, EVP_sha256(), nullptr) != 1)
+                die("OpenSSL could not digest " + path);
+        }
     });
     qlm::bench::report("sync-manifest", ours, baseline, "s");
 }
