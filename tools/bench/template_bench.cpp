@@ -1,6 +1,7 @@
-// template-render: four real chat templates of @huggingface/ollama-utils (loops, conditionals,
-// filters, a macro), each parsed once and then rendered on a conversation of 2 and of 200
-// messages, over Debian's python3-jinja2 rendering the same template compiled once
+// template-render: real chat templates of @huggingface/ollama-utils (four of loops, conditionals,
+// filters and a macro, and that of each family of the built-in model catalogue), each parsed once
+// and then rendered on a conversation of 2 and of 200 messages, each on its own line and summed,
+// over Debian's python3-jinja2 rendering the same template compiled once
 // (Environment().from_string), both in processor time per render, best of five runs in each of three
 // rounds that measure the two sides in turn. Every output must be byte-identical to Jinja's, or the
 // benchmark fails.
@@ -63,7 +64,11 @@ double best_cpu_seconds(Fn&& fn)
     std::exit(1);
 }
 
-// The models whose templates are measured, and the short name each line is reported under.
+// The models whose templates are measured, and the short name each line is reported under: four
+// of loops, conditionals, filters and a macro, then the template of each family of the built-in
+// catalogue (Qwen 2.5 for its four sizes, Qwen 2.5 Coder, Llama 3.2, Llama 3.1 above, Mistral 7B
+// v0.3, Gemma 3). The package holds none of the Qwen 3.5 to 3.8 and Gemma 4 entries' own: their
+// nearest, Qwen 3's and Gemma 3's, stand for them.
 struct Model {
     char const* model;
     char const* name;
@@ -73,6 +78,12 @@ Model const MODELS[] = {
     {"library/qwen3-next:80b", "qwen3-next"},
     {"library/qwen3-coder:30b", "qwen3-coder"},
     {"library/mixtral:8x22b", "mixtral"},
+    {"library/qwen2.5:0.5b", "qwen2.5"},
+    {"library/qwen2.5-coder:1.5b", "qwen2.5-coder"},
+    {"library/llama3.2:3b", "llama3.2"},
+    {"library/mistral:7b-instruct-fp16", "mistral"},
+    {"library/gemma3:270m", "gemma3"},
+    {"library/qwen3:0.6b", "qwen3"},
 };
 
 // A conversation as a person has it: a system prompt, then user and assistant turns in turn,
