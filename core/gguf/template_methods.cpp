@@ -79,14 +79,23 @@ Result<Value> str_affix(Value const& self, Arguments& args, bool starts)
     auto a = QLM_TRY(bind(args, {"prefix", "start", "end"}, starts ? "startswith" : "endswith"));
     if (!a[0])
         return fail(type_error("startswith() takes at least 1 argument (0 given)"));
-    auto chars = characters(self.str());
-    auto n = std::int64_t(chars.size());
-    auto clamp = [n](std::int64_t x) { return x < 0 ? std::max<std::int64_t>(0, x + n) : std::min(x, n); };
-    std::int64_t start = clamp(QLM_TRY(int_arg(a[1], 0, "startswith")));
-    std::int64_t end = clamp(QLM_TRY(int_arg(a[2], n, "startswith")));
+    // Without bounds the part is the whole text, which needs no cutting into characters: a
+    // template asks this of every message's content.
     std::string part;
-    for (std::int64_t i = start; i < end; ++i)
-        part += chars[std::size_t(i)];
+    std::string_view whole = self.str();
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    if ((a[1] && !a[1]->is_none()) || (a[2] && !a[2]->is_none())) {
+        auto chars = characters(whole);
+        auto n = std::int64_t(chars.size());
+        auto clamp
+            = [n](std::int64_t x) { return x < 0 ? std::max<std::int64_t>(0, x + n) : std::min(x, n); };
+        start = clamp(QLM_TRY(int_arg(a[1], 0, "startswith")));
+        end = clamp(QLM_TRY(int_arg(a[2], n, "startswith")));
+        for (std::int64_t i = start; i < end; ++i)
+            part += chars[std::size_t(i)];
+        whole = part;
+    }
     std::vector<Value> candidates;
     if (a[0]->is_list() && a[0]->list().tuple)
         candidates = a[0]->list().items;
@@ -100,8 +109,7 @@ Result<Value> str_affix(Value const& self, Arguments& args, bool starts)
     for (auto const& c : candidates) {
         if (!c.is_string())
             return fail(type_error("tuple for startswith must only contain str"));
-        std::string_view s(part);
-        if (starts ? s.starts_with(c.str()) : s.ends_with(c.str()))
+        if (starts ? whole.starts_with(c.str()) : whole.ends_with(c.str()))
             return Value(true);
     }
     return Value(false);

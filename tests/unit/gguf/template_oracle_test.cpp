@@ -170,6 +170,9 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
         "'abc'[::-1] }}"
         "|{{ 'h\xc3\xa9llo'[1] }}{{ 'h\xc3\xa9llo'|length }}|{{ 'abc'.startswith(('x', 'a')) }}|{{ "
         "'abc'.endswith('bc') }}",
+        "{{ 'h\xc3\xa9llo'.startswith('\xc3\xa9l', 1) }}{{ 'h\xc3\xa9llo'.endswith('l', 0, -1) }}{{ "
+        "'abc'.startswith('b', none, 2) }}{{ 'abc'.endswith(('x', 'c'), -1) }}{{ 'abc'.endswith('') }}{{ "
+        "'abc'.startswith('a', 2, 1) }}",
         "{{ [3, 1, 2]|sort }}{{ ['b', 'A', 'a']|sort }}{{ [1, 2, 2, 3]|unique|list }}{{ [1, 2]|first }}{{ "
         "[1, 2]|last }}"
         "{{ [1, 2, 3]|sum }}{{ [1, 2, 3]|join('-') }}{{ [1, 2, 3]|reverse|list }}{{ [4, 5]|max }}{{ "
