@@ -7,12 +7,6 @@
 
 namespace qlm::engine {
 
-namespace {
-
-constexpr char INTERVIEW_PREFIX[] = "interview.";
-
-} // namespace
-
 bool is_shared_mirror(Engine const& engine, std::string_view chat_id)
 {
     auto mark = store::kv_get(engine.store, SHARED_MIRROR_PREFIX + std::string(chat_id));
@@ -22,7 +16,12 @@ bool is_shared_mirror(Engine const& engine, std::string_view chat_id)
 bool interview_mode(Engine const& engine, std::string_view chat_id)
 {
     auto value = store::kv_get(engine.store, INTERVIEW_PREFIX + std::string(chat_id));
-    return value && *value && **value == "1";
+    return value && interview_mode_in(*value);
+}
+
+bool interview_mode_in(std::optional<std::string> const& mark)
+{
+    return mark == "1";
 }
 
 Result<> set_interview_mode(Engine const& engine, std::string_view chat_id, bool on)

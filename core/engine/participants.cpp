@@ -16,7 +16,7 @@ namespace {
 
 std::string old_key(std::string_view chat_id)
 {
-    return "participants." + std::string(chat_id);
+    return PARTICIPANTS_OLD_PREFIX + std::string(chat_id);
 }
 
 std::optional<std::vector<std::string>> parse_list(std::string_view text)
@@ -35,7 +35,11 @@ Result<std::filesystem::path> participants_path(Engine const& engine, std::strin
     return folder / "participants.json";
 }
 
-std::vector<std::string> chat_participants(Engine const& engine, std::string_view chat_id)
+namespace {
+
+// `old_entry` gives the old key's entry, asked for only when the file is missing.
+template <typename OldEntry>
+std::vector<std::string> participants_of(Engine const& engine, std::string_view chat_id, OldEntry&& old_entry)
 {
     auto path = participants_path(engine, chat_id);
     if (!path)
@@ -44,7 +48,7 @@ std::vector<std::string> chat_participants(Engine const& engine, std::string_vie
     // it changed.
     if (auto text = agents::read_text_kept(*path))
         return parse_list(*text).value_or(std::vector<std::string> {});
-    auto stored = store::kv_get(engine.store, old_key(chat_id));
+    Result<std::optional<std::string>> const& stored = old_entry();
     if (!stored || !*stored)
         return {};
     auto list = parse_list(**stored);
@@ -54,6 +58,24 @@ std::vector<std::string> chat_participants(Engine const& engine, std::string_vie
     if (!list->empty())
         (void)write_participants(engine, chat_id, *list);
     return std::move(*list);
+}
+
+} // namespace
+
+std::vector<std::string> chat_participants(Engine const& engine, std::string_view chat_id)
+{
+    Result<std::optional<std::string>> stored;
+    return participants_of(engine, chat_id, [&]() -> Result<std::optional<std::string>> const& {
+        stored = store::kv_get(engine.store, old_key(chat_id));
+        return stored;
+    });
+}
+
+std::vector<std::string> chat_participants(
+    Engine const& engine, std::string_view chat_id, Result<std::optional<std::string>> const& old_entry)
+{
+    return participants_of(
+        engine, chat_id, [&]() -> Result<std::optional<std::string>> const& { return old_entry; });
 }
 
 Result<> set_chat_participants(

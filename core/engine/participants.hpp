@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +15,17 @@ namespace qlm::engine {
 
 class Engine;
 
+// The old key's prefix; the chat's id follows it.
+inline constexpr char PARTICIPANTS_OLD_PREFIX[] = "participants.";
+
 // Refused for a chat id that could leave the sessions folder.
 Result<std::filesystem::path> participants_path(Engine const& engine, std::string_view chat_id);
 // Never fails: a list that cannot be read is empty. Moves a list found under the old key into the
 // file.
 std::vector<std::string> chat_participants(Engine const& engine, std::string_view chat_id);
+// The same with the old key's entry as the caller read it from the store, or failed to.
+std::vector<std::string> chat_participants(
+    Engine const& engine, std::string_view chat_id, Result<std::optional<std::string>> const& old_entry);
 // Replaces the chat's list: its own agent and repeats left out, every other slug must name an
 // agent. Nothing is written when any check fails.
 Result<> set_chat_participants(

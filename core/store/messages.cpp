@@ -210,14 +210,16 @@ Result<std::vector<StoreMessage>> list_messages_after(
     return read_messages(connection, session_id, place);
 }
 
-Result<std::shared_ptr<LiveHistory const>> live_history(Store const& store, std::string_view session_id)
+namespace {
+
+// The kept history, read again first when `version`, the connection's data_version, says another
+// connection wrote.
+Result<std::shared_ptr<LiveHistory const>> kept_history(
+    detail::Locked& locked, std::string_view session_id, std::int64_t version)
 {
-    detail::Locked locked(store);
     auto& connection = locked.connection();
     auto& histories = locked.histories();
-    auto version = QLM_TRY(connection.cached("PRAGMA data_version"));
-    QLM_TRY(version->step());
-    histories.check_version(QLM_TRY(version->integer(0)));
+    histories.check_version(version);
     auto now = detail::HistoryCache::Clock::now();
     if (auto kept = histories.find(session_id, now))
         return kept;
@@ -233,6 +235,42 @@ Result<std::shared_ptr<LiveHistory const>> live_history(Store const& store, std:
     auto newest = QLM_TRY(newest_place(connection, session_id));
     histories.keep(session_id, std::move(history), std::move(newest), now);
     return histories.find(session_id, now);
+}
+
+} // namespace
+
+Result<std::shared_ptr<LiveHistory const>> live_history(Store const& store, std::string_view session_id)
+{
+    detail::Locked locked(store);
+    auto version = QLM_TRY(locked.connection().cached("PRAGMA data_version"));
+    QLM_TRY(version->step());
+    // The statement stays open to the end, so what follows reads the file as the version saw it.
+    return kept_history(locked, session_id, QLM_TRY(version->integer(0)));
+}
+
+Result<MarkedHistory> marked_live_history(
+    Store const& store, std::string_view session_id, std::span<std::string_view const> prefixes)
+{
+    // The version and the marks in one statement, so that a chat in use costs one read of the
+    // file; like live_history's, the statement stays open while the history is read.
+    std::string sql = "SELECT (SELECT data_version FROM pragma_data_version())";
+    for (std::size_t i = 1; i <= prefixes.size(); ++i)
+        sql += ", (SELECT v FROM kv WHERE k=?" + std::to_string(i) + ")";
+    detail::Locked locked(store);
+    auto select = QLM_TRY(locked.connection().cached(sql));
+    std::vector<std::string> keys;
+    keys.reserve(prefixes.size());
+    for (auto const prefix : prefixes) {
+        keys.push_back(std::string(prefix) + std::string(session_id));
+        QLM_TRY(select->bind(static_cast<int>(keys.size()), keys.back()));
+    }
+    QLM_TRY(select->step());
+    auto const version = QLM_TRY(select->integer(0));
+    MarkedHistory out;
+    for (std::size_t i = 1; i <= prefixes.size(); ++i)
+        out.marks.push_back(QLM_TRY(select->optional_text(static_cast<int>(i))));
+    out.live = QLM_TRY(kept_history(locked, session_id, version));
+    return out;
 }
 
 Result<std::uint64_t> messages_size_after(Store const& store, std::string_view session_id,

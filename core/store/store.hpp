@@ -214,6 +214,15 @@ struct LiveHistory {
 // a peer's batch, a write by another connection, or a while without use. The snapshot given stays
 // as it was.
 Result<std::shared_ptr<LiveHistory const>> live_history(Store const& store, std::string_view session_id);
+// The same with the chat's marks as list_marked_sessions reads them (for each key prefix, the
+// key-value entry under the prefix followed by the chat's id, none when there is none), all read in
+// one read transaction: each read on its own takes and lets go of the log's read lock.
+struct MarkedHistory {
+    std::shared_ptr<LiveHistory const> live;
+    std::vector<std::optional<std::string>> marks;
+};
+Result<MarkedHistory> marked_live_history(
+    Store const& store, std::string_view session_id, std::span<std::string_view const> prefixes);
 
 struct MessageStats {
     std::int64_t count = 0;

@@ -158,7 +158,7 @@ Result<std::string> resolve_office_file(std::string_view file, std::vector<std::
 
 bool is_office_chat(engine::Engine const& engine, std::string_view chat_id)
 {
-    auto value = store::kv_get(engine.store, fmt::format("office_sid:{}", chat_id));
+    auto value = store::kv_get(engine.store, OFFICE_CHAT_PREFIX + std::string(chat_id));
     return value && value->has_value();
 }
 

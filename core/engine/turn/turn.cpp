@@ -3,7 +3,10 @@
 #include "core/attachments/attachments.hpp"
 #include "core/base/text.hpp"
 #include "core/compact/compact.hpp"
+#include "core/engine/chat_marks.hpp"
+#include "core/engine/participants.hpp"
 #include "core/engine/prompt_parts.hpp"
+#include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/turn_task.hpp"
 #include "core/log/log.hpp"
 #include "core/projects/projects.hpp"
@@ -36,6 +39,12 @@ constexpr std::size_t TURN_THREADS = 1024;
 // machines), most of the time a commit takes.
 constexpr auto JOB_SPIN = std::chrono::microseconds(300);
 constexpr auto STORED_SPIN = std::chrono::microseconds(500);
+
+// The chat's marks a turn reads with its history.
+constexpr std::string_view TURN_MARKS[] = {PARTICIPANTS_OLD_PREFIX, office::OFFICE_CHAT_PREFIX, INTERVIEW_PREFIX};
+constexpr std::size_t OLD_PARTICIPANTS_MARK = 0;
+constexpr std::size_t OFFICE_MARK = 1;
+constexpr std::size_t INTERVIEW_MARK = 2;
 
 // The turns' threads, kept for the next turn once one ends.
 BlockingPool& turn_threads()
@@ -212,7 +221,14 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
                 run_turn_task(std::move(*handed));
         });
 
-    auto participants = chat_participants(engine, chat.id);
+    // The chat's marks and its kept history are read in one go, before the person's message goes
+    // to be stored: the store is busy with that commit until it is on disk, and what follows reads
+    // nothing else of it unless the chat is compacted.
+    auto read = QLM_TRY(store::marked_live_history(engine.store, chat.id, TURN_MARKS));
+    auto live = std::move(read.live);
+    auto const marks = ChatTurnMarks {.office_chat = read.marks[OFFICE_MARK].has_value(),
+        .interview = interview_mode_in(read.marks[INTERVIEW_MARK])};
+    auto participants = chat_participants(engine, chat.id, std::move(read.marks[OLD_PARTICIPANTS_MARK]));
     std::string answering = chat.agent;
     if (agent && *agent != chat.agent) {
         if (std::ranges::find(participants, *agent) == participants.end())
@@ -239,12 +255,6 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
     if (!provider)
         return fail(providers::not_enabled_error(model.provider));
 
-    // The chat's marks and its kept history are read before the person's message goes to be stored:
-    // the store is busy with that commit until it is on disk, and what follows reads nothing else
-    // of it unless the chat is compacted.
-    auto const marks = chat_turn_marks(engine, chat.id);
-    auto live = QLM_TRY(store::live_history(engine.store, chat.id));
-
     // 13. The person's message; nothing of the reply is handed on before it is on disk. The turn
     // thread stores it while this one makes the request and opens the reply.
     auto store_message = [&]() -> Result<records::StoreMessage> {
@@ -260,7 +270,6 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
                    (void)stored_out.send(store_message());
                })
                .has_value();
-
     // 5. Tools and model facts.
     auto context = tool_context(engine);
     // Listed once: the tool list and the prompt both need them.

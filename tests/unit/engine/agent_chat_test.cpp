@@ -122,6 +122,13 @@ TEST_F(AgentChat, ParticipantsMovedFromTheOldKey)
     EXPECT_EQ(QLM_MUST(store::kv_get(engine->store, "participants." + moved)), "[]");
     EXPECT_EQ(chat_participants(*engine, moved), std::vector<std::string> {"bo"});
 
+    // The old key's entry as a caller read it is moved alike.
+    auto given = chat().id;
+    EXPECT_EQ(chat_participants(*engine, given, std::optional<std::string>(R"(["bo"])")),
+        std::vector<std::string> {"bo"});
+    EXPECT_EQ(get(QLM_MUST(participants_path(*engine, given))), R"(["bo"])");
+    EXPECT_TRUE(chat_participants(*engine, chat().id, std::optional<std::string>()).empty());
+
     for (auto const* value : {"[]", "{bad"}) {
         SCOPED_TRACE(value);
         auto other = chat().id;

@@ -133,9 +133,36 @@ TEST_F(StoreTest, KeptHistoryFollowsEveryChangeOfTheChat)
         step.change();
         auto live = QLM_MUST(live_history(store, chat.id));
         expect_same(from_kept(*live), from_file(store, chat.id), step.name);
-        // Asked again unchanged, it is the same.
+        // Asked again unchanged, it is the same; read with marks, too.
         expect_same(from_kept(*QLM_MUST(live_history(store, chat.id))), from_file(store, chat.id), step.name);
+        expect_same(from_kept(*QLM_MUST(marked_live_history(store, chat.id, {})).live),
+            from_file(store, chat.id), step.name + ", with marks");
     }
+}
+
+TEST_F(StoreTest, MarksAreReadWithTheKeptHistory)
+{
+    auto chat = new_chat();
+    auto other = new_chat("bo");
+    QLM_MUST(append_text(store, chat.id, Role::user, "first", std::nullopt));
+    QLM_MUST(kv_set(store, "set." + chat.id, "1"));
+    QLM_MUST(kv_set(store, "set." + other.id, "other"));
+    QLM_MUST(kv_set(store, "empty." + chat.id, ""));
+    QLM_MUST(kv_set(store, "missing.", "no chat"));
+    std::string_view const prefixes[] = {"set.", "missing.", "empty.", "set."};
+    auto read = QLM_MUST(marked_live_history(store, chat.id, prefixes));
+    EXPECT_EQ(read.marks, (std::vector<std::optional<std::string>> {"1", std::nullopt, "", "1"}));
+    expect_same(from_kept(*read.live), from_file(store, chat.id), "marked");
+
+    // What another connection changed is read as it is now, the history and the marks alike.
+    RawDb raw(path);
+    raw.exec("UPDATE kv SET v='2' WHERE k='set." + chat.id + "'");
+    raw.exec("INSERT INTO messages(id, session_id, role, content, kind, created_at, origin_node) VALUES "
+             "('raw', '" + chat.id + "', 'user', 'raw', 'text', '2999-06-01T00:00:00+00:00', 'node-c')");
+    read = QLM_MUST(marked_live_history(store, chat.id, prefixes));
+    EXPECT_EQ(read.marks, (std::vector<std::optional<std::string>> {"2", std::nullopt, "", "2"}));
+    expect_same(from_kept(*read.live), from_file(store, chat.id), "changed elsewhere");
+    EXPECT_EQ(read.live->messages.back().id, "raw");
 }
 
 TEST_F(StoreTest, AGivenHistoryStaysAsItWas)
