@@ -1,12 +1,12 @@
 // chat-first-frame-long: the time from POST /api/sessions/:id/send to the reply's first text frame
 // in a chat of 10,000 stored messages, against the same in a chat of 10, through one running node
 // and one fake model service that answers at once. Both chats are written into the store before
-// the node starts and compacted on request at the start of every round of runs, so that each keeps
-// a summary and the same newest messages live: the two sends carry the same history, and what is
-// left to differ is the part of a send that grows with the chat's length. Sends alternate between
-// the chats, each pair in turn led by the other, so that neither pays more often for what the one
-// before it left behind (a checkpoint, a cold cache line); both are warmed alike, and the medians
-// of many runs are compared.
+// the node starts, and each keeps its own history: the long chat's first turn compacts it, as the
+// node does any chat that outgrew its model's window, and its later sends carry the summary and the
+// newest messages the compaction kept; the short chat sends its ten messages. The first turns are
+// not counted. Sends alternate between the chats, each pair in turn led by the other, so that
+// neither pays more often for what the one before it left behind (a checkpoint, a cold cache line);
+// both grow alike with the runs, and the medians of many runs are compared.
 
 #include "core/base/time.hpp"
 #include "core/http/http_client.hpp"
@@ -30,10 +30,10 @@ using qlm::bench::json_post;
 using qlm::bench::reply_piece;
 using qlm::bench::seconds_to;
 
-// Enough pairs that the disk's syncs, shared by both chats but never equally quick, even out.
-constexpr int ROUNDS = 8;
-constexpr int WARM_RUNS = 3;
-constexpr int RUNS_PER_ROUND = 100;
+// Enough pairs that the disk's syncs, shared by both chats but never equally quick, even out, and
+// few enough that what the runs add stays small beside the long chat's kept messages.
+constexpr int WARM_RUNS = 5;
+constexpr int RUNS = 400;
 constexpr std::size_t LONG_CHAT = 10'000;
 constexpr std::size_t SHORT_CHAT = 10;
 
@@ -107,38 +107,27 @@ int main(int argc, char** argv)
         auto const short_send = json_post(base + "/api/sessions/" + short_chat + "/send", R"({"text":"Hi"})");
         auto const time_send
             = [&](qlm::http::Request const& send) { return seconds_to(send, R"("type":"text")"); };
+        // The long chat's first turn folds its older messages into a summary (one request of the
+        // service for the summary, one for the reply); the short chat is too short to fold.
+        auto const before = service.requests().size();
+        time_send(long_send);
+        if (service.requests().size() != before + 2) {
+            std::fprintf(stderr, "the long chat was not compacted on its first turn\n");
+            return 1;
+        }
+        for (int run = 0; run < WARM_RUNS; ++run) {
+            time_send(long_send);
+            time_send(short_send);
+        }
         std::vector<double> ours;
         std::vector<double> baseline;
-        for (int round = 0; round < ROUNDS; ++round) {
-            // Compacted on request, each chat keeps a summary and its four newest messages live;
-            // again each round, so that what the runs add does not grow the request run by run.
-            for (auto const& chat : {long_chat, short_chat}) {
-                auto compacted
-                    = QLM_MUST(qlm::http::send(json_post(base + "/api/sessions/" + chat + "/compact", "{}")));
-                if (compacted.status != 200) {
-                    std::fprintf(stderr, "the chat was not compacted: %s\n", compacted.body.c_str());
-                    return 1;
-                }
-            }
-            // The first sends read the compacted chats into the node's keeping; neither side's
-            // warming is counted.
-            for (int run = 0; run < WARM_RUNS; ++run) {
-                time_send(long_send);
-                time_send(short_send);
-            }
-            auto const sent = service.requests();
-            if (sent[sent.size() - 1].body.size() != sent[sent.size() - 2].body.size()) {
-                std::fprintf(stderr, "the two chats do not send the same history\n");
-                return 1;
-            }
-            for (int run = 0; run < RUNS_PER_ROUND; ++run) {
-                if (run % 2 == 0) {
-                    ours.push_back(time_send(long_send));
-                    baseline.push_back(time_send(short_send));
-                } else {
-                    baseline.push_back(time_send(short_send));
-                    ours.push_back(time_send(long_send));
-                }
+        for (int run = 0; run < RUNS; ++run) {
+            if (run % 2 == 0) {
+                ours.push_back(time_send(long_send));
+                baseline.push_back(time_send(short_send));
+            } else {
+                baseline.push_back(time_send(short_send));
+                ours.push_back(time_send(long_send));
             }
         }
         qlm::bench::report("chat-first-frame-long", qlm::bench::median(ours) * 1000,
