@@ -6,7 +6,10 @@
 // newest messages the compaction kept; the short chat sends its ten messages. The first turns are
 // not counted. Sends alternate between the chats, each pair in turn led by the other, so that
 // neither pays more often for what the one before it left behind (a checkpoint, a cold cache line);
-// both grow alike with the runs, and the medians of many runs are compared.
+// both grow alike with the runs. The disk's flushes, shared by both chats, take one time for a
+// while and then another, so two medians taken apart can fall on either side of that change: the
+// long chat's figure is the short chat's median plus the median of what each long send took more
+// than the short send beside it.
 
 #include "core/base/time.hpp"
 #include "core/http/http_client.hpp"
@@ -119,19 +122,22 @@ int main(int argc, char** argv)
             time_send(long_send);
             time_send(short_send);
         }
-        std::vector<double> ours;
+        std::vector<double> more;
         std::vector<double> baseline;
         for (int run = 0; run < RUNS; ++run) {
+            double ours = 0;
             if (run % 2 == 0) {
-                ours.push_back(time_send(long_send));
+                ours = time_send(long_send);
                 baseline.push_back(time_send(short_send));
             } else {
                 baseline.push_back(time_send(short_send));
-                ours.push_back(time_send(long_send));
+                ours = time_send(long_send);
             }
+            more.push_back(ours - baseline.back());
         }
-        qlm::bench::report("chat-first-frame-long", qlm::bench::median(ours) * 1000,
-            qlm::bench::median(baseline) * 1000, "ms");
+        double const short_send_took = qlm::bench::median(baseline);
+        qlm::bench::report("chat-first-frame-long", (short_send_took + qlm::bench::median(more)) * 1000,
+            short_send_took * 1000, "ms");
     }
     std::error_code ignored;
     stdfs::remove_all(root, ignored);
