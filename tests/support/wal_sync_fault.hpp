@@ -8,7 +8,8 @@
 
 // A SQLite file layer, made the default one, that passes everything to the system's own except
 // the sync of a write-ahead log when a test asks: that sync then waits until the test lets it
-// go, or fails as a disk would. Connections opened after `install` use it.
+// go, or fails as a disk would. Install it before the process opens its first store: the store's
+// own layer wraps whichever layer is the default then, once.
 namespace qlm::test_support {
 
 class WalSyncFault {

@@ -11,10 +11,14 @@ namespace {
 using records::Role;
 using test_support::WalSyncFault;
 
+// Made the default layer before any test of this program runs: the store's own layer wraps the
+// default of the moment the process first opens a store, and any test may be the first to.
+WalSyncFault& g_fault = WalSyncFault::install();
+
 // The store of the turn is opened on the file layer whose log syncs the test holds or fails.
 class DurableMessage : public TurnFixture {
 protected:
-    WalSyncFault& fault = WalSyncFault::install();
+    WalSyncFault& fault = g_fault;
 };
 
 TEST_F(DurableMessage, TheModelIsAskedWhileTheMessageIsMadeDurableAndNothingAnswersBefore)
