@@ -74,9 +74,13 @@ TEST(AgentList, AListLooksAgainOnlyAtTheFoldersThatChanged)
     };
     Step const steps[] = {
         {"nothing changed", [] {}, 0, 0},
+        // Written by the test, not saved by the program, whose save reads the agent back and keeps
+        // that read when the machine was slow enough for the file to settle first.
         {"agent.toml saved anew",
             [&] {
-                account.save(slug_of(5), "Renamed");
+                auto const file = account.agents / slug_of(5) / "agent.toml";
+                put(file.parent_path() / "agent.toml.new", "name = \"Renamed\"\n");
+                stdfs::rename(file.parent_path() / "agent.toml.new", file);
                 rename_in(slug_of(5), "Renamed");
             },
             1, 1},
@@ -91,7 +95,7 @@ TEST(AgentList, AListLooksAgainOnlyAtTheFoldersThatChanged)
             [&] { put(account.agents / slug_of(7) / "memory.md", "- likes tea\n"); }, 1, 0},
         {"an agent made",
             [&] {
-                account.save("zz-new", "New");
+                put(account.agents / "zz-new" / "agent.toml", "name = \"New\"\n");
                 expected.emplace_back("zz-new", "New");
             },
             1, 1},
