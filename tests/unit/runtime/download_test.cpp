@@ -93,6 +93,9 @@ protected:
     }
 
     TempDir dir;
+    // What a gated body waits for: the server's thread may still be sending a paused body when the
+    // test ends, so these outlive the server.
+    Signal first, second;
     FakeHttpServer server;
     BoundedChannel<json::Value> channel = make_channel<json::Value>(10'000);
     DownloadWaits waits {.stall = 30s, .retry_step = 1ms};
@@ -401,7 +404,6 @@ fakes::PieceSource gated(std::string one, std::string two, Signal& first, Signal
 TEST_F(Downloading, APauseKeepsWhatArrivedAndTheNextCallContinues)
 {
     auto content = content_of(3000);
-    Signal first, second;
     server.on("GET", "/files/model.bin")
         .stream(200, gated(content.substr(0, 1000), content.substr(1000), first, second),
             {{"content-length", "3000"}, {"etag", "\"p1\""}})
@@ -427,7 +429,6 @@ TEST_F(Downloading, APauseKeepsWhatArrivedAndTheNextCallContinues)
 TEST_F(Downloading, ASecondCallForTheSameFileIsRefusedWhileTheFirstRuns)
 {
     auto content = content_of(2000);
-    Signal first, second;
     server.on("GET", "/files/model.bin")
         .stream(200, gated(content.substr(0, 1000), content.substr(1000), first, second),
             {{"content-length", "2000"}});
