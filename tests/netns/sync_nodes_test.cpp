@@ -221,7 +221,9 @@ TEST_F(SyncNodesTest, PeerThatIsGoneLeavesTheOthersUntouched)
     EXPECT_TRUE(gone["last_ok"].is_null());
     auto const reached = status_of(0, 1);
     EXPECT_TRUE(reached["last_error"].is_null()) << qlm::json::to_string(reached);
-    EXPECT_EQ(reached["pushed"]["sessions"].as_u64().value_or(0), 1U);
+    // The round asked for, or B's own first cycle six seconds after its start, carried the chat.
+    EXPECT_FALSE(reached["last_ok"].is_null()) << qlm::json::to_string(reached);
+    EXPECT_EQ(elements(json_of(1, "GET", "/api/sessions").as_array()).size(), 1U);
     // No route at all: refused at once, with the address it tried.
     auto const unroutable = status_of(0, 3);
     EXPECT_TRUE(std::string(unroutable["last_error"].as_string().value_or("")).starts_with("10.99.0.1:7788: "))
@@ -308,6 +310,7 @@ TEST_F(SyncNodesTest, AStoppedPeerKeepsItsLastSuccessAndTheOthersTheirs)
     round(0);
     auto const before = status_of(0, 2);
     ASSERT_FALSE(before["last_ok"].is_null()) << qlm::json::to_string(before);
+    auto const running_before = status_of(0, 1);
     m_nodes[2].reset();
     json_of(0, "POST", "/api/agents", R"({"slug":"ada","spec":{"name":"Ada"}})");
     round(0);
@@ -319,7 +322,10 @@ TEST_F(SyncNodesTest, AStoppedPeerKeepsItsLastSuccessAndTheOthersTheirs)
     EXPECT_NE(stopped["last_attempt"], before["last_attempt"]);
     auto const running = status_of(0, 1);
     EXPECT_TRUE(running["last_error"].is_null()) << qlm::json::to_string(running);
-    EXPECT_GT(running["pushed"]["files"].as_u64().value_or(0), 0U);
+    // Each node's own first cycle, six seconds after its start, may carry the agent before the
+    // asked round does: what holds either way is a new success with the running peer and the agent
+    // there.
+    EXPECT_NE(running["last_ok"], running_before["last_ok"]) << qlm::json::to_string(running);
     EXPECT_TRUE(stdfs::exists(account(1) / "agents" / "ada"));
 }
 
