@@ -210,17 +210,42 @@ Result<Secrets> load_secrets(std::filesystem::path const& account_dir)
     return secrets;
 }
 
-Result<std::optional<std::string>> find_secret(std::filesystem::path const& account_dir, std::string_view name)
+namespace {
+
+// What `take` makes of the secrets as load_secrets reads them, taken from the kept ones in place
+// while the file's stamp says they are still its own.
+template <typename Take>
+auto take_from_secrets(std::filesystem::path const& account_dir, Take const& take)
+    -> Result<decltype(take(std::declval<Secrets const&>()))>
 {
     auto const path = secrets_path(account_dir);
     if (auto const stamp = fs::stamp_of(path)) {
-        auto kept = from_kept_secrets(
-            path, *stamp, [&](Secrets const& secrets) { return secret_named(secrets, name); });
-        if (kept)
+        if (auto kept = from_kept_secrets(path, *stamp, take))
             return std::move(*kept);
     }
     auto const secrets = QLM_TRY(load_secrets(account_dir));
-    return secret_named(secrets, name);
+    return take(secrets);
+}
+
+} // namespace
+
+Result<std::optional<std::string>> find_secret(std::filesystem::path const& account_dir, std::string_view name)
+{
+    return take_from_secrets(account_dir, [&](Secrets const& secrets) { return secret_named(secrets, name); });
+}
+
+Result<std::optional<std::string>> find_secret_name(std::filesystem::path const& account_dir,
+    std::string_view prefix, std::function<bool(std::string_view value)> const& matches)
+{
+    return take_from_secrets(account_dir, [&](Secrets const& secrets) -> std::optional<std::string> {
+        // The names that begin with the prefix stand together in name order.
+        for (auto entry = secrets.lower_bound(std::string(prefix));
+             entry != secrets.end() && entry->first.starts_with(prefix); ++entry) {
+            if (matches(entry->second))
+                return entry->first;
+        }
+        return std::nullopt;
+    });
 }
 
 std::uint64_t secrets_parsed()

@@ -36,6 +36,11 @@ Result<Secrets> load_secrets(std::filesystem::path const& account_dir);
 // One secret of that file, as load_secrets reads it, without a copy of the others: none when no
 // secret has that name.
 Result<std::optional<std::string>> find_secret(std::filesystem::path const& account_dir, std::string_view name);
+// The name of the first secret, in name order, whose name begins with `prefix` and whose value
+// `matches` takes, looked for in that file as load_secrets reads it without a copy of any secret
+// but the name found: none when no secret is such. What an access key check on every request asks.
+Result<std::optional<std::string>> find_secret_name(std::filesystem::path const& account_dir,
+    std::string_view prefix, std::function<bool(std::string_view value)> const& matches);
 // How many times, in this process, a secrets file has been parsed: what keeping them spares, for
 // the tests that hold it down.
 std::uint64_t secrets_parsed();

@@ -84,6 +84,35 @@ void append_string(std::string& out, std::string_view text)
     out += '"';
 }
 
+void append_string_in_string(std::string& out, std::string_view text)
+{
+    out.append("\\\"", 2);
+    char const* at = text.data();
+    char const* end = at + text.size();
+    for (;;) {
+        char const* stop = find_escape(at, end);
+        out.append(at, static_cast<std::size_t>(stop - at));
+        if (stop == end)
+            break;
+        auto byte = static_cast<unsigned char>(*stop);
+        char kind = ESCAPES.kind[byte];
+        // The escape's backslash, and a quote or backslash it escapes, are escaped again.
+        if (kind == 'u') {
+            static constexpr char HEX[] = "0123456789abcdef";
+            char escape[7] = {'\\', '\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 15]};
+            out.append(escape, 7);
+        } else if (kind == '"' || kind == '\\') {
+            char escape[4] = {'\\', '\\', '\\', kind};
+            out.append(escape, 4);
+        } else {
+            char escape[3] = {'\\', '\\', kind};
+            out.append(escape, 3);
+        }
+        at = stop + 1;
+    }
+    out.append("\\\"", 2);
+}
+
 void append_f64(std::string& out, double value)
 {
     if (!std::isfinite(value)) {
@@ -121,7 +150,7 @@ void PrettyWriter::close(char bracket)
     bool empty = m_first.back() != 0;
     m_first.pop_back();
     if (!empty) {
-        m_out += '\n';
+        line_break();
         m_out.append(2 * m_first.size(), ' ');
     }
     m_out += bracket;
@@ -131,12 +160,11 @@ void PrettyWriter::separate()
 {
     if (m_first.empty())
         return;
-    if (m_first.back()) {
+    if (m_first.back())
         m_first.back() = 0;
-        m_out += '\n';
-    } else {
-        m_out.append(",\n", 2);
-    }
+    else
+        m_out += ',';
+    line_break();
     m_out.append(2 * m_first.size(), ' ');
 }
 

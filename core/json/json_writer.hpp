@@ -18,6 +18,9 @@ namespace qlm::json {
 // Appends text as a JSON string: quotes around it, a backslash before '"' and '\', \b \t \n \f \r
 // for those controls and \u00xx for the other bytes below 0x20; everything else as it is.
 void append_string(std::string& out, std::string_view text);
+// Appends what append_string writes for text as it stands inside another JSON string, without its
+// outer quotes: the same bytes as escaping that written text again, in one pass.
+void append_string_in_string(std::string& out, std::string_view text);
 
 // Appends a float as the writers do: null when it is not finite.
 void append_f64(std::string& out, double value);
@@ -92,8 +95,13 @@ private:
 
 class PrettyWriter {
 public:
-    explicit PrettyWriter(std::string& out) noexcept
+    // Where the text goes: as it is, or as the inside of a JSON string the caller opens and closes
+    // (a JSON text handed on as one string value, written without a text of its own in between).
+    enum class Place : std::uint8_t { Plain, InString };
+
+    explicit PrettyWriter(std::string& out, Place place = Place::Plain) noexcept
         : m_out(out)
+        , m_in_string(place == Place::InString)
     {
     }
 
@@ -101,7 +109,7 @@ public:
     void key(std::string_view name)
     {
         separate();
-        append_string(m_out, name);
+        string(name);
         m_out.append(": ", 2);
     }
     void end_object() { close('}'); }
@@ -115,7 +123,10 @@ public:
     void i64(std::int64_t value) { append_i64(m_out, value); }
     void f64(double value) { append_f64(m_out, value); }
     void f32(float value) { append_f32(m_out, value); }
-    void string(std::string_view text) { append_string(m_out, text); }
+    void string(std::string_view text)
+    {
+        m_in_string ? append_string_in_string(m_out, text) : append_string(m_out, text);
+    }
     void value(Value const& value);
 
     std::string& out() noexcept { return m_out; }
@@ -135,8 +146,10 @@ private:
     }
     void close(char bracket);
     void separate();
+    void line_break() { m_in_string ? m_out.append("\\n", 2) : m_out.append(1, '\n'); }
 
     std::string& m_out;
+    bool m_in_string;
     std::basic_string<std::uint8_t> m_first;
     std::string m_failure;
 };

@@ -41,43 +41,22 @@ json::Value initialize_result(std::string_view label)
 
 } // namespace
 
-std::vector<AccessKeyLabel> access_keys(config::Secrets const& secrets)
-{
-    using server::middleware::ACCESS_KEY_PREFIX;
-    std::vector<AccessKeyLabel> keys;
-    for (auto const& [name, value] : secrets) {
-        if (!name.starts_with(ACCESS_KEY_PREFIX))
-            continue;
-        std::string_view label = name;
-        while (label.starts_with(ACCESS_KEY_PREFIX))
-            label.remove_prefix(ACCESS_KEY_PREFIX.size());
-        keys.push_back({std::string(label), value});
-    }
-    return keys;
-}
-
-std::optional<AccessKeyLabel> find_key_label(std::span<AccessKeyLabel const> keys, std::string_view presented)
-{
-    for (auto const& key : keys) {
-        if (server::middleware::is_same_key(key.key, presented))
-            return key;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> caller_label(engine::Engine const& engine, server::http::Headers const& headers)
 {
+    using server::middleware::ACCESS_KEY_PREFIX;
     auto const presented = server::middleware::bearer_key(headers);
     if (!presented)
         return std::nullopt;
-    auto const secrets = config::load_secrets(engine.paths.account_dir);
-    if (!secrets)
+    // Looked up in the kept secrets in place: a call copies no key, and a key taken out of the
+    // file stops at once.
+    auto const name = config::find_secret_name(engine.paths.account_dir, ACCESS_KEY_PREFIX,
+        [&](std::string_view key) { return server::middleware::is_same_key(key, *presented); });
+    if (!name || !*name)
         return std::nullopt;
-    auto const keys = access_keys(*secrets);
-    auto found = find_key_label(keys, *presented);
-    if (!found)
-        return std::nullopt;
-    return std::move(found->label);
+    std::string_view label = **name;
+    while (label.starts_with(ACCESS_KEY_PREFIX))
+        label.remove_prefix(ACCESS_KEY_PREFIX.size());
+    return std::string(label);
 }
 
 json::Value const* json_get(json::Value const& value, std::string_view name)
@@ -104,7 +83,7 @@ Response error_response(json::Value id, std::int64_t code, std::string_view mess
     return api::json_response(error_reply(std::move(id), code, message));
 }
 
-std::optional<json::Value> dispatch(
+std::optional<std::string> dispatch(
     engine::SharedEngine const& engine, std::string_view label, json::Value const& message)
 {
     auto const* id_member = json_get(message, "id");
@@ -114,17 +93,18 @@ std::optional<json::Value> dispatch(
         = method_member ? method_member->as_string().value_or(std::string_view()) : std::string_view();
     if (method.starts_with("notifications/"))
         return std::nullopt;
-    if (method == "ping")
-        return ok_reply(std::move(id), json::Object {});
-    if (method == "initialize")
-        return ok_reply(std::move(id), initialize_result(label));
-    if (method == "tools/list")
-        return ok_reply(std::move(id), json::Object {{"tools", tool_list()}});
     if (method == "tools/call") {
         auto const* params = json_get(message, "params");
         return call_tool(engine, label, id, params ? *params : json::Value(json::Object {}));
     }
-    return error_reply(std::move(id), METHOD_NOT_FOUND, fmt::format("Method not found: {}", method));
+    if (method == "ping")
+        return json::to_string(ok_reply(std::move(id), json::Object {}));
+    if (method == "initialize")
+        return json::to_string(ok_reply(std::move(id), initialize_result(label)));
+    if (method == "tools/list")
+        return json::to_string(ok_reply(std::move(id), json::Object {{"tools", tool_list()}}));
+    return json::to_string(
+        error_reply(std::move(id), METHOD_NOT_FOUND, fmt::format("Method not found: {}", method)));
 }
 
 std::optional<Response> admit_post(engine::SharedEngine const& engine, server::http::Request const& head)
@@ -149,19 +129,23 @@ Response handle_post(engine::SharedEngine const& engine, server::http::Request& 
             fmt::format("The request is not JSON: {}", message.error().message()));
 
     if (auto const* batch = message->as_array()) {
-        json::Array replies;
+        // The replies' written texts joined as the array of them is written.
+        std::string replies;
         for (auto const& element : *batch) {
-            if (auto reply = dispatch(engine, *label, element))
-                replies.push_back(std::move(*reply));
+            if (auto reply = dispatch(engine, *label, element)) {
+                replies += replies.empty() ? '[' : ',';
+                replies += *reply;
+            }
         }
         if (replies.empty())
             return Response::empty(202);
-        return api::json_response(json::Value(std::move(replies)));
+        replies += ']';
+        return api::detail::json_text_response(std::move(replies));
     }
     auto reply = dispatch(engine, *label, *message);
     if (!reply)
         return Response::empty(202);
-    return api::json_response(*reply);
+    return api::detail::json_text_response(std::move(*reply));
 }
 
 } // namespace qlm::mcp_server

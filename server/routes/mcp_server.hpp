@@ -4,6 +4,7 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/json/json_value.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/records/message.hpp"
 #include "core/records/session.hpp"
 #include "server/http/request.hpp"
@@ -37,25 +38,13 @@ server::http::Response handle_post(engine::SharedEngine const& engine, server::h
 std::optional<server::http::Response> admit_post(
     engine::SharedEngine const& engine, server::http::Request const& head);
 
-// An access key: the secret's name after "api_key_" (as often as that repeats at its start) and
-// its value.
-struct AccessKeyLabel {
-    std::string label;
-    std::string key;
-};
-
-// The access keys of the secrets, in the order of their names.
-std::vector<AccessKeyLabel> access_keys(config::Secrets const& secrets);
-// The first key equal to the presented one, compared as the access-key layer compares (never an
-// empty key, constant time).
-std::optional<AccessKeyLabel> find_key_label(
-    std::span<AccessKeyLabel const> keys, std::string_view presented);
 // The label of the bearer key the request presents, with secrets.toml read anew; none when there is
 // no such key or the secrets cannot be read.
 std::optional<std::string> caller_label(engine::Engine const& engine, server::http::Headers const& headers);
 
-// The reply to one message; none for a notification (a method beginning "notifications/").
-std::optional<json::Value> dispatch(
+// The reply to one message, written as it is sent; none for a notification (a method beginning
+// "notifications/").
+std::optional<std::string> dispatch(
     engine::SharedEngine const& engine, std::string_view label, json::Value const& message);
 
 json::Value ok_reply(json::Value id, json::Value result);
@@ -69,13 +58,13 @@ json::Value const* json_get(json::Value const& value, std::string_view name);
 // The tools: list_agents, ask_agent, list_chats, read_chat, always these four in this order.
 json::Value tool_list();
 // The reply to tools/call; an unknown tool is the JSON-RPC error -32602, every failure of a tool
-// is a tool result that says so. ask_agent waits for the whole turn.
-json::Value call_tool(engine::SharedEngine const& engine, std::string_view label, json::Value const& id,
+// is a tool result that says so. ask_agent waits for the whole turn. Written as it is sent.
+std::string call_tool(engine::SharedEngine const& engine, std::string_view label, json::Value const& id,
     json::Value const& params);
-// The success envelope of a tool: {content: [{type: "text", text}], isError}.
-json::Value tool_result(json::Value const& id, std::string_view text, bool is_error);
+// The success envelope of a tool, written: {content: [{type: "text", text}], isError}.
+std::string tool_result(json::Value const& id, std::string_view text, bool is_error);
 // The text list_agents answers with: the agents' name, role and slug as an indented JSON array.
-std::string agent_entries_text(std::span<agents::ListedAgent const> agents);
+void write_agent_entries(json::PrettyWriter& out, std::span<agents::ListedAgent const> agents);
 // The entries list_chats answers with, for at most `limit` chats from the list's start: chat_id,
 // agent, title, updated_at.
 json::Array chat_list_entries(std::vector<records::StoreSession> const& chats, std::uint64_t limit);

@@ -6,6 +6,7 @@
 #include "core/json/json_time.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/store/store.hpp"
+#include "server/api/answer.hpp"
 
 #include <fmt/format.h>
 
@@ -41,18 +42,66 @@ json::Value tool(std::string_view name, std::string_view description, json::Valu
     return json::Object {{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
 }
 
-json::Value entries_result(json::Value const& id, json::Array entries)
+// A tool's answer in one pass: the envelope, with its text written in place by `write_text` (a
+// JSON string, quotes and all).
+template <typename WriteText>
+std::string written_result(json::Value const& id, bool is_error, WriteText const& write_text)
 {
-    return tool_result(id, json::to_pretty_string(json::Value(std::move(entries))), false);
+    std::string out;
+    out.reserve(api::ANSWER_BUFFER);
+    json::CompactWriter writer(out);
+    writer.begin_object();
+    writer.key("id");
+    writer.value(id);
+    writer.key("jsonrpc");
+    writer.string("2.0");
+    writer.key("result");
+    writer.begin_object();
+    writer.key("content");
+    writer.begin_array();
+    writer.element();
+    writer.begin_object();
+    writer.key("text");
+    write_text(out);
+    writer.key("type");
+    writer.string("text");
+    writer.end_object();
+    writer.end_array();
+    writer.key("isError");
+    writer.boolean(is_error);
+    writer.end_object();
+    writer.end_object();
+    return out;
 }
 
-json::Value list_agents(engine::Engine const& engine, json::Value const& id)
+// A tool's text that is itself indented JSON, written straight into the answer's string.
+template <typename WriteJson>
+std::string pretty_result(json::Value const& id, WriteJson const& write_json)
+{
+    return written_result(id, false, [&](std::string& out) {
+        out += '"';
+        json::PrettyWriter pretty(out, json::PrettyWriter::Place::InString);
+        write_json(pretty);
+        out += '"';
+    });
+}
+
+std::string entries_result(json::Value const& id, json::Array entries)
+{
+    json::Value const written(std::move(entries));
+    return pretty_result(id, [&](json::PrettyWriter& out) { out.value(written); });
+}
+
+std::string list_agents(engine::Engine const& engine, json::Value const& id)
 {
     auto agents = agents::kept_agents(engine.paths);
-    return tool_result(id, agents ? agent_entries_text(**agents) : agent_entries_text({}), false);
+    return pretty_result(id, [&](json::PrettyWriter& out) {
+        write_agent_entries(out, agents ? std::span<agents::ListedAgent const>(**agents)
+                                        : std::span<agents::ListedAgent const>());
+    });
 }
 
-json::Value list_chats(engine::Engine const& engine, json::Value const& id, json::Value const& arguments)
+std::string list_chats(engine::Engine const& engine, json::Value const& id, json::Value const& arguments)
 {
     auto const agent = builtins::arg_text(arguments, "agent");
     auto const limit = builtins::arg_whole(arguments, "limit", DEFAULT_CHAT_LIMIT);
@@ -64,7 +113,7 @@ json::Value list_chats(engine::Engine const& engine, json::Value const& id, json
     return entries_result(id, std::move(entries));
 }
 
-json::Value read_chat(engine::Engine const& engine, json::Value const& id, json::Value const& arguments)
+std::string read_chat(engine::Engine const& engine, json::Value const& id, json::Value const& arguments)
 {
     auto const chat_id = builtins::arg_text(arguments, "chat_id");
     auto const last = builtins::arg_whole(arguments, "last", DEFAULT_LAST_MESSAGES);
@@ -80,7 +129,7 @@ json::Value read_chat(engine::Engine const& engine, json::Value const& id, json:
     return entries_result(id, std::move(entries));
 }
 
-json::Value ask_agent(engine::SharedEngine const& engine, std::string_view label, json::Value const& id,
+std::string ask_agent(engine::SharedEngine const& engine, std::string_view label, json::Value const& id,
     json::Value const& arguments)
 {
     auto const agent = builtins::arg_text(arguments, "agent");
@@ -112,7 +161,7 @@ json::Value ask_agent(engine::SharedEngine const& engine, std::string_view label
         return tool_result(id, *failure, true);
     auto body = result_body(reply, false);
     body.insert_or_assign("structuredContent", json::Object {{"chat_id", chat_id}, {"reply", reply}});
-    return ok_reply(id, std::move(body));
+    return json::to_string(ok_reply(id, std::move(body)));
 }
 
 } // namespace
@@ -159,9 +208,9 @@ json::Value tool_list()
     };
 }
 
-json::Value tool_result(json::Value const& id, std::string_view text, bool is_error)
+std::string tool_result(json::Value const& id, std::string_view text, bool is_error)
 {
-    return ok_reply(id, result_body(text, is_error));
+    return written_result(id, is_error, [&](std::string& out) { json::append_string(out, text); });
 }
 
 json::Array chat_list_entries(std::vector<records::StoreSession> const& chats, std::uint64_t limit)
@@ -193,12 +242,10 @@ json::Array message_entries(std::span<records::StoreMessage const> messages)
     return entries;
 }
 
-std::string agent_entries_text(std::span<agents::ListedAgent const> agents)
+void write_agent_entries(json::PrettyWriter& out, std::span<agents::ListedAgent const> agents)
 {
     // Written straight from the kept agents: a value per agent built only to be written cost more
     // than the writing at thousands of agents.
-    std::string text;
-    json::PrettyWriter out(text);
     out.begin_array();
     for (auto const& agent : agents) {
         out.element();
@@ -212,10 +259,9 @@ std::string agent_entries_text(std::span<agents::ListedAgent const> agents)
         out.end_object();
     }
     out.end_array();
-    return text;
 }
 
-json::Value call_tool(engine::SharedEngine const& engine, std::string_view label, json::Value const& id,
+std::string call_tool(engine::SharedEngine const& engine, std::string_view label, json::Value const& id,
     json::Value const& params)
 {
     auto const* name_member = json_get(params, "name");
@@ -231,7 +277,7 @@ json::Value call_tool(engine::SharedEngine const& engine, std::string_view label
         return list_chats(*engine, id, arguments);
     if (name == "read_chat")
         return read_chat(*engine, id, arguments);
-    return error_reply(id, INVALID_PARAMS, fmt::format("Unknown tool: {}", name));
+    return json::to_string(error_reply(id, INVALID_PARAMS, fmt::format("Unknown tool: {}", name)));
 }
 
 } // namespace qlm::mcp_server

@@ -6,6 +6,10 @@
 //   mcp-call-16       the same call from 16 keep-alive connections at once, written and read by
 //                     the benchmark itself: the median latency of every call, the node and the
 //                     minimal server (a thread per connection) asked in turn, a round at a time;
+//   mcp-call-16-cpu   the processor time each server spent on those calls, per call: on a busy
+//                     machine the latency above also weighs how the scheduler shares the servers'
+//                     processors out between 16 threads of the one and the node's serving threads,
+//                     this the work alone;
 //   mcp-agent-growth  the same call at 10,000 agents over the call at 1,000: the medians of two
 //                     nodes asked in turn.
 
@@ -249,13 +253,22 @@ int main(int argc, char** argv)
             std::string const theirs_call = raw_call(false);
             std::vector<double> ours_took;
             std::vector<double> theirs_took;
+            double ours_cpu = 0;
+            double theirs_cpu = 0;
             for (int r = 0; r < ROUNDS; ++r) {
+                double const ours_before = qlm::bench::cpu_seconds_of(node.pid());
                 round_at_once(to_ours, ours_call, ours_took);
+                ours_cpu += qlm::bench::cpu_seconds_of(node.pid()) - ours_before;
+                double const theirs_before = qlm::bench::cpu_seconds_of(baseline.pid());
                 round_at_once(to_theirs, theirs_call, theirs_took);
+                theirs_cpu += qlm::bench::cpu_seconds_of(baseline.pid()) - theirs_before;
             }
             (void)::sched_setaffinity(0, sizeof client, &client);
             qlm::bench::report("mcp-call-16", qlm::bench::median(ours_took) * 1000,
                 qlm::bench::median(theirs_took) * 1000, "ms");
+            double const calls = double(ours_took.size());
+            qlm::bench::report(
+                "mcp-call-16-cpu", ours_cpu / calls * 1e6, theirs_cpu / calls * 1e6, "us per call");
         }
     }
     if (growth) {

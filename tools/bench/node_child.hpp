@@ -3,6 +3,8 @@
 #include "core/http/http_client.hpp"
 #include "core/process/process.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,6 +155,24 @@ inline std::vector<double> settled_kib(std::vector<int> const& pids)
     }
     std::fprintf(stderr, "the memory did not settle in two minutes; the last readings are used\n");
     return last;
+}
+
+// The processor time a process has used so far, user and system together, in seconds.
+inline double cpu_seconds_of(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // The name in parentheses may hold spaces; the fields after it are counted from the state,
+    // the third field: user time is the 14th, system time the 15th.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    double ticks = 0;
+    for (int at = 3; at <= 15 && fields >> field; ++at) {
+        if (at >= 14)
+            ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 } // namespace qlm::bench

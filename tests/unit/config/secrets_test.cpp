@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,6 +217,39 @@ TEST(Secrets, OneSecretIsFoundAsTheFileHoldsIt)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_text().find("1234567"), std::string::npos) << refused.error().full_text();
     EXPECT_EQ(get(broken.path() / "secrets.toml"), "account_token = 1234567\n");
+}
+
+TEST(Secrets, ANameIsFoundByItsPrefixAndValue)
+{
+    TempDir dir;
+    auto const file = dir.path() / "secrets.toml";
+    put(file, "api_key_a = \"k1\"\napi_key_b = \"k2\"\napi_key_c = \"k1\"\napi_keyless = \"k4\"\nother = \"k3\"\n");
+    test_support::wait_until_settled(file);
+    struct Step {
+        char const* name;
+        std::function<void()> change;
+        char const* value;
+        std::optional<std::string> found;
+        std::uint64_t most;
+    };
+    Step const steps[] = {
+        {"the first in name order of two", [] {}, "k1", "api_key_a", 1},
+        {"another from the kept file", [] {}, "k2", "api_key_b", 0},
+        {"a value under a name without the prefix", [] {}, "k3", std::nullopt, 0},
+        {"a name that only begins like the prefix", [] {}, "k4", std::nullopt, 0},
+        {"taken out of the file", [&] { put(file, "api_key_a = \"k1\"\n"); }, "k2", std::nullopt, 1},
+        {"removed: made empty again", [&] { stdfs::remove(file); }, "k1", std::nullopt, 0},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        auto const before = secrets_parsed();
+        auto found = find_secret_name(
+            dir.path(), "api_key_", [&](std::string_view value) { return value == step.value; });
+        ASSERT_TRUE(found) << found.error().full_text();
+        EXPECT_EQ(*found, step.found);
+        EXPECT_LE(secrets_parsed() - before, step.most);
+    }
 }
 
 TEST(Secrets, AFailingChangeSavesNothing)

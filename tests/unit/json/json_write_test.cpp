@@ -1,6 +1,7 @@
 #include "core/json/json.hpp"
 #include "core/json/json_number.hpp"
 #include "core/json/json_time.hpp"
+#include "core/json/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,37 @@ TEST(JsonWrite, CompactAndPretty)
     EXPECT_EQ(to_pretty_string(Value(Array())), "[]");
     EXPECT_EQ(to_pretty_string(Value(Object())), "{}");
     EXPECT_EQ(to_pretty_string(Value("x")), "\"x\"");
+}
+
+TEST(JsonWrite, PrettyTextInsideAStringIsThePrettyTextEscaped)
+{
+    struct Case {
+        char const* name;
+        Value value;
+    };
+    Object escapes;
+    escapes["quote \" and \\ in a key"] = Value(std::string("\"\\\b\f\n\r\t\x01\x1f", 11));
+    escapes["long"] = Value(std::string(40, 'x') + "\"" + std::string(20, 'y') + "\\");
+    escapes["accents"] = Value("a/b\x7f\xc3\xa9\xe2\x82\xac");
+    Case const cases[] = {
+        {"nested containers", *parse(R"({"b": [1, {"d": null, "c": true}, [], {}], "a": "x", "e": -3.5})")},
+        {"every escape in keys and values", Value(Array {Value(escapes), Value(std::string("\0", 1))})},
+        {"an empty list", Value(Array())},
+        {"a bare text", Value("say \"hi\"\n")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected;
+        append_string(expected, to_pretty_string(c.value));
+        std::string out = "\"";
+        PrettyWriter writer(out, PrettyWriter::Place::InString);
+        writer.value(c.value);
+        out += '"';
+        EXPECT_EQ(out, expected);
+        auto const outer = parse(out);
+        ASSERT_TRUE(outer && outer->as_string());
+        EXPECT_EQ(*parse(*outer->as_string()), c.value) << "reads back through both strings";
+    }
 }
 
 TEST(JsonWrite, ObjectsInKeyOrderWhateverTheOrderAdded)
