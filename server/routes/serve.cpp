@@ -85,7 +85,16 @@ Response relay_completion(std::string url, std::string body)
     Response answer;
     answer.status = status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
     answer.headers.add("content-type", std::string(type && is_printable(*type) ? *type : JSON_CONTENT_TYPE));
-    answer.stream = server::http::client_stream_body(std::move(*stream));
+    // The first piece waits here and leaves with the head, in one write and one wake-up of the
+    // caller; llama-server sends its head with its first piece anyway.
+    auto first = stream->next_chunk();
+    if (first && *first) {
+        answer.body = std::move(**first);
+        answer.stream = server::http::client_stream_body(std::move(*stream));
+    } else {
+        // An answer that ended or broke off before any piece is given as its stream gives it.
+        answer.stream = [first = std::move(first)](std::stop_token const&) { return first; };
+    }
     return answer;
 }
 

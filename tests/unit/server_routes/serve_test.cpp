@@ -71,12 +71,14 @@ TEST(ServedBody, TheModelsSettingsMeetTheCallersMessagesAsLlamaServerExpects)
     }
 }
 
-// The whole body of an answer, one producer call per piece.
+// The whole body of an answer: a first piece made with it, then one producer call per piece.
 std::vector<std::string> pieces_of(server::http::Response& answer)
 {
     std::vector<std::string> pieces;
     if (!answer.is_streamed())
         return {answer.body};
+    if (!answer.body.empty())
+        pieces.push_back(answer.body);
     std::stop_source stop;
     while (true) {
         auto piece = answer.stream(stop.get_token());
@@ -107,10 +109,9 @@ TEST(ServedRelay, EachPieceIsPassedOnBeforeLlamaServerSendsTheNext)
     EXPECT_EQ(answer.headers.get("content-type"), "text/event-stream");
     EXPECT_FALSE(answer.headers.contains("x-llama"));
     ASSERT_TRUE(answer.is_streamed());
-    std::stop_source stop;
-    auto first = answer.stream(stop.get_token());
-    ASSERT_TRUE(first && *first);
-    EXPECT_EQ(**first, "data: piece 1\n\n");
+    // The first piece leaves with the head.
+    EXPECT_EQ(answer.body, "data: piece 1\n\n");
+    answer.body.clear();
     first_seen.notify();
     EXPECT_EQ(pieces_of(answer), std::vector<std::string> {"data: piece 2\n\n"});
     auto const requests = llama.requests();
@@ -127,6 +128,7 @@ TEST(ServedRelay, StatusBodyAndTypeComeAsLlamaServerGivesThem)
             {{"content-type", "application/json; charset=utf-8"}});
     llama.on("POST", "/untyped").reply(200, "{}");
     llama.on("POST", "/odd-type").reply(200, "{}", {{"content-type", "text/plain; name=\xc3\xa9"}});
+    llama.on("POST", "/empty").reply(503, "", {{"content-type", "text/event-stream"}});
     struct Case {
         char const* path;
         std::uint16_t status;
@@ -137,6 +139,7 @@ TEST(ServedRelay, StatusBodyAndTypeComeAsLlamaServerGivesThem)
         {"/error", 500, "application/json; charset=utf-8", R"({"error":{"code":500,"message":"boom"}})"},
         {"/untyped", 200, "application/json", "{}"},
         {"/odd-type", 200, "application/json", "{}"},
+        {"/empty", 503, "text/event-stream", ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
