@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <thread>
 
 namespace qlm::store {
@@ -12,6 +15,45 @@ namespace {
 
 constexpr int PAGES_PER_STEP = 64;
 constexpr auto PAUSE = std::chrono::milliseconds(5);
+// A copy or check meets every page once: a cache of a few pages serves it as well as the default
+// 2 MiB, which it would otherwise fill, on each connection, with pages no one reads again.
+constexpr char SMALL_CACHE[] = "PRAGMA cache_size = -256";
+
+void use_small_cache(sqlite::Connection& connection)
+{
+    // Only a cost when it fails: the copy goes on with the larger cache.
+    (void)sqlite3_exec(connection.handle(), SMALL_CACHE, nullptr, nullptr, nullptr);
+}
+
+// The store's own connection with a small cache while a copy goes through it, given its size
+// back after: the copy's pages would otherwise fill its cache and stay there once it ends.
+class SmallCacheWhile {
+public:
+    explicit SmallCacheWhile(sqlite::Connection& connection)
+        : m_connection(connection)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(m_connection.handle(), "PRAGMA cache_size", -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            m_size = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        if (m_size)
+            use_small_cache(m_connection);
+    }
+    SmallCacheWhile(SmallCacheWhile const&) = delete;
+    SmallCacheWhile& operator=(SmallCacheWhile const&) = delete;
+    ~SmallCacheWhile()
+    {
+        if (m_size) {
+            auto const restore = fmt::format("PRAGMA cache_size = {}", *m_size);
+            (void)sqlite3_exec(m_connection.handle(), restore.c_str(), nullptr, nullptr, nullptr);
+        }
+    }
+
+private:
+    sqlite::Connection& m_connection;
+    std::optional<std::int64_t> m_size;
+};
 
 } // namespace
 
@@ -24,6 +66,8 @@ Result<> backup_to(
 
     detail::Locked locked(store);
     auto copy = QLM_TRY(sqlite::Connection::open(file_name));
+    use_small_cache(copy);
+    SmallCacheWhile const source_cache(locked.connection());
     sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", locked.connection().handle(), "main");
     if (!backup)
         return fail(sqlite::error_of(copy.handle(), sqlite3_errcode(copy.handle())));
@@ -71,6 +115,7 @@ Result<> backup_to(
 Result<> check_database_file(std::filesystem::path const& file)
 {
     auto connection = QLM_TRY(sqlite::Connection::open_read_only(file.native()));
+    use_small_cache(connection);
     auto statement = QLM_TRY(connection.prepare("PRAGMA integrity_check"));
     if (!QLM_TRY(statement.step()))
         return fail("the database could not be checked", ErrorKind::InvalidInput);
@@ -88,7 +133,9 @@ Result<> restore_from(Store const& store, std::filesystem::path const& source)
     QLM_TRY(check_database_file(source));
     detail::Locked locked(store);
     auto from = QLM_TRY(sqlite::Connection::open_read_only(file_name));
+    use_small_cache(from);
     auto& connection = locked.connection();
+    SmallCacheWhile const target_cache(connection);
     sqlite3_backup* backup = sqlite3_backup_init(connection.handle(), "main", from.handle(), "main");
     if (!backup)
         return fail(sqlite::error_of(connection.handle(), sqlite3_errcode(connection.handle())));
