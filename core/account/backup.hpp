@@ -68,6 +68,15 @@ private:
     std::filesystem::path m_path;
 };
 
+// The buffers and database caches a backup or a restore used, given back to the system once it
+// ends: it runs on whichever thread took the request, whose own heap would otherwise keep them.
+struct MemoryGivenBack {
+    MemoryGivenBack() = default;
+    MemoryGivenBack(MemoryGivenBack const&) = delete;
+    MemoryGivenBack& operator=(MemoryGivenBack const&) = delete;
+    ~MemoryGivenBack();
+};
+
 // The archive of the Engine's account folder written into `target`: the database's consistent
 // copy first as "koltrane.db" (when chosen), then the folder's files as the walk meets them.
 // Blocking. Its size.

@@ -4,21 +4,21 @@
 
 #include "core/base/ids.hpp"
 #include "core/config/data_dir.hpp"
-#include "core/runtime/archive_library.hpp"
+#include "core/fs/fs.hpp"
 #include "core/store/store.hpp"
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+#include <sys/stat.h>
+
 #include <ctime>
-#include <fstream>
-#include <memory>
 
 namespace qlm::account {
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using runtime::archive_library;
 
 constexpr std::string_view AGENTS_NAMES[] = {"agents"};
 constexpr std::string_view CHATS_NAMES[] = {"sessions", "koltrane.db"};
@@ -31,21 +31,6 @@ constexpr std::string_view FILES_NAMES[] = {"attachments", "media", "out"};
 constexpr std::string_view NEVER_ARCHIVED[] = {"tmp", "models", "runtime", "scripts", "hf-cache"};
 constexpr std::string_view NEVER_ARCHIVED_EXTENSIONS[] = {"part", "db-wal", "db-shm"};
 constexpr std::size_t COPY_BLOCK = 1 << 16;
-
-struct ArchiveDeleter {
-    void operator()(archive* handle) const { archive_library().archive_free(handle); }
-};
-using ArchiveHandle = std::unique_ptr<archive, ArchiveDeleter>;
-
-struct EntryDeleter {
-    void operator()(archive_entry* entry) const { archive_library().archive_entry_free(entry); }
-};
-
-Error archive_error(archive* handle, std::string_view what)
-{
-    char const* text = archive_library().archive_error_string(handle);
-    return Error(fmt::format("{}: {}", what, text ? text : "the archive could not be written"), ErrorKind::Io);
-}
 
 std::string_view first_component(std::string_view path)
 {
@@ -62,40 +47,22 @@ std::string_view extension_of(std::string_view path)
     return name.substr(dot + 1);
 }
 
-Result<> add_file(archive* writer, stdfs::path const& file, std::string const& name)
+// A file that grows meanwhile is cut at the size in its header; one that shrinks is padded.
+Result<> add_file(TarWriter& writer, stdfs::path const& file, std::string const& name, std::string& block)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    auto const in = QLM_TRY(fs::File::open_read(file));
+    struct stat facts { };
+    if (::fstat(in.fd(), &facts) != 0)
         return fail(Error::from_errno(errno, file.string()));
-    std::error_code code;
-    auto const size = stdfs::file_size(file, code);
-    if (code)
-        return fail(Error::from_error_code(code, file.string()));
-    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_library().archive_entry_new());
-    archive_library().archive_entry_set_pathname_utf8(entry.get(), name.c_str());
-    archive_library().archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
-    archive_library().archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_library().archive_entry_set_perm(entry.get(), 0600);
-    archive_library().archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
-    if (archive_library().archive_write_header(writer, entry.get()) != ARCHIVE_OK)
-        return fail(archive_error(writer, name));
-    // A file that grows meanwhile is cut at the size in its header; one that shrinks is padded.
-    std::string block(COPY_BLOCK, '\0');
-    std::uint64_t left = size;
-    while (left > 0) {
-        in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, COPY_BLOCK)));
-        auto const got = static_cast<std::size_t>(in.gcount());
+    QLM_TRY(writer.begin_member(name, static_cast<std::uint64_t>(facts.st_size)));
+    for (auto left = static_cast<std::uint64_t>(facts.st_size); left > 0;) {
+        auto const got = QLM_TRY(in.read_full(std::span(block.data(), std::min<std::uint64_t>(left, block.size()))));
         if (got == 0)
             break;
-        if (archive_library().archive_write_data(writer, block.data(), got) < 0)
-            return fail(archive_error(writer, name));
+        QLM_TRY(writer.write(std::string_view(block.data(), got)));
         left -= got;
     }
-    if (in.bad())
-        return fail(Error(fmt::format("{} could not be read", file.string()), ErrorKind::Io));
-    if (archive_library().archive_write_finish_entry(writer) != ARCHIVE_OK)
-        return fail(archive_error(writer, name));
-    return {};
+    return writer.end_member();
 }
 
 } // namespace
@@ -150,6 +117,11 @@ TempFile::~TempFile()
     stdfs::remove(m_path, ignored);
 }
 
+MemoryGivenBack::~MemoryGivenBack()
+{
+    ::malloc_trim(0);
+}
+
 Result<std::uint64_t> build_backup_archive(
     engine::Engine const& engine, std::span<std::string const> include, stdfs::path const& target)
 {
@@ -158,19 +130,10 @@ Result<std::uint64_t> build_backup_archive(
     TempFile const database(root, "koltrane.db");
     QLM_TRY(store::backup_to(engine.store, database.path()));
 
-    QLM_TRY(runtime::load_archive());
-    ArchiveHandle writer(archive_library().archive_write_new());
-    if (!writer)
-        return fail("the archive could not be started", ErrorKind::Io);
-    if (archive_library().archive_write_set_format_gnutar(writer.get()) != ARCHIVE_OK
-        || archive_library().archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK
-        || archive_library().archive_write_set_filter_option(writer.get(), "gzip", "compression-level", "1")
-            != ARCHIVE_OK
-        || archive_library().archive_write_open_filename(writer.get(), target.c_str()) != ARCHIVE_OK)
-        return fail(archive_error(writer.get(), target.string()));
-
+    auto writer = QLM_TRY(TarWriter::create(target));
+    std::string block(COPY_BLOCK, '\0');
     if (include_in_backup(include, "koltrane.db"))
-        QLM_TRY(add_file(writer.get(), database.path(), "koltrane.db"));
+        QLM_TRY(add_file(writer, database.path(), "koltrane.db", block));
     std::error_code code;
     stdfs::recursive_directory_iterator walk(root, stdfs::directory_options::skip_permission_denied, code);
     for (; !code && walk != stdfs::recursive_directory_iterator(); walk.increment(code)) {
@@ -184,14 +147,13 @@ Result<std::uint64_t> build_backup_archive(
         // A file renamed or removed since the walk listed it (the temporary name of a settings
         // save that has moved into place) is no longer part of the folder; nothing of it was
         // written yet.
-        if (auto added = add_file(writer.get(), entry.path(), relative); !added) {
+        if (auto added = add_file(writer, entry.path(), relative, block); !added) {
             if (added.error().kind() == ErrorKind::NotFound)
                 continue;
             return std::unexpected(added.error());
         }
     }
-    if (archive_library().archive_write_close(writer.get()) != ARCHIVE_OK)
-        return fail(archive_error(writer.get(), target.string()));
+    QLM_TRY(writer.finish());
     auto const size = stdfs::file_size(target, code);
     if (code)
         return fail(Error::from_error_code(code, target.string()));

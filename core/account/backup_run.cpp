@@ -109,6 +109,7 @@ std::vector<std::uint64_t> upload_part_sizes(std::uint64_t size)
 Result<json::Value> upload_backup(engine::Engine& engine)
 {
     auto const key = QLM_TRY(backup_key(engine));
+    MemoryGivenBack const given_back;
     TempFile const archive(engine.paths.account_dir, "upload.tar.gz");
     TempFile const sealed(engine.paths.account_dir, "upload.qlmbackup");
     auto const plain_size = QLM_TRY(build_backup_archive(engine, {}, archive.path()));
@@ -148,6 +149,7 @@ Result<json::Value> run_local_backup(engine::Engine& engine)
     if (auto made = fs::create_folders(folder); !made)
         return fail(fmt::format("The backup folder cannot be made or opened: {}", made.error().message()));
     auto const key = QLM_TRY(backup_key(engine));
+    MemoryGivenBack const given_back;
     TempFile const archive(engine.paths.account_dir, "local.tar.gz");
     auto const plain_size = QLM_TRY(build_backup_archive(engine, settings.include, archive.path()));
     auto const target = folder / backup_file_name(engine);

@@ -41,22 +41,31 @@ Result<> write_all(std::ostream& out, std::string_view bytes)
     return {};
 }
 
-// Reads up to `count` bytes; fewer only at the end of the input.
-std::string read_up_to(std::istream& in, std::size_t count)
+// Reads up to `count` bytes into `bytes`, whose room is kept from one read to the next; fewer only
+// at the end of the input.
+void read_up_to(std::istream& in, std::size_t count, std::string& bytes)
 {
-    std::string bytes(count, '\0');
+    bytes.resize(count);
     in.read(bytes.data(), static_cast<std::streamsize>(count));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
+}
+
+std::string read_up_to(std::istream& in, std::size_t count)
+{
+    std::string bytes;
+    read_up_to(in, count, bytes);
     return bytes;
 }
 
+// Each piece's plain bytes and its sealed form are the only large buffers: the piece goes out as
+// its head and then its sealed bytes, without a copy of the two together.
 Result<std::uint64_t> seal_stream(Key const& key, std::istream& in, std::ostream& out)
 {
     QLM_TRY(write_all(out, BACKUP_MAGIC));
     std::uint64_t written = BACKUP_MAGIC.size();
-    std::string piece;
+    std::string plain;
     while (true) {
-        auto const plain = read_up_to(in, BACKUP_PIECE_BYTES);
+        read_up_to(in, BACKUP_PIECE_BYTES, plain);
         if (plain.empty())
             break;
         std::array<std::uint8_t, crypto::GCM_NONCE_SIZE> nonce {};
@@ -64,12 +73,12 @@ Result<std::uint64_t> seal_stream(Key const& key, std::istream& in, std::ostream
         auto const sealed = crypto::aes256_gcm_seal(key, nonce, bytes_of(plain));
         if (!sealed)
             return fail(COULD_NOT_SEAL);
-        piece.clear();
-        put_u32_le(piece, static_cast<std::uint32_t>(sealed->size()));
-        piece.append(reinterpret_cast<char const*>(nonce.data()), nonce.size());
-        piece.append(reinterpret_cast<char const*>(sealed->data()), sealed->size());
-        QLM_TRY(write_all(out, piece));
-        written += piece.size();
+        std::string head;
+        put_u32_le(head, static_cast<std::uint32_t>(sealed->size()));
+        head.append(reinterpret_cast<char const*>(nonce.data()), nonce.size());
+        QLM_TRY(write_all(out, head));
+        QLM_TRY(write_all(out, std::string_view(reinterpret_cast<char const*>(sealed->data()), sealed->size())));
+        written += head.size() + sealed->size();
         if (plain.size() < BACKUP_PIECE_BYTES)
             break;
     }

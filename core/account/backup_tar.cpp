@@ -1,12 +1,14 @@
 #include "core/account/backup_tar.hpp"
 
 #include "core/account/backup.hpp"
+#include "core/fs/fs.hpp"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <ctime>
 #include <fstream>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,11 @@ namespace {
 
 constexpr std::size_t TAR_BLOCK = 512;
 constexpr std::size_t INPUT_BLOCK = 1 << 16;
+constexpr std::size_t OUTPUT_BLOCK = 1 << 16;
+// GNU tar fills the archive's last record of twenty blocks with zeros.
+constexpr std::size_t TAR_RECORD = 20 * TAR_BLOCK;
+constexpr std::size_t NAME_FIELD = 100;
+constexpr int GZIP_LEVEL = 1;
 // Long names and extended headers are small; a larger one is no archive of ours.
 constexpr std::uint64_t MOST_HEADER_DATA = 1 << 20;
 constexpr char TAR_DAMAGED[] = "the backup's archive is damaged or cut short";
@@ -81,6 +88,43 @@ bool sum_matches(Block const& block)
     return *stored == unsigned_sum || static_cast<std::int64_t>(*stored) == signed_sum;
 }
 
+// `value` as octal digits filling the field but its last byte, a NUL; GNU's base-256 form, its
+// first bit set, when the digits do not fit.
+void put_number(Block& block, std::size_t at, std::size_t size, std::uint64_t value)
+{
+    if (size - 1 < 22 && value >> (3 * (size - 1)) != 0) {
+        for (std::size_t i = size; i-- > 1; value >>= 8)
+            block[at + i] = static_cast<char>(value & 0xff);
+        block[at] = static_cast<char>(0x80);
+        return;
+    }
+    for (std::size_t i = size - 1; i-- > 0; value >>= 3)
+        block[at + i] = static_cast<char>('0' + (value & 7));
+    block[at + size - 1] = '\0';
+}
+
+// A GNU header: the name's first 100 bytes, mode 0600, owner 0, the time of writing.
+Block gnu_header(std::string_view name, char type, std::uint64_t size)
+{
+    Block block {};
+    std::copy_n(name.data(), std::min(name.size(), NAME_FIELD), block.data());
+    put_number(block, 100, 8, 0600);
+    put_number(block, 108, 8, 0);
+    put_number(block, 116, 8, 0);
+    put_number(block, 124, 12, size);
+    put_number(block, 136, 12, static_cast<std::uint64_t>(std::time(nullptr)));
+    block[156] = type;
+    constexpr std::string_view GNU_MAGIC("ustar  \0", 8);
+    std::ranges::copy(GNU_MAGIC, block.data() + 257);
+    std::fill_n(block.data() + 148, 8, ' ');
+    std::uint64_t sum = 0;
+    for (char const c : block)
+        sum += static_cast<unsigned char>(c);
+    put_number(block, 148, 7, sum);
+    block[155] = ' ';
+    return block;
+}
+
 bool all_zero(std::span<char const> bytes)
 {
     return std::ranges::all_of(bytes, [](char c) { return c == '\0'; });
@@ -122,6 +166,120 @@ std::optional<Extended> read_extended(std::string_view text)
 }
 
 } // namespace
+
+struct TarWriter::Stream {
+    explicit Stream(fs::File out)
+        : file(std::move(out))
+    {
+    }
+    Stream(Stream const&) = delete;
+    Stream& operator=(Stream const&) = delete;
+    ~Stream()
+    {
+        if (zlib_open)
+            deflateEnd(&zlib);
+    }
+
+    fs::File file;
+    z_stream zlib {};
+    bool zlib_open = false;
+    std::vector<char> output = std::vector<char>(OUTPUT_BLOCK);
+    // The plain stream's length so far, and what the open member still owes of its size.
+    std::uint64_t written = 0;
+    std::uint64_t owed = 0;
+    std::uint64_t padding = 0;
+
+    Result<> deflate_out(std::string_view data, int flush)
+    {
+        while (true) {
+            auto const step = std::min<std::size_t>(data.size(), 1U << 30);
+            zlib.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+            zlib.avail_in = static_cast<uInt>(step);
+            int status = Z_OK;
+            do {
+                zlib.next_out = reinterpret_cast<Bytef*>(output.data());
+                zlib.avail_out = static_cast<uInt>(output.size());
+                status = deflate(&zlib, step == data.size() ? flush : Z_NO_FLUSH);
+                if (status == Z_STREAM_ERROR)
+                    return fail("the backup's archive could not be compressed", ErrorKind::Io);
+                QLM_TRY(file.write_all(std::string_view(output.data(), output.size() - zlib.avail_out)));
+            } while (zlib.avail_out == 0 || (flush == Z_FINISH && step == data.size() && status != Z_STREAM_END));
+            written += step;
+            data.remove_prefix(step);
+            if (data.empty())
+                return {};
+        }
+    }
+
+    Result<> zeros(std::uint64_t count)
+    {
+        static Block const ZERO {};
+        for (; count > 0; count -= std::min<std::uint64_t>(count, TAR_BLOCK))
+            QLM_TRY(deflate_out(std::string_view(ZERO.data(), std::min<std::uint64_t>(count, TAR_BLOCK)), Z_NO_FLUSH));
+        return {};
+    }
+};
+
+TarWriter::TarWriter(std::unique_ptr<Stream> stream)
+    : m_stream(std::move(stream))
+{
+}
+TarWriter::TarWriter(TarWriter&&) noexcept = default;
+TarWriter& TarWriter::operator=(TarWriter&&) noexcept = default;
+TarWriter::~TarWriter() = default;
+
+Result<TarWriter> TarWriter::create(std::filesystem::path const& archive)
+{
+    auto stream = std::make_unique<Stream>(QLM_TRY(fs::File::open_truncated(archive)));
+    // gzip's own framing (16 + window bits), at gzip -1's window and memory.
+    if (deflateInit2(&stream->zlib, GZIP_LEVEL, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return fail("the archive could not be started", ErrorKind::Io);
+    stream->zlib_open = true;
+    return TarWriter(std::move(stream));
+}
+
+Result<> TarWriter::begin_member(std::string_view name, std::uint64_t size)
+{
+    auto& stream = *m_stream;
+    // A longer name goes before its header as a member of its own, NUL included.
+    if (name.size() > NAME_FIELD) {
+        auto const head = gnu_header("././@LongLink", 'L', name.size() + 1);
+        QLM_TRY(stream.deflate_out(std::string_view(head.data(), head.size()), Z_NO_FLUSH));
+        QLM_TRY(stream.deflate_out(name, Z_NO_FLUSH));
+        QLM_TRY(stream.zeros(1 + (TAR_BLOCK - (name.size() + 1) % TAR_BLOCK) % TAR_BLOCK));
+    }
+    auto const head = gnu_header(name, '0', size);
+    QLM_TRY(stream.deflate_out(std::string_view(head.data(), head.size()), Z_NO_FLUSH));
+    stream.owed = size;
+    stream.padding = (TAR_BLOCK - size % TAR_BLOCK) % TAR_BLOCK;
+    return {};
+}
+
+Result<> TarWriter::write(std::string_view data)
+{
+    auto& stream = *m_stream;
+    data = data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), stream.owed)));
+    QLM_TRY(stream.deflate_out(data, Z_NO_FLUSH));
+    stream.owed -= data.size();
+    return {};
+}
+
+Result<> TarWriter::end_member()
+{
+    auto& stream = *m_stream;
+    QLM_TRY(stream.zeros(stream.owed + stream.padding));
+    stream.owed = stream.padding = 0;
+    return {};
+}
+
+Result<> TarWriter::finish()
+{
+    auto& stream = *m_stream;
+    auto const ended = stream.written + 2 * TAR_BLOCK;
+    QLM_TRY(stream.zeros(2 * TAR_BLOCK + (TAR_RECORD - ended % TAR_RECORD) % TAR_RECORD));
+    QLM_TRY(stream.deflate_out({}, Z_FINISH));
+    return {};
+}
 
 struct TarReader::Stream {
     std::ifstream file;

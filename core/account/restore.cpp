@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,15 +109,6 @@ Result<> download(engine::Engine const& engine, stdfs::path const& target)
         return fail("the backup could not be written", ErrorKind::Io);
     return {};
 }
-
-// The buffers and database caches a restore used, given back to the system once it ends: it
-// runs on whichever thread took the request, whose own heap would otherwise keep them.
-struct MemoryGivenBack {
-    MemoryGivenBack() = default;
-    MemoryGivenBack(MemoryGivenBack const&) = delete;
-    MemoryGivenBack& operator=(MemoryGivenBack const&) = delete;
-    ~MemoryGivenBack() { ::malloc_trim(0); }
-};
 
 Result<> restore_sealed(engine::Engine& engine, Key const& key, stdfs::path const& sealed)
 {
