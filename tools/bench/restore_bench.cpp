@@ -1,6 +1,7 @@
 // restore-memory: the node's peak resident memory during POST /api/account/backup/local/restore of
-// a 1 GiB folder's backup, against its resident memory idle, signed in and after its first sync
-// round (QLM_BENCH_RESTORE_MB sets the size).
+// a 1 GiB folder's backup, against the same node idle: signed in, after its first sync round and
+// the page's look at backups, its memory settled (two readings five seconds apart agree)
+// (QLM_BENCH_RESTORE_MB sets the size).
 // restore-time: the same restore against `tar -xzf` of its plain archive into an empty folder;
 // best of three each.
 #include "core/account/backup.hpp"
@@ -94,7 +95,7 @@ int main(int argc, char** argv)
         bench::Child node(bench::node_options(root), bench::node_ready());
         node.wait_ready();
         bench::make_first_rounds(node.port());
-        idle_kib = bench::status_kib(node.pid(), "VmRSS");
+        idle_kib = bench::settled_kib({node.pid()})[0];
         std::ofstream(fmt::format("/proc/{}/clear_refs", node.pid())) << "5";
         bool restored = true;
         ours = bench::best_seconds(RUNS, [&] { restored = restore_through(node.port(), sealed) && restored; });
