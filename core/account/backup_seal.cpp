@@ -3,9 +3,12 @@
 #include "core/base/crypto.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 namespace qlm::account {
@@ -41,19 +44,39 @@ Result<> write_all(std::ostream& out, std::string_view bytes)
     return {};
 }
 
-// Reads up to `count` bytes into `bytes`, whose room is kept from one read to the next; fewer only
-// at the end of the input.
-void read_up_to(std::istream& in, std::size_t count, std::string& bytes)
-{
-    bytes.resize(count);
-    in.read(bytes.data(), static_cast<std::streamsize>(count));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-}
+// A piece's room, mapped for the piece buffer alone: malloc would take it from the thread's heap,
+// whose top it keeps resident once it is freed, trim or not.
+class PieceRoom {
+public:
+    PieceRoom()
+        : m_data(static_cast<char*>(
+              ::mmap(nullptr, ROOM, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)))
+    {
+        if (m_data == MAP_FAILED)
+            throw std::bad_alloc();
+    }
+    PieceRoom(PieceRoom const&) = delete;
+    PieceRoom& operator=(PieceRoom const&) = delete;
+    ~PieceRoom() { ::munmap(m_data, ROOM); }
+
+    // Up to `count` bytes (no more than the room holds); fewer only at the end of the input.
+    std::string_view read(std::istream& in, std::size_t count)
+    {
+        in.read(m_data, static_cast<std::streamsize>(std::min(count, ROOM)));
+        return {m_data, static_cast<std::size_t>(in.gcount())};
+    }
+
+    static constexpr std::size_t ROOM = BACKUP_PIECE_BYTES + crypto::GCM_TAG_SIZE;
+
+private:
+    char* m_data;
+};
 
 std::string read_up_to(std::istream& in, std::size_t count)
 {
-    std::string bytes;
-    read_up_to(in, count, bytes);
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
 }
 
@@ -63,9 +86,9 @@ Result<std::uint64_t> seal_stream(Key const& key, std::istream& in, std::ostream
 {
     QLM_TRY(write_all(out, BACKUP_MAGIC));
     std::uint64_t written = BACKUP_MAGIC.size();
-    std::string plain;
+    PieceRoom room;
     while (true) {
-        read_up_to(in, BACKUP_PIECE_BYTES, plain);
+        auto const plain = room.read(in, BACKUP_PIECE_BYTES);
         if (plain.empty())
             break;
         std::array<std::uint8_t, crypto::GCM_NONCE_SIZE> nonce {};
@@ -92,7 +115,7 @@ Result<std::uint64_t> open_stream(Key const& key, std::istream& in, std::uint64_
         return fail(NOT_A_BACKUP, ErrorKind::InvalidInput);
     std::uint64_t position = BACKUP_MAGIC.size();
     std::uint64_t written = 0;
-    std::string sealed;
+    PieceRoom room;
     while (position + HEAD_BYTES <= size) {
         auto const head = read_up_to(in, HEAD_BYTES);
         if (head.size() != HEAD_BYTES)
@@ -103,9 +126,8 @@ Result<std::uint64_t> open_stream(Key const& key, std::istream& in, std::uint64_
         // No piece of the format holds more; a larger one is not read in before it fails to open.
         if (length > BACKUP_PIECE_BYTES + crypto::GCM_TAG_SIZE)
             return fail(BACKUP_WRONG_KEY, ErrorKind::InvalidInput);
-        sealed.resize(length);
-        in.read(sealed.data(), static_cast<std::streamsize>(length));
-        if (static_cast<std::size_t>(in.gcount()) != length)
+        auto const sealed = room.read(in, length);
+        if (sealed.size() != length)
             return fail("the backup could not be read", ErrorKind::Io);
         std::array<std::uint8_t, crypto::GCM_NONCE_SIZE> nonce {};
         std::copy_n(head.begin() + 4, nonce.size(), reinterpret_cast<char*>(nonce.data()));
