@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <unordered_set>
 
 namespace qlm::sync {
 
@@ -35,11 +36,11 @@ std::int64_t now_seconds()
         .count();
 }
 
-// One signed and sealed request; the opened answer.
-Result<std::string> peer_call(TeamKey const& key, std::string_view node_id, std::string_view address,
-    std::string_view path, std::string const& plain)
+// One signed and sealed request; the opened answer. The request's text and the answer's body are
+// each let go once sealed or opened.
+Result<std::vector<std::uint8_t>> peer_call(TeamKey const& key, std::string_view node_id,
+    std::string_view address, std::string_view path, std::string plain)
 {
-    auto const sealed = seal_with_team_key(key, encoding::bytes_of(plain));
     auto const time = std::to_string(now_seconds());
     http::Request request;
     request.method = "POST";
@@ -48,22 +49,22 @@ Result<std::string> peer_call(TeamKey const& key, std::string_view node_id, std:
     request.headers.add("x-qlm-ts", time);
     request.headers.add("x-qlm-sig", sign_peer_request(key, node_id, time, path));
     request.headers.add("content-type", "application/octet-stream");
-    request.body.assign(reinterpret_cast<char const*>(sealed.data()), sealed.size());
+    request.body = seal_text_with_team_key(key, std::move(plain));
     request.options = peer_client_options(PEER_REQUEST_LIMIT);
     auto answer = http::send(request);
+    std::string {}.swap(request.body);
     if (!answer)
         return fail(answer.error().message(), answer.error().kind());
     if (answer->status < 200 || answer->status > 299)
         return fail("peer answered " + http::status_line(answer->status), ErrorKind::Http);
-    auto opened = QLM_TRY(open_with_team_key(key, encoding::bytes_of(answer->body)));
-    return std::string(as_text(opened));
+    return open_text_with_team_key(key, std::move(answer->body));
 }
 
 template <typename T>
-Result<T> read_answer(Result<std::string> opened, Result<T> (*read)(std::string_view))
+Result<T> read_answer(Result<std::vector<std::uint8_t>> opened, Result<T> (*read)(std::string_view))
 {
-    auto const text = QLM_TRY(std::move(opened));
-    auto record = read(text);
+    auto const plain = QLM_TRY(std::move(opened));
+    auto record = read(as_text(plain));
     if (!record)
         return fail(record.error().message(), ErrorKind::Parse);
     return record;
@@ -87,6 +88,115 @@ void fit_request(records::PullRequest& request, std::uint64_t limit)
     keep(request.files);
     keep(request.sessions);
     keep(request.messages_for);
+}
+
+void add_report(records::ApplyReport& total, records::ApplyReport const& more)
+{
+    total.files += more.files;
+    total.sessions += more.sessions;
+    total.messages += more.messages;
+}
+
+std::size_t entries(records::PullRequest const& request)
+{
+    return request.files.size() + request.sessions.size() + request.messages_for.size();
+}
+
+// What of the request a received bundle did not carry. A chat's messages count as carried only
+// with its row, since the store passes over the messages of a chat it does not hold.
+records::PullRequest left_after(records::PullRequest request, ReadBundle const& bundle)
+{
+    std::unordered_set<std::string_view> carried;
+    for (auto const& file : bundle.head.files)
+        carried.insert(file.path);
+    std::erase_if(request.files, [&](auto const& path) { return carried.contains(path); });
+    carried.clear();
+    for (auto const& row : bundle.head.sessions)
+        carried.insert(row.id);
+    std::erase_if(request.sessions, [&](auto const& id) { return carried.contains(id); });
+    std::unordered_set<std::string_view> const waiting(request.sessions.begin(), request.sessions.end());
+    std::erase_if(request.messages_for,
+        [&](auto const& id) { return bundle.message_chats.contains(id) && !waiting.contains(id); });
+    return request;
+}
+
+// What one round moves each way, in bundles of PEER_BUNDLE_LIMIT: about BUNDLE_LIMIT by the
+// batching estimates and FILES_PER_BUNDLE files; the rest follows in later rounds.
+struct RoundAllowance {
+    std::uint64_t bytes = BUNDLE_LIMIT;
+    std::size_t files = FILES_PER_BUNDLE;
+
+    // Trims the request to the files still allowed; false when the round has moved its share.
+    bool fit(records::PullRequest& request) const
+    {
+        if (bytes == 0)
+            return false;
+        if (request.files.size() > files)
+            request.files.resize(files);
+        return entries(request) > 0;
+    }
+    void spend(std::uint64_t moved, std::size_t moved_files)
+    {
+        bytes -= std::min(bytes, moved);
+        files -= std::min(files, moved_files);
+    }
+};
+
+// One bundle moved: what applying it changed, its size and files, and what it left of its request.
+struct Moved {
+    records::ApplyReport report;
+    std::uint64_t bytes = 0;
+    std::size_t files = 0;
+    records::PullRequest rest;
+};
+
+// Moves what the request names, one bundle at a time, while the round's allowance lasts and each
+// bundle carries something more. The first goes even when nothing is asked: a bundle carries the
+// chat tombstones.
+template <typename Move>
+Result<records::ApplyReport> in_bundles(records::PullRequest request, Move&& move)
+{
+    records::ApplyReport total;
+    RoundAllowance allowance;
+    allowance.fit(request);
+    for (;;) {
+        auto moved = QLM_TRY(move(request));
+        add_report(total, moved.report);
+        allowance.spend(moved.bytes, moved.files);
+        if (entries(moved.rest) == entries(request) || !allowance.fit(moved.rest))
+            return total;
+        request = std::move(moved.rest);
+    }
+}
+
+// A peer sends what fits its bundle; what it did not send is asked for again.
+Result<records::ApplyReport> pull_all(engine::Engine& engine, TeamKey const& key, std::string_view node_id,
+    std::string_view address, records::PullRequest request)
+{
+    return in_bundles(std::move(request), [&](records::PullRequest const& asked) -> Result<Moved> {
+        std::string pull_text;
+        records::encode_pull_request(pull_text, asked);
+        auto const plain = QLM_TRY(peer_call(key, node_id, address, PEER_PULL_PATH, std::move(pull_text)));
+        auto read = read_bundle_text(as_text(plain));
+        if (!read)
+            return fail(read.error().message(), ErrorKind::Parse);
+        Moved moved {.report = {}, .bytes = plain.size(), .files = read->head.files.size(),
+            .rest = left_after(asked, *read)};
+        moved.report = QLM_TRY(apply_bundle_text(engine, std::move(*read)));
+        return moved;
+    });
+}
+
+Result<records::ApplyReport> push_all(engine::Engine& engine, TeamKey const& key, std::string_view node_id,
+    std::string_view address, records::PullRequest request)
+{
+    return in_bundles(std::move(request), [&](records::PullRequest const& asked) -> Result<Moved> {
+        auto built = QLM_TRY(build_bundle_text(engine, asked, PEER_BUNDLE_LIMIT));
+        Moved moved {.report = {}, .bytes = built.text.size(), .files = built.files, .rest = std::move(built.rest)};
+        moved.report = QLM_TRY(read_answer(
+            peer_call(key, node_id, address, PEER_PUSH_PATH, std::move(built.text)), records::apply_report_from_json));
+        return moved;
+    });
 }
 
 } // namespace
@@ -133,7 +243,7 @@ Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key
         std::string hello_text;
         records::encode_hello(hello_text, local.node);
         auto remote = read_answer(
-            peer_call(key, node_id, candidate.address, PEER_MANIFEST_PATH, hello_text), records::manifest_from_json);
+            peer_call(key, node_id, candidate.address, PEER_MANIFEST_PATH, std::move(hello_text)), records::manifest_from_json);
         if (!remote) {
             pending = fmt::format("{}: {}", candidate.address, remote.error().message());
             continue;
@@ -146,16 +256,8 @@ Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key
         drop_tombstoned_files(remote->files, trash::read_tombstones(engine.paths.account_dir));
         auto requests = compare_manifests(local, *remote);
         fit_request(requests.pull, PULL_REQUEST_LIMIT);
-        std::string pull_text;
-        records::encode_pull_request(pull_text, requests.pull);
-        auto const pulled_bundle = QLM_TRY(read_answer(
-            peer_call(key, node_id, candidate.address, PEER_PULL_PATH, pull_text), records::bundle_from_json));
-        auto const pulled = QLM_TRY(apply_bundle(engine, pulled_bundle));
-        auto const offered = QLM_TRY(build_bundle(engine, requests.push));
-        std::string push_text;
-        records::encode_bundle(push_text, offered);
-        auto const pushed = QLM_TRY(read_answer(
-            peer_call(key, node_id, candidate.address, PEER_PUSH_PATH, push_text), records::apply_report_from_json));
+        auto const pulled = QLM_TRY(pull_all(engine, key, node_id, candidate.address, std::move(requests.pull)));
+        auto const pushed = QLM_TRY(push_all(engine, key, node_id, candidate.address, std::move(requests.push)));
         return ExchangeOutcome {candidate.kind + " " + candidate.address, pulled, pushed};
     }
     return fail(pending, ErrorKind::Network);

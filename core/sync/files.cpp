@@ -252,10 +252,12 @@ bool BundleBudget::take(std::uint64_t estimate)
 }
 
 std::vector<records::FileData> read_files(
-    std::span<std::string const> paths, stdfs::path const& root, BundleBudget& budget)
+    std::span<std::string const> paths, stdfs::path const& root, BundleBudget& budget, std::size_t* reached)
 {
     std::vector<records::FileData> files;
-    for (auto const& relative : paths) {
+    std::size_t gone_through = 0;
+    for (; gone_through < paths.size(); ++gone_through) {
+        auto const& relative = paths[gone_through];
         if (files.size() == FILES_PER_BUNDLE)
             break;
         auto const target = synced_target(root, relative);
@@ -271,6 +273,8 @@ std::vector<records::FileData> read_files(
             continue;
         files.push_back({relative, mtime_ms_of(*facts), encoding::base64_encode(*content)});
     }
+    if (reached)
+        *reached = gone_through;
     return files;
 }
 

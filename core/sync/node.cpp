@@ -37,20 +37,6 @@ std::string quoted_list(std::span<std::string const> notes)
     return out;
 }
 
-std::uint64_t row_estimate(records::SessionRow const& row)
-{
-    std::string text;
-    records::session_row_to_json(text, row);
-    return text.size() + 16;
-}
-
-std::uint64_t row_estimate(records::MessageRow const& row)
-{
-    std::string text;
-    records::message_row_to_json(text, row);
-    return text.size() + 16;
-}
-
 // The slack before a readable time; any other text as it is.
 std::string looked_back(std::string_view since)
 {
@@ -118,32 +104,6 @@ Result<records::Manifest> build_manifest(engine::Engine const& engine)
     return manifest;
 }
 
-Result<records::Bundle> build_bundle(
-    engine::Engine const& engine, records::PullRequest const& request, std::uint64_t limit)
-{
-    BundleBudget budget {.limit = limit};
-    records::Bundle bundle;
-    bundle.files = read_files(request.files, engine.paths.account_dir, budget);
-    bundle.from = hello(engine);
-    for (auto const& row : QLM_TRY(store::export_session(engine.store, request.sessions))) {
-        if (!budget.take(row_estimate(row)))
-            break;
-        bundle.sessions.push_back(row);
-    }
-    // A chat's messages go whole or wait for a later round.
-    for (auto const& id : request.messages_for) {
-        auto rows = QLM_TRY(store::export_messages(engine.store, std::span(&id, 1)));
-        std::uint64_t estimate = 0;
-        for (auto const& row : rows)
-            estimate += row_estimate(row);
-        if (rows.empty() || !budget.take(estimate))
-            continue;
-        std::move(rows.begin(), rows.end(), std::back_inserter(bundle.messages));
-    }
-    bundle.tombstones = QLM_TRY(store::list_tombstones(engine.store));
-    return bundle;
-}
-
 Result<Changes> changes_since(engine::Engine const& engine, std::string_view since, std::string_view stamp,
     std::span<std::string const> carried)
 {
@@ -177,12 +137,15 @@ void install_services_import(std::function<Result<bool>(engine::Engine&)> import
     services_import() = std::move(import);
 }
 
-Result<records::ApplyReport> apply_bundle(engine::Engine& engine, records::Bundle const& bundle)
+Result<records::ApplyReport> apply_bundle_parts(engine::Engine& engine, std::optional<records::Hello> const& from,
+    std::vector<records::FileData> files, std::span<records::SessionRow const> sessions,
+    std::span<records::TombstonePair const> tombstones, MessageApply const& messages)
 {
-    auto const files = QLM_TRY(apply_files(bundle.files, engine.paths.account_dir));
-    auto const counts = QLM_TRY(store::apply_sync_batch(engine.store, bundle.sessions, bundle.messages, bundle.tombstones));
-    auto const services_changed = std::any_of(
-        files.notes.begin(), files.notes.end(), [](auto const& note) { return note.starts_with("services.json"); });
+    auto const written = QLM_TRY(apply_files(std::move(files), engine.paths.account_dir));
+    auto const counts = QLM_TRY(store::apply_sync_batch(engine.store, sessions, {}, tombstones));
+    auto const stored = QLM_TRY(messages(engine.store));
+    auto const services_changed = std::any_of(written.notes.begin(), written.notes.end(),
+        [](auto const& note) { return note.starts_with("services.json"); });
     if (services_changed && services_import()) {
         auto imported = services_import()(engine);
         if (!imported) {
@@ -192,14 +155,15 @@ Result<records::ApplyReport> apply_bundle(engine::Engine& engine, records::Bundl
                 log::warn(LOG_TARGET, "reload after services arrived: {}", reloaded.error().message());
         }
     }
-    records::ApplyReport const report {files.count, counts.sessions, counts.messages};
+    records::ApplyReport const report {written.count, counts.sessions, stored};
     if (report.files + report.sessions + report.messages > 0) {
         live::bump_changes();
-        auto const sender = bundle.from ? bundle.from->name : std::string("another device");
-        auto const shown = util::first_n_refs(files.notes, 6);
-        auto const rest = files.notes.size() > 6 ? fmt::format(" and {} more", files.notes.size() - 6) : std::string();
-        log::info(LOG_TARGET, "sync: took in from {}: {} file(s) {}{}, {} chat(s), {} message(s)", sender, report.files,
-            quoted_list(shown), rest, report.sessions, report.messages);
+        auto const sender = from ? from->name : std::string("another device");
+        auto const shown = util::first_n_refs(written.notes, 6);
+        auto const rest
+            = written.notes.size() > 6 ? fmt::format(" and {} more", written.notes.size() - 6) : std::string();
+        log::info(LOG_TARGET, "sync: took in from {}: {} file(s) {}{}, {} chat(s), {} message(s)", sender,
+            report.files, quoted_list(shown), rest, report.sessions, report.messages);
     }
     return report;
 }

@@ -28,6 +28,10 @@ namespace qlm::http {
 struct Options;
 }
 
+namespace qlm::store {
+class Store;
+}
+
 namespace qlm::engine {
 class Engine;
 struct SyncState;
@@ -60,6 +64,10 @@ std::string new_team_key_hex();
 // "sealed body too short" or "sealed body did not open: wrong team key or tampered".
 std::vector<std::uint8_t> seal_with_team_key(TeamKey const& key, std::span<std::uint8_t const> plain);
 Result<std::vector<std::uint8_t>> open_with_team_key(TeamKey const& key, std::span<std::uint8_t const> sealed);
+// The same on a body held as one text, which is let go as soon as its other form is made: a large
+// bundle is held twice at most, never three times.
+std::string seal_text_with_team_key(TeamKey const& key, std::string plain);
+Result<std::vector<std::uint8_t>> open_text_with_team_key(TeamKey const& key, std::string sealed);
 
 // HMAC-SHA-256 over "node|time|path", as 64 lower-case digits.
 std::string sign_peer_request(
@@ -110,9 +118,10 @@ struct BundleBudget {
 };
 
 // The asked files that are synced, regular (through no link below their place), at most 64 MiB and
-// readable, in the asked order, until the budget is spent or FILES_PER_BUNDLE are taken.
-std::vector<records::FileData> read_files(
-    std::span<std::string const> paths, std::filesystem::path const& root, BundleBudget& budget);
+// readable, in the asked order, until the budget is spent or FILES_PER_BUNDLE are taken; `reached`,
+// when given, is set to how many of the paths were gone through.
+std::vector<records::FileData> read_files(std::span<std::string const> paths, std::filesystem::path const& root,
+    BundleBudget& budget, std::size_t* reached = nullptr);
 
 // The local text followed by the incoming lines it lacks, each once; blank lines are not added.
 std::string merge_lines(std::string_view local, std::string_view incoming);
@@ -147,6 +156,20 @@ records::Hello hello(engine::Engine const& engine);
 void remember_peer(engine::Engine& engine, records::Hello const& peer);
 
 Result<records::Manifest> build_manifest(engine::Engine const& engine);
+// What one bundle between two peers carries by the batching estimates. A round moves up to
+// BUNDLE_LIMIT each way in several of them, so that neither side holds more than a few of them
+// however much it moves; a peer that asks for more in one gets this much and the rest later.
+inline constexpr std::uint64_t PEER_BUNDLE_LIMIT = 8'388'608;
+// The bundle that answers a pull request, as its JSON text: files, chat rows, the messages of
+// whole chats, until the budget is spent, and every tombstone. Written a chat at a time. `rest` is
+// what the budget left: the asked files, chats and chats' messages it did not reach.
+struct BundleText {
+    std::string text;
+    std::size_t files = 0;
+    records::PullRequest rest;
+};
+Result<BundleText> build_bundle_text(
+    engine::Engine const& engine, records::PullRequest const& request, std::uint64_t limit = BUNDLE_LIMIT);
 Result<records::Bundle> build_bundle(
     engine::Engine const& engine, records::PullRequest const& request, std::uint64_t limit = BUNDLE_LIMIT);
 // What a delivery whose watermark is the time text `since` leaves, taking `stamp` as its own:
@@ -164,7 +187,27 @@ Result<Changes> changes_since(engine::Engine const& engine, std::string_view sin
 
 // Installed by the node: takes a changed services.json into the settings; true when they changed.
 void install_services_import(std::function<Result<bool>(engine::Engine&)> import);
+// Takes in a bundle: its files, then its chat rows and tombstones in one transaction, then its
+// messages, APPLY_BATCH_MESSAGES to a transaction. What one transaction stored stays when a later
+// one fails; every row is taken in once however often it comes.
+inline constexpr std::size_t APPLY_BATCH_MESSAGES = 5'000;
 Result<records::ApplyReport> apply_bundle(engine::Engine& engine, records::Bundle const& bundle);
+// A bundle's JSON text read whole and found sound, all but its messages taken out; applying reads
+// the messages from the text again a batch at a time, so that they are never all held as rows. A
+// bundle written as an array is read whole into `head`, and `text` is then empty.
+struct ReadBundle {
+    records::Bundle head;
+    std::string_view text;
+    // The chats that messages of the bundle belong to.
+    std::unordered_set<std::string> message_chats;
+};
+Result<ReadBundle> read_bundle_text(std::string_view text);
+Result<records::ApplyReport> apply_bundle_text(engine::Engine& engine, ReadBundle bundle);
+// The steps both share; `messages` stores the messages and gives how many were new.
+using MessageApply = std::function<Result<std::uint64_t>(store::Store const&)>;
+Result<records::ApplyReport> apply_bundle_parts(engine::Engine& engine, std::optional<records::Hello> const& from,
+    std::vector<records::FileData> files, std::span<records::SessionRow const> sessions,
+    std::span<records::TombstonePair const> tombstones, MessageApply const& messages);
 
 // Pairing codes
 

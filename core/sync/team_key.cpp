@@ -107,6 +107,20 @@ std::vector<std::uint8_t> seal_with_team_key(TeamKey const& key, std::span<std::
     return sealed;
 }
 
+std::string seal_text_with_team_key(TeamKey const& key, std::string plain)
+{
+    KeyCopy const copy(key);
+    std::array<std::uint8_t, crypto::XCHACHA_NONCE_SIZE> nonce {};
+    crypto::random_bytes(nonce);
+    auto body = crypto::xchacha20_poly1305_seal(copy.bytes, nonce, encoding::bytes_of(plain));
+    std::string {}.swap(plain);
+    std::string sealed;
+    sealed.reserve(nonce.size() + body.size());
+    sealed.append(reinterpret_cast<char const*>(nonce.data()), nonce.size());
+    sealed.append(reinterpret_cast<char const*>(body.data()), body.size());
+    return sealed;
+}
+
 Result<std::vector<std::uint8_t>> open_with_team_key(TeamKey const& key, std::span<std::uint8_t const> sealed)
 {
     if (sealed.size() < SEAL_OVERHEAD)
@@ -118,6 +132,13 @@ Result<std::vector<std::uint8_t>> open_with_team_key(TeamKey const& key, std::sp
     if (!plain)
         return fail("sealed body did not open: wrong team key or tampered", ErrorKind::InvalidInput);
     return std::move(*plain);
+}
+
+Result<std::vector<std::uint8_t>> open_text_with_team_key(TeamKey const& key, std::string sealed)
+{
+    auto plain = open_with_team_key(key, encoding::bytes_of(sealed));
+    std::string {}.swap(sealed);
+    return plain;
 }
 
 std::string sign_peer_request(

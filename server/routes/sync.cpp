@@ -29,9 +29,17 @@ std::string header_text(Request const& request, std::string_view name)
     return std::string(util::header_text(request.headers.get(name)).value_or(""));
 }
 
+std::string_view plain_text(std::vector<std::uint8_t> const& bytes)
+{
+    return {reinterpret_cast<char const*>(bytes.data()), bytes.size()};
+}
+
+// The record may view into the opened text, which it keeps (a moved vector keeps its bytes where
+// they are).
 template <typename T>
 struct Opened {
     sync::TeamKey key;
+    std::vector<std::uint8_t> plain;
     T record;
 };
 
@@ -61,7 +69,7 @@ std::optional<Response> refused_peer_head(
 // The steps every peer route opens with: a body over the route's limit (never read) refused before
 // any check, the team key, the signature, the sealed body, the route's record.
 template <typename T>
-std::variant<Opened<T>, Response> open_peer_request(engine::Engine const& engine, Request const& request,
+std::variant<Opened<T>, Response> open_peer_request(engine::Engine const& engine, Request& request,
     std::string_view path, Result<T> (*read)(std::string_view))
 {
     if (request.body_over_limit)
@@ -69,13 +77,21 @@ std::variant<Opened<T>, Response> open_peer_request(engine::Engine const& engine
     auto key = signed_peer_request(engine, request, path);
     if (!key)
         return std::move(key).error();
-    auto opened = sync::open_with_team_key(*key, encoding::bytes_of(request.body));
+    auto opened = sync::open_text_with_team_key(*key, std::move(request.body));
     if (!opened)
         return peer_error_json(opened.error().message());
-    auto record = read(std::string_view(reinterpret_cast<char const*>(opened->data()), opened->size()));
+    auto record = read(plain_text(*opened));
     if (!record)
         return error_response(Error("peer body: " + record.error().message(), ErrorKind::InvalidInput));
-    return Opened<T> {*key, std::move(*record)};
+    return Opened<T> {*key, std::move(*opened), std::move(*record)};
+}
+
+Response sealed_text_answer(sync::TeamKey const& key, std::string json)
+{
+    auto answer = Response::empty(200);
+    answer.headers.set("content-type", "application/octet-stream");
+    answer.body = sync::seal_text_with_team_key(key, std::move(json));
+    return answer;
 }
 
 template <typename T>
@@ -83,11 +99,7 @@ Response sealed_answer(sync::TeamKey const& key, T const& record, void (*write)(
 {
     std::string json;
     write(json, record);
-    auto const sealed = sync::seal_with_team_key(key, encoding::bytes_of(json));
-    auto answer = Response::empty(200);
-    answer.headers.set("content-type", "application/octet-stream");
-    answer.body.assign(reinterpret_cast<char const*>(sealed.data()), sealed.size());
-    return answer;
+    return sealed_text_answer(key, std::move(json));
 }
 
 json::Value texts(std::vector<std::string> const& list)
@@ -141,7 +153,7 @@ Response post_sync_peer_manifest(engine::SharedEngine const& engine, Request& re
     auto opened = open_peer_request(*engine, request, sync::PEER_MANIFEST_PATH, records::hello_from_json);
     if (auto* refusal = std::get_if<Response>(&opened))
         return std::move(*refusal);
-    auto& [key, hello] = std::get<Opened<records::Hello>>(opened);
+    auto& [key, plain, hello] = std::get<Opened<records::Hello>>(opened);
     sync::remember_peer(*engine, hello);
     auto const manifest = QLM_API_TRY(sync::build_manifest(*engine));
     return sealed_answer(key, manifest, records::encode_manifest);
@@ -152,21 +164,21 @@ Response post_sync_peer_pull(engine::SharedEngine const& engine, Request& reques
     auto opened = open_peer_request(*engine, request, sync::PEER_PULL_PATH, records::pull_request_from_json);
     if (auto* refusal = std::get_if<Response>(&opened))
         return std::move(*refusal);
-    auto& [key, pull] = std::get<Opened<records::PullRequest>>(opened);
+    auto& [key, plain, pull] = std::get<Opened<records::PullRequest>>(opened);
     sync::remember_peer(*engine, pull.from);
-    auto const bundle = QLM_API_TRY(sync::build_bundle(*engine, pull));
-    return sealed_answer(key, bundle, records::encode_bundle);
+    auto bundle = QLM_API_TRY(sync::build_bundle_text(*engine, pull, sync::PEER_BUNDLE_LIMIT));
+    return sealed_text_answer(key, std::move(bundle.text));
 }
 
 Response post_sync_peer_push(engine::SharedEngine const& engine, Request& request)
 {
-    auto opened = open_peer_request(*engine, request, sync::PEER_PUSH_PATH, records::bundle_from_json);
+    auto opened = open_peer_request(*engine, request, sync::PEER_PUSH_PATH, sync::read_bundle_text);
     if (auto* refusal = std::get_if<Response>(&opened))
         return std::move(*refusal);
-    auto& [key, bundle] = std::get<Opened<records::Bundle>>(opened);
-    if (bundle.from)
-        sync::remember_peer(*engine, *bundle.from);
-    auto const report = QLM_API_TRY(sync::apply_bundle(*engine, bundle));
+    auto& [key, plain, bundle] = std::get<Opened<sync::ReadBundle>>(opened);
+    if (bundle.head.from)
+        sync::remember_peer(*engine, *bundle.head.from);
+    auto const report = QLM_API_TRY(sync::apply_bundle_text(*engine, std::move(bundle)));
     return sealed_answer(key, report, records::encode_apply_report);
 }
 

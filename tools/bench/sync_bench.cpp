@@ -1,9 +1,26 @@
-// The two costs of a first sync. sync-manifest: the manifest's scan of 10,000 synced files (1 GiB)
-// over reading each file and digesting it with OpenSSL's SHA-256. sync-apply: taking in the
-// received chat rows over the same rows inserted through the SQLite C interface.
+// The costs of a first sync of 100,000 messages in 1,000 chats:
+//   sync-manifest        the scan of 10,000 synced files (1 GiB) against reading each file whole and
+//                        digesting it with OpenSSL's SHA-256 (the processor's SHA instructions).
+//   sync-apply           the received bundle's opened text read and stored (the rows parsed, the chats
+//                        and their messages taken in, APPLY_BATCH_MESSAGES to a transaction) against
+//                        the same rows inserted through the SQLite C interface with statements
+//                        prepared once: the chats in one transaction, then the messages in one
+//                        transaction per batch of the same size. Best of three each.
+//   sync-memory-pull     two nodes on loopback, the one holding the messages and the other empty:
+//   sync-memory-serve    the peak resident memory of the node that pulls them (and of the node that
+//                        answers) during one POST /api/sync/now, against that node's resident memory
+//                        before the round plus 64 MiB, the most a sync may add: a ratio of 1 or less
+//                        is within it.
+#include "core/config/data_dir.hpp"
+#include "core/engine/engine.hpp"
+#include "core/http/http_client.hpp"
+#include "core/json/json.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/sync.hpp"
 #include "tools/bench/bench.hpp"
+#include "tools/bench/node_child.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -14,8 +31,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace stdfs = std::filesystem;
@@ -95,17 +115,22 @@ Rows rows()
     return made;
 }
 
-void bind_text(sqlite3_stmt* statement, int index, std::string const& text)
+std::optional<std::string_view> view_of(std::optional<std::string> const& text)
 {
-    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-void bind_optional(sqlite3_stmt* statement, int index, std::optional<std::string> const& text)
+// Binds the values to ?1, ?2, ... in order, none as NULL.
+void bind_row(sqlite3_stmt* statement, std::initializer_list<std::optional<std::string_view>> values)
 {
-    if (text)
-        bind_text(statement, index, *text);
-    else
-        sqlite3_bind_null(statement, index);
+    int index = 0;
+    for (auto const& value : values) {
+        ++index;
+        if (value)
+            sqlite3_bind_text(statement, index, value->data(), static_cast<int>(value->size()), SQLITE_STATIC);
+        else
+            sqlite3_bind_null(statement, index);
+    }
 }
 
 void step(sqlite3* db, sqlite3_stmt* statement)
@@ -120,68 +145,88 @@ void insert_plain(stdfs::path const& file, Rows const& made)
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
         die("cannot open the baseline database");
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; BEGIN", nullptr, nullptr, nullptr);
+    auto const run = [&](char const* sql) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            die(std::string("baseline: ") + sqlite3_errmsg(db));
+    };
+    run("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
     sqlite3_stmt* chat = nullptr;
     sqlite3_prepare_v2(db,
         "INSERT INTO sessions (id, agent, project, title, provider, model, created_at, updated_at, origin_node) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         -1, &chat, nullptr);
+    run("BEGIN");
     for (auto const& row : made.sessions) {
-        bind_text(chat, 1, row.id);
-        bind_text(chat, 2, row.agent);
-        bind_optional(chat, 3, row.project);
-        bind_text(chat, 4, row.title);
-        bind_text(chat, 5, row.provider);
-        bind_text(chat, 6, row.model);
-        bind_text(chat, 7, row.created_at);
-        bind_text(chat, 8, row.updated_at);
-        bind_text(chat, 9, row.origin_node);
+        bind_row(chat, {row.id, row.agent, view_of(row.project), row.title, row.provider, row.model, row.created_at,
+                           row.updated_at, row.origin_node});
         step(db, chat);
     }
+    run("COMMIT");
     sqlite3_stmt* message = nullptr;
     sqlite3_prepare_v2(db,
         "INSERT INTO messages (id, session_id, role, content, model, kind, data, created_at, origin_node) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         -1, &message, nullptr);
-    for (auto const& row : made.messages) {
-        bind_text(message, 1, row.id);
-        bind_text(message, 2, row.session_id);
-        bind_text(message, 3, row.role);
-        bind_text(message, 4, row.content);
-        bind_optional(message, 5, row.model);
-        bind_text(message, 6, row.kind);
-        bind_optional(message, 7, row.data);
-        bind_text(message, 8, row.created_at);
-        bind_text(message, 9, row.origin_node);
-        step(db, message);
+    for (std::size_t begun = 0; begun < made.messages.size(); begun += qlm::sync::APPLY_BATCH_MESSAGES) {
+        run("BEGIN");
+        auto const end = std::min(made.messages.size(), begun + qlm::sync::APPLY_BATCH_MESSAGES);
+        for (std::size_t i = begun; i < end; ++i) {
+            auto const& row = made.messages[i];
+            bind_row(message, {row.id, row.session_id, row.role, row.content, view_of(row.model), row.kind,
+                                  view_of(row.data), row.created_at, row.origin_node});
+            step(db, message);
+        }
+        run("COMMIT");
     }
     sqlite3_finalize(chat);
     sqlite3_finalize(message);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        die("the baseline commit failed");
     sqlite3_close(db);
+}
+
+std::string bundle_text(Rows const& made)
+{
+    qlm::records::Bundle bundle;
+    bundle.from = qlm::records::Hello {"node-there", "There", {}, ""};
+    bundle.sessions = made.sessions;
+    bundle.messages = made.messages;
+    std::string text;
+    qlm::records::encode_bundle(text, bundle);
+    return text;
+}
+
+void put_config(stdfs::path const& account, std::string const& id, std::string const& peers)
+{
+    qlm::bench::put(account / "config.toml",
+        fmt::format("[node]\nid = \"{}\"\nname = \"Node {}\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
+                    "require_auth = false\n[sync]\nenabled = true\ninterval_secs = 3600\n{}",
+            id, id, peers));
 }
 
 void apply(stdfs::path const& scratch)
 {
     auto const made = rows();
-    // Fresh files with the schema as the store makes it, for both sides.
-    std::vector<qlm::store::Store> stores;
+    auto const text = bundle_text(made);
+    // Fresh folders with the schema as the store makes it, for both sides.
+    std::vector<qlm::engine::SharedEngine> engines;
     std::vector<stdfs::path> baseline_files;
     for (int i = 0; i < 2 * RUNS; ++i) {
-        auto const file = scratch / ("apply-" + std::to_string(i) + ".db");
-        auto store = qlm::store::open(file, "node-here");
-        if (!store)
-            die("cannot open a store");
+        auto const folder = scratch / ("apply-" + std::to_string(i));
+        qlm::config::DataPaths const paths {folder, folder};
+        put_config(paths.account_dir, "node-here", "");
+        auto engine = qlm::engine::create(paths);
+        if (!engine)
+            die("cannot open an engine: " + engine.error().message());
         if (i < RUNS)
-            stores.push_back(std::move(*store));
+            engines.push_back(std::move(*engine));
         else
-            baseline_files.push_back(file);
+            baseline_files.push_back(qlm::config::database_path(paths));
     }
     int next = 0;
     auto const ours = qlm::bench::best_seconds(RUNS, [&] {
-        auto applied = qlm::store::apply_sync_batch(stores[static_cast<std::size_t>(next++)], made.sessions,
-            made.messages, {});
+        auto read = qlm::sync::read_bundle_text(text);
+        if (!read)
+            die("the bundle did not read: " + read.error().message());
+        auto applied = qlm::sync::apply_bundle_text(*engines[static_cast<std::size_t>(next++)], std::move(*read));
         if (!applied || applied->messages != made.messages.size())
             die("the store did not take every message");
     });
@@ -189,6 +234,63 @@ void apply(stdfs::path const& scratch)
     auto const baseline = qlm::bench::best_seconds(
         RUNS, [&] { insert_plain(baseline_files[static_cast<std::size_t>(next++)], made); });
     qlm::bench::report("sync-apply", ours, baseline, "s");
+}
+
+// An empty node pulls every message from one that holds them, in one round.
+void memory(stdfs::path const& scratch, bool pull, bool serve)
+{
+    auto const made = rows();
+    constexpr char TEAM_KEY_HEX[] = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+    auto const prepare = [&](stdfs::path const& root) {
+        qlm::config::DataPaths const paths {root / "accounts" / "guest", root};
+        qlm::bench::put(paths.account_dir / "secrets.toml", fmt::format("sync_team_key = \"{}\"\n", TEAM_KEY_HEX));
+        qlm::bench::put(root / "logs", "a file where the log folder would go\n");
+        return paths;
+    };
+    auto const serving_paths = prepare(scratch / "serving");
+    put_config(serving_paths.account_dir, "node-serving", "");
+    {
+        auto store = qlm::store::open(qlm::config::database_path(serving_paths), "node-serving");
+        if (!store || !qlm::store::apply_sync_batch(*store, made.sessions, made.messages, {}))
+            die("cannot fill the serving node's store");
+    }
+    qlm::bench::Child serving(qlm::bench::node_options(serving_paths.data_root), qlm::bench::node_ready());
+    serving.wait_ready();
+    auto const pulling_paths = prepare(scratch / "pulling");
+    put_config(pulling_paths.account_dir, "node-pulling",
+        fmt::format("[[sync.peers]]\nid = \"node-serving\"\nname = \"Node node-serving\"\naddresses = "
+                    "[\"127.0.0.1:{}\"]\n",
+            serving.port()));
+    qlm::bench::Child pulling(qlm::bench::node_options(pulling_paths.data_root), qlm::bench::node_ready());
+    pulling.wait_ready();
+    auto const base = fmt::format("http://127.0.0.1:{}", pulling.port());
+    // Idle: each node up and answering, before the round.
+    (void)qlm::http::send(qlm::http::Request {.url = base + "/api/sync/status"});
+    double const idle_pull = qlm::bench::status_kib(pulling.pid(), "VmRSS");
+    double const idle_serve = qlm::bench::status_kib(serving.pid(), "VmRSS");
+    for (int pid : {pulling.pid(), serving.pid()})
+        std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+    qlm::http::Request round {.method = "POST", .url = base + "/api/sync/now",
+        .headers = {{"content-type", "application/json"}}, .body = "{}"};
+    round.options.total_timeout = std::chrono::minutes(5);
+    auto const ran = qlm::http::send(round);
+    if (!ran || ran->status != 200)
+        die("the round failed: " + (ran ? ran->body : ran.error().message()));
+    double const peak_pull = qlm::bench::status_kib(pulling.pid(), "VmHWM");
+    double const peak_serve = qlm::bench::status_kib(serving.pid(), "VmHWM");
+    auto const status = qlm::http::send(qlm::http::Request {.url = base + "/api/sync/status"});
+    std::optional<std::uint64_t> pulled;
+    if (status) {
+        if (auto parsed = qlm::json::parse(status->body))
+            pulled = (*parsed)["peers"][0]["status"]["pulled"]["messages"].as_u64();
+    }
+    if (pulled != made.messages.size())
+        die("the round did not pull every message: " + (status ? status->body : std::string()));
+    constexpr double ALLOWANCE_KIB = 64 * 1024;
+    if (pull)
+        qlm::bench::report("sync-memory-pull", peak_pull, idle_pull + ALLOWANCE_KIB, "kB");
+    if (serve)
+        qlm::bench::report("sync-memory-serve", peak_serve, idle_serve + ALLOWANCE_KIB, "kB");
 }
 
 } // namespace
@@ -201,6 +303,10 @@ int main(int argc, char** argv)
         manifest(scratch);
     if (qlm::bench::selected("sync-apply", argc, argv))
         apply(scratch);
+    bool const pull = qlm::bench::selected("sync-memory-pull", argc, argv);
+    bool const serve = qlm::bench::selected("sync-memory-serve", argc, argv);
+    if (pull || serve)
+        memory(scratch, pull, serve);
     std::error_code ignored;
     stdfs::remove_all(scratch, ignored);
     return 0;

@@ -1,5 +1,6 @@
 #include "core/base/encoding.hpp"
 #include "core/engine/engine.hpp"
+#include "core/store/store.hpp"
 #include "core/sync/sync.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/scratch.hpp"
@@ -132,6 +133,59 @@ TEST_F(ExchangeTest, AFailureAfterTheRightManifestEndsTheExchangeThere)
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "peer answered 500 Internal Server Error");
     EXPECT_TRUE(second.requests().empty());
+}
+
+// A peer that holds c1 and c2 and lists c3 too, and answers each pull with the first chat asked
+// for alone: what a peer whose bundles hold one chat sends.
+TEST_F(ExchangeTest, APullTooLargeForOneBundleIsPulledBundleByBundle)
+{
+    fakes::FakeHttpServer peer;
+    peer.on("POST", PEER_PUSH_PATH).handle([](fakes::RecordedRequest const&) {
+        return fakes::FakeReply {200, sealed(team(), R"({"files":0,"sessions":0,"messages":0})"), {}};
+    });
+    std::string digests;
+    for (auto const* id : {"c1", "c2", "c3"}) {
+        digests += std::string(digests.empty() ? "" : ",") + R"({"id":")" + id
+            + R"(","updated_at":"2026-01-01T00:00:01Z","msg_count":1,"last_msg":"2026-01-01T00:00:02Z"})";
+    }
+    peer.on("POST", PEER_MANIFEST_PATH).handle([digests](fakes::RecordedRequest const&) {
+        return fakes::FakeReply {200,
+            sealed(team(), R"({"node":{"id":"peer","name":"Peer","addresses":[],"ts":""},"files":[],"sessions":[)"
+                    + digests + R"(],"tombstones":[]})"),
+            {}};
+    });
+    peer.on("POST", PEER_PULL_PATH).handle([](fakes::RecordedRequest const& request) {
+        auto const opened = QLM_MUST(open_with_team_key(team(), encoding::bytes_of(request.body)));
+        auto const asked = QLM_MUST(records::pull_request_from_json(
+            std::string_view(reinterpret_cast<char const*>(opened.data()), opened.size())));
+        records::Bundle bundle;
+        if (!asked.sessions.empty() && asked.sessions.front() != "c3") {
+            auto const& id = asked.sessions.front();
+            bundle.sessions.push_back({id, "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z",
+                "2026-01-01T00:00:01Z", "peer"});
+            bundle.messages.push_back({id + "-m", id, "user", "hello", std::nullopt, "text", std::nullopt,
+                "2026-01-01T00:00:02Z", "peer"});
+        }
+        std::string text;
+        records::encode_bundle(text, bundle);
+        return fakes::FakeReply {200, sealed(team(), text), {}};
+    });
+    auto const outcome = peer_exchange(*m_engine, team(), {"peer", "Peer", {address(peer)}});
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->pulled, (records::ApplyReport {0, 2, 2}));
+    // Each pull asks for what is still missing; the answer that brings nothing new is the last.
+    std::vector<std::vector<std::string>> asked;
+    for (auto const& request : peer.requests()) {
+        if (request.path != PEER_PULL_PATH)
+            continue;
+        auto const opened = QLM_MUST(open_with_team_key(team(), encoding::bytes_of(request.body)));
+        asked.push_back(QLM_MUST(records::pull_request_from_json(
+            std::string_view(reinterpret_cast<char const*>(opened.data()), opened.size())))
+                .messages_for);
+    }
+    EXPECT_EQ(asked, (std::vector<std::vector<std::string>> {{"c1", "c2", "c3"}, {"c2", "c3"}, {"c3"}}));
+    for (auto const* id : {"c1", "c2"})
+        EXPECT_EQ(QLM_MUST(store::export_messages(m_engine->store, std::vector<std::string> {id})).size(), 1U) << id;
 }
 
 } // namespace

@@ -88,6 +88,33 @@ TEST_F(EngineTest, ABundleTakesWholeChatsUntilItsLimit)
     ASSERT_TRUE(tiny);
     EXPECT_EQ(tiny->sessions.size(), 1U);
     EXPECT_TRUE(tiny->messages.empty());
+
+    // What each left for a later bundle: what it did not reach, never an id the store lacks.
+    put(engine->paths.account_dir / "agents" / "ada" / "a.md", "a");
+    put(engine->paths.account_dir / "agents" / "ada" / "b.md", "b");
+    using Ids = std::vector<std::string>;
+    struct Case {
+        char const* name;
+        Ids files;
+        std::uint64_t limit;
+        Ids rest_files, rest_sessions, rest_messages_for;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             {"all", {}, BUNDLE_LIMIT, {}, {}, {}},
+             {"two rows and a chat", {}, 2 * 300 + 3 * 1200, {}, {}, {"c2", "c3"}},
+             {"one row", {}, 1, {}, {"c2"}, {"c1", "c2", "c3"}},
+             {"one file", {"agents/ada/a.md", "agents/ada/b.md"}, 1, {"agents/ada/b.md"}, {"c1", "c2"},
+                 {"c1", "c2", "c3"}},
+         }) {
+        auto asked = request;
+        asked.files = c.files;
+        auto const built = build_bundle_text(*engine, asked, c.limit);
+        ASSERT_TRUE(built) << c.name << ": " << built.error().message();
+        EXPECT_EQ(built->rest.files, c.rest_files) << c.name;
+        EXPECT_EQ(built->rest.sessions, c.rest_sessions) << c.name;
+        EXPECT_EQ(built->rest.messages_for, c.rest_messages_for) << c.name;
+        EXPECT_EQ(built->files, c.files.size() - c.rest_files.size()) << c.name;
+    }
 }
 
 TEST_F(EngineTest, ApplyingTellsTheInterfaceOnlyWhenSomethingCameIn)
@@ -120,6 +147,96 @@ TEST_F(EngineTest, ApplyingTellsTheInterfaceOnlyWhenSomethingCameIn)
     EXPECT_TRUE(std::filesystem::exists(engine->paths.account_dir / "agents" / "ada" / "2.md"));
     EXPECT_FALSE(std::filesystem::exists(engine->paths.account_dir / "agents" / "ada" / "3.md"));
     EXPECT_TRUE(QLM_MUST(store::export_session(engine->store, std::vector<std::string> {"c9"})).empty());
+}
+
+TEST_F(EngineTest, ABundleIsWrittenAsTheWireWritesItsRecord)
+{
+    auto const engine = make();
+    std::vector<records::SessionRow> const chats {chat("c1"), chat("c2")};
+    std::vector<records::MessageRow> const messages {message("c1", 1, "a \"quoted\" line\n"), message("c2", 2)};
+    ASSERT_TRUE(store::apply_sync_batch(engine->store, chats, messages, {}));
+    ASSERT_TRUE(store::delete_session(engine->store, "c2"));
+    put(engine->paths.account_dir / "agents" / "ada" / "notes.md", "notes");
+    records::PullRequest request;
+    request.files = {"agents/ada/notes.md"};
+    request.sessions = {"c1"};
+    request.messages_for = {"c1", "c2"};
+    auto const text = build_bundle_text(*engine, request);
+    ASSERT_TRUE(text) << text.error().message();
+    auto const read = records::bundle_from_json(text->text);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->files.size(), 1U);
+    EXPECT_EQ(read->sessions, std::vector<records::SessionRow> {chat("c1")});
+    EXPECT_EQ(read->messages, std::vector<records::MessageRow> {messages[0]});
+    ASSERT_EQ(read->tombstones.size(), 1U);
+    std::string again;
+    records::encode_bundle(again, *read);
+    EXPECT_EQ(text->text, again);
+}
+
+// More messages than one transaction takes, in either form of the record: every one is stored, as
+// the rows read whole store them.
+TEST_F(EngineTest, ABundlesTextIsTakenInBatchByBatch)
+{
+    records::Bundle bundle;
+    bundle.from = records::Hello {"node-there", "There", {}, ""};
+    bundle.sessions = {chat("c1"), chat("c2")};
+    for (std::size_t n = 0; n < 2 * APPLY_BATCH_MESSAGES + 3; ++n) {
+        auto const* id = n % 2 ? "c1" : "c2";
+        bundle.messages.push_back({"m" + std::to_string(n), id, "user", "hello", std::nullopt, "text", std::nullopt,
+            "2026-01-01T00:00:00Z", "n"});
+    }
+    bundle.messages.push_back(message("nowhere", 1));
+    std::string object_form;
+    records::encode_bundle(object_form, bundle);
+    auto array_form = R"([null,[],)" + object_form.substr(object_form.find("\"sessions\":") + 11);
+    array_form.replace(array_form.find(",\"messages\":"), 12, ",");
+    array_form.replace(array_form.find(",\"tombstones\":"), 14, ",");
+    array_form.back() = ']';
+    auto const rows = make("", true, "node-rows");
+    auto const whole = apply_bundle(*rows, bundle);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(*whole, (records::ApplyReport {0, 2, 2 * APPLY_BATCH_MESSAGES + 3}));
+    for (auto const& [name, text] : {std::pair {"object", object_form}, std::pair {"array", array_form}}) {
+        auto const engine = make("", true, std::string("node-") + name);
+        auto read = read_bundle_text(text);
+        ASSERT_TRUE(read) << name << ": " << read.error().message();
+        auto const applied = apply_bundle_text(*engine, std::move(*read));
+        ASSERT_TRUE(applied) << name << ": " << applied.error().message();
+        EXPECT_EQ(*applied, *whole) << name;
+        for (auto const* id : {"c1", "c2"}) {
+            EXPECT_EQ(QLM_MUST(store::export_messages(engine->store, std::vector<std::string> {id})),
+                QLM_MUST(store::export_messages(rows->store, std::vector<std::string> {id})))
+                << name;
+        }
+    }
+}
+
+// A text that does not read as a bundle to its last message is refused before anything is written.
+TEST_F(EngineTest, ABundlesTextThatDoesNotReadIsRefusedWhole)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string error;
+    };
+    std::string const good = R"({"sessions":[{"id":"c1","agent":"maya","project":null,"title":"T","provider":"p",)"
+                             R"("model":"m","created_at":"t","updated_at":"t","origin_node":"n"}],"messages":[)";
+    std::string const row = R"({"id":"m1","session_id":"c1","role":"user","content":"hi","model":null,)"
+                            R"("kind":"text","data":null,"created_at":"t","origin_node":"n"})";
+    std::string bad_row = row;
+    bad_row.replace(bad_row.find(R"("hi")"), 4, "5");
+    for (auto const& c : std::initializer_list<Case> {
+             {"a message of the wrong type", good + row + "," + bad_row + "]}", "invalid type"},
+             {"messages twice", good + row + R"(],"messages":[]})", "duplicate field `messages`"},
+             {"a message cut short", good + row + R"(,{"id":"m2"}]})", "missing field"},
+             {"text that is not UTF-8", good + row + "," + std::string(row).replace(row.find("hi"), 2, "\xff") + "]}",
+                 "invalid unicode code point"},
+         }) {
+        auto const read = read_bundle_text(c.text);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_NE(read.error().message().find(c.error), std::string::npos) << c.name << ": " << read.error().message();
+    }
 }
 
 TEST_F(EngineTest, AChangedServicesListIsTakenIntoTheSettings)
