@@ -110,17 +110,18 @@ Result<std::uint64_t> apply_message(
     }
     if (!last.exists)
         return 0;
+    // The rows outlive the lease, which clears the bindings: no text is copied.
     auto& insert = *statements.add_message;
     insert.reset();
-    QLM_TRY(insert.bind(1, row.id));
-    QLM_TRY(insert.bind(2, row.session_id));
-    QLM_TRY(insert.bind(3, row.role));
-    QLM_TRY(insert.bind(4, row.content));
-    QLM_TRY(insert.bind_optional(5, row.model));
-    QLM_TRY(insert.bind(6, row.kind));
-    QLM_TRY(insert.bind_optional(7, row.data));
-    QLM_TRY(insert.bind(8, row.created_at));
-    QLM_TRY(insert.bind(9, row.origin_node));
+    QLM_TRY(insert.bind_view(1, row.id));
+    QLM_TRY(insert.bind_view(2, row.session_id));
+    QLM_TRY(insert.bind_view(3, row.role));
+    QLM_TRY(insert.bind_view(4, row.content));
+    QLM_TRY(insert.bind_optional_view(5, row.model));
+    QLM_TRY(insert.bind_view(6, row.kind));
+    QLM_TRY(insert.bind_optional_view(7, row.data));
+    QLM_TRY(insert.bind_view(8, row.created_at));
+    QLM_TRY(insert.bind_view(9, row.origin_node));
     QLM_TRY(insert.run());
     return static_cast<std::uint64_t>(connection.changes());
 }
@@ -135,8 +136,10 @@ Result<ApplyCounts> apply_sync_batch(Store const& store, std::span<SessionRow co
     // The chats whose messages the batch may change are read again on their next use.
     for (auto const& tombstone : tombstones)
         locked.histories().drop(tombstone.first);
-    for (auto const& row : messages)
-        locked.histories().drop(row.session_id);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i == 0 || messages[i].session_id != messages[i - 1].session_id)
+            locked.histories().drop(messages[i].session_id);
+    }
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     ApplyCounts counts;
     {

@@ -277,17 +277,32 @@ Result<> Statement::check_bind(int code) const
     return {};
 }
 
+Result<> Statement::bind_text(int index, std::optional<std::string_view> text, bool copy)
+{
+    if (!text)
+        return check_bind(sqlite3_bind_null(m_statement, index));
+    return check_bind(sqlite3_bind_text64(m_statement, index, text_pointer(*text),
+        static_cast<sqlite3_uint64>(text->size()), copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Result<> Statement::bind(int index, std::string_view text)
 {
-    return check_bind(sqlite3_bind_text64(m_statement, index, text_pointer(text),
-        static_cast<sqlite3_uint64>(text.size()), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return bind_text(index, text, true);
 }
 
 Result<> Statement::bind_optional(int index, std::optional<std::string_view> text)
 {
-    if (!text)
-        return check_bind(sqlite3_bind_null(m_statement, index));
-    return bind(index, *text);
+    return bind_text(index, text, true);
+}
+
+Result<> Statement::bind_view(int index, std::string_view text)
+{
+    return bind_text(index, text, false);
+}
+
+Result<> Statement::bind_optional_view(int index, std::optional<std::string_view> text)
+{
+    return bind_text(index, text, false);
 }
 
 Result<> Statement::bind(int index, std::int64_t value)

@@ -45,6 +45,10 @@ public:
     // Binds parameter ?index (from 1). Texts are copied; none binds NULL.
     Result<> bind(int index, std::string_view text);
     Result<> bind_optional(int index, std::optional<std::string_view> text);
+    // The same without a copy, for a kept statement (Connection::cached) run over many rows: the
+    // text must stay where it is until the parameter is bound anew or the lease ends.
+    Result<> bind_view(int index, std::string_view text);
+    Result<> bind_optional_view(int index, std::optional<std::string_view> text);
     Result<> bind(int index, std::int64_t value);
 
     // Steps once: true when a row is ready, false when the statement has finished.
@@ -72,6 +76,7 @@ private:
     {
     }
     Result<> check_bind(int code) const;
+    Result<> bind_text(int index, std::optional<std::string_view> text, bool copy);
     Error column_type_error(int column) const;
 
     sqlite3* m_db = nullptr;

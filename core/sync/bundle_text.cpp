@@ -33,7 +33,8 @@ QLM_RECORD_NAMED(BundleRest, "Bundle",
 constexpr std::string_view MESSAGES = "messages";
 
 // Hands every message of a bundle written as an object, in order, to `take`; false from `take`
-// ends the read.
+// ends the read. Each is read into the row `take` was last handed, which it may swap for one of its
+// own: the texts keep their buffers from row to row.
 template <typename Take>
 Result<> read_messages(std::string_view text, Take&& take)
 {
@@ -43,19 +44,19 @@ Result<> read_messages(std::string_view text, Take&& take)
             return false;
         bool first = true;
         bool ok = true;
+        records::MessageRow row;
         for (std::size_t index = 0;; ++index) {
             int const next = reader.next_element(first);
             if (next <= 0) {
                 ok = next == 0;
                 break;
             }
-            records::MessageRow row;
             if (!codec::Codec<records::MessageRow>::read(reader, row)) {
                 reader.path_index(index);
                 ok = false;
                 break;
             }
-            if (!take(std::move(row))) {
+            if (!take(row)) {
                 ok = false;
                 break;
             }
@@ -210,8 +211,9 @@ Result<ReadBundle> read_bundle_text(std::string_view text)
     }
     auto rest = QLM_TRY(codec::from_json_bytes<BundleRest>(text));
     ReadBundle read;
-    QLM_TRY(read_messages(text, [&](records::MessageRow&& row) {
-        read.message_chats.insert(std::move(row.session_id));
+    QLM_TRY(read_messages(text, [&](records::MessageRow const& row) {
+        if (!read.message_chats.contains(row.session_id))
+            read.message_chats.insert(row.session_id);
         return true;
     }));
     read.head.from = std::move(rest.from);
@@ -236,12 +238,13 @@ Result<records::ApplyReport> apply_bundle_text(engine::Engine& engine, ReadBundl
             auto stored = QLM_TRY(store_messages(store, head.messages));
             if (bundle.text.empty())
                 return stored;
+            // The first `held` rows of `batch` wait to be stored; the others are kept for their buffers.
             std::vector<records::MessageRow> batch;
-            batch.reserve(APPLY_BATCH_MESSAGES);
+            std::size_t held = 0;
             std::optional<Error> failed;
             auto const flush = [&] {
-                auto more = store_messages(store, batch);
-                batch.clear();
+                auto more = store_messages(store, std::span(batch).first(held));
+                held = 0;
                 if (!more) {
                     failed = std::move(more).error();
                     return false;
@@ -249,11 +252,13 @@ Result<records::ApplyReport> apply_bundle_text(engine::Engine& engine, ReadBundl
                 stored += *more;
                 return true;
             };
-            auto read = read_messages(bundle.text, [&](records::MessageRow&& row) {
-                batch.push_back(std::move(row));
-                return batch.size() < APPLY_BATCH_MESSAGES || flush();
+            auto read = read_messages(bundle.text, [&](records::MessageRow& row) {
+                if (held == batch.size())
+                    batch.emplace_back();
+                std::swap(batch[held++], row);
+                return held < APPLY_BATCH_MESSAGES || flush();
             });
-            if (read && !batch.empty())
+            if (read && held > 0)
                 flush();
             if (failed)
                 return fail(std::move(*failed));
