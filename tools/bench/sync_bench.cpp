@@ -4,13 +4,16 @@
 //   sync-apply           the received bundle's opened text read and stored (the rows parsed, the chats
 //                        and their messages taken in, APPLY_BATCH_MESSAGES to a transaction) against
 //                        the same rows inserted through the SQLite C interface with statements
-//                        prepared once: the chats in one transaction, then the messages in one
-//                        transaction per batch of the same size. Best of three each.
+//                        prepared once, on a connection with the store's settings (write-ahead log,
+//                        a full sync at each commit, foreign keys checked): the chats in one
+//                        transaction, then the messages in one transaction per batch of the same
+//                        size. Best of five each, the two taking turns.
 //   sync-memory-pull     two nodes on loopback, the one holding the messages and the other empty:
 //   sync-memory-serve    the peak resident memory of the node that pulls them (and of the node that
-//                        answers) during one POST /api/sync/now, against that node's resident memory
-//                        before the round plus 64 MiB, the most a sync may add: a ratio of 1 or less
-//                        is within it.
+//                        answers) during POST /api/sync/now (again until every message came), against that node's resident memory
+//                        settled before the round (two readings 5 s apart agree) plus 64 MiB, the
+//                        most a sync may add: a ratio of 1 or less is within it. The -300k lines are
+//                        the same with 300,000 messages in 3,000 chats.
 #include "core/config/data_dir.hpp"
 #include "core/engine/engine.hpp"
 #include "core/http/http_client.hpp"
@@ -47,6 +50,7 @@ constexpr std::size_t FILE_BYTES = 107'374; // 10,000 of them make 1 GiB
 constexpr int CHATS = 1'000;
 constexpr int MESSAGES_PER_CHAT = 100;
 constexpr int RUNS = 3;
+constexpr std::size_t APPLY_RUNS = 5;
 
 [[noreturn]] void die(std::string const& what)
 {
@@ -98,10 +102,10 @@ struct Rows {
     std::vector<qlm::records::MessageRow> messages;
 };
 
-Rows rows()
+Rows rows(int chats = CHATS)
 {
     Rows made;
-    for (int chat = 0; chat < CHATS; ++chat) {
+    for (int chat = 0; chat < chats; ++chat) {
         auto const id = "chat-" + std::to_string(chat);
         made.sessions.push_back({id, "maya", std::nullopt, "Chat " + std::to_string(chat), "anthropic", "claude",
             "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z", "node-bench"});
@@ -149,7 +153,8 @@ void insert_plain(stdfs::path const& file, Rows const& made)
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             die(std::string("baseline: ") + sqlite3_errmsg(db));
     };
-    run("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
+    // The store's own settings: a write-ahead log synced at each commit, each message's chat checked.
+    run("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON");
     sqlite3_stmt* chat = nullptr;
     sqlite3_prepare_v2(db,
         "INSERT INTO sessions (id, agent, project, title, provider, model, created_at, updated_at, origin_node) "
@@ -209,37 +214,39 @@ void apply(stdfs::path const& scratch)
     // Fresh folders with the schema as the store makes it, for both sides.
     std::vector<qlm::engine::SharedEngine> engines;
     std::vector<stdfs::path> baseline_files;
-    for (int i = 0; i < 2 * RUNS; ++i) {
+    for (std::size_t i = 0; i < 2 * APPLY_RUNS; ++i) {
         auto const folder = scratch / ("apply-" + std::to_string(i));
         qlm::config::DataPaths const paths {folder, folder};
         put_config(paths.account_dir, "node-here", "");
         auto engine = qlm::engine::create(paths);
         if (!engine)
             die("cannot open an engine: " + engine.error().message());
-        if (i < RUNS)
+        if (i < APPLY_RUNS)
             engines.push_back(std::move(*engine));
         else
             baseline_files.push_back(qlm::config::database_path(paths));
     }
-    int next = 0;
-    auto const ours = qlm::bench::best_seconds(RUNS, [&] {
-        auto read = qlm::sync::read_bundle_text(text);
-        if (!read)
-            die("the bundle did not read: " + read.error().message());
-        auto applied = qlm::sync::apply_bundle_text(*engines[static_cast<std::size_t>(next++)], std::move(*read));
-        if (!applied || applied->messages != made.messages.size())
-            die("the store did not take every message");
-    });
-    next = 0;
-    auto const baseline = qlm::bench::best_seconds(
-        RUNS, [&] { insert_plain(baseline_files[static_cast<std::size_t>(next++)], made); });
+    // Ours and the baseline take turns, so that both see the same load on a busy machine.
+    double ours = 1e300;
+    double baseline = 1e300;
+    for (std::size_t run = 0; run < APPLY_RUNS; ++run) {
+        ours = std::min(ours, qlm::bench::best_seconds(1, [&] {
+            auto read = qlm::sync::read_bundle_text(text);
+            if (!read)
+                die("the bundle did not read: " + read.error().message());
+            auto applied = qlm::sync::apply_bundle_text(*engines[run], std::move(*read));
+            if (!applied || applied->messages != made.messages.size())
+                die("the store did not take every message");
+        }));
+        baseline = std::min(baseline, qlm::bench::best_seconds(1, [&] { insert_plain(baseline_files[run], made); }));
+    }
     qlm::bench::report("sync-apply", ours, baseline, "s");
 }
 
 // An empty node pulls every message from one that holds them, in one round.
-void memory(stdfs::path const& scratch, bool pull, bool serve)
+void memory(stdfs::path const& scratch, int chats, std::string const& suffix, bool pull, bool serve)
 {
-    auto const made = rows();
+    auto const made = rows(chats);
     constexpr char TEAM_KEY_HEX[] = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
     auto const prepare = [&](stdfs::path const& root) {
         qlm::config::DataPaths const paths {root / "accounts" / "guest", root};
@@ -247,7 +254,7 @@ void memory(stdfs::path const& scratch, bool pull, bool serve)
         qlm::bench::put(root / "logs", "a file where the log folder would go\n");
         return paths;
     };
-    auto const serving_paths = prepare(scratch / "serving");
+    auto const serving_paths = prepare(scratch / ("serving" + suffix));
     put_config(serving_paths.account_dir, "node-serving", "");
     {
         auto store = qlm::store::open(qlm::config::database_path(serving_paths), "node-serving");
@@ -256,41 +263,57 @@ void memory(stdfs::path const& scratch, bool pull, bool serve)
     }
     qlm::bench::Child serving(qlm::bench::node_options(serving_paths.data_root), qlm::bench::node_ready());
     serving.wait_ready();
-    auto const pulling_paths = prepare(scratch / "pulling");
+    // The pulling node starts without its peer, so that its loop's first round, a few seconds
+    // after the start, finds nothing to do; the peer is added once both nodes have settled.
+    auto const pulling_paths = prepare(scratch / ("pulling" + suffix));
+    put_config(pulling_paths.account_dir, "node-pulling", "");
+    qlm::bench::Child pulling(qlm::bench::node_options(pulling_paths.data_root), qlm::bench::node_ready());
+    pulling.wait_ready();
+    auto const base = fmt::format("http://127.0.0.1:{}", pulling.port());
+    (void)qlm::http::send(qlm::http::Request {.url = base + "/api/sync/status"});
+    auto const idle = qlm::bench::settled_kib({pulling.pid(), serving.pid()});
+    double const idle_pull = idle[0];
+    double const idle_serve = idle[1];
     put_config(pulling_paths.account_dir, "node-pulling",
         fmt::format("[[sync.peers]]\nid = \"node-serving\"\nname = \"Node node-serving\"\naddresses = "
                     "[\"127.0.0.1:{}\"]\n",
             serving.port()));
-    qlm::bench::Child pulling(qlm::bench::node_options(pulling_paths.data_root), qlm::bench::node_ready());
-    pulling.wait_ready();
-    auto const base = fmt::format("http://127.0.0.1:{}", pulling.port());
-    // Idle: each node up and answering, before the round.
-    (void)qlm::http::send(qlm::http::Request {.url = base + "/api/sync/status"});
-    double const idle_pull = qlm::bench::status_kib(pulling.pid(), "VmRSS");
-    double const idle_serve = qlm::bench::status_kib(serving.pid(), "VmRSS");
+    auto const reloaded = qlm::http::send(qlm::http::Request {.method = "POST", .url = base + "/api/reload",
+        .headers = {{"content-type", "application/json"}}, .body = "{}"});
+    if (!reloaded || reloaded->status != 200)
+        die("the pulling node did not reload its settings");
     for (int pid : {pulling.pid(), serving.pid()})
         std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
     qlm::http::Request round {.method = "POST", .url = base + "/api/sync/now",
         .headers = {{"content-type", "application/json"}}, .body = "{}"};
     round.options.total_timeout = std::chrono::minutes(5);
-    auto const ran = qlm::http::send(round);
-    if (!ran || ran->status != 200)
-        die("the round failed: " + (ran ? ran->body : ran.error().message()));
-    double const peak_pull = qlm::bench::status_kib(pulling.pid(), "VmHWM");
-    double const peak_serve = qlm::bench::status_kib(serving.pid(), "VmHWM");
-    auto const status = qlm::http::send(qlm::http::Request {.url = base + "/api/sync/status"});
-    std::optional<std::uint64_t> pulled;
-    if (status) {
-        if (auto parsed = qlm::json::parse(status->body))
-            pulled = (*parsed)["peers"][0]["status"]["pulled"]["messages"].as_u64();
+    // A round moves 64 MiB by its estimates; more follows in the next rounds, made here at once.
+    std::uint64_t pulled = 0;
+    for (int rounds = 0; pulled < made.messages.size() && rounds < 10; ++rounds) {
+        auto const ran = qlm::http::send(round);
+        if (!ran || ran->status != 200)
+            die("the round failed: " + (ran ? ran->body : ran.error().message()));
+        auto const status = qlm::http::send(qlm::http::Request {.url = base + "/api/sync/status"});
+        if (!status)
+            die("no sync status: " + status.error().message());
+        auto const parsed = qlm::json::parse(status->body);
+        auto const* peers = parsed ? (*parsed)["peers"].as_array() : nullptr;
+        auto const more = peers && peers->size() == 1
+            ? (*peers)[0]["status"]["pulled"]["messages"].as_u64().value_or(0)
+            : 0;
+        if (more == 0)
+            die("a round pulled nothing: " + status->body);
+        pulled += more;
     }
     if (pulled != made.messages.size())
-        die("the round did not pull every message: " + (status ? status->body : std::string()));
+        die(fmt::format("the rounds pulled {} messages of {}", pulled, made.messages.size()));
+    double const peak_pull = qlm::bench::status_kib(pulling.pid(), "VmHWM");
+    double const peak_serve = qlm::bench::status_kib(serving.pid(), "VmHWM");
     constexpr double ALLOWANCE_KIB = 64 * 1024;
     if (pull)
-        qlm::bench::report("sync-memory-pull", peak_pull, idle_pull + ALLOWANCE_KIB, "kB");
+        qlm::bench::report("sync-memory-pull" + suffix, peak_pull, idle_pull + ALLOWANCE_KIB, "kB");
     if (serve)
-        qlm::bench::report("sync-memory-serve", peak_serve, idle_serve + ALLOWANCE_KIB, "kB");
+        qlm::bench::report("sync-memory-serve" + suffix, peak_serve, idle_serve + ALLOWANCE_KIB, "kB");
 }
 
 } // namespace
@@ -305,8 +328,11 @@ int main(int argc, char** argv)
         apply(scratch);
     bool const pull = qlm::bench::selected("sync-memory-pull", argc, argv);
     bool const serve = qlm::bench::selected("sync-memory-serve", argc, argv);
-    if (pull || serve)
-        memory(scratch, pull, serve);
+    // Three times the messages take no more memory.
+    if (pull || serve) {
+        memory(scratch, CHATS, "", pull, serve);
+        memory(scratch, 3 * CHATS, "-300k", pull, serve);
+    }
     std::error_code ignored;
     stdfs::remove_all(scratch, ignored);
     return 0;
