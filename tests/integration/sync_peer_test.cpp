@@ -320,4 +320,44 @@ TEST_F(SyncPeerTest, AnswersSealedRecordsAndWritesOnlyIntoSyncedPlaces)
     EXPECT_FALSE(stdfs::exists(account() / "agents" / "ada" / "late.md"));
 }
 
+// A peer that asks for every chat at once, as an older copy does, is answered with whole chats up
+// to a bundle's bounds, and with the others when it asks for them again.
+TEST_F(SyncPeerTest, APullIsAnsweredWithinABundlesBounds)
+{
+    pair();
+    qlm::records::Bundle chats;
+    std::string const content(1 << 20, 'x');
+    for (auto const* id : {"c1", "c2", "c3"}) {
+        chats.sessions.push_back({id, "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z",
+            "2026-01-01T00:00:01Z", "peer-script"});
+        for (int n = 0; n < 3; ++n) {
+            chats.messages.push_back({std::string(id) + "-" + std::to_string(n), id, "user", content, std::nullopt,
+                "text", std::nullopt, "2026-01-01T00:00:0" + std::to_string(2 + n) + "Z", "peer-script"});
+        }
+    }
+    std::string pushed;
+    qlm::records::encode_bundle(pushed, chats);
+    auto const stored = send("/api/sync/peer/push", pushed);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(opened(stored), R"({"files":0,"sessions":3,"messages":9})");
+
+    auto const pull = [&](std::string const& ids) {
+        auto const answer = send("/api/sync/peer/pull",
+            R"({"from":)" + HELLO + R"(,"files":[],"sessions":[],"messages_for":[)" + ids + "]}");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        auto const text = opened(answer);
+        EXPECT_LE(text.size(), qlm::sync::PEER_BUNDLE_LIMIT);
+        auto bundle = qlm::records::bundle_from_json(text);
+        EXPECT_TRUE(bundle) << bundle.error().message();
+        std::vector<std::string> chats_sent;
+        for (auto const& row : bundle ? bundle->messages : std::vector<qlm::records::MessageRow> {}) {
+            if (chats_sent.empty() || chats_sent.back() != row.session_id)
+                chats_sent.push_back(row.session_id);
+        }
+        return chats_sent;
+    };
+    EXPECT_EQ(pull(R"("c1","c2","c3")"), (std::vector<std::string> {"c1", "c2"}));
+    EXPECT_EQ(pull(R"("c3")"), std::vector<std::string> {"c3"});
+}
+
 } // namespace
