@@ -4,7 +4,7 @@
 // signs in through it as a person does, after the given `agents` are made. Every folder the node
 // may switch to knows the fake's address, so nothing leaves the machine.
 import { spawn } from "node:child_process";
-import { mkdtemp, mkdir, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -49,7 +49,6 @@ export async function startNode({ program = PROGRAM, env = {}, providerUrl, defa
   const data = join(top, "data");
   const account = join(data, "accounts", "guest");
   await mkdir(account, { recursive: true });
-  const port = await freePort();
   const shared = join(top, "shared");
   await mkdir(shared);
   await writeFile(join(shared, "lakes.md"), "# Lakes\n- Windermere\n- Coniston\n");
@@ -71,7 +70,9 @@ export async function startNode({ program = PROGRAM, env = {}, providerUrl, defa
       ...node,
       "[sync]", "enabled = false", "",
       "[account]", `service_url = "${accountService.url}"`, "",
-      "[server]", 'bind = "127.0.0.1"', `port = ${port}`, "",
+      // The node picks its own port and logs it: a port the test picked and let go could be taken
+      // by another program before the node binds it, and the node would then serve elsewhere.
+      "[server]", 'bind = "127.0.0.1"', "port = 0", "",
       "[tools]", `roots = [${JSON.stringify(shared)}]`, "",
       ...(providerUrl
         ? ["[providers.fake]", 'kind = "openai_compat"', `base_url = "${providerUrl}"`, 'locality = "cloud"', 'secret = "fake_key"', 'label = "Fake Cloud"', ""]
@@ -87,7 +88,14 @@ export async function startNode({ program = PROGRAM, env = {}, providerUrl, defa
   let exited = null;
   child.on("exit", (code, signal) => (exited = { code, signal }));
   child.on("error", (e) => (exited = { error: e.message }));
-  const url = `http://127.0.0.1:${port}/`;
+  const nodeLog = join(data, "logs", "quillmere.log");
+  const logged = async () => {
+    try {
+      return await readFile(nodeLog, "utf8");
+    } catch {
+      return "";
+    }
+  };
   const stop = async () => {
     if (!exited) {
       child.kill("SIGTERM");
@@ -100,8 +108,10 @@ export async function startNode({ program = PROGRAM, env = {}, providerUrl, defa
     await rm(top, { recursive: true, force: true });
   };
   const deadline = Date.now() + waitMs;
+  let url = null;
   while (Date.now() < deadline) {
-    if (await answers(url)) {
+    url ??= (await logged()).match(/ listening on (http:\/\/127\.0\.0\.1:\d+)  /)?.[1]?.concat("/") ?? null;
+    if (url && (await answers(url))) {
       const started = { url, stop, log: () => log, data, shared, account: accountService };
       for (const agent of agents) {
         const r = await fetch(new URL("/api/agents", url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(agent) });
@@ -118,11 +128,13 @@ export async function startNode({ program = PROGRAM, env = {}, providerUrl, defa
     if (exited) break;
     await new Promise((r) => setTimeout(r, 200));
   }
+  const ended = exited;
+  const said = `${log}${await logged()}`.trim().split("\n").slice(-20).join("\n");
   await stop();
   return {
-    notServing: exited
-      ? `quillmere --headless ended (${JSON.stringify(exited)}) without serving HTTP: the node start is not built yet`
-      : `quillmere --headless did not answer on ${url} within ${waitMs} ms`,
+    notServing: ended
+      ? `quillmere --headless ended (${JSON.stringify(ended)}) without serving HTTP: the node start is not built yet\n${said}`
+      : `quillmere --headless did not answer${url ? ` on ${url}` : ""} within ${waitMs} ms\n${said}`,
   };
 }
 
