@@ -6,7 +6,6 @@ import { chmod, chown, mkdir, mkdtemp, realpath, rm, stat, writeFile } from "nod
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { freePort } from "./node_process.mjs";
 import { goTo } from "./settings_page.mjs";
 
 export const MAIL_USER = "maya";
@@ -105,17 +104,26 @@ export async function startDovecot({ extra = "" } = {}) {
 // A radicale whose user has one calendar, at `url`.
 export async function startRadicale({ user = "maya", password = "right" } = {}) {
   const dir = await mkdtemp(join(tmpdir(), "qlm-e2e-radicale-"));
-  const port = await freePort();
   await writeFile(join(dir, "users"), `${user}:${password}\n`);
+  // radicale picks its own port and logs it: a port picked here and let go could be taken by
+  // another program before radicale bound it. Its log says where at the info level.
   await writeFile(
     join(dir, "config"),
-    ["[server]", `hosts = 127.0.0.1:${port}`, "[auth]", "type = htpasswd", `htpasswd_filename = ${join(dir, "users")}`, "htpasswd_encryption = plain",
-      "[storage]", `filesystem_folder = ${join(dir, "collections")}`, "[rights]", "type = owner_only", ""].join("\n"),
+    ["[server]", "hosts = 127.0.0.1:0", "[auth]", "type = htpasswd", `htpasswd_filename = ${join(dir, "users")}`, "htpasswd_encryption = plain",
+      "[storage]", `filesystem_folder = ${join(dir, "collections")}`, "[rights]", "type = owner_only", "[logging]", "level = info", ""].join("\n"),
   );
   let out = "";
   const child = spawn("/usr/bin/python3", ["-m", "radicale", "--config", join(dir, "config")], { stdio: ["ignore", "pipe", "pipe"] });
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (out += d));
+  const port = await new Promise((resolve, reject) => {
+    const heard = (d) => {
+      out += d;
+      const found = out.match(/Listening on '\[127\.0\.0\.1\]:(\d+)'/);
+      if (found) resolve(Number(found[1]));
+    };
+    child.stdout.on("data", heard);
+    child.stderr.on("data", heard);
+    child.on("exit", (code, signal) => reject(new Error(`radicale ended (${code ?? signal}) before it listened: ${out}`)));
+  });
   await listening(child, port, "radicale", () => out);
   const url = `http://127.0.0.1:${port}/${user}/cal/`;
   const authorization = "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
