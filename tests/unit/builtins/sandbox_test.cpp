@@ -87,7 +87,9 @@ protected:
             + "/*' ! -path / -prune \\) -o -print";
     }
 
-    TempDir m_root;
+    // Open to others: the unprivileged check hands it to nobody, who must reach it through a
+    // private TMPDIR.
+    TempDir m_root = TempDir::open_to_others();
     stdfs::path shared;
     stdfs::path data;
     BuiltinContext context;
