@@ -4,7 +4,7 @@
 add_executable(server_minimal_baseline server_minimal.cpp)
 target_include_directories(server_minimal_baseline PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(server_minimal_baseline PRIVATE qlm_warnings)
-qlm_bench(server SOURCES server_bench.cpp LIBS qlm_http qlm_process qlm_server_http)
+qlm_bench(server SOURCES server_bench.cpp LIBS qlm_http qlm_json qlm_process qlm_server_http qlm_fakes)
 target_compile_definitions(bench_server PRIVATE QLM_PROGRAM="$<TARGET_FILE:quillmere>"
   QLM_MINIMAL="$<TARGET_FILE:server_minimal_baseline>")
 add_dependencies(bench_server quillmere server_minimal_baseline)

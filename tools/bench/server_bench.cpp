@@ -10,7 +10,10 @@
 //   server-memory   the resident memory of the idle node against that plain server (a bound
 //                   socket answering every request 200 with "{}"), once both have settled
 //                   after their first answers (two readings five seconds apart agree): the
-//                   medians of the first five rounds.
+//                   medians of the first five rounds;
+//   server-memory-1000  the same once the node has answered 1,000 messages in one chat from a fake
+//                   model service that answers at once (2,000 messages stored), against the same
+//                   idle plain server: both read once settled.
 // Under load, the node and nginx run in turn on the same two processors and wrk on two others;
 // each figure under load is the median of several runs.
 
@@ -18,7 +21,9 @@
 #include "core/process/process.hpp"
 #include "server/http/listener.hpp"
 
+#include "tests/fakes/fake_http_server.hpp"
 #include "tools/bench/bench.hpp"
+#include "tools/bench/first_frame.hpp"
 #include "tools/bench/node_child.hpp"
 
 #include <netinet/in.h>
@@ -58,6 +63,7 @@ constexpr int START_RUNS = 15;
 // Memory is read in the first rounds: where the loader places each library decides how its pages
 // fall into the kernel's read-around blocks, so one reading swings by a tenth either way.
 constexpr int MEMORY_RUNS = 5;
+constexpr int MESSAGES = 1'000;
 
 qlm::ProcessOptions minimal_options(stdfs::path const& root, int port)
 {
@@ -242,6 +248,36 @@ int main(int argc, char** argv)
                 *std::ranges::min_element(minimal_start) * 1000, "ms");
         if (qlm::bench::selected("server-memory", argc, argv))
             qlm::bench::report("server-memory", median(node_memory), median(minimal_memory), "KiB");
+    }
+
+    if (qlm::bench::selected("server-memory-1000", argc, argv)) {
+        qlm::fakes::FakeHttpServer service;
+        service.on("POST", "/v1/chat/completions")
+            .stream(200,
+                {qlm::bench::reply_piece("Hello"), qlm::bench::reply_piece(" there") + "data: [DONE]\n\n"},
+                std::chrono::milliseconds(0));
+        auto const settings = read_all(config);
+        put(config,
+            settings + "[providers.fake]\nkind = \"openai_compat\"\nbase_url = \"" + service.url("/v1")
+                + "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n");
+        int const other_port = free_port();
+        Child node(pinned(node_options(root), SERVER_CORES), node_ready());
+        node.wait_ready();
+        Child minimal(pinned(minimal_options(root, other_port), SERVER_CORES), MINIMAL_READY);
+        seconds_to_answer(minimal, other_port, "/api/changes");
+        auto const base = "http://127.0.0.1:" + std::to_string(node.port());
+        using qlm::bench::json_post;
+        QLM_MUST(qlm::http::send(json_post(base + "/api/agents", R"({"slug":"b","spec":{"name":"Bench"}})")));
+        auto const created = QLM_MUST(
+            qlm::http::send(json_post(base + "/api/sessions", R"({"agent":"b","model":"fake/m"})")));
+        auto const chat
+            = std::string(QLM_MUST(qlm::json::parse(created.body))["id"].as_string().value_or(""));
+        auto const send = json_post(base + "/api/sessions/" + chat + "/send", R"({"text":"Hi"})");
+        for (int message = 0; message < MESSAGES; ++message)
+            qlm::bench::seconds_to(send, R"("type":"text")");
+        auto const settled = qlm::bench::settled_kib({node.pid(), minimal.pid()});
+        qlm::bench::report("server-memory-1000", settled[0], settled[1], "KiB");
+        put(config, settings);
     }
 
     bool const changes = qlm::bench::selected("server-changes", argc, argv)
