@@ -57,60 +57,49 @@ char const* find_escape(char const* at, char const* end)
     return end;
 }
 
+// The text as a JSON string; inside a string, as that string's text would be written again within
+// another, every backslash and quote of it escaped once more.
+template <bool IN_STRING>
+void append_quoted(std::string& out, std::string_view text)
+{
+    constexpr std::string_view QUOTE = IN_STRING ? "\\\"" : "\"";
+    constexpr std::string_view BACKSLASH = IN_STRING ? "\\\\" : "\\";
+    out += QUOTE;
+    char const* at = text.data();
+    char const* end = at + text.size();
+    for (;;) {
+        char const* stop = find_escape(at, end);
+        out.append(at, static_cast<std::size_t>(stop - at));
+        if (stop == end)
+            break;
+        auto byte = static_cast<unsigned char>(*stop);
+        char kind = ESCAPES.kind[byte];
+        out += BACKSLASH;
+        if (kind == 'u') {
+            static constexpr char HEX[] = "0123456789abcdef";
+            char escape[5] = {'u', '0', '0', HEX[byte >> 4], HEX[byte & 15]};
+            out.append(escape, 5);
+        } else if (IN_STRING && (kind == '"' || kind == '\\')) {
+            out += '\\';
+            out += kind;
+        } else {
+            out += kind;
+        }
+        at = stop + 1;
+    }
+    out += QUOTE;
+}
+
 } // namespace
 
 void append_string(std::string& out, std::string_view text)
 {
-    out += '"';
-    char const* at = text.data();
-    char const* end = at + text.size();
-    for (;;) {
-        char const* stop = find_escape(at, end);
-        out.append(at, static_cast<std::size_t>(stop - at));
-        if (stop == end)
-            break;
-        auto byte = static_cast<unsigned char>(*stop);
-        char kind = ESCAPES.kind[byte];
-        if (kind == 'u') {
-            static constexpr char HEX[] = "0123456789abcdef";
-            char escape[6] = {'\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 15]};
-            out.append(escape, 6);
-        } else {
-            char escape[2] = {'\\', kind};
-            out.append(escape, 2);
-        }
-        at = stop + 1;
-    }
-    out += '"';
+    append_quoted<false>(out, text);
 }
 
 void append_string_in_string(std::string& out, std::string_view text)
 {
-    out.append("\\\"", 2);
-    char const* at = text.data();
-    char const* end = at + text.size();
-    for (;;) {
-        char const* stop = find_escape(at, end);
-        out.append(at, static_cast<std::size_t>(stop - at));
-        if (stop == end)
-            break;
-        auto byte = static_cast<unsigned char>(*stop);
-        char kind = ESCAPES.kind[byte];
-        // The escape's backslash, and a quote or backslash it escapes, are escaped again.
-        if (kind == 'u') {
-            static constexpr char HEX[] = "0123456789abcdef";
-            char escape[7] = {'\\', '\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 15]};
-            out.append(escape, 7);
-        } else if (kind == '"' || kind == '\\') {
-            char escape[4] = {'\\', '\\', '\\', kind};
-            out.append(escape, 4);
-        } else {
-            char escape[3] = {'\\', '\\', kind};
-            out.append(escape, 3);
-        }
-        at = stop + 1;
-    }
-    out.append("\\\"", 2);
+    append_quoted<true>(out, text);
 }
 
 void append_f64(std::string& out, double value)
