@@ -5,6 +5,7 @@
 #include "core/store/store.hpp"
 #include "tests/fakes/scripted_openai.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,9 @@ protected:
     {
         engine::turn_services() = m_saved;
         EXPECT_EQ(service.unused(), 0U);
+        // A hand-off's turn lets go of the engine on its own thread after its last event; its store
+        // closes then, removing its side files, so the folder goes only once no turn holds it.
+        EXPECT_TRUE(test_support::wait_until([&] { return engine.use_count() == 1; }));
     }
 
     agents::AgentEntry add(
