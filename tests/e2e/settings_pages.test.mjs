@@ -10,12 +10,12 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { SUITE_MS } from "./support/browser.mjs";
 import { FAKE_REPLY } from "./support/fake_openai.mjs";
-import { freePort } from "./support/node_process.mjs";
 import { fakes, goTo, node, open, openSettings, paneText, pickFolder, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
 const EVERYTHING = fileURLToPath(new URL("../../node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url));
+const REPORT_PORT = fileURLToPath(new URL("./support/report_port.cjs", import.meta.url));
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
 const call = (base, path, body, method) =>
@@ -212,9 +212,17 @@ describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
   test("the abilities with their state; a tool that repeats one carries its note; a hostile description is only text", async () => {
     desk = await node({ moreConfig, agents });
     // npm's reference server over streamable HTTP, behind a recorder of the token it is sent.
-    const port = await freePort();
-    everything = spawn(process.execPath, [EVERYTHING, "streamableHttp"], { env: { ...process.env, PORT: String(port) }, stdio: ["ignore", "ignore", "pipe"] });
-    await new Promise((resolve) => everything.stderr.on("data", (d) => String(d).includes("listening") && resolve()));
+    // It takes the port the system gives it, which a loaded helper reports.
+    everything = spawn(process.execPath, ["--require", REPORT_PORT, EVERYTHING, "streamableHttp"], { env: { ...process.env, PORT: "0" }, stdio: ["ignore", "ignore", "pipe"] });
+    const port = await new Promise((resolve, reject) => {
+      let said = "";
+      everything.stderr.on("data", (d) => {
+        said += d;
+        const found = said.match(/report-port: listening on (\d+)/);
+        if (found) resolve(Number(found[1]));
+      });
+      everything.on("exit", (code) => reject(new Error(`server-everything ended (${code}) before it listened: ${said}`)));
+    });
     proxy = createServer((req, res) => {
       seenAuth.push(req.headers.authorization ?? null);
       const out = httpRequest({ host: "127.0.0.1", port, path: req.url, method: req.method, headers: req.headers }, (up) => (res.writeHead(up.statusCode, up.headers), up.pipe(res)));

@@ -5,7 +5,6 @@
 // may switch to knows the fake's address, so nothing leaves the machine.
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -15,14 +14,6 @@ const ROOT = fileURLToPath(new URL("../../../", import.meta.url));
 export const PROGRAM = process.env.QLM_PROGRAM || join(ROOT, "build/debug/desktop/quillmere");
 // The same node trusting the test key pair for interface packs (tests/CMakeLists.txt).
 export const TEST_KEY_PROGRAM = process.env.QLM_TEST_KEY_PROGRAM || join(ROOT, "build/debug/desktop/quillmere-test-key");
-
-export async function freePort() {
-  const server = createServer();
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
-}
 
 async function answers(url) {
   try {
