@@ -77,11 +77,12 @@ protected:
     static std::string id_of(int host) { return "node-" + std::string(1, static_cast<char>('a' + host)); }
 
     // config.toml with the peers, and the shared key unless `paired` is false; then the node.
-    void start(int host, std::vector<Peer> const& peers, bool paired = true, std::string const& more_peers = {})
+    void start(int host, std::vector<Peer> const& peers, bool paired = true, std::string const& more_peers = {},
+        bool own_rounds = true)
     {
         std::string text = "[node]\nid = \"" + id_of(host) + "\"\nname = \"Node " + std::to_string(host)
             + "\"\n[server]\nbind = \"0.0.0.0\"\nport = " + std::to_string(port_of(host)) + "\nrequire_auth = false\n";
-        text += "[sync]\nenabled = true\ninterval_secs = 3600\n";
+        text += std::string("[sync]\nenabled = ") + (own_rounds ? "true" : "false") + "\ninterval_secs = 3600\n";
         for (auto const& peer : peers) {
             text += "[[sync.peers]]\nid = \"" + id_of(peer.host) + "\"\nname = \"Node " + std::to_string(peer.host)
                 + "\"\naddresses = [\"" + NetnsHub::address(peer.host, peer.network) + ":" + std::to_string(port_of(peer.host))
@@ -98,6 +99,11 @@ protected:
         m_hub->leave();
         ASSERT_TRUE(listening) << node.log();
     }
+
+    // A node that only answers its peers: with its own rounds off (the first comes 6 s after the
+    // start), each file moves once, in the rounds the test asks of the other node, rather than
+    // twice at once, by both nodes' rounds.
+    void start_source(int host) { start(host, {}, true, {}, false); }
 
     // A request to the node from inside its own namespace.
     qlm::http::Response ask(int host, std::string method, std::string const& path, std::string body = {})
@@ -351,7 +357,7 @@ TEST_F(SyncNodesTest, AFirstSyncTooLargeForOneBundleFollowsInLaterRounds)
         }
         ASSERT_TRUE(qlm::store::apply_sync_batch(store, chats, messages, {}));
     }
-    start(0, {{1, 0}});
+    start_source(0);
     start(1, {{0, 0}});
     // Rounds until one brings nothing; each within a bundle's bounds.
     int rounds = 0;
@@ -402,7 +408,7 @@ TEST_F(SyncNodesTest, ALinkCutDuringARoundConvergesOnceItIsBack)
     put(account(0) / "agents" / "maya" / "big.bin", std::string(48 << 20, 'b'));
     for (int n = 0; n < 500; ++n)
         put(account(0) / "skills" / "bulk" / ("f" + std::to_string(n) + ".md"), "file " + std::to_string(n));
-    start(0, {{1, 0}});
+    start_source(0);
     start(1, {{0, 0}});
     auto pending = round_in_background(1);
     // Wherever the round is when the cable goes, it ends, and says so in its record.
