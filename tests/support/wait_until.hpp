@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace qlm::test_support {
@@ -19,6 +20,15 @@ inline bool wait_until(std::function<bool()> const& done,
         std::this_thread::sleep_for(every);
     }
     return true;
+}
+
+// Until only the caller holds `shared`. A turn runs to its end on a thread of its own and lets go
+// of the engine only after its last event; the last holder closes the store, which removes its side
+// files, so a fixture waits for this before its folder is removed.
+template <typename T>
+bool wait_sole_holder(std::shared_ptr<T> const& shared)
+{
+    return wait_until([&] { return shared.use_count() <= 1; });
 }
 
 } // namespace qlm::test_support

@@ -11,6 +11,7 @@
 #include "tests/fakes/fake_carrier.hpp"
 #include "tests/fakes/scripted_openai.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,7 @@ protected:
         set_timing({});
         engine::turn_services() = m_saved;
         EXPECT_EQ(service.unused(), 0U);
+        EXPECT_TRUE(test_support::wait_sole_holder(engine));
     }
 
     void add(std::string const& slug, std::vector<std::string> tools)

@@ -6,6 +6,7 @@
 #include "server/routes/chat_home.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,8 @@ protected:
         add_agent("maya", "Maya");
         add_agent("ada", "Ada");
     }
+
+    void TearDown() override { EXPECT_TRUE(test_support::wait_sole_holder(engine)); }
 
     agents::AgentEntry add_agent(std::string const& slug, std::string const& name)
     {

@@ -52,9 +52,7 @@ protected:
     {
         engine::turn_services() = m_saved;
         EXPECT_EQ(service.unused(), 0U);
-        // A hand-off's turn lets go of the engine on its own thread after its last event; its store
-        // closes then, removing its side files, so the folder goes only once no turn holds it.
-        EXPECT_TRUE(test_support::wait_until([&] { return engine.use_count() == 1; }));
+        EXPECT_TRUE(test_support::wait_sole_holder(engine));
     }
 
     agents::AgentEntry add(

@@ -33,7 +33,11 @@ protected:
         };
         old_mailbox = mailbox();
     }
-    void TearDown() override { set_mailbox(old_mailbox); }
+    void TearDown() override
+    {
+        set_mailbox(old_mailbox);
+        TurnFixture::TearDown();
+    }
 
     static config::TriggerConfig made(std::string id, config::TriggerKind kind)
     {

@@ -5,6 +5,7 @@
 #include "core/store/store.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,8 @@ protected:
         chat
             = QLM_MUST(store::create_session(engine->store, "maya", std::nullopt, "New chat", {"fake", "m"}));
     }
+
+    void TearDown() override { EXPECT_TRUE(test_support::wait_sole_holder(engine)); }
 
     // Outside the data root, which no tool reaches.
     std::filesystem::path shared() const { return elsewhere.path() / "shared"; }
