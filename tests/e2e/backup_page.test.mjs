@@ -4,7 +4,7 @@
 // restore question and home's sync note.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, readdir } from "node:fs/promises";
+import { mkdtemp, readdir, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
@@ -29,6 +29,7 @@ describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
     const desk = await node();
     t.after(() => desk.stop());
     const folder = await mkdtemp(join(tmpdir(), "qlm-e2e-backups-"));
+    t.after(() => rm(folder, { recursive: true, force: true }));
     const page = await open(desk.url);
     await openSettings(page);
     await goTo(page, "Backup");
