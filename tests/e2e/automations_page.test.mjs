@@ -258,6 +258,7 @@ describe("Settings › Automations", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector("#dlg-ask[open]");
     assert.equal(await page.textContent("#dlg-ask .dlg-text"), 'Remove the automation "monthly"?');
     await page.click('#dlg-ask [data-role="cancel"]');
+    await page.waitForSelector("#dlg-ask:not([open])", { state: "attached" });
     assert.ok(await one(desk.url, "monthly"));
     await page.click(`${row("monthly")} button:text-is("Remove")`);
     await page.click('#dlg-ask [data-role="ok"]');

@@ -303,6 +303,8 @@ describe("Settings › Training", { skip, timeout: SUITE_MS }, () => {
     await page.click(`${running} button:text-is("Stop")`);
     await page.waitForSelector('#dlg-ask[open] .dlg-text:text-is("Stop this training round?")');
     await page.click('#dlg-ask [data-role="cancel"]');
+    // The window fades before it closes; while it does, it still reads as the question open.
+    await page.waitForSelector("#dlg-ask:not([open])", { state: "attached" });
     assert.ok(await page.isVisible(running), "no stop without the answer");
     await page.click(`${running} button:text-is("Stop")`);
     await confirm(page, "Stop this training round?");
