@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { SUITE_MS } from "./support/browser.mjs";
 import { FAKE_REPLY } from "./support/fake_openai.mjs";
+import { reportedPort } from "./support/node_process.mjs";
 import { fakes, goTo, node, open, openSettings, paneText, pickFolder, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
@@ -214,15 +215,7 @@ describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
     // npm's reference server over streamable HTTP, behind a recorder of the token it is sent.
     // It takes the port the system gives it, which a loaded helper reports.
     everything = spawn(process.execPath, ["--require", REPORT_PORT, EVERYTHING, "streamableHttp"], { env: { ...process.env, PORT: "0" }, stdio: ["ignore", "ignore", "pipe"] });
-    const port = await new Promise((resolve, reject) => {
-      let said = "";
-      everything.stderr.on("data", (d) => {
-        said += d;
-        const found = said.match(/report-port: listening on (\d+)/);
-        if (found) resolve(Number(found[1]));
-      });
-      everything.on("exit", (code) => reject(new Error(`server-everything ended (${code}) before it listened: ${said}`)));
-    });
+    const port = await reportedPort(everything, /report-port: listening on (\d+)/, "server-everything").port;
     proxy = createServer((req, res) => {
       seenAuth.push(req.headers.authorization ?? null);
       const out = httpRequest({ host: "127.0.0.1", port, path: req.url, method: req.method, headers: req.headers }, (up) => (res.writeHead(up.statusCode, up.headers), up.pipe(res)));

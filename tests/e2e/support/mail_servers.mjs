@@ -6,6 +6,7 @@ import { chmod, chown, mkdir, mkdtemp, realpath, rm, stat, writeFile } from "nod
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { reportedPort } from "./node_process.mjs";
 import { goTo } from "./settings_page.mjs";
 
 export const MAIL_USER = "maya";
@@ -112,19 +113,10 @@ export async function startRadicale({ user = "maya", password = "right" } = {}) 
     ["[server]", "hosts = 127.0.0.1:0", "[auth]", "type = htpasswd", `htpasswd_filename = ${join(dir, "users")}`, "htpasswd_encryption = plain",
       "[storage]", `filesystem_folder = ${join(dir, "collections")}`, "[rights]", "type = owner_only", "[logging]", "level = info", ""].join("\n"),
   );
-  let out = "";
   const child = spawn("/usr/bin/python3", ["-m", "radicale", "--config", join(dir, "config")], { stdio: ["ignore", "pipe", "pipe"] });
-  const port = await new Promise((resolve, reject) => {
-    const heard = (d) => {
-      out += d;
-      const found = out.match(/Listening on '\[127\.0\.0\.1\]:(\d+)'/);
-      if (found) resolve(Number(found[1]));
-    };
-    child.stdout.on("data", heard);
-    child.stderr.on("data", heard);
-    child.on("exit", (code, signal) => reject(new Error(`radicale ended (${code ?? signal}) before it listened: ${out}`)));
-  });
-  await listening(child, port, "radicale", () => out);
+  const reported = reportedPort(child, /Listening on '\[127\.0\.0\.1\]:(\d+)'/, "radicale");
+  const port = await reported.port;
+  await listening(child, port, "radicale", reported.said);
   const url = `http://127.0.0.1:${port}/${user}/cal/`;
   const authorization = "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
   const made = await fetch(url, { method: "MKCALENDAR", headers: { authorization } });

@@ -15,6 +15,23 @@ export const PROGRAM = process.env.QLM_PROGRAM || join(ROOT, "build/debug/deskto
 // The same node trusting the test key pair for interface packs (tests/CMakeLists.txt).
 export const TEST_KEY_PROGRAM = process.env.QLM_TEST_KEY_PROGRAM || join(ROOT, "build/debug/desktop/quillmere-test-key");
 
+// A child server given port 0 says which port it got in its output: `port` comes once `pattern`
+// (its first group the port) is in what it wrote, `said()` is all it wrote so far.
+export function reportedPort(child, pattern, name) {
+  let out = "";
+  const port = new Promise((resolve, reject) => {
+    const heard = (d) => {
+      out += d;
+      const found = out.match(pattern);
+      if (found) resolve(Number(found[1]));
+    };
+    child.stdout?.on("data", heard);
+    child.stderr?.on("data", heard);
+    child.on("exit", (code, signal) => reject(new Error(`${name} ended (${code ?? signal}) before it listened: ${out}`)));
+  });
+  return { port, said: () => out };
+}
+
 async function answers(url) {
   try {
     await fetch(url, { signal: AbortSignal.timeout(1000) });
