@@ -147,6 +147,55 @@ describe("chat screens", { skip, timeout: SUITE_MS }, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test("each question gets its own answer, also when the next is asked while its window fades", async (t) => {
+    const s = await standIn(t);
+    const page = await openPage(browser, s.url, { prepare: (context) => context.clock.install() });
+    await page.waitForSelector(".agent-card[data-slug]");
+    // The page's clock stands still, so a window that fades stays open until the test moves it.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
+    await page.evaluate(async () => {
+      const { ask } = await import("/js/ui/windows.js");
+      window.__answers = [];
+      window.__ask = (name, options) => void ask(options).then((answer) => window.__answers.push([name, answer]));
+    });
+    // The answers given so far, once there are `count` of them.
+    const answers = async (count) => {
+      await page.waitForFunction((n) => window.__answers.length >= n, count);
+      return page.evaluate(() => window.__answers);
+    };
+    const ask = (name, options) => page.evaluate(([n, o]) => window.__ask(n, o), [name, options]);
+    const fading = "#dlg-ask[open].closing";
+    const showing = (title) => page.waitForSelector(`#dlg-ask[open]:not(.closing) .dlg-title:text-is("${title}")`);
+
+    await ask("named", { title: "Name it", label: "Name" });
+    await showing("Name it");
+    await page.fill("#dlg-ask .field-input", "Lakes");
+    await page.click('#dlg-ask button[data-role="ok"]');
+    await page.waitForSelector(fading);
+    await ask("sure", { title: "Sure?" });
+    await showing("Sure?");
+    assert.deepEqual(await answers(1), [["named", "Lakes"]], "the faded question kept its own answer");
+
+    // Cancelled, the window takes no OK while it fades.
+    await page.click('#dlg-ask button[data-role="cancel"]');
+    await page.waitForSelector(fading);
+    await page.click('#dlg-ask button[data-role="ok"]');
+    await page.clock.runFor(1000);
+    await page.waitForSelector("#dlg-ask:not([open])", { state: "attached" });
+    assert.deepEqual(await answers(2), [["named", "Lakes"], ["sure", null]]);
+
+    // A question still waiting when the next comes ends unanswered.
+    await ask("first", { title: "First" });
+    await showing("First");
+    await ask("second", { title: "Second" });
+    await showing("Second");
+    await page.click('#dlg-ask button[data-role="ok"]');
+    await page.clock.runFor(1000);
+    await page.waitForSelector("#dlg-ask:not([open])", { state: "attached" });
+    assert.deepEqual((await answers(4)).slice(2), [["first", null], ["second", true]]);
+    assert.deepEqual(page.errors, []);
+  });
+
   test("a chat whose computer is away says so, with the ways on", async (t) => {
     const s = await standIn(t);
     s.state.away = { error: "This chat lives on **Attic**, which is off.", away: true, home: "n-attic", home_name: "Attic", local_only: false, here_name: "Studio desk" };

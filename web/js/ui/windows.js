@@ -37,8 +37,10 @@ export function openDialog(dlg, start = null) {
   raiseToasts();
 }
 
+// The first answer holds: a window that is already fading takes no other.
 export function closeDialog(dlg, value) {
-  if (!dlg.open) return;
+  if (!dlg.open || dlg.classList.contains("closing")) return;
+  dlg._closingAs = value;
   const finish = () => {
     dlg.classList.remove("closing");
     dlg.close(value);
@@ -52,10 +54,13 @@ export function closeDialog(dlg, value) {
 }
 
 function onDialogClosed(dlg) {
-  const i = openDialogs.indexOf(dlg);
-  if (i >= 0) openDialogs.splice(i, 1);
-  restoreSavingButtons(0, dlg);
-  raiseToasts();
+  // A window opened again before this event came stays among the open ones.
+  if (!dlg.open) {
+    const i = openDialogs.indexOf(dlg);
+    if (i >= 0) openDialogs.splice(i, 1);
+    restoreSavingButtons(0, dlg);
+    raiseToasts();
+  }
   dlg.dispatchEvent(new CustomEvent("qlm-closed"));
 }
 
@@ -173,6 +178,9 @@ export function restoreSavingButtons(delay, scope = document) {
 export function ask(options = {}) {
   const o = { title: "Question", ok: "OK", cancel: "Cancel", ...options };
   const dlg = $("dlg-ask");
+  // A question still in the window, or fading out of it, gets its own answer before the window
+  // takes this one: never this one's.
+  dlg._settle?.();
   const form = dlg.querySelector("form");
   dlg.querySelector(".dlg-title").textContent = o.title;
   const text = dlg.querySelector(".dlg-text");
@@ -201,12 +209,15 @@ export function ask(options = {}) {
   alt.textContent = o.alt ?? "";
   alt.hidden = !o.alt;
   return new Promise((resolve) => {
-    const done = (value) => {
+    const settle = (how) => {
+      dlg._settle = null;
       form.onsubmit = alt.onclick = null;
       dlg.removeEventListener("qlm-closed", closed);
-      resolve(value);
+      resolve(how === "ok" ? (o.label != null ? input.value : true) : how === "alt" ? "alt" : null);
     };
-    const closed = () => done(dlg.returnValue === "ok" ? (o.label != null ? input.value : true) : dlg.returnValue === "alt" ? "alt" : null);
+    // Open again, the window's close was an earlier question's.
+    const closed = () => dlg.open || settle(dlg.returnValue);
+    dlg._settle = () => settle(dlg.classList.contains("closing") ? dlg._closingAs : dlg.open ? "cancel" : dlg.returnValue);
     dlg.addEventListener("qlm-closed", closed);
     form.onsubmit = (e) => {
       e.preventDefault();
