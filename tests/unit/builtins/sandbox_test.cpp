@@ -8,9 +8,11 @@
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,6 +34,7 @@ using test_support::get;
 using test_support::put;
 using test_support::ScopedEnv;
 using test_support::TempDir;
+using test_support::wait_until;
 
 constexpr char SECRET[] = "sk-probe-4242-only-in-the-data-folder";
 constexpr char INSIDE[] = "marker-only-inside";
@@ -341,27 +344,36 @@ std::vector<std::pair<int, stdfs::path>> own_children()
     return children;
 }
 
+std::string listed(std::vector<std::pair<int, stdfs::path>> const& children)
+{
+    std::string text = "children:";
+    for (auto const& [pid, program] : children)
+        text += " " + std::to_string(pid) + " (" + program.string() + ")";
+    return text;
+}
+
 TEST_F(Sandbox, ARunningCommandKeepsNoCopyOfTheNode)
 {
     auto const fifo = m_root.path() / "hold";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string got;
     std::thread running([&] { got = answer("cat " + fifo.string() + "; echo released"); });
-    // The process between the node and the command soon runs a small program instead.
-    auto const self = stdfs::read_symlink("/proc/self/exe");
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto waiter = [] {
-        for (auto const& [pid, program] : own_children())
-            if (program == "/usr/bin/perl")
-                return true;
-        return false;
+    // The command runs once it holds the FIFO open for reading: only then can a writer open it
+    // without waiting.
+    int writer = -1;
+    EXPECT_TRUE(wait_until([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+        << get(log_file());
+    // Soon after, the process between the node and the command runs a small program instead.
+    auto const perl = [] {
+        return std::ranges::any_of(own_children(), [](auto const& child) { return child.second == "/usr/bin/perl"; });
     };
-    while (!waiter() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(waiter());
+    EXPECT_TRUE(wait_until(perl)) << listed(own_children()) << "\n" << get(log_file());
+    auto const self = stdfs::read_symlink("/proc/self/exe");
     for (auto const& [pid, program] : own_children())
         EXPECT_NE(program, self) << pid;
-    put(fifo, "");
+    // End of file lets the command go on.
+    if (writer >= 0)
+        ::close(writer);
     running.join();
     EXPECT_EQ(got, "released\n\n[exit 0]");
 }
