@@ -9,6 +9,7 @@
 #include "tests/fakes/fake_media_services.hpp"
 #include "tests/fakes/scripted_openai.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,11 @@ protected:
         install_media_tools(engine::turn_services());
         images.answer(200, fakes::FakeImageApi::inline_pictures({"a-picture"}));
     }
-    void TearDown() override { engine::turn_services() = m_saved; }
+    void TearDown() override
+    {
+        EXPECT_TRUE(test_support::wait_sole_holder(engine));
+        engine::turn_services() = m_saved;
+    }
 
     std::vector<records::TurnEvent> turn(std::string const& agent, std::string const& text)
     {

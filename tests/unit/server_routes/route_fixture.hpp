@@ -5,6 +5,7 @@
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <fmt/format.h>
 
@@ -25,6 +26,8 @@ inline constexpr char NODE_TOML[] = "[node]\nid = \"node-me\"\nname = \"Desk\"\n
 
 class RouteTest : public testing::Test {
 protected:
+    void TearDown() override { EXPECT_TRUE(test_support::wait_sole_holder(engine)); }
+
     // config.toml is `root` (keys of the top table), NODE_TOML, then `more`.
     void start(std::string const& more = "", std::string const& root = "")
     {

@@ -6,6 +6,7 @@
 #include "core/store/store.hpp"
 #include "core/training/training.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,10 @@ protected:
         ASSERT_TRUE(made) << made.error().full_text();
         engine = *made;
     }
+
+    // A job's follower holds the engine until its last step, the removal of the job's runner from
+    // config.toml, which comes after the job reads as finished.
+    void TearDown() override { EXPECT_TRUE(test_support::wait_sole_holder(engine)); }
 
     virtual std::string extra_config() const { return {}; }
 

@@ -36,7 +36,11 @@ protected:
         put(book("lessons"), user_answer("q", "a") + "\n");
     }
 
-    void TearDown() override { runners::stop_all(*engine->runners); }
+    void TearDown() override
+    {
+        runners::stop_all(*engine->runners);
+        TrainingTest::TearDown();
+    }
 
     std::filesystem::path models() const { return paths.data_root / "models"; }
     std::filesystem::path bin() const { return runtime::engine_python(paths.data_root).parent_path(); }

@@ -13,6 +13,7 @@
 #include "tests/fakes/fake_media_services.hpp"
 #include "tests/fakes/scripted_openai.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,7 @@ protected:
 
     void TearDown() override
     {
+        EXPECT_TRUE(test_support::wait_sole_holder(engine));
         turn_services() = m_saved;
         EXPECT_EQ(service.unused(), 0U);
     }
