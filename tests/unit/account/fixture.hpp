@@ -7,12 +7,15 @@
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 // An Engine on a fresh account folder whose account service is the fake, and the account's
@@ -49,7 +52,27 @@ protected:
         set_approval_pending(false);
     }
 
-    void TearDown() override { set_clocks({}); }
+    // The account's detached work (a status poll, a refresh of a kept answer) reads the token in
+    // the folder, and a read that finds no secrets file writes an empty one: the folder must not go
+    // before that work has ended.
+    void TearDown() override
+    {
+        EXPECT_TRUE(test_support::wait_until([] { return account_threads() == 0; }));
+        set_clocks({});
+    }
+
+    static int account_threads()
+    {
+        int running = 0;
+        std::error_code code;
+        for (auto const& task : std::filesystem::directory_iterator("/proc/self/task", code)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            running += name == "account-status" || name == "account-refresh" || name == "account-op" ? 1 : 0;
+        }
+        return running;
+    }
 
     // A sleep of the account's code: the clock moves on by it at once.
     virtual void slept(std::chrono::milliseconds duration)
