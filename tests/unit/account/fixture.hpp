@@ -52,12 +52,13 @@ protected:
         set_approval_pending(false);
     }
 
-    // The account's detached work (a status poll, a refresh of a kept answer) reads the token in
-    // the folder, and a read that finds no secrets file writes an empty one: the folder must not go
-    // before that work has ended.
+    // The account's detached work (a status poll, a refresh of a kept answer, a tunnelled request,
+    // the loop's tasks that hold the engine) reads the token in the folder, and a read that finds no
+    // secrets file writes an empty one: the folder must not go before that work has ended.
     void TearDown() override
     {
         EXPECT_TRUE(test_support::wait_until([] { return account_threads() == 0; }));
+        EXPECT_TRUE(test_support::wait_sole_holder(engine));
         set_clocks({});
     }
 
@@ -69,7 +70,10 @@ protected:
             std::ifstream comm(task.path() / "comm");
             std::string name;
             std::getline(comm, name);
-            running += name == "account-status" || name == "account-refresh" || name == "account-op" ? 1 : 0;
+            running += name == "account-status" || name == "account-refresh" || name == "account-op"
+                    || name == "tunnel-serve"
+                ? 1
+                : 0;
         }
         return running;
     }
