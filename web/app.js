@@ -14,7 +14,7 @@ import { redrawModelMenus, wireModelPicker } from "./js/ui/model_menu.js";
 import { loadAccount, loadAll, watchChanges } from "./js/core/loading.js";
 import { isOwnHashChange, route } from "./js/core/router.js";
 import { bigCard, closeBigCard, popOutAgent, renderAgentGrid, renderPeopleBox, showHome, verifyPerson } from "./js/screens/home.js";
-import { deleteChat, openAgentRoute, reloadShared, renameChat, renderAgentSwitch, renderChatList, renderHead, renderProjectList, renderSharedList, selectAgent, toggleAgentMenu } from "./js/screens/sidebar.js";
+import { choicesMade, deleteChat, openAgentRoute, reloadShared, renameChat, renderAgentSwitch, renderChatList, renderHead, renderProjectList, renderSharedList, selectAgent, toggleAgentMenu } from "./js/screens/sidebar.js";
 import { leaveShared, openShared, openSharedRoute, sendShared } from "./js/screens/shared_chat.js";
 import { newChat, openChatRoute, openEmptyChat, openSession } from "./js/screens/chat.js";
 import { send } from "./js/screens/send.js";
@@ -206,6 +206,7 @@ async function loadFirst() {
 
 // Once the lists are read: the account, the update checks, the sign-in and the last place.
 async function afterLoad() {
+  const choices = choicesMade();
   renderAgentSwitch();
   showHome();
   await loadAccount();
@@ -224,8 +225,9 @@ async function afterLoad() {
     setTimeout(() => linkThisComputer({ atStart: true, after: loadAccount }), 1500);
   if (location.hash.length > 2) await followHash();
   else {
+    // The last agent opens again unless the person chose somewhere else while the page loaded.
     const last = agentBySlug(store.get("qlm.agent"));
-    if (last) await selectAgent(last);
+    if (last && choicesMade() === choices) await selectAgent(last);
   }
 }
 

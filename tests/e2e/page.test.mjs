@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromiumPath, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
+import { chromiumPath, holdRoute, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
 import { holdReplies, startStandIn, standInState } from "./support/stand_in_node.mjs";
 
 const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
@@ -194,6 +194,33 @@ describe("chat screens", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector("#dlg-ask:not([open])", { state: "attached" });
     assert.deepEqual((await answers(4)).slice(2), [["first", null], ["second", true]]);
     assert.deepEqual(page.errors, []);
+  });
+
+  test("the Agents page chosen while the page still loads stays, and the last agent does not open over it", async (t) => {
+    const s = await standIn(t);
+    // The last agent chosen on this page, and the account's answer held: the page is still loading.
+    let account;
+    const page = await openPage(browser, s.url, {
+      prepare: async (context) => {
+        await context.addInitScript(() => localStorage.setItem("qlm.agent", "ada"));
+        account = await holdRoute(context, "/api/account");
+      },
+    });
+    await account.asked;
+    await page.waitForSelector(".agent-card[data-slug]");
+    await page.click("#agent-switch");
+    await page.click('.menu-item:has-text("Agents page")');
+    await page.$eval(".agent-card[data-slug]", (card) => (card.__old = true));
+    account.release();
+    // With the account read, the page draws the cards again and, in the same step, opens the
+    // last agent if it is to open at all: that would first show in the address.
+    await page.waitForFunction(() => !document.querySelector(".agent-card[data-slug]")?.__old);
+    await account.done();
+    assert.doesNotMatch(await page.evaluate(() => location.hash), /^#\/a\//);
+    assert.ok(await page.isVisible("#view-home"), "the Agents page stays");
+    assert.equal(await page.textContent("#as-name"), "Choose an agent");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
   });
 
   test("a chat whose computer is away says so, with the ways on", async (t) => {

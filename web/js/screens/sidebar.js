@@ -49,13 +49,26 @@ export function toggleAgentMenu(open) {
   if (S.agents.length) menu.append(h("div", { class: "menu-sep" }));
   menu.append(
     h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), announce("new-agent")) }, icon("plus"), h("span", { class: "mi-text" }, "New agent")),
-    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: () => (toggleAgentMenu(false), setMany({ agent: null, project: null }), setHash("#/"), announce("show-home"), closePhoneSidebar()) },
+    h("button", { type: "button", class: "menu-item", role: "menuitem", onclick: chooseHome },
       icon("grid"), h("span", { class: "mi-text" }, h("span", {}, "Agents page"), h("span", { class: "mi-sub" }, "Every agent, with its projects"))),
   );
   menu.hidden = false;
 }
 
 let selecting = 0;
+
+// How many times an agent or the Agents page was chosen.
+export const choicesMade = () => selecting;
+
+// An agent still opening stays closed: the Agents page was chosen after it.
+function chooseHome() {
+  ++selecting;
+  toggleAgentMenu(false);
+  setMany({ agent: null, project: null });
+  setHash("#/");
+  announce("show-home");
+  closePhoneSidebar();
+}
 
 export async function selectAgent(agent, fromRoute) {
   const token = ++selecting;
