@@ -33,6 +33,15 @@ inline constexpr auto& BACKUP_KEY_SECRET = config::BACKUP_KEY_SECRET;
 // This computer's access key for the account's other computers.
 inline constexpr char ACCOUNT_KEY_SECRET[] = "api_key_account";
 
+// The threads of the account's work that no caller waits for: a status poll, a refresh of a kept
+// answer, an op given a time limit, a request that came through the tunnel.
+inline constexpr char STATUS_POLL_THREAD[] = "account-status";
+inline constexpr char ANSWER_REFRESH_THREAD[] = "account-refresh";
+inline constexpr char LIMITED_OP_THREAD[] = "account-op";
+inline constexpr char TUNNEL_SERVE_THREAD[] = "tunnel-serve";
+inline constexpr std::array<std::string_view, 4> DETACHED_THREADS {
+    STATUS_POLL_THREAD, ANSWER_REFRESH_THREAD, LIMITED_OP_THREAD, TUNNEL_SERVE_THREAD};
+
 // What every routine that needs the wrap key fails with while it is not on this computer.
 inline constexpr char LOCKED[] = "locked";
 Error locked_error();

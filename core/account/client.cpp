@@ -218,7 +218,7 @@ void store_answer(std::string key, SharedAnswer answer, std::uint64_t asked_in)
 
 void refresh_answer(OpTarget target, std::string op, json::Value body, std::string key)
 {
-    auto spawned = spawn_detached("account-refresh",
+    auto spawned = spawn_detached(ANSWER_REFRESH_THREAD,
         [target = std::move(target), op = std::move(op), body = std::move(body),
             key = std::move(key)]() mutable {
             auto const asked_in = cache_generation();

@@ -55,7 +55,7 @@ Result<json::Value> call_within(
     engine::Engine const& engine, std::string_view op, std::chrono::milliseconds limit)
 {
     auto [sender, receiver] = make_oneshot<Result<json::Value>>();
-    auto spawned = spawn_detached("account-op",
+    auto spawned = spawn_detached(LIMITED_OP_THREAD,
         [target = target_of(engine), op = std::string(op), sender = std::move(sender)]() mutable {
             (void)sender.send(call(std::move(target), op, json::Object {}, true));
         });
@@ -80,7 +80,7 @@ bool start_status_poll(engine::Engine const& engine)
         return false;
     last_status_poll().store(now);
     auto spawned = spawn_detached(
-        "account-status", [target = target_of(engine), node_id = engine.config.read()->node.id] {
+        STATUS_POLL_THREAD, [target = target_of(engine), node_id = engine.config.read()->node.id] {
             status_poll(target, node_id);
         });
     return spawned.has_value();

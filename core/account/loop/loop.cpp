@@ -33,7 +33,7 @@ bool due(std::optional<Clock::time_point> last, Clock::duration limit, Clock::ti
 
 void serve_detached(OpTarget target, std::string id, json::Value request, std::uint16_t port)
 {
-    auto started = spawn_detached("tunnel-serve",
+    auto started = spawn_detached(TUNNEL_SERVE_THREAD,
         [target = std::move(target), id = std::move(id), request = std::move(request), port] {
             serve_tunnelled_request(target, id, request, port);
         });

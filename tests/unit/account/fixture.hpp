@@ -6,12 +6,14 @@
 #include "core/engine/engine.hpp"
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
+#include "tests/support/last_holder.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait_until.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -70,10 +72,7 @@ protected:
             std::ifstream comm(task.path() / "comm");
             std::string name;
             std::getline(comm, name);
-            running += name == "account-status" || name == "account-refresh" || name == "account-op"
-                    || name == "tunnel-serve"
-                ? 1
-                : 0;
+            running += std::ranges::find(DETACHED_THREADS, name) != DETACHED_THREADS.end() ? 1 : 0;
         }
         return running;
     }
@@ -121,7 +120,7 @@ protected:
     fakes::FakeAccountService service;
     test_support::TempDir dir;
     config::DataPaths paths {dir.path() / "accounts" / "a", dir.path()};
-    engine::SharedEngine engine;
+    test_support::LastHolder<engine::Engine> engine;
 };
 
 } // namespace qlm::account::test

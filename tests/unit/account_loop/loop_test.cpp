@@ -42,7 +42,7 @@ protected:
             std::lock_guard lock(m_mutex);
             m_on_sleep = std::move(on_sleep);
         }
-        std::thread loop([engine = engine] { account_loop(engine, 1); });
+        std::thread loop([engine = engine::SharedEngine(engine)] { account_loop(engine, 1); });
         loop.join();
     }
 

@@ -8,6 +8,7 @@
 #include "core/store/store.hpp"
 #include "tests/fakes/fake_media_services.hpp"
 #include "tests/fakes/scripted_openai.hpp"
+#include "tests/support/last_holder.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait_until.hpp"
 
@@ -77,7 +78,7 @@ protected:
     fakes::FakeImageApi images;
     test_support::TempDir dir;
     config::DataPaths paths {dir.path(), dir.path()};
-    engine::SharedEngine engine;
+    test_support::LastHolder<engine::Engine> engine;
     std::string chat_id;
 
 private:

@@ -10,6 +10,7 @@
 #include "core/store/store.hpp"
 #include "tests/fakes/fake_carrier.hpp"
 #include "tests/fakes/scripted_openai.hpp"
+#include "tests/support/last_holder.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait_until.hpp"
 
@@ -256,10 +257,11 @@ protected:
 
     void TearDown() override
     {
+        // A call's turn still running would read the timing and the services put back.
+        EXPECT_TRUE(test_support::wait_sole_holder(engine));
         set_timing({});
         engine::turn_services() = m_saved;
         EXPECT_EQ(service.unused(), 0U);
-        EXPECT_TRUE(test_support::wait_sole_holder(engine));
     }
 
     void add(std::string const& slug, std::vector<std::string> tools)
@@ -308,7 +310,7 @@ protected:
     fakes::ScriptedOpenAi service;
     test_support::TempDir dir;
     config::DataPaths paths {dir.path(), dir.path()};
-    engine::SharedEngine engine;
+    test_support::LastHolder<engine::Engine> engine;
     Waits waits;
 
 private:

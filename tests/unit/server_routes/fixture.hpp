@@ -5,8 +5,8 @@
 #include "core/json/json.hpp"
 #include "server/routes/chat_home.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/last_holder.hpp"
 #include "tests/support/scratch.hpp"
-#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,8 +145,6 @@ protected:
         add_agent("ada", "Ada");
     }
 
-    void TearDown() override { EXPECT_TRUE(test_support::wait_sole_holder(engine)); }
-
     agents::AgentEntry add_agent(std::string const& slug, std::string const& name)
     {
         config::AgentSpec spec;
@@ -184,7 +182,7 @@ protected:
     fakes::FakeHttpServer provider;
     test_support::TempDir dir;
     config::DataPaths paths {dir.path(), dir.path()};
-    engine::SharedEngine engine;
+    test_support::LastHolder<engine::Engine> engine;
 };
 
 } // namespace qlm::api::test

@@ -4,8 +4,8 @@
 #include "core/json/json.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
+#include "tests/support/last_holder.hpp"
 #include "tests/support/scratch.hpp"
-#include "tests/support/wait_until.hpp"
 
 #include <fmt/format.h>
 
@@ -26,8 +26,6 @@ inline constexpr char NODE_TOML[] = "[node]\nid = \"node-me\"\nname = \"Desk\"\n
 
 class RouteTest : public testing::Test {
 protected:
-    void TearDown() override { EXPECT_TRUE(test_support::wait_sole_holder(engine)); }
-
     // config.toml is `root` (keys of the top table), NODE_TOML, then `more`.
     void start(std::string const& more = "", std::string const& root = "")
     {
@@ -64,7 +62,7 @@ protected:
 
     test_support::TempDir dir;
     config::DataPaths paths {dir.path() / "accounts" / "a", dir.path()};
-    engine::SharedEngine engine;
+    test_support::LastHolder<engine::Engine> engine;
 };
 
 } // namespace qlm::api::test

@@ -4,6 +4,7 @@
 #include "core/engine/turn/turn.hpp"
 #include "core/store/store.hpp"
 #include "tests/fakes/scripted_openai.hpp"
+#include "tests/support/last_holder.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait_until.hpp"
 
@@ -50,9 +51,10 @@ protected:
 
     void TearDown() override
     {
+        // A turn still running would read the services put back.
+        EXPECT_TRUE(test_support::wait_sole_holder(engine));
         engine::turn_services() = m_saved;
         EXPECT_EQ(service.unused(), 0U);
-        EXPECT_TRUE(test_support::wait_sole_holder(engine));
     }
 
     agents::AgentEntry add(
@@ -118,7 +120,7 @@ protected:
     fakes::ScriptedOpenAi service;
     test_support::TempDir dir;
     config::DataPaths paths {dir.path(), dir.path()};
-    engine::SharedEngine engine;
+    test_support::LastHolder<engine::Engine> engine;
     agents::AgentEntry boss;
     agents::AgentEntry helper;
     records::StoreSession chat;

@@ -5,8 +5,8 @@
 #include "core/json/json.hpp"
 #include "core/store/store.hpp"
 #include "core/training/training.hpp"
+#include "tests/support/last_holder.hpp"
 #include "tests/support/scratch.hpp"
-#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +37,6 @@ protected:
         ASSERT_TRUE(made) << made.error().full_text();
         engine = *made;
     }
-
-    // A job's follower holds the engine until its last step, the removal of the job's runner from
-    // config.toml, which comes after the job reads as finished.
-    void TearDown() override { EXPECT_TRUE(test_support::wait_sole_holder(engine)); }
 
     virtual std::string extra_config() const { return {}; }
 
@@ -79,7 +75,9 @@ protected:
 
     TempDir dir;
     config::DataPaths paths {dir.path() / "accounts" / "a", dir.path()};
-    engine::SharedEngine engine;
+    // A job's follower holds it until its last step, the removal of the job's runner from
+    // config.toml, which comes after the job reads as finished.
+    test_support::LastHolder<engine::Engine> engine;
 };
 
 // Waits for a state the test does not control the timing of, up to a bound that only a hung

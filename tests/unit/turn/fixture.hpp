@@ -4,8 +4,8 @@
 #include "core/json/json.hpp"
 #include "core/store/store.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/last_holder.hpp"
 #include "tests/support/scratch.hpp"
-#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,8 +70,6 @@ protected:
             = QLM_MUST(store::create_session(engine->store, "maya", std::nullopt, "New chat", {"fake", "m"}));
     }
 
-    void TearDown() override { EXPECT_TRUE(test_support::wait_sole_holder(engine)); }
-
     // Outside the data root, which no tool reaches.
     std::filesystem::path shared() const { return elsewhere.path() / "shared"; }
 
@@ -111,7 +109,7 @@ protected:
     test_support::TempDir dir;
     test_support::TempDir elsewhere;
     config::DataPaths paths {dir.path(), dir.path()};
-    SharedEngine engine;
+    test_support::LastHolder<engine::Engine> engine;
     agents::AgentEntry agent;
     records::StoreSession chat;
 };

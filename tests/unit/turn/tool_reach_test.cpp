@@ -12,6 +12,7 @@
 #include "tests/fakes/fake_carrier.hpp"
 #include "tests/fakes/fake_media_services.hpp"
 #include "tests/fakes/scripted_openai.hpp"
+#include "tests/support/last_holder.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait_until.hpp"
 
@@ -109,7 +110,7 @@ protected:
     fakes::FakeImageApi images;
     test_support::TempDir dir;
     config::DataPaths paths {dir.path(), dir.path()};
-    SharedEngine engine;
+    test_support::LastHolder<engine::Engine> engine;
 
 private:
     TurnServices m_saved;
