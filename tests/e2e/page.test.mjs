@@ -150,6 +150,7 @@ describe("chat screens", { skip, timeout: SUITE_MS }, () => {
   test("each question gets its own answer, also when the next is asked while its window fades", async (t) => {
     const s = await standIn(t);
     const page = await openPage(browser, s.url, { prepare: (context) => context.clock.install() });
+    t.after(() => page.context().close());
     await page.waitForSelector(".agent-card[data-slug]");
     // The page's clock stands still, so a window that fades stays open until the test moves it.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
@@ -206,6 +207,7 @@ describe("chat screens", { skip, timeout: SUITE_MS }, () => {
         account = await holdRoute(context, "/api/account");
       },
     });
+    t.after(() => page.context().close());
     await account.asked;
     await page.waitForSelector(".agent-card[data-slug]");
     await page.click("#agent-switch");
@@ -220,7 +222,6 @@ describe("chat screens", { skip, timeout: SUITE_MS }, () => {
     assert.ok(await page.isVisible("#view-home"), "the Agents page stays");
     assert.equal(await page.textContent("#as-name"), "Choose an agent");
     assert.deepEqual(page.errors, []);
-    await page.context().close();
   });
 
   test("a chat whose computer is away says so, with the ways on", async (t) => {

@@ -10,7 +10,7 @@
 namespace qlm::test_support {
 
 // A fixture's engine, declared after the folder it works in. Its end waits until no other holder is
-// left (a turn's thread, a job's follower, the account's detached work), so members destroyed
+// left (a turn's thread, a job's follower, a task of the account loop), so members destroyed
 // later, the folder among them, go only after that work. A fixture that must stop such work before
 // it puts process-wide services back calls wait_sole_holder itself, first.
 template <typename T>

@@ -278,17 +278,6 @@ TEST_F(Sandbox, TheSshClientRunsInTheSameSandbox)
     EXPECT_TRUE(got.ends_with("[exit 1]")) << got;
 }
 
-// A process's command line; empty once the process has ended, whose file then fails to read.
-std::string command_line(stdfs::path const& process)
-{
-    std::ifstream in(process / "cmdline");
-    try {
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    } catch (std::ios_base::failure const&) {
-        return {};
-    }
-}
-
 // The pid of the one process whose command line is exactly these words; 0 when there is none.
 int pid_running(std::vector<std::string> const& words)
 {
@@ -299,7 +288,8 @@ int pid_running(std::vector<std::string> const& words)
         auto const name = entry.path().filename().string();
         if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        if (command_line(entry.path()) == wanted)
+        // Empty for a process that ended since it was listed.
+        if (get(entry.path() / "cmdline") == wanted)
             return std::stoi(name);
     }
     return 0;
@@ -392,7 +382,7 @@ int processes_naming(std::string const& text)
 {
     int count = 0;
     for (auto const& entry : stdfs::directory_iterator("/proc")) {
-        count += command_line(entry.path()).find(text) != std::string::npos ? 1 : 0;
+        count += get(entry.path() / "cmdline").find(text) != std::string::npos ? 1 : 0;
     }
     return count;
 }

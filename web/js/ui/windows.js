@@ -40,7 +40,8 @@ export function openDialog(dlg, start = null) {
 // The first answer holds: a window that is already fading takes no other.
 export function closeDialog(dlg, value) {
   if (!dlg.open || dlg.classList.contains("closing")) return;
-  dlg._closingAs = value;
+  // Set at once, so a window that is fading already tells the answer it closes with.
+  if (value !== undefined) dlg.returnValue = value;
   const finish = () => {
     dlg.classList.remove("closing");
     dlg.close(value);
@@ -217,7 +218,7 @@ export function ask(options = {}) {
     };
     // Open again, the window's close was an earlier question's.
     const closed = () => dlg.open || settle(dlg.returnValue);
-    dlg._settle = () => settle(dlg.classList.contains("closing") ? dlg._closingAs : dlg.open ? "cancel" : dlg.returnValue);
+    dlg._settle = () => settle(dlg.open && !dlg.classList.contains("closing") ? "cancel" : dlg.returnValue);
     dlg.addEventListener("qlm-closed", closed);
     form.onsubmit = (e) => {
       e.preventDefault();
