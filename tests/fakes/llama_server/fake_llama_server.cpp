@@ -162,19 +162,7 @@ int main(int argc, char** argv)
                   << std::endl;
         return 1;
     }
-    auto health_polls = std::make_shared<std::atomic<std::size_t>>(0);
     auto loaded = std::make_shared<std::atomic<bool>>(false);
-    server.on("GET", "/health").handle([run, health_polls, loaded](fakes::RecordedRequest const&) {
-        // Still loading until the test lets it finish.
-        if (auto const* gate = run.find("health_gate"); gate && !std::ifstream(std::string(gate->as_string().value_or(""))))
-            return fakes::FakeReply {503, R"({"error":"Loading model"})", {{"content-type", "application/json"}}};
-        auto const* status = nth(run, "health", health_polls->fetch_add(1));
-        int const code = status ? static_cast<int>(status->as_u64().value_or(200)) : 200;
-        if (code == 200)
-            loaded->store(true);
-        return fakes::FakeReply {code, code == 200 ? R"({"status":"ok"})" : R"({"error":"Loading model"})",
-            {{"content-type", "application/json"}}};
-    });
     auto chats = std::make_shared<std::atomic<std::size_t>>(0);
     auto record = std::make_shared<std::mutex>();
     // Shared, not copied: the fake server copies a handler for every request it answers.
@@ -198,6 +186,20 @@ int main(int argc, char** argv)
         if (auto const* after = answer ? answer->find("first_after_ms") : nullptr)
             std::this_thread::sleep_for(std::chrono::milliseconds(after->as_u64().value_or(0)));
         return chat_answer(answer, body);
+    });
+    // The server already listens: /health is served last, so that once it answers 200 the chat is
+    // served too, however late this thread runs.
+    auto health_polls = std::make_shared<std::atomic<std::size_t>>(0);
+    server.on("GET", "/health").handle([run, health_polls, loaded](fakes::RecordedRequest const&) {
+        // Still loading until the test lets it finish.
+        if (auto const* gate = run.find("health_gate"); gate && !std::ifstream(std::string(gate->as_string().value_or(""))))
+            return fakes::FakeReply {503, R"({"error":"Loading model"})", {{"content-type", "application/json"}}};
+        auto const* status = nth(run, "health", health_polls->fetch_add(1));
+        int const code = status ? static_cast<int>(status->as_u64().value_or(200)) : 200;
+        if (code == 200)
+            loaded->store(true);
+        return fakes::FakeReply {code, code == 200 ? R"({"status":"ok"})" : R"({"error":"Loading model"})",
+            {{"content-type", "application/json"}}};
     });
     std::cerr << "0.00.100.000 I main: server is listening on http://127.0.0.1:" << port << std::endl;
     // A node that ends without stopping its runners must not leave the fixed port taken for the
