@@ -696,9 +696,12 @@ def main(argv=None):
     os.environ.setdefault("HF_HOME", os.path.join(OPTIONS.models, "hub"))
     os.environ.setdefault("HF_HUB_DISABLE_TELEMETRY", "1")
     os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
+    server = ThreadingHTTPServer(("127.0.0.1", OPTIONS.port), Handler)
+    # Said once the port is ours: a port another program holds ends the engine here instead. Port 0
+    # takes one the system picks, and the Host check then names that one.
+    OPTIONS.port = server.server_address[1]
     log(f"serving on 127.0.0.1:{OPTIONS.port}, models in {OPTIONS.models}")
     threading.Thread(target=release_when_idle, daemon=True).start()
-    server = ThreadingHTTPServer(("127.0.0.1", OPTIONS.port), Handler)
     server.daemon_threads = True
     server.serve_forever()
 

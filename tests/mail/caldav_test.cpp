@@ -42,7 +42,8 @@ protected:
         bool listening = false;
         for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              !listening && std::chrono::steady_clock::now() < limit;) {
-            listening = test_support::accepts(m_port);
+            // Its own socket: another test's server may have taken the port before radicale.
+            listening = test_support::listens_on(m_process->pid(), m_port);
             if (auto ended = m_process->try_wait(); !ended || *ended)
                 break;
             if (!listening)

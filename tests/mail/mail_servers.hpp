@@ -7,6 +7,7 @@
 
 #include "core/json/json.hpp"
 #include "core/process/process.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <openssl/ssl.h>
@@ -45,18 +46,6 @@ inline std::string read_text(stdfs::path const& path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-inline bool accepts(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
 }
 
 // Runs a shell command line; its error output on failure.

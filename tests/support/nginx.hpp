@@ -4,9 +4,6 @@
 #include "core/process/process.hpp"
 #include "tests/support/free_port.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,10 +38,11 @@ public:
             options.stdout_mode = Stdio::Null;
             options.stderr_mode = Stdio::Null;
             auto process = QLM_TRY(Process::create(std::move(options)));
-            // Listening is the state to wait for; an nginx that could not bind ends instead.
+            // Its own listening socket is the state to wait for: another test's server may have
+            // taken the port first, and an nginx that could not bind ends instead.
             for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                  std::chrono::steady_clock::now() < limit;) {
-                if (accepts(*port))
+                if (listens_on(process.pid(), *port))
                     return Nginx(std::move(process), *port, work);
                 if (auto ended = process.try_wait(); !ended || *ended)
                     break;
@@ -94,18 +92,6 @@ private:
             << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << www.string() << ";\n"
             << "    location /slow/ {\n      alias " << www.string() << "/;\n"
             << "      limit_rate_after 4m;\n      limit_rate 64k;\n    }\n  }\n}\n";
-    }
-
-    static bool accepts(std::uint16_t port)
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return connected;
     }
 
     Process m_process;

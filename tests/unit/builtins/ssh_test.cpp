@@ -10,10 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,18 +26,6 @@ namespace stdfs = std::filesystem;
 using test_support::put;
 using test_support::ScopedEnv;
 using test_support::TempDir;
-
-bool accepts(std::uint16_t port)
-{
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 void run_or_fail(ProcessOptions options)
 {
@@ -111,7 +96,8 @@ protected:
         ASSERT_TRUE(started) << started.error().full_text();
         m_sshd.emplace(std::move(*started));
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!accepts(m_port)) {
+        // Its own socket: another test's server may have taken the port before sshd.
+        while (!test_support::listens_on(m_sshd->pid(), m_port)) {
             ASSERT_FALSE(m_sshd->try_wait().value_or(std::nullopt)) << "sshd ended: " << log();
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sshd did not listen: " << log();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -93,7 +93,8 @@ TEST(CalDavReading, FailuresPerAccountAndTheirJoining)
                                                          "BEGIN:VEVENT\nSUMMARY:A\nDTSTART:20261121T090000Z\nEND:VEVENT\n"));
     server.on("REPORT", "/same/").reply(207, multistatus("BEGIN:VEVENT\nSUMMARY:C\nDTSTART:20261121T090000Z\nEND:VEVENT\n"));
     server.on("REPORT", "/empty/").reply(207, multistatus(""));
-    auto const closed = test_support::free_loopback_port();
+    test_support::ClosedPort const refusing;
+    auto const closed = refusing.port();
     ASSERT_TRUE(closed);
     auto const nowhere = fmt::format("http://127.0.0.1:{}/cal/", *closed);
 

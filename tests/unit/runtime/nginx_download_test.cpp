@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -100,6 +105,44 @@ TEST_F(SlowNginxDownload, AFileReplacedOnTheServerIsFetchedAgainWhole)
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2u) << nginx->access_log();
     EXPECT_EQ(lines[1].rfind("/big.bin 200 \"bytes=", 0), 0u) << lines[1];
+}
+
+// A server a test starts on a port picked free proves the port is its own: another test's server
+// may have taken it first, and a connection alone reaches that one.
+TEST(TestPorts, AServerHoldsItsOwnPortAndAClosedPortStaysClosed)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "www");
+    auto started = Nginx::start(dir.path() / "www", dir.path() / "nginx");
+    ASSERT_TRUE(started) << started.error().full_text();
+    EXPECT_TRUE(test_support::listens_on(started->process().pid(), started->port()));
+
+    auto bound = [](int fd, std::uint16_t port) {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    };
+    int const other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(bound(other, 0));
+    ASSERT_EQ(::listen(other, 4), 0);
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto const taken = ntohs(address.sin_port);
+    EXPECT_TRUE(test_support::accepts(taken));
+    EXPECT_FALSE(test_support::listens_on(started->process().pid(), taken));
+    EXPECT_TRUE(test_support::listens_on(::getpid(), taken));
+    ::close(other);
+    EXPECT_FALSE(test_support::listens_on(::getpid(), taken));
+
+    test_support::ClosedPort const closed;
+    ASSERT_TRUE(closed.port());
+    EXPECT_FALSE(test_support::accepts(*closed.port()));
+    int const late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_FALSE(bound(late, *closed.port())) << "another program took the closed port";
+    ::close(late);
 }
 
 } // namespace

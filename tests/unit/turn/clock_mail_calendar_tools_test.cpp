@@ -20,7 +20,8 @@ TEST_F(TurnFixture, TheClockCalendarMailAndSkillToolsRunInATurn)
     calendar.on_prefix("PUT", "/cal/").reply(201);
     calendar.on("REPORT", "/cal/").reply(207, "BEGIN:VCALENDAR\nBEGIN:VEVENT\nSUMMARY:Dentist\n"
                                               "DTSTART;VALUE=DATE:20261121\nEND:VEVENT\nEND:VCALENDAR\n");
-    auto const closed = test_support::free_loopback_port();
+    test_support::ClosedPort const refusing;
+    auto const closed = refusing.port();
     ASSERT_TRUE(closed);
     auto config = test_support::get(dir.path() / "config.toml");
     config += "[calendars.home]\nlabel = \"Home\"\nurl = \"" + calendar.url("/cal/")

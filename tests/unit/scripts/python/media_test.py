@@ -1,6 +1,7 @@
 import http.client
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -14,10 +15,22 @@ media = load(MEDIA, "qlm_media")
 TOKEN = "test-token-123"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+SERVING = re.compile(r"\[qlm-media\] serving on 127\.0\.0\.1:(\d+), models in (.*)")
+
+
+def start_engine(arguments, environment):
+    """The engine on a port it binds itself (port 0): one picked free here could be another test's
+    server by the time the engine binds. Gives the process, its port and the models folder it named."""
+    process = subprocess.Popen([sys.executable, MEDIA, "--port", "0", *arguments],
+                               stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=environment)
+    first = process.stderr.readline().strip()
+    said = SERVING.fullmatch(first)
+    if not said or said[1] == "0":
+        process.kill()
+        process.wait()
+        process.stderr.close()
+        raise AssertionError(f"the engine did not start: {first}")
+    return process, int(said[1]), said[2]
 
 
 def eventually(done, limit=30):
@@ -40,21 +53,9 @@ class Engine(unittest.TestCase):
         self.start()
 
     def start(self, **env):
-        self.port = free_port()
         environment = stub_env(**{"QLM_ENGINE_TOKEN": TOKEN, "QLM_STUB_HOLD": self.hold, **env})
-        self.process = subprocess.Popen(
-            [sys.executable, MEDIA, "--port", str(self.port), "--models", self.models, "--voices", self.voices],
-            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=environment)
-        first = self.process.stderr.readline()
-        self.assertEqual(first.strip(), f"[qlm-media] serving on 127.0.0.1:{self.port}, models in {self.models}")
-        self.assertTrue(eventually(self.listening))
-
-    def listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
+        self.process, self.port, models = start_engine(["--models", self.models, "--voices", self.voices], environment)
+        self.assertEqual(models, self.models)
 
     def tearDown(self):
         self.process.kill()
@@ -204,18 +205,25 @@ class Engine(unittest.TestCase):
         self.assertEqual(said, {"samples": {"text": "hi", "voice": "af_heart", "speed": 1.0, "lang": "en-us"}, "rate": 24000})
 
 
+class Start(unittest.TestCase):
+    def test_a_port_another_program_holds_ends_the_engine_before_it_says_it_serves(self):
+        with tempfile.TemporaryDirectory() as root, socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            ran = subprocess.run([sys.executable, MEDIA, "--port", str(held.getsockname()[1]), "--models", root],
+                                 capture_output=True, text=True, env=stub_env(QLM_ENGINE_TOKEN=TOKEN), timeout=120)
+        self.assertNotEqual(ran.returncode, 0)
+        self.assertNotIn("serving on", ran.stderr)
+        self.assertIn("Address already in use", ran.stderr)
+
+
 class Idle(unittest.TestCase):
     def test_models_are_released_after_the_quiet_time(self):
         with tempfile.TemporaryDirectory() as root:
-            port = free_port()
-            process = subprocess.Popen(
-                [sys.executable, MEDIA, "--port", str(port), "--models", root],
-                stderr=subprocess.PIPE, text=True, env=stub_env(QLM_ENGINE_TOKEN=TOKEN, QLM_ENGINE_IDLE="1"))
+            process, port, _ = start_engine(["--models", root], stub_env(QLM_ENGINE_TOKEN=TOKEN, QLM_ENGINE_IDLE="1"))
             try:
-                process.stderr.readline()
                 case = Engine("test_health_and_status_before_anything")
                 case.port, case.dir = port, type("D", (), {"name": root})()
-                self.assertTrue(eventually(case.listening))
                 case.made("/video", {"model": "org/clip", "prompt": "p"})
                 self.assertEqual(case.call("GET", "/health")[1]["loaded"], ["video:org/clip"])
                 self.assertTrue(eventually(lambda: case.call("GET", "/health")[1]["loaded"] == []))
