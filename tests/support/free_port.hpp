@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace qlm::test_support {
@@ -106,6 +107,10 @@ public:
 
     // None when the system gave no port.
     std::optional<std::uint16_t> port() const { return m_port; }
+    std::string url(std::string_view path = "") const
+    {
+        return fmt::format("http://127.0.0.1:{}{}", m_port.value_or(0), path);
+    }
 
 private:
     int m_fd;

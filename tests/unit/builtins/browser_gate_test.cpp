@@ -2,6 +2,7 @@
 
 #include "core/builtins/detail.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/free_port.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,20 +100,6 @@ std::string by_address(std::string const& address, std::uint16_t port)
         + std::string(reinterpret_cast<char const*>(bytes.data()), v4 ? 4 : 16) + port_bytes(port);
 }
 
-// A port of 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port()
-{
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A gate that guards `node` as the browser tools' gate guards the node's port.
 std::unique_ptr<BrowserGate> gate_for(FakeHttpServer const& node)
 {
@@ -205,6 +192,9 @@ TEST(BrowserGate, AnswersWhatItCannotDoAndRefusesItself)
     FakeHttpServer node;
     std::string const plain("\x05\x01\x00", 3);
     std::string const accepted("\x05\x00", 2);
+    // Held to the end: a gate opened later could otherwise be given this very port.
+    test_support::ClosedPort const nothing;
+    ASSERT_TRUE(nothing.port());
     struct Case {
         char const* name;
         std::string greeting;
@@ -224,7 +214,7 @@ TEST(BrowserGate, AnswersWhatItCannotDoAndRefusesItself)
             fixed(std::string("\x05\x01\x00\x09\x7f\x00\x00\x01\x00\x50", 10)), 8},
         {"an empty name", plain, accepted, fixed(by_name("", 80)), 4},
         {"a name with a zero byte", plain, accepted, fixed(by_name(std::string("a\0b", 3), 80)), 4},
-        {"a port nothing listens on", plain, accepted, fixed(by_address("127.0.0.1", closed_port())), 5},
+        {"a port nothing listens on", plain, accepted, fixed(by_address("127.0.0.1", *nothing.port())), 5},
         {"the gate itself", plain, accepted,
             [](std::uint16_t gate_port) { return by_address("127.0.0.1", gate_port); }, 2},
     };

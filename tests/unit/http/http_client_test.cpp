@@ -3,13 +3,10 @@
 #include "core/base/text.hpp"
 #include "core/http/http_errors.hpp"
 #include "tests/fakes/fake_http_server.hpp"
+#include "tests/support/free_port.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -26,36 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view SECRET = "sk-SECRET-4242";
-
-// A port on 127.0.0.1 that is bound but not listening, so a connection to it is refused. Held for
-// the test's lifetime so nobody else can take it.
-class ClosedPort {
-public:
-    ClosedPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        auto* generic = reinterpret_cast<sockaddr*>(&address);
-        EXPECT_EQ(::bind(m_fd, generic, sizeof address), 0);
-        EXPECT_EQ(::getsockname(m_fd, generic, &length), 0);
-        m_port = ntohs(address.sin_port);
-    }
-    ClosedPort(ClosedPort const&) = delete;
-    ClosedPort& operator=(ClosedPort const&) = delete;
-    ~ClosedPort() { ::close(m_fd); }
-
-    std::string url(std::string_view path = "") const
-    {
-        return fmt::format("http://127.0.0.1:{}{}", m_port, path);
-    }
-
-private:
-    int m_fd = -1;
-    unsigned short m_port = 0;
-};
 
 // Every piece a stream yields until its end or its first error.
 struct Drained {
@@ -394,7 +361,7 @@ TEST(HttpClient, SlowTransportFailuresAreErrorsWithKindAndHost)
 
 TEST(HttpClient, RefusedConnectionIsANetworkError)
 {
-    ClosedPort closed;
+    test_support::ClosedPort const closed;
     auto response = send(get(closed.url("/v1/models")));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind(), ErrorKind::Network) << response.error().full_text();
@@ -822,7 +789,7 @@ TEST(HttpClient, RefusesMalformedRequestsBeforeSending)
 
 TEST(HttpClient, ProxyOnlyWhenAsked)
 {
-    ClosedPort closed_proxy;
+    test_support::ClosedPort const closed_proxy;
     FakeHttpServer server;
     server.on("GET", "/direct").reply(200, "direct");
 
