@@ -39,17 +39,9 @@ protected:
         auto made = Process::create(std::move(options));
         ASSERT_TRUE(made) << made.error().full_text();
         m_process.emplace(std::move(*made));
-        bool listening = false;
-        for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             !listening && std::chrono::steady_clock::now() < limit;) {
-            // Its own socket: another test's server may have taken the port before radicale.
-            listening = test_support::listens_on(m_process->pid(), m_port);
-            if (auto ended = m_process->try_wait(); !ended || *ended)
-                break;
-            if (!listening)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(listening) << "radicale did not listen";
+        // Its own socket: another test's server may have taken the port before radicale.
+        ASSERT_TRUE(test_support::comes_to_listen(*m_process, m_port, std::chrono::seconds(30)))
+            << "radicale did not listen";
         http::Request make {.method = "MKCALENDAR", .url = url()};
         make.headers.add("authorization", "Basic " + encoding::base64_encode("maya:right"));
         auto made_calendar = http::send(make);

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 // Debian's nginx serving a folder on 127.0.0.1, as the real file server that downloads are tested
 // and measured against. Under /slow/ the same files come at 64 KiB/s after their first 4 MiB, so
@@ -40,14 +39,8 @@ public:
             auto process = QLM_TRY(Process::create(std::move(options)));
             // Its own listening socket is the state to wait for: another test's server may have
             // taken the port first, and an nginx that could not bind ends instead.
-            for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                 std::chrono::steady_clock::now() < limit;) {
-                if (listens_on(process.pid(), *port))
-                    return Nginx(std::move(process), *port, work);
-                if (auto ended = process.try_wait(); !ended || *ended)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            if (comes_to_listen(process, *port, std::chrono::seconds(20)))
+                return Nginx(std::move(process), *port, work);
             last_error = "nginx did not listen on port " + std::to_string(*port);
         }
         return fail(last_error);

@@ -17,7 +17,6 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace qlm::builtins {
 namespace {
@@ -95,13 +94,9 @@ protected:
         auto started = Process::create(std::move(sshd));
         ASSERT_TRUE(started) << started.error().full_text();
         m_sshd.emplace(std::move(*started));
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         // Its own socket: another test's server may have taken the port before sshd.
-        while (!test_support::listens_on(m_sshd->pid(), m_port)) {
-            ASSERT_FALSE(m_sshd->try_wait().value_or(std::nullopt)) << "sshd ended: " << log();
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sshd did not listen: " << log();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ASSERT_TRUE(test_support::comes_to_listen(*m_sshd, m_port, std::chrono::seconds(30)))
+            << "sshd did not listen: " << log();
         m_path.emplace("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str());
     }
 

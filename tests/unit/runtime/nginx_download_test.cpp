@@ -2,6 +2,7 @@
 
 #include "core/downloads/downloads.hpp"
 
+#include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/noise_file.hpp"
 #include "tests/support/scratch.hpp"
@@ -117,31 +118,27 @@ TEST(TestPorts, AServerHoldsItsOwnPortAndAClosedPortStaysClosed)
     ASSERT_TRUE(started) << started.error().full_text();
     EXPECT_TRUE(test_support::listens_on(started->process().pid(), started->port()));
 
-    auto bound = [](int fd, std::uint16_t port) {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    };
-    int const other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_TRUE(bound(other, 0));
-    ASSERT_EQ(::listen(other, 4), 0);
-    sockaddr_in address {};
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    auto const taken = ntohs(address.sin_port);
-    EXPECT_TRUE(test_support::accepts(taken));
-    EXPECT_FALSE(test_support::listens_on(started->process().pid(), taken));
-    EXPECT_TRUE(test_support::listens_on(::getpid(), taken));
-    ::close(other);
+    std::uint16_t taken = 0;
+    {
+        // Another server on this computer: reachable, but not nginx's.
+        fakes::FakeHttpServer other;
+        taken = other.port();
+        EXPECT_TRUE(test_support::accepts(taken));
+        EXPECT_FALSE(test_support::listens_on(started->process().pid(), taken));
+        EXPECT_TRUE(test_support::listens_on(::getpid(), taken));
+    }
     EXPECT_FALSE(test_support::listens_on(::getpid(), taken));
 
     test_support::ClosedPort const closed;
     ASSERT_TRUE(closed.port());
     EXPECT_FALSE(test_support::accepts(*closed.port()));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(*closed.port());
     int const late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_FALSE(bound(late, *closed.port())) << "another program took the closed port";
+    EXPECT_NE(::bind(late, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << "another program took the closed port";
     ::close(late);
 }
 
