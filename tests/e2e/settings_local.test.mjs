@@ -132,6 +132,12 @@ describe("Local models", { skip, timeout: SUITE_MS }, () => {
       const keep = `${card} .size-row[data-file="Tarn-Tiny-Q4_K_M.gguf"]`;
       const drop = `${card} .size-row[data-file="Tarn-Tiny-Q8_0.gguf"]`;
       await page.waitForSelector(`${keep} button:text-is("Get")`);
+      // A list that shows is redrawn in place: it never goes back to "Reading…", so a line and its
+      // buttons are always there together.
+      await page.$eval(`${card} .lib-sizes`, (el) => {
+        window.sizesBlanked = false;
+        new MutationObserver(() => (window.sizesBlanked ||= el.textContent.includes("Reading…"))).observe(el, { childList: true, subtree: true, characterData: true });
+      });
 
       // The hub stops half-way, so the line is seen running.
       const held = hub.hold("Tarn-Tiny-Q4_K_M.gguf");
@@ -148,6 +154,7 @@ describe("Local models", { skip, timeout: SUITE_MS }, () => {
       await page.waitForSelector(`${keep} .dl-cell:has-text("Paused at")`);
       assert.match(await page.textContent(`${keep} .dl-cell`), /Paused at [\d.]+ [kM]?B of 8 MB/);
       assert.ok(await page.$(`${keep} button:text-is("Discard")`));
+      assert.equal(await page.evaluate(() => window.sizesBlanked), false, "the sizes went back to Reading…");
       held.release();
 
       // Resume carries on from what was kept and ends with the file in place.

@@ -175,14 +175,19 @@ function libraryCard(r, local, rerender) {
   const [owner, second] = String(r.repo ?? "").split("/");
   const sizes = h("div", { class: "lib-sizes" });
   const card = r.card ?? null;
+  let reads = 0;
   const showSizes = async () => {
-    sizes.replaceChildren(h("p", { class: "muted" }, "Reading…"));
+    // A list already shown stays until the new one replaces it, and only the latest read draws.
+    const read = ++reads;
+    if (!sizes.querySelector(".size-row")) sizes.replaceChildren(h("p", { class: "muted" }, "Reading…"));
     let files;
     try {
       files = expectShape(await api(`/api/local/hub-files?repo=${encodeURIComponent(r.repo)}`), "/api/local/hub-files", true);
     } catch (e) {
-      return sizes.replaceChildren(h("p", { class: "set-error" }, friendly(e)));
+      if (read === reads) sizes.replaceChildren(h("p", { class: "set-error" }, friendly(e)));
+      return;
     }
+    if (read !== reads) return;
     if (!files.length) return sizes.replaceChildren(h("p", { class: "muted" }, "No model file was found in it."));
     files = [...files].sort((a, b) => (a.size_bytes ?? 0) - (b.size_bytes ?? 0));
     const pick = recommendedFile(files);
