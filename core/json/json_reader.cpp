@@ -1,5 +1,7 @@
 #include "core/json/json_reader.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -184,27 +186,7 @@ void append_utf8(std::string& out, std::uint32_t code)
 
 bool valid_utf8(std::string_view bytes) noexcept
 {
-    auto const* at = reinterpret_cast<unsigned char const*>(bytes.data());
-    auto const* end = at + bytes.size();
-    while (at < end) {
-        if (end - at >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, at, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                at += 8;
-                continue;
-            }
-        }
-        if (*at < 0x80) {
-            ++at;
-            continue;
-        }
-        std::size_t length = utf8_sequence(at, end);
-        if (length == 0)
-            return false;
-        at += length;
-    }
-    return true;
+    return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 Unexpected Number::unexpected() const

@@ -31,6 +31,9 @@ struct Number {
     Unexpected unexpected() const;
 };
 
+// Whether a byte sequence is valid UTF-8.
+bool valid_utf8(std::string_view bytes) noexcept;
+
 class Reader {
 public:
     // Levels of arrays and objects a read may open: 127 read, the 128th refused.
@@ -40,7 +43,9 @@ public:
         : m_begin(input.data())
         , m_pos(input.data())
         , m_end(input.data() + input.size())
-        , m_check_utf8(utf8 == Utf8::Check)
+        // Valid text, the common case, is told at once by the whole-document check; the check as
+        // the reader goes runs only to find where invalid text is.
+        , m_check_utf8(utf8 == Utf8::Check && !valid_utf8(input))
     {
         take_stacks();
     }
@@ -162,9 +167,6 @@ private:
 
 // Reading a whole document into a value: only whitespace may follow it.
 bool parse_document(std::string_view input, Utf8 utf8, Value& out, ReadError& error);
-
-// Whether a byte sequence is valid UTF-8.
-bool valid_utf8(std::string_view bytes) noexcept;
 
 // Reads an object member by member, each value by `member(key)`, which reads it; false at the
 // first member it refuses or when the JSON is broken. Keys and depth as a tree's reading takes
