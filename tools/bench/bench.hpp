@@ -1,12 +1,14 @@
 #pragma once
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -16,10 +18,21 @@
 // output line every benchmark prints.
 namespace qlm::bench {
 
+// The NAME a run was given. A program measures a group when the group's name and NAME overlap
+// (either holds the other, so "template-render-200" runs the group "template-render") and prints
+// only the measurements whose names hold NAME.
+inline std::string& name_filter()
+{
+    static std::string filter;
+    return filter;
+}
+
 inline bool selected(std::string_view name, int argc, char** argv)
 {
     std::string_view filter = argc > 1 ? argv[1] : "";
-    return filter.empty() || name.find(filter) != std::string_view::npos;
+    name_filter() = filter;
+    return filter.empty() || name.find(filter) != std::string_view::npos
+        || filter.find(name) != std::string_view::npos;
 }
 
 // Runs fn `runs` times and gives the fastest run in seconds; the fastest run is the least disturbed
@@ -67,8 +80,34 @@ struct FailedAtExit {
 };
 inline FailedAtExit failed_at_exit;
 
+// A folder of a benchmark's own under the temporary folder, removed with all it holds when the
+// benchmark ends, a failed one too.
+class Scratch {
+public:
+    explicit Scratch(std::string_view name)
+        : m_path(std::filesystem::temp_directory_path()
+              / (std::string(name) + "-" + std::to_string(::getpid())))
+    {
+        std::filesystem::create_directories(m_path);
+    }
+    ~Scratch()
+    {
+        std::error_code ignored; // a folder left behind is no reason to fail the figures
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    Scratch(Scratch const&) = delete;
+    Scratch& operator=(Scratch const&) = delete;
+
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
 inline void report(std::string_view name, double ours, double baseline, std::string_view unit)
 {
+    if (name.find(name_filter()) == std::string_view::npos)
+        return;
     if (!(baseline > 0) || !std::isfinite(baseline)) {
         std::printf("%.*s: FAILED: the baseline measured %.4g %.*s, so there is no ratio (ours %.4g %.*s)\n",
             int(name.size()), name.data(), baseline, int(unit.size()), unit.data(), ours, int(unit.size()),

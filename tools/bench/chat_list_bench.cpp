@@ -169,11 +169,18 @@ private:
         m_json += '"';
     }
 
-    // A stored time in the store's form, "+00:00" written as "Z".
+    // A stored time in the store's form as the answer writes it: "+00:00" as "Z", and a fraction
+    // of 3, 6 or 9 digits with its trailing groups of "000" left out.
     void write_time(std::string const& text)
     {
+        constexpr std::size_t WHOLE = 19; // "2025-03-01T09:15:02"
+        std::string_view time(text.data(), text.size() - 6);
+        while (time.size() > WHOLE + 1 && time.ends_with("000"))
+            time.remove_suffix(3);
+        if (time.size() == WHOLE + 1)
+            time.remove_suffix(1);
         m_json += '"';
-        m_json.append(text, 0, text.size() - 6);
+        m_json += time;
         m_json += "Z\"";
     }
 
@@ -236,8 +243,8 @@ void bench_size(int count, int argc, char** argv)
     auto const name = "chat-list-" + std::to_string(count);
     if (!qlm::bench::selected(name, argc, argv))
         return;
-    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-chat-list-" + std::to_string(::getpid()));
-    auto const root = scratch / "data";
+    qlm::bench::Scratch const scratch("qlm-bench-chat-list");
+    auto const root = scratch.path() / "data";
     auto const account = root / "accounts" / "guest";
     put(account / "config.toml",
         std::string("[node]\nid = \"") + NODE_ID
@@ -265,9 +272,16 @@ void bench_size(int count, int argc, char** argv)
             }
             return std::move(answer.body);
         };
-        if (ours_list() != baseline.list()) {
-            std::fprintf(stderr, "the baseline's JSON is not the node's answer\n");
-            std::exit(1);
+        if (auto const node_text = ours_list(), baseline_text = baseline.list(); node_text != baseline_text) {
+            auto const at = static_cast<std::size_t>(
+                std::ranges::mismatch(node_text, baseline_text).in1 - node_text.begin());
+            auto const from = at < 40 ? 0 : at - 40;
+            std::printf("%s: FAILED: the baseline's JSON is not the node's answer; from byte %zu the node "
+                        "writes %s and the baseline %s\n",
+                name.c_str(), from, node_text.substr(from, 80).c_str(), baseline_text.substr(from, 80).c_str());
+            std::fflush(stdout);
+            qlm::bench::failed_at_exit.failed = true;
+            return;
         }
         // The sides take turns: ours asked from the client's processor, the baseline run on the
         // node's own processors, as the node's side of the work is. A side whose last turns still
@@ -301,8 +315,6 @@ void bench_size(int count, int argc, char** argv)
             *std::ranges::max_element(theirs_turns) * 1000 / lists);
         qlm::bench::report(name, ours * 1000 / lists, theirs * 1000 / lists, "ms per list");
     }
-    std::error_code code;
-    stdfs::remove_all(scratch, code);
 }
 
 } // namespace
