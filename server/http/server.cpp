@@ -139,9 +139,16 @@ struct Server::State {
         std::optional<std::string> remote;
         PeerAddress peer;
         std::unique_ptr<detail::Session> session;
-        // Waiting in the wait set, until `deadline` (as the steady clock counts).
+        // Waiting in the wait set, until `deadline` (as the steady clock counts). A thread that
+        // takes it from the wait set and finds it no longer parked leaves it unserved: whoever
+        // cleared the mark has shut it down.
         std::atomic<bool> parked {false};
         std::atomic<detail::Session::Clock::rep> deadline {0};
+        // Parked between requests of its client, nothing of the next one come yet: resting since
+        // its deadline less the idle wait.
+        std::atomic<bool> idle {false};
+        // Closed to make room for a new caller: its slot was given back then. Under the lock.
+        bool evicted = false;
         // The threads still in the call that put it back to wait. The thread that takes it may
         // already serve it meanwhile, but closes and frees it only once every such call has
         // returned; two can overlap, since the thread that put it back last time may still be on
@@ -169,7 +176,10 @@ struct Server::State {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::map<std::uint64_t, Connection> connections;
-    // The connections of each peer address other than loopback, and of all of them together.
+    // Of those, the ones closed to make room that have not ended yet: they hold no slot.
+    std::size_t evicted = 0;
+    // The connections holding a slot of each peer address other than loopback, and of all of
+    // them together.
     std::map<std::string, std::size_t, std::less<>> per_peer;
     std::size_t remote_connections = 0;
     BodyBudget budget {options.max_buffered_body};
@@ -191,20 +201,98 @@ struct Server::State {
 
 namespace {
 
-// Whether a caller from this peer finds a slot: callers on this computer may take every slot,
-// others leave the loopback reserve free and hold at most their own share each.
-bool has_room(Server::State const& state, std::optional<std::string> const& remote)
+// The cap a caller from this peer would go past, if any: callers on this computer may take every
+// slot, others leave the loopback reserve free and hold at most their own share each.
+enum class Cap { None, All, Remote, Peer };
+
+Cap full_cap(Server::State const& state, std::optional<std::string> const& remote)
 {
     auto const& options = state.options;
-    if (state.connections.size() >= options.max_connections)
-        return false;
-    if (!remote)
+    if (remote) {
+        auto const found = state.per_peer.find(*remote);
+        if (found != state.per_peer.end() && found->second >= options.per_peer_connections)
+            return Cap::Peer;
+        auto const reserve = std::min(options.loopback_reserve, options.max_connections);
+        if (state.remote_connections >= options.max_connections - reserve)
+            return Cap::Remote;
+    }
+    if (state.connections.size() - state.evicted >= options.max_connections)
+        return Cap::All;
+    return Cap::None;
+}
+
+// Whether there is something to read now: for a connection, bytes (or the close) of its client;
+// for the wait set, a connection ready to be taken.
+bool readable_now(int fd)
+{
+    pollfd entry {fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+// Under the lock: whether the connection waits for the next request of its client, nothing of
+// which has come yet.
+bool is_resting(Server::State::Connection const& connection)
+{
+    return !connection.evicted && connection.parked.load() && connection.idle.load();
+}
+
+// Gives back the slot a connection holds, once.
+void release_slot(Server::State& state, Server::State::Connection& connection)
+{
+    if (connection.evicted || !connection.remote)
+        return;
+    auto const peer = state.per_peer.find(*connection.remote);
+    if (peer != state.per_peer.end() && --peer->second == 0)
+        state.per_peer.erase(peer);
+    --state.remote_connections;
+}
+
+// Under the lock: shuts down the connection that has rested longest between requests among those
+// that count against `cap` for this caller, so that its slot goes to the new one. A client expects
+// a kept-alive connection to be closed while it rests, and one that has sent nothing of its next
+// request loses nothing; a caller refused would have to come again. False when every such
+// connection is in the middle of a request.
+bool evict_longest_idle(Server::State& state, Cap cap, std::optional<std::string> const& remote)
+{
+    auto const counts = [&](Server::State::Connection const& connection) {
+        switch (cap) {
+        case Cap::Peer: return connection.remote == remote;
+        case Cap::Remote: return connection.remote.has_value();
+        default: return true;
+        }
+    };
+    std::vector<Server::State::Connection*> resting;
+    for (auto& [id, connection] : state.connections) {
+        if (is_resting(connection) && counts(connection))
+            resting.push_back(&connection);
+    }
+    // Every one rests the same while: the earliest deadline rested longest.
+    std::ranges::sort(resting, {}, [](auto const* connection) { return connection->deadline.load(); });
+    for (auto* connection : resting) {
+        // One whose client has begun its next request is no longer resting; one already taken by
+        // a serving thread neither.
+        if (readable_now(connection->fd) || !connection->parked.exchange(false))
+            continue;
+        release_slot(state, *connection);
+        connection->evicted = true;
+        ++state.evicted;
+        ::shutdown(connection->fd, SHUT_RDWR);
         return true;
-    auto const reserve = std::min(options.loopback_reserve, options.max_connections);
-    if (state.remote_connections >= options.max_connections - reserve)
-        return false;
-    auto const found = state.per_peer.find(*remote);
-    return found == state.per_peer.end() || found->second < options.per_peer_connections;
+    }
+    return false;
+}
+
+// Under the lock: whether a caller from this peer finds a slot, resting connections closed for it
+// where it would go past a cap.
+bool make_room(Server::State& state, std::optional<std::string> const& remote)
+{
+    for (;;) {
+        auto const cap = full_cap(state, remote);
+        if (cap == Cap::None)
+            return true;
+        if (!evict_longest_idle(state, cap, remote))
+            return false;
+    }
 }
 
 // Busy: the caller learns it at once instead of waiting in the system's queue. The few bytes fit
@@ -250,12 +338,9 @@ void end_connection(Server::State& state, Server::State::Connection& connection)
     bool last = false;
     {
         std::lock_guard lock(state.mutex);
-        if (connection.remote) {
-            auto const peer = state.per_peer.find(*connection.remote);
-            if (peer != state.per_peer.end() && --peer->second == 0)
-                state.per_peer.erase(peer);
-            --state.remote_connections;
-        }
+        release_slot(state, connection);
+        if (connection.evicted)
+            --state.evicted;
         session = std::move(connection.session);
         state.connections.erase(connection.id);
         stopping = state.stopping;
@@ -282,6 +367,7 @@ bool park(Server::State& state, Server::State::Connection& connection, int op)
 {
     int const fd = connection.fd;
     connection.deadline.store(connection.session->deadline().time_since_epoch().count());
+    connection.idle.store(connection.session->idle(), std::memory_order_relaxed);
     connection.parking.fetch_add(1, std::memory_order_relaxed);
     // Released here and taken up by the thread that takes it after the wait (the wait set alone
     // orders nothing for the tools that check threads), so everything done with it so far is seen.
@@ -392,7 +478,12 @@ void serve_connections(std::shared_ptr<Server::State> const& state, bool added)
         auto& connection = *static_cast<Server::State::Connection*>(event.data.ptr);
         // Read and written at once, this also orders what the thread that put it back did with it
         // before whatever this one does.
-        connection.parked.exchange(false, std::memory_order_acq_rel);
+        if (!connection.parked.exchange(false, std::memory_order_acq_rel)) {
+            // Shut down past its wait or to make room: whatever its client sent meanwhile came
+            // too late.
+            end_connection(*state, connection);
+            continue;
+        }
         --state->idle_workers;
         ++state->taken;
         // Someone must be there for the next caller while this one is served.
@@ -423,7 +514,7 @@ void start_connection(
             ::close(fd);
             return;
         }
-        if (!has_room(*state, remote)) {
+        if (!make_room(*state, remote)) {
             lock.unlock();
             log::debug(TARGET, "no room for a connection from {}", peer.address);
             refuse_connection(fd);
@@ -456,14 +547,6 @@ void start_connection(
     // Only the accept thread, which is this one, or the wait set can end it from here on.
     if (!park(*state, *connection, EPOLL_CTL_ADD))
         end_connection(*state, *connection);
-}
-
-// Whether there is something to read now: for a connection, bytes (or the close) of its client;
-// for the wait set, a connection ready to be taken.
-bool readable_now(int fd)
-{
-    pollfd entry {fd, POLLIN, 0};
-    return ::poll(&entry, 1, 0) > 0;
 }
 
 // Shuts down the connections whose clients kept silent past their waits (a serving thread then
@@ -715,6 +798,13 @@ std::size_t Server::active_connections() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->connections.size();
+}
+
+std::size_t Server::resting_connections() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        m_state->connections, [](auto const& entry) { return is_resting(entry.second); }));
 }
 
 } // namespace qlm::server::http

@@ -36,8 +36,11 @@ struct Service {
     Handler handle;
 };
 
+// The caps on connections count every connection but those resting between requests of their
+// clients: at a cap, the one of them that rested longest is closed to make room for a new caller.
+// Only when none rests is the caller answered 503 and closed, not queued.
 struct ServerOptions {
-    // Connections served at once. A caller beyond it is answered 503 and closed, not queued.
+    // Connections served at once.
     std::size_t max_connections = 256;
     // Of those, the slots that only callers on this computer (loopback peers) may take.
     std::size_t loopback_reserve = 32;
@@ -95,6 +98,8 @@ public:
 
     // Connections being served now.
     std::size_t active_connections() const;
+    // Of those, the ones resting between requests of their clients.
+    std::size_t resting_connections() const;
 
     struct State;
 

@@ -221,6 +221,7 @@ public:
                     return Wait::None;
                 // A kept-alive connection may rest longer between requests than a new one.
                 m_deadline = Clock::now() + m_options.idle_timeout;
+                m_kept_alive = true;
                 // Looking for a next request that is not there yet would cost a system call per
                 // request: the wait for readable bytes tells.
                 if (m_buffer.size() == 0)
@@ -233,6 +234,9 @@ public:
     }
 
     Clock::time_point deadline() const { return m_deadline; }
+
+    // serve() returns to wait with nothing buffered, unless the connection lingers.
+    bool idle() const { return m_kept_alive && !m_lingering && m_buffer.size() == 0; }
 
     std::function<void()> streamed_answer;
 
@@ -503,6 +507,8 @@ private:
     FdStream m_stream;
     beast::flat_buffer m_buffer;
     Clock::time_point m_deadline;
+    // An answer has gone out and the connection was kept for the next request.
+    bool m_kept_alive = false;
     // After the last answer: the connection only drains what its client still sends.
     bool m_lingering = false;
     std::size_t m_drained = 0;
@@ -529,6 +535,11 @@ Wait Session::serve()
 Session::Clock::time_point Session::deadline() const
 {
     return m_impl->deadline();
+}
+
+bool Session::idle() const
+{
+    return m_impl->idle();
 }
 
 void serve_connection(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,

@@ -41,6 +41,10 @@ public:
     // When a wait for the client that serve() asked for runs out.
     Clock::time_point deadline() const;
 
+    // Whether that wait is for the next request of a kept-alive connection, nothing of which has
+    // come yet: closing it loses the client nothing.
+    bool idle() const;
+
 private:
     class Impl;
     std::unique_ptr<Impl> m_impl;

@@ -134,8 +134,9 @@ TEST_F(OtherComputerTest, OnePeerCannotTakeTheSlotsOfEveryoneElse)
     ASSERT_TRUE(own->send(
         "GET /api/changes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_node->port()) + "\r\n\r\n"));
     EXPECT_THAT(own->read_until("\"stamp\"", PATIENCE), StartsWith("HTTP/1.1 200 "));
-    // Kept alive, it holds one of the slots kept for this computer.
-    held.push_back(std::move(own));
+    // Kept alive and in the middle of its next request, it holds one of the slots kept for this
+    // computer.
+    hold(std::move(own));
 
     // A node that is full answers 503 at once, to this computer's callers too, instead of leaving
     // them in the queue.

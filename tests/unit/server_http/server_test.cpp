@@ -291,6 +291,86 @@ TEST(Server, AnswersBusyBeyondTheConnectionCapInsteadOfQueueing)
     EXPECT_EQ(paths, std::vector<std::string> {"/fourth"});
 }
 
+// A connection resting between requests holds its slot only until a caller needs it: at the cap
+// the one that rested longest is closed; connections in the middle of a request, or that have sent
+// nothing yet, are never closed for a newcomer, who is refused instead.
+TEST(Server, AtTheCapTheLongestRestingConnectionMakesRoom)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    Running running(service_of([&](Request& request) {
+        if (request.path == "/hold") {
+            std::unique_lock lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return Response::plain_text(200, request.path);
+    }),
+        ServerOptions {
+            .max_connections = 3, .first_byte_timeout = 1h, .idle_timeout = 1h, .header_timeout = 1h});
+    auto const release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    // Whatever ends the test, the held answer lets go of its thread before the server stops.
+    struct Releasing {
+        std::function<void()> release;
+        ~Releasing() { release(); }
+    } const releasing {release};
+    auto& server = *running.server;
+    auto const ask = [](RawSocket& raw, std::string const& path) {
+        EXPECT_TRUE(raw.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_THAT(raw.read_until("\r\n\r\n" + path), HasSubstr("HTTP/1.1 200 OK"));
+    };
+
+    RawSocket held(running.port());
+    ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+    }
+    RawSocket first(running.port());
+    RawSocket second(running.port());
+    ask(first, "/first");
+    ask(second, "/second");
+    // The first one asks again: the second has now rested longest.
+    ask(first, "/again");
+    ASSERT_TRUE(eventually([&] { return server.resting_connections() == 2; }));
+
+    RawSocket newcomer(running.port());
+    ASSERT_TRUE(newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_THAT(newcomer.read_until_closed(), HasSubstr("\r\n\r\n/new"));
+    EXPECT_TRUE(second.peer_closed(10s));
+    EXPECT_EQ(second.read_until_closed(), "") << "closed without a word";
+    EXPECT_FALSE(first.peer_closed());
+    newcomer.close();
+    ASSERT_TRUE(eventually([&] { return server.active_connections() == 2; }));
+
+    // One that has sent nothing yet and one halfway through its head take the last slot and the
+    // resting one's.
+    RawSocket silent(running.port());
+    ASSERT_TRUE(eventually([&] { return server.active_connections() == 3; }));
+    RawSocket partial(running.port());
+    ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\n"));
+    EXPECT_TRUE(first.peer_closed(10s));
+    ASSERT_TRUE(eventually([&] { return server.active_connections() == 3; }));
+
+    RawSocket late(running.port());
+    ASSERT_TRUE(late.send("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto const busy = late.read_until_closed();
+    EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+    for (auto* raw : {&held, &silent, &partial})
+        EXPECT_FALSE(raw->peer_closed());
+    release();
+    EXPECT_THAT(held.read_until("\r\n\r\n/hold"), HasSubstr("HTTP/1.1 200 OK"));
+}
+
 TEST(Server, ConnectionsOneAfterAnotherShareTheirThreads)
 {
     std::mutex mutex;
