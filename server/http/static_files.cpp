@@ -57,7 +57,8 @@ server::http::Response static_files(WebSources const& sources, server::http::Req
             return response;
         }
     }
-    if (api_path || !server::http::extension_of(name).empty()) {
+    // A call through the account service's tunnel may reach the brand images, never the page.
+    if (api_path || request.tunnelled() || !server::http::extension_of(name).empty()) {
         return server::http::Response {
             .status = 404,
             .headers = {{"content-type", "application/json"}},

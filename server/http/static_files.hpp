@@ -30,10 +30,11 @@ std::string web_file_name(std::string_view path);
 
 // The router's fallback, for every method: the named file from the override folders (then with
 // cache-control "no-store"), else from the pack, else built in, with the content type of its name.
-// A path under /api/ that no route took, and a missing file whose name has an extension, are 404
-// {"error": "no such route"}, so a call to a missing route never reads as success. Any other
-// missing name is one of the interface's own page addresses: index.html from the same three as
-// "text/html"; when none has index.html either, 404 with an empty body. Reads no body.
+// A path under /api/ that no route took, a missing file whose name has an extension, and any
+// missing file asked for through the account service's tunnel are 404 {"error": "no such route"},
+// so a call to a missing route never reads as success. Any other missing name is one of the
+// interface's own page addresses: index.html from the same three as "text/html"; when none has
+// index.html either, 404 with an empty body. Reads no body.
 server::http::Response static_files(WebSources const& sources, server::http::Request const& request);
 
 } // namespace qlm::api

@@ -228,7 +228,7 @@ TEST_F(TunnelAcrossNetworks, ARelayedSendStreamsItsFramesThroughTheTunnel)
         EXPECT_TRUE(at == 0 || sent.body.compare(at - 2, 2, "\n\n") == 0) << sent.body;
 }
 
-TEST_F(TunnelAcrossNetworks, APathWithDotSegmentsReachesNothingOutsideTheInterface)
+TEST_F(TunnelAcrossNetworks, APathReachesNothingButInterfaceCallsAndBrandImages)
 {
     auto const& desk = computers[0];
     auto const& near = computers[2];
@@ -268,6 +268,28 @@ TEST_F(TunnelAcrossNetworks, APathWithDotSegmentsReachesNothingOutsideTheInterfa
         EXPECT_EQ(part["body"].string(), "");
         EXPECT_EQ(part["headers"], json::Value(json::Object {}));
         EXPECT_TRUE(part["done"].bool_value());
+    }
+
+    // Under /brand/ only the images answer; any other name is no page of far's.
+    struct Brand {
+        char const* path;
+        std::uint64_t status;
+        char const* type;
+        std::string_view body_start;
+    };
+    Brand const brand[] = {
+        {"/brand/favicon.png", 200, "image/png", "\x89PNG"},
+        {"/brand/no-such-name", 404, "application/json", R"({"error")"},
+        {"/brand/", 404, "application/json", R"({"error")"},
+    };
+    for (auto const& c : brand) {
+        SCOPED_TRACE(c.path);
+        auto const part = tunnelled("far", c.path, {{"authorization", "Bearer key-of-far"}}, "");
+        EXPECT_EQ(part["status"].as_u64(), c.status);
+        EXPECT_EQ(part["headers"]["content-type"].string(), c.type);
+        auto const body = encoding::base64_decode(part["body"].string());
+        ASSERT_TRUE(body);
+        EXPECT_THAT(std::string(body->begin(), body->end()), StartsWith(std::string(c.body_start)));
     }
 
     // Sent straight to near with its key, the path is matched as it came: no route has it.

@@ -1,3 +1,4 @@
+#include "core/util/own_names.hpp"
 #include "server/http/content_type.hpp"
 #include "server/http/static_files.hpp"
 #include "server/http/web_assets.hpp"
@@ -202,9 +203,11 @@ struct Sources {
         put(temp.path() / "web-live" / name, bytes);
     }
 
-    server::http::Response get(std::string path, std::string method = "GET") const
+    server::http::Response get(std::string path, std::string method = "GET", bool tunnelled = false) const
     {
         server::http::Request request {.method = std::move(method), .path = std::move(path)};
+        if (tunnelled)
+            request.headers.add(util::TUNNELLED_HEADER, "1");
         return static_files(sources, request);
     }
 
@@ -293,6 +296,33 @@ TEST(StaticFiles, SourcesInOrderWithTheirHeaders)
     // A file under api/ in a source is never served: that path belongs to the routes.
     s.live("api/node", "planted");
     expect_answer(s.get("/api/node"), {404, NO_ROUTE, "application/json", std::nullopt});
+}
+
+// Through the account service's tunnel only files are served: a name that none of the sources
+// has is never answered with the page.
+TEST(StaticFiles, ATunnelledCallGetsTheFileOrNothing)
+{
+    Sources s;
+    s.built_in["brand/favicon.png"] = "icon";
+    s.pack["brand/qlm-wing.png"] = "pack wing";
+
+    struct Case {
+        char const* path;
+        Expected expected;
+    };
+    Case const cases[] = {
+        {"/brand/favicon.png", {200, "icon", "image/png", std::nullopt}},
+        {"/brand/qlm-wing.png", {200, "pack wing", "image/png", std::nullopt}},
+        {"/brand/no-such-name", {404, NO_ROUTE, "application/json", std::nullopt}},
+        {"/brand/", {404, NO_ROUTE, "application/json", std::nullopt}},
+        {"/brand/missing.png", {404, NO_ROUTE, "application/json", std::nullopt}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        expect_answer(s.get(c.path, "GET", true), c.expected);
+    }
+    // The same name asked on this computer is a page address.
+    expect_answer(s.get("/brand/no-such-name"), {200, "<built-in index>", "text/html", std::nullopt});
 }
 
 TEST(StaticFiles, IndexFromAFolderIsNoStoreOnlyWhenAskedByName)
