@@ -95,6 +95,13 @@ TEST(Agents, LoadRefusals)
         EXPECT_EQ(entry.error().full_text(), c.error);
     }
     EXPECT_FALSE(load_spec(account.paths, "broken"));
+
+    // A table header whose key cannot be read is the file's error, with its place.
+    account.agent("dot", "name = \"Dot\"\n[.]\n");
+    auto dot = load_spec(account.paths, "dot");
+    ASSERT_FALSE(dot);
+    EXPECT_TRUE(dot.error().full_text().starts_with("TOML parse error at line 2, column 2\n"))
+        << dot.error().full_text();
 }
 
 TEST(Agents, ListingInByteOrderPassesOverBrokenOnes)
@@ -103,6 +110,11 @@ TEST(Agents, ListingInByteOrderPassesOverBrokenOnes)
     for (auto const* slug : {"beta", "alpha", "Zeta"})
         account.agent(slug, std::string("name = \"") + slug + "\"\n");
     account.agent("broken", "role = \"no name\"\n");
+    // Table headers whose key cannot be read.
+    std::pair<char const*, char const*> const unreadable[]
+        = {{"dot", "[.]"}, {"cut", "["}, {"sign", "[!]"}, {"dots", "[..]"}};
+    for (auto const& [slug, header] : unreadable)
+        account.agent(slug, std::string("name = \"Header\"\n") + header + "\n");
     std::filesystem::create_directories(account.folder("empty"));
     put(account.paths.account_dir / "agents" / "file.txt", "");
     auto agents = list_agents(account.paths);

@@ -403,6 +403,11 @@ TEST(TomlRead, DocumentsThatDoNotParseFailWithTheirPlace)
         {"not UTF-8", "a = \"\xff\"\n", "TOML parse error at line 1, column "},
         {"an unclosed string", "a = \"x\n", "TOML parse error at line 1, column "},
         {"an integer beyond 64 bits", "a = 99999999999999999999\n", "TOML parse error at line 1, column "},
+        {"a header of one dot", "[.]\n", "TOML parse error at line 1, column 2\n"},
+        {"a header cut short", "[", "TOML parse error at line 1, column 2\n"},
+        {"a header of a sign", "[!]\n", "TOML parse error at line 1, column 2\n"},
+        {"a header of two dots", "[..]\n", "TOML parse error at line 1, column 2\n"},
+        {"an array header of one dot", "[[.]]\n", "TOML parse error at line 1, column 3\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,6 +423,18 @@ TEST(TomlRead, DocumentsThatDoNotParseFailWithTheirPlace)
     EXPECT_NE(
         not_utf8.error().message().find("\n1 | a = \"\xef\xbf\xbd\" # caf\xef\xbf\xbd\n"), std::string::npos)
         << not_utf8.error().message();
+}
+
+TEST(TomlRead, ALineEndingBackslashKeepsTheCharactersAfterIt)
+{
+    // Characters of the Latin-1, Greek, Cyrillic and CJK punctuation blocks, right after the lines
+    // a backslash joined.
+    for (std::string const joined : {"\xc2\xa7", "\xce\xbc", "\xd0\x96", "\xe3\x80\x81"}) {
+        SCOPED_TRACE(joined);
+        auto root = parse("s = \"\"\"\\\n  " + joined + "x\"\"\"\n");
+        ASSERT_TRUE(root) << root.error().message();
+        EXPECT_EQ(root->find("s")->text(), joined + "x");
+    }
 }
 
 TEST(TomlRead, TablesKeepTheOrderOfTheFile)
