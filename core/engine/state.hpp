@@ -72,6 +72,15 @@ struct SyncState {
     // The last exchange with each computer, by node id.
     std::mutex routes_mutex;
     std::map<std::string, RouteState, std::less<>> routes;
+
+    // What one pull and one push of the exchange with each computer carry, as sync last found the
+    // link, by node id; 0 until sync has chosen.
+    struct LinkBudgets {
+        std::uint64_t pull = 0;
+        std::uint64_t push = 0;
+    };
+    std::mutex budgets_mutex;
+    std::map<std::string, LinkBudgets, std::less<>> budgets;
 };
 
 // What has been heard on one call since its last turn, and when its newest piece came.

@@ -8,8 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace qlm::sync {
@@ -17,6 +21,12 @@ namespace qlm::sync {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What a pull's entries weigh before the peer has sent them: a file its base64 text and this, a
+// chat row and each message of a chat a typical one.
+constexpr std::uint64_t FILE_ESTIMATE = 64;
+constexpr std::uint64_t ROW_ESTIMATE = 512;
+constexpr std::uint64_t MESSAGE_ESTIMATE = 512;
 
 std::string_view as_text(std::vector<std::uint8_t> const& bytes)
 {
@@ -169,37 +179,165 @@ Result<records::ApplyReport> in_bundles(records::PullRequest request, Move&& mov
     }
 }
 
-// A peer sends what fits its bundle; what it did not send is asked for again.
-Result<records::ApplyReport> pull_all(engine::Engine& engine, TeamKey const& key, std::string_view node_id,
-    std::string_view address, records::PullRequest request)
+// How long a request took, and whether it ran out of time; a budget learns from both.
+template <typename Call>
+auto timed(std::uint64_t& budget, std::uint64_t carried, Call&& call)
 {
-    return in_bundles(std::move(request), [&](records::PullRequest const& asked) -> Result<Moved> {
+    auto const started = std::chrono::steady_clock::now();
+    auto answer = call();
+    auto const took
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    bool const timed_out = !answer && answer.error().kind() == ErrorKind::Timeout;
+    if (answer || timed_out)
+        budget = next_bundle_budget(budget, carried, timed_out, took);
+    return answer;
+}
+
+records::PullRequest joined(records::PullRequest first, records::PullRequest then)
+{
+    auto const append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    append(first.files, then.files);
+    append(first.sessions, then.sessions);
+    append(first.messages_for, then.messages_for);
+    return first;
+}
+
+// A peer sends what fits its bundle; what it did not send is asked for again. Each pull asks for
+// what the link carries within the time limit.
+Result<records::ApplyReport> pull_all(engine::Engine& engine, TeamKey const& key, std::string_view node_id,
+    std::string_view address, records::Manifest const& peer, records::PullRequest request,
+    std::uint64_t& budget)
+{
+    return in_bundles(std::move(request), [&](records::PullRequest const& pending) -> Result<Moved> {
+        auto share = share_of_pull(pending, peer, budget);
         std::string pull_text;
-        records::encode_pull_request(pull_text, asked);
-        auto const plain = QLM_TRY(peer_call(key, node_id, address, PEER_PULL_PATH, std::move(pull_text)));
+        records::encode_pull_request(pull_text, share.asked);
+        auto const plain = QLM_TRY(timed(budget, share.estimate,
+            [&] { return peer_call(key, node_id, address, PEER_PULL_PATH, std::move(pull_text)); }));
         auto read = read_bundle_text(as_text(plain));
         if (!read)
             return fail(read.error().message(), ErrorKind::Parse);
-        Moved moved {.report = {}, .bytes = plain.size(), .files = read->head.files.size(),
-            .rest = left_after(asked, *read)};
+        Moved moved {.report = {},
+            .bytes = plain.size(),
+            .files = read->head.files.size(),
+            .rest = joined(left_after(std::move(share.asked), *read), std::move(share.later))};
         moved.report = QLM_TRY(apply_bundle_text(engine, std::move(*read)));
         return moved;
     });
 }
 
 Result<records::ApplyReport> push_all(engine::Engine& engine, TeamKey const& key, std::string_view node_id,
-    std::string_view address, records::PullRequest request)
+    std::string_view address, records::PullRequest request, std::uint64_t& budget)
 {
     return in_bundles(std::move(request), [&](records::PullRequest const& asked) -> Result<Moved> {
-        auto built = QLM_TRY(build_bundle_text(engine, asked, PEER_BUNDLE_LIMIT));
-        Moved moved {.report = {}, .bytes = built.text.size(), .files = built.files, .rest = std::move(built.rest)};
+        auto built = QLM_TRY(build_bundle_text(engine, asked, budget));
+        Moved moved {
+            .report = {}, .bytes = built.text.size(), .files = built.files, .rest = std::move(built.rest)};
         moved.report = QLM_TRY(read_answer(
-            peer_call(key, node_id, address, PEER_PUSH_PATH, std::move(built.text)), records::apply_report_from_json));
+            timed(budget, moved.bytes,
+                [&] { return peer_call(key, node_id, address, PEER_PUSH_PATH, std::move(built.text)); }),
+            records::apply_report_from_json));
         return moved;
     });
 }
 
+// The budgets of the exchange with one computer, taken from the sync state and kept there again
+// however the exchange ends.
+class KeptBudgets {
+public:
+    KeptBudgets(engine::SyncState& state, std::string id)
+        : m_state(state)
+        , m_id(std::move(id))
+    {
+        std::lock_guard lock(m_state.budgets_mutex);
+        if (auto found = m_state.budgets.find(m_id); found != m_state.budgets.end())
+            m_budgets = found->second;
+        for (auto* budget : {&m_budgets.pull, &m_budgets.push}) {
+            if (*budget == 0)
+                *budget = PEER_BUNDLE_LIMIT;
+        }
+    }
+    KeptBudgets(KeptBudgets const&) = delete;
+    KeptBudgets& operator=(KeptBudgets const&) = delete;
+    ~KeptBudgets()
+    {
+        std::lock_guard lock(m_state.budgets_mutex);
+        m_state.budgets[m_id] = m_budgets;
+    }
+    std::uint64_t& pull() { return m_budgets.pull; }
+    std::uint64_t& push() { return m_budgets.push; }
+
+private:
+    engine::SyncState& m_state;
+    std::string m_id;
+    engine::SyncState::LinkBudgets m_budgets;
+};
+
 } // namespace
+
+std::uint64_t next_bundle_budget(
+    std::uint64_t budget, std::uint64_t carried, bool timed_out, std::chrono::milliseconds took)
+{
+    if (timed_out)
+        return std::max(LEAST_BUNDLE_BUDGET, std::min(budget, carried) / 2);
+    // At the pace this request went, twice what it carried still arrives in time.
+    if (took * 2 <= PEER_REQUEST_LIMIT)
+        return std::clamp(std::max(budget, carried * 2), LEAST_BUNDLE_BUDGET, PEER_BUNDLE_LIMIT);
+    return std::clamp(budget, LEAST_BUNDLE_BUDGET, PEER_BUNDLE_LIMIT);
+}
+
+PullShare share_of_pull(records::PullRequest request, records::Manifest const& peer, std::uint64_t budget)
+{
+    PullShare share;
+    share.asked.from = request.from;
+    share.later.from = std::move(request.from);
+    BundleBudget taken {.limit = budget};
+    bool full = false;
+    auto const goes = [&](std::uint64_t estimate) {
+        full = full || !taken.take(estimate);
+        return !full;
+    };
+
+    std::unordered_map<std::string_view, std::uint64_t> sizes;
+    for (auto const& file : peer.files)
+        sizes[file.path] = file.size;
+    for (auto& path : request.files) {
+        auto const found = sizes.find(path);
+        auto const size = found == sizes.end() ? 0 : found->second;
+        auto& list
+            = goes((size + 2) / 3 * 4 + path.size() + FILE_ESTIMATE) ? share.asked.files : share.later.files;
+        list.push_back(std::move(path));
+    }
+
+    // A chat's row goes with its messages: a store that lacks the chat passes over messages
+    // without it.
+    std::unordered_map<std::string_view, std::uint64_t> counts;
+    for (auto const& digest : peer.sessions)
+        counts[digest.id] = static_cast<std::uint64_t>(std::max<std::int64_t>(digest.msg_count, 0));
+    std::set<std::string_view> chats(request.sessions.begin(), request.sessions.end());
+    std::unordered_set<std::string_view> const with_messages(
+        request.messages_for.begin(), request.messages_for.end());
+    chats.insert(with_messages.begin(), with_messages.end());
+    // Copies: the views above point into the lists that are moved from next.
+    std::unordered_set<std::string> asked;
+    for (auto const chat : chats) {
+        auto const found = with_messages.contains(chat) ? counts.find(chat) : counts.end();
+        auto const messages = found == counts.end() ? 0 : found->second;
+        if (goes(ROW_ESTIMATE + messages * MESSAGE_ESTIMATE))
+            asked.emplace(chat);
+    }
+    auto const part = [&](std::vector<std::string>& ids, std::vector<std::string>& to_ask,
+                          std::vector<std::string>& to_wait) {
+        for (auto& id : ids)
+            (asked.contains(id) ? to_ask : to_wait).push_back(std::move(id));
+    };
+    part(request.sessions, share.asked.sessions, share.later.sessions);
+    part(request.messages_for, share.asked.messages_for, share.later.messages_for);
+    share.estimate = taken.used;
+    return share;
+}
 
 http::Options peer_client_options(std::chrono::milliseconds total)
 {
@@ -256,8 +394,11 @@ Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key
         drop_tombstoned_files(remote->files, trash::read_tombstones(engine.paths.account_dir));
         auto requests = compare_manifests(local, *remote);
         fit_request(requests.pull, PULL_REQUEST_LIMIT);
-        auto const pulled = QLM_TRY(pull_all(engine, key, node_id, candidate.address, std::move(requests.pull)));
-        auto const pushed = QLM_TRY(push_all(engine, key, node_id, candidate.address, std::move(requests.push)));
+        KeptBudgets budgets(*engine.sync_state, peer.id);
+        auto const pulled = QLM_TRY(pull_all(
+            engine, key, node_id, candidate.address, *remote, std::move(requests.pull), budgets.pull()));
+        auto const pushed = QLM_TRY(
+            push_all(engine, key, node_id, candidate.address, std::move(requests.push), budgets.push()));
         return ExchangeOutcome {candidate.kind + " " + candidate.address, pulled, pushed};
     }
     return fail(pending, ErrorKind::Network);

@@ -235,6 +235,24 @@ inline constexpr std::size_t SEALED_BUNDLE_LIMIT = 100'663'296;
 
 http::Options peer_client_options(std::chrono::milliseconds total);
 
+// What one pull or push of the exchange with a computer carries, by estimate, suited to the link
+// between the two: a request that ran out of time halves what it carried, one that carried its
+// budget within half the time limit lets the next carry twice as much; never less than
+// LEAST_BUNDLE_BUDGET, never more than PEER_BUNDLE_LIMIT, which is where a new peer starts.
+inline constexpr std::uint64_t LEAST_BUNDLE_BUDGET = 65'536;
+std::uint64_t next_bundle_budget(
+    std::uint64_t budget, std::uint64_t carried, bool timed_out, std::chrono::milliseconds took);
+
+// The share of a pull request within a budget, by what the peer's manifest lists: files by the
+// length of their base64 text, chats by their rows and their messages, each chat whole; the first
+// entry always. `later` is the rest, in the same order.
+struct PullShare {
+    records::PullRequest asked;
+    records::PullRequest later;
+    std::uint64_t estimate = 0;
+};
+PullShare share_of_pull(records::PullRequest request, records::Manifest const& peer, std::uint64_t budget);
+
 struct CandidateAddress {
     std::string address;
     std::string kind; // "lan", "ipv6" or "manual"

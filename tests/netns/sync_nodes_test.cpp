@@ -482,4 +482,59 @@ TEST_F(SyncNodesTest, PairingThroughTheRoutes)
     EXPECT_EQ(first["relay_secret"].as_string().value_or("").size(), 64U);
 }
 
+TEST_F(SyncNodesTest, AFirstSyncOverASlowLinkFinishes)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    // 4,000 messages in 40 chats, about 2.4 MB of bundle: more than the link carries in one
+    // request's 6 s.
+    constexpr int CHATS = 40;
+    constexpr int MESSAGES = 100;
+    stdfs::create_directories(account(0));
+    {
+        auto store = QLM_MUST(qlm::store::open(account(0) / "koltrane.db", "node-a"));
+        std::vector<qlm::records::SessionRow> chats;
+        std::vector<qlm::records::MessageRow> messages;
+        for (int c = 0; c < CHATS; ++c) {
+            auto const id = "chat-" + std::to_string(c);
+            chats.push_back({id, "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z",
+                "2026-01-01T00:00:01Z", "node-a"});
+            for (int m = 0; m < MESSAGES; ++m)
+                messages.push_back({id + "-" + std::to_string(m), id, "user", std::string(400, 'a' + m % 26),
+                    std::nullopt, "text", std::nullopt,
+                    "2026-01-01T00:00:" + std::to_string(10 + m % 50) + "Z", "node-a"});
+        }
+        ASSERT_TRUE(qlm::store::apply_sync_batch(store, chats, messages, {}));
+    }
+    start_source(0);
+    start(1, {{0, 0}});
+    // What the first computer sends leaves at 300,000 bytes a second ("net0" is its end of the link).
+    qlm::ProcessOptions shape;
+    shape.program = "tc";
+    shape.args = {"-n", m_hub->host_name(0), "qdisc", "add", "dev", "net0", "root", "tbf", "rate", "2400kbit",
+        "burst", "32kbit", "latency", "400ms"};
+    auto const shaped = qlm::Process::run(std::move(shape), {.time_limit = std::chrono::seconds(20)});
+    ASSERT_TRUE(shaped && shaped->status.success())
+        << (shaped ? shaped->stderr_bytes : shaped.error().full_text());
+
+    // A round that runs out of time leaves its error; the next ones ask for what fits. The node's
+    // own first round may be under way when one is asked for: the asked one then follows it, and a
+    // turn counts once its record is there.
+    std::string const wanted = state_of(0);
+    auto const attempt = [&] { return qlm::json::to_string(status_of(1, 0)["last_attempt"]); };
+    for (int turns = 0; turns < 4 && state_of(1) != wanted; ++turns) {
+        auto const before = attempt();
+        round(1);
+        ASSERT_TRUE(qlm::test_support::wait_until([&] { return attempt() != before; }));
+    }
+    EXPECT_EQ(state_of(1), wanted);
+    // Every message once, as it was written.
+    auto const messages_of = [&](int host) {
+        return RawDb(account(host) / "koltrane.db")
+            .rows("SELECT id, session_id, content, created_at FROM messages ORDER BY id");
+    };
+    auto const arrived = messages_of(1);
+    EXPECT_EQ(arrived.size(), static_cast<std::size_t>(CHATS * MESSAGES));
+    EXPECT_TRUE(arrived == messages_of(0));
+}
+
 } // namespace
