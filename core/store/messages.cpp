@@ -10,15 +10,18 @@
 
 namespace qlm::store {
 
-Result<StoreMessage> append_message(Store const& store, std::string_view session_id, Role role,
-    std::string_view content, std::optional<std::string_view> model, std::string_view kind,
-    std::optional<json::Value> data)
+namespace {
+
+constexpr char INSERT_MESSAGE[] = "INSERT INTO messages(id, session_id, role, content, model, kind, data, "
+                                  "created_at, origin_node) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+constexpr char INSERT_HELD[] = "INSERT INTO held_messages(id, session_id, role, content, model, kind, data, "
+                               "created_at, origin_node) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+
+StoreMessage new_message(std::string_view session_id, Role role, std::string_view content,
+    std::optional<std::string_view> model, std::string_view kind, std::optional<json::Value> data,
+    time::TimePoint now)
 {
-    // The id and the time come before the lock: a caller that waits for it keeps its place in time.
-    detail::WaitingWrite waiting(store);
-    auto now = waiting.time();
-    std::string now_text = time_text(now);
-    StoreMessage message {
+    return StoreMessage {
         .id = ids::new_uuid_v4(),
         .session_id = std::string(session_id),
         .role = role,
@@ -28,37 +31,126 @@ Result<StoreMessage> append_message(Store const& store, std::string_view session
         .kind = std::string(kind),
         .data = std::move(data),
     };
+}
+
+std::optional<std::string> data_text_of(StoreMessage const& message)
+{
+    if (!message.data)
+        return std::nullopt;
+    return json::to_string(*message.data);
+}
+
+// One of the two inserts above for the message; gives its rowid.
+Result<std::int64_t> insert_row(Store const& store, sqlite::Connection& connection, char const* sql,
+    StoreMessage const& message, std::string const& created_at, std::optional<std::string> const& data_text)
+{
+    auto insert = QLM_TRY(connection.cached(sql));
+    QLM_TRY(insert->bind(1, message.id));
+    QLM_TRY(insert->bind(2, message.session_id));
+    QLM_TRY(insert->bind(3, records::role_text(message.role)));
+    QLM_TRY(insert->bind(4, message.content));
+    QLM_TRY(insert->bind_optional(5, message.model));
+    QLM_TRY(insert->bind(6, message.kind));
+    QLM_TRY(insert->bind_optional(7, data_text));
+    QLM_TRY(insert->bind(8, created_at));
+    QLM_TRY(insert->bind(9, store.node_id()));
+    QLM_TRY(insert->run());
+    return connection.last_insert_rowid();
+}
+
+// The message row with its chat's updated_at and its change-log row, in the caller's transaction.
+Result<std::int64_t> store_row(Store const& store, sqlite::Connection& connection, char const* touch_sql,
+    StoreMessage const& message, std::string const& created_at, std::optional<std::string> const& data_text)
+{
+    auto rowid = QLM_TRY(insert_row(store, connection, INSERT_MESSAGE, message, created_at, data_text));
+    auto touch = QLM_TRY(connection.cached(touch_sql));
+    QLM_TRY(touch->bind(1, created_at));
+    QLM_TRY(touch->bind(2, message.session_id));
+    QLM_TRY(touch->run());
+    QLM_TRY(log_change(store, connection, "message", message.id, "upsert", message_to_value(message)));
+    return rowid;
+}
+
+} // namespace
+
+Result<StoreMessage> append_message(Store const& store, std::string_view session_id, Role role,
+    std::string_view content, std::optional<std::string_view> model, std::string_view kind,
+    std::optional<json::Value> data)
+{
+    // The id and the time come before the lock: a caller that waits for it keeps its place in time.
+    detail::WaitingWrite waiting(store);
+    auto message = new_message(session_id, role, content, model, kind, std::move(data), waiting.time());
+    auto created_at = time_text(message.created_at);
+    auto const data_text = data_text_of(message);
 
     detail::Locked locked(store);
     auto& connection = locked.connection();
-    std::optional<std::string> data_text;
-    if (message.data)
-        data_text = json::to_string(*message.data);
-
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
-    auto insert
-        = QLM_TRY(connection.cached("INSERT INTO messages(id, session_id, role, content, model, kind, data, "
-                                    "created_at, origin_node) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
-    QLM_TRY(insert->bind(1, message.id));
-    QLM_TRY(insert->bind(2, session_id));
-    QLM_TRY(insert->bind(3, records::role_text(role)));
-    QLM_TRY(insert->bind(4, content));
-    QLM_TRY(insert->bind_optional(5, model));
-    QLM_TRY(insert->bind(6, kind));
-    QLM_TRY(insert->bind_optional(7, data_text));
-    QLM_TRY(insert->bind(8, now_text));
-    QLM_TRY(insert->bind(9, store.node_id()));
-    QLM_TRY(insert->run());
-    auto touch = QLM_TRY(connection.cached("UPDATE sessions SET updated_at=?1 WHERE id=?2"));
-    QLM_TRY(touch->bind(1, now_text));
-    QLM_TRY(touch->bind(2, session_id));
-    QLM_TRY(touch->run());
-    auto rowid = connection.last_insert_rowid();
-    QLM_TRY(log_change(store, connection, "message", message.id, "upsert", message_to_value(message)));
+    auto rowid = QLM_TRY(store_row(
+        store, connection, "UPDATE sessions SET updated_at=?1 WHERE id=?2", message, created_at, data_text));
     QLM_TRY(transaction.commit());
-    locked.histories().add(message, detail::Place {.created_at = std::move(now_text), .rowid = rowid},
+    locked.histories().add(message, detail::Place {.created_at = std::move(created_at), .rowid = rowid},
         data_text ? data_text->size() : 0);
     return message;
+}
+
+HeldMessage::HeldMessage(Store store, StoreMessage message, std::optional<std::string> data_text,
+    std::unique_ptr<detail::WaitingWrite> waiting)
+    : m_store(std::move(store))
+    , m_message(std::move(message))
+    , m_data_text(std::move(data_text))
+    , m_waiting(std::move(waiting))
+{
+}
+
+HeldMessage::HeldMessage(HeldMessage&& other) noexcept = default;
+HeldMessage& HeldMessage::operator=(HeldMessage&& other) noexcept = default;
+HeldMessage::~HeldMessage() = default;
+
+Result<HeldMessage> hold_message(Store const& store, std::string_view session_id, Role role,
+    std::string_view content, std::optional<std::string_view> model, std::string_view kind,
+    std::optional<json::Value> data)
+{
+    auto waiting = std::make_unique<detail::WaitingWrite>(store);
+    auto message = new_message(session_id, role, content, model, kind, std::move(data), waiting->time());
+    auto data_text = data_text_of(message);
+    {
+        detail::Locked locked(store);
+        QLM_TRY(insert_row(
+            store, locked.connection(), INSERT_HELD, message, time_text(message.created_at), data_text));
+    }
+    return HeldMessage(store, std::move(message), std::move(data_text), std::move(waiting));
+}
+
+Result<StoreMessage> publish_message(HeldMessage held)
+{
+    auto const& message = held.m_message;
+    auto created_at = time_text(message.created_at);
+    detail::Locked locked(held.m_store);
+    auto& connection = locked.connection();
+    auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
+    auto release = QLM_TRY(connection.cached("DELETE FROM held_messages WHERE id=?1"));
+    QLM_TRY(release->bind(1, message.id));
+    QLM_TRY(release->run());
+    if (connection.changes() == 0)
+        return fail("the message is no longer held", ErrorKind::NotFound);
+    // Held for as long as the model took to answer, the message may be older than a change of the
+    // chat made meanwhile, which keeps its later time.
+    auto rowid = QLM_TRY(
+        store_row(held.m_store, connection, "UPDATE sessions SET updated_at=max(updated_at, ?1) WHERE id=?2",
+            message, created_at, held.m_data_text));
+    QLM_TRY(transaction.commit());
+    locked.histories().add(message, detail::Place {.created_at = std::move(created_at), .rowid = rowid},
+        held.m_data_text ? held.m_data_text->size() : 0);
+    return message;
+}
+
+Result<> discard_message(HeldMessage held)
+{
+    detail::Locked locked(held.m_store);
+    auto remove = QLM_TRY(locked.connection().cached("DELETE FROM held_messages WHERE id=?1"));
+    QLM_TRY(remove->bind(1, held.m_message.id));
+    return remove->run();
 }
 
 Result<StoreMessage> append_text(Store const& store, std::string_view session_id, Role role,
@@ -90,28 +182,6 @@ Result<StoreMessage> append_tool_result(
 {
     return append_message(
         store, session_id, Role::tool, content, std::nullopt, "tool", tool_event_to_value(event));
-}
-
-Result<> withdraw_message(Store const& store, StoreMessage const& message, time::TimePoint updated_at)
-{
-    detail::Locked locked(store);
-    auto& connection = locked.connection();
-    locked.histories().drop(message.session_id);
-    auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
-    auto remove = QLM_TRY(connection.cached("DELETE FROM messages WHERE id=?1 AND session_id=?2"));
-    QLM_TRY(remove->bind(1, message.id));
-    QLM_TRY(remove->bind(2, message.session_id));
-    QLM_TRY(remove->run());
-    auto unlog = QLM_TRY(connection.cached("DELETE FROM sync_log WHERE entity='message' AND entity_id=?1"));
-    QLM_TRY(unlog->bind(1, message.id));
-    QLM_TRY(unlog->run());
-    auto untouch
-        = QLM_TRY(connection.cached("UPDATE sessions SET updated_at=?1 WHERE id=?2 AND updated_at=?3"));
-    QLM_TRY(untouch->bind(1, time_text(updated_at)));
-    QLM_TRY(untouch->bind(2, message.session_id));
-    QLM_TRY(untouch->bind(3, time_text(message.created_at)));
-    QLM_TRY(untouch->run());
-    return transaction.commit();
 }
 
 namespace {

@@ -33,6 +33,20 @@ CREATE TABLE IF NOT EXISTS messages (
   origin_node TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id, created_at);
+-- Messages on their way, on disk before their send is decided and read by nothing else: a send
+-- whose reply never opens takes its message back from here, one whose reply opens moves it into
+-- messages.
+CREATE TABLE IF NOT EXISTS held_messages (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  model TEXT,
+  kind TEXT NOT NULL,
+  data TEXT,
+  created_at TEXT NOT NULL,
+  origin_node TEXT NOT NULL
+);
 -- Append-only change log: the unit of node-to-node sync.
 CREATE TABLE IF NOT EXISTS sync_log (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -111,7 +125,6 @@ Result<std::string> file_name_of(std::filesystem::path const& path)
     return name;
 }
 
-
 // The bytes of a JSON text as the compact writer writes it; none for a text that is not JSON.
 std::optional<std::int64_t> compact_json_length(std::string_view text)
 {
@@ -166,6 +179,10 @@ Result<Store> open(std::filesystem::path const& path, std::string_view node_id)
     auto connection = QLM_TRY(sqlite::Connection::open(file_name));
     QLM_TRY(connection.execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
     QLM_TRY(detail::bring_up_to_date(connection));
+    // A message still held was never sent: the program that held it ended before its reply opened,
+    // or before it could say so. The WHERE keeps SQLite from clearing the table's pages, which
+    // writes them to the log even when there is nothing to delete.
+    QLM_TRY(connection.execute("DELETE FROM held_messages WHERE id IS NOT NULL;"));
     QLM_TRY(define_functions(connection));
     return Store(std::string(node_id), std::make_shared<Store::Shared>(std::move(connection)));
 }

@@ -65,7 +65,8 @@ using records::tool_event_to_value;
 
 namespace detail {
 struct Access;
-}
+class WaitingWrite;
+} // namespace detail
 
 // The handle of one open koltrane.db: this computer's node id and the one connection under a lock.
 // Copies share the connection, which is closed when the last copy goes.
@@ -179,10 +180,49 @@ Result<StoreMessage> append_summary(Store const& store, std::string_view session
 Result<StoreMessage> append_tool_result(
     Store const& store, std::string_view session_id, std::string_view content, ToolEvent const& event);
 
-// Takes back a message that append_message has just stored, with its change-log row, in one
-// transaction: for a send whose reply never opened. The chat's updated_at goes back to
-// `updated_at` unless something else has moved it since.
-Result<> withdraw_message(Store const& store, StoreMessage const& message, time::TimePoint updated_at);
+// A message on disk that nothing reads yet: no listing, count, history, search, change log or
+// sync sees it, nor does the chat's updated_at move, until it is published; discarded, it leaves
+// nothing behind. For a send that makes the person's message durable while the model is asked,
+// and stores it only once the reply has opened. Its time counts as that of a write still waiting
+// (Changes::waiting_since) for as long as it is held, so that what is collected for other
+// computers meanwhile does not pass it by. One that is neither published nor discarded stays
+// unread until the store is next opened, which drops every held message.
+class HeldMessage {
+public:
+    HeldMessage(HeldMessage&& other) noexcept;
+    HeldMessage& operator=(HeldMessage&& other) noexcept;
+    ~HeldMessage();
+
+    StoreMessage const& message() const { return m_message; }
+
+private:
+    friend Result<HeldMessage> hold_message(Store const& store, std::string_view session_id, Role role,
+        std::string_view content, std::optional<std::string_view> model, std::string_view kind,
+        std::optional<json::Value> data);
+    friend Result<StoreMessage> publish_message(HeldMessage held);
+    friend Result<> discard_message(HeldMessage held);
+
+    HeldMessage(Store store, StoreMessage message, std::optional<std::string> data_text,
+        std::unique_ptr<detail::WaitingWrite> waiting);
+
+    Store m_store;
+    StoreMessage m_message;
+    std::optional<std::string> m_data_text;
+    // Last, so that it goes before the store it counts in.
+    std::unique_ptr<detail::WaitingWrite> m_waiting;
+};
+
+// Holds a new message as append_message would store it (a new id, the time taken before waiting
+// for the store, this node's id), in one commit. Fails for a chat id without a chat.
+Result<HeldMessage> hold_message(Store const& store, std::string_view session_id, Role role,
+    std::string_view content, std::optional<std::string_view> model, std::string_view kind,
+    std::optional<json::Value> data);
+// Stores the held message as append_message does, at its own time, in one transaction: the chat's
+// updated_at moves to that time unless it is later already, and the change is logged. Fails with
+// kind NotFound when the message is no longer held (its chat was deleted, or the store reopened).
+Result<StoreMessage> publish_message(HeldMessage held);
+// Takes the held message back; nothing of it is left.
+Result<> discard_message(HeldMessage held);
 
 // The chat's messages, oldest first; equal times in the order they were stored.
 Result<std::vector<StoreMessage>> list_messages(Store const& store, std::string_view session_id);

@@ -6,10 +6,14 @@
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/sqlite_raw.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -138,6 +142,24 @@ protected:
     }
 
     std::uint64_t stamp() { return *parsed(call("GET", "/api/changes"))["stamp"].as_u64(); }
+
+    // A chat of the agent maya, made first with the model fake/m.
+    std::string new_chat()
+    {
+        EXPECT_EQ(
+            call("POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya","default_model":"fake/m"}})")
+                .status,
+            200);
+        return std::string(
+            parsed(call("POST", "/api/sessions", R"({"agent":"maya"})"))["id"].as_string().value_or(""));
+    }
+
+    // The rows of a table of the node's database, as the file holds them.
+    std::string rows_of(char const* table) const
+    {
+        test_support::RawDb raw(m_dir.path() / "data" / "accounts" / "guest" / "koltrane.db");
+        return raw.text(std::string("SELECT count(*) FROM ") + table);
+    }
 
     fakes::FakeHttpServer m_provider;
     TempDir m_dir;
@@ -279,16 +301,75 @@ TEST_F(ChatsTest, ChatRoadThroughTheNode)
 
 } // namespace
 
+// While the model holds the request, the person's message is on disk, but no read shows it: not
+// the chat's messages, nor the chat list. A refused request then leaves nothing of it, and neither
+// does a node that ends while it holds one.
+TEST_F(ChatsTest, AMessageWhoseSendFailsIsNeverRead)
+{
+    auto const id = new_chat();
+    ASSERT_FALSE(id.empty());
+    fakes::Signal refuse_due;
+    fakes::Signal never;
+    m_provider.on("POST", "/v1/chat/completions")
+        .handle([&](fakes::RecordedRequest const&) {
+            refuse_due.wait();
+            return fakes::FakeReply {
+                401, R"({"error":{"message":"bad key"}})", {{"content-type", "application/json"}}};
+        })
+        .handle([&](fakes::RecordedRequest const&) {
+            never.wait();
+            return fakes::FakeReply {500};
+        });
+    auto const path = "/api/sessions/" + id + "/messages";
+    auto const chats_before = parsed(call("GET", "/api/sessions"));
+    auto const shown = [&] { return parsed(call("GET", path)).as_array()->size(); };
+    auto const held_while_asked = [&](std::size_t requests) {
+        return test_support::wait_until(
+            [&] { return m_provider.requests().size() == requests && rows_of("held_messages") == "1"; });
+    };
+
+    auto sent = std::async(std::launch::async,
+        [&] { return call("POST", "/api/sessions/" + id + "/send", R"({"text":"Hi"})"); });
+    ASSERT_TRUE(held_while_asked(1));
+    EXPECT_EQ(shown(), 0U);
+    EXPECT_EQ(parsed(call("GET", "/api/sessions")), chats_before);
+    refuse_due.notify();
+    auto const refused = sent.get();
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(shown(), 0U);
+    EXPECT_EQ(parsed(call("GET", "/api/sessions")), chats_before);
+    EXPECT_EQ(rows_of("held_messages"), "0");
+    EXPECT_EQ(rows_of("messages"), "0");
+
+    // The node ends while the model holds the next send, and starts again.
+    auto held = std::async(std::launch::async,
+        [request = http::Request {.method = "POST",
+             .url = m_node->url("/api/sessions/" + id + "/send"),
+             .headers = json_headers(),
+             .body = R"({"text":"Hi"})"}] {
+            // The node ends before it answers.
+            return http::send(request).has_value();
+        });
+    ASSERT_TRUE(held_while_asked(2));
+    m_node->signal(SIGKILL);
+    ASSERT_TRUE(m_node->wait_exit());
+    never.notify();
+    (void)held.get();
+    m_node.emplace(m_dir.path() / "data");
+    ASSERT_TRUE(m_node->wait_listening()) << m_node->log();
+    EXPECT_EQ(shown(), 0U);
+    EXPECT_EQ(rows_of("held_messages"), "0");
+    auto const chats_after = parsed(call("GET", "/api/sessions"));
+    ASSERT_EQ(chats_after.as_array()->size(), 1U);
+    EXPECT_EQ((*chats_after.as_array())[0]["updated_at"], (*chats_before.as_array())[0]["updated_at"]);
+}
+
 // The node keeps its connection to a model service between turns, though each send here comes on a
 // connection of its own to the node, so on a thread the node has not used before.
 TEST_F(ChatsTest, TheSecondTurnToAServiceOpensNoConnection)
 {
-    ASSERT_EQ(
-        call("POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya","default_model":"fake/m"}})")
-            .status,
-        200);
-    auto const id
-        = std::string(*parsed(call("POST", "/api/sessions", R"({"agent":"maya"})"))["id"].as_string());
+    auto const id = new_chat();
+    ASSERT_FALSE(id.empty());
     m_provider.on("POST", "/v1/chat/completions")
         .stream(200, {text_piece("One.") + "data: [DONE]\n\n"})
         .stream(200, {text_piece("Two.") + "data: [DONE]\n\n"});

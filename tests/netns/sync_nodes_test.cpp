@@ -6,10 +6,12 @@
 #include "core/json/json.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/sync.hpp"
+#include "tests/fakes/fake_http_server.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/netns/converge.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/sqlite_raw.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -419,6 +421,66 @@ TEST_F(SyncNodesTest, ALinkCutDuringARoundConvergesOnceItIsBack)
         round(1);
     EXPECT_EQ(state_of(0), state_of(1));
     EXPECT_TRUE(status_of(1, 0)["last_error"].is_null()) << qlm::json::to_string(status_of(1, 0));
+}
+
+// A send whose model holds the request and then refuses it: the rounds both ways during the hold
+// carry nothing of the person's message, which the first computer has on disk meanwhile, and after
+// the refusal neither computer holds it.
+TEST_F(SyncNodesTest, AMessageWhoseSendFailedNeverReachesTheOtherComputer)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    // The model service inside the first computer's namespace.
+    ASSERT_TRUE(m_hub->enter(0));
+    auto model = std::make_unique<qlm::fakes::FakeHttpServer>();
+    m_hub->leave();
+    qlm::fakes::Signal refuse_due;
+    model->on("POST", "/v1/chat/completions").handle([&](qlm::fakes::RecordedRequest const&) {
+        refuse_due.wait();
+        return qlm::fakes::FakeReply {
+            401, R"({"error":{"message":"bad key"}})", {{"content-type", "application/json"}}};
+    });
+    start(0, {{1, 0}}, true,
+        "[providers.fake]\nkind = \"openai_compat\"\nbase_url = \"" + model->url("/v1")
+            + "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n");
+    start(1, {{0, 0}});
+    json_of(0, "POST", "/api/agents", R"({"slug":"maya","spec":{"name":"Maya","default_model":"fake/m"}})");
+    auto const id = std::string(
+        json_of(0, "POST", "/api/sessions", R"({"agent":"maya"})")["id"].as_string().value_or(""));
+    ASSERT_FALSE(id.empty());
+    round(0);
+    auto const messages_on = [&](int host) {
+        return elements(json_of(host, "GET", "/api/sessions/" + id + "/messages").as_array()).size();
+    };
+
+    auto const port = m_nodes[0]->port();
+    auto sent = std::async(std::launch::async, [this, port, &id] {
+        EXPECT_TRUE(m_hub->enter(0));
+        qlm::http::Request request {.method = "POST",
+            .url = "http://127.0.0.1:" + std::to_string(port) + "/api/sessions/" + id + "/send",
+            .body = R"({"text":"Hi"})"};
+        request.headers.add("content-type", "application/json");
+        request.options.total_timeout = std::chrono::minutes(1);
+        auto answer = qlm::http::send(request);
+        m_hub->leave();
+        return answer ? answer->status : 0;
+    });
+    ASSERT_TRUE(qlm::test_support::wait_until([&] {
+        RawDb raw(account(0) / "koltrane.db");
+        return model->requests().size() == 1 && raw.text("SELECT count(*) FROM held_messages") == "1";
+    }));
+    round(0);
+    round(1);
+    EXPECT_EQ(messages_on(0), 0U);
+    EXPECT_EQ(messages_on(1), 0U);
+    refuse_due.notify();
+    EXPECT_EQ(sent.get(), 400);
+
+    round(0);
+    round(1);
+    EXPECT_EQ(messages_on(0), 0U);
+    EXPECT_EQ(messages_on(1), 0U);
+    EXPECT_EQ(state_of(0), state_of(1));
+    m_nodes.clear();
 }
 
 TEST_F(SyncNodesTest, PairingThroughTheRoutes)

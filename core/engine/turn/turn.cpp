@@ -41,7 +41,8 @@ constexpr auto JOB_SPIN = std::chrono::microseconds(300);
 constexpr auto STORED_SPIN = std::chrono::microseconds(500);
 
 // The chat's marks a turn reads with its history.
-constexpr std::string_view TURN_MARKS[] = {PARTICIPANTS_OLD_PREFIX, office::OFFICE_CHAT_PREFIX, INTERVIEW_PREFIX};
+constexpr std::string_view TURN_MARKS[]
+    = {PARTICIPANTS_OLD_PREFIX, office::OFFICE_CHAT_PREFIX, INTERVIEW_PREFIX};
 constexpr std::size_t OLD_PARTICIPANTS_MARK = 0;
 constexpr std::size_t OFFICE_MARK = 1;
 constexpr std::size_t INTERVIEW_MARK = 2;
@@ -256,20 +257,43 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
         return fail(providers::not_enabled_error(model.provider));
 
     // 13. The person's message; nothing of the reply is handed on before it is on disk. The turn
-    // thread stores it while this one makes the request and opens the reply.
-    auto store_message = [&]() -> Result<records::StoreMessage> {
-        return store::append_message(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
+    // thread makes it durable while this one makes the request, held where nothing reads it or
+    // carries it to other computers: once the reply has opened the thread stores it, else it takes
+    // it back.
+    // The message written by `write`: store::append_message or store::hold_message.
+    auto write_message = [&](auto write) {
+        return write(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
             attachment_data(engine, chat.id, attachments));
     };
+    // True once the reply has opened; false, or none, when the message is to be taken back.
+    auto [opened_sender, opened_receiver] = make_oneshot<bool>();
     // The storing thread uses this frame only until it has sent what the store said, which this
-    // thread waits for before anything here can return.
+    // thread waits for before anything here can return, after it has said whether the reply opened.
     auto [stored_sender, stored_receiver] = make_oneshot<Result<records::StoreMessage>>();
     bool on_thread = storing
         && job_sender
-               .send([&store_message, stored_out = std::move(stored_sender)]() mutable {
-                   (void)stored_out.send(store_message());
+               .send([&write_message, opened_in = std::move(opened_receiver),
+                         stored_out = std::move(stored_sender)]() mutable {
+                   auto held = write_message(store::hold_message);
+                   if (!held) {
+                       (void)stored_out.send(fail(std::move(held).error()));
+                       return;
+                   }
+                   if (auto opened = opened_in.wait(); opened && *opened) {
+                       (void)stored_out.send(store::publish_message(std::move(*held)));
+                       return;
+                   }
+                   auto discarded = store::discard_message(std::move(*held));
+                   if (!discarded)
+                       log::warn(LOG_TARGET, "an unsent message stays held: {}", discarded.error());
+                   (void)stored_out.send(fail("the reply did not open", ErrorKind::Closed));
                })
                .has_value();
+    // Takes the held message back, once the storing thread has held it.
+    auto take_back = [&] {
+        (void)opened_sender.send(false);
+        (void)stored_receiver.wait();
+    };
     // 5. Tools and model facts.
     auto context = tool_context(engine);
     // Listed once: the tool list and the prompt both need them.
@@ -283,12 +307,11 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
     auto prompt_parts = agent_prompt_parts(engine, answerer, chat, tools.notes, skills);
     if (compact::reaches_compact_at(engine, *live, model, text, prompt_parts.size())) {
         // The summary folds what came before the person's message and comes before it, so the
-        // message is taken back and stored again after the compaction. It costs a model call
-        // anyway.
+        // message is taken back and stored after the compaction, once the reply has opened. It
+        // costs a model call anyway.
         if (on_thread) {
             on_thread = false;
-            if (auto early = flatten(stored_receiver.wait()))
-                QLM_TRY(store::withdraw_message(engine.store, *early, chat.updated_at));
+            take_back();
         }
         live = QLM_TRY(compact::compact_for_turn(engine, chat.id, answerer, model));
     }
@@ -342,21 +365,25 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
         if (!tools.takes_tools && tools.had_tools && !assistant_before)
             leading.insert(leading.begin(), NO_TOOLS_NOTE);
         auto reply = with_leading_text(std::move(*opened), std::move(leading));
+        // The message is stored while the first item comes.
+        if (on_thread)
+            (void)opened_sender.send(true);
         ahead.item = reply->next();
         return reply;
     };
     auto reply = open_reply();
+    // A turn whose reply never opened leaves no message of the person behind.
+    if (!reply) {
+        if (on_thread)
+            take_back();
+        return fail(std::move(reply).error());
+    }
     // Stored here once the reply is open when no thread could take it.
-    auto stored = on_thread ? flatten(stored_receiver.wait_spinning(STORED_SPIN)) : store_message();
+    auto stored = on_thread ? flatten(stored_receiver.wait_spinning(STORED_SPIN))
+                            : write_message(store::append_message);
     // A message that could not be stored drops the reply, which abandons the model's request.
     if (!stored)
         return fail(std::move(stored).error());
-    if (!reply) {
-        // A turn whose reply never opened leaves no message of the person behind; one that cannot
-        // be taken back stays, as when the reply opened.
-        (void)store::withdraw_message(engine.store, *stored, chat.updated_at);
-        return fail(std::move(reply).error());
-    }
     if (chat.title == "New chat")
         // The chat keeps its first title when the new one cannot be stored.
         (void)store::set_session_title(engine.store, chat.id, title_from_message(text));

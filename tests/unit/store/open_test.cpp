@@ -28,8 +28,8 @@ TEST_F(StoreTest, FreshFileHasTheWholeSchemaInWalMode)
     for (auto const& row : names)
         listed.push_back(*row[0]);
     EXPECT_EQ(listed,
-        (std::vector<std::string> {
-            "idx_messages_session", "kv", "messages", "sessions", "sync_log", "tombstones"}));
+        (std::vector<std::string> {"held_messages", "idx_messages_session", "kv", "messages", "sessions",
+            "sync_log", "tombstones"}));
     EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name='sync_log'"),
         "CREATE TABLE sync_log (\n  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n  node_id TEXT NOT NULL,\n"
         "  ts TEXT NOT NULL,\n  entity TEXT NOT NULL,      -- 'session' | 'message' | 'agent_memory' | "
@@ -112,9 +112,13 @@ TEST(StoreOpenTest, RefusesAFileThatIsNoDatabase)
 TEST_F(StoreTest, OnlyAFileOfAnotherSchemaRunsTheSchema)
 {
     auto const first = work_done(store);
+    auto const log = std::filesystem::file_size(path.string() + "-wal");
     auto const again = work_done(QLM_MUST(open(path, "node-a")));
     EXPECT_LT(again.statements, first.statements);
-    EXPECT_EQ(again.statements, 3U) << "the two pragmas of every open and the stamp's read";
+    EXPECT_EQ(again.statements, 4U)
+        << "the two pragmas of every open, the stamp's read and the held messages' drop";
+    EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), log)
+        << "an open with nothing held writes nothing";
     {
         RawDb raw(path);
         raw.exec("DROP INDEX idx_messages_session; PRAGMA user_version = 7;");

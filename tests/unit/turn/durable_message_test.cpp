@@ -1,5 +1,7 @@
 #include "tests/unit/turn/fixture.hpp"
 
+#include "core/config/data_dir.hpp"
+#include "tests/support/sqlite_raw.hpp"
 #include "tests/support/wait_until.hpp"
 #include "tests/support/wal_sync_fault.hpp"
 
@@ -18,8 +20,58 @@ WalSyncFault& g_fault = WalSyncFault::install();
 // The store of the turn is opened on the file layer whose log syncs the test holds or fails.
 class DurableMessage : public TurnFixture {
 protected:
+    // The messages on disk and on their way, whatever reads them.
+    std::string rows_on_disk(char const* table) const
+    {
+        test_support::RawDb raw(config::database_path(paths));
+        return raw.text(std::string("SELECT count(*) FROM ") + table);
+    }
+
+    // What the chat shows and what it gives other computers.
+    std::string seen() const
+    {
+        auto const& store = engine->store;
+        std::string out = "messages " + std::to_string(QLM_MUST(store::message_stats(store, chat.id)).count);
+        out += " updated " + store::time_text(QLM_MUST(store::get_session(store, chat.id))->updated_at);
+        for (auto const& digest : QLM_MUST(store::session_digests(store)))
+            out += " digest " + std::to_string(digest.msg_count) + " " + digest.last_msg;
+        out += " changed " + std::to_string(QLM_MUST(store::changed_since(store, "")).messages.size());
+        out += " logged " + std::to_string(QLM_MUST(store::sync_log_since(store, 0, 1000)).size());
+        return out;
+    }
+
     WalSyncFault& fault = g_fault;
 };
+
+// The person's message is on disk while the model holds the request, but nothing reads it or
+// carries it away until the reply opens; a refused request then leaves nothing of it.
+TEST_F(DurableMessage, AMessageWhoseRequestIsRefusedIsNeverSeen)
+{
+    fakes::Signal answer_due;
+    server.on("POST", "/v1/chat/completions").handle([&](fakes::RecordedRequest const&) {
+        answer_due.wait();
+        return fakes::FakeReply {
+            401, R"({"error":{"message":"bad key"}})", {{"content-type", "application/json"}}};
+    });
+    auto const before = seen();
+    auto started = std::async(std::launch::async, [&] { return start_turn(engine, chat.id, "Hi", {}); });
+
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return !server.requests().empty() && rows_on_disk("held_messages") == "1"; }));
+    EXPECT_EQ(seen(), before);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(QLM_MUST(store::live_history(engine->store, chat.id))->messages.empty());
+    answer_due.notify();
+
+    auto turn = started.get();
+    ASSERT_FALSE(turn);
+    EXPECT_NE(turn.error().full_text().find("bad key"), std::string::npos) << turn.error().full_text();
+    EXPECT_EQ(rows_on_disk("held_messages"), "0");
+    EXPECT_EQ(rows_on_disk("messages"), "0");
+    EXPECT_EQ(seen(), before);
+    // The chat keeps its title: nothing of the turn was stored.
+    EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->title, "New chat");
+}
 
 TEST_F(DurableMessage, TheModelIsAskedWhileTheMessageIsMadeDurableAndNothingAnswersBefore)
 {

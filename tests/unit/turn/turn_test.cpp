@@ -18,8 +18,9 @@ namespace {
 using records::Role;
 using test_support::messages_of;
 
-// What a send in a chat in use runs on the store, the messages it stores included.
-constexpr std::uint64_t SEND_STATEMENTS = 13;
+// What a send in a chat in use runs on the store, the messages it stores included (the person's
+// held first, then stored once the reply has opened).
+constexpr std::uint64_t SEND_STATEMENTS = 15;
 
 // The files opened in the watched folders since the watch began, by name; a folder itself
 // opened (listed) counts under "".
@@ -213,8 +214,8 @@ TEST_F(TurnFixture, ASendReadsTheAgentAndItsSkillsOnce)
     for (auto const& name : {"agent.toml", "prompt.md", "memory.md"})
         EXPECT_EQ(opened.count("maya", name), 0) << name;
     EXPECT_EQ(opened.count(participants.parent_path().filename().string(), "participants.json"), 0);
-    // The chat's row, then its marks with the kept history's check, then the two messages stored: a
-    // send that reads more than this reads again what it had.
+    // The chat's row, then its marks with the kept history's check, then the person's message held
+    // and stored, and the answer: a send that reads more than this reads again what it had.
     EXPECT_LE(work_after.statements - work.statements, SEND_STATEMENTS)
         << work_after.statements - work.statements;
 
