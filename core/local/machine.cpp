@@ -6,10 +6,16 @@
 #include "core/process/process.hpp"
 #include "core/runtime/runtime.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 namespace qlm::local {
 
@@ -44,6 +50,142 @@ void for_each_line(std::string_view text, Visit visit)
         if (!visit(line) || end == std::string_view::npos)
             return;
         text.remove_prefix(end + 1);
+    }
+}
+
+// The words of a text, split at blanks, tabs and line ends.
+std::vector<std::string_view> words_of(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while ((at = text.find_first_not_of(" \t\r\n", at)) != std::string_view::npos) {
+        auto const end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+        words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+bool in_comma_list(std::string_view list, std::string_view item)
+{
+    while (true) {
+        auto const comma = list.find(',');
+        if (list.substr(0, comma) == item)
+            return true;
+        if (comma == std::string_view::npos)
+            return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// The processors of this thread's affinity mask, which it shares with the process unless it was
+// set apart; 0 when the system does not say. The set grows until it holds every processor.
+std::uint64_t affinity_processors()
+{
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
+        std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(
+            CPU_ALLOC(cpus), [](cpu_set_t* s) { CPU_FREE(s); });
+        if (!set)
+            return 0;
+        auto const size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set.get());
+        if (sched_getaffinity(0, size, set.get()) == 0)
+            return static_cast<std::uint64_t>(CPU_COUNT_S(size, set.get()));
+        if (errno != EINVAL)
+            return 0;
+    }
+    return 0;
+}
+
+// A path of /proc/self/mountinfo, whose blanks, tabs, line feeds and backslashes are octal escapes.
+std::string mount_path(std::string_view escaped)
+{
+    std::string path;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        auto const octal
+            = [&](std::size_t at) { return at < escaped.size() && escaped[at] >= '0' && escaped[at] <= '7'; };
+        if (escaped[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            path += static_cast<char>(
+                (escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 + (escaped[i + 3] - '0'));
+            i += 3;
+        } else {
+            path += escaped[i];
+        }
+    }
+    return path;
+}
+
+// One cgroup hierarchy of the process: the folder of its own group and the hierarchy's mount point.
+struct CgroupFolder {
+    std::filesystem::path group;
+    std::filesystem::path mount;
+};
+
+// The process's group in the cgroup2 hierarchy (v2) or in the v1 hierarchy with the cpu controller.
+std::optional<CgroupFolder> cgroup_folder(ProcessorSources const& sources, bool v2)
+{
+    auto const cgroups = fs::read_file(sources.cgroups);
+    auto const mountinfo = fs::read_file(sources.mountinfo);
+    if (!cgroups || !mountinfo)
+        return std::nullopt;
+
+    // "id:controllers:path"; the v2 hierarchy has id 0 and no controllers.
+    std::optional<std::string_view> group;
+    for_each_line(*cgroups, [&](std::string_view line) {
+        auto const first = line.find(':');
+        auto const second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos)
+            return true;
+        auto const controllers = line.substr(first + 1, second - first - 1);
+        if (v2 ? line.substr(0, first) == "0" && controllers.empty() : in_comma_list(controllers, "cpu")) {
+            group = line.substr(second + 1);
+            return false;
+        }
+        return true;
+    });
+    if (!group || !group->starts_with('/'))
+        return std::nullopt;
+
+    // "id parent dev root mount options [optional...] - type source super-options"
+    std::optional<CgroupFolder> found;
+    for_each_line(*mountinfo, [&](std::string_view line) {
+        auto const fields = words_of(line);
+        auto const dash = std::find(fields.begin(), fields.end(), "-");
+        if (dash - fields.begin() < 6 || fields.end() - dash < 4)
+            return true;
+        auto const type = dash[1];
+        if (v2 ? type != "cgroup2" : type != "cgroup" || !in_comma_list(dash[3], "cpu"))
+            return true;
+        auto const root = mount_path(fields[3]);
+        std::string_view inside = *group;
+        if (root != "/") {
+            if (!inside.starts_with(root) || (inside.size() > root.size() && inside[root.size()] != '/'))
+                return true;
+            inside.remove_prefix(root.size());
+        }
+        std::filesystem::path const relative = std::filesystem::path(inside).relative_path();
+        // A group outside the namespace's view ("/..") has no folder of its own to read.
+        for (auto const& part : relative)
+            if (part == "..")
+                return true;
+        std::filesystem::path const mount = mount_path(fields[4]);
+        found = CgroupFolder {relative.empty() ? mount : mount / relative, mount};
+        return false;
+    });
+    return found;
+}
+
+// The lowest limit that `limit_of` finds in the group's folder and each folder above it up to the
+// mount point.
+template <typename LimitOf>
+std::optional<std::uint64_t> lowest_limit(CgroupFolder const& folder, LimitOf limit_of)
+{
+    std::optional<std::uint64_t> lowest;
+    for (auto at = folder.group;; at = at.parent_path()) {
+        if (auto limit = limit_of(at); limit && (!lowest || *limit < *lowest))
+            lowest = limit;
+        if (at == folder.mount || at == at.parent_path())
+            return lowest;
     }
 }
 
@@ -90,6 +232,59 @@ std::optional<records::GpuInfo> gpu_from_drm(std::filesystem::path const& drm)
 }
 
 } // namespace
+
+std::optional<std::uint64_t> quota_processors(std::string_view quota, std::string_view period)
+{
+    std::int64_t micros = 0;
+    auto [end, error] = std::from_chars(quota.data(), quota.data() + quota.size(), micros);
+    if (error != std::errc() || end != quota.data() + quota.size() || micros < 0)
+        return std::nullopt;
+    auto const every = plain_number(period);
+    if (!every || *every == 0)
+        return std::nullopt;
+    auto const whole = static_cast<std::uint64_t>(micros);
+    return std::max<std::uint64_t>(1, whole / *every + (whole % *every != 0));
+}
+
+std::optional<std::uint64_t> cgroup_cpu_limit(ProcessorSources const& sources)
+{
+    // cpu.max: "max 100000" or "200000 100000", the quota and the period in microseconds.
+    if (auto folder = cgroup_folder(sources, true)) {
+        auto limit
+            = lowest_limit(*folder, [](std::filesystem::path const& at) -> std::optional<std::uint64_t> {
+                  auto const text = fs::read_file(at / "cpu.max");
+                  if (!text)
+                      return std::nullopt;
+                  auto const words = words_of(*text);
+                  if (words.size() != 2)
+                      return std::nullopt;
+                  return quota_processors(words[0], words[1]);
+              });
+        if (limit)
+            return limit;
+    }
+    // v1: cpu.cfs_quota_us (-1 for none) over cpu.cfs_period_us.
+    if (auto folder = cgroup_folder(sources, false)) {
+        return lowest_limit(*folder, [](std::filesystem::path const& at) -> std::optional<std::uint64_t> {
+            auto const quota = fs::read_file(at / "cpu.cfs_quota_us");
+            auto const period = fs::read_file(at / "cpu.cfs_period_us");
+            if (!quota || !period)
+                return std::nullopt;
+            return quota_processors(text::trim(*quota), text::trim(*period));
+        });
+    }
+    return std::nullopt;
+}
+
+std::uint64_t process_processors(ProcessorSources const& sources)
+{
+    std::uint64_t count = affinity_processors();
+    if (count == 0)
+        count = static_cast<std::uint64_t>(std::max<long>(0, sysconf(_SC_NPROCESSORS_ONLN)));
+    if (auto limit = cgroup_cpu_limit(sources))
+        count = count == 0 ? *limit : std::min(count, *limit);
+    return count;
+}
 
 std::optional<std::uint64_t> meminfo_total_kb(std::string_view meminfo)
 {
@@ -197,7 +392,7 @@ records::MachineInfo machine_info(std::filesystem::path const& data_root)
     auto const meminfo = fs::read_file("/proc/meminfo");
     auto const kb = meminfo ? meminfo_total_kb(*meminfo) : std::nullopt;
     machine.ram_mb = kb ? *kb >> 10 : query_total_ram_mb();
-    machine.cpu_threads = std::thread::hardware_concurrency();
+    machine.cpu_threads = process_processors();
     if (machine.cpu_threads == 0)
         machine.cpu_threads = 4;
     machine.gpu = card;

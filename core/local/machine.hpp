@@ -21,6 +21,24 @@ struct ProbeSources {
     std::string nvidia_smi = "nvidia-smi"; // found on PATH
 };
 
+// Where the processor count looks for the process's cgroup; tests point it at their own files.
+struct ProcessorSources {
+    std::filesystem::path cgroups = "/proc/self/cgroup";
+    std::filesystem::path mountinfo = "/proc/self/mountinfo";
+};
+
+// The logical processors this process may run on: those of its affinity mask, no more than its
+// cgroup's CPU limit where one is set. 0 when the system tells nothing.
+std::uint64_t process_processors(ProcessorSources const& sources = {});
+
+// The CPU limit of the process's cgroup in whole processors: cgroup v2's cpu.max, else v1's CFS
+// quota, the lowest from its own group up to the hierarchy's root. None when no limit is set.
+std::optional<std::uint64_t> cgroup_cpu_limit(ProcessorSources const& sources);
+
+// A quota over a period as processors, rounded up and at least 1; none for no limit ("max" or a
+// negative quota) and for texts that are not a quota and a period.
+std::optional<std::uint64_t> quota_processors(std::string_view quota, std::string_view period);
+
 // The card, the memory and the threads. The card is probed on the first call of the process,
 // from the data root given then; later calls copy what it found.
 records::MachineInfo machine_info(std::filesystem::path const& data_root);

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sched.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qlm::local {
 namespace {
@@ -256,6 +262,164 @@ TEST(LocalMachine, ThisComputerHasThreadsAndAKeptCard)
     auto const first = machine_info(dir.path());
     EXPECT_GE(first.cpu_threads, 1u);
     EXPECT_EQ(machine_info(dir.path()).gpu, first.gpu);
+}
+
+TEST(LocalMachine, AQuotaIsWholeProcessorsRoundedUp)
+{
+    struct Case {
+        char const* quota;
+        char const* period;
+        std::optional<std::uint64_t> processors;
+    } const cases[] = {
+        {"200000", "100000", 2},
+        {"250000", "100000", 3},
+        {"50000", "100000", 1},
+        {"0", "100000", 1},
+        {"max", "100000", std::nullopt},
+        {"-1", "100000", std::nullopt},
+        {"100000", "0", std::nullopt},
+        {"1e5", "100000", std::nullopt},
+        {"100000", "", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.quota) + " over " + c.period);
+        EXPECT_EQ(quota_processors(c.quota, c.period), c.processors);
+    }
+}
+
+// A mount point as /proc/self/mountinfo writes it.
+std::string escaped_mount(std::string const& path)
+{
+    std::string out;
+    for (char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\')
+            out += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+        else
+            out += c;
+    }
+    return out;
+}
+
+constexpr char HYBRID[] = "30 25 0:26 / @/unified rw,relatime - cgroup2 cgroup2 rw\n"
+                          "31 25 0:27 / @/cpu,cpuacct rw,relatime shared:9 - cgroup cgroup rw,cpu,cpuacct\n"
+                          "32 25 0:28 / @/memory rw,relatime - cgroup cgroup rw,memory\n";
+
+TEST(LocalMachine, TheCgroupLimitIsTheLowestOnTheWayUp)
+{
+    struct Case {
+        char const* name;
+        char const* cgroups;
+        char const* mountinfo; // "@" stands for the test's folder
+        std::vector<std::pair<char const*, char const*>> files;
+        std::optional<std::uint64_t> limit;
+    };
+    Case const cases[] = {
+        {"v2 without a limit", "0::/app.slice/node.service\n", HYBRID,
+            {{"unified/app.slice/node.service/cpu.max", "max 100000\n"}}, std::nullopt},
+        {"v2, the group's own", "0::/app.slice/node.service\n", HYBRID,
+            {{"unified/app.slice/node.service/cpu.max", "250000 100000\n"},
+                {"unified/app.slice/cpu.max", "max 100000\n"}},
+            3},
+        {"v2, a parent's lower", "0::/app.slice/node.service\n", HYBRID,
+            {{"unified/app.slice/node.service/cpu.max", "400000 100000\n"},
+                {"unified/app.slice/cpu.max", "100000 100000\n"}},
+            1},
+        {"v2 in a namespace of its own", "0::/\n", "40 1 0:30 / @/ns rw - cgroup2 cgroup2 rw\n",
+            {{"ns/cpu.max", "400000 100000\n"}}, 4},
+        {"v2 mounted from inside the hierarchy", "0::/app.slice/node.service\n",
+            "40 1 0:30 /app.slice @/ns rw - cgroup2 cgroup2 rw\n",
+            {{"ns/node.service/cpu.max", "200000 100000\n"}}, 2},
+        {"v2 outside the namespace's view", "0::/../other\n", "40 1 0:30 / @/ns rw - cgroup2 cgroup2 rw\n",
+            {{"ns/cpu.max", "100000 100000\n"}}, std::nullopt},
+        {"v1 after a v2 without one", "4:cpu,cpuacct:/user/1000\n0::/user/1000\n", HYBRID,
+            {{"cpu,cpuacct/user/1000/cpu.cfs_quota_us", "150000\n"},
+                {"cpu,cpuacct/user/1000/cpu.cfs_period_us", "100000\n"}},
+            2},
+        {"v1 without a limit", "4:cpu,cpuacct:/\n", HYBRID,
+            {{"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+            std::nullopt},
+        {"v1 of another controller", "5:memory:/\n", HYBRID,
+            {{"memory/cpu.cfs_quota_us", "100000\n"}, {"memory/cpu.cfs_period_us", "100000\n"}},
+            std::nullopt},
+        {"a mount point with a blank", "0::/\n", "40 1 0:30 / @/with\\040blank rw - cgroup2 cgroup2 rw\n",
+            {{"with blank/cpu.max", "300000 100000\n"}}, 3},
+        {"a malformed cpu.max", "0::/\n", "40 1 0:30 / @/ns rw - cgroup2 cgroup2 rw\n",
+            {{"ns/cpu.max", "300000\n"}}, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        std::string mountinfo = c.mountinfo;
+        for (auto at = mountinfo.find('@'); at != std::string::npos; at = mountinfo.find('@', at + 1))
+            mountinfo.replace(at, 1, escaped_mount(dir.path().string()));
+        ProcessorSources const sources {dir.path() / "cgroup", dir.path() / "mountinfo"};
+        test_support::put(sources.cgroups, c.cgroups);
+        test_support::put(sources.mountinfo, mountinfo);
+        for (auto const& [path, content] : c.files)
+            test_support::put(dir.path() / path, content);
+        EXPECT_EQ(cgroup_cpu_limit(sources), c.limit);
+    }
+    test_support::TempDir empty;
+    EXPECT_EQ(cgroup_cpu_limit({empty.path() / "cgroup", empty.path() / "mountinfo"}), std::nullopt);
+}
+
+// Narrows this thread's affinity mask, as taskset does a process's, and puts it back at the end.
+class NarrowedAffinity {
+public:
+    NarrowedAffinity()
+    {
+        CPU_ZERO(&m_saved);
+        EXPECT_EQ(sched_getaffinity(0, sizeof m_saved, &m_saved), 0);
+    }
+    ~NarrowedAffinity() { sched_setaffinity(0, sizeof m_saved, &m_saved); }
+
+    std::vector<int> allowed() const
+    {
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &m_saved))
+                cpus.push_back(cpu);
+        return cpus;
+    }
+    void narrow(std::vector<int> const& cpus) const
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus)
+            CPU_SET(cpu, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    }
+
+private:
+    cpu_set_t m_saved;
+};
+
+TEST(LocalMachine, ThreadsAreTheProcessorsOfTheAffinityMask)
+{
+    NarrowedAffinity affinity;
+    auto const allowed = affinity.allowed();
+    ASSERT_FALSE(allowed.empty());
+    test_support::TempDir dir;
+    ProcessorSources const no_cgroup {dir.path() / "cgroup", dir.path() / "mountinfo"};
+    EXPECT_EQ(process_processors(no_cgroup), allowed.size());
+
+    affinity.narrow({allowed.front()});
+    EXPECT_EQ(process_processors(no_cgroup), 1u);
+    // What the model runner is given: one processor, whatever the cgroup allows.
+    EXPECT_EQ(machine_info(dir.path()).cpu_threads, 1u);
+
+    if (allowed.size() >= 3) {
+        affinity.narrow({allowed[0], allowed[2]});
+        EXPECT_EQ(process_processors(no_cgroup), 2u);
+        // A cgroup limit below the mask wins.
+        ProcessorSources const limited {
+            dir.path() / "limited" / "cgroup", dir.path() / "limited" / "mountinfo"};
+        test_support::put(limited.cgroups, "0::/\n");
+        test_support::put(limited.mountinfo,
+            "40 1 0:30 / " + escaped_mount((dir.path() / "limited").string()) + " rw - cgroup2 cgroup2 rw\n");
+        test_support::put(dir.path() / "limited" / "cpu.max", "50000 100000\n");
+        EXPECT_EQ(process_processors(limited), 1u);
+    }
 }
 
 } // namespace
