@@ -27,16 +27,20 @@ Result<> imap_login(ImapClient& client, config::EmailAccount const& account, std
         auto user = detail::quoted(account.user);
         auto password = detail::quoted(credential);
         if (!user || !password)
-            return fail("IMAP login failed: the user name or password holds a line break", ErrorKind::InvalidInput);
+            return fail(
+                "IMAP login failed: the user name or password holds a line break", ErrorKind::InvalidInput);
         auto logged_in = client.command(fmt::format("LOGIN {} {}", *user, *password));
         if (!logged_in)
-            return fail(Error(fmt::format("IMAP login failed: {}", logged_in.error().message()), logged_in.error().kind()));
+            return fail(Error(
+                fmt::format("IMAP login failed: {}", logged_in.error().message()), logged_in.error().kind()));
         return {};
     }
     auto failed = [](std::string_view why) {
         return fail(Error(fmt::format("IMAP Google sign-in failed: {}", why), ErrorKind::Permission));
     };
-    auto const answer = encoding::base64_encode(fmt::format("user={}\x01" "auth=Bearer {}\x01\x01", account.user, credential));
+    auto const answer = encoding::base64_encode(fmt::format("user={}\x01"
+                                                            "auth=Bearer {}\x01\x01",
+        account.user, credential));
     auto tag = client.send_tagged("AUTHENTICATE XOAUTH2");
     if (!tag)
         return failed(tag.error().message());
@@ -65,8 +69,8 @@ Result<> imap_login(ImapClient& client, config::EmailAccount const& account, std
     }
 }
 
-Result<std::unique_ptr<ImapClient>> open_mailbox(config::Secrets const& secrets, config::EmailAccount const& account,
-    std::string_view mailbox, std::chrono::milliseconds step_limit)
+Result<std::unique_ptr<ImapClient>> open_mailbox(config::Secrets const& secrets,
+    config::EmailAccount const& account, std::string_view mailbox, std::chrono::milliseconds step_limit)
 {
     auto credential = QLM_TRY(account_credential(secrets, account));
     // Refused before anything is sent: a line break would let the name carry commands of its own.
@@ -84,12 +88,12 @@ void log_out(ImapClient& client)
     (void)client.command("LOGOUT"); // the work is done; a failed goodbye changes nothing
 }
 
-std::string const* data_item(detail::FetchItem const& item, std::string_view prefix)
+std::optional<std::string_view> data_item(detail::FetchItem const& item, std::string_view prefix)
 {
     for (auto const& [name, data] : item.data)
         if (name.starts_with(prefix))
-            return &data;
-    return nullptr;
+            return data;
+    return std::nullopt;
 }
 
 } // namespace
@@ -99,18 +103,19 @@ Result<std::string> account_credential(config::Secrets const& secrets, config::E
     // The node's own credentials never go to a mail server, whatever the settings name.
     auto const credential = config::resolve_secret_ref(secrets, account.password);
     if (credential.empty())
-        return failf(ErrorKind::NotFound, "no {} stored for mailbox {}", is_google(account) ? "Google sign-in" : "password",
-            account.address);
+        return failf(ErrorKind::NotFound, "no {} stored for mailbox {}",
+            is_google(account) ? "Google sign-in" : "password", account.address);
     if (is_google(account))
         return google::access_token(secrets, credential);
     return credential;
 }
 
-Result<std::vector<MailSummary>> list_messages(config::Secrets const& secrets, config::EmailAccount const& account,
-    std::string_view mailbox, std::size_t limit, bool unseen_only, std::chrono::milliseconds step_limit)
+Result<std::vector<MailSummary>> list_messages(config::Secrets const& secrets,
+    config::EmailAccount const& account, std::string_view mailbox, std::size_t limit, bool unseen_only,
+    std::chrono::milliseconds step_limit)
 {
     auto client = QLM_TRY(open_mailbox(secrets, account, mailbox, step_limit));
-    auto searched = QLM_TRY(client->command(unseen_only ? "UID SEARCH UNSEEN" : "UID SEARCH ALL"));
+    auto searched = QLM_TRY(client->command(unseen_only ? "UID SEARCH UNSEEN" : "UID SEARCH ALL", "SEARCH"));
     std::vector<std::uint32_t> uids;
     for (auto const& response : searched.untagged)
         if (auto numbers = detail::parse_search(response))
@@ -124,8 +129,8 @@ Result<std::vector<MailSummary>> list_messages(config::Secrets const& secrets, c
         return std::vector<MailSummary> {};
     }
     auto set = fmt::format("{}", fmt::join(uids, ","));
-    auto fetched
-        = QLM_TRY(client->command(fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])", set)));
+    auto fetched = QLM_TRY(client->command(
+        fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])", set), "FETCH"));
     std::vector<MailSummary> summaries;
     for (auto const& response : fetched.untagged) {
         auto item = detail::parse_fetch(response);
@@ -134,11 +139,11 @@ Result<std::vector<MailSummary>> list_messages(config::Secrets const& secrets, c
         MailSummary summary;
         summary.uid = item->uid;
         summary.seen = std::ranges::any_of(item->flags, [](std::string const& flag) {
-            return flag.size() == 5 && std::ranges::equal(flag, std::string_view("\\seen"),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+            return flag.size() == 5
+                && std::ranges::equal(flag, std::string_view("\\seen"),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
         });
-        auto const* header = data_item(*item, "BODY[HEADER");
-        if (auto parsed = parse_headers(header ? *header : std::string())) {
+        if (auto parsed = parse_headers(data_item(*item, "BODY[HEADER").value_or(std::string_view()))) {
             summary.from = std::move(parsed->from);
             summary.subject = std::move(parsed->subject);
             summary.date = std::move(parsed->date);
@@ -154,8 +159,8 @@ Result<MailMessage> read_message(config::Secrets const& secrets, config::EmailAc
     std::string_view mailbox, std::uint32_t uid, bool mark_seen, std::chrono::milliseconds step_limit)
 {
     auto client = QLM_TRY(open_mailbox(secrets, account, mailbox, step_limit));
-    auto fetched
-        = QLM_TRY(client->command(fmt::format("UID FETCH {} {}", uid, mark_seen ? "(UID RFC822)" : "(UID BODY.PEEK[])")));
+    auto fetched = QLM_TRY(client->command(
+        fmt::format("UID FETCH {} {}", uid, mark_seen ? "(UID RFC822)" : "(UID BODY.PEEK[])"), "FETCH"));
     std::optional<detail::FetchItem> first;
     for (auto const& response : fetched.untagged) {
         if (auto item = detail::parse_fetch(response); item && !item->data.empty()) {
@@ -165,12 +170,12 @@ Result<MailMessage> read_message(config::Secrets const& secrets, config::EmailAc
     }
     if (!first)
         return failf(ErrorKind::NotFound, "no message with uid {}", uid);
-    std::string const* whole = data_item(*first, "RFC822");
+    auto whole = data_item(*first, "RFC822");
     if (!whole)
         whole = data_item(*first, "BODY[]");
     if (!whole)
         whole = data_item(*first, "BODY[TEXT]");
-    auto message = parse_message(whole ? *whole : std::string());
+    auto message = parse_message(whole.value_or(std::string_view()));
     if (!message)
         return fail("could not parse message", ErrorKind::Parse);
     message->uid = uid;

@@ -11,12 +11,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -100,6 +102,30 @@ std::optional<std::size_t> trailing_literal(std::string_view line)
     return count;
 }
 
+// Whether the untagged line "* [n] NAME ..." names `keep`, in any case.
+bool names(std::string_view line, std::string_view keep)
+{
+    auto word = [&line] {
+        while (line.starts_with(' '))
+            line.remove_prefix(1);
+        auto taken = line.substr(0, line.find(' '));
+        line.remove_prefix(taken.size());
+        return taken;
+    };
+    line.remove_prefix(2);
+    auto name = word();
+    if (!name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+        name = word();
+    return !keep.empty() && name.size() == keep.size() && upper_ascii(name) == upper_ascii(keep);
+}
+
+constexpr std::size_t MIB = 1024 * 1024;
+// Room for the end of a response's line after a literal, so that the bytes kept need no second
+// allocation for it.
+constexpr std::size_t AFTER_LITERAL = 4 * 1024;
+// A connection that took in more than this gives freed memory back as it ends.
+constexpr std::size_t LARGE_READ = 16 * MIB;
+
 } // namespace
 
 struct ImapClient::Socket {
@@ -111,6 +137,11 @@ struct ImapClient::Socket {
     Clock::time_point deadline {};
     std::string buffer;
     std::size_t start = 0;
+    std::size_t answer_limit = ANSWER_LIMIT;
+    // The bytes of the responses kept for the answer being read, and the most held at once.
+    std::size_t kept = 0;
+    std::size_t most_held = 0;
+    std::size_t taken_in = 0;
 
     Socket() = default;
     Socket(Socket const&) = delete;
@@ -264,7 +295,16 @@ struct ImapClient::Socket {
         }
     }
 
+    void note_held() { most_held = std::max(most_held, buffer.capacity() + kept); }
+
     Result<std::size_t> read_some(char* into, std::size_t size)
+    {
+        auto got = QLM_TRY(receive(into, size));
+        taken_in += got;
+        return got;
+    }
+
+    Result<std::size_t> receive(char* into, std::size_t size)
     {
         for (;;) {
             if (ssl) {
@@ -324,25 +364,28 @@ struct ImapClient::Socket {
         return {};
     }
 
+    // What was read is dropped before more comes: the buffer holds no more than the line being read.
     Result<> fill()
     {
-        if (start > 0 && start * 2 >= buffer.size()) {
+        if (start > 0) {
             buffer.erase(0, start);
             start = 0;
         }
         char block[64 * 1024];
         auto got = QLM_TRY(read_some(block, sizeof block));
         buffer.append(block, got);
+        note_held();
         return {};
     }
 
-    Result<std::string> line()
+    // The next line without its CR LF, a view into the buffer until the next read.
+    Result<std::string_view> line()
     {
         std::size_t scanned = start;
         for (;;) {
             auto end = buffer.find("\r\n", scanned);
             if (end != std::string::npos) {
-                std::string taken = buffer.substr(start, end - start);
+                std::string_view taken = std::string_view(buffer).substr(start, end - start);
                 start = end + 2;
                 return taken;
             }
@@ -359,22 +402,41 @@ struct ImapClient::Socket {
     Result<> keep(std::size_t size, std::size_t& room) const
     {
         if (size > room)
-            return failf(ErrorKind::Parse, "the mail server {} sent an answer larger than 256 MiB", host);
+            return failf(ErrorKind::Parse, "the mail server {} sent an answer larger than {} MiB", host,
+                answer_limit / MIB);
         room -= size;
         return {};
     }
 
     // A literal of `count` bytes, refused from its marker when it would not fit: none of it is read.
-    Result<std::string> bytes(std::size_t count, std::size_t& room)
+    // Kept, it goes straight from the connection to the end of `into`; else it is read and dropped.
+    Result<> literal(std::size_t count, std::size_t& room, std::string* into)
     {
         if (count > LITERAL_LIMIT)
             return failf(ErrorKind::Parse, "the mail server {} sent a literal larger than 256 MiB", host);
         QLM_TRY(keep(count, room));
-        while (buffer.size() - start < count)
-            QLM_TRY(fill());
-        std::string taken = buffer.substr(start, count);
-        start += count;
-        return taken;
+        auto const buffered = std::min(count, buffer.size() - start);
+        std::size_t left = count - buffered;
+        if (!into) {
+            start += buffered;
+            char block[64 * 1024];
+            while (left > 0)
+                left -= QLM_TRY(read_some(block, std::min(left, sizeof block)));
+            return {};
+        }
+        into->reserve(into->size() + count + AFTER_LITERAL);
+        into->append(buffer, start, buffered);
+        start += buffered;
+        auto at = into->size();
+        into->resize(at + left);
+        kept += count;
+        note_held();
+        while (left > 0) {
+            auto got = QLM_TRY(read_some(into->data() + at, left));
+            at += got;
+            left -= got;
+        }
+        return {};
     }
 };
 
@@ -383,7 +445,18 @@ ImapClient::ImapClient(std::unique_ptr<Socket> socket)
 {
 }
 
-ImapClient::~ImapClient() = default;
+ImapClient::~ImapClient()
+{
+    bool const large = m_socket && m_socket->taken_in > LARGE_READ;
+    m_socket.reset();
+    if (large)
+        ::malloc_trim(0);
+}
+
+std::size_t ImapClient::most_held() const
+{
+    return m_socket->most_held;
+}
 
 Result<std::unique_ptr<ImapClient>> ImapClient::connect(
     std::string const& host, std::uint16_t port, std::chrono::milliseconds step_limit)
@@ -403,10 +476,10 @@ Result<std::unique_ptr<ImapClient>> ImapClient::connect(
             text::first_chars(greeting, 200));
     if (implicit_tls)
         return client;
-    auto capabilities = QLM_TRY(client->command("CAPABILITY"));
+    auto capabilities = QLM_TRY(client->command("CAPABILITY", "CAPABILITY"));
     bool offered = false;
     for (auto const& response : capabilities.untagged) {
-        auto upper = " " + upper_ascii(response.text) + " ";
+        auto upper = " " + upper_ascii(response) + " ";
         if (upper.starts_with(" * CAPABILITY ") && upper.find(" STARTTLS ") != std::string::npos)
             offered = true;
     }
@@ -423,10 +496,12 @@ Result<std::unique_ptr<ImapClient>> ImapClient::connect(
     return client;
 }
 
-std::unique_ptr<ImapClient> ImapClient::over_socket(int fd, std::string host, std::chrono::milliseconds step_limit)
+std::unique_ptr<ImapClient> ImapClient::over_socket(
+    int fd, std::string host, std::chrono::milliseconds step_limit, std::size_t answer_limit)
 {
     auto socket = std::make_unique<Socket>();
     socket->fd = fd;
+    socket->answer_limit = answer_limit;
     socket->host = std::move(host);
     socket->limit = step_limit;
     socket->arm();
@@ -449,41 +524,50 @@ Result<> ImapClient::write_line(std::string_view line)
 
 Result<std::string> ImapClient::read_line()
 {
-    return m_socket->line();
+    return std::string(QLM_TRY(m_socket->line()));
 }
 
-Result<Untagged> ImapClient::read_response(std::string first_line, std::size_t& room)
+// The rest of a response whose first line has been counted: its literals and the lines after
+// them, added to `kept` when the response is kept.
+Result<> ImapClient::read_response(std::string_view first_line, std::string* kept, std::size_t& room)
 {
-    Untagged response;
-    QLM_TRY(m_socket->keep(first_line.size(), room));
-    response.text = std::move(first_line);
-    while (auto count = trailing_literal(response.text)) {
-        response.literals.push_back(QLM_TRY(m_socket->bytes(*count, room)));
+    if (kept) {
+        kept->assign(first_line);
+        m_socket->kept += sizeof(std::string) + first_line.size();
+        m_socket->note_held();
+    }
+    for (auto count = trailing_literal(first_line); count;) {
+        if (kept)
+            kept->append("\r\n");
+        QLM_TRY(m_socket->literal(*count, room, kept));
         auto more = QLM_TRY(m_socket->line());
         QLM_TRY(m_socket->keep(more.size(), room));
-        response.text += more;
+        count = trailing_literal(more);
+        if (kept) {
+            kept->append(more);
+            m_socket->kept += more.size() + 2;
+        }
     }
-    return response;
+    return {};
 }
 
-// At -O2, GCC 12 takes the first bytes of a short line, compared by starts_with, for bytes never
-// set (-Wmaybe-uninitialized); the line is a whole string taken from the socket's buffer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-Result<Reply> ImapClient::exchange(std::string_view command)
+Result<Reply> ImapClient::exchange(std::string_view command, std::string_view keep)
 {
     auto tag = QLM_TRY(send_tagged(command));
     Reply reply;
+    m_socket->kept = 0;
     // A failure here leaves the rest of the answer unread: the caller ends the connection.
-    std::size_t room = ANSWER_LIMIT;
+    std::size_t room = m_socket->answer_limit;
     for (;;) {
         auto line = QLM_TRY(m_socket->line());
+        QLM_TRY(m_socket->keep(line.size(), room));
         if (line.starts_with("* ")) {
-            reply.untagged.push_back(QLM_TRY(read_response(std::move(line), room)));
+            bool const kept = names(line, keep);
+            QLM_TRY(read_response(line, kept ? &reply.untagged.emplace_back() : nullptr, room));
             continue;
         }
-        if (line.starts_with(tag + " ")) {
-            std::string_view rest = std::string_view(line).substr(tag.size() + 1);
+        if (line.starts_with(tag) && line.substr(tag.size()).starts_with(' ')) {
+            std::string_view rest = line.substr(tag.size() + 1);
             auto space = rest.find(' ');
             reply.status = upper_ascii(rest.substr(0, space));
             reply.text
@@ -495,11 +579,10 @@ Result<Reply> ImapClient::exchange(std::string_view command)
                 ErrorKind::Parse, "the mail server {} asked for more than the command", m_socket->host);
     }
 }
-#pragma GCC diagnostic pop
 
-Result<Reply> ImapClient::command(std::string_view command)
+Result<Reply> ImapClient::command(std::string_view command, std::string_view keep)
 {
-    auto reply = QLM_TRY(exchange(command));
+    auto reply = QLM_TRY(exchange(command, keep));
     if (reply.status != "OK") {
         auto word = command.substr(0, command.find(' '));
         if (word == "UID")
@@ -526,11 +609,11 @@ Result<std::string> quoted(std::string_view text)
 
 namespace {
 
+// Over a response as Reply keeps it, literals in place.
 struct Cursor {
     std::string_view text;
-    std::vector<std::string> const& literals;
+    std::forward_list<std::string>& unescaped;
     std::size_t pos = 0;
-    std::size_t literal = 0;
 
     void skip_spaces()
     {
@@ -564,24 +647,46 @@ struct Cursor {
         return std::string(text.substr(begin, pos - begin));
     }
 
-    // A string, a literal, NIL or an atom; a parenthesised list is passed over.
-    std::string value()
+    // A string, a literal, NIL or an atom, as a view into the response (or into `unescaped`); a
+    // parenthesised list is passed over.
+    std::string_view value()
     {
         if (at('"')) {
-            std::string out;
-            ++pos;
+            auto const begin = ++pos;
+            bool escaped = false;
             while (pos < text.size() && text[pos] != '"') {
-                if (text[pos] == '\\' && pos + 1 < text.size())
+                if (text[pos] == '\\' && pos + 1 < text.size()) {
+                    escaped = true;
                     ++pos;
-                out += text[pos++];
+                }
+                ++pos;
             }
+            auto const quoted = text.substr(begin, pos - begin);
             ++pos;
+            if (!escaped)
+                return quoted;
+            std::string& out = unescaped.emplace_front();
+            for (std::size_t n = 0; n < quoted.size(); ++n)
+                out += quoted[n] == '\\' && n + 1 < quoted.size() ? quoted[++n] : quoted[n];
             return out;
         }
         if (at('{')) {
             auto close = text.find('}', pos);
-            pos = close == std::string_view::npos ? text.size() : close + 1;
-            return literal < literals.size() ? literals[literal++] : std::string();
+            if (close == std::string_view::npos) {
+                pos = text.size();
+                return {};
+            }
+            auto digits = text.substr(pos + 1, close - pos - 1);
+            if (digits.ends_with('+'))
+                digits.remove_suffix(1);
+            std::size_t count = 0;
+            (void)std::from_chars(digits.data(), digits.data() + digits.size(), count); // else none
+            pos = close + 1;
+            if (text.substr(pos).starts_with("\r\n"))
+                pos += 2;
+            auto const data = text.substr(pos, count);
+            pos += data.size();
+            return data;
         }
         if (at('(')) {
             int depth = 0;
@@ -598,16 +703,17 @@ struct Cursor {
             } while (pos < text.size() && depth > 0);
             return {};
         }
+        auto const begin = pos;
         auto word = atom();
-        return upper_ascii(word) == "NIL" ? std::string() : word;
+        return upper_ascii(word) == "NIL" ? std::string_view() : text.substr(begin, word.size());
     }
 };
 
 } // namespace
 
-std::optional<FetchItem> parse_fetch(Untagged const& response)
+std::optional<FetchItem> parse_fetch(std::string_view response)
 {
-    std::string_view text = response.text;
+    std::string_view text = response;
     if (!text.starts_with("* "))
         return std::nullopt;
     auto space = text.find(' ', 2);
@@ -616,8 +722,8 @@ std::optional<FetchItem> parse_fetch(Untagged const& response)
     auto open = text.find('(', space);
     if (open == std::string_view::npos || upper_ascii(text.substr(space + 1, open - space - 1)) != "FETCH ")
         return std::nullopt;
-    Cursor cursor {text, response.literals, open + 1};
     FetchItem item;
+    Cursor cursor {text, item.unescaped, open + 1};
     for (;;) {
         cursor.skip_spaces();
         if (cursor.pos >= text.size() || cursor.at(')'))
@@ -650,13 +756,13 @@ std::optional<FetchItem> parse_fetch(Untagged const& response)
     }
 }
 
-std::optional<std::vector<std::uint32_t>> parse_search(Untagged const& response)
+std::optional<std::vector<std::uint32_t>> parse_search(std::string_view response)
 {
-    auto upper = upper_ascii(response.text);
+    auto upper = upper_ascii(response.substr(0, 9));
     if (upper != "* SEARCH" && !upper.starts_with("* SEARCH "))
         return std::nullopt;
     std::vector<std::uint32_t> numbers;
-    std::string_view rest = std::string_view(response.text).substr(8);
+    std::string_view rest = response.substr(8);
     while (!rest.empty()) {
         while (rest.starts_with(' '))
             rest.remove_prefix(1);

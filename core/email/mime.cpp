@@ -1,5 +1,6 @@
 #include "core/email/email.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/shared_library.hpp"
 #include "core/base/text.hpp"
@@ -7,6 +8,10 @@
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -20,12 +25,12 @@ namespace qlm::email {
     X(g_mime_parser_construct_message) X(internet_address_list_length) \
     X(internet_address_list_get_address) X(internet_address_group_get_members) \
     X(internet_address_get_name) X(internet_address_mailbox_get_addr) X(internet_address_group_get_type) \
-    X(internet_address_mailbox_get_type) X(g_mime_message_get_date) X(g_mime_message_get_subject) \
+    X(internet_address_mailbox_get_type) X(g_mime_message_get_date) \
     X(g_mime_text_part_get_text) X(g_mime_multipart_get_count) X(g_mime_multipart_get_part) \
     X(g_mime_object_get_content_disposition_parameter) X(g_mime_object_get_content_type) \
     X(g_mime_content_type_is_type) X(g_mime_part_is_attachment) X(g_mime_part_get_filename) \
     X(g_mime_multipart_get_type) X(g_mime_message_part_get_type) X(g_mime_part_get_type) \
-    X(g_mime_text_part_get_type) X(g_mime_message_get_from) X(g_mime_message_get_to) \
+    X(g_mime_text_part_get_type) X(g_mime_message_get_from) \
     X(g_mime_message_get_mime_part) X(internet_address_list_parse) X(internet_address_list_add) \
     X(g_mime_message_get_addresses) X(g_mime_message_new) X(g_mime_message_set_subject) \
     X(g_mime_message_set_date) X(g_mime_message_set_message_id) X(g_mime_text_part_new_with_subtype) \
@@ -35,7 +40,10 @@ namespace qlm::email {
     X(g_mime_format_options_free) X(g_object_unref) X(g_object_ref) X(g_free) X(g_date_time_get_year) \
     X(g_date_time_get_month) X(g_date_time_get_day_of_month) X(g_date_time_get_hour) \
     X(g_date_time_get_minute) X(g_date_time_get_second) X(g_date_time_get_utc_offset) \
-    X(g_date_time_new_now_local) X(g_date_time_unref) X(g_type_check_instance_is_a)
+    X(g_date_time_new_now_local) X(g_date_time_unref) X(g_type_check_instance_is_a) \
+    X(g_mime_object_get_header_list) X(g_mime_header_list_get_count) X(g_mime_header_list_get_header_at) \
+    X(g_mime_header_get_name) X(g_mime_header_get_raw_value) X(g_mime_charset_iconv_name) \
+    X(g_mime_utils_decode_8bit)
 // clang-format on
 
 struct GMimeLibrary {
@@ -137,6 +145,221 @@ std::string address_list_text(InternetAddressList* list)
 
 namespace {
 
+// Header texts, decoded here word by word: GMime runs the encoded-words of one charset together
+// before decoding them, so that the "=" padding of the first base64 word ends the whole run.
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Bytes of no declared charset: UTF-8 when they are, else read through GMime's fall-back charsets.
+std::string plain_text(std::string_view bytes)
+{
+    if (text::is_valid_utf8(bytes))
+        return std::string(bytes);
+    OwnedText decoded(gmime().g_mime_utils_decode_8bit(nullptr, bytes.data(), bytes.size()));
+    return text::to_valid_utf8(decoded ? std::string_view(decoded.get()) : bytes);
+}
+
+// The bytes of `charset` (lower case) as UTF-8; a byte that is no character of it becomes U+FFFD,
+// and bytes of a charset iconv does not know are read as plain text.
+std::string charset_text(std::string_view bytes, std::string const& charset)
+{
+    if (charset == "utf-8" || charset == "utf8" || charset == "us-ascii")
+        return text::to_valid_utf8(bytes);
+    iconv_t const converter = ::iconv_open("UTF-8", gmime().g_mime_charset_iconv_name(charset.c_str()));
+    if (converter == reinterpret_cast<iconv_t>(-1))
+        return plain_text(bytes);
+    std::string out;
+    char block[1024];
+    auto* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    // Until the input is taken, then once without input, which ends a charset that shifts states.
+    for (;;) {
+        char* to = block;
+        std::size_t to_left = sizeof block;
+        bool const last = in_left == 0;
+        auto const done = last ? ::iconv(converter, nullptr, nullptr, &to, &to_left)
+                               : ::iconv(converter, &in, &in_left, &to, &to_left);
+        int const error = done == static_cast<std::size_t>(-1) ? errno : 0;
+        out.append(block, static_cast<std::size_t>(to - block));
+        if (error == E2BIG)
+            continue;
+        if (last)
+            break;
+        if (error != 0) {
+            // A byte that is no character of the charset, or a character cut off at the end.
+            text::append_utf8(out, text::REPLACEMENT_CHARACTER);
+            ++in;
+            --in_left;
+        }
+    }
+    ::iconv_close(converter);
+    return text::to_valid_utf8(out);
+}
+
+struct Piece {
+    bool word = false;
+    // A word's charset, lower case and without a language; its decoded bytes. Plain text as written.
+    std::string charset;
+    std::string bytes;
+};
+
+// The encoded-word "=?charset?B?text?=" or "=?charset?Q?text?=" at the start of `text`, decoded,
+// and its length; none when it is no well-formed word.
+std::optional<std::pair<Piece, std::size_t>> encoded_word(std::string_view text)
+{
+    auto const token_char = [](char c) {
+        return c > ' ' && c < 0x7f
+            && std::string_view("()<>@,;:\\\"/[]?.=").find(c) == std::string_view::npos;
+    };
+    auto const charset_end = text.find('?', 2);
+    if (!text.starts_with("=?") || charset_end == std::string_view::npos || charset_end == 2
+        || charset_end + 2 >= text.size() || text[charset_end + 2] != '?')
+        return std::nullopt;
+    auto const charset = text.substr(2, charset_end - 2);
+    auto const begin = charset_end + 3;
+    auto const end = text.find('?', begin);
+    if (end == std::string_view::npos || end + 1 >= text.size() || text[end + 1] != '='
+        || !std::ranges::all_of(charset, token_char))
+        return std::nullopt;
+    auto const encoded = text.substr(begin, end - begin);
+    if (!std::ranges::all_of(encoded, [](char c) { return c > ' ' && c < 0x7f; }))
+        return std::nullopt;
+    Piece word {.word = true, .charset = text::to_lower(charset.substr(0, charset.find('*'))), .bytes = {}};
+    char const kind = text[charset_end + 1];
+    if (kind == 'B' || kind == 'b') {
+        // Padded or not: the padding a word leaves out is put back.
+        if (encoded.size() % 4 == 1)
+            return std::nullopt;
+        auto decoded
+            = encoding::base64_decode(std::string(encoded) + std::string((4 - encoded.size() % 4) % 4, '='));
+        if (!decoded)
+            return std::nullopt;
+        word.bytes.assign(decoded->begin(), decoded->end());
+    } else if (kind == 'Q' || kind == 'q') {
+        for (std::size_t n = 0; n < encoded.size(); ++n) {
+            if (encoded[n] == '_') {
+                word.bytes += ' ';
+                continue;
+            }
+            if (encoded[n] != '=') {
+                word.bytes += encoded[n];
+                continue;
+            }
+            if (n + 2 >= encoded.size())
+                return std::nullopt;
+            auto decoded = encoding::hex_decode(encoded.substr(n + 1, 2));
+            if (!decoded)
+                return std::nullopt;
+            word.bytes += static_cast<char>((*decoded)[0]);
+            n += 2;
+        }
+    } else {
+        return std::nullopt;
+    }
+    return std::pair {std::move(word), end + 2};
+}
+
+// A header's value unfolded and cut into plain text and encoded-words. White space between two
+// words is dropped; the words of one charset that follow each other are joined before they are
+// read, so that a character split over two words is whole again. A malformed word stays text.
+std::vector<Piece> pieces_of(std::string_view raw)
+{
+    std::string text;
+    for (char c : raw)
+        if (c != '\r' && c != '\n')
+            text += c;
+    auto const first = text.find_first_not_of(" \t");
+    text = first == std::string::npos ? std::string()
+                                      : text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+    std::vector<Piece> pieces;
+    std::size_t plain = 0;
+    for (std::size_t at = text.find("=?"); at != std::string::npos; at = text.find("=?", at)) {
+        auto word = encoded_word(std::string_view(text).substr(at));
+        if (!word) {
+            ++at;
+            continue;
+        }
+        auto const between = std::string_view(text).substr(plain, at - plain);
+        bool const joins = !pieces.empty() && pieces.back().word
+            && between.find_first_not_of(" \t") == std::string_view::npos;
+        if (!joins && !between.empty())
+            pieces.push_back({.word = false, .charset = {}, .bytes = std::string(between)});
+        if (joins && pieces.back().charset == word->first.charset)
+            pieces.back().bytes += word->first.bytes;
+        else
+            pieces.push_back(std::move(word->first));
+        at = plain = at + word->second;
+    }
+    if (plain < text.size())
+        pieces.push_back({.word = false, .charset = {}, .bytes = text.substr(plain)});
+    return pieces;
+}
+
+// The text of an unstructured header such as Subject.
+std::string header_text(std::string_view raw)
+{
+    std::string out;
+    for (auto const& piece : pieces_of(raw))
+        out += piece.word ? charset_text(piece.bytes, piece.charset) : plain_text(piece.bytes);
+    return out;
+}
+
+// The value with each run of encoded-words written as one UTF-8 word, for GMime's address reader,
+// which decodes a single word as it should.
+std::string words_joined(std::string_view raw)
+{
+    std::string out;
+    std::string run;
+    auto const end_run = [&] {
+        if (run.empty())
+            return;
+        out += "=?UTF-8?B?" + encoding::base64_encode(run) + "?=";
+        run.clear();
+    };
+    for (auto const& piece : pieces_of(raw)) {
+        if (piece.word) {
+            run += charset_text(piece.bytes, piece.charset);
+            continue;
+        }
+        end_run();
+        out += piece.bytes;
+    }
+    end_run();
+    return out;
+}
+
+// The raw values of the message's own headers of that name, in order.
+std::vector<std::string_view> raw_values(GMimeMessage* message, std::string_view name)
+{
+    std::vector<std::string_view> values;
+    GMimeHeaderList* headers = gmime().g_mime_object_get_header_list(as<GMimeObject>(message));
+    int const count = headers ? gmime().g_mime_header_list_get_count(headers) : 0;
+    for (int n = 0; n < count; ++n) {
+        GMimeHeader* header = gmime().g_mime_header_list_get_header_at(headers, n);
+        char const* header_name = gmime().g_mime_header_get_name(header);
+        char const* value = gmime().g_mime_header_get_raw_value(header);
+        if (header_name && value && same_name(header_name, name))
+            values.emplace_back(value);
+    }
+    return values;
+}
+
+// The addresses of every header of that name, as one list.
+std::string address_text(GMimeMessage* message, std::string_view name)
+{
+    auto const values = raw_values(message, name);
+    if (values.empty())
+        return {};
+    auto const joined = words_joined(fmt::format("{}", fmt::join(values, ", ")));
+    Owned<InternetAddressList> list(gmime().internet_address_list_parse(nullptr, joined.c_str()));
+    return list ? detail::address_list_text(list.get()) : std::string();
+}
+
 std::string date_text(GMimeMessage* message)
 {
     GDateTime* date = gmime().g_mime_message_get_date(message);
@@ -153,10 +376,11 @@ std::string date_text(GMimeMessage* message)
     return text + fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', whole / 60, whole % 60);
 }
 
+// The last Subject header's text: a message with several shows the last.
 std::string subject_text(GMimeMessage* message)
 {
-    char const* subject = gmime().g_mime_message_get_subject(message);
-    return subject ? text::to_valid_utf8(subject) : std::string();
+    auto const values = raw_values(message, "Subject");
+    return values.empty() ? std::string() : header_text(values.back());
 }
 
 // Every character from "<" to the next ">" goes; a ">" outside a tag goes too.
@@ -181,10 +405,14 @@ struct Walk {
     std::vector<std::string> attachments;
 };
 
-std::string text_of(GMimeTextPart* part)
+// A text part's text; a plain one only as far as a body is kept, so that a large one is not copied whole.
+std::string text_of(GMimeTextPart* part, bool plain)
 {
     OwnedText text(gmime().g_mime_text_part_get_text(part));
-    return text ? text::to_valid_utf8(text.get()) : std::string();
+    if (!text)
+        return {};
+    std::string_view const whole(text.get());
+    return text::to_valid_utf8(plain ? text::first_chars(whole, BODY_LIMIT) : whole);
 }
 
 void walk(GMimeObject* object, Walk& found)
@@ -210,11 +438,11 @@ void walk(GMimeObject* object, Walk& found)
     if (!gmime().g_mime_part_is_attachment(part) && is_text) {
         if (gmime().g_mime_content_type_is_type(type, "text", "html")) {
             if (!found.html)
-                found.html = text_of(as<GMimeTextPart>(object));
+                found.html = text_of(as<GMimeTextPart>(object), false);
             return;
         }
         if (!found.plain)
-            found.plain = text_of(as<GMimeTextPart>(object));
+            found.plain = text_of(as<GMimeTextPart>(object), true);
         return;
     }
     char const* name = gmime().g_mime_part_get_filename(part);
@@ -229,8 +457,8 @@ std::optional<ParsedHeaders> parse_headers(std::string_view bytes)
     if (!message)
         return std::nullopt;
     return ParsedHeaders {
-        .from = detail::address_list_text(gmime().g_mime_message_get_from(message.get())),
-        .to = detail::address_list_text(gmime().g_mime_message_get_to(message.get())),
+        .from = address_text(message.get(), "From"),
+        .to = address_text(message.get(), "To"),
         .subject = subject_text(message.get()),
         .date = date_text(message.get()),
     };
@@ -242,8 +470,8 @@ std::optional<MailMessage> parse_message(std::string_view bytes)
     if (!message)
         return std::nullopt;
     MailMessage read;
-    read.from = detail::address_list_text(gmime().g_mime_message_get_from(message.get()));
-    read.to = detail::address_list_text(gmime().g_mime_message_get_to(message.get()));
+    read.from = address_text(message.get(), "From");
+    read.to = address_text(message.get(), "To");
     read.subject = subject_text(message.get());
     read.date = date_text(message.get());
     Walk found;

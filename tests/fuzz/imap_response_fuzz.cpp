@@ -1,8 +1,8 @@
 // Feeds a mail server's side of an IMAP connection to the client's response reader, over a socket
 // whose other end holds the input and then closes: the client asks, reads what comes up to its
 // tag, and asks again until the stream ends. Nothing may crash; the reader keeps no more than the
-// server sent and never stops an answer at a literal's marker; the FETCH and SEARCH readers take
-// every answer.
+// server sent and never stops a response it keeps at a literal's marker; the FETCH and SEARCH
+// readers take every response.
 #include "core/email/imap_client.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
@@ -35,12 +35,10 @@ std::optional<std::size_t> marker_count(std::string_view text)
     return count;
 }
 
-void check_response(Untagged const& response, std::size_t& kept)
+void check_response(std::string_view response, std::size_t& kept)
 {
-    kept += response.text.size();
-    for (auto const& literal : response.literals)
-        kept += literal.size();
-    fuzz::check(!marker_count(response.text), "an untagged answer does not end before its literal");
+    kept += response.size();
+    fuzz::check(!marker_count(response), "an untagged answer does not end before its literal");
     (void)parse_fetch(response);
     (void)parse_search(response);
 }
@@ -62,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto client = ImapClient::over_socket(ends[0], "imap.test", std::chrono::seconds(10));
     std::size_t kept = 0;
     for (int asked = 0; asked < 64; ++asked) {
-        auto const reply = asked % 2 == 0 ? client->exchange("NOOP") : client->command("UID SEARCH ALL");
+        auto const reply = asked % 2 == 0 ? client->exchange("NOOP", "FETCH")
+                                          : client->command("UID SEARCH ALL", "SEARCH");
         if (!reply) {
             (void)reply.error().full_text();
             break;

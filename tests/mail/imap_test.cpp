@@ -202,6 +202,35 @@ TEST_F(Imap, ReadsWholeMessagesWithAndWithoutMarkingThem)
     EXPECT_THAT(no_folder.error().message(), HasSubstr("SELECT"));
 }
 
+// The node's own message with a long subject, which goes out as several encoded-words folded over
+// lines, and a subject whose first base64 word ends in padding, listed and read back whole.
+TEST_F(Imap, SubjectsOfSeveralEncodedWordsReadWhole)
+{
+    std::string const subject
+        = "Überlänge für Grüße über Höhen, Tälern, Flüssen, Brücken, Mühlen, Gärten, Wäldern, Türmen";
+    auto sender = m_account;
+    sender.display_name = "Jürgen Müller";
+    auto built = build_message(sender, {"maya@example.org", "", subject, "hallo"});
+    ASSERT_TRUE(built) << built.error().full_text();
+    int words = 0;
+    for (auto at = built->text.find("=?UTF-8?B?"); at != std::string::npos;
+         at = built->text.find("=?UTF-8?B?", at + 1))
+        ++words;
+    EXPECT_GE(words, 2) << built->text;
+    ASSERT_EQ(m_dovecot->save(built->text), "");
+    ASSERT_EQ(m_dovecot->save(message("=?UTF-8?B?w5w=?= =?UTF-8?B?YmVy?=")), "");
+
+    auto listed = list_messages(m_secrets, m_account, "INBOX", 20, false);
+    ASSERT_TRUE(listed) << listed.error().full_text();
+    ASSERT_EQ(listed->size(), 2U);
+    EXPECT_EQ((*listed)[0].subject, "Über");
+    EXPECT_EQ((*listed)[1].subject, subject);
+    EXPECT_EQ((*listed)[1].from, "Jürgen Müller <maya@example.org>");
+    auto read = read_message(m_secrets, m_account, "INBOX", 1, false);
+    ASSERT_TRUE(read) << read.error().full_text();
+    EXPECT_EQ(read->subject, subject);
+}
+
 } // namespace
 } // namespace qlm::email
 

@@ -1,10 +1,15 @@
-// Messages read and built through GMime, the listing lines and the IMAP response reader's pieces.
+// Messages read and built through GMime, the listing lines, and the IMAP response reader and its pieces.
 
 #include "core/email/email.hpp"
 #include "core/email/imap_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace qlm::email {
 namespace {
@@ -40,17 +45,65 @@ TEST(MailHeaders, AddressesSubjectsAndDates)
     EXPECT_FALSE(parse_headers(""));
 }
 
+TEST(MailHeaders, EncodedWordsAreDecodedOneByOne)
+{
+    struct Case {
+        std::string subject;
+        std::string text;
+    } const cases[] = {
+        {"=?UTF-8?B?w5w=?= =?UTF-8?B?YmVy?=", "Über"},
+        {"=?UTF-8?B?w5w?= =?UTF-8?B?YmVy?=", "Über"},
+        {"=?UTF-8?B?w5w=?=\r\n =?UTF-8?B?YmVy?=\r\n\t=?utf-8?b?IGxhbmc=?=", "Über lang"},
+        {"=?utf-8?Q?a?=  =?iso-8859-1?Q?b?=\r\n   =?utf-8?B?Yw==?=", "abc"},
+        {"=?ISO-8859-1?Q?Gr=FC=DFe?= =?UTF-8?Q?_aus_K=C3=B6ln?=", "Grüße aus Köln"},
+        {"=?UTF-8?B?4oKs?= =?ISO-8859-15?Q?=A4?=", "€€"},
+        {"=?utf-8?Q?x_y=5F?=", "x y_"},
+        {"Hallo =?UTF-8?Q?W=C3=B6rld?= !", "Hallo Wörld !"},
+        {"=?UTF-8?B?w5w=?= x =?UTF-8?B?YmVy?=", "Ü x ber"},
+        {"a  b\t c", "a  b\t c"},
+        {"=?utf-8?q?a?==?utf-8?q?b?=", "ab"},
+        {"=?utf-8?Q?=C3?= =?utf-8?Q?=BC?=", "ü"},
+        {"=?UTF-8*de?Q?Gr=C3=BC=C3=9Fe?=", "Grüße"},
+        {"=?utf-8?Q?"
+         "?=",
+            ""},
+        {"=?UTF-8?X?abc?= =?UTF-8?B?YmVy?=", "=?UTF-8?X?abc?= ber"},
+        {"=?UTF-8?B?a?= rest", "=?UTF-8?B?a?= rest"},
+        {"=?UTF-8?Q?a=ZZb?= rest", "=?UTF-8?Q?a=ZZb?= rest"},
+        {"=?UTF-8?Q?a=C?=", "=?UTF-8?Q?a=C?="},
+        {"=?utf-8?q?a b?=", "=?utf-8?q?a b?="},
+        {"=?utf-8?Q?Gr=FC?=", "Gr\uFFFD"},
+        {"=?x-unknown?Q?Gr=FC=DFe?=", "Grüße"},
+        {"Gr\xFC\xDF"
+         "e",
+            "Grüße"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.subject);
+        auto parsed = parse_headers("Subject: " + c.subject + "\r\n\r\n");
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->subject, c.text);
+    }
+    auto const named = parse_headers(
+        "From: =?UTF-8?B?SsO8cmdlbg==?=\r\n =?UTF-8?B?IE3DvGxsZXI=?= <j@example.org>\r\n"
+        "To: \"=?UTF-8?B?w5w=?= =?UTF-8?B?YmVy?=\" <u@example.org>, =?UTF-8?Q?a?= <a@example.org>\r\n\r\n");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->from, "Jürgen Müller <j@example.org>");
+    EXPECT_EQ(named->to, "Über <u@example.org>, a <a@example.org>");
+}
+
 TEST(MailBodies, TextHtmlAttachmentsAndTheCut)
 {
-    std::string const multipart = "From: a@example.org\r\nMIME-Version: 1.0\r\n"
-                                  "Content-Type: multipart/mixed; boundary=XX\r\n\r\n"
-                                  "--XX\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
-                                  "Content-Transfer-Encoding: quoted-printable\r\n\r\nK=E4se\r\n"
-                                  "--XX\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\n"
-                                  "Content-Disposition: attachment; filename=\"=?UTF-8?Q?R=C3=A9sum=C3=A9.pdf?=\"\r\n"
-                                  "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n"
-                                  "--XX\r\nContent-Type: application/octet-stream\r\n"
-                                  "Content-Disposition: attachment\r\n\r\nxyz\r\n--XX--\r\n";
+    std::string const multipart
+        = "From: a@example.org\r\nMIME-Version: 1.0\r\n"
+          "Content-Type: multipart/mixed; boundary=XX\r\n\r\n"
+          "--XX\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+          "Content-Transfer-Encoding: quoted-printable\r\n\r\nK=E4se\r\n"
+          "--XX\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\n"
+          "Content-Disposition: attachment; filename=\"=?UTF-8?Q?R=C3=A9sum=C3=A9.pdf?=\"\r\n"
+          "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n"
+          "--XX\r\nContent-Type: application/octet-stream\r\n"
+          "Content-Disposition: attachment\r\n\r\nxyz\r\n--XX--\r\n";
     auto mixed = parse_message(multipart);
     ASSERT_TRUE(mixed);
     EXPECT_EQ(mixed->body, "Käse");
@@ -61,14 +114,16 @@ TEST(MailBodies, TextHtmlAttachmentsAndTheCut)
     EXPECT_EQ(html->body, "Hi there &amp; 1  0");
     EXPECT_TRUE(html->attachments.empty());
 
-    auto long_body = parse_message("Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(150'000, 'y'));
+    auto long_body
+        = parse_message("Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(150'000, 'y'));
     ASSERT_TRUE(long_body);
     EXPECT_EQ(long_body->body, std::string(BODY_LIMIT, 'y'));
 
     std::string wide;
     for (int n = 0; n < 100'001; ++n)
         wide += "ä";
-    auto wide_body = parse_message("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + wide);
+    auto wide_body = parse_message(
+        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + wide);
     ASSERT_TRUE(wide_body);
     EXPECT_EQ(wide_body->body.size(), 2 * BODY_LIMIT);
 }
@@ -91,26 +146,93 @@ TEST(ImapPieces, QuotingRefusesLineBreaks)
 
 TEST(ImapPieces, FetchAnswersWithLiteralsAndSearchAnswers)
 {
-    detail::Untagged fetch {
-        "* 3 FETCH (UID 10 FLAGS (\\Seen \\Answered) BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {20})",
-        {"A2 OK looks tagged\r\n"}};
-    auto item = detail::parse_fetch(fetch);
+    auto item = detail::parse_fetch(
+        "* 3 FETCH (UID 10 FLAGS (\\Seen \\Answered) BODY[HEADER.FIELDS (FROM SUBJECT DATE)] "
+        "{20}\r\nA2 OK looks tagged\r\n BODY[1] {3}\r\n)\r\n)");
     ASSERT_TRUE(item);
     EXPECT_EQ(item->uid, 10U);
     EXPECT_EQ(item->flags, std::vector<std::string>({"\\Seen", "\\Answered"}));
-    ASSERT_EQ(item->data.size(), 1U);
+    ASSERT_EQ(item->data.size(), 2U);
     EXPECT_EQ(item->data[0].first, "BODY[HEADER.FIELDS (FROM SUBJECT DATE)]");
     EXPECT_EQ(item->data[0].second, "A2 OK looks tagged\r\n");
+    EXPECT_EQ(item->data[1].second, ")\r\n");
 
-    auto quoted_data = detail::parse_fetch({"* 1 fetch (BODY[] \"x\\\"y\" UID 5)", {}});
+    auto quoted_data = detail::parse_fetch("* 1 fetch (BODY[] \"x\\\"y\" BODY[1] \"plain\" UID 5)");
     ASSERT_TRUE(quoted_data);
     EXPECT_EQ(quoted_data->uid, 5U);
     EXPECT_EQ(quoted_data->data[0].second, "x\"y");
-    EXPECT_FALSE(detail::parse_fetch({"* 1 EXISTS", {}}));
+    EXPECT_EQ(quoted_data->data[1].second, "plain");
+    auto moved = std::move(*quoted_data);
+    EXPECT_EQ(moved.data[0].second, "x\"y");
+    // A literal cut short gives what there is.
+    auto cut = detail::parse_fetch("* 2 FETCH (BODY[] {9}\r\nabc");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->data[0].second, "abc");
+    EXPECT_FALSE(detail::parse_fetch("* 1 EXISTS"));
 
-    EXPECT_EQ(detail::parse_search({"* SEARCH 2 10 7", {}}), std::vector<std::uint32_t>({2, 10, 7}));
-    EXPECT_EQ(detail::parse_search({"* SEARCH", {}}), std::vector<std::uint32_t>());
-    EXPECT_FALSE(detail::parse_search({"* OK done", {}}));
+    EXPECT_EQ(detail::parse_search("* SEARCH 2 10 7"), std::vector<std::uint32_t>({2, 10, 7}));
+    EXPECT_EQ(detail::parse_search("* SEARCH"), std::vector<std::uint32_t>());
+    EXPECT_FALSE(detail::parse_search("* OK done"));
+}
+
+// The server's side of a socket pair: `answer` once, then `repeated` `times` times (without end
+// when none), then `end`; it stops when the client has gone.
+class ScriptedPeer {
+public:
+    ScriptedPeer(std::string answer, std::string repeated, std::optional<int> times, std::string end)
+    {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        m_client = ends[0];
+        m_thread = std::thread([=, fd = ends[1]] {
+            auto const send = [fd](std::string_view bytes) {
+                return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                    == static_cast<ssize_t>(bytes.size());
+            };
+            bool open = send(answer);
+            for (int n = 0; open && (!times || n < *times); ++n)
+                open = send(repeated);
+            if (open)
+                send(end);
+            ::close(fd);
+        });
+    }
+    ScriptedPeer(ScriptedPeer const&) = delete;
+    ScriptedPeer& operator=(ScriptedPeer const&) = delete;
+    ~ScriptedPeer() { m_thread.join(); }
+    int client_fd() const { return m_client; }
+
+private:
+    int m_client = -1;
+    std::thread m_thread;
+};
+
+// A server that answers a command with untagged lines the command does not use, without end: the
+// reader drops each as it comes, counts its bytes against the answer's bound and so ends there, and
+// what it holds stays that of one read whatever the count of lines.
+TEST(ImapReader, UntaggedLinesACommandDoesNotUseAreDropped)
+{
+    constexpr std::size_t LIMIT = 4 * 1024 * 1024;
+    constexpr std::size_t MOST_HELD = 512 * 1024;
+    std::string const unused = "* 1 EXISTS\r\n* OK still here\r\n* 2 FETCH (FLAGS (\\Seen))\r\n"
+                               "* 3 FETCH (BODY[] {5}\r\nhello)\r\n* 4 RECENT\r\n";
+    {
+        ScriptedPeer endless("", unused, std::nullopt, "");
+        auto client = detail::ImapClient::over_socket(
+            endless.client_fd(), "imap.test", std::chrono::seconds(30), LIMIT);
+        auto reply = client->exchange("UID SEARCH ALL", "SEARCH");
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message(), "the mail server imap.test sent an answer larger than 4 MiB");
+        EXPECT_LT(client->most_held(), MOST_HELD);
+    }
+    // Ended by its tag, the answer keeps only the responses of the kind asked for.
+    ScriptedPeer ended("* SEARCH 4 2\r\n", unused, 20'000, "* SEARCH 9\r\nA1 OK done\r\n");
+    auto client
+        = detail::ImapClient::over_socket(ended.client_fd(), "imap.test", std::chrono::seconds(30), LIMIT);
+    auto reply = client->command("UID SEARCH ALL", "search");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->untagged, std::vector<std::string>({"* SEARCH 4 2", "* SEARCH 9"}));
+    EXPECT_LT(client->most_held(), MOST_HELD);
 }
 
 config::EmailAccount sender(std::string display_name)
@@ -127,7 +249,8 @@ TEST(MailBuilder, TheMessageAndItsEnvelope)
         {"a@example.org, Bea <b@example.org>", "c@example.org", "Grüße", "Hallo\nzusammen"});
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(built->from, "me@example.org");
-    EXPECT_EQ(built->recipients, std::vector<std::string>({"a@example.org", "b@example.org", "c@example.org"}));
+    EXPECT_EQ(
+        built->recipients, std::vector<std::string>({"a@example.org", "b@example.org", "c@example.org"}));
     EXPECT_THAT(built->text, HasSubstr("From: Maya Listed <me@example.org>\r\n"));
     EXPECT_THAT(built->text, HasSubstr("To: a@example.org, Bea <b@example.org>\r\n"));
     EXPECT_THAT(built->text, HasSubstr("Cc: c@example.org\r\n"));
@@ -146,9 +269,11 @@ TEST(MailBuilder, TheMessageAndItsEnvelope)
         {{"a@example.org,", "", "s", ""}, "", "not a valid address: "},
         {{"", "", "s", ""}, "", "not a valid address: "},
         {{"nobody", "", "s", ""}, "", "not a valid address: nobody"},
-        {{"a@example.org", "x@y.org\r\nBcc: z@y.org", "s", ""}, "", "not a valid address: x@y.org\r\nBcc: z@y.org"},
+        {{"a@example.org", "x@y.org\r\nBcc: z@y.org", "s", ""}, "",
+            "not a valid address: x@y.org\r\nBcc: z@y.org"},
         {{"a@example.org", "", "s\r\nBcc: z@y.org", ""}, "", "the subject may not hold a line break"},
-        {{"a@example.org", "", "s", ""}, "Me\r\nBcc: z@y.org", "not a valid address: Me\r\nBcc: z@y.org <me@example.org>"},
+        {{"a@example.org", "", "s", ""}, "Me\r\nBcc: z@y.org",
+            "not a valid address: Me\r\nBcc: z@y.org <me@example.org>"},
     };
     for (auto const& refusal : refusals) {
         SCOPED_TRACE(refusal.error);
@@ -164,8 +289,8 @@ TEST(MailBuilder, TheMessageAndItsEnvelope)
 
 TEST(MailCredential, PasswordsAndSecretReferences)
 {
-    config::Secrets const secrets = {{"pw", "from secrets"}, {"", "empty name"}, {"account_token", "the node's token"},
-        {"api_key_account", "the node's key"}};
+    config::Secrets const secrets = {{"pw", "from secrets"}, {"", "empty name"},
+        {"account_token", "the node's token"}, {"api_key_account", "the node's key"}};
     config::EmailAccount account;
     account.address = "me@example.org";
     struct Case {
