@@ -308,16 +308,17 @@ TEST_F(ChatsTest, AMessageWhoseSendFailsIsNeverRead)
 {
     auto const id = new_chat();
     ASSERT_FALSE(id.empty());
-    fakes::Signal refuse_due;
-    fakes::Signal never;
+    // Shared with the handlers, which may still be waking when the test ends.
+    auto const refuse_due = std::make_shared<fakes::Signal>();
+    auto const never = std::make_shared<fakes::Signal>();
     m_provider.on("POST", "/v1/chat/completions")
-        .handle([&](fakes::RecordedRequest const&) {
-            refuse_due.wait();
+        .handle([refuse_due](fakes::RecordedRequest const&) {
+            refuse_due->wait();
             return fakes::FakeReply {
                 401, R"({"error":{"message":"bad key"}})", {{"content-type", "application/json"}}};
         })
-        .handle([&](fakes::RecordedRequest const&) {
-            never.wait();
+        .handle([never](fakes::RecordedRequest const&) {
+            never->wait();
             return fakes::FakeReply {500};
         });
     auto const path = "/api/sessions/" + id + "/messages";
@@ -333,7 +334,7 @@ TEST_F(ChatsTest, AMessageWhoseSendFailsIsNeverRead)
     ASSERT_TRUE(held_while_asked(1));
     EXPECT_EQ(shown(), 0U);
     EXPECT_EQ(parsed(call("GET", "/api/sessions")), chats_before);
-    refuse_due.notify();
+    refuse_due->notify();
     auto const refused = sent.get();
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(shown(), 0U);
@@ -353,7 +354,7 @@ TEST_F(ChatsTest, AMessageWhoseSendFailsIsNeverRead)
     ASSERT_TRUE(held_while_asked(2));
     m_node->signal(SIGKILL);
     ASSERT_TRUE(m_node->wait_exit());
-    never.notify();
+    never->notify();
     (void)held.get();
     m_node.emplace(m_dir.path() / "data");
     ASSERT_TRUE(m_node->wait_listening()) << m_node->log();

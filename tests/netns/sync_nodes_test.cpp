@@ -433,9 +433,10 @@ TEST_F(SyncNodesTest, AMessageWhoseSendFailedNeverReachesTheOtherComputer)
     ASSERT_TRUE(m_hub->enter(0));
     auto model = std::make_unique<qlm::fakes::FakeHttpServer>();
     m_hub->leave();
-    qlm::fakes::Signal refuse_due;
-    model->on("POST", "/v1/chat/completions").handle([&](qlm::fakes::RecordedRequest const&) {
-        refuse_due.wait();
+    // Shared with the handler, which may still be waking when the test ends.
+    auto const refuse_due = std::make_shared<qlm::fakes::Signal>();
+    model->on("POST", "/v1/chat/completions").handle([refuse_due](qlm::fakes::RecordedRequest const&) {
+        refuse_due->wait();
         return qlm::fakes::FakeReply {
             401, R"({"error":{"message":"bad key"}})", {{"content-type", "application/json"}}};
     });
@@ -472,7 +473,7 @@ TEST_F(SyncNodesTest, AMessageWhoseSendFailedNeverReachesTheOtherComputer)
     round(1);
     EXPECT_EQ(messages_on(0), 0U);
     EXPECT_EQ(messages_on(1), 0U);
-    refuse_due.notify();
+    refuse_due->notify();
     EXPECT_EQ(sent.get(), 400);
 
     round(0);

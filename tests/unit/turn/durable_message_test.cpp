@@ -47,9 +47,10 @@ protected:
 // carries it away until the reply opens; a refused request then leaves nothing of it.
 TEST_F(DurableMessage, AMessageWhoseRequestIsRefusedIsNeverSeen)
 {
-    fakes::Signal answer_due;
-    server.on("POST", "/v1/chat/completions").handle([&](fakes::RecordedRequest const&) {
-        answer_due.wait();
+    // Shared with the handler, which may still be waking when the test ends.
+    auto const answer_due = std::make_shared<fakes::Signal>();
+    server.on("POST", "/v1/chat/completions").handle([answer_due](fakes::RecordedRequest const&) {
+        answer_due->wait();
         return fakes::FakeReply {
             401, R"({"error":{"message":"bad key"}})", {{"content-type", "application/json"}}};
     });
@@ -61,7 +62,7 @@ TEST_F(DurableMessage, AMessageWhoseRequestIsRefusedIsNeverSeen)
     EXPECT_EQ(seen(), before);
     EXPECT_TRUE(messages().empty());
     EXPECT_TRUE(QLM_MUST(store::live_history(engine->store, chat.id))->messages.empty());
-    answer_due.notify();
+    answer_due->notify();
 
     auto turn = started.get();
     ASSERT_FALSE(turn);
