@@ -17,12 +17,14 @@ Output answer(std::string text)
 // The copy of an enabled account of that id, byte for byte.
 Result<config::EmailAccount> email_account(BuiltinContext const& context, std::string_view id)
 {
-    if (auto found = context.email.find(std::string(id)); found != context.email.end() && found->second.enabled)
+    if (auto found = context.email.find(std::string(id));
+        found != context.email.end() && found->second.enabled)
         return found->second;
     std::vector<std::string> ids;
     for (auto const& [account_id, account] : context.email)
         ids.push_back(account_id);
-    return failf(ErrorKind::NotFound, "no enabled email account '{}'; accounts: {}", id, fmt::join(ids, ", "));
+    return failf(
+        ErrorKind::NotFound, "no enabled email account '{}'; accounts: {}", id, fmt::join(ids, ", "));
 }
 
 std::string folder_of(json::Value const& input)
@@ -35,7 +37,8 @@ std::string folder_of(json::Value const& input)
 
 std::string clock_text(time::TimePoint now)
 {
-    return fmt::format("utc: {}\nlocal: {}", time::format_rfc3339(now, time::Fraction::Auto, time::Offset::Numeric),
+    return fmt::format("utc: {}\nlocal: {}",
+        time::format_rfc3339(now, time::Fraction::Auto, time::Offset::Numeric),
         time::format_local_rfc3339(now));
 }
 
@@ -46,10 +49,13 @@ Result<Output> run_time_tool(BuiltinContext const* context, std::string_view too
     static BuiltinContext const empty;
     auto const& shared = context ? *context : empty;
     if (tool == "calendar_add") {
-        calendar::EntryRequest request {arg_text(input, "calendar"), arg_text(input, "title"), arg_text(input, "start"),
-            arg_text(input, "end"), arg_text(input, "description"), arg_text(input, "location")};
+        calendar::EntryRequest request {arg_text(input, "calendar"), arg_text(input, "title"),
+            arg_text(input, "start"), arg_text(input, "end"), arg_text(input, "description"),
+            arg_text(input, "location")};
         return answer(QLM_TRY(calendar::add_entry(request, shared.calendars, shared.secrets)));
     }
+    if (tool != "calendar_events")
+        return fail(unknown_tool("time", tool));
     auto entries = QLM_TRY(calendar::read_entries(shared.calendars, shared.secrets, arg_text(input, "from"),
         arg_text(input, "to"), arg_text(input, "calendar")));
     return answer(calendar::format_events(entries));
@@ -57,6 +63,9 @@ Result<Output> run_time_tool(BuiltinContext const* context, std::string_view too
 
 Result<Output> run_email_tool(BuiltinContext const* context, std::string_view tool, json::Value const& input)
 {
+    // The name first: a word that is no mail tool reaches no account.
+    if (tool != "list" && tool != "read" && tool != "send")
+        return fail(unknown_tool("email", tool));
     static BuiltinContext const empty;
     auto const& shared = context ? *context : empty;
     auto account = QLM_TRY(email_account(shared, arg_text(input, "account")));
@@ -69,13 +78,16 @@ Result<Output> run_email_tool(BuiltinContext const* context, std::string_view to
         auto const uid = static_cast<std::uint32_t>(arg_whole(input, "uid", 0));
         auto const* mark = input.find("mark_seen");
         bool const mark_seen = !(mark && mark->is_bool() && !mark->bool_value());
-        auto message = QLM_TRY(email::read_message(shared.secrets, account, folder_of(input), uid, mark_seen));
-        auto attachments = message.attachments.empty() ? std::string("none") : fmt::format("{}", fmt::join(message.attachments, ", "));
-        return answer(fmt::format("From: {}\nTo: {}\nDate: {}\nSubject: {}\nAttachments: {}\n\n{}", message.from,
-            message.to, message.date, message.subject, attachments, message.body));
+        auto message
+            = QLM_TRY(email::read_message(shared.secrets, account, folder_of(input), uid, mark_seen));
+        auto attachments = message.attachments.empty()
+            ? std::string("none")
+            : fmt::format("{}", fmt::join(message.attachments, ", "));
+        return answer(fmt::format("From: {}\nTo: {}\nDate: {}\nSubject: {}\nAttachments: {}\n\n{}",
+            message.from, message.to, message.date, message.subject, attachments, message.body));
     }
-    email::Outgoing outgoing {arg_text(input, "to"), arg_text(input, "cc"), arg_text(input, "subject"),
-        arg_text(input, "body")};
+    email::Outgoing outgoing {
+        arg_text(input, "to"), arg_text(input, "cc"), arg_text(input, "subject"), arg_text(input, "body")};
     return answer(QLM_TRY(email::send_message(shared.secrets, account, outgoing)));
 }
 

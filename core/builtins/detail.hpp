@@ -39,6 +39,10 @@ private:
     std::optional<std::set<std::pair<dev_t, ino_t>>> m_linked;
 };
 
+// "unknown built-in tool {group}/{tool}": the executor's answer, and each tool family's, for a tool
+// word that is not one of its tools.
+Error unknown_tool(std::string_view group, std::string_view tool);
+
 // builtin__time__now's answer at that instant: "utc: ...\nlocal: ..." with numeric offsets.
 std::string clock_text(time::TimePoint now);
 // The clock and calendar tools, and the mail tools.

@@ -321,7 +321,7 @@ Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::pat
         return text(document_edit_task(path, arg_text(input, "find"), arg_text(input, "replace"),
             arg_bool(input, "all", false), arg_text(input, "append")));
     }
-    return failf(ErrorKind::InvalidInput, "unknown built-in tool files/{}", tool);
+    return fail(detail::unknown_tool("files", tool));
 }
 
 } // namespace qlm::builtins

@@ -1,4 +1,5 @@
 #include "core/builtins/builtins.hpp"
+#include "core/builtins/detail.hpp"
 
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
@@ -160,7 +161,8 @@ Result<std::string> read_chat(
         if (is_spoken(message))
             text += fmt::format("[{} {}] {}\n", time::format_minutes(message.created_at, time::Zone::Local),
                 speaker(message, owner), text::trim(message.content));
-    auto limit = std::clamp(arg_whole(input, "max_chars", DEFAULT_MEMORY_CHARS), MIN_MAX_CHARS, MAX_MAX_CHARS);
+    auto limit
+        = std::clamp(arg_whole(input, "max_chars", DEFAULT_MEMORY_CHARS), MIN_MAX_CHARS, MAX_MAX_CHARS);
     if (text::char_count(text) > limit)
         return fmt::format("{}\n\u2026[the rest is cut off]", text::first_chars(text, limit));
     return text;
@@ -204,7 +206,7 @@ Result<Output> run_memory_tool(BuiltinContext const& context, agents::AgentEntry
         return Output {QLM_TRY(search_chats(context, agent, input)), std::nullopt};
     if (tool == "read_chat")
         return Output {QLM_TRY(read_chat(context, agent, input)), std::nullopt};
-    return failf(ErrorKind::InvalidInput, "unknown built-in tool memory/{}", tool);
+    return fail(detail::unknown_tool("memory", tool));
 }
 
 } // namespace qlm::builtins

@@ -6,6 +6,11 @@
 
 namespace qlm::builtins {
 
+Error detail::unknown_tool(std::string_view group, std::string_view tool)
+{
+    return Error(fmt::format("unknown built-in tool {}/{}", group, tool), ErrorKind::InvalidInput);
+}
+
 Result<Output> run_builtin(BuiltinContext const* context, agents::AgentEntry const& agent,
     std::string_view group, std::string_view tool, json::Value const& input)
 {
@@ -49,7 +54,7 @@ Result<Output> run_builtin(BuiltinContext const* context, agents::AgentEntry con
     static constexpr std::string_view EMAIL_TOOLS[] = {"list", "read", "send"};
     if (group == "email" && std::ranges::find(EMAIL_TOOLS, tool) != std::end(EMAIL_TOOLS))
         return detail::run_email_tool(context, tool, input);
-    return failf(ErrorKind::InvalidInput, "unknown built-in tool {}/{}", group, tool);
+    return fail(detail::unknown_tool(group, tool));
 }
 
 } // namespace qlm::builtins
