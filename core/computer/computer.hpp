@@ -32,6 +32,8 @@ struct ScreenShot {
 
 // "Computer control is not available on this system yet. ..."
 Error not_available();
+// Whether the display opens and offers XTest, so that the operations below can work here.
+bool available();
 
 // The whole screen, scaled to fit IMAGE_SIDE on its long side (a smaller screen stays as it is).
 Result<ScreenShot> screenshot();

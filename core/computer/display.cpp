@@ -233,6 +233,11 @@ Error not_available()
         ErrorKind::Unsupported);
 }
 
+bool available()
+{
+    return detail::with_display([](detail::Link&) -> Result<> { return {}; }).has_value();
+}
+
 Size image_size(Size screen)
 {
     auto const side = std::max(screen.width, screen.height);

@@ -26,6 +26,7 @@ constexpr GroupNeed GROUP_NEEDS[] = {
     {"phone", &ToolReadiness::phone_set_up, "Not set up"},
     {"media", &ToolReadiness::media_downloaded, "No model downloaded"},
     {"email", &ToolReadiness::mail_added, "No account added"},
+    {"desktop", &ToolReadiness::screen_reached, "No screen here"},
 };
 
 constexpr std::size_t HINT_CHARS = 4;

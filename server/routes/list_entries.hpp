@@ -15,8 +15,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -47,10 +47,11 @@ struct ToolReadiness {
     bool phone_set_up = false; // "phone"
     bool media_downloaded = false; // "media"
     bool mail_added = false; // "email"
+    bool screen_reached = false; // "desktop"
 };
 
 // One entry per group: {"group", "missing" (what it lacks when it is not ready, given either way),
-// "ready", "tools"}; every group but the four above is ready.
+// "ready", "tools"}; every group but the five above is ready.
 json::Value tool_group_entries(std::span<std::string const> groups, ToolReadiness const& readiness,
     builtins::BuiltinContext const* context);
 // {"description", "name"} per tool, in order.

@@ -1,6 +1,7 @@
 #include "server/routes/tool_servers.hpp"
 
 #include "core/builtins/builtins.hpp"
+#include "core/computer/computer.hpp"
 #include "core/config/secrets.hpp"
 #include "core/mcp/mcp.hpp"
 #include "core/media/media.hpp"
@@ -19,7 +20,6 @@
 namespace qlm::api {
 
 namespace {
-
 
 // A bearer token sent in the clear goes into secrets.toml under the name the settings form uses,
 // and the server keeps its reference, so neither config.toml nor the list shows it.
@@ -56,6 +56,9 @@ ToolReadiness readiness_of(config::AppConfig const& config, config::DataPaths co
         .media_downloaded = media_downloaded(config.media, paths),
         .mail_added
         = std::ranges::any_of(config.email, [](auto const& account) { return account.second.enabled; }),
+        // A node without a display (a server, or one started without a desktop session) has no
+        // screen for the desktop tools to see or drive.
+        .screen_reached = computer::available(),
     };
 }
 

@@ -8,6 +8,7 @@ import { mkdtemp, readdir, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
+import { tabTo } from "./support/keyboard.mjs";
 import { PASSWORD } from "./support/node_process.mjs";
 import { fakes, goTo, node, open, openSettings, pickFolder, shoot, shown, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
@@ -17,6 +18,15 @@ const pane = "#dlg-settings .set-pane";
 const toast = (page, text) => page.waitForSelector(`.toast:has-text(${JSON.stringify(text)})`);
 const paneButton = (text) => `${pane} button:text-is("${text}")`;
 const account = async (base) => (await fetch(new URL("/api/account", base))).json();
+// A backup of a new account is a few kilobytes: its size is told in the unit that shows it.
+const SMALL = "\\d+ KB";
+// Whether what is at the middle of the element is the element itself, not a notice over it.
+const uncovered = (page, selector) =>
+  page.$eval(selector, (el) => {
+    el.scrollIntoView({ block: "nearest" });
+    const r = el.getBoundingClientRect();
+    return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  });
 // The notices are read and closed, so the screenshot shows the page they covered.
 async function closeNotices(page) {
   for (const x of await page.$$("#toasts .toast .x")) await x.click().catch(() => {});
@@ -53,11 +63,23 @@ describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
     await page.waitForSelector(`${pane} .bk-folder:text-is("${folder}")`);
     assert.equal((await (await fetch(new URL("/api/account/backup/local", desk.url))).json()).settings.folder, folder);
 
-    await page.click(paneButton("Back up now"));
-    assert.match(await (await page.waitForSelector('.toast:has-text("MB written.")')).textContent(), /^Done: \d+\.\d MB written\./);
+    await tabTo(page, paneButton("Back up now"));
+    await page.keyboard.press("Enter");
+    assert.match(await (await page.waitForSelector('.toast:has-text(" written.")')).textContent(), new RegExp(`^Done: ${SMALL} written\\.`));
     await page.waitForSelector(`${pane} .bk-files .set-row`);
+    assert.match(await page.textContent(`${pane} .bk-files .set-row .muted`), new RegExp(`^${SMALL} · `));
     assert.equal((await readdir(folder)).filter((n) => n.endsWith(".qlmbackup")).length, 1);
     assert.doesNotMatch(await page.textContent(`${pane} .bk-last`), /never/);
+    // The notices leave the new backup's Restore button free to press, wide and as a phone.
+    const restore = `${pane} .bk-files button:text-is("Restore")`;
+    assert.ok(await page.$("#toasts .toast"));
+    assert.ok(await uncovered(page, restore), "a notice covers Restore");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await tabTo(page, paneButton("Save"));
+    await page.keyboard.press("Enter");
+    await toast(page, "The backup settings are saved.");
+    assert.ok(await uncovered(page, restore), "a notice covers Restore on a phone");
+    await page.setViewportSize({ width: 1280, height: 800 });
     await closeNotices(page);
     await shoot(page, "settings-backup");
 
@@ -67,10 +89,10 @@ describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
     assert.equal((await account(desk.url)).backup, true);
     assert.match(await page.textContent(`${pane} .bk-stored`), /none yet/);
     await page.click(`${pane} .bk-cloud button:text-is("Back up now")`);
-    assert.match(await (await page.waitForSelector('.toast:has-text("MB uploaded.")')).textContent(), /^Done: \d+\.\d MB uploaded\./);
-    await page.waitForSelector(`${pane} .bk-stored:has-text(" MB")`);
+    assert.match(await (await page.waitForSelector('.toast:has-text(" uploaded.")')).textContent(), new RegExp(`^Done: ${SMALL} uploaded\\.`));
+    await page.waitForSelector(`${pane} .bk-stored:not(:has-text("none yet"))`);
     // Its size and the service's time, with no note: no middle dot left hanging.
-    assert.match(await page.textContent(`${pane} .bk-stored`), /^Stored copy: \d+\.\d MB · [^·]+$/);
+    assert.match(await page.textContent(`${pane} .bk-stored`), new RegExp(`^Stored copy: ${SMALL} · [^·]+$`));
     assert.equal((await fakes.service.requests("backup_end")).length, 1);
     await closeNotices(page);
     await shoot(page, "settings-backup-service", { scrollTo: `${pane} .bk-cloud` });

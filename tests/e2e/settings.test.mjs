@@ -178,7 +178,9 @@ describe("the settings window", { skip, timeout: SUITE_MS }, () => {
     await goTo(page, "About");
     const node = await (await fetch(new URL("/api/node", desk.url))).json();
     assert.equal(await page.textContent("#dlg-settings .about-version"), "v" + node.version);
-    assert.equal(await page.textContent("#about-update"), `You have the latest version (${node.version}).`);
+    // The fake account service serves no version file, so the page's own check got no answer.
+    await page.waitForSelector('#about-update:has-text("No update check could be made")');
+    assert.equal(await page.textContent("#about-update"), `This is version ${node.version}. No update check could be made, so a newer one may be out.`);
     await shoot(page, "settings-about");
     await page.click('#dlg-settings [data-act="close"]');
     await page.waitForSelector("#dlg-settings:not([open])", { state: "attached" });

@@ -330,7 +330,7 @@ TEST_F(SettingsRoutes, ToolGroupsSayWhatIsReady)
             + " '" + std::string(group["missing"].string()) + "' "
             + std::to_string(group["tools"].array().size()) + "\n";
     EXPECT_EQ(rows,
-        "files ready 'No folder shared' 8\nmedia no 'No model downloaded' 0\ndesktop ready '' 9\n"
+        "files ready 'No folder shared' 8\nmedia no 'No model downloaded' 0\ndesktop no 'No screen here' 9\n"
         "time ready '' 3\nbrowser ready '' 3\nphone no 'Not set up' 0\nemail no 'No account added' 3\n"
         "shell ready '' 1\nssh ready '' 1\nmemory ready '' 4\n");
     EXPECT_EQ(groups["builtin"].array()[2]["tools"].array()[0]["name"].string(), "screenshot");

@@ -88,11 +88,37 @@ table("ago says how long ago", (s) => P.ago(s, NOW), [
 
 table("esc escapes the five characters", P.esc, [[`<a href="x">'&'</a>`, "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"]]);
 
-table("fmtBytes picks the unit", P.fmtBytes, [
+table("fmtBytes picks the unit that shows the size", P.fmtBytes, [
+  [0, "0 B"],
   [512, "512 B"],
+  [999, "999 B"],
+  [999.6, "1 KB"],
   [1500, "2 KB"],
+  [4096, "4 KB"],
+  [999_499, "999 KB"],
+  [999_500, "1 MB"],
   [2.4e6, "2 MB"],
+  [999.4e6, "999 MB"],
+  [999.5e6, "1.0 GB"],
   [4.75e9, "4.8 GB"],
+  [null, "0 B"],
+  [undefined, "0 B"],
+  [-5, "0 B"],
+]);
+const CHECKED = Date.UTC(2026, 0, 10, 12);
+table("updateNote says only what a check found", (state) => P.updateNote(state, CHECKED), [
+  [{}, " · not checked for updates yet"],
+  [{ looked: CHECKED - 60e3 }, " · up to date (checked just now)"],
+  [{ looked: CHECKED - 3 * 3600e3 }, " · up to date (checked 3 hours ago)"],
+  [{ failed: CHECKED }, " · no update check could be made"],
+  [{ looked: CHECKED - 2 * 86400e3, failed: CHECKED }, " · no update check could be made now; the last one, 2 days ago, found none"],
+  [{ looked: CHECKED, failed: CHECKED - 86400e3 }, " · up to date (checked just now)"],
+  [{ looked: CHECKED, newer: "1.2.0" }, " · update available: version 1.2.0 — "],
+]);
+table("aboutVersionLine claims the latest only after a check", (state) => P.aboutVersionLine("1.0.0", state), [
+  [{ looked: CHECKED }, "You have the latest version (1.0.0)."],
+  [{ looked: CHECKED - 1, failed: CHECKED }, "This is version 1.0.0. No update check could be made, so a newer one may be out."],
+  [{}, "This is version 1.0.0. It has not looked for updates yet."],
 ]);
 table("gb and gbs", (x, f) => P[f](x), [
   [[4.7e9, "gb"], "4.7 GB"],

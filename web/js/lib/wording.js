@@ -88,16 +88,36 @@ export function ago(t, nowMs = Date.now()) {
   return plural(Math.round(minutes / 1440), "day") + " ago";
 }
 
+// What can truly be said of the update check after the version: `looked` is when the last check
+// that got an answer was made and `failed` when the last one that got none was (milliseconds,
+// 0 for never); `newer` is the version found, if any.
+export function updateNote({ looked = 0, failed = 0, newer = null } = {}, nowMs = Date.now()) {
+  if (newer) return ` · update available: version ${newer} — `;
+  if (failed && failed >= looked) return looked ? ` · no update check could be made now; the last one, ${ago(looked / 1000, nowMs)}, found none` : " · no update check could be made";
+  if (looked) return ` · up to date (checked ${ago(looked / 1000, nowMs)})`;
+  return " · not checked for updates yet";
+}
+
+// About's line when no newer version is known: the latest only when a check said so.
+export function aboutVersionLine(version, { looked = 0, failed = 0 } = {}) {
+  if (looked && !(failed >= looked)) return `You have the latest version (${version}).`;
+  if (failed) return `This is version ${version}. No update check could be made, so a newer one may be out.`;
+  return `This is version ${version}. It has not looked for updates yet.`;
+}
+
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 export const esc = (s) => String(s ?? "").replace(/[&<>"']/g, (c) => ESCAPES[c]);
 
 export const gb = (bytes) => (bytes / 1e9).toFixed(1) + " GB";
 export const gbs = (size) => (size < 1 ? size.toFixed(2) : size.toFixed(1)) + " GB";
+// A size in the largest unit that still shows it as at least 1 (a 4 KB file is never "0.0 MB");
+// a size that rounds up to the next unit is told in that one ("1 MB", not "1000 KB").
 export function fmtBytes(n) {
-  if (n >= 1e9) return (n / 1e9).toFixed(1) + " GB";
-  if (n >= 1e6) return Math.round(n / 1e6) + " MB";
-  if (n >= 1e3) return Math.round(n / 1e3) + " KB";
-  return n + " B";
+  const bytes = Math.max(0, Number(n) || 0);
+  if (bytes >= 999.5e6) return (bytes / 1e9).toFixed(1) + " GB";
+  if (bytes >= 999.5e3) return Math.round(bytes / 1e6) + " MB";
+  if (bytes >= 999.5) return Math.round(bytes / 1e3) + " KB";
+  return Math.round(bytes) + " B";
 }
 
 // A readable id made from a name, with four random characters so two of one name never meet.

@@ -97,7 +97,8 @@ export async function homeSyncNote() {
 
 function agentCardEl(agent, index) {
   const name = agentName(agent);
-  const card = h("div", { class: "agent-card", role: "button", "aria-label": `Open ${name}`, style: `animation-delay:${60 + 40 * index}ms`, dataset: { slug: agent.slug } });
+  // A group, not a button: it holds buttons of its own, which a button may not.
+  const card = h("div", { class: "agent-card", role: "group", "aria-label": `Open ${name}`, style: `animation-delay:${60 + 40 * index}ms`, dataset: { slug: agent.slug } });
   const more = iconButton("info", `More about ${name}`, (e) => {
     e.stopPropagation();
     showBigCard(agent, card, false);

@@ -1,7 +1,7 @@
 // Settings › Backup: sealed backups into a folder on this computer, made on a schedule or now and
 // restored from the list, and the daily copy kept on the account service.
 
-import { friendly } from "../lib/wording.js";
+import { fmtBytes, friendly } from "../lib/wording.js";
 import { h } from "../core/dom.js";
 import { announce } from "../core/state.js";
 import { api, post } from "../core/requests.js";
@@ -14,7 +14,6 @@ import { button, lead, section } from "./team.js";
 
 const EVERY = [[5, "Every 5 minutes"], [15, "Every 15 minutes"], [60, "Every hour"], [1440, "Every day"], [4320, "Every 3 days"], [10080, "Every week"]];
 const MIB = 1048576;
-const mb = (bytes) => (Number(bytes ?? 0) / MIB).toFixed(1);
 // Seconds since 1970, or a date text.
 const dateText = (when) => new Date(typeof when === "number" ? when * 1000 : when).toLocaleString();
 const failed = (e) => toast(friendly(e, "account"), true);
@@ -80,8 +79,8 @@ function folderSection(local, ctx) {
     h("div", { class: "set-row" }, h("div", { class: "set-row-main" }, h("b", {}, "Folder "), h("span", { class: "mono bk-folder" }, chosen.folder ?? "none chosen yet")),
       button(chosen.folder ? "Change" : "Choose a folder", pick)),
     browser,
-    h("div", { class: "set-row" }, h("span", {}, "How often "), every),
-    h("div", { class: "set-row" }, h("span", {}, "keeps the newest "), keep, h("span", {}, " backups")),
+    h("label", { class: "set-row" }, h("span", {}, "How often "), every),
+    h("label", { class: "set-row" }, h("span", {}, "keeps the newest "), keep, h("span", {}, " backups")),
     h("div", { class: "set-row bk-parts" }, h("span", {}, "What goes in "),
       h("label", { class: "si-check" }, all, h("span", {}, "Everything")),
       ...boxes.map(([id, box]) => h("label", { class: "si-check" }, box, h("span", {}, parts.find((p) => p.id === id)?.name ?? id)))),
@@ -90,7 +89,7 @@ function folderSection(local, ctx) {
       chosen.folder ? button("Back up now", (e) => backUpNow(e.currentTarget, "Packing…", "/api/account/backup/local/now", "written", ctx)) : null),
     files.length
       ? h("div", { class: "set-list bk-files" }, ...files.map((f) => h("div", { class: "set-row" },
-        h("div", { class: "set-row-main" }, h("div", { class: "mono" }, f.name), h("div", { class: "muted" }, `${mb(f.size)} MB · ${dateText(f.when)}`)),
+        h("div", { class: "set-row-main" }, h("div", { class: "mono" }, f.name), h("div", { class: "muted" }, `${fmtBytes(f.size)} · ${dateText(f.when)}`)),
         button("Restore", () => restoreFile(f.file)))))
       : null,
   );
@@ -102,7 +101,7 @@ async function backUpNow(btn, busy, path, done, ctx) {
   btn.textContent = busy;
   try {
     const made = await post(path, {}, { loud: true });
-    toast(`Done: ${mb(made?.size)} MB ${done}.`);
+    toast(`Done: ${fmtBytes(made?.size)} ${done}.`);
     ctx.redraw();
   } catch (e) {
     failed(e);
@@ -170,7 +169,7 @@ async function drawCloud(box, account, ctx) {
     ctx.redraw();
   };
   // A copy the service tells no time or note of shows its size alone, with no middle dot left hanging.
-  const copy = stored ? [`${mb(stored.size)} MB`, stored.updated ? dateText(stored.updated) : "", String(stored.note ?? "")].filter(Boolean).join(" · ") : "none yet";
+  const copy = stored ? [fmtBytes(stored.size), stored.updated ? dateText(stored.updated) : "", String(stored.note ?? "")].filter(Boolean).join(" · ") : "none yet";
   const max = info?.max_bytes ? ` (up to ${Math.round(info.max_bytes / MIB)} MB)` : "";
   box.replaceChildren(
     h("p", { class: "muted" }, "A copy kept on the account service, refreshed daily, for restoring onto a new computer at sign-in. It is included for now and becomes part of the paid plan later."),

@@ -2,7 +2,7 @@
 // connection details and the background programs; with the folder browser other pages use.
 
 import { childPath, envLines, envText, folderOwner, folderWords, settingsTitle, versionWords } from "../lib/settings_words.js";
-import { fmtBytes, friendly, newId, plural } from "../lib/wording.js";
+import { fmtBytes, friendly, newId, plural, updateNote } from "../lib/wording.js";
 import { $, fill, h, store } from "../core/dom.js";
 import { S, set } from "../core/state.js";
 import { api, expectShape, post } from "../core/requests.js";
@@ -11,6 +11,7 @@ import { ask, closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { familyFooter } from "./help.js";
 import { goLink, pageShown, phoneLike } from "./window.js";
+import { updateLooks } from "./updates.js";
 import { badge, button, lead, section } from "./team.js";
 
 const quietList = async (path, member) => {
@@ -93,8 +94,8 @@ export async function renderNodePage(pane) {
   });
   const u = S.update;
   const versionLine = h("span", {}, node.version ?? "");
-  if (u?.newer && u.latest && u.latest !== node.version) versionLine.append(` · update available: version ${u.latest} — `, h("a", { href: u.url || u.file || "https://tarnwick.com/download" }, "get it"));
-  else versionLine.append(" · up to date");
+  if (u?.newer && u.latest && u.latest !== node.version) versionLine.append(updateNote({ newer: u.latest }), h("a", { href: u.url || u.file || "https://tarnwick.com/download" }, "get it"));
+  else versionLine.append(updateNote(updateLooks()));
   const account = S.account;
   const folderName = account?.signed_in ? folderOwner(account.name || account.email) : folderWords(node.data_dir, null);
   const fact = (label, value, tip) => h("div", { class: "set-fact" }, h("dt", { "data-tip": tip }, label), h("dd", {}, value));

@@ -25,7 +25,7 @@ const SETUP = {
   media: ["Download a model under Picture, video, music, or choose a cloud service there.", "media"],
   email: ["Add an account under Email.", "email"],
   time: [null, "calendar"],
-  desktop: [null, "team"],
+  desktop: ["This computer runs without a screen, so there is nothing here for an agent to see or control. It works where the app runs on a Linux desktop (X11).", null],
   shell: [null, "team"],
   ssh: [null, "team"],
   memory: [null, "team"],

@@ -2,7 +2,7 @@
 // and the note about part-downloads left untouched for a week.
 
 import { APP } from "../lib/identity.js";
-import { plural } from "../lib/wording.js";
+import { aboutVersionLine, plural } from "../lib/wording.js";
 import { $, HOSTED, h, store } from "../core/dom.js";
 import { S, set } from "../core/state.js";
 import { api } from "../core/requests.js";
@@ -30,12 +30,17 @@ export async function checkForUpdateDaily(force = false) {
     const record = await api("/api/update/check", { quiet: true });
     if (record?.newer) store.set("qlm.update", JSON.stringify(record));
     else store.del("qlm.update");
+    store.set("qlm.updatelooked", Date.now());
     set("update", record?.newer ? record : null);
   } catch {
-    return;
+    // Kept apart from the last check that answered, so the page never says "up to date" after this.
+    store.set("qlm.updatefailed", Date.now());
   }
   renderUpdate();
 }
+
+// When the update check last got an answer and when it last got none, in milliseconds.
+export const updateLooks = () => ({ looked: Number(store.get("qlm.updatelooked")) || 0, failed: Number(store.get("qlm.updatefailed")) || 0 });
 
 // A release the account events announce (kept as qlm.release.seen) that this page has not seen
 // yet starts the forced check.
@@ -72,7 +77,7 @@ export function renderUpdate() {
   if (about) {
     if (S.node?.os === "ios") about.replaceChildren();
     else if (show) about.replaceChildren(`Version ${u.latest} is ready — `, link());
-    else about.replaceChildren(`You have the latest version (${version}).`);
+    else about.replaceChildren(aboutVersionLine(version, updateLooks()));
     about.parentElement?.querySelector(".screens-line")?.remove();
     if (screens.newer) about.after(screensLine());
   }

@@ -1,0 +1,103 @@
+// Every screen and every settings page, with its folded parts open and the windows its main buttons
+// open, checked by an accessibility engine (axe-core) in headless Chromium against the real node,
+// wide and as a phone, dark and light: a rule broken at the "critical" or "serious" level fails the
+// test, naming the screen, the rule and the elements that break it.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { fileURLToPath } from "node:url";
+import { SUITE_MS } from "./support/browser.mjs";
+import { node, open, openSettings, shown, skip, useSettingsHarness } from "./support/settings_page.mjs";
+import { COMPUTER_ONLY, SETTINGS_PAGES } from "../../web/js/lib/settings_words.js";
+
+useSettingsHarness();
+
+const AXE = fileURLToPath(new URL("../../node_modules/axe-core/axe.min.js", import.meta.url));
+const PHONE = 820;
+
+// The windows a page's buttons open, each checked over the page.
+const WINDOWS = {
+  models: ["Add a cloud service"],
+  media: ["Set up", "Add a model from this computer"],
+  mcp: ["Add a tool…"],
+  skills: ["New skill"],
+  email: ["Add account"],
+  triggers: ["New automation"],
+  engines: ["Add a program"],
+};
+
+// The parts a page's buttons add to it in place.
+const ADDED = { phone: ["Add a rule"] };
+
+// The broken rules on the page as it is now: every rule in the dark look, and in the light look
+// only the colours, since nothing else changes with it.
+async function broken(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => {
+    await document.fonts.ready;
+    const found = [];
+    for (const light of [false, true]) {
+      document.documentElement.classList.toggle("light", light);
+      // Colours are read once every transition the look started has ended.
+      await Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {})));
+      const options = { resultTypes: ["violations"], ...(light ? { runOnly: { type: "rule", values: ["color-contrast"] } } : {}) };
+      const { violations } = await window.axe.run(document, options);
+      for (const v of violations)
+        if (v.impact === "critical" || v.impact === "serious") found.push(`${light ? "light" : "dark"}: ${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+    }
+    document.documentElement.classList.remove("light");
+    return found;
+  });
+}
+
+async function sweep(url, width, height) {
+  const page = await open(url, { width, height });
+  const problems = [];
+  const check = async (screen) => {
+    for (const p of await broken(page)) problems.push(`${width}x${height} ${screen}: ${p}`);
+  };
+  await page.waitForSelector(".agent-card[data-slug]");
+  await check("home");
+  await page.goto(new URL("#/a/ada", url).href);
+  await page.waitForSelector("#new-chat");
+  await check("an agent's chats");
+  await page.keyboard.press("Escape");
+  await openSettings(page);
+  for (const { key, title } of SETTINGS_PAGES) {
+    if (width <= PHONE && COMPUTER_ONLY.has(key)) continue;
+    if (width <= PHONE && !(await page.$("#dlg-settings.rail-only"))) {
+      await page.click('#dlg-settings [data-act="rail"]');
+      await page.waitForSelector("#dlg-settings.rail-only");
+    }
+    // The pages under Advanced open from its cards.
+    const sub = !(await page.$(`#dlg-settings .set-rail-item[data-key="${key}"]`));
+    await page.click(`#dlg-settings .set-rail-item[data-key="${sub ? "advanced" : key}"]`);
+    if (sub) {
+      await shown(page, "Advanced");
+      await page.click(`#dlg-settings .set-link-card:has-text("${title}")`);
+    }
+    await shown(page, title);
+    await page.$$eval("#dlg-settings .set-pane details", (folds) => folds.forEach((d) => (d.open = true)));
+    for (const label of ADDED[key] ?? []) await page.click(`#dlg-settings .set-pane button:text-is("${label}")`);
+    await check(`Settings › ${title}`);
+    for (const label of WINDOWS[key] ?? []) {
+      // A phone is not offered some of them.
+      const opener = await page.$(`#dlg-settings .set-pane button:text-is("${label}")`);
+      if (!opener) continue;
+      await opener.click();
+      const win = await page.waitForSelector("dialog[open]:not(#dlg-settings)");
+      await check(`Settings › ${title} › ${label}`);
+      await win.$eval('[data-role="cancel"], [data-role="close"]', (b) => b.click());
+      await page.waitForFunction(() => !document.querySelector("dialog[open]:not(#dlg-settings)"));
+    }
+  }
+  await page.context().close();
+  return problems;
+}
+
+describe("accessibility of every screen", { skip, timeout: SUITE_MS }, () => {
+  test("no critical or serious violation on any screen, settings page or window, wide and as a phone, dark and light", async () => {
+    const desk = await node();
+    const found = await Promise.all([sweep(desk.url, 1280, 800), sweep(desk.url, 390, 844)]);
+    assert.deepEqual(found.flat(), []);
+  });
+});

@@ -1,0 +1,115 @@
+// What the settings say is true, and nothing covers what a person reads or presses, driven by the
+// keyboard in headless Chromium against the real node: desktop control on a node without a
+// screen, the version line with and without an answer from the download service, and, as a
+// phone, the help button beside a chat's end and the agent editor's lists.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { SUITE_MS } from "./support/browser.mjs";
+import { startDownloadService } from "./support/download_service.mjs";
+import { keyToSettings, tabTo } from "./support/keyboard.mjs";
+import { fakes, node, open, shoot, skip, useSettingsHarness } from "./support/settings_page.mjs";
+
+useSettingsHarness();
+
+const pane = "#dlg-settings .set-pane";
+// The page's own update check, forced a few seconds after it opens, has had its answer or none.
+const checked = (page) => page.waitForFunction(() => localStorage.getItem("qlm.updatelooked") || localStorage.getItem("qlm.updatefailed"));
+// About's update line, once drawn.
+const aboutLine = async (page) => (await page.waitForSelector("#about-update:not(:empty)")).textContent();
+const versionFact = (page) => page.$eval(pane, (p) => [...p.querySelectorAll(".set-fact")].find((f) => f.querySelector("dt")?.textContent === "Version")?.querySelector("dd")?.textContent);
+
+describe("true lines in the settings", { skip, timeout: SUITE_MS }, () => {
+  let desk = null;
+  let page = null;
+  let version = "";
+
+  test("a node without a screen says desktop control has none, never READY", async () => {
+    desk ??= await node();
+    version = (await (await fetch(new URL("/api/node", desk.url))).json()).version;
+    page = await open(desk.url);
+    await keyToSettings(page, "desktop", "Tools");
+    const card = `${pane} .set-card[data-group="desktop"]`;
+    assert.equal(await page.textContent(`${card} .badge`), "NO SCREEN HERE");
+    assert.match(await page.textContent(`${card} .faint`), /^This computer runs without a screen, so there is nothing here for an agent to see or control\./);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("when the update check got no answer, neither Display & install nor About says up to date", async () => {
+    await checked(page);
+    assert.ok(await page.evaluate(() => localStorage.getItem("qlm.updatefailed")), "the fake account service serves no version file");
+    await keyToSettings(page, "install", "Display & install");
+    assert.equal(await versionFact(page), `${version} · no update check could be made`);
+    await shoot(page, "settings-display-no-check");
+    await keyToSettings(page, "about", "About");
+    assert.equal(await aboutLine(page), `This is version ${version}. No update check could be made, so a newer one may be out.`);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("when the download service answered, the version line says up to date and when it looked", async () => {
+    const service = await startDownloadService(fakes.service);
+    const served = await node({ service, nodeId: "e2e-served" });
+    try {
+      const seen = await open(served.url);
+      await checked(seen);
+      await keyToSettings(seen, "install", "Display & install");
+      assert.equal(await versionFact(seen), `${version} · up to date (checked just now)`);
+      await keyToSettings(seen, "about", "About");
+      assert.equal(await aboutLine(seen), `You have the latest version (${version}).`);
+      assert.deepEqual(seen.errors, []);
+      await seen.context().close();
+    } finally {
+      await served.stop();
+      await service.stop();
+    }
+  });
+
+  test("as a phone, a chat's last reply and its buttons scroll clear of the help button", async () => {
+    desk ??= await node();
+    const phone = await open(desk.url, { width: 390, height: 844 });
+    await phone.goto(new URL("#/a/ada", desk.url).href);
+    await phone.waitForSelector("#new-chat");
+    await tabTo(phone, "#input");
+    // Enough of a chat to fill the screen, so that its end meets the bottom.
+    for (let n = 1; n <= 4; n++) {
+      await phone.keyboard.type(`How is the lake, take ${n}?`);
+      await phone.keyboard.press("Enter");
+      await phone.waitForFunction((count) => document.querySelectorAll(".msg.assistant .msg-foot button").length && document.querySelectorAll(".msg.assistant .msg-foot").length >= count && !document.querySelector("#send-btn")?.disabled, n);
+    }
+    assert.ok(await phone.$eval("#messages", (m) => m.scrollHeight > m.clientHeight), "the chat fills the screen");
+    await phone.$eval("#messages", (m) => (m.scrollTop = m.scrollHeight));
+    const covered = await phone.evaluate(() => {
+      const help = document.getElementById("help-fab").getBoundingClientRect();
+      return [...document.querySelectorAll("#messages .msg button, #messages .msg .bubble, #messages .msg-foot")]
+        .filter((el) => {
+          const r = el.getBoundingClientRect();
+          return r.width && help.left < r.right && r.left < help.right && help.top < r.bottom && r.top < help.bottom;
+        })
+        .map((el) => el.getAttribute("aria-label") || el.textContent.trim().slice(0, 40));
+    });
+    assert.deepEqual(covered, []);
+    await shoot(phone, "chat-end-help");
+    assert.deepEqual(phone.errors, []);
+    await phone.context().close();
+  });
+
+  test("as a phone, the agent editor's lists show their whole choice", async () => {
+    desk ??= await node();
+    const phone = await open(desk.url, { width: 390, height: 844 });
+    await phone.waitForSelector(".agent-card[data-slug]");
+    await tabTo(phone, '.agent-card[data-slug="ada"] .ac-actions .btn');
+    await phone.keyboard.press("Enter");
+    await phone.waitForSelector("#dlg-agent[open]");
+    // The longest choice takes two lines in the list's own box, none of it cut off.
+    const box = await phone.$eval("#agent-locality", (s) => {
+      const r = s.getBoundingClientRect();
+      const line = parseFloat(getComputedStyle(s).lineHeight) || 20;
+      return { height: r.height, line, right: r.right, width: document.documentElement.clientWidth };
+    });
+    assert.ok(box.height >= 2 * box.line, `the list is ${box.height} px high for lines of ${box.line} px`);
+    assert.ok(box.right <= box.width, "the list stays inside the screen");
+    await shoot(phone, "agent-editor-phone-lists");
+    assert.deepEqual(phone.errors, []);
+    await phone.context().close();
+  });
+});
