@@ -1,4 +1,5 @@
 #include "core/config/config.hpp"
+#include "core/config/staged_restore.hpp"
 #include "core/engine/engine.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_filter.hpp"
@@ -126,6 +127,7 @@ int start_node(Node& node)
         return EXIT_FAILURE;
     }
     qlm::log::install(log_filter_from_environment(), qlm::config::prepare_log_file(*paths));
+    qlm::config::log_restore_leftovers(*paths);
 
     // Settings that do not load stop the start: the files are left as they are for the person to
     // mend, never replaced by defaults.

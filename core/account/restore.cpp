@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -360,6 +361,37 @@ Result<config::AppConfig> stage(config::DataPaths const& paths, config::RestoreF
     return restored;
 }
 
+// The restored folder is built beside the account folder with a second name for each of its
+// files, then swapped into its place: another file system inside the account folder, or a folder
+// an earlier restore could not remove, would stop it half-way. Refused before anything is written.
+Result<> check_restorable(config::RestoreFolders const& folders)
+{
+    auto const mounted = fs::mount_points_within(folders.account);
+    std::error_code ignored;
+    if (auto const own = stdfs::canonical(folders.account, ignored);
+        std::ranges::find(mounted, own) != mounted.end())
+        return fail(fmt::format("The account folder {} is a file system of its own, so a backup cannot be "
+                                "restored into it. Move the account folder onto the file system of the "
+                                "folder around it, and restore again.",
+                        own.string()),
+            ErrorKind::Unsupported);
+    if (!mounted.empty())
+        return fail(fmt::format("The account folder holds another file system at {}, so a backup cannot be "
+                                "restored over it. Unmount it or move it out of the account folder, and "
+                                "restore again.",
+                        mounted.front().string()),
+            ErrorKind::Unsupported);
+    for (auto const& left : {folders.incoming, folders.outgoing}) {
+        struct stat facts { };
+        if (::lstat(left.c_str(), &facts) == 0)
+            return fail(fmt::format("{} is left from an earlier restore and could not be removed. Remove "
+                                    "it, and restore again.",
+                            left.string()),
+                ErrorKind::Exists);
+    }
+    return {};
+}
+
 // A restore stopped after its decision was written: the decision taken back and the old folder
 // put back in its place. The first error is the one given.
 Error undone(config::DataPaths const& paths, config::BringDatabase const& bring, Error error)
@@ -409,6 +441,8 @@ Result<> restore_backup(engine::Engine& engine, stdfs::path const& archive)
     auto const& paths = engine.paths;
     auto const bring = into_store(engine.store);
     QLM_TRY(config::settle_restore(paths, bring));
+    auto const folders = config::restore_folders(paths);
+    QLM_TRY(check_restorable(folders));
 
     Kept kept {.secrets = QLM_TRY(config::load_secrets(paths.account_dir))};
     {
@@ -419,7 +453,6 @@ Result<> restore_backup(engine::Engine& engine, stdfs::path const& archive)
     // Nothing is written until the whole archive has been read through.
     QLM_TRY(check_backup_archive(archive));
 
-    auto const folders = config::restore_folders(paths);
     auto restored = QLM_TRY(stage(paths, folders, archive, kept));
     if (auto decided = fs::write_file_atomic(folders.decided, ""); !decided)
         return fail(undone(paths, bring, decided.error()));

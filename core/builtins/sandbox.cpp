@@ -1,6 +1,7 @@
 #include "core/builtins/detail.hpp"
 
 #include "core/base/text.hpp"
+#include "core/fs/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/threads/oneshot.hpp"
 
@@ -25,7 +26,6 @@ namespace qlm::builtins {
 namespace {
 
 namespace stdfs = std::filesystem;
-
 
 // Words of a variable's name that say it holds a key, a token or a password. "AUTH" is not one:
 // SSH_AUTH_SOCK is how the SSH tool reaches the person's keys without seeing them.
@@ -60,41 +60,6 @@ std::optional<FileId> file_id(stdfs::path const& path)
     return FileId {info.st_dev, info.st_ino};
 }
 
-// mountinfo writes blanks, tabs, line feeds and backslashes of a path as octal escapes.
-std::string unescaped(std::string_view field)
-{
-    std::string path;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()
-            && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
-            path += static_cast<char>(std::stoi(std::string(field.substr(i + 1, 3)), nullptr, 8));
-            i += 3;
-        } else {
-            path += field[i];
-        }
-    }
-    return path;
-}
-
-struct Mount {
-    std::string device; // "major:minor"
-    stdfs::path root; // the folder of the file system shown here
-    stdfs::path point;
-};
-
-std::vector<Mount> mounts()
-{
-    std::vector<Mount> found;
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point)
-            found.push_back({device, unescaped(root), unescaped(point)});
-    }
-    return found;
-}
-
 // The rest of `path` after `base`, component by component; none when it does not begin so.
 std::optional<stdfs::path> below(stdfs::path const& base, stdfs::path const& path)
 {
@@ -122,9 +87,9 @@ std::vector<std::string> data_root_places(stdfs::path const& data_root)
     if (!id)
         return {};
     std::vector<std::string> places {canonical.string()};
-    auto const all = mounts();
+    auto const all = fs::mounts();
     // The mount the data root is reached through: the deepest one above it.
-    Mount const* home = nullptr;
+    fs::Mount const* home = nullptr;
     std::size_t depth = 0;
     for (auto const& mount : all) {
         auto const size = static_cast<std::size_t>(std::distance(mount.point.begin(), mount.point.end()));

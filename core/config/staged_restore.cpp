@@ -5,12 +5,16 @@
 #include "core/log/log.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qlm::config {
 
@@ -55,6 +59,70 @@ Result<> remove_tree(stdfs::path const& path)
     return {};
 }
 
+// Empties `folder` but for the mount points inside it, leaving each folder on the way to one.
+Result<> remove_around(stdfs::path const& folder, std::vector<stdfs::path> const& mounted)
+{
+    std::error_code code;
+    for (stdfs::directory_iterator entries(folder, code), end; !code && entries != end;
+         entries.increment(code)) {
+        auto const& path = entries->path();
+        if (std::ranges::find(mounted, path) != mounted.end())
+            continue;
+        bool const leads_to_one = std::ranges::any_of(mounted, [&](stdfs::path const& point) {
+            auto const [ours, theirs] = std::ranges::mismatch(path, point);
+            return ours == path.end() && theirs != point.end();
+        });
+        if (leads_to_one && !entries->is_symlink(code) && entries->is_directory(code))
+            QLM_TRY(remove_around(path, mounted));
+        else
+            QLM_TRY(remove_tree(path));
+    }
+    if (code)
+        return fail(Error::from_error_code(code, fmt::format("removing {}", folder.string())));
+    return {};
+}
+
+// The mount points in a folder or at it, its links resolved.
+std::vector<stdfs::path> mounts_in(stdfs::path const& path)
+{
+    std::error_code code;
+    auto const canonical = stdfs::canonical(path, code);
+    return code ? std::vector<stdfs::path> {} : fs::mount_points_within(canonical);
+}
+
+void log_held_mounts(stdfs::path const& path, std::vector<stdfs::path> const& mounted)
+{
+    std::vector<std::string> points;
+    for (auto const& point : mounted)
+        points.push_back(point.string());
+    log::warn(LOG_TARGET, "{} is left from a restore: it holds the mount point {}, which stays",
+        path.string(), fmt::join(points, ", "));
+}
+
+// Removes a folder a restore leaves beside the account folder. What cannot go is logged and left
+// where it is, and so is every mount inside it: another file system's files are not the restore's
+// to remove. Whether it is all gone.
+bool remove_leftover(stdfs::path const& path)
+{
+    if (!entry_exists(path))
+        return true;
+    if (auto const mounted = mounts_in(path); !mounted.empty()) {
+        std::error_code code;
+        auto const canonical = stdfs::canonical(path, code);
+        if (!code && std::ranges::find(mounted, canonical) == mounted.end()) {
+            if (auto around = remove_around(canonical, mounted); !around)
+                log::warn(LOG_TARGET, "{}", around.error());
+        }
+        log_held_mounts(path, mounted);
+        return false;
+    }
+    if (auto removed = remove_tree(path); !removed) {
+        log::warn(LOG_TARGET, "{} is left from a restore: {}", path.string(), removed.error());
+        return false;
+    }
+    return true;
+}
+
 // With the old folder already aside, what holds the account folder's name is at most the empty
 // folder a start made there meanwhile.
 Result<> remove_placeholder(stdfs::path const& path)
@@ -86,7 +154,7 @@ Result<> put_old_back(RestoreFolders const& folders)
         QLM_TRY(move(folders.outgoing, folders.account));
         QLM_TRY(fs::sync_folder(parent));
     }
-    QLM_TRY(remove_tree(folders.incoming));
+    remove_leftover(folders.incoming);
     return fs::sync_folder(parent);
 }
 
@@ -163,10 +231,14 @@ Result<> finish_restore(RestoreFolders const& folders)
     QLM_TRY(remove_file(database));
     for (auto const side : DATABASE_SIDES)
         QLM_TRY(remove_file(database + std::string(side)));
-    QLM_TRY(remove_tree(folders.outgoing));
-    QLM_TRY(remove_tree(folders.incoming));
+    bool const outgoing_gone = remove_leftover(folders.outgoing);
+    bool const incoming_gone = remove_leftover(folders.incoming);
     auto const parent = folders.account.parent_path();
     QLM_TRY(fs::sync_folder(parent));
+    // While a folder is left, the decision stays: each start finishes the restore again, tries the
+    // folder once more, and never takes it for an old folder to go back to.
+    if (!outgoing_gone || !incoming_gone)
+        return {};
     QLM_TRY(remove_file(incoming_mark(folders.account)));
     QLM_TRY(remove_file(folders.decided));
     return fs::sync_folder(parent);
@@ -191,6 +263,19 @@ Result<> settle_restore(DataPaths const& paths, BringDatabase const& bring)
         has_mark(folders.account) && entry_exists(database))
         QLM_TRY(bring(database));
     return finish_restore(folders);
+}
+
+void log_restore_leftovers(DataPaths const& paths)
+{
+    auto const folders = restore_folders(paths);
+    for (auto const& left : {folders.incoming, folders.outgoing}) {
+        if (!entry_exists(left))
+            continue;
+        if (auto const mounted = mounts_in(left); !mounted.empty())
+            log_held_mounts(left, mounted);
+        else
+            log::warn(LOG_TARGET, "{} is left from a restore and could not be removed", left.string());
+    }
 }
 
 Result<> settle_restore(DataPaths const& paths)

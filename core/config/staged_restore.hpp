@@ -37,12 +37,17 @@ using BringDatabase = std::function<Result<>(std::filesystem::path const& databa
 // Puts the restored folder in the account folder's place, once `decided` is written. The old one
 // stays beside it until `finish_restore`.
 Result<> put_restore_in_place(RestoreFolders const& folders);
-// Once the restored database is in: removes it, the old folder, the mark and the decision.
+// Once the restored database is in: removes it, the old folder, the mark and the decision. A
+// folder beside the account folder that cannot be removed, or holds a mount point, is logged and
+// left, and the mark and the decision stay with it.
 Result<> finish_restore(RestoreFolders const& folders);
 // Settles what a restore left behind: on to its end (the database brought in) when it was decided,
 // else the old folder back in its place and the restored one removed. Nothing when no restore was
-// under way.
+// under way. A folder that cannot be removed is never a failure.
 Result<> settle_restore(DataPaths const& paths, BringDatabase const& bring);
+// Logs each folder a restore left beside the account folder because it could not be removed. The
+// start settles before its log is open, and says so once it is.
+void log_restore_leftovers(DataPaths const& paths);
 // The start's, before the database is opened: the restored database is moved over koltrane.db,
 // whose side files go first.
 Result<> settle_restore(DataPaths const& paths);

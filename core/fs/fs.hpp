@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
 
@@ -107,6 +108,21 @@ bool is_within(std::filesystem::path const& root, std::filesystem::path const& p
 // counted; a folder that cannot be listed and an entry that cannot be read count nothing. A path
 // that is not a folder (or is missing) gives 0.
 std::uint64_t folder_size(std::filesystem::path const& folder);
+
+// One mount this process sees: the device ("major:minor"), the folder of that file system it
+// shows, and where.
+struct Mount {
+    std::string device;
+    std::filesystem::path root;
+    std::filesystem::path point;
+};
+
+// Every mount this process sees, as /proc/self/mountinfo lists them; none when it cannot be read.
+std::vector<Mount> mounts();
+
+// The mount points at `folder` or inside it, its links resolved, bind mounts of its own file
+// system included; none when the folder does not exist.
+std::vector<std::filesystem::path> mount_points_within(std::filesystem::path const& folder);
 
 // Moves a file or folder to the freedesktop Trash ($XDG_DATA_HOME/Trash, else
 // ~/.local/share/Trash) with its .trashinfo, where the person can restore it. A rename only: a

@@ -5,9 +5,11 @@
 #include "core/account/account.hpp"
 #include "core/account/backup.hpp"
 #include "core/config/secrets.hpp"
+#include "core/config/staged_restore.hpp"
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 #include "tests/support/archives.hpp"
+#include "tests/support/own_mounts.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,7 +33,8 @@ protected:
         fs::create_directories(home());
         node.emplace(root(), std::map<std::string, std::string> {{"HOME", home().string()}});
         ASSERT_TRUE(node->wait_listening()) << node->log();
-        ASSERT_EQ(post("/api/account/login", R"({"email":"ann@example.org","password":"first long pass"})").status,
+        ASSERT_EQ(
+            post("/api/account/login", R"({"email":"ann@example.org","password":"first long pass"})").status,
             200);
     }
 
@@ -81,14 +84,18 @@ TEST_F(BackupRoutes, LocalSettingsAreBoundedAndKeepTheirRunRecord)
         EXPECT_EQ(settings["every_minutes"].as_u64(), every) << body;
         EXPECT_EQ(settings["keep"].as_u64(), keep) << body;
     }
-    EXPECT_EQ(post("/api/account/backup/local/now").body, R"({"error":"Choose a folder for the backup first."})");
-    ASSERT_EQ(post("/api/account/backup/local", fmt::format(R"({{"folder":"{}"}})", backups().string())).status, 200);
+    EXPECT_EQ(
+        post("/api/account/backup/local/now").body, R"({"error":"Choose a folder for the backup first."})");
+    ASSERT_EQ(
+        post("/api/account/backup/local", fmt::format(R"({{"folder":"{}"}})", backups().string())).status,
+        200);
     ASSERT_EQ(post("/api/account/backup/local/now").status, 200);
     auto const last_run = local()["settings"]["last_run"];
     ASSERT_TRUE(last_run.is_string());
-    ASSERT_EQ(post("/api/account/backup/local",
-                  fmt::format(R"({{"folder":"{}","last_run":"never","last_error":"made up"}})", backups().string()))
-                  .status,
+    ASSERT_EQ(
+        post("/api/account/backup/local",
+            fmt::format(R"({{"folder":"{}","last_run":"never","last_error":"made up"}})", backups().string()))
+            .status,
         200);
     EXPECT_EQ(local()["settings"]["last_run"], last_run);
     EXPECT_TRUE(local()["settings"]["last_error"].is_null());
@@ -106,10 +113,13 @@ TEST_F(BackupRoutes, LocalFilesAreListedTrimmedAndRestored)
     fs::last_write_time(backups() / mine_old, fs::file_time_type::clock::now() - std::chrono::hours(48));
     fs::last_write_time(backups() / other, fs::file_time_type::clock::now() - std::chrono::hours(24));
     fs::last_write_time(backups() / "ancient.qlmbackup",
-        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(1960) / 1 / 1))));
+        fs::file_time_type::clock::from_sys(
+            std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(1960) / 1 / 1))));
     put(account_folder() / "agents" / "note.txt", "before");
 
-    ASSERT_EQ(post("/api/account/backup/local", fmt::format(R"({{"folder":"{}","keep":0}})", backups().string())).status,
+    ASSERT_EQ(
+        post("/api/account/backup/local", fmt::format(R"({{"folder":"{}","keep":0}})", backups().string()))
+            .status,
         200);
     auto const first = post("/api/account/backup/local/now");
     ASSERT_EQ(first.status, 200) << first.body;
@@ -142,7 +152,8 @@ TEST_F(BackupRoutes, LocalFilesAreListedTrimmedAndRestored)
     // Restored from "~/": the file comes back, this computer keeps its sign-in and its name.
     fs::copy_file(backups() / made_name, home() / "copy.qlmbackup");
     put(account_folder() / "agents" / "note.txt", "after");
-    EXPECT_EQ(post("/api/account/backup/local/restore", R"({"file":"~/copy.qlmbackup"})").body, R"({"ok":true})");
+    EXPECT_EQ(
+        post("/api/account/backup/local/restore", R"({"file":"~/copy.qlmbackup"})").body, R"({"ok":true})");
     EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "before");
     auto const account = value("GET", "/api/account");
     EXPECT_EQ(account["signed_in"], json::Value(true));
@@ -156,7 +167,8 @@ TEST_F(BackupRoutes, LocalFilesAreListedTrimmedAndRestored)
              {"~/missing.qlmbackup", "The backup file could not be read: No such file or directory"},
              {"~/other.qlmbackup", "the key does not open this backup (wrong password?)"},
              {(backups() / "notes.txt").string(), "not a Quillmere backup"}}) {
-        auto const refused = post("/api/account/backup/local/restore", fmt::format(R"({{"file":"{}"}})", file));
+        auto const refused
+            = post("/api/account/backup/local/restore", fmt::format(R"({{"file":"{}"}})", file));
         EXPECT_EQ(refused.status, 400) << file;
         EXPECT_EQ(refused.body, json::to_string(json::Object {{"error", error}})) << file;
     }
@@ -185,6 +197,135 @@ TEST_F(BackupRoutes, ARestoreRefusedHalfWayChangesNoFile)
     for (auto const& entry : fs::directory_iterator(root() / "accounts"))
         EXPECT_EQ(entry.path().filename().string().find(".restore-"), std::string::npos) << entry.path();
     EXPECT_EQ(value("GET", "/api/account")["signed_in"], json::Value(true));
+}
+
+// The node in a mount namespace of the test's own, where the test mounts file systems into the
+// data folder.
+class BackupRoutesBesideMounts : public BackupRoutes {
+protected:
+    void SetUp() override
+    {
+        auto entered = OwnMountNamespace::enter();
+        ASSERT_TRUE(entered) << "a mount namespace cannot be made here: " << entered.error();
+        mounts = std::move(*entered);
+        BackupRoutes::SetUp();
+    }
+
+    void TearDown() override
+    {
+        node.reset();
+        mounts.reset();
+    }
+
+    // A sealed backup in the home folder whose one member is agents/note.txt; its "~/" name.
+    std::string backup_of_a_note()
+    {
+        TempDir made;
+        put(made.path() / "backup" / "agents" / "note.txt", "from the backup");
+        write_tar(made.path() / "plain.tar.gz", made.path() / "backup");
+        auto const key = account::derive_key("first long pass", "acc-1", account::KeyPurpose::Backup);
+        put(home() / "note.qlmbackup", *account::seal_backup(key, read_file(made.path() / "plain.tar.gz")));
+        return R"({"file":"~/note.qlmbackup"})";
+    }
+
+    std::set<std::string> restore_leftovers() const
+    {
+        std::set<std::string> found;
+        for (auto const& entry : fs::directory_iterator(root() / "accounts")) {
+            if (entry.path().filename().string().find(".restore-") != std::string::npos)
+                found.insert(entry.path().filename().string());
+        }
+        return found;
+    }
+
+    std::unique_ptr<OwnMountNamespace> mounts;
+};
+
+// Another file system inside the account folder, empty but for a folder or holding a file, is named
+// and refused before anything is written; once it is gone the same backup is restored.
+TEST_F(BackupRoutesBesideMounts, AMountPointInTheAccountFolderIsRefusedBeforeAnythingIsWritten)
+{
+    auto const restore = backup_of_a_note();
+    auto const point = account_folder() / "agents" / "sub";
+    fs::create_directories(point);
+    struct Case {
+        char const* name;
+        char const* inside;
+        bool file;
+    };
+    Case const cases[]
+        = {{"a mount holding only a folder", "inner", false}, {"a mount holding a file", "kept.txt", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(OwnMountNamespace::mount_tmpfs(point), "");
+        if (c.file)
+            put(point / c.inside, "on the other file system");
+        else
+            fs::create_directory(point / c.inside);
+        put(account_folder() / "agents" / "note.txt", "before");
+
+        auto const refused = post("/api/account/backup/local/restore", restore);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_EQ(refused.body,
+            json::to_string(json::Object {{"error",
+                fmt::format(
+                    "The account folder holds another file system at {}, so a backup cannot be restored "
+                    "over it. Unmount it or move it out of the account folder, and restore again.",
+                    fs::canonical(point).string())}}));
+        EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "before");
+        EXPECT_TRUE(fs::exists(point / c.inside));
+        EXPECT_EQ(restore_leftovers(), std::set<std::string> {});
+        ASSERT_EQ(OwnMountNamespace::unmount(point), "");
+    }
+    EXPECT_EQ(post("/api/account/backup/local/restore", restore).body, R"({"ok":true})");
+    EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "from the backup");
+    EXPECT_EQ(restore_leftovers(), std::set<std::string> {});
+}
+
+// A restore decided and in place whose old folder beside it holds a mount point, as an earlier
+// restore could leave it: every start finishes the restore, logs the folder it cannot remove and
+// leaves the other file system's files alone; a new restore names the folder until it can go.
+TEST_F(BackupRoutesBesideMounts, AStartBesideAFolderItCannotRemoveGoesOn)
+{
+    auto const restore = backup_of_a_note();
+    node.reset();
+    auto const folders = config::restore_folders(config::DataPaths {account_folder(), root()});
+    put(config::incoming_mark(folders.account), "");
+    put(folders.decided, "");
+    put(folders.incoming / "team-memory.md", "the old folder's");
+    auto const point = folders.incoming / "agents" / "sub";
+    fs::create_directories(point);
+    ASSERT_EQ(OwnMountNamespace::mount_tmpfs(point), "");
+    put(point / "inner" / "kept.txt", "on the other file system");
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        node.emplace(root(), std::map<std::string, std::string> {{"HOME", home().string()}});
+        ASSERT_TRUE(node->wait_listening()) << node->log();
+        EXPECT_NE(node->log().find(
+                      fmt::format("{} is left from a restore: it holds the mount point {}, which stays",
+                          folders.incoming.string(), fs::canonical(point).string())),
+            std::string::npos)
+            << node->log();
+        EXPECT_EQ(read_file(point / "inner" / "kept.txt"), "on the other file system");
+        EXPECT_FALSE(fs::exists(folders.incoming / "team-memory.md"));
+        node.reset();
+    }
+    node.emplace(root(), std::map<std::string, std::string> {{"HOME", home().string()}});
+    ASSERT_TRUE(node->wait_listening()) << node->log();
+    auto const refused = post("/api/account/backup/local/restore", restore);
+    EXPECT_EQ(refused.body,
+        json::to_string(json::Object {{"error",
+            fmt::format(
+                "{} is left from an earlier restore and could not be removed. Remove it, and restore again.",
+                folders.incoming.string())}}));
+
+    // Once the other file system is gone, the next restore clears what was left and goes through.
+    ASSERT_EQ(OwnMountNamespace::unmount(point), "");
+    EXPECT_EQ(post("/api/account/backup/local/restore", restore).body, R"({"ok":true})");
+    EXPECT_EQ(read_file(account_folder() / "agents" / "note.txt"), "from the backup");
+    EXPECT_EQ(restore_leftovers(), std::set<std::string> {});
+    EXPECT_FALSE(fs::exists(config::incoming_mark(folders.account)));
 }
 
 // A restore on the running node: what it serves at once is the backup's agents and chats, while
@@ -255,13 +396,15 @@ TEST_F(BackupRoutes, TheAccountsCopyIsUploadedInPartsListedRemovedAndRestored)
     // A refused part ends the upload before backup_end.
     auto const ends = service.requests("backup_end").size();
     service.refuse_backup_part(0);
-    EXPECT_EQ(post("/api/account/backup").body, R"({"error":"backup upload failed on part 0: part too large"})");
+    EXPECT_EQ(
+        post("/api/account/backup").body, R"({"error":"backup upload failed on part 0: part too large"})");
     EXPECT_EQ(service.requests("backup_end").size(), ends);
     service.refuse_backup_part(std::nullopt);
 
     // An upload given no id still sends its parts, with "id=" empty.
     service.set_answer("backup_begin", 200, "{}");
-    EXPECT_EQ(post("/api/account/backup").body, R"({"error":"backup upload failed on part 0: no such upload"})");
+    EXPECT_EQ(
+        post("/api/account/backup").body, R"({"error":"backup upload failed on part 0: no such upload"})");
     auto const raw = service.raw_requests();
     EXPECT_TRUE(std::ranges::any_of(raw, [](auto const& request) {
         return request.path.find("backup.php?op=part&id=&i=0") != std::string::npos;
