@@ -156,6 +156,8 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
     await shoot(page, "two-step-recovery");
     await page.click("#dlg-info .btn.own.primary");
     await page.waitForSelector("#dlg-info", { state: "hidden" });
+    // Signed up by mouse, the chat that opened has the focus in its composer once the windows close.
+    await page.waitForFunction(() => document.activeElement?.id === "input");
     assert.deepEqual(page.errors, []);
   });
 

@@ -184,6 +184,7 @@ test("the guard counts typed text, not ticks, searches or fields that save thems
   assert.equal(P.typedChange(input("text", "new", "old", { readOnly: true })), false);
   assert.equal(P.typedChange(input("text", "new", "old", { dataset: { selfSaving: "" } })), false);
   assert.equal(P.typedChange({ tagName: "TEXTAREA", value: "b", defaultValue: "a", dataset: {} }), true);
+  assert.equal(P.leaveQuestion("Advanced"), "You typed changes in Advanced that are not saved. Leave without saving them?");
 });
 
 test("the slow-page log line has its seconds with one decimal", () => {

@@ -93,6 +93,8 @@ export function typedChange(el) {
   return el.value !== el.defaultValue;
 }
 
+export const leaveQuestion = (title) => `You typed changes in ${title} that are not saved. Leave without saving them?`;
+
 export const slowPageLine = (title, ms) => `Settings › ${title} took ${(ms / 1000).toFixed(1)} s to show`;
 
 // ---------------------------------------------------------------- recently deleted

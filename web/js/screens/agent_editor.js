@@ -48,6 +48,8 @@ async function fillAgentEditor(agent, spec, prompt) {
   form.role.value = spec.role ?? "";
   form.summary.value = spec.summary ?? "";
   form.prompt.value = prompt;
+  // What the editor opened with counts as untyped: only the person's changes ask before leaving.
+  for (const field of [form.name, form.role, form.summary, form.prompt]) field.defaultValue = field.value;
   form.can_write_team_memory.checked = !!spec.can_write_team_memory;
   $("agent-locality").value = spec.locality === "local" ? "local" : "";
   const pic = $("agent-pic");
@@ -170,6 +172,7 @@ function drawFolderRows() {
 
 export function wireAgentEditor() {
   const form = $("agent-form");
+  $("dlg-agent")._where = () => "the agent editor";
   $("agent-pic-input").onchange = (e) => {
     const file = e.target.files[0];
     if (!file) return;

@@ -8,6 +8,7 @@ import { projectsLine } from "../lib/chat_words.js";
 import { $, HOSTED, coarsePointer, h, icon, iconButton, pressable, store } from "../core/dom.js";
 import { S, announce, set } from "../core/state.js";
 import { ask, closeDialog, infoWindow } from "../ui/windows.js";
+import { holdTab, keepFocus, redrawKeepingFocus, tabStops } from "../ui/focus.js";
 import { showView } from "../ui/frame.js";
 import { api, post, via } from "../core/requests.js";
 import { toast } from "../ui/notices.js";
@@ -25,8 +26,13 @@ export function showHome() {
   renderPeopleBox();
 }
 
+// The grid is drawn again whenever the agents or their chats change; the keyboard keeps its card.
 export function renderAgentGrid() {
   const grid = $("agent-grid");
+  redrawKeepingFocus(grid, () => drawAgentGrid(grid));
+}
+
+function drawAgentGrid(grid) {
   grid.innerHTML = "";
   const v = via();
   if (S.loadingAgents && !S.agents.length) {
@@ -141,9 +147,12 @@ async function fillCardProjects() {
 
 export let bigCard = null;
 
+// A card the keyboard was in gives the focus back to the button that opened it.
 export function closeBigCard() {
+  const back = bigCard?.contains(document.activeElement) ? bigCard._opener : null;
   bigCard?.remove();
   bigCard = null;
+  if (back?.isConnected) back.focus();
 }
 
 function showBigCard(agent, anchor, byHover) {
@@ -175,7 +184,12 @@ function showBigCard(agent, anchor, byHover) {
   card.style.left = Math.max(8, Math.min(r.left, innerWidth - width - 8)) + "px";
   if (innerHeight - r.bottom > 260 || r.top < 260) card.style.top = Math.min(r.bottom + 8, innerHeight - card.offsetHeight - 8) + "px";
   else card.style.top = Math.max(8, r.top - card.offsetHeight - 8) + "px";
-  if (byHover) {
+  // Opened by its button, the card takes the focus and holds Tab until it closes.
+  if (!byHover) {
+    card._opener = document.activeElement;
+    card.addEventListener("keydown", (e) => holdTab(card, e));
+    tabStops(card)[0]?.focus();
+  } else {
     const leave = (e) => {
       if (!card.contains(e.relatedTarget) && !anchor.contains(e.relatedTarget)) closeBigCard();
     };
@@ -225,12 +239,17 @@ export async function renderPeopleBox() {
   if (token !== peopleToken) return;
   const people = Array.isArray(answer?.people) ? answer.people : [];
   box.hidden = false;
+  // Drawn again on every read of the account: an invitation being typed stays, and so does the focus.
+  const typed = [...box.querySelectorAll(".invite-form input")].map((i) => i.value);
+  const back = keepFocus(box);
   box.replaceChildren(
     h("h2", { class: "sec-head", id: "people-head" }, "People"),
     h("p", { class: "muted" }, "People you can bring into a chat. Your username is ", h("b", {}, "@" + (answer?.handle ?? "")), ". Shared chats are locked so only their members can read them, and your agents answer only you."),
     inviteForm(),
     people.length ? h("div", { class: "people-list" }, people.map(personRow)) : h("p", { class: "muted people-none" }, "No one yet."),
   );
+  box.querySelectorAll(".invite-form input").forEach((input, i) => typed[i] && ((input.value = typed[i]), input.dispatchEvent(new Event("input"))));
+  back();
 }
 
 function inviteForm() {

@@ -11,6 +11,7 @@ import { api, post, via } from "../core/requests.js";
 import { ask } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { closePhoneSidebar } from "../ui/frame.js";
+import { redrawKeepingFocus } from "../ui/focus.js";
 import { drawLocalityBadge, openPicker, renderModelSelect } from "../ui/model_menu.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
 import { agentProjects, reloadSessions } from "../core/loading.js";
@@ -101,9 +102,14 @@ export function selectProject(project, fromRoute) {
   closePhoneSidebar();
 }
 
+// The lists below are drawn again on every change of what they show; the keyboard keeps its row.
 export function renderProjectList() {
-  const group = $("grp-projects");
   const list = $("project-list");
+  redrawKeepingFocus(list, () => drawProjectList(list));
+}
+
+function drawProjectList(list) {
+  const group = $("grp-projects");
   const live = S.projects.filter((p) => !p.spec?.archived);
   // An archived or gone project is left; the list is drawn again for that.
   if (S.agent && S.project && !live.some((p) => p.slug === S.project.slug)) return set("project", null);
@@ -118,7 +124,7 @@ export function renderProjectList() {
   pressable(all, () => selectProject(null));
   list.append(all);
   for (const p of live) {
-    const row = h("div", { class: "sb-row" + (S.project?.slug === p.slug ? " active" : "") }, icon("folder"), h("span", { class: "row-title" }, p.spec?.name ?? p.slug));
+    const row = h("div", { class: "sb-row" + (S.project?.slug === p.slug ? " active" : ""), dataset: { slug: p.slug } }, icon("folder"), h("span", { class: "row-title" }, p.spec?.name ?? p.slug));
     if (p.file_count) row.append(h("span", { class: "row-meta" }, plural(p.file_count, "file")));
     pressable(row, () => selectProject(p));
     list.append(row);
@@ -134,8 +140,10 @@ function visibleChats() {
 
 export function renderChatList() {
   const list = $("chat-list");
-  // A redraw keeps the keyboard's place on the row it was on.
-  const focused = list.contains(document.activeElement) ? document.activeElement.closest(".sb-row")?.dataset.id : null;
+  redrawKeepingFocus(list, () => drawChatList(list));
+}
+
+function drawChatList(list) {
   list.innerHTML = "";
   const chats = visibleChats();
   if (!S.agent) {
@@ -155,7 +163,6 @@ export function renderChatList() {
     pressable(row, () => announce("open-chat", { session: s }));
     row.ondblclick = () => renameChat(s);
     list.append(row);
-    if (s.id === focused) row.focus();
   }
 }
 
@@ -280,7 +287,10 @@ function sharedGroup() {
 export function renderSharedList() {
   const group = sharedGroup();
   const list = $("shared-list");
-  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.id : null;
+  redrawKeepingFocus(list, () => drawSharedList(group, list));
+}
+
+function drawSharedList(group, list) {
   list.innerHTML = "";
   group.hidden = !S.sharedChats.length;
   for (const chat of S.sharedChats) {
@@ -289,6 +299,5 @@ export function renderSharedList() {
       icon("people"), h("span", { class: "row-title" }, chat.title || "Shared chat"));
     pressable(row, () => announce("open-shared", chat));
     list.append(row);
-    if (chat.id === focused) row.focus();
   }
 }

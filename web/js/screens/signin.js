@@ -49,12 +49,12 @@ export function showSignin(step = "login", { error } = {}) {
   else d.dataset.locked = "1";
   if (step === "login") drawAccountsHere();
   if (step === "create") askSignupMode();
-  openDialog(d);
+  // The step's first field, not the first button (an account used here before): typing starts at
+  // once. A step shown again keeps the field the person is in.
+  const shown = section(step);
+  openDialog(d, shown.contains(document.activeElement) ? null : shown.querySelector("[data-first]"));
   // A field the person already went to keeps the focus (fast typing would land in the first field).
-  setTimeout(() => {
-    const shown = section(step);
-    if (!shown.contains(document.activeElement)) shown.querySelector("[data-first]")?.focus();
-  }, 40);
+  setTimeout(() => shown.contains(document.activeElement) || shown.querySelector("[data-first]")?.focus(), 40);
 }
 
 function drawAccountsHere() {

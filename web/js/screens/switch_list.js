@@ -6,6 +6,7 @@ import { switchRows } from "../lib/account_words.js";
 import { $, h, HOSTED, store } from "../core/dom.js";
 import { S, set, setMany } from "../core/state.js";
 import { api, via } from "../core/requests.js";
+import { keepFocus } from "../ui/focus.js";
 
 const DEVICE_ICONS = {
   computer: '<rect x="3" y="4" width="18" height="12" rx="2"/><path d="M8 20h8M12 16v4"/>',
@@ -69,6 +70,8 @@ function draw() {
   const rows = switchRows(L.nodes ?? [], here);
   line.hidden = true;
   box.hidden = false;
+  // The list is read again every 15 seconds: a computer the keyboard is on keeps the focus.
+  const back = keepFocus(box);
   box.replaceChildren(
     ...[
       h("div", { class: "sw-head" }, "Your devices"),
@@ -77,6 +80,7 @@ function draw() {
       L.error ? h("div", { class: "sw-note sw-error", role: "alert" }, L.error) : null,
     ].filter(Boolean),
   );
+  back();
 }
 
 function rowOf(row, nodeDot) {

@@ -2,12 +2,13 @@
 // the question before leaving typed changes, and each page drawn into its own fresh pane (a page
 // that answers late finishes into a pane no longer on screen). Page modules load when first shown.
 
-import { COMPUTER_ONLY, RAIL_GROUPS, SETTINGS_PAGES, findSettings, linkText, settingsTitle, slowPageLine, typedChange } from "../lib/settings_words.js";
+import { COMPUTER_ONLY, RAIL_GROUPS, SETTINGS_PAGES, findSettings, linkText, settingsTitle, slowPageLine } from "../lib/settings_words.js";
 import { friendly } from "../lib/wording.js";
 import { $, h, icon, isPhone, narrow } from "../core/dom.js";
 import { S, announce } from "../core/state.js";
 import { post, via } from "../core/requests.js";
-import { ask, closeDialog, openDialog, openDialogs } from "../ui/windows.js";
+import { closeDialog, mayClose, mayLeave, openDialog, openDialogs } from "../ui/windows.js";
+import { focusLost, keepFocus, redrawKeepingFocus, tabStops } from "../ui/focus.js";
 
 // Which module draws each page, and its function there.
 const PAGES = {
@@ -63,6 +64,8 @@ function ensureOpen() {
 
 // The sidebar's "Settings": the last page when wide, the rail alone on a phone.
 export function openSettingsHome() {
+  // On a phone the window opens on the rail, so the focus it takes is there.
+  if (narrow()) dlg().classList.add("rail-only");
   ensureOpen();
   drawRail();
   if (narrow()) return showRailOnly();
@@ -74,6 +77,8 @@ function showRailOnly() {
   d.classList.add("rail-only");
   d.querySelector(".set-title").textContent = "Settings";
   markRail(null);
+  // From a page's "All settings", the keyboard goes on from the page it left.
+  if (focusLost()) (d.querySelector(`.set-rail-item[data-key="${railKey(W.current)}"]`) ?? tabStops(d)[0])?.focus();
 }
 
 // Shows a page; false when the person kept the page with typed changes.
@@ -81,22 +86,25 @@ export async function openSettings(key, { fromHistory = false, redraw = false, f
   if (!pageShown(key)) key = "models";
   ensureOpen();
   const d = dlg();
-  if (!redraw && W.current && W.current !== key && !d.classList.contains("rail-only") && hasTypedChanges()) {
-    const leave = await ask({ title: "Typed changes", text: `You typed changes in ${settingsTitle(W.current)} that are not saved. Leave without saving them?`, ok: "Leave", cancel: "No" });
-    if (!leave) return false;
-  }
+  if (!redraw && W.current && W.current !== key && !d.classList.contains("rail-only") && !(await mayLeave(pane(), settingsTitle(W.current)))) return false;
   if (!fromHistory && !redraw && W.history[W.at] !== key) {
     W.history = W.history.slice(0, W.at + 1);
     W.history.push(key);
     W.at = W.history.length - 1;
   }
+  // A control of the page that was left (a link to another page) goes with it: the new page
+  // takes the focus once it is drawn.
+  const fromPage = !redraw && pane().contains(document.activeElement);
   d.classList.remove("rail-only");
   W.current = key;
   drawRail();
   markRail(key);
   d.querySelector(".set-title").textContent = settingsTitle(key);
   drawNav();
+  // On a phone the rail gives way to the page, and the keyboard goes with it.
+  if (focusLost()) d.querySelector(".set-rail-btn")?.focus();
   await drawPage(key, redraw, find);
+  if (fromPage && W.current === key && focusLost()) (tabStops(pane())[0] ?? d.querySelector(".set-rail-item.current"))?.focus();
   return true;
 }
 
@@ -116,13 +124,11 @@ export function closeSettings() {
   if (settingsOpen()) closeDialog(dlg(), "cancel");
 }
 
-function hasTypedChanges() {
-  return [...pane().querySelectorAll("input, textarea")].some(typedChange);
-}
-
 async function drawPage(key, redraw, find) {
   const outer = pane();
   const seq = ++W.seq;
+  // A page drawn again after its own save keeps the keyboard's place in it.
+  const back = redraw ? keepFocus(outer) : () => {};
   const title = settingsTitle(key);
   const inner = h("div", { class: "set-inner" + (redraw && W.drawnKey === key ? "" : " slide-in"), dataset: { page: key } });
   outer.replaceChildren(inner);
@@ -152,6 +158,7 @@ async function drawPage(key, redraw, find) {
   } finally {
     clearTimeout(loading);
   }
+  if (seq === W.seq) back();
   const took = performance.now() - started;
   if (took > SLOW_MS) post("/api/log", { line: slowPageLine(title, took) }, { quiet: true }).catch(() => {});
 }
@@ -169,10 +176,18 @@ async function walk(step) {
   W.at = to;
   if (!(await openSettings(W.history[to], { fromHistory: true }))) W.at = from;
   drawNav();
+  // At an end of the visit its button turns off; the keyboard moves to the other one.
+  if (focusLost() || document.activeElement.disabled) dlg().querySelector(`[data-act="${step < 0 ? "forward" : "back"}"]`).focus();
 }
 
+// The rail is drawn again on every page; the button the person chose keeps the focus.
 function drawRail() {
   const groups = dlg().querySelector(".set-groups");
+  redrawKeepingFocus(groups, () => drawRailGroups(groups));
+  markRail(W.current);
+}
+
+function drawRailGroups(groups) {
   groups.replaceChildren();
   for (const group of RAIL_GROUPS) {
     const pages = SETTINGS_PAGES.filter((p) => p.group === group && pageShown(p.key));
@@ -182,11 +197,12 @@ function drawRail() {
         ...pages.map((p) => h("button", { type: "button", class: "set-rail-item", dataset: { key: p.key }, onclick: () => openSettings(p.key) }, p.title))),
     );
   }
-  markRail(W.current);
 }
 
+const railKey = (key) => (key === "access" || key === "engines" ? "advanced" : key);
+
 function markRail(key) {
-  const lit = key === "access" || key === "engines" ? "advanced" : key;
+  const lit = railKey(key);
   for (const b of dlg().querySelectorAll(".set-rail-item")) {
     const on = b.dataset.key === lit && !dlg().classList.contains("rail-only");
     b.classList.toggle("current", on);
@@ -209,9 +225,12 @@ function drawResults(input, box) {
   );
   box.hidden = false;
   function pick(key) {
+    // A result chosen from the list goes away with it: the keyboard goes to the page's rail button.
+    const fromList = box.contains(document.activeElement);
     input.value = "";
     box.hidden = true;
     openSettings(key, { find: q.toLowerCase() });
+    if (fromList) (dlg().querySelector(".set-rail-item.current") ?? input).focus();
   }
 }
 
@@ -241,10 +260,9 @@ function wire() {
   d.querySelector('[data-act="forward"]').onclick = () => walk(1);
   d.querySelector('[data-act="rail"]').onclick = () => showRailOnly();
   d.querySelector('[data-act="help"]').onclick = () => announce("open-help");
-  d.querySelector('[data-act="close"]').onclick = async () => {
-    if (hasTypedChanges() && !(await ask({ title: "Typed changes", text: `You typed changes in ${settingsTitle(W.current)} that are not saved. Leave without saving them?`, ok: "Leave", cancel: "No" }))) return;
-    closeSettings();
-  };
+  // Escape and Close ask the same question as leaving a page.
+  d._where = () => settingsTitle(W.current);
+  d.querySelector('[data-act="close"]').onclick = async () => (await mayClose(d)) && closeSettings();
   d.querySelector('[data-act="close"]').prepend(icon("x"));
   // Tab order follows reading order: rail first, then the page.
 }

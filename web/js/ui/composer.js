@@ -5,7 +5,7 @@ import { contextMeter } from "../lib/chat_words.js";
 import { $, coarsePointer, fill, h, icon, isPhone, setIcon, store } from "../core/dom.js";
 import { S, announce, set } from "../core/state.js";
 import { api, failureText, post } from "../core/requests.js";
-import { closeDialog, infoWindow, openDialogs } from "./windows.js";
+import { closeDialog, focusBehind, infoWindow, openDialogs } from "./windows.js";
 import { toast } from "./notices.js";
 import { reloadSessions } from "../core/loading.js";
 import { view } from "./frame.js";
@@ -16,8 +16,9 @@ import { holdState, recording, setVoiceMode, startRec, stopRec, voiceModeOn } fr
 
 export const pendingFiles = [];
 
+// Not on a touch screen, where a focused field brings up the keyboard over the chat.
 export function focusComposer() {
-  if (!coarsePointer()) setTimeout(() => $("input").focus(), 0);
+  if (!coarsePointer()) setTimeout(() => focusBehind($("input")), 0);
 }
 
 const enterSends = () => store.get("qlm.enter", "1") !== "0" && !isPhone() && !coarsePointer();

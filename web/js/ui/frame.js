@@ -6,6 +6,7 @@ import { via } from "../core/requests.js";
 import { S, announce, set, setMany } from "../core/state.js";
 import { route, setHash } from "../core/router.js";
 import { restoreSavingButtons } from "./windows.js";
+import { focusLost, holdTab, reachable, tabStops } from "./focus.js";
 
 // The chat's messages.
 export const view = () => $("messages");
@@ -39,9 +40,22 @@ function setSidebarHidden(hidden) {
   store.set("qlm.sidebar.hidden", hidden ? "1" : "0");
 }
 
+// On a phone the sidebar is a drawer over the page: closed, it is off screen and out of the
+// keyboard's reach; open, it takes the focus and holds Tab until it closes, then gives the focus
+// back to the button that opened it.
 function openPhoneSidebar(open) {
+  const was = document.body.classList.contains("sidebar-open");
   document.body.classList.toggle("sidebar-open", open);
   $("scrim").hidden = !open;
+  drawSidebarReach();
+  if (!narrow() || open === was) return;
+  const sidebar = $("sidebar");
+  if (open) tabStops(sidebar)[0]?.focus();
+  else if ((sidebar.contains(document.activeElement) || focusLost()) && reachable($("menu-btn"))) $("menu-btn").focus();
+}
+
+function drawSidebarReach() {
+  $("sidebar").inert = narrow() && !document.body.classList.contains("sidebar-open");
 }
 
 export const closePhoneSidebar = () => openPhoneSidebar(false);
@@ -79,6 +93,15 @@ export function wireFrame() {
   $("show-sidebar").onclick = () => setSidebarHidden(false);
   $("menu-btn").onclick = () => openPhoneSidebar(true);
   $("scrim").onclick = closePhoneSidebar;
+  drawSidebarReach();
+  matchMedia("(max-width: 820px)").addEventListener("change", drawSidebarReach);
+  $("sidebar").addEventListener("keydown", (e) => {
+    if (!narrow() || !document.body.classList.contains("sidebar-open")) return;
+    if (e.key === "Escape" && !e.defaultPrevented) {
+      e.preventDefault();
+      closePhoneSidebar();
+    } else holdTab($("sidebar"), e);
+  });
   $("wordmark").onclick = () => {
     setMany({ session: null, project: null });
     setHash("#/");

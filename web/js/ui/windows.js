@@ -1,7 +1,9 @@
 // Windows: the dialogs, field notes and saving buttons.
 
+import { leaveQuestion, typedChange } from "../lib/settings_words.js";
 import { $, h } from "../core/dom.js";
 import { S } from "../core/state.js";
+import { holdTab, reachable, tabStops } from "./focus.js";
 
 export const openDialogs = [];
 
@@ -27,6 +29,8 @@ export function openDialog(dlg, start = null) {
   clearTimeout(dlg._closeTimer);
   if (!dlg.open) dlg.showModal();
   start?.focus();
+  // The browser's own choice may be a control that the window's drawing has just hidden.
+  if (!dlg.contains(document.activeElement) || !reachable(document.activeElement)) (tabStops(dlg)[0] ?? dlg).focus();
   if (!openDialogs.includes(dlg)) openDialogs.push(dlg);
   const toTop = () => {
     dlg.scrollTop = 0;
@@ -61,9 +65,47 @@ function onDialogClosed(dlg) {
     if (i >= 0) openDialogs.splice(i, 1);
     restoreSavingButtons(0, dlg);
     raiseToasts();
+    if (!openDialogs.length) giveWaitingFocus();
   }
   dlg.dispatchEvent(new CustomEvent("qlm-closed"));
 }
+
+// While a window is open the page behind it is out of reach, so a focus meant for the page waits
+// until the last window has closed (the browser would otherwise give it back to what opened them).
+let waitingFocus = null;
+export function focusBehind(el) {
+  if (!el) return;
+  waitingFocus = openDialogs.length ? el : null;
+  if (!waitingFocus) el.focus();
+}
+
+function giveWaitingFocus() {
+  const el = waitingFocus;
+  waitingFocus = null;
+  if (reachable(el)) el.focus();
+}
+
+// Whether the window may close: a form window (marked data-ask-leaving) holding typed changes asks
+// first, as leaving a settings page does. `dlg._where` names what holds them, else its title does.
+export function mayClose(dlg) {
+  if (!("askLeaving" in dlg.dataset)) return true;
+  return mayLeave(dlg, dlg._where?.() ?? (dlg.querySelector(".dlg-title")?.textContent || dlg.getAttribute("aria-label") || "this window"));
+}
+
+// Whether what `root` holds may be left: true at once without typed changes, else the person's answer.
+export async function mayLeave(root, where) {
+  if (![...root.querySelectorAll("input, textarea")].some(typedChange)) return true;
+  return !!(await ask({ title: "Typed changes", text: leaveQuestion(where), ok: "Leave", cancel: "No" }));
+}
+
+// Escape, a click on the backdrop: the window closes unless it must be answered or the person keeps
+// what they typed.
+async function requestClose(dlg) {
+  if (dlg.dataset.locked || !dlg.open || dlg.classList.contains("closing")) return;
+  if (await mayClose(dlg)) closeDialog(dlg, "cancel");
+}
+
+const topDialog = () => openDialogs.filter((d) => d.open && !d.classList.contains("closing")).at(-1);
 
 export function wireDialogs() {
   let focusedAt = performance.now();
@@ -75,18 +117,26 @@ export function wireDialogs() {
     dlg.addEventListener("click", (e) => {
       if (e.target !== dlg || !dlg._downOnBackdrop || !outsideBox(dlg, e)) return;
       if (!document.hasFocus() || performance.now() - focusedAt < 500) return;
-      if (dlg.dataset.locked) return;
-      closeDialog(dlg, "cancel");
+      requestClose(dlg);
     });
+    // A window that must be answered (sign-in while signed out, a sign-in to approve) stays.
     dlg.addEventListener("cancel", (e) => {
       e.preventDefault();
-      // A window that must be answered (sign-in while signed out, a sign-in to approve) stays.
-      if (dlg.dataset.locked) return;
-      closeDialog(dlg, "cancel");
+      requestClose(dlg);
     });
+    // The keyboard stays inside the window while it is open.
+    dlg.addEventListener("keydown", (e) => holdTab(dlg, e));
     for (const b of dlg.querySelectorAll('[data-role="cancel"], [data-role="close"]'))
       b.addEventListener("click", () => closeDialog(dlg, "cancel"));
   }
+  // Escape is answered here, before the browser's own close: that one, pressed again while a
+  // question is open, would close the window below it too.
+  document.addEventListener("keydown", (e) => {
+    const top = topDialog();
+    if (e.key !== "Escape" || e.defaultPrevented || e.isComposing || !top) return;
+    e.preventDefault();
+    requestClose(top);
+  });
   // Enter in a field presses the window's main button, never the first one (Cancel).
   document.addEventListener("keydown", (e) => {
     if (e.key !== "Enter" || e.shiftKey || e.ctrlKey || e.altKey || e.isComposing || e.defaultPrevented) return;
