@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
+#include "core/util/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -213,7 +214,7 @@ Result<records::AttachmentInfo> save_file(std::filesystem::path const& account_d
     std::string_view session_id, std::string_view name, std::string_view bytes)
 {
     auto folder = QLM_TRY(files_dir(account_dir, session_id));
-    if (text::has_control_character(name))
+    if (util::has_forbidden_name_character(name))
         return fail(CONTROL_CHARACTER_IN_NAME, ErrorKind::InvalidInput);
     QLM_TRY(fs::create_folders(folder));
     auto safe = safe_file_name(name);

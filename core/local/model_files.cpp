@@ -88,7 +88,7 @@ bool path_exists(stdfs::path const& path)
 bool is_model_file_name(std::string_view name)
 {
     if (name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos
-        || text::has_control_character(name))
+        || util::has_forbidden_name_character(name))
         return false;
     auto const dot = name.rfind('.');
     return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "gguf";
@@ -179,7 +179,7 @@ namespace {
 // The meta record's file identity: a rewrite (always by rename) makes another.
 std::optional<LocalState::KnownHeader> record_identity(stdfs::path const& path)
 {
-    struct ::stat seen {};
+    struct ::stat seen { };
     if (::stat(path.c_str(), &seen) != 0)
         return std::nullopt;
     return LocalState::KnownHeader {.inode = seen.st_ino,
@@ -203,7 +203,8 @@ std::optional<records::GgufMeta> model_header(LocalState const& state, std::stri
     auto const before = record_identity(path);
     if (before) {
         std::lock_guard lock(state.headers_mutex);
-        if (auto found = state.headers.find(file); found != state.headers.end() && same_file(found->second, *before))
+        if (auto found = state.headers.find(file);
+            found != state.headers.end() && same_file(found->second, *before))
             return found->second.header;
     }
     auto header = model_info(state.models, file).header;

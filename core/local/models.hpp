@@ -20,8 +20,9 @@
 namespace qlm::local {
 
 // A plain model file name, the one rule of every operation on the folder: no "/", "\" or ".."
-// anywhere, no control character (a line break would split the log lines and labels it goes
-// into), and the extension (after the last "." that is not the first character) exactly "gguf".
+// anywhere, no character that no file name may hold (`util::has_forbidden_name_character`: a
+// line break would split the log lines and labels it goes into), and the extension (after the
+// last "." that is not the first character) exactly "gguf".
 bool is_model_file_name(std::string_view name);
 // The name with its extension replaced by "part", appended when it has none ("m.gguf" -> "m.part").
 std::string with_part_extension(std::string_view name);

@@ -1,11 +1,12 @@
-// Names given with a control character through the running node, at every route where a name
-// becomes a file or a folder: model files fetched from the library (whole or in pieces), imported,
-// described, given a picture part or a variant, discarded and deleted; chat files uploaded; agents,
-// automations and mail accounts made. Each is refused with its error, or made into a slug without
-// it, and no name with a control character appears or goes on disk.
+// Names given with a control character, or another character no file name may hold (a direction
+// mark, a line separator, the byte-order mark), through the running node, at every route where a
+// name becomes a file or a folder: model files fetched from the library (whole or in pieces),
+// imported, described, given a picture part or a variant, discarded and deleted; chat files
+// uploaded; agents, automations and mail accounts made. Each is refused with its error, or made
+// into a slug without it, and no such name appears or goes on disk.
 
-#include "core/base/text.hpp"
 #include "core/json/json.hpp"
+#include "core/util/paths.hpp"
 #include "tests/fakes/fake_hub.hpp"
 #include "tests/integration/route_suite.hpp"
 #include "tests/support/gguf_model.hpp"
@@ -29,7 +30,7 @@ using test_support::put;
 namespace stdfs = std::filesystem;
 constexpr auto error = &test_support::error_body;
 
-// One control character as a JSON escape, as a percent-escape of its UTF-8 and as it stands.
+// One such character as a JSON escape, as a percent-escape of its UTF-8 and as it stands.
 struct Control {
     std::string label;
     std::string json;
@@ -44,13 +45,18 @@ std::vector<Control> const CONTROLS = {
     {"tab", "\\t", "%09", "\t"},
     {"DEL", "\\u007f", "%7F", "\x7f"},
     {"next line (C1)", "\\u0085", "%C2%85", "\xc2\x85"},
+    {"line separator", "\\u2028", "%E2%80%A8", "\u2028"},
+    {"paragraph separator", "\\u2029", "%E2%80%A9", "\u2029"},
+    {"right-to-left override", "\\u202e", "%E2%80%AE", "\u202e"},
+    {"first strong isolate", "\\u2068", "%E2%81%A8", "\u2068"},
+    {"byte-order mark", "\\ufeff", "%EF%BB%BF", "\ufeff"},
 };
 
 std::set<std::string> control_names_under(stdfs::path const& root)
 {
     std::set<std::string> found;
     for (auto const& entry : stdfs::recursive_directory_iterator(root))
-        if (text::has_control_character(entry.path().filename().native()))
+        if (util::has_forbidden_name_character(entry.path().filename().native()))
             found.insert(entry.path().string());
     return found;
 }

@@ -88,12 +88,19 @@ TEST(Attachments, SaveAndList)
     EXPECT_EQ(sniff_mime(folder / "photo.png"), "image/jpeg");
 }
 
+// Direction marks, line separators and the byte-order mark as well: each hides what the name is
+// where it is shown.
 TEST(Attachments, NamesWithControlCharactersAreRefusedBeforeAnythingIsMade)
 {
     test_support::TempDir account;
     for (std::string name : {std::string("a\nb.txt"), std::string("a\rb.txt"), std::string("a\0b.txt", 7),
-             std::string("a\tb.txt"), std::string("a\x7f" "b.txt"), std::string("a\xc2\x85" "b.txt"),
-             std::string("../up/\x1b[2Jb.txt")}) {
+             std::string("a\tb.txt"),
+             std::string("a\x7f"
+                         "b.txt"),
+             std::string("a\xc2\x85"
+                         "b.txt"),
+             std::string("../up/\x1b[2Jb.txt"), std::string("x\u202etxt.exe"), std::string("a\u2028b.txt"),
+             std::string("a\u2067b.txt"), std::string("\ufeffa.txt")}) {
         SCOPED_TRACE(name);
         auto saved = save_file(account.path(), CHAT, name, "x");
         ASSERT_FALSE(saved);

@@ -43,6 +43,9 @@ TEST(LocalModelNames, OnePlainNameRule)
              "a\xc2\x85" "b.gguf", "m.gguf\n"})
         EXPECT_FALSE(is_model_file_name(name)) << name;
     EXPECT_FALSE(is_model_file_name(std::string_view("a\0b.gguf", 8)));
+    // Characters that hide what a name is where it is shown.
+    for (std::string_view name : {"x\u202efuggu.gguf", "a\u2029b.gguf", "a\u2068b.gguf", "\ufeffm.gguf"})
+        EXPECT_FALSE(is_model_file_name(name)) << name;
     EXPECT_EQ(with_part_extension("m.gguf"), "m.part");
     EXPECT_EQ(with_part_extension("m"), "m.part");
     EXPECT_EQ(with_part_extension(".gguf"), ".gguf.part");
