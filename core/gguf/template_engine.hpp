@@ -26,6 +26,8 @@ struct Limits {
     std::size_t max_made = 128u << 20; // bytes of texts and lists made while rendering, in all
     std::size_t max_call_depth = 64; // macros, caller() and recursive loops inside each other
     std::size_t max_loop_depth = 32; // for loops inside each other
+    // Statements and expressions being run inside each other, across calls: what the stack holds.
+    std::size_t max_nesting = 256;
 };
 
 // Jinja's default filters, tests and globals, to which a caller adds its own names.
@@ -77,6 +79,8 @@ struct Scope {
         return nullptr;
     }
     void set(std::string_view name, Value value);
+
+    ~Scope();
 };
 
 // A new scope inside `parent`, noted as made by the render that runs.
@@ -124,14 +128,14 @@ public:
     // Counts work against the bounds; inline, as every statement and expression counts one.
     [[gnu::always_inline]] Result<> step()
     {
-        if (++m_steps > m_env.limits.max_steps) [[unlikely]]
+        if (++m_budget.steps > m_budget.max_steps) [[unlikely]]
             return too_many_steps();
         return {};
     }
     [[gnu::always_inline]] Result<> made(std::size_t bytes)
     {
-        m_made += bytes;
-        if (m_made > m_env.limits.max_made) [[unlikely]]
+        m_budget.made += bytes;
+        if (m_budget.made > m_budget.max_made) [[unlikely]]
             return made_too_much();
         return {};
     }
@@ -148,6 +152,28 @@ public:
 
 private:
     friend struct MacroCall;
+    // One more statement or expression run inside the ones running, for as long as it lives.
+    class Nested {
+    public:
+        [[gnu::always_inline]] explicit Nested(Renderer& r)
+            : m_r(r)
+        {
+            ++m_r.m_nesting;
+        }
+        [[gnu::always_inline]] ~Nested() { --m_r.m_nesting; }
+        Nested(Nested const&) = delete;
+        Nested& operator=(Nested const&) = delete;
+        [[gnu::always_inline]] Result<> check() const
+        {
+            if (m_r.m_nesting > m_r.m_env.limits.max_nesting) [[unlikely]]
+                return m_r.nested_too_deeply();
+            return {};
+        }
+
+    private:
+        Renderer& m_r;
+    };
+    Result<> nested_too_deeply() const;
     // The filter or test of an expression: the one found at compile time while it still holds.
     Result<Value> apply_filter(Expr const& e, Value const& value, Arguments& args);
     Result<bool> apply_test(Expr const& e, Value const& value, Arguments& args);
@@ -199,9 +225,9 @@ private:
     Environment const& m_env;
     ScopeRef m_scope;
     std::string* m_out = nullptr;
-    std::size_t m_steps = 0;
+    Budget m_budget; // steps and bytes made, spent by walks over values too
     std::size_t m_written = 0;
-    std::size_t m_made = 0;
+    std::size_t m_nesting = 0;
     std::size_t m_calls = 0;
     std::size_t m_loops = 0;
     bool m_compiled = false; // the template's filters and tests were found by this environment

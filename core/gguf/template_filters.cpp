@@ -566,7 +566,7 @@ Result<Value> f_indent(Renderer& r, Value const& v, Arguments& args)
     else {
         std::int64_t width = a[0] && (a[0]->is_int() || a[0]->is_bool()) ? a[0]->integer() : 4;
         if (width > 1024)
-            return fail("template rendering made too much data", ErrorKind::InvalidInput);
+            return fail(MADE_TOO_MUCH, ErrorKind::InvalidInput);
         indention.assign(std::size_t(std::max<std::int64_t>(0, width)), ' ');
     }
     std::string s = soft_str(v) + "\n";
@@ -593,7 +593,7 @@ Result<Value> f_center(Renderer&, Value const& v, Arguments& args)
     std::string s = soft_str(v);
     auto n = std::int64_t(character_count(s));
     if (width > 1 << 20)
-        return fail("template rendering made too much data", ErrorKind::InvalidInput);
+        return fail(MADE_TOO_MUCH, ErrorKind::InvalidInput);
     if (width <= n)
         return Value(s);
     std::int64_t pad = width - n;

@@ -98,7 +98,95 @@ void empty(RenderObjects::Kind kind, void* object)
     }
 }
 
+using Later = std::vector<std::shared_ptr<void const>>;
+
+// The objects waiting to be freed while one is, or null.
+thread_local Later* t_later = nullptr;
+
+// Takes the references an object held as it is freed. The first object freed on a thread frees
+// them, one after another, when its destructor ends; the objects freed meanwhile add theirs.
+class Freeing {
+public:
+    Freeing() = default;
+    Freeing(Freeing const&) = delete;
+    Freeing& operator=(Freeing const&) = delete;
+    ~Freeing()
+    {
+        if (t_later != &m_later)
+            return;
+        while (!m_later.empty()) {
+            auto next = std::move(m_later.back());
+            m_later.pop_back();
+            next.reset();
+        }
+        t_later = nullptr;
+    }
+
+    template <typename T>
+    void take(std::shared_ptr<T>& ref)
+    {
+        if (!ref)
+            return;
+        if (!t_later)
+            t_later = &m_later;
+        t_later->push_back(std::move(ref));
+    }
+    void take(Value& value)
+    {
+        switch (value.index()) {
+        case Value::index_of<ListRef>(): take(value.get<ListRef>()); return;
+        case Value::index_of<DictRef>(): take(value.get<DictRef>()); return;
+        case Value::index_of<FunctionRef>(): take(value.get<FunctionRef>()); return;
+        case Value::index_of<LoopRef>(): take(value.get<LoopRef>()); return;
+        default: return;
+        }
+    }
+
+private:
+    Later m_later;
+};
+
 } // namespace
+
+ListObject::~ListObject()
+{
+    Freeing freeing;
+    for (auto& item : items)
+        freeing.take(item);
+}
+
+DictObject::~DictObject()
+{
+    Freeing freeing;
+    for (auto& [key, item] : items) {
+        freeing.take(key);
+        freeing.take(item);
+    }
+}
+
+Function::~Function()
+{
+    Freeing freeing;
+    for (auto& item : bound)
+        freeing.take(item);
+    freeing.take(closure);
+}
+
+LoopObject::~LoopObject()
+{
+    Freeing freeing;
+    freeing.take(items);
+    if (last_changed)
+        freeing.take(*last_changed);
+}
+
+Scope::~Scope()
+{
+    Freeing freeing;
+    for (auto& [name, item] : vars)
+        freeing.take(item);
+    freeing.take(parent);
+}
 
 RenderObjects::RenderObjects()
     : m_previous(t_current)

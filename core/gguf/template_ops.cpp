@@ -20,7 +20,7 @@ Result<Value> repeat(Value const& seq, std::int64_t times)
     // The renderer counts a repetition before asking for it; this guard is for every other caller.
     std::size_t size = seq.is_string() ? seq.str().size() : seq.list().items.size() * sizeof(Value);
     if (size && std::uint64_t(times) > (std::uint64_t(1) << 30) / size)
-        return fail("template rendering made too much data", ErrorKind::InvalidInput);
+        return fail(MADE_TOO_MUCH, ErrorKind::InvalidInput);
     if (seq.is_string()) {
         std::string out;
         out.reserve(size * std::size_t(times));
@@ -198,12 +198,17 @@ Result<Value> binary_op(Operator op, Value const& a, Value const& b)
     return fail(type_error(fmt::format("unknown operator {}", operator_text(op))));
 }
 
-Result<bool> compare(Operator op, Value const& a, Value const& b)
+namespace {
+
+// Python's ordering of two values, lists item by item; `walk` goes down lists inside lists.
+Result<bool> compare(Operator op, Value const& a, Value const& b, Walk& walk)
 {
-    if (op == Operator::Eq)
-        return equals(a, b);
-    if (op == Operator::Ne)
-        return !equals(a, b);
+    if (op == Operator::Eq || op == Operator::Ne) {
+        bool const same = equals(a, b, walk);
+        if (walk.failed())
+            return fail(walk.error());
+        return same == (op == Operator::Eq);
+    }
     int order = 0;
     if (a.is_number() && b.is_number()) {
         if (a.is_float() || b.is_float())
@@ -219,11 +224,19 @@ Result<bool> compare(Operator op, Value const& a, Value const& b)
     else if (a.is_list() && b.is_list() && a.list().tuple == b.list().tuple) {
         auto const& x = a.list().items;
         auto const& y = b.list().items;
+        if (!walk.enter(&x))
+            return fail(walk.error());
         std::size_t i = 0;
-        while (i < x.size() && i < y.size() && equals(x[i], y[i]))
+        while (i < x.size() && i < y.size() && equals(x[i], y[i], walk))
             ++i;
-        if (i < x.size() && i < y.size())
-            return compare(op, x[i], y[i]);
+        if (walk.failed())
+            return fail(walk.error());
+        if (i < x.size() && i < y.size()) {
+            auto const r = compare(op, x[i], y[i], walk);
+            walk.leave();
+            return r;
+        }
+        walk.leave();
         order = x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
     } else {
         if (a.is_undefined())
@@ -242,6 +255,14 @@ Result<bool> compare(Operator op, Value const& a, Value const& b)
     }
 }
 
+} // namespace
+
+Result<bool> compare(Operator op, Value const& a, Value const& b)
+{
+    Walk walk;
+    return compare(op, a, b, walk);
+}
+
 Result<bool> contains(Value const& container, Value const& item)
 {
     if (container.is_string()) {
@@ -251,9 +272,14 @@ Result<bool> contains(Value const& container, Value const& item)
         return container.str().find(item.str()) != std::string::npos;
     }
     if (container.is_list()) {
-        for (auto const& v : container.list().items)
-            if (equals(v, item))
+        Walk walk;
+        for (auto const& v : container.list().items) {
+            bool const found = equals(v, item, walk);
+            if (walk.failed())
+                return fail(walk.error());
+            if (found)
                 return true;
+        }
         return false;
     }
     if (container.is_dict() && !container.dict().is_namespace)

@@ -129,6 +129,28 @@ private:
         return {};
     }
 
+    // A node whose parts are all in place, with its height over them. Chains (a|f|g, a.b[0](), a + b
+    // + c) are built by loops, not by recursion, so their height is bounded here, together with the
+    // blocks and brackets around them: whatever walks the tree later goes no deeper.
+    Result<ExprPtr> grown(ExprPtr e)
+    {
+        std::size_t below = 0;
+        auto see = [&](ExprPtr const& part) {
+            if (part)
+                below = std::max(below, part->height);
+        };
+        for (auto const& a : e->args)
+            see(a);
+        for (auto const& [name, a] : e->named)
+            see(a);
+        see(e->star_args);
+        see(e->star_named);
+        e->height = below + 1;
+        if (m_depth + e->height > m_limits.max_depth)
+            return fail(error("template nested too deeply"));
+        return e;
+    }
+
     bool at_end_token(std::vector<std::string> const& end_tokens) const
     {
         for (auto const& name : end_tokens)
@@ -437,7 +459,7 @@ private:
         }
         auto t = make(ExprKind::Tuple, line);
         t->args = std::move(args);
-        return t;
+        return grown(std::move(t));
     }
 
     Result<ExprPtr> parse_expression(bool with_condexpr)
@@ -459,19 +481,19 @@ private:
             cond->args.push_back(std::move(expr2));
             cond->args.push_back(std::move(expr1));
             cond->args.push_back(std::move(expr3));
-            expr1 = std::move(cond);
+            expr1 = QLM_TRY(grown(std::move(cond)));
         }
         return expr1;
     }
 
-    static ExprPtr binary(ExprKind kind, ExprPtr left, ExprPtr right, std::string op = {})
+    Result<ExprPtr> binary(ExprKind kind, ExprPtr left, ExprPtr right, std::string op = {})
     {
         auto e = make(kind, left->line);
         e->op = operator_of(op);
         e->name = std::move(op);
         e->args.push_back(std::move(left));
         e->args.push_back(std::move(right));
-        return e;
+        return grown(std::move(e));
     }
 
     Result<ExprPtr> parse_or()
@@ -479,7 +501,7 @@ private:
         auto left = QLM_TRY(parse_and());
         while (skip_name("or")) {
             auto right = QLM_TRY(parse_and());
-            left = binary(ExprKind::Or, std::move(left), std::move(right));
+            left = QLM_TRY(binary(ExprKind::Or, std::move(left), std::move(right)));
         }
         return left;
     }
@@ -489,7 +511,7 @@ private:
         auto left = QLM_TRY(parse_not());
         while (skip_name("and")) {
             auto right = QLM_TRY(parse_not());
-            left = binary(ExprKind::And, std::move(left), std::move(right));
+            left = QLM_TRY(binary(ExprKind::And, std::move(left), std::move(right)));
         }
         return left;
     }
@@ -502,7 +524,7 @@ private:
             auto e = make(ExprKind::Not, cur().line);
             next();
             e->args.push_back(QLM_TRY(parse_not()));
-            return e;
+            return grown(std::move(e));
         }
         return parse_compare();
     }
@@ -536,7 +558,7 @@ private:
         if (!cmp)
             return expr;
         mark_pure(*cmp);
-        return cmp;
+        return grown(std::move(cmp));
     }
 
     Result<ExprPtr> parse_math1()
@@ -547,7 +569,7 @@ private:
             next();
             {
                 auto right = QLM_TRY(parse_concat());
-                left = binary(ExprKind::Binary, std::move(left), std::move(right), op);
+                left = QLM_TRY(binary(ExprKind::Binary, std::move(left), std::move(right), op));
             }
         }
         return left;
@@ -562,7 +584,7 @@ private:
         e->args.push_back(std::move(first));
         while (skip_op("~"))
             e->args.push_back(QLM_TRY(parse_math2()));
-        return e;
+        return grown(std::move(e));
     }
 
     Result<ExprPtr> parse_math2()
@@ -573,7 +595,7 @@ private:
             next();
             {
                 auto right = QLM_TRY(parse_pow());
-                left = binary(ExprKind::Binary, std::move(left), std::move(right), op);
+                left = QLM_TRY(binary(ExprKind::Binary, std::move(left), std::move(right), op));
             }
         }
         return left;
@@ -584,7 +606,7 @@ private:
         auto left = QLM_TRY(parse_unary(true));
         while (skip_op("**")) {
             auto right = QLM_TRY(parse_unary(true));
-            left = binary(ExprKind::Binary, std::move(left), std::move(right), "**");
+            left = QLM_TRY(binary(ExprKind::Binary, std::move(left), std::move(right), "**"));
         }
         return left;
     }
@@ -598,6 +620,7 @@ private:
             node = make(is_op("-") ? ExprKind::Negate : ExprKind::Plus, cur().line);
             next();
             node->args.push_back(QLM_TRY(parse_unary(false)));
+            node = QLM_TRY(grown(std::move(node)));
         } else
             node = QLM_TRY(parse_primary());
         node = QLM_TRY(parse_postfix(std::move(node)));
@@ -659,7 +682,7 @@ private:
                 e->args.push_back(QLM_TRY(parse_expression(true)));
             }
             QLM_TRY(expect_op("]"));
-            return e;
+            return grown(std::move(e));
         }
         if (is_op("{")) {
             auto e = make(ExprKind::Dict, t.line);
@@ -674,7 +697,7 @@ private:
                 e->args.push_back(QLM_TRY(parse_expression(true)));
             }
             QLM_TRY(expect_op("}"));
-            return e;
+            return grown(std::move(e));
         }
         return fail(unexpected());
     }
@@ -720,7 +743,7 @@ private:
                 e->args.push_back(std::move(node));
                 mark_pure(*e);
                 next();
-                return e;
+                return grown(std::move(e));
             }
             if (t.type != Tok::Integer)
                 return fail(error("expected name or number"));
@@ -731,7 +754,7 @@ private:
             e->args.push_back(std::move(key));
             mark_pure(*e);
             next();
-            return e;
+            return grown(std::move(e));
         }
         next(); // "["
         std::vector<ExprPtr> args;
@@ -743,7 +766,7 @@ private:
         QLM_TRY(expect_op("]"));
         if (args.size() == 1 && args[0]->kind == ExprKind::Slice) {
             args[0]->args.insert(args[0]->args.begin(), std::move(node));
-            return std::move(args[0]);
+            return grown(std::move(args[0]));
         }
         auto e = make(ExprKind::Item, line);
         e->args.push_back(std::move(node));
@@ -752,10 +775,10 @@ private:
         else {
             auto t = make(ExprKind::Tuple, line);
             t->args = std::move(args);
-            e->args.push_back(std::move(t));
+            e->args.push_back(QLM_TRY(grown(std::move(t))));
         }
         mark_pure(*e);
-        return e;
+        return grown(std::move(e));
     }
 
     Result<ExprPtr> parse_subscribed()
@@ -786,7 +809,7 @@ private:
             parts.push_back(nullptr);
         auto e = make(ExprKind::Slice, line);
         e->args = std::move(parts);
-        return e;
+        return grown(std::move(e));
     }
 
     Result<> parse_call_args(Expr& e)
@@ -832,7 +855,7 @@ private:
         auto e = make(ExprKind::Call, cur().line);
         e->args.push_back(std::move(node));
         QLM_TRY(parse_call_args(*e));
-        return e;
+        return grown(std::move(e));
     }
 
     Result<ExprPtr> parse_filter(ExprPtr node, bool start_inline)
@@ -848,7 +871,7 @@ private:
             e->args.push_back(std::move(node));
             if (is_op("("))
                 QLM_TRY(parse_call_args(*e));
-            node = std::move(e);
+            node = QLM_TRY(grown(std::move(e)));
         }
         return node;
     }
@@ -873,7 +896,7 @@ private:
             auto arg = QLM_TRY(parse_primary());
             e->args.push_back(QLM_TRY(parse_postfix(std::move(arg))));
         }
-        return e;
+        return grown(std::move(e));
     }
 
     std::vector<Token> m_tokens;

@@ -226,6 +226,8 @@ Renderer::Renderer(Environment const& env, ScopeRef root)
     : m_env(env)
     , m_scope(std::move(root))
 {
+    m_budget.max_steps = env.limits.max_steps;
+    m_budget.max_made = env.limits.max_made;
 }
 
 namespace {
@@ -268,18 +270,29 @@ Result<std::string> Renderer::run(Template const& t)
         given += given_text_size(value, 2);
     out.reserve(std::min(given, m_env.limits.max_output));
     m_out = &out;
-    QLM_TRY(exec(t.body));
+    Budget::Use walks_spend(m_budget);
+    auto done = exec(t.body);
+    // A walk over values that passed a bound stopped short; what it gave is not the render's.
+    if (m_budget.fault)
+        return fail(m_budget.fault, ErrorKind::InvalidInput);
+    if (!done)
+        return fail(std::move(done).error());
     return out;
 }
 
 Result<> Renderer::too_many_steps() const
 {
-    return fail("template rendering took too many steps", ErrorKind::InvalidInput);
+    return fail(m_budget.fault ? m_budget.fault : TOO_MANY_STEPS, ErrorKind::InvalidInput);
 }
 
 Result<> Renderer::made_too_much() const
 {
-    return fail("template rendering made too much data", ErrorKind::InvalidInput);
+    return fail(MADE_TOO_MUCH, ErrorKind::InvalidInput);
+}
+
+Result<> Renderer::nested_too_deeply() const
+{
+    return fail("template rendering nested too deeply", ErrorKind::InvalidInput);
 }
 
 Result<> Renderer::wrote_too_much() const
@@ -428,6 +441,8 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
 
 Result<> Renderer::exec(Stmt const& s)
 {
+    Nested nested(*this);
+    QLM_TRY(nested.check());
     QLM_TRY(step());
     switch (s.kind) {
     case StmtKind::Output: return write(s.text);
@@ -659,6 +674,9 @@ Result<Value> Renderer::call_filter(
 {
     if (!f)
         return fail(Error(fmt::format("No filter named '{}' found.", name), ErrorKind::InvalidInput));
+    // map() applies a filter named in its arguments, which may be map() again.
+    Nested nested(*this);
+    QLM_TRY(nested.check());
     return (*f)(*this, value, args);
 }
 
@@ -1050,6 +1068,8 @@ Result<Value const*> Renderer::ref(Expr const& e, Scratch& scratch, bool in_plac
 
 Result<Value const*> Renderer::ref_in_place(Expr const& e, Scratch& scratch)
 {
+    Nested nested(*this);
+    QLM_TRY(nested.check());
     QLM_TRY(step());
     Scratch held[2];
     // message['role'] and message.role are most of what chat templates read: a name's value and a
@@ -1106,6 +1126,8 @@ bool compare_ints(Operator op, std::int64_t a, std::int64_t b)
 // A chain of comparisons, a < b < c, each side read once.
 Result<bool> Renderer::compare_chain(Expr const& e)
 {
+    Nested nested(*this);
+    QLM_TRY(nested.check());
     // (a == b) != (c == d): two truths compared, with no value made of either.
     if (e.ops.size() == 1 && (e.ops[0] == Operator::Eq || e.ops[0] == Operator::Ne)
         && e.args[0]->kind == ExprKind::Compare && e.args[1]->kind == ExprKind::Compare) {
@@ -1161,6 +1183,8 @@ Result<bool> Renderer::test_of(Expr const& e)
 // them give their truth without making a value of it. Steps count as eval counts them.
 Result<bool> Renderer::truth(Expr const& e)
 {
+    Nested nested(*this);
+    QLM_TRY(nested.check());
     switch (e.kind) {
     case ExprKind::Compare: QLM_TRY(step()); return compare_chain(e);
     case ExprKind::Test: QLM_TRY(step()); return test_of(e);
@@ -1184,6 +1208,8 @@ Result<bool> Renderer::truth(Expr const& e)
 
 Result<Value> Renderer::eval(Expr const& e)
 {
+    Nested nested(*this);
+    QLM_TRY(nested.check());
     QLM_TRY(step());
     switch (e.kind) {
     case ExprKind::Literal: return e.literal;
@@ -1294,7 +1320,7 @@ Result<Value> Renderer::eval(Expr const& e)
             if (unit && (times.is_int() || times.is_bool()) && times.integer() > 0) {
                 auto n = std::uint64_t(times.integer());
                 if (n > m_env.limits.max_made / unit)
-                    return fail("template rendering made too much data", ErrorKind::InvalidInput);
+                    return fail(MADE_TOO_MUCH, ErrorKind::InvalidInput);
                 QLM_TRY(made(std::size_t(n) * unit));
             }
         }

@@ -109,6 +109,7 @@ struct Expr {
     // Evaluating it calls nothing and changes nothing: a literal, a name, and items, attributes and
     // comparisons of pure parts. What such parts read stays where it is kept while they are evaluated.
     bool pure = false;
+    std::size_t height = 1; // over its deepest part
     // The filter or test `name` is, found when the environment compiled the template.
     FilterFn const* filter = nullptr;
     TestFn const* test = nullptr;

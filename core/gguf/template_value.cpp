@@ -8,6 +8,44 @@
 
 namespace qlm::gguf::jinja {
 
+namespace {
+
+thread_local Budget* t_budget = nullptr;
+
+} // namespace
+
+Budget* Budget::current()
+{
+    return t_budget;
+}
+
+Budget::Use::Use(Budget& budget)
+    : m_previous(t_budget)
+{
+    t_budget = &budget;
+}
+
+Budget::Use::~Use()
+{
+    t_budget = m_previous;
+}
+
+bool Walk::give_up(char const* fault)
+{
+    m_failed = true;
+    if (fault) {
+        m_why = fault;
+        if (m_budget)
+            m_budget->exceed(fault);
+    }
+    return false;
+}
+
+Error Walk::error() const
+{
+    return Error(m_why, ErrorKind::InvalidInput);
+}
+
 Value const* DictObject::find(Value const& key) const
 {
     if (key.is_string())
@@ -17,7 +55,6 @@ Value const* DictObject::find(Value const& key) const
             return &v;
     return nullptr;
 }
-
 
 void DictObject::set(Value key, Value value)
 {
@@ -179,10 +216,8 @@ void append_json_string(std::string& out, std::string_view text)
     out += '"';
 }
 
-bool append_json(std::string& out, Value const& value, int depth)
+bool append_json(std::string& out, Value const& value, Walk& walk)
 {
-    if (depth > 200)
-        return false;
     if (value.is_none())
         out += "null";
     else if (value.is_bool())
@@ -197,18 +232,24 @@ bool append_json(std::string& out, Value const& value, int depth)
     } else if (value.is_string())
         append_json_string(out, value.str());
     else if (value.is_list()) {
+        // json.dumps refuses a value that holds itself: "Circular reference detected".
+        if (walk.inside(&value.list()) || !walk.enter(&value.list()))
+            return false;
         out += '[';
         bool first = true;
         for (auto const& item : value.list().items) {
             if (!first)
                 out += ',';
             first = false;
-            if (!append_json(out, item, depth + 1))
+            if (!append_json(out, item, walk) || !walk.room(out.size()))
                 return false;
         }
         out += ']';
+        walk.leave();
     } else if (value.is_dict()) {
         if (value.dict().is_namespace)
+            return false;
+        if (walk.inside(&value.dict()) || !walk.enter(&value.dict()))
             return false;
         out += '{';
         bool first = true;
@@ -221,19 +262,75 @@ bool append_json(std::string& out, Value const& value, int depth)
                 append_json_string(out, k.str());
             else if (k.is_bool() || k.is_int() || k.is_none() || k.is_float()) {
                 std::string key;
-                if (!append_json(key, k, depth + 1))
+                if (!append_json(key, k, walk))
                     return false;
                 append_json_string(out, key);
             } else
                 return false;
             out += ':';
-            if (!append_json(out, v, depth + 1))
+            if (!append_json(out, v, walk) || !walk.room(out.size()))
                 return false;
         }
         out += '}';
+        walk.leave();
     } else
         return false;
     return true;
+}
+
+// Writes repr(value) after `out`. A list or mapping met again inside itself is written as Python
+// writes it, [...] or {...}; once the walk fails, what is written is cut short.
+void append_repr(std::string& out, Value const& value, Walk& walk)
+{
+    if (value.is_string()) {
+        out += string_repr(value.str());
+        return;
+    }
+    if (value.is_list()) {
+        auto const& list = value.list();
+        if (walk.inside(&list)) {
+            out += list.tuple ? "(...)" : "[...]";
+            return;
+        }
+        if (!walk.enter(&list))
+            return;
+        out += list.tuple ? "(" : "[";
+        for (std::size_t i = 0; i < list.items.size() && walk.room(out.size()); ++i) {
+            if (i)
+                out += ", ";
+            append_repr(out, list.items[i], walk);
+        }
+        if (list.tuple && list.items.size() == 1)
+            out += ",";
+        out += list.tuple ? ")" : "]";
+        walk.leave();
+        return;
+    }
+    if (value.is_dict()) {
+        auto const& dict = value.dict();
+        if (walk.inside(&dict)) {
+            out += dict.is_namespace ? "<Namespace {...}>" : "{...}";
+            return;
+        }
+        if (!walk.enter(&dict))
+            return;
+        out += dict.is_namespace ? "<Namespace {" : "{";
+        bool first = true;
+        for (auto const& [k, v] : dict.items) {
+            if (!walk.room(out.size()))
+                break;
+            if (!first)
+                out += ", ";
+            first = false;
+            append_repr(out, k, walk);
+            out += ": ";
+            append_repr(out, v, walk);
+        }
+        out += dict.is_namespace ? "}>" : "}";
+        walk.leave();
+        return;
+    }
+    out += to_text(value);
 }
 
 } // namespace
@@ -242,31 +339,14 @@ std::string repr(Value const& value)
 {
     if (value.is_string())
         return string_repr(value.str());
-    if (value.is_list()) {
-        auto const& list = value.list();
-        std::string out = list.tuple ? "(" : "[";
-        for (std::size_t i = 0; i < list.items.size(); ++i) {
-            if (i)
-                out += ", ";
-            out += repr(list.items[i]);
-        }
-        if (list.tuple && list.items.size() == 1)
-            out += ",";
-        return out + (list.tuple ? ")" : "]");
-    }
-    if (value.is_dict()) {
-        auto const& dict = value.dict();
-        std::string out = dict.is_namespace ? "<Namespace {" : "{";
-        bool first = true;
-        for (auto const& [k, v] : dict.items) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += repr(k) + ": " + repr(v);
-        }
-        return out + (dict.is_namespace ? "}>" : "}");
-    }
-    return to_text(value);
+    if (!value.is_list() && !value.is_dict())
+        return to_text(value);
+    Walk walk;
+    std::string out;
+    append_repr(out, value, walk);
+    walk.room(out.size());
+    walk.made(out.size());
+    return out;
 }
 
 std::string to_text(Value const& value)
@@ -311,7 +391,10 @@ std::string type_name(Value const& value)
     }
 }
 
-bool equals(Value const& a, Value const& b)
+namespace {
+
+// Python's == of two values that are not both lists or both mappings.
+bool plain_equals(Value const& a, Value const& b)
 {
     if (a.is_number() && b.is_number()) {
         if (a.is_float() || b.is_float())
@@ -324,40 +407,71 @@ bool equals(Value const& a, Value const& b)
         return true;
     if (a.is_string())
         return a.str() == b.str();
-    if (a.is_list()) {
+    if (a.is_function())
+        return a.get<FunctionRef>() == b.get<FunctionRef>();
+    if (a.is_loop())
+        return a.get<LoopRef>() == b.get<LoopRef>();
+    return false;
+}
+
+} // namespace
+
+bool equals(Value const& a, Value const& b)
+{
+    if ((a.is_list() && b.is_list()) || (a.is_dict() && b.is_dict())) {
+        Walk walk;
+        return equals(a, b, walk);
+    }
+    return plain_equals(a, b);
+}
+
+bool equals(Value const& a, Value const& b, Walk& walk)
+{
+    if (a.is_list() && b.is_list()) {
         auto const& x = a.list();
         auto const& y = b.list();
+        if (&x == &y)
+            return true;
         if (x.tuple != y.tuple || x.items.size() != y.items.size())
             return false;
-        for (std::size_t i = 0; i < x.items.size(); ++i)
-            if (!equals(x.items[i], y.items[i]))
-                return false;
-        return true;
+        if (!walk.enter(&x))
+            return false;
+        bool same = true;
+        for (std::size_t i = 0; i < x.items.size() && same; ++i)
+            same = equals(x.items[i], y.items[i], walk);
+        walk.leave();
+        return same && !walk.failed();
     }
-    if (a.is_dict()) {
+    if (a.is_dict() && b.is_dict()) {
         auto const& x = a.dict();
         auto const& y = b.dict();
-        if (x.is_namespace || y.is_namespace)
+        if (x.is_namespace || y.is_namespace || &x == &y)
             return &x == &y;
         if (x.items.size() != y.items.size())
             return false;
+        if (!walk.enter(&x))
+            return false;
+        bool same = true;
         for (auto const& [k, v] : x.items) {
             auto const* other = y.find(k);
-            if (!other || !equals(v, *other))
-                return false;
+            same = other && equals(v, *other, walk);
+            if (!same)
+                break;
         }
-        return true;
+        walk.leave();
+        return same && !walk.failed();
     }
-    if (a.is_function())
-        return a.get<FunctionRef>() == b.get<FunctionRef>();
-    return a.get<LoopRef>() == b.get<LoopRef>();
+    return plain_equals(a, b);
 }
 
 std::optional<std::string> to_json(Value const& value)
 {
+    // Too deep for JSON is one more value JSON cannot hold here; the render goes on.
+    Walk walk(false);
     std::string out;
-    if (!append_json(out, value, 0))
+    if (!append_json(out, value, walk))
         return std::nullopt;
+    walk.made(out.size());
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -357,9 +358,13 @@ private:
 };
 static_assert(sizeof(Text) <= 4 * sizeof(std::uint64_t));
 
+// The objects a template makes free what they hold one after another rather than inside each
+// other, so that a list nested a million times is freed without a million nested destructors.
 struct ListObject {
     std::vector<Value> items;
     bool tuple = false;
+
+    ~ListObject();
 };
 
 // A mapping in insertion order; a namespace() object is a mapping whose members are attributes.
@@ -371,6 +376,8 @@ struct DictObject {
     // The value under a text key, without making a value of the key.
     Value const* find(std::string_view key) const;
     void set(Value key, Value value);
+
+    ~DictObject();
 };
 
 struct Arguments {
@@ -388,6 +395,8 @@ struct Function {
     // scope, held here rather than inside `call` so that the end of a render sees every reference.
     std::vector<Value> bound;
     ScopeRef closure;
+
+    ~Function();
 };
 
 struct Stmt;
@@ -398,6 +407,8 @@ struct LoopObject {
     std::size_t depth0 = 0;
     std::optional<Value> last_changed;
     Stmt const* recursive = nullptr; // the loop statement, when loop(...) may call it again
+
+    ~LoopObject();
 };
 
 Value make_list(std::vector<Value> items, bool tuple = false);
@@ -440,6 +451,109 @@ private:
     std::size_t m_next_sweep = 1024;
     bool m_may_cycle = false;
     RenderObjects* m_previous;
+};
+
+// The bounds of the render running on this thread, which walks over its values (printing,
+// comparing, searching, writing JSON) spend as well: each list or mapping a walk enters is a step,
+// and what a print writes is data made. A walk that passes a bound leaves `fault` for the render,
+// which fails at its next step.
+struct Budget {
+    std::size_t steps = 0;
+    std::size_t max_steps = 0;
+    std::size_t made = 0;
+    std::size_t max_made = 0;
+    char const* fault = nullptr;
+
+    void exceed(char const* message)
+    {
+        if (!fault)
+            fault = message;
+        steps = max_steps;
+    }
+    // The budget of the render on this thread, or null.
+    static Budget* current();
+    // Makes `budget` the current one while it lives.
+    class Use {
+    public:
+        explicit Use(Budget& budget);
+        ~Use();
+        Use(Use const&) = delete;
+        Use& operator=(Use const&) = delete;
+
+    private:
+        Budget* m_previous;
+    };
+};
+
+inline constexpr char const* VALUES_TOO_DEEP = "template values nested too deeply";
+inline constexpr char const* TOO_MANY_STEPS = "template rendering took too many steps";
+inline constexpr char const* MADE_TOO_MUCH = "template rendering made too much data";
+
+// One walk down a value's lists and mappings. It knows the ones it is inside, so that a value
+// holding itself is seen as such rather than followed for ever, and it goes no deeper than
+// MOST_DEEP, so that a value nested a million times does not run the stack out. Once it fails it
+// enters nothing more, and every level it is in gives up.
+class Walk {
+public:
+    static constexpr std::size_t MOST_DEEP = 100;
+
+    // Going too deep fails the render unless `deep_fails` is false (the walk then only fails).
+    explicit Walk(bool deep_fails = true)
+        : m_budget(Budget::current())
+        , m_deep_fails(deep_fails)
+    {
+    }
+    Walk(Walk const&) = delete;
+    Walk& operator=(Walk const&) = delete;
+
+    bool enter(void const* object)
+    {
+        if (m_failed)
+            return false;
+        if (m_depth == MOST_DEEP)
+            return give_up(m_deep_fails ? VALUES_TOO_DEEP : nullptr);
+        if (m_budget && ++m_budget->steps > m_budget->max_steps)
+            return give_up(TOO_MANY_STEPS);
+        m_open[m_depth++] = object;
+        return true;
+    }
+    void leave() { --m_depth; }
+    // Whether the walk is inside `object` already: the value holds itself.
+    bool inside(void const* object) const
+    {
+        for (std::size_t i = 0; i < m_depth; ++i)
+            if (m_open[i] == object)
+                return true;
+        return false;
+    }
+    // Whether `bytes` more written text stay within what the render may make.
+    bool room(std::size_t bytes)
+    {
+        if (m_failed)
+            return false;
+        if (m_budget && bytes > m_budget->max_made - std::min(m_budget->made, m_budget->max_made))
+            return give_up(MADE_TOO_MUCH);
+        return true;
+    }
+    // Counts text a walk made against the render's bound.
+    void made(std::size_t bytes)
+    {
+        if (m_budget)
+            m_budget->made += bytes;
+    }
+    bool failed() const { return m_failed; }
+    // Why it failed: the bound it passed, or a value nested too deeply.
+    Error error() const;
+
+private:
+    bool give_up(char const* fault);
+
+    Budget* m_budget;
+    bool m_deep_fails;
+    bool m_failed = false;
+    char const* m_why = VALUES_TOO_DEEP;
+    std::size_t m_depth = 0;
+    void const* m_open[MOST_DEEP];
 };
 
 // Python's truth, str() and repr().
@@ -485,11 +599,15 @@ inline Value const* DictObject::find(std::string_view key) const
     return nullptr;
 }
 
-// Python's ==, with True == 1 and 1 == 1.0; an undefined value equals only another undefined.
+// Python's ==, with True == 1 and 1 == 1.0; an undefined value equals only another undefined. A
+// list or mapping equals itself without a look inside, as Python's comparison of items finds.
+// Values nested too deeply to compare are unequal, and the render fails.
 bool equals(Value const& a, Value const& b);
+bool equals(Value const& a, Value const& b, Walk& walk);
 
 // Compact JSON of a value as json.dumps(value, ensure_ascii=False, separators=(",", ":"),
-// allow_nan=False) writes it; none for a value JSON cannot hold (undefined, a function, NaN).
+// allow_nan=False) writes it; none for a value JSON cannot hold (undefined, a function, NaN, a value
+// that holds itself or is nested too deeply).
 std::optional<std::string> to_json(Value const& value);
 
 // UTF-8 helpers: Python indexes texts by character.
