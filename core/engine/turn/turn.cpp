@@ -208,18 +208,22 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
 
     // The thread that makes the person's message durable is woken first, so that its waking
     // overlaps the checks and the request's making below. It goes on to run the turn once that is
-    // handed over, so that the hand-over starts no thread. A send that ends before it stores
-    // anything lets it go.
-    auto [job_sender, job_receiver] = make_oneshot<std::move_only_function<void()>>();
+    // handed over, so that the hand-over starts no thread, and only once the message is stored. A
+    // send that ends before it stores anything lets it go.
+    auto [job_sender, job_receiver] = make_oneshot<std::move_only_function<Result<>()>>();
     auto [task_sender, task_receiver] = make_oneshot<TurnTask>();
     auto storing = turn_threads().try_spawn(
         [job_in = std::move(job_receiver), task_in = std::move(task_receiver)]() mutable {
             auto job = job_in.wait_spinning(JOB_SPIN);
             if (!job)
                 return;
-            (*job)();
-            if (auto handed = task_in.wait())
-                run_turn_task(std::move(*handed));
+            auto stored = (*job)();
+            if (auto handed = task_in.wait()) {
+                if (stored)
+                    run_turn_task(std::move(*handed));
+                else
+                    end_unstored_turn(std::move(*handed), stored.error());
+            }
         });
 
     // The chat's marks and its kept history are read in one go, before the person's message goes
@@ -258,8 +262,8 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
 
     // 13. The person's message; nothing of the reply is handed on before it is on disk. The turn
     // thread makes it durable while this one makes the request, held where nothing reads it or
-    // carries it to other computers: once the reply has opened the thread stores it, else it takes
-    // it back.
+    // carries it to other computers: once the reply has opened the thread stores it, while this one
+    // passes on the reply's first piece, else it takes it back.
     // The message written by `write`: store::append_message or store::hold_message.
     auto write_message = [&](auto write) {
         return write(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
@@ -267,32 +271,36 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
     };
     // True once the reply has opened; false, or none, when the message is to be taken back.
     auto [opened_sender, opened_receiver] = make_oneshot<bool>();
-    // The storing thread uses this frame only until it has sent what the store said, which this
-    // thread waits for before anything here can return, after it has said whether the reply opened.
-    auto [stored_sender, stored_receiver] = make_oneshot<Result<records::StoreMessage>>();
+    // The storing thread uses this frame only until it has said whether the message is on disk,
+    // which this thread waits for before anything here can return.
+    auto [held_sender, held_receiver] = make_oneshot<Result<>>();
+    auto [taken_back_sender, taken_back_receiver] = make_oneshot<Result<>>();
     bool on_thread = storing
         && job_sender
-               .send([&write_message, opened_in = std::move(opened_receiver),
-                         stored_out = std::move(stored_sender)]() mutable {
-                   auto held = write_message(store::hold_message);
-                   if (!held) {
-                       (void)stored_out.send(fail(std::move(held).error()));
-                       return;
-                   }
-                   if (auto opened = opened_in.wait(); opened && *opened) {
-                       (void)stored_out.send(store::publish_message(std::move(*held)));
-                       return;
-                   }
-                   auto discarded = store::discard_message(std::move(*held));
-                   if (!discarded)
-                       log::warn(LOG_TARGET, "an unsent message stays held: {}", discarded.error());
-                   (void)stored_out.send(fail("the reply did not open", ErrorKind::Closed));
-               })
+               .send(
+                   [&write_message, opened_in = std::move(opened_receiver), held_out = std::move(held_sender),
+                       taken_back_out = std::move(taken_back_sender)]() mutable -> Result<> {
+                       auto held = write_message(store::hold_message);
+                       if (!held) {
+                           (void)held_out.send(fail(std::move(held).error()));
+                           return {};
+                       }
+                       (void)held_out.send({});
+                       if (auto opened = opened_in.wait(); !opened || !*opened) {
+                           (void)taken_back_out.send(store::discard_message(std::move(*held)));
+                           return {};
+                       }
+                       QLM_TRY(store::publish_message(std::move(*held)));
+                       return {};
+                   })
                .has_value();
-    // Takes the held message back, once the storing thread has held it.
+    // Takes the held message back, and waits until nothing of it is left.
     auto take_back = [&] {
         (void)opened_sender.send(false);
-        (void)stored_receiver.wait();
+        if (!flatten(held_receiver.wait()))
+            return;
+        if (auto taken_back = flatten(taken_back_receiver.wait()); !taken_back)
+            log::warn(LOG_TARGET, "an unsent message stays held: {}", taken_back.error());
     };
     // 5. Tools and model facts.
     auto context = tool_context(engine);
@@ -365,7 +373,7 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
         if (!tools.takes_tools && tools.had_tools && !assistant_before)
             leading.insert(leading.begin(), NO_TOOLS_NOTE);
         auto reply = with_leading_text(std::move(*opened), std::move(leading));
-        // The message is stored while the first item comes.
+        // The message is stored while the first item comes and goes out.
         if (on_thread)
             (void)opened_sender.send(true);
         ahead.item = reply->next();
@@ -379,11 +387,14 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
         return fail(std::move(reply).error());
     }
     // Stored here once the reply is open when no thread could take it.
-    auto stored = on_thread ? flatten(stored_receiver.wait_spinning(STORED_SPIN))
-                            : write_message(store::append_message);
+    Result<> on_disk {};
+    if (on_thread)
+        on_disk = flatten(held_receiver.wait_spinning(STORED_SPIN));
+    else if (auto stored = write_message(store::append_message); !stored)
+        on_disk = fail(std::move(stored).error());
     // A message that could not be stored drops the reply, which abandons the model's request.
-    if (!stored)
-        return fail(std::move(stored).error());
+    if (!on_disk)
+        return fail(std::move(on_disk).error());
     if (chat.title == "New chat")
         // The chat keeps its first title when the new one cannot be stored.
         (void)store::set_session_title(engine.store, chat.id, title_from_message(text));

@@ -130,6 +130,31 @@ TEST_F(DurableMessage, AFirstPieceThatComesAfterTheMessageIsOnDiskIsHandedOnAtOn
     EXPECT_EQ(stored[1].content, "Late reply.");
 }
 
+// A message that is no longer held when the reply opens, its chat deleted meanwhile, ends the
+// turn with the person told, and nothing of the reply is kept.
+TEST_F(DurableMessage, AMessageGoneWhenTheReplyOpensEndsTheTurn)
+{
+    // Shared with the handler, which may still be waking when the test ends.
+    auto const answer_due = std::make_shared<fakes::Signal>();
+    server.on("POST", "/v1/chat/completions").handle([answer_due](fakes::RecordedRequest const&) {
+        answer_due->wait();
+        return fakes::FakeReply {
+            200, text_reply({"Hello", " there."}), {{"content-type", "text/event-stream"}}};
+    });
+    auto started = std::async(std::launch::async, [&] { return start_turn(engine, chat.id, "Hi", {}); });
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return !server.requests().empty() && rows_on_disk("held_messages") == "1"; }));
+    QLM_MUST(store::delete_session(engine->store, chat.id));
+    answer_due->notify();
+
+    auto events = drain(QLM_MUST(started.get()));
+    EXPECT_EQ(types(events), (std::vector<std::string> {"text", "error", "done"}));
+    EXPECT_EQ(std::get<records::ErrorEvent>(events[1]).message,
+        "The message could not be saved: the message is no longer held");
+    EXPECT_EQ(rows_on_disk("held_messages"), "0");
+    EXPECT_EQ(rows_on_disk("messages"), "0");
+}
+
 TEST_F(DurableMessage, AMessageTheDiskRefusesFailsTheSendAndKeepsNoAnswer)
 {
     server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Unseen."})});
