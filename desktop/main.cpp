@@ -4,6 +4,7 @@
 #include "core/log/log.hpp"
 #include "core/log/log_filter.hpp"
 #include "core/runners/runners.hpp"
+#include "core/threads/heap.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/display.hpp"
 #include "desktop/node_start.hpp"
@@ -245,6 +246,7 @@ int main(int argc, char** argv)
         return EXIT_SUCCESS;
     }
     bool const headless = options->headless;
+    qlm::fix_heap_thresholds();
     static Node node;
     if (int status = start_node(node); status != EXIT_SUCCESS)
         return status;

@@ -2,6 +2,7 @@
 
 #include "core/base/encoding.hpp"
 #include "core/base/text.hpp"
+#include "core/threads/heap.hpp"
 
 #include <algorithm>
 #include <expected>
@@ -295,7 +296,11 @@ http::Response Router::dispatch(http::Request& request) const
     if (!params)
         return std::move(params).error();
     request.params = std::move(*params);
-    return endpoint->handler(request);
+    auto response = endpoint->handler(request);
+    // The handler's own buffers are gone by now; the bodies, that large, are mapped on their own.
+    if (request.body.size() >= LARGE_WORK_BYTES || response.body.size() >= LARGE_WORK_BYTES)
+        give_back_memory();
+    return response;
 }
 
 http::Service make_service(std::shared_ptr<Router const> router)

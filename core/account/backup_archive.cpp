@@ -6,10 +6,10 @@
 #include "core/config/data_dir.hpp"
 #include "core/fs/fs.hpp"
 #include "core/store/store.hpp"
+#include "core/threads/heap.hpp"
 
 #include <fmt/format.h>
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -119,7 +119,7 @@ TempFile::~TempFile()
 
 MemoryGivenBack::~MemoryGivenBack()
 {
-    ::malloc_trim(0);
+    give_back_memory();
 }
 
 Result<std::uint64_t> build_backup_archive(

@@ -6,9 +6,18 @@ namespace qlm::store::detail {
 
 namespace {
 
+// The room of a text that does not fit inside its string.
+std::uint64_t text_bytes(std::string const& text)
+{
+    static std::size_t const inside = std::string().capacity();
+    return text.capacity() > inside ? text.capacity() + 1 : 0;
+}
+
 std::uint64_t bytes_of(StoreMessage const& message, std::uint64_t data_bytes)
 {
-    return message.content.size() + data_bytes;
+    return sizeof(StoreMessage) + sizeof(data_bytes) + text_bytes(message.id) + text_bytes(message.session_id)
+        + text_bytes(message.content) + text_bytes(message.kind)
+        + (message.model ? text_bytes(*message.model) : 0) + data_bytes;
 }
 
 bool comes_after(Place const& place, Place const& other)
@@ -35,7 +44,7 @@ std::shared_ptr<LiveHistory const> HistoryCache::find(std::string_view chat_id, 
     });
 }
 
-void HistoryCache::keep(
+std::shared_ptr<LiveHistory const> HistoryCache::keep(
     std::string_view chat_id, LiveHistory history, std::optional<Place> newest, Clock::time_point now)
 {
     forget_idle(now);
@@ -43,6 +52,8 @@ void HistoryCache::keep(
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < history.messages.size(); ++i)
         bytes += bytes_of(history.messages[i], history.data_bytes[i]);
+    if (bytes > m_most_bytes)
+        return std::make_shared<LiveHistory const>(std::move(history));
     auto [kept, added] = m_chats.try_emplace(std::string(chat_id),
         Entry {.history = std::make_shared<Kept>(std::move(history)),
             .newest = std::move(newest),
@@ -50,6 +61,7 @@ void HistoryCache::keep(
             .bytes = bytes});
     m_bytes += bytes;
     make_room(kept);
+    return find(chat_id, now);
 }
 
 void HistoryCache::add(StoreMessage const& message, Place place, std::uint64_t data_bytes)
@@ -68,8 +80,13 @@ void HistoryCache::add(StoreMessage const& message, Place place, std::uint64_t d
     entry.history->history.messages.push_back(message);
     entry.history->history.data_bytes.push_back(data_bytes);
     entry.newest = std::move(place);
-    entry.bytes += bytes_of(message, data_bytes);
-    m_bytes += bytes_of(message, data_bytes);
+    auto const bytes = bytes_of(entry.history->history.messages.back(), data_bytes);
+    entry.bytes += bytes;
+    m_bytes += bytes;
+    if (entry.bytes > m_most_bytes) {
+        erase(found);
+        return;
+    }
     make_room(found);
 }
 
@@ -106,7 +123,7 @@ void HistoryCache::forget_idle(Clock::time_point now)
 
 void HistoryCache::make_room(Chats::const_iterator kept)
 {
-    while (m_chats.size() > MOST_CHATS || (m_bytes > MOST_BYTES && m_chats.size() > 1)) {
+    while (m_chats.size() > MOST_CHATS || (m_bytes > m_most_bytes && m_chats.size() > 1)) {
         auto oldest = m_chats.end();
         for (auto it = m_chats.begin(); it != m_chats.end(); ++it) {
             if (it != kept && (oldest == m_chats.end() || it->second.used < oldest->second.used))

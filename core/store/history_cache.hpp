@@ -26,14 +26,21 @@ public:
     using Clock = std::chrono::steady_clock;
     // A chat unused this long is read again from the file.
     static constexpr auto IDLE_AFTER = std::chrono::minutes(10);
-    // Chats kept at once, and the bytes of their texts; past either the one unused longest goes.
+    // Chats kept at once, and the bytes they take; past either the one unused longest goes. A
+    // history larger than the bytes alone is not kept.
     static constexpr std::size_t MOST_CHATS = 64;
     static constexpr std::uint64_t MOST_BYTES = 64ULL << 20;
 
+    explicit HistoryCache(std::uint64_t most_bytes = MOST_BYTES)
+        : m_most_bytes(most_bytes)
+    {
+    }
+
     // The chat's kept history, marked as used; none when it is not kept.
     std::shared_ptr<LiveHistory const> find(std::string_view chat_id, Clock::time_point now);
-    // Keeps a history just read; `newest` is the place of the chat's newest message, none without one.
-    void keep(
+    // Keeps a history just read and gives it; `newest` is the place of the chat's newest message,
+    // none without one.
+    std::shared_ptr<LiveHistory const> keep(
         std::string_view chat_id, LiveHistory history, std::optional<Place> newest, Clock::time_point now);
     // A message this store has just stored, at `place`. A summary changes what is live, and a
     // message that does not come after every kept one has no place at the end: either way the
@@ -44,6 +51,9 @@ public:
     void clear();
     // Forgets every chat when another connection has written since the last look.
     void check_version(std::int64_t data_version);
+    // What the kept histories take: their records, the texts that do not fit inside their strings
+    // and their data as stored.
+    std::uint64_t bytes() const { return m_bytes; }
 
 private:
     // A history with the count of the snapshots of it given out and not yet let go. A snapshot is
@@ -69,6 +79,7 @@ private:
     void make_room(Chats::const_iterator kept);
     void erase(Chats::const_iterator chat);
 
+    std::uint64_t m_most_bytes;
     Chats m_chats;
     std::uint64_t m_bytes = 0;
     std::optional<std::int64_t> m_data_version;

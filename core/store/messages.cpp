@@ -303,8 +303,7 @@ Result<std::shared_ptr<LiveHistory const>> kept_history(
     for (auto const& message : history.messages)
         history.data_bytes.push_back(message.data ? json::to_string(*message.data).size() : 0);
     auto newest = QLM_TRY(newest_place(connection, session_id));
-    histories.keep(session_id, std::move(history), std::move(newest), now);
-    return histories.find(session_id, now);
+    return histories.keep(session_id, std::move(history), std::move(newest), now);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/engine/engine.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_errors.hpp"
+#include "core/threads/heap.hpp"
 #include "core/trash/trash.hpp"
 
 #include <fmt/format.h>
@@ -171,6 +172,9 @@ Result<records::ApplyReport> in_bundles(records::PullRequest request, Move&& mov
     allowance.fit(request);
     for (;;) {
         auto moved = QLM_TRY(move(request));
+        // The bundle's buffers went with the move.
+        if (moved.bytes >= LARGE_WORK_BYTES)
+            give_back_memory();
         add_report(total, moved.report);
         allowance.spend(moved.bytes, moved.files);
         if (entries(moved.rest) == entries(request) || !allowance.fit(moved.rest))

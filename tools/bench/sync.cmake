@@ -5,6 +5,9 @@
 # transaction per batch.
 # sync-memory-pull, sync-memory-serve: both nodes of a first sync of those messages, their peak
 # resident memory against their own before the round plus 64 MiB, at 100,000 and at 300,000 messages.
+# sync-memory-serve-again, sync-memory-serve-after: a second empty node pulls the 100,000 messages
+# from the same node: its peak during that serve against its peak during the first, and its memory
+# settled after both against its own before the first plus 32 MiB.
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 qlm_bench(sync SOURCES sync_bench.cpp LIBS qlm_sync qlm_store qlm_engine qlm_http qlm_json SQLite::SQLite3 OpenSSL::Crypto)

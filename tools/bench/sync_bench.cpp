@@ -10,14 +10,18 @@
 //                        size. Best of five each, the two taking turns.
 //   sync-memory-pull     two nodes on loopback, the one holding the messages and the other empty:
 //   sync-memory-serve    the peak resident memory of the node that pulls them (and of the node that
-//                        answers) during POST /api/sync/now (again until every message came), against that node's resident memory
-//                        settled before the round (two readings 5 s apart agree) plus 64 MiB, the
-//                        most a sync may add: a ratio of 1 or less is within it. The -300k lines are
-//                        the same with 300,000 messages in 3,000 chats.
+//                        answers) during POST /api/sync/now (again until every message came), against that
+//                        node's resident memory settled before the round (two readings 5 s apart agree) plus
+//                        64 MiB, the most a sync may add: a ratio of 1 or less is within it. The -300k lines
+//                        are the same with 300,000 messages in 3,000 chats.
+//   sync-memory-serve-again  a second empty node then pulls the 100,000 messages from the same
+//                        serving node: the serving node's peak during that second serve against its
+//                        peak during the first.
+//   sync-memory-serve-after  the serving node's resident memory settled after both serves against
+//                        its own settled before the first plus 32 MiB.
 #include "core/config/data_dir.hpp"
 #include "core/engine/engine.hpp"
 #include "core/http/http_client.hpp"
-#include "core/json/json.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/sync.hpp"
 #include "tools/bench/bench.hpp"
@@ -157,7 +161,8 @@ void insert_plain(stdfs::path const& file, Rows const& made)
     run("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON");
     sqlite3_stmt* chat = nullptr;
     sqlite3_prepare_v2(db,
-        "INSERT INTO sessions (id, agent, project, title, provider, model, created_at, updated_at, origin_node) "
+        "INSERT INTO sessions (id, agent, project, title, provider, model, created_at, updated_at, "
+        "origin_node) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         -1, &chat, nullptr);
     run("BEGIN");
@@ -243,38 +248,41 @@ void apply(stdfs::path const& scratch)
     qlm::bench::report("sync-apply", ours, baseline, "s");
 }
 
-// An empty node pulls every message from one that holds them, in one round.
-void memory(stdfs::path const& scratch, int chats, std::string const& suffix, bool pull, bool serve)
+constexpr char TEAM_KEY_HEX[] = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+constexpr double ALLOWANCE_KIB = 64 * 1024;
+constexpr double LEFT_AFTER_KIB = 32 * 1024;
+
+qlm::config::DataPaths prepare_node(stdfs::path const& root)
 {
-    auto const made = rows(chats);
-    constexpr char TEAM_KEY_HEX[] = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
-    auto const prepare = [&](stdfs::path const& root) {
-        qlm::config::DataPaths const paths {root / "accounts" / "guest", root};
-        qlm::bench::put(paths.account_dir / "secrets.toml", fmt::format("sync_team_key = \"{}\"\n", TEAM_KEY_HEX));
-        qlm::bench::put(root / "logs", "a file where the log folder would go\n");
-        return paths;
-    };
-    auto const serving_paths = prepare(scratch / ("serving" + suffix));
-    put_config(serving_paths.account_dir, "node-serving", "");
-    {
-        auto store = qlm::store::open(qlm::config::database_path(serving_paths), "node-serving");
-        if (!store || !qlm::store::apply_sync_batch(*store, made.sessions, made.messages, {}))
-            die("cannot fill the serving node's store");
-    }
-    qlm::bench::Child serving(qlm::bench::node_options(serving_paths.data_root), qlm::bench::node_ready());
-    serving.wait_ready();
-    // The pulling node starts without its peer, so that its loop's first round, a few seconds
-    // after the start, finds nothing to do; the peer is added once both nodes have settled.
-    auto const pulling_paths = prepare(scratch / ("pulling" + suffix));
-    put_config(pulling_paths.account_dir, "node-pulling", "");
-    qlm::bench::Child pulling(qlm::bench::node_options(pulling_paths.data_root), qlm::bench::node_ready());
+    qlm::config::DataPaths const paths {root / "accounts" / "guest", root};
+    qlm::bench::put(
+        paths.account_dir / "secrets.toml", fmt::format("sync_team_key = \"{}\"\n", TEAM_KEY_HEX));
+    qlm::bench::put(root / "logs", "a file where the log folder would go\n");
+    return paths;
+}
+
+// A node without peers, started and settled, that then pulls everything from the serving node in
+// rounds; the peak resident memory of both during the rounds, each against its own before them.
+struct Pulled {
+    double idle_pull = 0;
+    double idle_serve = 0;
+    double peak_pull = 0;
+    double peak_serve = 0;
+};
+
+// The pulling node starts without its peer, so that its loop's first round, a few seconds after
+// the start, finds nothing to do; the peer is added once both nodes have settled.
+Pulled pull_everything(
+    stdfs::path const& root, std::string const& id, qlm::bench::Child const& serving, std::uint64_t messages)
+{
+    auto const paths = prepare_node(root);
+    put_config(paths.account_dir, id, "");
+    qlm::bench::Child pulling(qlm::bench::node_options(paths.data_root), qlm::bench::node_ready());
     pulling.wait_ready();
     auto const base = fmt::format("http://127.0.0.1:{}", pulling.port());
     (void)qlm::http::send(qlm::http::Request {.url = base + "/api/sync/status"});
     auto const idle = qlm::bench::settled_kib({pulling.pid(), serving.pid()});
-    double const idle_pull = idle[0];
-    double const idle_serve = idle[1];
-    put_config(pulling_paths.account_dir, "node-pulling",
+    put_config(paths.account_dir, id,
         fmt::format("[[sync.peers]]\nid = \"node-serving\"\nname = \"Node node-serving\"\naddresses = "
                     "[\"127.0.0.1:{}\"]\n",
             serving.port()));
@@ -288,32 +296,61 @@ void memory(stdfs::path const& scratch, int chats, std::string const& suffix, bo
         .headers = {{"content-type", "application/json"}}, .body = "{}"};
     round.options.total_timeout = std::chrono::minutes(5);
     // A round moves 64 MiB by its estimates; more follows in the next rounds, made here at once.
-    std::uint64_t pulled = 0;
-    for (int rounds = 0; pulled < made.messages.size() && rounds < 10; ++rounds) {
+    // What arrived is read from the store: a round asked for while the node's own runs comes after
+    // it, and the status shows the counts of the later one only.
+    auto const held = [&]() -> std::uint64_t {
+        auto const store = qlm::store::open_reader(qlm::config::database_path(paths));
+        if (!store)
+            die("cannot read the pulling node's store: " + store.error().message());
+        std::uint64_t count = 0;
+        for (auto const& digest : QLM_MUST(qlm::store::session_digests(*store)))
+            count += static_cast<std::uint64_t>(digest.msg_count);
+        return count;
+    };
+    for (int rounds = 0; held() < messages && rounds < 10; ++rounds) {
         auto const ran = qlm::http::send(round);
         if (!ran || ran->status != 200)
             die("the round failed: " + (ran ? ran->body : ran.error().message()));
-        auto const status = qlm::http::send(qlm::http::Request {.url = base + "/api/sync/status"});
-        if (!status)
-            die("no sync status: " + status.error().message());
-        auto const parsed = qlm::json::parse(status->body);
-        auto const* peers = parsed ? (*parsed)["peers"].as_array() : nullptr;
-        auto const more = peers && peers->size() == 1
-            ? (*peers)[0]["status"]["pulled"]["messages"].as_u64().value_or(0)
-            : 0;
-        if (more == 0)
-            die("a round pulled nothing: " + status->body);
-        pulled += more;
     }
-    if (pulled != made.messages.size())
-        die(fmt::format("the rounds pulled {} messages of {}", pulled, made.messages.size()));
-    double const peak_pull = qlm::bench::status_kib(pulling.pid(), "VmHWM");
-    double const peak_serve = qlm::bench::status_kib(serving.pid(), "VmHWM");
-    constexpr double ALLOWANCE_KIB = 64 * 1024;
+    if (auto const pulled = held(); pulled != messages)
+        die(fmt::format("the rounds pulled {} messages of {}", pulled, messages));
+    return {.idle_pull = idle[0],
+        .idle_serve = idle[1],
+        .peak_pull = qlm::bench::status_kib(pulling.pid(), "VmHWM"),
+        .peak_serve = qlm::bench::status_kib(serving.pid(), "VmHWM")};
+}
+
+// An empty node pulls every message from one that holds them. With `again`, a second empty node
+// does the same from the same serving node: its peak against the first's, and the serving node's
+// memory once settled after both against its own before the first.
+void memory(
+    stdfs::path const& scratch, int chats, std::string const& suffix, bool pull, bool serve, bool again)
+{
+    auto const made = rows(chats);
+    auto const serving_paths = prepare_node(scratch / ("serving" + suffix));
+    put_config(serving_paths.account_dir, "node-serving", "");
+    {
+        auto store = qlm::store::open(qlm::config::database_path(serving_paths), "node-serving");
+        if (!store || !qlm::store::apply_sync_batch(*store, made.sessions, made.messages, {}))
+            die("cannot fill the serving node's store");
+    }
+    qlm::bench::Child serving(qlm::bench::node_options(serving_paths.data_root), qlm::bench::node_ready());
+    serving.wait_ready();
+    auto const first
+        = pull_everything(scratch / ("pulling" + suffix), "node-pulling", serving, made.messages.size());
     if (pull)
-        qlm::bench::report("sync-memory-pull" + suffix, peak_pull, idle_pull + ALLOWANCE_KIB, "kB");
+        qlm::bench::report(
+            "sync-memory-pull" + suffix, first.peak_pull, first.idle_pull + ALLOWANCE_KIB, "kB");
     if (serve)
-        qlm::bench::report("sync-memory-serve" + suffix, peak_serve, idle_serve + ALLOWANCE_KIB, "kB");
+        qlm::bench::report(
+            "sync-memory-serve" + suffix, first.peak_serve, first.idle_serve + ALLOWANCE_KIB, "kB");
+    if (!again)
+        return;
+    auto const second = pull_everything(
+        scratch / ("pulling-again" + suffix), "node-pulling-again", serving, made.messages.size());
+    double const after = qlm::bench::settled_kib({serving.pid()})[0];
+    qlm::bench::report("sync-memory-serve-again" + suffix, second.peak_serve, first.peak_serve, "kB");
+    qlm::bench::report("sync-memory-serve-after" + suffix, after, first.idle_serve + LEFT_AFTER_KIB, "kB");
 }
 
 } // namespace
@@ -328,10 +365,12 @@ int main(int argc, char** argv)
         apply(scratch);
     bool const pull = qlm::bench::selected("sync-memory-pull", argc, argv);
     bool const serve = qlm::bench::selected("sync-memory-serve", argc, argv);
+    bool const again = qlm::bench::selected("sync-memory-serve-again", argc, argv)
+        || qlm::bench::selected("sync-memory-serve-after", argc, argv);
     // Three times the messages take no more memory.
-    if (pull || serve) {
-        memory(scratch, CHATS, "", pull, serve);
-        memory(scratch, 3 * CHATS, "-300k", pull, serve);
+    if (pull || serve || again) {
+        memory(scratch, CHATS, "", pull, serve, again);
+        memory(scratch, 3 * CHATS, "-300k", pull, serve, false);
     }
     std::error_code ignored;
     stdfs::remove_all(scratch, ignored);
