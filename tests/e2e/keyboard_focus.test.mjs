@@ -115,7 +115,7 @@ async function walkAround(page, scope, most = 120) {
   }
   const found = await page.evaluate((within) => {
     const scope = (within && document.querySelector(within)) || [...document.querySelectorAll("dialog[open]")].at(-1) || document;
-    const seen = (el) => el.getClientRects().length && getComputedStyle(el).visibility !== "hidden" && !el.closest("[inert]");
+    const seen = (el) => el.getClientRects().length && el.checkVisibility({ visibilityProperty: true }) && !el.closest("[inert]");
     const name = (el) => `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""} "${(el.getAttribute("aria-label") || el.getAttribute("placeholder") || el.textContent || el.name || "").trim().slice(0, 40)}"`;
     const radioTaken = (el) => el.type === "radio" && [...document.querySelectorAll(`input[type=radio][name="${CSS.escape(el.name)}"]`)].some((r) => r.dataset.walked);
     const missed = [...scope.querySelectorAll("a[href], button, input, select, textarea, summary, [tabindex]")]
@@ -241,6 +241,13 @@ describe("the keyboard's place", { skip, timeout: SUITE_MS }, () => {
     await titled(page, "Connection details");
     await focusOn(page, '#dlg-settings .set-pane :is(button, input, a, select, textarea, summary, [tabindex])');
     await assertWalk(page, "Settings › Connection details");
+    // A page with closed folds: what they hold is no stop until they open.
+    await tabTo(page, '#dlg-settings .set-rail-item[data-key="local"]', { back: true });
+    await page.keyboard.press("Enter");
+    await titled(page, "Local models");
+    await page.waitForSelector('#dlg-settings .set-inner[data-page="local"] details:not([open]) button', { state: "attached" });
+    await settle(page);
+    await assertWalk(page, "Settings › Local models");
     await page.keyboard.press("Escape");
     await page.waitForSelector("#dlg-settings", { state: "hidden" });
     // The window gives the focus back to what opened it.

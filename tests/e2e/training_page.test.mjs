@@ -359,11 +359,15 @@ describe("Settings › Training", { skip, timeout: SUITE_MS }, () => {
     const drawn = await count();
     // Each drawing of the rounds replaces their rows; the next wait starts once it has.
     const row = `${pane} .train-now .train-job`;
+    // The keyboard on a round's Stop stays on it through each drawing.
+    await watched.focus(`${row} button:text-is("Stop")`);
+    const onStop = (sel) => document.activeElement?.matches(`${sel} button`) && document.activeElement.textContent === "Stop";
     for (const round of [1, 2]) {
       await watched.$eval(row, (el) => (el.__old = true));
       await watched.clock.runFor(4000);
       await watched.waitForFunction((sel) => !document.querySelector(sel)?.__old, row);
       assert.equal(await count(), drawn + round);
+      assert.ok(await watched.evaluate(onStop, row), "the focus stays on Stop");
     }
 
     await release(desk.data);

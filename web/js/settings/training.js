@@ -9,6 +9,7 @@ import { S } from "../core/state.js";
 import { api, expectShape, post } from "../core/requests.js";
 import { reloadEverything } from "../core/loading.js";
 import { ask, infoWindow } from "../ui/windows.js";
+import { keepFocus } from "../ui/focus.js";
 import { toast } from "../ui/notices.js";
 import { installIn } from "./downloads.js";
 import { openSettings } from "./window.js";
@@ -132,8 +133,11 @@ function drawJobs({ now, past }, data, ctx, form) {
   const first = data.engine_ready
     ? null
     : h("div", { class: "train-first" }, badge("FIRST RUN", "warn"), h("p", {}, "The first time you press Train, the app sets up its training engine before it starts (one time, several gigabytes; keep the app open)."));
+  // Drawn again every few seconds while a round runs: a button the keyboard is on keeps the focus.
+  const back = [keepFocus(now), keepFocus(past)];
   now.replaceChildren(running.length ? h("div", { class: "set-list" }, ...running.map((j) => jobRow(j, ctx, form))) : h("p", { class: "muted" }, "Nothing is training right now."), ...(first ? [first] : []));
   past.replaceChildren(finished.length ? h("div", { class: "set-list" }, ...finished.map((j) => jobRow(j, ctx, form))) : h("p", { class: "muted" }, "No rounds yet."));
+  for (const give of back) give();
   return running.map((j) => j.name);
 }
 

@@ -15,7 +15,8 @@ export function wrapTab(count, at, back) {
   return null;
 }
 
-const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+// Not hidden, nor inside a closed fold (whose contents keep their boxes but are skipped by Tab).
+const shown = (el) => el.getClientRects().length > 0 && (el.checkVisibility?.({ visibilityProperty: true }) ?? getComputedStyle(el).visibility !== "hidden");
 
 // Whether the element can take the focus now: on screen and not behind an inert part.
 export const reachable = (el) => !!el?.isConnected && shown(el) && !el.closest("[inert]");
