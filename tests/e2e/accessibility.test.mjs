@@ -1,7 +1,8 @@
-// Every screen and every settings page, with its folded parts open and the windows its main buttons
-// open, checked by an accessibility engine (axe-core) in headless Chromium against the real node,
-// wide and as a phone, dark and light: a rule broken at the "critical" or "serious" level fails the
-// test, naming the screen, the rule and the elements that break it.
+// Every screen (home, an agent's chats, a chat with a reply, the help window) and every settings
+// page, with its folded parts open and the windows its main buttons open, checked by an
+// accessibility engine (axe-core) in headless Chromium against the real node, wide and as a phone,
+// dark and light: a rule broken at the "critical" or "serious" level fails the test, naming the
+// screen, the rule and the elements that break it.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
@@ -28,11 +29,12 @@ const WINDOWS = {
 // The parts a page's buttons add to it in place.
 const ADDED = { phone: ["Add a rule"] };
 
-// The broken rules on the page as it is now: every rule in the dark look, and in the light look
-// only the colours, since nothing else changes with it.
-async function broken(page) {
+// The broken rules on the page as it is now, or inside the window `within` names (what lies
+// behind a window was checked on its own screen): every rule in the dark look, and in the light
+// look only the colours, since nothing else changes with it.
+async function broken(page, within = null) {
   if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
-  return page.evaluate(async () => {
+  return page.evaluate(async (within) => {
     await document.fonts.ready;
     const found = [];
     for (const light of [false, true]) {
@@ -40,27 +42,38 @@ async function broken(page) {
       // Colours are read once every transition the look started has ended.
       await Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {})));
       const options = { resultTypes: ["violations"], ...(light ? { runOnly: { type: "rule", values: ["color-contrast"] } } : {}) };
-      const { violations } = await window.axe.run(document, options);
+      const { violations } = await window.axe.run(within ? document.querySelector(within) : document, options);
       for (const v of violations)
         if (v.impact === "critical" || v.impact === "serious") found.push(`${light ? "light" : "dark"}: ${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
     }
     document.documentElement.classList.remove("light");
     return found;
-  });
+  }, within);
 }
 
 async function sweep(url, width, height) {
   const page = await open(url, { width, height });
   const problems = [];
-  const check = async (screen) => {
-    for (const p of await broken(page)) problems.push(`${width}x${height} ${screen}: ${p}`);
+  const check = async (screen, within) => {
+    for (const p of await broken(page, within)) problems.push(`${width}x${height} ${screen}: ${p}`);
   };
   await page.waitForSelector(".agent-card[data-slug]");
   await check("home");
   await page.goto(new URL("#/a/ada", url).href);
   await page.waitForSelector("#new-chat");
   await check("an agent's chats");
-  await page.keyboard.press("Escape");
+  await page.keyboard.press("Control+n");
+  await page.fill("#input", "How is the lake?");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".msg.assistant .msg-foot button");
+  await check("a chat with a reply");
+  await page.click("#help-fab");
+  const help = await page.waitForSelector("#dlg-help[open]");
+  // The picture of the screen is taken first; the check reads the window as it then stays.
+  await page.waitForFunction(() => !document.querySelector("#dlg-help").textContent.includes("Taking a picture of the screen"));
+  await check("Help and feedback", "#dlg-help");
+  await help.$eval('[data-role="cancel"], [data-role="close"]', (b) => b.click());
+  await page.waitForSelector("#dlg-help:not([open])", { state: "attached" });
   await openSettings(page);
   for (const { key, title } of SETTINGS_PAGES) {
     if (width <= PHONE && COMPUTER_ONLY.has(key)) continue;
@@ -78,14 +91,14 @@ async function sweep(url, width, height) {
     await shown(page, title);
     await page.$$eval("#dlg-settings .set-pane details", (folds) => folds.forEach((d) => (d.open = true)));
     for (const label of ADDED[key] ?? []) await page.click(`#dlg-settings .set-pane button:text-is("${label}")`);
-    await check(`Settings › ${title}`);
+    await check(`Settings › ${title}`, "#dlg-settings");
     for (const label of WINDOWS[key] ?? []) {
       // A phone is not offered some of them.
       const opener = await page.$(`#dlg-settings .set-pane button:text-is("${label}")`);
       if (!opener) continue;
       await opener.click();
       const win = await page.waitForSelector("dialog[open]:not(#dlg-settings)");
-      await check(`Settings › ${title} › ${label}`);
+      await check(`Settings › ${title} › ${label}`, `#${await win.getAttribute("id")}`);
       await win.$eval('[data-role="cancel"], [data-role="close"]', (b) => b.click());
       await page.waitForFunction(() => !document.querySelector("dialog[open]:not(#dlg-settings)"));
     }

@@ -242,7 +242,8 @@ export async function updateContext() {
   meter.querySelector(".ctx-bar i").style.width = m.width + "%";
   meter.querySelector(".ctx-text").textContent = m.text;
   meter.dataset.tip = m.tip;
-  meter.setAttribute("aria-label", m.tip);
+  // Its name begins with what it shows, so a person who says what they see can reach it by voice.
+  meter.setAttribute("aria-label", `${m.text}. ${m.tip}`);
 }
 
 function openContextWindow() {
