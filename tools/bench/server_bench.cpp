@@ -11,9 +11,10 @@
 //                   socket answering every request 200 with "{}"), once both have settled
 //                   after their first answers (two readings five seconds apart agree): the
 //                   medians of the first five rounds;
-//   server-memory-1000  the same once the node has answered 1,000 messages in one chat from a fake
-//                   model service that answers at once (2,000 messages stored), against the same
-//                   idle plain server: both read once settled.
+//   server-memory-1000  the node's resident memory once it has answered 1,000 messages in one chat
+//                   from a fake model service that answers at once (2,000 messages stored),
+//                   against a plain C program that has streamed the same 1,000 replies through
+//                   libcurl on one handle: both read once settled.
 // Under load, the node and nginx run in turn on the same two processors and wrk on two others;
 // each figure under load is the median of several runs.
 
@@ -260,11 +261,8 @@ int main(int argc, char** argv)
         put(config,
             settings + "[providers.fake]\nkind = \"openai_compat\"\nbase_url = \"" + service.url("/v1")
                 + "\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n");
-        int const other_port = free_port();
         Child node(pinned(node_options(root), SERVER_CORES), node_ready());
         node.wait_ready();
-        Child minimal(pinned(minimal_options(root, other_port), SERVER_CORES), MINIMAL_READY);
-        seconds_to_answer(minimal, other_port, "/api/changes");
         auto const base = "http://127.0.0.1:" + std::to_string(node.port());
         using qlm::bench::json_post;
         QLM_MUST(qlm::http::send(json_post(base + "/api/agents", R"({"slug":"b","spec":{"name":"Bench"}})")));
@@ -275,7 +273,12 @@ int main(int argc, char** argv)
         auto const send = json_post(base + "/api/sessions/" + chat + "/send", R"({"text":"Hi"})");
         for (int message = 0; message < MESSAGES; ++message)
             qlm::bench::seconds_to(send, R"("type":"text")");
-        auto const settled = qlm::bench::settled_kib({node.pid(), minimal.pid()});
+        qlm::ProcessOptions streamer;
+        streamer.program = QLM_CURL_STREAM;
+        streamer.args = {service.url("/v1/chat/completions"), std::to_string(MESSAGES)};
+        Child baseline(pinned(std::move(streamer), SERVER_CORES), std::regex(R"(streamed (\d+))"));
+        baseline.wait_ready();
+        auto const settled = qlm::bench::settled_kib({node.pid(), baseline.pid()});
         qlm::bench::report("server-memory-1000", settled[0], settled[1], "KiB");
         put(config, settings);
     }
