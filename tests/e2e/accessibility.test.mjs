@@ -5,14 +5,13 @@
 // screen, the rule and the elements that break it.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { fileURLToPath } from "node:url";
+import { broken } from "./support/axe.mjs";
 import { SUITE_MS } from "./support/browser.mjs";
 import { node, open, openSettings, shown, skip, useSettingsHarness } from "./support/settings_page.mjs";
 import { COMPUTER_ONLY, SETTINGS_PAGES } from "../../web/js/lib/settings_words.js";
 
 useSettingsHarness();
 
-const AXE = fileURLToPath(new URL("../../node_modules/axe-core/axe.min.js", import.meta.url));
 const PHONE = 820;
 
 // The windows a page's buttons open, each checked over the page.
@@ -28,28 +27,6 @@ const WINDOWS = {
 
 // The parts a page's buttons add to it in place.
 const ADDED = { phone: ["Add a rule"] };
-
-// The broken rules on the page as it is now, or inside the window `within` names (what lies
-// behind a window was checked on its own screen): every rule in the dark look, and in the light
-// look only the colours, since nothing else changes with it.
-async function broken(page, within = null) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
-  return page.evaluate(async (within) => {
-    await document.fonts.ready;
-    const found = [];
-    for (const light of [false, true]) {
-      document.documentElement.classList.toggle("light", light);
-      // Colours are read once every transition the look started has ended.
-      await Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {})));
-      const options = { resultTypes: ["violations"], ...(light ? { runOnly: { type: "rule", values: ["color-contrast"] } } : {}) };
-      const { violations } = await window.axe.run(within ? document.querySelector(within) : document, options);
-      for (const v of violations)
-        if (v.impact === "critical" || v.impact === "serious") found.push(`${light ? "light" : "dark"}: ${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-    }
-    document.documentElement.classList.remove("light");
-    return found;
-  }, within);
-}
 
 async function sweep(url, width, height) {
   const page = await open(url, { width, height });

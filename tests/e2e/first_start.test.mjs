@@ -1,6 +1,7 @@
 // The first start as the README tells it: asking for help (the program's, or tools/run's) prints
 // the help and makes nothing in a new home; the settings written before the first start choose the
-// port; the first sign-in, made on the page by keyboard, keeps the guest folder as the account's.
+// port; the sign-in passes the accessibility check, and the first sign-in, made on it by keyboard,
+// keeps the guest folder as the account's.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -8,6 +9,7 @@ import { chmod, copyFile, mkdir, mkdtemp, readFile, readdir, rm, symlink, writeF
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { broken } from "./support/axe.mjs";
 import { SUITE_MS, chromiumPath, launch, openPage } from "./support/browser.mjs";
 import { tabTo } from "./support/keyboard.mjs";
 import { PASSWORD, PROGRAM, startNode } from "./support/node_process.mjs";
@@ -82,8 +84,14 @@ describe("the first sign-in", { skip: chromiumPath ? false : "Chromium is not in
     assert.match(await readFile(join(desk.data, "logs", "quillmere.log"), "utf8"), / listening on http:\/\/127\.0\.0\.1:\d+ /);
     const browser = await launch();
     t.after(() => browser.close());
+    // The sign-in, the first screen, passes the accessibility check as a phone and wide.
+    const phone = await openPage(browser, desk.url, { width: 390, height: 844 });
+    await phone.waitForSelector("#dlg-signin[open]");
+    assert.deepEqual(await broken(phone), []);
+    await phone.context().close();
     const page = await openPage(browser, desk.url);
     await page.waitForSelector("#dlg-signin[open]");
+    assert.deepEqual(await broken(page), []);
     await tabTo(page, '#dlg-signin input[type="email"]');
     await page.keyboard.type("robin@example.org");
     await tabTo(page, '#dlg-signin input[type="password"]');
