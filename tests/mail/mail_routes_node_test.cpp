@@ -1,6 +1,7 @@
 // The mail account routes of a real node against Debian's dovecot: the stored account's test reads
 // the five newest messages, the form's test signs in with what was typed or what was stored, a
-// mailbox and a calendar signed in through fake Google services, and a server that never answers.
+// mailbox and a calendar signed in through fake Google services, a server that never answers, and
+// one whose answers are floods the node reads without growing.
 
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_http_server.hpp"
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 
 namespace qlm::test_support {
 namespace {
@@ -71,7 +75,6 @@ TEST(MailRoutesOnDovecot, TheStoredAndTheTypedAccountSignIn)
         std::string::npos);
 }
 
-
 // A server that takes the connection and never says a word: both tests end at the node's step
 // limit (shortened here) with the sign-in's failure.
 TEST(MailRoutesOnDovecot, AServerThatNeverAnswersEndsAtTheStepLimit)
@@ -83,11 +86,12 @@ TEST(MailRoutesOnDovecot, AServerThatNeverAnswersEndsAtTheStepLimit)
     ASSERT_TRUE(node.wait_listening()) << node.log();
     auto account = *json::parse(account_json("127.0.0.1"));
     account.object().insert_or_assign("imap_port", json::Value(static_cast<std::uint64_t>(silent.port())));
-    auto const body = json::to_string(json::Object {{"id", "quiet"}, {"account", account}, {"password", "pw"}});
+    auto const body
+        = json::to_string(json::Object {{"id", "quiet"}, {"account", account}, {"password", "pw"}});
     auto const json_headers = http::Headers {{"content-type", "application/json"}};
     ASSERT_EQ(node.request("POST", "/api/email", json_headers, body).status, 200);
-    for (auto const& [path, sent] : {std::pair {"/api/email/quiet/test", std::string()},
-             std::pair {"/api/email/test-settings", body}}) {
+    for (auto const& [path, sent] :
+        {std::pair {"/api/email/quiet/test", std::string()}, std::pair {"/api/email/test-settings", body}}) {
         SCOPED_TRACE(path);
         auto const answer = node.request("POST", path, json_headers, sent);
         EXPECT_EQ(answer.status, 400);
@@ -123,7 +127,8 @@ TEST(MailRoutesOnDovecot, AMailboxAndACalendarSignedInThroughGoogle)
     });
     google.on_prefix("GET", "/calendar/v3/calendars/").handle([](fakes::RecordedRequest const& request) {
         if (request.header("authorization").value_or("") != "Bearer calendar-token")
-            return fakes::FakeReply {401, R"({"error":{"message":"no"}})", {{"content-type", "application/json"}}};
+            return fakes::FakeReply {
+                401, R"({"error":{"message":"no"}})", {{"content-type", "application/json"}}};
         return fakes::FakeReply {200,
             R"({"items":[{"summary":"Dentist","start":{"dateTime":"2026-12-20T09:00:00Z"},"end":{"dateTime":"2026-12-20T10:00:00Z"}}]})",
             {{"content-type", "application/json"}}};
@@ -132,8 +137,8 @@ TEST(MailRoutesOnDovecot, AMailboxAndACalendarSignedInThroughGoogle)
     put(oauth.path() / "oauth2.conf",
         "introspection_mode = post\nintrospection_url = " + google.url("/introspect")
             + "\nusername_attribute = username\nactive_attribute = active\nactive_value = true\n");
-    auto dovecot = Dovecot::start(
-        "passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = " + (oauth.path() / "oauth2.conf").string() + "\n}\n");
+    auto dovecot = Dovecot::start("passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = "
+        + (oauth.path() / "oauth2.conf").string() + "\n}\n");
     ASSERT_TRUE(dovecot) << dovecot.error().full_text();
     ASSERT_EQ((*dovecot)->save("From: Bea <bea@example.org>\r\nSubject: through Google\r\n\r\nbody\r\n"), "");
 
@@ -150,7 +155,8 @@ TEST(MailRoutesOnDovecot, AMailboxAndACalendarSignedInThroughGoogle)
         auto const at = url.find("state=");
         return at == std::string::npos ? std::string() : url.substr(at + 6, 36);
     };
-    ASSERT_EQ(call("POST", "/api/oauth/google/config", R"({"client_id":"cid","client_secret":"cs"})").status, 200);
+    ASSERT_EQ(
+        call("POST", "/api/oauth/google/config", R"({"client_id":"cid","client_secret":"cs"})").status, 200);
     ASSERT_EQ(call("POST", "/api/email", email_body("work", "localhost", std::nullopt)).status, 200);
     auto const mail_state = state_of(call("POST", "/api/oauth/google/start", R"({"account":"work"})").body);
     auto const mail_page = call("GET", "/api/oauth/google/callback?code=mail-code&state=" + mail_state);
@@ -179,6 +185,94 @@ TEST(MailRoutesOnDovecot, AMailboxAndACalendarSignedInThroughGoogle)
     auto const secrets = read_file(dir.path() / "data" / "accounts" / "guest" / "secrets.toml");
     EXPECT_NE(secrets.find("email_work_google_refresh = \"rt-mail\""), std::string::npos) << secrets;
     EXPECT_NE(secrets.find("calendar_family_google_refresh = \"rt-cal\""), std::string::npos) << secrets;
+}
+
+struct Memory {
+    std::size_t resident = 0;
+    std::size_t peak = 0;
+};
+
+// A process's resident size and its peak since the last reset, from /proc.
+Memory memory_of(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    Memory memory;
+    for (std::string line; std::getline(status, line);) {
+        std::size_t kib = 0;
+        if (std::sscanf(line.c_str(), "VmRSS: %zu kB", &kib) == 1)
+            memory.resident = kib * 1024;
+        if (std::sscanf(line.c_str(), "VmHWM: %zu kB", &kib) == 1)
+            memory.peak = kib * 1024;
+    }
+    return memory;
+}
+
+// The peak counted afresh from the process's present size.
+void reset_peak(int pid)
+{
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// A server whose second answer to a search is 40 MB of untagged lines the listing does not use,
+// and whose third listing hands over a header section of 16 MiB in a quarter million header
+// lines. The node's peak while it reads the lines stays near its idle size, and after each read it
+// is back there: the lines were dropped as they came, and what the large header section took was
+// given back.
+TEST(MailRoutesOnAHostileServer, TheNodeIsBackToItsSizeAfterEachRead)
+{
+    constexpr std::size_t MIB = 1024 * 1024;
+    std::string lines;
+    while (lines.size() < 40 * 1000 * 1000)
+        lines += "* OK still here, and more\r\n";
+    std::string header;
+    while (header.size() < 16 * MIB)
+        header += "X-Pad: " + std::string(60, 'x') + "\r\n";
+    header += "Subject: large\r\n\r\n";
+    std::atomic<int> connections {0};
+    ScriptedServer hostile([&](int fd) {
+        int const number = connections++;
+        auto tls = imap_starttls(fd);
+        if (!tls || !tls->ready())
+            return;
+        for (auto line = tls->line(); !line.empty(); line = tls->line()) {
+            auto const tag = line.substr(0, line.find(' '));
+            if (line.find(" UID SEARCH ") != std::string::npos)
+                tls->send(number == 1 ? std::string_view(lines) : number == 2 ? "* SEARCH 1\r\n" : "");
+            if (line.find(" UID FETCH ") != std::string::npos)
+                tls->send(fmt::format(
+                              "* 1 FETCH (UID 1 FLAGS () BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {{{}}}\r\n",
+                              header.size())
+                    + header + ")\r\n");
+            tls->send(tag + " OK done\r\n");
+        }
+    });
+    TempDir dir;
+    write_guest_config(dir.path() / "data", 0);
+    RunningNode node(dir.path() / "data");
+    ASSERT_TRUE(node.wait_listening()) << node.log();
+    auto account = *json::parse(account_json("localhost"));
+    account.object().insert_or_assign("imap_port", json::Value(static_cast<std::uint64_t>(hostile.port())));
+    auto const json_headers = http::Headers {{"content-type", "application/json"}};
+    auto const saved
+        = json::to_string(json::Object {{"id", "hostile"}, {"account", account}, {"password", "pw"}});
+    ASSERT_EQ(node.request("POST", "/api/email", json_headers, saved).status, 200);
+    auto const test = [&] { return node.request("POST", "/api/email/hostile/test", json_headers, ""); };
+    // The first reading loads what every reading uses.
+    ASSERT_EQ(test().body, R"({"ok":true,"recent":[]})");
+    auto const idle = memory_of(node.pid()).resident;
+
+    reset_peak(node.pid());
+    ASSERT_EQ(test().body, R"({"ok":true,"recent":[]})");
+    auto const after_lines = memory_of(node.pid());
+    EXPECT_LT(after_lines.peak, idle + 64 * MIB);
+    EXPECT_LT(after_lines.resident, idle + 32 * MIB);
+
+    auto const large = test();
+    ASSERT_EQ(large.status, 200) << large.body;
+    auto const recent = (*json::parse(large.body))["recent"].array();
+    ASSERT_EQ(recent.size(), 1u) << large.body;
+    EXPECT_EQ(recent[0]["subject"].string(), "large");
+    EXPECT_LT(memory_of(node.pid()).resident, idle + 32 * MIB);
 }
 
 } // namespace
