@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -35,10 +36,23 @@ std::optional<std::size_t> marker_count(std::string_view text)
     return count;
 }
 
+// Whether a response as the reader keeps it ends in a marker: its last line, what follows its last
+// literal, is the one to look at, since a literal's bytes may end like a marker themselves.
+bool ends_at_a_marker(std::string_view response)
+{
+    for (;;) {
+        auto const end = response.find("\r\n");
+        if (end == std::string_view::npos)
+            return marker_count(response).has_value();
+        auto const count = marker_count(response.substr(0, end)).value_or(0);
+        response.remove_prefix(std::min(response.size(), end + 2 + count));
+    }
+}
+
 void check_response(std::string_view response, std::size_t& kept)
 {
     kept += response.size();
-    fuzz::check(!marker_count(response), "an untagged answer does not end before its literal");
+    fuzz::check(!ends_at_a_marker(response), "an untagged answer does not end before its literal");
     (void)parse_fetch(response);
     (void)parse_search(response);
 }
