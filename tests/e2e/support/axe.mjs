@@ -10,17 +10,20 @@ export async function broken(page, within = null) {
   if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
   return page.evaluate(async (within) => {
     await document.fonts.ready;
+    // Everything is shown as it ends, so that colours are never read half-way through a fade or
+    // the change of look.
+    const still = document.head.appendChild(document.createElement("style"));
+    still.textContent = "*, *::before, *::after { transition: none !important; animation: none !important; }";
     const found = [];
     for (const light of [false, true]) {
       document.documentElement.classList.toggle("light", light);
-      // Colours are read once every transition the look started has ended.
-      await Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {})));
       const options = { resultTypes: ["violations"], ...(light ? { runOnly: { type: "rule", values: ["color-contrast"] } } : {}) };
       const { violations } = await window.axe.run(within ? document.querySelector(within) : document, options);
       for (const v of violations)
         if (v.impact === "critical" || v.impact === "serious") found.push(`${light ? "light" : "dark"}: ${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
     }
     document.documentElement.classList.remove("light");
+    still.remove();
     return found;
   }, within);
 }
