@@ -2,19 +2,19 @@
 
 #include "core/config/app_config.hpp"
 #include "core/live/live.hpp"
+#include "core/sync/sync.hpp"
 #include "core/uipack/uipack.hpp"
-#include "server/body_limits.hpp"
 #include "server/http/static_files.hpp"
 #include "server/middleware/access_key.hpp"
 #include "server/middleware/change_tracking.hpp"
 #include "server/middleware/cors.hpp"
 #include "server/routes/access.hpp"
 #include "server/routes/account.hpp"
-#include "server/routes/backups.hpp"
 #include "server/routes/agent_work.hpp"
 #include "server/routes/agents.hpp"
 #include "server/routes/approvals.hpp"
 #include "server/routes/automations.hpp"
+#include "server/routes/backups.hpp"
 #include "server/routes/changes.hpp"
 #include "server/routes/chat_files.hpp"
 #include "server/routes/chat_skill.hpp"
@@ -50,298 +50,329 @@
 #include "server/state/sync_nudge.hpp"
 
 #include <array>
+#include <map>
+#include <optional>
 
 namespace qlm::api {
 
 namespace {
 
-using server::Method;
+using enum server::Method;
+using enum server::middleware::Access;
+using enum server::middleware::Changes;
 
+// The body limits beside the server's default of 2 MiB. Where a handler refuses long bodies with
+// its own text, the route's limit lies above the handler's, so that the caller gets that text and
+// not the reader's.
+constexpr std::optional<std::size_t> DEFAULT = std::nullopt;
+constexpr std::size_t SERVED_CHAT = 33'554'432;
+constexpr std::size_t RELAYED = 67'108'864;
+constexpr std::size_t SUPPORT = 9'437'184;
+// The handler refuses files over 52,428,800 bytes with "file larger than 50 MB".
+constexpr std::size_t CHAT_FILE = 67'108'864;
+// The handlers refuse pictures over 5,242,880 bytes with their own texts.
+constexpr std::size_t PICTURE = 8'388'608;
+// Four phone pictures in base64 and the make's options.
+constexpr std::size_t MEDIA_MAKE = 67'108'864;
+// A minute of the interface's 16 kHz recording, and more.
+constexpr std::size_t RECORDING = 33'554'432;
+// A sealed bundle that carries one file of 64 MiB.
+constexpr std::size_t SEALED_BUNDLE = sync::SEALED_BUNDLE_LIMIT;
+// Opened by any browser coming back from Google, and answered from the query alone: a body sent
+// with it is not read.
+constexpr std::size_t NO_BODY = 0;
+
+// One line per method of a path: the method, the pattern, the body limit, who may call (Key: a
+// caller the access check does not trust needs a key; Open: anyone, the route judging the caller
+// itself on the head), what a successful call that is not a read does (Quiet: nothing; Counts:
+// raises the change counter; Syncs: also asks for a sync round with the account's other
+// computers), the handler and its head check. The lines of one path agree on everything but the
+// method and handler.
 // clang-format off
-constexpr std::array ROUTES = {
-    RouteEntry {Method::Get,    "/api/account",                       get_account},
-    RouteEntry {Method::Get,    "/api/auth/check",                    get_auth_check},
-    RouteEntry {Method::Get,    "/api/changes",                       get_changes},
-    RouteEntry {Method::Get,    "/api/sessions",                      get_sessions},
-    RouteEntry {Method::Post,   "/api/sessions",                      post_sessions},
-    RouteEntry {Method::Get,    "/api/sessions/:id",                  get_sessions_one},
-    RouteEntry {Method::Delete, "/api/sessions/:id",                  delete_sessions},
-    RouteEntry {Method::Post,   "/api/sessions/:id/send",             post_sessions_send},
-    RouteEntry {Method::Get,    "/api/sessions/:id/messages",         get_sessions_messages},
-    RouteEntry {Method::Get,    "/api/sessions/:id/live",             get_sessions_live},
-    RouteEntry {Method::Post,   "/api/sessions/:id/title",            post_sessions_title},
-    RouteEntry {Method::Post,   "/api/sessions/:id/model",            post_sessions_model},
-    RouteEntry {Method::Post,   "/api/sessions/:id/move",             post_sessions_move},
-    RouteEntry {Method::Get,    "/api/sessions/:id/context",          get_sessions_context},
-    RouteEntry {Method::Post,   "/api/sessions/:id/compact",          post_sessions_compact},
-    RouteEntry {Method::Get,    "/api/sessions/:id/interview",        get_sessions_interview},
-    RouteEntry {Method::Post,   "/api/sessions/:id/interview",        post_sessions_interview},
-    RouteEntry {Method::Get,    "/api/sessions/:id/ratings",          get_sessions_ratings},
-    RouteEntry {Method::Get,    "/api/sessions/:id/participants",     get_sessions_participants},
-    RouteEntry {Method::Post,   "/api/sessions/:id/participants",     post_sessions_participants},
-    RouteEntry {Method::Get,    "/api/sessions/:id/files-on",         get_sessions_files_on},
-    RouteEntry {Method::Post,   "/api/sessions/:id/files-on",         post_sessions_files_on},
-    RouteEntry {Method::Get,    "/api/agents",                        get_agents},
-    RouteEntry {Method::Post,   "/api/agents",                        post_agents},
-    RouteEntry {Method::Get,    "/api/agents/:slug",                  get_agents_one},
-    RouteEntry {Method::Put,    "/api/agents/:slug",                  put_agents},
-    RouteEntry {Method::Get,    "/api/agents/:slug/avatar",           get_agents_avatar},
-    RouteEntry {Method::Post,   "/api/agents/:slug/avatar",           post_agents_avatar},
-    RouteEntry {Method::Get,    "/api/agents/:slug/prompt",           get_agents_prompt},
-    RouteEntry {Method::Post,   "/api/agents/:slug/prompt",           post_agents_prompt},
-    RouteEntry {Method::Get,    "/api/agents/:slug/memory",           get_agents_memory},
-    RouteEntry {Method::Post,   "/api/agents/:slug/memory",           post_agents_memory},
-    RouteEntry {Method::Post,   "/api/approvals/:id",                 post_approvals},
-    RouteEntry {Method::Get,    "/api/defaults",                      get_defaults},
-    RouteEntry {Method::Post,   "/api/defaults",                      post_defaults},
-    RouteEntry {Method::Post,   "/api/log",                           post_log},
-    RouteEntry {Method::Delete, "/api/me/avatar",                     delete_me_avatar},
-    RouteEntry {Method::Get,    "/api/models",                        get_models},
-    RouteEntry {Method::Get,    "/api/models/elsewhere",              get_models_elsewhere},
-    RouteEntry {Method::Get,    "/api/node",                          get_node},
-    RouteEntry {Method::Post,   "/api/providers",                     post_providers},
-    RouteEntry {Method::Post,   "/api/providers/test",                post_providers_test},
-    RouteEntry {Method::Delete, "/api/providers/:id",                 delete_providers},
-    RouteEntry {Method::Post,   "/api/providers/:id/test",            post_providers_one_test},
-    RouteEntry {Method::Post,   "/api/reload",                        post_reload},
-    RouteEntry {Method::Get,    "/api/secrets",                       get_secrets},
-    RouteEntry {Method::Get,    "/api/selftest",                      get_selftest},
-    RouteEntry {Method::Any,    "/api/via/:node/*rest",               any_via},
-    RouteEntry {Method::Post,   "/mcp",                               mcp_server::handle_post, mcp_server::admit_post},
-    RouteEntry {Method::Get,    "/api/serve/v1/models",               get_serve_v1_models},
-    RouteEntry {Method::Post,   "/api/serve/v1/chat/completions",     post_serve_v1_chat_completions},
+constexpr auto ROUTES = std::to_array<RouteEntry>({
+    {Get,    "/api/account",                                  DEFAULT,       Key,  Counts, get_account},
+    {Get,    "/api/auth/check",                               DEFAULT,       Key,  Quiet,  get_auth_check},
+    {Get,    "/api/changes",                                  DEFAULT,       Key,  Quiet,  get_changes},
+    {Get,    "/api/sessions",                                 DEFAULT,       Key,  Syncs,  get_sessions},
+    {Post,   "/api/sessions",                                 DEFAULT,       Key,  Syncs,  post_sessions},
+    {Get,    "/api/sessions/:id",                             DEFAULT,       Key,  Syncs,  get_sessions_one},
+    {Delete, "/api/sessions/:id",                             DEFAULT,       Key,  Syncs,  delete_sessions},
+    {Post,   "/api/sessions/:id/send",                        DEFAULT,       Key,  Syncs,  post_sessions_send},
+    {Get,    "/api/sessions/:id/messages",                    DEFAULT,       Key,  Syncs,  get_sessions_messages},
+    {Get,    "/api/sessions/:id/live",                        DEFAULT,       Key,  Quiet,  get_sessions_live},
+    {Post,   "/api/sessions/:id/title",                       DEFAULT,       Key,  Syncs,  post_sessions_title},
+    {Post,   "/api/sessions/:id/model",                       DEFAULT,       Key,  Syncs,  post_sessions_model},
+    {Post,   "/api/sessions/:id/move",                        DEFAULT,       Key,  Syncs,  post_sessions_move},
+    {Get,    "/api/sessions/:id/context",                     DEFAULT,       Key,  Syncs,  get_sessions_context},
+    {Post,   "/api/sessions/:id/compact",                     DEFAULT,       Key,  Syncs,  post_sessions_compact},
+    {Get,    "/api/sessions/:id/interview",                   DEFAULT,       Key,  Syncs,  get_sessions_interview},
+    {Post,   "/api/sessions/:id/interview",                   DEFAULT,       Key,  Syncs,  post_sessions_interview},
+    {Get,    "/api/sessions/:id/ratings",                     DEFAULT,       Key,  Syncs,  get_sessions_ratings},
+    {Get,    "/api/sessions/:id/participants",                DEFAULT,       Key,  Syncs,  get_sessions_participants},
+    {Post,   "/api/sessions/:id/participants",                DEFAULT,       Key,  Syncs,  post_sessions_participants},
+    {Get,    "/api/sessions/:id/files-on",                    DEFAULT,       Key,  Syncs,  get_sessions_files_on},
+    {Post,   "/api/sessions/:id/files-on",                    DEFAULT,       Key,  Syncs,  post_sessions_files_on},
+    {Get,    "/api/agents",                                   DEFAULT,       Key,  Syncs,  get_agents},
+    {Post,   "/api/agents",                                   DEFAULT,       Key,  Syncs,  post_agents},
+    {Get,    "/api/agents/:slug",                             DEFAULT,       Key,  Syncs,  get_agents_one},
+    {Put,    "/api/agents/:slug",                             DEFAULT,       Key,  Syncs,  put_agents},
+    {Get,    "/api/agents/:slug/avatar",                      PICTURE,       Key,  Syncs,  get_agents_avatar},
+    {Post,   "/api/agents/:slug/avatar",                      PICTURE,       Key,  Syncs,  post_agents_avatar},
+    {Get,    "/api/agents/:slug/prompt",                      DEFAULT,       Key,  Syncs,  get_agents_prompt},
+    {Post,   "/api/agents/:slug/prompt",                      DEFAULT,       Key,  Syncs,  post_agents_prompt},
+    {Get,    "/api/agents/:slug/memory",                      DEFAULT,       Key,  Syncs,  get_agents_memory},
+    {Post,   "/api/agents/:slug/memory",                      DEFAULT,       Key,  Syncs,  post_agents_memory},
+    {Post,   "/api/approvals/:id",                            DEFAULT,       Key,  Counts, post_approvals},
+    {Get,    "/api/defaults",                                 DEFAULT,       Key,  Counts, get_defaults},
+    {Post,   "/api/defaults",                                 DEFAULT,       Key,  Counts, post_defaults},
+    {Post,   "/api/log",                                      DEFAULT,       Key,  Counts, post_log},
+    {Delete, "/api/me/avatar",                                PICTURE,       Key,  Counts, delete_me_avatar},
+    {Get,    "/api/models",                                   DEFAULT,       Key,  Counts, get_models},
+    {Get,    "/api/models/elsewhere",                         DEFAULT,       Key,  Counts, get_models_elsewhere},
+    {Get,    "/api/node",                                     DEFAULT,       Key,  Counts, get_node},
+    {Post,   "/api/providers",                                DEFAULT,       Key,  Counts, post_providers},
+    {Post,   "/api/providers/test",                           DEFAULT,       Key,  Quiet,  post_providers_test},
+    {Delete, "/api/providers/:id",                            DEFAULT,       Key,  Counts, delete_providers},
+    {Post,   "/api/providers/:id/test",                       DEFAULT,       Key,  Quiet,  post_providers_one_test},
+    {Post,   "/api/reload",                                   DEFAULT,       Key,  Counts, post_reload},
+    {Get,    "/api/secrets",                                  DEFAULT,       Key,  Counts, get_secrets},
+    {Get,    "/api/selftest",                                 DEFAULT,       Key,  Counts, get_selftest},
+    {Any,    "/api/via/:node/*rest",                          RELAYED,       Key,  Quiet,  any_via},
+    {Post,   "/mcp",                                          DEFAULT,       Open, Quiet,  mcp_server::handle_post, mcp_server::admit_post},
+    {Get,    "/api/serve/v1/models",                          DEFAULT,       Key,  Quiet,  get_serve_v1_models},
+    {Post,   "/api/serve/v1/chat/completions",                SERVED_CHAT,   Key,  Quiet,  post_serve_v1_chat_completions},
     // Chat files, folders, skills, projects, the bin, tool servers and automations.
-    RouteEntry {Method::Post,   "/api/sessions/:id/skill",            post_sessions_skill},
-    RouteEntry {Method::Get,    "/api/sessions/:id/files",            get_sessions_files},
-    RouteEntry {Method::Post,   "/api/sessions/:id/files",            post_sessions_files},
-    RouteEntry {Method::Get,    "/api/sessions/:id/files/:name",      get_sessions_files_one},
-    RouteEntry {Method::Get,    "/api/folders",                       get_folders},
-    RouteEntry {Method::Post,   "/api/folders",                       post_folders},
-    RouteEntry {Method::Get,    "/api/fs/dirs",                       get_fs_dirs},
-    RouteEntry {Method::Get,    "/api/fs/file",                       get_fs_file},
-    RouteEntry {Method::Get,    "/api/content",                       get_content},
-    RouteEntry {Method::Get,    "/api/agents/:slug/delete-plan",      get_agents_delete_plan},
-    RouteEntry {Method::Post,   "/api/agents/:slug/delete",           post_agents_delete},
-    RouteEntry {Method::Post,   "/api/agents/import-team/scan",       post_agents_import_team_scan},
-    RouteEntry {Method::Post,   "/api/agents/import-team/skipped",    post_agents_import_team_skipped},
-    RouteEntry {Method::Post,   "/api/agents/import-team/starter",    post_agents_import_team_starter},
-    RouteEntry {Method::Post,   "/api/agents/import-team",            post_agents_import_team},
-    RouteEntry {Method::Get,    "/api/agents/:slug/projects",         get_agents_projects},
-    RouteEntry {Method::Post,   "/api/agents/:slug/projects",         post_agents_projects},
-    RouteEntry {Method::Get,    "/api/agents/:slug/projects/:proj",   get_agents_projects_one},
-    RouteEntry {Method::Put,    "/api/agents/:slug/projects/:proj",   put_agents_projects},
-    RouteEntry {Method::Get,    "/api/agents/:slug/projects/:proj/instructions", get_agents_projects_instructions},
-    RouteEntry {Method::Post,   "/api/agents/:slug/projects/:proj/instructions", post_agents_projects_instructions},
-    RouteEntry {Method::Post,   "/api/agents/:slug/projects/:proj/delete", post_agents_projects_delete},
-    RouteEntry {Method::Get,    "/api/skills",                        get_skills},
-    RouteEntry {Method::Post,   "/api/skills",                        post_skills},
-    RouteEntry {Method::Post,   "/api/skills/import",                 post_skills_import},
-    RouteEntry {Method::Get,    "/api/skills/:name",                  get_skills_one},
-    RouteEntry {Method::Delete, "/api/skills/:name",                  delete_skills},
-    RouteEntry {Method::Get,    "/api/team-memory",                   get_team_memory},
-    RouteEntry {Method::Post,   "/api/team-memory",                   post_team_memory},
-    RouteEntry {Method::Get,    "/api/trash",                         get_trash},
-    RouteEntry {Method::Post,   "/api/trash/:id/purge",               post_trash_purge},
-    RouteEntry {Method::Post,   "/api/trash/:id/restore",             post_trash_restore},
-    RouteEntry {Method::Get,    "/api/mcp",                           get_mcp},
-    RouteEntry {Method::Post,   "/api/mcp",                           post_mcp},
-    RouteEntry {Method::Delete, "/api/mcp/:id",                       delete_mcp},
-    RouteEntry {Method::Get,    "/api/mcp/:id/tools",                 get_mcp_tools},
-    RouteEntry {Method::Get,    "/api/tools/groups",                  get_tools_groups},
-    RouteEntry {Method::Get,    "/api/triggers",                      get_triggers},
-    RouteEntry {Method::Post,   "/api/triggers",                      post_triggers},
-    RouteEntry {Method::Delete, "/api/triggers/:id",                  delete_triggers},
-    RouteEntry {Method::Post,   "/api/triggers/:id/fire",             post_triggers_fire},
-    RouteEntry {Method::Post,   "/api/hooks/:id",                     post_hooks, admit_hooks},
+    {Post,   "/api/sessions/:id/skill",                       DEFAULT,       Key,  Syncs,  post_sessions_skill},
+    {Get,    "/api/sessions/:id/files",                       CHAT_FILE,     Key,  Syncs,  get_sessions_files},
+    {Post,   "/api/sessions/:id/files",                       CHAT_FILE,     Key,  Syncs,  post_sessions_files},
+    {Get,    "/api/sessions/:id/files/:name",                 DEFAULT,       Key,  Syncs,  get_sessions_files_one},
+    {Get,    "/api/folders",                                  DEFAULT,       Key,  Counts, get_folders},
+    {Post,   "/api/folders",                                  DEFAULT,       Key,  Counts, post_folders},
+    {Get,    "/api/fs/dirs",                                  DEFAULT,       Key,  Counts, get_fs_dirs},
+    {Get,    "/api/fs/file",                                  DEFAULT,       Key,  Counts, get_fs_file},
+    {Get,    "/api/content",                                  DEFAULT,       Key,  Counts, get_content},
+    {Get,    "/api/agents/:slug/delete-plan",                 DEFAULT,       Key,  Syncs,  get_agents_delete_plan},
+    {Post,   "/api/agents/:slug/delete",                      DEFAULT,       Key,  Syncs,  post_agents_delete},
+    {Post,   "/api/agents/import-team/scan",                  DEFAULT,       Key,  Syncs,  post_agents_import_team_scan},
+    {Post,   "/api/agents/import-team/skipped",               DEFAULT,       Key,  Syncs,  post_agents_import_team_skipped},
+    {Post,   "/api/agents/import-team/starter",               DEFAULT,       Key,  Syncs,  post_agents_import_team_starter},
+    {Post,   "/api/agents/import-team",                       DEFAULT,       Key,  Syncs,  post_agents_import_team},
+    {Get,    "/api/agents/:slug/projects",                    DEFAULT,       Key,  Syncs,  get_agents_projects},
+    {Post,   "/api/agents/:slug/projects",                    DEFAULT,       Key,  Syncs,  post_agents_projects},
+    {Get,    "/api/agents/:slug/projects/:proj",              DEFAULT,       Key,  Syncs,  get_agents_projects_one},
+    {Put,    "/api/agents/:slug/projects/:proj",              DEFAULT,       Key,  Syncs,  put_agents_projects},
+    {Get,    "/api/agents/:slug/projects/:proj/instructions", DEFAULT,       Key,  Syncs,  get_agents_projects_instructions},
+    {Post,   "/api/agents/:slug/projects/:proj/instructions", DEFAULT,       Key,  Syncs,  post_agents_projects_instructions},
+    {Post,   "/api/agents/:slug/projects/:proj/delete",       DEFAULT,       Key,  Syncs,  post_agents_projects_delete},
+    {Get,    "/api/skills",                                   DEFAULT,       Key,  Counts, get_skills},
+    {Post,   "/api/skills",                                   DEFAULT,       Key,  Counts, post_skills},
+    {Post,   "/api/skills/import",                            DEFAULT,       Key,  Counts, post_skills_import},
+    {Get,    "/api/skills/:name",                             DEFAULT,       Key,  Counts, get_skills_one},
+    {Delete, "/api/skills/:name",                             DEFAULT,       Key,  Counts, delete_skills},
+    {Get,    "/api/team-memory",                              DEFAULT,       Key,  Counts, get_team_memory},
+    {Post,   "/api/team-memory",                              DEFAULT,       Key,  Counts, post_team_memory},
+    {Get,    "/api/trash",                                    DEFAULT,       Key,  Syncs,  get_trash},
+    {Post,   "/api/trash/:id/purge",                          DEFAULT,       Key,  Syncs,  post_trash_purge},
+    {Post,   "/api/trash/:id/restore",                        DEFAULT,       Key,  Syncs,  post_trash_restore},
+    {Get,    "/api/mcp",                                      DEFAULT,       Key,  Counts, get_mcp},
+    {Post,   "/api/mcp",                                      DEFAULT,       Key,  Counts, post_mcp},
+    {Delete, "/api/mcp/:id",                                  DEFAULT,       Key,  Counts, delete_mcp},
+    {Get,    "/api/mcp/:id/tools",                            DEFAULT,       Key,  Counts, get_mcp_tools},
+    {Get,    "/api/tools/groups",                             DEFAULT,       Key,  Counts, get_tools_groups},
+    {Get,    "/api/triggers",                                 DEFAULT,       Key,  Counts, get_triggers},
+    {Post,   "/api/triggers",                                 DEFAULT,       Key,  Counts, post_triggers},
+    {Delete, "/api/triggers/:id",                             DEFAULT,       Key,  Counts, delete_triggers},
+    {Post,   "/api/triggers/:id/fire",                        DEFAULT,       Key,  Counts, post_triggers_fire},
+    {Post,   "/api/hooks/:id",                                DEFAULT,       Open, Quiet,  post_hooks, admit_hooks},
     // This computer's models, the downloads, the runners and the Ollama models.
-    RouteEntry {Method::Get,    "/api/local",                         get_local},
-    RouteEntry {Method::Post,   "/api/local/unload",                  post_local_unload},
-    RouteEntry {Method::Post,   "/api/local/runtime/install",         post_local_runtime_install},
-    RouteEntry {Method::Post,   "/api/runtime/install",               post_runtime_install},
-    RouteEntry {Method::Post,   "/api/local/models/get",              post_local_models_get},
-    RouteEntry {Method::Post,   "/api/local/models/get-url",          post_local_models_get_url},
-    RouteEntry {Method::Post,   "/api/local/models/see-images",       post_local_models_see_images},
-    RouteEntry {Method::Get,    "/api/runtime",                       get_runtime},
-    RouteEntry {Method::Post,   "/api/local/models/meta",             post_local_models_meta},
-    RouteEntry {Method::Post,   "/api/local/models/delete",           post_local_models_delete},
-    RouteEntry {Method::Post,   "/api/local/models/discard",          post_local_models_discard},
-    RouteEntry {Method::Post,   "/api/local/models/import",           post_local_models_import},
-    RouteEntry {Method::Post,   "/api/local/variants",                post_local_variants},
-    RouteEntry {Method::Delete, "/api/local/variants/:name",          delete_local_variants},
-    RouteEntry {Method::Get,    "/api/sync/status",                   get_sync_status},
-    RouteEntry {Method::Post,   "/api/sync/now",                      post_sync_now},
-    RouteEntry {Method::Post,   "/api/sync/pair",                     post_sync_pair},
-    RouteEntry {Method::Post,   "/api/sync/join",                     post_sync_join},
-    RouteEntry {Method::Post,   "/api/sync/config",                   post_sync_config},
-    RouteEntry {Method::Put,    "/api/sync/peers/:id",                put_sync_peers},
-    RouteEntry {Method::Delete, "/api/sync/peers/:id",                delete_sync_peers},
-    RouteEntry {Method::Get,    "/api/sync/log",                      get_sync_log},
-    RouteEntry {Method::Post,   "/api/sync/peer/manifest",            post_sync_peer_manifest, admit_sync_peer_manifest},
-    RouteEntry {Method::Post,   "/api/sync/peer/pull",                post_sync_peer_pull, admit_sync_peer_pull},
-    RouteEntry {Method::Post,   "/api/sync/peer/push",                post_sync_peer_push, admit_sync_peer_push},
-    RouteEntry {Method::Get,    "/api/local/search",                  get_local_search},
-    RouteEntry {Method::Get,    "/api/local/cards",                   get_local_cards},
-    RouteEntry {Method::Get,    "/api/local/hub-files",               get_local_hub_files},
-    RouteEntry {Method::Get,    "/api/downloads",                     get_downloads},
-    RouteEntry {Method::Post,   "/api/downloads/pause",               post_downloads_pause},
-    RouteEntry {Method::Post,   "/api/load-file",                     post_load_file},
-    RouteEntry {Method::Post,   "/api/models/find-gguf",              post_models_find_gguf},
-    RouteEntry {Method::Get,    "/api/media/catalog",                 get_media_catalog},
-    RouteEntry {Method::Get,    "/api/media/config",                  get_media_config},
-    RouteEntry {Method::Post,   "/api/media/config",                  post_media_config},
-    RouteEntry {Method::Post,   "/api/media/test",                    post_media_test},
-    RouteEntry {Method::Post,   "/api/media/cloud",                   post_media_cloud},
-    RouteEntry {Method::Delete, "/api/media/cloud",                   delete_media_cloud},
-    RouteEntry {Method::Post,   "/api/media/cloud/test",              post_media_cloud_test},
-    RouteEntry {Method::Post,   "/api/media/custom",                  post_media_custom},
-    RouteEntry {Method::Delete, "/api/media/custom",                  delete_media_custom},
-    RouteEntry {Method::Post,   "/api/media/local/inspect",           post_media_local_inspect},
-    RouteEntry {Method::Post,   "/api/media/local",                   post_media_local},
-    RouteEntry {Method::Post,   "/api/media/remove",                  post_media_remove},
-    RouteEntry {Method::Get,    "/api/media/search",                  get_media_search},
-    RouteEntry {Method::Get,    "/api/media/engine/status",           get_media_engine_status},
-    RouteEntry {Method::Post,   "/api/media/engine/download",         post_media_engine_download},
-    RouteEntry {Method::Post,   "/api/media/make",                    post_media_make},
-    RouteEntry {Method::Post,   "/api/media/try",                     post_media_try},
-    RouteEntry {Method::Get,    "/api/speech/config",                 get_speech_config},
-    RouteEntry {Method::Post,   "/api/speech/config",                 post_speech_config},
-    RouteEntry {Method::Get,    "/api/speech/voices",                 get_speech_voices},
-    RouteEntry {Method::Post,   "/api/speech/speak",                  post_speech_speak},
-    RouteEntry {Method::Post,   "/api/speech/transcribe",             post_speech_transcribe},
-    RouteEntry {Method::Get,    "/api/runners/presets",               get_runners_presets},
-    RouteEntry {Method::Get,    "/api/runners",                       get_runners},
-    RouteEntry {Method::Post,   "/api/runners",                       post_runners},
-    RouteEntry {Method::Get,    "/api/runners/:id/log",               get_runners_log},
-    RouteEntry {Method::Post,   "/api/runners/:id/stop",              post_runners_stop},
-    RouteEntry {Method::Post,   "/api/runners/:id/start",             post_runners_start},
-    RouteEntry {Method::Delete, "/api/runners/:id",                   delete_runners},
-    RouteEntry {Method::Get,    "/api/training",                      get_training},
-    RouteEntry {Method::Post,   "/api/training/check",                post_training_check},
-    RouteEntry {Method::Post,   "/api/training/start",                post_training_start},
-    RouteEntry {Method::Post,   "/api/training/stop",                 post_training_stop},
-    RouteEntry {Method::Delete, "/api/training/jobs/:name",           delete_training_jobs},
-    RouteEntry {Method::Post,   "/api/training/dataset",              post_training_dataset},
-    RouteEntry {Method::Post,   "/api/training/dataset/import",       post_training_dataset_import},
-    RouteEntry {Method::Post,   "/api/training/dataset/merge",        post_training_dataset_merge},
-    RouteEntry {Method::Delete, "/api/training/dataset/:name",        delete_training_dataset},
-    RouteEntry {Method::Post,   "/api/models/pull",                   post_models_pull},
-    RouteEntry {Method::Post,   "/api/models/show",                   post_models_show},
-    RouteEntry {Method::Post,   "/api/models/delete",                 post_models_delete},
-    RouteEntry {Method::Post,   "/api/models/derive",                 post_models_derive},
-    RouteEntry {Method::Post,   "/api/models/import",                 post_models_import},
+    {Get,    "/api/local",                                    DEFAULT,       Key,  Counts, get_local},
+    {Post,   "/api/local/unload",                             DEFAULT,       Key,  Counts, post_local_unload},
+    {Post,   "/api/local/runtime/install",                    DEFAULT,       Key,  Counts, post_local_runtime_install},
+    {Post,   "/api/runtime/install",                          DEFAULT,       Key,  Counts, post_runtime_install},
+    {Post,   "/api/local/models/get",                         DEFAULT,       Key,  Counts, post_local_models_get},
+    {Post,   "/api/local/models/get-url",                     DEFAULT,       Key,  Counts, post_local_models_get_url},
+    {Post,   "/api/local/models/see-images",                  DEFAULT,       Key,  Counts, post_local_models_see_images},
+    {Get,    "/api/runtime",                                  DEFAULT,       Key,  Counts, get_runtime},
+    {Post,   "/api/local/models/meta",                        DEFAULT,       Key,  Counts, post_local_models_meta},
+    {Post,   "/api/local/models/delete",                      DEFAULT,       Key,  Counts, post_local_models_delete},
+    {Post,   "/api/local/models/discard",                     DEFAULT,       Key,  Counts, post_local_models_discard},
+    {Post,   "/api/local/models/import",                      DEFAULT,       Key,  Counts, post_local_models_import},
+    {Post,   "/api/local/variants",                           DEFAULT,       Key,  Counts, post_local_variants},
+    {Delete, "/api/local/variants/:name",                     DEFAULT,       Key,  Counts, delete_local_variants},
+    {Get,    "/api/sync/status",                              DEFAULT,       Key,  Quiet,  get_sync_status},
+    {Post,   "/api/sync/now",                                 DEFAULT,       Key,  Quiet,  post_sync_now},
+    {Post,   "/api/sync/pair",                                DEFAULT,       Key,  Quiet,  post_sync_pair},
+    {Post,   "/api/sync/join",                                DEFAULT,       Key,  Quiet,  post_sync_join},
+    {Post,   "/api/sync/config",                              DEFAULT,       Key,  Quiet,  post_sync_config},
+    {Put,    "/api/sync/peers/:id",                           DEFAULT,       Key,  Quiet,  put_sync_peers},
+    {Delete, "/api/sync/peers/:id",                           DEFAULT,       Key,  Quiet,  delete_sync_peers},
+    {Get,    "/api/sync/log",                                 DEFAULT,       Key,  Quiet,  get_sync_log},
+    {Post,   "/api/sync/peer/manifest",                       DEFAULT,       Open, Quiet,  post_sync_peer_manifest, admit_sync_peer_manifest},
+    {Post,   "/api/sync/peer/pull",                           DEFAULT,       Open, Quiet,  post_sync_peer_pull, admit_sync_peer_pull},
+    {Post,   "/api/sync/peer/push",                           SEALED_BUNDLE, Open, Quiet,  post_sync_peer_push, admit_sync_peer_push},
+    {Get,    "/api/local/search",                             DEFAULT,       Key,  Counts, get_local_search},
+    {Get,    "/api/local/cards",                              DEFAULT,       Key,  Counts, get_local_cards},
+    {Get,    "/api/local/hub-files",                          DEFAULT,       Key,  Counts, get_local_hub_files},
+    {Get,    "/api/downloads",                                DEFAULT,       Key,  Counts, get_downloads},
+    {Post,   "/api/downloads/pause",                          DEFAULT,       Key,  Counts, post_downloads_pause},
+    {Post,   "/api/load-file",                                DEFAULT,       Key,  Counts, post_load_file},
+    {Post,   "/api/models/find-gguf",                         DEFAULT,       Key,  Counts, post_models_find_gguf},
+    {Get,    "/api/media/catalog",                            DEFAULT,       Key,  Counts, get_media_catalog},
+    {Get,    "/api/media/config",                             DEFAULT,       Key,  Counts, get_media_config},
+    {Post,   "/api/media/config",                             DEFAULT,       Key,  Counts, post_media_config},
+    {Post,   "/api/media/test",                               DEFAULT,       Key,  Quiet,  post_media_test},
+    {Post,   "/api/media/cloud",                              DEFAULT,       Key,  Counts, post_media_cloud},
+    {Delete, "/api/media/cloud",                              DEFAULT,       Key,  Counts, delete_media_cloud},
+    {Post,   "/api/media/cloud/test",                         DEFAULT,       Key,  Quiet,  post_media_cloud_test},
+    {Post,   "/api/media/custom",                             DEFAULT,       Key,  Counts, post_media_custom},
+    {Delete, "/api/media/custom",                             DEFAULT,       Key,  Counts, delete_media_custom},
+    {Post,   "/api/media/local/inspect",                      DEFAULT,       Key,  Counts, post_media_local_inspect},
+    {Post,   "/api/media/local",                              DEFAULT,       Key,  Counts, post_media_local},
+    {Post,   "/api/media/remove",                             DEFAULT,       Key,  Counts, post_media_remove},
+    {Get,    "/api/media/search",                             DEFAULT,       Key,  Counts, get_media_search},
+    {Get,    "/api/media/engine/status",                      DEFAULT,       Key,  Counts, get_media_engine_status},
+    {Post,   "/api/media/engine/download",                    DEFAULT,       Key,  Counts, post_media_engine_download},
+    {Post,   "/api/media/make",                               MEDIA_MAKE,    Key,  Quiet,  post_media_make},
+    {Post,   "/api/media/try",                                MEDIA_MAKE,    Key,  Quiet,  post_media_try},
+    {Get,    "/api/speech/config",                            DEFAULT,       Key,  Counts, get_speech_config},
+    {Post,   "/api/speech/config",                            DEFAULT,       Key,  Counts, post_speech_config},
+    {Get,    "/api/speech/voices",                            DEFAULT,       Key,  Counts, get_speech_voices},
+    {Post,   "/api/speech/speak",                             DEFAULT,       Key,  Counts, post_speech_speak},
+    {Post,   "/api/speech/transcribe",                        RECORDING,     Key,  Counts, post_speech_transcribe},
+    {Get,    "/api/runners/presets",                          DEFAULT,       Key,  Counts, get_runners_presets},
+    {Get,    "/api/runners",                                  DEFAULT,       Key,  Counts, get_runners},
+    {Post,   "/api/runners",                                  DEFAULT,       Key,  Counts, post_runners},
+    {Get,    "/api/runners/:id/log",                          DEFAULT,       Key,  Counts, get_runners_log},
+    {Post,   "/api/runners/:id/stop",                         DEFAULT,       Key,  Counts, post_runners_stop},
+    {Post,   "/api/runners/:id/start",                        DEFAULT,       Key,  Counts, post_runners_start},
+    {Delete, "/api/runners/:id",                              DEFAULT,       Key,  Counts, delete_runners},
+    {Get,    "/api/training",                                 DEFAULT,       Key,  Counts, get_training},
+    {Post,   "/api/training/check",                           DEFAULT,       Key,  Counts, post_training_check},
+    {Post,   "/api/training/start",                           DEFAULT,       Key,  Counts, post_training_start},
+    {Post,   "/api/training/stop",                            DEFAULT,       Key,  Counts, post_training_stop},
+    {Delete, "/api/training/jobs/:name",                      DEFAULT,       Key,  Counts, delete_training_jobs},
+    {Post,   "/api/training/dataset",                         DEFAULT,       Key,  Counts, post_training_dataset},
+    {Post,   "/api/training/dataset/import",                  DEFAULT,       Key,  Counts, post_training_dataset_import},
+    {Post,   "/api/training/dataset/merge",                   DEFAULT,       Key,  Counts, post_training_dataset_merge},
+    {Delete, "/api/training/dataset/:name",                   DEFAULT,       Key,  Counts, delete_training_dataset},
+    {Post,   "/api/models/pull",                              DEFAULT,       Key,  Counts, post_models_pull},
+    {Post,   "/api/models/show",                              DEFAULT,       Key,  Counts, post_models_show},
+    {Post,   "/api/models/delete",                            DEFAULT,       Key,  Counts, post_models_delete},
+    {Post,   "/api/models/derive",                            DEFAULT,       Key,  Counts, post_models_derive},
+    {Post,   "/api/models/import",                            DEFAULT,       Key,  Counts, post_models_import},
     // The account routes.
-    RouteEntry {Method::Get,    "/api/account/me",                    get_account_me},
-    RouteEntry {Method::Get,    "/api/account/nodes",                 get_account_nodes},
-    RouteEntry {Method::Get,    "/api/account/devices",               get_account_devices},
-    RouteEntry {Method::Get,    "/api/account/invites",               get_account_invites},
-    RouteEntry {Method::Post,   "/api/account/invites",               post_account_invites},
-    RouteEntry {Method::Get,    "/api/account/signup-mode",           get_account_signup_mode},
-    RouteEntry {Method::Get,    "/api/account/totp",                  get_account_totp},
-    RouteEntry {Method::Get,    "/api/account/export",                get_account_export},
-    RouteEntry {Method::Get,    "/api/account/approval",              get_account_approval},
-    RouteEntry {Method::Post,   "/api/account/approval/email",        post_account_approval_email},
-    RouteEntry {Method::Post,   "/api/account/approval/code",         post_account_approval_code},
-    RouteEntry {Method::Post,   "/api/account/approval/decide",       post_account_approval_decide},
-    RouteEntry {Method::Post,   "/api/account/approval/target",       post_account_approval_target},
-    RouteEntry {Method::Post,   "/api/account/approve-setting",       post_account_approve_setting},
-    RouteEntry {Method::Post,   "/api/account/signup-code",           post_account_signup_code},
-    RouteEntry {Method::Post,   "/api/account/reset-request",         post_account_reset_request},
-    RouteEntry {Method::Post,   "/api/account/reset",                 post_account_reset},
-    RouteEntry {Method::Post,   "/api/account/totp/begin",            post_account_totp_begin},
-    RouteEntry {Method::Post,   "/api/account/totp/confirm",          post_account_totp_confirm},
-    RouteEntry {Method::Post,   "/api/account/totp/disable",          post_account_totp_disable},
-    RouteEntry {Method::Post,   "/api/account/local",                 post_account_local},
-    RouteEntry {Method::Post,   "/api/account/unlock",                post_account_unlock},
-    RouteEntry {Method::Post,   "/api/account/delete",                post_account_delete},
-    RouteEntry {Method::Post,   "/api/account/update",                post_account_update},
-    RouteEntry {Method::Post,   "/api/account/devices/rename",        post_account_devices_rename},
-    RouteEntry {Method::Post,   "/api/account/devices/signout",       post_account_devices_signout},
-    RouteEntry {Method::Post,   "/api/account/nodes/forget",          post_account_nodes_forget},
-    RouteEntry {Method::Post,   "/api/account/nodes/use-models",      post_account_nodes_use_models},
-    RouteEntry {Method::Post,   "/api/account/report",                post_account_report},
-    RouteEntry {Method::Post,   "/api/account/feedback",              post_account_feedback},
-    RouteEntry {Method::Post,   "/api/account/support",               post_account_support},
-    RouteEntry {Method::Get,    "/api/account/events",                get_account_events},
+    {Get,    "/api/account/me",                               DEFAULT,       Key,  Counts, get_account_me},
+    {Get,    "/api/account/nodes",                            DEFAULT,       Key,  Counts, get_account_nodes},
+    {Get,    "/api/account/devices",                          DEFAULT,       Key,  Counts, get_account_devices},
+    {Get,    "/api/account/invites",                          DEFAULT,       Key,  Counts, get_account_invites},
+    {Post,   "/api/account/invites",                          DEFAULT,       Key,  Counts, post_account_invites},
+    {Get,    "/api/account/signup-mode",                      DEFAULT,       Key,  Counts, get_account_signup_mode},
+    {Get,    "/api/account/totp",                             DEFAULT,       Key,  Counts, get_account_totp},
+    {Get,    "/api/account/export",                           DEFAULT,       Key,  Counts, get_account_export},
+    {Get,    "/api/account/approval",                         DEFAULT,       Key,  Counts, get_account_approval},
+    {Post,   "/api/account/approval/email",                   DEFAULT,       Key,  Counts, post_account_approval_email},
+    {Post,   "/api/account/approval/code",                    DEFAULT,       Key,  Counts, post_account_approval_code},
+    {Post,   "/api/account/approval/decide",                  DEFAULT,       Key,  Counts, post_account_approval_decide},
+    {Post,   "/api/account/approval/target",                  DEFAULT,       Key,  Counts, post_account_approval_target},
+    {Post,   "/api/account/approve-setting",                  DEFAULT,       Key,  Counts, post_account_approve_setting},
+    {Post,   "/api/account/signup-code",                      DEFAULT,       Key,  Counts, post_account_signup_code},
+    {Post,   "/api/account/reset-request",                    DEFAULT,       Key,  Counts, post_account_reset_request},
+    {Post,   "/api/account/reset",                            DEFAULT,       Key,  Counts, post_account_reset},
+    {Post,   "/api/account/totp/begin",                       DEFAULT,       Key,  Counts, post_account_totp_begin},
+    {Post,   "/api/account/totp/confirm",                     DEFAULT,       Key,  Counts, post_account_totp_confirm},
+    {Post,   "/api/account/totp/disable",                     DEFAULT,       Key,  Counts, post_account_totp_disable},
+    {Post,   "/api/account/local",                            DEFAULT,       Key,  Counts, post_account_local},
+    {Post,   "/api/account/unlock",                           DEFAULT,       Key,  Counts, post_account_unlock},
+    {Post,   "/api/account/delete",                           DEFAULT,       Key,  Counts, post_account_delete},
+    {Post,   "/api/account/update",                           DEFAULT,       Key,  Counts, post_account_update},
+    {Post,   "/api/account/devices/rename",                   DEFAULT,       Key,  Counts, post_account_devices_rename},
+    {Post,   "/api/account/devices/signout",                  DEFAULT,       Key,  Counts, post_account_devices_signout},
+    {Post,   "/api/account/nodes/forget",                     DEFAULT,       Key,  Counts, post_account_nodes_forget},
+    {Post,   "/api/account/nodes/use-models",                 DEFAULT,       Key,  Counts, post_account_nodes_use_models},
+    {Post,   "/api/account/report",                           DEFAULT,       Key,  Counts, post_account_report},
+    {Post,   "/api/account/feedback",                         DEFAULT,       Key,  Counts, post_account_feedback},
+    {Post,   "/api/account/support",                          SUPPORT,       Key,  Counts, post_account_support},
+    {Get,    "/api/account/events",                           DEFAULT,       Key,  Counts, get_account_events},
     // Backups with the account and in a folder.
-    RouteEntry {Method::Get,    "/api/account/backup",                get_account_backup},
-    RouteEntry {Method::Post,   "/api/account/backup",                post_account_backup},
-    RouteEntry {Method::Delete, "/api/account/backup",                delete_account_backup},
-    RouteEntry {Method::Post,   "/api/account/backup/restore",        post_account_backup_restore},
-    RouteEntry {Method::Get,    "/api/account/backup/local",          get_account_backup_local},
-    RouteEntry {Method::Post,   "/api/account/backup/local",          post_account_backup_local},
-    RouteEntry {Method::Post,   "/api/account/backup/local/now",      post_account_backup_local_now},
-    RouteEntry {Method::Post,   "/api/account/backup/local/restore",  post_account_backup_local_restore},
+    {Get,    "/api/account/backup",                           DEFAULT,       Key,  Counts, get_account_backup},
+    {Post,   "/api/account/backup",                           DEFAULT,       Key,  Counts, post_account_backup},
+    {Delete, "/api/account/backup",                           DEFAULT,       Key,  Counts, delete_account_backup},
+    {Post,   "/api/account/backup/restore",                   DEFAULT,       Key,  Counts, post_account_backup_restore},
+    {Get,    "/api/account/backup/local",                     DEFAULT,       Key,  Counts, get_account_backup_local},
+    {Post,   "/api/account/backup/local",                     DEFAULT,       Key,  Counts, post_account_backup_local},
+    {Post,   "/api/account/backup/local/now",                 DEFAULT,       Key,  Counts, post_account_backup_local_now},
+    {Post,   "/api/account/backup/local/restore",             DEFAULT,       Key,  Counts, post_account_backup_local_restore},
     // People of other accounts.
-    RouteEntry {Method::Get,    "/api/people",                        get_people},
-    RouteEntry {Method::Post,   "/api/people/invite",                 post_people_invite},
-    RouteEntry {Method::Post,   "/api/people/answer",                 post_people_answer},
-    RouteEntry {Method::Post,   "/api/people/remove",                 post_people_remove},
-    RouteEntry {Method::Post,   "/api/people/handle",                 post_people_handle},
-    RouteEntry {Method::Get,    "/api/people/verify",                 get_people_verify},
-    RouteEntry {Method::Post,   "/api/people/verify",                 post_people_verify},
+    {Get,    "/api/people",                                   DEFAULT,       Key,  Counts, get_people},
+    {Post,   "/api/people/invite",                            DEFAULT,       Key,  Counts, post_people_invite},
+    {Post,   "/api/people/answer",                            DEFAULT,       Key,  Counts, post_people_answer},
+    {Post,   "/api/people/remove",                            DEFAULT,       Key,  Counts, post_people_remove},
+    {Post,   "/api/people/handle",                            DEFAULT,       Key,  Counts, post_people_handle},
+    {Get,    "/api/people/verify",                            DEFAULT,       Key,  Counts, get_people_verify},
+    {Post,   "/api/people/verify",                            DEFAULT,       Key,  Counts, post_people_verify},
     // Chats shared with people of other accounts.
-    RouteEntry {Method::Get,    "/api/shared",                        get_shared},
-    RouteEntry {Method::Get,    "/api/shared/messages",               get_shared_messages},
-    RouteEntry {Method::Post,   "/api/shared/delete",                 post_shared_delete},
-    RouteEntry {Method::Post,   "/api/shared/from-session",           post_shared_from_session},
-    RouteEntry {Method::Post,   "/api/shared/add",                    post_shared_add},
-    RouteEntry {Method::Post,   "/api/shared/remove",                 post_shared_remove},
-    RouteEntry {Method::Post,   "/api/shared/send",                   post_shared_send},
-    RouteEntry {Method::Get,    "/api/shared/held",                   get_shared_held},
-    RouteEntry {Method::Post,   "/api/shared/release",                post_shared_release},
-    RouteEntry {Method::Post,   "/api/shared/full-send",              post_shared_full_send},
+    {Get,    "/api/shared",                                   DEFAULT,       Key,  Counts, get_shared},
+    {Get,    "/api/shared/messages",                          DEFAULT,       Key,  Counts, get_shared_messages},
+    {Post,   "/api/shared/delete",                            DEFAULT,       Key,  Counts, post_shared_delete},
+    {Post,   "/api/shared/from-session",                      DEFAULT,       Key,  Counts, post_shared_from_session},
+    {Post,   "/api/shared/add",                               DEFAULT,       Key,  Counts, post_shared_add},
+    {Post,   "/api/shared/remove",                            DEFAULT,       Key,  Counts, post_shared_remove},
+    {Post,   "/api/shared/send",                              DEFAULT,       Key,  Counts, post_shared_send},
+    {Get,    "/api/shared/held",                              DEFAULT,       Key,  Counts, get_shared_held},
+    {Post,   "/api/shared/release",                           DEFAULT,       Key,  Counts, post_shared_release},
+    {Post,   "/api/shared/full-send",                         DEFAULT,       Key,  Counts, post_shared_full_send},
     // Mail accounts, calendars and the Google sign-in of both.
-    RouteEntry {Method::Get,    "/api/email",                         get_email},
-    RouteEntry {Method::Post,   "/api/email",                         post_email},
-    RouteEntry {Method::Post,   "/api/email/test-settings",           post_email_test_settings},
-    RouteEntry {Method::Delete, "/api/email/:id",                     delete_email},
-    RouteEntry {Method::Post,   "/api/email/:id/test",                post_email_test},
-    RouteEntry {Method::Get,    "/api/calendars",                     get_calendars},
-    RouteEntry {Method::Post,   "/api/calendars",                     post_calendars},
-    RouteEntry {Method::Delete, "/api/calendars/:id",                 delete_calendars},
-    RouteEntry {Method::Post,   "/api/calendars/:id/test",            post_calendars_test},
-    RouteEntry {Method::Post,   "/api/calendars/:id/google-start",    post_calendars_google_start},
-    RouteEntry {Method::Get,    "/api/oauth/google/config",           get_oauth_google_config},
-    RouteEntry {Method::Post,   "/api/oauth/google/config",           post_oauth_google_config},
-    RouteEntry {Method::Post,   "/api/oauth/google/start",            post_oauth_google_start},
-    RouteEntry {Method::Get,    "/api/oauth/google/callback",         get_oauth_google_callback},
+    {Get,    "/api/email",                                    DEFAULT,       Key,  Counts, get_email},
+    {Post,   "/api/email",                                    DEFAULT,       Key,  Counts, post_email},
+    {Post,   "/api/email/test-settings",                      DEFAULT,       Key,  Counts, post_email_test_settings},
+    {Delete, "/api/email/:id",                                DEFAULT,       Key,  Counts, delete_email},
+    {Post,   "/api/email/:id/test",                           DEFAULT,       Key,  Quiet,  post_email_test},
+    {Get,    "/api/calendars",                                DEFAULT,       Key,  Counts, get_calendars},
+    {Post,   "/api/calendars",                                DEFAULT,       Key,  Counts, post_calendars},
+    {Delete, "/api/calendars/:id",                            DEFAULT,       Key,  Counts, delete_calendars},
+    {Post,   "/api/calendars/:id/test",                       DEFAULT,       Key,  Quiet,  post_calendars_test},
+    {Post,   "/api/calendars/:id/google-start",               DEFAULT,       Key,  Counts, post_calendars_google_start},
+    {Get,    "/api/oauth/google/config",                      DEFAULT,       Key,  Counts, get_oauth_google_config},
+    {Post,   "/api/oauth/google/config",                      DEFAULT,       Key,  Counts, post_oauth_google_config},
+    {Post,   "/api/oauth/google/start",                       DEFAULT,       Key,  Counts, post_oauth_google_start},
+    {Get,    "/api/oauth/google/callback",                    NO_BODY,       Open, Counts, get_oauth_google_callback},
     // The phone line and the carrier's webhook.
-    RouteEntry {Method::Get,    "/api/phone/config",                  get_phone_config},
-    RouteEntry {Method::Post,   "/api/phone/config",                  post_phone_config},
-    RouteEntry {Method::Get,    "/api/phone/status",                  get_phone_status},
-    RouteEntry {Method::Post,   "/api/phone/call",                    post_phone_call},
-    RouteEntry {Method::Post,   "/api/phone/sms",                     post_phone_sms},
-    RouteEntry {Method::Post,   "/api/phone/events",                  post_phone_events, admit_phone_events},
+    {Get,    "/api/phone/config",                             DEFAULT,       Key,  Counts, get_phone_config},
+    {Post,   "/api/phone/config",                             DEFAULT,       Key,  Counts, post_phone_config},
+    {Get,    "/api/phone/status",                             DEFAULT,       Key,  Counts, get_phone_status},
+    {Post,   "/api/phone/call",                               DEFAULT,       Key,  Counts, post_phone_call},
+    {Post,   "/api/phone/sms",                                DEFAULT,       Key,  Counts, post_phone_sms},
+    {Post,   "/api/phone/events",                             DEFAULT,       Open, Quiet,  post_phone_events, admit_phone_events},
     // The RO Zezozo line.
-    RouteEntry {Method::Get,    "/api/office",                        get_office},
-    RouteEntry {Method::Post,   "/api/office",                        post_office},
-    RouteEntry {Method::Get,    "/api/office/access",                 get_office_access},
-    RouteEntry {Method::Post,   "/api/office/notify",                 post_office_notify},
+    {Get,    "/api/office",                                   DEFAULT,       Key,  Counts, get_office},
+    {Post,   "/api/office",                                   DEFAULT,       Key,  Counts, post_office},
+    {Get,    "/api/office/access",                            DEFAULT,       Key,  Counts, get_office_access},
+    {Post,   "/api/office/notify",                            DEFAULT,       Key,  Counts, post_office_notify},
     // Interface packs, the update check, keys and settings, this computer and its storage.
-    RouteEntry {Method::Get,    "/api/ui-pack",                       get_ui_pack},
-    RouteEntry {Method::Post,   "/api/ui-pack",                       post_ui_pack},
-    RouteEntry {Method::Get,    "/api/update/check",                  get_update_check},
-    RouteEntry {Method::Get,    "/api/auth/keys",                     get_auth_keys},
-    RouteEntry {Method::Post,   "/api/auth/keys",                     post_auth_keys},
-    RouteEntry {Method::Delete, "/api/auth/keys/:label",              delete_auth_keys},
-    RouteEntry {Method::Post,   "/api/secrets",                       post_secrets},
-    RouteEntry {Method::Post,   "/api/config/server",                 post_config_server},
-    RouteEntry {Method::Post,   "/api/config/default-model",          post_config_default_model},
-    RouteEntry {Method::Post,   "/api/open-url",                      post_open_url},
-    RouteEntry {Method::Get,    "/api/me/avatar",                     get_me_avatar},
-    RouteEntry {Method::Post,   "/api/me/avatar",                     post_me_avatar},
-    RouteEntry {Method::Get,    "/api/storage",                       get_storage},
-    RouteEntry {Method::Post,   "/api/storage/clear",                 post_storage_clear},
-};
+    {Get,    "/api/ui-pack",                                  DEFAULT,       Key,  Counts, get_ui_pack},
+    {Post,   "/api/ui-pack",                                  DEFAULT,       Key,  Counts, post_ui_pack},
+    {Get,    "/api/update/check",                             DEFAULT,       Key,  Counts, get_update_check},
+    {Get,    "/api/auth/keys",                                DEFAULT,       Key,  Quiet,  get_auth_keys},
+    {Post,   "/api/auth/keys",                                DEFAULT,       Key,  Quiet,  post_auth_keys},
+    {Delete, "/api/auth/keys/:label",                         DEFAULT,       Key,  Quiet,  delete_auth_keys},
+    {Post,   "/api/secrets",                                  DEFAULT,       Key,  Counts, post_secrets},
+    {Post,   "/api/config/server",                            DEFAULT,       Key,  Counts, post_config_server},
+    {Post,   "/api/config/default-model",                     DEFAULT,       Key,  Counts, post_config_default_model},
+    {Post,   "/api/open-url",                                 DEFAULT,       Key,  Counts, post_open_url},
+    {Get,    "/api/me/avatar",                                PICTURE,       Key,  Counts, get_me_avatar},
+    {Post,   "/api/me/avatar",                                PICTURE,       Key,  Counts, post_me_avatar},
+    {Get,    "/api/storage",                                  DEFAULT,       Key,  Counts, get_storage},
+    {Post,   "/api/storage/clear",                            DEFAULT,       Key,  Counts, post_storage_clear},
+});
 
 // The routes that may switch the account folder.
-constexpr std::array HOLDER_ROUTES = {
-    HolderRouteEntry {Method::Post, "/api/account/signup",            post_account_signup},
-    HolderRouteEntry {Method::Post, "/api/account/login",             post_account_login},
-    HolderRouteEntry {Method::Post, "/api/account/login-code",        post_account_login_code},
-    HolderRouteEntry {Method::Post, "/api/account/logout",            post_account_logout},
-    HolderRouteEntry {Method::Post, "/api/account/logout-all",        post_account_logout_all},
-};
+constexpr auto HOLDER_ROUTES = std::to_array<HolderRouteEntry>({
+    {Post,   "/api/account/signup",                           DEFAULT,       Key,  Counts, post_account_signup},
+    {Post,   "/api/account/login",                            DEFAULT,       Key,  Counts, post_account_login},
+    {Post,   "/api/account/login-code",                       DEFAULT,       Key,  Counts, post_account_login_code},
+    {Post,   "/api/account/logout",                           DEFAULT,       Key,  Counts, post_account_logout},
+    {Post,   "/api/account/logout-all",                       DEFAULT,       Key,  Counts, post_account_logout_all},
+});
 // clang-format on
 
 } // namespace
@@ -365,6 +396,16 @@ server::http::Response static_files(engine::Engine const& engine, server::http::
 Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
 {
     auto router = std::make_shared<server::Router>();
+    // A limit stands on every line of its path, so that the table tells each method's at a glance.
+    std::map<std::string_view, std::optional<std::size_t>> limits;
+    auto const add
+        = [&](auto const& route, server::http::Handler handler, server::HeadCheck head_check) -> Result<> {
+        auto const [seen, first] = limits.try_emplace(route.pattern, route.body_limit);
+        if (!first && seen->second != route.body_limit)
+            return failf(ErrorKind::InvalidInput, "route {} has two body limits", route.pattern);
+        return router->add(route.method, route.pattern, std::move(handler), route.body_limit,
+            std::move(head_check), {.access = route.access, .changes = route.changes});
+    };
     for (auto const& route : ROUTES) {
         server::HeadCheck head_check;
         if (route.head_check != nullptr) {
@@ -372,36 +413,43 @@ Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder)
                 return check(current_state(*holder), head);
             };
         }
-        QLM_TRY(router->add(
-            route.method, route.pattern,
+        QLM_TRY(add(
+            route,
             [holder, handler = route.handler](
                 server::http::Request& request) { return handler(current_state(*holder), request); },
-            server::body_limit_for(route.method, route.pattern), std::move(head_check)));
+            std::move(head_check)));
     }
     for (auto const& route : HOLDER_ROUTES) {
-        QLM_TRY(router->add(
-            route.method, route.pattern,
+        QLM_TRY(add(route,
             [holder, handler = route.handler](
                 server::http::Request& request) { return handler(*holder, current_state(*holder), request); },
-            server::body_limit_for(route.method, route.pattern)));
+            {}));
     }
-    // Any caller may ask for the web files, which need no body: one sent with them is not read.
+    // Any caller may ask for the web files, which need no body (one sent with them is not read) and
+    // change nothing. A path under /api/ that no route takes answers 404, and asks for a key first
+    // unless the routes beside it need none.
     router->set_fallback(
         [holder](server::http::Request& request) { return static_files(*current_state(*holder), request); },
-        0);
+        0, {.access = Key, .changes = Quiet});
 
+    // The layers live in the router, so they may ask it of the route a path matches.
+    server::Router const* routes = router.get();
     router->add_layer<server::middleware::ChangeTracking>(
-        live::bump_changes, [holder]() -> std::function<void()> {
+        live::bump_changes,
+        [holder]() -> std::function<void()> {
             return [engine = current_state(*holder)] { server::nudge_sync(engine); };
-        });
-    router->add_layer<server::middleware::AccessKey>([holder] {
-        auto const engine = current_state(*holder);
-        return server::middleware::AccessSettings {
-            .server = config::server_config(*engine->config.read()),
-            .port = engine::port(*engine),
-            .account_dir = engine->paths.account_dir,
-        };
-    });
+        },
+        [routes](std::string_view path) { return routes->rules(path).changes; });
+    router->add_layer<server::middleware::AccessKey>(
+        [holder] {
+            auto const engine = current_state(*holder);
+            return server::middleware::AccessSettings {
+                .server = config::server_config(*engine->config.read()),
+                .port = engine::port(*engine),
+                .account_dir = engine->paths.account_dir,
+            };
+        },
+        [routes](std::string_view path) { return routes->rules(path).access; });
     router->add_layer<server::middleware::Cors>();
     return std::shared_ptr<server::Router const>(std::move(router));
 }

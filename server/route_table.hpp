@@ -1,11 +1,15 @@
 #pragma once
 
 #include "core/engine/engine.hpp"
+#include "server/middleware/access_key.hpp"
+#include "server/middleware/change_tracking.hpp"
 #include "server/router.hpp"
 #include "server/state/engine_holder.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 // The node's whole HTTP surface: every route with its methods and handlers, the static-file
@@ -22,9 +26,16 @@ using EngineHandler
 using EngineHeadCheck = std::optional<server::http::Response> (*)(
     engine::SharedEngine const& engine, server::http::Request const& head);
 
+// One method of one path, with every fact the router and the layers take from the table.
 struct RouteEntry {
     server::Method method;
     std::string_view pattern;
+    // The most its body may hold, none for the server's default; the path's, whatever its method.
+    std::optional<std::size_t> body_limit;
+    // Whether a caller the access check does not trust needs an access key.
+    server::middleware::Access access;
+    // What a successful call that is not a read does to the change counter and the sync.
+    server::middleware::Changes changes;
     EngineHandler handler;
     EngineHeadCheck head_check = nullptr;
 };
@@ -37,6 +48,9 @@ using HolderHandler = server::http::Response (*)(
 struct HolderRouteEntry {
     server::Method method;
     std::string_view pattern;
+    std::optional<std::size_t> body_limit;
+    server::middleware::Access access;
+    server::middleware::Changes changes;
     HolderHandler handler;
 };
 
@@ -46,11 +60,12 @@ struct HolderRouteEntry {
 std::span<RouteEntry const> route_entries();
 std::span<HolderRouteEntry const> holder_route_entries();
 
-// The router served by the node: every entry of the table with its head check and the body limits
-// of server::BODY_LIMITS, the web files as the fallback for every other path and method (reading
-// no body), then the layers change tracking, access key and CORS (the last added is the
-// outermost). Fails only for a table that does not hold together (a pattern given twice with other
-// names, a method twice).
+// The router served by the node: every entry of the table with its head check, body limit and
+// rules, the web files as the fallback for every other path and method (reading no body), then
+// the layers change tracking, access key and CORS (the last added is the outermost), which take
+// their decisions from the route a path matches. Fails only for a table that does not hold
+// together (a pattern given twice with other names, a method twice, lines of one path that
+// disagree).
 Result<std::shared_ptr<server::Router const>> build_router(SharedHolder holder);
 
 // The fallback: the web files as the interface is served (override folders, interface pack,

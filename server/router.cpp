@@ -105,7 +105,7 @@ std::string_view method_name(Method method)
 }
 
 Result<> Router::add(Method method, std::string_view pattern, http::Handler handler,
-    std::optional<std::size_t> body_limit, HeadCheck head_check)
+    std::optional<std::size_t> body_limit, HeadCheck head_check, RouteRules rules)
 {
     auto parsed = QLM_TRY(parse_pattern(pattern));
     // A route of the same shape stands in the same place of the indexes (the same literal path, or
@@ -131,13 +131,24 @@ Result<> Router::add(Method method, std::string_view pattern, http::Handler hand
             sharing->second.push_back(index);
     }
     bool const added = !same;
-    if (added)
-        m_routes.push_back(Route {std::move(parsed), {}, std::nullopt});
+    if (added) {
+        m_routes.push_back(Route {std::move(parsed), {}, std::nullopt, rules});
+        bool const open = rules.access == middleware::Access::Open;
+        for (auto slash = pattern.find('/'); slash != std::string_view::npos;
+             slash = pattern.find('/', slash + 1)) {
+            auto const [folder, first]
+                = m_open_folders.try_emplace(std::string(pattern.substr(0, slash + 1)), open);
+            if (!first)
+                folder->second = folder->second && open;
+        }
+    }
     auto* route = &m_routes[same.value_or(index)];
     if (!added && route->pattern.text != pattern) {
         return failf(
             ErrorKind::InvalidInput, "route {} matches the same paths as {}", pattern, route->pattern.text);
     }
+    if (route->rules.access != rules.access || route->rules.changes != rules.changes)
+        return failf(ErrorKind::InvalidInput, "route {} has two sets of rules", pattern);
     bool const taken = std::any_of(route->endpoints.begin(), route->endpoints.end(),
         [&](Endpoint const& endpoint) { return endpoint.method == method; });
     if (taken)
@@ -151,10 +162,11 @@ Result<> Router::add(Method method, std::string_view pattern, http::Handler hand
     return {};
 }
 
-void Router::set_fallback(http::Handler handler, std::size_t body_limit)
+void Router::set_fallback(http::Handler handler, std::size_t body_limit, RouteRules rules)
 {
     m_fallback = std::move(handler);
     m_fallback_body_limit = body_limit;
+    m_fallback_rules = rules;
 }
 
 // A literal route first; else a scan of the routes with parameters that share the path's first
@@ -188,6 +200,24 @@ std::optional<Router::Match> Router::find(std::string_view path) const
 std::size_t Router::body_limit(std::string_view path) const
 {
     return body_limit(find(path));
+}
+
+RouteRules Router::rules(std::string_view path) const
+{
+    if (auto const match = find(path))
+        return match->route->rules;
+    auto rules = m_fallback_rules;
+    for (auto end = path.rfind('/'); end != std::string_view::npos; end = path.rfind('/', end - 1)) {
+        auto const folder = m_open_folders.find(path.substr(0, end + 1));
+        if (folder != m_open_folders.end()) {
+            if (folder->second)
+                rules.access = middleware::Access::Open;
+            break;
+        }
+        if (end == 0)
+            break;
+    }
+    return rules;
 }
 
 std::size_t Router::body_limit(std::optional<Match> const& match) const

@@ -5,6 +5,7 @@
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 #include "server/http/server.hpp"
+#include "server/middleware/rules.hpp"
 #include "server/route_pattern.hpp"
 
 #include <array>
@@ -29,6 +30,12 @@ std::string_view method_name(Method method);
 // byte of its body is read: an answer refuses the request, and the connection closes after it.
 using HeadCheck = std::function<std::optional<http::Response>(http::Request const& head)>;
 
+// What the layers decide of a route's requests, the same for every method of the route.
+struct RouteRules {
+    middleware::Access access = middleware::Access::Key;
+    middleware::Changes changes = middleware::Changes::Counts;
+};
+
 // The route table mechanism: routes by path pattern, each with its methods' handlers and a body
 // limit, a fallback for every path no route matches, and the layers around all of it. Built once
 // at start, then shared by every connection; nothing in it changes while it serves.
@@ -44,15 +51,17 @@ public:
     // method. The methods of a route are kept in the order added, which is the order of its Allow
     // header. A body limit given with any method is the route's; a route without one has the
     // server's default. The head check, when given, is the method's own, asked once every layer
-    // has admitted the head. Refused: a malformed pattern, a method given twice, a pattern that
-    // matches the same paths as another with other parameter names, two different limits for one
-    // route.
+    // has admitted the head. The rules are the route's. Refused: a malformed pattern, a method
+    // given twice, a pattern that matches the same paths as another with other parameter names,
+    // two different limits or rules for one route.
     Result<> add(Method method, std::string_view pattern, http::Handler handler,
-        std::optional<std::size_t> body_limit = std::nullopt, HeadCheck head_check = {});
+        std::optional<std::size_t> body_limit = std::nullopt, HeadCheck head_check = {},
+        RouteRules rules = {});
 
-    // What answers every path that no route matches, whatever its method, and the body it reads at
-    // most. Without one: 404.
-    void set_fallback(http::Handler handler, std::size_t body_limit = http::DEFAULT_BODY_LIMIT);
+    // What answers every path that no route matches, whatever its method, the body it reads at
+    // most, and the rules of such paths. Without one: 404.
+    void set_fallback(
+        http::Handler handler, std::size_t body_limit = http::DEFAULT_BODY_LIMIT, RouteRules rules = {});
 
     // Wraps the routes, their 405 answers, the fallback and every layer added before: the layer
     // added last is the outermost, the first to see a request and the last to see its answer.
@@ -64,6 +73,11 @@ public:
 
     // The body limit of the route the path matches, the fallback's when none does.
     std::size_t body_limit(std::string_view path) const;
+
+    // The rules of the route the path matches. A path that no route matches has the fallback's,
+    // except that it is open when every route of its nearest folder that holds any is open (so
+    // "/api/hooks/a/b" stays as open as the webhooks beside it).
+    RouteRules rules(std::string_view path) const;
 
     // What the server decides from a request's head, before its body is read: the body limit of
     // its route, and the refusal of a layer (the access check) or of the route's head check,
@@ -91,6 +105,7 @@ private:
         Pattern pattern;
         std::vector<Endpoint> endpoints;
         std::optional<std::size_t> body_limit;
+        RouteRules rules;
     };
 
     struct Match {
@@ -117,8 +132,12 @@ private:
     static constexpr std::size_t INDEXED_SEGMENTS = 2;
     std::array<std::map<std::string, std::vector<std::size_t>, std::less<>>, INDEXED_SEGMENTS + 1>
         m_routes_by_prefix;
+    // Every folder that begins a pattern ("/", "/api/", "/api/hooks/"), and whether each route under
+    // it is open.
+    std::map<std::string, bool, std::less<>> m_open_folders;
     http::Handler m_fallback;
     std::size_t m_fallback_body_limit = http::DEFAULT_BODY_LIMIT;
+    RouteRules m_fallback_rules;
     std::vector<std::unique_ptr<http::Layer const>> m_layers;
 };
 

@@ -69,13 +69,6 @@ bool is_loopback_bind(std::string_view bind)
     return bind == "127.0.0.1" || bind == "localhost" || bind == "::1";
 }
 
-bool is_open_path(std::string_view path)
-{
-    return !path.starts_with(API_PREFIX) || path.starts_with("/api/hooks/")
-        || path.starts_with("/api/sync/peer/") || path == "/api/oauth/google/callback"
-        || path == "/api/phone/events";
-}
-
 std::optional<std::string_view> host_of(std::string_view host_header)
 {
     std::string_view host;
@@ -166,8 +159,9 @@ bool is_access_key(config::Secrets const& secrets, std::string_view key)
     return false;
 }
 
-AccessKey::AccessKey(Settings settings, LoadSecrets load_secrets, Names names)
+AccessKey::AccessKey(Settings settings, Rule rule, LoadSecrets load_secrets, Names names)
     : m_settings(std::move(settings))
+    , m_rule(std::move(rule))
     , m_load_secrets(std::move(load_secrets))
     , m_names(std::move(names))
 {
@@ -176,7 +170,7 @@ AccessKey::AccessKey(Settings settings, LoadSecrets load_secrets, Names names)
 std::optional<http::Response> AccessKey::admit(http::Request const& head, http::AdmitNext const& next) const
 {
     std::string_view const path = head.path.empty() ? std::string_view("/") : std::string_view(head.path);
-    if (is_open_path(path))
+    if (!path.starts_with(API_PREFIX) || m_rule(path) == Access::Open)
         return next(head);
 
     auto const settings = m_settings();

@@ -6,6 +6,7 @@
 #include "core/config/secrets.hpp"
 #include "core/util/own_names.hpp"
 #include "server/http/layer.hpp"
+#include "server/middleware/rules.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,10 +32,6 @@ struct AccessSettings {
 
 // Exactly "127.0.0.1", "localhost" or "::1".
 bool is_loopback_bind(std::string_view bind);
-
-// Paths that pass without a key, whoever calls: everything outside "/api/", the webhooks, the
-// signed sync peer protocol, the Google sign-in callback and the phone events.
-bool is_open_path(std::string_view path);
 
 // The names a browser on this computer may use for the node (core/util keeps the one rule that
 // the web tools follow too).
@@ -83,10 +80,12 @@ public:
     using Settings = std::function<AccessSettings()>;
     using LoadSecrets = std::function<Result<config::Secrets>(std::filesystem::path const&)>;
     using Names = std::function<OwnNames()>;
+    // Who may call a path under "/api/", as the route table says; every other path is open.
+    using Rule = std::function<Access(std::string_view path)>;
 
     // The secrets are read anew for every request that needs a key, so a key made or removed in
     // the settings counts from the next request on.
-    explicit AccessKey(Settings settings, LoadSecrets load_secrets = config::load_secrets,
+    AccessKey(Settings settings, Rule rule, LoadSecrets load_secrets = config::load_secrets,
         Names names = OwnNames::of_this_computer);
 
     // Decided on the head alone. Refused: 401 {"error":"access key required"}, and for
@@ -96,6 +95,7 @@ public:
 
 private:
     Settings m_settings;
+    Rule m_rule;
     LoadSecrets m_load_secrets;
     Names m_names;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/http/layer.hpp"
+#include "server/middleware/rules.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -11,16 +12,8 @@
 // their projects) or the trash also asks for a sync round with the account's other computers.
 namespace qlm::server::middleware {
 
-// Paths whose requests never count: the sync, relay, key, serving and webhook families, the
-// change poll itself, media tries, phone events, and live and test paths.
-bool is_quiet_path(std::string_view path);
-
-// Not GET, HEAD or OPTIONS; status 2xx; under "/api/" and not quiet.
-bool is_change(std::string_view method, std::uint16_t status, std::string_view path);
-
-// A change that the account's other computers keep in step: under "/api/sessions", "/api/agents"
-// or "/api/trash" (plain prefixes).
-bool wants_sync(std::string_view path);
+// Not GET, HEAD or OPTIONS, status 2xx, and a path whose calls are not quiet.
+bool is_change(std::string_view method, std::uint16_t status, Changes changes);
 
 class ChangeTracking final : public http::Layer {
 public:
@@ -29,8 +22,10 @@ public:
     // Called as a request begins; what it gives asks for a sync round with the Engine current
     // then, even when an account switch happens before the answer.
     using SyncNudge = std::function<std::function<void()>()>;
+    // What a successful call through the path does, as the route table says.
+    using Rule = std::function<Changes(std::string_view path)>;
 
-    ChangeTracking(Bump bump, SyncNudge sync_nudge);
+    ChangeTracking(Bump bump, SyncNudge sync_nudge, Rule rule);
 
     // A streamed answer counts as soon as its head is ready, before its body is sent.
     http::Response handle(http::Request& request, http::Next const& next) const override;
@@ -38,6 +33,7 @@ public:
 private:
     Bump m_bump;
     SyncNudge m_sync_nudge;
+    Rule m_rule;
 };
 
 } // namespace qlm::server::middleware

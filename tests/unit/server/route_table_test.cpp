@@ -3,11 +3,11 @@
 #include "core/config/data_dir.hpp"
 #include "core/http/http_client.hpp"
 #include "core/live/live.hpp"
-#include "server/body_limits.hpp"
 #include "server/http/body.hpp"
 #include "server/http/listener.hpp"
 #include "server/http/server.hpp"
 #include "server/middleware/access_key.hpp"
+#include "server/middleware/change_tracking.hpp"
 #include "server/route_pattern.hpp"
 
 #include "tests/support/data_dir.hpp"
@@ -94,21 +94,167 @@ TEST_F(NodeRouterTest, LayersRoutesAndFallbackTogether)
     EXPECT_EQ(call("GET", "/api/changes").body, R"({"stamp":)" + std::to_string(stamp) + "}");
 }
 
-TEST(BodyLimits, TableNamesRoutesTheRouterTakes)
+// What a 2xx answer to the call does to the change counter, as the layer decides.
+std::string change_of(server::Router const& router, std::string_view method, std::string_view path)
 {
-    for (auto const& limit : server::BODY_LIMITS) {
-        SCOPED_TRACE(limit.pattern);
-        EXPECT_TRUE(server::parse_pattern(limit.pattern));
-        EXPECT_NE(limit.bytes, server::http::DEFAULT_BODY_LIMIT);
-        EXPECT_EQ(server::body_limit_for(limit.method, limit.pattern), limit.bytes);
+    auto const changes = router.rules(path).changes;
+    if (!server::middleware::is_change(method, 200, changes))
+        return "none";
+    return changes == server::middleware::Changes::Syncs ? "syncs" : "counts";
+}
+
+// Each decision of the table on real paths, those no route takes among them.
+TEST_F(NodeRouterTest, EachPathsBodyLimitKeyAndChange)
+{
+    constexpr std::size_t DEFAULT = server::http::DEFAULT_BODY_LIMIT;
+    constexpr std::size_t LARGE = 67'108'864;
+    constexpr std::size_t PICTURE = 8'388'608;
+    struct Case {
+        char const* method;
+        char const* path;
+        std::size_t limit;
+        bool key;
+        char const* change;
+    };
+    Case const cases[] = {
+        {"POST", "/api/sessions", DEFAULT, true, "syncs"},
+        {"GET", "/api/sessions", DEFAULT, true, "none"},
+        {"HEAD", "/api/sessions", DEFAULT, true, "none"},
+        {"POST", "/api/sessions/s1/send", DEFAULT, true, "syncs"},
+        {"POST", "/api/sessions/s1/files", LARGE, true, "syncs"},
+        {"GET", "/api/sessions/s1/files", LARGE, true, "none"},
+        {"GET", "/api/sessions/s1/live", DEFAULT, true, "none"},
+        {"DELETE", "/api/sessions/s1", DEFAULT, true, "syncs"},
+        {"PUT", "/api/agents/a", DEFAULT, true, "syncs"},
+        {"POST", "/api/agents/a/avatar", PICTURE, true, "syncs"},
+        {"POST", "/api/agents/import-team", DEFAULT, true, "syncs"},
+        {"POST", "/api/agents/a/projects/p/delete", DEFAULT, true, "syncs"},
+        {"POST", "/api/trash/t1/restore", DEFAULT, true, "syncs"},
+        {"POST", "/api/account/login", DEFAULT, true, "counts"},
+        {"POST", "/api/account/logout", DEFAULT, true, "counts"},
+        {"POST", "/api/account/support", 9'437'184, true, "counts"},
+        {"POST", "/api/me/avatar", PICTURE, true, "counts"},
+        {"DELETE", "/api/me/avatar", PICTURE, true, "counts"},
+        {"POST", "/api/defaults", DEFAULT, true, "counts"},
+        {"DELETE", "/api/skills/s1", DEFAULT, true, "counts"},
+        {"POST", "/api/providers/p1/test", DEFAULT, true, "none"},
+        {"POST", "/api/providers/test", DEFAULT, true, "none"},
+        {"POST", "/api/email/e1/test", DEFAULT, true, "none"},
+        {"POST", "/api/media/cloud/test", DEFAULT, true, "none"},
+        {"POST", "/api/media/try", LARGE, true, "none"},
+        {"POST", "/api/media/make", LARGE, true, "none"},
+        {"POST", "/api/media/config", DEFAULT, true, "counts"},
+        {"POST", "/api/speech/transcribe", 33'554'432, true, "counts"},
+        {"POST", "/api/serve/v1/chat/completions", 33'554'432, true, "none"},
+        {"PATCH", "/api/via/laptop/api/sessions", LARGE, true, "none"},
+        {"POST", "/api/sync/now", DEFAULT, true, "none"},
+        {"PUT", "/api/sync/peers/x", DEFAULT, true, "none"},
+        {"POST", "/api/sync/peer/push", 100'663'296, false, "none"},
+        {"POST", "/api/sync/peer/pull", DEFAULT, false, "none"},
+        {"GET", "/api/sync/peer/push", 100'663'296, false, "none"},
+        {"POST", "/api/auth/keys", DEFAULT, true, "none"},
+        {"GET", "/api/auth/check", DEFAULT, true, "none"},
+        {"POST", "/api/hooks/abc", DEFAULT, false, "none"},
+        {"GET", "/api/hooks/abc", DEFAULT, false, "none"},
+        {"GET", "/api/oauth/google/callback", 0, false, "none"},
+        {"POST", "/api/oauth/google/config", DEFAULT, true, "counts"},
+        {"POST", "/api/phone/events", DEFAULT, false, "none"},
+        {"POST", "/api/phone/sms", DEFAULT, true, "counts"},
+        {"POST", "/api/changes", DEFAULT, true, "none"},
+        {"POST", "/mcp", DEFAULT, false, "none"},
+        {"GET", "/mcp", DEFAULT, false, "none"},
+        // The web files, and the paths no route takes.
+        {"GET", "/", 0, false, "none"},
+        {"GET", "/app.js", 0, false, "none"},
+        {"POST", "/settings/agents", 0, false, "none"},
+        {"GET", "/api/no-such-path", 0, true, "-"},
+        {"GET", "/api/projects", 0, true, "-"},
+        {"POST", "/api/hooks", 0, true, "-"},
+        {"POST", "/api/hooks/", 0, false, "-"},
+        {"POST", "/api/hooks/a/b", 0, false, "-"},
+        {"POST", "/api/sync/peer/other", 0, false, "-"},
+        {"POST", "/api/sync/peerage", 0, true, "-"},
+        {"POST", "/api/phone/events/", 0, true, "-"},
+        {"GET", "/api/oauth/google/callback/x", 0, true, "-"},
+        {"POST", "/api/sessionsx", 0, true, "-"},
+        {"POST", "/api/changes/", 0, true, "-"},
+        {"GET", "/mcp/x", 0, false, "none"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        server::http::Request head {.method = c.method, .path = c.path};
+        head.headers.add("Host", "192.168.1.20:7788");
+        head.peer = {.address = "192.168.1.30", .port = 50000};
+        auto const admission = m_router->admit(head);
+        EXPECT_EQ(admission.body_limit, c.limit);
+        bool const asked_for_key
+            = admission.refusal && admission.refusal->body.find("access key required") != std::string::npos;
+        EXPECT_EQ(asked_for_key, c.key);
+        // A path no route takes answers 404 whatever a layer decides of it (below).
+        if (std::string_view(c.change) != "-") {
+            EXPECT_EQ(change_of(*m_router, c.method, c.path), c.change);
+        }
     }
-    EXPECT_EQ(server::body_limit_for(server::Method::Get, "/api/account/support"), std::nullopt);
-    EXPECT_EQ(server::body_limit_for(server::Method::Post, "/api/sessions"), std::nullopt);
+    // What the paths no route takes answer through every layer: 404, never counted.
+    auto const stamp = live::change_stamp();
+    for (auto const& c : cases) {
+        if (std::string_view(c.change) != "-")
+            continue;
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        EXPECT_EQ(call(c.method, c.path).status, 404);
+    }
+    EXPECT_EQ(live::change_stamp(), stamp);
+}
+
+// A path the pattern matches: each parameter a word, the rest two segments.
+std::string path_of(std::string_view pattern)
+{
+    std::string path;
+    auto const parsed = QLM_MUST(server::parse_pattern(pattern));
+    for (auto const& segment : parsed.segments) {
+        path += '/';
+        if (segment.kind == server::SegmentKind::Literal)
+            path += parsed.text_of(segment);
+        else if (segment.kind == server::SegmentKind::Param)
+            path += "p1";
+        else
+            path += "a/b";
+    }
+    return path;
+}
+
+std::size_t limit_of(std::string_view pattern)
+{
+    for (auto const& route : route_entries()) {
+        if (route.pattern == pattern)
+            return route.body_limit.value_or(server::http::DEFAULT_BODY_LIMIT);
+    }
+    ADD_FAILURE() << "no route " << pattern;
+    return 0;
+}
+
+// The router serves each line's limit and rules at a path of its pattern, whatever the precedence
+// of the routes beside it.
+TEST_F(NodeRouterTest, EachLineHoldsForItsPath)
+{
+    auto const check = [&](auto const& route) {
+        auto const path = path_of(route.pattern);
+        SCOPED_TRACE(std::string(route.pattern) + " at " + path);
+        EXPECT_EQ(m_router->body_limit(path), route.body_limit.value_or(server::http::DEFAULT_BODY_LIMIT));
+        EXPECT_EQ(m_router->rules(path).access, route.access);
+        EXPECT_EQ(m_router->rules(path).changes, route.changes);
+        // The default is written DEFAULT.
+        EXPECT_NE(route.body_limit, server::http::DEFAULT_BODY_LIMIT);
+    };
+    for (auto const& route : route_entries())
+        check(route);
+    for (auto const& route : holder_route_entries())
+        check(route);
     // Above the handlers' own limits, so that their own texts answer.
-    EXPECT_GT(*server::body_limit_for(server::Method::Post, "/api/sessions/:id/files"), 52'428'800u);
-    EXPECT_GT(*server::body_limit_for(server::Method::Post, "/api/me/avatar"), 5'242'880u);
-    EXPECT_GT(*server::body_limit_for(server::Method::Post, "/api/agents/:slug/avatar"), 5'242'880u);
-    EXPECT_GE(*server::body_limit_for(server::Method::Post, "/api/sync/peer/push"), 96u * 1024 * 1024);
+    EXPECT_GT(limit_of("/api/sessions/:id/files"), 52'428'800u);
+    EXPECT_GT(limit_of("/api/me/avatar"), 5'242'880u);
+    EXPECT_GT(limit_of("/api/agents/:slug/avatar"), 5'242'880u);
+    EXPECT_GE(limit_of("/api/sync/peer/push"), 96u * 1024 * 1024);
 }
 
 // A route that a caller without an access key reaches refuses such a caller on the head, so that
@@ -117,19 +263,25 @@ TEST(RouteTable, RoutesOpenWithoutAKeyJudgeTheHeadOrReadNoBody)
 {
     std::size_t open = 0;
     for (auto const& route : route_entries()) {
-        if (route.pattern.starts_with("/api/") && !server::middleware::is_open_path(route.pattern))
+        if (route.access == server::middleware::Access::Key)
             continue;
         SCOPED_TRACE(route.pattern);
         ++open;
         if (route.method == server::Method::Get)
-            EXPECT_EQ(server::body_limit_for(route.method, route.pattern), 0u);
+            EXPECT_EQ(route.body_limit, 0u);
         else
             EXPECT_NE(route.head_check, nullptr);
     }
     // The peer routes, hooks, phone events, the Google callback and /mcp.
     EXPECT_EQ(open, 7u);
     for (auto const& route : holder_route_entries())
-        EXPECT_FALSE(server::middleware::is_open_path(route.pattern)) << route.pattern;
+        EXPECT_EQ(route.access, server::middleware::Access::Key) << route.pattern;
+    // Outside /api/ the access check asks no key, so no line there may say it does.
+    for (auto const& route : route_entries()) {
+        if (!route.pattern.starts_with("/api/")) {
+            EXPECT_EQ(route.access, server::middleware::Access::Open) << route.pattern;
+        }
+    }
 }
 
 // Every limit of the table on a real socket: a body of exactly the limit reaches the handler, one
@@ -145,8 +297,10 @@ struct LimitServer {
             return server::http::Response::plain_text(200, std::to_string(body->size()));
         };
         QLM_MUST(router->add(server::Method::Post, "/api/sessions", size_of_body));
-        for (auto const& limit : server::BODY_LIMITS)
-            QLM_MUST(router->add(limit.method, limit.pattern, size_of_body, limit.bytes));
+        for (auto const& route : route_entries()) {
+            if (route.body_limit)
+                QLM_MUST(router->add(route.method, route.pattern, size_of_body, route.body_limit));
+        }
         auto listener = QLM_MUST(server::http::Listener::bind("127.0.0.1", 0));
         server = QLM_MUST(server::http::Server::start(std::move(listener), server::make_service(router)));
     }
@@ -182,7 +336,7 @@ TEST(BodyLimits, DefaultAndSupportAtTheExactByte)
     LimitServer const node;
     node.check("/api/sessions", server::http::DEFAULT_BODY_LIMIT);
     node.check("/api/account/support", 9'437'184);
-    node.check("/api/me/avatar", *server::body_limit_for(server::Method::Post, "/api/me/avatar"));
+    node.check("/api/me/avatar", limit_of("/api/me/avatar"));
 }
 
 TEST(BodyLimits, SlowLargeLimitsAtTheExactByte)
@@ -190,8 +344,7 @@ TEST(BodyLimits, SlowLargeLimitsAtTheExactByte)
     LimitServer const node;
     node.check("/api/serve/v1/chat/completions", 33'554'432);
     node.check("/api/via/laptop/api/sessions", 67'108'864);
-    node.check(
-        "/api/sessions/s1/files", *server::body_limit_for(server::Method::Post, "/api/sessions/:id/files"));
+    node.check("/api/sessions/s1/files", limit_of("/api/sessions/:id/files"));
     node.check("/api/sync/peer/push", 100'663'296);
 }
 

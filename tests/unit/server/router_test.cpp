@@ -226,6 +226,42 @@ TEST(Router, RefusesTablesItCouldNotServe)
     EXPECT_EQ(router.body_limit("/api/account/support"), 9'437'184u);
 }
 
+TEST(Router, RulesAreTheRoutesAndThePathsBesideIt)
+{
+    using enum middleware::Access;
+    using enum middleware::Changes;
+    Router router;
+    ASSERT_TRUE(router.add(Method::Post, "/api/hooks/:id", named("a"), std::nullopt, {}, {Open, Quiet}));
+    ASSERT_TRUE(router.add(Method::Get, "/api/hooks/:id", named("b"), std::nullopt, {}, {Open, Quiet}));
+    ASSERT_TRUE(router.add(Method::Post, "/api/phone/events", named("c"), std::nullopt, {}, {Open, Quiet}));
+    ASSERT_TRUE(router.add(Method::Post, "/api/phone/sms", named("d"), std::nullopt, {}, {Key, Counts}));
+    EXPECT_FALSE(router.add(Method::Delete, "/api/hooks/:id", named("e"), std::nullopt, {}, {Key, Quiet}))
+        << "one route, two sets of rules";
+    router.set_fallback(named("web"), 0, {Key, Quiet});
+    struct Case {
+        char const* path;
+        middleware::Access access;
+        middleware::Changes changes;
+    };
+    Case const cases[] = {
+        {"/api/hooks/x", Open, Quiet},
+        {"/api/phone/sms", Key, Counts},
+        // Paths no route takes: the fallback's, open only where all the routes beside are.
+        {"/api/hooks/", Open, Quiet},
+        {"/api/hooks/x/y", Open, Quiet},
+        {"/api/hooks", Key, Quiet},
+        {"/api/phone/events/", Key, Quiet},
+        {"/api/phone/other", Key, Quiet},
+        {"/other", Key, Quiet},
+        {"", Key, Quiet},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(router.rules(c.path).access, c.access);
+        EXPECT_EQ(router.rules(c.path).changes, c.changes);
+    }
+}
+
 // Writes where it stood in the onion into a shared trace.
 class Tracing final : public http::Layer {
 public:

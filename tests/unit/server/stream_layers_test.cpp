@@ -34,9 +34,11 @@ struct StreamingNode {
             }
             return api::sse_response(std::move(receiver));
         }));
-        router->add_layer<middleware::ChangeTracking>(
-            [this] { ++changes; }, [this]() -> std::function<void()> { return [this] { ++nudges; }; });
+        router->add_layer<middleware::ChangeTracking>([this] { ++changes; },
+            [this]() -> std::function<void()> { return [this] { ++nudges; }; },
+            [](std::string_view) { return middleware::Changes::Syncs; });
         router->add_layer<middleware::AccessKey>([] { return middleware::AccessSettings {.port = 1}; },
+            [](std::string_view) { return middleware::Access::Key; },
             [](std::filesystem::path const&) -> Result<config::Secrets> { return config::Secrets {}; });
         router->add_layer<middleware::Cors>();
         auto listener = QLM_MUST(http::Listener::bind("127.0.0.1", 0));

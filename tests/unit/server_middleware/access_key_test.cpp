@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::uint16_t PORT = 7788;
 constexpr char const* REFUSED = R"({"error":"access key required"})";
+// A path the route table opens to every caller, as it does a webhook's.
+constexpr std::string_view OPEN_PATH = "/api/hooks/abc";
 
 struct Settings {
     std::string bind = "0.0.0.0";
@@ -51,6 +53,8 @@ Outcome run(Settings const& setup, Call const& call, config::Secrets secrets = {
                 .account_dir = "/nowhere",
             };
         },
+        // The route table's rule, as it holds for these paths.
+        [](std::string_view path) { return path == OPEN_PATH ? Access::Open : Access::Key; },
         [&](std::filesystem::path const&) -> Result<config::Secrets> {
             ++secret_loads;
             if (secrets_fail)
@@ -163,17 +167,14 @@ TEST(AccessKey, Matrix)
         {"outside /api/", {.require_auth = true}, {.peer = "192.168.1.30", .path = "/app.js"}, true},
         {"the page", {}, {.peer = "192.168.1.30", .path = "/"}, true},
         {"/mcp checks keys itself", {}, {.peer = "192.168.1.30", .path = "/mcp"}, true},
-        {"webhook", {}, {.peer = "192.168.1.30", .path = "/api/hooks/abc"}, true},
-        {"webhooks without the slash", {}, {.peer = "192.168.1.30", .path = "/api/hooks"}, false},
-        {"sync peer", {}, {.peer = "192.168.1.30", .path = "/api/sync/peer/push"}, true},
-        {"Google callback", {}, {.peer = "192.168.1.30", .path = "/api/oauth/google/callback"}, true},
-        {"phone events", {}, {.peer = "192.168.1.30", .path = "/api/phone/events"}, true},
-        {"phone events with a slash", {}, {.peer = "192.168.1.30", .path = "/api/phone/events/"}, false},
+        {"an open path", {}, {.peer = "192.168.1.30", .path = "/api/hooks/abc"}, true},
+        {"an open path, require_auth", {.require_auth = true}, {.path = "/api/hooks/abc"}, true},
         {"tunnelled on a loopback bind needs a key", {.bind = "127.0.0.1"}, {.tunnelled = true}, false},
         {"tunnelled from loopback needs a key", {}, {.tunnelled = true}, false},
-        {"tunnelled with the key", {.bind = "127.0.0.1"}, {.authorization = "Bearer k-123", .tunnelled = true},
+        {"tunnelled with the key", {.bind = "127.0.0.1"},
+            {.authorization = "Bearer k-123", .tunnelled = true}, true},
+        {"tunnelled to a webhook", {.bind = "127.0.0.1"}, {.path = "/api/hooks/abc", .tunnelled = true},
             true},
-        {"tunnelled to a webhook", {.bind = "127.0.0.1"}, {.path = "/api/hooks/abc", .tunnelled = true}, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
