@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,6 +21,9 @@ namespace stdfs = std::filesystem;
 // The folders whose sources are checked; tests and tools may use anything.
 constexpr std::string_view CHECKED[] = {"core", "server", "desktop"};
 
+// The map of core's modules, each row with the modules it uses.
+constexpr std::string_view README = "core/README.md";
+
 std::vector<std::string> split(std::string_view text, std::string_view separator)
 {
     std::vector<std::string> parts;
@@ -30,6 +34,34 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
             return parts;
         text.remove_prefix(at + separator.size());
     }
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    auto const first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The cells of a table line, "| a | b |" as {"a", "b"}.
+std::vector<std::string> cells_of(std::string_view line)
+{
+    line = trimmed(line);
+    line.remove_prefix(1);
+    if (line.ends_with('|'))
+        line.remove_suffix(1);
+    auto cells = split(line, "|");
+    for (auto& cell : cells)
+        cell = std::string(trimmed(cell));
+    return cells;
+}
+
+bool is_separator(std::vector<std::string> const& cells)
+{
+    return std::ranges::all_of(cells, [](std::string const& cell) {
+        return !cell.empty() && cell.find_first_not_of("-: ") == std::string::npos;
+    });
 }
 
 std::vector<std::string> words_of(std::string_view line)
@@ -89,6 +121,8 @@ struct Tree {
     std::vector<Module> modules;
     // Relative paths with forward slashes, sorted.
     std::vector<std::string> sources;
+    // core/README.md, when there is one.
+    std::optional<std::string> readme;
 };
 
 Result<Tree> read_tree(stdfs::path const& root)
@@ -116,6 +150,10 @@ Result<Tree> read_tree(stdfs::path const& root)
             return fail(Error::from_error_code(code, (root / top).string()));
     }
     std::ranges::sort(tree.sources);
+    std::ranges::sort(tree.modules, {}, &Module::folder);
+    std::error_code code;
+    if (stdfs::exists(root / README, code))
+        tree.readme = QLM_TRY(read_text(root / README));
     return tree;
 }
 
@@ -136,6 +174,7 @@ public:
             check_includes(source, facts.includes);
         }
         check_cycles();
+        check_readme();
         for (auto const& allowance : m_allowed)
             if (!allowance.used)
                 m_findings.push_back(fmt::format("allow-list line {} ({}) lets nothing pass now: delete it",
@@ -283,6 +322,59 @@ private:
             fmt::join(component, ", "), fmt::join(steps, ", ")));
     }
 
+    // Each module of core has one row, whose uses are its DEPS.
+    void check_readme()
+    {
+        std::vector<Module const*> modules;
+        for (auto const& module : m_tree.modules)
+            if (is_under(module.folder, "core"))
+                modules.push_back(&module);
+        if (modules.empty())
+            return;
+        if (!m_tree.readme) {
+            m_findings.push_back(
+                fmt::format("{} is missing, and with it the row of each module of core", README));
+            return;
+        }
+        std::map<std::string, int> rows;
+        for (auto const& row : read_module_rows(*m_tree.readme)) {
+            auto const* module = module_named(row.module);
+            if (row.module.empty()) {
+                m_findings.push_back(fmt::format("{} line {}: the row names no module", README, row.line));
+                continue;
+            }
+            if (!module || !is_under(module->folder, "core")) {
+                m_findings.push_back(fmt::format(
+                    "{} line {}: the row of {} names no module of core", README, row.line, row.module));
+                continue;
+            }
+            if (auto [first, fresh] = rows.try_emplace(row.module, row.line); !fresh) {
+                m_findings.push_back(fmt::format("{} line {}: module {} has a row already (line {})", README,
+                    row.line, row.module, first->second));
+                continue;
+            }
+            std::set<std::string> const uses(row.uses.begin(), row.uses.end());
+            std::set<std::string> const deps(module->deps.begin(), module->deps.end());
+            std::vector<std::string> lacking, extra;
+            std::ranges::set_difference(deps, uses, std::back_inserter(lacking));
+            std::ranges::set_difference(uses, deps, std::back_inserter(extra));
+            if (lacking.empty() && extra.empty())
+                continue;
+            std::vector<std::string> faults;
+            if (!lacking.empty())
+                faults.push_back(fmt::format("lacks {}", fmt::join(lacking, ", ")));
+            if (!extra.empty())
+                faults.push_back(fmt::format("names {}, not in them", fmt::join(extra, ", ")));
+            m_findings.push_back(
+                fmt::format("{} line {}: the row of {} differs from its DEPS in {}/CMakeLists.txt: it {}",
+                    README, row.line, row.module, module->folder, fmt::join(faults, " and ")));
+        }
+        for (auto const* module : modules)
+            if (!rows.contains(module->name))
+                m_findings.push_back(
+                    fmt::format("{}: module {} ({}) has no row", README, module->name, module->folder));
+    }
+
     Tree m_tree;
     std::vector<Allowance>& m_allowed;
     std::vector<std::string> m_findings;
@@ -310,6 +402,41 @@ std::optional<Module> read_module(std::string_view cmake, std::string folder)
          it != words.end() && *it != "LIBS" && *it != "PRIVATE_LIBS"; ++it)
         module.deps.push_back(*it);
     return module;
+}
+
+std::vector<ModuleRow> read_module_rows(std::string_view markdown)
+{
+    std::vector<ModuleRow> rows;
+    bool in_table = false;
+    int number = 0;
+    for (auto const& line : split(markdown, "\n")) {
+        ++number;
+        if (!trimmed(line).starts_with('|')) {
+            in_table = false;
+            continue;
+        }
+        auto const cells = cells_of(line);
+        if (!in_table) {
+            in_table = cells == std::vector<std::string> {"Module", "Holds", "Uses"};
+            continue;
+        }
+        if (is_separator(cells))
+            continue;
+        ModuleRow row {.module = {}, .uses = {}, .line = number};
+        auto const& first = cells.front();
+        if (first.starts_with('`'))
+            if (auto end = first.find('`', 1); end != std::string::npos)
+                row.module = first.substr(1, end - 1);
+        if (cells.size() > 1)
+            for (auto const& name : split(cells.back(), ",")) {
+                auto word = std::string(trimmed(name));
+                std::erase(word, '`');
+                if (!word.empty() && word != "—" && word != "-")
+                    row.uses.push_back(std::move(word));
+            }
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 Result<std::vector<Allowance>> parse_allowances(std::string_view text)

@@ -10,7 +10,8 @@
 
 // The layering rules of the tree, read from its sources and CMakeLists.txt files without a build:
 // a file declares only its folder's namespace, a module includes only itself and its DEPS, modules
-// never include each other in a cycle, and core includes neither server/ nor desktop/.
+// never include each other in a cycle, core includes neither server/ nor desktop/, and
+// core/README.md has one row for each module of core that says what its DEPS say.
 namespace qlm::layering {
 
 // What one source file declares and includes.
@@ -34,6 +35,17 @@ struct Module {
 
 // The qlm_module call of a CMakeLists.txt, if it has one.
 std::optional<Module> read_module(std::string_view cmake, std::string folder);
+
+// A row of core/README.md's tables of the modules, those whose head is "| Module | Holds | Uses |":
+// the name in backquotes that the first cell begins with (empty when it has none), and the
+// comma-separated names of the last cell ("—" for none).
+struct ModuleRow {
+    std::string module;
+    std::vector<std::string> uses;
+    int line = 0;
+};
+
+std::vector<ModuleRow> read_module_rows(std::string_view markdown);
 
 // One line of the allow-list:
 //   namespace <file or folder> <namespace>   the file, or every file under the folder, may declare it

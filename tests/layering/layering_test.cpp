@@ -14,9 +14,36 @@ using test_support::TempDir;
 
 using Files = std::map<std::string, std::string>;
 
+// The map of the small tree below, with the uses of some rows changed: a table per layer, and a
+// table of another kind between them.
+std::string readme(Files const& changed = {})
+{
+    Files uses = {{"base", "—"}, {"live", "base"}, {"store", "`base`"}, {"engine", "base, store"},
+        {"turn", "base, engine"}};
+    for (auto const& [module, cell] : changed)
+        uses[module] = cell;
+    return "# core\n\n"
+           "| Module | Holds | Uses |\n"
+           "| --- | --- | --- |\n"
+           "| `base` | the vocabulary | "
+        + uses["base"] + " |\n| `live` | the replies being streamed | " + uses["live"]
+        + " |\n"
+          "\n"
+          "| Library | Seen in |\n"
+          "| --- | --- |\n"
+          "| `sqlite` | store |\n"
+          "\n"
+          "| Module | Holds | Uses |\n"
+          "|:--|:--|:--|\n"
+          "| `store` | the chats | "
+        + uses["store"] + " |\n| `engine` | the shared state | " + uses["engine"]
+        + " |\n| `turn` (engine/turn) | the chat turn | " + uses["turn"] + " |\n";
+}
+
 // A small tree that keeps every rule: base under store under engine, turn on engine in a folder of
 // engine's, live beside them, the node above and the desktop program above that.
 Files const SOUND = {
+    {"core/README.md", readme()},
     {"core/base/CMakeLists.txt", "qlm_module(base LIBS fmt::fmt)\n"},
     {"core/base/text.hpp", "#pragma once\nnamespace qlm::base {\nint size();\n}\n"},
     {"core/live/CMakeLists.txt", "qlm_module(live DEPS base)\n"},
@@ -83,6 +110,7 @@ TEST(Layering, FindsEveryPlantedFaultAndNoOther)
             {{"core/engine/state.hpp", "namespace qlm::engine::turn {\nint f();\n}\n"}}, "", {}},
         {"a cycle of modules that list each other",
             {{"core/store/CMakeLists.txt", "qlm_module(store DEPS base engine)\n"},
+                {"core/README.md", readme({{"store", "base, engine"}})},
                 {"core/store/store.cpp",
                     "#include \"core/engine/engine.hpp\"\nnamespace qlm::store {\nint f();\n}\n"}},
             "",
@@ -91,6 +119,7 @@ TEST(Layering, FindsEveryPlantedFaultAndNoOther)
              "store -> engine (core/store/store.cpp)"}},
         {"a cycle through three modules",
             {{"core/base/CMakeLists.txt", "qlm_module(base DEPS engine)\n"},
+                {"core/README.md", readme({{"base", "engine"}})},
                 {"core/base/text.cpp",
                     "#include \"core/engine/engine.hpp\"\nnamespace qlm::base {\nint f();\n}\n"}},
             "",
@@ -110,7 +139,8 @@ TEST(Layering, FindsEveryPlantedFaultAndNoOther)
                 {"core/store/helpers.cpp", "namespace qlm::engine::detail {\nint f();\n}\n"},
                 {"core/live/now.cpp",
                     "#include \"core/engine/engine.hpp\"\nnamespace qlm::live {\nint f();\n}\n"},
-                {"core/live/CMakeLists.txt", "qlm_module(live DEPS base engine)\n"}},
+                {"core/live/CMakeLists.txt", "qlm_module(live DEPS base engine)\n"},
+                {"core/README.md", readme({{"live", "base, engine"}})}},
             "# why each one waits\n"
             "include store live   # until live moves\n"
             "namespace core/store/helpers.cpp qlm::engine\n"
@@ -124,13 +154,41 @@ TEST(Layering, FindsEveryPlantedFaultAndNoOther)
             "\n\ninclude store live\nnamespace core/stores qlm::engine  # a folder that is not there\n",
             {"allow-list line 3 (store live) lets nothing pass now: delete it",
                 "allow-list line 4 (core/stores qlm::engine) lets nothing pass now: delete it"}},
+        {"a row that differs from its module's DEPS",
+            {{"core/README.md", readme({{"store", "live"}}) + "| `live` | again | base |\n"},
+                {"core/engine/turn/CMakeLists.txt", "qlm_module(turn DEPS base engine store)\n"}},
+            "",
+            {"core/README.md line 14: the row of store differs from its DEPS in core/store/CMakeLists.txt: "
+             "it "
+             "lacks base and names live, not in them",
+                "core/README.md line 16: the row of turn differs from its DEPS in "
+                "core/engine/turn/CMakeLists.txt: it lacks store",
+                "core/README.md line 17: module live has a row already (line 6)"}},
+        {"a module without a row and rows of no module",
+            {{"core/README.md",
+                "| Module | Holds | Uses |\n| - | - | - |\n| `base` | x | |\n| `store` | x | base |\n"
+                "| `engine` | x | base, store |\n| turn | x | base, engine |\n| `server` | x | engine |\n"
+                "| `trash` | x | base |\n"}},
+            "",
+            {"core/README.md line 6: the row names no module",
+                "core/README.md line 7: the row of server names no module of core",
+                "core/README.md line 8: the row of trash names no module of core",
+                "core/README.md: module turn (core/engine/turn) has no row",
+                "core/README.md: module live (core/live) has no row"}},
+        {"no map of core", {{"core/README.md", ""}}, "",
+            {"core/README.md: module base (core/base) has no row",
+                "core/README.md: module engine (core/engine) has no row",
+                "core/README.md: module turn (core/engine/turn) has no row",
+                "core/README.md: module live (core/live) has no row",
+                "core/README.md: module store (core/store) has no row"}},
         {"a cycle on the allow-list that has grown",
             {{"core/store/CMakeLists.txt", "qlm_module(store DEPS base engine)\n"},
                 {"core/store/store.cpp",
                     "#include \"core/engine/engine.hpp\"\nnamespace qlm::store {\nint f();\n}\n"},
                 {"core/base/text.cpp",
                     "#include \"core/store/store.hpp\"\nnamespace qlm::base {\nint f();\n}\n"},
-                {"core/base/CMakeLists.txt", "qlm_module(base DEPS store)\n"}},
+                {"core/base/CMakeLists.txt", "qlm_module(base DEPS store)\n"},
+                {"core/README.md", readme({{"store", "base, engine"}, {"base", "store"}})}},
             "cycle engine store\n",
             {"modules include each other in a cycle (base, engine, store): base -> store "
              "(core/base/text.cpp), "
@@ -151,6 +209,19 @@ TEST(Layering, FindsEveryPlantedFaultAndNoOther)
         ASSERT_TRUE(findings) << findings.error().full_text();
         EXPECT_EQ(*findings, c.findings);
     }
+}
+
+TEST(Layering, CoreWithoutItsMapIsAFault)
+{
+    TempDir dir;
+    for (auto const& [path, text] : SOUND)
+        if (path != "core/README.md")
+            put(dir.path() / path, text);
+    std::vector<Allowance> allowed;
+    auto findings = check_tree(dir.path(), allowed);
+    ASSERT_TRUE(findings) << findings.error().full_text();
+    EXPECT_EQ(*findings,
+        std::vector<std::string> {"core/README.md is missing, and with it the row of each module of core"});
 }
 
 TEST(Layering, DeclarationsInCommentsStringsAndMacrosDoNotCount)
@@ -211,6 +282,21 @@ TEST(Layering, ReadsModulesAndAllowances)
     EXPECT_EQ(module->name, "turn");
     EXPECT_EQ(module->deps, (std::vector<std::string> {"base", "engine", "compact"}));
     EXPECT_FALSE(read_module("add_library(qlm_desktop STATIC a.cpp)\n", "desktop"));
+
+    auto rows = read_module_rows("| Module | Holds | Uses |\n|---|---|---|\n"
+                                 "| `turn` (engine/turn) | a | base, `engine`,compact |\n"
+                                 "  | `base` | b, c | — |  \n"
+                                 "| store | d | base\n"
+                                 "text\n| `after` | a table ended | base |\n");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].module, "turn");
+    EXPECT_EQ(rows[0].uses, (std::vector<std::string> {"base", "engine", "compact"}));
+    EXPECT_EQ(rows[0].line, 3);
+    EXPECT_EQ(rows[1].module, "base");
+    EXPECT_TRUE(rows[1].uses.empty());
+    EXPECT_EQ(rows[2].module, "");
+    EXPECT_EQ(rows[2].uses, std::vector<std::string> {"base"});
+    EXPECT_EQ(rows[2].line, 5);
 
     auto allowed = parse_allowances("# heading\ncycle tools engine builtins # why\n\n");
     ASSERT_TRUE(allowed) << allowed.error().full_text();

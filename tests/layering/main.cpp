@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-// layering_check <repository root> <allow-list>: prints every broken layering rule and fails when
-// there is one.
+// layering_check <repository root> <allow-list>: prints every broken layering rule, and every row of
+// core/README.md that does not follow its module's DEPS, and fails when there is one.
 int main(int argc, char** argv)
 {
     if (argc != 3) {
@@ -33,8 +33,9 @@ int main(int argc, char** argv)
     for (auto const& finding : *findings)
         fmt::print("{}\n", finding);
     if (!findings->empty()) {
-        fmt::print(
-            "{} layering faults; a fault on purpose goes in {} with its reason\n", findings->size(), argv[2]);
+        fmt::print("{} layering faults; a fault on purpose goes in {} with its reason, and a row of "
+                   "core/README.md follows its module's DEPS\n",
+            findings->size(), argv[2]);
         return 1;
     }
     return 0;
