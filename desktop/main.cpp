@@ -247,6 +247,10 @@ int main(int argc, char** argv)
     }
     bool const headless = options->headless;
     qlm::fix_heap_thresholds();
+    // GLib before 2.76 keeps what its slice allocator frees for the life of the process, and every
+    // header and part of a mail message GMime reads is an object from it: its objects come from
+    // malloc instead, unless the person chose. Set here, before any thread reads the environment.
+    ::setenv("G_SLICE", "always-malloc", 0);
     static Node node;
     if (int status = start_node(node); status != EXIT_SUCCESS)
         return status;

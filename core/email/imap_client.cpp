@@ -2,6 +2,7 @@
 
 #include "core/base/shared_library.hpp"
 #include "core/base/text.hpp"
+#include "core/threads/heap.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +12,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -450,7 +450,7 @@ ImapClient::~ImapClient()
     bool const large = m_socket && m_socket->taken_in > LARGE_READ;
     m_socket.reset();
     if (large)
-        ::malloc_trim(0);
+        give_back_memory();
 }
 
 std::size_t ImapClient::most_held() const

@@ -64,11 +64,6 @@ GMimeLibrary const& gmime()
 // The library opened and initialised once; its failure stays the answer.
 Result<> started_gmime()
 {
-    // GLib before 2.76 keeps what its slice allocator frees for the life of the process, and every
-    // header and part of a message is an object from it: after reading a message of many, the node
-    // would stay that much larger. Its objects come from malloc instead, unless the person chose.
-    static std::once_flag plain_allocator;
-    std::call_once(plain_allocator, [] { ::setenv("G_SLICE", "always-malloc", 0); });
     auto loaded = load_gmime();
     if (!loaded)
         return fail(loaded.error());
