@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/config/data_dir.hpp"
+#include "core/fs/stamp.hpp"
 #include "core/records/local_model.hpp"
 
 #include <cstdint>
@@ -66,16 +67,14 @@ struct LocalState {
     std::mutex launch_mutex;
     std::map<std::string, LaunchAttempt, std::less<>> launch_memory;
 
-    // Per model file, the header its meta record gave, with the record's file identity then: a
-    // turn asks for it several times, and a record rewritten since is read again.
-    struct KnownHeader {
-        std::uint64_t inode = 0;
-        std::int64_t size = 0;
-        std::int64_t written_ns = 0;
-        std::optional<records::GgufMeta> header;
+    // Per model file, what its meta record gave, with the record's stamp then: a turn and every
+    // status ask for it, and a record rewritten since is read again.
+    struct KnownMeta {
+        fs::FileStamp stamp;
+        std::shared_ptr<records::ModelMeta const> meta;
     };
-    mutable std::mutex headers_mutex;
-    mutable std::map<std::string, KnownHeader, std::less<>> headers;
+    mutable std::mutex metas_mutex;
+    mutable std::map<std::string, KnownMeta, std::less<>> metas;
 };
 
 // The state of a process's first Engine. `download_base` as `download_base_of` makes it.

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <set>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,11 +89,12 @@ bool path_exists(stdfs::path const& path)
 
 bool is_model_file_name(std::string_view name)
 {
-    if (name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos
-        || util::has_forbidden_name_character(name))
-        return false;
+    // The extension first: most names of a models folder are meta records and parts.
     auto const dot = name.rfind('.');
-    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "gguf";
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "gguf")
+        return false;
+    return name.find_first_of("/\\") == std::string_view::npos && name.find("..") == std::string_view::npos
+        && !util::has_forbidden_name_character(name);
 }
 
 std::string with_part_extension(std::string_view name)
@@ -116,9 +119,14 @@ stdfs::path image_part_path(stdfs::path const& models, std::string_view file)
     return models / "image-parts" / file;
 }
 
+std::string template_file_name(std::string_view file)
+{
+    return fmt::format("{}.jinja", file);
+}
+
 stdfs::path template_path(stdfs::path const& models, std::string_view file)
 {
-    return models / "templates" / fmt::format("{}.jinja", file);
+    return models / "templates" / template_file_name(file);
 }
 
 stdfs::path meta_path(stdfs::path const& models, std::string_view file)
@@ -149,11 +157,6 @@ stdfs::path cards_dir(LocalState const& state)
     return cards;
 }
 
-records::ModelMeta model_info(LocalState const& state, std::string_view file)
-{
-    return model_info(models_dir(state), file);
-}
-
 records::ModelMeta model_info(stdfs::path const& models, std::string_view file)
 {
     if (!is_model_file_name(file))
@@ -174,47 +177,36 @@ records::ModelMeta model_info(stdfs::path const& models, std::string_view file)
     return meta;
 }
 
-namespace {
-
-// The meta record's file identity: a rewrite (always by rename) makes another.
-std::optional<LocalState::KnownHeader> record_identity(stdfs::path const& path)
+std::shared_ptr<records::ModelMeta const> kept_model_info(LocalState const& state, std::string_view file)
 {
-    struct ::stat seen { };
-    if (::stat(path.c_str(), &seen) != 0)
-        return std::nullopt;
-    return LocalState::KnownHeader {.inode = seen.st_ino,
-        .size = seen.st_size,
-        .written_ns = std::int64_t {seen.st_mtim.tv_sec} * 1'000'000'000 + seen.st_mtim.tv_nsec,
-        .header = std::nullopt};
+    if (!is_model_file_name(file))
+        return std::make_shared<records::ModelMeta const>();
+    auto const path = meta_path(state.models, file);
+    auto const read_at = fs::stamp_clock_now();
+    auto const before = fs::stamp_of(path);
+    if (before) {
+        std::lock_guard lock(state.metas_mutex);
+        if (auto found = state.metas.find(file); found != state.metas.end() && found->second.stamp == *before)
+            return found->second.meta;
+    }
+    auto meta = std::make_shared<records::ModelMeta const>(model_info(state.models, file));
+    // Kept only when nobody, model_info included, rewrote the record meanwhile, and the record was
+    // last changed well before it was read.
+    if (before && fs::settled(*before, read_at) && fs::stamp_of(path) == before) {
+        std::lock_guard lock(state.metas_mutex);
+        state.metas.insert_or_assign(std::string(file), LocalState::KnownMeta {*before, meta});
+    }
+    return meta;
 }
 
-bool same_file(LocalState::KnownHeader const& a, LocalState::KnownHeader const& b)
+records::ModelMeta model_info(LocalState const& state, std::string_view file)
 {
-    return a.inode == b.inode && a.size == b.size && a.written_ns == b.written_ns;
+    return *kept_model_info(state, file);
 }
-
-} // namespace
 
 std::optional<records::GgufMeta> model_header(LocalState const& state, std::string_view file)
 {
-    if (!is_model_file_name(file))
-        return std::nullopt;
-    auto const path = meta_path(state.models, file);
-    auto const before = record_identity(path);
-    if (before) {
-        std::lock_guard lock(state.headers_mutex);
-        if (auto found = state.headers.find(file);
-            found != state.headers.end() && same_file(found->second, *before))
-            return found->second.header;
-    }
-    auto header = model_info(state.models, file).header;
-    // Kept only when nobody, model_info included, rewrote the record meanwhile.
-    if (auto after = record_identity(path); before && after && same_file(*before, *after)) {
-        after->header = header;
-        std::lock_guard lock(state.headers_mutex);
-        state.headers.insert_or_assign(std::string(file), std::move(*after));
-    }
-    return header;
+    return kept_model_info(state, file)->header;
 }
 
 std::string display_name(LocalState const& state, std::string_view file)
@@ -233,27 +225,45 @@ std::string display_name(std::string_view file, records::ModelMeta const& meta)
     return name_from_file(file);
 }
 
+ModelsListing list_models_folder(stdfs::path const& models)
+{
+    ModelsListing listing;
+    struct Closer {
+        void operator()(DIR* open) const { ::closedir(open); }
+    };
+    std::unique_ptr<DIR, Closer> folder(::opendir(models.c_str()));
+    if (!folder)
+        return listing;
+    while (auto const* entry = ::readdir(folder.get())) {
+        std::string_view const raw = entry->d_name;
+        if (raw == "." || raw == "..")
+            continue;
+        auto name = text::to_valid_utf8(raw);
+        // Only model files are sized, each by its name in the open folder: the meta records beside
+        // them would double the look-ups, and a whole path would be walked again for each.
+        struct ::stat seen { };
+        if (is_model_file_name(name) && ::fstatat(::dirfd(folder.get()), entry->d_name, &seen, 0) == 0
+            && S_ISREG(seen.st_mode))
+            listing.model_files.push_back({name, std::uint64_t(seen.st_size)});
+        listing.names.insert(std::move(name));
+    }
+    return listing;
+}
+
 std::vector<InstalledFile> installed_files(LocalState const& state)
 {
-    auto const models = models_dir(state);
-    std::vector<std::pair<std::string, std::uint64_t>> listed;
-    std::set<std::string, std::less<>> names;
-    std::error_code code;
-    for (stdfs::directory_iterator it(models, code), end; !code && it != end; it.increment(code)) {
-        std::error_code size_code;
-        bool const regular = it->is_regular_file(size_code);
-        auto const name = util::file_name_text(it->path());
-        names.insert(name);
-        // Only model files are sized: the meta records beside them would double the look-ups.
-        if (regular && is_model_file_name(name))
-            listed.emplace_back(name, std::uint64_t(it->file_size(size_code)));
-    }
+    return installed_files(list_models_folder(models_dir(state)));
+}
+
+std::vector<InstalledFile> installed_files(ModelsListing const& listing)
+{
+    auto const& names = listing.names;
     auto const size_of = [&](std::string const& name) -> std::uint64_t {
-        auto found = std::ranges::find(listed, name, &std::pair<std::string, std::uint64_t>::first);
-        return found == listed.end() ? 0 : found->second;
+        auto found = std::ranges::find(listing.model_files, name, &InstalledFile::name);
+        return found == listing.model_files.end() ? 0 : found->size_bytes;
     };
     std::vector<InstalledFile> files;
-    for (auto const& [name, size] : listed) {
+    for (auto const& [name, size] : listing.model_files) {
         if (names.contains(with_part_extension(name)) || names.contains(name + ".part"))
             continue;
         auto const shard = parse_shard_suffix(name);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ std::filesystem::path meta_path(LocalState const& state, std::string_view file);
 // sure of the folder once.
 std::filesystem::path image_part_path(std::filesystem::path const& models, std::string_view file);
 std::filesystem::path template_path(std::filesystem::path const& models, std::string_view file);
+// The name of that file in the folder "templates".
+std::string template_file_name(std::string_view file);
 std::filesystem::path meta_path(std::filesystem::path const& models, std::string_view file);
 // models/cards, created when missing (a failure ignored).
 std::filesystem::path cards_dir(LocalState const& state);
@@ -47,19 +50,30 @@ std::filesystem::path cards_dir(LocalState const& state);
 // The meta record, its header read from the model file (and the record rewritten) when it has
 // none or an out-of-date one. A catalogue file without an origin of its own shows "catalog" and
 // the entry's base repository in the answer only. Never fails; a name that is not a model file
-// name gives the empty record without touching the disk.
+// name gives the empty record without touching the disk. The state's form keeps the record while
+// its stamp stays the same.
 records::ModelMeta model_info(LocalState const& state, std::string_view file);
 records::ModelMeta model_info(std::filesystem::path const& models, std::string_view file);
-// The header of `model_info`, kept in the state while the meta record stays the same file.
+// The state's `model_info` as the state keeps it, for reading without a copy.
+std::shared_ptr<records::ModelMeta const> kept_model_info(LocalState const& state, std::string_view file);
+// The header of the state's `model_info`.
 std::optional<records::GgufMeta> model_header(LocalState const& state, std::string_view file);
 // The catalogue's name, else the record's display name, else one made from the file name.
 std::string display_name(LocalState const& state, std::string_view file);
 // The same with the file's record already read.
 std::string display_name(std::string_view file, records::ModelMeta const& meta);
 
+// One listing of the models folder: every name in it and the size of each model file.
+struct ModelsListing {
+    std::set<std::string, std::less<>> names;
+    std::vector<InstalledFile> model_files;
+};
+ModelsListing list_models_folder(std::filesystem::path const& models);
+
 // The complete model files, sorted by name: a split set as its first part with the summed size;
 // a file with a partial download beside it is left out.
 std::vector<InstalledFile> installed_files(LocalState const& state);
+std::vector<InstalledFile> installed_files(ModelsListing const& listing);
 
 inline constexpr char NOT_A_GGUF_FILE[] = "that is not a .gguf file";
 inline constexpr char NOT_AN_INSTALLED_MODEL[] = "not an installed model file";

@@ -53,12 +53,10 @@ std::set<std::string, std::less<>> names_in(stdfs::path const& folder)
     return names;
 }
 
-json::Array downloading_models(LocalState const& state)
+json::Array downloading_models(ModelsListing const& listing)
 {
     json::Array names;
-    std::error_code code;
-    for (stdfs::directory_iterator it(models_dir(state), code), end; !code && it != end; it.increment(code)) {
-        auto const name = util::file_name_text(it->path());
+    for (auto const& name : listing.names) {
         if (!name.ends_with(".part"))
             continue;
         auto const entry = downloads::get(name);
@@ -137,7 +135,7 @@ json::Array catalog_entries(LocalState const& state, std::span<CatalogEntry cons
     std::span<InstalledFile const> installed, std::optional<std::string> const& best_id,
     records::MachineInfo const& machine)
 {
-    auto const models = models_dir(state);
+    auto const& models = state.models;
     json::Array out;
     for (auto const& entry : entries) {
         bool const is_installed
@@ -167,15 +165,19 @@ json::Array catalog_entries(LocalState const& state, std::span<CatalogEntry cons
 json::Array installed_entries(
     LocalState const& state, std::span<InstalledFile const> installed, records::MachineInfo const& machine)
 {
-    auto const models = models_dir(state);
+    auto const& models = state.models;
     auto const templates = names_in(template_path(models, "").parent_path());
     auto const picture_parts = names_in(image_part_path(models, "").parent_path());
     json::Array out;
     for (auto const& file : installed) {
-        auto const meta = model_info(models, file.name);
-        auto header = meta.header.value_or(records::GgufMeta {});
-        if (!meta.header)
-            header.has_system_role = false;
+        auto const kept = kept_model_info(state, file.name);
+        auto const& meta = *kept;
+        static auto const NO_HEADER = [] {
+            records::GgufMeta none;
+            none.has_system_role = false;
+            return none;
+        }();
+        auto const& header = meta.header ? *meta.header : NO_HEADER;
         bool const mixture = header.expert_count != 0;
         bool const can_see = picture_part_url(file.name, meta).has_value()
             || (meta.origin.hub_file.has_value() && !meta.origin.mmproj_none);
@@ -192,7 +194,7 @@ json::Array installed_entries(
             {"mixture", mixture},
             {"name", display_name(file.name, meta)},
             {"origin", records::origin_to_value(meta.origin)},
-            {"override_written", templates.contains(util::file_name_text(template_path(models, file.name)))},
+            {"override_written", templates.contains(template_file_name(file.name))},
             {"quant", header.file_type},
             {"sees_images", picture_parts.contains(file.name)},
             {"size_bytes", file.size_bytes},
@@ -208,7 +210,8 @@ json::Value status(LocalState& state)
 
 json::Value status(LocalState& state, records::MachineInfo const& machine, RuntimeFacts const& runtime)
 {
-    auto const installed = installed_files(state);
+    auto const listing = list_models_folder(models_dir(state));
+    auto const installed = installed_files(listing);
     std::vector<CatalogEntry> current;
     for (auto& entry : builtin_catalog())
         if (!entry.legacy)
@@ -220,7 +223,7 @@ json::Value status(LocalState& state, records::MachineInfo const& machine, Runti
     return json::Object {
         {"catalog", catalog_entries(state, current, installed, best, machine)},
         {"components", runtime.components},
-        {"downloading", downloading_models(state)},
+        {"downloading", downloading_models(listing)},
         {"engine_parts", runtime.engine_parts},
         {"free_disk_bytes", 0},
         {"hardware", records::machine_info_to_value(machine)},

@@ -1,6 +1,7 @@
 // local-status: local::status of a models folder holding 100 model files whose meta records hold
 // their headers already, over a minimal program that lists the same folder and reads and parses
-// the same 100 meta records. Both run over the same folder, best of several rounds.
+// the same 100 meta records. Both run over the same folder, in turn for three rounds, each side
+// keeping its best run.
 #include "core/json/json.hpp"
 #include "core/local/local.hpp"
 #include "core/records/local_model.hpp"
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,9 +74,16 @@ int main(int argc, char** argv)
     auto state = local::new_local_provider(
         {root / "accounts" / "a", root}, std::make_shared<runners::RunnerTable>(), "");
     volatile std::size_t sink = local::status(*state)["installed"].array().size(); // the card probe runs once
-    double const ours
-        = bench::best_seconds(15, [&] { sink = sink + local::status(*state)["installed"].array().size(); });
-    double const baseline = bench::best_seconds(15, [&] { sink = sink + minimal_listing(root / "models"); });
+    // Both sides are measured in turn, several times, and each keeps its best: on a machine other
+    // work keeps busy, a side measured only while the load was high would decide the ratio.
+    double ours = 1e300, baseline = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        ours = std::min(ours, bench::best_seconds(15, [&] {
+            sink = sink + local::status(*state)["installed"].array().size();
+        }));
+        baseline = std::min(
+            baseline, bench::best_seconds(15, [&] { sink = sink + minimal_listing(root / "models"); }));
+    }
     stdfs::remove_all(root);
     bench::report("local-status", ours, baseline, "s");
 }

@@ -3,6 +3,7 @@
 #include "core/local/machine.hpp"
 #include "core/local/status.hpp"
 
+#include "tests/support/settled.hpp"
 #include "tests/unit/local/models_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,46 @@ TEST(LocalStatusPieces, NonFiniteParameterCountsAreNull)
     EXPECT_TRUE(entries[0]["active_b"].is_null());
     EXPECT_EQ(entries[0]["best"], json::Value(true));
     EXPECT_EQ(entries[0]["fit"], json::Value("gpu"));
+}
+
+// What a status keeps of a meta record stands only while the record and the folder stay as they
+// were: each change below comes after a status that could have answered from what it kept.
+TEST_F(LocalStatus, AChangedModelOrRecordIsSeenAfterAKeptOne)
+{
+    test_support::GgufModel head;
+    head.architecture = "qwen3";
+    model("m.gguf", head);
+    auto const record = models() / "m.gguf.meta.json";
+    auto const machine = desk_machine(16384);
+    auto const first = [&](std::string_view key) { return answer(machine)["installed"].array()[0][key]; };
+    EXPECT_EQ(first("arch"), json::Value("qwen3"));
+    ASSERT_TRUE(stdfs::exists(record));
+    auto const settle = [&] {
+        test_support::wait_until_settled(record);
+        EXPECT_EQ(answer(machine)["installed"].array().size(), 1u);
+    };
+
+    settle();
+    auto text = test_support::get(record);
+    auto const at = text.find("\"qwen3\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 7, "\"qwen4\""); // the same size, written in place
+    put(record, text);
+    EXPECT_EQ(first("arch"), json::Value("qwen4"));
+
+    settle();
+    text.replace(at, 7, "\"gemma\"");
+    put(models() / "record.new", text);
+    stdfs::rename(models() / "record.new", record);
+    EXPECT_EQ(first("arch"), json::Value("gemma"));
+
+    settle();
+    stdfs::resize_file(models() / "m.gguf", 5'000'000);
+    EXPECT_EQ(first("size_bytes"), json::Value(std::uint64_t {5'000'000}));
+    model("n.gguf");
+    EXPECT_EQ(answer(machine)["installed"].array()[1]["file"], json::Value("n.gguf"));
+    stdfs::remove(models() / "m.gguf");
+    EXPECT_EQ(answer(machine)["installed"].array().size(), 1u);
 }
 
 } // namespace
