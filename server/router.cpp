@@ -275,7 +275,9 @@ std::optional<http::Response> Router::check_head(
     // Only the few routes with a check of their own pay for the copy.
     http::Request named = head;
     named.params = std::move(*params);
-    return endpoint->head_check(named);
+    auto refusal = endpoint->head_check(named);
+    head.key_label = std::move(named.key_label);
+    return refusal;
 }
 
 Router::Endpoint const* Router::endpoint_for(Route const& route, std::string_view method)

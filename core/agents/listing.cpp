@@ -257,13 +257,16 @@ WatchedRoots& watched_roots()
     return *roots;
 }
 
-std::shared_ptr<WatchedRoot> watched(stdfs::path const& root)
+// The folder's watch; with `make`, a new one when it has none that stands.
+std::shared_ptr<WatchedRoot> watched(stdfs::path const& root, bool make)
 {
     auto& roots = watched_roots();
     std::lock_guard lock(roots.mutex);
     auto found = roots.by_root.find(root.native());
     if (found != roots.by_root.end() && found->second->valid())
         return found->second;
+    if (!make)
+        return nullptr;
     if (found != roots.by_root.end())
         roots.by_root.erase(found);
     auto made = WatchedRoot::create(root);
@@ -299,11 +302,17 @@ Result<AgentList> list_by_looking(stdfs::path const& root)
 Result<AgentList> kept_agents(config::DataPaths const& paths)
 {
     auto root = config::agents_dir(paths);
+    // A watched folder tells of its own removal through its watch, so a list of one asks nothing
+    // else of the disk.
+    if (auto watch = watched(root, false)) {
+        if (auto agents = watch->list())
+            return std::move(*agents);
+    }
     if (!exists_entry(root))
         return std::make_shared<std::vector<ListedAgent> const>();
     // A watch of a folder that went and came again is made anew once.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto watch = watched(root);
+        auto watch = watched(root, true);
         if (!watch)
             break;
         if (auto agents = watch->list())

@@ -1,4 +1,7 @@
-#include "core/builtins/builtins.hpp"
+#include "core/builtins/detail.hpp"
+#include "core/builtins/registry.hpp"
+
+#include "core/skills/skills.hpp"
 
 #include <atomic>
 #include <map>
@@ -33,127 +36,6 @@ json::Value one_of(std::vector<std::string_view> values)
     return json::Object {{"type", "string"}, {"enum", std::move(allowed)}};
 }
 
-std::vector<ToolDef> files_tools()
-{
-    char const* group = "files";
-    return {
-        tool_def(group, "read_file",
-            "Read a file. Text files come back as they are; Word (.docx), OpenDocument (.odt) and PDF files "
-            "come back as their text. Returns up to 200 KB.",
-            {{"path", typed("string")}}, {"path"}),
-        tool_def(group, "write_file",
-            "Write a file (creates parent folders). Overwrites. A path ending in .docx or .odt makes a new "
-            "Word or OpenDocument file from the text: one paragraph per line, lines starting with '# ' "
-            "become headings. To change an existing .docx or .odt, use edit_document instead, which keeps "
-            "its formatting.",
-            {{"path", typed("string")}, {"content", typed("string")}}, {"path", "content"}),
-        tool_def(group, "append_file",
-            "Append text to a file. For .docx and .odt files the text is added as new paragraphs at the end.",
-            {{"path", typed("string")}, {"content", typed("string")}}, {"path", "content"}),
-        tool_def(group, "edit_document",
-            "Change an existing Word (.docx) or OpenDocument (.odt) file and save it, keeping its "
-            "formatting. "
-            "Either replace text (find must match exactly, inside one paragraph or table cell) or append "
-            "paragraphs at the end. PDFs cannot be edited.",
-            {{"path", typed("string")}, {"find", typed("string")}, {"replace", typed("string")},
-                {"all", described("boolean", "replace every match, not just the first")},
-                {"append", described("string", "text to add at the end instead of replacing")}},
-            {"path"}),
-        tool_def(group, "delete_file",
-            "Delete a file by moving it to this computer's Trash, where the owner can restore it. Files "
-            "only, "
-            "not folders.",
-            {{"path", typed("string")}}, {"path"}),
-        tool_def(group, "list_dir", "List a directory: names, sizes, and whether each is a folder.",
-            {{"path", typed("string")}}, {"path"}),
-        tool_def(group, "search",
-            "Search file contents under a folder for a text pattern (case-insensitive). Returns path:line "
-            "matches.",
-            {{"path", typed("string")}, {"pattern", typed("string")}, {"max_results", typed("integer")}},
-            {"path", "pattern"}),
-        tool_def(group, "move_file", "Move or rename a file. The source is gone afterwards.",
-            {{"from", typed("string")}, {"to", typed("string")}}, {"from", "to"}),
-    };
-}
-
-std::vector<ToolDef> desktop_tools()
-{
-    char const* group = "desktop";
-    return {
-        tool_def(group, "screenshot",
-            "See the computer's screen. Returns an image of the whole screen (to models that can see images) "
-            "and its size. Take one before acting and after each action to check the result. All x/y "
-            "coordinates for the other desktop tools are pixels in the most recent screenshot.",
-            {}, {}),
-        tool_def(group, "click", "Click at a point in the latest screenshot.",
-            {{"x", typed("number")}, {"y", typed("number")}, {"button", one_of({"left", "right", "middle"})},
-                {"double", described("boolean", "double-click")}},
-            {"x", "y"}),
-        tool_def(group, "move_mouse",
-            "Move the pointer to a point in the latest screenshot (for hover menus and tooltips).",
-            {{"x", typed("number")}, {"y", typed("number")}}, {"x", "y"}),
-        tool_def(group, "drag",
-            "Press at one point, move to another and release (drag and drop, selecting text, moving a "
-            "slider).",
-            {{"from_x", typed("number")}, {"from_y", typed("number")}, {"to_x", typed("number")},
-                {"to_y", typed("number")}},
-            {"from_x", "from_y", "to_x", "to_y"}),
-        tool_def(group, "scroll", "Scroll with the mouse wheel at a point in the latest screenshot.",
-            {{"x", typed("number")}, {"y", typed("number")},
-                {"direction", one_of({"up", "down", "left", "right"})},
-                {"amount", described("integer", "wheel steps, default 3")}},
-            {"x", "y", "direction"}),
-        tool_def(group, "type_text", "Type text into whatever has keyboard focus. A newline presses Enter.",
-            {{"text", typed("string")}}, {"text"}),
-        tool_def(group, "key", "Press a key or combination, e.g. ctrl+s, alt+F4, Return, shift+Tab, super.",
-            {{"keys", typed("string")}}, {"keys"}),
-        tool_def(group, "list_windows", "List open windows with their titles.", {}, {}),
-        tool_def(group, "focus_window", "Bring a window to the front by part of its title.",
-            {{"title", typed("string")}}, {"title"}),
-    };
-}
-
-std::vector<ToolDef> time_tools()
-{
-    char const* group = "time";
-    return {
-        tool_def(group, "now", "Current date and time in UTC and local.", {}, {}),
-        tool_def(group, "calendar_events",
-            "The entries in the person's calendars between two times (local time; a bare date covers the "
-            "whole day). Leave calendar empty for all connected calendars.",
-            {{"from", described("string", "2026-11-21 or 2026-11-21 09:00")}, {"to", typed("string")},
-                {"calendar", described("string", "A calendar's name, or empty for all")}},
-            {"from", "to"}),
-        tool_def(group, "calendar_add",
-            "Add an entry to the person's calendar. A bare date makes an all-day entry; the end defaults to "
-            "one hour after the start. Name the calendar when more than one is connected.",
-            {{"title", typed("string")}, {"start", typed("string")}, {"end", typed("string")},
-                {"description", typed("string")}, {"location", typed("string")},
-                {"calendar", typed("string")}},
-            {"title", "start"}),
-    };
-}
-
-std::vector<ToolDef> browser_tools()
-{
-    char const* group = "browser";
-    return {
-        tool_def(group, "read_page",
-            "Open a web page in a real (headless) browser, run its scripts, and return the rendered text. "
-            "Use "
-            "for pages that need JavaScript; for plain pages fetch is cheaper.",
-            {{"url", typed("string")}, {"max_chars", with_default("integer", 20000)}}, {"url"}),
-        tool_def(group, "fetch", "Fetch a URL directly (no browser) and return the text, HTML stripped.",
-            {{"url", typed("string")}, {"max_chars", with_default("integer", 20000)}}, {"url"}),
-        tool_def(group, "screenshot",
-            "Render a page in a headless browser and save a screenshot into this chat's files. Returns the "
-            "file name.",
-            {{"url", typed("string")}, {"width", with_default("integer", 1280)},
-                {"height", with_default("integer", 900)}, {"session_id", described("string", "leave empty")}},
-            {"url"}),
-    };
-}
-
 std::string accounts_note(BuiltinContext const* context)
 {
     std::string joined;
@@ -168,39 +50,235 @@ std::string accounts_note(BuiltinContext const* context)
     return " Accounts: " + joined + ".";
 }
 
-std::vector<ToolDef> email_tools(std::string const& note)
+// The tools of one family run by one routine that is given the tool word.
+using Family = std::function<Result<Output>(BuiltinContext const* context, agents::AgentEntry const& agent,
+    std::string_view tool, json::Value const& input)>;
+
+ToolDescriptor entry(Family const& run, std::string group, std::string tool, ToolKind kind,
+    std::string description, json::Object properties, std::vector<std::string> required)
 {
+    ToolDescriptor descriptor {.group = group, .tool = tool, .kind = kind, .in_catalogue = true};
+    descriptor.define
+        = [group, tool, description = std::move(description), properties = std::move(properties),
+              required = std::move(required)](
+              BuiltinContext const*) { return tool_def(group, tool, description, properties, required); };
+    descriptor.run = [run, tool](BuiltinContext const* context, agents::AgentEntry const& agent,
+                         json::Value const& input) { return run(context, agent, tool, input); };
+    return descriptor;
+}
+
+// One that the RO Zezozo chat offers too.
+ToolDescriptor office_entry(Family const& run, std::string group, std::string tool, ToolKind kind,
+    std::string description, json::Object properties, std::vector<std::string> required)
+{
+    auto descriptor = entry(run, std::move(group), std::move(tool), kind, std::move(description),
+        std::move(properties), std::move(required));
+    descriptor.office = true;
+    return descriptor;
+}
+
+// One whose description ends with the accounts note.
+ToolDescriptor noted_entry(Family const& run, std::string group, std::string tool, ToolKind kind,
+    std::string description, json::Object properties, std::vector<std::string> required)
+{
+    auto descriptor = entry(run, group, tool, kind, {}, {}, {});
+    descriptor.define
+        = [group, tool, description = std::move(description), properties = std::move(properties),
+              required = std::move(required)](BuiltinContext const* context) {
+              return tool_def(group, tool, description + accounts_note(context), properties, required);
+          };
+    return descriptor;
+}
+
+std::vector<ToolDescriptor> files_tools()
+{
+    Family run = [](BuiltinContext const* context, agents::AgentEntry const& agent, std::string_view tool,
+                     json::Value const& input) {
+        if (!context)
+            return run_files_tool({}, {}, agent.spec, tool, input);
+        return run_files_tool(context->roots, context->data_root, agent.spec, tool, input);
+    };
+    char const* group = "files";
+    return {
+        office_entry(run, group, "read_file", ToolKind::reads,
+            "Read a file. Text files come back as they are; Word (.docx), OpenDocument (.odt) and PDF files "
+            "come back as their text. Returns up to 200 KB.",
+            {{"path", typed("string")}}, {"path"}),
+        entry(run, group, "write_file", ToolKind::changes_files,
+            "Write a file (creates parent folders). Overwrites. A path ending in .docx or .odt makes a new "
+            "Word or OpenDocument file from the text: one paragraph per line, lines starting with '# ' "
+            "become headings. To change an existing .docx or .odt, use edit_document instead, which keeps "
+            "its formatting.",
+            {{"path", typed("string")}, {"content", typed("string")}}, {"path", "content"}),
+        entry(run, group, "append_file", ToolKind::changes_files,
+            "Append text to a file. For .docx and .odt files the text is added as new paragraphs at the end.",
+            {{"path", typed("string")}, {"content", typed("string")}}, {"path", "content"}),
+        entry(run, group, "edit_document", ToolKind::changes_files,
+            "Change an existing Word (.docx) or OpenDocument (.odt) file and save it, keeping its "
+            "formatting. "
+            "Either replace text (find must match exactly, inside one paragraph or table cell) or append "
+            "paragraphs at the end. PDFs cannot be edited.",
+            {{"path", typed("string")}, {"find", typed("string")}, {"replace", typed("string")},
+                {"all", described("boolean", "replace every match, not just the first")},
+                {"append", described("string", "text to add at the end instead of replacing")}},
+            {"path"}),
+        entry(run, group, "delete_file", ToolKind::changes_files,
+            "Delete a file by moving it to this computer's Trash, where the owner can restore it. Files "
+            "only, "
+            "not folders.",
+            {{"path", typed("string")}}, {"path"}),
+        office_entry(run, group, "list_dir", ToolKind::reads,
+            "List a directory: names, sizes, and whether each is a folder.", {{"path", typed("string")}},
+            {"path"}),
+        office_entry(run, group, "search", ToolKind::reads,
+            "Search file contents under a folder for a text pattern (case-insensitive). Returns path:line "
+            "matches.",
+            {{"path", typed("string")}, {"pattern", typed("string")}, {"max_results", typed("integer")}},
+            {"path", "pattern"}),
+        entry(run, group, "move_file", ToolKind::changes_files,
+            "Move or rename a file. The source is gone afterwards.",
+            {{"from", typed("string")}, {"to", typed("string")}}, {"from", "to"}),
+    };
+}
+
+std::vector<ToolDescriptor> desktop_tools()
+{
+    Family run = [](BuiltinContext const*, agents::AgentEntry const&, std::string_view tool,
+                     json::Value const& input) -> Result<Output> {
+        if (auto ran = detail::run_desktop_tool(tool, input))
+            return std::move(*ran);
+        return fail(detail::unknown_tool("desktop", tool));
+    };
+    char const* group = "desktop";
+    return {
+        entry(run, group, "screenshot", ToolKind::reads,
+            "See the computer's screen. Returns an image of the whole screen (to models that can see images) "
+            "and its size. Take one before acting and after each action to check the result. All x/y "
+            "coordinates for the other desktop tools are pixels in the most recent screenshot.",
+            {}, {}),
+        entry(run, group, "click", ToolKind::desktop_action, "Click at a point in the latest screenshot.",
+            {{"x", typed("number")}, {"y", typed("number")}, {"button", one_of({"left", "right", "middle"})},
+                {"double", described("boolean", "double-click")}},
+            {"x", "y"}),
+        entry(run, group, "move_mouse", ToolKind::desktop_action,
+            "Move the pointer to a point in the latest screenshot (for hover menus and tooltips).",
+            {{"x", typed("number")}, {"y", typed("number")}}, {"x", "y"}),
+        entry(run, group, "drag", ToolKind::desktop_action,
+            "Press at one point, move to another and release (drag and drop, selecting text, moving a "
+            "slider).",
+            {{"from_x", typed("number")}, {"from_y", typed("number")}, {"to_x", typed("number")},
+                {"to_y", typed("number")}},
+            {"from_x", "from_y", "to_x", "to_y"}),
+        entry(run, group, "scroll", ToolKind::desktop_action,
+            "Scroll with the mouse wheel at a point in the latest screenshot.",
+            {{"x", typed("number")}, {"y", typed("number")},
+                {"direction", one_of({"up", "down", "left", "right"})},
+                {"amount", described("integer", "wheel steps, default 3")}},
+            {"x", "y", "direction"}),
+        entry(run, group, "type_text", ToolKind::desktop_action,
+            "Type text into whatever has keyboard focus. A newline presses Enter.",
+            {{"text", typed("string")}}, {"text"}),
+        entry(run, group, "key", ToolKind::desktop_action,
+            "Press a key or combination, e.g. ctrl+s, alt+F4, Return, shift+Tab, super.",
+            {{"keys", typed("string")}}, {"keys"}),
+        entry(run, group, "list_windows", ToolKind::reads, "List open windows with their titles.", {}, {}),
+        entry(run, group, "focus_window", ToolKind::desktop_action,
+            "Bring a window to the front by part of its title.", {{"title", typed("string")}}, {"title"}),
+    };
+}
+
+std::vector<ToolDescriptor> time_tools()
+{
+    Family run = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view tool,
+                     json::Value const& input) { return detail::run_time_tool(context, tool, input); };
+    char const* group = "time";
+    return {
+        office_entry(run, group, "now", ToolKind::reads, "Current date and time in UTC and local.", {}, {}),
+        entry(run, group, "calendar_events", ToolKind::acts,
+            "The entries in the person's calendars between two times (local time; a bare date covers the "
+            "whole day). Leave calendar empty for all connected calendars.",
+            {{"from", described("string", "2026-11-21 or 2026-11-21 09:00")}, {"to", typed("string")},
+                {"calendar", described("string", "A calendar's name, or empty for all")}},
+            {"from", "to"}),
+        entry(run, group, "calendar_add", ToolKind::acts,
+            "Add an entry to the person's calendar. A bare date makes an all-day entry; the end defaults to "
+            "one hour after the start. Name the calendar when more than one is connected.",
+            {{"title", typed("string")}, {"start", typed("string")}, {"end", typed("string")},
+                {"description", typed("string")}, {"location", typed("string")},
+                {"calendar", typed("string")}},
+            {"title", "start"}),
+    };
+}
+
+std::vector<ToolDescriptor> browser_tools()
+{
+    Family read_page = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view,
+                           json::Value const& input) { return detail::run_read_page_tool(context, input); };
+    Family fetch = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view,
+                       json::Value const& input) { return detail::run_fetch_tool(context, input); };
+    Family screenshot = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view,
+                            json::Value const& input) { return detail::run_screenshot_tool(context, input); };
+    char const* group = "browser";
+    return {
+        entry(read_page, group, "read_page", ToolKind::acts,
+            "Open a web page in a real (headless) browser, run its scripts, and return the rendered text. "
+            "Use "
+            "for pages that need JavaScript; for plain pages fetch is cheaper.",
+            {{"url", typed("string")}, {"max_chars", with_default("integer", 20000)}}, {"url"}),
+        entry(fetch, group, "fetch", ToolKind::acts,
+            "Fetch a URL directly (no browser) and return the text, HTML stripped.",
+            {{"url", typed("string")}, {"max_chars", with_default("integer", 20000)}}, {"url"}),
+        entry(screenshot, group, "screenshot", ToolKind::acts,
+            "Render a page in a headless browser and save a screenshot into this chat's files. Returns the "
+            "file name.",
+            {{"url", typed("string")}, {"width", with_default("integer", 1280)},
+                {"height", with_default("integer", 900)}, {"session_id", described("string", "leave empty")}},
+            {"url"}),
+    };
+}
+
+std::vector<ToolDescriptor> email_tools()
+{
+    Family run = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view tool,
+                     json::Value const& input) { return detail::run_email_tool(context, tool, input); };
     char const* group = "email";
     return {
-        tool_def(group, "list", "List recent messages in a mailbox folder (newest first)." + note,
+        noted_entry(run, group, "list", ToolKind::acts,
+            "List recent messages in a mailbox folder (newest first).",
             {{"account", typed("string")}, {"folder", with_default("string", "INBOX")},
                 {"limit", with_default("integer", 20)}, {"unseen_only", with_default("boolean", false)}},
             {"account"}),
-        tool_def(group, "read",
+        entry(run, group, "read", ToolKind::acts,
             "Read one message by uid (as returned by list). Marks it read unless mark_seen is false.",
             {{"account", typed("string")}, {"folder", with_default("string", "INBOX")},
                 {"uid", typed("integer")}, {"mark_seen", with_default("boolean", true)}},
             {"account", "uid"}),
-        tool_def(group, "send", "Send a plain-text email from an account." + note,
+        noted_entry(run, group, "send", ToolKind::acts, "Send a plain-text email from an account.",
             {{"account", typed("string")}, {"to", typed("string")}, {"cc", typed("string")},
                 {"subject", typed("string")}, {"body", typed("string")}},
             {"account", "to", "subject", "body"}),
     };
 }
 
-std::vector<ToolDef> memory_tools()
+std::vector<ToolDescriptor> memory_tools()
 {
+    Family run = [](BuiltinContext const* context, agents::AgentEntry const& agent, std::string_view tool,
+                     json::Value const& input) -> Result<Output> {
+        if (!context)
+            return fail("the memory tools need the account folder", ErrorKind::Unsupported);
+        return run_memory_tool(*context, agent, tool, input);
+    };
     char const* group = "memory";
     return {
-        tool_def(group, "remember",
+        entry(run, group, "remember", ToolKind::acts,
             "Save a durable fact about the user or the work to your own memory (one line).",
             {{"fact", typed("string")}}, {"fact"}),
-        tool_def(group, "remember_team",
+        entry(run, group, "remember_team", ToolKind::acts,
             "Save a fact to the shared team memory, visible to every agent allowed to read it. Only if you "
             "have "
             "permission.",
             {{"fact", typed("string")}}, {"fact"}),
-        tool_def(group, "search_chats",
+        entry(run, group, "search_chats", ToolKind::acts,
             "Look back through earlier chats when the person asks (for example 'what did you tell me about "
             "wood stoves the other day'). Searches your own chats, and the chats of agents you have "
             "authority "
@@ -213,13 +291,81 @@ std::vector<ToolDef> memory_tools()
                         "Another agent's name, when the person asks about that agent's chats; empty for your "
                         "own")}},
             {"query"}),
-        tool_def(group, "read_chat",
+        entry(run, group, "read_chat", ToolKind::acts,
             "Read one earlier chat in full (by the id search_chats gave), within the same authority.",
             {{"id", typed("string")}, {"max_chars", typed("integer")}}, {"id"}),
     };
 }
 
+std::vector<ToolDescriptor> command_tools()
+{
+    Family shell = [](BuiltinContext const* context, agents::AgentEntry const& agent, std::string_view,
+                       json::Value const& input) { return detail::run_shell_tool(context, agent, input); };
+    Family ssh = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view,
+                     json::Value const& input) { return detail::run_ssh_tool(context, input); };
+    return {
+        entry(shell, "shell", "run", ToolKind::acts,
+            "Run a shell command on this machine (sh on Linux, cmd on Windows). Returns stdout, stderr and "
+            "exit code. 120 s limit.",
+            {{"command", typed("string")}, {"cwd", typed("string")}}, {"command"}),
+        entry(ssh, "ssh", "run", ToolKind::acts,
+            "Run a command on another machine over SSH using this user's SSH keys and config (host may be an "
+            "alias from ~/.ssh/config).",
+            {{"host", typed("string")}, {"command", typed("string")}}, {"host", "command"}),
+    };
+}
+
+// Offered to an agent that may use a skill, not with a group.
+ToolDescriptor skills_tool()
+{
+    ToolDescriptor descriptor {.group = "skills", .tool = "load", .kind = ToolKind::reads, .office = true};
+    // Built whole here, not counted with the catalogue's definitions: every turn with skills asks for it.
+    descriptor.define = [](BuiltinContext const*) {
+        return ToolDef {"builtin__skills__load",
+            "Load the full instructions of a skill by name. Do this before using the skill.",
+            json::Object {{"type", "object"}, {"properties", json::Object {{"name", typed("string")}}},
+                {"required", json::Array {"name"}}}};
+    };
+    descriptor.run = [](BuiltinContext const* context, agents::AgentEntry const& agent,
+                         json::Value const& input) -> Result<Output> {
+        if (!context)
+            return failf(ErrorKind::NotFound, "no skill named '{}' is available to this agent",
+                arg_text(input, "name"));
+        auto text = QLM_TRY(skills::load_for_agent(context->account_dir, agent, arg_text(input, "name")));
+        return Output {std::move(text), std::nullopt};
+    };
+    return descriptor;
+}
+
+// The catalogue's groups in catalogue order, then the skill loader.
+std::vector<ToolDescriptor> const& own()
+{
+    static auto const kept = [] {
+        std::vector<ToolDescriptor> all;
+        for (auto group : {files_tools(), desktop_tools(), time_tools(), browser_tools(), email_tools(),
+                 command_tools(), memory_tools()})
+            std::ranges::move(group, std::back_inserter(all));
+        all.push_back(skills_tool());
+        return all;
+    }();
+    return kept;
+}
+
+std::vector<ToolDef> group_tools(BuiltinContext const* context, std::string_view group)
+{
+    std::vector<ToolDef> defs;
+    for (auto const& descriptor : own())
+        if (descriptor.in_catalogue && descriptor.group == group)
+            defs.push_back(descriptor.define(context));
+    return defs;
+}
+
 } // namespace
+
+std::vector<ToolDescriptor> own_tools()
+{
+    return own();
+}
 
 ToolDef tool_def(std::string_view group, std::string_view tool, std::string_view description,
     json::Object properties, std::vector<std::string> required)
@@ -247,26 +393,15 @@ std::vector<ToolDef> catalogue(BuiltinContext const* context, std::string_view g
         auto note = accounts_note(context);
         std::lock_guard lock(mutex);
         if (!kept || kept->first != note)
-            kept.emplace(note, email_tools(note));
+            kept.emplace(note, group_tools(context, group));
         return kept->second;
     }
     // Every send offers them, and nothing in them changes while the program runs.
     static auto const fixed = [] {
         std::map<std::string, std::vector<ToolDef>, std::less<>> groups;
-        groups["files"] = files_tools();
-        groups["desktop"] = desktop_tools();
-        groups["time"] = time_tools();
-        groups["browser"] = browser_tools();
-        groups["shell"] = {tool_def("shell", "run",
-            "Run a shell command on this machine (sh on Linux, cmd on Windows). Returns stdout, stderr and "
-            "exit "
-            "code. 120 s limit.",
-            {{"command", typed("string")}, {"cwd", typed("string")}}, {"command"})};
-        groups["ssh"] = {tool_def("ssh", "run",
-            "Run a command on another machine over SSH using this user's SSH keys and config (host may be an "
-            "alias from ~/.ssh/config).",
-            {{"host", typed("string")}, {"command", typed("string")}}, {"host", "command"})};
-        groups["memory"] = memory_tools();
+        for (auto const& descriptor : own())
+            if (descriptor.in_catalogue && !groups.contains(descriptor.group))
+                groups[descriptor.group] = group_tools(nullptr, descriptor.group);
         return groups;
     }();
     auto found = fixed.find(group);
@@ -291,10 +426,8 @@ std::vector<std::string> tool_groups(BuiltinContext const* context)
 
 ToolDef skills_load_tool()
 {
-    return ToolDef {"builtin__skills__load",
-        "Load the full instructions of a skill by name. Do this before using the skill.",
-        json::Object {{"type", "object"}, {"properties", json::Object {{"name", typed("string")}}},
-            {"required", json::Array {"name"}}}};
+    static auto const loader = skills_tool();
+    return loader.define(nullptr);
 }
 
 } // namespace qlm::builtins

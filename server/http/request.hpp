@@ -47,6 +47,10 @@ struct Request {
     PeerAddress peer {};
     // The parameters of the route pattern that matched, set by the router.
     std::vector<PathParam> params {};
+    // The label of the access key the head presented, when a check of the head found it: the
+    // handler takes it from here instead of reading the keys again. Set while the head is
+    // admitted, which sees it as it came.
+    mutable std::optional<std::string> key_label {};
 
     // The value of a path parameter.
     std::optional<std::string_view> param(std::string_view name) const;

@@ -109,8 +109,11 @@ std::optional<std::string> dispatch(
 
 std::optional<Response> admit_post(engine::SharedEngine const& engine, server::http::Request const& head)
 {
-    if (!caller_label(*engine, head.headers))
+    auto label = caller_label(*engine, head.headers);
+    if (!label)
         return key_required();
+    // The handler takes the caller from the check rather than reading secrets.toml again.
+    head.key_label = std::move(label);
     return std::nullopt;
 }
 
@@ -120,7 +123,7 @@ Response handle_post(engine::SharedEngine const& engine, server::http::Request& 
     auto body = server::http::raw_body(request);
     if (!body)
         return std::move(body).error();
-    auto const label = caller_label(*engine, request.headers);
+    auto const label = request.key_label ? request.key_label : caller_label(*engine, request.headers);
     if (!label)
         return key_required();
     auto message = json::parse_bytes(*body);

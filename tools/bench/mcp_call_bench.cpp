@@ -10,6 +10,9 @@
 //                     machine the latency above also weighs how the scheduler shares the servers'
 //                     processors out between 16 threads of the one and the node's serving threads,
 //                     this the work alone;
+//   mcp-call-16-system-calls
+//                     the system calls each server's threads make per call of one more such round,
+//                     counted by strace attached to the server (not timed);
 //   mcp-agent-growth  the same call at 10,000 agents over the call at 1,000: the medians of two
 //                     nodes asked in turn.
 
@@ -25,13 +28,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +113,8 @@ public:
 
     void call(std::string const& request)
     {
-        if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL)
+            != static_cast<ssize_t>(request.size()))
             fail("send");
         std::size_t whole = std::string::npos;
         while (whole == std::string::npos || m_buffer.size() < whole) {
@@ -115,7 +124,8 @@ public:
                     std::string head = m_buffer.substr(0, end);
                     if (!head.starts_with("HTTP/1.1 200"))
                         fail("an answer other than 200");
-                    std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
+                    std::ranges::transform(
+                        head, head.begin(), [](unsigned char c) { return std::tolower(c); });
                     auto const at = head.find("content-length:");
                     if (at == std::string::npos)
                         fail("an answer without Content-Length");
@@ -171,6 +181,51 @@ void round_at_once(std::vector<std::unique_ptr<RawConnection>>& connections, std
     }
     for (auto& caller : callers)
         caller.join();
+}
+
+// The system calls the threads of process `pid` make while `work` runs, by `strace -f -c`; none
+// when strace cannot be run or says nothing.
+std::optional<double> system_calls_during(
+    int pid, stdfs::path const& summary, std::function<void()> const& work)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool attached = false;
+    qlm::ProcessOptions options;
+    options.program = "strace";
+    options.args = {"-f", "-c", "-o", summary.string(), "-p", std::to_string(pid)};
+    options.stdout_mode = qlm::Stdio::Null;
+    options.stderr_mode = qlm::Stdio::Pipe;
+    options.on_stderr_line = [&](qlm::OutputLine line) {
+        if (line.text.find("attached") == std::string::npos)
+            return;
+        std::lock_guard hold(lock);
+        attached = true;
+        changed.notify_all();
+    };
+    auto tracer = qlm::Process::create(std::move(options));
+    if (!tracer)
+        return std::nullopt;
+    {
+        std::unique_lock hold(lock);
+        if (!changed.wait_for(hold, std::chrono::seconds(30), [&] { return attached; })) {
+            (void)tracer->terminate(std::chrono::seconds(5));
+            return std::nullopt;
+        }
+    }
+    work();
+    // Interrupted, strace lets the process go and writes its count.
+    (void)tracer->terminate(std::chrono::seconds(30));
+    std::ifstream in(summary);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.size() >= 5 && words.back() == "total")
+            return std::stod(words[3]);
+    }
+    return std::nullopt;
 }
 
 void make_agents(stdfs::path const& account, int from, int to)
@@ -263,12 +318,21 @@ int main(int argc, char** argv)
                 round_at_once(to_theirs, theirs_call, theirs_took);
                 theirs_cpu += qlm::bench::cpu_seconds_of(baseline.pid()) - theirs_before;
             }
+            // One more round each, under strace, for the count alone.
+            std::vector<double> untimed;
+            auto const ours_system_calls = system_calls_during(
+                node.pid(), root / "ours.strace", [&] { round_at_once(to_ours, ours_call, untimed); });
+            auto const theirs_system_calls = system_calls_during(baseline.pid(), root / "theirs.strace",
+                [&] { round_at_once(to_theirs, theirs_call, untimed); });
             (void)::sched_setaffinity(0, sizeof client, &client);
             qlm::bench::report("mcp-call-16", qlm::bench::median(ours_took) * 1000,
                 qlm::bench::median(theirs_took) * 1000, "ms");
             double const calls = double(ours_took.size());
             qlm::bench::report(
                 "mcp-call-16-cpu", ours_cpu / calls * 1e6, theirs_cpu / calls * 1e6, "us per call");
+            double const round_calls = double(CONNECTIONS * CALLS_PER_ROUND);
+            qlm::bench::report("mcp-call-16-system-calls", ours_system_calls.value_or(0) / round_calls,
+                theirs_system_calls.value_or(0) / round_calls, "per call");
         }
     }
     if (growth) {

@@ -1,5 +1,6 @@
 // template-render: real chat templates of @huggingface/ollama-utils (four of loops, conditionals,
-// filters and a macro, and that of each family of the built-in model catalogue), each parsed once
+// filters and a macro, and that of each family of the built-in model catalogue) and the long forms
+// that models publish with their weights (below), each parsed once
 // and then rendered on a conversation of 2 and of 200 messages, each on its own line and summed,
 // over Debian's python3-jinja2 rendering the same template compiled once
 // (Environment().from_string), both in processor time per render, best of five runs in each of three
@@ -86,6 +87,265 @@ Model const MODELS[] = {
     {"library/qwen3:0.6b", "qwen3"},
 };
 
+// The long forms that models publish with their weights, written out here as such templates are
+// written: Llama 3.1's header and end-of-turn turns with its tool handling, Llama 3's shorter form,
+// Mistral's [INST] blocks with the alternation check and raise_exception (v0.1 over loop.index0, v0.3
+// over a namespace counter that skips tool turns), and an alternating-turn check over loop.index
+// that compares each message with the one before it.
+struct Published {
+    char const* name;
+    char const* source;
+};
+Published const PUBLISHED[] = {
+    {"published-llama3.1-tools", R"TPL({{- bos_token }}
+{%- if custom_tools is defined %}
+    {%- set tools = custom_tools %}
+{%- endif %}
+{%- if not tools_in_user_message is defined %}
+    {%- set tools_in_user_message = true %}
+{%- endif %}
+{%- if not date_string is defined %}
+    {%- set date_string = "26 Jul 2024" %}
+{%- endif %}
+{%- if not tools is defined %}
+    {%- set tools = none %}
+{%- endif %}
+
+{#- This block extracts the system message, so we can slot it into the right place. #}
+{%- if messages[0]['role'] == 'system' %}
+    {%- set system_message = messages[0]['content']|trim %}
+    {%- set messages = messages[1:] %}
+{%- else %}
+    {%- set system_message = "" %}
+{%- endif %}
+
+{#- System message + builtin tools #}
+{{- "<|start_header_id|>system<|end_header_id|>\n\n" }}
+{%- if builtin_tools is defined or tools is not none %}
+    {{- "Environment: ipython\n" }}
+{%- endif %}
+{%- if builtin_tools is defined %}
+    {{- "Tools: " + builtin_tools | reject('equalto', 'code_interpreter') | join(", ") + "\n\n"}}
+{%- endif %}
+{{- "Cutting Knowledge Date: December 2023\n" }}
+{{- "Today Date: " + date_string + "\n\n" }}
+{%- if tools is not none and not tools_in_user_message %}
+    {{- "You have access to the following functions. To call a function, please respond with JSON for a function call." }}
+    {{- 'Respond in the format {"name": function name, "parameters": dictionary of argument name and its value}.' }}
+    {{- "Do not use variables.\n\n" }}
+    {%- for t in tools %}
+        {{- t | tojson }}
+        {{- "\n\n" }}
+    {%- endfor %}
+{%- endif %}
+{{- system_message }}
+{{- "<|eot_id|>" }}
+
+{#- Custom tools are passed in a user message with some extra guidance #}
+{%- if tools_in_user_message and not tools is none %}
+    {#- Extract the first user message so we can plug it in here #}
+    {%- if messages | length != 0 %}
+        {%- set first_user_message = messages[0]['content']|trim %}
+        {%- set messages = messages[1:] %}
+    {%- else %}
+        {{- raise_exception("Cannot put tools in the first user message when there's no first user message!") }}
+    {%- endif %}
+    {{- '<|start_header_id|>user<|end_header_id|>\n\n' -}}
+    {{- "Given the following functions, please respond with a JSON for a function call " }}
+    {{- "with its proper arguments that best answers the given prompt.\n\n" }}
+    {{- 'Respond in the format {"name": function name, "parameters": dictionary of argument name and its value}.' }}
+    {{- "Do not use variables.\n\n" }}
+    {%- for t in tools %}
+        {{- t | tojson }}
+        {{- "\n\n" }}
+    {%- endfor %}
+    {{- first_user_message + "<|eot_id|>"}}
+{%- endif %}
+
+{%- for message in messages %}
+    {%- if not (message.role == 'ipython' or message.role == 'tool' or 'tool_calls' in message) %}
+        {{- '<|start_header_id|>' + message['role'] + '<|end_header_id|>\n\n'+ message['content'] | trim + '<|eot_id|>' }}
+    {%- elif 'tool_calls' in message %}
+        {%- if not message.tool_calls|length == 1 %}
+            {{- raise_exception("This model only supports single tool-calls at once!") }}
+        {%- endif %}
+        {%- set tool_call = message.tool_calls[0].function %}
+        {%- if builtin_tools is defined and tool_call.name in builtin_tools %}
+            {{- '<|start_header_id|>assistant<|end_header_id|>\n\n' -}}
+            {{- "<|python_tag|>" + tool_call.name + ".call(" }}
+            {%- for arg_name, arg_val in tool_call.arguments | items %}
+                {{- arg_name + '="' + arg_val + '"' }}
+                {%- if not loop.last %}
+                    {{- ", " }}
+                {%- endif %}
+            {%- endfor %}
+            {{- ")" }}
+        {%- else  %}
+            {{- '<|start_header_id|>assistant<|end_header_id|>\n\n' -}}
+            {{- '{"name": "' + tool_call.name + '", ' }}
+            {{- '"parameters": ' }}
+            {{- tool_call.arguments | tojson }}
+            {{- "}" }}
+        {%- endif %}
+        {%- if builtin_tools is defined %}
+            {{- "<|eom_id|>" }}
+        {%- else %}
+            {{- "<|eot_id|>" }}
+        {%- endif %}
+    {%- elif message.role == "tool" or message.role == "ipython" %}
+        {{- "<|start_header_id|>ipython<|end_header_id|>\n\n" }}
+        {%- if message.content is mapping or message.content is iterable %}
+            {{- message.content | tojson }}
+        {%- else %}
+            {{- message.content }}
+        {%- endif %}
+        {{- "<|eot_id|>" }}
+    {%- endif %}
+{%- endfor %}
+{%- if add_generation_prompt %}
+    {{- '<|start_header_id|>assistant<|end_header_id|>\n\n' }}
+{%- endif %}
+)TPL"},
+    {"published-llama3",
+        R"TPL({% set loop_messages = messages %}{% for message in loop_messages %}{% set content = '<|start_header_id|>' + message['role'] + '<|end_header_id|>
+
+'+ message['content'] | trim + '<|eot_id|>' %}{% if loop.index0 == 0 %}{% set content = bos_token + content %}{% endif %}{{ content }}{% endfor %}{% if add_generation_prompt %}{{ '<|start_header_id|>assistant<|end_header_id|>
+
+' }}{% endif %})TPL"},
+    {"published-mistral-v0.1", R"TPL({%- if messages[0]['role'] == 'system' %}
+    {%- set system_message = messages[0]['content'] %}
+    {%- set loop_messages = messages[1:] %}
+{%- else %}
+    {%- set loop_messages = messages %}
+{%- endif %}
+
+{{- bos_token }}
+{%- for message in loop_messages %}
+    {%- if (message['role'] == 'user') != (loop.index0 % 2 == 0) %}
+        {{- raise_exception('After the optional system message, conversation roles must alternate user/assistant/user/assistant/...') }}
+    {%- endif %}
+    {%- if message['role'] == 'user' %}
+        {%- if loop.first and system_message is defined %}
+            {{- ' [INST] ' + system_message + '\n\n' + message['content'] + ' [/INST]' }}
+        {%- else %}
+            {{- ' [INST] ' + message['content'] + ' [/INST]' }}
+        {%- endif %}
+    {%- elif message['role'] == 'assistant' %}
+        {{- ' ' + message['content'] + eos_token}}
+    {%- else %}
+        {{- raise_exception('Only user and assistant roles are supported, with the exception of an initial optional system message!') }}
+    {%- endif %}
+{%- endfor %}
+)TPL"},
+    {"published-mistral-v0.3", R"TPL({%- if messages[0]["role"] == "system" %}
+    {%- set system_message = messages[0]["content"] %}
+    {%- set loop_messages = messages[1:] %}
+{%- else %}
+    {%- set loop_messages = messages %}
+{%- endif %}
+{%- if not tools is defined %}
+    {%- set tools = none %}
+{%- endif %}
+{%- set user_messages = loop_messages | selectattr("role", "equalto", "user") | list %}
+
+{#- This block checks for alternating user/assistant messages, skipping tool calling messages #}
+{%- set ns = namespace() %}
+{%- set ns.index = 0 %}
+{%- for message in loop_messages %}
+    {%- if not (message.role == "tool" or message.role == "tool_results" or (message.tool_calls is defined and message.tool_calls is not none)) %}
+        {%- if (message["role"] == "user") != (ns.index % 2 == 0) %}
+            {{- raise_exception("After the optional system message, conversation roles must alternate user/assistant/user/assistant/...") }}
+        {%- endif %}
+        {%- set ns.index = ns.index + 1 %}
+    {%- endif %}
+{%- endfor %}
+
+{{- bos_token }}
+{%- for message in loop_messages %}
+    {%- if message["role"] == "user" %}
+        {%- if tools is not none and (message == user_messages[-1]) %}
+            {{- "[AVAILABLE_TOOLS] [" }}
+            {%- for tool in tools %}
+                {%- set tool = tool.function %}
+                {{- '{"type": "function", "function": {' }}
+                {%- for key, val in tool.items() if key != "return" %}
+                    {%- if val is string %}
+                        {{- '"' + key + '": "' + val + '"' }}
+                    {%- else %}
+                        {{- '"' + key + '": ' + val|tojson }}
+                    {%- endif %}
+                    {%- if not loop.last %}
+                        {{- ", " }}
+                    {%- endif %}
+                {%- endfor %}
+                {{- "}}" }}
+                {%- if not loop.last %}
+                    {{- ", " }}
+                {%- else %}
+                    {{- "]" }}
+                {%- endif %}
+            {%- endfor %}
+            {{- "[/AVAILABLE_TOOLS]" }}
+        {%- endif %}
+        {%- if loop.last and system_message is defined %}
+            {{- "[INST] " + system_message + "\n\n" + message["content"] + "[/INST]" }}
+        {%- else %}
+            {{- "[INST] " + message["content"] + "[/INST]" }}
+        {%- endif %}
+    {%- elif message.tool_calls is defined and message.tool_calls is not none %}
+        {{- "[TOOL_CALLS] [" }}
+        {%- for tool_call in message.tool_calls %}
+            {%- set out = tool_call.function|tojson %}
+            {{- out[:-1] }}
+            {%- if not tool_call.id is defined or tool_call.id|length != 9 %}
+                {{- raise_exception("Tool call IDs should be alphanumeric strings with length 9!") }}
+            {%- endif %}
+            {{- ', "id": "' + tool_call.id + '"}' }}
+            {%- if not loop.last %}
+                {{- ", " }}
+            {%- else %}
+                {{- "]" + eos_token }}
+            {%- endif %}
+        {%- endfor %}
+    {%- elif message["role"] == "assistant" %}
+        {{- " " + message["content"]|trim + eos_token}}
+    {%- elif message["role"] == "tool_results" or message["role"] == "tool" %}
+        {%- if message.content is defined and message.content.content is defined %}
+            {%- set content = message.content.content %}
+        {%- else %}
+            {%- set content = message.content %}
+        {%- endif %}
+        {{- '[TOOL_RESULTS] {"content": ' + content|string + ", " }}
+        {%- if not message.tool_call_id is defined or message.tool_call_id|length != 9 %}
+            {{- raise_exception("Tool call IDs should be alphanumeric strings with length 9!") }}
+        {%- endif %}
+        {{- '"call_id": "' + message.tool_call_id + '"}[/TOOL_RESULTS]' }}
+    {%- else %}
+        {{- raise_exception("Only user and assistant roles are supported, with the exception of an initial optional system message!") }}
+    {%- endif %}
+{%- endfor %}
+)TPL"},
+    {"published-alternating", R"TPL({%- for message in messages %}
+    {%- if loop.index > 1 and message['role'] == messages[loop.index0 - 1]['role'] %}
+        {{- raise_exception('Conversation roles must alternate user/assistant/user/assistant/...') }}
+    {%- endif %}
+    {%- if message['role'] == 'system' %}
+        {{- message['content'] | trim + '\n\n' }}
+    {%- elif message['role'] == 'user' %}
+        {%- if (loop.index % 2 == 0) != (messages[0]['role'] == 'system') %}
+            {{- raise_exception('Conversation roles must alternate user/assistant/user/assistant/...') }}
+        {%- endif %}
+        {{- 'USER: ' + message['content'] | trim + '\n' }}
+    {%- else %}
+        {{- 'ASSISTANT: ' + message['content'] | trim + eos_token + '\n' }}
+    {%- endif %}
+    {%- if loop.last and add_generation_prompt %}
+        {{- 'ASSISTANT:' }}
+    {%- endif %}
+{%- endfor %}
+)TPL"},
+};
+
 // A conversation as a person has it: a system prompt, then user and assistant turns in turn,
 // ending on the user's; texts of a few hundred bytes with white space at their ends (which the
 // templates trim), some non-ASCII text, and the reasoning some assistants write before answering.
@@ -141,13 +401,18 @@ void bench_render()
     if (!list || !list->as_array())
         fail("the templates of @huggingface/ollama-utils could not be read");
     auto const& entries = *list->as_array();
-    std::vector<std::string> sources;
+    std::vector<std::string> sources, names;
     for (auto const& m : MODELS) {
         for (std::size_t i = 0; i < entries.size(); ++i)
             if (entries[i]["model"].as_string() == m.model)
                 sources.emplace_back(entries[i]["gguf"].as_string().value_or(""));
         if (sources.size() != std::size_t(&m - MODELS) + 1)
             fail(std::string("no template for ") + m.model);
+        names.emplace_back(m.name);
+    }
+    for (auto const& p : PUBLISHED) {
+        sources.emplace_back(p.source);
+        names.emplace_back(p.name);
     }
     std::vector<std::vector<gguf::ChatMessage>> conversations;
     std::string request = "{\"templates\":[";
@@ -172,7 +437,7 @@ void bench_render()
     for (std::size_t t = 0; t < sources.size(); ++t) {
         auto c = env.compile(sources[t]);
         if (!c)
-            fail(std::string(MODELS[t].name) + " does not parse: " + c.error().full_text());
+            fail(names[t] + " does not parse: " + c.error().full_text());
         compiled.push_back(std::move(*c));
     }
     std::vector<std::vector<std::pair<std::string, gguf::jinja::Value>>> variables;
@@ -186,8 +451,7 @@ void bench_render()
             for (std::size_t c = 0; c < std::size(CASES); ++c) {
                 std::size_t at = t * std::size(CASES) + c;
                 auto const& expected = (*jinja->as_array())[at];
-                std::string label
-                    = std::string(MODELS[t].name) + " on " + std::to_string(CASES[c].messages) + " messages";
+                std::string label = names[t] + " on " + std::to_string(CASES[c].messages) + " messages";
                 if (expected["ok"].as_bool() != true)
                     fail("python3-jinja2 does not render " + label);
                 auto rendered = env.render(compiled[t], variables[c]);
@@ -208,8 +472,8 @@ void bench_render()
     for (std::size_t t = 0; t < sources.size(); ++t)
         for (std::size_t c = 0; c < std::size(CASES); ++c) {
             std::size_t at = t * std::size(CASES) + c;
-            bench::report("template-render-" + std::to_string(CASES[c].messages) + "-" + MODELS[t].name,
-                ours[at], baseline[at], "s");
+            bench::report("template-render-" + std::to_string(CASES[c].messages) + "-" + names[t], ours[at],
+                baseline[at], "s");
             ours_total[c] += ours[at];
             jinja_total[c] += baseline[at];
         }

@@ -1,25 +1,23 @@
 #include "core/engine/turn/approvals.hpp"
 
 #include "core/base/ids.hpp"
+#include "core/builtins/registry.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/services.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/store/store.hpp"
 
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
 
 namespace qlm::engine {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> FILE_CHANGING {"builtin__files__move_file",
-    "builtin__files__write_file", "builtin__files__append_file", "builtin__files__delete_file",
-    "builtin__files__edit_document"};
-constexpr std::array<std::string_view, 7> LOOK_ONLY {"builtin__time__now", "builtin__skills__load",
-    "builtin__files__search", "builtin__files__list_dir", "builtin__files__read_file",
-    "builtin__desktop__screenshot", "builtin__desktop__list_windows"};
+bool of_kind(std::string_view name, builtins::ToolKind kind)
+{
+    auto tool = builtins::find_tool(name);
+    return tool && tool->kind == kind;
+}
 
 bool ask(Engine& engine, ToolCall const& call, std::string kind, json::Value input,
     ChannelSender<records::TurnEvent> const& events)
@@ -39,23 +37,22 @@ bool ask(Engine& engine, ToolCall const& call, std::string kind, json::Value inp
 
 bool is_desktop_action(std::string_view name)
 {
-    return name.starts_with("builtin__desktop__") && name != "builtin__desktop__screenshot"
-        && name != "builtin__desktop__list_windows";
+    return of_kind(name, builtins::ToolKind::desktop_action);
 }
 
 bool is_file_changing(std::string_view name)
 {
-    return std::ranges::find(FILE_CHANGING, name) != FILE_CHANGING.end();
+    return of_kind(name, builtins::ToolKind::changes_files);
 }
 
 bool is_look_only(std::string_view name)
 {
-    return std::ranges::find(LOOK_ONLY, name) != LOOK_ONLY.end();
+    return of_kind(name, builtins::ToolKind::reads);
 }
 
 std::optional<std::string> relayed_from(Engine const& engine, std::string_view chat_id)
 {
-    auto value = store::kv_get(engine.store, fmt::format("via.from.{}", chat_id));
+    auto value = store::kv_get(engine.store, store::VIA_FROM_PREFIX + std::string(chat_id));
     if (!value || !*value || (*value)->empty())
         return std::nullopt;
     return std::move(**value);

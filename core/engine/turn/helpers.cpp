@@ -1,6 +1,7 @@
 #include "core/engine/turn/helpers.hpp"
 
 #include "core/base/text.hpp"
+#include "core/builtins/registry.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,12 @@ bool is_unreachable_error(Error const& error)
     auto text = text::to_lower(error.full_text());
     return std::ranges::any_of(
         UNREACHABLE_MARKERS, [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
+}
+
+bool office_may_use(std::string_view name)
+{
+    auto tool = builtins::find_tool(name);
+    return tool && tool->office;
 }
 
 std::string_view first_bytes(std::string_view text, std::size_t bytes)

@@ -7,9 +7,8 @@
 
 namespace qlm::engine {
 
-// The built-in tools that only read.
-inline constexpr std::string_view READING_TOOLS[] {"builtin__time__now", "builtin__skills__load",
-    "builtin__files__search", "builtin__files__list_dir", "builtin__files__read_file"};
+// Whether the RO Zezozo chat offers the tool and lets it run (its descriptor says so).
+bool office_may_use(std::string_view name);
 
 // Whether a failed model call means the service could not be reached (then the turn falls back to
 // the next default choice): the error with its causes, lower-cased, holds one of the markers.

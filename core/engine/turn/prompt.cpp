@@ -91,7 +91,7 @@ void append(std::vector<chat::ToolDef>& list, std::vector<chat::ToolDef> more)
 void keep_reading_tools(std::vector<chat::ToolDef>& tools)
 {
     std::erase_if(tools, [](chat::ToolDef const& tool) {
-        return std::ranges::find(READING_TOOLS, tool.name) == std::end(READING_TOOLS);
+        return !office_may_use(tool.name);
     });
 }
 

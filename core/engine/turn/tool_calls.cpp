@@ -63,7 +63,7 @@ Run screen_picture(TurnScope const& scope)
 std::optional<tools::ToolOutcome> office_refusal(TurnScope const& scope, std::string_view name)
 {
     if (!scope.office_chat || name == "builtin__desktop__screenshot" || name.starts_with(office::TOOL_PREFIX)
-        || std::ranges::find(READING_TOOLS, name) != std::end(READING_TOOLS))
+        || office_may_use(name))
         return std::nullopt;
     return tools::ToolOutcome {
         fmt::format(

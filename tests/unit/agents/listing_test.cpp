@@ -157,6 +157,21 @@ TEST(AgentList, AnAgentsFolderRemovedAndMadeAgainIsListedAfresh)
     EXPECT_EQ(agents[0].slug, "ada");
 }
 
+// A watched folder moved away tells its watch so: the list asks the disk nothing else.
+TEST(AgentList, AnAgentsFolderMovedAwayAndBackIsSeen)
+{
+    Account account;
+    account.save("maya", "Maya");
+    ASSERT_EQ(QLM_MUST(list_agents(account.paths)).size(), 1u);
+    auto const aside = account.agents.parent_path() / "agents-aside";
+    stdfs::rename(account.agents, aside);
+    EXPECT_TRUE(QLM_MUST(list_agents(account.paths)).empty());
+    stdfs::rename(aside, account.agents);
+    auto agents = QLM_MUST(list_agents(account.paths));
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0].slug, "maya");
+}
+
 TEST(AgentList, TheKeptListIsHandedOutAgainUntilAnAgentChanges)
 {
     Account account;

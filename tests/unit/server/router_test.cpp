@@ -410,6 +410,29 @@ TEST(Router, HeadsAreAdmittedBeforeTheLayersHandleTheRequest)
             "cors admit", "access admit", "changes admit", "cors handle", "access handle", "changes handle"));
 }
 
+// What a head check learned of the caller reaches the handler of the same request.
+TEST(Router, TheKeyLabelAHeadCheckFoundReachesTheHandler)
+{
+    Router router;
+    ASSERT_TRUE(router.add(
+        Method::Post, "/mcp",
+        [](http::Request& request) {
+            return http::Response::plain_text(200, request.key_label.value_or("-"));
+        },
+        std::nullopt,
+        [](http::Request const& head) -> std::optional<http::Response> {
+            head.key_label = "Desk";
+            return std::nullopt;
+        }));
+    ASSERT_TRUE(router.add(Method::Post, "/other", [](http::Request& request) {
+        return http::Response::plain_text(200, request.key_label.value_or("-"));
+    }));
+    http::Request checked {.method = "POST", .path = "/mcp"};
+    EXPECT_EQ(router.handle(checked).body, "Desk");
+    http::Request unchecked {.method = "POST", .path = "/other"};
+    EXPECT_EQ(router.handle(unchecked).body, "-");
+}
+
 TEST(Router, ARoutesHeadCheckIsAskedInsideEveryLayerWithItsParameters)
 {
     auto trace = std::make_shared<std::vector<std::string>>();

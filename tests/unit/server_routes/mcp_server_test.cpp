@@ -181,6 +181,25 @@ TEST_F(McpServer, KeysCountFromTheNextRequest)
     EXPECT_EQ(post(R"({"method":"ping"})", "Bearer new-key").status, 401);
 }
 
+// The head check reads the keys; the handler takes the caller it found and reads none again, so a
+// key removed while the body comes no longer matters to the request it admitted.
+TEST_F(McpServer, TheCallerFoundOnTheHeadIsTheHandlers)
+{
+    auto request_ = request("POST", R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
+    request_.headers.add("Authorization", "Bearer phone-key");
+    EXPECT_FALSE(mcp_server::admit_post(engine, request_).has_value());
+    EXPECT_EQ(request_.key_label, "Phone");
+    put(paths.account_dir / "secrets.toml", "");
+    auto answer = mcp_server::handle_post(engine, request_);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("This is Phone's connection"), std::string::npos) << answer.body;
+    // Refused on its head, a caller is given no label.
+    auto refused = request("POST", R"({"method":"ping"})");
+    refused.headers.add("Authorization", "Bearer phone-key");
+    EXPECT_EQ(mcp_server::admit_post(engine, refused)->status, 401);
+    EXPECT_EQ(refused.key_label, std::nullopt);
+}
+
 TEST_F(McpServer, InitializeNamesTheCallerWhateverVersionItAsks)
 {
     auto answer

@@ -261,10 +261,10 @@ TEST_F(ToolCalls, DesktopActionsAskUnlessTheAgentIsFree)
     EXPECT_EQ(types(list.events), (std::vector<std::string> {"tool_call", "tool_result"}));
 
     agent.spec.desktop_mode = "Free";
-    EXPECT_EQ(types(handle({"d3", "builtin__desktop__type", json::Object {}}, true, false, false).events),
+    EXPECT_EQ(types(handle({"d3", "builtin__desktop__type_text", json::Object {}}, true, false, false).events),
         (std::vector<std::string> {"tool_call", "approval", "tool_result"}));
     agent.spec.desktop_mode = "free";
-    EXPECT_EQ(types(handle({"d4", "builtin__desktop__type", json::Object {}}).events),
+    EXPECT_EQ(types(handle({"d4", "builtin__desktop__type_text", json::Object {}}).events),
         (std::vector<std::string> {"tool_call", "tool_result"}));
 }
 
