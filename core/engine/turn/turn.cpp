@@ -8,6 +8,7 @@
 #include "core/engine/prompt_parts.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/turn_task.hpp"
+#include "core/live/live.hpp"
 #include "core/log/log.hpp"
 #include "core/projects/projects.hpp"
 #include "core/providers/registry.hpp"
@@ -22,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 
 namespace qlm::engine {
 
@@ -64,6 +67,8 @@ struct OpenedReply {
     providers::ReplyStreamPtr stream;
     ModelRef model;
     providers::SharedProvider provider;
+    // Text put in front of the reply's own items.
+    std::vector<std::string> leading {};
 };
 
 // The default choices of this computer in order, after the turn model could not be reached.
@@ -90,17 +95,326 @@ std::optional<OpenedReply> fall_back(
 }
 
 std::optional<json::Value> attachment_data(
-    Engine const& engine, std::string_view chat_id, std::vector<std::string> const& names)
+    std::filesystem::path const& account_dir, std::string_view chat_id, std::vector<std::string> const& names)
 {
     // Most messages carry none, and then the chat's files are not listed.
     if (names.empty())
         return std::nullopt;
-    auto found = attached_files(attachments::list_files(engine.paths.account_dir, chat_id), names);
+    auto found = attached_files(attachments::list_files(account_dir, chat_id), names);
     if (found.empty())
         return std::nullopt;
     return json::Object {{"attachments", records::attachment_infos_to_value(found)}};
 }
 
+// The person's message as the store takes it.
+struct PersonMessage {
+    store::Store store;
+    std::filesystem::path account_dir;
+    std::string chat_id;
+    std::string text;
+    std::vector<std::string> attachments;
+};
+
+// The message written by `write`: store::append_message or store::hold_message.
+template <typename Write>
+auto write_message(PersonMessage const& message, Write write)
+{
+    return write(message.store, message.chat_id, records::Role::user, message.text, std::nullopt, "text",
+        attachment_data(message.account_dir, message.chat_id, message.attachments));
+}
+
+// The thread a turn runs on. It makes the person's message durable while the caller's thread asks
+// the model, held where nothing reads it or carries it to other computers; once the reply has
+// opened it stores the message while the caller passes on the reply's first piece, else it takes
+// the message back. Then it runs the turn task, so that handing the turn over starts no thread, and
+// only once the message is stored. Without a free thread the caller stores the message once the
+// reply has opened, and the task gets a thread of its own.
+class TurnThread {
+public:
+    // Woken at once, so that its waking overlaps the turn start's checks and the request's making.
+    TurnThread()
+    {
+        auto [job_sender, job_receiver] = make_oneshot<Job>();
+        auto [task_sender, task_receiver] = make_oneshot<TurnTask>();
+        m_job.emplace(std::move(job_sender));
+        m_task.emplace(std::move(task_sender));
+        m_running = turn_threads()
+                        .try_spawn(
+                            [job_in = std::move(job_receiver), task_in = std::move(task_receiver)]() mutable {
+                                // A send that ends before its message is held lets the thread go.
+                                auto job = job_in.wait_spinning(JOB_SPIN);
+                                if (!job)
+                                    return;
+                                auto stored = (*job)();
+                                if (auto handed = task_in.wait()) {
+                                    if (stored)
+                                        run_turn_task(std::move(*handed));
+                                    else
+                                        end_unstored_turn(std::move(*handed), stored.error());
+                                }
+                            })
+                        .has_value();
+    }
+    TurnThread(TurnThread const&) = delete;
+    TurnThread& operator=(TurnThread const&) = delete;
+    // A turn that ends before its reply opened leaves no message of the person behind.
+    ~TurnThread() { take_back(); }
+
+    // Makes the message durable while the caller goes on.
+    void hold(PersonMessage message)
+    {
+        m_message = std::make_shared<PersonMessage const>(std::move(message));
+        if (!m_running)
+            return;
+        auto [opened_sender, opened_receiver] = make_oneshot<bool>();
+        auto [held_sender, held_receiver] = make_oneshot<Result<>>();
+        auto [taken_back_sender, taken_back_receiver] = make_oneshot<Result<>>();
+        m_running = m_job
+                        ->send([message = m_message, opened_in = std::move(opened_receiver),
+                                   held_out = std::move(held_sender),
+                                   taken_back_out = std::move(taken_back_sender)]() mutable -> Result<> {
+                            auto held = write_message(*message, store::hold_message);
+                            if (!held) {
+                                (void)held_out.send(fail(std::move(held).error()));
+                                return {};
+                            }
+                            (void)held_out.send({});
+                            if (auto opened = opened_in.wait(); !opened || !*opened) {
+                                (void)taken_back_out.send(store::discard_message(std::move(*held)));
+                                return {};
+                            }
+                            QLM_TRY(store::publish_message(std::move(*held)));
+                            return {};
+                        })
+                        .has_value();
+        if (m_running)
+            m_held = Held {.opened = std::move(opened_sender),
+                .on_disk = std::move(held_receiver),
+                .taken_back = std::move(taken_back_receiver)};
+    }
+
+    // The reply has opened: the message is stored while `meanwhile` runs here. Returns once the
+    // message is on disk, or failed to get there.
+    template <typename Meanwhile>
+    Result<> store_while(Meanwhile&& meanwhile)
+    {
+        if (!m_held) {
+            meanwhile();
+            auto stored = write_message(*m_message, store::append_message);
+            if (!stored)
+                return fail(std::move(stored).error());
+            return {};
+        }
+        auto held = std::exchange(m_held, std::nullopt);
+        (void)held->opened.send(true);
+        meanwhile();
+        // The first piece is most often in before the commit's end, which is looked for without
+        // sleeping.
+        return flatten(held->on_disk.wait_spinning(STORED_SPIN));
+    }
+
+    // Takes a held message back, and waits until nothing of it is left.
+    void take_back()
+    {
+        auto held = std::exchange(m_held, std::nullopt);
+        if (!held)
+            return;
+        (void)held->opened.send(false);
+        if (!flatten(held->on_disk.wait()))
+            return;
+        if (auto taken_back = flatten(held->taken_back.wait()); !taken_back)
+            log::warn(LOG_TARGET, "an unsent message stays held: {}", taken_back.error());
+    }
+
+    // The task runs once the hand-over lets it go. The turn's handle is not kept: the turn runs to
+    // its end on its own.
+    Result<TurnHandOver> hand_over(TurnTask task)
+    {
+        if (!m_running) {
+            QLM_TRY(turn_threads().try_spawn(
+                [task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
+            return TurnHandOver();
+        }
+        // The thread waits for the task for as long as the sender lives, so the send finds it.
+        return TurnHandOver([sender = std::move(*m_task), task = std::move(task)]() mutable {
+            if (auto sent = sender.send(std::move(task)); !sent)
+                log::error(LOG_TARGET, "the turn could not be handed over: {}", sent.error());
+        });
+    }
+
+private:
+    // Says whether the message was stored.
+    using Job = std::move_only_function<Result<>()>;
+
+    // The caller's ends while the thread holds the message.
+    struct Held {
+        // True once the reply has opened; false, or none, when the message is to be taken back.
+        OneshotSender<bool> opened;
+        OneshotReceiver<Result<>> on_disk;
+        OneshotReceiver<Result<>> taken_back;
+    };
+
+    std::optional<OneshotSender<Job>> m_job;
+    std::optional<OneshotSender<TurnTask>> m_task;
+    bool m_running = false;
+    std::shared_ptr<PersonMessage const> m_message;
+    std::optional<Held> m_held;
+};
+
+// The chat as the turn reads it from the store, in one go: its kept history and the marks that
+// decide its participants, tools and prompt. Nothing after this reads the store unless the chat is
+// compacted.
+struct ChatState {
+    std::shared_ptr<store::LiveHistory const> live;
+    ChatTurnMarks marks;
+    std::vector<std::string> participants;
+};
+
+Result<ChatState> read_chat(Engine const& engine, records::StoreSession const& chat)
+{
+    auto read = QLM_TRY(store::marked_live_history(engine.store, chat.id, TURN_MARKS));
+    return ChatState {.live = std::move(read.live),
+        .marks = {.office_chat = read.marks[OFFICE_MARK].has_value(),
+            .interview = interview_mode_in(read.marks[INTERVIEW_MARK])},
+        .participants = chat_participants(engine, chat.id, std::move(read.marks[OLD_PARTICIPANTS_MARK]))};
+}
+
+struct Answering {
+    agents::AgentEntry agent;
+    // Set when an invited agent answers, not the chat's own.
+    bool other_agent = false;
+    // The chat's own agent, then its participants, as far as they load.
+    std::vector<ParticipantInfo> chat_agents {};
+};
+
+// The chat's own agent, or the named one when it is a participant.
+Result<Answering> answering_agent(Engine const& engine, records::StoreSession const& chat,
+    std::optional<std::string_view> named, std::vector<std::string> const& participants)
+{
+    std::string slug = chat.agent;
+    if (named && *named != chat.agent) {
+        if (std::ranges::find(participants, *named) == participants.end())
+            return fail(fmt::format("{} is not in this chat. Invite the agent first.", *named),
+                ErrorKind::InvalidInput);
+        slug = std::string(*named);
+    }
+    Answering answering {
+        .agent = QLM_TRY(agents::load_spec(engine.paths, slug)), .other_agent = slug != chat.agent};
+    std::vector<std::string> slugs {chat.agent};
+    slugs.insert(slugs.end(), participants.begin(), participants.end());
+    // The answering agent's file is read once per send.
+    answering.chat_agents = load_agent_specs(slugs, engine, &answering.agent);
+    return answering;
+}
+
+struct ChosenModel {
+    ModelRef model;
+    providers::SharedProvider provider;
+};
+
+// The chat's model, or an invited agent's own default when it may use it; the agent must be
+// allowed the model, and its provider enabled.
+Result<ChosenModel> choose_model(
+    Engine const& engine, records::StoreSession const& chat, Answering const& answering)
+{
+    auto const& agent = answering.agent;
+    ModelRef model = chat.model;
+    if (answering.other_agent && agent.spec.default_model) {
+        if (auto own = parse_model_ref(*agent.spec.default_model);
+            own && check_agent_model(engine, agent, *own))
+            model = *own;
+    }
+    QLM_TRY(check_agent_model(engine, agent, model));
+    auto provider = providers::find(*registry(engine), model.provider);
+    if (!provider)
+        return fail(providers::not_enabled_error(model.provider));
+    return ChosenModel {.model = std::move(model), .provider = std::move(provider)};
+}
+
+// What the turn offers the model and what it knows of the model.
+struct TurnFacts {
+    tools::SharedToolContext context;
+    // Listed once: the tool list and the prompt both need them.
+    std::vector<skills::SkillInfo> skills;
+    TurnTools tools {};
+    bool supports_images = false;
+    std::uint64_t window = 0;
+};
+
+TurnFacts turn_facts(
+    Engine const& engine, ChatTurnMarks marks, agents::AgentEntry const& agent, ChosenModel const& turn)
+{
+    TurnFacts facts {
+        .context = tool_context(engine), .skills = skills::skills_for_agent(engine.paths.account_dir, agent)};
+    facts.tools
+        = turn_tools(engine, marks, agent, *facts.context, *turn.provider, turn.model.model, facts.skills);
+    facts.supports_images = turn.provider->supports_images(turn.model.model);
+    facts.window = context_window(engine, turn.model.provider, turn.model.model);
+    return facts;
+}
+
+// The history for the model, with the newest summary's text for the prompt and the agent's prompt
+// parts, read once: the compaction check counts the parts that the request then sends.
+struct TurnHistory {
+    std::vector<chat::ChatMessage> messages;
+    std::optional<std::string> summary;
+    std::string prompt_parts;
+};
+
+// The chat compacted first when the coming request would fill too much of the model's window.
+Result<TurnHistory> history_for_turn(Engine const& engine, records::StoreSession const& chat,
+    Answering const& answering, ModelRef const& model, TurnFacts const& facts, std::string_view text,
+    std::shared_ptr<store::LiveHistory const> live)
+{
+    auto const& agent = answering.agent;
+    auto prompt_parts = agent_prompt_parts(engine, agent, chat, facts.tools.notes, facts.skills);
+    if (compact::reaches_compact_at(engine, *live, model, text, prompt_parts.size()))
+        live = QLM_TRY(compact::compact_for_turn(engine, chat.id, agent, model));
+    // The kept history is let go of on return, so that storing the person's message adds to it in
+    // place.
+    auto history = compact::turn_history(std::move(live));
+    return TurnHistory {
+        .messages = history_for_model(engine.paths, chat.id, history.messages, facts.supports_images,
+            agent.slug, chat.agent, participant_names(answering.chat_agents)),
+        .summary = std::move(history.summary),
+        .prompt_parts = std::move(prompt_parts)};
+}
+
+// The reply of the turn model, else of the first of this computer's default choices that opens
+// when the turn model cannot be reached; then the line that tells the person comes first, and the
+// request keeps tools only when the model that answers takes them.
+Result<OpenedReply> open_reply(SharedEngine const& engine, chat::ChatRequest& request, ChosenModel turn,
+    std::string_view agent, std::string_view chat_id)
+{
+    auto opened = turn.provider->chat(request);
+    if (opened)
+        return OpenedReply {std::move(*opened), std::move(turn.model), std::move(turn.provider)};
+    if (!is_unreachable_error(opened.error()))
+        return fail(std::move(opened).error());
+    auto other = fall_back(*engine, turn.model, agent, request);
+    if (!other)
+        return fail(std::move(opened).error());
+    util::warn_model_fallback(chat_id, {turn.model.provider, turn.model.model}, opened.error().full_text(),
+        {other->model.provider, other->model.model});
+    other->leading.push_back(fmt::format("(Answered by {} because {} could not be reached.)\n\n",
+        model_label(engine, other->model), model_label(engine, turn.model)));
+    if (!other->provider->supports_tools(other->model.model))
+        request.tools.clear();
+    return std::move(*other);
+}
+
+// A first piece of text goes out from the turn start, ahead of the turn task: the caller finds it
+// waiting and sends it without a hand-over between threads. The task still keeps and stores it.
+void pass_on_first_piece(
+    ReadAhead& ahead, std::string const& chat_id, ChannelSender<records::TurnEvent>& events)
+{
+    auto const* piece = ahead.item ? std::get_if<records::TextEvent>(&*ahead.item) : nullptr;
+    if (!piece || piece->text.size() > MAX_REPLY_TEXT_BYTES)
+        return;
+    ahead.live = live::begin(chat_id);
+    live::append(chat_id, piece->text);
+    ahead.passed_on = events.send(records::TextEvent {piece->text}).has_value();
+}
 } // namespace
 
 std::vector<records::AttachmentInfo> attached_files(
@@ -205,245 +519,87 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
     std::string_view text, std::vector<std::string> const& attachments, std::optional<std::string_view> agent)
 {
     auto& engine = *engine_handle;
+    TurnThread thread;
 
-    // The thread that makes the person's message durable is woken first, so that its waking
-    // overlaps the checks and the request's making below. It goes on to run the turn once that is
-    // handed over, so that the hand-over starts no thread, and only once the message is stored. A
-    // send that ends before it stores anything lets it go.
-    auto [job_sender, job_receiver] = make_oneshot<std::move_only_function<Result<>()>>();
-    auto [task_sender, task_receiver] = make_oneshot<TurnTask>();
-    auto storing = turn_threads().try_spawn(
-        [job_in = std::move(job_receiver), task_in = std::move(task_receiver)]() mutable {
-            auto job = job_in.wait_spinning(JOB_SPIN);
-            if (!job)
-                return;
-            auto stored = (*job)();
-            if (auto handed = task_in.wait()) {
-                if (stored)
-                    run_turn_task(std::move(*handed));
-                else
-                    end_unstored_turn(std::move(*handed), stored.error());
-            }
-        });
+    auto state = QLM_TRY(read_chat(engine, chat));
+    auto answering = QLM_TRY(answering_agent(engine, chat, agent, state.participants));
+    auto chosen = QLM_TRY(choose_model(engine, chat, answering));
+    auto facts = turn_facts(engine, state.marks, answering.agent, chosen);
+    auto history = QLM_TRY(
+        history_for_turn(engine, chat, answering, chosen.model, facts, text, std::move(state.live)));
 
-    // The chat's marks and its kept history are read in one go, before the person's message goes
-    // to be stored: the store is busy with that commit until it is on disk, and what follows reads
-    // nothing else of it unless the chat is compacted.
-    auto read = QLM_TRY(store::marked_live_history(engine.store, chat.id, TURN_MARKS));
-    auto live = std::move(read.live);
-    auto const marks = ChatTurnMarks {.office_chat = read.marks[OFFICE_MARK].has_value(),
-        .interview = interview_mode_in(read.marks[INTERVIEW_MARK])};
-    auto participants = chat_participants(engine, chat.id, std::move(read.marks[OLD_PARTICIPANTS_MARK]));
-    std::string answering = chat.agent;
-    if (agent && *agent != chat.agent) {
-        if (std::ranges::find(participants, *agent) == participants.end())
-            return fail(fmt::format("{} is not in this chat. Invite the agent first.", *agent),
-                ErrorKind::InvalidInput);
-        answering = std::string(*agent);
+    // The person's message.
+    auto& messages = history.messages;
+    messages.push_back(
+        user_message_for_model(engine.paths, chat.id, text, attachments, facts.supports_images));
+    trim_history(messages, facts.window);
+    auto const limit = result_limit(facts.window);
+    bool const assistant_before = std::ranges::any_of(
+        messages, [](chat::ChatMessage const& m) { return m.role == records::Role::assistant; });
+
+    // The prompt names the tools offered, so it is written before they move into the request.
+    auto system = system_prompt(std::move(history.prompt_parts), answering.agent, facts.tools,
+        history.summary, answering.chat_agents);
+    chat::ChatRequest request {.model = chosen.model.model,
+        .messages = std::move(messages),
+        .tools = std::move(facts.tools.tools),
+        .system = std::move(system),
+        .temperature = std::nullopt,
+        .max_tokens = TURN_MAX_TOKENS};
+
+    // The message is made durable while the model is asked; nothing of the reply is handed on
+    // before it is on disk.
+    thread.hold({.store = engine.store,
+        .account_dir = engine.paths.account_dir,
+        .chat_id = chat.id,
+        .text = std::string(text),
+        .attachments = attachments});
+    auto opened = open_reply(engine_handle, request, std::move(chosen), answering.agent.slug, chat.id);
+    if (!opened) {
+        thread.take_back();
+        return fail(std::move(opened).error());
     }
-    bool other_agent = answering != chat.agent;
-    auto answerer = QLM_TRY(agents::load_spec(engine.paths, answering));
-    std::vector<std::string> slugs {chat.agent};
-    slugs.insert(slugs.end(), participants.begin(), participants.end());
-    // The answering agent's file is read once per send.
-    auto chat_agents = load_agent_specs(slugs, engine, &answerer);
 
-    // 4. Model and provider.
-    ModelRef model = chat.model;
-    if (other_agent && answerer.spec.default_model) {
-        if (auto own = parse_model_ref(*answerer.spec.default_model);
-            own && check_agent_model(engine, answerer, *own))
-            model = *own;
-    }
-    QLM_TRY(check_agent_model(engine, answerer, model));
-    auto provider = providers::find(*registry(engine), model.provider);
-    if (!provider)
-        return fail(providers::not_enabled_error(model.provider));
+    // The leading notes.
+    if (!facts.tools.takes_tools && facts.tools.had_tools && !assistant_before)
+        opened->leading.insert(opened->leading.begin(), NO_TOOLS_NOTE);
+    auto reply = with_leading_text(std::move(opened->stream), std::move(opened->leading));
 
-    // 13. The person's message; nothing of the reply is handed on before it is on disk. The turn
-    // thread makes it durable while this one makes the request, held where nothing reads it or
-    // carries it to other computers: once the reply has opened the thread stores it, while this one
-    // passes on the reply's first piece, else it takes it back.
-    // The message written by `write`: store::append_message or store::hold_message.
-    auto write_message = [&](auto write) {
-        return write(engine.store, chat.id, records::Role::user, text, std::nullopt, "text",
-            attachment_data(engine, chat.id, attachments));
-    };
-    // True once the reply has opened; false, or none, when the message is to be taken back.
-    auto [opened_sender, opened_receiver] = make_oneshot<bool>();
-    // The storing thread uses this frame only until it has said whether the message is on disk,
-    // which this thread waits for before anything here can return.
-    auto [held_sender, held_receiver] = make_oneshot<Result<>>();
-    auto [taken_back_sender, taken_back_receiver] = make_oneshot<Result<>>();
-    bool on_thread = storing
-        && job_sender
-               .send(
-                   [&write_message, opened_in = std::move(opened_receiver), held_out = std::move(held_sender),
-                       taken_back_out = std::move(taken_back_sender)]() mutable -> Result<> {
-                       auto held = write_message(store::hold_message);
-                       if (!held) {
-                           (void)held_out.send(fail(std::move(held).error()));
-                           return {};
-                       }
-                       (void)held_out.send({});
-                       if (auto opened = opened_in.wait(); !opened || !*opened) {
-                           (void)taken_back_out.send(store::discard_message(std::move(*held)));
-                           return {};
-                       }
-                       QLM_TRY(store::publish_message(std::move(*held)));
-                       return {};
-                   })
-               .has_value();
-    // Takes the held message back, and waits until nothing of it is left.
-    auto take_back = [&] {
-        (void)opened_sender.send(false);
-        if (!flatten(held_receiver.wait()))
-            return;
-        if (auto taken_back = flatten(taken_back_receiver.wait()); !taken_back)
-            log::warn(LOG_TARGET, "an unsent message stays held: {}", taken_back.error());
-    };
-    // 5. Tools and model facts.
-    auto context = tool_context(engine);
-    // Listed once: the tool list and the prompt both need them.
-    auto const skills = skills::skills_for_agent(engine.paths.account_dir, answerer);
-    auto tools = turn_tools(engine, marks, answerer, *context, *provider, model.model, skills);
-    bool supports_images = provider->supports_images(model.model);
-    auto window = context_window(engine, model.provider, model.model);
-
-    // 6. and 7. Compaction and history.
-    // Read once: the compaction check counts the prompt parts that the request then sends.
-    auto prompt_parts = agent_prompt_parts(engine, answerer, chat, tools.notes, skills);
-    if (compact::reaches_compact_at(engine, *live, model, text, prompt_parts.size())) {
-        // The summary folds what came before the person's message and comes before it, so the
-        // message is taken back and stored after the compaction, once the reply has opened. It
-        // costs a model call anyway.
-        if (on_thread) {
-            on_thread = false;
-            take_back();
-        }
-        live = QLM_TRY(compact::compact_for_turn(engine, chat.id, answerer, model));
-    }
-    auto history = compact::turn_history(std::move(live));
-    auto messages = history_for_model(engine.paths, chat.id, history.messages, supports_images, answerer.slug,
-        chat.agent, participant_names(chat_agents));
-    auto summary = std::move(history.summary);
-    // Let go of the kept history, so that storing the person's message adds to it in place.
-    history = {};
-
-    // 8. to 12. The request, the reply and its first item: the work of this thread while a turn
-    // thread makes the person's message durable. The thread that answers the caller is the one
-    // that asked the model, so the first piece needs no hand-over; only the commit's end does,
-    // which this thread looks for without sleeping.
-    chat::ChatRequest request;
-    auto const limit = result_limit(window);
+    // The message is stored while the reply's first item comes; one that cannot be stored drops
+    // the reply, which abandons the model's request.
     ReadAhead ahead;
-    auto open_reply = [&]() -> Result<providers::ReplyStreamPtr> {
-        messages.push_back(user_message_for_model(engine.paths, chat.id, text, attachments, supports_images));
-        trim_history(messages, window);
-        bool const assistant_before = std::ranges::any_of(
-            messages, [](chat::ChatMessage const& m) { return m.role == records::Role::assistant; });
-        // The prompt names the tools offered, so it is written before they move into the request.
-        auto system = system_prompt(std::move(prompt_parts), answerer, tools, summary, chat_agents);
-        request = {.model = model.model,
-            .messages = std::move(messages),
-            .tools = std::move(tools.tools),
-            .system = std::move(system),
-            .temperature = std::nullopt,
-            .max_tokens = TURN_MAX_TOKENS};
-        std::vector<std::string> leading;
-        auto opened = provider->chat(request);
-        if (!opened) {
-            // 11. Fall-back.
-            if (!is_unreachable_error(opened.error()))
-                return fail(std::move(opened).error());
-            auto other = fall_back(engine, model, answerer.slug, request);
-            if (!other)
-                return fail(std::move(opened).error());
-            util::warn_model_fallback(chat.id, {model.provider, model.model}, opened.error().full_text(),
-                {other->model.provider, other->model.model});
-            leading.push_back(fmt::format("(Answered by {} because {} could not be reached.)\n\n",
-                model_label(engine_handle, other->model), model_label(engine_handle, model)));
-            opened = std::move(other->stream);
-            model = other->model;
-            provider = std::move(other->provider);
-            if (!provider->supports_tools(model.model))
-                request.tools.clear();
-        }
-        // 12. Leading notes.
-        if (!tools.takes_tools && tools.had_tools && !assistant_before)
-            leading.insert(leading.begin(), NO_TOOLS_NOTE);
-        auto reply = with_leading_text(std::move(*opened), std::move(leading));
-        // The message is stored while the first item comes and goes out.
-        if (on_thread)
-            (void)opened_sender.send(true);
-        ahead.item = reply->next();
-        return reply;
-    };
-    auto reply = open_reply();
-    // A turn whose reply never opened leaves no message of the person behind.
-    if (!reply) {
-        if (on_thread)
-            take_back();
-        return fail(std::move(reply).error());
-    }
-    // Stored here once the reply is open when no thread could take it.
-    Result<> on_disk {};
-    if (on_thread)
-        on_disk = flatten(held_receiver.wait_spinning(STORED_SPIN));
-    else if (auto stored = write_message(store::append_message); !stored)
-        on_disk = fail(std::move(stored).error());
-    // A message that could not be stored drops the reply, which abandons the model's request.
-    if (!on_disk)
-        return fail(std::move(on_disk).error());
+    QLM_TRY(thread.store_while([&] { ahead.item = reply->next(); }));
     if (chat.title == "New chat")
         // The chat keeps its first title when the new one cannot be stored.
         (void)store::set_session_title(engine.store, chat.id, title_from_message(text));
 
-    // 14. Hand-over.
+    // The hand-over to the turn task.
     auto [sender, receiver] = make_channel<records::TurnEvent>(TURN_EVENT_ROOM);
-    // A first piece of text goes out from here, ahead of the turn task: the caller finds it
-    // waiting and sends it without a hand-over between threads. The task still keeps and stores it.
-    if (auto const* piece = ahead.item ? std::get_if<records::TextEvent>(&*ahead.item) : nullptr;
-        piece && piece->text.size() <= MAX_REPLY_TEXT_BYTES) {
-        ahead.live = live::begin(chat.id);
-        live::append(chat.id, piece->text);
-        ahead.passed_on = sender.send(records::TextEvent {piece->text}).has_value();
-    }
+    pass_on_first_piece(ahead, chat.id, sender);
     std::vector<std::string> offered;
     for (auto const& tool : request.tools)
         offered.push_back(tool.name);
     TurnTask task {
         .scope = {.engine = engine_handle,
             .chat_id = std::move(chat.id),
-            .agent = std::move(answerer),
-            .supports_images = supports_images,
-            .office_chat = tools.office_chat,
-            .context = context,
+            .agent = std::move(answering.agent),
+            .supports_images = facts.supports_images,
+            .office_chat = facts.tools.office_chat,
+            .context = std::move(facts.context),
             .result_limit = limit,
             .offered = std::move(offered),
             .events = std::move(sender)},
-        .model_label = key_of(model),
-        .model = model.model,
-        .other_agent = other_agent,
+        .model_label = key_of(opened->model),
+        .model = opened->model.model,
+        .other_agent = answering.other_agent,
         .messages = std::move(request.messages),
         .system = std::move(*request.system),
         .tools = std::move(request.tools),
-        .first_reply = std::move(*reply),
+        .first_reply = std::move(reply),
         .read_ahead = std::move(ahead),
-        .provider = std::move(provider),
+        .provider = std::move(opened->provider),
     };
-    // The turn's handle is not kept: the turn runs to its end on its own.
-    if (!on_thread) {
-        QLM_TRY(
-            turn_threads().try_spawn([task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
-        return HeldTurn {.events = std::move(receiver), .hand_over = TurnHandOver()};
-    }
-    // The storing thread waits for the task for as long as the sender lives, so the send finds it.
-    return HeldTurn {.events = std::move(receiver),
-        .hand_over = TurnHandOver([sender = std::move(task_sender), task = std::move(task)]() mutable {
-            if (auto sent = sender.send(std::move(task)); !sent)
-                log::error(LOG_TARGET, "the turn could not be handed over: {}", sent.error());
-        })};
+    return HeldTurn {.events = std::move(receiver), .hand_over = QLM_TRY(thread.hand_over(std::move(task)))};
 }
 
 Result<TurnEvents> answer(SharedEngine const& engine, std::string_view chat_id, std::string_view text,

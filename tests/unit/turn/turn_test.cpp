@@ -5,6 +5,7 @@
 #include "core/live/live.hpp"
 #include "tests/support/chat_request.hpp"
 #include "tests/support/settled.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -123,7 +124,8 @@ TEST_F(TurnFixture, AHeldTurnRunsOnceLetGoOrDropped)
     ASSERT_TRUE(std::holds_alternative<records::TextEvent>(*first));
     EXPECT_EQ(std::get<records::TextEvent>(*first).text, "Hello ");
     EXPECT_FALSE(held.events.recv_for(NOW));
-    ASSERT_EQ(messages().size(), 1U);
+    // On disk before the first piece went out, the person's message is stored while it goes.
+    ASSERT_TRUE(test_support::wait_until([&] { return messages().size() == 1; }));
     // A page that has the first piece finds it in the live text already.
     EXPECT_EQ(live::get(chat.id), std::optional<std::string>("Hello "));
     held.hand_over.let_go();
@@ -418,7 +420,8 @@ TEST_F(TurnFixture, ATurnThatCompactsStoresTheMessageAfterTheSummary)
     ASSERT_EQ(server.requests().size(), 3U);
     EXPECT_EQ(kinds(),
         (std::vector<std::string> {"text:user", "text:assistant", "text:user", "text:assistant", "text:user",
-            "text:assistant", "text:user", "text:assistant", "summary:system", "text:user", "text:assistant"}));
+            "text:assistant", "text:user", "text:assistant", "summary:system", "text:user",
+            "text:assistant"}));
     stored = messages();
     EXPECT_EQ(stored[9].content, text);
     EXPECT_EQ(stored[10].content, "Noted.");
