@@ -6,10 +6,12 @@
 // every connection send without delay (TCP_NODELAY in the node, the fake service and the HTTP
 // client).
 //
-// chat-first-frame-0ms-floor, in the same run: the same direct request to a service that sends its
-// first piece only once a send's commit (seven log pages with their frame headers) is written and
-// flushed over blocks already on disk, as the node's log is. No design that keeps the person's
-// message on disk before the first frame can go below it.
+// chat-first-frame-0ms is measured against its floor instead: first_frame_floor, a small program
+// that does what the node must between the send and the first frame and no more. It reads the
+// send, commits a small message in SQLite on one thread while it makes the request the node has
+// just made on another, over a kept connection to the same service, and writes the first frame
+// once the service's first piece is in and the commit is on disk. No design that keeps the
+// person's message on disk before the first frame, with both loopback hops, can go below it.
 
 #include "core/base/text.hpp"
 #include "core/http/http_client.hpp"
@@ -20,7 +22,6 @@
 #include "tools/bench/first_frame.hpp"
 #include "tools/bench/node_child.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,10 +47,6 @@ using qlm::bench::reply_piece;
 using qlm::bench::seconds_to;
 
 constexpr int RUNS = 61;
-// What a send's commit writes to the log, and how many such writes the floor's file holds before it
-// writes over the first again.
-constexpr std::size_t COMMIT_BYTES = 7 * (24 + 4096);
-constexpr std::size_t COMMIT_SLOTS = 64;
 
 // The request as the service received it, to be sent again directly to `to`: the headers the client
 // adds on its own (host, length) are left to it.
@@ -63,53 +60,16 @@ qlm::http::Request as_sent(qlm::fakes::FakeHttpServer const& to, qlm::fakes::Rec
     return direct;
 }
 
-// The floor's answer: its first piece once a commit's bytes are flushed, then the rest.
-class DurableFirst {
-public:
-    explicit DurableFirst(stdfs::path const& path)
-        : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
-        , m_commit(COMMIT_BYTES, '\1')
-    {
-        if (m_fd < 0) {
-            std::perror("opening the floor's file");
-            std::exit(1);
-        }
-        // Written once beforehand, so that each commit overwrites blocks the file already has.
-        std::string const zeros(COMMIT_BYTES * COMMIT_SLOTS, '\0');
-        if (::pwrite(m_fd, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size())
-            || ::fsync(m_fd) != 0) {
-            std::perror("writing the floor's file");
-            std::exit(1);
-        }
-    }
-    DurableFirst(DurableFirst const&) = delete;
-    DurableFirst& operator=(DurableFirst const&) = delete;
-    ~DurableFirst() { ::close(m_fd); }
-
-    // Called in turn on the connection's thread, a request at a time.
-    std::optional<std::string> next()
-    {
-        switch (m_piece++) {
-        case 0: {
-            auto const at = static_cast<off_t>((m_commits++ % COMMIT_SLOTS) * COMMIT_BYTES);
-            if (::pwrite(m_fd, m_commit.data(), m_commit.size(), at) != static_cast<ssize_t>(m_commit.size())
-                || ::fdatasync(m_fd) != 0) {
-                std::perror("flushing the floor's file");
-                std::exit(1);
-            }
-            return reply_piece("Hello");
-        }
-        case 1: return reply_piece(" there") + "data: [DONE]\n\n";
-        default: m_piece = 0; return std::nullopt;
-        }
-    }
-
-private:
-    int m_fd;
-    std::string m_commit;
-    int m_piece = 0;
-    std::size_t m_commits = 0;
-};
+// The request as the service received it, whole and byte for byte, for the floor to send again.
+std::string raw_request(qlm::fakes::FakeHttpServer const& to, qlm::fakes::RecordedRequest const& request)
+{
+    std::string raw = request.method + " " + request.path
+        + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(to.port()) + "\r\n";
+    for (auto const& [name, value] : request.headers)
+        if (auto const lower = qlm::text::to_lower(name); lower != "host" && lower != "content-length")
+            raw += name + ": " + value + "\r\n";
+    return raw + "content-length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
+}
 
 } // namespace
 
@@ -140,12 +100,6 @@ int main(int argc, char** argv)
     }
     auto const root = stdfs::temp_directory_path() / ("qlm-bench-chat-" + std::to_string(::getpid()));
     stdfs::create_directories(root / "accounts" / "guest");
-    // Beside the node's database, on the same disk.
-    DurableFirst durable_first(root / "floor.bin");
-    qlm::fakes::FakeHttpServer floor;
-    floor.on("POST", "/v1/chat/completions").stream(200, [&durable_first](std::stop_token const&) {
-        return durable_first.next();
-    });
     std::ofstream(root / "accounts" / "guest" / "config.toml")
         << "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
            "[media]\ndefaults_fixed = true\n"
@@ -190,28 +144,38 @@ int main(int argc, char** argv)
         auto const send = json_post(base + "/api/sessions/" + chat + "/send", R"({"text":"Hi"})");
         auto& service = *services[i];
         bool const with_floor = delays[i].first_piece == std::chrono::milliseconds(0);
+        std::optional<qlm::bench::Child> floor;
+        if (with_floor) {
+            qlm::ProcessOptions floor_options;
+            floor_options.program = QLM_FIRST_FRAME_FLOOR;
+            // Beside the node's database, on the same disk.
+            floor_options.args = {(root / "floor.db").string(), std::to_string(service.port())};
+            floor.emplace(std::move(floor_options), std::regex(R"(listening (\d+))"));
+            floor->wait_ready();
+        }
+        auto const floor_base = floor ? "http://127.0.0.1:" + std::to_string(floor->port()) : "";
+        // The next send of the floor makes the request the node has just made, history, tools and
+        // headers alone; the baseline makes it again with the same client over its kept connection.
+        auto against = [&](qlm::fakes::RecordedRequest const& made) {
+            if (!floor)
+                return seconds_to(as_sent(service, made), "Hello");
+            qlm::http::Request next {
+                .method = "PUT", .url = floor_base + "/next", .body = raw_request(service, made)};
+            QLM_MUST(qlm::http::send(next));
+            return seconds_to(json_post(floor_base + "/api/sessions/" + chat + "/send", R"({"text":"Hi"})"),
+                R"("type":"text")");
+        };
         std::vector<double> ours;
         std::vector<double> baseline;
-        std::vector<double> floored;
         // One of each first, so that no side pays for its first connection in the count.
         seconds_to(send, R"("type":"text")");
-        seconds_to(as_sent(service, service.requests().back()), "Hello");
-        if (with_floor)
-            seconds_to(as_sent(floor, service.requests().back()), "Hello");
+        against(service.requests().back());
         for (int run = 0; run < RUNS; ++run) {
             ours.push_back(seconds_to(send, R"("type":"text")"));
-            // The request the node has just made, history, tools and headers alone, made again
-            // with the same client over its kept connection.
-            auto const direct = service.requests().back();
-            baseline.push_back(seconds_to(as_sent(service, direct), "Hello"));
-            if (with_floor)
-                floored.push_back(seconds_to(as_sent(floor, direct), "Hello"));
+            baseline.push_back(against(service.requests().back()));
         }
         qlm::bench::report(
             delays[i].name, qlm::bench::median(ours) * 1000, qlm::bench::median(baseline) * 1000, "ms");
-        if (with_floor)
-            qlm::bench::report(delays[i].name + "-floor", qlm::bench::median(floored) * 1000,
-                qlm::bench::median(baseline) * 1000, "ms");
     }
     [[maybe_unused]] auto ended = node.terminate(std::chrono::seconds(5));
     std::error_code ignored;
