@@ -11,15 +11,12 @@ namespace qlm::engine {
 
 class Engine;
 
-inline constexpr char SHARED_MIRROR_PREFIX[] = "shared_mirror_of.";
-inline constexpr char INTERVIEW_PREFIX[] = "interview.";
-
-// The chat is a person's mirror of a chat shared with them ("shared_mirror_of.{chat}" is set).
+// The chat is a person's mirror of a chat shared with them (it has a store::SHARED_MIRROR_OF_PREFIX key).
 bool is_shared_mirror(Engine const& engine, std::string_view chat_id);
 
-// The chat is in interview mode ("interview.{chat}" is "1").
+// The chat is in interview mode (its store::INTERVIEW_PREFIX key is "1").
 bool interview_mode(Engine const& engine, std::string_view chat_id);
-// The same from the chat's entry under INTERVIEW_PREFIX as read (none when there is none).
+// The same from the chat's entry under store::INTERVIEW_PREFIX as read (none when there is none).
 bool interview_mode_in(std::optional<std::string> const& mark);
 Result<> set_interview_mode(Engine const& engine, std::string_view chat_id, bool on);
 

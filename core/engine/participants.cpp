@@ -6,6 +6,7 @@
 #include "core/engine/ids.hpp"
 #include "core/fs/fs.hpp"
 #include "core/live/live.hpp"
+#include "core/store/kv_keys.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -16,7 +17,7 @@ namespace {
 
 std::string old_key(std::string_view chat_id)
 {
-    return PARTICIPANTS_OLD_PREFIX + std::string(chat_id);
+    return store::PARTICIPANTS_OLD_PREFIX + std::string(chat_id);
 }
 
 std::optional<std::vector<std::string>> parse_list(std::string_view text)

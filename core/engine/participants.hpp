@@ -10,13 +10,10 @@
 #include <vector>
 
 // The agents invited into a chat besides its own, kept in sessions/{chat id}/participants.json
-// (earlier versions kept them under the kv key "participants.{chat id}").
+// (earlier versions kept them under the kv key store::PARTICIPANTS_OLD_PREFIX + chat id).
 namespace qlm::engine {
 
 class Engine;
-
-// The old key's prefix; the chat's id follows it.
-inline constexpr char PARTICIPANTS_OLD_PREFIX[] = "participants.";
 
 // Refused for a chat id that could leave the sessions folder.
 Result<std::filesystem::path> participants_path(Engine const& engine, std::string_view chat_id);

@@ -61,9 +61,8 @@ std::optional<OfficeLineStatus> line_status(engine::OfficeState& office, std::st
 void set_files_root(engine::OfficeState& office, std::string folder);
 std::optional<std::string> files_root(engine::OfficeState& office);
 
-// The kv keys that mark an agent's RO Zezozo chat.
+// The kv key of an agent's RO Zezozo chat; store::OFFICE_CHAT_PREFIX marks the chat itself.
 inline constexpr char CHAT_KEY[] = "office_chat:";
-inline constexpr char SID_KEY[] = "office_sid:";
 
 struct Answer {
     std::string text;
@@ -93,8 +92,8 @@ struct LineTimes {
 };
 
 using Sleep = std::function<bool(std::chrono::milliseconds wait, std::stop_token const& stop)>;
-using AnswerAsk
-    = std::function<Result<Answer>(engine::SharedEngine const& engine, std::string const& slug, json::Value const& ask)>;
+using AnswerAsk = std::function<Result<Answer>(
+    engine::SharedEngine const& engine, std::string const& slug, json::Value const& ask)>;
 
 struct LineOptions {
     LineTimes times {};

@@ -3,6 +3,7 @@
 #include "core/builtins/builtins.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/turn.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/store/store.hpp"
 
 #include <fmt/format.h>
@@ -26,7 +27,7 @@ Result<std::string> office_chat(engine::Engine const& engine, std::string_view s
             return *remembered;
     }
     auto chat = QLM_TRY(engine::new_chat(engine, slug, std::nullopt, CHAT_TITLE, std::nullopt));
-    QLM_TRY(store::kv_set(engine.store, SID_KEY + chat.id, slug));
+    QLM_TRY(store::kv_set(engine.store, store::OFFICE_CHAT_PREFIX + chat.id, slug));
     QLM_TRY(store::kv_set(engine.store, chat_key, chat.id));
     return chat.id;
 }

@@ -3,12 +3,12 @@
 #include "core/agents/agents.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/chat_marks.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/models.hpp"
 #include "core/engine/turn/approvals.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/live/live.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/store/store.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/util/json_pieces.hpp"
@@ -73,7 +73,7 @@ Result<std::string> mirror_chat(
     auto const made
         = QLM_TRY(engine::new_chat(engine, agent.slug, std::nullopt, "Shared: " + chat.title, model));
     QLM_TRY(store::kv_set(engine.store, mirror_key(chat.id, agent.slug), made.id));
-    QLM_TRY(store::kv_set(engine.store, engine::SHARED_MIRROR_PREFIX + made.id, chat.id));
+    QLM_TRY(store::kv_set(engine.store, store::SHARED_MIRROR_OF_PREFIX + made.id, chat.id));
     return made.id;
 }
 

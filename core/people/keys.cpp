@@ -6,6 +6,7 @@
 #include "core/base/encoding.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/store/store.hpp"
 
 #include <sodium.h>
@@ -185,7 +186,7 @@ bool is_verified(engine::Engine const& engine, std::string_view account_id, std:
 {
     if (public_text.empty())
         return false;
-    auto stored = store::kv_get(engine.store, VERIFIED_PREFIX + std::string(account_id));
+    auto stored = store::kv_get(engine.store, store::PEOPLE_VERIFIED_PREFIX + std::string(account_id));
     return stored && *stored && **stored == public_text;
 }
 

@@ -30,7 +30,6 @@ inline constexpr std::string_view SAFETY_CODE_LABEL = "qlm-safety-code-v1";
 inline constexpr std::string_view WRAP_LABEL = "qlm-chat-key-wrap";
 
 inline constexpr auto& PRIVATE_KEY_SECRET = config::PEOPLE_PRIVATE_KEY_SECRET;
-inline constexpr char VERIFIED_PREFIX[] = "people_verified.";
 
 inline constexpr char NEEDS_PASSWORD[]
     = "Sign in on this device first (it needs your password once to open your keys).";

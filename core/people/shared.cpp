@@ -7,6 +7,7 @@
 #include "core/base/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/live/live.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/store/store.hpp"
 #include "core/util/json_pieces.hpp"
 
@@ -17,8 +18,6 @@
 namespace qlm::people {
 
 namespace {
-
-constexpr char SHARED_OF_PREFIX[] = "shared_of.";
 
 std::int64_t number_or(json::Value const& object, std::string_view key, std::int64_t fallback)
 {
@@ -182,9 +181,10 @@ Result<json::Value> share_session(engine::Engine const& engine, std::string_view
     std::vector<std::string> const& accounts, bool history)
 {
     // Two shares of one local chat at once would make two shared chats.
-    auto const lock = chat_lock(SHARED_OF_PREFIX + std::string(local_chat_id));
+    auto const lock = chat_lock(store::SHARED_OF_PREFIX + std::string(local_chat_id));
     std::lock_guard guard(*lock);
-    auto const link = QLM_TRY(store::kv_get(engine.store, SHARED_OF_PREFIX + std::string(local_chat_id)));
+    auto const link
+        = QLM_TRY(store::kv_get(engine.store, store::SHARED_OF_PREFIX + std::string(local_chat_id)));
     if (link && !link->empty()) {
         QLM_TRY(add_to_shared(engine, *link, accounts, history));
         return json::Object {{"ok", true}, {"id", *link}};
@@ -242,7 +242,7 @@ Result<json::Value> share_session(engine::Engine const& engine, std::string_view
             QLM_TRY(post_shared(engine, *chat, json::Object {{"text", message.content}}, "human"));
         }
     }
-    QLM_TRY(store::kv_set(engine.store, SHARED_OF_PREFIX + std::string(local_chat_id), id));
+    QLM_TRY(store::kv_set(engine.store, store::SHARED_OF_PREFIX + std::string(local_chat_id), id));
     live::bump_changes();
     return json::Object {{"ok", true}, {"id", id}};
 }

@@ -5,6 +5,7 @@
 #include "core/engine/engine.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/training/lines.hpp"
 #include "core/util/text_pieces.hpp"
 
@@ -243,7 +244,7 @@ Result<LessonBookSummary> lesson_book_from_chats(engine::Engine const& engine, s
         auto lesson = QLM_TRY(chat_lesson(engine, chat, include_system));
         if (!lesson)
             continue;
-        auto rating = QLM_TRY(store::kv_get(engine.store, fmt::format("feedback.session.{}", chat.id)));
+        auto rating = QLM_TRY(store::kv_get(engine.store, store::FEEDBACK_SESSION_PREFIX + chat.id));
         if (rating == "-1")
             continue;
         lines.push_back(*lesson);

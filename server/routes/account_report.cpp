@@ -1,5 +1,6 @@
 #include "core/account/account.hpp"
 #include "core/base/version.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/store/store.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
@@ -79,12 +80,12 @@ Response post_account_feedback(SharedEngine const& engine, Request& request)
     }
     auto const session = text_or_empty(body, "session");
     // The rating is kept even when the store fails: the service copy still goes.
-    (void)store::kv_set(
-        engine->store, "feedback." + session + "." + text_or_empty(body, "message"), json::to_string(body));
+    (void)store::kv_set(engine->store,
+        store::FEEDBACK_PREFIX + session + "." + text_or_empty(body, "message"), json::to_string(body));
     if (auto const* chat = body.find("session"); chat && chat->is_string()) {
         auto const* rating = body.find("rating");
         auto const value = rating ? rating->as_i64().value_or(0) : 0;
-        (void)store::kv_set(engine->store, "feedback.session." + session, std::to_string(value));
+        (void)store::kv_set(engine->store, store::FEEDBACK_SESSION_PREFIX + session, std::to_string(value));
     }
     if (!account::account_summary(*engine).signed_in)
         return json_response(json::Object {{"local_only", true}, {"ok", true}, {"stored_text", false}});
@@ -104,7 +105,8 @@ Response post_account_support(SharedEngine const& engine, Request& request)
     auto const node = node_names(*engine);
     return service_answer(account::call(*engine, "support",
         json::Object {{"audio", body.audio}, {"device", node.name}, {"page", body.page},
-            {"picture", body.picture}, {"platform", platform()}, {"text", body.text}, {"version", PROGRAM_VERSION}},
+            {"picture", body.picture}, {"platform", platform()}, {"text", body.text},
+            {"version", PROGRAM_VERSION}},
         true));
 }
 

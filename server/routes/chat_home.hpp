@@ -21,7 +21,6 @@ namespace qlm::api {
 
 inline constexpr char CHAT_HOME_PREFIX[] = "chat.home.";
 inline constexpr char FILES_ON_PREFIX[] = "files.on.";
-inline constexpr char VIA_FROM_PREFIX[] = "via.from.";
 
 inline constexpr std::chrono::seconds OWN_MODELS_LIMIT {5};
 // The pages poll a chat's messages and live reply every 2 s; those placements reuse a listing of
@@ -104,7 +103,8 @@ std::optional<std::string> place_chat(engine::SharedEngine const& engine, std::s
     AccountNodes const& nodes, std::chrono::milliseconds max_age = {});
 // The same, keeping in `held` the chat's row as read for it when this computer holds the chat.
 std::optional<std::string> place_chat(engine::SharedEngine const& engine, std::string_view chat_id,
-    AccountNodes const& nodes, std::optional<records::StoreSession>& held, std::chrono::milliseconds max_age = {});
+    AccountNodes const& nodes, std::optional<records::StoreSession>& held,
+    std::chrono::milliseconds max_age = {});
 
 // Whether the account lists the computer as a phone; false when the list cannot be had.
 bool is_account_phone(AccountNodes const& nodes, std::string_view node_id);

@@ -2,6 +2,7 @@
 
 #include "core/account/client.hpp"
 #include "core/people/people.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/store/store.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
@@ -63,13 +64,15 @@ Response post_people_invite(engine::SharedEngine const& engine, Request& request
 Response post_people_answer(engine::SharedEngine const& engine, Request& request)
 {
     auto const body = QLM_API_TRY(json_body<bodies::PeopleAnswer>(request));
-    return passed_on(*engine, "people_answer", json::Object {{"accept", body.accept}, {"account", body.account}});
+    return passed_on(
+        *engine, "people_answer", json::Object {{"accept", body.accept}, {"account", body.account}});
 }
 
 Response post_people_remove(engine::SharedEngine const& engine, Request& request)
 {
     auto const body = QLM_API_TRY(json_body<bodies::PeopleRemove>(request));
-    return passed_on(*engine, "people_remove", json::Object {{"account", body.account}, {"email", body.email}});
+    return passed_on(
+        *engine, "people_remove", json::Object {{"account", body.account}, {"email", body.email}});
 }
 
 Response post_people_handle(engine::SharedEngine const& engine, Request& request)
@@ -82,7 +85,8 @@ Response get_people_verify(engine::SharedEngine const& engine, Request& request)
 {
     auto const query = QLM_API_TRY(query_record<VerifyQuery>(request));
     auto const keys = QLM_API_TRY(people::person_public_key(*engine, query.account));
-    auto const stored = QLM_API_TRY(store::kv_get(engine->store, people::VERIFIED_PREFIX + query.account));
+    auto const stored
+        = QLM_API_TRY(store::kv_get(engine->store, store::PEOPLE_VERIFIED_PREFIX + query.account));
     auto const code = QLM_API_TRY(people::safety_code(keys.own_public, keys.contact_public));
     return json_response(json::Object {{"code", code}, {"name", people::member_or_null(keys.entry, "name")},
         {"verified", stored && *stored == keys.contact_public}});
@@ -100,7 +104,8 @@ Response post_people_verify(engine::SharedEngine const& engine, Request& request
             "That is not {}'s code. Ask them to read the code shown on their screen for you, or scan it.",
             name && name->is_string() ? name->string() : std::string_view("their"))));
     }
-    QLM_API_TRY(store::kv_set(engine->store, people::VERIFIED_PREFIX + body.account, keys.contact_public));
+    QLM_API_TRY(
+        store::kv_set(engine->store, store::PEOPLE_VERIFIED_PREFIX + body.account, keys.contact_public));
     return ok_response();
 }
 

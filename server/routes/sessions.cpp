@@ -3,13 +3,13 @@
 #include "core/agents/agents.hpp"
 #include "core/base/ids.hpp"
 #include "core/codec/codec.hpp"
-#include "core/engine/chat_marks.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/log/log.hpp"
 #include "core/projects/projects.hpp"
 #include "core/records/trash.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/sync/round/round.hpp"
 #include "core/trash/trash.hpp"
 #include "server/api/answer.hpp"
@@ -39,8 +39,6 @@ struct DeleteQuery {
     std::optional<std::string> forever;
 };
 QLM_RECORD(DeleteQuery, field(&Self::forever, "forever", optional));
-
-constexpr char SHARED_OF_PREFIX[] = "shared_of.";
 
 // The node id and the model after it of "@{node}/{model}"; none without a "/".
 std::optional<std::pair<std::string, std::string>> split_device(std::string_view text)
@@ -203,7 +201,8 @@ Response get_sessions_with(SharedEngine const& engine, Request& request, Account
 {
     auto const query = QLM_API_TRY(query_record<SessionsQuery>(request));
     // Every mark the list shows, read with the chats in one query rather than one read per chat.
-    std::string_view const prefixes[] = {engine::SHARED_MIRROR_PREFIX, SHARED_OF_PREFIX, CHAT_HOME_PREFIX};
+    std::string_view const prefixes[]
+        = {store::SHARED_MIRROR_OF_PREFIX, store::SHARED_OF_PREFIX, CHAT_HOME_PREFIX};
     auto const own_id = own_node_id(*engine);
     // The page reads the list again on every change it sees: like its polls, the list takes a listing
     // of the current providers up to 15 s old instead of asking every provider each time.

@@ -9,6 +9,7 @@
 #include "core/engine/chat_marks.hpp"
 #include "core/json/json.hpp"
 #include "core/projects/projects.hpp"
+#include "core/store/kv_keys.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/bodies/bodies.hpp"
@@ -19,8 +20,6 @@
 namespace qlm::api {
 
 namespace {
-
-constexpr char FEEDBACK_PREFIX[] = "feedback.";
 
 void set_home_mark(engine::Engine const& engine, std::string const& chat_id, std::string_view home)
 {
@@ -132,8 +131,8 @@ Response interview_with(SharedEngine const& engine, Request& request, AccountNod
 Response get_sessions_ratings(SharedEngine const& engine, Request& request)
 {
     auto const id = chat_id_of(request);
-    auto const prefix = FEEDBACK_PREFIX + id + ".";
-    auto const chat_entry = std::string(FEEDBACK_PREFIX) + "session." + id;
+    auto const prefix = store::FEEDBACK_PREFIX + id + ".";
+    auto const chat_entry = store::FEEDBACK_SESSION_PREFIX + id;
     json::Object out;
     auto const entries = store::kv_list_prefix(engine->store, prefix)
                              .value_or(std::vector<std::pair<std::string, std::string>> {});

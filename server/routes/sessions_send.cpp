@@ -9,6 +9,7 @@
 #include "core/engine/turn/turn.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
+#include "core/store/kv_keys.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/api/frames.hpp"
@@ -79,7 +80,7 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
     // Written only when it changes: every write waits for the disk, and this one comes before the
     // reply's first piece.
     auto const from = relayed_from(request, own_id);
-    auto const key = VIA_FROM_PREFIX + id;
+    auto const key = store::VIA_FROM_PREFIX + id;
     if (auto stored = store::kv_get(engine->store, key); !stored || *stored != from) [[maybe_unused]]
         auto written = store::kv_set(engine->store, key, from);
     // The empty text names the chat's own agent, as no agent does.

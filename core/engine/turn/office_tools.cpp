@@ -6,6 +6,7 @@
 #include "core/config/data_dir.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/store/store.hpp"
 
 #include <fmt/format.h>
@@ -158,7 +159,7 @@ Result<std::string> resolve_office_file(std::string_view file, std::vector<std::
 
 bool is_office_chat(engine::Engine const& engine, std::string_view chat_id)
 {
-    auto value = store::kv_get(engine.store, OFFICE_CHAT_PREFIX + std::string(chat_id));
+    auto value = store::kv_get(engine.store, store::OFFICE_CHAT_PREFIX + std::string(chat_id));
     return value && value->has_value();
 }
 

@@ -23,8 +23,7 @@ namespace qlm::office {
 
 inline constexpr char TOOL_PREFIX[] = "builtin__office__";
 
-// The kv key "office_sid:{chat id}" holds a value.
-inline constexpr char OFFICE_CHAT_PREFIX[] = "office_sid:";
+// The chat has a store::OFFICE_CHAT_PREFIX key.
 bool is_office_chat(engine::Engine const& engine, std::string_view chat_id);
 // "theater" for a "screen" of theater or theatre in any case, else "projector".
 std::string screen_target(json::Value const& input);

@@ -13,6 +13,7 @@
 #include "core/projects/projects.hpp"
 #include "core/providers/registry.hpp"
 #include "core/skills/skills.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/threads/blocking.hpp"
 #include "core/threads/oneshot.hpp"
 #include "core/threads/spawn.hpp"
@@ -45,7 +46,7 @@ constexpr auto STORED_SPIN = std::chrono::microseconds(500);
 
 // The chat's marks a turn reads with its history.
 constexpr std::string_view TURN_MARKS[]
-    = {PARTICIPANTS_OLD_PREFIX, office::OFFICE_CHAT_PREFIX, INTERVIEW_PREFIX};
+    = {store::PARTICIPANTS_OLD_PREFIX, store::OFFICE_CHAT_PREFIX, store::INTERVIEW_PREFIX};
 constexpr std::size_t OLD_PARTICIPANTS_MARK = 0;
 constexpr std::size_t OFFICE_MARK = 1;
 constexpr std::size_t INTERVIEW_MARK = 2;

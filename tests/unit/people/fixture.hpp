@@ -6,6 +6,7 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/people/people.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/store/store.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 #include "tests/support/scratch.hpp"
@@ -90,7 +91,7 @@ protected:
     void verify(Device const& device, std::string const& contact)
     {
         auto const key = std::string(service.person_key(contact)["public"].string());
-        ASSERT_TRUE(store::kv_set(device.engine->store, VERIFIED_PREFIX + contact, key));
+        ASSERT_TRUE(store::kv_set(device.engine->store, store::PEOPLE_VERIFIED_PREFIX + contact, key));
     }
 
     // A local chat of Ann's agent Ada with these messages (role, text), oldest first.
