@@ -170,10 +170,11 @@ public:
         auto [opened_sender, opened_receiver] = make_oneshot<bool>();
         auto [held_sender, held_receiver] = make_oneshot<Result<>>();
         auto [taken_back_sender, taken_back_receiver] = make_oneshot<Result<>>();
+        auto [stored_sender, stored_receiver] = make_oneshot<Result<>>();
         m_running = m_job
                         ->send([message = m_message, opened_in = std::move(opened_receiver),
-                                   held_out = std::move(held_sender),
-                                   taken_back_out = std::move(taken_back_sender)]() mutable -> Result<> {
+                                   held_out = std::move(held_sender), taken_back_out = std::move(taken_back_sender),
+                                   stored_out = std::move(stored_sender)]() mutable -> Result<> {
                             auto held = write_message(*message, store::hold_message);
                             if (!held) {
                                 (void)held_out.send(fail(std::move(held).error()));
@@ -184,18 +185,22 @@ public:
                                 (void)taken_back_out.send(store::discard_message(std::move(*held)));
                                 return {};
                             }
-                            QLM_TRY(store::publish_message(std::move(*held)));
+                            auto stored = store::publish_message(std::move(*held));
+                            (void)stored_out.send(stored ? Result<> {} : fail(stored.error()));
+                            QLM_TRY(stored);
                             return {};
                         })
                         .has_value();
         if (m_running)
             m_held = Held {.opened = std::move(opened_sender),
                 .on_disk = std::move(held_receiver),
-                .taken_back = std::move(taken_back_receiver)};
+                .taken_back = std::move(taken_back_receiver),
+                .stored = std::move(stored_receiver)};
     }
 
     // The reply has opened: the message is stored while `meanwhile` runs here. Returns once the
-    // message is on disk, or failed to get there.
+    // message is stored where every reader sees it, or failed to get there, so that nothing of the
+    // reply is handed on before the message can be read.
     template <typename Meanwhile>
     Result<> store_while(Meanwhile&& meanwhile)
     {
@@ -211,7 +216,8 @@ public:
         meanwhile();
         // The first piece is most often in before the commit's end, which is looked for without
         // sleeping.
-        return flatten(held->on_disk.wait_spinning(STORED_SPIN));
+        QLM_TRY(flatten(held->on_disk.wait_spinning(STORED_SPIN)));
+        return flatten(held->stored.wait_spinning(STORED_SPIN));
     }
 
     // Takes a held message back, and waits until nothing of it is left.
@@ -253,6 +259,8 @@ private:
         OneshotSender<bool> opened;
         OneshotReceiver<Result<>> on_disk;
         OneshotReceiver<Result<>> taken_back;
+        // The message stored where it is read, once the reply has opened.
+        OneshotReceiver<Result<>> stored;
     };
 
     std::optional<OneshotSender<Job>> m_job;

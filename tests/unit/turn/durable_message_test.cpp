@@ -130,8 +130,8 @@ TEST_F(DurableMessage, AFirstPieceThatComesAfterTheMessageIsOnDiskIsHandedOnAtOn
     EXPECT_EQ(stored[1].content, "Late reply.");
 }
 
-// A message that is no longer held when the reply opens, its chat deleted meanwhile, ends the
-// turn with the person told, and nothing of the reply is kept.
+// A message that is no longer held when the reply opens, its chat deleted meanwhile, fails the
+// send with the store's error before anything of the reply is handed on, and nothing is kept.
 TEST_F(DurableMessage, AMessageGoneWhenTheReplyOpensEndsTheTurn)
 {
     // Shared with the handler, which may still be waking when the test ends.
@@ -147,10 +147,9 @@ TEST_F(DurableMessage, AMessageGoneWhenTheReplyOpensEndsTheTurn)
     QLM_MUST(store::delete_session(engine->store, chat.id));
     answer_due->notify();
 
-    auto events = drain(QLM_MUST(started.get()));
-    EXPECT_EQ(types(events), (std::vector<std::string> {"text", "error", "done"}));
-    EXPECT_EQ(std::get<records::ErrorEvent>(events[1]).message,
-        "The message could not be saved: the message is no longer held");
+    auto failed = started.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "the message is no longer held");
     EXPECT_EQ(rows_on_disk("held_messages"), "0");
     EXPECT_EQ(rows_on_disk("messages"), "0");
 }
