@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { broken } from "./support/axe.mjs";
-import { SUITE_MS, chromiumPath, launch, openPage } from "./support/browser.mjs";
+import { SUITE_MS, launch, openPage } from "./support/browser.mjs";
 import { tabTo } from "./support/keyboard.mjs";
 import { PASSWORD, PROGRAM, startNode } from "./support/node_process.mjs";
 
@@ -74,7 +74,8 @@ describe("the first start", { timeout: SUITE_MS }, () => {
   });
 });
 
-describe("the first sign-in", { skip: chromiumPath ? false : "Chromium is not installed (tools/setup installs it)", timeout: SUITE_MS }, () => {
+// tools/setup installs Chromium: a machine without it fails here rather than passing over the test.
+describe("the first sign-in", { timeout: SUITE_MS }, () => {
   test("the port comes from the settings written before the first start; the guest folder becomes the account's", async (t) => {
     // startNode writes accounts/guest/config.toml before the first start, as the README says,
     // with port 0 so that the node picks a free port and says which.
