@@ -7,7 +7,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { broken } from "./support/axe.mjs";
 import { SUITE_MS } from "./support/browser.mjs";
-import { node, open, openSettings, shown, skip, useSettingsHarness } from "./support/settings_page.mjs";
+import { node, open, openSettings, shown, useSettingsHarness } from "./support/settings_page.mjs";
 import { COMPUTER_ONLY, SETTINGS_PAGES } from "../../web/js/lib/settings_words.js";
 
 useSettingsHarness();
@@ -84,7 +84,7 @@ async function sweep(url, width, height) {
   return problems;
 }
 
-describe("accessibility of every screen", { skip, timeout: SUITE_MS }, () => {
+describe("accessibility of every screen", { timeout: SUITE_MS }, () => {
   test("no critical or serious violation on any screen, settings page or window, wide and as a phone, dark and light", async () => {
     const desk = await node();
     const found = await Promise.all([sweep(desk.url, 1280, 800), sweep(desk.url, 390, 844)]);

@@ -7,11 +7,10 @@ import { existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromiumPath, launch, openPage, SUITE_MS } from "./support/browser.mjs";
+import { launch, openPage, SUITE_MS } from "./support/browser.mjs";
 
 const ROOT = fileURLToPath(new URL("../../", import.meta.url));
 const TOOL = process.env.QLM_ACCOUNT_KEYS_TOOL || join(ROOT, "build/debug/tests/fakes/account_keys_tool");
-const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 
 function tool(...args) {
   return execFileSync(TOOL, args, { encoding: "utf8" }).trimEnd();
@@ -23,7 +22,6 @@ let page = null;
 
 // Web Crypto needs a secure context: a page of its own on 127.0.0.1.
 before(async () => {
-  if (skip) return;
   assert.ok(existsSync(TOOL), `${TOOL} is built`);
   server = createServer((_, res) => res.end("<!doctype html><title>keys</title>"));
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -66,7 +64,7 @@ async function inPage(fn, ...args) {
   );
 }
 
-describe("account keys in the browser and on the node", { skip, timeout: SUITE_MS }, () => {
+describe("account keys in the browser and on the node", { timeout: SUITE_MS }, () => {
   test("PBKDF2 in the browser gives the node's wrap and backup keys", async () => {
     const [wrap, backup] = tool("derive", "correct horse ✓", "acc-42").split("\n");
     const fromPage = await inPage(async (password, id) => [await derive(password, id, "wrap"), await derive(password, id, "backup")], "correct horse ✓", "acc-42");

@@ -6,7 +6,7 @@ import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
 import { PASSWORD } from "./support/node_process.mjs";
-import { fakes, goTo, holdRoute, node, open, openSettings, paneText, shoot as shootAll, skip, useSettingsHarness } from "./support/settings_page.mjs";
+import { fakes, goTo, holdRoute, node, open, openSettings, paneText, shoot as shootAll, useSettingsHarness } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -49,7 +49,7 @@ async function everyControlByKeyboard(page) {
   assert.equal(got, expected, "every control of the page is reached with Tab");
 }
 
-describe("Settings › You and Your devices", { skip, timeout: SUITE_MS }, () => {
+describe("Settings › You and Your devices", { timeout: SUITE_MS }, () => {
   let desk;
   let lab;
   let page;

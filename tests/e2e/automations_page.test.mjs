@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
-import { fakes, goTo, node, open, openSettings, paneText, shoot, shown, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { fakes, goTo, node, open, openSettings, paneText, shoot, shown, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -73,7 +73,7 @@ async function tabWalk(page, start, scope) {
     els.filter((e) => e.offsetParent && !e.disabled && e.tabIndex >= 0 && !e.dataset.reached).map((e) => e.outerHTML.slice(0, 120)));
 }
 
-describe("Settings › Automations", { skip, timeout: SUITE_MS }, () => {
+describe("Settings › Automations", { timeout: SUITE_MS }, () => {
   let desk = null;
   let page = null;
   let inbox = null;

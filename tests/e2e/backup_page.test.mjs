@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
 import { tabTo } from "./support/keyboard.mjs";
 import { PASSWORD } from "./support/node_process.mjs";
-import { fakes, goTo, node, open, openSettings, pickFolder, shoot, shown, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { fakes, goTo, node, open, openSettings, pickFolder, shoot, shown, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -33,7 +33,7 @@ async function closeNotices(page) {
   await page.waitForFunction(() => !document.querySelector("#toasts .toast"));
 }
 
-describe("Settings › Backup", { skip, timeout: SUITE_MS }, () => {
+describe("Settings › Backup", { timeout: SUITE_MS }, () => {
   // Each test's computers go off at its end, passed or not: the last test needs every other one off.
   test("a folder chosen, refusals, a backup now and its restore, and the service's copy", async (t) => {
     const desk = await node();

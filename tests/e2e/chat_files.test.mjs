@@ -3,14 +3,13 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { chromiumPath, launch, openPage } from "./support/browser.mjs";
+import { launch, openPage } from "./support/browser.mjs";
 import { startFakeOpenAI } from "./support/fake_openai.mjs";
 import { PROGRAM, startNode } from "./support/node_process.mjs";
 
 let node = null;
 let provider = null;
 let browser = null;
-const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 
 const PAGE = `<!doctype html><html><body><p id="text">as written</p><script>
 document.getElementById("text").textContent = "script ran";
@@ -18,7 +17,6 @@ fetch("/api/team-memory", { method: "POST", body: "written by a chat file" });
 </script></body></html>`;
 
 before(async () => {
-  if (skip) return;
   assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
   provider = await startFakeOpenAI();
   node = await startNode({ providerUrl: provider.url });
@@ -32,7 +30,7 @@ after(async () => {
   await provider?.close();
 });
 
-describe("chat files in a tab", { skip }, () => {
+describe("chat files in a tab", () => {
   test("an HTML file shows and runs no script", async () => {
     const api = (path, init) => fetch(new URL(path, node.url), init);
     const agent = await api("/api/agents", {

@@ -11,7 +11,7 @@ import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { FAKE_INTRO, FAKE_REPLY, FAKE_TOOL } from "./support/fake_openai.mjs";
-import { fakes, goTo, node as startNode, open, openSettings, pickFolder, shoot, shown, skip, useSettingsHarness } from "./support/settings_page.mjs";
+import { fakes, goTo, node as startNode, open, openSettings, pickFolder, shoot, shown, useSettingsHarness } from "./support/settings_page.mjs";
 import { writeGguf } from "./support/gguf_fixture.mjs";
 
 const FILESYSTEM_SERVER = fileURLToPath(new URL("../../node_modules/@modelcontextprotocol/server-filesystem/dist/index.js", import.meta.url));
@@ -31,7 +31,6 @@ let provider = null;
 // One node for every suite, started once the harness's fakes are up.
 let started = null;
 const setUp = () => (started ??= (async () => {
-  if (skip) return;
   assert.ok(existsSync(FILESYSTEM_SERVER), `${FILESYSTEM_SERVER} is installed (tools/setup)`);
   provider = fakes.provider;
   node = await startNode({
@@ -58,7 +57,7 @@ const nodeApi = async (path, init = {}) => {
   return text ? JSON.parse(text) : null;
 };
 
-describe("tools a person adds", { skip, timeout: SUITE_MS }, () => {
+describe("tools a person adds", { timeout: SUITE_MS }, () => {
   before(setUp);
   // Each pasted line, the program and arguments it must be saved as, or the refusal it gets.
   const PASTED = [
@@ -154,7 +153,7 @@ const overflowing = (page, dialog) =>
       .map(({ el, r }) => `${el.name || el.id || el.className} ${Math.round(r.left - body.left)}..${Math.round(r.right - body.left)} of ${Math.round(body.width)}`);
   });
 
-describe("the agent editor", { skip, timeout: SUITE_MS }, () => {
+describe("the agent editor", { timeout: SUITE_MS }, () => {
   before(setUp);
   test("every field fits inside the window at both sizes and in both looks", async (t) => {
     const page = await openAt("#/a/ada");
@@ -185,7 +184,7 @@ describe("the agent editor", { skip, timeout: SUITE_MS }, () => {
   });
 });
 
-describe("connecting another program", { skip, timeout: SUITE_MS }, () => {
+describe("connecting another program", { timeout: SUITE_MS }, () => {
   before(setUp);
   test("the node's refusal text leads to Connect an app, and a made key is listed by the app's name at once", async (t) => {
     // The words the node answers a program that has no key.
@@ -250,7 +249,7 @@ const visibleText = (page, selector) =>
     }),
   );
 
-describe("automation runs in the sidebar", { skip, timeout: SUITE_MS }, () => {
+describe("automation runs in the sidebar", { timeout: SUITE_MS }, () => {
   before(setUp);
   test("runs that differ only in their time show their times", async (t) => {
     const titles = ["[minute-check-bkbf] 2026-12-18 04:16", "[minute-check-bkbf] 2026-12-18 04:17", "[minute-check-bkbf] 2026-12-18 04:18"];
@@ -291,7 +290,7 @@ async function chooseModel(page, name) {
 
 const chatRequests = () => provider.requests.filter((r) => r.url.endsWith("/chat/completions")).length;
 
-describe("sending", { skip, timeout: SUITE_MS }, () => {
+describe("sending", { timeout: SUITE_MS }, () => {
   before(setUp);
   test("a refused first message keeps the chosen model and its text, and the retry sends with them", async (t) => {
     const page = await openAt("#/a/ada");
@@ -369,7 +368,7 @@ describe("sending", { skip, timeout: SUITE_MS }, () => {
   });
 });
 
-describe("the frame", { skip, timeout: SUITE_MS }, () => {
+describe("the frame", { timeout: SUITE_MS }, () => {
   before(setUp);
   test("a notice never covers the composer, and one under a resting pointer still goes in its time", async (t) => {
     const page = await openAt("#/a/reader");
@@ -461,7 +460,7 @@ describe("the frame", { skip, timeout: SUITE_MS }, () => {
   });
 });
 
-describe("notices about files", { skip, timeout: SUITE_MS }, () => {
+describe("notices about files", { timeout: SUITE_MS }, () => {
   before(setUp);
   test("a model file loaded from this computer is ready under its own name, as written", async (t) => {
     await writeGguf(join(node.shared, "tiny.gguf"), { size: 8192 });

@@ -7,19 +7,17 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { chromiumPath, launch, shoot, SUITE_MS } from "./support/browser.mjs";
+import { launch, shoot, SUITE_MS } from "./support/browser.mjs";
 import { startFakeOpenAI } from "./support/fake_openai.mjs";
 import { PASSWORD, PROGRAM, startNode } from "./support/node_process.mjs";
 import { startAccountService } from "./support/account_service.mjs";
 
-const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 let browser = null;
 let provider = null;
 let service = null;
 let desk = null;
 
 before(async () => {
-  if (skip) return;
   assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
   provider = await startFakeOpenAI();
   service = await startAccountService({ hosted: true });
@@ -55,7 +53,7 @@ async function page(c) {
   return p;
 }
 
-describe("the hosted copy", { skip, timeout: SUITE_MS }, () => {
+describe("the hosted copy", { timeout: SUITE_MS }, () => {
   test("gated until sign-in; the chooser lists the computers; Open here reaches one; a new session must sign in again", async () => {
     const c = await context();
     const p = await page(c);

@@ -6,11 +6,10 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { chromiumPath, footDrawn, launch, openPage, settle, shoot, SUITE_MS } from "./support/browser.mjs";
+import { footDrawn, launch, openPage, settle, shoot, SUITE_MS } from "./support/browser.mjs";
 import { startFakeOpenAI } from "./support/fake_openai.mjs";
 import { PASSWORD, PROGRAM, startNode } from "./support/node_process.mjs";
 
-const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 const step = (name) => `#dlg-signin .si-step[data-step="${name}"]`;
 
 let browser = null;
@@ -18,7 +17,6 @@ let provider = null;
 let desk = null;
 
 before(async () => {
-  if (skip) return;
   assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
   provider = await startFakeOpenAI();
   desk = await startNode({ providerUrl: provider.url, signedIn: false });
@@ -148,7 +146,7 @@ async function assertWalk(page, what, scope) {
   return walk;
 }
 
-describe("the keyboard's place", { skip, timeout: SUITE_MS }, () => {
+describe("the keyboard's place", { timeout: SUITE_MS }, () => {
   let page = null;
 
   test("after signing up by keyboard the chat's composer has the focus, and what is typed lands there", async () => {

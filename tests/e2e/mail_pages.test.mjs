@@ -8,7 +8,7 @@ import { createServer as tcpServer } from "node:net";
 import { createServer as httpServer } from "node:http";
 import { SUITE_MS } from "./support/browser.mjs";
 import { newMailAutomation } from "./support/mail_servers.mjs";
-import { goTo, node, open, openSettings, paneText, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { goTo, node, open, openSettings, paneText, shoot, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -20,7 +20,7 @@ const paneField = (label) => `#dlg-settings .set-pane label.field:has(.field-lab
 const listen = (server) => new Promise((r) => server.listen(0, "127.0.0.1", () => r(server.address().port)));
 const getJson = async (base, path) => (await fetch(new URL(path, base))).json();
 
-describe("Settings › Email and Calendar", { skip, timeout: SUITE_MS }, () => {
+describe("Settings › Email and Calendar", { timeout: SUITE_MS }, () => {
   // A mail server that hangs up at once, and a calendar server that answers markup.
   const imap = tcpServer((socket) => socket.destroy());
   const dav = httpServer((_, res) => res.writeHead(500, { "content-type": "text/html" }).end(HOSTILE));

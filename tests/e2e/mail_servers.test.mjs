@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
 import { SUITE_MS } from "./support/browser.mjs";
 import { MAIL_PASSWORD, MAIL_USER, newMailAutomation, startDovecot, startRadicale } from "./support/mail_servers.mjs";
-import { goTo, node, open, openSettings, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { goTo, node, open, openSettings, shoot, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const OWN_NETNS_TLS = fileURLToPath(new URL("../support/own_netns_tls", import.meta.url));
@@ -82,7 +82,7 @@ const pwned = async (page) => [await page.evaluate(() => window.__pwned), await 
 
 if (!process.env.QLM_TEST_TLS_DIR) {
   // Outside: the same file again, inside a network and mount namespace of its own.
-  test("the mail server pages in a namespace of their own", { skip, timeout: SUITE_MS }, async () => {
+  test("the mail server pages in a namespace of their own", { timeout: SUITE_MS }, async () => {
     const env = { ...process.env };
     delete env.NODE_TEST_CONTEXT;
     const child = spawn(OWN_NETNS_TLS, [process.execPath, "--test", fileURLToPath(import.meta.url)], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -94,7 +94,7 @@ if (!process.env.QLM_TEST_TLS_DIR) {
   });
 } else {
   useSettingsHarness();
-  describe("Settings › Email and Calendar against real mail and calendar servers", { skip, timeout: SUITE_MS }, () => {
+  describe("Settings › Email and Calendar against real mail and calendar servers", { timeout: SUITE_MS }, () => {
     const google = fakeGoogle();
     let googleUrl;
     let dovecot;

@@ -6,14 +6,13 @@ import { existsSync } from "node:fs";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromiumPath, footDrawn, holdRoute, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
+import { footDrawn, holdRoute, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
 import { startFakeOpenAI, FAKE_INTRO, FAKE_MODELS, FAKE_REPLY } from "./support/fake_openai.mjs";
 import { hasRoute, PROGRAM, startNode } from "./support/node_process.mjs";
 
 let node = null;
 let provider = null;
 let browser = null;
-const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
 
 // The agents of the test computer, made as the page's editor makes them.
@@ -24,7 +23,6 @@ const AGENTS = [
 
 // A node that does not start, or a route that is not on it, fails every test.
 before(async () => {
-  if (skip) return;
   assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
   provider = await startFakeOpenAI();
   node = await startNode({ providerUrl: provider.url, agents: AGENTS });
@@ -40,7 +38,7 @@ after(async () => {
   await provider?.close();
 });
 
-describe("the page from the node", { skip, timeout: SUITE_MS }, () => {
+describe("the page from the node", { timeout: SUITE_MS }, () => {
   test("loads with its fonts and styles", async () => {
     const page = await openPage(browser, node.url);
     await page.waitForSelector("#sidebar");
@@ -77,7 +75,7 @@ const replied = (page) =>
   }, FAKE_REPLY.join(""));
 const bubbles = (page) => page.$$eval(".msg.assistant .bubble:not([hidden])", (els) => els.map((e) => e.textContent.trim()));
 
-describe("talking to an agent through the node", { skip, timeout: SUITE_MS }, () => {
+describe("talking to an agent through the node", { timeout: SUITE_MS }, () => {
   test("the home screen shows the agents, choosing one opens its chats, the model menu lists the provider's models", async () => {
     const page = await openPage(browser, node.url);
     await page.waitForSelector(".agent-card[data-slug]");
@@ -194,7 +192,7 @@ function focusShows() {
 
 const toastText = (page) => page.waitForSelector(".toast.error").then((t) => t.textContent()).then((t) => t.replace(/×$/, "").trim());
 
-describe("what a new user meets first", { skip, timeout: SUITE_MS }, () => {
+describe("what a new user meets first", { timeout: SUITE_MS }, () => {
   test("a missing API route answers 404 JSON; web files never come from a shared folder; a rating is stored and sent without the texts of a cloud model", async (t) => {
     for (const path of ["/api/no-such-thing", "/api/account/no-such-thing", "/vendor/missing.js"]) {
       const r = await fetch(new URL(path, node.url), { method: path.includes("account") ? "POST" : "GET", body: path.includes("account") ? "{}" : undefined });
@@ -332,7 +330,7 @@ function controlName(el = document.activeElement) {
   return `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""} ${words}`;
 }
 
-describe("the home screen by keyboard", { skip, timeout: SUITE_MS }, () => {
+describe("the home screen by keyboard", { timeout: SUITE_MS }, () => {
   test("Tab walks every control of the home screen to the last one, and Shift+Tab walks back", async () => {
     const page = await openPage(browser, node.url);
     // The cards, the People section and the sidebar's devices are all drawn.
@@ -361,7 +359,7 @@ describe("the home screen by keyboard", { skip, timeout: SUITE_MS }, () => {
   });
 });
 
-describe("the page follows the node's changes", { skip, timeout: SUITE_MS }, () => {
+describe("the page follows the node's changes", { timeout: SUITE_MS }, () => {
   test("a change that comes while the lists are being read is drawn too", async () => {
     const page = await openPage(browser, node.url + "#/a/bram", { prepare: (context) => context.clock.install() });
     await page.waitForFunction(() => document.getElementById("as-name")?.textContent === "Bram");
@@ -391,7 +389,7 @@ describe("the page follows the node's changes", { skip, timeout: SUITE_MS }, () 
   });
 });
 
-describe("a new computer with no model service yet", { skip, timeout: SUITE_MS }, () => {
+describe("a new computer with no model service yet", { timeout: SUITE_MS }, () => {
   let bare = null;
   before(async () => {
     // Signed in to an account whose service offers no models, so nothing is chosen for Bram.
@@ -442,7 +440,7 @@ describe("a new computer with no model service yet", { skip, timeout: SUITE_MS }
 
 // Projects, tool groups and folders come from the node itself; each test has a node of its own,
 // so what it adds does not reach the tests above.
-describe("projects, tool groups and folders from the node", { skip, timeout: SUITE_MS }, () => {
+describe("projects, tool groups and folders from the node", { timeout: SUITE_MS }, () => {
   const own = async (t) => {
     const started = await startNode({ providerUrl: provider.url, agents: AGENTS });
     assert.equal(started.notServing, undefined);

@@ -6,15 +6,14 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromiumPath, holdRoute, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
+import { holdRoute, launch, openPage, settle, SUITE_MS } from "./support/browser.mjs";
 import { holdReplies, startStandIn, standInState } from "./support/stand_in_node.mjs";
 
 const SHOTS = process.env.QLM_SCREENSHOTS || fileURLToPath(new URL("../../build/debug/e2e-screenshots/", import.meta.url));
-const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 
 let browser;
 before(async () => {
-  if (!skip) browser = await launch();
+  browser = await launch();
 });
 after(async () => browser?.close());
 
@@ -28,7 +27,7 @@ async function standIn(t, change) {
 
 const lastReplyText = (page) => page.evaluate(() => [...document.querySelectorAll(".msg.assistant .bubble")].map((b) => b.textContent).join(" | "));
 
-describe("chat screens", { skip, timeout: SUITE_MS }, () => {
+describe("chat screens", { timeout: SUITE_MS }, () => {
   test("home shows the agents; choosing one opens its chats and the header", async (t) => {
     const s = await standIn(t);
     const page = await openPage(browser, s.url);

@@ -15,7 +15,7 @@ import { SHOTS, SUITE_MS, launch, openPage, recordToasts, shoot, toastShown } fr
 import { FAKE_REPLY, FAKE_TOOL, startFakeOpenAI } from "./support/fake_openai.mjs";
 import { PROGRAM, startNode } from "./support/node_process.mjs";
 import { startAccountService } from "./support/account_service.mjs";
-import { skip, waitFor } from "./support/settings_page.mjs";
+import { waitFor } from "./support/settings_page.mjs";
 
 const qrcode = createRequire(import.meta.url)("qrcode-generator");
 
@@ -64,11 +64,10 @@ async function reloadWhen(page, selector, { base, path, holds }) {
 
 const bubbles = (page) => page.$$eval("#messages .shared-msg .bubble", (els) => els.map((e) => e.textContent.trim()));
 
-describe("People and shared chats", { skip, timeout: SUITE_MS }, () => {
+describe("People and shared chats", { timeout: SUITE_MS }, () => {
   let provider, service, robin, ben, browser, cameraBrowser;
 
   before(async () => {
-    if (skip) return;
     assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
     provider = await startFakeOpenAI({ pieceMs: 20 });
     service = await startAccountService();

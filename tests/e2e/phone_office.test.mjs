@@ -9,7 +9,7 @@ import { SUITE_MS } from "./support/browser.mjs";
 import { startAccountService } from "./support/account_service.mjs";
 import { startFakeCarrier } from "./support/fake_carrier.mjs";
 import { startFakeOffice } from "./support/fake_office.mjs";
-import { AGENTS, fakes, goTo, holdRoute, node, open, openSettings, paneText, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { AGENTS, fakes, goTo, holdRoute, node, open, openSettings, paneText, shoot, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -65,9 +65,9 @@ async function answer(page, title, value, ok) {
   }, title);
 }
 
-describe("Settings › Phone", { skip, timeout: SUITE_MS }, () => {
+describe("Settings › Phone", { timeout: SUITE_MS }, () => {
   let carrier;
-  before(async () => (carrier = skip ? null : await startFakeCarrier()));
+  before(async () => (carrier = await startFakeCarrier()));
   after(() => carrier?.close());
 
   test("the line set up with rules, its key never shown, tested with a text and a call", async () => {
@@ -194,11 +194,10 @@ describe("Settings › Phone", { skip, timeout: SUITE_MS }, () => {
   });
 });
 
-describe("Settings › RO Zezozo", { skip, timeout: SUITE_MS }, () => {
+describe("Settings › RO Zezozo", { timeout: SUITE_MS }, () => {
   let office;
   let member;
   before(async () => {
-    if (skip) return;
     office = await startFakeOffice();
     member = await startAccountService();
   });

@@ -5,11 +5,11 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { SUITE_MS } from "./support/browser.mjs";
-import { fakes, goTo, holdRoute, node, open, openSettings, paneText, shoot, shown, skip, title, useSettingsHarness } from "./support/settings_page.mjs";
+import { fakes, goTo, holdRoute, node, open, openSettings, paneText, shoot, shown, title, useSettingsHarness } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
-describe("the settings window", { skip, timeout: SUITE_MS }, () => {
+describe("the settings window", { timeout: SUITE_MS }, () => {
   let desk = null;
   let page = null;
 

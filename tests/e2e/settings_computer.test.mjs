@@ -12,7 +12,7 @@ import { SUITE_MS } from "./support/browser.mjs";
 import { startDownloadService } from "./support/download_service.mjs";
 import { writeGguf } from "./support/gguf_fixture.mjs";
 import { TEST_KEY_PROGRAM } from "./support/node_process.mjs";
-import { fakes, goTo, node, open, openSettings, paneText, shoot, shown, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { fakes, goTo, node, open, openSettings, paneText, shoot, shown, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -35,7 +35,7 @@ async function openAdvanced(page, title) {
   await shown(page, title);
 }
 
-describe("This computer, the expert pages", { skip, timeout: SUITE_MS }, () => {
+describe("This computer, the expert pages", { timeout: SUITE_MS }, () => {
   test("Storage removes a model file, discards a week-old part-download and clears the scratch files", async () => {
     const desk = await node();
     const models = join(desk.data, "models");

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { SUITE_MS } from "./support/browser.mjs";
 import { startDownloadService } from "./support/download_service.mjs";
 import { keyToSettings, tabTo } from "./support/keyboard.mjs";
-import { fakes, node, open, shoot, skip, useSettingsHarness } from "./support/settings_page.mjs";
+import { fakes, node, open, shoot, useSettingsHarness } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -18,7 +18,7 @@ const checked = (page) => page.waitForFunction(() => localStorage.getItem("qlm.u
 const aboutLine = async (page) => (await page.waitForSelector("#about-update:not(:empty)")).textContent();
 const versionFact = (page) => page.$eval(pane, (p) => [...p.querySelectorAll(".set-fact")].find((f) => f.querySelector("dt")?.textContent === "Version")?.querySelector("dd")?.textContent);
 
-describe("true lines in the settings", { skip, timeout: SUITE_MS }, () => {
+describe("true lines in the settings", { timeout: SUITE_MS }, () => {
   let desk = null;
   let page = null;
   let version = "";

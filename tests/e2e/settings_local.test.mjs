@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
 import { ggufBytes } from "./support/gguf_fixture.mjs";
 import { startModelHub } from "./support/model_hub.mjs";
-import { goTo, node, open, openSettings, paneText, pickFolder, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { goTo, node, open, openSettings, paneText, pickFolder, shoot, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 import { fitOf, tooBigSentence } from "../../web/js/lib/model_words.js";
 
 useSettingsHarness();
@@ -44,7 +44,7 @@ const TREES = {
 
 const api = async (base, path) => (await fetch(new URL(path, base))).json();
 
-describe("Local models", { skip, timeout: SUITE_MS }, () => {
+describe("Local models", { timeout: SUITE_MS }, () => {
   test("hardware, runner, fit badges, the too-big sentence, and the library search with its sizes", async () => {
     const hub = await startModelHub({ models: MODELS, trees: TREES });
     const desk = await node({ env: { QLM_BASE_HUB: hub.url } });

@@ -10,7 +10,7 @@ import { chmod, mkdir, truncate, writeFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
-import { failedToolChat, goTo, node, open, openSettings, paneText, pickFolder, shoot, shown, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { failedToolChat, goTo, node, open, openSettings, paneText, pickFolder, shoot, shown, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 import { startModelHub } from "./support/model_hub.mjs";
 import { mfitOf, tooBigWhy } from "../../web/js/lib/media_words.js";
 import { gbs } from "../../web/js/lib/wording.js";
@@ -45,7 +45,7 @@ async function reopen(page) {
   await goTo(page, TITLE);
 }
 
-describe("Picture, video, music", { skip, timeout: SUITE_MS }, () => {
+describe("Picture, video, music", { timeout: SUITE_MS }, () => {
   test("catalogue cards, a cloud service set up and used, advanced settings and sharing saved and read back", async () => {
     const desk = await node();
     try {
@@ -240,7 +240,7 @@ const TREES = {
 const CARD = { ram_gb: 16, gpu_gb: 8 };
 const PATCH = { "wan-1.3b": { part_gb: 10, fit: "tight" }, "z-image-turbo": { part_gb: 10, fit: "tight" }, "flux3-klein": { fit: "gpu" }, sdxl: { fit: "gpu" } };
 
-describe("Picture, video, music across computers, the library and a cloud service", { skip, timeout: SUITE_MS }, () => {
+describe("Picture, video, music across computers, the library and a cloud service", { timeout: SUITE_MS }, () => {
   test("another computer's models used, one that never answers named, the library searched, a cloud service tested, a tool card's fix", async () => {
     const hub = await startModelHub({ models: LIBRARY, trees: TREES });
     const images = await startImageService();

@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { SUITE_MS } from "./support/browser.mjs";
-import { failedToolChat, goTo, node, open, paneText, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { failedToolChat, goTo, node, open, paneText, shoot, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 const HERE = fileURLToPath(import.meta.url);
 const OWN_NETNS = fileURLToPath(new URL("../support/own_netns", import.meta.url));
@@ -66,7 +66,7 @@ const engine = async (path, body) => {
 
 if (process.env.QLM_IN_OWN_NETNS !== "1") {
   // Outside: the same file again, inside a namespace where port 7792 is its own.
-  describe("Picture, video, music with the engine", { skip, timeout: SUITE_MS }, () => {
+  describe("Picture, video, music with the engine", { timeout: SUITE_MS }, () => {
     test("runs in a network namespace of its own", async () => {
       // Without the runner's own context, so the file runs its tests instead of reporting to this one.
       const { NODE_TEST_CONTEXT, ...env } = process.env;
@@ -81,7 +81,7 @@ if (process.env.QLM_IN_OWN_NETNS !== "1") {
   });
 } else {
   useSettingsHarness();
-  describe("Picture, video, music with the engine", { skip, timeout: SUITE_MS }, () => {
+  describe("Picture, video, music with the engine", { timeout: SUITE_MS }, () => {
     test("Download it now from a failed tool card, the download followed, stopped, resumed and finished, then Try it", async () => {
       // Every download address points at a server here that refuses: nothing is fetched for real.
       const refuser = createServer((req, res) => (res.writeHead(503), res.end("down")));

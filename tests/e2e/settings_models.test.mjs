@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
 import { fakeOllamaProgram, startFakeOllama } from "./support/fake_ollama.mjs";
 import { MAKER_PROMPT, writeGguf } from "./support/gguf_fixture.mjs";
-import { goTo, node, open, openSettings, paneText, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { goTo, node, open, openSettings, paneText, shoot, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -22,7 +22,7 @@ const save = async (page) => {
   await page.waitForSelector(`${dialog}:not([open])`, { state: "attached" });
 };
 
-describe("Your models: the windows of a card", { skip, timeout: SUITE_MS }, () => {
+describe("Your models: the windows of a card", { timeout: SUITE_MS }, () => {
   test("a GGUF file's built-in prompt saved as a version, edited again, and the file's details", async () => {
     const desk = await node();
     await mkdir(join(desk.data, "models"), { recursive: true });

@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import { SUITE_MS } from "./support/browser.mjs";
 import { FAKE_REPLY } from "./support/fake_openai.mjs";
 import { reportedPort } from "./support/node_process.mjs";
-import { fakes, goTo, node, open, openSettings, paneText, pickFolder, shoot, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { fakes, goTo, node, open, openSettings, paneText, pickFolder, shoot, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -29,7 +29,7 @@ const saveDialog = async (page) => {
   await page.waitForSelector(`${dialog}:not([open])`, { state: "attached" });
 };
 
-describe("a new user's first model, through the page alone", { skip, timeout: SUITE_MS }, () => {
+describe("a new user's first model, through the page alone", { timeout: SUITE_MS }, () => {
   test("needs a model, opens Your models, adds the fake service with its key, picks it first, and the first message streams", async (t) => {
     const fresh = await node({ providerUrl: undefined, agents: [], serviceModels: [] });
     const page = await open(fresh.url);
@@ -73,7 +73,7 @@ describe("a new user's first model, through the page alone", { skip, timeout: SU
   });
 });
 
-describe("Your models", { skip, timeout: SUITE_MS }, () => {
+describe("Your models", { timeout: SUITE_MS }, () => {
   let desk = null;
   let page = null;
   const moreConfig = () => [
@@ -189,7 +189,7 @@ describe("Your models", { skip, timeout: SUITE_MS }, () => {
   });
 });
 
-describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
+describe("Tools and Skills", { timeout: SUITE_MS }, () => {
   let desk = null;
   let page = null;
   let everything = null;
@@ -354,7 +354,7 @@ describe("Tools and Skills", { skip, timeout: SUITE_MS }, () => {
   });
 });
 
-describe("This computer", { skip, timeout: SUITE_MS }, () => {
+describe("This computer", { timeout: SUITE_MS }, () => {
   test("folders shared and unshared; text size and look kept across a reload", async () => {
     const desk = await node();
     const page = await open(desk.url);

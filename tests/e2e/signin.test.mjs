@@ -6,12 +6,11 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { chromiumPath, launch, shoot, SUITE_MS } from "./support/browser.mjs";
+import { launch, shoot, SUITE_MS } from "./support/browser.mjs";
 import { startFakeOpenAI } from "./support/fake_openai.mjs";
 import { PASSWORD, PROGRAM, startNode } from "./support/node_process.mjs";
 import { startAccountService } from "./support/account_service.mjs";
 
-const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 const WAIT_MS = 120 * 1000;
 const AGENTS = [{ slug: "ada", spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: ["builtin:time"] } }];
 
@@ -28,7 +27,6 @@ async function ownService() {
 }
 
 before(async () => {
-  if (skip) return;
   assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
   provider = await startFakeOpenAI();
   service = await startAccountService();
@@ -87,7 +85,7 @@ async function signInToWait(p) {
   await p.waitForSelector(`${step("approve")}:not([hidden])`);
 }
 
-describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
+describe("signing in to the account", { timeout: SUITE_MS }, () => {
   let desk = null;
   let page = null;
   // The second computer, approved from the first.
@@ -344,7 +342,7 @@ describe("signing in to the account", { skip, timeout: SUITE_MS }, () => {
   });
 });
 
-describe("new-device notices", { skip, timeout: SUITE_MS }, () => {
+describe("new-device notices", { timeout: SUITE_MS }, () => {
   test("only fresh sign-ins of other devices raise one; the first look after a sign-in replays no history", async () => {
     const own = await ownService();
     const here = await node({ nodeId: "e2e-notice", nodeName: "Den", service: own });
@@ -398,7 +396,7 @@ describe("new-device notices", { skip, timeout: SUITE_MS }, () => {
   });
 });
 
-describe("ratings", { skip, timeout: SUITE_MS }, () => {
+describe("ratings", { timeout: SUITE_MS }, () => {
   test("a rating of a reply made on this computer is stored, and sent with the name, address and number taken out", async () => {
     const own = await ownService();
     const home = await node({

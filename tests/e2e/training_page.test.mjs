@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { SUITE_MS } from "./support/browser.mjs";
 import { FAKE_REPLY } from "./support/fake_openai.mjs";
-import { fakes, goTo, node, open, openSettings, shoot, shown, skip, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { fakes, goTo, node, open, openSettings, shoot, shown, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 const FAKE_ENGINE_PYTHON = process.env.QLM_FAKE_ENGINE_PYTHON || fileURLToPath(new URL("../../build/debug/tests/fakes/fake_engine_python", import.meta.url));
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -116,14 +116,13 @@ async function confirm(page, text) {
   await page.waitForSelector("#dlg-ask:not([open])", { state: "attached" });
 }
 
-describe("Settings › Training", { skip, timeout: SUITE_MS }, () => {
+describe("Settings › Training", { timeout: SUITE_MS }, () => {
   let desk;
   let lab;
   let page;
   const checks = [];
 
   before(async () => {
-    if (skip) return;
     desk = await node();
     await models(desk.data, ["tiny.gguf", BIG]);
     // The second computer signs in before the page opens: its sign-in is no news to the page.

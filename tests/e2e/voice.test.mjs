@@ -10,21 +10,20 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { chmod, mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { SHOTS, SUITE_MS, chromiumPath, footDrawn, launch, openPage, shoot } from "./support/browser.mjs";
+import { SHOTS, SUITE_MS, footDrawn, launch, openPage, shoot } from "./support/browser.mjs";
 import { FAKE_REPLY, startFakeOpenAI } from "./support/fake_openai.mjs";
 import { startAccountService } from "./support/account_service.mjs";
 import { PROGRAM, startNode } from "./support/node_process.mjs";
 import { HEARD, HEARING_COMMAND, startSpeechService, writeWav } from "./support/speech_fakes.mjs";
 import { waitFor } from "./support/settings_page.mjs";
 
-const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const AGENTS = [
   { slug: "bram", spec: { name: "Bram", role: "Gardener", default_model: "fake/fake-chat-1", tools: [] } },
   { slug: "ada", spec: { name: "Ada", role: "Research assistant", default_model: "fake/fake-chat-1", tools: [] } },
 ];
 
-describe("Voice in the interface", { skip, timeout: SUITE_MS }, () => {
+describe("Voice in the interface", { timeout: SUITE_MS }, () => {
   const browsers = {};
   let provider, service, speech, desk, heardLog, command;
   const pages = [];

@@ -6,13 +6,12 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import { join, sep } from "node:path";
-import { SHOTS, chromiumPath, footDrawn, launch, openPage } from "./browser.mjs";
+import { SHOTS, footDrawn, launch, openPage } from "./browser.mjs";
 import { startFakeOpenAI } from "./fake_openai.mjs";
 import { PROGRAM, startNode } from "./node_process.mjs";
 import { startAccountService } from "./account_service.mjs";
 import { writeWav } from "./speech_fakes.mjs";
 
-export const skip = chromiumPath ? false : "Chromium is not installed (tools/setup installs it)";
 // The screenshots, their folder and the held request have one home; they are offered here too.
 export { SHOTS, holdRoute, shoot } from "./browser.mjs";
 const WAIT_MS = 120 * 1000;
@@ -35,7 +34,6 @@ export function useSettingsHarness() {
 }
 
 async function start() {
-  if (skip) return;
   assert.ok(existsSync(PROGRAM), `${PROGRAM} is built`);
   fakes.provider = await startFakeOpenAI({ pieceMs: 20 });
   fakes.service = await startAccountService();

@@ -251,7 +251,7 @@ TEST_F(ModelParts, PicturesAndOtherFiles)
 TEST_F(ModelParts, Pdfs)
 {
     if (!have_pdftotext())
-        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed; run tools/setup";
+        FAIL() << "pdftotext (poppler-utils) is not installed; run tools/setup";
     save("doc.pdf", test::pdf("Hello from the PDF"));
     save("blank.pdf", "%PDF-1.4\nnot really a pdf");
     auto whole = parts({"doc.pdf"}, true);

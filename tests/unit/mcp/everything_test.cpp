@@ -40,11 +40,11 @@ bool have_node()
     return false;
 }
 
-#define SKIP_WITHOUT_EVERYTHING()                                                                            \
+#define REQUIRE_EVERYTHING()                                                                                 \
     do {                                                                                                     \
         if (!have_node() || !std::filesystem::exists(everything_script()))                                   \
-            GTEST_SKIP() << "node or node_modules/@modelcontextprotocol/server-everything missing; "         \
-                            "run tools/setup";                                                               \
+            FAIL() << "node or node_modules/@modelcontextprotocol/server-everything missing; "               \
+                      "run tools/setup";                                                                     \
     } while (0)
 
 void expect_everything_works(McpHub& hub, std::string const& id)
@@ -76,7 +76,7 @@ void expect_everything_works(McpHub& hub, std::string const& id)
 
 TEST(McpEverything, Stdio)
 {
-    SKIP_WITHOUT_EVERYTHING();
+    REQUIRE_EVERYTHING();
     config::McpServerConfig server;
     server.command = "node";
     server.args = {everything_script().string(), "stdio"};
@@ -87,7 +87,7 @@ TEST(McpEverything, Stdio)
 
 TEST(McpEverything, StreamableHttp)
 {
-    SKIP_WITHOUT_EVERYTHING();
+    REQUIRE_EVERYTHING();
     auto port = test_support::free_loopback_port().value_or(0);
     ProcessOptions options;
     options.program = "node";

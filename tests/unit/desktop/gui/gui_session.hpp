@@ -50,7 +50,8 @@ private:
     do {                                                                                                     \
         auto session_ = ::qlm::test_support::GuiSession::get();                                              \
         if (!session_)                                                                                       \
-            GTEST_SKIP() << "no display for window tests: " << session_.error().full_text();                 \
+            FAIL() << "no display for window tests (tools/setup installs xvfb): "                            \
+                   << session_.error().full_text();                                                          \
     } while (false)
 
 // Turns the GTK main loop until `done` holds; false when the limit passed first.
