@@ -105,10 +105,13 @@ TEST_F(HeldMessageTest, PublishingKeepsALaterTimeOfTheChat)
 {
     auto held = QLM_MUST(hold_message(store, chat.id, Role::user, "Hi", std::nullopt, "text", std::nullopt));
     QLM_MUST(set_session_title(store, chat.id, "Renamed"));
-    auto const renamed = QLM_MUST(get_session(store, chat.id))->updated_at;
-    ASSERT_GT(renamed, held.message().created_at);
+    auto const renamed = QLM_MUST(get_session(store, chat.id));
+    ASSERT_TRUE(renamed);
+    ASSERT_GT(renamed->updated_at, held.message().created_at);
     QLM_MUST(publish_message(std::move(held)));
-    EXPECT_EQ(QLM_MUST(get_session(store, chat.id))->updated_at, renamed);
+    auto const published = QLM_MUST(get_session(store, chat.id));
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->updated_at, renamed->updated_at);
 }
 
 // A message whose place went while it was held is not stored when its reply opens: the program was
