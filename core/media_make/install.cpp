@@ -21,11 +21,11 @@ bool media_set(config::MediaConfig const& media)
 
 void register_tools()
 {
-    auto const run = engine::chat_tool_run([](std::shared_ptr<engine::Engine> const& engine,
-                                               agents::AgentEntry const&, std::string_view chat_id,
-                                               std::string_view name, json::Value input) {
-        return run_media_tool(*engine, chat_id, name, input);
-    });
+    auto const run
+        = engine::chat_tool_run([](std::shared_ptr<engine::Engine> const& engine, agents::AgentEntry const&,
+                                    std::string_view chat_id, std::string_view name, json::Value input) {
+              return run_media_tool(*engine, chat_id, name, input);
+          });
     for (std::string_view tool : {"image", "music", "video", "run"})
         engine::register_turn_tool({.group = "media", .tool = std::string(tool)},
             {.offer = [name = fmt::format("builtin__media__{}", tool)](

@@ -189,7 +189,8 @@ tools::ToolOutcome run_turn_phone_tool(std::shared_ptr<engine::Engine> const& en
 
 void register_tools()
 {
-    engine::register_turn_group(phone_tools(), {},
+    engine::register_turn_group(
+        phone_tools(), {},
         [](engine::OfferScope const& scope) {
             auto const& phone = scope.config.phone;
             return phone.enabled && phone.api_secret && !phone.numbers.empty() && phone.agent

@@ -140,9 +140,10 @@ void register_tools()
 {
     for (std::string_view tool : {"delegate", "continue"})
         engine::register_turn_tool({.group = "team", .tool = std::string(tool)},
-            {.offer = [name = fmt::format("builtin__team__{}", tool)](engine::OfferScope const& scope) {
-                 return engine::def_named(team_tools(scope.engine.paths, scope.agent), name);
-             },
+            {.offer =
+                    [name = fmt::format("builtin__team__{}", tool)](engine::OfferScope const& scope) {
+                        return engine::def_named(team_tools(scope.engine.paths, scope.agent), name);
+                    },
                 .run = engine::chat_tool_run(run_team_tool)});
 }
 

@@ -31,7 +31,8 @@ std::optional<tools::ToolOutcome> office_refusal(
     if (!scope.office_chat || (tool && tool->office))
         return std::nullopt;
     return tools::ToolOutcome {
-        fmt::format("{} is not available in the RO Zezozo: there, agents can only read and show things.", name),
+        fmt::format(
+            "{} is not available in the RO Zezozo: there, agents can only read and show things.", name),
         true, {}};
 }
 

@@ -52,7 +52,8 @@ ToolRun browser_screenshot(TurnScope const& scope, ToolCall const& call)
         input = json::Object {};
     if (input.is_object())
         input.object().insert_or_assign("session_id", scope.chat_id);
-    return {turn_services().call_tool(*scope.context, scope.agent, scope.offered, call.name, std::move(input)),
+    return {
+        turn_services().call_tool(*scope.context, scope.agent, scope.offered, call.name, std::move(input)),
         {}};
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 // The chat turn's side of a tool, kept in its descriptor's `turn` slot: when a turn offers it and
 // how the turn runs it. A module that builds on the turn (the phone, media and team tools) registers
@@ -23,7 +24,8 @@ namespace qlm::engine {
 
 class Engine;
 
-// What a rule of offer reads: the turn's agent and grants, the settings and the kind of chat.
+// What a rule of offer reads: the turn's agent and grants, the settings and the kind of chat. The
+// rules run under the settings' read lock, so a rule reads them here and never through the Engine.
 struct OfferScope {
     Engine const& engine;
     config::AppConfig const& config;

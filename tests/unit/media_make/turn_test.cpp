@@ -1,8 +1,8 @@
 #include "core/media_make/make.hpp"
 
 #include "core/agents/agents.hpp"
-#include "core/builtins/registry.hpp"
 #include "core/attachments/attachments.hpp"
+#include "core/builtins/registry.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/json/json.hpp"

@@ -2,8 +2,8 @@
 
 #include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
-#include "core/config/secrets.hpp"
 #include "core/builtins/registry.hpp"
+#include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/engine/turn/turn.hpp"

@@ -72,7 +72,8 @@ TEST_F(NodeTools, TheToolsTheTurnRunsCarryTheirKindTheirRulesAndTheirHandler)
         {"builtin__office__stop", ToolKind::acts, true},
         {"builtin__ask__choices", ToolKind::asks_person, false, true},
         {"builtin__ask__done", ToolKind::asks_person},
-        // The catalogue's, run by the turn: the screen picture goes to the model, the page's into the chat's files.
+        // The catalogue's, run by the turn: the screen picture goes to the model, the page's to the
+        // chat's files.
         {"builtin__desktop__screenshot", ToolKind::reads, false, false, false},
         {"builtin__browser__screenshot", ToolKind::acts, false, false, false},
     };
