@@ -106,18 +106,23 @@ TEST_F(NodeTools, EveryToolHasOneEntryAHandlerAndTheApprovalGroupsStay)
         EXPECT_TRUE(tool->in_catalogue || (turn && turn->offer) || tool->name() == "builtin__skills__load")
             << "nothing offers it";
     }
-    // The tools the modules add change none of the approval groups.
+    // The tools the modules and the turn add change none of the approval groups, which the node's
+    // own tools make up (the builtins' registry test holds those).
+    auto own_of_kind = [](ToolKind kind) {
+        std::set<std::string> names;
+        for (auto const& tool : builtins::own_tools())
+            if (tool.kind == kind)
+                names.insert(tool.name());
+        return names;
+    };
     EXPECT_EQ(names_where([](auto const& tool) { return is_desktop_action(tool.name()); }),
-        (std::set<std::string> {"builtin__desktop__click", "builtin__desktop__move_mouse",
-            "builtin__desktop__drag", "builtin__desktop__scroll", "builtin__desktop__type_text",
-            "builtin__desktop__key", "builtin__desktop__focus_window"}));
+        own_of_kind(ToolKind::desktop_action));
     EXPECT_EQ(names_where([](auto const& tool) { return is_file_changing(tool.name()); }),
-        (std::set<std::string> {"builtin__files__move_file", "builtin__files__write_file",
-            "builtin__files__append_file", "builtin__files__delete_file", "builtin__files__edit_document"}));
+        own_of_kind(ToolKind::changes_files));
     EXPECT_EQ(names_where([](auto const& tool) { return is_look_only(tool.name()); }),
-        (std::set<std::string> {"builtin__time__now", "builtin__skills__load", "builtin__files__search",
-            "builtin__files__list_dir", "builtin__files__read_file", "builtin__desktop__screenshot",
-            "builtin__desktop__list_windows"}));
+        own_of_kind(ToolKind::reads));
+    for (auto kind : {ToolKind::desktop_action, ToolKind::changes_files, ToolKind::reads})
+        EXPECT_FALSE(own_of_kind(kind).empty()) << "an empty group matches anything";
     // A question card alone ends a turn, and only the cards go without the person's leave.
     EXPECT_EQ(names_where([](auto const& tool) { return tool.ends_turn; }),
         (std::set<std::string> {"builtin__ask__choices"}));
