@@ -5,7 +5,7 @@
 #include "core/attachments/attachments.hpp"
 #include "core/config/app_config.hpp"
 #include "core/email/email.hpp"
-#include "core/engine/turn/services.hpp"
+#include "core/engine/turn/turn_tool.hpp"
 #include "core/local/install.hpp"
 #include "core/log/log.hpp"
 #include "core/media_make/make.hpp"
@@ -188,14 +188,15 @@ Result<> node_task(
 {
     // Without it the providers describe every attached PDF as unreadable.
     attachments::install_pdf_reader();
-    engine::turn_services().run_team = team::run_team_tool;
-    engine::turn_services().phone_tools = phone::phone_tools;
-    engine::turn_services().run_phone = phone::run_turn_phone_tool;
+    // The modules that build on the turn add their tools to it, in the order a turn offers them.
+    phone::register_tools();
+    media::register_tools();
+    team::register_tools();
+    engine::register_turn_tools();
     sync::install_services_import([](engine::Engine& target) { return services::import_services(target); });
     account::install_sync_start([](engine::SharedEngine const& target) { return sync::run_cycle(target); });
     triggers::set_mailbox(mail_triggers_mailbox());
     account::install_services_exchange(account::start_exchange_services);
-    media::install_media_tools(engine::turn_services());
     auto served = serve(std::move(listener), engine, options, std::move(stop));
     if (!served)
         log::error(SHELL_TARGET, "node stopped: {}", served.error());

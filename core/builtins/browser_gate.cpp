@@ -196,6 +196,7 @@ std::optional<Target> read_request(State const& state, int fd, Clock::time_point
             return std::nullopt;
         target.host.assign(name.begin(), name.end());
     } else {
+        // The refusal is a courtesy to the browser; the connection closes whether it arrives or not.
         (void)send_reply(state, fd, Reply::AddressNotSupported, deadline);
         return std::nullopt;
     }
@@ -204,11 +205,13 @@ std::optional<Target> read_request(State const& state, int fd, Clock::time_point
         return std::nullopt;
     target.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
     if (command != CONNECT) {
+        // The refusal is a courtesy to the browser; the connection closes whether it arrives or not.
         (void)send_reply(state, fd, Reply::CommandNotSupported, deadline);
         return std::nullopt;
     }
     // A name with a zero byte in it would be looked up as a shorter one.
     if (target.host.empty() || target.host.find('\0') != std::string::npos) {
+        // The refusal is a courtesy to the browser; the connection closes whether it arrives or not.
         (void)send_reply(state, fd, Reply::HostUnreachable, deadline);
         return std::nullopt;
     }
@@ -404,6 +407,7 @@ void serve(State& state, Socket client)
         return;
     auto upstream = connect_checked(state, *target);
     if (!upstream) {
+        // The browser learns why if the reply gets through; the connection closes either way.
         (void)send_reply(state, client.get(), upstream.error(), deadline);
         return;
     }
@@ -473,6 +477,7 @@ Result<std::unique_ptr<BrowserGate>> BrowserGate::open(ConnectionCheck check)
 
 BrowserGate::~BrowserGate()
 {
+    // A destructor has no one to tell; a caller that cares closes the gate itself first.
     (void)close();
 }
 

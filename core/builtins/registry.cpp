@@ -72,16 +72,21 @@ SharedDescriptor find_tool(std::string_view group, std::string_view tool)
     return nullptr;
 }
 
-SharedDescriptor find_tool(std::string_view name)
+std::optional<ToolWords> name_words(std::string_view name)
 {
-    constexpr std::string_view PREFIX = "builtin__";
-    if (!name.starts_with(PREFIX))
-        return nullptr;
-    auto rest = name.substr(PREFIX.size());
+    if (!name.starts_with(NAME_PREFIX))
+        return std::nullopt;
+    auto rest = name.substr(NAME_PREFIX.size());
     auto cut = rest.find("__");
     if (cut == std::string_view::npos)
-        return nullptr;
-    return find_tool(rest.substr(0, cut), rest.substr(cut + 2));
+        return std::nullopt;
+    return ToolWords {rest.substr(0, cut), rest.substr(cut + 2)};
+}
+
+SharedDescriptor find_tool(std::string_view name)
+{
+    auto words = name_words(name);
+    return words ? find_tool(words->group, words->tool) : nullptr;
 }
 
 } // namespace qlm::builtins

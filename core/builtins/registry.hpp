@@ -5,6 +5,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,9 @@
 // One descriptor for each tool the node offers under a "builtin__" name: its group and tool words,
 // its definition, what the person's leave for a call of it depends on, whether the RO Zezozo chat
 // may use it, and its handler. The catalogue, the tool list of a turn, the approvals and the
-// routing of a call all read these entries, so a tool is added by registering one.
+// routing of a call all read these entries, so a tool is added by registering one: the node's own
+// here (own_tools), those the chat turn offers or runs by the module that has them
+// (engine::register_turn_tool).
 namespace qlm::builtins {
 
 // What the person's leave for a call depends on.
@@ -64,6 +67,15 @@ void register_tool(ToolDescriptor descriptor);
 std::vector<SharedDescriptor> registered_tools();
 // Puts back what registered_tools gave, for a test that registered tools of its own.
 void restore_tools(std::vector<SharedDescriptor> tools);
+// The group and tool words of "builtin__{group}__{tool}": the tool word is everything after the
+// second "__", further "__" included. None for a name of another form.
+struct ToolWords {
+    std::string_view group;
+    std::string_view tool;
+};
+inline constexpr std::string_view NAME_PREFIX = "builtin__";
+std::optional<ToolWords> name_words(std::string_view name);
+
 // None for a name that no tool was registered under.
 SharedDescriptor find_tool(std::string_view name);
 SharedDescriptor find_tool(std::string_view group, std::string_view tool);

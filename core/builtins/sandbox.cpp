@@ -217,7 +217,7 @@ private:
         options.stdout_mode = Stdio::Pipe;
         options.stderr_mode = Stdio::Null;
         // Its first line says it is ready. A command can write to its output too: what follows
-        // is dropped, never held.
+        // is dropped, never held (the slot takes one text and refuses the rest).
         auto [sender, receiver] = make_oneshot<std::string>();
         options.on_stdout_line = [first = std::make_shared<OneshotSender<std::string>>(std::move(sender))](
                                      OutputLine line) { (void)first->send(std::move(line.text)); };

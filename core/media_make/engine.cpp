@@ -239,6 +239,7 @@ config::RunnerConfig engine_runner(config::DataPaths const& paths, std::string c
 Result<> ensure_engine(engine::Engine const& engine)
 {
     std::error_code error;
+    // Only whether the program can be looked at matters, told by `error`.
     (void)stdfs::status(runtime::engine_python(engine.paths.data_root), error);
     if (error)
         return fail(ENGINE_MISSING, ErrorKind::NotFound);

@@ -1,21 +1,43 @@
 #include "core/media_make/make.hpp"
 
 #include "core/builtins/context.hpp"
-#include "core/engine/turn/services.hpp"
+#include "core/engine/turn/turn_tool.hpp"
+
+#include <fmt/format.h>
 
 namespace qlm::media {
 
-void install_media_tools(engine::TurnServices& services)
+namespace {
+
+// Some way of making media is set up; which tools that gives, media_tools decides.
+bool media_set(config::MediaConfig const& media)
 {
-    services.media_tools = [](config::MediaConfig const& media, tools::ToolContext const& context) {
-        if (!context.builtin)
-            return std::vector<chat::ToolDef> {};
-        return media_tools(media, config::DataPaths {context.builtin->account_dir, context.builtin->data_root});
-    };
-    services.run_media = [](std::shared_ptr<engine::Engine> const& engine, agents::AgentEntry const&,
-                             std::string_view chat_id, std::string_view name, json::Value input) {
-        return run_media_tool(*engine, chat_id, name, input);
-    };
+    auto is_set = [](std::optional<std::string> const& text) { return text && !text->empty(); };
+    return is_set(media.comfy_url) || is_set(media.images_url) || media.image_model || media.video_model
+        || media.music_model || !media.on.empty();
+}
+
+} // namespace
+
+void register_tools()
+{
+    auto const run
+        = engine::chat_tool_run([](std::shared_ptr<engine::Engine> const& engine, agents::AgentEntry const&,
+                                    std::string_view chat_id, std::string_view name, json::Value input) {
+              return run_media_tool(*engine, chat_id, name, input);
+          });
+    for (std::string_view tool : {"image", "music", "video", "run"})
+        engine::register_turn_tool({.group = "media", .tool = std::string(tool)},
+            {.offer = [name = fmt::format("builtin__media__{}", tool)](
+                          engine::OfferScope const& scope) -> std::optional<chat::ToolDef> {
+                 auto const& media = scope.config.media;
+                 auto const& builtin = scope.context.builtin;
+                 if (!media_set(media) || !scope.granted("media") || !builtin)
+                     return std::nullopt;
+                 return engine::def_named(
+                     media_tools(media, config::DataPaths {builtin->account_dir, builtin->data_root}), name);
+             },
+                .run = run});
 }
 
 } // namespace qlm::media

@@ -28,7 +28,6 @@
 // the account's other computers, the media tools of a chat turn and the settings page's trial.
 namespace qlm::engine {
 class Engine;
-struct TurnServices;
 }
 
 namespace qlm::media {
@@ -149,8 +148,9 @@ std::vector<chat::ToolDef> media_tools(config::MediaConfig const& media, config:
 tools::ToolOutcome run_media_tool(
     engine::Engine const& engine, std::string_view chat_id, std::string_view name, json::Value const& input);
 
-// Puts the media tools into the chat turn's table.
-void install_media_tools(engine::TurnServices& services);
+// Registers the media tools with the chat turn: offered where a way of making media is set up and
+// the agent may use the group "media", each as media_tools offers it.
+void register_tools();
 
 // The settings page's trial: the first made file as {"name", "mime", "b64"}, or the error's text.
 Result<json::Value> try_media(engine::Engine const& engine, json::Value const& request);

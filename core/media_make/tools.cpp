@@ -332,6 +332,7 @@ Result<json::Value> try_media(engine::Engine const& engine, json::Value const& r
     json::Value const picture = asked.contains("picture_b64") ? *asked.find("picture_b64") : json::Value();
     asked.erase("picture_b64");
     if (auto text = picture.as_string(); text && !text->empty()) {
+        // A folder that cannot be made fails the picture's write below, which says so.
         (void)fs::create_folders(scratch);
         json::Value const named = asked.contains("picture_name") ? *asked.find("picture_name") : json::Value();
         auto const file = scratch / attachments::safe_file_name(named.as_string().value_or("picture.png"));
@@ -349,7 +350,7 @@ Result<json::Value> try_media(engine::Engine const& engine, json::Value const& r
         return removed(fail(std::move(made).error()));
     if (made->empty())
         return removed(fail("the engine made nothing"));
-    // Only the first is answered; the engine's files of the others go.
+    // Only the first is answered; the engine's files of the others go, their bytes unread.
     for (std::size_t i = 1; i < made->size(); ++i)
         (void)take_bytes((*made)[i]);
     auto& first = made->front();

@@ -112,6 +112,7 @@ private:
 
     std::string unreachable() const { return fmt::format("Office not reachable at {}", m_base); }
 
+    // A wait cut short by the stop ends the line at its next check, so how it ended is not needed.
     void wait(std::chrono::milliseconds duration) { (void)m_options.sleep(duration, m_stop); }
 
     // True once the office has taken the agent; otherwise the status is set and the wait done.
@@ -192,7 +193,8 @@ private:
     std::optional<Answer> round(json::Value const& ask)
     {
         auto [sender, receiver] = make_oneshot<Result<Answer>>();
-        // The round goes on alone when the line stops waiting; its turn stores the reply in the chat.
+        // The round goes on alone when the line stops waiting; its turn stores the reply in the chat,
+        // and an answer nobody waits for any more is dropped.
         (void)spawn_blocking([answer = m_options.answer, engine = m_engine, slug = m_slug, ask,
                                  sender = std::move(sender)]() mutable { (void)sender.send(answer(engine, slug, ask)); });
         auto const deadline = std::chrono::steady_clock::now() + m_options.times.answer_limit;
@@ -353,6 +355,7 @@ void line_loop(engine::SharedEngine const& engine, LineOptions const& options)
             // Each ends at its next wait; whoever stops the loop finds no line still talking.
             for (auto const& ended : stopping)
                 while (!ended->load())
+                    // Nothing stops this sleep; the flag is looked at again after it.
                     (void)complete.sleep(ENDED_LOOK, std::stop_token {});
             return;
         }
@@ -382,6 +385,7 @@ void line_loop(engine::SharedEngine const& engine, LineOptions const& options)
                 line.ended->store(true);
             running.emplace(slug, std::move(line));
         }
+        // Nothing stops this sleep; the next pass looks at the Engine again after it.
         (void)complete.sleep(complete.times.pass, std::stop_token {});
     }
 }

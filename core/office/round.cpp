@@ -48,6 +48,7 @@ std::vector<json::Value> take_commands(engine::OfficeState& office, std::string 
 Result<Answer> answer_ask(engine::SharedEngine const& engine, std::string_view slug, json::Value const& ask)
 {
     auto chat_id = QLM_TRY(office_chat(*engine, slug));
+    // Commands left from an earlier round belong to an answer already given; this round starts clean.
     (void)take_commands(*engine->office_state, chat_id);
     auto events = QLM_TRY(engine::start_turn(engine, chat_id, describe_ask(ask), {}));
 

@@ -168,6 +168,7 @@ std::string take_brief(store::Store const& store, std::string_view chat_id, std:
     auto stored = store::kv_get(store, key);
     if (!stored || !*stored)
         return std::string(text);
+    // Emptied so that the brief is given once; left, it is given again at the next turn.
     (void)store::kv_set(store, key, "");
     if ((*stored)->empty())
         return std::string(text);

@@ -162,6 +162,7 @@ Result<> call_transcription(engine::SharedEngine const& engine, std::string cons
     QLM_TRY(speak(*engine, call_id, reply));
     if (has_hang_up_mark(reply)) {
         clocks.sleep(HANG_UP_AFTER);
+        // A hang-up the carrier refuses leaves the call to end from the other side.
         (void)call_action(*engine, call_id, "hangup", json::Value(json::Object {}));
     }
     return {};
@@ -173,6 +174,7 @@ Result<> call_hangup(engine::SharedEngine const& engine, std::string const& call
     auto chat = call_chat(*engine, call_id);
     if (chat && *chat) {
         auto const cause = util::json_text_field(payload, "hangup_cause");
+        // The note is for the person reading the chat; the call has ended whether it is kept or not.
         (void)store::append_message(engine->store, **chat, records::Role::user,
             fmt::format("[Call ended: {}]", cause), std::nullopt, "text", std::nullopt);
         log(state, fmt::format("call ended ({})", cause));

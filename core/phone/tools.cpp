@@ -1,5 +1,6 @@
 #include "core/phone/phone.hpp"
 
+#include "core/engine/turn/turn_tool.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "core/util/json_pieces.hpp"
@@ -184,6 +185,18 @@ tools::ToolOutcome run_turn_phone_tool(std::shared_ptr<engine::Engine> const& en
     agents::AgentEntry const& agent, std::string_view, std::string_view name, json::Value input)
 {
     return run_phone_tool(agent.slug, name, *engine, input);
+}
+
+void register_tools()
+{
+    engine::register_turn_group(
+        phone_tools(), {},
+        [](engine::OfferScope const& scope) {
+            auto const& phone = scope.config.phone;
+            return phone.enabled && phone.api_secret && !phone.numbers.empty() && phone.agent
+                && scope.granted("phone");
+        },
+        engine::chat_tool_run(run_turn_phone_tool));
 }
 
 } // namespace qlm::phone

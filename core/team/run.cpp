@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/turn.hpp"
+#include "core/engine/turn/turn_tool.hpp"
 #include "core/store/store.hpp"
 #include "core/util/numbers.hpp"
 
@@ -133,6 +134,17 @@ tools::ToolOutcome run_team_tool(std::shared_ptr<engine::Engine> const& engine,
     if (name == "builtin__team__continue")
         return follow_up(engine, agent, chat_id, input);
     return refused("unknown team tool");
+}
+
+void register_tools()
+{
+    for (std::string_view tool : {"delegate", "continue"})
+        engine::register_turn_tool({.group = "team", .tool = std::string(tool)},
+            {.offer =
+                    [name = fmt::format("builtin__team__{}", tool)](engine::OfferScope const& scope) {
+                        return engine::def_named(team_tools(scope.engine.paths, scope.agent), name);
+                    },
+                .run = engine::chat_tool_run(run_team_tool)});
 }
 
 } // namespace qlm::team

@@ -11,7 +11,7 @@
 // Hand-offs between the agents of a team: an agent that directs others hands one a task in a new
 // chat of that agent (builtin__team__delegate) or follows up there (builtin__team__continue), and
 // waits for the whole turn of the directed agent. The definitions of the two tools are the agents
-// module's (team::team_tools).
+// module's (team::team_tools); register_tools offers and runs them in the chat turn.
 namespace qlm::engine {
 class Engine;
 }
@@ -31,5 +31,9 @@ inline constexpr char PARENT_KEY[] = "delegate.parent.";
 tools::ToolOutcome run_team_tool(std::shared_ptr<engine::Engine> const& engine,
     agents::AgentEntry const& agent, std::string_view chat_id, std::string_view name,
     json::Value const& input);
+
+// Registers the two tools with the chat turn, offered to an agent that directs others
+// (team::team_tools); made by the node at start.
+void register_tools();
 
 } // namespace qlm::team

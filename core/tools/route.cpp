@@ -1,5 +1,6 @@
 #include "core/tools/tools.hpp"
 
+#include "core/builtins/registry.hpp"
 #include "core/mcp/mcp.hpp"
 
 #include <algorithm>
@@ -45,19 +46,15 @@ ToolOutcome call_tool(ToolContext const& context, agents::AgentEntry const& agen
     if (std::ranges::find(offered, name) == offered.end())
         return unknown_tool(name);
     constexpr std::string_view MCP = "mcp__";
-    constexpr std::string_view BUILTIN = "builtin__";
     if (name.starts_with(MCP)) {
         auto rest = name.substr(MCP.size());
         if (auto cut = rest.find("__"); cut != std::string_view::npos)
             return call_mcp(context, std::string(rest.substr(0, cut)), rest.substr(cut + 2), input);
     }
-    if (name.starts_with(BUILTIN)) {
-        auto rest = name.substr(BUILTIN.size());
-        auto cut = rest.find("__");
-        if (cut == std::string_view::npos)
-            return error(fmt::format("bad tool name {}", name));
-        return call_builtin(context, agent, rest.substr(0, cut), rest.substr(cut + 2), input);
-    }
+    if (auto words = builtins::name_words(name))
+        return call_builtin(context, agent, words->group, words->tool, input);
+    if (name.starts_with(builtins::NAME_PREFIX))
+        return error(fmt::format("bad tool name {}", name));
     return unknown_tool(name);
 }
 

@@ -4,6 +4,7 @@
 #include "core/engine/turn/helpers.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
+#include "core/engine/turn/turn_tool.hpp"
 #include "core/tools/tools.hpp"
 #include "core/util/text_pieces.hpp"
 
@@ -76,16 +77,6 @@ constexpr char TOOLS_CLOSING[]
     = ". Act only through a tool call, then report what the tool returned. Never say you "
       "did something you did not do with a tool, and never say you lack a tool you have.";
 
-bool is_set(std::optional<std::string> const& text)
-{
-    return text && !text->empty();
-}
-
-void append(std::vector<chat::ToolDef>& list, std::vector<chat::ToolDef> more)
-{
-    std::ranges::move(more, std::back_inserter(list));
-}
-
 } // namespace
 
 void keep_reading_tools(std::vector<chat::ToolDef>& tools)
@@ -139,34 +130,34 @@ TurnTools turn_tools(Engine const& engine, ChatTurnMarks marks, agents::AgentEnt
     turn.tools = std::move(listing.tools);
     turn.notes = std::move(listing.notes);
 
-    auto grants = tools::tool_grants(agent.spec);
-    auto granted = [&](std::string_view group) {
-        return grants.all || std::ranges::find(grants.builtin_groups, group) != grants.builtin_groups.end();
-    };
+    turn.office_chat = marks.office_chat;
+    // The RO Zezozo chat offers only what reads and shows.
+    if (turn.office_chat)
+        keep_reading_tools(turn.tools);
+    auto const grants = tools::tool_grants(agent.spec);
     {
         auto config = engine.config.read();
-        auto const& phone = config->phone;
-        if (phone.enabled && phone.api_secret && !phone.numbers.empty() && phone.agent && granted("phone"))
-            append(turn.tools, services.phone_tools());
-        auto const& media = config->media;
-        bool media_set = is_set(media.comfy_url) || is_set(media.images_url) || media.image_model
-            || media.video_model || media.music_model || !media.on.empty();
-        if (media_set && granted("media"))
-            append(turn.tools, services.media_tools(media, context));
+        OfferScope const scope {.engine = engine,
+            .config = *config,
+            .agent = agent,
+            .context = context,
+            .grants = grants,
+            .office_chat = turn.office_chat};
+        for (auto const& tool : builtins::registered_tools()) {
+            auto const* own = turn_tool(*tool);
+            if (!own || !own->offer || (turn.office_chat && !tool->office))
+                continue;
+            if (auto def = own->offer(scope))
+                turn.tools.push_back(std::move(*def));
+        }
     }
-    append(turn.tools, team::team_tools(engine.paths, agent));
-
-    turn.office_chat = marks.office_chat;
-    if (turn.office_chat) {
-        keep_reading_tools(turn.tools);
-        append(turn.tools, office::office_tools());
-    } else
-        append(turn.tools, services.choices_tools());
 
     turn.takes_tools = provider.supports_tools(model);
     if (!turn.takes_tools) {
-        turn.had_tools = std::ranges::any_of(
-            turn.tools, [](chat::ToolDef const& tool) { return !tool.name.starts_with("builtin__ask__"); });
+        turn.had_tools = std::ranges::any_of(turn.tools, [](chat::ToolDef const& def) {
+            auto tool = builtins::find_tool(def.name);
+            return !tool || tool->kind != builtins::ToolKind::asks_person;
+        });
         turn.tools.clear();
     }
     turn.interview = marks.interview;

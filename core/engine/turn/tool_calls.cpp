@@ -1,18 +1,13 @@
 #include "core/engine/turn/tool_calls.hpp"
 
-#include "core/attachments/attachments.hpp"
-#include "core/base/encoding.hpp"
 #include "core/base/ids.hpp"
-#include "core/computer/computer.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/helpers.hpp"
 #include "core/engine/turn/history.hpp"
-#include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
-#include "core/fs/fs.hpp"
+#include "core/engine/turn/turn_tool.hpp"
 #include "core/providers/provider.hpp"
 #include "core/store/store.hpp"
-#include "core/threads/blocking.hpp"
 #include "core/tools/tools.hpp"
 #include "core/util/text_pieces.hpp"
 
@@ -29,41 +24,11 @@ namespace {
 
 constexpr std::size_t STORED_PREVIEW_CHARS = 200;
 
-struct Run {
-    tools::ToolOutcome outcome;
-    std::optional<chat::ImagePart> picture;
-};
-
-Run screen_picture(TurnScope const& scope)
+// In the RO Zezozo chat agents only read and show things.
+std::optional<tools::ToolOutcome> office_refusal(
+    TurnScope const& scope, std::string_view name, builtins::ToolDescriptor const* tool)
 {
-    auto captured = spawn_blocking(computer::screenshot).join_flat();
-    if (!captured)
-        return {{captured.error().message(), true, {}}, {}};
-    auto name = screen_picture_name();
-    if (auto folder = attachments::files_dir(scope.engine->paths.account_dir, scope.chat_id)) {
-        if (fs::create_folders(*folder))
-            // The copy among the chat's files is for the person; the model gets the picture either way.
-            (void)fs::write_file_atomic(*folder / name, captured->jpeg);
-    }
-    Run run;
-    std::string closing;
-    if (scope.supports_images) {
-        run.picture = chat::ImagePart {"image/jpeg", encoding::base64_encode(captured->jpeg), name};
-        closing = "The image follows. Give coordinates in this image's pixels.";
-    } else
-        closing
-            = "This model cannot see images; choose a model that can (most cloud models do) to work with the "
-              "screen.";
-    run.outcome.text = fmt::format("Screenshot {}x{} of a {}x{} screen, saved in this chat's files as {}. {}",
-        captured->width, captured->height, captured->screen_width, captured->screen_height, name, closing);
-    return run;
-}
-
-// In the RO Zezozo chat agents only read and show things (the screen picture among them).
-std::optional<tools::ToolOutcome> office_refusal(TurnScope const& scope, std::string_view name)
-{
-    if (!scope.office_chat || name == "builtin__desktop__screenshot" || name.starts_with(office::TOOL_PREFIX)
-        || office_may_use(name))
+    if (!scope.office_chat || (tool && tool->office))
         return std::nullopt;
     return tools::ToolOutcome {
         fmt::format(
@@ -71,36 +36,18 @@ std::optional<tools::ToolOutcome> office_refusal(TurnScope const& scope, std::st
         true, {}};
 }
 
-Run route(TurnScope const& scope, ToolCall const& call)
+// The turn's side of the tool, the router otherwise: the node's own tools through the executor and
+// the MCP servers' tools through their clients.
+ToolRun route(TurnScope const& scope, ToolCall const& call, builtins::ToolDescriptor const* tool)
 {
-    auto const& services = turn_services();
-    auto& engine = *scope.engine;
-    std::string_view name = call.name;
-    if (name == "builtin__desktop__screenshot")
-        return screen_picture(scope);
-    if (auto refusal = office_refusal(scope, name))
+    if (auto refusal = office_refusal(scope, call.name, tool))
         return {std::move(*refusal), {}};
-    if (name.starts_with(office::TOOL_PREFIX))
-        return {office::run_office_tool(engine, scope.chat_id, name, call.input), {}};
-    if (name.starts_with("builtin__ask__"))
-        return {services.run_choices(scope.engine, scope.agent, scope.chat_id, name, call.input), {}};
-    if (name.starts_with("builtin__phone__"))
-        return {services.run_phone(scope.engine, scope.agent, scope.chat_id, name, call.input), {}};
-    if (name.starts_with("builtin__media__"))
-        return {services.run_media(scope.engine, scope.agent, scope.chat_id, name, call.input), {}};
-    if (name.starts_with("builtin__team__"))
-        return {services.run_team(scope.engine, scope.agent, scope.chat_id, name, call.input), {}};
-    auto input = call.input;
-    if (name == "builtin__browser__screenshot") {
-        if (input.is_null())
-            input = json::Object {};
-        if (input.is_object())
-            input.object().insert_or_assign("session_id", scope.chat_id);
-    }
-    return {services.call_tool(*scope.context, scope.agent, scope.offered, name, std::move(input)), {}};
+    if (auto const* turn = tool ? turn_tool(*tool) : nullptr; turn && turn->run)
+        return turn->run(scope, call);
+    return {turn_services().call_tool(*scope.context, scope.agent, scope.offered, call.name, call.input), {}};
 }
 
-void hand_back_picture(TurnScope const& scope, std::string_view name, Run& run)
+void hand_back_picture(TurnScope const& scope, builtins::ToolDescriptor const* tool, ToolRun& run)
 {
     if (!run.outcome.picture)
         return;
@@ -108,7 +55,7 @@ void hand_back_picture(TurnScope const& scope, std::string_view name, Run& run)
     auto& outcome = run.outcome;
     // Only the node's own tools hand pictures back, so that nothing an MCP server answers can make
     // the node upload a file.
-    if (!name.starts_with("builtin__"))
+    if (!tool)
         return;
     if (!scope.supports_images) {
         outcome = {
@@ -158,11 +105,12 @@ Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundPar
 {
     // A page that went away loses only the event; the turn goes on.
     (void)scope.events.send(records::ToolCallEvent {call.id, call.name, call.input});
-    Run run;
+    ToolRun run;
+    auto const tool = builtins::find_tool(call.name);
     // The paths below go by the name alone, so a name the turn did not offer stops here, before the
     // person is asked or anything runs.
     if (!scope.offers(call.name))
-        run.outcome = office_refusal(scope, call.name).value_or(tools::unknown_tool(call.name));
+        run.outcome = office_refusal(scope, call.name, tool.get()).value_or(tools::unknown_tool(call.name));
     else if (providers::arguments_not_json(call.input))
         run.outcome
             = {fmt::format("The arguments of {} were not valid JSON, so it did not run. Call it again "
@@ -170,13 +118,13 @@ Result<> handle_tool_call(TurnScope const& scope, ToolCall const& call, RoundPar
                    call.name),
                 true, {}};
     // A question card only talks to the person, so it needs no leave of theirs.
-    else if (auto refusal = call.name.starts_with("builtin__ask__")
+    else if (auto refusal = tool && tool->kind == builtins::ToolKind::asks_person
             ? std::nullopt
             : approve_tool_call(*scope.engine, scope.chat_id, scope.agent.spec, call, scope.events))
         run.outcome = std::move(*refusal);
     else
-        run = route(scope, call);
-    hand_back_picture(scope, call.name, run);
+        run = route(scope, call, tool.get());
+    hand_back_picture(scope, tool.get(), run);
     // However much a tool or the service behind it answers, the chat and the page keep a bounded part.
     bound_tool_result(run.outcome.text);
     auto const& outcome = run.outcome;

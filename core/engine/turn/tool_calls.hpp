@@ -14,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
-// One tool call of a model reply: announced, put to the person when it needs leave, run on the
-// path its name selects, kept in the chat as a tool message and handed back to the model.
+// One tool call of a model reply: announced, put to the person when it needs leave, run by the
+// handler its descriptor gives (the turn's own, else the router's), kept in the chat as a tool
+// message and handed back to the model.
 namespace qlm::engine {
 
 class Engine;

@@ -1,5 +1,6 @@
 #include "core/engine/turn/turn_task.hpp"
 
+#include "core/builtins/registry.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/helpers.hpp"
 #include "core/engine/turn/turn.hpp"
@@ -78,6 +79,7 @@ providers::ReplyStreamPtr with_leading_text(providers::ReplyStreamPtr stream, st
 void end_unstored_turn(TurnTask task, Error const& error)
 {
     auto const& scope = task.scope;
+    // A page that went away loses only the events; nothing else is left to do.
     (void)scope.events.send(not_stored(scope.chat_id, "message", error));
     (void)scope.events.send(records::DoneEvent {});
 }
@@ -172,7 +174,8 @@ void run_turn_task(TurnTask task)
             parts.assistant = {chat::ContentPart(chat::TextPart {text})};
         // A card the turn did not offer never reaches the person, so the model goes on.
         bool choices = std::ranges::any_of(calls, [&](ToolCall const& call) {
-            return call.name == "builtin__ask__choices" && scope.offers(call.name);
+            auto tool = builtins::find_tool(call.name);
+            return tool && tool->ends_turn && scope.offers(call.name);
         });
         for (auto const& call : calls) {
             if (auto handled = handle_tool_call(scope, call, parts); !handled) {

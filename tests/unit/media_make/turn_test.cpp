@@ -2,6 +2,7 @@
 
 #include "core/agents/agents.hpp"
 #include "core/attachments/attachments.hpp"
+#include "core/builtins/registry.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/json/json.hpp"
@@ -40,14 +41,16 @@ protected:
             spec.tools = {tools};
             QLM_MUST(agents::save_spec(paths, slug, spec));
         }
-        m_saved = engine::turn_services();
-        install_media_tools(engine::turn_services());
+        // Built first, the turn's table registers the turn's own tools, so they are among those put back.
+        (void)engine::turn_services();
+        m_saved = builtins::registered_tools();
+        register_tools();
         images.answer(200, fakes::FakeImageApi::inline_pictures({"a-picture"}));
     }
     void TearDown() override
     {
         EXPECT_TRUE(test_support::wait_sole_holder(engine));
-        engine::turn_services() = m_saved;
+        builtins::restore_tools(m_saved);
     }
 
     std::vector<records::TurnEvent> turn(std::string const& agent, std::string const& text)
@@ -82,7 +85,7 @@ protected:
     std::string chat_id;
 
 private:
-    engine::TurnServices m_saved;
+    std::vector<builtins::SharedDescriptor> m_saved;
 };
 
 TEST_F(MediaTurn, AnAgentGrantedMediaMakesAPictureThatLandsAmongTheChatsFiles)

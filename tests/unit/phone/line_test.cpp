@@ -2,6 +2,7 @@
 
 #include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
+#include "core/builtins/registry.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/services.hpp"
@@ -245,9 +246,10 @@ protected:
         engine = QLM_MUST(engine::create(paths));
         add("desk", {"*"});
         add("caller", {"builtin:files"});
-        m_saved = engine::turn_services();
-        engine::turn_services().phone_tools = phone_tools;
-        engine::turn_services().run_phone = run_turn_phone_tool;
+        // Built first, the turn's table registers the turn's own tools, so they are among those put back.
+        (void)engine::turn_services();
+        m_saved = builtins::registered_tools();
+        register_tools();
         std::atomic<std::int64_t>* ticks = &m_ticks;
         set_timing({.monotonic = [ticks] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(++*ticks)); },
             .now = {},
@@ -257,10 +259,10 @@ protected:
 
     void TearDown() override
     {
-        // A call's turn still running would read the timing and the services put back.
+        // A call's turn still running would read the timing and the tools put back.
         EXPECT_TRUE(test_support::wait_sole_holder(engine));
         set_timing({});
-        engine::turn_services() = m_saved;
+        builtins::restore_tools(m_saved);
         EXPECT_EQ(service.unused(), 0U);
     }
 
@@ -314,7 +316,7 @@ protected:
     Waits waits;
 
 private:
-    engine::TurnServices m_saved;
+    std::vector<builtins::SharedDescriptor> m_saved;
     std::atomic<std::int64_t> m_ticks {0};
 };
 

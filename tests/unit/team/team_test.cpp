@@ -1,6 +1,8 @@
 #include "core/team/team.hpp"
 
+#include "core/builtins/registry.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/turn/services.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/store/store.hpp"
 #include "tests/fakes/scripted_openai.hpp"
@@ -45,15 +47,17 @@ protected:
             add("c" + std::to_string(i), "C" + std::to_string(i), "link",
                 {"c" + std::to_string(i == 3 ? 1 : i + 1)});
         chat = QLM_MUST(engine::new_chat(*engine, "boss", std::nullopt, std::nullopt, std::nullopt));
-        m_saved = engine::turn_services();
-        engine::turn_services().run_team = run_team_tool;
+        // Built first, the turn's table registers the turn's own tools, so they are among those put back.
+        (void)engine::turn_services();
+        m_saved = builtins::registered_tools();
+        register_tools();
     }
 
     void TearDown() override
     {
-        // A turn still running would read the services put back.
+        // A turn still running would read the tools put back.
         EXPECT_TRUE(test_support::wait_sole_holder(engine));
-        engine::turn_services() = m_saved;
+        builtins::restore_tools(m_saved);
         EXPECT_EQ(service.unused(), 0U);
     }
 
@@ -126,7 +130,7 @@ protected:
     records::StoreSession chat;
 
 private:
-    engine::TurnServices m_saved;
+    std::vector<builtins::SharedDescriptor> m_saved;
 };
 
 TEST_F(TeamTools, DelegateMakesTheHandOffChatAndContinueFollowsItUp)

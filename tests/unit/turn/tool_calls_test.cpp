@@ -1,7 +1,9 @@
 #include "tests/unit/turn/fixture.hpp"
 
 #include "core/base/encoding.hpp"
+#include "core/builtins/registry.hpp"
 #include "core/computer/computer.hpp"
+#include "core/engine/turn/turn_tool.hpp"
 #include "core/fs/fs.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -19,17 +21,23 @@ std::string const PIXEL = [] {
     return std::string(bytes.begin(), bytes.end());
 }();
 
-// Puts the process-wide services back when the test ends.
+// Puts the process-wide services and the registered tools back when the test ends.
 class ServicesOverride {
 public:
     ServicesOverride()
         : m_saved(turn_services())
+        , m_tools(builtins::registered_tools())
     {
     }
-    ~ServicesOverride() { turn_services() = m_saved; }
+    ~ServicesOverride()
+    {
+        turn_services() = m_saved;
+        builtins::restore_tools(m_tools);
+    }
 
 private:
     TurnServices m_saved;
+    std::vector<builtins::SharedDescriptor> m_tools;
 };
 
 class ToolCalls : public TurnFixture {
@@ -168,15 +176,22 @@ TEST_F(ToolCalls, RoutingStorageAndParts)
         };
     };
     turn_services().call_tool = record("router");
-    turn_services().run_team = record("team");
-    turn_services().run_choices = record("ask");
-    for (auto name : {"builtin__team__anything", "builtin__ask__done", "builtin__team"})
+    // The turn runs what its descriptor gives it to run, and hands the rest to the router.
+    auto turn_run = [&](std::string path) {
+        return [&, path](TurnScope const&, ToolCall const& call) {
+            routed.emplace_back(path + ":" + call.name, call.input);
+            return ToolRun {{std::string(1000, 'o'), false, {}}, {}};
+        };
+    };
+    register_turn_tool({.group = "team", .tool = "delegate"}, {.run = turn_run("team")});
+    register_turn_tool(*builtins::find_tool("ask", "done"), {.run = turn_run("ask")});
+    for (auto name : {"builtin__team__delegate", "builtin__ask__done", "builtin__team"})
         handle({"c", name, json::Object {}});
     auto browser
         = handle({"b", "builtin__browser__screenshot", json::Object {{"session_id", "other"}, {"url", "u"}}});
     handle({"n", "builtin__browser__screenshot", json::Value()});
     ASSERT_EQ(routed.size(), 5U);
-    EXPECT_EQ(routed[0].first, "team:builtin__team__anything");
+    EXPECT_EQ(routed[0].first, "team:builtin__team__delegate");
     EXPECT_EQ(routed[1].first, "ask:builtin__ask__done");
     EXPECT_EQ(routed[2].first, "router:builtin__team");
     EXPECT_EQ(routed[3].second, json::Value(json::Object {{"session_id", chat.id}, {"url", "u"}}));
@@ -206,10 +221,11 @@ TEST_F(ToolCalls, AQuestionCardTheTurnDidNotOfferIsNotRun)
     // A model that takes no tools is offered none, the question card's either.
     offered = std::vector<std::string> {};
     std::vector<std::string> reached;
-    turn_services().run_choices = [&](auto&&, auto&&, auto&&, std::string_view name, auto&&) {
-        reached.emplace_back(name);
-        return tools::ToolOutcome {"The card is in front of the person.", false, {}};
-    };
+    for (auto name : {"builtin__ask__choices", "builtin__ask__done"})
+        register_turn_tool(*builtins::find_tool(name), {.run = [&](TurnScope const&, ToolCall const& call) {
+            reached.push_back(call.name);
+            return ToolRun {{"The card is in front of the person.", false, {}}, {}};
+        }});
     for (auto name : {"builtin__ask__choices", "builtin__ask__done"}) {
         SCOPED_TRACE(name);
         auto handled = handle({"q", name, json::Object {}});

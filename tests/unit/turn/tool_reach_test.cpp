@@ -1,5 +1,6 @@
 #include "core/agents/agents.hpp"
 #include "core/attachments/attachments.hpp"
+#include "core/builtins/registry.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/engine/turn/tool_calls.hpp"
@@ -54,17 +55,18 @@ protected:
             QLM_MUST(agents::save_spec(paths, slug, spec));
         }
         images.answer(200, fakes::FakeImageApi::inline_pictures({"a-picture"}));
-        m_saved = turn_services();
-        turn_services().phone_tools = phone::phone_tools;
-        turn_services().run_phone = phone::run_turn_phone_tool;
-        turn_services().run_team = team::run_team_tool;
-        media::install_media_tools(turn_services());
+        // Built first, the turn's table registers the turn's own tools, so they are among those put back.
+        (void)turn_services();
+        m_saved = builtins::registered_tools();
+        phone::register_tools();
+        media::register_tools();
+        team::register_tools();
     }
 
     void TearDown() override
     {
         EXPECT_TRUE(test_support::wait_sole_holder(engine));
-        turn_services() = m_saved;
+        builtins::restore_tools(m_saved);
         EXPECT_EQ(service.unused(), 0U);
     }
 
@@ -113,7 +115,7 @@ protected:
     test_support::LastHolder<engine::Engine> engine;
 
 private:
-    TurnServices m_saved;
+    std::vector<builtins::SharedDescriptor> m_saved;
 };
 
 TEST_F(ToolReach, ANameTheTurnDidNotOfferReachesNoToolWhateverItsFamily)

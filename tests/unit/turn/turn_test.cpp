@@ -2,6 +2,9 @@
 
 #include "core/attachments/attachments.hpp"
 #include "core/builtins/builtins.hpp"
+#include "core/builtins/registry.hpp"
+#include "core/engine/turn/services.hpp"
+#include "core/engine/turn/turn_tool.hpp"
 #include "core/live/live.hpp"
 #include "tests/support/chat_request.hpp"
 #include "tests/support/settled.hpp"
@@ -483,10 +486,16 @@ TEST_F(TurnFixture, ACallerThatGoesAwayLosesNothing)
 
 TEST_F(TurnFixture, ChoicesEndTheTurnAndABrokenStreamRunsNoTools)
 {
-    auto saved = turn_services();
-    turn_services().run_choices = [](auto&&...) {
-        return tools::ToolOutcome {"The card is in front of the person.", false, {}};
+    // Built first, the turn's table registers the turn's own tools, so they are among those put back.
+    (void)turn_services();
+    auto saved = builtins::registered_tools();
+    auto const card = builtins::find_tool("builtin__ask__choices");
+    ASSERT_TRUE(card && turn_tool(*card));
+    auto offered = *turn_tool(*card);
+    offered.run = [](TurnScope const&, ToolCall const&) {
+        return ToolRun {{"The card is in front of the person.", false, {}}, {}};
     };
+    register_turn_tool(*card, std::move(offered));
     json::Value list = json::Object {{"path", shared().string()}};
     auto broken_body = tool_reply("Part", "c", "builtin__files__list_dir", list);
     broken_body.insert(
@@ -496,7 +505,7 @@ TEST_F(TurnFixture, ChoicesEndTheTurnAndABrokenStreamRunsNoTools)
         .stream(200, {broken_body})
         .stream(200, {text_reply({"never"})});
     auto events = drain(QLM_MUST(start_turn(engine, chat.id, "Help", {})));
-    turn_services() = saved;
+    builtins::restore_tools(saved);
     EXPECT_EQ(types(events), (std::vector<std::string> {"text", "tool_call", "tool_result", "done"}));
     EXPECT_EQ(server.requests().size(), 1U);
 
