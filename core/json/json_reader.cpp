@@ -157,6 +157,7 @@ constexpr auto SECOND_BYTES = [] {
         }
     }
 #else
+    // Only the vector search reads them.
     (void)at;
     (void)end;
 #endif
