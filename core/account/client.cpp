@@ -46,6 +46,7 @@ Result<> store_token_in(std::filesystem::path const& account_dir, std::optional<
     return {};
 }
 
+// Removes the token and notes that this computer was signed out elsewhere; nothing without a token.
 void sign_out_if_revoked_in(std::filesystem::path const& account_dir)
 {
     if (!token_in(account_dir))
@@ -437,11 +438,6 @@ void clear_answer_cache()
         cleared.swap(cache.entries);
         ++cache.generation;
     }
-}
-
-void sign_out_if_revoked(engine::Engine const& engine)
-{
-    sign_out_if_revoked_in(engine.paths.account_dir);
 }
 
 } // namespace qlm::account

@@ -238,11 +238,6 @@ bool Reader::fail_invalid_type(Unexpected const& found, std::string_view expecte
     return fail_data(invalid_type_message(found, expected));
 }
 
-bool Reader::fail_invalid_value(Unexpected const& found, std::string_view expected)
-{
-    return fail_data(invalid_value_message(found, expected));
-}
-
 void Reader::fix_position() noexcept
 {
     if (m_failed && !m_positioned) {

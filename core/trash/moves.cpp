@@ -65,11 +65,6 @@ Result<> move_tree(stdfs::path const& source, stdfs::path const& target, std::in
     return {};
 }
 
-void remove_empty_dirs(stdfs::path const& folder)
-{
-    detail::remove_folders(detail::walk(folder));
-}
-
 void touch_tree(stdfs::path const& folder)
 {
     auto const now = std::chrono::file_clock::now();
