@@ -136,6 +136,7 @@ Result<json::Value> upload_backup(engine::Engine& engine)
 
 void cloud_backup_task(engine::SharedEngine const& engine)
 {
+    // A failed upload leaves the last backup's time as it was, so the next round finds it due again.
     (void)upload_backup(*engine);
 }
 
@@ -171,6 +172,7 @@ Result<json::Value> run_local_backup(engine::Engine& engine)
         std::move(listing), [&](stdfs::directory_entry const& entry) { return backup_file_entry(engine, entry); });
     sort_backup_files(files);
     for (auto const& old : backups_past_keep(files, settings.keep))
+        // A copy that cannot be removed now is past the number kept, and the next backup tries it again.
         (void)discard_old_backup(old.path);
 
     auto const when = now_text();
@@ -198,6 +200,7 @@ void local_backup_tick(engine::SharedEngine const& engine)
     auto const error = ran.error().message();
     log::warn(LOG_TARGET, "local backup: {}", error);
     auto const when = now_text();
+    // Only the record of the failure is lost; the failure itself is in the log above.
     (void)save_account(*engine, [&](config::AccountConfig& account) {
         account.local_backup.last_error = error;
         account.local_backup.last_run = when;

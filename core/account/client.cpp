@@ -46,10 +46,12 @@ Result<> store_token_in(std::filesystem::path const& account_dir, std::optional<
     return {};
 }
 
+// Removes the token and notes that this computer was signed out elsewhere; nothing without a token.
 void sign_out_if_revoked_in(std::filesystem::path const& account_dir)
 {
     if (!token_in(account_dir))
         return;
+    // The token is gone from this device either way: a token file that stays is refused by the service.
     (void)store_token_in(account_dir, std::nullopt);
     set_signed_out_elsewhere(true);
     log::info(LOG_TARGET, "this device was signed out from another device");
@@ -227,6 +229,7 @@ void refresh_answer(OpTarget target, std::string op, json::Value body, std::stri
                 store_answer(
                     std::move(key), std::make_shared<json::Value const>(std::move(*answer)), asked_in);
         });
+    // Without the thread the cached answer stays, and the next read asks again.
     (void)spawned;
 }
 
@@ -435,11 +438,6 @@ void clear_answer_cache()
         cleared.swap(cache.entries);
         ++cache.generation;
     }
-}
-
-void sign_out_if_revoked(engine::Engine const& engine)
-{
-    sign_out_if_revoked_in(engine.paths.account_dir);
 }
 
 } // namespace qlm::account

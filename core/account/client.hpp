@@ -98,7 +98,4 @@ Result<json::Value> call(
 
 void clear_answer_cache();
 
-// Removes the token and notes that this computer was signed out elsewhere; nothing without a token.
-void sign_out_if_revoked(engine::Engine const& engine);
-
 } // namespace qlm::account

@@ -465,6 +465,7 @@ Result<> restore_backup(engine::Engine& engine, stdfs::path const& archive)
     if (auto const database = config::incoming_database(folders.account); stdfs::exists(database)) {
         if (auto brought = bring(database); !brought) {
             auto error = undone(paths, bring, brought.error());
+            // The restore's own error is the one told; a failed reload keeps the settings read before.
             (void)engine::reload_config(engine);
             return fail(std::move(error));
         }

@@ -138,6 +138,7 @@ Result<json::Value> complete_sign_in(
         }
     }
     auto const agent = QLM_TRY(make_starter_agent(*engine, name));
+    // The account loop registers the device again soon, so a failure here does not hold up the sign-in.
     (void)register_node(*engine);
     sync_after_sign_in(engine);
 
@@ -177,12 +178,14 @@ void complete_approval(engine::SharedEngine const& engine)
         auto settings = engine->config.write();
         if (settings->account.pending) {
             settings->account.pending = false;
+            // The approval stands in memory; an unsaved flag is saved with the next change of the settings.
             (void)config::save_app_config(*settings, engine->paths);
         }
     }
     set_approval_pending(false);
     if (auto registered = register_node(*engine); !registered)
         log::warn(LOG_TARGET, "registering after approval: {}", registered.error().message());
+    // A failed reload keeps the settings read before; the next change reloads them.
     (void)engine::reload_config(*engine);
     sync_after_sign_in(engine);
 }
@@ -190,6 +193,7 @@ void complete_approval(engine::SharedEngine const& engine)
 Result<> sign_out_local(engine::SharedEngine const& engine, std::string_view op)
 {
     if (!op.empty())
+        // The service is told if it can be; signing out here goes on whatever it answers.
         (void)call(*engine, op, json::Object {}, true);
     QLM_TRY(store_account_token(*engine, std::nullopt));
     QLM_TRY(config::update_secrets(engine->paths.account_dir, [](config::Secrets& secrets) -> Result<> {
@@ -225,6 +229,7 @@ void backdate_files(std::filesystem::path const& folder)
         int const file = ::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         if (file < 0)
             continue;
+        // A file whose time cannot be set back keeps its own; the sync then weighs it as it is.
         (void)::futimens(file, times);
         ::close(file);
     }

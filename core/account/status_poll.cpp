@@ -57,6 +57,7 @@ Result<json::Value> call_within(
     auto [sender, receiver] = make_oneshot<Result<json::Value>>();
     auto spawned = spawn_detached(LIMITED_OP_THREAD,
         [target = target_of(engine), op = std::string(op), sender = std::move(sender)]() mutable {
+            // A caller that stopped waiting has dropped the receiver; the answer has nobody to go to.
             (void)sender.send(call(std::move(target), op, json::Object {}, true));
         });
     if (!spawned)
@@ -90,6 +91,7 @@ void status_poll(OpTarget const& target, std::string const& node_id)
 {
     std::vector<std::thread> calls;
     for (auto& [op, body] : status_ops(node_id)) {
+        // The poll's answers land in the cache; one that fails leaves the last one there.
         calls.emplace_back([&target, op, body = std::move(body)] { (void)call(target, op, body, true); });
     }
     for (auto& running : calls)

@@ -43,6 +43,7 @@ AccountSummary account_summary(
 
 AccountSummary account_summary(engine::Engine const& engine)
 {
+    // Whether a poll started changes nothing here: the summary reads what the last one left.
     (void)start_status_poll(engine);
     auto secrets = config::load_secrets(engine.paths.account_dir);
     auto const config = engine.config.read();

@@ -6,27 +6,6 @@
 
 namespace qlm {
 
-std::string_view error_kind_name(ErrorKind kind)
-{
-    switch (kind) {
-    case ErrorKind::Other: return "other";
-    case ErrorKind::NotFound: return "not found";
-    case ErrorKind::InvalidInput: return "invalid input";
-    case ErrorKind::Io: return "i/o";
-    case ErrorKind::Timeout: return "timeout";
-    case ErrorKind::Cancelled: return "cancelled";
-    case ErrorKind::Closed: return "closed";
-    case ErrorKind::Network: return "network";
-    case ErrorKind::Http: return "http";
-    case ErrorKind::Parse: return "parse";
-    case ErrorKind::Permission: return "permission";
-    case ErrorKind::Exists: return "exists";
-    case ErrorKind::Unsupported: return "unsupported";
-    case ErrorKind::Locked: return "locked";
-    }
-    return "other";
-}
-
 Error::Error(std::string message, ErrorKind kind)
     : m_kind(kind)
 {

@@ -30,8 +30,6 @@ enum class ErrorKind {
     Locked,
 };
 
-std::string_view error_kind_name(ErrorKind kind);
-
 // A failure as a value: a kind, the outermost message and the chain of causes beneath it.
 class [[nodiscard]] Error {
 public:

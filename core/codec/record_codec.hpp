@@ -40,10 +40,6 @@ public:
     {
         return fail(json::invalid_type_message(json::Unexpected::of(found), expected));
     }
-    bool fail_invalid_value(json::Unexpected const& found, std::string_view expected)
-    {
-        return fail(json::invalid_value_message(found, expected));
-    }
     void path_index(std::size_t index) { m_path.push_back({json::PathSegment::Kind::Index, index, {}}); }
     void path_key(std::string_view key)
     {

@@ -316,6 +316,8 @@ inline constexpr auto enum_table_of = qlm_enum_table(Tag<E> {});
 
 // Declares the table of a record; written in the record's own namespace, after its struct. The
 // fields name the struct as Self. QLM_RECORD_NAMED gives the record a name other than its type's.
+// The table may go unread: a record declared in a source file's anonymous namespace and never coded
+// there would otherwise warn.
 #define QLM_RECORD_NAMED(Type, Name, ...)                                                                    \
     [[maybe_unused]] constexpr auto qlm_record_table(::qlm::codec::Tag<Type>)                                \
     {                                                                                                        \
@@ -329,6 +331,7 @@ inline constexpr auto enum_table_of = qlm_enum_table(Tag<E> {});
 #define QLM_RECORD(Type, ...) QLM_RECORD_NAMED(Type, #Type, __VA_ARGS__)
 
 // Declares the names of an enumeration, in order: QLM_ENUM(Kind, {Kind::a, "a"}, {Kind::b, "b"}).
+// Like a record's table, it may go unread where it is declared.
 #define QLM_ENUM(Type, ...)                                                                                  \
     [[maybe_unused]] constexpr auto qlm_enum_table(::qlm::codec::Tag<Type>)                                  \
     {                                                                                                        \

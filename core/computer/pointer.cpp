@@ -93,6 +93,7 @@ Result<std::string> drag(double from_x, double from_y, double to_x, double to_y)
         press(link, 1, true);
         QLM_TRY(link.check("pressing the button for the drag"));
         for (int step = 1; step < STEPS; ++step)
+            // The steps in between only carry the pointer; their positions are not reported.
             (void)QLM_TRY(move_to(
                 link, from_x + (to_x - from_x) * step / STEPS, from_y + (to_y - from_y) * step / STEPS));
         auto const to = QLM_TRY(move_to(link, to_x, to_y));

@@ -67,6 +67,8 @@ private:
         m_segment.readOnly = False;
         m_image->data = m_segment.shmaddr;
         m_attached = detail::xlib().XShmAttach(display, &m_segment) && link.check("attaching shared memory");
+        // The failure already made m_attached false; the error is only cleared so the next call does not see
+        // it.
         (void)link.take_error();
         if (!m_attached)
             return release(), false;

@@ -60,8 +60,7 @@ QLM_RECORD(CalendarAccount, field(&Self::label, "label", defaulted, skip_none),
 
 toml::Decoded<EmailAccount> email_account_from_toml(toml::Value const& value);
 toml::Decoded<CalendarAccount> calendar_account_from_toml(toml::Value const& value);
-// One table each, `label` only when present.
-toml::Value email_account_to_toml(EmailAccount const& account);
+// The account's table, `label` only when present.
 toml::Value calendar_account_to_toml(CalendarAccount const& account);
 
 // The field of a key in declared order from 0, or -1 for a key to skip.

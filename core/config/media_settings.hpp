@@ -107,8 +107,6 @@ toml::Decoded<CloudMedia> cloud_media_from_toml(toml::Value const& value);
 toml::Decoded<CustomMedia> custom_media_from_toml(toml::Value const& value);
 // Fails only for a time limit beyond what TOML holds, which the readers never give.
 Result<toml::Value> media_config_to_toml(MediaConfig const& media);
-toml::Value cloud_media_to_toml(CloudMedia const& cloud);
-toml::Value custom_media_to_toml(CustomMedia const& custom);
 
 // An object, or an array of the values in declared order; every field may be left out.
 Result<MediaConfig> media_config_from_json(std::string_view text);

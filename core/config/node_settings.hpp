@@ -35,9 +35,7 @@ QLM_RECORD(ServerConfig, field(&Self::bind, "bind", defaulted(DEFAULT_BIND)),
     field(&Self::require_auth, "require_auth", defaulted));
 
 toml::Decoded<NodeConfig> node_config_from_toml(toml::Value const& value);
-toml::Value node_config_to_toml(NodeConfig const& node);
 json::Value node_config_to_value(NodeConfig const& node);
 toml::Decoded<ServerConfig> server_config_from_toml(toml::Value const& value);
-toml::Value server_config_to_toml(ServerConfig const& server);
 
 } // namespace qlm::config

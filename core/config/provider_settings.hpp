@@ -46,7 +46,6 @@ QLM_RECORD(ProviderConfig, field(&Self::kind, "kind", required), field(&Self::ba
     field(&Self::enabled, "enabled", defaulted(true)));
 
 toml::Decoded<ProviderConfig> provider_config_from_toml(toml::Value const& value);
-toml::Value provider_config_to_toml(ProviderConfig const& provider);
 
 // An object, or an array of the values in declared order.
 Result<ProviderConfig> provider_config_from_json(std::string_view text);
@@ -74,12 +73,3 @@ void json_field_provider_kind(std::string& out, bool first, std::string_view key
 void json_field_locality(std::string& out, bool first, std::string_view key, config::Locality locality);
 
 } // namespace qlm::records
-
-namespace qlm::providers {
-
-inline config::ProviderConfig clone_provider_config(config::ProviderConfig const& provider)
-{
-    return provider;
-}
-
-} // namespace qlm::providers

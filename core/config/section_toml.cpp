@@ -23,29 +23,14 @@ toml::Decoded<NodeConfig> node_config_from_toml(toml::Value const& value)
     return toml::decode<NodeConfig>(value);
 }
 
-toml::Value node_config_to_toml(NodeConfig const& node)
-{
-    return table_of_record(node);
-}
-
 toml::Decoded<ServerConfig> server_config_from_toml(toml::Value const& value)
 {
     return toml::decode<ServerConfig>(value);
 }
 
-toml::Value server_config_to_toml(ServerConfig const& server)
-{
-    return table_of_record(server);
-}
-
 toml::Decoded<ProviderConfig> provider_config_from_toml(toml::Value const& value)
 {
     return toml::decode<ProviderConfig>(value);
-}
-
-toml::Value provider_config_to_toml(ProviderConfig const& provider)
-{
-    return table_of_record(provider);
 }
 
 toml::Decoded<McpServerConfig> mcp_server_config_from_toml(toml::Value const& value)
@@ -113,16 +98,6 @@ Result<toml::Value> media_config_to_toml(MediaConfig const& media)
     return toml::encode(media);
 }
 
-toml::Value cloud_media_to_toml(CloudMedia const& cloud)
-{
-    return table_of_record(cloud);
-}
-
-toml::Value custom_media_to_toml(CustomMedia const& custom)
-{
-    return table_of_record(custom);
-}
-
 toml::Decoded<SpeechConfig> speech_config_from_toml(toml::Value const& value)
 {
     return toml::decode<SpeechConfig>(value);
@@ -166,11 +141,6 @@ toml::Value trigger_config_to_toml(TriggerConfig const& trigger)
 toml::Value trigger_kind_to_toml(TriggerKind kind)
 {
     return toml::Value::string(std::string(codec::enum_table_of<TriggerKind>.name_of(kind)));
-}
-
-toml::Value email_account_to_toml(EmailAccount const& account)
-{
-    return table_of_record(account);
 }
 
 toml::Value calendar_account_to_toml(CalendarAccount const& account)

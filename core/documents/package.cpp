@@ -174,6 +174,7 @@ Result<> replace_zip_part(std::filesystem::path const& path, std::string_view pa
     // The library writes the archive to a file of its own beside the temporary one and renames it.
     if (detail::zip().zip_close(out.get()) != 0)
         return fail(archive_error(out.get(), temp.path()));
+    // zip_close freed the archive; the handle only lets go of it.
     (void)out.release();
     QLM_TRY(settle(temp.path(), info.st_mode & 07777));
     if (::rename(temp.path().c_str(), path.c_str()) != 0)
@@ -215,6 +216,7 @@ Result<std::string> build_package(std::filesystem::path const& path, std::vector
         QLM_TRY(add_entry(archive.get(), path, entry.name, entry.content, entry.method, false));
     if (detail::zip().zip_close(archive.get()) != 0)
         return fail(archive_error(archive.get(), path));
+    // zip_close freed the archive; the handle only lets go of it.
     (void)archive.release();
 
     if (detail::zip().zip_source_open(buffer) != 0)

@@ -66,8 +66,6 @@ inline constexpr std::size_t MAX_LIST = 64;
 inline constexpr std::size_t MAX_NESTING = 32; // arrays inside arrays
 inline constexpr std::size_t MAX_HEAD_BYTES = 256u << 20; // kept for one head
 
-Result<std::string> read_string(BufferedReader& reader);
-Result<GgufValue> read_value(BufferedReader& reader, std::uint32_t type, bool keep_lists);
 // `max_kept` bounds the bytes held for the head's pairs (the vocabulary's pairs do not count).
 Result<Head> read_head(BufferedReader& reader, std::size_t max_kept = MAX_HEAD_BYTES);
 std::string_view file_type_name(std::uint32_t code);

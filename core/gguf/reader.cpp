@@ -296,19 +296,6 @@ GgufValue const* Head::find(std::string_view key) const
     return nullptr;
 }
 
-Result<std::string> read_string(BufferedReader& reader)
-{
-    std::size_t budget = MAX_HEAD_BYTES;
-    auto v = QLM_TRY(read_any(reader, 8, true, true, 0, budget));
-    return std::get<std::string>(std::move(v.v));
-}
-
-Result<GgufValue> read_value(BufferedReader& reader, std::uint32_t type, bool keep_lists)
-{
-    std::size_t budget = MAX_HEAD_BYTES;
-    return read_any(reader, type, keep_lists, true, 0, budget);
-}
-
 Result<Head> read_head(BufferedReader& reader, std::size_t max_kept)
 {
     auto magic = QLM_TRY(read_le<std::uint32_t>(reader));

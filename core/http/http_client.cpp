@@ -361,6 +361,7 @@ struct Transfer {
     void finish(CURLcode code)
     {
         if (code == CURLE_ABORTED_BY_CALLBACK && refusal) {
+            // The failure is kept in the state for the caller; the Result has no one else to go to.
             (void)fail_with(*refusal);
             return;
         }

@@ -61,6 +61,7 @@ void copy_memories(agents::AgentEntry const& agent, records::TeamScanEntry const
     auto const current = agents::read_text(agent.dir / "memory.md");
     if (current && !text::trim(*current).empty())
         return;
+    // A memory that cannot be written leaves the agent without it; the import goes on.
     [[maybe_unused]] auto written = agents::replace_file(
         agent.dir / "memory.md", fmt::format("# Imported from {}\n\n{}", *entry.memories, *memories));
 }
@@ -78,6 +79,7 @@ void copy_avatar(agents::AgentEntry const& agent, records::TeamScanEntry const& 
     std::string extension = dot == std::string::npos || dot == 0 ? "png" : name.substr(dot + 1);
     std::ranges::transform(
         extension, extension.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    // A picture that cannot be written leaves the agent with the usual one; the import goes on.
     [[maybe_unused]] auto written = fs::write_file_atomic(agent.dir / ("avatar." + extension), *bytes);
 }
 

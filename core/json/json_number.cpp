@@ -67,16 +67,4 @@ char* write_f32(char* out, float value)
     return layout(out, text, end, -6, 12);
 }
 
-std::string f64_text(double value)
-{
-    char text[FLOAT_TEXT_CAPACITY];
-    return std::string(text, write_f64(text, value));
-}
-
-std::string f32_text(float value)
-{
-    char text[FLOAT_TEXT_CAPACITY];
-    return std::string(text, write_f32(text, value));
-}
-
 } // namespace qlm::json

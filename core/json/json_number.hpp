@@ -16,7 +16,4 @@ inline constexpr std::size_t FLOAT_TEXT_CAPACITY = 32;
 char* write_f64(char* out, double value);
 char* write_f32(char* out, float value);
 
-std::string f64_text(double value);
-std::string f32_text(float value);
-
 } // namespace qlm::json

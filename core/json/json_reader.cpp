@@ -157,6 +157,7 @@ constexpr auto SECOND_BYTES = [] {
         }
     }
 #else
+    // Only the vector search reads them.
     (void)at;
     (void)end;
 #endif
@@ -235,11 +236,6 @@ bool Reader::fail_data(std::string message)
 bool Reader::fail_invalid_type(Unexpected const& found, std::string_view expected)
 {
     return fail_data(invalid_type_message(found, expected));
-}
-
-bool Reader::fail_invalid_value(Unexpected const& found, std::string_view expected)
-{
-    return fail_data(invalid_value_message(found, expected));
 }
 
 void Reader::fix_position() noexcept

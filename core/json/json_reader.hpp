@@ -106,7 +106,6 @@ public:
     // place, as the reader does for every value it has taken in.
     bool fail_data(std::string message);
     bool fail_invalid_type(Unexpected const& found, std::string_view expected);
-    bool fail_invalid_value(Unexpected const& found, std::string_view expected);
     void fix_position() noexcept;
 
     // The failure path, built from the failing value outwards as the failure passes each level.

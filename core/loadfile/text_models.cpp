@@ -233,6 +233,7 @@ Result<std::string> library_model(
         QLM_TRY(copy_with_progress(path / pieces[k], models / pieces[k],
             fmt::format("Copying piece {} of {}", k + 1, pieces.size()), progress));
     }
+    // The pieces are in place; without the record the model is listed by its file name.
     (void)local::save_model_meta(state, pieces.front(), hub_model_entry(request), std::nullopt);
     return fmt::format("{} is ready.", pieces.front());
 }

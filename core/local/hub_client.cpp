@@ -97,6 +97,7 @@ std::optional<json::Value> card_for(LocalState const& state, std::string const& 
     if (!answer)
         return cached;
     auto card = model_card(repo, *answer, machine_info(state.data_root));
+    // The card is only cached; one that cannot be written is asked for again next time.
     (void)save_card(state, repo, card);
     return card;
 }
@@ -116,6 +117,7 @@ std::vector<SearchItem> search_entries(LocalState const& state, std::span<json::
     for (auto const& hit : hits) {
         auto const id = std::string(hit["id"].as_string().value_or(""));
         auto card = model_card(id, hit, machine);
+        // The card is only cached; one that cannot be written is asked for again next time.
         (void)save_card(state, id, card);
         auto const downloads = hit["downloads"].as_u64().value_or(0);
         auto rank = search_rank(query, id, downloads);

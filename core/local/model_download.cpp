@@ -56,6 +56,7 @@ Result<> download_model(LocalState const& state, std::string_view url, std::stri
     QLM_TRY(fetch_checked(
         {std::string(url), models / fmt::format("{}.part", file), "Downloading " + shown, expected_size},
         target, progress));
+    // The file is in place; without the record the model is listed by its file name.
     (void)save_model_meta(state, file, origin, display_name);
     send_done(progress, fmt::format("{} is ready", shown));
     return {};
@@ -81,6 +82,8 @@ Result<> download_picture_part(
             auto origin = meta.origin;
             origin.mmproj_url = url;
             origin.mmproj_none = !url;
+            // The picture part's address is only remembered: unsaved, it is looked up in the library again
+            // next time.
             (void)save_model_meta(state, file, origin, std::nullopt);
         }
         if (!url)

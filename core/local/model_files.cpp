@@ -311,6 +311,7 @@ Result<std::string> import_model(LocalState& state, std::string_view path_text)
     records::Origin origin;
     origin.source = "import";
     origin.created = time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric);
+    // The file is in place; without the record the model is listed by its file name.
     (void)save_model_meta(state, name, origin, std::nullopt);
     return name;
 }
@@ -374,6 +375,7 @@ void stop_if_serving(LocalState& state, std::string_view file)
             return;
         state.served.reset();
     }
+    // Without the thread the old runtime stays up until the node stops; nothing is served from it any more.
     (void)spawn_detached("stop-local-runtime", [runners = state.runners] { stop_runner_task(runners); });
 }
 

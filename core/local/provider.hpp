@@ -46,12 +46,10 @@ std::uint32_t context_for_header(LocalState const& state, std::filesystem::path 
 // "variant:{name}" names a saved variant (fails with "version {} not found"); any other text is
 // a model file name, whether or not it is installed.
 Result<ResolvedModel> resolve_model(LocalState const& state, std::string_view reference);
-// The context llama-server gets for a model file: at least 8192 tokens (or the whole trained
-// context when that is smaller), at most 32768, as much between as half the memory left after
-// the weights and 4 GiB can cache.
-std::uint32_t context_for_model(LocalState const& state, std::string_view file);
-// The same from the file's header, this computer's facts and the bytes of the file and its picture
-// part.
+// The context llama-server gets for a model file, from the file's header, this computer's facts and
+// the bytes of the file and its picture part: at least 8192 tokens (or the whole trained context
+// when that is smaller), at most 32768, as much between as half the memory left after the weights
+// and 4 GiB can cache.
 std::uint32_t fitting_context(
     records::GgufMeta const& header, records::MachineInfo const& machine, std::uint64_t weights);
 

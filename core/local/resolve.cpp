@@ -91,11 +91,6 @@ std::uint32_t fitting_context(
     return static_cast<std::uint32_t>(std::max(std::min<std::uint64_t>(trained, SMALLEST_WINDOW), window));
 }
 
-std::uint32_t context_for_model(LocalState const& state, std::string_view file)
-{
-    return context_for_header(state, state.models, file, model_header(state, file));
-}
-
 std::vector<providers::ModelEntry> model_list_entries(
     LocalState const& state, std::vector<InstalledFile> const& files)
 {

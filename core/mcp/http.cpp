@@ -51,6 +51,7 @@ public:
             return;
         // Tells the server the session is over; it is not waited for long.
         http::Request request = base_request("DELETE", std::chrono::seconds(2));
+        // A server that does not answer the goodbye ends the session by its own time limit.
         (void)http::send(request);
     }
 
@@ -62,6 +63,7 @@ public:
         auto stood = standing.get_future();
         m_listener = std::jthread([this, standing = std::move(standing)](
                                       std::stop_token stop) mutable { listen_on(stop, standing); });
+        // A stream that is not up by then is not needed to start: requests go over POST all the same.
         (void)stood.wait_for(std::min<std::chrono::milliseconds>(STREAM_OPEN_WAIT, m_limits.handshake));
     }
 
@@ -164,6 +166,8 @@ private:
                 return;
             auto parsed = json::parse(**event);
             if (parsed && message_kind(*parsed) == MessageKind::Request)
+                // Our answer to the server's own request; a failure leaves it unanswered, and the
+                // stream goes on.
                 (void)exchange(answer_server_request(*parsed), std::nullopt, m_limits.handshake);
         }
     }

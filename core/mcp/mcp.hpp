@@ -133,7 +133,6 @@ void append_tools(std::vector<McpTool>& gathered, std::vector<McpTool> page);
 // "mcp__{id}__{name}" definitions, in the listed order.
 std::vector<chat::ToolDef> tool_defs(std::string_view id, std::vector<McpTool> const& tools);
 std::vector<McpToolEntry> tool_entries(std::string_view id, std::vector<McpTool> const& tools);
-json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries);
 // Compact text, members in the order above; a list of entries as a JSON array of them.
 void tool_entry_to_json(std::string& out, McpToolEntry const& entry);
 void tool_entries_to_json(std::string& out, std::vector<McpToolEntry> const& entries);

@@ -58,15 +58,6 @@ std::vector<McpToolEntry> tool_entries(std::string_view id, std::vector<McpTool>
     return entries;
 }
 
-json::Value tool_entries_to_value(std::vector<McpToolEntry> const& entries)
-{
-    json::Array rows;
-    for (auto const& entry : entries)
-        rows.push_back(json::Object {
-            {"server", entry.server}, {"name", entry.name}, {"description", entry.description}});
-    return rows;
-}
-
 void tool_entry_to_json(std::string& out, McpToolEntry const& entry)
 {
     codec::append_json(out, entry);

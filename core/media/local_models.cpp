@@ -163,6 +163,7 @@ void forget_local_path(config::DataPaths const& paths, std::string_view name)
 {
     auto places = read_local_paths(paths);
     if (places.erase(std::string(name)) > 0)
+        // A place that cannot be forgotten stays listed and can be removed again.
         (void)write_local_paths(paths, places);
 }
 

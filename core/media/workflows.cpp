@@ -108,6 +108,7 @@ void write_default_workflows(config::DataPaths const& paths)
         std::error_code error;
         if (stdfs::symlink_status(folder / name, error).type() != stdfs::file_type::not_found)
             continue;
+        // A default workflow that cannot be written is written at the next start.
         (void)fs::write_file_atomic(folder / name, text);
     }
 }

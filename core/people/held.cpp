@@ -72,13 +72,6 @@ json::Value answer_status_json(std::string_view chat_id)
         {"error", status.error ? json::Value(*status.error) : json::Value()}};
 }
 
-void mark_answering(std::string_view chat_id, std::string_view agent_name)
-{
-    change_status(chat_id, [&](AnswerStatus& status) {
-        status = AnswerStatus {std::string(agent_name), {}, std::nullopt};
-    });
-}
-
 std::optional<std::string> mark_answering_if_idle(std::string_view chat_id, std::string_view agent_name)
 {
     std::optional<std::string> busy;

@@ -156,7 +156,6 @@ struct AnswerStatus {
 AnswerStatus answer_status(std::string_view chat_id);
 // {"working", "approvals", "error"}.
 json::Value answer_status_json(std::string_view chat_id);
-void mark_answering(std::string_view chat_id, std::string_view agent_name);
 // Marks the chat answering unless an answer runs there already; then the name of that agent.
 std::optional<std::string> mark_answering_if_idle(std::string_view chat_id, std::string_view agent_name);
 void finish_answering(std::string_view chat_id, std::optional<Error> const& failure);

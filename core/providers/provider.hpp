@@ -71,7 +71,6 @@ public:
 
     virtual std::string_view id() const = 0;
     virtual config::Locality locality() const = 0;
-    virtual bool capability_flag() const { return true; }
     virtual bool is_external() const = 0;
     virtual bool supports_images(std::string_view model) const = 0;
     // None: not known.

@@ -33,11 +33,6 @@ Result<std::vector<MessageRow>> message_rows_from_json(std::string_view text)
     return codec::from_json<std::vector<MessageRow>>(text);
 }
 
-Result<std::vector<MessageRow>> message_rows_from_json_bytes(std::string_view bytes)
-{
-    return codec::from_json_bytes<std::vector<MessageRow>>(bytes);
-}
-
 void message_row_to_json(std::string& out, MessageRow const& row)
 {
     codec::append_json(out, row);

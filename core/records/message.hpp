@@ -105,7 +105,6 @@ Result<MessageRow> message_row_from_json(std::string_view text);
 Result<MessageRow> message_row_from_json_bytes(std::string_view bytes);
 // A JSON array of rows; one bad element fails the whole list.
 Result<std::vector<MessageRow>> message_rows_from_json(std::string_view text);
-Result<std::vector<MessageRow>> message_rows_from_json_bytes(std::string_view bytes);
 // Appends the compact text: all nine members, null for a missing model or data.
 void message_row_to_json(std::string& out, MessageRow const& row);
 

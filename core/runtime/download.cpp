@@ -233,6 +233,7 @@ private:
         std::uint64_t received = appending ? from : 0;
         downloads::SpeedWindow window;
         auto last_report = Clock::now();
+        // The first sample only starts the window; its speed is 0.
         (void)downloads::speed_sample(window, received, last_report);
         downloads::update(m_key, received, total, 0);
 
@@ -280,6 +281,7 @@ private:
         return std::unexpected(retryable(FILE_CHANGED));
     }
 
+    // A reader that is behind misses a progress event; the next one says where the download is.
     void offer(json::Value event) const { (void)m_progress.try_send(std::move(event)); }
 
     Download const& m_download;

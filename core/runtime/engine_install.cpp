@@ -193,6 +193,7 @@ Result<> install_engine_from_wheels(EngineRequest const& request, ChannelSender<
     if (request.folder && !holds_wheels(*request.folder))
         return fail("That folder holds no engine packages (.whl files).", ErrorKind::NotFound);
     auto const marker = runtime_dir(root) / "engine.installing";
+    // The marker only shows the install as under way; the install does not need it.
     (void)fs::write_file_atomic(marker, "");
     auto installed = install_engine_env(request, uv, events);
     remove_tree(marker);

@@ -22,6 +22,7 @@ inline void send_step(ChannelSender<json::Value> const& events, std::string stat
 // The closing event {"done": true, "status"}.
 inline void send_finished(ChannelSender<json::Value> const& events, std::string status)
 {
+    // A reader that went away does not stop the install.
     (void)events.send(json::Object {{"done", true}, {"status", std::move(status)}});
 }
 

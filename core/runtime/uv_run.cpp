@@ -192,6 +192,7 @@ Result<> run_uv(std::filesystem::path const& program, std::vector<std::string> c
             if (shared->tail.size() > TAIL_LINES)
                 shared->tail.pop_front();
         }
+        // A reader that is behind misses a line; the tail above keeps it.
         (void)events.try_send(json::Object {{"status", label + ": " + util::first_chars(line, EVENT_CHARS)}});
     };
     auto process = Process::create(std::move(options));
@@ -212,11 +213,13 @@ Result<> run_uv(std::filesystem::path const& program, std::vector<std::string> c
                 continue;
             auto speed = downloads::speed_sample(window, now.completed);
             downloads::update(key, now.completed, now.total, speed);
+            // A reader that is behind misses a tick; the next one says where the install is.
             (void)events.try_send(json::Object {{"approx", true}, {"completed", now.completed},
                 {"speed", speed}, {"status", tick_status(label, now.left)}, {"total", now.total}});
         }
     });
     auto ended = process->wait();
+    // The program has ended; output that a child it left holds open past the limit is not waited for.
     (void)process->wait_output_end(OUTPUT_END_LIMIT);
     ticker.request_stop();
     ticker.join();
@@ -268,6 +271,7 @@ void relay_progress(ChannelReceiver<json::Value> inner, ChannelSender<json::Valu
                 event->object().insert_or_assign("total", overall);
             }
         }
+        // A reader that is behind misses an event; the next one says where the install is.
         (void)outer.try_send(std::move(*event));
     }
 }

@@ -9,11 +9,6 @@ Result<File> file_from_json(std::string_view text)
     return codec::from_json<File>(text);
 }
 
-Result<Entry> entry_from_json(std::string_view text)
-{
-    return codec::from_json<Entry>(text);
-}
-
 std::string file_to_pretty_json(File const& file)
 {
     return codec::to_pretty_json(file);

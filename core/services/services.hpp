@@ -44,7 +44,6 @@ QLM_RECORD(File, field(&Self::services, "services", defaulted));
 
 // Each reads a whole text: only whitespace may follow the record. A bad entry fails the file.
 Result<File> file_from_json(std::string_view text);
-Result<Entry> entry_from_json(std::string_view text);
 
 // Pretty, two spaces per level, providers in ascending id order; config and key_sealed only when
 // there are some.

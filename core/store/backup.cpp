@@ -46,6 +46,7 @@ public:
     {
         if (m_size) {
             auto const restore = fmt::format("PRAGMA cache_size = {}", *m_size);
+            // A cache size that cannot be set back costs only memory; the copy is already made.
             (void)sqlite3_exec(m_connection.handle(), restore.c_str(), nullptr, nullptr, nullptr);
         }
     }

@@ -96,6 +96,7 @@ void configure_memory()
             log::debug("zk_core::store", "SQLite was started before its page cache could be set");
         return true;
     }();
+    // The lambda runs once for its effect; the value itself is not needed.
     (void)once;
 }
 

@@ -51,7 +51,6 @@ using records::message_row_from_json;
 using records::message_row_from_json_bytes;
 using records::message_row_to_json;
 using records::message_rows_from_json;
-using records::message_rows_from_json_bytes;
 using records::message_to_value;
 using records::model_ref_to_value;
 using records::session_digest_from_json;

@@ -130,14 +130,6 @@ Result<std::optional<std::string>> write_memory(
 
 } // namespace
 
-std::vector<stdfs::path> synced_paths(stdfs::path const& root)
-{
-    std::vector<stdfs::path> paths;
-    for (auto const name : SYNCED_NAMES)
-        paths.push_back(root / name);
-    return paths;
-}
-
 bool is_safe_relative_path(std::string_view path)
 {
     if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos

@@ -87,7 +87,6 @@ std::string team_id_hex(TeamKey const& key);
 // What file sync covers under the account folder, in this order.
 inline constexpr std::array<std::string_view, 8> SYNCED_NAMES
     = {"agents", "skills", "sessions", "team-memory.md", "tombstones", "trash", "defaults.json", "services.json"};
-std::vector<std::filesystem::path> synced_paths(std::filesystem::path const& root);
 
 // A path from another computer that may be joined onto the account folder: not empty, relative,
 // no empty, "." or ".." part, no backslash.

@@ -91,6 +91,8 @@ void register_model(
     };
     if (auto const* folder = result.find("hf_dir"); folder && folder->is_string())
         origin.hf_dir = std::string(*folder->as_string());
+    // The model file is in place: without the record it is listed by its file name, and without the reload it
+    // is listed at the next one.
     (void)local::save_model_meta(local, fmt::format("{}.gguf", inputs.job_name), origin, inputs.name);
     (void)engine::reload_config(engine);
 }
@@ -99,6 +101,8 @@ void forget_runner(engine::Engine& engine, std::string_view id)
 {
     auto config = engine.config.write();
     std::erase_if(config->runners, [&](config::RunnerConfig const& runner) { return runner.id == id; });
+    // The runner is gone from the settings in memory; a file that cannot be saved lists it until the next
+    // save.
     (void)config::save_app_config(*config, engine.paths);
 }
 
@@ -149,6 +153,8 @@ void watch_job(std::shared_ptr<engine::Engine> engine, FollowInputs inputs, Foll
         auto pass = apply_lines(read_job(paths, inputs.job_name).value_or(Job {}), lines);
         auto& job = pass.job;
         if (status.running) {
+            // The job is read back and the log applied again next pass; a failed write only shows the
+            // progress late.
             (void)write_job(paths, job);
             continue;
         }
@@ -172,6 +178,7 @@ void watch_job(std::shared_ptr<engine::Engine> engine, FollowInputs inputs, Foll
             job.stage = "failed";
             job.error = error_tail(lines);
         }
+        // A job file that cannot be written shows its last stage; there is no one else to tell.
         (void)write_job(paths, job);
         forget_runner(*engine, inputs.runner_id);
         return;

@@ -33,6 +33,7 @@ void apply(stdfs::path const& root, Tomb const& tomb)
     if (!source)
         return;
     if (tomb.state == "deleted" && tomb.trash) {
+        // A file that cannot be moved into the Trash stays where it is; housekeeping goes on with the rest.
         if (auto target = detail::join(root, fmt::format("trash/{}/files/{}", *tomb.trash, tomb.path)))
             [[maybe_unused]]
             auto moved = move_tree(*source, *target, tomb.ts);
@@ -53,6 +54,7 @@ void housekeep(stdfs::path const& root)
     auto const now = now_millis();
     auto const deleted = records::deleted_paths(deciding);
     for (auto const& item : detail::list_items_under(root, {deleted.begin(), deleted.end()}))
+        // An item that cannot be purged now stays, and is still expired at the next housekeeping.
         if (records::item_expired(item, now)) [[maybe_unused]]
             auto purged = purge_item(root, item.id);
     for (auto const& tomb : tombs) {

@@ -65,11 +65,6 @@ Result<> move_tree(stdfs::path const& source, stdfs::path const& target, std::in
     return {};
 }
 
-void remove_empty_dirs(stdfs::path const& folder)
-{
-    detail::remove_folders(detail::walk(folder));
-}
-
 void touch_tree(stdfs::path const& folder)
 {
     auto const now = std::chrono::file_clock::now();
@@ -167,6 +162,7 @@ Result<> keep_chat(engine::Engine const& engine, NewItem& item, std::string_view
     QLM_TRY(write_item(item.folder, item.item));
     step_done();
     if (auto files = detail::join(root, "sessions/" + ids[0]); files && detail::exists(*files)) {
+        // The chat is already listed in the item; files that cannot be moved stay in the chat's folder.
         if (auto target = detail::join(item.folder, "chat-files/" + ids[0])) [[maybe_unused]]
             auto moved = move_tree(*files, *target, NO_CUT_OFF);
         step_done();

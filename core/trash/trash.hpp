@@ -77,8 +77,6 @@ Result<> move_into_trash(std::filesystem::path const& root, NewItem& item, std::
 // are removed. A source that does not exist moves nothing.
 Result<> move_tree(
     std::filesystem::path const& source, std::filesystem::path const& target, std::int64_t cut_off);
-// Removes the empty folders of the tree, deepest first, the top one included.
-void remove_empty_dirs(std::filesystem::path const& folder);
 // Gives every file of the tree the current time.
 void touch_tree(std::filesystem::path const& folder);
 // The name, or the first of name-2, name-3, ... that is free in the folder.

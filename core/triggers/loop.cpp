@@ -112,6 +112,7 @@ void visit_mail(engine::SharedEngine const& engine, LoopSources const& sources,
     auto const now_seconds = unix_seconds(now);
     if (!poll_due(now_seconds, last_poll(*engine, key)))
         return;
+    // A poll time that is not written only makes the next round poll again sooner.
     [[maybe_unused]] auto polled = store::kv_set(engine->store, key, std::to_string(now_seconds));
     if (!trigger.account)
         return;
@@ -135,6 +136,7 @@ void visit_mail(engine::SharedEngine const& engine, LoopSources const& sources,
         auto const seen_key = fmt::format("mailseen:{}:{}", trigger.id, message.uid);
         if (auto seen = store::kv_get(engine->store, seen_key); seen && *seen)
             continue;
+        // A message that is not marked seen may start its run again next poll.
         [[maybe_unused]] auto marked = store::kv_set(engine->store, seen_key, "1");
         sources.start_mail(engine, trigger, *account, *secrets, std::move(message));
     }

@@ -62,18 +62,4 @@ Result<> open_with_system(std::string const& address)
         ErrorKind::Other, "{}; xdg-open: {}", by_gio.error().full_text(), by_xdg_open.error().full_text());
 }
 
-Result<> open_path_with_system(std::filesystem::path const& path)
-{
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, &error);
-    if (uri == nullptr) {
-        Error failure(error != nullptr ? error->message : "not a path");
-        g_clear_error(&error);
-        return fail(std::move(failure));
-    }
-    std::string address(uri);
-    g_free(uri);
-    return open_with_system(address);
-}
-
 } // namespace qlm::desktop

@@ -2,7 +2,6 @@
 
 #include "core/base/result.hpp"
 
-#include <filesystem>
 #include <string>
 
 // Opening addresses and files with the person's default programs: through GIO, and where GIO
@@ -11,6 +10,5 @@
 namespace qlm::desktop {
 
 Result<> open_with_system(std::string const& address);
-Result<> open_path_with_system(std::filesystem::path const& path);
 
 } // namespace qlm::desktop

@@ -22,12 +22,6 @@ void BodyBudget::give_back(std::size_t bytes)
     m_held -= bytes;
 }
 
-std::size_t BodyBudget::held() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_held;
-}
-
 BodyShare::BodyShare(BodyBudget& budget)
     : m_budget(budget)
 {

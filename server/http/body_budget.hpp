@@ -14,11 +14,10 @@ public:
     // Takes `bytes` more, or nothing when that would go past the limit.
     bool take(std::size_t bytes);
     void give_back(std::size_t bytes);
-    std::size_t held() const;
 
 private:
     std::size_t const m_limit;
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::size_t m_held = 0;
 };
 

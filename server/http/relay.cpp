@@ -61,11 +61,4 @@ server::http::Response relayed_response(
     return response;
 }
 
-server::http::Response relayed_response(qlm::http::Stream stream)
-{
-    auto const status = stream.status();
-    auto headers = stream.headers();
-    return relayed_response(status, headers, server::http::client_stream_body(std::move(stream)));
-}
-
 } // namespace qlm::api

@@ -22,7 +22,4 @@ namespace qlm::api {
 server::http::Response relayed_response(
     int status, qlm::http::Headers const& headers, server::http::BodyProducer body);
 
-// The same for an answer read with the HTTP client.
-server::http::Response relayed_response(qlm::http::Stream stream);
-
 } // namespace qlm::api

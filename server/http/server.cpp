@@ -160,6 +160,7 @@ struct Server::State {
     void wake() const
     {
         std::uint64_t const one = 1;
+        // The eventfd only fails once its counter is full, and then a wake is already pending.
         [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
     }
 
@@ -320,6 +321,7 @@ void refuse_connection(int fd)
 void release_workers(Server::State& state)
 {
     std::uint64_t const one = 1;
+    // The eventfd only fails once its counter is full, and then the stop is already signalled.
     [[maybe_unused]] auto written = ::write(state.stop_fd, &one, sizeof one);
 }
 
@@ -697,6 +699,7 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
         }
         if (entries[0].revents & POLLIN) {
             std::uint64_t count = 0;
+            // Reading only resets the counter; the wake itself is what counts.
             [[maybe_unused]] auto got = ::read(state->wake_fd, &count, sizeof count);
         }
         if (!(entries[1].revents & POLLIN) && remote.empty())

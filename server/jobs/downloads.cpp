@@ -94,6 +94,7 @@ Result<> download_pieces(engine::Engine const& engine, bodies::GetUrl const& req
             return fail(Error::from_error_code(error, target.string()));
         done_before += piece.size_bytes;
     }
+    // The files are in place; without the record the model is listed by its file name.
     (void)local::save_model_meta(*engine.local, request.parts.front().file, origin, name);
     send_progress(progress, json::Object {{"done", true}, {"status", name + " is ready"}});
     return {};
@@ -153,6 +154,7 @@ Result<> address_download_job(
     }
     if (origin.mmproj_url)
         fetch_picture_part(*engine, request.file, progress);
+    // The model is ready either way; a failed reload lists it at the next one.
     (void)engine::reload_config(*engine);
     return {};
 }

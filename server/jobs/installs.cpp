@@ -129,6 +129,8 @@ Result<> runtime_install_job(
 
 void variant_reload_job(engine::SharedEngine engine)
 {
+    // Nothing waits on this: a failed reload keeps the settings read before, and the next change reloads
+    // them.
     auto spawned = spawn_detached("variant-reload", [engine = std::move(engine)] {
         (void)engine::reload_config(*engine);
     });
@@ -137,6 +139,7 @@ void variant_reload_job(engine::SharedEngine engine)
 
 void join_sync_job(engine::SharedEngine engine)
 {
+    // Nothing waits on this: the next sync round does what this one could not.
     auto spawned = spawn_detached("sync-join", [engine = std::move(engine)] {
         (void)sync::run_cycle(engine);
     });
@@ -150,6 +153,7 @@ json::Value failure_report_body(std::string_view text)
 
 void send_failure_report_job(engine::SharedEngine engine, std::string text)
 {
+    // Nothing waits on this: a report that cannot be sent is lost, never the job.
     auto spawned = spawn_detached("failure-report", [engine = std::move(engine), text = std::move(text)] {
         // The flag alone is read under the lock, never across the call.
         if (!engine->config.read()->account.report_errors)

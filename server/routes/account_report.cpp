@@ -85,6 +85,7 @@ Response post_account_feedback(SharedEngine const& engine, Request& request)
     if (auto const* chat = body.find("session"); chat && chat->is_string()) {
         auto const* rating = body.find("rating");
         auto const value = rating ? rating->as_i64().value_or(0) : 0;
+        // The feedback itself went to the service; only the rating kept here for the chat is lost.
         (void)store::kv_set(engine->store, store::FEEDBACK_SESSION_PREFIX + session, std::to_string(value));
     }
     if (!account::account_summary(*engine).signed_in)

@@ -182,6 +182,7 @@ Response post_account_update(SharedEngine const& engine, Request& request)
         if (auto saved = config::save_app_config(*settings, engine->paths); !saved)
             return error_response(saved.error());
     }
+    // The account loop registers the device again soon; the answer does not wait on it.
     (void)account::register_node(*engine);
     return json_response(*answer);
 }

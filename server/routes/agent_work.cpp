@@ -113,6 +113,7 @@ Response post_agents_delete(engine::SharedEngine const& engine, Request& request
 {
     auto const body = QLM_API_TRY(json_body<config::AgentDelete>(request));
     auto const item = QLM_API_TRY(trash::delete_agent(*engine, param_of(request, "slug"), body));
+    // The agent is in the Trash either way; a failed reload lists it until the next one.
     (void)engine::reload_config(*engine);
     server::start_delayed_sync(engine);
     return json_response(json::Object {{"ok", true}, {"summary", item.summary}, {"id", item.id}});

@@ -21,6 +21,7 @@ server::http::Response answer_approval(
     // Taken out, not looked up: only the first answer reaches the turn.
     if (auto sender = engine::take_approval(*engine, id)) {
         bool const approved = allow && allow->as_bool() == true;
+        // A turn that already ended has dropped its receiver; the answer is taken all the same.
         [[maybe_unused]] auto sent = sender->send(approved);
         return json_response(json::Object {{"ok", true}});
     }

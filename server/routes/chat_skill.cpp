@@ -124,9 +124,11 @@ Response post_sessions_skill(engine::SharedEngine const& engine, Request& reques
             current && !skills::agent_has_skill(current->spec.tools, name)) {
             auto spec = current->spec;
             spec.tools.push_back("skill:" + name);
+            // The skill is written; a grant that cannot be saved is given again in the agent's editor.
             (void)agents::save_spec(engine->paths, agent.slug, spec);
         }
     }
+    // The skill is written either way; a failed reload lists it at the next one.
     (void)engine::reload_config(*engine);
     return json_response(json::Object {
         {"ok", true}, {"name", name}, {"path", text::to_valid_utf8(file.native())}, {"text", skill}});

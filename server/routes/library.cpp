@@ -102,6 +102,7 @@ Response post_skills(engine::SharedEngine const& engine, Request& request)
     QLM_API_TRY(
         skills::save_skill(engine->paths.account_dir, original, body.name, body.description, body.body));
     QLM_API_TRY(update_grants(engine->paths, body.original, skills::clean_name(body.name), body.agents));
+    // The skill is saved either way; a failed reload lists it at the next one.
     (void)engine::reload_config(*engine);
     return ok_response();
 }
@@ -109,6 +110,7 @@ Response post_skills(engine::SharedEngine const& engine, Request& request)
 Response delete_skills(engine::SharedEngine const& engine, Request& request)
 {
     auto const item = QLM_API_TRY(trash::trash_skill(*engine, name_of(request)));
+    // The skill is in the Trash either way; a failed reload lists it until the next one.
     (void)engine::reload_config(*engine);
     return json_response(json::Object {{"ok", true}, {"summary", item.summary}});
 }
@@ -162,6 +164,7 @@ Response post_trash_purge(engine::SharedEngine const& engine, Request& request)
 Response post_trash_restore(engine::SharedEngine const& engine, Request& request)
 {
     auto const message = QLM_API_TRY(trash::restore_item(*engine, id_of(request)));
+    // The item is back either way; a failed reload lists it at the next one.
     (void)engine::reload_config(*engine);
     server::start_delayed_sync(engine);
     return json_response(json::Object {{"ok", true}, {"message", message}});
@@ -174,6 +177,7 @@ Response get_content(engine::SharedEngine const& engine, Request&)
     auto const cache = engine->paths.account_dir / CONTENT_FILE_NAME;
     auto answer = account::call(*engine, "content", json::Object {});
     if (answer && has_items_object(*answer)) {
+        // The copy is read only when the service does not answer; one that cannot be written leaves the last.
         (void)fs::write_file_atomic(cache, json::to_string(*answer));
         return json_response(*answer);
     }

@@ -330,6 +330,7 @@ Response get_oauth_google_callback(engine::SharedEngine const& engine, Request& 
                 // is told by the next save.
                 (void)config::save_app_config(*config, engine->paths);
             },
+        // The sign-in is stored either way; a failed reload keeps the settings read before.
         .reload = [&engine] { (void)engine::reload_config(*engine); },
     };
     auto answer = google::oauth_callback(host, query_map(request));

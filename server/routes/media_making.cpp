@@ -54,6 +54,7 @@ void encode_made_file(media::MadeBytes source, std::string rest, ChannelSender<B
     for (;;) {
         auto const got = source.read(input);
         if (!got) {
+            // A reader that went away takes no error; there is nobody to tell.
             (void)pieces.send(std::unexpected(got.error()));
             return;
         }
@@ -68,6 +69,7 @@ void encode_made_file(media::MadeBytes source, std::string rest, ChannelSender<B
         if (!pieces.send(std::optional<std::string>(std::move(piece))) || last)
             break;
     }
+    // A reader that went away takes no end; there is nobody to tell.
     (void)pieces.send(std::optional<std::string>());
 }
 
@@ -79,6 +81,7 @@ Response first_made_file(Result<media::MadeFiles> made)
     if (made->empty())
         return error_response(400, "the engine made nothing");
     for (std::size_t i = 1; i < made->size(); ++i)
+        // Opened and dropped unread, each other file's engine output is removed.
         (void)media::open_bytes((*made)[i]);
     auto& first = made->front();
     auto source = QLM_API_TRY(media::open_bytes(first));

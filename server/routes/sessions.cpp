@@ -172,6 +172,7 @@ Response relay_create(SharedEngine const& engine, bodies::CreateSession const& b
         return home_away_response(*engine, target, body.agent, nodes);
     if (auto parsed = json::parse(*received)) {
         if (auto const* id = parsed->find("id"); id && id->is_string()) {
+            // The chat is made either way; only the note of where it lives is lost.
             [[maybe_unused]] auto written
                 = store::kv_set(engine->store, CHAT_HOME_PREFIX + std::string(*id->as_string()), target);
         }

@@ -23,6 +23,7 @@ namespace {
 
 void set_home_mark(engine::Engine const& engine, std::string const& chat_id, std::string_view home)
 {
+    // Only the note of where the chat lives is lost; the change itself is made.
     [[maybe_unused]] auto written = store::kv_set(engine.store, CHAT_HOME_PREFIX + chat_id, home);
 }
 

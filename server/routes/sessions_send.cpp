@@ -81,6 +81,7 @@ Response send_message(SharedEngine const& engine, Request& request, AccountNodes
     // reply's first piece.
     auto const from = relayed_from(request, own_id);
     auto const key = store::VIA_FROM_PREFIX + id;
+    // A mark that cannot be written keeps the one stored before; the reply goes on rather than fail on it.
     if (auto stored = store::kv_get(engine->store, key); !stored || *stored != from) [[maybe_unused]]
         auto written = store::kv_set(engine->store, key, from);
     // The empty text names the chat's own agent, as no agent does.

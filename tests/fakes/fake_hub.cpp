@@ -115,6 +115,8 @@ void FakeHub::held_file(std::string_view repo, std::string_view path, std::strin
         default: {
             // The rest never comes on this answer: the downloader stops before it.
             Signal never;
+            // Waited on only to hold the answer open; whether the stop or the time came first, nothing
+            // follows.
             (void)never.wait(stop, std::chrono::minutes(2));
             return std::nullopt;
         }

@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (;;) {
         auto const member = reader->next();
         if (!member) {
+            // The refusal's text is built only to be sure building it holds up; its words are not checked.
             (void)member.error().full_text();
             return 0;
         }
@@ -79,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         for (;;) {
             auto const read = reader->read(block);
             if (!read) {
+                // The refusal's text is built only to be sure building it holds up; its words are not
+                // checked.
                 (void)read.error().full_text();
                 return 0;
             }

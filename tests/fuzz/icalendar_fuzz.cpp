@@ -32,6 +32,7 @@ void read_calendar(std::string_view input, bool valid)
                     && text::is_valid_utf8(entry.description.value_or("")),
                 "an entry of valid text is valid text");
     }
+    // Written back only to run the writer over what was read; its text is not checked.
     (void)calendar::format_events(entries);
 }
 
@@ -46,6 +47,7 @@ void read_times(std::string_view input, bool valid)
     if (!local)
         fuzz::check(!valid || text::is_valid_utf8(local.error().message()), "a refusal of valid text is valid text");
     else
+        // Run only to be sure any time read can be written; the text is not checked.
         (void)calendar::ics_utc_time(local->instant);
 }
 

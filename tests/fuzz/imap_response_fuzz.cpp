@@ -53,6 +53,7 @@ void check_response(std::string_view response, std::size_t& kept)
 {
     kept += response.size();
     fuzz::check(!ends_at_a_marker(response), "an untagged answer does not end before its literal");
+    // Both parsers are run only to be sure they hold up on any answer; what they find is not checked.
     (void)parse_fetch(response);
     (void)parse_search(response);
 }
@@ -77,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         auto const reply = asked % 2 == 0 ? client->exchange("NOOP", "FETCH")
                                           : client->command("UID SEARCH ALL", "SEARCH");
         if (!reply) {
+            // The refusal's text is built only to be sure building it holds up; its words are not checked.
             (void)reply.error().full_text();
             break;
         }

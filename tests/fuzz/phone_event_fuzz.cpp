@@ -41,11 +41,13 @@ void take_event(json::Value const& document)
 {
     auto const parts = phone::event_parts(document);
     auto const& payload = parts.payload;
+    // Read only to be sure any payload is read safely; the state it gives is not checked.
     (void)phone::call_client_state(std::nullopt, payload);
     auto const from = util::json_text_field(payload, "from");
     auto const to = util::json_text_field(payload, "to");
     fuzz::check(is_agent(phone::route_by_rules(settings(), "calls", from, to)), "a call goes to an agent");
     fuzz::check(is_agent(phone::route_by_rules(settings(), "texts", from, to)), "a text goes to an agent");
+    // The other fields are read only to be sure any payload is read safely.
     (void)util::json_text_field(payload, "direction");
     if (auto const* data = payload.find("transcription_data"))
         (void)util::json_text_field(*data, "transcript");

@@ -28,6 +28,7 @@ void read_again(std::string_view input, Result<T> (*read)(std::string_view),
 {
     auto const record = read(input);
     if (!record) {
+        // The refusal's text is built only to be sure building it holds up; its words are not checked.
         (void)record.error().full_text();
         return;
     }
@@ -51,6 +52,7 @@ void write_into_account(std::vector<records::FileData> const& files)
     for (auto const& file : files)
         if (auto const target = sync::synced_target(g_account, file.path))
             fuzz::check(inside(g_account, *target), "a synced path's place is inside the account folder");
+    // Whether the files apply does not matter here: what is checked is that nothing lands outside.
     (void)sync::apply_files(files, g_account);
     auto const entries = std::distance(stdfs::directory_iterator(g_outside), stdfs::directory_iterator());
     fuzz::check(entries == 1, "a bundle's files stay inside the account folder");
@@ -117,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     read_again(input, records::apply_report_from_json, records::encode_apply_report, "a report reads again");
     read_again(input, records::pull_request_from_json, records::encode_pull_request, "a pull request reads again");
     read_again(input, records::pair_code_from_json, records::encode_pair_code, "a pairing code reads again");
+    // Read only to be sure any input is read safely; the list is not checked.
     (void)records::text_list_from_json(input);
 
     read_again(input, records::manifest_from_json, records::encode_manifest, "a manifest reads again");

@@ -380,6 +380,7 @@ TEST_F(AccountRoutes, RoutesSendExactlyTheirMembers)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
         auto const before = service.requests(c.op).size();
+        // Only the request that reaches the service is checked, not the node's answer.
         (void)post(c.path, c.body);
         ASSERT_EQ(service.requests(c.op).size(), before + 1);
         EXPECT_TRUE(service.requests(c.op).back().token.has_value()

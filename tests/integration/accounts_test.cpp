@@ -252,6 +252,7 @@ TEST_F(TwoComputersOfOneAccount, WithoutTheWrapKeyTheRelayAsksForThePassword)
 
 TEST_F(TwoComputersOfOneAccount, NoTokenPasswordOrKeyReachesALogLine)
 {
+    // Made only so that their logs are written; the answers do not matter here.
     (void)call(desk, "GET", "/api/via/node-lab/api/node");
     (void)call(desk, "GET", "/api/via/nobody/api/node");
     for (auto const* computer : {&desk, &lab}) {

@@ -355,6 +355,7 @@ TEST_F(ChatsTest, AMessageWhoseSendFailsIsNeverRead)
     m_node->signal(SIGKILL);
     ASSERT_TRUE(m_node->wait_exit());
     never->notify();
+    // The node was killed before it answered: whether the send got an answer does not matter.
     (void)held.get();
     m_node.emplace(m_dir.path() / "data");
     ASSERT_TRUE(m_node->wait_listening()) << m_node->log();

@@ -224,6 +224,7 @@ TEST_F(LibraryRoutes, ProjectsAreMadeChangedAndDeletedWithTheirChats)
     EXPECT_EQ(restored["message"].string(), "Taxes is back, with 2 chats.");
     EXPECT_TRUE(
         std::filesystem::exists(account() / "agents" / "maya" / "projects" / "taxes" / "project.toml"));
+    // Made only to be deleted with the project; its id is not read.
     (void)a;
 }
 

@@ -382,6 +382,7 @@ TEST_F(LocalStreams, ADownloadCutByAKillResumesOrStartsOverOnTheNextStart)
         // Its answer never comes: the node is gone before it.
         std::thread first([url = m_node->url("/api/local/models/get-url"), headers,
                               body = cut_body(hub.base(), content.size())] {
+            // The node is gone before it answers: the send's outcome does not matter.
             (void)http::send({.method = "POST", .url = url, .headers = headers, .body = body});
         });
         EXPECT_TRUE(wait_until([&] { return stdfs::exists(part) && stdfs::file_size(part) == 10'000; }));

@@ -161,6 +161,7 @@ TEST_F(McpRoutes, AStreamableHttpServerWithItsTokenKeptInSecrets)
     EXPECT_NE(listed.find(R"("auth":"secret:mcp_web_token")"), std::string::npos) << listed;
     auto const names = tool_names("web");
     EXPECT_NE(names.find("echo,"), std::string::npos) << names;
+    // The test is done; a server that does not end in time is killed with its process group.
     (void)server->terminate(2s);
 }
 

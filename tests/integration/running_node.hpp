@@ -94,6 +94,8 @@ public:
     RunningNode& operator=(RunningNode const&) = delete;
     ~RunningNode()
     {
+        // A destructor has nobody to report to; the node is killed at the end of the time if it has not
+        // ended.
         if (m_process) [[maybe_unused]]
             auto ended = m_process->terminate(std::chrono::seconds(5));
     }

@@ -300,6 +300,7 @@ private:
 
 inline void send_text(int fd, std::string_view text)
 {
+    // A client that has gone fails its own test; the fake server has nobody to tell.
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 

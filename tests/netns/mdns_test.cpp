@@ -141,6 +141,8 @@ public:
     ZeroconfPeer& operator=(ZeroconfPeer const&) = delete;
     ~ZeroconfPeer()
     {
+        // A destructor has nobody to report to; the peer is killed at the end of the time if it has not
+        // ended.
         if (m_process) [[maybe_unused]]
             auto ended = m_process->terminate(std::chrono::seconds(5));
     }

@@ -45,6 +45,7 @@ public:
     {
         if (!m_process)
             return;
+        // A server that has already ended fails both, and is gone all the same.
         (void)m_process->kill();
         (void)m_process->wait();
         m_process.reset();

@@ -39,6 +39,8 @@ inline void fill_account_folder(engine::Engine& engine, std::size_t total_mb)
     for (std::size_t i = 0; i < database_mb * 16; ++i) {
         for (auto& c : row)
             c = static_cast<char>('a' + random() % 26);
+        // Only the folder's size matters to the benchmark; a row that is not written leaves it a little
+        // smaller.
         (void)store::kv_set(engine.store, fmt::format("bench.{}", i), row);
     }
     std::size_t const files = 64;

@@ -90,6 +90,7 @@ int main(int argc, char** argv)
             stdfs::remove(archive);
             auto const command = fmt::format("tar -cf - -C '{}' . | gzip -1 > '{}'",
                 paths.account_dir.string(), (root / "baseline.tar.gz").string());
+            // The baseline is timed, not checked; the archive it made is removed below.
             double const baseline = bench::best_seconds(3, [&] { (void)std::system(command.c_str()); });
             stdfs::remove(root / "baseline.tar.gz");
             bench::report("backup-build", ours, baseline, "s");

@@ -177,6 +177,7 @@ int main(int argc, char** argv)
         qlm::bench::report(
             delays[i].name, qlm::bench::median(ours) * 1000, qlm::bench::median(baseline) * 1000, "ms");
     }
+    // The figures are in; a node that does not end in time is killed with its group.
     [[maybe_unused]] auto ended = node.terminate(std::chrono::seconds(5));
     std::error_code ignored;
     stdfs::remove_all(root, ignored);

@@ -133,6 +133,7 @@ int main(int argc, char** argv)
     if (qlm::bench::selected("download-memory", argc, argv))
         qlm::bench::report("download-memory", static_cast<double>(resident_growth) / 1024.0,
             static_cast<double>(curl_growth) / 1024.0, "MiB of growth");
+    // The figures are in; a server that does not end in time is killed with its group.
     [[maybe_unused]] auto stopped = nginx.process().terminate(std::chrono::seconds(5));
     std::error_code ignored;
     stdfs::remove_all(scratch, ignored);

@@ -64,12 +64,14 @@ int main(int argc, char** argv)
             = "http://127.0.0.1:" + std::to_string(node.port()) + "/api/sessions/" + chat + "/files/big.bin";
         if (fetch(url).size() != FILE_BYTES)
             return 1;
+        // Timed only; the size was checked once above.
         ours = qlm::bench::best_seconds(RUNS, [&] { (void)fetch(url); });
         auto nginx = qlm::test_support::Nginx::start(scratch / "www", scratch / "nginx");
         if (!nginx) {
             std::fprintf(stderr, "%s\n", nginx.error().full_text().c_str());
             return 1;
         }
+        // Timed only; the baseline serves the same file.
         baseline = qlm::bench::best_seconds(RUNS, [&] { (void)fetch(nginx->url("/big.bin")); });
     }
     qlm::bench::report("files-download", ours * 1000, baseline * 1000, "ms");

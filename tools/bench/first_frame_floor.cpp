@@ -209,6 +209,7 @@ bool send_all(int fd, std::string_view bytes)
 void no_delay(int fd)
 {
     int const on = 1;
+    // Without it the floor is only slower, which the figures would show.
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
@@ -320,6 +321,7 @@ void serve(int fd, Shared& shared)
         if (!first || !send_all(fd, SSE_HEAD + frame(*first)))
             break;
         while (auto text = reply.next_text())
+            // A reader that went away ends the stream at the next frame.
             (void)send_all(fd, frame(*text));
         std::string const done = "data: {\"type\":\"done\"}\n\n";
         char size[16];

@@ -101,6 +101,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         int const on = 1;
+        // Without it the calls are only slower, which the figures would show.
         (void)::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             std::perror("connect");
@@ -209,6 +210,7 @@ std::optional<double> system_calls_during(
     {
         std::unique_lock hold(lock);
         if (!changed.wait_for(hold, std::chrono::seconds(30), [&] { return attached; })) {
+            // The tracer did not attach; it is stopped, and the figure is left out.
             (void)tracer->terminate(std::chrono::seconds(5));
             return std::nullopt;
         }
@@ -261,6 +263,7 @@ int main(int argc, char** argv)
         return 0;
     cpu_set_t client {};
     CPU_SET(CLIENT_CORE, &client);
+    // Without the pinning the figures only vary more from run to run.
     (void)::sched_setaffinity(0, sizeof client, &client);
     auto const root = stdfs::temp_directory_path() / ("qlm-bench-mcp-" + std::to_string(::getpid()));
     if (call || at_once) {
@@ -297,6 +300,7 @@ int main(int argc, char** argv)
             cpu_set_t clients {};
             for (int core : CLIENT_CORES_AT_ONCE)
                 CPU_SET(core, &clients);
+            // Without the pinning the figures only vary more from run to run.
             (void)::sched_setaffinity(0, sizeof clients, &clients);
             std::vector<std::unique_ptr<RawConnection>> to_ours;
             std::vector<std::unique_ptr<RawConnection>> to_theirs;
@@ -324,6 +328,7 @@ int main(int argc, char** argv)
                 node.pid(), root / "ours.strace", [&] { round_at_once(to_ours, ours_call, untimed); });
             auto const theirs_system_calls = system_calls_during(baseline.pid(), root / "theirs.strace",
                 [&] { round_at_once(to_theirs, theirs_call, untimed); });
+            // Without the pinning the figures only vary more from run to run.
             (void)::sched_setaffinity(0, sizeof client, &client);
             qlm::bench::report("mcp-call-16", qlm::bench::median(ours_took) * 1000,
                 qlm::bench::median(theirs_took) * 1000, "ms");

@@ -97,6 +97,7 @@ std::size_t baseline(std::filesystem::path const& database)
     while (sqlite3_step(sessions) == SQLITE_ROW) {
         ids.push_back(column(sessions, 0));
         for (int i = 1; i < 8; ++i)
+            // Read only as a page would read it; the values are not needed.
             (void)column(sessions, i);
     }
     std::size_t found = 0;

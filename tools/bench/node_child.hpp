@@ -55,6 +55,7 @@ public:
     }
     Child(Child const&) = delete;
     Child& operator=(Child const&) = delete;
+    // A destructor has nobody to report to; the node is killed at the end of the time.
     ~Child() { [[maybe_unused]] auto ended = m_process->terminate(std::chrono::seconds(5)); }
 
     // Seconds from the start to the ready line.
@@ -125,6 +126,7 @@ inline double status_kib(int pid, std::string_view field)
 inline void make_first_rounds(int port)
 {
     auto const base = "http://127.0.0.1:" + std::to_string(port);
+    // Only the work they start matters; their answers are not needed.
     (void)http::send(http::Request {.method = "POST", .url = base + "/api/sync/now",
         .headers = {{"content-type", "application/json"}}, .body = "{}"});
     (void)http::send(http::Request {.url = base + "/api/account/backup/local"});

@@ -325,6 +325,7 @@ int main(int argc, char** argv)
             auto const figures = compare(node.port(), "/", nginx_port, "/index.html");
             qlm::bench::report("server-page", figures.ours_us, figures.theirs_us, "us per request");
         }
+        // The figures are in; a server that does not end in time is killed with its group.
         [[maybe_unused]] auto ended = baseline.terminate(std::chrono::seconds(5));
     }
     std::error_code ignored;

@@ -22,6 +22,7 @@ int main(int argc, char** argv)
     if (listener < 0)
         return 1;
     int const on = 1;
+    // A port still held by an earlier run then fails the bind below, which says so.
     (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -44,6 +45,7 @@ int main(int argc, char** argv)
         // One read takes a small request's head whole.
         char head[4096];
         if (::recv(fd, head, sizeof head, 0) > 0)
+            // A client that went away needs no answer.
             (void)::send(fd, ANSWER, std::strlen(ANSWER), MSG_NOSIGNAL);
         ::close(fd);
     }

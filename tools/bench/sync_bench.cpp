@@ -280,6 +280,7 @@ Pulled pull_everything(
     qlm::bench::Child pulling(qlm::bench::node_options(paths.data_root), qlm::bench::node_ready());
     pulling.wait_ready();
     auto const base = fmt::format("http://127.0.0.1:{}", pulling.port());
+    // Asked once so that the first read's work is done before the memory is measured.
     (void)qlm::http::send(qlm::http::Request {.url = base + "/api/sync/status"});
     auto const idle = qlm::bench::settled_kib({pulling.pid(), serving.pid()});
     put_config(paths.account_dir, id,

@@ -72,6 +72,7 @@ std::optional<std::chrono::milliseconds> serve_pass(
         due(state.last_registration, REGISTER_EVERY, now) || key != state.registered_key) {
         state.last_registration = now;
         state.registered_key = std::move(key);
+        // A registration that fails is tried again at the next due time.
         (void)register_node(*engine);
     }
     if (auto const now = monotonic_now(); due(state.last_folder_backup_check, FOLDER_BACKUP_CHECK_EVERY, now)) {

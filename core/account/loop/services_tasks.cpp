@@ -23,6 +23,7 @@ void publish_services_task(engine::SharedEngine const& engine)
 
 void exchange_services_task(engine::SharedEngine const& engine)
 {
+    // Both are tried again at the next exchange; until then the engine keeps the settings it has.
     if (auto imported = services::import_services(*engine); imported && *imported)
         (void)engine::reload_config(*engine);
     (void)services::export_services(*engine);

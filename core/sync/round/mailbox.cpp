@@ -79,6 +79,7 @@ void take_phase(engine::Engine& engine, TeamKey const& key)
                 }
             }
         }
+        // A letter that stays is fetched and applied again next round; applying it twice changes nothing.
         [[maybe_unused]] auto deleted
             = account::call(engine, "mail_del", json::Object {{"node_id", own_node_id(engine)}, {"name", name}});
     }
@@ -173,6 +174,8 @@ Result<> relay_through_mailbox(
             route.last_error.reset();
             route.pulled = outcome->pulled;
             route.pushed = outcome->pushed;
+            // A watermark left behind only makes the next mailbox delivery carry again what this exchange
+            // gave; applying it twice changes nothing.
             [[maybe_unused]] auto stored = store::kv_set(engine.store, RELAY_SENT_PREFIX + node.node_id, started);
         } else {
             QLM_TRY(deliver(engine, key, own_id, node.node_id, outcome.error().message(), route));

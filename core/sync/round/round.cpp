@@ -71,6 +71,8 @@ void peer_turn(engine::Engine& engine, TeamKey const& key, config::PeerConfig co
         route.last_error.reset();
         route.pulled = outcome->pulled;
         route.pushed = outcome->pushed;
+        // A watermark left behind only makes the next mailbox delivery carry again what this exchange gave;
+        // applying it twice changes nothing.
         [[maybe_unused]] auto stored = store::kv_set(engine.store, RELAY_SENT_PREFIX + peer.id, started);
     } else {
         auto const direct = outcome.error().message();

@@ -288,13 +288,16 @@ TEST_F(BackupRunTest, ARestoreKilledMidWayLeavesASoundDatabase)
             ::close(pipe_ends[0]);
             auto own = engine::create(paths);
             char const started = '1';
+            // A byte that cannot be written ends the parent's wait all the same when the pipe closes.
             (void)!::write(pipe_ends[1], &started, 1);
+            // The child is killed part-way through; its outcome is never looked at.
             if (own)
                 (void)restore_backup(**own, archive);
             ::_exit(0);
         }
         ::close(pipe_ends[1]);
         char started = 0;
+        // Returns once the child has started or has closed the pipe; either way the round goes on.
         (void)!::read(pipe_ends[0], &started, 1);
         ::close(pipe_ends[0]);
         // Not a wait for anything: each round kills at another point of the restore.

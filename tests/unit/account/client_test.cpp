@@ -174,6 +174,7 @@ TEST_F(AccountClientTest, ReadOnlyAnswersComeFromTheCacheThenARefreshThenAFreshC
     // error is the answer.
     json::Value const other = json::Object {{"page", 2}};
     service.set_answer("devices", 200, R"({"v":"old"})");
+    // Only the answer kept in the cache matters here, not the one returned.
     (void)call(*engine, "devices", other);
     service.set_answer("devices", 500, R"({"error":"down"})");
     advance(600s);
@@ -187,6 +188,7 @@ TEST_F(AccountClientTest, CacheKeysAndWhatEmptiesTheCache)
     start();
     sign_in_token("tok-a");
     service.set_answer("mail_list", 200, R"({"v":1})");
+    // Only the requests that reach the service are counted; the answers do not matter.
     (void)call(*engine, "mail_list", json::Object {{"node_id", "a"}});
     (void)call(*engine, "mail_list", json::Object {{"node_id", "b"}});
     sign_in_token("tok-b");
@@ -196,6 +198,7 @@ TEST_F(AccountClientTest, CacheKeysAndWhatEmptiesTheCache)
     // Without the token the cache is neither read nor filled nor emptied.
     (void)call(*engine, "mail_list", json::Object {{"node_id", "a"}}, false);
     EXPECT_EQ(service.requests("mail_list").size(), 4U);
+    // Only the requests that reach the service are counted; the answers do not matter.
     (void)call(*engine, "approval_status", json::Object {});
     (void)call(*engine, "tunnel_poll", json::Object {});
     (void)call(*engine, "mail_list", json::Object {{"node_id", "a"}});
@@ -203,6 +206,7 @@ TEST_F(AccountClientTest, CacheKeysAndWhatEmptiesTheCache)
 
     // A changing op empties it, failed or not.
     service.set_answer("logout", 500, R"({"error":"x"})");
+    // Only the requests that reach the service are counted; the answers do not matter.
     (void)call(*engine, "logout", json::Object {});
     (void)call(*engine, "mail_list", json::Object {{"node_id", "a"}});
     EXPECT_EQ(service.requests("mail_list").size(), 5U);
@@ -216,6 +220,7 @@ TEST_F(AccountClientTest, AReadAnsweredAcrossAChangeIsNotKept)
     service.set_answer("shared_create", 200, R"({"ok":true})");
     // The list is asked for, then a chat is made while its answer is on the way.
     service.close_gate("shared_list");
+    // Only its place in time matters: the list is asked for while a chat is made.
     std::thread reader([&] { (void)call(*engine, "shared_list", json::Object {}); });
     ASSERT_TRUE(service.wait_for("shared_list", 1));
     ASSERT_TRUE(call(*engine, "shared_create", json::Object {}));

@@ -59,8 +59,10 @@ TEST_F(LocalAccountsTest, AccountsGetTheirFoldersAndSignInsSwitchToThem)
 TEST_F(LocalAccountsTest, SignOutGoesToAGuestFolderNoAccountUses)
 {
     EXPECT_EQ(guest_folder_name(in("guest")), std::nullopt); // nobody's folder: stay
+    // Only the folder names it leaves behind are checked.
     (void)register_local_account(in("guest"), "acc-1", "a@x", "A");
     EXPECT_EQ(guest_folder_name(in("guest")), "guest-2");
+    // Only the folder names it leaves behind are checked.
     (void)register_local_account(in("guest"), "acc-2", "b@x", "B");
     EXPECT_EQ(guest_folder_name(in("acc-2")), "guest-2");
     EXPECT_EQ(guest_folder_name(in("unlisted")), std::nullopt);

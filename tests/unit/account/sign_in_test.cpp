@@ -82,6 +82,7 @@ TEST_F(AccountSignInTest, ARegistrationSentOnceTheTokenIsThereCarriesTheSealedKe
     bool token_seen = false;
     install_services_exchange([&token_seen](engine::SharedEngine const& signed_in) {
         token_seen = account_token(*signed_in).has_value();
+        // The exchange only records whether the token was there; registering is what it would do next.
         (void)register_node(*signed_in);
     });
     auto record = handle_sign_in_answer(engine, login(), "pw");

@@ -46,6 +46,7 @@ protected:
         loop.join();
     }
 
+    // Only the retired state matters to the loop; an engine already retired says so, and that is fine.
     void retire() { (void)engine::retire(*engine); }
 
     std::vector<std::chrono::milliseconds> sleeps()

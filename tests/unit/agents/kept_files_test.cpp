@@ -54,6 +54,7 @@ struct Agent {
         for (auto const& name : {"avatar.png", "avatar.jpg"})
             if (stdfs::exists(folder / name))
                 test_support::wait_until_settled(folder / name);
+        // Read once for their effect: what is loaded now is kept for the next load.
         (void)load();
         (void)prompt_with_memory(load(), std::nullopt);
     }
@@ -165,6 +166,7 @@ TEST(KeptFiles, PromptTextsFollowTheirFiles)
     QLM_MUST(replace_file(team, "- [Maya] two\n"));
     EXPECT_EQ(read_team_memory(agent.paths.account_dir), "- [Maya] two\n");
     test_support::wait_until_settled(team);
+    // Read once so that the settled file is what is kept before it is removed.
     (void)read_team_memory(agent.paths.account_dir);
     stdfs::remove(team);
     EXPECT_EQ(read_team_memory(agent.paths.account_dir), std::nullopt);

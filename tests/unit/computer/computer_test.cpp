@@ -439,6 +439,7 @@ TEST_F(Desktop, WindowsUnderOpenbox)
         return std::ranges::count(clients, alpha.id()) == 1 && std::ranges::count(clients, beta.id()) == 1;
     }));
     check_windows(alpha, beta, query, true);
+    // The test is done; a window manager that does not end in time is killed with its group.
     (void)openbox->terminate(std::chrono::seconds(5));
 }
 

@@ -90,10 +90,6 @@ TEST(ProviderJson, PrettyEntryLeavesOutAbsentTextsButNotSecret)
         "  \"models\": [],\n"
         "  \"enabled\": true\n"
         "}");
-
-    auto copy = providers::clone_provider_config(bare);
-    copy.models.push_back("m");
-    EXPECT_TRUE(bare.models.empty());
 }
 
 } // namespace

@@ -370,6 +370,7 @@ TEST_F(Packages, SlowAKillDuringAnEditLeavesAWholeDocument)
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (;;)
+                // The child edits until it is killed; no edit's outcome is looked at.
                 (void)edit_document(word, Replace {"v", "v", false});
         }
         // Wait until a rewrite is under way: its temporary file is there.

@@ -232,6 +232,7 @@ TEST(DownloadsSpeed, SaturatesAtTheLargestNumber)
 {
     SpeedWindow window;
     auto const origin = SpeedClock::time_point {} + 1h;
+    // The first sample only starts the window.
     (void)speed_sample(window, 0, origin);
     EXPECT_EQ(speed_sample(window, std::numeric_limits<std::uint64_t>::max(), origin + 500ms),
         std::numeric_limits<std::uint64_t>::max());

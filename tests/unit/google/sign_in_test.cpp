@@ -122,6 +122,7 @@ TEST_F(SignIn, CalendarTargetsAndGooglesRefusals)
 TEST_F(SignIn, KeepsAChangeToSecretsMadeDuringTheExchange)
 {
     m_google.on("POST", "/token").handle([this](fakes::RecordedRequest const&) {
+        // The change made meanwhile is what matters; the test reads it back from the file.
         (void)config::update_secrets(m_dir.path(), [](config::Secrets& secrets) -> Result<> {
             secrets["api_key_phone"] = "added meanwhile";
             return {};

@@ -55,6 +55,7 @@ TEST(Live, ChangesCountedFromManyThreads)
         threads.emplace_back([t] {
             auto id = "chat-t" + std::to_string(t);
             for (int i = 0; i < 100; ++i) {
+                // Held for its scope only: the reply is open while the loop appends to it.
                 [[maybe_unused]] auto guard = live::begin(id);
                 append(id, "x");
             }

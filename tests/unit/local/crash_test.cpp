@@ -52,6 +52,7 @@ TEST_F(KilledWrites, AnImportCutOffLeavesNoModelUnderItsName)
 
     for (rlim_t limit : {rlim_t(0), rlim_t(100), rlim_t(1 << 20), rlim_t((16 << 20) - 1)}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
+        // The child is killed part-way through; its outcome is never looked at.
         int const signal = killed_while_writing(limit, [&] { (void)import_model(*state, source.string()); });
         EXPECT_EQ(signal, SIGXFSZ) << "the child was to die in the middle of its copy";
         EXPECT_FALSE(stdfs::exists(models() / "big.gguf"));
@@ -80,6 +81,7 @@ TEST_F(KilledWrites, AMetaWriteCutOffLeavesTheRecordBeforeIt)
     for (rlim_t limit :
         {rlim_t(0), rlim_t(whole.size() / 2), rlim_t(whole.size() + 100), rlim_t(60 * 1024)}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
+        // The child is killed part-way through; its outcome is never looked at.
         int const signal
             = killed_while_writing(limit, [&] { (void)save_model_meta(*state, "m.gguf", after, long_name); });
         EXPECT_EQ(signal, SIGXFSZ) << "the child was to die in the middle of the record";
@@ -97,6 +99,7 @@ TEST_F(KilledWrites, AFirstRecordCutOffIsNoneOrWhole)
     models_dir(*state);
     for (rlim_t limit : {rlim_t(0), rlim_t(4096), rlim_t(20 * 1024)}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
+        // The child is killed part-way through; its outcome is never looked at.
         EXPECT_EQ(killed_while_writing(limit, [&] { (void)model_info(*state, "m.gguf"); }), SIGXFSZ);
         EXPECT_FALSE(stdfs::exists(meta_path(*state, "m.gguf")));
     }

@@ -386,6 +386,7 @@ TEST_F(ModelHub, PicturePartsFromTheModelsRepository)
     model("blind.gguf");
     QLM_MUST(save_model_meta(*state, "blind.gguf", blind, std::nullopt));
     model("loaded.gguf");
+    // Read only for the record it writes on its first read.
     (void)model_info(*state, "loaded.gguf");
     auto const loaded_record = get(meta_path(*state, "loaded.gguf"));
 

@@ -165,7 +165,6 @@ TEST_F(Resolve, ToolAndPictureAnswers)
     EXPECT_EQ(local.id(), "local");
     EXPECT_EQ(local.locality(), config::Locality::local);
     EXPECT_FALSE(local.is_external());
-    EXPECT_TRUE(local.capability_flag());
 }
 
 TEST_F(Resolve, AHeaderKnownFromAnEarlierTurnFollowsItsMetaRecord)

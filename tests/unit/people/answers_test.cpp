@@ -281,6 +281,7 @@ TEST_F(AnswersTest, FullSendPostsUnlessTheTurnReadThisComputerOrThePostFailed)
     auto const held = shared_drafts(**ann, chat_id);
     ASSERT_EQ(held.size(), 2u);
     EXPECT_EQ(held[1]["text"].string(), "Lost to a rekey?");
+    // Opened as Ben's page would before reading it; nothing above looks at it.
     (void)chat;
 }
 

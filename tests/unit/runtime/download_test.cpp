@@ -192,6 +192,7 @@ TEST_F(Downloading, ARangeOfAChangedFileStartsOverAlsoWhenTheServerIgnoresIfRang
             .reply(200, before, c.first)
             .then_drop()
             .handle([&](auto const& request) { return ranged(after, request, c.later); });
+        // Empties the channel of the last case's events; they are not checked here.
         (void)events();
         EXPECT_TRUE(download_resumable(
             {.url = host.url("/files/model.bin"), .part_path = part(), .label = "Downloading the model"},
@@ -257,6 +258,7 @@ TEST_F(Downloading, RefusedRangeStartsOverUnlessTheFileIsComplete)
 
     // With the expected size reached the file is complete as it is: no body, no end event.
     server.on("GET", "/files/other.bin").reply(416);
+    // Empties the channel of the earlier events; they are not checked here.
     (void)events();
     ASSERT_TRUE(download(2000, "/files/other.bin"));
     EXPECT_EQ(get(part()), content);
@@ -328,6 +330,8 @@ TEST_F(Downloading, ASilentServerIsLeftAfterTheStallLimit)
         .stream(200,
             [](std::stop_token const& stop) -> std::optional<std::string> {
                 Signal never;
+                // Waited on only to hold the answer open; whether the stop or the time came first, nothing
+                // follows.
                 (void)never.wait(stop, 60s);
                 return std::nullopt;
             },

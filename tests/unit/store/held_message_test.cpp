@@ -124,6 +124,7 @@ TEST_F(HeldMessageTest, AMessageNoLongerHeldIsNeverPublished)
         bool chat_kept;
     };
     Case const cases[] = {
+        // The store opened again is what matters, not the connection it gives.
         {"the store opened again", [this] { (void)open_or_abort(path); }, true},
         {"the chat deleted", [this] { QLM_MUST(delete_session(store, chat.id)); }, false},
     };

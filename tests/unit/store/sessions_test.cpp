@@ -163,6 +163,7 @@ TEST_F(StoreTest, MarkedListReadsEachChatsOwnEntriesInListOrder)
     auto const none = list_marked_sessions(store, std::nullopt, {}).value();
     ASSERT_EQ(none.size(), 4U);
     EXPECT_TRUE(none[0].marks.empty());
+    // Made only so the list holds a chat without marks; it is not read by name.
     (void)second;
 }
 

@@ -262,6 +262,7 @@ TEST(ApplyFiles, PlainFilesOnlyOverOlderOrDifferentCopies)
     EXPECT_FALSE(stdfs::exists(root.parent_path() / "x"));
     // No temporary file is left beside the targets.
     std::size_t entries = 0;
+    // Only counted.
     for ([[maybe_unused]] auto const& entry : stdfs::directory_iterator(at("")))
         ++entries;
     EXPECT_EQ(entries, 5U);

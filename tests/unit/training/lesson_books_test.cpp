@@ -21,6 +21,7 @@ TEST_F(LessonBooks, ChatsBecomeLessonsWithJoinedTurnsAndRatings)
     rate(liked, "1");
     rate(disliked, "-1");
     rate(joined, "5");
+    // Made only to be left out of the lessons: a question still waiting for its answer.
     (void)unanswered;
 
     auto made = lesson_book_from_chats(
@@ -171,6 +172,7 @@ TEST_F(LessonBooks, SavingReplacesTheWholeBook)
     EXPECT_EQ(get(book("s")), "only\n");
     // Nothing but the book is left in the folder: no temporary file stays behind.
     std::size_t entries = 0;
+    // Only counted.
     for ([[maybe_unused]] auto const& e : std::filesystem::directory_iterator(book("s").parent_path()))
         ++entries;
     EXPECT_EQ(entries, 1U);
