@@ -70,14 +70,18 @@ Read read_to_end(qlm::http::Request const& request, std::string_view text)
     return read;
 }
 
-// A run whose answer is not the whole reply measured something else.
+// A run whose answer is not the whole reply measured something else: the benchmark ends, its node
+// stopped and its folder removed on the way out.
+struct NotWhole { };
+
 void expect(bool whole, char const* side, std::string const& body)
 {
     if (whole)
         return;
     std::printf("%s: FAILED: %s did not read the whole reply; it ends %s\n", NAME, side,
         body.substr(body.size() - std::min<std::size_t>(body.size(), 200)).c_str());
-    std::exit(1);
+    std::fflush(stdout);
+    throw NotWhole {};
 }
 
 } // namespace
@@ -146,17 +150,21 @@ int main(int argc, char** argv)
         expect(read.body == service_body, "the direct read", read.body);
         return read.seconds;
     };
-    for (int run = 0; run < WARM_RUNS; ++run) {
-        ours();
-        direct();
-    }
-    before_first.clear();
-    after_last.clear();
     std::vector<double> ours_runs;
     std::vector<double> direct_runs;
-    for (int run = 0; run < RUNS; ++run) {
-        ours_runs.push_back(ours());
-        direct_runs.push_back(direct());
+    try {
+        for (int run = 0; run < WARM_RUNS; ++run) {
+            ours();
+            direct();
+        }
+        before_first.clear();
+        after_last.clear();
+        for (int run = 0; run < RUNS; ++run) {
+            ours_runs.push_back(ours());
+            direct_runs.push_back(direct());
+        }
+    } catch (NotWhole const&) {
+        return 1;
     }
     double const per_piece = 1e6 / static_cast<double>(PIECES);
     // What the node does once per reply, the person's message stored before the first piece goes
