@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // A bounded queue between threads, held through its two ends. Senders wait while it is full; the
 // receiver drains what is queued after the senders are done. When the receiver goes away, every
@@ -73,6 +75,20 @@ public:
         std::unique_lock lock(m_mutex);
         m_not_empty.wait(lock, [&] { return !m_queue.empty() || is_closed(); });
         return take(lock);
+    }
+
+    std::vector<T> recv_batch()
+    {
+        std::unique_lock lock(m_mutex);
+        m_not_empty.wait(lock, [&] { return !m_queue.empty() || is_closed(); });
+        std::vector<T> values(
+            std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
+        m_queue.clear();
+        lock.unlock();
+        // Every waiting sender has room now.
+        if (!values.empty())
+            m_not_full.notify_all();
+        return values;
     }
 
     Result<T> recv_for(std::chrono::steady_clock::duration timeout)
@@ -239,6 +255,16 @@ public:
         if (!m_state)
             return std::nullopt;
         return m_state->recv();
+    }
+
+    // Every value queued, in order, taken at once: waits for the first, then takes what came with
+    // it, so that a reader slower than its senders hands over many values per wake-up. Empty once
+    // the channel is closed and drained.
+    std::vector<T> recv_batch()
+    {
+        if (!m_state)
+            return {};
+        return m_state->recv_batch();
     }
 
     // Like recv with a time limit: fails with ErrorKind::Timeout when nothing came in time, with

@@ -9,10 +9,15 @@ std::string sse_frame(std::string_view payload)
 {
     std::string frame;
     frame.reserve(payload.size() + 8);
-    frame += "data: ";
-    frame += payload;
-    frame += "\n\n";
+    append_sse_frame(frame, payload);
     return frame;
+}
+
+void append_sse_frame(std::string& frames, std::string_view payload)
+{
+    frames += "data: ";
+    frames += payload;
+    frames += "\n\n";
 }
 
 Response event_stream(BodyProducer frames)
@@ -27,11 +32,15 @@ namespace qlm::api {
 
 server::http::Response sse_response(ChannelReceiver<json::Value> progress)
 {
-    return server::http::event_stream(
-        server::http::channel_frames(std::move(progress), [](json::Value const& value) {
+    // Progress comes seldom: each value stays a piece of its own.
+    return server::http::event_stream(server::http::detail::channel_body(
+        std::move(progress), [](ChannelReceiver<json::Value>& from) -> std::optional<std::string> {
+            auto value = from.recv();
+            if (!value)
+                return std::nullopt;
             std::string payload;
-            json::write_compact(payload, value);
-            return payload;
+            json::write_compact(payload, *value);
+            return server::http::sse_frame(payload);
         }));
 }
 

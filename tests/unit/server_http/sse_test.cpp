@@ -72,6 +72,27 @@ TEST(Sse, ProducerThatSendsNothingGivesAnEmptyBody)
     EXPECT_TRUE(drain(response.stream).empty());
 }
 
+TEST(Sse, ChannelFramesWaitingTogetherMakeOnePieceInTheirOrder)
+{
+    auto [sender, receiver] = make_channel<int>(8);
+    auto producer = channel_frames(std::move(receiver), [](int value) { return std::to_string(value); });
+    for (int value : {1, 2, 3})
+        ASSERT_TRUE(sender.send(value));
+    auto batch = producer({});
+    ASSERT_TRUE(batch && *batch);
+    EXPECT_EQ(**batch, "data: 1\n\ndata: 2\n\ndata: 3\n\n");
+
+    ASSERT_TRUE(sender.send(4));
+    auto alone = producer({});
+    ASSERT_TRUE(alone && *alone);
+    EXPECT_EQ(**alone, "data: 4\n\n");
+
+    ASSERT_TRUE(sender.send(5));
+    ASSERT_TRUE(sender.send(6));
+    sender.close();
+    EXPECT_THAT(drain(producer), ElementsAre("data: 5\n\ndata: 6\n\n")) << "what was sent before the end";
+}
+
 TEST(Sse, StopClosesTheChannelSoSendersLearnNobodyListens)
 {
     auto [sender, receiver] = make_channel<int>(4);

@@ -173,6 +173,64 @@ TEST(SyncChannel, WaitingReceiverWakesWhenTheLastSenderGoes)
     EXPECT_FALSE(waiting.get());
 }
 
+TEST(SyncChannel, BatchTakesEverythingQueuedInOrder)
+{
+    auto [tx, rx] = make_channel<int>(8);
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_TRUE(tx.send(i));
+    EXPECT_EQ(rx.recv_batch(), (std::vector<int> {1, 2, 3, 4, 5}));
+    ASSERT_TRUE(tx.send(6));
+    EXPECT_EQ(rx.recv(), 6) << "one by one still works after a batch";
+    ASSERT_TRUE(tx.send(7));
+    ASSERT_TRUE(tx.send(8));
+    EXPECT_EQ(rx.recv_batch(), (std::vector<int> {7, 8}));
+    EXPECT_TRUE(rx.recv_for(0ms).error().is(ErrorKind::Timeout)) << "the batch left nothing behind";
+}
+
+TEST(SyncChannel, BatchWaitsForTheFirstValueOrTheEnd)
+{
+    struct Case {
+        char const* name;
+        std::function<void(ChannelSender<int>&)> act;
+        std::vector<int> batch;
+    };
+    Case const cases[] = {
+        {"a value sent", [](auto& tx) { ASSERT_TRUE(tx.send(9)); }, {9}},
+        {"closed", [](auto& tx) { tx.close(); }, {}},
+        {"the last sender dropped", [](auto& tx) { auto gone = std::move(tx); }, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = make_channel<int>(4);
+        auto waiting = std::async(std::launch::async, [&receiver = rx] { return receiver.recv_batch(); });
+        c.act(tx);
+        ASSERT_EQ(waiting.wait_for(HANG_LIMIT), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), c.batch);
+    }
+}
+
+TEST(SyncChannel, BatchAfterTheSendersEndedDrainsWhatWasSent)
+{
+    auto [tx, rx] = make_channel<int>(4);
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    ASSERT_TRUE(tx.send(3));
+    tx.close();
+    EXPECT_EQ(rx.recv_batch(), (std::vector<int> {1, 2, 3}));
+    EXPECT_TRUE(rx.recv_batch().empty()) << "ended";
+    EXPECT_TRUE(rx.recv_batch().empty()) << "stays ended";
+}
+
+TEST(SyncChannel, BatchOfAGoneReceiverIsEmpty)
+{
+    auto [tx, rx] = make_channel<int>(2);
+    ASSERT_TRUE(tx.send(1));
+    auto moved = std::move(rx);
+    EXPECT_TRUE(rx.recv_batch().empty()); // NOLINT(bugprone-use-after-move)
+    moved.close();
+    EXPECT_TRUE(moved.recv_batch().empty()) << "what was queued went with the close";
+}
+
 TEST(SyncChannel, MovedFromEndsAreClosed)
 {
     auto [tx, rx] = make_channel<int>(1);
