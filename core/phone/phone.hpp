@@ -112,7 +112,6 @@ Result<std::string> place_call(engine::Engine const& engine, std::string_view ag
     std::string_view purpose, std::optional<std::string_view> from);
 Result<std::string> send_text(engine::Engine const& engine, std::string_view to, std::string_view text,
     std::optional<std::string_view> from);
-config::PhoneConfig clone_phone_config(config::PhoneConfig const& phone);
 
 // Event intake
 

@@ -73,11 +73,6 @@ std::vector<chat::ToolDef> phone_tools()
     };
 }
 
-config::PhoneConfig clone_phone_config(config::PhoneConfig const& phone)
-{
-    return phone;
-}
-
 Result<std::string> place_call(engine::Engine const& engine, std::string_view agent, std::string_view to,
     std::string_view purpose, std::optional<std::string_view> from)
 {
