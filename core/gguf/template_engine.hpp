@@ -191,6 +191,8 @@ private:
     Result<bool> test_of(Expr const& e);
     Result<Value const*> ref(Expr const& e, Scratch& scratch, bool in_place = false);
     Result<Value const*> ref_in_place(Expr const& e, Scratch& scratch);
+    Value const* peek(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;
+    Result<bool> compare_values(Operator op, Value const& left, Value const& right);
     // ref, with a literal, the commonest operand of sums and comparisons, read without a call.
     [[gnu::always_inline]] Result<Value const*> operand(Expr const& e, Scratch& scratch, bool in_place)
     {

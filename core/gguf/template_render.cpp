@@ -591,6 +591,9 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
 Result<Arguments> Renderer::eval_args(Expr const& e, std::size_t first)
 {
     Arguments args;
+    // Most filters and tests of a chat template (trim, is string, is defined) are given nothing.
+    if (first >= e.args.size() && e.named.empty() && !e.star_args && !e.star_named)
+        return args;
     for (std::size_t i = first; i < e.args.size(); ++i)
         args.positional.push_back(QLM_TRY(eval(*e.args[i])));
     for (auto const& [key, value] : e.named)
@@ -1015,7 +1018,7 @@ Value undefined_name(std::string_view name)
 Value const* item_in_place(Value const& object, Value const& key)
 {
     if (object.is_dict() && !object.dict().is_namespace)
-        return object.dict().find(key);
+        return key.is_string() ? object.dict().find(key.str()) : object.dict().find(key);
     if (object.is_list() && (key.is_int() || key.is_bool())) {
         auto const& items = object.list().items;
         std::int64_t i = key.integer();
@@ -1061,6 +1064,18 @@ Result<Value const*> Renderer::ref(Expr const& e, Scratch& scratch, bool in_plac
         if (in_place && e.pure)
             return ref_in_place(e, scratch);
         break;
+    case ExprKind::Condition: {
+        // The side chosen is read last, as ref reads it, so that a name or a literal is not copied.
+        Nested nested(*this);
+        QLM_TRY(nested.check());
+        QLM_TRY(step());
+        if (QLM_TRY(truth(*e.args[0])))
+            return ref(*e.args[1], scratch, in_place);
+        if (e.args[2])
+            return ref(*e.args[2], scratch, in_place);
+        return &scratch.emplace(
+            Value::undefined("the inline if-expression evaluated to false and no else section was defined."));
+    }
     default: break;
     }
     return &scratch.emplace(QLM_TRY(eval(e)));
@@ -1123,11 +1138,116 @@ bool compare_ints(Operator op, std::int64_t a, std::int64_t b)
 
 } // namespace
 
+// A literal, a name, an item or attribute of a value read so, a loop's number, or the difference or
+// remainder of two whole numbers read so, as ref or eval would find it at nesting `depth`, with the steps ref
+// would count added to `steps`; a number is made in `room`. Null wherever ref would make any other
+// value or call anything (an undefined name, a missing key, a method, a number that overflows), so
+// that ref is asked instead.
+Value const* Renderer::peek(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
+{
+    switch (e.kind) {
+    case ExprKind::Literal: steps += 1; return &e.literal;
+    case ExprKind::Name: steps += 1; return lookup(e.name);
+    case ExprKind::Item:
+    case ExprKind::Attribute: {
+        if (depth >= m_env.limits.max_nesting)
+            return nullptr;
+        // Names and literal keys, most of what is read so, are read here without a call each.
+        Expr const& object_expr = *e.args[0];
+        std::size_t own = 2;
+        Value const* object;
+        if (object_expr.kind == ExprKind::Name)
+            object = lookup(object_expr.name);
+        else {
+            // Only what a container keeps is read in place; a number made here has no items.
+            Scratch held;
+            own = 1;
+            object = peek(object_expr, depth + 1, own, held);
+            if (held)
+                return nullptr;
+        }
+        if (!object)
+            return nullptr;
+        if (e.kind == ExprKind::Attribute) {
+            steps += own;
+            if (object->is_dict()
+                && (object->dict().is_namespace || !e.method_name || !method_of(*object, e.name)))
+                return object->dict().find(std::string_view(e.name));
+            if (object->is_loop() && e.loop_field != LoopField::None && e.loop_field < LoopField::Previtem)
+                return &room.emplace(loop_member(*object, e.loop_field, e.name));
+            return nullptr;
+        }
+        Expr const& key_expr = *e.args[1];
+        if (key_expr.kind == ExprKind::Literal) {
+            steps += own + 1;
+            return item_in_place(*object, key_expr.literal);
+        }
+        Scratch held;
+        Value const* key = peek(key_expr, depth + 1, own, held);
+        if (!key)
+            return nullptr;
+        steps += own;
+        return item_in_place(*object, *key);
+    }
+    case ExprKind::Binary: {
+        if ((e.op != Operator::Sub && e.op != Operator::Mod) || !e.args[1]->pure
+            || depth >= m_env.limits.max_nesting)
+            return nullptr;
+        Scratch held[2];
+        std::size_t own = 1;
+        Value const* a = peek(*e.args[0], depth + 1, own, held[0]);
+        Value const* b = a && a->is_int() ? peek(*e.args[1], depth + 1, own, held[1]) : nullptr;
+        if (!b || !b->is_int())
+            return nullptr;
+        std::int64_t r;
+        if (e.op == Operator::Sub) {
+            if (__builtin_sub_overflow(a->integer(), b->integer(), &r))
+                return nullptr;
+        } else {
+            if (b->integer() <= 0)
+                return nullptr;
+            r = a->integer() % b->integer();
+            if (r < 0)
+                r += b->integer();
+        }
+        steps += own;
+        return &room.emplace(Value(r));
+    }
+    default: return nullptr;
+    }
+}
+
+Result<bool> Renderer::compare_values(Operator op, Value const& left, Value const& right)
+{
+    if (op == Operator::In)
+        return contains(right, left);
+    if (op == Operator::NotIn)
+        return !QLM_TRY(contains(right, left));
+    if ((op == Operator::Eq || op == Operator::Ne) && left.is_string() && right.is_string())
+        return same_text(left.str(), right.str()) == (op == Operator::Eq);
+    if (left.is_int() && right.is_int())
+        return compare_ints(op, left.integer(), right.integer());
+    return compare(op, left, right);
+}
+
 // A chain of comparisons, a < b < c, each side read once.
 Result<bool> Renderer::compare_chain(Expr const& e)
 {
     Nested nested(*this);
     QLM_TRY(nested.check());
+    // message['role'] == 'user' and the like: both sides read where they are kept, with no scratch
+    // room for either. The steps are counted together, unless they would pass the bound: then the
+    // general path below counts them one by one and fails where it should.
+    if (e.ops.size() == 1) {
+        std::size_t steps = 0;
+        Scratch room[2];
+        Value const* left = peek(*e.args[0], m_nesting, steps, room[0]);
+        Value const* right = left ? peek(*e.args[1], m_nesting, steps, room[1]) : nullptr;
+        if (right && steps <= m_budget.max_steps - std::min(m_budget.steps, m_budget.max_steps)) {
+            m_budget.steps += steps;
+            return compare_values(e.ops[0], *left, *right);
+        }
+    }
     // (a == b) != (c == d): two truths compared, with no value made of either.
     if (e.ops.size() == 1 && (e.ops[0] == Operator::Eq || e.ops[0] == Operator::Ne)
         && e.args[0]->kind == ExprKind::Compare && e.args[1]->kind == ExprKind::Compare) {
@@ -1151,18 +1271,7 @@ Result<bool> Renderer::compare_chain(Expr const& e)
     for (std::size_t i = 0; i < e.ops.size(); ++i) {
         // The right side goes where the left side before it was kept, no longer needed.
         auto const* right = QLM_TRY(side(i + 1));
-        Operator const op = e.ops[i];
-        bool ok;
-        if (op == Operator::In)
-            ok = QLM_TRY(contains(*right, *left));
-        else if (op == Operator::NotIn)
-            ok = !QLM_TRY(contains(*right, *left));
-        else if ((op == Operator::Eq || op == Operator::Ne) && left->is_string() && right->is_string())
-            ok = same_text(left->str(), right->str()) == (op == Operator::Eq);
-        else if (left->is_int() && right->is_int())
-            ok = compare_ints(op, left->integer(), right->integer());
-        else
-            ok = QLM_TRY(compare(op, *left, *right));
+        bool const ok = QLM_TRY(compare_values(e.ops[i], *left, *right));
         if (!ok)
             return false;
         left = right;

@@ -131,11 +131,16 @@ std::pair<std::size_t, std::size_t> strip_bounds(
     auto strip_it = [&](char32_t c) {
         return chars ? c < 0x80 && chars->find(char(c)) != std::string::npos : py_space(c);
     };
+    // Python's white space within ASCII, asked at every byte of the ends without a call.
+    auto strip_ascii = [&](unsigned char c) {
+        return chars ? chars->find(char(c)) != std::string::npos
+                     : (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20);
+    };
     std::size_t from = 0, to = s.size();
     if (left)
         while (from < to) {
             if (auto c = static_cast<unsigned char>(s[from]); c < 0x80) {
-                if (!strip_it(c))
+                if (!strip_ascii(c))
                     break;
                 ++from;
                 continue;
@@ -148,8 +153,8 @@ std::pair<std::size_t, std::size_t> strip_bounds(
     if (right)
         while (to > from) {
             std::size_t length = 0;
-            if (static_cast<unsigned char>(s[to - 1]) < 0x80)
-                length = strip_it(char32_t(s[to - 1])) ? 1 : 0;
+            if (auto c = static_cast<unsigned char>(s[to - 1]); c < 0x80)
+                length = strip_ascii(c) ? 1 : 0;
             else
                 // Python's white space beyond ASCII takes two or three bytes.
                 for (std::size_t n = 2; n <= 3 && !length && n <= to - from; ++n) {
