@@ -192,6 +192,7 @@ private:
     Result<Value const*> ref(Expr const& e, Scratch& scratch, bool in_place = false);
     Result<Value const*> ref_in_place(Expr const& e, Scratch& scratch);
     Value const* peek(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;
+    Value const* peek_value(Expr const& e);
     Result<bool> compare_values(Operator op, Value const& left, Value const& right);
     // ref, with a literal, the commonest operand of sums and comparisons, read without a call.
     [[gnu::always_inline]] Result<Value const*> operand(Expr const& e, Scratch& scratch, bool in_place)
@@ -232,6 +233,7 @@ private:
     std::size_t m_nesting = 0;
     std::size_t m_calls = 0;
     std::size_t m_loops = 0;
+    Scratch m_room; // where peek_value makes a loop's number, copied out at once
     bool m_compiled = false; // the template's filters and tests were found by this environment
 };
 

@@ -127,16 +127,31 @@ struct Resolver {
     {
         if (!e)
             return;
-        if (e->kind == ExprKind::Filter)
-            e->filter = env.filter(e->name);
-        if (e->kind == ExprKind::Test)
-            e->test = env.test(e->name);
         for (auto& a : e->args)
             expr(a.get());
         for (auto& [name, value] : e->named)
             expr(value.get());
         expr(e->star_args.get());
         expr(e->star_named.get());
+        if (e->kind == ExprKind::Filter) {
+            e->filter = env.filter(e->name);
+            e->effect_free = only_reads(*e);
+        }
+        if (e->kind == ExprKind::Test)
+            e->test = env.test(e->name);
+    }
+    // Whether a filter expression is one of Jinja's filters that call nothing of the template's,
+    // given no arguments and a value that changes nothing to evaluate.
+    static bool only_reads(Expr const& e)
+    {
+        static constexpr std::string_view READERS[] = {"length", "lower", "string", "trim", "upper"};
+        if (e.args.size() != 1 || !e.named.empty() || e.star_args || e.star_named
+            || !(e.args[0]->pure || e.args[0]->effect_free))
+            return false;
+        for (auto name : READERS)
+            if (e.name == name)
+                return e.filter && e.filter == default_filter(name);
+        return false;
     }
     void body(Body& b) const
     {
@@ -956,7 +971,8 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     std::size_t total = 0;
     std::size_t i = 0;
     // Pieces are held while the later ones are evaluated: read in place only when nothing runs then.
-    bool const in_place = std::all_of(operands, operands + n, [](Expr const* o) { return o->pure; });
+    bool const in_place = std::all_of(
+        operands, operands + n, [this](Expr const* o) { return o->pure || (m_compiled && o->effect_free); });
     for (; i < n; ++i) {
         pieces[i] = QLM_TRY(operand(*operands[i], scratch[i], in_place));
         if (!pieces[i]->is_string())
@@ -1030,9 +1046,18 @@ Value const* item_in_place(Value const& object, Value const& key)
     return nullptr;
 }
 
+// Whether a filter or test is given arguments: most of those of a chat template (trim, is string,
+// is defined) are given none, and then none are evaluated.
+bool given_arguments(Expr const& e)
+{
+    return e.args.size() > 1 || !e.named.empty() || e.star_args || e.star_named;
+}
+
 // Whether the arguments of a call, filter or test from `first` on are all pure.
 bool arguments_pure(Expr const& e, std::size_t first)
 {
+    if (!given_arguments(e) && first == 1)
+        return true;
     for (std::size_t i = first; i < e.args.size(); ++i)
         if (!e.args[i]->pure)
             return false;
@@ -1061,8 +1086,15 @@ Result<Value const*> Renderer::ref(Expr const& e, Scratch& scratch, bool in_plac
         return &scratch.emplace(undefined_name(e.name));
     case ExprKind::Item:
     case ExprKind::Attribute:
-        if (in_place && e.pure)
+        if (in_place && e.pure) {
+            std::size_t steps = 0;
+            if (auto const* v = peek(e, m_nesting, steps, scratch);
+                v && steps <= m_budget.max_steps - std::min(m_budget.steps, m_budget.max_steps)) {
+                m_budget.steps += steps;
+                return v;
+            }
             return ref_in_place(e, scratch);
+        }
         break;
     case ExprKind::Condition: {
         // The side chosen is read last, as ref reads it, so that a name or a literal is not copied.
@@ -1217,6 +1249,18 @@ Value const* Renderer::peek(Expr const& e, std::size_t depth, std::size_t& steps
     }
 }
 
+// What peek finds for an item or attribute that eval has counted one step for and entered already,
+// with the rest of its steps counted; null where eval is to go on as it would.
+Value const* Renderer::peek_value(Expr const& e)
+{
+    std::size_t steps = 0;
+    Value const* v = peek(e, m_nesting - 1, steps, m_room);
+    if (!v || steps - 1 > m_budget.max_steps - std::min(m_budget.steps, m_budget.max_steps))
+        return nullptr;
+    m_budget.steps += steps - 1;
+    return v;
+}
+
 Result<bool> Renderer::compare_values(Operator op, Value const& left, Value const& right)
 {
     if (op == Operator::In)
@@ -1283,7 +1327,9 @@ Result<bool> Renderer::test_of(Expr const& e)
 {
     Scratch scratch;
     auto const* value = QLM_TRY(ref(*e.args[0], scratch, arguments_pure(e, 1)));
-    auto args = QLM_TRY(eval_args(e, 1));
+    Arguments args;
+    if (given_arguments(e))
+        args = QLM_TRY(eval_args(e, 1));
     bool result = QLM_TRY(apply_test(e, *value, args));
     return e.negated ? !result : result;
 }
@@ -1350,6 +1396,8 @@ Result<Value> Renderer::eval(Expr const& e)
         return d;
     }
     case ExprKind::Attribute: {
+        if (auto const* v = peek_value(e))
+            return *v;
         Scratch scratch;
         auto const& object = *QLM_TRY(ref(*e.args[0], scratch, true));
         if (object.is_loop())
@@ -1361,6 +1409,8 @@ Result<Value> Renderer::eval(Expr const& e)
         return attribute(object, e.name);
     }
     case ExprKind::Item: {
+        if (auto const* v = peek_value(e))
+            return *v;
         Scratch scratch[2];
         auto const* object = QLM_TRY(ref(*e.args[0], scratch[0], e.args[1]->pure));
         auto const* key = QLM_TRY(ref(*e.args[1], scratch[1], true));
@@ -1371,7 +1421,9 @@ Result<Value> Renderer::eval(Expr const& e)
     case ExprKind::Filter: {
         Scratch scratch;
         auto const* value = QLM_TRY(ref(*e.args[0], scratch, arguments_pure(e, 1)));
-        auto args = QLM_TRY(eval_args(e, 1));
+        Arguments args;
+        if (given_arguments(e))
+            args = QLM_TRY(eval_args(e, 1));
         return apply_filter(e, *value, args);
     }
     case ExprKind::Test: return Value(QLM_TRY(test_of(e)));

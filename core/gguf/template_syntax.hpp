@@ -110,6 +110,9 @@ struct Expr {
     // comparisons of pure parts. What such parts read stays where it is kept while they are evaluated.
     bool pure = false;
     std::size_t height = 1; // over its deepest part
+    // Filter: one of Jinja's own filters that only reads (trim, length...), given nothing but a pure
+    // or such a value: with the filter the environment compiled in, it changes nothing either.
+    bool effect_free = false;
     // The filter or test `name` is, found when the environment compiled the template.
     FilterFn const* filter = nullptr;
     TestFn const* test = nullptr;
