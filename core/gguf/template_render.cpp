@@ -145,7 +145,8 @@ struct Resolver {
     static bool only_reads(Expr const& e)
     {
         static constexpr std::string_view READERS[] = {"length", "lower", "string", "trim", "upper"};
-        if (e.args.size() != 1 || !e.named.empty() || e.star_args || e.star_named
+        // A filter block's chain has an empty slot where its text goes.
+        if (e.args.size() != 1 || !e.args[0] || !e.named.empty() || e.star_args || e.star_named
             || !(e.args[0]->pure || e.args[0]->effect_free))
             return false;
         for (auto name : READERS)
