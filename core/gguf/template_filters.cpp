@@ -112,53 +112,11 @@ Result<Value> f_title(Renderer&, Value const& v, Arguments& args)
     return Value(std::move(out));
 }
 
-// Python's white space within ASCII.
-bool ascii_space(char c)
-{
-    auto b = static_cast<unsigned char>(c);
-    return (b >= 0x09 && b <= 0x0d) || (b >= 0x1c && b <= 0x20);
-}
-
-// Whether `bytes` are one character of Python's white space beyond ASCII, all of which take two
-// or three bytes.
-bool wide_space(std::string_view bytes)
-{
-    static constexpr std::string_view THREE_BYTES[]
-        = {"\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-            "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-            "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    if (bytes.size() == 2)
-        return bytes == "\xc2\x85" || bytes == "\xc2\xa0";
-    auto const lead = static_cast<unsigned char>(bytes.empty() ? 0 : bytes[0]);
-    if (bytes.size() != 3 || lead < 0xe1 || lead > 0xe3)
-        return false;
-    for (auto w : THREE_BYTES)
-        if (bytes == w)
-            return true;
-    return false;
-}
-
 Result<Value> f_trim(Renderer&, Value const& v, Arguments& args)
 {
-    // A text trimmed of white space, as most turns are: the ends are found byte by byte, and only
-    // white space beyond ASCII at an end, or ill-formed bytes, is left to the general way below.
-    if (v.is_string() && args.positional.empty() && args.named.empty()) {
-        std::string_view const s = v.str();
-        std::size_t from = 0, to = s.size();
-        while (from < to && ascii_space(s[from]))
-            ++from;
-        while (to > from && ascii_space(s[to - 1]))
-            --to;
-        auto const piece = s.substr(from, to - from);
-        bool const wide_ends = !piece.empty()
-            && ((static_cast<unsigned char>(piece.front()) >= 0x80
-                    && (wide_space(piece.substr(0, 2)) || wide_space(piece.substr(0, 3))))
-                || (static_cast<unsigned char>(piece.back()) >= 0x80
-                    && (wide_space(piece.substr(piece.size() - std::min<std::size_t>(2, piece.size())))
-                        || wide_space(piece.substr(piece.size() - std::min<std::size_t>(3, piece.size()))))));
-        if (!wide_ends && well_formed_piece(v.text_bytes(), piece))
-            return v.piece(piece);
-    }
+    if (args.positional.empty() && args.named.empty())
+        if (auto piece = trimmed_piece(v))
+            return v.piece(*piece);
     std::optional<std::string> chars;
     if (!args.positional.empty() || !args.named.empty()) {
         auto a = QLM_TRY(bind(args, {"chars"}, "do_trim"));

@@ -1,7 +1,9 @@
 #include "core/gguf/template_engine.hpp"
+#include "core/gguf/template_text.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace qlm::gguf::jinja {
 
@@ -119,6 +121,13 @@ Result<std::string> Environment::render(
 
 namespace {
 
+// Whether a filter or test is given arguments: most of those of a chat template (trim, is string,
+// is defined) are given none, and then none are evaluated.
+bool given_arguments(Expr const& e)
+{
+    return e.args.size() > 1 || !e.named.empty() || e.star_args || e.star_named;
+}
+
 // Gives every filter and test expression of a template the function its name has in `env`.
 struct Resolver {
     Environment const& env;
@@ -137,8 +146,11 @@ struct Resolver {
             e->filter = env.filter(e->name);
             e->effect_free = only_reads(*e);
         }
-        if (e->kind == ExprKind::Test)
+        if (e->kind == ExprKind::Test) {
             e->test = env.test(e->name);
+            if (e->test && e->test == default_test(e->name) && !given_arguments(*e))
+                e->predicate = default_predicate(e->name);
+        }
     }
     // Whether a filter expression is one of Jinja's filters that call nothing of the template's,
     // given no arguments and a value that changes nothing to evaluate.
@@ -467,6 +479,11 @@ Result<> Renderer::exec(Stmt const& s)
             QLM_TRY(step());
             QLM_TRY(eval_sum(*s.expr, true));
             return {};
+        }
+        // {{ '<end_of_turn>\n' }}: a literal text, counted as ref counts it.
+        if (s.expr->kind == ExprKind::Literal && s.expr->literal.is_string()) {
+            QLM_TRY(step());
+            return write(s.expr->literal.str());
         }
         Scratch scratch;
         auto const& v = *QLM_TRY(ref(*s.expr, scratch, true));
@@ -948,6 +965,62 @@ Result<Value> Renderer::eval_call(Expr const& e)
     return call(callee, args);
 }
 
+// A sum of texts that peek reads, as most lines a template writes are: the pieces are written or
+// joined at once, and their steps, the bytes the additions make and what is written are counted
+// together. None where a piece is anything else, or where a bound would be passed: then the
+// general way counts one by one and fails where it should.
+std::optional<Value> Renderer::sum_in_place(
+    Expr const* const* operands, std::size_t n, std::size_t steps, bool to_output)
+{
+    constexpr std::size_t MOST = 8;
+    Scratch rooms[MOST];
+    Value const* pieces[MOST];
+    std::size_t total = 0, made = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        // Literals, the commonest pieces, are read here.
+        Expr const& o = *operands[k];
+        if (o.kind == ExprKind::Literal) {
+            ++steps;
+            pieces[k] = &o.literal;
+        } else
+            pieces[k] = peek(o, m_nesting, steps, rooms[k]);
+        if (!pieces[k] || !pieces[k]->is_string())
+            return std::nullopt;
+        total += pieces[k]->str().size();
+        if (k)
+            made += total;
+    }
+    auto room = [](std::size_t used, std::size_t most) { return most - std::min(used, most); };
+    if (steps > room(m_budget.steps, m_budget.max_steps) || made > room(m_budget.made, m_budget.max_made)
+        || (to_output && total > room(m_written, m_env.limits.max_output)))
+        return std::nullopt;
+    m_budget.steps += steps;
+    m_budget.made += made;
+    if (to_output) {
+        m_written += total;
+        // One growth check for all the pieces; it grows as append would, never to just fit.
+        std::size_t const at = m_out->size();
+        if (at + total > m_out->capacity())
+            m_out->reserve(std::max(at + total, 2 * m_out->capacity()));
+        m_out->resize_and_overwrite(at + total, [&](char* bytes, std::size_t size) {
+            char* to = bytes + at;
+            for (std::size_t k = 0; k < n; ++k) {
+                auto piece = pieces[k]->str();
+                if (!piece.empty())
+                    std::memcpy(to, piece.data(), piece.size());
+                to += piece.size();
+            }
+            return size;
+        });
+        return Value();
+    }
+    std::string out;
+    out.reserve(total);
+    for (std::size_t k = 0; k < n; ++k)
+        out += pieces[k]->str();
+    return Value(std::move(out));
+}
+
 // A chain of additions (a + b + c, the way templates build a line): while every operand is a text,
 // the pieces are joined once, or written straight to the output, instead of making a new text at
 // each "+". The steps and the bytes made are counted as the additions one by one count them, and
@@ -958,14 +1031,19 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     Expr const* operands[MOST];
     std::size_t n = 0;
     Expr const* e = &top;
+    std::size_t inner = 0; // the additions inside the top one, a step each
     while (n + 1 < MOST && e->kind == ExprKind::Binary && e->op == Operator::Add) {
         if (e != &top)
-            QLM_TRY(step());
+            ++inner;
         operands[n++] = e->args[1].get();
         e = e->args[0].get();
     }
     operands[n++] = e;
     std::reverse(operands, operands + n);
+    if (auto done = sum_in_place(operands, n, inner, to_output))
+        return std::move(*done);
+    for (std::size_t k = 0; k < inner; ++k)
+        QLM_TRY(step());
 
     Scratch scratch[MOST];
     Value const* pieces[MOST];
@@ -1047,13 +1125,6 @@ Value const* item_in_place(Value const& object, Value const& key)
     return nullptr;
 }
 
-// Whether a filter or test is given arguments: most of those of a chat template (trim, is string,
-// is defined) are given none, and then none are evaluated.
-bool given_arguments(Expr const& e)
-{
-    return e.args.size() > 1 || !e.named.empty() || e.star_args || e.star_named;
-}
-
 // Whether the arguments of a call, filter or test from `first` on are all pure.
 bool arguments_pure(Expr const& e, std::size_t first)
 {
@@ -1088,14 +1159,15 @@ Result<Value const*> Renderer::ref(Expr const& e, Scratch& scratch, bool in_plac
     case ExprKind::Item:
     case ExprKind::Attribute:
         if (in_place && e.pure) {
-            std::size_t steps = 0;
-            if (auto const* v = peek(e, m_nesting, steps, scratch);
-                v && steps <= m_budget.max_steps - std::min(m_budget.steps, m_budget.max_steps)) {
-                m_budget.steps += steps;
+            if (auto const* v = peeked(e, scratch))
                 return v;
-            }
             return ref_in_place(e, scratch);
         }
+        break;
+    case ExprKind::Filter:
+        // trim of a text read in place, the commonest filter, without eval's and the filter's calls.
+        if (auto const* v = peeked(e, scratch))
+            return v;
         break;
     case ExprKind::Condition: {
         // The side chosen is read last, as ref reads it, so that a name or a literal is not copied.
@@ -1183,6 +1255,42 @@ Value const* Renderer::peek(Expr const& e, std::size_t depth, std::size_t& steps
     case ExprKind::Name: steps += 1; return lookup(e.name);
     case ExprKind::Item:
     case ExprKind::Attribute: {
+        // message['role'] and message.role, most of what is read so, without a call for each part.
+        Expr const& object_expr = *e.args[0];
+        if (object_expr.kind != ExprKind::Name
+            || (e.kind == ExprKind::Item && e.args[1]->kind != ExprKind::Literal))
+            return peek_deep(e, depth, steps, room);
+        if (depth >= m_env.limits.max_nesting)
+            return nullptr;
+        Value const* object = lookup(object_expr.name);
+        if (!object)
+            return nullptr;
+        if (e.kind == ExprKind::Item) {
+            steps += 3;
+            return item_in_place(*object, e.args[1]->literal);
+        }
+        steps += 2;
+        if (object->is_dict()
+            && (object->dict().is_namespace || !e.method_name || !method_of(*object, e.name)))
+            return object->dict().find(std::string_view(e.name));
+        if (object->is_loop() && e.loop_field != LoopField::None && e.loop_field < LoopField::Previtem)
+            return &room.emplace(loop_member(*object, e.loop_field, e.name));
+        return nullptr;
+    }
+    case ExprKind::Binary:
+    case ExprKind::Condition:
+    case ExprKind::Filter: return peek_deep(e, depth, steps, room);
+    default: return nullptr;
+    }
+}
+
+Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
+{
+    switch (e.kind) {
+    case ExprKind::Literal: steps += 1; return &e.literal;
+    case ExprKind::Name: steps += 1; return lookup(e.name);
+    case ExprKind::Item:
+    case ExprKind::Attribute: {
         if (depth >= m_env.limits.max_nesting)
             return nullptr;
         // Names and literal keys, most of what is read so, are read here without a call each.
@@ -1246,8 +1354,90 @@ Value const* Renderer::peek(Expr const& e, std::size_t depth, std::size_t& steps
         steps += own;
         return &room.emplace(Value(r));
     }
+    case ExprKind::Condition: {
+        // ref counts the conditional's step, reads its test as truth reads a plain value (neither
+        // a comparison, a test nor not, and, or, which count a step of their own) and then the side
+        // chosen; an undefined result is left to ref.
+        Expr const& test = *e.args[0];
+        if (depth + 1 >= m_env.limits.max_nesting || test.kind == ExprKind::Compare
+            || test.kind == ExprKind::Test || test.kind == ExprKind::Not || test.kind == ExprKind::And
+            || test.kind == ExprKind::Or)
+            return nullptr;
+        std::size_t own = 1;
+        Value const* chosen;
+        {
+            Scratch held;
+            Value const* t = peek(test, depth + 2, own, held);
+            if (!t)
+                return nullptr;
+            chosen = nullptr;
+            Expr const* side = truthy(*t) ? e.args[1].get() : e.args[2].get();
+            if (!side)
+                return nullptr;
+            chosen = peek(*side, depth + 1, own, room);
+        }
+        if (!chosen)
+            return nullptr;
+        steps += own;
+        return chosen;
+    }
+    case ExprKind::Filter: {
+        // Jinja's own trim of a text read so, as eval and the filter would give it; the piece is made
+        // in `room`.
+        static FilterFn const* const TRIM = default_filter("trim");
+        if (!m_compiled || e.filter != TRIM || !e.args[0] || given_arguments(e)
+            || depth + 1 >= m_env.limits.max_nesting)
+            return nullptr;
+        std::size_t own = 1;
+        Scratch held;
+        Value const* v = peek(*e.args[0], depth + 1, own, held);
+        if (!v)
+            return nullptr;
+        auto piece = trimmed_piece(*v);
+        if (!piece)
+            return nullptr;
+        steps += own;
+        return &room.emplace(v->piece(*piece));
+    }
     default: return nullptr;
     }
+}
+
+// A side of a comparison that is a comparison itself, as in (a == b) != (c == d), read as peek reads:
+// compare_chain counts a step for it and reads its sides a level deeper. Only texts and whole
+// numbers are compared here, which no comparison fails on; its truth is made in `room`.
+Value const* Renderer::peek_comparison(
+    Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
+{
+    if (e.ops.size() != 1 || depth >= m_env.limits.max_nesting)
+        return nullptr;
+    Operator const op = e.ops[0];
+    std::size_t own = 1;
+    Scratch held[2];
+    Value const* a = peek(*e.args[0], depth + 1, own, held[0]);
+    Value const* b = a ? peek(*e.args[1], depth + 1, own, held[1]) : nullptr;
+    if (!b)
+        return nullptr;
+    bool result;
+    if ((op == Operator::Eq || op == Operator::Ne) && a->is_string() && b->is_string())
+        result = same_text(a->str(), b->str()) == (op == Operator::Eq);
+    else if (a->is_int() && b->is_int() && op >= Operator::Eq && op <= Operator::Ge)
+        result = compare_ints(op, a->integer(), b->integer());
+    else
+        return nullptr;
+    steps += own;
+    return &room.emplace(Value(result));
+}
+
+// What peek finds, with its steps counted, where they stay within the bound; null otherwise.
+Value const* Renderer::peeked(Expr const& e, Scratch& scratch)
+{
+    std::size_t steps = 0;
+    Value const* v = peek(e, m_nesting, steps, scratch);
+    if (!v || steps > m_budget.max_steps - std::min(m_budget.steps, m_budget.max_steps))
+        return nullptr;
+    m_budget.steps += steps;
+    return v;
 }
 
 // What peek finds for an item or attribute that eval has counted one step for and entered already,
@@ -1262,7 +1452,8 @@ Value const* Renderer::peek_value(Expr const& e)
     return v;
 }
 
-Result<bool> Renderer::compare_values(Operator op, Value const& left, Value const& right)
+[[gnu::always_inline]] inline Result<bool> Renderer::compare_values(
+    Operator op, Value const& left, Value const& right)
 {
     if (op == Operator::In)
         return contains(right, left);
@@ -1272,6 +1463,9 @@ Result<bool> Renderer::compare_values(Operator op, Value const& left, Value cons
         return same_text(left.str(), right.str()) == (op == Operator::Eq);
     if (left.is_int() && right.is_int())
         return compare_ints(op, left.integer(), right.integer());
+    // The truths of two comparisons, as an alternation check compares them.
+    if ((op == Operator::Eq || op == Operator::Ne) && left.is_bool() && right.is_bool())
+        return (left.get<bool>() == right.get<bool>()) == (op == Operator::Eq);
     return compare(op, left, right);
 }
 
@@ -1286,8 +1480,12 @@ Result<bool> Renderer::compare_chain(Expr const& e)
     if (e.ops.size() == 1) {
         std::size_t steps = 0;
         Scratch room[2];
-        Value const* left = peek(*e.args[0], m_nesting, steps, room[0]);
-        Value const* right = left ? peek(*e.args[1], m_nesting, steps, room[1]) : nullptr;
+        auto side = [&](Expr const& part, Scratch& held) {
+            return part.kind == ExprKind::Compare ? peek_comparison(part, m_nesting, steps, held)
+                                                  : peek(part, m_nesting, steps, held);
+        };
+        Value const* left = side(*e.args[0], room[0]);
+        Value const* right = left ? side(*e.args[1], room[1]) : nullptr;
         if (right && steps <= m_budget.max_steps - std::min(m_budget.steps, m_budget.max_steps)) {
             m_budget.steps += steps;
             return compare_values(e.ops[0], *left, *right);
@@ -1328,6 +1526,9 @@ Result<bool> Renderer::test_of(Expr const& e)
 {
     Scratch scratch;
     auto const* value = QLM_TRY(ref(*e.args[0], scratch, arguments_pure(e, 1)));
+    // is string, is defined and the like ask their question without a call through the table.
+    if (m_compiled && e.predicate)
+        return e.predicate(*value) != e.negated;
     Arguments args;
     if (given_arguments(e))
         args = QLM_TRY(eval_args(e, 1));

@@ -65,6 +65,7 @@ LoopField loop_field_of(std::string_view name);
 bool is_method_name(std::string_view name);
 
 using FilterFn = std::function<Result<Value>(Renderer&, Value const&, Arguments&)>;
+using Predicate = bool (*)(Value const&);
 using TestFn = std::function<Result<bool>(Renderer&, Value const&, Arguments&)>;
 using ExprPtr = std::unique_ptr<Expr>;
 using Body = std::vector<std::unique_ptr<Stmt>>;
@@ -116,6 +117,8 @@ struct Expr {
     // The filter or test `name` is, found when the environment compiled the template.
     FilterFn const* filter = nullptr;
     TestFn const* test = nullptr;
+    // Test: what the test asks of a value, when it is one of Jinja's tests given no arguments.
+    Predicate predicate = nullptr;
 };
 
 enum class StmtKind { Output, Print, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, With, Block };
