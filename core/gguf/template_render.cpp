@@ -965,6 +965,20 @@ Result<Value> Renderer::eval_call(Expr const& e)
     return call(callee, args);
 }
 
+namespace {
+
+// The texts of a sum's pieces, `total` bytes in all, joined into one.
+Value joined(Value const* const* pieces, std::size_t n, std::size_t total)
+{
+    std::string out;
+    out.reserve(total);
+    for (std::size_t k = 0; k < n; ++k)
+        out += pieces[k]->str();
+    return Value(std::move(out));
+}
+
+} // namespace
+
 // A sum of texts that peek reads, as most lines a template writes are: the pieces are written or
 // joined at once, and their steps, the bytes the additions make and what is written are counted
 // together. None where a piece is anything else, or where a bound would be passed: then the
@@ -1014,11 +1028,7 @@ std::optional<Value> Renderer::sum_in_place(
         });
         return Value();
     }
-    std::string out;
-    out.reserve(total);
-    for (std::size_t k = 0; k < n; ++k)
-        out += pieces[k]->str();
-    return Value(std::move(out));
+    return joined(pieces, n, total);
 }
 
 // A chain of additions (a + b + c, the way templates build a line): while every operand is a text,
@@ -1066,11 +1076,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
                 QLM_TRY(write(pieces[k]->str()));
             return Value();
         }
-        std::string out;
-        out.reserve(total);
-        for (std::size_t k = 0; k < n; ++k)
-            out += pieces[k]->str();
-        return Value(std::move(out));
+        return joined(pieces, n, total);
     }
     Value sum;
     if (i == 0)
