@@ -1249,11 +1249,27 @@ bool compare_ints(Operator op, std::int64_t a, std::int64_t b)
 
 } // namespace
 
-// A literal, a name, an item or attribute of a value read so, a loop's number, or the difference or
-// remainder of two whole numbers read so, as ref or eval would find it at nesting `depth`, with the steps ref
-// would count added to `steps`; a number is made in `room`. Null wherever ref would make any other
-// value or call anything (an undefined name, a missing key, a method, a number that overflows), so
-// that ref is asked instead.
+namespace {
+
+// The attribute `e` names where `object` keeps it, or a loop's number made in `room`; null where
+// attribute() would make the value.
+Value const* attribute_in_place(Value const& object, Expr const& e, Scratch& room)
+{
+    if (object.is_dict() && (object.dict().is_namespace || !e.method_name || !method_of(object, e.name)))
+        return object.dict().find(std::string_view(e.name));
+    if (object.is_loop() && e.loop_field != LoopField::None && e.loop_field < LoopField::Previtem)
+        return &room.emplace(loop_member(object, e.loop_field, e.name));
+    return nullptr;
+}
+
+} // namespace
+
+// A literal, a name, an item or attribute of a value read so, a loop's number, the difference or
+// remainder of two whole numbers read so, a conditional or a trim of such values, as ref or eval
+// would find it at nesting `depth`, with the steps they would count added to `steps`; what is made
+// (a number, a piece of a text) is made in `room`. Null wherever ref would make any other value or
+// call anything (an undefined name, a missing key, a method, a number that overflows), so that ref
+// is asked instead.
 Value const* Renderer::peek(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
 {
     switch (e.kind) {
@@ -1276,12 +1292,7 @@ Value const* Renderer::peek(Expr const& e, std::size_t depth, std::size_t& steps
             return item_in_place(*object, e.args[1]->literal);
         }
         steps += 2;
-        if (object->is_dict()
-            && (object->dict().is_namespace || !e.method_name || !method_of(*object, e.name)))
-            return object->dict().find(std::string_view(e.name));
-        if (object->is_loop() && e.loop_field != LoopField::None && e.loop_field < LoopField::Previtem)
-            return &room.emplace(loop_member(*object, e.loop_field, e.name));
-        return nullptr;
+        return attribute_in_place(*object, e, room);
     }
     case ExprKind::Binary:
     case ExprKind::Condition:
@@ -1293,8 +1304,6 @@ Value const* Renderer::peek(Expr const& e, std::size_t depth, std::size_t& steps
 Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
 {
     switch (e.kind) {
-    case ExprKind::Literal: steps += 1; return &e.literal;
-    case ExprKind::Name: steps += 1; return lookup(e.name);
     case ExprKind::Item:
     case ExprKind::Attribute: {
         if (depth >= m_env.limits.max_nesting)
@@ -1317,12 +1326,7 @@ Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& 
             return nullptr;
         if (e.kind == ExprKind::Attribute) {
             steps += own;
-            if (object->is_dict()
-                && (object->dict().is_namespace || !e.method_name || !method_of(*object, e.name)))
-                return object->dict().find(std::string_view(e.name));
-            if (object->is_loop() && e.loop_field != LoopField::None && e.loop_field < LoopField::Previtem)
-                return &room.emplace(loop_member(*object, e.loop_field, e.name));
-            return nullptr;
+            return attribute_in_place(*object, e, room);
         }
         Expr const& key_expr = *e.args[1];
         if (key_expr.kind == ExprKind::Literal) {
