@@ -192,6 +192,16 @@ private:
     Result<Value const*> ref(Expr const& e, Scratch& scratch, bool in_place = false);
     Result<Value const*> ref_in_place(Expr const& e, Scratch& scratch);
     Value const* peek(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;
+    // peek, with a literal, the commonest right side and key, read without a call.
+    [[gnu::always_inline]] Value const* peek_part(
+        Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
+    {
+        if (e.kind == ExprKind::Literal) {
+            ++steps;
+            return &e.literal;
+        }
+        return peek(e, depth, steps, room);
+    }
     [[gnu::noinline]] Value const* peek_deep(
         Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;
     Value const* peek_comparison(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;

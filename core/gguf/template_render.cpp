@@ -930,11 +930,15 @@ Result<Value> Renderer::eval_slice(Expr const& e)
     std::int64_t start = clamp(parts[0], step < 0 ? n - 1 : 0);
     std::int64_t stop = clamp(parts[1], step < 0 ? -1 : n);
     std::vector<std::size_t> picks;
+    if (step > 0 ? start < stop : start > stop)
+        picks.reserve(
+            std::size_t(((step > 0 ? stop - start : start - stop) - 1) / (step > 0 ? step : -step) + 1));
     for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
         picks.push_back(std::size_t(i));
     QLM_TRY(made(picks.size() * sizeof(Value)));
     if (object.is_list()) {
         std::vector<Value> out;
+        out.reserve(picks.size());
         for (auto i : picks)
             out.push_back(object.list().items[i]);
         return make_list(std::move(out), object.list().tuple);
@@ -1334,7 +1338,7 @@ Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& 
             return item_in_place(*object, key_expr.literal);
         }
         Scratch held;
-        Value const* key = peek(key_expr, depth + 1, own, held);
+        Value const* key = peek_part(key_expr, depth + 1, own, held);
         if (!key)
             return nullptr;
         steps += own;
@@ -1347,7 +1351,7 @@ Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& 
         Scratch held[2];
         std::size_t own = 1;
         Value const* a = peek(*e.args[0], depth + 1, own, held[0]);
-        Value const* b = a && a->is_int() ? peek(*e.args[1], depth + 1, own, held[1]) : nullptr;
+        Value const* b = a && a->is_int() ? peek_part(*e.args[1], depth + 1, own, held[1]) : nullptr;
         if (!b || !b->is_int())
             return nullptr;
         std::int64_t r;
@@ -1384,7 +1388,7 @@ Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& 
             Expr const* side = truthy(*t) ? e.args[1].get() : e.args[2].get();
             if (!side)
                 return nullptr;
-            chosen = peek(*side, depth + 1, own, room);
+            chosen = peek_part(*side, depth + 1, own, room);
         }
         if (!chosen)
             return nullptr;
@@ -1425,7 +1429,7 @@ Value const* Renderer::peek_comparison(
     std::size_t own = 1;
     Scratch held[2];
     Value const* a = peek(*e.args[0], depth + 1, own, held[0]);
-    Value const* b = a ? peek(*e.args[1], depth + 1, own, held[1]) : nullptr;
+    Value const* b = a ? peek_part(*e.args[1], depth + 1, own, held[1]) : nullptr;
     if (!b)
         return nullptr;
     bool result;
@@ -1492,7 +1496,7 @@ Result<bool> Renderer::compare_chain(Expr const& e)
         Scratch room[2];
         auto side = [&](Expr const& part, Scratch& held) {
             return part.kind == ExprKind::Compare ? peek_comparison(part, m_nesting, steps, held)
-                                                  : peek(part, m_nesting, steps, held);
+                                                  : peek_part(part, m_nesting, steps, held);
         };
         Value const* left = side(*e.args[0], room[0]);
         Value const* right = left ? side(*e.args[1], room[1]) : nullptr;
