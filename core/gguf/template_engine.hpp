@@ -191,6 +191,23 @@ private:
     Result<bool> test_of(Expr const& e);
     Result<Value const*> ref(Expr const& e, Scratch& scratch, bool in_place = false);
     Result<Value const*> ref_in_place(Expr const& e, Scratch& scratch);
+    Value const* peek(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;
+    // peek, with a literal, the commonest right side and key, read without a call.
+    [[gnu::always_inline]] Value const* peek_part(
+        Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
+    {
+        if (e.kind == ExprKind::Literal) {
+            ++steps;
+            return &e.literal;
+        }
+        return peek(e, depth, steps, room);
+    }
+    [[gnu::noinline]] Value const* peek_deep(
+        Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;
+    Value const* peek_comparison(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;
+    Value const* peeked(Expr const& e, Scratch& scratch);
+    Value const* peek_value(Expr const& e);
+    Result<bool> compare_values(Operator op, Value const& left, Value const& right);
     // ref, with a literal, the commonest operand of sums and comparisons, read without a call.
     [[gnu::always_inline]] Result<Value const*> operand(Expr const& e, Scratch& scratch, bool in_place)
     {
@@ -209,6 +226,8 @@ private:
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
     Result<Value> eval_sum(Expr const& top, bool to_output);
+    std::optional<Value> sum_in_place(
+        Expr const* const* operands, std::size_t n, std::size_t steps, bool to_output);
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
     Result<> assign(Expr const& target, Value value);
     [[gnu::always_inline]] Result<> write(std::string_view text)
@@ -230,6 +249,7 @@ private:
     std::size_t m_nesting = 0;
     std::size_t m_calls = 0;
     std::size_t m_loops = 0;
+    Scratch m_room; // where peek_value makes a loop's number, copied out at once
     bool m_compiled = false; // the template's filters and tests were found by this environment
 };
 
@@ -270,6 +290,9 @@ auto const* table_entry(Table const& table, std::string_view name)
 // Jinja's own filters, tests and globals, and the methods of texts, lists and mappings.
 FilterFn const* default_filter(std::string_view name);
 TestFn const* default_test(std::string_view name);
+// What Jinja's test of that name asks of a value when it is given no arguments, where that is a
+// plain question of its kind or its text (string, defined, none...); null for any other test.
+Predicate default_predicate(std::string_view name);
 Value const* default_global(std::string_view name);
 std::optional<Value> method(Value const& object, std::string_view name);
 // The method of that name of a text, list or mapping, called without making a bound function.

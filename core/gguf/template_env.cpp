@@ -10,14 +10,21 @@ namespace {
 
 // A function of one text argument that gives the empty text: the message of raise_exception is
 // not used (the template renders on), and strftime_now shows no date.
+// Alternation checks call raise_exception on every message of a conversation they reject: the
+// common call, one positional argument, is answered without binding it and without a new text.
 Value one_argument_nothing(std::string name)
 {
-    return jinja::make_function(name, [name](Renderer&, Arguments& args) -> Result<Value> {
-        auto a = QLM_TRY(jinja::bind(args, {name == "raise_exception" ? "message" : "format"}, name));
-        if (!a[0])
-            return fail(jinja::type_error(fmt::format("{}() missing 1 required positional argument", name)));
-        return Value("");
-    });
+    char const* parameter = name == "raise_exception" ? "message" : "format";
+    return jinja::make_function(
+        name, [name, parameter, nothing = Value("")](Renderer&, Arguments& args) -> Result<Value> {
+            if (args.positional.size() == 1 && args.named.empty())
+                return nothing;
+            auto a = QLM_TRY(jinja::bind(args, {parameter}, name));
+            if (!a[0])
+                return fail(
+                    jinja::type_error(fmt::format("{}() missing 1 required positional argument", name)));
+            return nothing;
+        });
 }
 
 } // namespace

@@ -114,6 +114,9 @@ Result<Value> f_title(Renderer&, Value const& v, Arguments& args)
 
 Result<Value> f_trim(Renderer&, Value const& v, Arguments& args)
 {
+    if (args.positional.empty() && args.named.empty())
+        if (auto piece = trimmed_piece(v))
+            return v.piece(*piece);
     std::optional<std::string> chars;
     if (!args.positional.empty() || !args.named.empty()) {
         auto a = QLM_TRY(bind(args, {"chars"}, "do_trim"));

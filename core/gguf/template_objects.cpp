@@ -127,6 +127,13 @@ public:
     {
         if (!ref)
             return;
+        // An object someone else holds too (a caller's message in a list of the render's) is not
+        // freed here: letting go of it at once nests nothing. Should the other owner let go
+        // meanwhile, its own destructor hands on what it holds as this one does.
+        if (ref.use_count() > 1) {
+            ref.reset();
+            return;
+        }
         if (!t_later)
             t_later = &m_later;
         t_later->push_back(std::move(ref));

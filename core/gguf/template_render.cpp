@@ -1,7 +1,9 @@
 #include "core/gguf/template_engine.hpp"
+#include "core/gguf/template_text.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace qlm::gguf::jinja {
 
@@ -119,6 +121,13 @@ Result<std::string> Environment::render(
 
 namespace {
 
+// Whether a filter or test is given arguments: most of those of a chat template (trim, is string,
+// is defined) are given none, and then none are evaluated.
+bool given_arguments(Expr const& e)
+{
+    return e.args.size() > 1 || !e.named.empty() || e.star_args || e.star_named;
+}
+
 // Gives every filter and test expression of a template the function its name has in `env`.
 struct Resolver {
     Environment const& env;
@@ -127,16 +136,35 @@ struct Resolver {
     {
         if (!e)
             return;
-        if (e->kind == ExprKind::Filter)
-            e->filter = env.filter(e->name);
-        if (e->kind == ExprKind::Test)
-            e->test = env.test(e->name);
         for (auto& a : e->args)
             expr(a.get());
         for (auto& [name, value] : e->named)
             expr(value.get());
         expr(e->star_args.get());
         expr(e->star_named.get());
+        if (e->kind == ExprKind::Filter) {
+            e->filter = env.filter(e->name);
+            e->effect_free = only_reads(*e);
+        }
+        if (e->kind == ExprKind::Test) {
+            e->test = env.test(e->name);
+            if (e->test && e->test == default_test(e->name) && !given_arguments(*e))
+                e->predicate = default_predicate(e->name);
+        }
+    }
+    // Whether a filter expression is one of Jinja's filters that call nothing of the template's,
+    // given no arguments and a value that changes nothing to evaluate.
+    static bool only_reads(Expr const& e)
+    {
+        static constexpr std::string_view READERS[] = {"length", "lower", "string", "trim", "upper"};
+        // A filter block's chain has an empty slot where its text goes.
+        if (e.args.size() != 1 || !e.args[0] || !e.named.empty() || e.star_args || e.star_named
+            || !(e.args[0]->pure || e.args[0]->effect_free))
+            return false;
+        for (auto name : READERS)
+            if (e.name == name)
+                return e.filter && e.filter == default_filter(name);
+        return false;
     }
     void body(Body& b) const
     {
@@ -452,6 +480,11 @@ Result<> Renderer::exec(Stmt const& s)
             QLM_TRY(eval_sum(*s.expr, true));
             return {};
         }
+        // {{ '<end_of_turn>\n' }}: a literal text, counted as ref counts it.
+        if (s.expr->kind == ExprKind::Literal && s.expr->literal.is_string()) {
+            QLM_TRY(step());
+            return write(s.expr->literal.str());
+        }
         Scratch scratch;
         auto const& v = *QLM_TRY(ref(*s.expr, scratch, true));
         return v.is_string() ? write(v.str()) : write(to_text(v));
@@ -591,6 +624,9 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
 Result<Arguments> Renderer::eval_args(Expr const& e, std::size_t first)
 {
     Arguments args;
+    // Most filters and tests of a chat template (trim, is string, is defined) are given nothing.
+    if (first >= e.args.size() && e.named.empty() && !e.star_args && !e.star_named)
+        return args;
     for (std::size_t i = first; i < e.args.size(); ++i)
         args.positional.push_back(QLM_TRY(eval(*e.args[i])));
     for (auto const& [key, value] : e.named)
@@ -894,11 +930,15 @@ Result<Value> Renderer::eval_slice(Expr const& e)
     std::int64_t start = clamp(parts[0], step < 0 ? n - 1 : 0);
     std::int64_t stop = clamp(parts[1], step < 0 ? -1 : n);
     std::vector<std::size_t> picks;
+    if (step > 0 ? start < stop : start > stop)
+        picks.reserve(
+            std::size_t(((step > 0 ? stop - start : start - stop) - 1) / (step > 0 ? step : -step) + 1));
     for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
         picks.push_back(std::size_t(i));
     QLM_TRY(made(picks.size() * sizeof(Value)));
     if (object.is_list()) {
         std::vector<Value> out;
+        out.reserve(picks.size());
         for (auto i : picks)
             out.push_back(object.list().items[i]);
         return make_list(std::move(out), object.list().tuple);
@@ -929,6 +969,72 @@ Result<Value> Renderer::eval_call(Expr const& e)
     return call(callee, args);
 }
 
+namespace {
+
+// The texts of a sum's pieces, `total` bytes in all, joined into one.
+Value joined(Value const* const* pieces, std::size_t n, std::size_t total)
+{
+    std::string out;
+    out.reserve(total);
+    for (std::size_t k = 0; k < n; ++k)
+        out += pieces[k]->str();
+    return Value(std::move(out));
+}
+
+} // namespace
+
+// A sum of texts that peek reads, as most lines a template writes are: the pieces are written or
+// joined at once, and their steps, the bytes the additions make and what is written are counted
+// together. None where a piece is anything else, or where a bound would be passed: then the
+// general way counts one by one and fails where it should.
+std::optional<Value> Renderer::sum_in_place(
+    Expr const* const* operands, std::size_t n, std::size_t steps, bool to_output)
+{
+    constexpr std::size_t MOST = 8;
+    Scratch rooms[MOST];
+    Value const* pieces[MOST];
+    std::size_t total = 0, made = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        // Literals, the commonest pieces, are read here.
+        Expr const& o = *operands[k];
+        if (o.kind == ExprKind::Literal) {
+            ++steps;
+            pieces[k] = &o.literal;
+        } else
+            pieces[k] = peek(o, m_nesting, steps, rooms[k]);
+        if (!pieces[k] || !pieces[k]->is_string())
+            return std::nullopt;
+        total += pieces[k]->str().size();
+        if (k)
+            made += total;
+    }
+    auto room = [](std::size_t used, std::size_t most) { return most - std::min(used, most); };
+    if (steps > room(m_budget.steps, m_budget.max_steps) || made > room(m_budget.made, m_budget.max_made)
+        || (to_output && total > room(m_written, m_env.limits.max_output)))
+        return std::nullopt;
+    m_budget.steps += steps;
+    m_budget.made += made;
+    if (to_output) {
+        m_written += total;
+        // One growth check for all the pieces; it grows as append would, never to just fit.
+        std::size_t const at = m_out->size();
+        if (at + total > m_out->capacity())
+            m_out->reserve(std::max(at + total, 2 * m_out->capacity()));
+        m_out->resize_and_overwrite(at + total, [&](char* bytes, std::size_t size) {
+            char* to = bytes + at;
+            for (std::size_t k = 0; k < n; ++k) {
+                auto piece = pieces[k]->str();
+                if (!piece.empty())
+                    std::memcpy(to, piece.data(), piece.size());
+                to += piece.size();
+            }
+            return size;
+        });
+        return Value();
+    }
+    return joined(pieces, n, total);
+}
+
 // A chain of additions (a + b + c, the way templates build a line): while every operand is a text,
 // the pieces are joined once, or written straight to the output, instead of making a new text at
 // each "+". The steps and the bytes made are counted as the additions one by one count them, and
@@ -939,21 +1045,27 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     Expr const* operands[MOST];
     std::size_t n = 0;
     Expr const* e = &top;
+    std::size_t inner = 0; // the additions inside the top one, a step each
     while (n + 1 < MOST && e->kind == ExprKind::Binary && e->op == Operator::Add) {
         if (e != &top)
-            QLM_TRY(step());
+            ++inner;
         operands[n++] = e->args[1].get();
         e = e->args[0].get();
     }
     operands[n++] = e;
     std::reverse(operands, operands + n);
+    if (auto done = sum_in_place(operands, n, inner, to_output))
+        return std::move(*done);
+    for (std::size_t k = 0; k < inner; ++k)
+        QLM_TRY(step());
 
     Scratch scratch[MOST];
     Value const* pieces[MOST];
     std::size_t total = 0;
     std::size_t i = 0;
     // Pieces are held while the later ones are evaluated: read in place only when nothing runs then.
-    bool const in_place = std::all_of(operands, operands + n, [](Expr const* o) { return o->pure; });
+    bool const in_place = std::all_of(
+        operands, operands + n, [this](Expr const* o) { return o->pure || (m_compiled && o->effect_free); });
     for (; i < n; ++i) {
         pieces[i] = QLM_TRY(operand(*operands[i], scratch[i], in_place));
         if (!pieces[i]->is_string())
@@ -968,11 +1080,7 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
                 QLM_TRY(write(pieces[k]->str()));
             return Value();
         }
-        std::string out;
-        out.reserve(total);
-        for (std::size_t k = 0; k < n; ++k)
-            out += pieces[k]->str();
-        return Value(std::move(out));
+        return joined(pieces, n, total);
     }
     Value sum;
     if (i == 0)
@@ -1015,7 +1123,7 @@ Value undefined_name(std::string_view name)
 Value const* item_in_place(Value const& object, Value const& key)
 {
     if (object.is_dict() && !object.dict().is_namespace)
-        return object.dict().find(key);
+        return key.is_string() ? object.dict().find(key.str()) : object.dict().find(key);
     if (object.is_list() && (key.is_int() || key.is_bool())) {
         auto const& items = object.list().items;
         std::int64_t i = key.integer();
@@ -1030,6 +1138,8 @@ Value const* item_in_place(Value const& object, Value const& key)
 // Whether the arguments of a call, filter or test from `first` on are all pure.
 bool arguments_pure(Expr const& e, std::size_t first)
 {
+    if (!given_arguments(e) && first == 1)
+        return true;
     for (std::size_t i = first; i < e.args.size(); ++i)
         if (!e.args[i]->pure)
             return false;
@@ -1058,9 +1168,29 @@ Result<Value const*> Renderer::ref(Expr const& e, Scratch& scratch, bool in_plac
         return &scratch.emplace(undefined_name(e.name));
     case ExprKind::Item:
     case ExprKind::Attribute:
-        if (in_place && e.pure)
+        if (in_place && e.pure) {
+            if (auto const* v = peeked(e, scratch))
+                return v;
             return ref_in_place(e, scratch);
+        }
         break;
+    case ExprKind::Filter:
+        // trim of a text read in place, the commonest filter, without eval's and the filter's calls.
+        if (auto const* v = peeked(e, scratch))
+            return v;
+        break;
+    case ExprKind::Condition: {
+        // The side chosen is read last, as ref reads it, so that a name or a literal is not copied.
+        Nested nested(*this);
+        QLM_TRY(nested.check());
+        QLM_TRY(step());
+        if (QLM_TRY(truth(*e.args[0])))
+            return ref(*e.args[1], scratch, in_place);
+        if (e.args[2])
+            return ref(*e.args[2], scratch, in_place);
+        return &scratch.emplace(
+            Value::undefined("the inline if-expression evaluated to false and no else section was defined."));
+    }
     default: break;
     }
     return &scratch.emplace(QLM_TRY(eval(e)));
@@ -1123,11 +1253,258 @@ bool compare_ints(Operator op, std::int64_t a, std::int64_t b)
 
 } // namespace
 
+namespace {
+
+// The attribute `e` names where `object` keeps it, or a loop's number made in `room`; null where
+// attribute() would make the value.
+Value const* attribute_in_place(Value const& object, Expr const& e, Scratch& room)
+{
+    if (object.is_dict() && (object.dict().is_namespace || !e.method_name || !method_of(object, e.name)))
+        return object.dict().find(std::string_view(e.name));
+    if (object.is_loop() && e.loop_field != LoopField::None && e.loop_field < LoopField::Previtem)
+        return &room.emplace(loop_member(object, e.loop_field, e.name));
+    return nullptr;
+}
+
+} // namespace
+
+// A literal, a name, an item or attribute of a value read so, a loop's number, the difference or
+// remainder of two whole numbers read so, a conditional or a trim of such values, as ref or eval
+// would find it at nesting `depth`, with the steps they would count added to `steps`; what is made
+// (a number, a piece of a text) is made in `room`. Null wherever ref would make any other value or
+// call anything (an undefined name, a missing key, a method, a number that overflows), so that ref
+// is asked instead.
+Value const* Renderer::peek(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
+{
+    switch (e.kind) {
+    case ExprKind::Literal: steps += 1; return &e.literal;
+    case ExprKind::Name: steps += 1; return lookup(e.name);
+    case ExprKind::Item:
+    case ExprKind::Attribute: {
+        // message['role'] and message.role, most of what is read so, without a call for each part.
+        Expr const& object_expr = *e.args[0];
+        if (object_expr.kind != ExprKind::Name
+            || (e.kind == ExprKind::Item && e.args[1]->kind != ExprKind::Literal))
+            return peek_deep(e, depth, steps, room);
+        if (depth >= m_env.limits.max_nesting)
+            return nullptr;
+        Value const* object = lookup(object_expr.name);
+        if (!object)
+            return nullptr;
+        if (e.kind == ExprKind::Item) {
+            steps += 3;
+            return item_in_place(*object, e.args[1]->literal);
+        }
+        steps += 2;
+        return attribute_in_place(*object, e, room);
+    }
+    case ExprKind::Binary:
+    case ExprKind::Condition:
+    case ExprKind::Filter: return peek_deep(e, depth, steps, room);
+    default: return nullptr;
+    }
+}
+
+Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
+{
+    switch (e.kind) {
+    case ExprKind::Item:
+    case ExprKind::Attribute: {
+        if (depth >= m_env.limits.max_nesting)
+            return nullptr;
+        // Names and literal keys, most of what is read so, are read here without a call each.
+        Expr const& object_expr = *e.args[0];
+        std::size_t own = 2;
+        Value const* object;
+        if (object_expr.kind == ExprKind::Name)
+            object = lookup(object_expr.name);
+        else {
+            // Only what a container keeps is read in place; a number made here has no items.
+            Scratch held;
+            own = 1;
+            object = peek(object_expr, depth + 1, own, held);
+            if (held)
+                return nullptr;
+        }
+        if (!object)
+            return nullptr;
+        if (e.kind == ExprKind::Attribute) {
+            steps += own;
+            return attribute_in_place(*object, e, room);
+        }
+        Expr const& key_expr = *e.args[1];
+        if (key_expr.kind == ExprKind::Literal) {
+            steps += own + 1;
+            return item_in_place(*object, key_expr.literal);
+        }
+        Scratch held;
+        Value const* key = peek_part(key_expr, depth + 1, own, held);
+        if (!key)
+            return nullptr;
+        steps += own;
+        return item_in_place(*object, *key);
+    }
+    case ExprKind::Binary: {
+        if ((e.op != Operator::Sub && e.op != Operator::Mod) || !e.args[1]->pure
+            || depth >= m_env.limits.max_nesting)
+            return nullptr;
+        Scratch held[2];
+        std::size_t own = 1;
+        Value const* a = peek(*e.args[0], depth + 1, own, held[0]);
+        Value const* b = a && a->is_int() ? peek_part(*e.args[1], depth + 1, own, held[1]) : nullptr;
+        if (!b || !b->is_int())
+            return nullptr;
+        std::int64_t r;
+        if (e.op == Operator::Sub) {
+            if (__builtin_sub_overflow(a->integer(), b->integer(), &r))
+                return nullptr;
+        } else {
+            if (b->integer() <= 0)
+                return nullptr;
+            r = a->integer() % b->integer();
+            if (r < 0)
+                r += b->integer();
+        }
+        steps += own;
+        return &room.emplace(Value(r));
+    }
+    case ExprKind::Condition: {
+        // ref counts the conditional's step, reads its test as truth reads a plain value (neither
+        // a comparison, a test nor not, and, or, which count a step of their own) and then the side
+        // chosen; an undefined result is left to ref.
+        Expr const& test = *e.args[0];
+        if (depth + 1 >= m_env.limits.max_nesting || test.kind == ExprKind::Compare
+            || test.kind == ExprKind::Test || test.kind == ExprKind::Not || test.kind == ExprKind::And
+            || test.kind == ExprKind::Or)
+            return nullptr;
+        std::size_t own = 1;
+        Value const* chosen;
+        {
+            Scratch held;
+            Value const* t = peek(test, depth + 2, own, held);
+            if (!t)
+                return nullptr;
+            chosen = nullptr;
+            Expr const* side = truthy(*t) ? e.args[1].get() : e.args[2].get();
+            if (!side)
+                return nullptr;
+            chosen = peek_part(*side, depth + 1, own, room);
+        }
+        if (!chosen)
+            return nullptr;
+        steps += own;
+        return chosen;
+    }
+    case ExprKind::Filter: {
+        // Jinja's own trim of a text read so, as eval and the filter would give it; the piece is made
+        // in `room`.
+        static FilterFn const* const TRIM = default_filter("trim");
+        if (!m_compiled || e.filter != TRIM || !e.args[0] || given_arguments(e)
+            || depth + 1 >= m_env.limits.max_nesting)
+            return nullptr;
+        std::size_t own = 1;
+        Scratch held;
+        Value const* v = peek(*e.args[0], depth + 1, own, held);
+        if (!v)
+            return nullptr;
+        auto piece = trimmed_piece(*v);
+        if (!piece)
+            return nullptr;
+        steps += own;
+        return &room.emplace(v->piece(*piece));
+    }
+    default: return nullptr;
+    }
+}
+
+// A side of a comparison that is a comparison itself, as in (a == b) != (c == d), read as peek reads:
+// compare_chain counts a step for it and reads its sides a level deeper. Only texts and whole
+// numbers are compared here, which no comparison fails on; its truth is made in `room`.
+Value const* Renderer::peek_comparison(
+    Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
+{
+    if (e.ops.size() != 1 || depth >= m_env.limits.max_nesting)
+        return nullptr;
+    Operator const op = e.ops[0];
+    std::size_t own = 1;
+    Scratch held[2];
+    Value const* a = peek(*e.args[0], depth + 1, own, held[0]);
+    Value const* b = a ? peek_part(*e.args[1], depth + 1, own, held[1]) : nullptr;
+    if (!b)
+        return nullptr;
+    bool result;
+    if ((op == Operator::Eq || op == Operator::Ne) && a->is_string() && b->is_string())
+        result = same_text(a->str(), b->str()) == (op == Operator::Eq);
+    else if (a->is_int() && b->is_int() && op >= Operator::Eq && op <= Operator::Ge)
+        result = compare_ints(op, a->integer(), b->integer());
+    else
+        return nullptr;
+    steps += own;
+    return &room.emplace(Value(result));
+}
+
+// What peek finds, with its steps counted, where they stay within the bound; null otherwise.
+Value const* Renderer::peeked(Expr const& e, Scratch& scratch)
+{
+    std::size_t steps = 0;
+    Value const* v = peek(e, m_nesting, steps, scratch);
+    if (!v || steps > m_budget.max_steps - std::min(m_budget.steps, m_budget.max_steps))
+        return nullptr;
+    m_budget.steps += steps;
+    return v;
+}
+
+// What peek finds for an item or attribute that eval has counted one step for and entered already,
+// with the rest of its steps counted; null where eval is to go on as it would.
+Value const* Renderer::peek_value(Expr const& e)
+{
+    std::size_t steps = 0;
+    Value const* v = peek(e, m_nesting - 1, steps, m_room);
+    if (!v || steps - 1 > m_budget.max_steps - std::min(m_budget.steps, m_budget.max_steps))
+        return nullptr;
+    m_budget.steps += steps - 1;
+    return v;
+}
+
+[[gnu::always_inline]] inline Result<bool> Renderer::compare_values(
+    Operator op, Value const& left, Value const& right)
+{
+    if (op == Operator::In)
+        return contains(right, left);
+    if (op == Operator::NotIn)
+        return !QLM_TRY(contains(right, left));
+    if ((op == Operator::Eq || op == Operator::Ne) && left.is_string() && right.is_string())
+        return same_text(left.str(), right.str()) == (op == Operator::Eq);
+    if (left.is_int() && right.is_int())
+        return compare_ints(op, left.integer(), right.integer());
+    // The truths of two comparisons, as an alternation check compares them.
+    if ((op == Operator::Eq || op == Operator::Ne) && left.is_bool() && right.is_bool())
+        return (left.get<bool>() == right.get<bool>()) == (op == Operator::Eq);
+    return compare(op, left, right);
+}
+
 // A chain of comparisons, a < b < c, each side read once.
 Result<bool> Renderer::compare_chain(Expr const& e)
 {
     Nested nested(*this);
     QLM_TRY(nested.check());
+    // message['role'] == 'user' and the like: both sides read where they are kept, with no scratch
+    // room for either. The steps are counted together, unless they would pass the bound: then the
+    // general path below counts them one by one and fails where it should.
+    if (e.ops.size() == 1) {
+        std::size_t steps = 0;
+        Scratch room[2];
+        auto side = [&](Expr const& part, Scratch& held) {
+            return part.kind == ExprKind::Compare ? peek_comparison(part, m_nesting, steps, held)
+                                                  : peek_part(part, m_nesting, steps, held);
+        };
+        Value const* left = side(*e.args[0], room[0]);
+        Value const* right = left ? side(*e.args[1], room[1]) : nullptr;
+        if (right && steps <= m_budget.max_steps - std::min(m_budget.steps, m_budget.max_steps)) {
+            m_budget.steps += steps;
+            return compare_values(e.ops[0], *left, *right);
+        }
+    }
     // (a == b) != (c == d): two truths compared, with no value made of either.
     if (e.ops.size() == 1 && (e.ops[0] == Operator::Eq || e.ops[0] == Operator::Ne)
         && e.args[0]->kind == ExprKind::Compare && e.args[1]->kind == ExprKind::Compare) {
@@ -1151,18 +1528,7 @@ Result<bool> Renderer::compare_chain(Expr const& e)
     for (std::size_t i = 0; i < e.ops.size(); ++i) {
         // The right side goes where the left side before it was kept, no longer needed.
         auto const* right = QLM_TRY(side(i + 1));
-        Operator const op = e.ops[i];
-        bool ok;
-        if (op == Operator::In)
-            ok = QLM_TRY(contains(*right, *left));
-        else if (op == Operator::NotIn)
-            ok = !QLM_TRY(contains(*right, *left));
-        else if ((op == Operator::Eq || op == Operator::Ne) && left->is_string() && right->is_string())
-            ok = same_text(left->str(), right->str()) == (op == Operator::Eq);
-        else if (left->is_int() && right->is_int())
-            ok = compare_ints(op, left->integer(), right->integer());
-        else
-            ok = QLM_TRY(compare(op, *left, *right));
+        bool const ok = QLM_TRY(compare_values(e.ops[i], *left, *right));
         if (!ok)
             return false;
         left = right;
@@ -1174,7 +1540,12 @@ Result<bool> Renderer::test_of(Expr const& e)
 {
     Scratch scratch;
     auto const* value = QLM_TRY(ref(*e.args[0], scratch, arguments_pure(e, 1)));
-    auto args = QLM_TRY(eval_args(e, 1));
+    // is string, is defined and the like ask their question without a call through the table.
+    if (m_compiled && e.predicate)
+        return e.predicate(*value) != e.negated;
+    Arguments args;
+    if (given_arguments(e))
+        args = QLM_TRY(eval_args(e, 1));
     bool result = QLM_TRY(apply_test(e, *value, args));
     return e.negated ? !result : result;
 }
@@ -1241,6 +1612,8 @@ Result<Value> Renderer::eval(Expr const& e)
         return d;
     }
     case ExprKind::Attribute: {
+        if (auto const* v = peek_value(e))
+            return *v;
         Scratch scratch;
         auto const& object = *QLM_TRY(ref(*e.args[0], scratch, true));
         if (object.is_loop())
@@ -1252,6 +1625,8 @@ Result<Value> Renderer::eval(Expr const& e)
         return attribute(object, e.name);
     }
     case ExprKind::Item: {
+        if (auto const* v = peek_value(e))
+            return *v;
         Scratch scratch[2];
         auto const* object = QLM_TRY(ref(*e.args[0], scratch[0], e.args[1]->pure));
         auto const* key = QLM_TRY(ref(*e.args[1], scratch[1], true));
@@ -1262,7 +1637,9 @@ Result<Value> Renderer::eval(Expr const& e)
     case ExprKind::Filter: {
         Scratch scratch;
         auto const* value = QLM_TRY(ref(*e.args[0], scratch, arguments_pure(e, 1)));
-        auto args = QLM_TRY(eval_args(e, 1));
+        Arguments args;
+        if (given_arguments(e))
+            args = QLM_TRY(eval_args(e, 1));
         return apply_filter(e, *value, args);
     }
     case ExprKind::Test: return Value(QLM_TRY(test_of(e)));

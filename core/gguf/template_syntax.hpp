@@ -65,6 +65,7 @@ LoopField loop_field_of(std::string_view name);
 bool is_method_name(std::string_view name);
 
 using FilterFn = std::function<Result<Value>(Renderer&, Value const&, Arguments&)>;
+using Predicate = bool (*)(Value const&);
 using TestFn = std::function<Result<bool>(Renderer&, Value const&, Arguments&)>;
 using ExprPtr = std::unique_ptr<Expr>;
 using Body = std::vector<std::unique_ptr<Stmt>>;
@@ -110,9 +111,14 @@ struct Expr {
     // comparisons of pure parts. What such parts read stays where it is kept while they are evaluated.
     bool pure = false;
     std::size_t height = 1; // over its deepest part
+    // Filter: one of Jinja's own filters that only reads (trim, length...), given nothing but a pure
+    // or such a value: with the filter the environment compiled in, it changes nothing either.
+    bool effect_free = false;
     // The filter or test `name` is, found when the environment compiled the template.
     FilterFn const* filter = nullptr;
     TestFn const* test = nullptr;
+    // Test: what the test asks of a value, when it is one of Jinja's tests given no arguments.
+    Predicate predicate = nullptr;
 };
 
 enum class StmtKind { Output, Print, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, With, Block };

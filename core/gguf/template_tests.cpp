@@ -208,6 +208,23 @@ std::unordered_map<std::string_view, TestFn> const& test_table()
     return TABLE;
 }
 
+} // namespace
+
+Predicate default_predicate(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, Predicate> PREDICATES[] = {{"boolean", t_boolean},
+        {"callable", t_callable}, {"defined", t_defined}, {"escaped", t_escaped}, {"false", t_false},
+        {"float", t_float}, {"integer", t_integer}, {"iterable", t_iterable}, {"lower", t_lower},
+        {"mapping", t_mapping}, {"none", t_none}, {"number", t_number}, {"sequence", t_sequence},
+        {"string", t_string}, {"true", t_true}, {"undefined", t_undefined}, {"upper", t_upper}};
+    for (auto const& [n, predicate] : PREDICATES)
+        if (n == name)
+            return predicate;
+    return nullptr;
+}
+
+namespace {
+
 // Globals.
 
 Result<Value> g_range(Renderer& r, Arguments& args)

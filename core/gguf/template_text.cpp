@@ -131,11 +131,16 @@ std::pair<std::size_t, std::size_t> strip_bounds(
     auto strip_it = [&](char32_t c) {
         return chars ? c < 0x80 && chars->find(char(c)) != std::string::npos : py_space(c);
     };
+    // Python's white space within ASCII, asked at every byte of the ends without a call.
+    auto strip_ascii = [&](unsigned char c) {
+        return chars ? chars->find(char(c)) != std::string::npos
+                     : (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20);
+    };
     std::size_t from = 0, to = s.size();
     if (left)
         while (from < to) {
             if (auto c = static_cast<unsigned char>(s[from]); c < 0x80) {
-                if (!strip_it(c))
+                if (!strip_ascii(c))
                     break;
                 ++from;
                 continue;
@@ -148,8 +153,8 @@ std::pair<std::size_t, std::size_t> strip_bounds(
     if (right)
         while (to > from) {
             std::size_t length = 0;
-            if (static_cast<unsigned char>(s[to - 1]) < 0x80)
-                length = strip_it(char32_t(s[to - 1])) ? 1 : 0;
+            if (auto c = static_cast<unsigned char>(s[to - 1]); c < 0x80)
+                length = strip_ascii(c) ? 1 : 0;
             else
                 // Python's white space beyond ASCII takes two or three bytes.
                 for (std::size_t n = 2; n <= 3 && !length && n <= to - from; ++n) {
@@ -182,6 +187,58 @@ bool well_formed_piece(TextBytes const& whole, std::string_view piece)
     };
     auto from = std::size_t(piece.data() - whole.bytes.data());
     return starts_character(from) && starts_character(from + piece.size());
+}
+
+namespace {
+
+// Python's white space within ASCII.
+bool ascii_space(char c)
+{
+    auto b = static_cast<unsigned char>(c);
+    return (b >= 0x09 && b <= 0x0d) || (b >= 0x1c && b <= 0x20);
+}
+
+// Whether `bytes` are one character of Python's white space beyond ASCII, all of which take two
+// or three bytes.
+bool wide_space(std::string_view bytes)
+{
+    static constexpr std::string_view THREE_BYTES[]
+        = {"\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+            "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+            "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    if (bytes.size() == 2)
+        return bytes == "\xc2\x85" || bytes == "\xc2\xa0";
+    auto const lead = static_cast<unsigned char>(bytes.empty() ? 0 : bytes[0]);
+    if (bytes.size() != 3 || lead < 0xe1 || lead > 0xe3)
+        return false;
+    for (auto w : THREE_BYTES)
+        if (bytes == w)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::optional<std::string_view> trimmed_piece(Value const& v)
+{
+    if (!v.is_string())
+        return std::nullopt;
+    std::string_view const s = v.str();
+    std::size_t from = 0, to = s.size();
+    while (from < to && ascii_space(s[from]))
+        ++from;
+    while (to > from && ascii_space(s[to - 1]))
+        --to;
+    auto const piece = s.substr(from, to - from);
+    bool const wide_ends = !piece.empty()
+        && ((static_cast<unsigned char>(piece.front()) >= 0x80
+                && (wide_space(piece.substr(0, 2)) || wide_space(piece.substr(0, 3))))
+            || (static_cast<unsigned char>(piece.back()) >= 0x80
+                && (wide_space(piece.substr(piece.size() - std::min<std::size_t>(2, piece.size())))
+                    || wide_space(piece.substr(piece.size() - std::min<std::size_t>(3, piece.size()))))));
+    if (wide_ends || !well_formed_piece(v.text_bytes(), piece))
+        return std::nullopt;
+    return piece;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> py_strip_span(std::string_view s,

@@ -22,6 +22,10 @@ std::optional<std::pair<std::size_t, std::size_t>> py_strip_span(std::string_vie
     std::optional<std::string> const& chars, bool left, bool right, TextBytes const* whole = nullptr);
 // Whether `piece`, which lies inside `whole`, is well-formed UTF-8.
 bool well_formed_piece(TextBytes const& whole, std::string_view piece);
+// What trimming a text of white space leaves of it, found at its ends byte by byte, as most turns'
+// texts are trimmed; none where an end holds white space beyond ASCII or the piece is ill-formed,
+// which py_strip_span and py_strip handle.
+std::optional<std::string_view> trimmed_piece(Value const& text);
 // Python's split at a separator (not empty), as pieces of `s`.
 std::vector<std::string_view> py_split_views(
     std::string_view s, std::string_view sep, std::int64_t maxsplit, bool from_right);

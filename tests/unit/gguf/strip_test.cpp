@@ -93,6 +93,31 @@ TEST(TemplateStrip, APieceStripsAsItsOwnBytesDo)
     }
 }
 
+// The trim filter gives the bytes that stripping the characters gives, on texts and on pieces cut
+// from them, whatever their ends hold: white space of any width, lone or overlong bytes.
+TEST(TemplateStrip, TrimFilterGivesTheBytesThatStrippingTheCharactersGives)
+{
+    using gguf::jinja::Value;
+    auto env = gguf::env();
+    gguf::jinja::Renderer renderer(env, gguf::jinja::make_scope(nullptr));
+    auto const& trim = *env.filter("trim");
+    std::mt19937 random(53);
+    for (int i = 0; i < 4000; ++i) {
+        Value whole(random_text(random) + random_text(random));
+        std::uniform_int_distribution<std::size_t> at(0, whole.str().size());
+        auto a = at(random), b = at(random);
+        if (a > b)
+            std::swap(a, b);
+        for (Value const& v : {whole, whole.piece(whole.str().substr(a, b - a))}) {
+            gguf::jinja::Arguments none;
+            auto trimmed = trim(renderer, v, none);
+            ASSERT_TRUE(trimmed.has_value());
+            ASSERT_EQ(trimmed->str(), by_characters(v.str(), std::nullopt, true, true))
+                << "text of " << v.str().size() << " bytes, cut at " << a << ".." << b;
+        }
+    }
+}
+
 // Trimming or splitting a long message is work at its ends and separators: the results are pieces
 // of the message's own bytes, not copies of them.
 TEST(TemplateStrip, TrimAndSplitGivePiecesOfTheTextItself)
