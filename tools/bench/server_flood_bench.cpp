@@ -254,17 +254,16 @@ int main(int argc, char** argv)
 {
     if (!qlm::bench::selected("server-flood", argc, argv))
         return 0;
-    auto pair = qlm::test_support::NetnsPair::make(PEER_ADDRESSES);
-    if (!pair) {
-        auto const why = "network namespaces cannot be made here (" + pair.error() + ")";
-        qlm::bench::report_failure("server-flood", why);
-        qlm::bench::report_failure("server-flood-memory", why);
+    auto const cannot_compare = [](std::string const& why) {
+        for (auto const* name : {"server-flood", "server-flood-memory"})
+            qlm::bench::report_failure(name, why);
         return 1;
-    }
-    if (!(*pair)->enter_node()) {
-        std::printf("server-flood: skipped, cannot enter the node's namespace\n");
-        return 0;
-    }
+    };
+    auto pair = qlm::test_support::NetnsPair::make(PEER_ADDRESSES);
+    if (!pair)
+        return cannot_compare("network namespaces cannot be made here (" + pair.error() + ")");
+    if (!(*pair)->enter_node())
+        return cannot_compare("this program cannot enter the node's network namespace");
 
     qlm::bench::Scratch const scratch_folder("qlm-bench-flood");
     auto const& scratch = scratch_folder.path();
