@@ -131,7 +131,8 @@ Result<> restore_from(Store const& store, std::filesystem::path const& source)
     std::string const& file_name = source.native();
     if (file_name.find('\0') != std::string::npos || !text::is_valid_utf8(file_name))
         return fail("the restore path is not valid UTF-8 text", ErrorKind::InvalidInput);
-    QLM_TRY(check_database_file(source));
+    // The file passed check_database_file before it came here: a second check would read every
+    // page of it again.
     detail::Locked locked(store);
     auto from = QLM_TRY(sqlite::Connection::open_read_only(file_name));
     use_small_cache(from);

@@ -49,10 +49,15 @@ std::size_t FdStream::read_vectors(iovec* vectors, int count, boost::system::err
     ec = {};
     if (count == 0)
         return 0;
+    std::size_t room = 0;
+    for (int i = 0; i < count; ++i)
+        room += vectors[i].iov_len;
     for (;;) {
         ssize_t const n = ::readv(m_fd, vectors, count);
-        if (n > 0)
+        if (n > 0) {
+            note_read(static_cast<std::size_t>(n), room);
             return static_cast<std::size_t>(n);
+        }
         if (n == 0) {
             ec = boost::asio::error::eof;
             return 0;

@@ -28,6 +28,11 @@ public:
 
     void set_read_deadline(Clock::time_point deadline) { m_read_deadline = deadline; }
 
+    // Whether the last read filled all the room it was given, so that the socket may hold more
+    // that a wait for new bytes would not announce; a read made past the stream says so here.
+    bool may_hold_more() const { return m_filled; }
+    void note_read(std::size_t got, std::size_t room) { m_filled = got == room; }
+
     template <typename MutableBuffers>
     std::size_t read_some(MutableBuffers const& buffers, boost::system::error_code& ec)
     {
@@ -89,6 +94,7 @@ private:
     int m_fd;
     Clock::duration m_write_timeout;
     Clock::time_point m_read_deadline;
+    bool m_filled = false;
 };
 
 } // namespace qlm::server::http::detail

@@ -128,9 +128,23 @@ struct Server::State {
         }
     }
 
+    // Where a connection stands. It stays in the wait set from its start to its end, each arrival
+    // of its client's bytes one event there, so that putting it back to wait costs no system call.
+    enum class Hold : std::uint8_t {
+        Free, // no connection: kept for the next one, an event left over from the last finds nothing
+        Waiting, // waiting for its client, held by no thread
+        Held, // served by a thread (or being started by the accept thread)
+        HeldAndReady, // the same, and an event came meanwhile: served again before it waits
+        Shut, // shut down while waiting, past its wait or to make room: the next taker ends it
+        Ending, // held by the thread that ends it
+    };
+
     // Held by one thread while it is served, and by none while it waits for its client in the
     // wait set. Only the thread that holds it ends it; the others only shut its socket down, which
-    // makes it readable, so that a serving thread takes it and finds it closed.
+    // makes it readable, so that a serving thread takes it and finds it closed. The record itself
+    // outlives the connection, kept for the next one: a thread may still hold an event of the wait
+    // set that names it, and finds it free or in another connection's life, which it only looks at
+    // through `hold`.
     struct Connection {
         std::uint64_t id;
         int fd;
@@ -139,21 +153,14 @@ struct Server::State {
         std::optional<std::string> remote;
         PeerAddress peer;
         std::unique_ptr<detail::Session> session;
-        // Waiting in the wait set, until `deadline` (as the steady clock counts). A thread that
-        // takes it from the wait set and finds it no longer parked leaves it unserved: whoever
-        // cleared the mark has shut it down.
-        std::atomic<bool> parked {false};
+        std::atomic<Hold> hold {Hold::Free};
+        // When its wait for its client runs out, as the steady clock counts.
         std::atomic<detail::Session::Clock::rep> deadline {0};
         // Parked between requests of its client, nothing of the next one come yet: resting since
         // its deadline less the idle wait.
         std::atomic<bool> idle {false};
         // Closed to make room for a new caller: its slot was given back then. Under the lock.
         bool evicted = false;
-        // The threads still in the call that put it back to wait. The thread that takes it may
-        // already serve it meanwhile, but closes and frees it only once every such call has
-        // returned; two can overlap, since the thread that put it back last time may still be on
-        // its way out when the next one puts it back.
-        std::atomic<std::uint32_t> parking {0};
     };
 
     // Wakes the accept loop: a stop, or a connection that ended while accepting was paused.
@@ -176,7 +183,10 @@ struct Server::State {
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::map<std::uint64_t, Connection> connections;
+    std::map<std::uint64_t, Connection*> connections;
+    // Every connection record made so far, and those free for the next connection; under the lock.
+    std::deque<Connection> records;
+    std::vector<Connection*> free_records;
     // Of those, the ones closed to make room that have not ended yet: they hold no slot.
     std::size_t evicted = 0;
     // The connections holding a slot of each peer address other than loopback, and of all of
@@ -230,11 +240,21 @@ bool readable_now(int fd)
     return ::poll(&entry, 1, 0) > 0;
 }
 
+// Marks a connection that waits, held by no thread, as shut down, so that the next thread to take
+// it ends it; false when a thread holds it or it is on its way to its end.
+bool shut_while_waiting(Server::State::Connection& connection)
+{
+    auto waiting = Server::State::Hold::Waiting;
+    return connection.hold.compare_exchange_strong(
+        waiting, Server::State::Hold::Shut, std::memory_order_acq_rel);
+}
+
 // Under the lock: whether the connection waits for the next request of its client, nothing of
 // which has come yet.
 bool is_resting(Server::State::Connection const& connection)
 {
-    return !connection.evicted && connection.parked.load() && connection.idle.load();
+    return !connection.evicted && connection.hold.load() == Server::State::Hold::Waiting
+        && connection.idle.load();
 }
 
 // Gives back the slot a connection holds, once.
@@ -263,16 +283,16 @@ bool evict_longest_idle(Server::State& state, Cap cap, std::optional<std::string
         }
     };
     std::vector<Server::State::Connection*> resting;
-    for (auto& [id, connection] : state.connections) {
-        if (is_resting(connection) && counts(connection))
-            resting.push_back(&connection);
+    for (auto const& [id, connection] : state.connections) {
+        if (is_resting(*connection) && counts(*connection))
+            resting.push_back(connection);
     }
     // Every one rests the same while: the earliest deadline rested longest.
     std::ranges::sort(resting, {}, [](auto const* connection) { return connection->deadline.load(); });
     for (auto* connection : resting) {
         // One whose client has begun its next request is no longer resting; one already taken by
         // a serving thread neither.
-        if (readable_now(connection->fd) || !connection->parked.exchange(false))
+        if (readable_now(connection->fd) || !shut_while_waiting(*connection))
             continue;
         release_slot(state, *connection);
         connection->evicted = true;
@@ -328,13 +348,10 @@ void release_workers(Server::State& state)
 // Ends a connection held by the calling thread.
 void end_connection(Server::State& state, Server::State::Connection& connection)
 {
-    // A few instructions at most: the others are on their way out of the call. Reading the last
-    // count they left orders their use of the socket before the close.
-    while (connection.parking.load(std::memory_order_acquire) != 0)
-        std::this_thread::yield();
     int const fd = connection.fd;
     // Let go outside the lock: its buffers may be large.
     std::unique_ptr<detail::Session> session;
+    std::stop_source stop;
     bool stopping = false;
     bool paused = false;
     bool last = false;
@@ -344,14 +361,24 @@ void end_connection(Server::State& state, Server::State::Connection& connection)
         if (connection.evicted)
             --state.evicted;
         session = std::move(connection.session);
+        stop = std::move(connection.stop);
         state.connections.erase(connection.id);
         stopping = state.stopping;
         paused = state.accept_paused;
         last = state.connections.empty();
     }
-    // Closed only once it is out of the table, where others may still shut it down; closing also
-    // takes it out of the wait set.
+    // Closed only once it is out of the table, where others may still shut it down. Taken out of
+    // the wait set first: a child process started meanwhile holds the socket until it runs its
+    // program, and the entry would stay with it.
+    (void)::epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
+    {
+        std::lock_guard lock(state.mutex);
+        connection.remote.reset();
+        connection.evicted = false;
+        connection.hold.store(Server::State::Hold::Free, std::memory_order_release);
+        state.free_records.push_back(&connection);
+    }
     // Only stop() waits for connections to end, and only a paused accept loop for room: waking
     // either for every connection would cost two thread wake-ups per caller.
     if (stopping) {
@@ -363,34 +390,77 @@ void end_connection(Server::State& state, Server::State::Connection& connection)
         state.wake();
 }
 
-// Puts a connection that waits for its client into the wait set (`op`: first added, or armed
-// again). False when it is to end instead.
-bool park(Server::State& state, Server::State::Connection& connection, int op)
+// Lets a connection held by this thread wait for its client, having noted until when. False when
+// an event came while it was held: its client may have sent bytes that no later event announces,
+// so it is still held, to be served again.
+bool let_wait(Server::State::Connection& connection)
 {
-    int const fd = connection.fd;
     connection.deadline.store(connection.session->deadline().time_since_epoch().count());
     connection.idle.store(connection.session->idle(), std::memory_order_relaxed);
-    connection.parking.fetch_add(1, std::memory_order_relaxed);
-    // Released here and taken up by the thread that takes it after the wait (the wait set alone
-    // orders nothing for the tools that check threads), so everything done with it so far is seen.
-    connection.parked.store(true, std::memory_order_release);
-    // One shot: the connection is taken by one thread when readable, and by none again until it
-    // is put back.
-    epoll_event event {};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.ptr = &connection;
-    bool const armed = ::epoll_ctl(state.epoll_fd, op, fd, &event) == 0;
-    if (!armed) {
-        int const arm_errno = errno;
-        // Not in the wait set: still held by this thread alone.
-        connection.parked.store(false, std::memory_order_relaxed);
-        connection.parking.fetch_sub(1, std::memory_order_release);
-        log::warn(TARGET, "{}", Error::from_errno(arm_errno, "waiting for a connection's client"));
-        return false;
+    // Released here and taken up by the thread that takes it next (the wait set alone orders
+    // nothing for the tools that check threads), so everything done with it so far is seen. After
+    // this, this thread no longer touches it.
+    auto held = Server::State::Hold::Held;
+    if (connection.hold.compare_exchange_strong(
+            held, Server::State::Hold::Waiting, std::memory_order_acq_rel))
+        return true;
+    connection.hold.store(Server::State::Hold::Held, std::memory_order_relaxed);
+    return false;
+}
+
+// What a thread that took an event of the wait set does with its connection.
+enum class Taken {
+    Serve, // it holds the connection now
+    End, // it holds a connection shut down while it waited, to end it
+    Nothing, // another thread holds it (and learns of the event), or it has ended
+};
+
+Taken take(Server::State::Connection& connection)
+{
+    using Hold = Server::State::Hold;
+    auto hold = connection.hold.load(std::memory_order_acquire);
+    for (;;) {
+        switch (hold) {
+        case Hold::Waiting:
+            if (connection.hold.compare_exchange_weak(hold, Hold::Held, std::memory_order_acq_rel))
+                return Taken::Serve;
+            break;
+        case Hold::Held:
+            if (connection.hold.compare_exchange_weak(hold, Hold::HeldAndReady, std::memory_order_acq_rel))
+                return Taken::Nothing;
+            break;
+        case Hold::Shut:
+            if (connection.hold.compare_exchange_weak(hold, Hold::Ending, std::memory_order_acq_rel))
+                return Taken::End;
+            break;
+        case Hold::HeldAndReady:
+        case Hold::Ending:
+        case Hold::Free: return Taken::Nothing;
+        }
     }
-    // Its last use here: from now on another thread may hold it.
-    connection.parking.fetch_sub(1, std::memory_order_release);
-    return true;
+}
+
+// Puts a connection that the calling thread holds into the wait set, where it stays until it
+// ends, and lets it wait. False when it is to end instead.
+bool add_to_wait_set(Server::State& state, Server::State::Connection& connection)
+{
+    // Edge-triggered: an event for each arrival of its client's bytes and none again for bytes
+    // already announced, so that a connection served is never armed again.
+    epoll_event event {};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.ptr = &connection;
+    int op = EPOLL_CTL_ADD;
+    for (;;) {
+        if (::epoll_ctl(state.epoll_fd, op, connection.fd, &event) != 0) {
+            log::warn(TARGET, "{}", Error::from_errno(errno, "waiting for a connection's client"));
+            return false;
+        }
+        if (let_wait(connection))
+            return true;
+        // An event came before it could wait: its first bytes, or an event left over from the
+        // record's last connection. Changing the entry looks again, with an event if bytes are there.
+        op = EPOLL_CTL_MOD;
+    }
 }
 
 void serve_connections(std::shared_ptr<Server::State> const& state, bool added);
@@ -437,20 +507,25 @@ void start_worker_when_none_free(std::shared_ptr<Server::State> const& state, bo
 // free again before either, so that nobody sees the connection done while its thread is not.
 void serve_turn(Server::State& state, Server::State::Connection& connection)
 {
-    auto wait = detail::Wait::None;
-    try {
-        wait = connection.session->serve();
-    } catch (std::exception const& failure) {
-        log::error(TARGET, "connection from {}:{} failed: {}", connection.peer.address, connection.peer.port,
-            failure.what());
-    } catch (...) {
-        log::error(TARGET, "connection from {}:{} failed with an unknown exception", connection.peer.address,
-            connection.peer.port);
+    for (;;) {
+        auto wait = detail::Wait::None;
+        try {
+            wait = connection.session->serve();
+        } catch (std::exception const& failure) {
+            log::error(TARGET, "connection from {}:{} failed: {}", connection.peer.address,
+                connection.peer.port, failure.what());
+        } catch (...) {
+            log::error(TARGET, "connection from {}:{} failed with an unknown exception",
+                connection.peer.address, connection.peer.port);
+        }
+        ++state.idle_workers;
+        // A stop that comes after this look shuts the socket down, and the wait ends at once.
+        if (wait != detail::Wait::Read || state.stopping.load())
+            break;
+        if (let_wait(connection))
+            return;
+        --state.idle_workers;
     }
-    ++state.idle_workers;
-    // A stop that comes after this look shuts the socket down, and the wait ends at once.
-    if (wait == detail::Wait::Read && !state.stopping.load() && park(state, connection, EPOLL_CTL_MOD))
-        return;
     end_connection(state, connection);
 }
 
@@ -478,13 +553,14 @@ void serve_connections(std::shared_ptr<Server::State> const& state, bool added)
             continue;
         }
         auto& connection = *static_cast<Server::State::Connection*>(event.data.ptr);
-        // Read and written at once, this also orders what the thread that put it back did with it
-        // before whatever this one does.
-        if (!connection.parked.exchange(false, std::memory_order_acq_rel)) {
+        switch (take(connection)) {
+        case Taken::Serve: break;
+        case Taken::End:
             // Shut down past its wait or to make room: whatever its client sent meanwhile came
             // too late.
             end_connection(*state, connection);
             continue;
+        case Taken::Nothing: continue;
         }
         --state->idle_workers;
         ++state->taken;
@@ -535,8 +611,14 @@ void start_connection(
             if (auto const held = weak.lock())
                 start_worker_when_none_free(held, true);
         });
-        auto [entry, added] = state->connections.try_emplace(id);
-        connection = &entry->second;
+        if (state->free_records.empty()) {
+            connection = &state->records.emplace_back();
+        } else {
+            connection = state->free_records.back();
+            state->free_records.pop_back();
+        }
+        connection->hold.store(Server::State::Hold::Held, std::memory_order_relaxed);
+        state->connections.emplace(id, connection);
         connection->id = id;
         connection->fd = fd;
         connection->stop = std::move(stop);
@@ -547,7 +629,7 @@ void start_connection(
     if (state->workers.load() == 0)
         start_worker_when_none_free(state, false);
     // Only the accept thread, which is this one, or the wait set can end it from here on.
-    if (!park(*state, *connection, EPOLL_CTL_ADD))
+    if (!add_to_wait_set(*state, *connection))
         end_connection(*state, *connection);
 }
 
@@ -561,10 +643,10 @@ void look_after(std::shared_ptr<Server::State> const& state, std::uint64_t& last
     {
         std::lock_guard lock(state->mutex);
         auto const now = detail::Session::Clock::now().time_since_epoch().count();
-        for (auto& [id, connection] : state->connections) {
-            if (connection.parked.load() && connection.deadline.load() <= now && !readable_now(connection.fd)
-                && connection.parked.exchange(false))
-                ::shutdown(connection.fd, SHUT_RDWR);
+        for (auto const& [id, connection] : state->connections) {
+            if (connection->hold.load() == Server::State::Hold::Waiting && connection->deadline.load() <= now
+                && !readable_now(connection->fd) && shut_while_waiting(*connection))
+                ::shutdown(connection->fd, SHUT_RDWR);
         }
     }
     auto const taken = state->taken.load();
@@ -776,9 +858,9 @@ void Server::stop()
     // Shutting a socket down ends every wait on it: in the wait set, where a serving thread then
     // finds it closed, and in its session; requesting the stop ends the waits of streamed answers,
     // which then can no longer end their bodies as if they were complete.
-    for (auto& [id, connection] : state.connections) {
-        ::shutdown(connection.fd, SHUT_RDWR);
-        connection.stop.request_stop();
+    for (auto const& [id, connection] : state.connections) {
+        ::shutdown(connection->fd, SHUT_RDWR);
+        connection->stop.request_stop();
     }
     // Else the last connection to end tells them.
     if (state.connections.empty())
@@ -807,7 +889,7 @@ std::size_t Server::resting_connections() const
 {
     std::lock_guard lock(m_state->mutex);
     return static_cast<std::size_t>(std::ranges::count_if(
-        m_state->connections, [](auto const& entry) { return is_resting(entry.second); }));
+        m_state->connections, [](auto const& entry) { return is_resting(*entry.second); }));
 }
 
 } // namespace qlm::server::http

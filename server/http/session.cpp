@@ -223,8 +223,9 @@ public:
                 m_deadline = Clock::now() + m_options.idle_timeout;
                 m_kept_alive = true;
                 // Looking for a next request that is not there yet would cost a system call per
-                // request: the wait for readable bytes tells.
-                if (m_buffer.size() == 0)
+                // request: the wait for readable bytes tells. It tells only of bytes that come
+                // after the last read, so a read that filled its room looks once more.
+                if (m_buffer.size() == 0 && !m_stream.may_hold_more())
                     return Wait::Read;
                 continue;
             case Ending::Close: return linger();
@@ -251,6 +252,7 @@ private:
             auto const n = ::recv(m_fd, room.data(), room.size(), MSG_DONTWAIT);
             if (n > 0) {
                 m_buffer.commit(static_cast<std::size_t>(n));
+                m_stream.note_read(static_cast<std::size_t>(n), room.size());
                 return Ready::Some;
             }
             if (n < 0 && errno == EINTR)

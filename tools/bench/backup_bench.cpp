@@ -56,7 +56,8 @@ int main(int argc, char** argv)
     if (!build && !memory)
         return 0;
     std::size_t const total_mb = std::getenv("QLM_BENCH_BACKUP_MB") ? std::strtoul(std::getenv("QLM_BENCH_BACKUP_MB"), nullptr, 10) : 1024;
-    auto const root = stdfs::temp_directory_path() / fmt::format("qlm-bench-backup-{}", ::getpid());
+    qlm::bench::Scratch const root_folder("qlm-bench-backup");
+    auto const& root = root_folder.path();
     config::DataPaths paths {root / "accounts" / "guest", root};
     bench::put(paths.account_dir / "config.toml",
         fmt::format("[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
@@ -103,7 +104,5 @@ int main(int argc, char** argv)
         else
             failed = 1;
     }
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     return failed;
 }

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,7 +24,8 @@ namespace qlm::bench {
 
 // The NAME a run was given. A program measures a group when the group's name and NAME overlap
 // (either holds the other, so "template-render-200" runs the group "template-render") and prints
-// only the measurements whose names hold NAME.
+// only the measurements whose names hold NAME. A measurement whose name begins another's is asked
+// for by measures() instead, so that "server-memory-1000" does not also run "server-memory".
 inline std::string& name_filter()
 {
     static std::string filter;
@@ -33,6 +38,14 @@ inline bool selected(std::string_view name, int argc, char** argv)
     name_filter() = filter;
     return filter.empty() || name.find(filter) != std::string_view::npos
         || filter.find(name) != std::string_view::npos;
+}
+
+// Whether the one measurement of this name is asked for: its name holds NAME.
+inline bool measures(std::string_view name, int argc, char** argv)
+{
+    std::string_view filter = argc > 1 ? argv[1] : "";
+    name_filter() = filter;
+    return name.find(filter) != std::string_view::npos;
 }
 
 // Runs fn `runs` times and gives the fastest run in seconds; the fastest run is the least disturbed
@@ -81,19 +94,54 @@ struct FailedAtExit {
 inline FailedAtExit failed_at_exit;
 
 // A folder of a benchmark's own under the temporary folder, removed with all it holds when the
-// benchmark ends, a failed one too.
+// benchmark ends, however it ends: a failed one leaves by exit() or abort(), which run no
+// destructor, so a process of its own removes the folder once this one is gone.
 class Scratch {
 public:
     explicit Scratch(std::string_view name)
-        : m_path(std::filesystem::temp_directory_path()
-              / (std::string(name) + "-" + std::to_string(::getpid())))
+        : Scratch(name, std::filesystem::temp_directory_path())
+    {
+    }
+    // Under `base` instead, such as /dev/shm for a benchmark that is not to measure the disk.
+    Scratch(std::string_view name, std::filesystem::path const& base)
+        : m_path(base / (std::string(name) + "-" + std::to_string(::getpid())))
     {
         std::filesystem::create_directories(m_path);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        m_remover = ::fork();
+        if (m_remover == 0) {
+            // It holds nothing else of this process open: a pipe end or an output kept open here
+            // would keep its reader waiting for this process too.
+            ::dup2(ends[0], STDIN_FILENO);
+            ::close_range(STDIN_FILENO + 1, ~0U, 0);
+            ::signal(SIGINT, SIG_IGN);
+            ::signal(SIGHUP, SIG_IGN);
+            char ignored = 0;
+            for (;;) {
+                auto const got = ::read(STDIN_FILENO, &ignored, 1);
+                if (got == 0 || (got < 0 && errno != EINTR))
+                    break;
+            }
+            std::error_code failed;
+            std::filesystem::remove_all(m_path, failed);
+            ::_exit(0);
+        }
+        ::close(ends[0]);
+        if (m_remover < 0)
+            ::close(ends[1]);
+        else
+            m_gone = ends[1];
     }
     ~Scratch()
     {
         std::error_code ignored; // a folder left behind is no reason to fail the figures
         std::filesystem::remove_all(m_path, ignored);
+        if (m_gone >= 0) {
+            ::close(m_gone);
+            while (::waitpid(m_remover, nullptr, 0) < 0 && errno == EINTR) { }
+        }
     }
     Scratch(Scratch const&) = delete;
     Scratch& operator=(Scratch const&) = delete;
@@ -102,7 +150,31 @@ public:
 
 private:
     std::filesystem::path m_path;
+    pid_t m_remover = -1;
+    // Closed when this process ends: the remover's cue.
+    int m_gone = -1;
 };
+
+// /dev/shm where it can be written, for a benchmark that is not to measure the disk; else the
+// temporary folder.
+inline std::filesystem::path memory_folder()
+{
+    std::error_code code;
+    std::filesystem::path const shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, code) && ::access(shm.c_str(), W_OK) == 0)
+        return shm;
+    return std::filesystem::temp_directory_path();
+}
+
+// A measurement that has no figure to compare fails with the reason, and its program with it.
+inline void report_failure(std::string_view name, std::string_view why)
+{
+    if (name.find(name_filter()) == std::string_view::npos)
+        return;
+    std::printf("%.*s: FAILED: %.*s\n", int(name.size()), name.data(), int(why.size()), why.data());
+    std::fflush(stdout);
+    failed_at_exit.failed = true;
+}
 
 inline void report(std::string_view name, double ours, double baseline, std::string_view unit)
 {

@@ -73,7 +73,8 @@ int main(int argc, char** argv)
     if (!qlm::bench::selected("chat-read-memory-100k", argc, argv)
         && !qlm::bench::selected("chat-read-peak-again-100k", argc, argv))
         return 0;
-    auto const root = stdfs::temp_directory_path() / ("qlm-bench-chat-read-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const root_folder("qlm-bench-chat-read");
+    auto const& root = root_folder.path();
     auto const account = root / "accounts" / "guest";
     qlm::bench::put(account / "config.toml",
         "[node]\nid = \"node-reading\"\nname = \"Reading\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
@@ -95,7 +96,5 @@ int main(int argc, char** argv)
         qlm::bench::report("chat-read-memory-100k", after, idle + LEFT_AFTER_KIB, "kB");
         qlm::bench::report("chat-read-peak-again-100k", second_peak, first_peak, "kB");
     }
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     return 0;
 }

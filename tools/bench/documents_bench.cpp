@@ -89,9 +89,8 @@ int main(int argc, char** argv)
         auto text = documents::extract_text(argv[2]);
         return text && *text ? 0 : 1;
     }
-    auto base = stdfs::exists("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
-    auto folder = base / ("qlm-bench-documents-" + std::to_string(::getpid()));
-    stdfs::create_directories(folder);
+    qlm::bench::Scratch const scratch("qlm-bench-documents", qlm::bench::memory_folder());
+    auto const& folder = scratch.path();
 
     if (qlm::bench::selected("doc-replace", argc, argv)) {
         std::mt19937_64 random(7);
@@ -116,7 +115,7 @@ int main(int argc, char** argv)
         qlm::bench::report("doc-replace", ours, baseline, "s");
     }
 
-    bool read = qlm::bench::selected("doc-read", argc, argv);
+    bool read = qlm::bench::measures("doc-read", argc, argv);
     bool memory = qlm::bench::selected("doc-read-memory", argc, argv);
     if (read || memory) {
         std::string body;
@@ -143,6 +142,5 @@ int main(int argc, char** argv)
             qlm::bench::report("doc-read-memory", static_cast<double>(read_memory(argv[0], path)),
                 static_cast<double>(xml.size()), "bytes");
     }
-    stdfs::remove_all(folder);
     return 0;
 }

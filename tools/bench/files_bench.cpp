@@ -43,7 +43,8 @@ int main(int argc, char** argv)
 {
     if (!qlm::bench::selected("files-download", argc, argv))
         return 0;
-    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-files-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const scratch_folder("qlm-bench-files");
+    auto const& scratch = scratch_folder.path();
     auto const root = scratch / "data";
     auto const chat = std::string("bench-chat");
     std::string const bytes(FILE_BYTES, 'f');
@@ -75,7 +76,5 @@ int main(int argc, char** argv)
         baseline = qlm::bench::best_seconds(RUNS, [&] { (void)fetch(nginx->url("/big.bin")); });
     }
     qlm::bench::report("files-download", ours * 1000, baseline * 1000, "ms");
-    std::error_code ignored;
-    stdfs::remove_all(scratch, ignored);
     return 0;
 }

@@ -43,11 +43,12 @@ void run(std::string program, std::vector<std::string> args)
 
 int main(int argc, char** argv)
 {
-    bool const synced = qlm::bench::selected("load-copy", argc, argv);
+    bool const synced = qlm::bench::measures("load-copy", argc, argv);
     bool const cached = qlm::bench::selected("load-copy-cache", argc, argv);
     if (!synced && !cached)
         return 0;
-    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-loadfile-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const scratch_folder("qlm-bench-loadfile");
+    auto const& scratch = scratch_folder.path();
     stdfs::create_directories(scratch / "picks");
     auto const source = scratch / "picks" / "Big-Q4_K_M.gguf";
     // Bytes that do not compress or hole, with a real model head at the start.
@@ -101,7 +102,5 @@ int main(int argc, char** argv)
         });
         qlm::bench::report("load-copy-cache", ours, cp_alone, "s");
     }
-    std::error_code ignored;
-    stdfs::remove_all(scratch, ignored);
     return 0;
 }

@@ -69,7 +69,8 @@ int main(int argc, char** argv)
 {
     if (!bench::selected("local-status", argc, argv))
         return 0;
-    auto const root = stdfs::temp_directory_path() / ("qlm-bench-local-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const root_folder("qlm-bench-local");
+    auto const& root = root_folder.path();
     fill(root / "models");
     auto state = local::new_local_provider(
         {root / "accounts" / "a", root}, std::make_shared<runners::RunnerTable>(), "");
@@ -84,6 +85,5 @@ int main(int argc, char** argv)
         baseline = std::min(
             baseline, bench::best_seconds(15, [&] { sink = sink + minimal_listing(root / "models"); }));
     }
-    stdfs::remove_all(root);
     bench::report("local-status", ours, baseline, "s");
 }

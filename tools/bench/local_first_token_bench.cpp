@@ -61,7 +61,8 @@ int main(int argc, char** argv)
 {
     if (!bench::selected("local-first-token", argc, argv))
         return 0;
-    auto const root = stdfs::temp_directory_path() / ("qlm-bench-first-token-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const root_folder("qlm-bench-first-token");
+    auto const& root = root_folder.path();
     stdfs::create_directories(root / "models");
     std::ofstream(root / "models" / "m.gguf", std::ios::binary) << "GGUF";
     // The header as the models folder caches it, so that no turn reads the model file.
@@ -95,6 +96,5 @@ int main(int argc, char** argv)
     first_text_seconds(straight, request);
     auto const [local_seconds, baseline] = medians_of_turns(ours, straight, request);
     runners::stop_all(*state->runners);
-    stdfs::remove_all(root);
     bench::report("local-first-token", local_seconds, baseline, "s");
 }

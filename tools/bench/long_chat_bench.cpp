@@ -85,7 +85,8 @@ int main(int argc, char** argv)
     qlm::fakes::FakeHttpServer service;
     service.on("POST", "/v1/chat/completions")
         .stream(200, {reply_piece("Hello"), reply_piece(" there") + "data: [DONE]\n\n"});
-    auto const root = stdfs::temp_directory_path() / ("qlm-bench-long-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const root_folder("qlm-bench-long");
+    auto const& root = root_folder.path();
     auto const account = root / "accounts" / "guest";
     qlm::bench::put(account / "config.toml",
         "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
@@ -139,7 +140,5 @@ int main(int argc, char** argv)
         qlm::bench::report("chat-first-frame-long", (short_send_took + qlm::bench::median(more)) * 1000,
             short_send_took * 1000, "ms");
     }
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     return 0;
 }

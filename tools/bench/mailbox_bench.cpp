@@ -133,7 +133,8 @@ int main(int argc, char** argv)
 {
     if (!bench::selected("mailbox-catch-up", argc, argv))
         return 0;
-    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-mailbox-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const scratch_folder("qlm-bench-mailbox");
+    auto const& scratch = scratch_folder.path();
     fakes::FakeAccountService service;
     Account const account {service.base_url(), account::derive_key("pw", "acc-1", account::KeyPurpose::Wrap)};
     auto const token = [&service](std::string const& id) {
@@ -193,7 +194,5 @@ int main(int argc, char** argv)
         });
     }
     bench::report("mailbox-catch-up", mailbox, direct, "s");
-    std::error_code ignored;
-    stdfs::remove_all(scratch, ignored);
     return 0;
 }

@@ -12,7 +12,8 @@
 //                     this the work alone;
 //   mcp-call-16-system-calls
 //                     the system calls each server's threads make per call of one more such round,
-//                     counted by strace attached to the server (not timed);
+//                     counted by strace attached to the server (not timed); both counts printed,
+//                     and a count strace could not make fails the measurement;
 //   mcp-agent-growth  the same call at 10,000 agents over the call at 1,000: the medians of two
 //                     nodes asked in turn.
 
@@ -256,7 +257,8 @@ void make_root(stdfs::path const& root, int agents)
 
 int main(int argc, char** argv)
 {
-    bool const call = qlm::bench::selected("mcp-call", argc, argv);
+    // "mcp-call" begins the names of the calls at once, which it does not measure.
+    bool const call = qlm::bench::measures("mcp-call", argc, argv);
     bool const at_once = qlm::bench::selected("mcp-call-16", argc, argv);
     bool const growth = qlm::bench::selected("mcp-agent-growth", argc, argv);
     if (!call && !at_once && !growth)
@@ -265,7 +267,8 @@ int main(int argc, char** argv)
     CPU_SET(CLIENT_CORE, &client);
     // Without the pinning the figures only vary more from run to run.
     (void)::sched_setaffinity(0, sizeof client, &client);
-    auto const root = stdfs::temp_directory_path() / ("qlm-bench-mcp-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const scratch("qlm-bench-mcp");
+    auto const& root = scratch.path();
     if (call || at_once) {
         make_root(root / "eight", 8);
         qlm::bench::Child node(qlm::bench::pinned(qlm::bench::node_options(root / "eight"), SERVER_CORES),
@@ -283,7 +286,9 @@ int main(int argc, char** argv)
         baseline.wait_ready();
         auto const theirs = call_request(baseline.port(), false);
         if (answered(theirs).body != body) {
-            std::fprintf(stderr, "the baseline answers other bytes\n");
+            for (auto const* name :
+                {"mcp-call", "mcp-call-16", "mcp-call-16-cpu", "mcp-call-16-system-calls"})
+                qlm::bench::report_failure(name, "the baseline answers other bytes than the node");
             return 1;
         }
         if (call) {
@@ -336,8 +341,12 @@ int main(int argc, char** argv)
             qlm::bench::report(
                 "mcp-call-16-cpu", ours_cpu / calls * 1e6, theirs_cpu / calls * 1e6, "us per call");
             double const round_calls = double(CONNECTIONS * CALLS_PER_ROUND);
-            qlm::bench::report("mcp-call-16-system-calls", ours_system_calls.value_or(0) / round_calls,
-                theirs_system_calls.value_or(0) / round_calls, "per call");
+            if (!ours_system_calls || !theirs_system_calls)
+                qlm::bench::report_failure("mcp-call-16-system-calls",
+                    "strace counted no system calls of the node or of the minimal server");
+            else
+                qlm::bench::report("mcp-call-16-system-calls", *ours_system_calls / round_calls,
+                    *theirs_system_calls / round_calls, "per call");
         }
     }
     if (growth) {
@@ -366,7 +375,5 @@ int main(int argc, char** argv)
         qlm::bench::report("mcp-agent-growth", qlm::bench::median(ten_thousand_took) * 1000,
             qlm::bench::median(thousand_took) * 1000, "ms");
     }
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     return 0;
 }

@@ -41,7 +41,8 @@ int main(int argc, char** argv)
         return 0;
     if (std::getenv("QLM_IN_OWN_NETNS") == nullptr)
         return qlm::bench::run_in_own_netns(QLM_OWN_NETNS, argc, argv);
-    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-media-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const scratch_folder("qlm-bench-media");
+    auto const& scratch = scratch_folder.path();
     qlm::config::DataPaths const paths {scratch / "accounts" / "a", scratch};
     put(paths.account_dir / "config.toml",
         "[node]\nid = \"n1\"\nname = \"desk\"\n[media]\ndefaults_fixed = true\nvideo_model = \"wan-1.3b\"\n");
@@ -86,8 +87,6 @@ int main(int argc, char** argv)
     });
     qlm::runners::stop_all(*engine->runners);
     engine.reset();
-    std::error_code ignored;
-    stdfs::remove_all(scratch, ignored);
     qlm::bench::report("media-engine-make", ours, baseline, "s");
     return 0;
 }

@@ -36,7 +36,8 @@ int main(int argc, char** argv)
         return 0;
     if (std::getenv("QLM_IN_OWN_NETNS") == nullptr)
         return qlm::bench::run_in_own_netns(QLM_OWN_NETNS, argc, argv);
-    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-media-b64-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const scratch_folder("qlm-bench-media-b64");
+    auto const& scratch = scratch_folder.path();
     auto const root = scratch / "data";
     qlm::bench::put(root / "accounts" / "guest" / "config.toml",
         "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\nrequire_auth = "

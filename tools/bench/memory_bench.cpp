@@ -29,15 +29,6 @@ constexpr int CHATS = 1000;
 constexpr int MESSAGES_PER_CHAT = 100;
 constexpr int RUNS = 5;
 
-std::filesystem::path scratch_folder()
-{
-    std::error_code code;
-    std::filesystem::path base = "/dev/shm";
-    if (!std::filesystem::is_directory(base, code) || ::access(base.c_str(), W_OK) != 0)
-        base = std::filesystem::temp_directory_path();
-    return base / ("qlm-memory-bench-" + std::to_string(::getpid()));
-}
-
 void check(int code, sqlite3* db)
 {
     if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
@@ -123,8 +114,8 @@ int main(int argc, char** argv)
 {
     if (!qlm::bench::selected("memory-search", argc, argv))
         return 0;
-    auto folder = scratch_folder();
-    std::filesystem::create_directories(folder);
+    qlm::bench::Scratch const scratch("qlm-memory-bench", qlm::bench::memory_folder());
+    auto const& folder = scratch.path();
     qlm::config::DataPaths paths {folder, folder};
     qlm::config::AgentSpec spec;
     spec.name = "Maya";
@@ -155,7 +146,5 @@ int main(int argc, char** argv)
         }));
     }
     qlm::bench::report("memory-search", ours, theirs, "s");
-    std::error_code code;
-    std::filesystem::remove_all(folder, code);
     return 0;
 }

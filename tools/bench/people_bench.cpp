@@ -92,7 +92,8 @@ int main(int argc, char** argv)
     if (!bench::selected("shared-chats-open", argc, argv))
         return 0;
     fakes::FakeAccountService service;
-    auto const root = stdfs::temp_directory_path() / fmt::format("qlm-bench-people-{}", ::getpid());
+    qlm::bench::Scratch const root_folder("qlm-bench-people");
+    auto const& root = root_folder.path();
     config::DataPaths const paths {root / "accounts" / "a", root};
     stdfs::create_directories(paths.account_dir);
     std::ofstream(paths.account_dir / "config.toml") << fmt::format(
@@ -150,8 +151,6 @@ int main(int argc, char** argv)
         return 1;
     }
     engine.reset();
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     bench::report("shared-chats-open", ours, baseline, "s");
     return 0;
 }

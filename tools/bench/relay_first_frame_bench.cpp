@@ -38,7 +38,8 @@ int main(int argc, char** argv)
         .stream(200, {bench::reply_piece("Hello"), bench::reply_piece(" there") + "data: [DONE]\n\n"},
             bench::FIRST_PIECE_AFTER);
 
-    auto const root = stdfs::temp_directory_path() / ("qlm-bench-relay-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const root_folder("qlm-bench-relay");
+    auto const& root = root_folder.path();
     auto lab = bench::start_node(root / "lab", "lab",
         fmt::format(
             "[providers.fake]\nkind = \"openai_compat\"\nbase_url = \"{}\"\nlocality = \"cloud\"\nmodels = "
@@ -59,7 +60,5 @@ int main(int argc, char** argv)
     bench::report_first_frames("relay-first-frame", relayed, there, RUNS);
     desk.reset();
     lab.reset();
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     return 0;
 }

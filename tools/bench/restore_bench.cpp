@@ -54,7 +54,8 @@ int main(int argc, char** argv)
         return 0;
     std::size_t const total_mb
         = std::getenv("QLM_BENCH_RESTORE_MB") ? std::strtoul(std::getenv("QLM_BENCH_RESTORE_MB"), nullptr, 10) : 1024;
-    auto const scratch = stdfs::temp_directory_path() / fmt::format("qlm-bench-restore-{}", ::getpid());
+    qlm::bench::Scratch const scratch_folder("qlm-bench-restore");
+    auto const& scratch = scratch_folder.path();
     auto const root = scratch / "data";
     config::DataPaths const paths {root / "accounts" / "guest", root};
     account::Key key {};
@@ -119,7 +120,5 @@ int main(int argc, char** argv)
         bench::report("restore-memory", peak_kib, idle_kib, "kB");
     if (time)
         bench::report("restore-time", ours, baseline, "s");
-    std::error_code ignored;
-    stdfs::remove_all(scratch, ignored);
     return 0;
 }

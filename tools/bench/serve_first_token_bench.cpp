@@ -68,7 +68,8 @@ int main(int argc, char** argv)
     if (!netns)
         std::fprintf(stderr, "serve-first-token: on this computer's loopback (%s)\n", netns.error().c_str());
 
-    auto const root = stdfs::temp_directory_path() / ("qlm-bench-serve-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const root_folder("qlm-bench-serve");
+    auto const& root = root_folder.path();
     bench::put(root / "accounts" / "guest" / "config.toml",
         "[node]\nid = \"bench\"\nname = \"bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
         "[media]\ndefaults_fixed = true\n");
@@ -108,7 +109,5 @@ int main(int argc, char** argv)
         bench::report(delay.name, bench::median(ours) * 1000, bench::median(baseline) * 1000, "ms");
     }
     node.reset();
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     return 0;
 }

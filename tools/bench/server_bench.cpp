@@ -191,7 +191,8 @@ void set_port(stdfs::path const& config, int port)
 
 int main(int argc, char** argv)
 {
-    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-server-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const scratch_folder("qlm-bench-server");
+    auto const& scratch = scratch_folder.path();
     auto const root = scratch / "data";
     auto const config = root / "accounts" / "guest" / "config.toml";
     put(config, "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n");
@@ -212,8 +213,9 @@ int main(int argc, char** argv)
         }
     }
 
+    // "server-memory" begins the name of "server-memory-1000", which it does not measure.
     if (qlm::bench::selected("server-start", argc, argv)
-        || qlm::bench::selected("server-memory", argc, argv)) {
+        || qlm::bench::measures("server-memory", argc, argv)) {
         std::vector<double> node_start, minimal_start, node_memory, minimal_memory;
         for (int run = 0; run < START_RUNS; ++run) {
             int const port = free_port();
@@ -236,7 +238,7 @@ int main(int argc, char** argv)
                 start_minimal();
                 start_node();
             }
-            if (run < MEMORY_RUNS && qlm::bench::selected("server-memory", argc, argv)) {
+            if (run < MEMORY_RUNS && qlm::bench::measures("server-memory", argc, argv)) {
                 // Both idle after their first answer, read the same way at the same moments.
                 auto const settled = qlm::bench::settled_kib({node->pid(), minimal->pid()});
                 node_memory.push_back(settled[0]);
@@ -247,7 +249,7 @@ int main(int argc, char** argv)
         if (qlm::bench::selected("server-start", argc, argv))
             qlm::bench::report("server-start", *std::ranges::min_element(node_start) * 1000,
                 *std::ranges::min_element(minimal_start) * 1000, "ms");
-        if (qlm::bench::selected("server-memory", argc, argv))
+        if (qlm::bench::measures("server-memory", argc, argv))
             qlm::bench::report("server-memory", median(node_memory), median(minimal_memory), "KiB");
     }
 
@@ -328,6 +330,4 @@ int main(int argc, char** argv)
         // The figures are in; a server that does not end in time is killed with its group.
         [[maybe_unused]] auto ended = baseline.terminate(std::chrono::seconds(5));
     }
-    std::error_code ignored;
-    stdfs::remove_all(scratch, ignored);
 }

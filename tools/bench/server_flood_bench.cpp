@@ -254,18 +254,19 @@ int main(int argc, char** argv)
 {
     if (!qlm::bench::selected("server-flood", argc, argv))
         return 0;
+    auto const cannot_compare = [](std::string const& why) {
+        for (auto const* name : {"server-flood", "server-flood-memory"})
+            qlm::bench::report_failure(name, why);
+        return 1;
+    };
     auto pair = qlm::test_support::NetnsPair::make(PEER_ADDRESSES);
-    if (!pair) {
-        std::printf(
-            "server-flood: skipped, network namespaces cannot be made here (%s)\n", pair.error().c_str());
-        return 0;
-    }
-    if (!(*pair)->enter_node()) {
-        std::printf("server-flood: skipped, cannot enter the node's namespace\n");
-        return 0;
-    }
+    if (!pair)
+        return cannot_compare("network namespaces cannot be made here (" + pair.error() + ")");
+    if (!(*pair)->enter_node())
+        return cannot_compare("this program cannot enter the node's network namespace");
 
-    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-flood-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const scratch_folder("qlm-bench-flood");
+    auto const& scratch = scratch_folder.path();
     auto const root = scratch / "data";
     qlm::bench::put(root / "accounts" / "guest" / "config.toml",
         "[node]\nid = \"bench\"\nname = \"Bench\"\n[server]\nbind = \"0.0.0.0\"\nport = 0\n");
@@ -301,6 +302,4 @@ int main(int argc, char** argv)
             peak_kib / 1024, opened, open, busy, refused);
     }
     (*pair)->leave();
-    std::error_code ignored;
-    stdfs::remove_all(scratch, ignored);
 }

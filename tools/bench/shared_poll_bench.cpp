@@ -114,7 +114,8 @@ int main(int argc, char** argv)
     service.set_answer("shared_since", 200,
         json::to_string(json::Object {{"deleted", json::Array {}}, {"messages", std::move(messages)}}));
 
-    auto const root = stdfs::temp_directory_path() / fmt::format("qlm-bench-shared-poll-{}", ::getpid());
+    qlm::bench::Scratch const root_folder("qlm-bench-shared-poll");
+    auto const& root = root_folder.path();
     bench::put(root / "accounts" / "guest" / "config.toml",
         fmt::format("[node]\nid = \"bench-node\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
                     "[sync]\nenabled = false\n[account]\nservice_url = \"{}\"\n",
@@ -149,8 +150,6 @@ int main(int argc, char** argv)
             }));
         }
     }
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     bench::report("shared-poll", bench::median(std::move(ours)), bench::median(std::move(baseline)), "s");
     return 0;
 }

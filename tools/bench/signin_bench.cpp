@@ -29,7 +29,8 @@ int main(int argc, char** argv)
     if (!bench::selected("signin-time", argc, argv))
         return 0;
     fakes::FakeAccountService service;
-    auto const root = stdfs::temp_directory_path() / fmt::format("qlm-bench-signin-{}", ::getpid());
+    qlm::bench::Scratch const root_folder("qlm-bench-signin");
+    auto const& root = root_folder.path();
     bench::put(root / "accounts" / "guest" / "config.toml",
         fmt::format(
             "[node]\nid = \"bench-node\"\nname = \"Bench\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
@@ -59,8 +60,6 @@ int main(int argc, char** argv)
         if (wrap == backup)
             std::exit(1);
     });
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     bench::report("signin-time", ours, baseline, "s");
     return 0;
 }

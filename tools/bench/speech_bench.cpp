@@ -44,7 +44,8 @@ int main(int argc, char** argv)
         }
     });
 
-    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-speech-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const scratch_folder("qlm-bench-speech");
+    auto const& scratch = scratch_folder.path();
     stdfs::create_directories(scratch);
     std::ofstream(scratch / "content.b64", std::ios::binary) << content;
     auto const answer = (scratch / "answer.json").string();
@@ -60,8 +61,6 @@ int main(int argc, char** argv)
             std::exit(1);
         }
     });
-    std::error_code ignored;
-    stdfs::remove_all(scratch, ignored);
     qlm::bench::report("tts-google-decode", ours, baseline, "s");
     return 0;
 }

@@ -26,18 +26,6 @@ constexpr int FOLDERS = 100;
 constexpr int FILES_PER_FOLDER = 1000;
 constexpr int RUNS = 5;
 
-stdfs::path scratch_root()
-{
-    stdfs::path base = "/dev/shm";
-    std::error_code error;
-    if (!stdfs::is_directory(base, error))
-        base = stdfs::temp_directory_path();
-    auto root = base / ("qlm-bench-storage-" + std::to_string(::getpid()));
-    stdfs::remove_all(root, error);
-    stdfs::create_directories(root);
-    return root;
-}
-
 // The files spread over the folders the overview measures.
 void fill(stdfs::path const& root)
 {
@@ -69,7 +57,8 @@ int main(int argc, char** argv)
 {
     if (!qlm::bench::selected("storage-overview", argc, argv))
         return 0;
-    auto const root = scratch_root();
+    qlm::bench::Scratch const scratch("qlm-bench-storage", qlm::bench::memory_folder());
+    auto const& root = scratch.path();
     fill(root);
     qlm::config::DataPaths const paths {root / "accounts" / "a", root};
     auto const local = qlm::local::new_local_provider(paths, std::make_shared<qlm::runners::RunnerTable>(), "");
@@ -85,7 +74,5 @@ int main(int argc, char** argv)
         return 1;
     }
     qlm::bench::report("storage-overview", ours, baseline, "s");
-    std::error_code error;
-    stdfs::remove_all(root, error);
     return 0;
 }

@@ -357,21 +357,12 @@ void bench_apply_batch(store::Store const& db, Baseline& baseline, int argc, cha
     qlm::bench::report("store-apply-batch", ours, theirs, "s");
 }
 
-std::filesystem::path scratch_folder()
-{
-    std::error_code code;
-    std::filesystem::path base = "/dev/shm";
-    if (!std::filesystem::is_directory(base, code) || ::access(base.c_str(), W_OK) != 0)
-        base = std::filesystem::temp_directory_path();
-    return base / ("qlm-store-bench-" + std::to_string(::getpid()));
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    auto folder = scratch_folder();
-    std::filesystem::create_directories(folder);
+    qlm::bench::Scratch const scratch("qlm-store-bench", qlm::bench::memory_folder());
+    auto const& folder = scratch.path();
     {
         auto opened = store::open(folder / "koltrane.db", "node-a");
         if (!opened) {
@@ -397,7 +388,5 @@ int main(int argc, char** argv)
         bench_digests(db, baseline, argc, argv);
         bench_apply_batch(db, baseline, argc, argv);
     }
-    std::error_code code;
-    std::filesystem::remove_all(folder, code);
     return 0;
 }

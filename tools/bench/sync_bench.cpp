@@ -358,22 +358,25 @@ void memory(
 
 int main(int argc, char** argv)
 {
-    auto const scratch = stdfs::temp_directory_path() / ("qlm-bench-sync-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const scratch_folder("qlm-bench-sync");
+    auto const& scratch = scratch_folder.path();
     stdfs::create_directories(scratch);
     if (qlm::bench::selected("sync-manifest", argc, argv))
         manifest(scratch);
     if (qlm::bench::selected("sync-apply", argc, argv))
         apply(scratch);
-    bool const pull = qlm::bench::selected("sync-memory-pull", argc, argv);
-    bool const serve = qlm::bench::selected("sync-memory-serve", argc, argv);
-    bool const again = qlm::bench::selected("sync-memory-serve-again", argc, argv)
-        || qlm::bench::selected("sync-memory-serve-after", argc, argv);
-    // Three times the messages take no more memory.
-    if (pull || serve || again) {
+    // Each measurement by its own name: "sync-memory-serve" begins the names of the others.
+    using qlm::bench::measures;
+    bool const pull = measures("sync-memory-pull", argc, argv);
+    bool const serve = measures("sync-memory-serve", argc, argv);
+    bool const again
+        = measures("sync-memory-serve-again", argc, argv) || measures("sync-memory-serve-after", argc, argv);
+    bool const pull_more = measures("sync-memory-pull-300k", argc, argv);
+    bool const serve_more = measures("sync-memory-serve-300k", argc, argv);
+    if (pull || serve || again)
         memory(scratch, CHATS, "", pull, serve, again);
-        memory(scratch, 3 * CHATS, "-300k", pull, serve, false);
-    }
-    std::error_code ignored;
-    stdfs::remove_all(scratch, ignored);
+    // Three times the messages take no more memory.
+    if (pull_more || serve_more)
+        memory(scratch, 3 * CHATS, "-300k", pull_more, serve_more, false);
     return 0;
 }

@@ -27,18 +27,6 @@ constexpr int FILES_PER_FOLDER = 20;
 constexpr int RUNS = 5;
 constexpr std::int64_t DAY_MS = 86'400'000;
 
-stdfs::path scratch_root()
-{
-    stdfs::path base = "/dev/shm";
-    std::error_code error;
-    if (!stdfs::is_directory(base, error))
-        base = stdfs::temp_directory_path();
-    auto root = base / ("qlm-bench-trash-" + std::to_string(::getpid()));
-    stdfs::remove_all(root, error);
-    stdfs::create_directories(root);
-    return root;
-}
-
 // agents/a<i>/ with its files, each folder under a "deleted" tombstone a day old.
 void fill(stdfs::path const& root)
 {
@@ -82,7 +70,8 @@ int main(int argc, char** argv)
 {
     if (!qlm::bench::selected("trash-housekeep", argc, argv))
         return 0;
-    auto const root = scratch_root();
+    qlm::bench::Scratch const scratch("qlm-bench-trash", qlm::bench::memory_folder());
+    auto const& root = scratch.path();
     fill(root);
     volatile std::int64_t sink = 0;
     double ours = 1e300;
@@ -101,7 +90,5 @@ int main(int argc, char** argv)
         return 1;
     }
     qlm::bench::report("trash-housekeep", ours, baseline, "s");
-    std::error_code error;
-    stdfs::remove_all(root, error);
     return 0;
 }

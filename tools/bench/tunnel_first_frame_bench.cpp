@@ -31,7 +31,8 @@ int main(int argc, char** argv)
         "[providers.fake]\nkind = \"openai_compat\"\nbase_url = \"{}\"\nlocality = \"cloud\"\nmodels = [\"m\"]\n",
         provider.url("/v1"));
 
-    auto const root = stdfs::temp_directory_path() / ("qlm-bench-tunnel-" + std::to_string(::getpid()));
+    qlm::bench::Scratch const root_folder("qlm-bench-tunnel");
+    auto const& root = root_folder.path();
     auto near = bench::start_node(root / "near", "near", model);
     auto far = bench::start_node(root / "far", "far", model);
     auto desk = bench::start_node(root / "desk", "desk", "");
@@ -52,7 +53,5 @@ int main(int argc, char** argv)
     desk.reset();
     far.reset();
     near.reset();
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     return 0;
 }

@@ -131,6 +131,25 @@ TEST(Server, KeepsTheConnectionAliveAndKnowsThePeer)
     EXPECT_EQ(peers.back().port, raw.local_port());
 }
 
+// A kept-alive connection waits for bytes that come after its last read: a request that ends
+// exactly where the first read of the connection ended must not leave the next one unread.
+TEST(Server, TheNextRequestIsReadWhereverTheFirstEnds)
+{
+    Running running(service_of([](Request& request) { return Response::plain_text(200, request.target); }),
+        ServerOptions {.idle_timeout = 2s});
+    for (std::size_t const first_bytes : {4095u, 4096u, 4097u}) {
+        SCOPED_TRACE(first_bytes);
+        std::string first = "GET /a HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+        std::size_t const rest = std::string_view("\r\n\r\n").size();
+        first.append(first_bytes - first.size() - rest, 'p').append("\r\n\r\n");
+        ASSERT_EQ(first.size(), first_bytes);
+        RawSocket raw(running.port());
+        ASSERT_TRUE(raw.send(first + "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        auto answers = raw.read_until_closed();
+        EXPECT_EQ(count_of(answers, "HTTP/1.1 200 OK"), 2u) << answers;
+    }
+}
+
 TEST(Server, BodyLimitAtTheExactByte)
 {
     std::atomic<int> handled {0};
