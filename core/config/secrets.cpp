@@ -62,8 +62,10 @@ public:
 private:
     static RwLock& lock_for(std::filesystem::path const& account_dir)
     {
+        // Never destroyed, as the kept secrets: detached work may still read them while the
+        // process exits.
         static std::mutex registry_mutex;
-        static std::map<std::string, std::unique_ptr<RwLock>> registry;
+        static auto& registry = *new std::map<std::string, std::unique_ptr<RwLock>>;
         std::error_code code;
         auto key = std::filesystem::weakly_canonical(account_dir, code).string();
         if (code)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -292,6 +293,35 @@ TEST(Secrets, ConcurrentChangesKeepEveryEntry)
     auto secrets = load_secrets(dir.path());
     ASSERT_TRUE(secrets);
     EXPECT_EQ(secrets->size(), static_cast<std::size_t>(THREADS * CHANGES));
+}
+
+// Where the process's exit stands when the handler reads.
+stdfs::path g_folder_at_exit;
+
+void read_secrets_at_exit()
+{
+    auto const read = load_secrets(g_folder_at_exit);
+    std::error_code ignored;
+    stdfs::remove_all(g_folder_at_exit, ignored);
+    std::_Exit(read ? 0 : 1);
+}
+
+// Detached work (a status poll, a refresh) may still read secrets while the process exits, after
+// everything made since it started is destroyed: the handler runs after the statics of the first
+// read, which are made after it is registered.
+TEST(SecretsDeathTest, SecretsAreStillReadWhileTheProcessExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            g_folder_at_exit = dir.path();
+            std::atexit(read_secrets_at_exit);
+            if (!load_secrets(dir.path()))
+                std::_Exit(2);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace
