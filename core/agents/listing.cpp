@@ -123,7 +123,9 @@ private:
     // Reads every event queued since the last list and marks the folders they name.
     void drain()
     {
-        alignas(inotify_event) std::array<char, 64 * 1024> buffer {};
+        // Left unset: a list with nothing changed finds the queue empty, and clearing 64 KiB for it
+        // cost more than the read.
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer;
         for (;;) {
             auto got = ::read(m_fd, buffer.data(), buffer.size());
             if (got < 0 && errno == EINTR)
