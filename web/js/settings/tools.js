@@ -263,6 +263,8 @@ async function connectApp(ctx) {
       const answer = await post("/api/auth/keys", { label });
       if (answer?.label) store.set(KEY_NAMES, JSON.stringify({ ...keyNames(), [answer.label]: label }));
       name.value = name.defaultValue = "";
+      // Read before anything is drawn, so that the key is listed in the same step as it is shown.
+      const all = await quiet("/api/auth/keys", []);
       const snippet = h("pre", { class: "show-box mono snippet" }, mcpSnippet(here, answer.key));
       shown.replaceChildren(h("p", {}, `The key for ${label}, shown once. Most programs take the address and the key in a settings file like this one:`), snippet,
         button("Copy", async () => {
@@ -273,7 +275,7 @@ async function connectApp(ctx) {
             toast("Select the text and copy it.");
           }
         }));
-      drawKeys(await quiet("/api/auth/keys", []));
+      drawKeys(all);
     } catch (e) {
       toast(e, true);
     }
