@@ -26,7 +26,7 @@ std::string text_value(std::string_view text)
     return json::to_string(json::Value(text));
 }
 
-using Answer = std::function<FakeReply(FakeSpeechService::State&, RecordedRequest const&)>;
+using SpeechAnswer = std::function<FakeReply(FakeSpeechService::State&, RecordedRequest const&)>;
 
 FakeReply json_reply(std::string body)
 {
@@ -44,7 +44,7 @@ FakeSpeechService::FakeSpeechService(SpeechService service)
     : m_service(service)
     , m_state(std::make_shared<State>())
 {
-    auto const route = [this](char const* method, char const* prefix, Answer answer) {
+    auto const route = [this](char const* method, char const* prefix, SpeechAnswer answer) {
         m_server.on_prefix(method, prefix).handle([state = m_state, answer](RecordedRequest const& request) {
             std::lock_guard lock(state->mutex);
             return answer(*state, request);
