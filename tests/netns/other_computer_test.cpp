@@ -37,8 +37,7 @@ protected:
     {
         qlm::server::http::ServerOptions const defaults;
         auto const remote = defaults.max_connections - defaults.loopback_reserve;
-        return static_cast<int>((remote + defaults.per_peer_connections - 1) / defaults.per_peer_connections)
-            + 2;
+        return static_cast<int>((remote + defaults.per_peer_requests - 1) / defaults.per_peer_requests) + 2;
     }
 
     void SetUp() override
@@ -112,10 +111,12 @@ TEST_F(OtherComputerTest, OnePeerCannotTakeTheSlotsOfEveryoneElse)
         held.push_back(std::move(raw));
     };
 
-    // One address up to its share; one more from it is told at once that the node is busy.
-    for (std::size_t i = 0; i < limits.per_peer_connections; ++i)
+    // One address up to its share of requests under way; one more request from it waits its turn in
+    // vain and is told that the node is busy.
+    for (std::size_t i = 0; i < limits.per_peer_requests; ++i)
         hold(from_peer(0));
     auto over = from_peer(0);
+    ASSERT_TRUE(over->send(stalled_body()));
     EXPECT_THAT(said_before_closing(*over), StartsWith("HTTP/1.1 503 "));
     auto other = from_peer(1);
     ASSERT_TRUE(other->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"));
@@ -125,7 +126,7 @@ TEST_F(OtherComputerTest, OnePeerCannotTakeTheSlotsOfEveryoneElse)
     // computer's own callers still find the slots kept for them.
     std::size_t const remote = limits.max_connections - limits.loopback_reserve;
     for (std::size_t n = 2; held.size() < remote; ++n) {
-        for (std::size_t i = 0; i < limits.per_peer_connections && held.size() < remote; ++i)
+        for (std::size_t i = 0; i < limits.per_peer_requests && held.size() < remote; ++i)
             hold(from_peer(n));
     }
     auto late = from_peer(static_cast<std::size_t>(peer_addresses() - 1));
