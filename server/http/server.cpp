@@ -1051,3 +1051,16 @@ std::size_t Server::resting_connections() const
 }
 
 } // namespace qlm::server::http
+
+namespace qlm::server::http {
+
+std::size_t Server::remote_requests() const
+{
+    std::lock_guard lock(m_state->mutex);
+    std::size_t requests = 0;
+    for (auto const& [address, peer] : m_state->per_peer)
+        requests += peer.requests;
+    return requests;
+}
+
+} // namespace qlm::server::http

@@ -117,6 +117,8 @@ public:
     std::size_t active_connections() const;
     // Of those, the ones resting between requests of their clients.
     std::size_t resting_connections() const;
+    // Requests of callers elsewhere under way now, heads being read among them.
+    std::size_t remote_requests() const;
 
     struct State;
 

@@ -293,8 +293,12 @@ private:
 
     Ending serve_one()
     {
-        // Called with the first bytes of the request read.
-        if (!enter(Phase::Head))
+        // Called with the first bytes of the request read. A head that has not come whole is the
+        // cheapest to close, and may be cut for room while the rest is awaited; one that has come
+        // whole is a request.
+        while (!holds_whole_head() && m_buffer.size() < m_options.header_limit
+            && read_ready() == Ready::Some) { }
+        if (!enter(holds_whole_head() ? Phase::Request : Phase::Head))
             return Ending::Drop;
         // A fresh parser per request. The route's limit is known only once the head is in, and the
         // parser would check a declared length against its own default while reading the head. (An
@@ -380,6 +384,14 @@ private:
         // The rest of a body over the limit is still on the wire, so the connection cannot go on.
         bool const keep_alive = parser.keep_alive() && !request.body_over_limit && !m_stop.stop_requested();
         return send(answer(m_service, request), head, version, keep_alive);
+    }
+
+    // Whether the bytes read hold the end of a head.
+    bool holds_whole_head() const
+    {
+        auto const data = m_buffer.data();
+        return std::string_view(static_cast<char const*>(data.data()), data.size()).find("\r\n\r\n")
+            != std::string_view::npos;
     }
 
     // Whether the bytes of a head that did not come whole hold its request line.
