@@ -28,14 +28,12 @@ protected:
         auto fd = m_pair->connect_from_peer(m_pair->peer_addresses().at(0), m_node->port());
         EXPECT_GE(fd, 0);
         RawSocket raw(RawSocket::Adopt {}, fd);
-        std::string request = method + " " + path
-            + " HTTP/1.1\r\nHost: " + std::string(NetnsPair::NODE_ADDRESS) + ":"
-            + std::to_string(m_node->port()) + "\r\nConnection: close\r\n";
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + std::string(NetnsPair::NODE_ADDRESS)
+            + ":" + std::to_string(m_node->port()) + "\r\nConnection: close\r\n";
         if (key)
             request += "Authorization: Bearer " + *key + "\r\n";
         if (!body.empty())
-            request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
-                + "\r\n";
+            request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         request += "\r\n" + body;
         EXPECT_TRUE(raw.send(request));
         return raw.read_until_closed();
@@ -55,9 +53,8 @@ TEST_F(AccessKeysFromElsewhere, AMadeKeyPassesAndAReplacedOrEmptyOneNever)
     EXPECT_THAT(from_elsewhere("GET", "/api/auth/keys", second), StartsWith("HTTP/1.1 200 "));
 
     // A secret with an empty value under an access key's name is no key.
-    EXPECT_EQ(m_node
-                  ->request("POST", "/api/secrets", {{"content-type", "application/json"}},
-                      R"({"name":"api_key_blank","value":""})")
+    EXPECT_EQ(m_node->request("POST", "/api/secrets", {{"content-type", "application/json"}},
+                        R"({"name":"api_key_blank","value":""})")
                   .status,
         200);
     EXPECT_THAT(from_elsewhere("GET", "/api/auth/keys", std::string()), StartsWith("HTTP/1.1 401 "));
@@ -79,8 +76,7 @@ TEST_F(AccessKeysFromElsewhere, FilesAreLoadedOnlyFromThisComputer)
 {
     auto const key = make_key("tablet");
     qlm::test_support::put(m_dir.path() / "picked" / "model.gguf", "GGUF");
-    auto const body
-        = R"({"what":"model-file","path":")" + (m_dir.path() / "picked" / "model.gguf").string() + R"("})";
+    auto const body = R"({"what":"model-file","path":")" + (m_dir.path() / "picked" / "model.gguf").string() + R"("})";
     auto const answer = from_elsewhere("POST", "/api/load-file", key, body);
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 403 "));
     EXPECT_THAT(answer, HasSubstr(R"({"error":"files are loaded on the computer itself"})"));

@@ -66,8 +66,7 @@ inline std::string synced_state(
 
 // Seeded changes through each node's API and its folder, rounds in random pairs, then quiet rounds.
 inline void change_and_converge(int hosts, std::vector<int> const& quiet_order, unsigned seed,
-    std::function<void(int)> const& round,
-    std::function<qlm::json::Value(int, std::string, std::string, std::string)> const& json_of,
+    std::function<void(int)> const& round, std::function<qlm::json::Value(int, std::string, std::string, std::string)> const& json_of,
     std::function<std::filesystem::path(int)> const& account, std::set<std::string>& memory_lines,
     std::function<void()> const& agent_carried = {})
 {
@@ -106,8 +105,7 @@ inline void change_and_converge(int hosts, std::vector<int> const& quiet_order, 
             break;
         }
         case 3:
-            put(account(host) / "agents" / "maya" / ("note-" + std::to_string(step) + ".md"),
-                "note " + std::to_string(step));
+            put(account(host) / "agents" / "maya" / ("note-" + std::to_string(step) + ".md"), "note " + std::to_string(step));
             break;
         case 4:
             if (!chats[host].empty()) {
@@ -116,7 +114,8 @@ inline void change_and_converge(int hosts, std::vector<int> const& quiet_order, 
                 chats[host].erase(chats[host].begin() + static_cast<std::ptrdiff_t>(at));
             }
             break;
-        default: round(host);
+        default:
+            round(host);
         }
     }
     for (int pass = 0; pass < 2; ++pass) {

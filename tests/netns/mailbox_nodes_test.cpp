@@ -83,8 +83,8 @@ protected:
         for (std::size_t host = 0; host < network_of.size(); ++host)
             ASSERT_EQ(hub->join(static_cast<int>(host), network_of[host]), "");
         for (int network = 0; network < networks; ++network) {
-            ASSERT_EQ(test_support::run_ip({"-n", hub->hub_name(), "addr", "add",
-                          hub_address(network) + "/24", "dev", "br" + std::to_string(network)}),
+            ASSERT_EQ(test_support::run_ip({"-n", hub->hub_name(), "addr", "add", hub_address(network) + "/24", "dev",
+                          "br" + std::to_string(network)}),
                 "");
         }
         networks_of = network_of;
@@ -94,8 +94,7 @@ protected:
         ASSERT_EQ(::setns(hub_fd, CLONE_NEWNET), 0);
         service = std::make_unique<fakes::FakeAccountService>(fakes::FakeHttpServer::Reach::EveryAddress);
         if (with_relay)
-            relay = std::make_unique<fakes::FakeRelay>(
-                sync::team_id_hex(pair_key()), fakes::FakeHttpServer::Reach::EveryAddress);
+            relay = std::make_unique<fakes::FakeRelay>(sync::team_id_hex(pair_key()), fakes::FakeHttpServer::Reach::EveryAddress);
         hub->leave();
         ::close(hub_fd);
         service->set_answer("nodes", 503, R"({"error":"not yet"})");
@@ -117,26 +116,22 @@ protected:
     void write_config(int host, bool paired = false, std::vector<int> const& peers = {})
     {
         auto const network = networks_of.at(static_cast<std::size_t>(host));
-        std::string text
-            = fmt::format("[node]\nid = \"{0}\"\nname = \"Node {1}\"\n[server]\nbind = \"0.0.0.0\"\n"
-                          "port = {2}\nrequire_auth = false\n[sync]\nenabled = true\ninterval_secs = 3600\n",
-                node_id(host), host, node_port(host));
+        std::string text = fmt::format("[node]\nid = \"{0}\"\nname = \"Node {1}\"\n[server]\nbind = \"0.0.0.0\"\n"
+                                       "port = {2}\nrequire_auth = false\n[sync]\nenabled = true\ninterval_secs = 3600\n",
+            node_id(host), host, node_port(host));
         if (!paired) {
-            text += fmt::format(
-                "[account]\nservice_url = \"{}\"\naccount_id = \"acc-1\"\nwrapped_key = \"{}\"\n",
+            text += fmt::format("[account]\nservice_url = \"{}\"\naccount_id = \"acc-1\"\nwrapped_key = \"{}\"\n",
                 service->base_url_at(hub_address(network)), *account::seal(wrap, "key-of-" + node_id(host)));
             auto const token = "tok-" + node_id(host);
             service->accept_token(token);
             put(account_dir(host) / "secrets.toml",
-                fmt::format("account_token = \"{}\"\nwrap_key = \"{}\"\napi_key_account = \"key-of-{}\"\n",
-                    token, encoding::hex_encode(wrap), node_id(host)));
+                fmt::format("account_token = \"{}\"\nwrap_key = \"{}\"\napi_key_account = \"key-of-{}\"\n", token,
+                    encoding::hex_encode(wrap), node_id(host)));
         } else {
             text += fmt::format("relay_url = \"{}/\"\n", relay->base_at(hub_address(network)));
             for (int peer : peers)
-                text += fmt::format(
-                    "[[sync.peers]]\nid = \"{}\"\nname = \"Node {}\"\naddresses = []\n", node_id(peer), peer);
-            put(account_dir(host) / "secrets.toml",
-                std::string("sync_team_key = \"") + PAIR_KEY_HEX + "\"\n");
+                text += fmt::format("[[sync.peers]]\nid = \"{}\"\nname = \"Node {}\"\naddresses = []\n", node_id(peer), peer);
+            put(account_dir(host) / "secrets.toml", std::string("sync_team_key = \"") + PAIR_KEY_HEX + "\"\n");
         }
         put(account_dir(host) / "config.toml", text);
     }
@@ -144,8 +139,7 @@ protected:
     void launch(int host)
     {
         ASSERT_TRUE(hub->enter(host));
-        nodes[static_cast<std::size_t>(host)]
-            = std::make_unique<RunningNode>(account_dir(host).parent_path().parent_path());
+        nodes[static_cast<std::size_t>(host)] = std::make_unique<RunningNode>(account_dir(host).parent_path().parent_path());
         auto& node = *nodes[static_cast<std::size_t>(host)];
         bool const listening = node.wait_listening();
         hub->leave();
@@ -247,8 +241,7 @@ protected:
         auto const port = nodes[static_cast<std::size_t>(host)]->port();
         return std::async(std::launch::async, [this, host, port] {
             EXPECT_TRUE(hub->enter(host));
-            http::Request request {
-                .method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/api/sync/now"};
+            http::Request request {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/api/sync/now"};
             request.options.total_timeout = std::chrono::minutes(2);
             auto answer = http::send(request);
             hub->leave();
@@ -294,8 +287,8 @@ protected:
     // Rounds on every node until all agree and every mailbox is empty (a listing may come from
     // the account client's cache for a while, so a new item is seen a few rounds later); what
     // still differs when they never do.
-    std::string converge_through(std::vector<int> const& order,
-        std::function<std::vector<std::string>(std::string const&)> const& left_for)
+    std::string converge_through(
+        std::vector<int> const& order, std::function<std::vector<std::string>(std::string const&)> const& left_for)
     {
         std::string last;
         patiently([&] {
@@ -328,21 +321,16 @@ protected:
     void random_changes_then_converge(std::vector<int> const& order, unsigned seed)
     {
         std::set<std::string> memory;
-        test_support::change_and_converge(
-            static_cast<int>(nodes.size()), order, seed, [&](int h) { round(h); },
-            [&](int h, std::string m, std::string p, std::string b) {
-                return json_of(h, std::move(m), p, std::move(b));
-            },
+        test_support::change_and_converge(static_cast<int>(nodes.size()), order, seed, [&](int h) { round(h); },
+            [&](int h, std::string m, std::string p, std::string b) { return json_of(h, std::move(m), p, std::move(b)); },
             [&](int h) { return account_dir(h); }, memory, [&] { agent_everywhere(order); });
         ASSERT_EQ(converge(order), "");
         auto const first = state_of(0);
         EXPECT_NE(first.find("team-memory.md"), std::string::npos);
         for (std::size_t host = 0; host < nodes.size(); ++host) {
-            auto const lines = test_support::lines_of(
-                test_support::get(account_dir(static_cast<int>(host)) / "team-memory.md"));
+            auto const lines = test_support::lines_of(test_support::get(account_dir(static_cast<int>(host)) / "team-memory.md"));
             EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), memory);
-            EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size())
-                << "a line twice";
+            EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << "a line twice";
         }
     }
 
@@ -350,19 +338,16 @@ protected:
     void seed_changes(int host)
     {
         for (int n = 0; n < 3; ++n)
-            put(account_dir(host) / "agents" / "maya" / ("part" + std::to_string(n) + ".bin"),
-                std::string(3 << 20, static_cast<char>('a' + n)));
+            put(account_dir(host) / "agents" / "maya" / ("part" + std::to_string(n) + ".bin"), std::string(3 << 20, static_cast<char>('a' + n)));
         auto store = QLM_MUST(store::open(account_dir(host) / "koltrane.db", node_id(host)));
         std::vector<records::SessionRow> chats;
         std::vector<records::MessageRow> messages;
         for (int c = 0; c < 20; ++c) {
             auto const id = "chat-" + std::to_string(c);
-            chats.push_back({id, "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z",
-                "2026-01-01T00:00:01Z", node_id(host)});
+            chats.push_back({id, "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z", "2026-01-01T00:00:01Z", node_id(host)});
             for (int m = 0; m < 50; ++m)
-                messages.push_back({id + "-" + std::to_string(m), id, "user", "text " + std::to_string(m),
-                    std::nullopt, "text", std::nullopt, fmt::format("2026-01-01T00:00:{:02}Z", 10 + m / 5),
-                    node_id(host)});
+                messages.push_back({id + "-" + std::to_string(m), id, "user", "text " + std::to_string(m), std::nullopt,
+                    "text", std::nullopt, fmt::format("2026-01-01T00:00:{:02}Z", 10 + m / 5), node_id(host)});
         }
         ASSERT_TRUE(store::apply_sync_batch(store, chats, messages, {}));
     }
@@ -395,18 +380,15 @@ TEST_F(MailboxNodesTest, ThreeComputersConvergeWithTheThirdByMailboxOnly)
     random_changes_then_converge({2, 0, 1, 2}, 55);
     // A and B meet directly; C is met only through the mailbox, both ways.
     auto const direct = record_of(0, 1);
-    EXPECT_TRUE(direct["route"].as_string().value_or("").starts_with("lan 10.201.0.2:"))
-        << json::to_string(direct);
+    EXPECT_TRUE(direct["route"].as_string().value_or("").starts_with("lan 10.201.0.2:")) << json::to_string(direct);
     EXPECT_TRUE(direct["last_error"].is_null()) << json::to_string(direct);
     // After a direct exchange the watermark is the time taken before it: what changed meanwhile
     // still goes by mailbox if the next exchange fails.
     auto const store = QLM_MUST(store::open_reader(account_dir(0) / "koltrane.db"));
-    EXPECT_EQ(
-        QLM_MUST(store::kv_get(store, "sync.relay.sent." + node_id(1))), direct["last_attempt"].as_string());
+    EXPECT_EQ(QLM_MUST(store::kv_get(store, "sync.relay.sent." + node_id(1))), direct["last_attempt"].as_string());
     for (auto [host, other] : {std::pair {0, 2}, {1, 2}, {2, 0}, {2, 1}}) {
         auto const far = record_of(host, other);
-        EXPECT_EQ(far["route"].as_string().value_or(""), "mailbox")
-            << host << " " << other << json::to_string(far);
+        EXPECT_EQ(far["route"].as_string().value_or(""), "mailbox") << host << " " << other << json::to_string(far);
         EXPECT_FALSE(far["last_ok"].is_null()) << json::to_string(far);
     }
     EXPECT_FALSE(service->requests("mail_put").empty());
@@ -444,8 +426,7 @@ TEST_F(MailboxNodesTest, AFileTooLargeForABatchIsCountedAndPassedBy)
     round(0);
     auto const first = record_of(0, 1);
     EXPECT_EQ(first["waiting_large"].as_u64(), 1U) << json::to_string(first);
-    EXPECT_TRUE(first["last_error"].as_string().value_or("").ends_with("); left in the mailbox"))
-        << json::to_string(first);
+    EXPECT_TRUE(first["last_error"].as_string().value_or("").ends_with("); left in the mailbox")) << json::to_string(first);
     // The large file stays behind: the nodes never agree, but B takes all that was left.
     ASSERT_TRUE(patiently([&] {
         round(1);
@@ -457,8 +438,7 @@ TEST_F(MailboxNodesTest, AFileTooLargeForABatchIsCountedAndPassedBy)
     round(0);
     auto const later = record_of(0, 1);
     EXPECT_EQ(later["waiting_large"].as_u64(), 0U) << json::to_string(later);
-    EXPECT_TRUE(later["last_error"].as_string().value_or("").ends_with("); nothing new to leave"))
-        << json::to_string(later);
+    EXPECT_TRUE(later["last_error"].as_string().value_or("").ends_with("); nothing new to leave")) << json::to_string(later);
 }
 
 TEST_F(MailboxNodesTest, ASenderKilledBetweenPutsEndsConvergedOnceBack)
@@ -537,20 +517,13 @@ TEST_F(RelayNodesTest, PairedComputersOnSeparateBridgesConvergeThroughTheRelay)
     for (int host : {0, 1, 2})
         round(host);
     std::set<std::string> memory;
-    test_support::change_and_converge(
-        3, {2, 0, 1, 2}, 12, [&](int h) { round(h); },
-        [&](int h, std::string m, std::string p, std::string b) {
-            return json_of(h, std::move(m), p, std::move(b));
-        },
-        [&](int h) { return account_dir(h); }, memory,
-        [&] {
-            agent_everywhere({2, 0, 1, 2});
-        });
+    test_support::change_and_converge(3, {2, 0, 1, 2}, 12, [&](int h) { round(h); },
+        [&](int h, std::string m, std::string p, std::string b) { return json_of(h, std::move(m), p, std::move(b)); },
+        [&](int h) { return account_dir(h); }, memory, [&] { agent_everywhere({2, 0, 1, 2}); });
     ASSERT_EQ(converge_paired({2, 0, 1, 0, 2}), "");
     // B was never configured with an address: A found it in the address book and met it directly.
     auto const near = record_of(0, 1, "peers");
-    EXPECT_TRUE(near["route"].as_string().value_or("").starts_with("lan 10.201.0.2:"))
-        << json::to_string(near);
+    EXPECT_TRUE(near["route"].as_string().value_or("").starts_with("lan 10.201.0.2:")) << json::to_string(near);
     EXPECT_TRUE(near["last_error"].is_null()) << json::to_string(near);
     auto const far = record_of(0, 2, "peers");
     EXPECT_EQ(far["route"].as_string().value_or(""), "mailbox") << json::to_string(far);
@@ -581,8 +554,7 @@ TEST_F(RelayNodesTest, APoisonItemNoLongerStopsTheItemsAfterIt)
     EXPECT_EQ(relay->item_names(node_id(1)), (std::vector<std::string> {"poison"}));
     EXPECT_EQ(elements(json_of(1, "GET", "/api/sessions").as_array()).size(), 3U);
     auto const status = json_of(1, "GET", "/api/sync/status");
-    EXPECT_TRUE(status["relay_error"].as_string().value_or("").starts_with("mailbox: "))
-        << json::to_string(status);
+    EXPECT_TRUE(status["relay_error"].as_string().value_or("").starts_with("mailbox: ")) << json::to_string(status);
     EXPECT_FALSE(stdfs::exists(account_dir(1) / "agents" / "maya" / "poison.md"));
 }
 

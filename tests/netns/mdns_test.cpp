@@ -150,13 +150,11 @@ public:
     void send(qlm::json::Object command)
     {
         ASSERT_TRUE(m_process);
-        ASSERT_TRUE(
-            m_process->write_stdin(qlm::json::to_string(qlm::json::Value(std::move(command))) + "\n"));
+        ASSERT_TRUE(m_process->write_stdin(qlm::json::to_string(qlm::json::Value(std::move(command))) + "\n"));
     }
 
     // Registers `instance` on host `server` with these addresses and TXT properties.
-    void announce(std::string const& instance, std::string const& server,
-        std::vector<std::string> const& addresses,
+    void announce(std::string const& instance, std::string const& server, std::vector<std::string> const& addresses,
         std::map<std::string, std::optional<std::string>> const& props, int port = 7790)
     {
         qlm::json::Array list;
@@ -189,8 +187,7 @@ public:
 
     // Where the first event of this kind for the instance comes after the first `skip` events;
     // none within a minute.
-    std::optional<std::size_t> wait_index(
-        std::string const& kind, std::string const& instance, std::size_t skip = 0)
+    std::optional<std::size_t> wait_index(std::string const& kind, std::string const& instance, std::size_t skip = 0)
     {
         std::optional<std::size_t> found;
         auto const name = instance.empty() ? std::string() : instance + "." + SERVICE_TYPE;
@@ -207,8 +204,7 @@ public:
         });
         return found;
     }
-    std::optional<qlm::json::Value> wait_for(
-        std::string const& kind, std::string const& instance, std::size_t skip = 0)
+    std::optional<qlm::json::Value> wait_for(std::string const& kind, std::string const& instance, std::size_t skip = 0)
     {
         auto const at = wait_index(kind, instance, skip);
         if (!at)
@@ -320,10 +316,7 @@ protected:
         return list;
     }
 
-    bool logged(int host, std::string const& text)
-    {
-        return node(host).log().find(text) != std::string::npos;
-    }
+    bool logged(int host, std::string const& text) { return node(host).log().find(text) != std::string::npos; }
 
     // Every node finds every other at its bridge address, then each exchanges with its peers over
     // the addresses found, and what one made reaches all.
@@ -345,9 +338,8 @@ protected:
                 auto const expected = std::vector<std::string> {
                     NetnsHub::address(other, 0) + ":" + std::to_string(mdns_port_of(other))};
                 EXPECT_TRUE(wait_until([&] { return discovered(host, mdns_id_of(other)) == expected; }))
-                    << host << " finds " << other << ": "
-                    << qlm::json::to_string(peer_entry(host, mdns_id_of(other))) << "\n"
-                    << node(host).log();
+                    << host << " finds " << other << ": " << qlm::json::to_string(peer_entry(host, mdns_id_of(other)))
+                    << "\n" << node(host).log();
             }
         }
         // Nobody's own announcement is taken as a peer's.
@@ -451,17 +443,14 @@ TEST_F(MdnsNodes, AnAccountSwitchEndsTheResponderAndTheNewAccountAnnounces)
     // Signed in, the guest folder becomes the account's; signed out, the node moves to a new guest
     // folder and so to a new Engine.
     auto const signed_in = json_of(0, "POST", "/api/account/login",
-        qlm::json::to_string(
-            qlm::json::Object {{"email", "ann@example.org"}, {"password", "first long pass"}}));
+        qlm::json::to_string(qlm::json::Object {{"email", "ann@example.org"}, {"password", "first long pass"}}));
     ASSERT_EQ(signed_in["ok"], qlm::json::Value(true)) << qlm::json::to_string(signed_in);
     auto const before = m_observer->events().size();
-    EXPECT_EQ(qlm::json::to_string(json_of(0, "POST", "/api/account/logout", "{}")),
-        R"({"ok":true,"switched":true})");
+    EXPECT_EQ(qlm::json::to_string(json_of(0, "POST", "/api/account/logout", "{}")), R"({"ok":true,"switched":true})");
     // The old Engine's responder says goodbye, and the new Engine's announces the node again.
     auto const gone = m_observer->wait_index("removed", mdns_id_of(0), before);
     ASSERT_TRUE(gone) << m_observer->errors() << node(0).log();
-    EXPECT_TRUE(m_observer->wait_for("added", mdns_id_of(0), *gone + 1))
-        << m_observer->errors() << node(0).log();
+    EXPECT_TRUE(m_observer->wait_for("added", mdns_id_of(0), *gone + 1)) << m_observer->errors() << node(0).log();
 }
 
 TEST_F(MdnsNodes, AStoppedNodeSaysGoodbyeAndLeavesAtOnce)
@@ -474,8 +463,7 @@ TEST_F(MdnsNodes, AStoppedNodeSaysGoodbyeAndLeavesAtOnce)
     // As a service manager stops it. The records it announced live for minutes in the others'
     // caches: only its goodbye takes it off their lists before the wait below gives up.
     node(0).signal(SIGTERM);
-    EXPECT_TRUE(m_observer->wait_index("removed", mdns_id_of(0), before))
-        << m_observer->errors() << node(0).log();
+    EXPECT_TRUE(m_observer->wait_index("removed", mdns_id_of(0), before)) << m_observer->errors() << node(0).log();
 }
 
 TEST(MdnsLoopbackOnly, FindsAndAnnouncesNothingAndTheNodeRunsOn)
@@ -486,8 +474,7 @@ TEST(MdnsLoopbackOnly, FindsAndAnnouncesNothingAndTheNodeRunsOn)
     TempDir dir;
     put(dir.path() / "data" / "accounts" / "guest" / "config.toml",
         "[node]\nid = \"mdns-alone\"\nname = \"Alone\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n[sync]\n"
-        "enabled = true\ninterval_secs = 3600\n[[sync.peers]]\nid = \"mdns-other\"\nname = "
-        "\"Other\"\naddresses = []\n");
+        "enabled = true\ninterval_secs = 3600\n[[sync.peers]]\nid = \"mdns-other\"\nname = \"Other\"\naddresses = []\n");
     ASSERT_TRUE(netns.enter());
     RunningNode node(dir.path() / "data", responder_on());
     bool const listening = node.wait_listening();
@@ -500,7 +487,7 @@ TEST(MdnsLoopbackOnly, FindsAndAnnouncesNothingAndTheNodeRunsOn)
     auto const log = node.log();
     EXPECT_EQ(log.find("mDNS unavailable"), std::string::npos) << log;
     for (auto at = log.find("Joining mDNS multicast group on interface "); at != std::string::npos;
-         at = log.find("Joining mDNS multicast group on interface ", at + 1))
+        at = log.find("Joining mDNS multicast group on interface ", at + 1))
         EXPECT_EQ(log.substr(at + 42, 3), "lo.") << log;
     EXPECT_EQ(log.find("mDNS: node"), std::string::npos) << log;
     auto const status = node.request("GET", "/api/sync/status");
@@ -526,8 +513,7 @@ TEST(MdnsSwitchedOff, QlmMdnsOffEndsTheThreadWithItsLine)
     RunningNode node(dir.path() / "data", {{"QLM_LOG", "info,zk_core::sync=debug"}});
     bool const listening = node.wait_listening();
     EXPECT_TRUE(wait_until([&] {
-        return node.log().find("WARN zk_core::sync: mDNS unavailable: switched off by QLM_MDNS")
-            != std::string::npos;
+        return node.log().find("WARN zk_core::sync: mDNS unavailable: switched off by QLM_MDNS") != std::string::npos;
     })) << node.log();
     EXPECT_EQ(node.log().find("mDNS responder running"), std::string::npos) << node.log();
     auto const status = node.request("GET", "/api/sync/status");

@@ -243,6 +243,7 @@ TEST_F(MediaEngineRoutes, ModelsOnDiskAreAddedOnlyFromTheComputerItself)
     EXPECT_EQ(get(root() / "accounts" / "guest" / "config.toml").find("custom"), std::string::npos);
 }
 
+
 // The engine program the node writes, its libraries the script tests' stand-ins: the model fetch
 // waits for the file `release()` makes.
 class MediaEngineProgramRoutes : public test_support::NamespaceNodeTest {

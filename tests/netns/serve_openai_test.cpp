@@ -32,10 +32,7 @@ protected:
             R"("top_p":null,"ctx":null,"notes":"","remove_builtin":false})");
     }
 
-    std::map<std::string, std::string> node_environment() const override
-    {
-        return {{"QLM_LLAMA_POLL_MS", "5"}};
-    }
+    std::map<std::string, std::string> node_environment() const override { return {{"QLM_LLAMA_POLL_MS", "5"}}; }
 
     std::filesystem::path llama_dir() const { return root() / "runtime" / "llama"; }
 

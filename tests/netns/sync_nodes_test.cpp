@@ -79,18 +79,15 @@ protected:
     static std::string id_of(int host) { return "node-" + std::string(1, static_cast<char>('a' + host)); }
 
     // config.toml with the peers, and the shared key unless `paired` is false; then the node.
-    void start(int host, std::vector<Peer> const& peers, bool paired = true,
-        std::string const& more_peers = {}, bool own_rounds = true)
+    void start(int host, std::vector<Peer> const& peers, bool paired = true, std::string const& more_peers = {},
+        bool own_rounds = true)
     {
         std::string text = "[node]\nid = \"" + id_of(host) + "\"\nname = \"Node " + std::to_string(host)
-            + "\"\n[server]\nbind = \"0.0.0.0\"\nport = " + std::to_string(port_of(host))
-            + "\nrequire_auth = false\n";
-        text += std::string("[sync]\nenabled = ") + (own_rounds ? "true" : "false")
-            + "\ninterval_secs = 3600\n";
+            + "\"\n[server]\nbind = \"0.0.0.0\"\nport = " + std::to_string(port_of(host)) + "\nrequire_auth = false\n";
+        text += std::string("[sync]\nenabled = ") + (own_rounds ? "true" : "false") + "\ninterval_secs = 3600\n";
         for (auto const& peer : peers) {
-            text += "[[sync.peers]]\nid = \"" + id_of(peer.host) + "\"\nname = \"Node "
-                + std::to_string(peer.host) + "\"\naddresses = [\""
-                + NetnsHub::address(peer.host, peer.network) + ":" + std::to_string(port_of(peer.host))
+            text += "[[sync.peers]]\nid = \"" + id_of(peer.host) + "\"\nname = \"Node " + std::to_string(peer.host)
+                + "\"\naddresses = [\"" + NetnsHub::address(peer.host, peer.network) + ":" + std::to_string(port_of(peer.host))
                 + "\"]\n";
         }
         put(account(host) / "config.toml", text + more_peers);
@@ -117,8 +114,7 @@ protected:
         qlm::http::Headers headers;
         if (!body.empty())
             headers.add("content-type", "application/json");
-        auto answer
-            = m_nodes[static_cast<std::size_t>(host)]->request(std::move(method), path, headers, body);
+        auto answer = m_nodes[static_cast<std::size_t>(host)]->request(std::move(method), path, headers, body);
         m_hub->leave();
         return answer;
     }
@@ -183,11 +179,8 @@ TEST_F(SyncNodesTest, TwoNodesConvergeAfterRandomChanges)
     start(0, {{1, 0}});
     start(1, {{0, 0}});
     std::set<std::string> memory;
-    change_and_converge(
-        2, {0, 1}, 54, [&](int h) { round(h); },
-        [&](int h, std::string m, std::string p, std::string b) {
-            return json_of(h, std::move(m), p, std::move(b));
-        },
+    change_and_converge(2, {0, 1}, 54, [&](int h) { round(h); },
+        [&](int h, std::string m, std::string p, std::string b) { return json_of(h, std::move(m), p, std::move(b)); },
         [&](int h) { return account(h); }, memory);
     auto const first = state_of(0);
     EXPECT_EQ(first, state_of(1));
@@ -210,11 +203,8 @@ TEST_F(SyncNodesTest, ThreeNodesInALineConvergeThroughTheMiddleOne)
     start(1, {{0, 0}, {2, 1}});
     start(2, {{1, 1}});
     std::set<std::string> memory;
-    change_and_converge(
-        3, {2, 1, 0, 1, 2}, 3, [&](int h) { round(h); },
-        [&](int h, std::string m, std::string p, std::string b) {
-            return json_of(h, std::move(m), p, std::move(b));
-        },
+    change_and_converge(3, {2, 1, 0, 1, 2}, 3, [&](int h) { round(h); },
+        [&](int h, std::string m, std::string p, std::string b) { return json_of(h, std::move(m), p, std::move(b)); },
         [&](int h) { return account(h); }, memory);
     auto const first = state_of(0);
     EXPECT_EQ(first, state_of(1));
@@ -244,8 +234,7 @@ TEST_F(SyncNodesTest, PeerThatIsGoneLeavesTheOthersUntouched)
     EXPECT_EQ(elements(json_of(1, "GET", "/api/sessions").as_array()).size(), 1U);
     // No route at all: refused at once, with the address it tried.
     auto const unroutable = status_of(0, 3);
-    EXPECT_TRUE(
-        std::string(unroutable["last_error"].as_string().value_or("")).starts_with("10.99.0.1:7788: "))
+    EXPECT_TRUE(std::string(unroutable["last_error"].as_string().value_or("")).starts_with("10.99.0.1:7788: "))
         << qlm::json::to_string(unroutable);
 }
 
@@ -273,12 +262,10 @@ TEST_F(SyncNodesTest, TimesArriveAsTheyWereWrittenAndTheDigestsAgree)
     {
         RawDb raw(account(0) / "koltrane.db");
         ASSERT_TRUE(raw.exec(
-            "INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, "
-            "origin_node) "
+            "INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, origin_node) "
             "VALUES ('chat-z','maya',NULL,'Times','p','m','2026-03-01T09:00:40.000011920Z',"
             "'2026-03-01T09:00:41+00:00','node-a');"
-            "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) "
-            "VALUES "
+            "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) VALUES "
             "('msg-z','chat-z','user','first',NULL,'text',NULL,'2026-03-01T09:00:40.000011920Z','node-a'),"
             "('msg-o','chat-z','assistant','second','m','text',NULL,'2026-03-01T09:00:40.5+00:00','node-a');"
             "INSERT INTO tombstones(id, ts) VALUES ('chat-gone','2026-03-01T09:00:42.000000001Z');"));
@@ -292,8 +279,8 @@ TEST_F(SyncNodesTest, TimesArriveAsTheyWereWrittenAndTheDigestsAgree)
 
     auto const rows_of = [&](int host) {
         RawDb raw(account(host) / "koltrane.db");
-        return std::tuple {raw.rows("SELECT * FROM sessions ORDER BY id"),
-            raw.rows("SELECT * FROM messages ORDER BY id"), raw.rows("SELECT * FROM tombstones ORDER BY id")};
+        return std::tuple {raw.rows("SELECT * FROM sessions ORDER BY id"), raw.rows("SELECT * FROM messages ORDER BY id"),
+            raw.rows("SELECT * FROM tombstones ORDER BY id")};
     };
     auto const [sessions, messages, tombstones] = rows_of(1);
     ASSERT_EQ(sessions.size(), 1U);
@@ -358,19 +345,17 @@ TEST_F(SyncNodesTest, AFirstSyncTooLargeForOneBundleFollowsInLaterRounds)
     for (int n = 0; n < 2'500; ++n)
         put(account(0) / "skills" / "bulk" / ("f" + std::to_string(n) + ".md"), "file " + std::to_string(n));
     for (int n = 0; n < 2; ++n)
-        put(account(0) / "agents" / "maya" / ("big" + std::to_string(n) + ".bin"),
-            std::string(24 << 20, static_cast<char>('a' + n)));
+        put(account(0) / "agents" / "maya" / ("big" + std::to_string(n) + ".bin"), std::string(24 << 20, static_cast<char>('a' + n)));
     {
         auto store = QLM_MUST(qlm::store::open(account(0) / "koltrane.db", "node-a"));
         std::vector<qlm::records::SessionRow> chats;
         std::vector<qlm::records::MessageRow> messages;
         for (int c = 0; c < 100; ++c) {
             auto const id = "chat-" + std::to_string(c);
-            chats.push_back({id, "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z",
-                "2026-01-01T00:00:01Z", "node-a"});
+            chats.push_back({id, "maya", std::nullopt, "T", "p", "m", "2026-01-01T00:00:00Z", "2026-01-01T00:00:01Z", "node-a"});
             for (int m = 0; m < 50; ++m)
-                messages.push_back({id + "-" + std::to_string(m), id, "user", "text", std::nullopt, "text",
-                    std::nullopt, "2026-01-01T00:00:" + std::to_string(10 + m) + "Z", "node-a"});
+                messages.push_back({id + "-" + std::to_string(m), id, "user", "text", std::nullopt, "text", std::nullopt,
+                    "2026-01-01T00:00:" + std::to_string(10 + m) + "Z", "node-a"});
         }
         ASSERT_TRUE(qlm::store::apply_sync_batch(store, chats, messages, {}));
     }
@@ -384,8 +369,7 @@ TEST_F(SyncNodesTest, AFirstSyncTooLargeForOneBundleFollowsInLaterRounds)
         EXPECT_TRUE(status["last_error"].is_null()) << qlm::json::to_string(status);
         auto const& pulled = status["pulled"];
         EXPECT_LE(pulled["files"].as_u64().value_or(0), qlm::sync::FILES_PER_BUNDLE);
-        quiet = pulled["files"].as_u64() == 0U && pulled["sessions"].as_u64() == 0U
-            && pulled["messages"].as_u64() == 0U;
+        quiet = pulled["files"].as_u64() == 0U && pulled["sessions"].as_u64() == 0U && pulled["messages"].as_u64() == 0U;
     }
     EXPECT_EQ(state_of(0), state_of(1));
     EXPECT_GE(rounds, 4);
@@ -530,19 +514,16 @@ TEST_F(SyncNodesTest, PairingThroughTheRoutes)
         {"not JSON", qlm::encoding::base64url_encode("{"), "pairing code did not parse"},
         {"version 2", qlm::sync::pair_code_text({2, key_of_code(code), {"x", "X", {}, ""}, std::nullopt}),
             "pairing code version or key is not valid"},
-        {"62 digits",
-            qlm::sync::pair_code_text({1, key_of_code(code).substr(2), {"x", "X", {}, ""}, std::nullopt}),
+        {"62 digits", qlm::sync::pair_code_text({1, key_of_code(code).substr(2), {"x", "X", {}, ""}, std::nullopt}),
             "pairing code version or key is not valid"},
     };
     for (auto const& c : refusals) {
         SCOPED_TRACE(c.name);
-        auto const answer
-            = ask(1, "POST", "/api/sync/join", qlm::json::to_string(qlm::json::Object {{"code", c.code}}));
+        auto const answer = ask(1, "POST", "/api/sync/join", qlm::json::to_string(qlm::json::Object {{"code", c.code}}));
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(answer.body, qlm::json::to_string(qlm::json::Object {{"error", c.error}}));
     }
-    auto const own
-        = ask(0, "POST", "/api/sync/join", qlm::json::to_string(qlm::json::Object {{"code", code}}));
+    auto const own = ask(0, "POST", "/api/sync/join", qlm::json::to_string(qlm::json::Object {{"code", code}}));
     EXPECT_EQ(own.body, R"({"error":"that code is from this node"})");
 
     auto const joined = json_of(1, "POST", "/api/sync/join",
