@@ -65,8 +65,17 @@ constexpr std::size_t REFUSAL_DRAIN = 64 * 1024;
 constexpr std::string_view BUSY = "HTTP/1.1 503 Service Unavailable\r\n"
                                   "Content-Type: text/plain; charset=utf-8\r\n"
                                   "Content-Length: 39\r\n"
+                                  "Retry-After: 1\r\n"
                                   "Connection: close\r\n\r\n"
                                   "Too many connections; try again shortly";
+
+// The answer to a request that waited its turn in vain.
+constexpr std::string_view BUSY_ADDRESS = "HTTP/1.1 503 Service Unavailable\r\n"
+                                          "Content-Type: text/plain; charset=utf-8\r\n"
+                                          "Content-Length: 50\r\n"
+                                          "Retry-After: 1\r\n"
+                                          "Connection: close\r\n\r\n"
+                                          "Too many requests from one address; try again soon";
 
 PeerAddress peer_of(sockaddr_storage const& storage)
 {
@@ -128,6 +137,13 @@ struct Server::State {
         }
     }
 
+    enum class Turn : std::uint8_t {
+        None, // no request under way, or from this computer
+        Waiting, // its request waits for a turn
+        Granted, // its request is under way
+        Refused, // waited in vain: to be answered 503
+    };
+
     // Where a connection stands. It stays in the wait set from its start to its end, each arrival
     // of its client's bytes one event there, so that putting it back to wait costs no system call.
     enum class Hold : std::uint8_t {
@@ -154,13 +170,20 @@ struct Server::State {
         PeerAddress peer;
         std::unique_ptr<detail::Session> session;
         std::atomic<Hold> hold {Hold::Free};
-        // When its wait for its client runs out, as the steady clock counts.
+        // When its wait for its client runs out, as the steady clock counts; a resting one has
+        // rested since this less the idle wait.
         std::atomic<detail::Session::Clock::rep> deadline {0};
-        // Parked between requests of its client, nothing of the next one come yet: resting since
-        // its deadline less the idle wait.
-        std::atomic<bool> idle {false};
         // Closed to make room for a new caller: its slot was given back then. Under the lock.
         bool evicted = false;
+        // Its request's turn among those of its address; under the lock.
+        Turn turn = Turn::None;
+        detail::Session::Clock::time_point queued_at {};
+    };
+
+    // The requests of one address other than loopback.
+    struct Peer {
+        std::size_t requests = 0; // under way
+        std::deque<Connection*> waiting; // for their turn, the first come first
     };
 
     // Wakes the accept loop: a stop, or a connection that ended while accepting was paused.
@@ -189,9 +212,9 @@ struct Server::State {
     std::vector<Connection*> free_records;
     // Of those, the ones closed to make room that have not ended yet: they hold no slot.
     std::size_t evicted = 0;
-    // The connections holding a slot of each peer address other than loopback, and of all of
-    // them together.
-    std::map<std::string, std::size_t, std::less<>> per_peer;
+    // The requests of each peer address other than loopback, and the connections holding a slot
+    // of all of those addresses together.
+    std::map<std::string, Peer, std::less<>> per_peer;
     std::size_t remote_connections = 0;
     BodyBudget budget {options.max_buffered_body};
     std::uint64_t next_id = 0;
@@ -212,17 +235,14 @@ struct Server::State {
 
 namespace {
 
-// The cap a caller from this peer would go past, if any: callers on this computer may take every
-// slot, others leave the loopback reserve free and hold at most their own share each.
-enum class Cap { None, All, Remote, Peer };
+// The cap on connections a caller would go past, if any: callers on this computer may take every
+// slot, others leave the loopback reserve free.
+enum class Cap { None, All, Remote };
 
-Cap full_cap(Server::State const& state, std::optional<std::string> const& remote)
+Cap full_cap(Server::State const& state, bool remote)
 {
     auto const& options = state.options;
     if (remote) {
-        auto const found = state.per_peer.find(*remote);
-        if (found != state.per_peer.end() && found->second >= options.per_peer_connections)
-            return Cap::Peer;
         auto const reserve = std::min(options.loopback_reserve, options.max_connections);
         if (state.remote_connections >= options.max_connections - reserve)
             return Cap::Remote;
@@ -254,7 +274,7 @@ bool shut_while_waiting(Server::State::Connection& connection)
 bool is_resting(Server::State::Connection const& connection)
 {
     return !connection.evicted && connection.hold.load() == Server::State::Hold::Waiting
-        && connection.idle.load();
+        && connection.session->phase() == detail::Phase::Resting;
 }
 
 // Gives back the slot a connection holds, once.
@@ -262,66 +282,184 @@ void release_slot(Server::State& state, Server::State::Connection& connection)
 {
     if (connection.evicted || !connection.remote)
         return;
-    auto const peer = state.per_peer.find(*connection.remote);
-    if (peer != state.per_peer.end() && --peer->second == 0)
-        state.per_peer.erase(peer);
     --state.remote_connections;
 }
 
-// Under the lock: shuts down the connection that has rested longest between requests among those
-// that count against `cap` for this caller, so that its slot goes to the new one. A client expects
-// a kept-alive connection to be closed while it rests, and one that has sent nothing of its next
-// request loses nothing; a caller refused would have to come again. False when every such
-// connection is in the middle of a request.
-bool evict_longest_idle(Server::State& state, Cap cap, std::optional<std::string> const& remote)
+// Under the lock: closes the connection for room, its slot given back at once.
+void evict(Server::State& state, Server::State::Connection& connection)
 {
+    release_slot(state, connection);
+    connection.evicted = true;
+    ++state.evicted;
+    ::shutdown(connection.fd, SHUT_RDWR);
+}
+
+// Under the lock: closes one connection that counts against `cap`, the cheapest first: one that
+// has sent nothing or only part of a head, the oldest first; else one that rested longer than the
+// keep-alive time its client was told, the longest first. One whose client has sent bytes not read
+// yet (its next request, or one waiting for its turn) is never taken. False when there is none.
+bool close_for_room(Server::State& state, Cap cap)
+{
+    using Hold = Server::State::Hold;
+    using detail::Phase;
     auto const counts = [&](Server::State::Connection const& connection) {
-        switch (cap) {
-        case Cap::Peer: return connection.remote == remote;
-        case Cap::Remote: return connection.remote.has_value();
-        default: return true;
+        return !connection.evicted && connection.turn != Server::State::Turn::Waiting
+            && (cap != Cap::Remote || connection.remote.has_value());
+    };
+    // The table is in the order the connections came.
+    for (auto const& [id, connection] : state.connections) {
+        if (!counts(*connection))
+            continue;
+        auto const phase = connection->session->phase();
+        if (phase != Phase::Silent && phase != Phase::Head)
+            continue;
+        auto const hold = connection->hold.load();
+        bool const closed = hold == Hold::Waiting
+            ? !readable_now(connection->fd) && shut_while_waiting(*connection)
+            : (hold == Hold::Held || hold == Hold::HeldAndReady) && phase == Phase::Head
+                && connection->session->cut();
+        if (closed) {
+            evict(state, *connection);
+            return true;
         }
+    }
+    auto const now = detail::Session::Clock::now();
+    auto const rested_since = [&](Server::State::Connection const* connection) {
+        return detail::Session::Clock::time_point(
+                   detail::Session::Clock::duration(connection->deadline.load()))
+            - state.options.idle_timeout;
     };
     std::vector<Server::State::Connection*> resting;
     for (auto const& [id, connection] : state.connections) {
-        if (is_resting(*connection) && counts(*connection))
+        if (counts(*connection) && is_resting(*connection)
+            && now - rested_since(connection) > state.options.keep_alive_timeout)
             resting.push_back(connection);
     }
-    // Every one rests the same while: the earliest deadline rested longest.
     std::ranges::sort(resting, {}, [](auto const* connection) { return connection->deadline.load(); });
     for (auto* connection : resting) {
         // One whose client has begun its next request is no longer resting; one already taken by
         // a serving thread neither.
         if (readable_now(connection->fd) || !shut_while_waiting(*connection))
             continue;
-        release_slot(state, *connection);
-        connection->evicted = true;
-        ++state.evicted;
-        ::shutdown(connection->fd, SHUT_RDWR);
+        evict(state, *connection);
         return true;
     }
     return false;
 }
 
-// Under the lock: whether a caller from this peer finds a slot, resting connections closed for it
-// where it would go past a cap.
-bool make_room(Server::State& state, std::optional<std::string> const& remote)
+// Under the lock: whether a caller finds a slot, connections closed for it where it would go
+// past a cap.
+bool make_room(Server::State& state, bool remote)
 {
     for (;;) {
         auto const cap = full_cap(state, remote);
         if (cap == Cap::None)
             return true;
-        if (!evict_longest_idle(state, cap, remote))
+        if (!close_for_room(state, cap))
             return false;
     }
 }
 
-// Busy: the caller learns it at once instead of waiting in the system's queue. The few bytes fit
-// the new socket's send buffer; what the caller sent already is read first, so that the close does
-// not reset the connection before the answer has been read.
-void refuse_connection(int fd)
+// Under the lock: wakes a connection that waits in the wait set, so that a serving thread takes it
+// again. Its client's bytes are still unread, so the changed entry announces them anew.
+void kick(Server::State& state, Server::State::Connection& connection)
 {
-    ::send(fd, BUSY.data(), BUSY.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    epoll_event event {};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.ptr = &connection;
+    if (::epoll_ctl(state.epoll_fd, EPOLL_CTL_MOD, connection.fd, &event) != 0)
+        ::shutdown(connection.fd, SHUT_RDWR);
+}
+
+// Under the lock: gives the turns that came free to the requests waiting longest.
+void grant_waiting(Server::State& state, Server::State::Peer& peer)
+{
+    while (peer.requests < state.options.per_peer_requests && !peer.waiting.empty()) {
+        auto* next = peer.waiting.front();
+        peer.waiting.pop_front();
+        next->turn = Server::State::Turn::Granted;
+        ++peer.requests;
+        kick(state, *next);
+    }
+}
+
+// Under the lock: ends the connection's part in its address's turns.
+void give_back_turn(Server::State& state, Server::State::Connection& connection)
+{
+    using Turn = Server::State::Turn;
+    if (connection.turn == Turn::None || !connection.remote)
+        return;
+    auto const found = state.per_peer.find(*connection.remote);
+    if (found != state.per_peer.end()) {
+        auto& peer = found->second;
+        if (connection.turn == Turn::Granted) {
+            --peer.requests;
+            grant_waiting(state, peer);
+        } else if (connection.turn == Turn::Waiting) {
+            std::erase(peer.waiting, &connection);
+        }
+        if (peer.requests == 0 && peer.waiting.empty())
+            state.per_peer.erase(found);
+    }
+    connection.turn = Turn::None;
+}
+
+enum class TurnTaken { Go, Wait, Refused };
+
+// Whether the connection's next request, whose bytes are there, may be served now.
+TurnTaken take_turn(Server::State& state, Server::State::Connection& connection)
+{
+    using Turn = Server::State::Turn;
+    // Callers on this computer, and the last answer's linger, need no turn.
+    if (!connection.remote || connection.session->phase() == detail::Phase::Closing)
+        return TurnTaken::Go;
+    std::lock_guard lock(state.mutex);
+    switch (connection.turn) {
+    case Turn::Granted: return TurnTaken::Go;
+    case Turn::Waiting: return TurnTaken::Wait;
+    case Turn::Refused: return TurnTaken::Refused;
+    case Turn::None: break;
+    }
+    auto& peer = state.per_peer[*connection.remote];
+    auto const cap = state.options.per_peer_requests;
+    if (peer.requests < cap && peer.waiting.empty()) {
+        ++peer.requests;
+        connection.turn = Turn::Granted;
+        return TurnTaken::Go;
+    }
+    // A whole burst waits already: this one would wait in vain.
+    if (peer.waiting.size() >= cap) {
+        connection.turn = Turn::Refused;
+        return TurnTaken::Refused;
+    }
+    connection.turn = Turn::Waiting;
+    connection.queued_at = detail::Session::Clock::now();
+    peer.waiting.push_back(&connection);
+    return TurnTaken::Wait;
+}
+
+// Under the lock: answers 503 the requests that waited their turn too long.
+void refuse_waited_too_long(Server::State& state)
+{
+    auto const now = detail::Session::Clock::now();
+    for (auto& [address, peer] : state.per_peer) {
+        while (!peer.waiting.empty() && now - peer.waiting.front()->queued_at >= state.options.turn_wait) {
+            auto* connection = peer.waiting.front();
+            peer.waiting.pop_front();
+            connection->turn = Server::State::Turn::Refused;
+            kick(state, *connection);
+        }
+    }
+    std::erase_if(state.per_peer,
+        [](auto const& entry) { return entry.second.requests == 0 && entry.second.waiting.empty(); });
+}
+
+// Tells the caller the node is busy. The few bytes fit the socket's send buffer; what the caller
+// sent already is read first, so that the close does not reset the connection before the answer
+// has been read.
+void answer_busy(int fd, std::string_view answer)
+{
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     // Read in few calls: under a flood of bodies these refusals are most of the accepting work.
     // Made by the first refusal of a thread: held in the thread itself, the block would be made
     // and cleared for every thread of the program.
@@ -334,6 +472,12 @@ void refuse_connection(int fd)
         drained += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
+}
+
+// Busy: the caller learns it at once instead of waiting in the system's queue.
+void refuse_connection(int fd)
+{
+    answer_busy(fd, BUSY);
     ::close(fd);
 }
 
@@ -357,6 +501,7 @@ void end_connection(Server::State& state, Server::State::Connection& connection)
     bool last = false;
     {
         std::lock_guard lock(state.mutex);
+        give_back_turn(state, connection);
         release_slot(state, connection);
         if (connection.evicted)
             --state.evicted;
@@ -396,7 +541,6 @@ void end_connection(Server::State& state, Server::State::Connection& connection)
 bool let_wait(Server::State::Connection& connection)
 {
     connection.deadline.store(connection.session->deadline().time_since_epoch().count());
-    connection.idle.store(connection.session->idle(), std::memory_order_relaxed);
     // Released here and taken up by the thread that takes it next (the wait set alone orders
     // nothing for the tools that check threads), so everything done with it so far is seen. After
     // this, this thread no longer touches it.
@@ -508,15 +652,29 @@ void start_worker_when_none_free(std::shared_ptr<Server::State> const& state, bo
 void serve_turn(Server::State& state, Server::State::Connection& connection)
 {
     for (;;) {
-        auto wait = detail::Wait::None;
-        try {
-            wait = connection.session->serve();
-        } catch (std::exception const& failure) {
-            log::error(TARGET, "connection from {}:{} failed: {}", connection.peer.address,
-                connection.peer.port, failure.what());
-        } catch (...) {
-            log::error(TARGET, "connection from {}:{} failed with an unknown exception",
-                connection.peer.address, connection.peer.port);
+        auto const turn = take_turn(state, connection);
+        if (turn == TurnTaken::Refused) {
+            answer_busy(connection.fd, BUSY_ADDRESS);
+            ++state.idle_workers;
+            break;
+        }
+        auto wait = detail::Wait::Read;
+        if (turn == TurnTaken::Go) {
+            wait = detail::Wait::None;
+            try {
+                wait = connection.session->serve();
+            } catch (std::exception const& failure) {
+                log::error(TARGET, "connection from {}:{} failed: {}", connection.peer.address,
+                    connection.peer.port, failure.what());
+            } catch (...) {
+                log::error(TARGET, "connection from {}:{} failed with an unknown exception",
+                    connection.peer.address, connection.peer.port);
+            }
+            // A turn lasts while the bytes that came are served; the next request takes another.
+            if (connection.remote && wait == detail::Wait::Read) {
+                std::lock_guard lock(state.mutex);
+                give_back_turn(state, connection);
+            }
         }
         ++state.idle_workers;
         // A stop that comes after this look shuts the socket down, and the wait ends at once.
@@ -592,16 +750,14 @@ void start_connection(
             ::close(fd);
             return;
         }
-        if (!make_room(*state, remote)) {
+        if (!make_room(*state, remote.has_value())) {
             lock.unlock();
             log::debug(TARGET, "no room for a connection from {}", peer.address);
             refuse_connection(fd);
             return;
         }
-        if (remote) {
-            ++state->per_peer[*remote];
+        if (remote)
             ++state->remote_connections;
-        }
         auto const id = state->next_id++;
         std::stop_source stop;
         auto session = std::make_unique<detail::Session>(
@@ -642,6 +798,7 @@ void look_after(std::shared_ptr<Server::State> const& state, std::uint64_t& last
 {
     {
         std::lock_guard lock(state->mutex);
+        refuse_waited_too_long(*state);
         auto const now = detail::Session::Clock::now().time_since_epoch().count();
         for (auto const& [id, connection] : state->connections) {
             if (connection->hold.load() == Server::State::Hold::Waiting && connection->deadline.load() <= now
@@ -737,9 +894,10 @@ void accept_loop(std::shared_ptr<Server::State> const& state)
     int const listen_fd = state->listener->fd();
     RemoteCallers remote;
     bool pause = false;
-    auto const look_every
-        = std::clamp(std::min(state->options.first_byte_timeout, state->options.idle_timeout) / 10,
-            LOOK_AFTER_SHORTEST, LOOK_AFTER_LONGEST);
+    auto const look_every = std::clamp(
+        std::min({state->options.first_byte_timeout, state->options.idle_timeout, state->options.turn_wait})
+            / 10,
+        LOOK_AFTER_SHORTEST, LOOK_AFTER_LONGEST);
     auto next_look = std::chrono::steady_clock::now() + look_every;
     std::uint64_t last_taken = 0;
     for (;;) {
@@ -890,6 +1048,19 @@ std::size_t Server::resting_connections() const
     std::lock_guard lock(m_state->mutex);
     return static_cast<std::size_t>(std::ranges::count_if(
         m_state->connections, [](auto const& entry) { return is_resting(*entry.second); }));
+}
+
+} // namespace qlm::server::http
+
+namespace qlm::server::http {
+
+std::size_t Server::remote_requests() const
+{
+    std::lock_guard lock(m_state->mutex);
+    std::size_t requests = 0;
+    for (auto const& [address, peer] : m_state->per_peer)
+        requests += peer.requests;
+    return requests;
 }
 
 } // namespace qlm::server::http

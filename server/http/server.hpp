@@ -36,19 +36,36 @@ struct Service {
     Handler handle;
 };
 
-// The caps on connections count every connection but those resting between requests of their
-// clients: at a cap, the one of them that rested longest is closed to make room for a new caller.
-// Only when none rests is the caller answered 503 and closed, not queued.
+// The rules for connections and their requests, as proven servers keep them:
+// - A connection that has sent nothing, or only part of a head, is the cheapest to close: closing
+//   it loses no request. It has a short while to send its head, and at any cap on connections it
+//   is closed first, the oldest first.
+// - A kept-alive connection resting between requests is closed for room only once it has rested
+//   longer than the keep-alive time every answer announces ("Keep-Alive: timeout=N"), by which time
+//   a client that reads it (such as Node's fetch) has stopped reusing it. A younger one is never
+//   closed under its client, who may be sending its next request already.
+// - The cap of one address other than loopback counts its requests under way (heads being read
+//   among them), not its open connections. A request beyond it waits its turn for a while, and
+//   only then is answered 503 with Retry-After; so does one when a whole burst already waits.
+// - Callers on this computer keep connections no other address can take.
+// A caller at a cap on connections with nothing to close for it is answered 503 at once.
 struct ServerOptions {
-    // Connections served at once.
+    // Connections open at once.
     std::size_t max_connections = 256;
-    // Of those, the slots that only callers on this computer (loopback peers) may take.
+    // Of those, the ones that only callers on this computer (loopback peers) may hold.
     std::size_t loopback_reserve = 32;
-    // The connections one peer address other than loopback may hold at once.
-    std::size_t per_peer_connections = 32;
+    // Requests one peer address other than loopback may have under way at once; as many again may
+    // wait for their turn.
+    std::size_t per_peer_requests = 32;
+    // How long a request beyond its address's cap waits for its turn.
+    std::chrono::milliseconds turn_wait {2'000};
+    // What every kept-alive answer announces as the time the connection is kept resting: until
+    // then it is never closed for room.
+    std::chrono::seconds keep_alive_timeout {5};
     // Waiting for the first byte of a new connection.
     std::chrono::milliseconds first_byte_timeout {5'000};
-    // Waiting for the first byte of the next request on a kept-alive connection.
+    // Waiting for the first byte of the next request on a kept-alive connection, when no caller
+    // needs the room before.
     std::chrono::milliseconds idle_timeout {30'000};
     // The whole head of a request, from its first byte. A request line that came in time is
     // answered 408 when the rest does not.
@@ -100,6 +117,8 @@ public:
     std::size_t active_connections() const;
     // Of those, the ones resting between requests of their clients.
     std::size_t resting_connections() const;
+    // Requests of callers elsewhere under way now, heads being read among them.
+    std::size_t remote_requests() const;
 
     struct State;
 

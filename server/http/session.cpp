@@ -122,6 +122,9 @@ struct Framing {
     std::optional<std::size_t> length {};
     bool chunked = false;
     bool keep_alive = false;
+    // How long a kept-alive connection may rest before the server may close it for room, told to
+    // the client so that it stops reusing the connection first.
+    std::chrono::seconds keep_alive_for {};
 };
 
 // Optional white space around a header's value is no part of it.
@@ -174,6 +177,11 @@ std::string head_text(Response const& response, unsigned version, Framing const&
         text += "Connection: close\r\n";
     else if (version < 11 && framing.keep_alive)
         text += "Connection: keep-alive\r\n";
+    if (framing.keep_alive) {
+        text += "Keep-Alive: timeout=";
+        text += fmt::format_int(framing.keep_alive_for.count()).c_str();
+        text += "\r\n";
+    }
     text += "\r\n";
     return text;
 }
@@ -221,7 +229,7 @@ public:
                     return Wait::None;
                 // A kept-alive connection may rest longer between requests than a new one.
                 m_deadline = Clock::now() + m_options.idle_timeout;
-                m_kept_alive = true;
+                m_phase.store(Phase::Resting, std::memory_order_release);
                 // Looking for a next request that is not there yet would cost a system call per
                 // request: the wait for readable bytes tells. It tells only of bytes that come
                 // after the last read, so a read that filled its room looks once more.
@@ -236,13 +244,33 @@ public:
 
     Clock::time_point deadline() const { return m_deadline; }
 
-    // serve() returns to wait with nothing buffered, unless the connection lingers.
-    bool idle() const { return m_kept_alive && !m_lingering && m_buffer.size() == 0; }
+    Phase phase() const { return m_phase.load(std::memory_order_acquire); }
+
+    bool cut()
+    {
+        auto phase = m_phase.load(std::memory_order_acquire);
+        while (phase == Phase::Silent || phase == Phase::Head) {
+            if (m_phase.compare_exchange_weak(phase, Phase::Cut, std::memory_order_acq_rel))
+                return true;
+        }
+        return false;
+    }
 
     std::function<void()> streamed_answer;
 
 private:
     enum class Ready { Some, None, Closed };
+
+    // Moves on to the next phase unless the connection was cut meanwhile.
+    bool enter(Phase next)
+    {
+        auto phase = m_phase.load(std::memory_order_acquire);
+        while (phase != Phase::Cut) {
+            if (m_phase.compare_exchange_weak(phase, next, std::memory_order_acq_rel))
+                return true;
+        }
+        return false;
+    }
 
     // What the client has sent by now, without waiting.
     Ready read_ready()
@@ -265,7 +293,13 @@ private:
 
     Ending serve_one()
     {
-        // Called with the first bytes of the request read.
+        // Called with the first bytes of the request read. A head that has not come whole is the
+        // cheapest to close, and may be cut for room while the rest is awaited; one that has come
+        // whole is a request.
+        while (!holds_whole_head() && m_buffer.size() < m_options.header_limit
+            && read_ready() == Ready::Some) { }
+        if (!enter(holds_whole_head() ? Phase::Request : Phase::Head))
+            return Ending::Drop;
         // A fresh parser per request. The route's limit is known only once the head is in, and the
         // parser would check a declared length against its own default while reading the head. (An
         // unset limit is no way out: this Beast takes every declared length as over it.)
@@ -282,6 +316,10 @@ private:
                 return Ending::Drop;
             return refuse(ec == bhttp::error::header_limit ? 431 : 400, "");
         }
+        // Cut to make room while its head came: the client learns from the close, and nothing of
+        // its request has been handled.
+        if (!enter(Phase::Request))
+            return Ending::Drop;
 
         auto& message = parser.get();
         // Framing that another reader could take otherwise: a body this parser would not see as one
@@ -348,6 +386,14 @@ private:
         return send(answer(m_service, request), head, version, keep_alive);
     }
 
+    // Whether the bytes read hold the end of a head.
+    bool holds_whole_head() const
+    {
+        auto const data = m_buffer.data();
+        return std::string_view(static_cast<char const*>(data.data()), data.size()).find("\r\n\r\n")
+            != std::string_view::npos;
+    }
+
     // Whether the bytes of a head that did not come whole hold its request line.
     bool has_request_line() const
     {
@@ -372,7 +418,7 @@ private:
 
         // A streamed answer to HEAD is let go unread with the response; its producer learns so
         // from being destroyed.
-        Framing framing {.keep_alive = keep_alive};
+        Framing framing {.keep_alive = keep_alive, .keep_alive_for = m_options.keep_alive_timeout};
         if (!bodiless && !response.is_streamed())
             framing.length = response.body.size();
         // Head and body leave in one system call: apart, each would be a packet of its own and a
@@ -401,7 +447,8 @@ private:
             keep_alive = false;
         // A first piece made with the answer leaves with the head: apart, each would be a packet
         // and a wake-up of the client.
-        auto const head_bytes = head_text(response, version, {.chunked = chunked, .keep_alive = keep_alive});
+        auto const head_bytes = head_text(response, version,
+            {.chunked = chunked, .keep_alive = keep_alive, .keep_alive_for = m_options.keep_alive_timeout});
         std::string_view const first = response.body;
         error_code written;
         if (first.empty())
@@ -478,6 +525,7 @@ private:
     {
         ::shutdown(m_fd, SHUT_WR);
         m_lingering = true;
+        m_phase.store(Phase::Closing, std::memory_order_release);
         m_deadline = Clock::now() + LINGER_TIME;
         return drain();
     }
@@ -509,8 +557,7 @@ private:
     FdStream m_stream;
     beast::flat_buffer m_buffer;
     Clock::time_point m_deadline;
-    // An answer has gone out and the connection was kept for the next request.
-    bool m_kept_alive = false;
+    std::atomic<Phase> m_phase {Phase::Silent};
     // After the last answer: the connection only drains what its client still sends.
     bool m_lingering = false;
     std::size_t m_drained = 0;
@@ -539,9 +586,14 @@ Session::Clock::time_point Session::deadline() const
     return m_impl->deadline();
 }
 
-bool Session::idle() const
+Phase Session::phase() const
 {
-    return m_impl->idle();
+    return m_impl->phase();
+}
+
+bool Session::cut()
+{
+    return m_impl->cut();
 }
 
 void serve_connection(int fd, PeerAddress const& peer, std::stop_source stop, Service const& service,

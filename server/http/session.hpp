@@ -4,7 +4,9 @@
 #include "server/http/request.hpp"
 #include "server/http/server.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -15,6 +17,16 @@ namespace qlm::server::http::detail {
 enum class Wait {
     Read, // more bytes from its client, until the session's deadline; then it ends
     None, // nothing: the connection ends now
+};
+
+// Where a connection stands between its client's requests, as the caps on connections see it.
+enum class Phase : std::uint8_t {
+    Silent, // nothing sent yet
+    Head, // part of a head has come: closing it loses no request
+    Request, // a whole head came: its request is handled and answered
+    Resting, // kept alive after an answer, nothing of the next request come yet
+    Closing, // the last answer is out
+    Cut, // closed to make room while its head was being read
 };
 
 // One accepted connection across its requests: the bytes read ahead, the requests begun, and how
@@ -41,9 +53,13 @@ public:
     // When a wait for the client that serve() asked for runs out.
     Clock::time_point deadline() const;
 
-    // Whether that wait is for the next request of a kept-alive connection, nothing of which has
-    // come yet: closing it loses the client nothing.
-    bool idle() const;
+    // Read from any thread.
+    Phase phase() const;
+
+    // From another thread: marks the connection cut while it is in the middle of a head (or has
+    // sent nothing), so that the thread reading it drops it instead of handling a request; false
+    // once a whole head has come.
+    bool cut();
 
 private:
     class Impl;

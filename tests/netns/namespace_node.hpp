@@ -21,7 +21,7 @@ class NamespaceNodeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto pair = NetnsPair::make(1);
+        auto pair = NetnsPair::make(peer_address_count());
         ASSERT_TRUE(pair) << "network namespaces cannot be made here: " << pair.error();
         m_pair = std::move(*pair);
         ASSERT_TRUE(m_pair->enter_node());
@@ -39,8 +39,10 @@ protected:
         m_pair.reset();
     }
 
+    // The other computer's addresses.
+    virtual int peer_address_count() const { return 1; }
     // Inside the node's namespace, before the node starts: what it should find in its data folder.
-    virtual void prepare() {}
+    virtual void prepare() { }
     virtual std::map<std::string, std::string> node_environment() const { return {}; }
 
     std::filesystem::path root() const { return m_dir.path() / "data"; }

@@ -37,8 +37,7 @@ protected:
     {
         qlm::server::http::ServerOptions const defaults;
         auto const remote = defaults.max_connections - defaults.loopback_reserve;
-        return static_cast<int>((remote + defaults.per_peer_connections - 1) / defaults.per_peer_connections)
-            + 2;
+        return static_cast<int>((remote + defaults.per_peer_requests - 1) / defaults.per_peer_requests) + 2;
     }
 
     void SetUp() override
@@ -106,26 +105,38 @@ TEST_F(OtherComputerTest, OnePeerCannotTakeTheSlotsOfEveryoneElse)
 {
     start();
     qlm::server::http::ServerOptions const limits;
+    // Kept alive after an answer, resting no longer than the node announced: never closed for room.
     std::vector<std::unique_ptr<RawSocket>> held;
     auto const hold = [&](std::unique_ptr<RawSocket> raw) {
-        ASSERT_TRUE(raw->send(stalled_body()));
+        ASSERT_TRUE(raw->send("OPTIONS /mcp HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+        ASSERT_THAT(raw->read_until("\r\n\r\n", PATIENCE), StartsWith("HTTP/1.1 200 "));
         held.push_back(std::move(raw));
     };
 
-    // One address up to its share; one more from it is told at once that the node is busy.
-    for (std::size_t i = 0; i < limits.per_peer_connections; ++i)
-        hold(from_peer(0));
-    auto over = from_peer(0);
-    EXPECT_THAT(said_before_closing(*over), StartsWith("HTTP/1.1 503 "));
-    auto other = from_peer(1);
-    ASSERT_TRUE(other->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"));
-    EXPECT_THAT(said_before_closing(*other), StartsWith("HTTP/1.1 200 ")) << "another address is served";
+    // One address up to its share of requests under way (heads that never end); one more request
+    // from it waits its turn in vain and is told that the node is busy, while another address is
+    // served.
+    {
+        std::vector<std::unique_ptr<RawSocket>> heads;
+        for (std::size_t i = 0; i < limits.per_peer_requests; ++i) {
+            heads.push_back(from_peer(0));
+            ASSERT_TRUE(heads.back()->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: never"));
+        }
+        auto over = from_peer(0);
+        ASSERT_TRUE(over->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"));
+        auto const busy = said_before_closing(*over);
+        EXPECT_THAT(busy, StartsWith("HTTP/1.1 503 "));
+        EXPECT_THAT(busy, HasSubstr("Retry-After: 1\r\n"));
+        auto other = from_peer(1);
+        ASSERT_TRUE(other->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"));
+        EXPECT_THAT(said_before_closing(*other), StartsWith("HTTP/1.1 200 ")) << "another address is served";
+    }
 
     // Every slot callers from elsewhere may take: the next one of them is refused, and this
     // computer's own callers still find the slots kept for them.
     std::size_t const remote = limits.max_connections - limits.loopback_reserve;
     for (std::size_t n = 2; held.size() < remote; ++n) {
-        for (std::size_t i = 0; i < limits.per_peer_connections && held.size() < remote; ++i)
+        for (std::size_t i = 0; i < limits.per_peer_requests && held.size() < remote; ++i)
             hold(from_peer(n));
     }
     auto late = from_peer(static_cast<std::size_t>(peer_addresses() - 1));
@@ -134,9 +145,8 @@ TEST_F(OtherComputerTest, OnePeerCannotTakeTheSlotsOfEveryoneElse)
     ASSERT_TRUE(own->send(
         "GET /api/changes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_node->port()) + "\r\n\r\n"));
     EXPECT_THAT(own->read_until("\"stamp\"", PATIENCE), StartsWith("HTTP/1.1 200 "));
-    // Kept alive and in the middle of its next request, it holds one of the slots kept for this
-    // computer.
-    hold(std::move(own));
+    // Kept alive, it holds one of the slots kept for this computer.
+    held.push_back(std::move(own));
 
     // A node that is full answers 503 at once, to this computer's callers too, instead of leaving
     // them in the queue.

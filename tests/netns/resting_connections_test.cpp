@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,7 +44,7 @@ TEST_F(RestingConnections, DoNotKeepTheSameComputersNextCallersOut)
     ASSERT_FALSE(key.empty());
     auto const host = std::string(NetnsPair::NODE_ADDRESS) + ":" + std::to_string(m_node->port());
     std::vector<std::unique_ptr<RawSocket>> resting;
-    for (std::size_t i = 0; i < qlm::server::http::ServerOptions {}.per_peer_connections; ++i) {
+    for (std::size_t i = 0; i < qlm::server::http::ServerOptions {}.per_peer_requests; ++i) {
         SCOPED_TRACE(i);
         resting.push_back(from_peer(*m_pair, m_node->port()));
         ASSERT_TRUE(resting.back()->send("OPTIONS /mcp HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
@@ -65,11 +66,14 @@ TEST_F(RestingConnections, DoNotKeepTheSameComputersNextCallersOut)
     EXPECT_EQ(lists->size(), static_cast<std::size_t>(SDK_CLIENTS)) << ran->stdout_bytes;
 }
 
-// Heads that never end hold their slots: one address's share is soon full and every further
-// connection from it is refused, while this computer's own callers are still answered.
+// Heads that never end hold their address's turns: its share is soon full, and every further
+// request from it is answered 503 (after waiting its turn in vain), while this computer's own
+// callers are still answered.
 TEST(SlowHeads, StillMeetTheCapAndLoopbackIsAnswered)
 {
     constexpr std::size_t HEADS = 300;
+    // Sent together, then read: few enough that their connections stay below the caps.
+    constexpr std::size_t BATCH = 100;
     auto pair = NetnsPair::make(1);
     ASSERT_TRUE(pair) << "network namespaces cannot be made here: " << pair.error();
     ASSERT_TRUE((*pair)->enter_node());
@@ -82,22 +86,33 @@ TEST(SlowHeads, StillMeetTheCapAndLoopbackIsAnswered)
             .handle = [](auto&) { return qlm::server::http::Response::plain_text(200, "served"); }},
         options));
     auto const port = server->port();
+    auto const slow_head = [&] {
+        auto raw = from_peer(**pair, port);
+        EXPECT_TRUE(raw->send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: never"));
+        return raw;
+    };
 
     std::vector<std::unique_ptr<RawSocket>> held;
+    while (held.size() < options.per_peer_requests)
+        held.push_back(slow_head());
+    for (int wait = 0; wait < 2000 && server->remote_requests() < held.size(); ++wait)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->remote_requests(), held.size());
+
     std::size_t refused = 0;
-    for (std::size_t i = 0; i < HEADS; ++i) {
-        auto raw = from_peer(**pair, port);
-        ASSERT_TRUE(raw->send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: never"));
-        if (held.size() < options.per_peer_connections) {
-            held.push_back(std::move(raw));
-            continue;
+    for (std::size_t sent = held.size(); sent < HEADS;) {
+        std::vector<std::unique_ptr<RawSocket>> batch;
+        for (; batch.size() < BATCH && sent < HEADS; ++sent)
+            batch.push_back(slow_head());
+        for (auto& raw : batch) {
+            auto const said = raw->read_until_closed();
+            EXPECT_THAT(said, StartsWith("HTTP/1.1 503 "));
+            EXPECT_THAT(said, HasSubstr("Retry-After: "));
+            EXPECT_TRUE(raw->peer_closed());
+            ++refused;
         }
-        SCOPED_TRACE(i);
-        EXPECT_THAT(raw->read_until_closed(), StartsWith("HTTP/1.1 503 "));
-        EXPECT_TRUE(raw->peer_closed());
-        ++refused;
     }
-    EXPECT_EQ(refused, HEADS - options.per_peer_connections);
+    EXPECT_EQ(refused, HEADS - options.per_peer_requests);
 
     RawSocket local(port);
     ASSERT_TRUE(local.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));

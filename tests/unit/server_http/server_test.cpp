@@ -276,50 +276,15 @@ TEST(Server, CutsOffSlowAndSilentClients)
     EXPECT_TRUE(eventually([&] { return running.server->active_connections() == 0; }));
 }
 
-TEST(Server, AnswersBusyBeyondTheConnectionCapInsteadOfQueueing)
-{
-    std::mutex mutex;
-    std::vector<std::string> paths;
-    Running running(service_of([&](Request& request) {
-        std::lock_guard lock(mutex);
-        paths.push_back(request.path);
-        return Response::plain_text(200, "served");
-    }),
-        ServerOptions {.max_connections = 2});
-
-    // Two clients that hold their connections with half a request each.
-    RawSocket first(running.port());
-    RawSocket second(running.port());
-    ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\n"));
-    ASSERT_TRUE(second.send("GET /second HTTP/1.1\r\n"));
-    ASSERT_TRUE(eventually([&] { return running.server->active_connections() == 2; }));
-
-    RawSocket third(running.port());
-    ASSERT_TRUE(third.send("GET /third HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    auto const busy = third.read_until_closed();
-    EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
-    EXPECT_THAT(busy, HasSubstr("Connection: close\r\n"));
-    EXPECT_EQ(running.server->active_connections(), 2u);
-
-    first.close();
-    ASSERT_TRUE(eventually([&] { return running.server->active_connections() == 1; }));
-    RawSocket fourth(running.port());
-    ASSERT_TRUE(fourth.send("GET /fourth HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    EXPECT_THAT(fourth.read_until_closed(), HasSubstr("HTTP/1.1 200 OK"));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(paths, std::vector<std::string> {"/fourth"});
-}
-
-// A connection resting between requests holds its slot only until a caller needs it: at the cap
-// the one that rested longest is closed; connections in the middle of a request, or that have sent
-// nothing yet, are never closed for a newcomer, who is refused instead.
-TEST(Server, AtTheCapTheLongestRestingConnectionMakesRoom)
-{
+// A request held in its handler, released by the test or at its end.
+struct HeldAnswer {
     std::mutex mutex;
     std::condition_variable changed;
     bool holding = false;
     bool released = false;
-    Running running(service_of([&](Request& request) {
+
+    Response answer(Request const& request)
+    {
         if (request.path == "/hold") {
             std::unique_lock lock(mutex);
             holding = true;
@@ -327,67 +292,134 @@ TEST(Server, AtTheCapTheLongestRestingConnectionMakesRoom)
             changed.wait(lock, [&] { return released; });
         }
         return Response::plain_text(200, request.path);
-    }),
-        ServerOptions {
-            .max_connections = 3, .first_byte_timeout = 1h, .idle_timeout = 1h, .header_timeout = 1h});
-    auto const release = [&] {
+    }
+    bool wait_holding()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return holding; });
+    }
+    void release()
+    {
         {
             std::lock_guard lock(mutex);
             released = true;
         }
         changed.notify_all();
-    };
-    // Whatever ends the test, the held answer lets go of its thread before the server stops.
+    }
+};
+
+void ask(RawSocket& raw, std::string const& path)
+{
+    EXPECT_TRUE(raw.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(raw.read_until("\r\n\r\n" + path), HasSubstr("HTTP/1.1 200 OK"));
+}
+
+// At the cap, a connection that has sent nothing or only part of a head makes room first, the
+// oldest first: closing it loses no request. One in the middle of a request never does; with
+// nothing to close, the newcomer is told to come again.
+TEST(Server, AtTheCapSilentAndHalfHeadsMakeRoomFirst)
+{
+    HeldAnswer held_answer;
+    Running running(service_of([&](Request& request) { return held_answer.answer(request); }),
+        ServerOptions {.max_connections = 3,
+            .keep_alive_timeout = 1h,
+            .first_byte_timeout = 1h,
+            .idle_timeout = 1h,
+            .header_timeout = 1h});
     struct Releasing {
-        std::function<void()> release;
-        ~Releasing() { release(); }
-    } const releasing {release};
+        HeldAnswer& held;
+        ~Releasing() { held.release(); }
+    } const releasing {held_answer};
     auto& server = *running.server;
-    auto const ask = [](RawSocket& raw, std::string const& path) {
-        EXPECT_TRUE(raw.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_THAT(raw.read_until("\r\n\r\n" + path), HasSubstr("HTTP/1.1 200 OK"));
-    };
 
     RawSocket held(running.port());
     ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
-    }
-    RawSocket first(running.port());
-    RawSocket second(running.port());
-    ask(first, "/first");
-    ask(second, "/second");
-    // The first one asks again: the second has now rested longest.
-    ask(first, "/again");
-    ASSERT_TRUE(eventually([&] { return server.resting_connections() == 2; }));
-
-    RawSocket newcomer(running.port());
-    ASSERT_TRUE(newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    EXPECT_THAT(newcomer.read_until_closed(), HasSubstr("\r\n\r\n/new"));
-    EXPECT_TRUE(second.peer_closed(10s));
-    EXPECT_EQ(second.read_until_closed(), "") << "closed without a word";
-    EXPECT_FALSE(first.peer_closed());
-    newcomer.close();
-    ASSERT_TRUE(eventually([&] { return server.active_connections() == 2; }));
-
-    // One that has sent nothing yet and one halfway through its head take the last slot and the
-    // resting one's.
+    ASSERT_TRUE(held_answer.wait_holding());
     RawSocket silent(running.port());
-    ASSERT_TRUE(eventually([&] { return server.active_connections() == 3; }));
     RawSocket partial(running.port());
     ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\n"));
-    EXPECT_TRUE(first.peer_closed(10s));
     ASSERT_TRUE(eventually([&] { return server.active_connections() == 3; }));
 
+    // Each newcomer takes the place of the oldest that has sent no whole head.
+    RawSocket first(running.port());
+    EXPECT_TRUE(silent.peer_closed(10s));
+    EXPECT_EQ(silent.read_until_closed(), "") << "closed without a word";
+    ask(first, "/first");
+    RawSocket second(running.port());
+    EXPECT_TRUE(partial.peer_closed(10s));
+    EXPECT_EQ(partial.read_until_closed(), "") << "closed without a word";
+    ask(second, "/second");
+
+    // A request under way and connections resting no longer than they were told are kept.
     RawSocket late(running.port());
     ASSERT_TRUE(late.send("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     auto const busy = late.read_until_closed();
     EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
-    for (auto* raw : {&held, &silent, &partial})
+    EXPECT_THAT(busy, HasSubstr("Retry-After: 1\r\n"));
+    EXPECT_THAT(busy, HasSubstr("Connection: close\r\n"));
+    for (auto* raw : {&held, &first, &second})
         EXPECT_FALSE(raw->peer_closed());
-    release();
+    ask(first, "/again");
+    held_answer.release();
     EXPECT_THAT(held.read_until("\r\n\r\n/hold"), HasSubstr("HTTP/1.1 200 OK"));
+}
+
+// Every answer kept alive tells its client how long the connection is kept resting; only past
+// that time is a resting connection closed for room, the one that rested longest first.
+TEST(Server, AtTheCapOnlyConnectionsRestingPastTheirToldTimeMakeRoom)
+{
+    struct Case {
+        char const* name;
+        std::chrono::seconds keep_alive;
+        char const* told;
+        bool second_closed;
+    };
+    Case const cases[] = {
+        {"rested past the time told", 0s, "Keep-Alive: timeout=0\r\n", true},
+        {"within the time told", 1h, "Keep-Alive: timeout=3600\r\n", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldAnswer held_answer;
+        Running running(service_of([&](Request& request) { return held_answer.answer(request); }),
+            ServerOptions {.max_connections = 3,
+                .keep_alive_timeout = c.keep_alive,
+                .first_byte_timeout = 1h,
+                .idle_timeout = 1h,
+                .header_timeout = 1h});
+        struct Releasing {
+            HeldAnswer& held;
+            ~Releasing() { held.release(); }
+        } const releasing {held_answer};
+        auto& server = *running.server;
+
+        RawSocket held(running.port());
+        ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(held_answer.wait_holding());
+        RawSocket first(running.port());
+        RawSocket second(running.port());
+        ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_THAT(first.read_until("\r\n\r\n/first"), HasSubstr(c.told));
+        ask(second, "/second");
+        // The first one asks again: the second has now rested longest.
+        ask(first, "/again");
+        ASSERT_TRUE(eventually([&] { return server.resting_connections() == 2; }));
+
+        RawSocket newcomer(running.port());
+        ASSERT_TRUE(newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        auto const said = newcomer.read_until_closed();
+        if (c.second_closed) {
+            EXPECT_THAT(said, HasSubstr("\r\n\r\n/new"));
+            EXPECT_TRUE(second.peer_closed(10s));
+            EXPECT_EQ(second.read_until_closed(), "") << "closed without a word";
+        } else {
+            EXPECT_TRUE(said.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << said;
+            EXPECT_FALSE(second.peer_closed());
+            ask(second, "/still");
+        }
+        EXPECT_FALSE(first.peer_closed());
+        EXPECT_FALSE(held.peer_closed());
+    }
 }
 
 TEST(Server, ConnectionsOneAfterAnotherShareTheirThreads)

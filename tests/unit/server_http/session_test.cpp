@@ -129,17 +129,21 @@ TEST_F(SessionOverRecords, TheHeadIsWrittenByteForByte)
         std::string first_record;
     };
     std::string const own = "x-one: a b\r\nX-Two: trimmed\r\n";
+    // How long a kept-alive connection is kept resting for its client.
+    std::string const told = "Keep-Alive: timeout=5\r\n";
     // Kept alive one after another; the last one closes.
     Case const cases[] = {
         {"GET /headers HTTP/1.1\r\nHost: a\r\n\r\n",
-            "HTTP/1.1 201 Created\r\n" + own + "Content-Length: 2\r\n\r\nok"},
+            "HTTP/1.1 201 Created\r\n" + own + "Content-Length: 2\r\n" + told + "\r\nok"},
         {"HEAD /headers HTTP/1.1\r\nHost: a\r\n\r\n",
-            "HTTP/1.1 201 Created\r\n" + own + "Content-Length: 2\r\n\r\n"},
+            "HTTP/1.1 201 Created\r\n" + own + "Content-Length: 2\r\n" + told + "\r\n"},
         {"GET /headers HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-            "HTTP/1.0 201 Created\r\n" + own + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nok"},
-        {"GET /none HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+            "HTTP/1.0 201 Created\r\n" + own + "Content-Length: 2\r\nConnection: keep-alive\r\n" + told
+                + "\r\nok"},
+        {"GET /none HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 204 No Content\r\n" + told + "\r\n"},
         {"GET /stream HTTP/1.1\r\nHost: a\r\n\r\n",
-            "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"},
+            "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nTransfer-Encoding: chunked\r\n" + told
+                + "\r\n"},
         {"GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
             "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n"
             "Connection: close\r\n\r\nhello"},
