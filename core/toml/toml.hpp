@@ -3,6 +3,7 @@
 #include "core/base/result.hpp"
 #include "core/toml/toml_io_codec.hpp"
 #include "core/toml/toml_io_error.hpp"
+#include "core/toml/toml_io_nesting.hpp"
 #include "core/toml/toml_io_value.hpp"
 #include "core/toml/toml_io_writer.hpp"
 
@@ -16,7 +17,8 @@
 // fit the record.
 namespace qlm::toml {
 
-// A whole document. Invalid UTF-8, a key given twice and every other syntax error fail here.
+// A whole document. Invalid UTF-8, a key given twice, nesting beyond MAX_NESTING and every other
+// syntax error fail here.
 Result<Value> parse(std::string_view text);
 
 // Reads a value as T: a record from a table, an array (its array form) or a date-time; a list

@@ -8,6 +8,9 @@ namespace qlm::toml {
 
 namespace {
 
+constexpr std::size_t SHOWN_LINE_CHARS = 160;
+constexpr std::string_view ELLIPSIS = "\u2026";
+
 // The line of the source with this number (from 1), without its line feed.
 std::string_view line_of(std::string_view source, std::size_t number)
 {
@@ -61,6 +64,22 @@ std::string render_at(std::string_view source, Span span, std::string_view messa
     // The carets may reach one past the line, and there is always at least one.
     length = std::max<std::size_t>(1, std::min(length, line_chars > column ? line_chars - column : 0));
 
+    // A long line is shown as a stretch around the place, so that a hostile file's line of a
+    // megabyte does not become an error of a megabyte.
+    std::size_t caret = column;
+    if (line_chars > SHOWN_LINE_CHARS) {
+        std::size_t first = column > SHOWN_LINE_CHARS / 2 ? column - SHOWN_LINE_CHARS / 2 : 0;
+        first = std::min(first, line_chars - SHOWN_LINE_CHARS);
+        std::string shown = first > 0 ? std::string(ELLIPSIS) : std::string();
+        shown += text::first_chars(
+            std::string_view(line).substr(text::first_chars(line, first).size()), SHOWN_LINE_CHARS);
+        if (first + SHOWN_LINE_CHARS < line_chars)
+            shown += ELLIPSIS;
+        caret = column - first + (first > 0 ? 1 : 0);
+        length = std::max<std::size_t>(1, std::min(length, first + SHOWN_LINE_CHARS + 1 - column));
+        line = std::move(shown);
+    }
+
     std::string number = std::to_string(span.begin.line);
     std::string gutter(number.size() + 1, ' ');
     std::string out = fmt::format("TOML parse error at line {}, column {}\n", span.begin.line, column + 1);
@@ -68,7 +87,7 @@ std::string render_at(std::string_view source, Span span, std::string_view messa
     out += number + " | ";
     out += line;
     out += '\n';
-    out += gutter + "|" + std::string(column + 1, ' ') + std::string(length, '^') + "\n";
+    out += gutter + "|" + std::string(caret + 1, ' ') + std::string(length, '^') + "\n";
     out += message;
     return out;
 }

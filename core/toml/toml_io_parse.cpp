@@ -2,6 +2,7 @@
 // exceptions end here.
 
 #include "core/toml/toml.hpp"
+#include "core/toml/toml_io_nesting.hpp"
 
 // toml++ checks some conditions that only valid input meets (the key of a table header such as
 // "[.]" starts with a key character): with assertions on it aborts, under NDEBUG it may take them
@@ -93,6 +94,9 @@ Value convert(::toml::node const& node)
 
 Result<Value> parse(std::string_view text)
 {
+    // toml++ and the conversion below recurse once per level.
+    if (auto too_deep = first_level_too_deep(text))
+        return fail(render_at(text, *too_deep, nested_too_deep_message()), ErrorKind::Parse);
     try {
         auto table = ::toml::parse(text);
         Value root = convert_table(table);

@@ -1,7 +1,8 @@
 // Feeds settings files to the TOML layer: nothing may crash or abort, every error is valid UTF-8
-// (it is sent as JSON), a document that reads is written in the house layout as one that reads
-// again to the same values, and each settings record read from it is written as a file that reads
-// back to the same text.
+// (it is sent as JSON), a document that reads nests within the bound (so that a shape the bound
+// misses is found long before it is deep enough to run the stack out), it is written in the house
+// layout as one that reads again to the same values, and each settings record read from it is
+// written as a file that reads back to the same text.
 #include "core/base/text.hpp"
 #include "core/config/agent_spec.hpp"
 #include "core/config/app_config.hpp"
@@ -10,6 +11,8 @@
 #include "tests/fuzz/fuzz_check.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,6 +34,23 @@ bool same(toml::Value const& a, toml::Value const& b)
         auto const* other = b.find(entry.key);
         return other && same(entry.value, *other);
     });
+}
+
+// How deep the tree goes, the root being 0; counted without recursion.
+std::size_t depth_of(toml::Value const& root)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<toml::Value const*, std::size_t>> open {{&root, 0}};
+    while (!open.empty()) {
+        auto const [value, depth] = open.back();
+        open.pop_back();
+        deepest = std::max(deepest, depth);
+        for (auto const& element : value->elements())
+            open.emplace_back(&element, depth + 1);
+        for (auto const& entry : value->entries())
+            open.emplace_back(&entry.value, depth + 1);
+    }
+    return deepest;
 }
 
 void check_error(Error const& error)
@@ -74,6 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         check_error(root.error());
         return 0;
     }
+
+    // A key part or an array is one level of the bound; a table header's part can also stand for an
+    // array of tables and its element, so the tree may be up to twice as deep.
+    fuzz::check(depth_of(*root) <= 2 * toml::MAX_NESTING, "a document that reads nests within the bound");
 
     std::string const written = toml::write_document(*root);
     auto reread = toml::parse(written);

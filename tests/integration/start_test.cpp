@@ -329,6 +329,10 @@ TEST(HeadlessStart, SingleAccountLayoutMovesBeforeItsSettingsLoad)
 
 TEST(HeadlessStart, SettingsThatDoNotLoadStopTheStartAndStayAsTheyAre)
 {
+    // Deep enough to run any reader's stack out.
+    std::string deep_key = "a";
+    for (int part = 1; part < 60'000; ++part)
+        deep_key += ".a";
     struct Case {
         char const* name;
         char const* file;
@@ -343,6 +347,15 @@ TEST(HeadlessStart, SettingsThatDoNotLoadStopTheStartAndStayAsTheyAre)
             "invalid type: string \"7788\", expected u16"},
         {"secrets.toml with a number", "secrets.toml", "key = 5\n",
             "TOML parse error at line 1, column 7: every secret must be a string in `key`"},
+        // Below [node], the key's first part is the second level.
+        {"config.toml with a key nested too deep", "config.toml",
+            "[node]\nid = \"n\"\nname = \"m\"\n" + deep_key + " = 1\n",
+            "TOML parse error at line 4, column 255\n"},
+        {"config.toml with a header nested too deep", "config.toml",
+            "[node]\nid = \"n\"\nname = \"m\"\n[[" + deep_key + "]]\n",
+            "keys, tables and arrays nest more than 128 levels deep"},
+        {"secrets.toml with a key nested too deep", "secrets.toml", deep_key + " = \"k\"\n",
+            "TOML parse error at line 1, column 257"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

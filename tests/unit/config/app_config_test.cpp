@@ -238,6 +238,9 @@ TEST(LoadAppConfig, MediaCorrectionRunsOnce)
 
 TEST(LoadAppConfig, FailuresLeaveTheFileAsItIs)
 {
+    std::string deep_key = "a";
+    for (int part = 1; part < 60'000; ++part)
+        deep_key += ".a";
     struct Case {
         char const* name;
         std::string text;
@@ -254,6 +257,8 @@ TEST(LoadAppConfig, FailuresLeaveTheFileAsItIs)
         {"compact_at too large", "compact_at = 300\n[node]\nid = \"x\"\nname = \"y\"\n",
             "invalid value: integer `300`, expected u8"},
         {"not UTF-8", "[node]\nid = \"\xff\"\nname = \"y\"\n", nullptr},
+        {"a key nested too deep", "[node]\nid = \"x\"\nname = \"y\"\n" + deep_key + " = 1\n",
+            "keys, tables and arrays nest more than 128 levels deep"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

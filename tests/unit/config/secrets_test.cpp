@@ -73,6 +73,9 @@ TEST(Secrets, EntriesAreWrittenInNameOrderAndReadBackUnchanged)
 
 TEST(Secrets, AFileThatDoesNotReadIsNeverReplaced)
 {
+    std::string deep_key = "a";
+    for (int part = 1; part < 60'000; ++part)
+        deep_key += ".a";
     struct Case {
         char const* name;
         std::string text;
@@ -87,6 +90,8 @@ TEST(Secrets, AFileThatDoesNotReadIsNeverReplaced)
             "TOML parse error at line 1, column 5: every secret must be a string in `a`"},
         {"a syntax error", "key = \"sk-ant-123456\n", nullptr},
         {"not UTF-8", "a = \"\xff\"\n", nullptr},
+        {"a key nested too deep", deep_key + " = \"sk-ant-123456\"\n",
+            "TOML parse error at line 1, column 257"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +229,8 @@ TEST(Secrets, ANameIsFoundByItsPrefixAndValue)
 {
     TempDir dir;
     auto const file = dir.path() / "secrets.toml";
-    put(file, "api_key_a = \"k1\"\napi_key_b = \"k2\"\napi_key_c = \"k1\"\napi_keyless = \"k4\"\nother = \"k3\"\n");
+    put(file,
+        "api_key_a = \"k1\"\napi_key_b = \"k2\"\napi_key_c = \"k1\"\napi_keyless = \"k4\"\nother = \"k3\"\n");
     test_support::wait_until_settled(file);
     struct Step {
         char const* name;

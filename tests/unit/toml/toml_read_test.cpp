@@ -450,3 +450,193 @@ TEST(TomlRead, TablesKeepTheOrderOfTheFile)
 
 } // namespace
 } // namespace qlm::toml
+
+namespace qlm::toml {
+namespace {
+
+// A document of a deep shape: its text and where its first level beyond the bound stands.
+struct Deep {
+    std::string text;
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+// Builds a document part by part; `level` counts key parts and arrays as the bound does.
+class DeepWriter {
+public:
+    // Appends `piece`; when it opens a level, that level may be the first beyond the bound.
+    void add(std::string_view piece, bool opens_level = false)
+    {
+        if (opens_level && ++m_level == MAX_NESTING + 1) {
+            m_deep.line = m_line;
+            m_deep.column = m_deep.text.size() - m_line_start + 1;
+        }
+        for (char c : piece) {
+            m_deep.text += c;
+            if (c == '\n') {
+                ++m_line;
+                m_line_start = m_deep.text.size();
+            }
+        }
+    }
+    Deep take() { return std::move(m_deep); }
+
+private:
+    Deep m_deep;
+    std::size_t m_level = 0;
+    std::size_t m_line = 1;
+    std::size_t m_line_start = 0;
+};
+
+// The shapes that nest, each as a document of `parts` levels (one less for the pairs of levels).
+std::vector<std::pair<char const*, Deep>> deep_shapes(std::size_t parts)
+{
+    std::vector<std::pair<char const*, Deep>> shapes;
+    auto shape = [&](char const* name, auto build) {
+        DeepWriter out;
+        build(out);
+        shapes.emplace_back(name, out.take());
+    };
+    auto dotted = [&](DeepWriter& out, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0)
+                out.add(".");
+            out.add("a", true);
+        }
+    };
+    shape("a dotted key", [&](DeepWriter& out) {
+        dotted(out, parts);
+        out.add(" = 1\n");
+    });
+    shape("a table header", [&](DeepWriter& out) {
+        out.add("[");
+        dotted(out, parts);
+        out.add("]\n");
+    });
+    shape("an array-of-tables header", [&](DeepWriter& out) {
+        out.add("[[");
+        dotted(out, parts - 1);
+        out.add("]", true);
+        out.add("]\n");
+    });
+    shape("inline tables", [&](DeepWriter& out) {
+        out.add("a", true);
+        for (std::size_t i = 1; i < parts; ++i) {
+            out.add(" = {");
+            out.add("a", true);
+        }
+        out.add(" = 1" + std::string(parts - 1, '}') + "\n");
+    });
+    shape("arrays", [&](DeepWriter& out) {
+        out.add("a", true);
+        out.add(" = ");
+        for (std::size_t i = 1; i < parts; ++i)
+            out.add("[", true);
+        out.add("1" + std::string(parts - 1, ']') + "\n");
+    });
+    shape("arrays over lines", [&](DeepWriter& out) {
+        out.add("a", true);
+        out.add(" = ");
+        for (std::size_t i = 1; i < parts; ++i) {
+            out.add("[", true);
+            out.add("\n");
+        }
+        out.add("1" + std::string(parts - 1, ']') + "\n");
+    });
+    shape("dotted keys in an inline table", [&](DeepWriter& out) {
+        out.add("a", true);
+        out.add(" = { ");
+        dotted(out, parts - 1);
+        out.add(" = 1 }\n");
+    });
+    shape("tables in arrays in tables", [&](DeepWriter& out) {
+        out.add("a", true);
+        out.add(" = ");
+        std::size_t const pairs = (parts - 1) / 2;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            out.add("[", true);
+            out.add("{ ");
+            out.add("a", true);
+            out.add(" = ");
+        }
+        out.add("1");
+        for (std::size_t i = 0; i < pairs; ++i)
+            out.add(" }]");
+        out.add("\n");
+    });
+    shape("quoted parts and white space", [&](DeepWriter& out) {
+        constexpr std::string_view PARTS[] = {"\"a\"", "'a'", "a", "\"a.b\"", "'[{'"};
+        constexpr std::string_view DOTS[] = {". ", " .", " . ", "\t.", "."};
+        for (std::size_t i = 0; i < parts; ++i) {
+            if (i > 0)
+                out.add(DOTS[i % 5]);
+            out.add(PARTS[i % 5], true);
+        }
+        out.add(" = 1\n");
+    });
+    shape("a header and a dotted key below it", [&](DeepWriter& out) {
+        out.add("top = \"[[[{{{\" # [[[[\n[");
+        dotted(out, parts / 2);
+        out.add("]\ns = '''\n[[[\n'''\n");
+        dotted(out, parts - parts / 2);
+        out.add(" = 1\n");
+    });
+    return shapes;
+}
+
+TEST(TomlRead, NestingBeyondTheBoundIsRefusedWithItsPlace)
+{
+    for (auto const& [name, deep] : deep_shapes(60'000)) {
+        SCOPED_TRACE(name);
+        auto parsed = parse(deep.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_TRUE(parsed.error().is(ErrorKind::Parse));
+        auto const& message = parsed.error().message();
+        EXPECT_TRUE(message.starts_with(
+            fmt::format("TOML parse error at line {}, column {}\n", deep.line, deep.column)))
+            << message.substr(0, 200);
+        EXPECT_TRUE(message.ends_with("\n" + nested_too_deep_message())) << message.substr(0, 200);
+        // The line is shown around the place, not whole.
+        EXPECT_LT(message.size(), 1000u);
+        // Every reader of a settings file goes through the same refusal.
+        auto decoded = decode_document<Root>(deep.text);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().message(), message);
+    }
+}
+
+TEST(TomlRead, NestingUpToTheBoundReadsAndIsWrittenBack)
+{
+    for (auto const& [name, deep] : deep_shapes(MAX_NESTING)) {
+        SCOPED_TRACE(name);
+        auto parsed = parse(deep.text);
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        auto written = write_document(*parsed);
+        auto again = parse(written);
+        ASSERT_TRUE(again) << again.error().message() << "\n" << written;
+        EXPECT_EQ(write_document(*again), written);
+        EXPECT_FALSE(decode<Root>(*parsed));
+    }
+    // Brackets and dots in strings and comments are text.
+    std::string const many(60'000, '[');
+    std::string const texts = "a = \"" + many + "\"\nb = '" + many + "'\n# " + many + "\nc = \"\"\"\n" + many
+        + "\"\"\"\nd = '''" + many + "'''\n\"" + std::string(60'000, '.') + "\" = 1\n";
+    auto parsed = parse(texts);
+    ASSERT_TRUE(parsed) << parsed.error().message().substr(0, 300);
+    EXPECT_EQ(parsed->find("c")->text(), many);
+}
+
+TEST(TomlRead, ALongLineIsShownAroundThePlace)
+{
+    std::string const line = "a = '" + std::string(300, 'b') + "' x";
+    auto parsed = parse(line + "\n");
+    ASSERT_FALSE(parsed);
+    auto const& message = parsed.error().message();
+    EXPECT_TRUE(message.starts_with("TOML parse error at line 1, column 308\n")) << message;
+    // The last 160 characters, as the place is near the end.
+    auto const shown = "1 | \u2026" + std::string(157, 'b') + "' x\n  |" + std::string(161, ' ') + "^\n";
+    EXPECT_NE(message.find(shown), std::string::npos) << message;
+}
+
+} // namespace
+} // namespace qlm::toml
