@@ -64,8 +64,8 @@ void all_at_once(std::vector<std::function<void()>> const& calls)
 
 TEST_F(AgentFiles, SkillsSavedAtOnceEachKeepTheirGrant)
 {
-    make_agent("maya", "Maya");
     constexpr int ROUNDS = 30;
+    make_agent("maya", "Maya");
     constexpr int SAVES = 12;
     std::set<std::string> granted;
     for (int round = 0; round < ROUNDS; ++round) {
@@ -83,6 +83,10 @@ TEST_F(AgentFiles, SkillsSavedAtOnceEachKeepTheirGrant)
         std::set<std::string> const held(tools.begin(), tools.end());
         SCOPED_TRACE(round);
         ASSERT_EQ(held, granted) << "a grant answered 200 was lost";
+        // Each round starts as the first, so that no round costs more than another.
+        stdfs::remove_all(paths.account_dir / "skills");
+        make_agent("maya", "Maya");
+        granted.clear();
     }
 }
 
