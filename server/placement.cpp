@@ -30,9 +30,14 @@ void place_agents(engine::Engine const& engine)
         });
         if (!runs_here)
             continue;
-        auto spec = agent.spec;
-        spec.home = node_id;
-        if (auto saved = agents::save_spec(engine.paths, agent.slug, spec); !saved)
+        // The agent as stored now: one given a home or another model meanwhile keeps it.
+        auto const placed = [&](config::AgentSpec& spec) {
+            if (spec.home || spec.default_model != agent.spec.default_model)
+                return false;
+            spec.home = node_id;
+            return true;
+        };
+        if (auto saved = agents::update_spec(engine.paths, agent.slug, placed); !saved)
             log::warn(TARGET, "placing agent {}: {}", agent.slug, saved.error());
     }
 }

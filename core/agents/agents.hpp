@@ -5,10 +5,12 @@
 #include "core/codec/record_table.hpp"
 #include "core/config/agent_spec.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/fs/fs.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,9 +65,24 @@ struct LoadCounts {
 };
 LoadCounts load_counts();
 // Writes agent.toml, prompt.md (the given prompt, else "You are {name}, {role}.\n" when there is
-// none yet) and an empty memory.md when missing; gives the agent as read back.
+// none yet) and an empty memory.md when missing, under the agent's lock; gives the agent as read
+// back. Makes the agent when it is not there.
 Result<AgentEntry> save_spec(config::DataPaths const& paths, std::string_view slug,
     config::AgentSpec const& spec, std::optional<std::string_view> prompt = std::nullopt);
+
+// The one lock of an agent in this process, which is the lock of its agent.toml: every change of
+// the agent's spec, its saves, the writes of its files and its deletion take it, so that none of
+// them comes between the read and the write of another, and nothing is written to an agent after
+// its folder has gone.
+fs::FileLock lock_agent(std::filesystem::path const& folder);
+// lock_agent, refused with "no such agent: {slug}" when the folder holds no agent.toml (so that a
+// write under it never makes the folder of an agent that is gone).
+Result<fs::FileLock> lock_existing_agent(std::filesystem::path const& folder, std::string_view slug);
+// Changes an existing agent's spec under its lock: agent.toml is read, given to `change` and, when
+// `change` says it changed the spec, written back. "no such agent: {}" when the agent is gone;
+// nothing is made then.
+using SpecChange = std::function<bool(config::AgentSpec& spec)>;
+Result<> update_spec(config::DataPaths const& paths, std::string_view slug, SpecChange const& change);
 
 // The agents of a chat, loaded one at a time as they are asked for: the first slug, then the
 // others in order. Slugs that do not load are passed over.
@@ -93,8 +110,11 @@ std::string read_memory(AgentEntry const& agent);
 // prompt.md, then the memory and the team memory under their headings when they are not blank
 // (the team memory only for an agent that may read it).
 std::string prompt_with_memory(AgentEntry const& agent, std::optional<std::string> const& team_memory);
-// Appends the fact, trailing white space removed, as one line of memory.md.
+// Appends the fact, trailing white space removed, as one line of memory.md; "no such agent: {}"
+// when the agent is gone.
 Result<> remember(AgentEntry const& agent, std::string_view fact);
+// Replaces prompt.md of an existing agent; "no such agent: {}" when there is none.
+Result<> write_prompt(config::DataPaths const& paths, std::string_view slug, std::string_view text);
 
 // team-memory.md of the account folder; none when it cannot be read.
 std::optional<std::string> read_team_memory(std::filesystem::path const& account_dir);
@@ -116,8 +136,8 @@ Result<std::vector<std::filesystem::path>> sorted_entries(std::filesystem::path 
 std::optional<std::string> read_text(std::filesystem::path const& path);
 // read_text, kept while the file's stamp stays the same.
 std::optional<std::string> read_text_kept(std::filesystem::path const& path);
-// Replaces the file whole through a uniquely named temporary file; writers of one path in this
-// process take turns.
+// Replaces the file whole through a uniquely named temporary file, holding the path's FileLock.
+// Not for agent.toml, whose lock is the agent's.
 Result<> replace_file(std::filesystem::path const& path, std::string_view text);
 
 } // namespace qlm::agents

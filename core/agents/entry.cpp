@@ -21,6 +21,7 @@ namespace qlm::agents {
 
 namespace stdfs = std::filesystem;
 using detail::exists_entry;
+using detail::no_such_agent;
 
 namespace {
 
@@ -39,11 +40,6 @@ std::optional<std::uint64_t> millis_since_epoch(timespec const& written)
 std::string folder_name(stdfs::path const& folder)
 {
     return text::to_valid_utf8(folder.filename().string());
-}
-
-Error no_such_agent(std::string_view slug)
-{
-    return Error(fmt::format("no such agent: {}", slug), ErrorKind::NotFound);
 }
 
 // The avatar found and its stamp; with the folder's stamp unchanged it is still the first.
@@ -117,6 +113,11 @@ void keep_agent(AgentEntry const& entry, timespec read_at, fs::FileStamp const& 
 } // namespace
 
 namespace detail {
+
+Error no_such_agent(std::string_view slug)
+{
+    return Error(fmt::format("no such agent: {}", slug), ErrorKind::NotFound);
+}
 
 void forget_agent(stdfs::path const& folder)
 {
@@ -200,6 +201,37 @@ Result<AgentEntry> load_spec(config::DataPaths const& paths, std::string_view sl
     return load_stamped(folder, read_at, spec_stamp);
 }
 
+fs::FileLock lock_agent(stdfs::path const& folder)
+{
+    return fs::FileLock(folder / config::AGENT_FILE_NAME);
+}
+
+Result<fs::FileLock> lock_existing_agent(stdfs::path const& folder, std::string_view slug)
+{
+    auto lock = lock_agent(folder);
+    if (!exists_entry(folder / config::AGENT_FILE_NAME))
+        return std::unexpected(no_such_agent(slug));
+    return lock;
+}
+
+Result<> update_spec(config::DataPaths const& paths, std::string_view slug, SpecChange const& change)
+{
+    auto s = util::slugify(slug);
+    if (!config::is_valid_slug(s))
+        return std::unexpected(no_such_agent(s));
+    auto folder = QLM_TRY(config::agent_dir(paths, s));
+    // fs::update_file holds the lock of agent.toml, which is the agent's.
+    return fs::update_file(folder / config::AGENT_FILE_NAME,
+        [&](std::optional<std::string_view> text) -> Result<std::optional<std::string>> {
+            if (!text)
+                return std::unexpected(no_such_agent(s));
+            auto spec = QLM_TRY(toml::decode_document<config::AgentSpec>(*text));
+            if (!change(spec))
+                return std::nullopt;
+            return agent_spec_to_toml(spec);
+        });
+}
+
 Result<AgentEntry> save_spec(config::DataPaths const& paths, std::string_view slug,
     config::AgentSpec const& spec, std::optional<std::string_view> prompt)
 {
@@ -207,10 +239,12 @@ Result<AgentEntry> save_spec(config::DataPaths const& paths, std::string_view sl
     if (s.empty())
         return fail("agent slug is empty", ErrorKind::InvalidInput);
     auto folder = QLM_TRY(config::agent_dir(paths, s));
+    auto const lock = lock_agent(folder);
     bool const is_new = !exists_entry(folder);
     QLM_TRY(fs::create_folders(folder));
     auto written = [&]() -> Result<> {
-        QLM_TRY(replace_file(folder / config::AGENT_FILE_NAME, agent_spec_to_toml(spec)));
+        // Under the agent's lock, which is agent.toml's own.
+        QLM_TRY(fs::write_file_atomic(folder / config::AGENT_FILE_NAME, agent_spec_to_toml(spec)));
         auto prompt_path = folder / "prompt.md";
         if (prompt)
             QLM_TRY(replace_file(prompt_path, *prompt));

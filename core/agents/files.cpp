@@ -4,24 +4,9 @@
 #include "core/fs/fs.hpp"
 
 #include <algorithm>
-#include <array>
-#include <functional>
-#include <mutex>
 #include <system_error>
 
 namespace qlm::agents {
-
-namespace {
-
-// Writers of one path share a stripe; unrelated paths rarely do, and a shared stripe only makes
-// them take turns.
-std::mutex& stripe_for(std::filesystem::path const& path)
-{
-    static std::array<std::mutex, 64> stripes;
-    return stripes[std::hash<std::string> {}(path.lexically_normal().string()) % stripes.size()];
-}
-
-} // namespace
 
 Result<std::vector<std::filesystem::path>> sorted_entries(std::filesystem::path const& folder)
 {
@@ -46,7 +31,7 @@ std::optional<std::string> read_text(std::filesystem::path const& path)
 
 Result<> replace_file(std::filesystem::path const& path, std::string_view text)
 {
-    std::lock_guard lock(stripe_for(path));
+    fs::FileLock lock(path);
     return fs::write_file_atomic(path, text);
 }
 

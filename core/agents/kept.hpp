@@ -1,10 +1,16 @@
 #pragma once
 
+#include "core/base/result.hpp"
+
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 // What the listing of agents and the loading of one agent share of the kept agents.
 namespace qlm::agents::detail {
+
+// "no such agent: {slug}", of kind NotFound.
+Error no_such_agent(std::string_view slug);
 
 // Drops what is kept of the agent of a folder that is gone.
 void forget_agent(std::filesystem::path const& folder);

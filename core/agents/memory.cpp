@@ -1,7 +1,9 @@
 #include "core/agents/agents.hpp"
 
+#include "core/agents/kept.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
+#include "core/util/text_pieces.hpp"
 
 #include <fmt/format.h>
 
@@ -61,7 +63,18 @@ std::string prompt_with_memory(AgentEntry const& agent, std::optional<std::strin
 
 Result<> remember(AgentEntry const& agent, std::string_view fact)
 {
+    auto const lock = QLM_TRY(lock_existing_agent(agent.dir, agent.slug));
     return append_line(agent.dir / "memory.md", fmt::format("{}\n", trim_end(fact)));
+}
+
+Result<> write_prompt(config::DataPaths const& paths, std::string_view slug, std::string_view text)
+{
+    auto const s = util::slugify(slug);
+    if (!config::is_valid_slug(s))
+        return std::unexpected(detail::no_such_agent(s));
+    auto const folder = QLM_TRY(config::agent_dir(paths, s));
+    auto const lock = QLM_TRY(lock_existing_agent(folder, s));
+    return replace_file(folder / "prompt.md", text);
 }
 
 std::optional<std::string> read_team_memory(std::filesystem::path const& account_dir)

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +63,34 @@ struct WriteOptions {
 // is reported although the new content is in place by then.
 Result<> write_file_atomic(
     std::filesystem::path const& path, std::string_view bytes, WriteOptions options = {});
+
+// The one lock of a file's path in this process, held while the object lives. Whatever reads a
+// file, changes it and writes it back takes it across the read and the write, so that two changes
+// never start from one content and one of them is lost. Paths are compared as written, made
+// absolute and lexically normal ("a//b/./c" is "a/b/c"); links are not resolved. Move-only.
+class FileLock {
+public:
+    explicit FileLock(std::filesystem::path const& path);
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(FileLock const&) = delete;
+    FileLock& operator=(FileLock const&) = delete;
+    ~FileLock();
+
+    struct Slot;
+
+private:
+    Slot* m_slot;
+};
+
+// What a change makes of a file's content, given none when the file does not exist: the new
+// content, or none to leave the file as it is.
+using FileChange = std::function<Result<std::optional<std::string>>(std::optional<std::string_view> current)>;
+
+// Reads the file, changes it and replaces it whole (as write_file_atomic does), holding the path's
+// FileLock from before the read until after the write. A read that fails for another reason than
+// a missing file, and a failing change, write nothing.
+Result<> update_file(std::filesystem::path const& path, FileChange const& change, WriteOptions options = {});
 
 // Syncs a folder, so that the names made, moved or removed in it are on disk. A file system that
 // cannot sync a folder counts as synced.

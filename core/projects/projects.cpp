@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/fs/fs.hpp"
+#include "core/log/log.hpp"
 #include "core/toml/toml.hpp"
 #include "core/util/text_pieces.hpp"
 
@@ -17,6 +18,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+constexpr char LOG_TARGET[] = "zk_core::projects";
 constexpr char INSTRUCTIONS_FILE_NAME[] = "instructions.md";
 
 bool exists_entry(stdfs::path const& path)
@@ -78,8 +80,12 @@ Result<std::vector<ProjectEntry>> list_projects(agents::AgentEntry const& agent)
         std::error_code type_code;
         if (!stdfs::is_directory(folder, type_code) || !exists_entry(folder / config::PROJECT_FILE_NAME))
             continue;
-        if (auto entry = load_from_folder(agent, folder))
-            projects.push_back(std::move(*entry));
+        auto entry = load_from_folder(agent, folder);
+        if (!entry) {
+            log::warn(LOG_TARGET, "skipping project at {}: {}", folder.string(), entry.error().full_text());
+            continue;
+        }
+        projects.push_back(std::move(*entry));
     }
     return projects;
 }
@@ -90,6 +96,8 @@ Result<ProjectEntry> create_project(agents::AgentEntry const& agent, std::string
     auto folder = folder_of(agent, name);
     if (!folder)
         return fail("project name is empty", ErrorKind::InvalidInput);
+    // A project is never made inside an agent that is gone.
+    auto const lock = QLM_TRY(agents::lock_existing_agent(agent.dir, agent.slug));
     // Another project (or whatever else) in the folder keeps its project.toml.
     if (exists_entry(*folder))
         return failf(
@@ -107,6 +115,7 @@ Result<ProjectEntry> create_project(agents::AgentEntry const& agent, std::string
 Result<ProjectEntry> save_spec(
     agents::AgentEntry const& agent, std::string_view name, config::ProjectSpec const& spec)
 {
+    auto const lock = QLM_TRY(agents::lock_existing_agent(agent.dir, agent.slug));
     auto entry = QLM_TRY(load_spec(agent, name));
     QLM_TRY(write_spec(entry.dir, spec));
     return load_from_folder(agent, entry.dir);
@@ -114,6 +123,7 @@ Result<ProjectEntry> save_spec(
 
 Result<> save_instructions(agents::AgentEntry const& agent, std::string_view name, std::string_view text)
 {
+    auto const lock = QLM_TRY(agents::lock_existing_agent(agent.dir, agent.slug));
     auto entry = QLM_TRY(load_spec(agent, name));
     return agents::replace_file(entry.dir / INSTRUCTIONS_FILE_NAME, text);
 }

@@ -3,11 +3,13 @@
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
 #include "core/fs/stamp.hpp"
+#include "core/util/paths.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -117,34 +119,49 @@ std::uint64_t folder_reads()
     return g_folder_reads.load(std::memory_order_relaxed);
 }
 
-std::vector<SkillInfo> scan_folder(stdfs::path const& folder, std::string_view scope)
+namespace {
+
+// Each skill folder of a folder in byte order of their names, with its SKILL.md read once and
+// parsed (a file that cannot be read counts as empty), until `take` says it has what it wants.
+void visit_skills(
+    stdfs::path const& folder, std::function<bool(stdfs::path const& entry, SkillText parsed)> const& take)
 {
-    std::vector<SkillInfo> skills;
     // The parent is stamped before the folder is looked for, so that a folder made after it
     // changes the stamp kept with its absence.
     auto const read_at = fs::stamp_clock_now();
     auto const parent = fs::stamp_of(folder.parent_path());
     auto& missing = missing_folders();
     if (missing.still_missing(folder, parent))
-        return skills;
+        return;
     g_folder_reads.fetch_add(1, std::memory_order_relaxed);
     auto entries = agents::sorted_entries(folder);
     if (!entries) {
         if (!exists_entry(folder))
             missing.found_missing(folder, parent, read_at);
-        return skills;
+        return;
     }
     missing.found(folder);
     for (auto const& entry : *entries) {
         if (!is_folder(entry) || !exists_entry(entry / SKILL_FILE_NAME))
             continue;
         auto text = agents::read_text(entry / SKILL_FILE_NAME).value_or("");
-        auto parsed = parse_skill(text, folder_name(entry));
+        if (take(entry, parse_skill(text, folder_name(entry))))
+            return;
+    }
+}
+
+} // namespace
+
+std::vector<SkillInfo> scan_folder(stdfs::path const& folder, std::string_view scope)
+{
+    std::vector<SkillInfo> skills;
+    visit_skills(folder, [&](stdfs::path const& entry, SkillText parsed) {
         skills.push_back({.name = std::move(parsed.name),
             .description = std::move(parsed.description),
             .dir = entry,
             .scope = std::string(scope)});
-    }
+        return false;
+    });
     return skills;
 }
 
@@ -196,13 +213,18 @@ Result<std::string> load_for_agent(
 
 Result<SkillText> read_skill(stdfs::path const& account_dir, std::string_view name)
 {
-    auto skills = shared_skills(account_dir);
-    auto found = std::ranges::find(skills, name, &SkillInfo::name);
-    if (found == skills.end())
+    // The name, the description and the body come from one read, so that a save meanwhile
+    // never gives one of its parts beside another save's.
+    std::optional<SkillText> found;
+    visit_skills(shared_dir(account_dir), [&](stdfs::path const&, SkillText parsed) {
+        if (parsed.name != name)
+            return false;
+        found = std::move(parsed);
+        return true;
+    });
+    if (!found)
         return failf(ErrorKind::NotFound, "There is no shared skill named {}.", name);
-    auto text = QLM_TRY(fs::read_file(found->dir / SKILL_FILE_NAME));
-    auto parsed = parse_skill(text, folder_name(found->dir));
-    return SkillText {.name = found->name, .description = found->description, .body = std::move(parsed.body)};
+    return std::move(*found);
 }
 
 std::string clean_name(std::string_view name)
@@ -249,14 +271,18 @@ Result<> save_skill(stdfs::path const& account_dir, std::optional<std::string_vi
             if (code)
                 return std::unexpected(io_error("moving", former->dir, code));
         }
-    } else if (std::ranges::find(skills, target, &SkillInfo::dir) != skills.end()) {
-        // A new skill never overwrites another skill that already lives in its folder.
-        return folder_taken();
     }
+    bool const is_new = former == skills.end();
     QLM_TRY(fs::create_folders(target));
-    return agents::replace_file(target / SKILL_FILE_NAME,
-        fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}\n", skills::quoted(name),
-            skills::quoted(description), body));
+    return fs::update_file(target / SKILL_FILE_NAME,
+        [&](std::optional<std::string_view> current) -> Result<std::optional<std::string>> {
+            // A new skill never overwrites another skill that lives in its folder, one saved
+            // since the look above included.
+            if (is_new && current)
+                return folder_taken();
+            return fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}\n", skills::quoted(name),
+                skills::quoted(description), body);
+        });
 }
 
 Result<> copy_folder(stdfs::path const& source, stdfs::path const& target)
@@ -281,6 +307,36 @@ Result<> copy_folder(stdfs::path const& source, stdfs::path const& target)
     return {};
 }
 
+namespace {
+
+// Whether a name that copy_folder would make in the folder's tree holds a character that no file
+// name may hold.
+bool holds_hidden_name(stdfs::path const& folder)
+{
+    auto entries = agents::sorted_entries(folder);
+    if (!entries)
+        return false;
+    for (auto const& entry : *entries) {
+        std::error_code code;
+        auto const type = stdfs::symlink_status(entry, code).type();
+        if (code || (type != stdfs::file_type::directory && type != stdfs::file_type::regular))
+            continue;
+        if (util::has_forbidden_name_character(entry.filename().native()))
+            return true;
+        if (type == stdfs::file_type::directory && holds_hidden_name(entry))
+            return true;
+    }
+    return false;
+}
+
+// A source given with a trailing slash has its name one part up.
+std::string slug_of_folder(stdfs::path const& folder)
+{
+    return util::slugify(folder_name(folder.filename().empty() ? folder.parent_path() : folder));
+}
+
+} // namespace
+
 Result<std::vector<std::string>> import_skills(stdfs::path const& account_dir, stdfs::path const& source)
 {
     if (!is_folder(source))
@@ -299,10 +355,18 @@ Result<std::vector<std::string>> import_skills(stdfs::path const& account_dir, s
             "No skill was found there. A skill is a folder holding a SKILL.md file; pick that folder, or a "
             "folder of such folders.",
             ErrorKind::NotFound);
+    // Every name is looked at before anything is copied, so that a refused folder leaves nothing.
+    for (auto const& folder : folders) {
+        auto const slug = slug_of_folder(folder);
+        if (!slug.empty() && holds_hidden_name(folder))
+            return failf(ErrorKind::InvalidInput,
+                "The skill folder {} holds a file whose name has a control character, a direction mark or "
+                "a byte-order mark. Rename it first.",
+                slug);
+    }
     std::vector<std::string> names;
     for (auto const& folder : folders) {
-        // A source given with a trailing slash has its name one part up.
-        auto slug = util::slugify(folder_name(folder.filename().empty() ? folder.parent_path() : folder));
+        auto slug = slug_of_folder(folder);
         if (slug.empty())
             continue;
         auto target = shared_dir(account_dir) / slug;

@@ -145,6 +145,8 @@ Result<Item> delete_agent(
     auto const root = engine.paths.account_dir;
     auto lock = lock_account(root);
     auto const agent = QLM_TRY(agents::load_spec(engine.paths, slug));
+    // A change of the agent waits for the move, and then finds no agent to write to.
+    auto const agent_lock = agents::lock_agent(agent.dir);
     auto const chats = QLM_TRY(store::list_sessions(engine.store, agent.slug));
     auto const projects = QLM_TRY(projects::list_projects(agent));
 

@@ -15,8 +15,9 @@ std::string file_name_text(std::filesystem::path const& path);
 // character (U+0000 to U+001F, U+007F to U+009F), which would split the log lines, lists and
 // prompts the name goes into, or one that hides what the name is where it is shown: the line and
 // paragraph separators U+2028 and U+2029, the bidirectional controls U+202A to U+202E and U+2066
-// to U+2069 (with which a name ending "txt.exe" shows as one ending "exe.txt") and the byte-order
-// mark U+FEFF. Bytes that are not UTF-8 are no character here.
+// to U+2069 (with which a name ending "txt.exe" shows as one ending "exe.txt"), the directional
+// marks U+200E, U+200F and U+061C, and the byte-order mark U+FEFF. Bytes that are not UTF-8 are no character
+// here.
 bool has_forbidden_name_character(std::string_view name);
 
 // Whether two paths are equal component by component, without asking the disk: doubled and

@@ -193,8 +193,7 @@ Response get_agents_prompt(engine::SharedEngine const& engine, Request& request)
 Response post_agents_prompt(engine::SharedEngine const& engine, Request& request)
 {
     auto const text = QLM_API_TRY(text_body(request));
-    auto const agent = QLM_API_TRY(agents::load_spec(engine->paths, slug_of(request)));
-    QLM_API_TRY(agents::replace_file(agent.dir / "prompt.md", text));
+    QLM_API_TRY(agents::write_prompt(engine->paths, slug_of(request), text));
     return ok_response();
 }
 

@@ -113,20 +113,26 @@ Response post_sessions_skill(engine::SharedEngine const& engine, Request& reques
             name, agent.spec.name, skill);
     }
     auto const folder = (body.shared ? engine->paths.account_dir : agent.dir) / "skills" / name;
-    QLM_API_TRY(fs::create_folders(folder));
     auto const file = folder / "SKILL.md";
-    QLM_API_TRY(fs::write_file_atomic(file, skill));
+    {
+        // An agent deleted while the model wrote gets no folder back.
+        std::optional<fs::FileLock> agent_lock;
+        if (!body.shared)
+            agent_lock.emplace(QLM_API_TRY(agents::lock_existing_agent(agent.dir, agent.slug)));
+        QLM_API_TRY(fs::create_folders(folder));
+        QLM_API_TRY(fs::write_file_atomic(file, skill));
+    }
 
     if (!body.shared) {
         // The grant goes into agent.toml as it is now: a copy read before the model wrote would
         // undo a change made to the agent in the meantime.
-        if (auto current = agents::load_spec(engine->paths, agent.slug);
-            current && !skills::agent_has_skill(current->spec.tools, name)) {
-            auto spec = current->spec;
+        // The skill is written; a grant that cannot be saved is given again in the agent's editor.
+        (void)agents::update_spec(engine->paths, agent.slug, [&](config::AgentSpec& spec) {
+            if (skills::agent_has_skill(spec.tools, name))
+                return false;
             spec.tools.push_back("skill:" + name);
-            // The skill is written; a grant that cannot be saved is given again in the agent's editor.
-            (void)agents::save_spec(engine->paths, agent.slug, spec);
-        }
+            return true;
+        });
     }
     // The skill is written either way; a failed reload lists it at the next one.
     (void)engine::reload_config(*engine);

@@ -32,23 +32,28 @@ std::vector<agents::AgentEntry> agents_or_none(config::DataPaths const& paths)
 }
 
 // The grant entries of every agent brought in line with `granted`: the skill's former and new
-// entries removed, the new one added for the agents named; an agent whose list is unchanged is
-// not written.
+// entries removed, the new one added for the agents named; each agent is changed as it is stored
+// then, and one whose list is unchanged is not written. An agent named that is gone by then is
+// refused; one not named has nothing to lose.
 Result<> update_grants(config::DataPaths const& paths, std::optional<std::string> const& original,
     std::string const& name, std::vector<std::string> const& granted)
 {
     auto const entry = "skill:" + name;
     for (auto const& agent : agents_or_none(paths)) {
-        auto spec = agent.spec;
-        std::erase_if(spec.tools, [&](std::string const& tool) {
-            return tool == entry || (original && tool == "skill:" + *original);
+        bool const named = std::ranges::find(granted, agent.slug) != granted.end();
+        auto updated = agents::update_spec(paths, agent.slug, [&](config::AgentSpec& spec) {
+            auto const before = spec.tools;
+            std::erase_if(spec.tools, [&](std::string const& tool) {
+                return tool == entry || (original && tool == "skill:" + *original);
+            });
+            bool const all
+                = std::ranges::any_of(spec.tools, [](auto const& t) { return t == "*" || t == "skill:*"; });
+            if (named && !all)
+                spec.tools.push_back(entry);
+            return spec.tools != before;
         });
-        bool const all
-            = std::ranges::any_of(spec.tools, [](auto const& t) { return t == "*" || t == "skill:*"; });
-        if (std::ranges::find(granted, agent.slug) != granted.end() && !all)
-            spec.tools.push_back(entry);
-        if (spec.tools != agent.spec.tools)
-            QLM_TRY(agents::save_spec(paths, agent.slug, spec));
+        if (!updated && (named || !updated.error().is(ErrorKind::NotFound)))
+            return updated;
     }
     return {};
 }

@@ -4,9 +4,9 @@
 #include "core/engine/turn/turn.hpp"
 #include "core/json/json.hpp"
 #include "core/store/store.hpp"
+#include "core/util/text_pieces.hpp"
 #include "tests/fakes/fake_carrier.hpp"
 #include "tests/fakes/scripted_openai.hpp"
-#include "core/util/text_pieces.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -33,8 +33,7 @@ TEST(PhoneCallTurns, OneTurnAtATimeAndEveryPieceOnce)
     model.on("POST", "/v1/chat/completions").handle([&](fakes::RecordedRequest const& request) {
         int const now = ++in_flight;
         int seen = most_in_flight.load();
-        while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) { }
         auto body = QLM_MUST(json::parse(request.body));
         std::string last;
         for (auto const& message : body["messages"].array())
@@ -66,7 +65,8 @@ TEST(PhoneCallTurns, OneTurnAtATimeAndEveryPieceOnce)
     auto chat = QLM_MUST(engine::new_chat(*engine, "desk", std::nullopt, std::nullopt, std::nullopt));
     QLM_MUST(store::kv_set(engine->store, "phone.call.c", chat.id));
     std::atomic<std::int64_t> ticks {0};
-    set_timing({.monotonic = [&] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(++ticks)); },
+    set_timing({.monotonic
+        = [&] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(++ticks)); },
         .now = {},
         .sleep = [](std::chrono::nanoseconds) { std::this_thread::yield(); },
         .carrier_limit = std::chrono::milliseconds(30'000)});
@@ -74,8 +74,8 @@ TEST(PhoneCallTurns, OneTurnAtATimeAndEveryPieceOnce)
     std::vector<std::thread> threads;
     for (int i = 0; i < PIECES; ++i)
         threads.emplace_back([&, i] {
-            auto const payload = json::parse(
-                fmt::format(R"({{"transcription_data":{{"transcript":"p{}"}}}})", i));
+            auto const payload
+                = json::parse(fmt::format(R"({{"transcription_data":{{"transcript":"p{}"}}}})", i));
             EXPECT_TRUE(handle_event(engine, "call.transcription", "c", *payload));
         });
     for (auto& thread : threads)

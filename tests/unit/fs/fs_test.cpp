@@ -203,6 +203,59 @@ TEST(WriteFileAtomic, ReadOnlyFolderKeepsTheOldContent)
     EXPECT_EQ(names_in(folder), std::set<std::string> {"config.toml"});
 }
 
+TEST(UpdateFile, ReadsChangesAndWritesOrLeavesTheFile)
+{
+    struct Case {
+        char const* label;
+        std::optional<std::string> before; // none: no file
+        Result<std::optional<std::string>> changed;
+        std::optional<std::string> after; // none: no file
+        bool ok;
+    };
+    Case const cases[] = {
+        {"a missing file is made", std::nullopt, std::optional<std::string>("new"), "new", true},
+        {"a missing file left missing", std::nullopt, std::optional<std::string>(), std::nullopt, true},
+        {"a file replaced", "old", std::optional<std::string>("new"), "new", true},
+        {"a file left as it is", "old", std::optional<std::string>(), "old", true},
+        {"a failing change writes nothing", "old", fail("no"), "old", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        auto const path = dir.path() / "f.toml";
+        if (c.before)
+            put(path, *c.before);
+        std::optional<std::optional<std::string>> seen;
+        auto const updated = update_file(path, [&](std::optional<std::string_view> current) {
+            seen = current ? std::optional<std::string>(*current) : std::nullopt;
+            return c.changed;
+        });
+        EXPECT_EQ(updated.has_value(), c.ok);
+        ASSERT_TRUE(seen) << "the change was not asked";
+        EXPECT_EQ(*seen, c.before) << "the change saw another content";
+        EXPECT_EQ(stdfs::exists(path) ? std::optional(get(path)) : std::nullopt, c.after);
+        EXPECT_EQ(names_in(dir.path()).size(), c.after ? 1U : 0U) << "a temporary file was left";
+    }
+
+    // A file that cannot be read is never taken for a missing one, and the change is not asked.
+    TempDir dir;
+    stdfs::create_directories(dir.path() / "folder");
+    bool asked = false;
+    auto const refused = update_file(dir.path() / "folder", [&](std::optional<std::string_view>) {
+        asked = true;
+        return Result<std::optional<std::string>>(std::string("x"));
+    });
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(stdfs::is_directory(dir.path() / "folder"));
+
+    ScopedUmask umask(0022);
+    ASSERT_TRUE(update_file(
+        dir.path() / "secret", [](auto) { return Result<std::optional<std::string>>(std::string("k")); },
+        WriteOptions {.owner_only = true}));
+    EXPECT_EQ(mode_of(dir.path() / "secret"), 0600U);
+}
+
 TEST(ReadFile, OnlyAMissingFileIsNotFound)
 {
     TempDir dir;

@@ -1,9 +1,15 @@
 #include "core/projects/projects.hpp"
 
+#include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "core/log/log_filter.hpp"
 #include "tests/support/scratch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace qlm::projects {
 namespace {
@@ -19,7 +25,7 @@ protected:
         maya.slug = "maya";
         maya.spec.name = "Maya";
         maya.dir = dir.path() / "agents" / "maya";
-        std::filesystem::create_directories(maya.dir);
+        put(maya.dir / "agent.toml", "name = \"Maya\"\n");
     }
 
     static config::ProjectSpec spec(std::string name)
@@ -116,6 +122,49 @@ TEST_F(Projects, ChatCounts)
     ASSERT_EQ(counts.size(), 2U);
     EXPECT_EQ(json::to_string(counts[0]), R"({"chats":2,"name":"Kitchen","slug":"kitchen"})");
     EXPECT_EQ(json::to_string(counts[1]), R"({"chats":0,"name":"Shed","slug":"shed"})");
+}
+
+TEST_F(Projects, WritesToAnAgentThatIsGoneMakeNothing)
+{
+    ASSERT_TRUE(create_project(maya, "Kitchen", spec("Kitchen")));
+    auto const gone = dir.path() / "trash" / "maya";
+    std::filesystem::create_directories(gone.parent_path());
+    std::filesystem::rename(maya.dir, gone);
+    // Each gives its error's text, or nothing when it wrote.
+    auto const error_of
+        = [](auto const& result) { return result ? std::string() : result.error().full_text(); };
+    struct Case {
+        char const* label;
+        std::function<std::string()> write;
+    };
+    Case const cases[] = {
+        {"a new project", [&] { return error_of(create_project(maya, "Garden", spec("Garden"))); }},
+        {"a project's spec", [&] { return error_of(save_spec(maya, "kitchen", spec("K"))); }},
+        {"a project's instructions",
+            [&] { return error_of(save_instructions(maya, "kitchen", "Cut once.")); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.write(), "no such agent: maya");
+        EXPECT_FALSE(std::filesystem::exists(maya.dir));
+    }
+}
+
+// The only test here that installs the process-wide logging.
+TEST_F(Projects, AProjectThatCannotBeReadIsLoggedWithItsPlace)
+{
+    auto const log_file = dir.path() / "quillmere.log";
+    ASSERT_TRUE(
+        log::install(QLM_MUST(log::Filter::parse("info")), QLM_MUST(fs::File::open_append(log_file))));
+    put(maya.dir / "projects" / "good" / "project.toml", "name = \"Good\"\n");
+    put(maya.dir / "projects" / "broken" / "project.toml", "name = \n");
+    auto const projects = QLM_MUST(list_projects(maya));
+    ASSERT_EQ(projects.size(), 1U);
+    EXPECT_EQ(projects[0].slug, "good");
+    auto const logged = get(log_file);
+    auto const line = fmt::format(
+        "WARN zk_core::projects: skipping project at {}: ", (maya.dir / "projects" / "broken").string());
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
 }
 
 } // namespace

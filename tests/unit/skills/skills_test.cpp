@@ -270,5 +270,50 @@ TEST_F(Skills, Import)
         import_skills(dir.path(), empty.path()).error().full_text().starts_with("No skill was found there."));
 }
 
+TEST_F(Skills, ImportRefusesNamesThatHideWhatTheyAre)
+{
+    struct Case {
+        char const* label;
+        std::string inner; // a path inside the second of two skill folders
+        bool refused;
+    };
+    Case const cases[] = {
+        {"a plain name", "notes.txt", false},
+        {"letters beyond ASCII", "caf\u00e9.txt", false},
+        {"a line feed", "a\nb.txt", true},
+        {"a tab", "a\tb.txt", true},
+        {"an escape", "a\x1b[31mb.txt", true},
+        {"a right-to-left override", "x\u202etxt.exe", true},
+        {"a left-to-right mark", "a\u200eb.txt", true},
+        {"a right-to-left mark", "a\u200fb.txt", true},
+        {"an Arabic letter mark", "a\u061cb.txt", true},
+        {"a first strong isolate", "a\u2068b.txt", true},
+        {"a byte-order mark", "\ufeffa.txt", true},
+        {"a line separator", "a\u2028b.txt", true},
+        {"a folder's name, one level down", "sub\u202e/data.txt", true},
+        {"a file two levels down", "sub/deeper/a\u200fb.txt", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir account;
+        TempDir source;
+        put(source.path() / "first" / "SKILL.md", skill_file("First", "1"));
+        put(source.path() / "second" / "SKILL.md", skill_file("Second", "2"));
+        put(source.path() / "second" / c.inner, "x");
+        auto imported = import_skills(account.path(), source.path());
+        if (!c.refused) {
+            EXPECT_TRUE(imported) << imported.error().full_text();
+            EXPECT_EQ(get(account.path() / "skills" / "second" / c.inner), "x");
+            continue;
+        }
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().full_text(),
+            "The skill folder second holds a file whose name has a control character, a direction mark or a "
+            "byte-order mark. Rename it first.");
+        EXPECT_FALSE(std::filesystem::exists(account.path() / "skills"))
+            << "a refused import copied a folder";
+    }
+}
+
 } // namespace
 } // namespace qlm::skills

@@ -12,26 +12,26 @@ TEST(UtilPaths, FileNameText)
         std::string_view expected;
     };
     Case const cases[] = {
-        { "models/a.gguf", "a.gguf" },
-        { "models/a.gguf/", "a.gguf" },
-        { "models/a.gguf//", "a.gguf" },
-        { "a/.", "a" },
-        { "a/./", "a" },
-        { "a/./.", "a" },
-        { "/abs/file", "file" },
-        { "plain", "plain" },
-        { ".hidden", ".hidden" },
-        { "a/..", "" },
-        { "..", "" },
-        { ".", "" },
-        { "./", "" },
-        { "/", "" },
-        { "//", "" },
-        { "/.", "" },
-        { "", "" },
-        { "dir/bad\xff"
-          "name",
-            "bad\xef\xbf\xbdname" },
+        {"models/a.gguf", "a.gguf"},
+        {"models/a.gguf/", "a.gguf"},
+        {"models/a.gguf//", "a.gguf"},
+        {"a/.", "a"},
+        {"a/./", "a"},
+        {"a/./.", "a"},
+        {"/abs/file", "file"},
+        {"plain", "plain"},
+        {".hidden", ".hidden"},
+        {"a/..", ""},
+        {"..", ""},
+        {".", ""},
+        {"./", ""},
+        {"/", ""},
+        {"//", ""},
+        {"/.", ""},
+        {"", ""},
+        {"dir/bad\xff"
+         "name",
+            "bad\xef\xbf\xbdname"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
@@ -51,7 +51,6 @@ TEST(UtilPaths, NamesWithCharactersNoFileNameMayHold)
         {"letters beyond ASCII", "caf\u00e9 \u65e5\u8a18.txt", false},
         {"a no-break space", "a\u00a0b.txt", false},
         {"a zero-width joiner", "a\u200db.txt", false},
-        {"a left-to-right mark", "a\u200eb.txt", false},
         {"bytes that are not UTF-8", "a\xff\x85_b.txt", false},
         {"line feed", "a\nb.txt", true},
         {"NUL", std::string("a\0b.txt", 7), true},
@@ -65,6 +64,10 @@ TEST(UtilPaths, NamesWithCharactersNoFileNameMayHold)
         {"left-to-right isolate", "a\u2066b.txt", true},
         {"pop directional isolate", "a\u2069b.txt", true},
         {"byte-order mark", "\ufeffa.txt", true},
+        {"left-to-right mark", "a\u200eb.txt", true},
+        {"right-to-left mark", "x\u200ftxt.exe", true},
+        {"Arabic letter mark", "a\u061cb.txt", true},
+        {"an Arabic letter beside the mark's place", "a\u061bb.txt", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
