@@ -129,7 +129,8 @@ constexpr std::size_t PIECE_READ = 256;
 // `out`, where each ended goes on `ends`, and what waits for a later bundle on `rest`. A chat whose
 // row was asked and waits has its messages wait too: a store passes over messages without their chat.
 Result<> write_pieces(store::Store const& store, records::PullRequest const& request, BundleBudget& budget,
-    bool full, std::string& out, bool& first, records::PullRequest& rest, std::vector<records::PieceEnd>& ends)
+    bool full, std::string& out, bool& first, records::PullRequest& rest,
+    std::vector<records::PieceEnd>& ends)
 {
     std::unordered_set<std::string_view> const rows_waiting(rest.sessions.begin(), rest.sessions.end());
     std::string row_text;

@@ -44,7 +44,8 @@ std::vector<std::string> copy_of(std::mutex& mutex, engine::AddressMap const& ma
 
 std::int64_t now_seconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -122,7 +123,8 @@ Result<> ask_in_pieces(store::Store const& store, records::PullRequest& request)
 
 // A chat this node now holds as many messages of as the peer, up to the same newest, holds what
 // the peer holds once its pull ended: pushing it back would move the whole chat for nothing.
-Result<> drop_chats_in_step(store::Store const& store, records::Manifest const& peer, records::PullRequest& push)
+Result<> drop_chats_in_step(
+    store::Store const& store, records::Manifest const& peer, records::PullRequest& push)
 {
     std::unordered_map<std::string, records::SessionDigest> local;
     for (auto& digest : QLM_TRY(store::session_digests(store)))
@@ -133,7 +135,8 @@ Result<> drop_chats_in_step(store::Store const& store, records::Manifest const& 
     std::erase_if(push.messages_for, [&](std::string const& id) {
         auto const mine = local.find(id);
         auto const other = theirs.find(id);
-        return mine != local.end() && other != theirs.end() && mine->second.msg_count == other->second->msg_count
+        return mine != local.end() && other != theirs.end()
+            && mine->second.msg_count == other->second->msg_count
             && mine->second.last_msg == other->second->last_msg;
     });
     return {};
@@ -157,7 +160,8 @@ void add_report(records::ApplyReport& total, records::ApplyReport const& more)
 
 std::size_t entries(records::PullRequest const& request)
 {
-    return request.files.size() + request.sessions.size() + request.messages_for.size() + request.pieces.size();
+    return request.files.size() + request.sessions.size() + request.messages_for.size()
+        + request.pieces.size();
 }
 
 // Whether two requests ask the same, whoever asks.
@@ -311,9 +315,10 @@ Result<records::ApplyReport> push_all(engine::Engine& engine, TeamKey const& key
         Moved moved {
             .report = {}, .bytes = built.text.size(), .files = built.files, .rest = std::move(built.rest)};
         moved.report = QLM_TRY(read_answer(
-            naming_chat(timed(
-                            budget, [&](auto const&) { return moved.bytes; },
-                            [&] { return peer_call(key, node_id, address, PEER_PUSH_PATH, std::move(built.text)); }),
+            naming_chat(
+                timed(
+                    budget, [&](auto const&) { return moved.bytes; },
+                    [&] { return peer_call(key, node_id, address, PEER_PUSH_PATH, std::move(built.text)); }),
                 asked),
             records::apply_report_from_json));
         return moved;
@@ -413,7 +418,8 @@ PullShare share_of_pull(records::PullRequest request, records::Manifest const& p
     part(request.sessions, share.asked.sessions, share.later.sessions);
     part(request.messages_for, share.asked.messages_for, share.later.messages_for);
     // Pieces fill what the budget leaves, the answerer cutting them: a chat whose row waits waits too.
-    std::unordered_set<std::string_view> const rows_later(share.later.sessions.begin(), share.later.sessions.end());
+    std::unordered_set<std::string_view> const rows_later(
+        share.later.sessions.begin(), share.later.sessions.end());
     for (auto& piece : request.pieces)
         (rows_later.contains(piece.id) ? share.later.pieces : share.asked.pieces).push_back(std::move(piece));
     share.estimate = taken.used;
@@ -436,12 +442,14 @@ http::Options peer_client_options(std::chrono::milliseconds total)
     return options;
 }
 
-std::vector<CandidateAddress> candidate_addresses(engine::Engine const& engine, config::PeerConfig const& peer)
+std::vector<CandidateAddress> candidate_addresses(
+    engine::Engine const& engine, config::PeerConfig const& peer)
 {
     auto& state = *engine.sync_state;
     std::vector<CandidateAddress> candidates;
     auto const add = [&](std::string const& address, std::string_view kind) {
-        if (std::none_of(candidates.begin(), candidates.end(), [&](auto const& c) { return c.address == address; }))
+        if (std::none_of(
+                candidates.begin(), candidates.end(), [&](auto const& c) { return c.address == address; }))
             candidates.push_back({address, std::string(kind)});
     };
     for (auto const& address : copy_of(state.discovered_mutex, state.discovered, peer.id))
@@ -453,7 +461,8 @@ std::vector<CandidateAddress> candidate_addresses(engine::Engine const& engine, 
     return candidates;
 }
 
-Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key, config::PeerConfig const& peer)
+Result<ExchangeOutcome> peer_exchange(
+    engine::Engine& engine, TeamKey const& key, config::PeerConfig const& peer)
 {
     std::string node_id;
     {
@@ -466,7 +475,8 @@ Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key
         std::string hello_text;
         records::encode_hello(hello_text, local.node);
         auto remote = read_answer(
-            peer_call(key, node_id, candidate.address, PEER_MANIFEST_PATH, std::move(hello_text)), records::manifest_from_json);
+            peer_call(key, node_id, candidate.address, PEER_MANIFEST_PATH, std::move(hello_text)),
+            records::manifest_from_json);
         if (!remote) {
             pending = fmt::format("{}: {}", candidate.address, remote.error().message());
             continue;

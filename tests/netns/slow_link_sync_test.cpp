@@ -107,8 +107,8 @@ protected:
             ASSERT_EQ(m_hub->join(host, 0), "");
             qlm::ProcessOptions options;
             options.program = "tc";
-            options.args = {"-n", m_hub->host_name(host), "qdisc", "add", "dev", "net0", "root", "tbf", "rate",
-                std::to_string(kbit) + "kbit", "burst", "16kb", "latency", "400ms"};
+            options.args = {"-n", m_hub->host_name(host), "qdisc", "add", "dev", "net0", "root", "tbf",
+                "rate", std::to_string(kbit) + "kbit", "burst", "16kb", "latency", "400ms"};
             auto ran = qlm::Process::run(std::move(options), {.time_limit = std::chrono::seconds(20)});
             ASSERT_TRUE(ran) << ran.error().full_text();
             ASSERT_TRUE(ran->status.success()) << "tc: " << ran->stderr_bytes;
@@ -123,8 +123,8 @@ protected:
             + "\nrequire_auth = false\n[sync]\nenabled = " + (host == 0 ? "false" : "true")
             + "\ninterval_secs = 3600\n";
         if (host == 1) {
-            text += "[[sync.peers]]\nid = \"node-a\"\nname = \"Node 0\"\naddresses = [\"" + NetnsHub::address(0, 0)
-                + ":" + std::to_string(port_of(0)) + "\"]\n";
+            text += "[[sync.peers]]\nid = \"node-a\"\nname = \"Node 0\"\naddresses = [\""
+                + NetnsHub::address(0, 0) + ":" + std::to_string(port_of(0)) + "\"]\n";
         }
         put(account(host) / "config.toml", text);
         put(account(host) / "secrets.toml", std::string("sync_team_key = \"") + TEAM_KEY_HEX + "\"\n");
