@@ -60,6 +60,8 @@ struct Manifest {
     std::vector<FileEntry> files;
     std::vector<SessionDigest> sessions;
     std::vector<TombstonePair> tombstones; // deleted chats only
+    // Whether it answers `pieces` of a pull request; older computers leave this out.
+    bool pieces = false;
 
     friend bool operator==(Manifest const&, Manifest const&) = default;
 };
@@ -68,7 +70,65 @@ QLM_RECORD(Manifest,
     field(&Self::node, "node", required),
     field(&Self::files, "files", required),
     field(&Self::sessions, "sessions", required),
-    field(&Self::tombstones, "tombstones", required));
+    field(&Self::tombstones, "tombstones", required),
+    field(&Self::pieces, "pieces", defaulted));
+// clang-format on
+
+// A place in a chat's messages, which go in the order of their created_at and then their id.
+struct MessagePoint {
+    std::string created_at;
+    std::string id;
+
+    friend bool operator==(MessagePoint const&, MessagePoint const&) = default;
+    friend auto operator<=>(MessagePoint const&, MessagePoint const&) = default;
+};
+// clang-format off
+QLM_RECORD(MessagePoint,
+    field(&Self::created_at, "created_at", required),
+    field(&Self::id, "id", required));
+// clang-format on
+
+// The asker's messages of a chat up to a point: how many, and the digest of their ids in order.
+struct HeldMessages {
+    std::uint64_t count = 0;
+    std::string digest;
+
+    friend bool operator==(HeldMessages const&, HeldMessages const&) = default;
+};
+// clang-format off
+QLM_RECORD(HeldMessages,
+    field(&Self::count, "count", required, as_usize),
+    field(&Self::digest, "digest", required));
+// clang-format on
+
+// A chat's messages asked for a piece at a time: those after `after`, all without it. With
+// `held`, the answerer goes on after `after` only when it holds the same messages up to there,
+// and otherwise starts from the first.
+struct MessagePiece {
+    std::string id; // chat id
+    std::optional<MessagePoint> after;
+    std::optional<HeldMessages> held;
+
+    friend bool operator==(MessagePiece const&, MessagePiece const&) = default;
+};
+// clang-format off
+QLM_RECORD(MessagePiece,
+    field(&Self::id, "id", required),
+    field(&Self::after, "after", optional),
+    field(&Self::held, "held", optional));
+// clang-format on
+
+// Where the piece of a chat that a bundle carries ends: none when the chat's last message went.
+struct PieceEnd {
+    std::string id;
+    std::optional<MessagePoint> next;
+
+    friend bool operator==(PieceEnd const&, PieceEnd const&) = default;
+};
+// clang-format off
+QLM_RECORD(PieceEnd,
+    field(&Self::id, "id", required),
+    field(&Self::next, "next", optional));
 // clang-format on
 
 // One file carried whole.
@@ -93,6 +153,8 @@ struct Bundle {
     std::vector<SessionRow> sessions;
     std::vector<MessageRow> messages;
     std::vector<TombstonePair> tombstones;
+    // One per chat asked for in pieces that this bundle carries messages of.
+    std::vector<PieceEnd> pieces;
 
     friend bool operator==(Bundle const&, Bundle const&) = default;
 };
@@ -102,15 +164,20 @@ QLM_RECORD(Bundle,
     field(&Self::files, "files", defaulted),
     field(&Self::sessions, "sessions", defaulted),
     field(&Self::messages, "messages", defaulted),
-    field(&Self::tombstones, "tombstones", defaulted));
+    field(&Self::tombstones, "tombstones", defaulted),
+    field(&Self::pieces, "pieces", defaulted));
 // clang-format on
 
-// What one computer asks of another: files by path, chat rows and whole chats' messages by id.
+// What one computer asks of another: files by path, chat rows and whole chats' messages by id,
+// chats' messages in pieces; `budget`, when given, how much the answer carries at most by the
+// batching estimates. Older computers pass over the last two.
 struct PullRequest {
     Hello from;
     std::vector<std::string> files;
     std::vector<std::string> sessions;
     std::vector<std::string> messages_for;
+    std::vector<MessagePiece> pieces;
+    std::optional<std::uint64_t> budget;
 
     friend bool operator==(PullRequest const&, PullRequest const&) = default;
 };
@@ -119,7 +186,9 @@ QLM_RECORD(PullRequest,
     field(&Self::from, "from", required),
     field(&Self::files, "files", required),
     field(&Self::sessions, "sessions", required),
-    field(&Self::messages_for, "messages_for", required));
+    field(&Self::messages_for, "messages_for", required),
+    field(&Self::pieces, "pieces", defaulted),
+    field(&Self::budget, "budget", defaulted, as_usize));
 // clang-format on
 
 // The content of a pairing code: the team key's text, the computer that made it and its relay.

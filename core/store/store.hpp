@@ -17,6 +17,7 @@
 #include "core/json/json_value.hpp"
 #include "core/records/message.hpp"
 #include "core/records/session.hpp"
+#include "core/records/sync_wire.hpp"
 
 // The conversation store: every chat and message of one account folder in koltrane.db, the change
 // log of what this computer changed, a small key-value table, the tombstones of deleted chats, and
@@ -325,6 +326,13 @@ Result<std::vector<TombstonePair>> list_tombstones(Store const& store);
 Result<std::vector<SessionRow>> export_session(Store const& store, std::span<std::string const> ids);
 // For each id in order, the chat's messages oldest first.
 Result<std::vector<MessageRow>> export_messages(Store const& store, std::span<std::string const> ids);
+// A chat's messages in the order of their created_at and id, as sync carries them in pieces: the
+// places of those up to `through` (all without it), and at most `count` of those after `after`
+// (from the first without it).
+Result<std::vector<records::MessagePoint>> message_points(
+    Store const& store, std::string_view chat, std::optional<records::MessagePoint> const& through);
+Result<std::vector<MessageRow>> messages_after(Store const& store, std::string_view chat,
+    std::optional<records::MessagePoint> const& after, std::size_t count);
 
 // Everything whose time text is greater than `since`: chats by updated_at, messages by created_at
 // (oldest first) and tombstones by ts.

@@ -80,6 +80,47 @@ Result<std::vector<MessageRow>> export_messages(Store const& store, std::span<st
     return out;
 }
 
+namespace {
+
+// Binds a point as ?2 and ?3, both null without one.
+Result<> bind_point(sqlite::Statement& statement, std::optional<records::MessagePoint> const& point)
+{
+    QLM_TRY(statement.bind_optional(
+        2, point ? std::optional<std::string_view>(point->created_at) : std::optional<std::string_view>()));
+    return statement.bind_optional(
+        3, point ? std::optional<std::string_view>(point->id) : std::optional<std::string_view>());
+}
+
+} // namespace
+
+Result<std::vector<records::MessagePoint>> message_points(
+    Store const& store, std::string_view chat, std::optional<records::MessagePoint> const& through)
+{
+    detail::Locked locked(store);
+    auto select = QLM_TRY(locked.connection().cached(
+        "SELECT created_at, id FROM messages WHERE session_id=?1 AND (?2 IS NULL OR created_at<?2 OR "
+        "(created_at=?2 AND id<=?3)) ORDER BY created_at, id"));
+    QLM_TRY(select->bind(1, chat));
+    QLM_TRY(bind_point(*select, through));
+    return rows::read_all(*select, [](sqlite::Statement const& row) -> Result<records::MessagePoint> {
+        return records::MessagePoint {QLM_TRY(row.text(0)), QLM_TRY(row.text(1))};
+    });
+}
+
+Result<std::vector<MessageRow>> messages_after(Store const& store, std::string_view chat,
+    std::optional<records::MessagePoint> const& after, std::size_t count)
+{
+    detail::Locked locked(store);
+    auto select = QLM_TRY(locked.connection().cached(
+        "SELECT id, session_id, role, content, model, kind, data, created_at, origin_node FROM messages "
+        "WHERE session_id=?1 AND (?2 IS NULL OR created_at>?2 OR (created_at=?2 AND id>?3)) "
+        "ORDER BY created_at, id LIMIT ?4"));
+    QLM_TRY(select->bind(1, chat));
+    QLM_TRY(bind_point(*select, after));
+    QLM_TRY(select->bind(4, static_cast<std::int64_t>(count)));
+    return rows::read_all(*select, rows::message_row);
+}
+
 Result<Changes> changed_since(Store const& store, std::string_view since)
 {
     // A time given in another form (Z, another offset, no fraction) would compare wrongly with the

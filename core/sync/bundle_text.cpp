@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 // A bundle as its text: written straight from the store a chat at a time, and taken in with its
 // messages read a batch at a time, so that neither side holds every row of a first sync at once.
@@ -21,13 +22,15 @@ struct BundleRest {
     std::vector<records::FileData> files;
     std::vector<records::SessionRow> sessions;
     std::vector<records::TombstonePair> tombstones;
+    std::vector<records::PieceEnd> pieces;
 };
 // clang-format off
 QLM_RECORD_NAMED(BundleRest, "Bundle",
     field(&Self::from, "from", defaulted),
     field(&Self::files, "files", defaulted),
     field(&Self::sessions, "sessions", defaulted),
-    field(&Self::tombstones, "tombstones", defaulted));
+    field(&Self::tombstones, "tombstones", defaulted),
+    field(&Self::pieces, "pieces", defaulted));
 // clang-format on
 
 constexpr std::string_view MESSAGES = "messages";
@@ -119,12 +122,59 @@ void next_element(std::string& out, bool& first)
     first = false;
 }
 
+// Messages read from the store at a time while a piece is written.
+constexpr std::size_t PIECE_READ = 256;
+
+// The asked pieces while the budget lasts, each from where its check puts it: its messages go on
+// `out`, where each ended goes on `ends`, and what waits for a later bundle on `rest`. A chat whose
+// row was asked and waits has its messages wait too: a store passes over messages without their chat.
+Result<> write_pieces(store::Store const& store, records::PullRequest const& request, BundleBudget& budget,
+    bool full, std::string& out, bool& first, records::PullRequest& rest,
+    std::vector<records::PieceEnd>& ends)
+{
+    std::unordered_set<std::string_view> const rows_waiting(rest.sessions.begin(), rest.sessions.end());
+    std::string row_text;
+    for (auto const& piece : request.pieces) {
+        if (full || rows_waiting.contains(piece.id)) {
+            rest.pieces.push_back(piece);
+            continue;
+        }
+        auto last = QLM_TRY(piece_start(store, piece));
+        bool carried = false;
+        for (bool more = true; more && !full;) {
+            auto const rows = QLM_TRY(store::messages_after(store, piece.id, last, PIECE_READ));
+            more = rows.size() == PIECE_READ;
+            for (auto const& row : rows) {
+                row_text.clear();
+                records::message_row_to_json(row_text, row);
+                if (!budget.take(estimate_of(row_text))) {
+                    full = true;
+                    break;
+                }
+                next_element(out, first);
+                out += row_text;
+                last = records::MessagePoint {row.created_at, row.id};
+                carried = true;
+            }
+        }
+        if (!full) {
+            ends.push_back({piece.id, std::nullopt});
+        } else if (carried) {
+            ends.push_back({piece.id, last});
+            rest.pieces.push_back({.id = piece.id, .after = last, .held = std::nullopt});
+        } else {
+            rest.pieces.push_back(piece);
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 Result<BundleText> build_bundle_text(
     engine::Engine const& engine, records::PullRequest const& request, std::uint64_t limit)
 {
-    BundleBudget budget {.limit = limit};
+    BundleBudget budget {.limit = std::min(limit, request.budget.value_or(limit))};
     BundleText built;
     auto& rest = built.rest;
     auto& out = built.text;
@@ -187,8 +237,12 @@ Result<BundleText> build_bundle_text(
         out += chat_text;
         first = false;
     }
+    std::vector<records::PieceEnd> ends;
+    QLM_TRY(write_pieces(engine.store, request, budget, !rest.messages_for.empty(), out, first, rest, ends));
     out += "],\"tombstones\":";
     codec::append_json(out, QLM_TRY(store::list_tombstones(engine.store)));
+    out += ",\"pieces\":";
+    codec::append_json(out, ends);
     out += '}';
     return built;
 }
@@ -220,6 +274,7 @@ Result<ReadBundle> read_bundle_text(std::string_view text)
     read.head.files = std::move(rest.files);
     read.head.sessions = std::move(rest.sessions);
     read.head.tombstones = std::move(rest.tombstones);
+    read.head.pieces = std::move(rest.pieces);
     read.text = text;
     return read;
 }

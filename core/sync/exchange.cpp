@@ -4,6 +4,7 @@
 #include "core/engine/engine.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_errors.hpp"
+#include "core/store/store.hpp"
 #include "core/threads/heap.hpp"
 #include "core/trash/trash.hpp"
 
@@ -43,7 +44,8 @@ std::vector<std::string> copy_of(std::mutex& mutex, engine::AddressMap const& ma
 
 std::int64_t now_seconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -99,6 +101,54 @@ void fit_request(records::PullRequest& request, std::uint64_t limit)
     keep(request.files);
     keep(request.sessions);
     keep(request.messages_for);
+    std::size_t kept = 0;
+    for (; kept < request.pieces.size(); ++kept) {
+        // Two places and a digest besides the id.
+        auto const estimate = request.pieces[kept].id.size() * 2 + 256;
+        if (used + estimate > limit)
+            break;
+        used += estimate;
+    }
+    request.pieces.resize(kept);
+}
+
+// A peer that answers pieces is asked for each chat's messages after those this node holds.
+Result<> ask_in_pieces(store::Store const& store, records::PullRequest& request)
+{
+    for (auto const& id : request.messages_for)
+        request.pieces.push_back(QLM_TRY(piece_to_ask(store, id)));
+    request.messages_for.clear();
+    return {};
+}
+
+// A chat this node now holds as many messages of as the peer, up to the same newest, holds what
+// the peer holds once its pull ended: pushing it back would move the whole chat for nothing.
+Result<> drop_chats_in_step(
+    store::Store const& store, records::Manifest const& peer, records::PullRequest& push)
+{
+    std::unordered_map<std::string, records::SessionDigest> local;
+    for (auto& digest : QLM_TRY(store::session_digests(store)))
+        local.emplace(digest.id, std::move(digest));
+    std::unordered_map<std::string_view, records::SessionDigest const*> theirs;
+    for (auto const& digest : peer.sessions)
+        theirs[digest.id] = &digest;
+    std::erase_if(push.messages_for, [&](std::string const& id) {
+        auto const mine = local.find(id);
+        auto const other = theirs.find(id);
+        return mine != local.end() && other != theirs.end()
+            && mine->second.msg_count == other->second->msg_count
+            && mine->second.last_msg == other->second->last_msg;
+    });
+    return {};
+}
+
+// A push carries each chat's messages in pieces from its first: pieces go to older computers too,
+// which take in any of a chat's messages.
+void push_in_pieces(records::PullRequest& request)
+{
+    for (auto& id : request.messages_for)
+        request.pieces.push_back({.id = std::move(id), .after = std::nullopt, .held = std::nullopt});
+    request.messages_for.clear();
 }
 
 void add_report(records::ApplyReport& total, records::ApplyReport const& more)
@@ -110,7 +160,15 @@ void add_report(records::ApplyReport& total, records::ApplyReport const& more)
 
 std::size_t entries(records::PullRequest const& request)
 {
-    return request.files.size() + request.sessions.size() + request.messages_for.size();
+    return request.files.size() + request.sessions.size() + request.messages_for.size()
+        + request.pieces.size();
+}
+
+// Whether two requests ask the same, whoever asks.
+bool same_asks(records::PullRequest const& a, records::PullRequest const& b)
+{
+    return a.files == b.files && a.sessions == b.sessions && a.messages_for == b.messages_for
+        && a.pieces == b.pieces;
 }
 
 // What of the request a received bundle did not carry. A chat's messages count as carried only
@@ -128,6 +186,7 @@ records::PullRequest left_after(records::PullRequest request, ReadBundle const& 
     std::unordered_set<std::string_view> const waiting(request.sessions.begin(), request.sessions.end());
     std::erase_if(request.messages_for,
         [&](auto const& id) { return bundle.message_chats.contains(id) && !waiting.contains(id); });
+    request.pieces = pieces_left(std::move(request.pieces), bundle.head.pieces);
     return request;
 }
 
@@ -177,15 +236,16 @@ Result<records::ApplyReport> in_bundles(records::PullRequest request, Move&& mov
             give_back_memory();
         add_report(total, moved.report);
         allowance.spend(moved.bytes, moved.files);
-        if (entries(moved.rest) == entries(request) || !allowance.fit(moved.rest))
+        if (same_asks(moved.rest, request) || !allowance.fit(moved.rest))
             return total;
         request = std::move(moved.rest);
     }
 }
 
-// How long a request took, and whether it ran out of time; a budget learns from both.
-template <typename Call>
-auto timed(std::uint64_t& budget, std::uint64_t carried, Call&& call)
+// How long a request took, and whether it ran out of time; a budget learns from both, and from what
+// the request carried (`carried` of the answer).
+template <typename Call, typename Carried>
+auto timed(std::uint64_t& budget, Carried&& carried, Call&& call)
 {
     auto const started = std::chrono::steady_clock::now();
     auto answer = call();
@@ -193,8 +253,18 @@ auto timed(std::uint64_t& budget, std::uint64_t carried, Call&& call)
         = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     bool const timed_out = !answer && answer.error().kind() == ErrorKind::Timeout;
     if (answer || timed_out)
-        budget = next_bundle_budget(budget, carried, timed_out, took);
+        budget = next_bundle_budget(budget, carried(answer), timed_out, took);
     return answer;
+}
+
+// A request that failed while carrying a chat in pieces names the chat it was carrying.
+template <typename T>
+Result<T> naming_chat(Result<T> answer, records::PullRequest const& asked)
+{
+    if (answer || asked.pieces.empty())
+        return answer;
+    return fail(fmt::format("chat {} not carried: {}", asked.pieces.front().id, answer.error().message()),
+        answer.error().kind());
 }
 
 records::PullRequest joined(records::PullRequest first, records::PullRequest then)
@@ -205,6 +275,8 @@ records::PullRequest joined(records::PullRequest first, records::PullRequest the
     append(first.files, then.files);
     append(first.sessions, then.sessions);
     append(first.messages_for, then.messages_for);
+    first.pieces.insert(first.pieces.end(), std::make_move_iterator(then.pieces.begin()),
+        std::make_move_iterator(then.pieces.end()));
     return first;
 }
 
@@ -218,8 +290,11 @@ Result<records::ApplyReport> pull_all(engine::Engine& engine, TeamKey const& key
         auto share = share_of_pull(pending, peer, budget);
         std::string pull_text;
         records::encode_pull_request(pull_text, share.asked);
-        auto const plain = QLM_TRY(timed(budget, share.estimate,
-            [&] { return peer_call(key, node_id, address, PEER_PULL_PATH, std::move(pull_text)); }));
+        auto const plain = QLM_TRY(naming_chat(
+            timed(
+                budget, [&](auto const& answer) { return answer ? answer->size() : share.estimate; },
+                [&] { return peer_call(key, node_id, address, PEER_PULL_PATH, std::move(pull_text)); }),
+            share.asked));
         auto read = read_bundle_text(as_text(plain));
         if (!read)
             return fail(read.error().message(), ErrorKind::Parse);
@@ -240,8 +315,11 @@ Result<records::ApplyReport> push_all(engine::Engine& engine, TeamKey const& key
         Moved moved {
             .report = {}, .bytes = built.text.size(), .files = built.files, .rest = std::move(built.rest)};
         moved.report = QLM_TRY(read_answer(
-            timed(budget, moved.bytes,
-                [&] { return peer_call(key, node_id, address, PEER_PUSH_PATH, std::move(built.text)); }),
+            naming_chat(
+                timed(
+                    budget, [&](auto const&) { return moved.bytes; },
+                    [&] { return peer_call(key, node_id, address, PEER_PUSH_PATH, std::move(built.text)); }),
+                asked),
             records::apply_report_from_json));
         return moved;
     });
@@ -339,7 +417,16 @@ PullShare share_of_pull(records::PullRequest request, records::Manifest const& p
     };
     part(request.sessions, share.asked.sessions, share.later.sessions);
     part(request.messages_for, share.asked.messages_for, share.later.messages_for);
+    // Pieces fill what the budget leaves, the answerer cutting them: a chat whose row waits waits too.
+    std::unordered_set<std::string_view> const rows_later(
+        share.later.sessions.begin(), share.later.sessions.end());
+    for (auto& piece : request.pieces)
+        (rows_later.contains(piece.id) ? share.later.pieces : share.asked.pieces).push_back(std::move(piece));
     share.estimate = taken.used;
+    if (!share.asked.pieces.empty()) {
+        share.asked.budget = budget;
+        share.estimate = std::max(share.estimate, budget);
+    }
     return share;
 }
 
@@ -355,12 +442,14 @@ http::Options peer_client_options(std::chrono::milliseconds total)
     return options;
 }
 
-std::vector<CandidateAddress> candidate_addresses(engine::Engine const& engine, config::PeerConfig const& peer)
+std::vector<CandidateAddress> candidate_addresses(
+    engine::Engine const& engine, config::PeerConfig const& peer)
 {
     auto& state = *engine.sync_state;
     std::vector<CandidateAddress> candidates;
     auto const add = [&](std::string const& address, std::string_view kind) {
-        if (std::none_of(candidates.begin(), candidates.end(), [&](auto const& c) { return c.address == address; }))
+        if (std::none_of(
+                candidates.begin(), candidates.end(), [&](auto const& c) { return c.address == address; }))
             candidates.push_back({address, std::string(kind)});
     };
     for (auto const& address : copy_of(state.discovered_mutex, state.discovered, peer.id))
@@ -372,7 +461,8 @@ std::vector<CandidateAddress> candidate_addresses(engine::Engine const& engine, 
     return candidates;
 }
 
-Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key, config::PeerConfig const& peer)
+Result<ExchangeOutcome> peer_exchange(
+    engine::Engine& engine, TeamKey const& key, config::PeerConfig const& peer)
 {
     std::string node_id;
     {
@@ -385,7 +475,8 @@ Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key
         std::string hello_text;
         records::encode_hello(hello_text, local.node);
         auto remote = read_answer(
-            peer_call(key, node_id, candidate.address, PEER_MANIFEST_PATH, std::move(hello_text)), records::manifest_from_json);
+            peer_call(key, node_id, candidate.address, PEER_MANIFEST_PATH, std::move(hello_text)),
+            records::manifest_from_json);
         if (!remote) {
             pending = fmt::format("{}: {}", candidate.address, remote.error().message());
             continue;
@@ -397,10 +488,14 @@ Result<ExchangeOutcome> peer_exchange(engine::Engine& engine, TeamKey const& key
         remember_peer(engine, remote->node);
         drop_tombstoned_files(remote->files, trash::read_tombstones(engine.paths.account_dir));
         auto requests = compare_manifests(local, *remote);
+        if (remote->pieces)
+            QLM_TRY(ask_in_pieces(engine.store, requests.pull));
         fit_request(requests.pull, PULL_REQUEST_LIMIT);
         KeptBudgets budgets(*engine.sync_state, peer.id);
         auto const pulled = QLM_TRY(pull_all(
             engine, key, node_id, candidate.address, *remote, std::move(requests.pull), budgets.pull()));
+        QLM_TRY(drop_chats_in_step(engine.store, *remote, requests.push));
+        push_in_pieces(requests.push);
         auto const pushed = QLM_TRY(
             push_all(engine, key, node_id, candidate.address, std::move(requests.push), budgets.push()));
         return ExchangeOutcome {candidate.kind + " " + candidate.address, pulled, pushed};

@@ -101,6 +101,7 @@ Result<records::Manifest> build_manifest(engine::Engine const& engine)
     manifest.files = scan_files(engine.paths.account_dir);
     manifest.sessions = QLM_TRY(store::session_digests(engine.store));
     manifest.tombstones = QLM_TRY(store::list_tombstones(engine.store));
+    manifest.pieces = true;
     return manifest;
 }
 

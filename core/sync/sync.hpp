@@ -184,6 +184,23 @@ struct Changes {
 Result<Changes> changes_since(engine::Engine const& engine, std::string_view since, std::string_view stamp,
     std::span<std::string const> carried);
 
+// Chats carried in pieces of messages, so that a chat larger than what the link moves within a
+// request's time still travels, and a chat this node holds in part travels from where it ends.
+
+// How many of their messages this node asks for a chat, and the digest of their ids in order.
+records::HeldMessages held_messages(std::span<records::MessagePoint const> points);
+// What this node asks for one of its chats: the messages after its newest, checked against the
+// messages it holds up to there; every message when it holds none.
+Result<records::MessagePiece> piece_to_ask(store::Store const& store, std::string_view chat);
+// Where the answer to a piece starts: after its point when the answerer holds the same messages up
+// to there (or nothing was told of them), from the first message otherwise.
+Result<std::optional<records::MessagePoint>> piece_start(
+    store::Store const& store, records::MessagePiece const& piece);
+// The asked pieces a bundle leaves: a chat it ended drops out, one it cut goes on after its last
+// message, one it carried nothing of stays as asked.
+std::vector<records::MessagePiece> pieces_left(
+    std::vector<records::MessagePiece> asked, std::span<records::PieceEnd const> ends);
+
 // Installed by the node: takes a changed services.json into the settings; true when they changed.
 void install_services_import(std::function<Result<bool>(engine::Engine&)> import);
 // Takes in a bundle: its files, then its chat rows and tombstones in one transaction, then its

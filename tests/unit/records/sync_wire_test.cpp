@@ -41,7 +41,7 @@ Reader const PULL_REQUEST = reader("PullRequest", pull_request_from_json, encode
 Reader const PAIR_CODE = reader("PairCode", pair_code_from_json, encode_pair_code);
 
 constexpr char const* EMPTY_BUNDLE
-    = R"({"from":null,"files":[],"sessions":[],"messages":[],"tombstones":[]})";
+    = R"({"from":null,"files":[],"sessions":[],"messages":[],"tombstones":[],"pieces":[]})";
 using test_rows::MESSAGE_ROW;
 using test_rows::SESSION_ROW;
 
@@ -73,7 +73,7 @@ TEST(SyncWireTest, ReadsEachRecordAndWritesItBack)
             R"("sessions":[{"id":"s1","updated_at":"u","msg_count":0,"last_msg":""}],"tombstones":[["s2","t"]]})",
             R"({"node":{"id":"n1","name":"Desk","addresses":[],"ts":""},)"
             R"("files":[{"path":"p","mtime_ms":1,"size":2,"hash":"h"}],)"
-            R"("sessions":[{"id":"s1","updated_at":"u","msg_count":0,"last_msg":""}],"tombstones":[["s2","t"]]})"},
+            R"("sessions":[{"id":"s1","updated_at":"u","msg_count":0,"last_msg":""}],"tombstones":[["s2","t"]],"pieces":false})"},
         {"file data of an empty file", FILE_DATA,
             R"({"path":"team-memory.md","mtime_ms":3,"content_b64":""})",
             R"({"path":"team-memory.md","mtime_ms":3,"content_b64":""})"},
@@ -86,19 +86,19 @@ TEST(SyncWireTest, ReadsEachRecordAndWritesItBack)
             std::string(R"({"from":{"id":"n","name":"N","addresses":[],"ts":"t"},"sessions":[)") + SESSION_ROW
                 + R"(],"messages":[)" + MESSAGE_ROW + R"(],"tombstones":[["s9","t9"]]})",
             std::string(R"({"from":{"id":"n","name":"N","addresses":[],"ts":"t"},"files":[],"sessions":[)")
-                + SESSION_ROW + R"(],"messages":[)" + MESSAGE_ROW + R"(],"tombstones":[["s9","t9"]]})"},
+                + SESSION_ROW + R"(],"messages":[)" + MESSAGE_ROW + R"(],"tombstones":[["s9","t9"]],"pieces":[]})"},
         {"bundle array of two", BUNDLE, R"([null,[["p",1,"AA=="]]])",
             R"({"from":null,"files":[{"path":"p","mtime_ms":1,"content_b64":"AA=="}],)"
-            R"("sessions":[],"messages":[],"tombstones":[]})"},
+            R"("sessions":[],"messages":[],"tombstones":[],"pieces":[]})"},
         {"apply report of zeros", APPLY_REPORT, R"({"files":0,"sessions":0,"messages":0})",
             R"({"files":0,"sessions":0,"messages":0})"},
         {"apply report array, whitespace after", APPLY_REPORT, " [1,2,3] \n",
             R"({"files":1,"sessions":2,"messages":3})"},
         {"pull request with members of any kind it does not know", PULL_REQUEST,
             R"({"x":{"y":[null,1.5]},"messages_for":["s2"],"sessions":["s1"],"files":["a/b"],"from":["n","N",[]],"z":7})",
-            R"({"from":{"id":"n","name":"N","addresses":[],"ts":""},"files":["a/b"],"sessions":["s1"],"messages_for":["s2"]})"},
+            R"({"from":{"id":"n","name":"N","addresses":[],"ts":""},"files":["a/b"],"sessions":["s1"],"messages_for":["s2"],"pieces":[],"budget":null})"},
         {"pull request as an array", PULL_REQUEST, R"([["n","N",[]],[],[],[]])",
-            R"({"from":{"id":"n","name":"N","addresses":[],"ts":""},"files":[],"sessions":[],"messages_for":[]})"},
+            R"({"from":{"id":"n","name":"N","addresses":[],"ts":""},"files":[],"sessions":[],"messages_for":[],"pieces":[],"budget":null})"},
         {"pair code without relay", PAIR_CODE, R"({"v":1,"key":"ab","node":["n","N",["10.0.0.1:1"]]})",
             R"({"v":1,"key":"ab","node":{"id":"n","name":"N","addresses":["10.0.0.1:1"],"ts":""},"relay":null})"},
         {"pair code with null relay", PAIR_CODE, R"({"v":2,"key":"","node":["n","N",[]],"relay":null})",
@@ -149,7 +149,7 @@ TEST(SyncWireTest, RefusesWhatDoesNotFit)
         {"manifest without tombstones", MANIFEST, R"({"node":["n","N",[]],"files":[],"sessions":[]})",
             "missing field `tombstones`"},
         {"manifest array of three", MANIFEST, R"([["n","N",[]],[],[]])",
-            "invalid length 3, expected struct Manifest with 4 elements"},
+            "invalid length 3, expected struct Manifest with 5 elements"},
         {"manifest digest with a float count", MANIFEST,
             R"({"node":["n","N",[]],"files":[],"sessions":[["s","u",2.5,""]],"tombstones":[]})",
             "invalid type: floating point `2.5`, expected i64"},
@@ -175,7 +175,7 @@ TEST(SyncWireTest, RefusesWhatDoesNotFit)
         {"bundle with null files", BUNDLE, R"({"files":null})", "invalid type: null, expected a sequence"},
         {"bundle with a session lacking origin_node", BUNDLE, R"({"sessions":[)" + row_without_origin + "]}",
             "missing field `origin_node`"},
-        {"bundle array of six", BUNDLE, R"([null,[],[],[],[],[]])", "trailing characters"},
+        {"bundle array of seven", BUNDLE, R"([null,[],[],[],[],[],[]])", "trailing characters"},
         {"bundle a number", BUNDLE, "5", "invalid type: integer `5`, expected struct Bundle"},
         {"bundle bytes not UTF-8", BUNDLE, "{\"files\":[[\"\xff\",0,\"\"]]}", "invalid unicode code point"},
         {"bundle followed by more", BUNDLE, "{} {}", "trailing characters"},
@@ -195,7 +195,7 @@ TEST(SyncWireTest, RefusesWhatDoesNotFit)
             R"({"from":["n","N",[]],"files":[1],"sessions":[],"messages_for":[]})",
             "invalid type: integer `1`, expected a string"},
         {"pull request array of three", PULL_REQUEST, R"([["n","N",[]],[],[]])",
-            "invalid length 3, expected struct PullRequest with 4 elements"},
+            "invalid length 3, expected struct PullRequest with 6 elements"},
         {"pair code version 256", PAIR_CODE, R"({"v":256,"key":"k","node":["n","N",[]]})",
             "invalid value: integer `256`, expected u8"},
         {"pair code version -1", PAIR_CODE, R"({"v":-1,"key":"k","node":["n","N",[]]})",

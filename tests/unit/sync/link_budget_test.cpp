@@ -64,7 +64,7 @@ TEST(PullShareTest, FilesThenWholeChatsWithinTheBudgetTheFirstAlways)
     auto const peer = peer_with({{"agents/a.md", 0, 3'000, "h"}, {"agents/b.md", 0, 30'000, "h"}},
         {{"chat-1", "t", 10, "t"}, {"chat-2", "t", 100, "t"}, {"chat-3", "t", 1, "t"}});
     records::PullRequest const request {{"me", "Me", {}, ""}, {"agents/a.md", "agents/b.md"},
-        {"chat-1", "chat-3"}, {"chat-1", "chat-2", "chat-3"}};
+        {"chat-1", "chat-3"}, {"chat-1", "chat-2", "chat-3"}, {}, std::nullopt};
     struct Case {
         char const* name;
         std::uint64_t budget;
@@ -98,7 +98,7 @@ TEST(PullShareTest, FilesThenWholeChatsWithinTheBudgetTheFirstAlways)
         EXPECT_EQ(joined(share.asked.messages_for, share.later.messages_for), request.messages_for);
     }
     // The first chat goes even when it alone is over the budget, and nothing after it.
-    records::PullRequest const chats_only {{"me", "Me", {}, ""}, {}, {"chat-2"}, {"chat-2", "chat-3"}};
+    records::PullRequest const chats_only {{"me", "Me", {}, ""}, {}, {"chat-2"}, {"chat-2", "chat-3"}, {}, std::nullopt};
     auto const share = share_of_pull(chats_only, peer, 1);
     EXPECT_EQ(share.asked.sessions, std::vector<std::string> {"chat-2"});
     EXPECT_EQ(share.asked.messages_for, std::vector<std::string> {"chat-2"});

@@ -192,6 +192,7 @@ TEST_F(EngineTest, ABundlesTextIsTakenInBatchByBatch)
     auto array_form = R"([null,[],)" + object_form.substr(object_form.find("\"sessions\":") + 11);
     array_form.replace(array_form.find(",\"messages\":"), 12, ",");
     array_form.replace(array_form.find(",\"tombstones\":"), 14, ",");
+    array_form.replace(array_form.find(",\"pieces\":"), 10, ",");
     array_form.back() = ']';
     auto const rows = make("", true, "node-rows");
     auto const whole = apply_bundle(*rows, bundle);
