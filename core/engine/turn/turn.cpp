@@ -114,16 +114,18 @@ struct PersonMessage {
     std::string chat_id;
     std::string text;
     std::vector<std::string> attachments;
-    // The title the chat takes with the message while it is still untitled.
-    std::string title;
+    // The title a chat untitled when the turn began takes with the message, if it still is then.
+    std::optional<std::string> title;
 };
 
 // A chat made without a title bears this one until its first message gives it one.
 constexpr char UNTITLED[] = "New chat";
 
-store::FirstTitle first_title(PersonMessage const& message)
+std::optional<store::FirstTitle> first_title(PersonMessage const& message)
 {
-    return {.untitled = UNTITLED, .title = message.title};
+    if (!message.title)
+        return std::nullopt;
+    return store::FirstTitle {.untitled = UNTITLED, .title = *message.title};
 }
 
 // The message written by `write`: store::append_message or store::hold_message.
@@ -575,7 +577,7 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
         .chat_id = chat.id,
         .text = std::string(text),
         .attachments = attachments,
-        .title = title_from_message(text)});
+        .title = chat.title == UNTITLED ? std::optional(title_from_message(text)) : std::nullopt});
     auto opened = open_reply(engine_handle, request, std::move(chosen), answering.agent.slug, chat.id);
     if (!opened) {
         thread.take_back();
