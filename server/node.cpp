@@ -27,6 +27,7 @@
 #include "server/route_table.hpp"
 #include "server/state/engine_holder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
