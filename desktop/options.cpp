@@ -36,9 +36,11 @@ Options:
 
 Files:
   data folder   $ZK_DATA_DIR, else $XDG_DATA_HOME/quillmere, else ~/.local/share/quillmere{}
-  settings      <data folder>/accounts/<account>/config.toml ("guest" until an account signs in);
-                its [server] section sets the port (7788) and the address the node listens on
-                (bind = "0.0.0.0", every address; "127.0.0.1" keeps it to this computer)
+  settings      <data folder>/accounts/<folder>/config.toml: "guest" at the first start, kept by
+                the first account that signs in ("guest-2", ... after a sign-out); its [node]
+                section (id, name) is required, its [server] section sets the port (7788) and
+                the address the node listens on (bind = "0.0.0.0", every address; "127.0.0.1"
+                keeps it to this computer)
   log           <data folder>/logs/quillmere.log
 
 Environment:

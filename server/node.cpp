@@ -6,6 +6,7 @@
 #include "core/config/app_config.hpp"
 #include "core/email/email.hpp"
 #include "core/engine/turn/turn_tool.hpp"
+#include "core/http/http_client.hpp"
 #include "core/local/install.hpp"
 #include "core/log/log.hpp"
 #include "core/media_make/make.hpp"
@@ -26,8 +27,11 @@
 #include "server/route_table.hpp"
 #include "server/state/engine_holder.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <thread>
 
 namespace qlm::server {
 
@@ -37,6 +41,10 @@ constexpr std::string_view SERVER_TARGET = "zk_server";
 constexpr std::string_view SHELL_TARGET = "quillmere_lib";
 // The goodbyes leave as the responder ends; a responder that does not end is left to the exit.
 constexpr std::chrono::seconds MDNS_GOODBYE_WAIT {2};
+// How long a stop waits for the requests that waited on an outside service to answer with its end,
+// when some of those waits were not a request's (a trigger's turn, a sync round).
+constexpr std::chrono::milliseconds ANSWERS_WAIT {500};
+constexpr std::chrono::milliseconds ANSWERS_LOOK {2};
 
 // A runner that does not start is only a warning: the node starts regardless.
 void start_autostart_runners(engine::Engine& engine)
@@ -48,6 +56,27 @@ void start_autostart_runners(engine::Engine& engine)
         if (auto started = runners::start(*engine.runners, runner); !started)
             log::warn(SERVER_TARGET, "runner {}: {}", runner.id, started.error().full_text());
     }
+}
+
+// Connections whose requests are being answered.
+std::size_t busy_connections(http::Server const& server)
+{
+    auto const active = server.active_connections();
+    return active - std::min(active, server.resting_connections());
+}
+
+// A stop first ends every request to an outside service, so that a send waiting on a model that
+// has not begun its answer fails at once and answers with that error before its connection is
+// shut; the server would otherwise wait its whole grace for it.
+void end_outside_requests(http::Server const& server)
+{
+    auto const busy = busy_connections(server);
+    auto const waiting = qlm::http::stop_all_transfers();
+    if (waiting == 0)
+        return;
+    for (auto const until = std::chrono::steady_clock::now() + ANSWERS_WAIT;
+         busy_connections(server) + waiting > busy && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(ANSWERS_LOOK);
 }
 
 Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http::ServerOptions options,
@@ -98,6 +127,7 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
             log::warn(SERVER_TARGET, "the chat store's log grows as it is written: {}", sized.error());
     });
     std::stop_callback const stop_serving(stop, [&server] {
+        end_outside_requests(*server);
         server->stop();
         // Gone from the network at once, not when the others' records of it run out.
         sync::stop_mdns(MDNS_GOODBYE_WAIT);
@@ -166,12 +196,14 @@ void start_background_tasks(engine::SharedEngine const& engine, std::uint16_t po
 triggers::Mailbox mail_triggers_mailbox()
 {
     return triggers::Mailbox {
-        .list_messages = [](config::Secrets const& secrets, config::EmailAccount const& account, std::string_view mailbox,
-                             std::size_t limit, bool unseen_only) {
-            return email::list_messages(secrets, account, mailbox, limit, unseen_only);
-        },
-        .read_message = [](config::Secrets const& secrets, config::EmailAccount const& account, std::string_view mailbox,
-                            std::uint32_t uid, bool mark_seen) -> Result<std::string> {
+        .list_messages =
+            [](config::Secrets const& secrets, config::EmailAccount const& account, std::string_view mailbox,
+                std::size_t limit, bool unseen_only) {
+                return email::list_messages(secrets, account, mailbox, limit, unseen_only);
+            },
+        .read_message
+        = [](config::Secrets const& secrets, config::EmailAccount const& account, std::string_view mailbox,
+              std::uint32_t uid, bool mark_seen) -> Result<std::string> {
             return QLM_TRY(email::read_message(secrets, account, mailbox, uid, mark_seen)).body;
         },
     };

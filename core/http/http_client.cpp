@@ -1,6 +1,7 @@
 #include "core/http/http_client.hpp"
 
 #include "core/http/curl_library.hpp"
+#include "core/http/transfer_stop.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -411,6 +412,7 @@ struct Transfer {
     Result<> pump(Ready ready)
     {
         last_activity = Clock::now();
+        detail::Pumping const pumping(multi);
         while (true) {
             if (ready() || state == State::Finished)
                 return {};
@@ -418,6 +420,8 @@ struct Transfer {
                 return fail(*error);
             if (stop.stop_requested())
                 return fail_with(error_for(ErrorKind::Closed, "the transfer was stopped"));
+            if (detail::all_transfers_stopped())
+                return fail_with(error_for(ErrorKind::Closed, detail::NODE_STOPPING));
 
             int running = 0;
             if (auto code = curl().curl_multi_perform(multi, &running); code != CURLM_OK)

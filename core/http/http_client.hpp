@@ -156,6 +156,13 @@ Result<Stream> open(Request const& request);
 // Sends the request and reads the whole answer.
 Result<Response> send(Request const& request);
 
+// Ends every transfer under way at once, and every later one before it sends anything, with an
+// ErrorKind::Closed error: a process that is stopping waits on no outside service, a model that
+// has not begun its answer least of all. There is no way back. How many were under way.
+std::size_t stop_all_transfers();
+// Whether stop_all_transfers has been called.
+bool transfers_stopped();
+
 // How many sets of libcurl handles transfers have made rather than taken from the idle ones, for
 // the tests that count work.
 std::uint64_t transfer_handles_made();

@@ -38,13 +38,17 @@ std::vector<std::string> last_run_lines(records::RunnerStatus const& status)
     return lines;
 }
 
-bool answers_health(std::string const& url, std::chrono::milliseconds limit)
+// Whether the server answers its health address; an error once the process is stopping, which
+// ends the wait for it.
+Result<bool> answers_health(std::string const& url, std::chrono::milliseconds limit)
 {
     http::Request request {.url = url};
     request.options.connect_timeout = limit;
     request.options.total_timeout = limit;
     request.options.follow_redirects = false;
     auto answer = http::open(request);
+    if (!answer && http::transfers_stopped())
+        return fail(std::move(answer).error());
     return answer && answer->status() >= 200 && answer->status() <= 299;
 }
 
@@ -70,7 +74,7 @@ Result<> wait_ready(LocalState& state, ReadyWaits const& waits)
         auto status = runners::status(*state.runners, RUNTIME_RUNNER);
         if (!status.running)
             return fail(Error(runner_failure_reason(last_run_lines(status))));
-        if (answers_health(url, waits.health_limit))
+        if (QLM_TRY(answers_health(url, waits.health_limit)))
             return {};
     }
     runners::stop(*state.runners, RUNTIME_RUNNER);
@@ -84,8 +88,8 @@ Result<> ensure_server(LocalState& state, std::string_view file,
     // A file text from a request or a synced setting never makes llama-server open a path outside
     // the models folder: a text that is no plain model file name counts as a missing file.
     if (!is_model_file_name(file) || !path_exists(state.models / file))
-        return fail(Error::format(
-            ErrorKind::NotFound, "The model file {} is not on this computer any more.", file));
+        return fail(
+            Error::format(ErrorKind::NotFound, "The model file {} is not on this computer any more.", file));
     ServedModel const wanted {.file = std::string(file), .template_file = chat_template};
     {
         std::optional<ServedModel> served;

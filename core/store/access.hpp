@@ -62,6 +62,11 @@ private:
     HistoryCache& m_histories;
 };
 
+// Gives the chat the title and logs the change, in the caller's transaction; with `only_from`, only
+// when the chat bears that title now. Whether the title was given.
+Result<bool> retitle(Store const& store, sqlite::Connection& connection, std::string_view id,
+    std::string_view title, std::optional<std::string_view> only_from);
+
 // A write's time, taken before the write waits for the store and counted as waiting until this
 // ends (after the write has let go of the lock, so a reader sees it a little longer, never less).
 class WaitingWrite {

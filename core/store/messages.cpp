@@ -71,11 +71,19 @@ Result<std::int64_t> store_row(Store const& store, sqlite::Connection& connectio
     return rowid;
 }
 
+Result<> take_first_title(Store const& store, sqlite::Connection& connection, std::string_view session_id,
+    std::optional<FirstTitle> const& first_title)
+{
+    if (first_title)
+        QLM_TRY(detail::retitle(store, connection, session_id, first_title->title, first_title->untitled));
+    return {};
+}
+
 } // namespace
 
 Result<StoreMessage> append_message(Store const& store, std::string_view session_id, Role role,
     std::string_view content, std::optional<std::string_view> model, std::string_view kind,
-    std::optional<json::Value> data)
+    std::optional<json::Value> data, std::optional<FirstTitle> first_title)
 {
     // The id and the time come before the lock: a caller that waits for it keeps its place in time.
     detail::WaitingWrite waiting(store);
@@ -88,6 +96,7 @@ Result<StoreMessage> append_message(Store const& store, std::string_view session
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     auto rowid = QLM_TRY(store_row(
         store, connection, "UPDATE sessions SET updated_at=?1 WHERE id=?2", message, created_at, data_text));
+    QLM_TRY(take_first_title(store, connection, session_id, first_title));
     QLM_TRY(transaction.commit());
     locked.histories().add(message, detail::Place {.created_at = std::move(created_at), .rowid = rowid},
         data_text ? data_text->size() : 0);
@@ -122,7 +131,7 @@ Result<HeldMessage> hold_message(Store const& store, std::string_view session_id
     return HeldMessage(store, std::move(message), std::move(data_text), std::move(waiting));
 }
 
-Result<StoreMessage> publish_message(HeldMessage held)
+Result<StoreMessage> publish_message(HeldMessage held, std::optional<FirstTitle> first_title)
 {
     auto const& message = held.m_message;
     auto created_at = time_text(message.created_at);
@@ -139,6 +148,7 @@ Result<StoreMessage> publish_message(HeldMessage held)
     auto rowid = QLM_TRY(
         store_row(held.m_store, connection, "UPDATE sessions SET updated_at=max(updated_at, ?1) WHERE id=?2",
             message, created_at, held.m_data_text));
+    QLM_TRY(take_first_title(held.m_store, connection, message.session_id, first_title));
     QLM_TRY(transaction.commit());
     locked.histories().add(message, detail::Place {.created_at = std::move(created_at), .rowid = rowid},
         held.m_data_text ? held.m_data_text->size() : 0);

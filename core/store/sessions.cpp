@@ -166,18 +166,33 @@ Result<> move_session(
     return transaction.commit();
 }
 
+namespace detail {
+
+Result<bool> retitle(Store const& store, sqlite::Connection& connection, std::string_view id,
+    std::string_view title, std::optional<std::string_view> only_from)
+{
+    auto update = QLM_TRY(connection.cached(
+        "UPDATE sessions SET title=?1, updated_at=?2 WHERE id=?3 AND (?4 IS NULL OR title=?4)"));
+    QLM_TRY(update->bind(1, title));
+    QLM_TRY(update->bind(2, time_text(time::now())));
+    QLM_TRY(update->bind(3, id));
+    QLM_TRY(update->bind_optional(4, only_from));
+    QLM_TRY(update->run());
+    if (only_from && connection.changes() == 0)
+        return false;
+    json::Object payload {{"id", id}, {"title", title}};
+    QLM_TRY(log_change(store, connection, "session", id, "upsert", std::move(payload)));
+    return true;
+}
+
+} // namespace detail
+
 Result<> set_session_title(Store const& store, std::string_view id, std::string_view title)
 {
     detail::Locked locked(store);
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
-    auto update = QLM_TRY(connection.cached("UPDATE sessions SET title=?1, updated_at=?2 WHERE id=?3"));
-    QLM_TRY(update->bind(1, title));
-    QLM_TRY(update->bind(2, time_text(time::now())));
-    QLM_TRY(update->bind(3, id));
-    QLM_TRY(update->run());
-    json::Object payload {{"id", id}, {"title", title}};
-    QLM_TRY(log_change(store, connection, "session", id, "upsert", std::move(payload)));
+    QLM_TRY(detail::retitle(store, connection, id, title, std::nullopt));
     return transaction.commit();
 }
 

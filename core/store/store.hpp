@@ -164,11 +164,18 @@ Result<std::optional<std::string>> session_origin(Store const& store, std::strin
 
 // Messages
 
+// The title a chat takes with a message, in the message's own transaction, only when the chat still
+// bears `untitled` then: a rename made while the message waited for its reply is kept.
+struct FirstTitle {
+    std::string_view untitled;
+    std::string_view title;
+};
+
 // Stores a new message, moves the chat's updated_at to its time and logs it. Fails for a chat id
 // without a chat.
 Result<StoreMessage> append_message(Store const& store, std::string_view session_id, Role role,
     std::string_view content, std::optional<std::string_view> model, std::string_view kind,
-    std::optional<json::Value> data);
+    std::optional<json::Value> data, std::optional<FirstTitle> first_title = std::nullopt);
 Result<StoreMessage> append_text(Store const& store, std::string_view session_id, Role role,
     std::string_view content, std::optional<std::string_view> model);
 Result<StoreMessage> append_user(Store const& store, std::string_view session_id, std::string_view content,
@@ -199,7 +206,7 @@ private:
     friend Result<HeldMessage> hold_message(Store const& store, std::string_view session_id, Role role,
         std::string_view content, std::optional<std::string_view> model, std::string_view kind,
         std::optional<json::Value> data);
-    friend Result<StoreMessage> publish_message(HeldMessage held);
+    friend Result<StoreMessage> publish_message(HeldMessage held, std::optional<FirstTitle> first_title);
     friend Result<> discard_message(HeldMessage held);
 
     HeldMessage(Store store, StoreMessage message, std::optional<std::string> data_text,
@@ -220,7 +227,7 @@ Result<HeldMessage> hold_message(Store const& store, std::string_view session_id
 // Stores the held message as append_message does, at its own time, in one transaction: the chat's
 // updated_at moves to that time unless it is later already, and the change is logged. Fails with
 // kind NotFound when the message is no longer held (its chat was deleted, or the store reopened).
-Result<StoreMessage> publish_message(HeldMessage held);
+Result<StoreMessage> publish_message(HeldMessage held, std::optional<FirstTitle> first_title = std::nullopt);
 // Takes the held message back; nothing of it is left.
 Result<> discard_message(HeldMessage held);
 

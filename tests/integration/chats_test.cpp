@@ -366,6 +366,42 @@ TEST_F(ChatsTest, AMessageWhoseSendFailsIsNeverRead)
     EXPECT_EQ((*chats_after.as_array())[0]["updated_at"], (*chats_before.as_array())[0]["updated_at"]);
 }
 
+// A stop while the model holds its answer's head abandons the request at once: the send answers
+// with the error and the node ends as a clean stop does, waiting on no connection.
+TEST_F(ChatsTest, AStopWhileTheModelHoldsItsHeadEndsTheNodeAtOnce)
+{
+    auto const id = new_chat();
+    ASSERT_FALSE(id.empty());
+    // Shared with the handler, which may still be waking when the test ends.
+    auto const never = std::make_shared<fakes::Signal>();
+    m_provider.on("POST", "/v1/chat/completions").handle([never](fakes::RecordedRequest const&) {
+        never->wait();
+        return fakes::FakeReply {500};
+    });
+    auto sent = std::async(std::launch::async,
+        [request = http::Request {.method = "POST",
+             .url = m_node->url("/api/sessions/" + id + "/send"),
+             .headers = json_headers(),
+             .body = R"({"text":"Hi"})",
+             .options = {.connect_timeout = std::chrono::seconds(10),
+                 .total_timeout = std::chrono::seconds(60)}}] { return http::send(request); });
+    ASSERT_TRUE(test_support::wait_until([&] { return m_provider.requests().size() == 1; }));
+
+    m_node->signal(SIGTERM);
+    // Well within the grace the server gives a request that does not end.
+    auto const ended = m_node->wait_exit(std::chrono::seconds(5));
+    never->notify();
+    ASSERT_TRUE(ended) << m_node->log();
+    EXPECT_EQ(*ended, ExitStatus {.code = 0});
+    EXPECT_EQ(m_node->log().find("still busy"), std::string::npos) << m_node->log();
+    auto const answer = sent.get();
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    EXPECT_EQ(answer->status, 400) << answer->body;
+    EXPECT_NE(parsed(*answer)["error"].as_string().value_or("").find("stopping"), std::string::npos)
+        << answer->body;
+    EXPECT_EQ(rows_of("messages"), "0");
+}
+
 // The node keeps its connection to a model service between turns, though each send here comes on a
 // connection of its own to the node, so on a thread the node has not used before.
 TEST_F(ChatsTest, TheSecondTurnToAServiceOpensNoConnection)

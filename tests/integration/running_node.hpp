@@ -24,8 +24,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace qlm::test_support {
 
@@ -141,12 +141,12 @@ public:
             ::kill(m_process->pid(), number);
     }
     int pid() const { return m_process ? m_process->pid() : -1; }
-    // How the program ended; none when it still ran after a minute.
-    std::optional<ExitStatus> wait_exit()
+    // How the program ended; none when it still ran after `limit`.
+    std::optional<ExitStatus> wait_exit(std::chrono::milliseconds limit = std::chrono::minutes(1))
     {
         if (!m_process)
             return std::nullopt;
-        auto ended = m_process->wait_for(std::chrono::minutes(1));
+        auto ended = m_process->wait_for(limit);
         return ended ? *ended : std::nullopt;
     }
 

@@ -401,6 +401,10 @@ TEST(HeadlessStart, TheHelpAndAnUnknownOptionStartNoNode)
         EXPECT_NE(usage.find("(here: " + root.string() + ")"), std::string::npos) << usage;
         for (char const* variable : {"ZK_DATA_DIR", "QLM_LOG", "QLM_MDNS", "QLM_RUNTIME_CHECK_FIRST_MS"})
             EXPECT_NE(usage.find(variable), std::string::npos) << variable;
+        // The first account keeps the guest folder, and its settings cannot do without [node].
+        EXPECT_NE(usage.find("kept by\n                the first account that signs in"), std::string::npos)
+            << usage;
+        EXPECT_NE(usage.find("[node]"), std::string::npos) << usage;
         if (c.usage_on_error)
             EXPECT_TRUE(run.err.starts_with("quillmere: unknown option '" + c.arguments[0] + "'")) << run.err;
         else

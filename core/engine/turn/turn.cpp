@@ -114,14 +114,27 @@ struct PersonMessage {
     std::string chat_id;
     std::string text;
     std::vector<std::string> attachments;
+    // The title a chat untitled when the turn began takes with the message, if it still is then.
+    std::optional<std::string> title;
 };
 
+// A chat made without a title bears this one until its first message gives it one.
+constexpr char UNTITLED[] = "New chat";
+
+std::optional<store::FirstTitle> first_title(PersonMessage const& message)
+{
+    if (!message.title)
+        return std::nullopt;
+    return store::FirstTitle {.untitled = UNTITLED, .title = *message.title};
+}
+
 // The message written by `write`: store::append_message or store::hold_message.
-template <typename Write>
-auto write_message(PersonMessage const& message, Write write)
+template <typename Write, typename... Extra>
+auto write_message(PersonMessage const& message, Write write, Extra&&... extra)
 {
     return write(message.store, message.chat_id, records::Role::user, message.text, std::nullopt, "text",
-        attachment_data(message.account_dir, message.chat_id, message.attachments));
+        attachment_data(message.account_dir, message.chat_id, message.attachments),
+        std::forward<Extra>(extra)...);
 }
 
 // The thread a turn runs on. It makes the person's message durable while the caller's thread asks
@@ -171,26 +184,27 @@ public:
         auto [held_sender, held_receiver] = make_oneshot<Result<>>();
         auto [taken_back_sender, taken_back_receiver] = make_oneshot<Result<>>();
         auto [stored_sender, stored_receiver] = make_oneshot<Result<>>();
-        m_running = m_job
-                        ->send([message = m_message, opened_in = std::move(opened_receiver),
-                                   held_out = std::move(held_sender), taken_back_out = std::move(taken_back_sender),
-                                   stored_out = std::move(stored_sender)]() mutable -> Result<> {
-                            auto held = write_message(*message, store::hold_message);
-                            if (!held) {
-                                (void)held_out.send(fail(std::move(held).error()));
-                                return {};
-                            }
-                            (void)held_out.send({});
-                            if (auto opened = opened_in.wait(); !opened || !*opened) {
-                                (void)taken_back_out.send(store::discard_message(std::move(*held)));
-                                return {};
-                            }
-                            auto stored = store::publish_message(std::move(*held));
-                            (void)stored_out.send(stored ? Result<> {} : fail(stored.error()));
-                            QLM_TRY(stored);
-                            return {};
-                        })
-                        .has_value();
+        m_running
+            = m_job
+                  ->send([message = m_message, opened_in = std::move(opened_receiver),
+                             held_out = std::move(held_sender), taken_back_out = std::move(taken_back_sender),
+                             stored_out = std::move(stored_sender)]() mutable -> Result<> {
+                      auto held = write_message(*message, store::hold_message);
+                      if (!held) {
+                          (void)held_out.send(fail(std::move(held).error()));
+                          return {};
+                      }
+                      (void)held_out.send({});
+                      if (auto opened = opened_in.wait(); !opened || !*opened) {
+                          (void)taken_back_out.send(store::discard_message(std::move(*held)));
+                          return {};
+                      }
+                      auto stored = store::publish_message(std::move(*held), first_title(*message));
+                      (void)stored_out.send(stored ? Result<> {} : fail(stored.error()));
+                      QLM_TRY(stored);
+                      return {};
+                  })
+                  .has_value();
         if (m_running)
             m_held = Held {.opened = std::move(opened_sender),
                 .on_disk = std::move(held_receiver),
@@ -206,7 +220,7 @@ public:
     {
         if (!m_held) {
             meanwhile();
-            auto stored = write_message(*m_message, store::append_message);
+            auto stored = write_message(*m_message, store::append_message, first_title(*m_message));
             if (!stored)
                 return fail(std::move(stored).error());
             return {};
@@ -562,7 +576,8 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
         .account_dir = engine.paths.account_dir,
         .chat_id = chat.id,
         .text = std::string(text),
-        .attachments = attachments});
+        .attachments = attachments,
+        .title = chat.title == UNTITLED ? std::optional(title_from_message(text)) : std::nullopt});
     auto opened = open_reply(engine_handle, request, std::move(chosen), answering.agent.slug, chat.id);
     if (!opened) {
         thread.take_back();
@@ -578,9 +593,6 @@ Result<HeldTurn> start_held_turn(SharedEngine const& engine_handle, records::Sto
     // the reply, which abandons the model's request.
     ReadAhead ahead;
     QLM_TRY(thread.store_while([&] { ahead.item = reply->next(); }));
-    if (chat.title == "New chat")
-        // The chat keeps its first title when the new one cannot be stored.
-        (void)store::set_session_title(engine.store, chat.id, title_from_message(text));
 
     // The hand-over to the turn task.
     auto [sender, receiver] = make_channel<records::TurnEvent>(TURN_EVENT_ROOM);
@@ -638,7 +650,7 @@ Result<records::StoreSession> new_chat(Engine const& engine, std::string_view ag
     std::optional<std::string_view> project_slug;
     if (project_entry)
         project_slug = project_entry->slug;
-    return store::create_session(engine.store, entry.slug, project_slug, title.value_or("New chat"), *model);
+    return store::create_session(engine.store, entry.slug, project_slug, title.value_or(UNTITLED), *model);
 }
 
 } // namespace qlm::engine

@@ -4,6 +4,7 @@
 #include "core/http/http_errors.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -428,6 +429,74 @@ TEST(HttpClient, AStopFromAnotherThreadEndsAStreamThatWaitsForever)
     auto refused = open(get(server.url("/quiet"), {.stop = stop.get_token()}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::Closed);
+}
+
+// The first check that failed, as the exit code of the process the stop was asked in; 0 when none.
+int stopped_transfers_check()
+{
+    FakeHttpServer server;
+    // Shared with the handlers, which stay waiting until the process ends.
+    auto const never = std::make_shared<Signal>();
+    server.on("GET", "/head").handle([never](fakes::RecordedRequest const&) {
+        never->wait();
+        return fakes::FakeReply {200};
+    });
+    server.on("GET", "/quiet").stream(200, [never, sent = false](std::stop_token const& stop) mutable {
+        if (std::exchange(sent, true))
+            never->wait(stop, std::chrono::hours(1));
+        return std::optional<std::string>("hello\n");
+    });
+    auto streaming = open(get(server.url("/quiet")));
+    if (!streaming || !streaming->next_chunk())
+        return 10;
+    std::optional<Result<Stream>> waiting_for_head;
+    std::thread asker([&] { waiting_for_head = open(get(server.url("/head"))); });
+    if (!test_support::wait_until([&] { return server.requests().size() == 2; })) {
+        never->notify();
+        asker.join();
+        return 11;
+    }
+
+    auto const stopped = stop_all_transfers();
+    asker.join();
+    auto const is_stop = [](Error const& error) {
+        return error.kind() == ErrorKind::Closed && error.full_text().contains("the node is stopping");
+    };
+    struct Case {
+        int code;
+        std::function<bool()> ended;
+    };
+    Case const cases[] = {
+        {20, [&] { return stopped >= 1 && transfers_stopped(); }},
+        // One waiting for the head of its answer.
+        {21, [&] { return !*waiting_for_head && is_stop(waiting_for_head->error()); }},
+        // One between the pieces of its body.
+        {22,
+            [&] {
+                auto next = streaming->next_chunk();
+                return !next && is_stop(next.error());
+            }},
+        // One asked for afterwards, which sends nothing.
+        {23,
+            [&] {
+                auto later = open(get(server.url("/head")));
+                return !later && is_stop(later.error()) && server.requests().size() == 2;
+            }},
+    };
+    int failed = 0;
+    for (auto const& c : cases)
+        if (!failed && !c.ended())
+            failed = c.code;
+    // The server waits for its handlers as it ends.
+    never->notify();
+    return failed;
+}
+
+// A stop of every transfer has no way back, so it is asked in a process of its own.
+TEST(HttpClientDeathTest, AStopOfEveryTransferEndsThoseUnderWayAndLaterOnesAtOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(stopped_transfers_check()), testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, SlowLargeBodyStreamsThroughABoundedBuffer)

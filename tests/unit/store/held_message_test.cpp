@@ -145,6 +145,49 @@ TEST_F(HeldMessageTest, AMessageNoLongerHeldIsNeverPublished)
     }
 }
 
+// A message's first title is taken in the message's own transaction, and only by a chat that still
+// bears the untitled one then: a rename made while the message waited is kept, and logged once.
+TEST_F(HeldMessageTest, AFirstTitleGoesOnlyToAChatStillUntitledWhenItsMessageIsStored)
+{
+    struct Case {
+        char const* name;
+        bool held;
+        char const* renamed_meanwhile;
+        char const* title;
+        int title_changes;
+    };
+    Case const cases[] = {
+        {"held, untitled", true, nullptr, "Hi there", 1},
+        {"held, renamed meanwhile", true, "Kitchen", "Kitchen", 1},
+        {"appended, untitled", false, nullptr, "Hi there", 1},
+        {"appended, renamed meanwhile", false, "Kitchen", "Kitchen", 1},
+    };
+    FirstTitle const first {.untitled = "New chat", .title = "Hi there"};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        chat = new_chat("ada", "New chat");
+        auto const logged_before = QLM_MUST(sync_log_since(store, 0, 1000)).size();
+        auto held = QLM_MUST(
+            hold_message(store, chat.id, Role::user, "Hi there", std::nullopt, "text", std::nullopt));
+        if (c.renamed_meanwhile)
+            QLM_MUST(set_session_title(store, chat.id, c.renamed_meanwhile));
+        if (c.held) {
+            QLM_MUST(publish_message(std::move(held), first));
+        } else {
+            QLM_MUST(discard_message(std::move(held)));
+            QLM_MUST(append_message(
+                store, chat.id, Role::user, "Hi there", std::nullopt, "text", std::nullopt, first));
+        }
+        EXPECT_EQ(QLM_MUST(get_session(store, chat.id))->title, c.title);
+        int titles = 0;
+        auto const log = QLM_MUST(sync_log_since(store, 0, 1000));
+        for (auto i = logged_before; i < log.size(); ++i)
+            if (auto const* payload = log[i]["payload"].as_object(); payload && payload->contains("title"))
+                ++titles;
+        EXPECT_EQ(titles, c.title_changes);
+    }
+}
+
 TEST_F(HeldMessageTest, NoMessageIsHeldForAChatThatDoesNotExist)
 {
     auto held = hold_message(store, "no-such-chat", Role::user, "Hi", std::nullopt, "text", std::nullopt);

@@ -154,6 +154,44 @@ TEST_F(DurableMessage, AMessageGoneWhenTheReplyOpensEndsTheTurn)
     EXPECT_EQ(rows_on_disk("messages"), "0");
 }
 
+// A chat renamed while the model holds the first message's reply keeps the person's name; one left
+// untitled takes the message's.
+TEST_F(DurableMessage, ARenameWhileTheModelHoldsTheFirstReplyIsKept)
+{
+    struct Case {
+        char const* name;
+        char const* renamed_meanwhile;
+        char const* title;
+    };
+    Case const cases[] = {
+        {"renamed", "Kitchen plans", "Kitchen plans"},
+        {"left untitled", nullptr, "Hi there"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        chat
+            = QLM_MUST(store::create_session(engine->store, "maya", std::nullopt, "New chat", {"fake", "m"}));
+        // Shared with the handler, which may still be waking when the test ends.
+        auto const answer_due = std::make_shared<fakes::Signal>();
+        server.on("POST", "/v1/chat/completions").handle([answer_due](fakes::RecordedRequest const&) {
+            answer_due->wait();
+            return fakes::FakeReply {200, text_reply({"Hello."}), {{"content-type", "text/event-stream"}}};
+        });
+        auto const asked = server.requests().size();
+        auto started
+            = std::async(std::launch::async, [&] { return start_turn(engine, chat.id, "Hi there", {}); });
+        ASSERT_TRUE(test_support::wait_until([&] { return server.requests().size() > asked; }));
+        if (c.renamed_meanwhile)
+            QLM_MUST(store::set_session_title(engine->store, chat.id, c.renamed_meanwhile));
+        answer_due->notify();
+
+        auto turn = started.get();
+        ASSERT_TRUE(turn) << turn.error().full_text();
+        drain(std::move(*turn));
+        EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->title, c.title);
+    }
+}
+
 TEST_F(DurableMessage, AMessageTheDiskRefusesFailsTheSendAndKeepsNoAnswer)
 {
     server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Unseen."})});
