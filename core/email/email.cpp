@@ -118,15 +118,19 @@ Result<std::vector<MailSummary>> list_messages(config::Secrets const& secrets,
         return std::vector<MailSummary> {};
     }
     auto set = fmt::format("{}", fmt::join(uids, ","));
-    auto fetched = QLM_TRY(client->command(fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[{}])", set, HEADER_ITEM),
-        {.kind = detail::Keep::Kind::Fetch, .uids = std::move(uids), .items = {fmt::format("BODY[{}]", HEADER_ITEM)}}));
+    auto fetched
+        = QLM_TRY(client->command(fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[{}])", set, HEADER_ITEM),
+            {.kind = detail::Keep::Kind::Fetch,
+                .uids = std::move(uids),
+                .items = {fmt::format("BODY[{}]", HEADER_ITEM)}}));
     std::vector<MailSummary> summaries;
     summaries.reserve(fetched.fetched.size());
     for (auto const& answer : fetched.fetched) {
         MailSummary summary;
         summary.uid = answer.uid;
         summary.seen = answer.seen;
-        if (auto parsed = parse_headers(answer.data[0] ? std::string_view(*answer.data[0]) : std::string_view())) {
+        if (auto parsed
+            = parse_headers(answer.data[0] ? std::string_view(*answer.data[0]) : std::string_view())) {
             summary.from = std::move(parsed->from);
             summary.subject = std::move(parsed->subject);
             summary.date = std::move(parsed->date);

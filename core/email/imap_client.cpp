@@ -83,6 +83,14 @@ std::string upper_ascii(std::string_view text)
     return out;
 }
 
+bool same_ascii(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+        auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        return upper(x) == upper(y);
+    });
+}
+
 // The byte count of a literal marker "{n}" or "{n+}" that ends the line, or none.
 std::optional<std::size_t> trailing_literal(std::string_view line)
 {
@@ -117,7 +125,7 @@ bool names(std::string_view line, std::string_view keep)
     auto name = word();
     if (!name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
         name = word();
-    return !keep.empty() && name.size() == keep.size() && upper_ascii(name) == upper_ascii(keep);
+    return !keep.empty() && same_ascii(name, keep);
 }
 
 // Whether the words of `text` after its first `skip` hold `word`, in any case.
@@ -127,7 +135,7 @@ bool holds_word(std::string_view text, std::size_t skip, std::string_view word)
     for (std::size_t n = 0; begin < text.size(); ++n) {
         auto end = std::min(text.find(' ', begin), text.size());
         auto taken = text.substr(begin, end - begin);
-        if (n >= skip && !word.empty() && taken.size() == word.size() && upper_ascii(taken) == upper_ascii(word))
+        if (n >= skip && !word.empty() && same_ascii(taken, word))
             return true;
         begin = end + 1;
     }
@@ -742,7 +750,8 @@ Result<Reply> ImapClient::exchange(std::string_view command, Keep const& keep)
         std::ranges::sort(answer.asked);
         answer.asked.erase(std::ranges::unique(answer.asked).begin(), answer.asked.end());
         answer.slots.assign(answer.asked.size(), std::string::npos);
-        QLM_TRY(socket.hold(answer.asked.size() * (sizeof(std::uint32_t) + sizeof(std::size_t) + sizeof(Fetched))));
+        QLM_TRY(socket.hold(
+            answer.asked.size() * (sizeof(std::uint32_t) + sizeof(std::size_t) + sizeof(Fetched))));
         answer.reply.fetched.reserve(answer.asked.size());
     }
     // A failure here leaves the rest of the answer unread: the caller ends the connection.
@@ -914,7 +923,7 @@ namespace {
 
 bool is_seen(std::string_view flag)
 {
-    return flag.size() == 5 && upper_ascii(flag) == "\\SEEN";
+    return same_ascii(flag, "\\SEEN");
 }
 
 // With `wanted`, only those data items, each the first that came.
@@ -927,7 +936,7 @@ std::optional<FetchItem> fetch_items(std::string_view response, std::vector<std:
     if (space == std::string_view::npos)
         return std::nullopt;
     auto open = text.find('(', space);
-    if (open == std::string_view::npos || upper_ascii(text.substr(space + 1, open - space - 1)) != "FETCH ")
+    if (open == std::string_view::npos || !same_ascii(text.substr(space + 1, open - space - 1), "FETCH "))
         return std::nullopt;
     FetchItem item;
     Cursor cursor {text, item.unescaped, open + 1};

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     client->watch_fetch_responses(check_response);
     std::size_t kept = 0;
     for (int asked = 0; asked < 64; ++asked) {
-        auto const reply = asked % 2 == 0 ? client->exchange("NOOP", FETCH) : client->command("UID SEARCH ALL", SEARCH);
+        auto const reply
+            = asked % 2 == 0 ? client->exchange("NOOP", FETCH) : client->command("UID SEARCH ALL", SEARCH);
         if (!reply) {
             // The refusal's text is built only to be sure building it holds up; its words are not checked.
             (void)reply.error().full_text();
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         // Each number kept took at least a digit and a space of the input.
         kept += 2 * reply->found.size();
         for (auto const& fetched : reply->fetched) {
-            fuzz::check(std::ranges::find(FETCH.uids, fetched.uid) != FETCH.uids.end(), "only uids asked for are kept");
+            fuzz::check(std::ranges::find(FETCH.uids, fetched.uid) != FETCH.uids.end(),
+                "only uids asked for are kept");
             fuzz::check(std::ranges::count(reply->fetched, fetched.uid, &Fetched::uid) == 1, "each uid once");
             for (auto const& item : fetched.data)
                 kept += item ? item->size() : 0;

@@ -305,22 +305,24 @@ TEST(MailRoutesOnAHostileServer, AnswersThatWouldMultiplyAreKeptOnceOrRefused)
         std::string fetch_last;
         std::string expected;
     };
-    std::string const asked = R"({"ok":true,"recent":[{"uid":1,"from":"","subject":"asked","date":"","seen":true}]})";
+    std::string const asked
+        = R"({"ok":true,"recent":[{"uid":1,"from":"","subject":"asked","date":"","seen":true}]})";
     std::string const refused = error_body("the mail server localhost sent an answer larger than 256 MiB");
     Shape const shapes[] = {
         {"small answers for uids never asked for", "", answer(1, "asked"),
             block_of([&](int n) { return answer(9000 + n, "never"); }), 16, "", asked},
         {"the asked uid again and again", "", answer(1, "asked"),
             block_of([&](int) { return answer(1, "again"); }), 16, "", asked},
-        {"a hundred thousand literals of 4 KiB", "", "* 1 FETCH (UID 1 FLAGS (\\Seen)",
-            block_of([&](int) { return fmt::format(" {} {{4096}}\r\n{}", header_item, std::string(4096, 'x')); }),
+        {"a hundred thousand literals of 4 KiB", "", "* 1 FETCH (UID 1 FLAGS (\\Seen)", block_of([&](int) {
+             return fmt::format(" {} {{4096}}\r\n{}", header_item, std::string(4096, 'x'));
+         }),
             100'000 * 4141 / static_cast<int>(MIB) + 1, ")\r\n", refused},
         {"endless 40-byte FETCH lines", "", "",
-            block_of([](int) { return std::string("* 1 FETCH (UID 1 FLAGS (\\Seen \\Draft))\r\n"); }), 300, "",
-            refused},
+            block_of([](int) { return std::string("* 1 FETCH (UID 1 FLAGS (\\Seen \\Draft))\r\n"); }), 300,
+            "", refused},
         {"endless SEARCH lines",
-            block_of([](int) { return std::string("* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n"); }), "", "", 300, "",
-            refused},
+            block_of([](int) { return std::string("* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n"); }), "", "",
+            300, "", refused},
     };
     static_assert(sizeof("* 1 FETCH (UID 1 FLAGS (\\Seen \\Draft))\r\n") - 1 == 40);
     std::atomic<Shape const*> shape {nullptr};

@@ -249,7 +249,10 @@ public:
         ::close(m_listener);
         m_thread.join();
     }
-    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", m_port, path); }
+    std::string url(std::string_view path) const
+    {
+        return fmt::format("http://127.0.0.1:{}{}", m_port, path);
+    }
     // How many answers went out whole: the client read on to their end.
     int whole() const { return m_sent.load(); }
 
@@ -270,7 +273,8 @@ TEST(CalendarAnswers, AHeadWithoutEndIsNamedAsWhatTheServerSent)
     test_support::ScopedEnv token("QLM_BASE_GOOGLE_TOKEN", google.url("/token").c_str());
     test_support::ScopedEnv api("QLM_BASE_GOOGLE_API", server.url("").c_str());
     google.on("POST", "/token").reply(200, R"({"access_token":"t","expires_in":3600})");
-    auto const sent = "Endless answered the calendar request with a head longer than 256 KiB; the rest was not read.";
+    auto const sent
+        = "Endless answered the calendar request with a head longer than 256 KiB; the rest was not read.";
     auto account = caldav(server.url("/cal/"), "Endless");
     auto read = read_entries({{"endless", account}}, {}, "2026-11-21", "2026-11-21", "");
     ASSERT_FALSE(read);
@@ -280,8 +284,8 @@ TEST(CalendarAnswers, AHeadWithoutEndIsNamedAsWhatTheServerSent)
     EXPECT_EQ(added.error().message(), sent);
     account.kind = "google";
     account.password = "secret:refresh";
-    config::Secrets const secrets = {{"refresh", "refresh-" + ids::new_uuid_v4()}, {"google_client_id", "cid"},
-        {"google_client_secret", "cs"}};
+    config::Secrets const secrets = {{"refresh", "refresh-" + ids::new_uuid_v4()},
+        {"google_client_id", "cid"}, {"google_client_secret", "cs"}};
     auto google_read = read_entries({{"endless", account}}, secrets, "2026-11-21", "2026-11-21", "");
     ASSERT_FALSE(google_read);
     EXPECT_EQ(google_read.error().message(), fmt::format("Endless: {}", sent));

@@ -158,7 +158,8 @@ TEST(ImapPieces, FetchAnswersWithLiteralsAndSearchAnswers)
     EXPECT_EQ(item->data[0].second, "A2 OK looks tagged\r\n");
     EXPECT_EQ(item->data[1].second, ")\r\n");
 
-    auto quoted_data = detail::parse_fetch("* 1 fetch (BODY[] \"x\\\"y\" BODY[1] \"plain\" UID 5 FLAGS (\\Answered))");
+    auto quoted_data
+        = detail::parse_fetch("* 1 fetch (BODY[] \"x\\\"y\" BODY[1] \"plain\" UID 5 FLAGS (\\Answered))");
     ASSERT_TRUE(quoted_data);
     EXPECT_EQ(quoted_data->uid, 5U);
     EXPECT_FALSE(quoted_data->seen);
@@ -286,7 +287,8 @@ TEST(ImapReader, AnAnswerIsKeptOncePerUidAndSearchesAsTheirHighestNumbers)
         ScriptedPeer peer(c.first, c.repeated, c.times, c.last + "A1 OK done\r\n");
         auto client
             = detail::ImapClient::over_socket(peer.client_fd(), "imap.test", std::chrono::seconds(30), LIMIT);
-        auto reply = client->command("UID FETCH 1,2 (UID FLAGS BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])", c.keep);
+        auto reply = client->command(
+            "UID FETCH 1,2 (UID FLAGS BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])", c.keep);
         EXPECT_LT(client->most_held(), MOST_HELD);
         if (c.kept.empty()) {
             ASSERT_FALSE(reply);
