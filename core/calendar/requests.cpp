@@ -34,6 +34,16 @@ http::Options request_options(std::chrono::milliseconds limit)
     return options;
 }
 
+// Why a request got no answer; an answer whose head ran on is named as what the server sent.
+Error no_answer(std::string_view name, std::string_view address, Error const& failure)
+{
+    if (http::head_too_long(failure))
+        return Error::format(ErrorKind::InvalidInput,
+            "{} answered the calendar request with a head longer than {} KiB; the rest was not read.", name,
+            http::HEAD_LIMIT / 1024);
+    return Error(reach_error(name, address, failure), failure.kind());
+}
+
 // The body of a calendar answer, up to ANSWER_LIMIT bytes: past them the rest is not read and the
 // request fails. A transfer that breaks off fails as one that got no answer from `address`.
 Result<std::string> read_body(http::Stream& answer, std::string_view name, std::string_view address)
@@ -64,7 +74,7 @@ Result<http::Stream> caldav_open(http::Request request, std::string const& name,
         "authorization", "Basic " + encoding::base64_encode(fmt::format("{}:{}", account.user, password)));
     auto answer = http::open(request);
     if (!answer)
-        return fail(reach_error(name, account.url, answer.error()), answer.error().kind());
+        return fail(no_answer(name, account.url, answer.error()));
     if (answer->status() == 401 || answer->status() == 403)
         return failf(ErrorKind::Permission, "{} refused the user name or password.", name);
     return std::move(*answer);
@@ -142,7 +152,7 @@ Result<std::vector<CalendarEntry>> read_google(std::string const& name, config::
     request.headers.add("authorization", "Bearer " + token);
     auto answer = http::open(request);
     if (!answer)
-        return fail(reach_error(name, google::API_HOST, answer.error()), answer.error().kind());
+        return fail(no_answer(name, google::API_HOST, answer.error()));
     auto body = read_body(*answer, name, google::API_HOST);
     if (answer->status() < 200 || answer->status() > 299)
         return fail(google_failure(answer->status(), name, body ? *body : ""), ErrorKind::Http);

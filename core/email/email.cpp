@@ -88,13 +88,8 @@ void log_out(ImapClient& client)
     (void)client.command("LOGOUT"); // the work is done; a failed goodbye changes nothing
 }
 
-std::optional<std::string_view> data_item(detail::FetchItem const& item, std::string_view prefix)
-{
-    for (auto const& [name, data] : item.data)
-        if (name.starts_with(prefix))
-            return data;
-    return std::nullopt;
-}
+// The header fields a listing shows, as the FETCH asks for them and the server names its answer.
+constexpr char HEADER_ITEM[] = "HEADER.FIELDS (FROM SUBJECT DATE)";
 
 } // namespace
 
@@ -115,35 +110,27 @@ Result<std::vector<MailSummary>> list_messages(config::Secrets const& secrets,
     std::chrono::milliseconds step_limit)
 {
     auto client = QLM_TRY(open_mailbox(secrets, account, mailbox, step_limit));
-    auto searched = QLM_TRY(client->command(unseen_only ? "UID SEARCH UNSEEN" : "UID SEARCH ALL", "SEARCH"));
-    std::vector<std::uint32_t> uids;
-    for (auto const& response : searched.untagged)
-        if (auto numbers = detail::parse_search(response))
-            uids.insert(uids.end(), numbers->begin(), numbers->end());
-    std::ranges::sort(uids);
-    if (uids.size() > limit)
-        uids.erase(uids.begin(), uids.end() - static_cast<std::ptrdiff_t>(limit));
-    std::ranges::reverse(uids);
+    auto searched = QLM_TRY(client->command(unseen_only ? "UID SEARCH UNSEEN" : "UID SEARCH ALL",
+        {.kind = detail::Keep::Kind::Search, .most = limit}));
+    std::vector<std::uint32_t> uids(searched.found.rbegin(), searched.found.rend());
     if (uids.empty()) {
         log_out(*client);
         return std::vector<MailSummary> {};
     }
     auto set = fmt::format("{}", fmt::join(uids, ","));
-    auto fetched = QLM_TRY(client->command(
-        fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])", set), "FETCH"));
+    auto fetched
+        = QLM_TRY(client->command(fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[{}])", set, HEADER_ITEM),
+            {.kind = detail::Keep::Kind::Fetch,
+                .uids = std::move(uids),
+                .items = {fmt::format("BODY[{}]", HEADER_ITEM)}}));
     std::vector<MailSummary> summaries;
-    for (auto const& response : fetched.untagged) {
-        auto item = detail::parse_fetch(response);
-        if (!item || (!item->has_uid && item->data.empty()))
-            continue;
+    summaries.reserve(fetched.fetched.size());
+    for (auto const& answer : fetched.fetched) {
         MailSummary summary;
-        summary.uid = item->uid;
-        summary.seen = std::ranges::any_of(item->flags, [](std::string const& flag) {
-            return flag.size() == 5
-                && std::ranges::equal(flag, std::string_view("\\seen"),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-        });
-        if (auto parsed = parse_headers(data_item(*item, "BODY[HEADER").value_or(std::string_view()))) {
+        summary.uid = answer.uid;
+        summary.seen = answer.seen;
+        if (auto parsed
+            = parse_headers(answer.data[0] ? std::string_view(*answer.data[0]) : std::string_view())) {
             summary.from = std::move(parsed->from);
             summary.subject = std::move(parsed->subject);
             summary.date = std::move(parsed->date);
@@ -159,23 +146,18 @@ Result<MailMessage> read_message(config::Secrets const& secrets, config::EmailAc
     std::string_view mailbox, std::uint32_t uid, bool mark_seen, std::chrono::milliseconds step_limit)
 {
     auto client = QLM_TRY(open_mailbox(secrets, account, mailbox, step_limit));
-    auto fetched = QLM_TRY(client->command(
-        fmt::format("UID FETCH {} {}", uid, mark_seen ? "(UID RFC822)" : "(UID BODY.PEEK[])"), "FETCH"));
-    std::optional<detail::FetchItem> first;
-    for (auto const& response : fetched.untagged) {
-        if (auto item = detail::parse_fetch(response); item && !item->data.empty()) {
-            first = std::move(item);
-            break;
-        }
-    }
-    if (!first)
+    // The whole message, else its text: the first of these that came.
+    auto fetched = QLM_TRY(
+        client->command(fmt::format("UID FETCH {} {}", uid, mark_seen ? "(UID RFC822)" : "(UID BODY.PEEK[])"),
+            {.kind = detail::Keep::Kind::Fetch, .uids = {uid}, .items = {"RFC822", "BODY[]", "BODY[TEXT]"}}));
+    std::optional<std::string_view> whole;
+    for (auto const& answer : fetched.fetched)
+        for (auto const& data : answer.data)
+            if (data && !whole)
+                whole = *data;
+    if (!whole)
         return failf(ErrorKind::NotFound, "no message with uid {}", uid);
-    auto whole = data_item(*first, "RFC822");
-    if (!whole)
-        whole = data_item(*first, "BODY[]");
-    if (!whole)
-        whole = data_item(*first, "BODY[TEXT]");
-    auto message = parse_message(whole.value_or(std::string_view()));
+    auto message = parse_message(*whole);
     if (!message)
         return fail("could not parse message", ErrorKind::Parse);
     message->uid = uid;

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace qlm::email::detail {
@@ -82,6 +83,14 @@ std::string upper_ascii(std::string_view text)
     return out;
 }
 
+bool same_ascii(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+        auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        return upper(x) == upper(y);
+    });
+}
+
 // The byte count of a literal marker "{n}" or "{n+}" that ends the line, or none.
 std::optional<std::size_t> trailing_literal(std::string_view line)
 {
@@ -116,7 +125,63 @@ bool names(std::string_view line, std::string_view keep)
     auto name = word();
     if (!name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
         name = word();
-    return !keep.empty() && name.size() == keep.size() && upper_ascii(name) == upper_ascii(keep);
+    return !keep.empty() && same_ascii(name, keep);
+}
+
+// Whether the words of `text` after its first `skip` hold `word`, in any case.
+bool holds_word(std::string_view text, std::size_t skip, std::string_view word)
+{
+    std::size_t begin = 0;
+    for (std::size_t n = 0; begin < text.size(); ++n) {
+        auto end = std::min(text.find(' ', begin), text.size());
+        auto taken = text.substr(begin, end - begin);
+        if (n >= skip && !word.empty() && same_ascii(taken, word))
+            return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+// Hands each number of "* SEARCH n n n" to `take` until it gives false; false when the response
+// is not a SEARCH.
+template <typename Take>
+bool search_numbers(std::string_view response, Take&& take)
+{
+    auto upper = upper_ascii(response.substr(0, 9));
+    if (upper != "* SEARCH" && !upper.starts_with("* SEARCH "))
+        return false;
+    std::string_view rest = response.substr(8);
+    while (!rest.empty()) {
+        while (rest.starts_with(' '))
+            rest.remove_prefix(1);
+        auto end = rest.find(' ');
+        auto word = rest.substr(0, end);
+        std::uint32_t number = 0;
+        if (auto [stop, error] = std::from_chars(word.data(), word.data() + word.size(), number);
+            error == std::errc() && stop == word.data() + word.size() && !word.empty() && !take(number))
+            return true;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    return true;
+}
+
+// The name of the item whose value starts at the literal marker after `text`: the atom before the
+// marker, brackets whole, in upper case; empty when the marker stands in a list.
+std::string item_before(std::string_view text)
+{
+    while (text.ends_with(' '))
+        text.remove_suffix(1);
+    auto const end = text.size();
+    auto head = text;
+    if (head.ends_with(']')) {
+        auto open = head.rfind('[');
+        if (open == std::string_view::npos)
+            return {};
+        head = head.substr(0, open);
+    }
+    auto begin = head.find_last_of(" ()");
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    return upper_ascii(text.substr(begin, end - begin));
 }
 
 constexpr std::size_t MIB = 1024 * 1024;
@@ -125,6 +190,10 @@ constexpr std::size_t MIB = 1024 * 1024;
 constexpr std::size_t AFTER_LITERAL = 4 * 1024;
 // A connection that took in more than this gives freed memory back as it ends.
 constexpr std::size_t LARGE_READ = 16 * MIB;
+// What one number of a SEARCH answer holds, kept: a node of the set with the allocator's words.
+constexpr std::size_t NUMBER_HELD = 48;
+// What an allocation costs beyond its bytes.
+constexpr std::size_t ALLOCATION_HELD = 16;
 
 } // namespace
 
@@ -138,10 +207,13 @@ struct ImapClient::Socket {
     std::string buffer;
     std::size_t start = 0;
     std::size_t answer_limit = ANSWER_LIMIT;
-    // The bytes of the responses kept for the answer being read, and the most held at once.
+    // The response being parsed, its dropped literals made empty.
+    std::string scratch;
+    // The memory of what the answer being read keeps, and the most held at once.
     std::size_t kept = 0;
     std::size_t most_held = 0;
     std::size_t taken_in = 0;
+    std::function<void(std::string_view)> watch;
 
     Socket() = default;
     Socket(Socket const&) = delete;
@@ -295,7 +367,44 @@ struct ImapClient::Socket {
         }
     }
 
-    void note_held() { most_held = std::max(most_held, buffer.capacity() + kept); }
+    void note_held() { most_held = std::max(most_held, buffer.capacity() + scratch.capacity() + kept); }
+
+    Error too_large() const
+    {
+        return Error::format(ErrorKind::Parse, "the mail server {} sent an answer larger than {} MiB", host,
+            answer_limit / MIB);
+    }
+
+    // Counts `size` bytes more as kept, within the answer's bound with the response being parsed.
+    Result<> hold(std::size_t size)
+    {
+        if (size > answer_limit || kept + scratch.capacity() + size > answer_limit)
+            return fail(too_large());
+        kept += size;
+        note_held();
+        return {};
+    }
+
+    // Room for `size` more bytes of the response being parsed, within the answer's bound.
+    Result<> grow_scratch(std::size_t size)
+    {
+        auto const needed = scratch.size() + size;
+        if (needed <= scratch.capacity())
+            return {};
+        auto const grown = std::max(needed, 2 * scratch.capacity());
+        if (size > answer_limit || kept + needed > answer_limit)
+            return fail(too_large());
+        scratch.reserve(kept + grown > answer_limit ? needed : grown);
+        note_held();
+        return {};
+    }
+
+    Result<> add_scratch(std::string_view text)
+    {
+        QLM_TRY(grow_scratch(text.size()));
+        scratch.append(text);
+        return {};
+    }
 
     Result<std::size_t> read_some(char* into, std::size_t size)
     {
@@ -402,37 +511,35 @@ struct ImapClient::Socket {
     Result<> keep(std::size_t size, std::size_t& room) const
     {
         if (size > room)
-            return failf(ErrorKind::Parse, "the mail server {} sent an answer larger than {} MiB", host,
-                answer_limit / MIB);
+            return fail(too_large());
         room -= size;
         return {};
     }
 
     // A literal of `count` bytes, refused from its marker when it would not fit: none of it is read.
-    // Kept, it goes straight from the connection to the end of `into`; else it is read and dropped.
-    Result<> literal(std::size_t count, std::size_t& room, std::string* into)
+    // Kept, it goes straight from the connection to the end of the response being parsed; else it
+    // is read and dropped.
+    Result<> literal(std::size_t count, std::size_t& room, bool kept_in_scratch)
     {
         if (count > LITERAL_LIMIT)
             return failf(ErrorKind::Parse, "the mail server {} sent a literal larger than 256 MiB", host);
         QLM_TRY(keep(count, room));
         auto const buffered = std::min(count, buffer.size() - start);
         std::size_t left = count - buffered;
-        if (!into) {
+        if (!kept_in_scratch) {
             start += buffered;
             char block[64 * 1024];
             while (left > 0)
                 left -= QLM_TRY(read_some(block, std::min(left, sizeof block)));
             return {};
         }
-        into->reserve(into->size() + count + AFTER_LITERAL);
-        into->append(buffer, start, buffered);
+        QLM_TRY(grow_scratch(count + AFTER_LITERAL));
+        scratch.append(buffer, start, buffered);
         start += buffered;
-        auto at = into->size();
-        into->resize(at + left);
-        kept += count;
-        note_held();
+        auto at = scratch.size();
+        scratch.resize(at + left);
         while (left > 0) {
-            auto got = QLM_TRY(read_some(into->data() + at, left));
+            auto got = QLM_TRY(read_some(scratch.data() + at, left));
             at += got;
             left -= got;
         }
@@ -453,11 +560,6 @@ ImapClient::~ImapClient()
         give_back_memory();
 }
 
-std::size_t ImapClient::most_held() const
-{
-    return m_socket->most_held;
-}
-
 Result<std::unique_ptr<ImapClient>> ImapClient::connect(
     std::string const& host, std::uint16_t port, std::chrono::milliseconds step_limit)
 {
@@ -476,14 +578,9 @@ Result<std::unique_ptr<ImapClient>> ImapClient::connect(
             text::first_chars(greeting, 200));
     if (implicit_tls)
         return client;
-    auto capabilities = QLM_TRY(client->command("CAPABILITY", "CAPABILITY"));
-    bool offered = false;
-    for (auto const& response : capabilities.untagged) {
-        auto upper = " " + upper_ascii(response) + " ";
-        if (upper.starts_with(" * CAPABILITY ") && upper.find(" STARTTLS ") != std::string::npos)
-            offered = true;
-    }
-    if (!offered)
+    auto capabilities
+        = QLM_TRY(client->command("CAPABILITY", {.kind = Keep::Kind::Capability, .word = "STARTTLS"}));
+    if (!capabilities.offered)
         return failf(ErrorKind::Unsupported,
             "the mail server {} does not offer STARTTLS on port {}; mail is not read unencrypted", host,
             port);
@@ -527,60 +624,171 @@ Result<std::string> ImapClient::read_line()
     return std::string(QLM_TRY(m_socket->line()));
 }
 
-// The rest of a response whose first line has been counted: its literals and the lines after
-// them, added to `kept` when the response is kept.
-Result<> ImapClient::read_response(std::string_view first_line, std::string* kept, std::size_t& room)
+std::size_t ImapClient::most_held() const
 {
-    if (kept) {
-        kept->assign(first_line);
-        m_socket->kept += sizeof(std::string) + first_line.size();
-        m_socket->note_held();
-    }
+    return m_socket->most_held;
+}
+
+void ImapClient::watch_fetch_responses(std::function<void(std::string_view response)> watch)
+{
+    m_socket->watch = std::move(watch);
+}
+
+// An answer as it is read: what the command keeps, with where each uid asked for is kept.
+struct ImapClient::Answer {
+    Keep const& keep;
+    Reply reply {};
+    std::set<std::uint32_t> found {};
+    std::vector<std::uint32_t> asked {};
+    std::vector<std::size_t> slots {};
+};
+
+// The literals of a response whose first line has been counted, and the lines after them, read
+// and dropped.
+Result<> ImapClient::drop_response(std::string_view first_line, std::size_t& room)
+{
     for (auto count = trailing_literal(first_line); count;) {
-        if (kept)
-            kept->append("\r\n");
-        QLM_TRY(m_socket->literal(*count, room, kept));
+        QLM_TRY(m_socket->literal(*count, room, false));
         auto more = QLM_TRY(m_socket->line());
         QLM_TRY(m_socket->keep(more.size(), room));
         count = trailing_literal(more);
-        if (kept) {
-            kept->append(more);
-            m_socket->kept += more.size() + 2;
-        }
     }
     return {};
 }
 
-Result<Reply> ImapClient::exchange(std::string_view command, std::string_view keep)
+// A FETCH response whose first line has been counted: put together with only the literals of the
+// items kept, parsed, and of a uid asked for what is not kept yet taken.
+Result<> ImapClient::read_fetch(std::string_view first_line, Answer& answer, std::size_t& room)
+{
+    auto& socket = *m_socket;
+    auto const& items = answer.keep.items;
+    socket.scratch.clear();
+    std::vector<bool> taken(items.size());
+    for (std::string_view line = first_line;;) {
+        auto count = trailing_literal(line);
+        if (!count) {
+            QLM_TRY(socket.add_scratch(line));
+            break;
+        }
+        auto const open = line.rfind('{');
+        auto const name = item_before(line.substr(0, open));
+        auto const item = std::ranges::find(items, name);
+        bool const kept = item != items.end() && !taken[static_cast<std::size_t>(item - items.begin())];
+        if (kept) {
+            taken[static_cast<std::size_t>(item - items.begin())] = true;
+            QLM_TRY(socket.add_scratch(line));
+            QLM_TRY(socket.add_scratch("\r\n"));
+        } else {
+            QLM_TRY(socket.add_scratch(line.substr(0, open)));
+            QLM_TRY(socket.add_scratch("{0}\r\n"));
+        }
+        QLM_TRY(socket.literal(*count, room, kept));
+        line = QLM_TRY(socket.line());
+        QLM_TRY(socket.keep(line.size(), room));
+    }
+    if (socket.watch)
+        socket.watch(socket.scratch);
+    auto parsed = parse_fetch(socket.scratch, items);
+    if (!parsed || !parsed->has_uid)
+        return {};
+    auto const at = std::ranges::lower_bound(answer.asked, parsed->uid);
+    if (at == answer.asked.end() || *at != parsed->uid)
+        return {};
+    auto& slot = answer.slots[static_cast<std::size_t>(at - answer.asked.begin())];
+    auto& fetched = answer.reply.fetched;
+    if (slot == std::string::npos) {
+        QLM_TRY(socket.hold(items.size() * sizeof(std::optional<std::string>) + ALLOCATION_HELD));
+        slot = fetched.size();
+        fetched.push_back({.uid = parsed->uid, .seen = false, .data = {}});
+        fetched.back().data.resize(items.size());
+    }
+    auto& kept = fetched[slot];
+    kept.seen = kept.seen || parsed->seen;
+    for (auto const& [name, data] : parsed->data) {
+        auto& value = kept.data[static_cast<std::size_t>(std::ranges::find(items, name) - items.begin())];
+        if (value)
+            continue;
+        QLM_TRY(socket.hold(data.size() + 1 + ALLOCATION_HELD));
+        value.emplace(data);
+    }
+    return {};
+}
+
+// The numbers of a SEARCH response that are among the highest asked for, each once.
+Result<> ImapClient::take_search(std::string_view line, Answer& answer)
+{
+    auto& found = answer.found;
+    auto const most = answer.keep.most;
+    bool over = false;
+    search_numbers(line, [&](std::uint32_t number) {
+        if (most == 0 || (found.size() == most && number <= *found.begin()) || found.contains(number))
+            return true;
+        if (found.size() == most) {
+            found.erase(found.begin());
+            found.insert(number);
+            return true;
+        }
+        over = !m_socket->hold(NUMBER_HELD);
+        if (!over)
+            found.insert(number);
+        return !over;
+    });
+    if (over)
+        return fail(m_socket->too_large());
+    return {};
+}
+
+Result<Reply> ImapClient::exchange(std::string_view command, Keep const& keep)
 {
     auto tag = QLM_TRY(send_tagged(command));
-    Reply reply;
-    m_socket->kept = 0;
+    auto& socket = *m_socket;
+    socket.kept = 0;
+    socket.scratch.clear();
+    Answer answer {.keep = keep};
+    if (keep.kind == Keep::Kind::Fetch) {
+        answer.asked = keep.uids;
+        std::ranges::sort(answer.asked);
+        answer.asked.erase(std::ranges::unique(answer.asked).begin(), answer.asked.end());
+        answer.slots.assign(answer.asked.size(), std::string::npos);
+        QLM_TRY(socket.hold(
+            answer.asked.size() * (sizeof(std::uint32_t) + sizeof(std::size_t) + sizeof(Fetched))));
+        answer.reply.fetched.reserve(answer.asked.size());
+    }
     // A failure here leaves the rest of the answer unread: the caller ends the connection.
-    std::size_t room = m_socket->answer_limit;
+    std::size_t room = socket.answer_limit;
     for (;;) {
-        auto line = QLM_TRY(m_socket->line());
-        QLM_TRY(m_socket->keep(line.size(), room));
+        auto line = QLM_TRY(socket.line());
+        QLM_TRY(socket.keep(line.size(), room));
         if (line.starts_with("* ")) {
-            bool const kept = names(line, keep);
-            QLM_TRY(read_response(line, kept ? &reply.untagged.emplace_back() : nullptr, room));
+            if (keep.kind == Keep::Kind::Fetch && names(line, "FETCH")) {
+                QLM_TRY(read_fetch(line, answer, room));
+                continue;
+            }
+            if (keep.kind == Keep::Kind::Search && names(line, "SEARCH"))
+                QLM_TRY(take_search(line, answer));
+            if (keep.kind == Keep::Kind::Capability && names(line, "CAPABILITY"))
+                answer.reply.offered = answer.reply.offered || holds_word(line, 2, keep.word);
+            QLM_TRY(drop_response(line, room));
             continue;
         }
         if (line.starts_with(tag) && line.substr(tag.size()).starts_with(' ')) {
             std::string_view rest = line.substr(tag.size() + 1);
             auto space = rest.find(' ');
+            auto& reply = answer.reply;
             reply.status = upper_ascii(rest.substr(0, space));
             reply.text
                 = space == std::string_view::npos ? std::string() : std::string(rest.substr(space + 1));
-            return reply;
+            reply.found.assign(answer.found.begin(), answer.found.end());
+            // What the response being parsed took goes with the answer.
+            socket.scratch = std::string();
+            return std::move(reply);
         }
         if (line.starts_with("+"))
-            return failf(
-                ErrorKind::Parse, "the mail server {} asked for more than the command", m_socket->host);
+            return failf(ErrorKind::Parse, "the mail server {} asked for more than the command", socket.host);
     }
 }
 
-Result<Reply> ImapClient::command(std::string_view command, std::string_view keep)
+Result<Reply> ImapClient::command(std::string_view command, Keep const& keep)
 {
     auto reply = QLM_TRY(exchange(command, keep));
     if (reply.status != "OK") {
@@ -609,7 +817,7 @@ Result<std::string> quoted(std::string_view text)
 
 namespace {
 
-// Over a response as Reply keeps it, literals in place.
+// Over a FETCH response, literals in place.
 struct Cursor {
     std::string_view text;
     std::forward_list<std::string>& unescaped;
@@ -639,17 +847,17 @@ struct Cursor {
         return upper_ascii(out);
     }
 
-    std::string atom()
+    std::string_view atom()
     {
         auto begin = pos;
         while (pos < text.size() && text[pos] != ' ' && text[pos] != '(' && text[pos] != ')')
             ++pos;
-        return std::string(text.substr(begin, pos - begin));
+        return text.substr(begin, pos - begin);
     }
 
     // A string, a literal, NIL or an atom, as a view into the response (or into `unescaped`); a
-    // parenthesised list is passed over.
-    std::string_view value()
+    // parenthesised list is passed over. A value not kept is passed over too: nothing of it is copied.
+    std::string_view value(bool kept = true)
     {
         if (at('"')) {
             auto const begin = ++pos;
@@ -663,7 +871,7 @@ struct Cursor {
             }
             auto const quoted = text.substr(begin, pos - begin);
             ++pos;
-            if (!escaped)
+            if (!escaped || !kept)
                 return quoted;
             std::string& out = unescaped.emplace_front();
             for (std::size_t n = 0; n < quoted.size(); ++n)
@@ -696,7 +904,7 @@ struct Cursor {
                 else if (at(')'))
                     --depth;
                 else if (at('"') || at('{')) {
-                    (void)value(); // a string inside a list is passed over whole
+                    (void)value(false); // a string inside a list is passed over whole
                     continue;
                 }
                 ++pos;
@@ -711,7 +919,15 @@ struct Cursor {
 
 } // namespace
 
-std::optional<FetchItem> parse_fetch(std::string_view response)
+namespace {
+
+bool is_seen(std::string_view flag)
+{
+    return same_ascii(flag, "\\SEEN");
+}
+
+// With `wanted`, only those data items, each the first that came.
+std::optional<FetchItem> fetch_items(std::string_view response, std::vector<std::string> const* wanted)
 {
     std::string_view text = response;
     if (!text.starts_with("* "))
@@ -720,10 +936,13 @@ std::optional<FetchItem> parse_fetch(std::string_view response)
     if (space == std::string_view::npos)
         return std::nullopt;
     auto open = text.find('(', space);
-    if (open == std::string_view::npos || upper_ascii(text.substr(space + 1, open - space - 1)) != "FETCH ")
+    if (open == std::string_view::npos || !same_ascii(text.substr(space + 1, open - space - 1), "FETCH "))
         return std::nullopt;
     FetchItem item;
     Cursor cursor {text, item.unescaped, open + 1};
+    auto const taken = [&](std::string const& name) {
+        return std::ranges::any_of(item.data, [&](auto const& datum) { return datum.first == name; });
+    };
     for (;;) {
         cursor.skip_spaces();
         if (cursor.pos >= text.size() || cursor.at(')'))
@@ -746,34 +965,41 @@ std::optional<FetchItem> parse_fetch(std::string_view response)
                     ++cursor.pos;
                     break;
                 }
-                item.flags.push_back(cursor.atom());
-                if (item.flags.back().empty())
+                auto const begin = cursor.pos;
+                auto const flag = cursor.atom();
+                item.seen = item.seen || is_seen(flag);
+                if (cursor.pos == begin)
                     ++cursor.pos;
             }
+        } else if (!wanted || (std::ranges::find(*wanted, name) != wanted->end() && !taken(name))) {
+            auto value = cursor.value();
+            item.data.emplace_back(std::move(name), value);
         } else {
-            item.data.emplace_back(name, cursor.value());
+            (void)cursor.value(false);
         }
     }
 }
 
+} // namespace
+
+std::optional<FetchItem> parse_fetch(std::string_view response)
+{
+    return fetch_items(response, nullptr);
+}
+
+std::optional<FetchItem> parse_fetch(std::string_view response, std::vector<std::string> const& wanted)
+{
+    return fetch_items(response, &wanted);
+}
+
 std::optional<std::vector<std::uint32_t>> parse_search(std::string_view response)
 {
-    auto upper = upper_ascii(response.substr(0, 9));
-    if (upper != "* SEARCH" && !upper.starts_with("* SEARCH "))
-        return std::nullopt;
     std::vector<std::uint32_t> numbers;
-    std::string_view rest = response.substr(8);
-    while (!rest.empty()) {
-        while (rest.starts_with(' '))
-            rest.remove_prefix(1);
-        auto end = rest.find(' ');
-        auto word = rest.substr(0, end);
-        std::uint32_t number = 0;
-        if (auto [stop, error] = std::from_chars(word.data(), word.data() + word.size(), number);
-            error == std::errc() && stop == word.data() + word.size() && !word.empty())
+    if (!search_numbers(response, [&](std::uint32_t number) {
             numbers.push_back(number);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
+            return true;
+        }))
+        return std::nullopt;
     return numbers;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <forward_list>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,14 +21,46 @@ namespace qlm::email::detail {
 // The longest response line (a large mailbox's UID SEARCH answer is one line) and literal.
 inline constexpr std::size_t LINE_LIMIT = 16 * 1024 * 1024;
 inline constexpr std::size_t LITERAL_LIMIT = 256 * 1024 * 1024;
-// What the answer to one command may hold in all, its lines and literals together, those it drops
-// included: however a server splits an answer, the node reads no more of it than this.
+// The bound of one command's answer, counted twice: the bytes read of it, those dropped included,
+// so that however a server splits an answer the node reads no more of it than this; and the memory
+// the reader holds of it, the response being parsed and what the command keeps together.
 inline constexpr std::size_t ANSWER_LIMIT = 256 * 1024 * 1024;
 
+// What a command keeps of its answer; every other untagged response is read and dropped.
+struct Keep {
+    enum class Kind {
+        // The tagged status alone.
+        Status,
+        // Whether a CAPABILITY response names `word`.
+        Capability,
+        // The highest `most` numbers of the SEARCH responses, each once.
+        Search,
+        // Of the FETCH responses, those for `uids`, once per uid: the \Seen flag and the data
+        // items named in `items` (in upper case), each the first that came.
+        Fetch,
+    };
+    Kind kind = Kind::Status;
+    std::string word {};
+    std::size_t most = 0;
+    std::vector<std::uint32_t> uids {};
+    std::vector<std::string> items {};
+};
+
+// One message's FETCH answer as kept: its data items in the order of Keep::items, none for an item
+// that did not come.
+struct Fetched {
+    std::uint32_t uid = 0;
+    bool seen = false;
+    std::vector<std::optional<std::string>> data;
+};
+
 struct Reply {
-    // The untagged responses of the kind the command keeps, each in the bytes it came as: its lines
-    // with the CR LF between them and its literals in place. Every other one is read and dropped.
-    std::vector<std::string> untagged;
+    // Capability: whether the word was offered.
+    bool offered = false;
+    // Search: ascending.
+    std::vector<std::uint32_t> found;
+    // Fetch: in the order their uids were first answered.
+    std::vector<Fetched> fetched;
     // "OK", "NO" or "BAD", and the rest of the tagged line.
     std::string status;
     std::string text;
@@ -50,31 +83,38 @@ public:
     static std::unique_ptr<ImapClient> over_socket(int fd, std::string host,
         std::chrono::milliseconds step_limit, std::size_t answer_limit = ANSWER_LIMIT);
 
-    // Sends "tag command" and reads up to the tagged line, keeping the untagged responses named
-    // `keep` ("FETCH" of "* 3 FETCH (...)", "SEARCH", any case); a status other than OK is an error.
-    Result<Reply> command(std::string_view command, std::string_view keep = {});
+    // Sends "tag command" and reads up to the tagged line, keeping what `keep` names of the
+    // untagged responses as they come; a status other than OK is an error.
+    Result<Reply> command(std::string_view command, Keep const& keep = {});
     // Sends the command and reads without failing on NO or BAD.
-    Result<Reply> exchange(std::string_view command, std::string_view keep = {});
+    Result<Reply> exchange(std::string_view command, Keep const& keep = {});
 
     // The pieces of an exchange that answers continuations itself (AUTHENTICATE).
     Result<std::string> send_tagged(std::string_view command);
     Result<> write_line(std::string_view line);
     Result<std::string> read_line();
 
-    // The most bytes the reader has held at once: its read buffer and the responses kept so far.
+    // The most bytes the reader has held at once: its read buffer, the response being parsed and
+    // what the answer keeps, by the reader's own count.
     std::size_t most_held() const;
+    // Shows `watch` every FETCH response as the reader parses it, the literals it dropped made
+    // empty; for the fuzz target.
+    void watch_fetch_responses(std::function<void(std::string_view response)> watch);
 
 private:
     struct Socket;
+    struct Answer;
     explicit ImapClient(std::unique_ptr<Socket> socket);
-    Result<> read_response(std::string_view first_line, std::string* kept, std::size_t& room);
+    Result<> drop_response(std::string_view first_line, std::size_t& room);
+    Result<> read_fetch(std::string_view first_line, Answer& answer, std::size_t& room);
+    Result<> take_search(std::string_view line, Answer& answer);
 
     std::unique_ptr<Socket> m_socket;
     unsigned m_next_tag = 1;
 };
 
-// A FETCH answer's items: "UID", "FLAGS" and the data items, by their names as sent. The data are
-// views into the response, which must outlive the item.
+// A FETCH answer's items: "UID", whether FLAGS hold \Seen, and the data items by their names as
+// sent. The data are views into the response, which must outlive the item.
 struct FetchItem {
     FetchItem() = default;
     FetchItem(FetchItem const&) = delete;
@@ -84,15 +124,17 @@ struct FetchItem {
 
     std::uint32_t uid = 0;
     bool has_uid = false;
-    std::vector<std::string> flags;
+    bool seen = false;
     // Names as the server wrote them ("BODY[HEADER.FIELDS (FROM SUBJECT DATE)]", "RFC822", ...), in
     // upper case, with their data.
     std::vector<std::pair<std::string, std::string_view>> data;
     // Quoted strings with their escapes taken out, which data views: a list's elements stay put.
     std::forward_list<std::string> unescaped;
 };
-// The items of "* n FETCH (...)" as Reply keeps it; none when the response is not a FETCH.
+// The items of "* n FETCH (...)", literals in place; none when the response is not a FETCH.
 std::optional<FetchItem> parse_fetch(std::string_view response);
+// The same with only the data items named in `wanted` (upper case), each the first that came.
+std::optional<FetchItem> parse_fetch(std::string_view response, std::vector<std::string> const& wanted);
 // The numbers of "* SEARCH n n n"; none when the response is not a SEARCH.
 std::optional<std::vector<std::uint32_t>> parse_search(std::string_view response);
 

@@ -297,6 +297,11 @@ bool failed_to_connect(Error const& failure)
     return std::ranges::find(failure.chain(), std::string_view(CONNECT_FAILED)) != failure.chain().end();
 }
 
+bool head_too_long(Error const& failure)
+{
+    return std::ranges::find(failure.chain(), std::string_view(HEAD_TOO_LONG)) != failure.chain().end();
+}
+
 namespace {
 
 ErrorKind kind_of(CURLcode code)
@@ -361,7 +366,7 @@ struct Transfer {
 
     void finish(CURLcode code)
     {
-        if (code == CURLE_ABORTED_BY_CALLBACK && refusal) {
+        if ((code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR) && refusal) {
             // The failure is kept in the state for the caller; the Result has no one else to go to.
             (void)fail_with(*refusal);
             return;
@@ -485,9 +490,23 @@ struct Transfer {
         auto& self = *static_cast<Transfer*>(user);
         self.last_activity = Clock::now();
         // Trailer lines after a chunked body are not answer headers.
+        if (!self.headers_done && !self.take_head(size * count))
+            return 0;
         if (!self.headers_done)
             self.on_header_line(std::string_view(data, size * count));
         return size * count;
+    }
+
+    // Counts a line of the answer's head, every header block of it; past HEAD_LIMIT the transfer
+    // ends as one whose head is too long, before libcurl's own bound ends it as a broken one.
+    bool take_head(std::size_t size)
+    {
+        head_bytes += size;
+        if (head_bytes <= HEAD_LIMIT)
+            return true;
+        refusal = Error(HEAD_TOO_LONG, ErrorKind::InvalidInput)
+                      .context(error_for(ErrorKind::InvalidInput, HEAD_TOO_LONG).message());
+        return false;
     }
 
     static size_t write_callback(char* data, size_t size, size_t count, void* user)
@@ -532,8 +551,9 @@ struct Transfer {
     std::string host;
     std::string origin;
     std::function<Result<>(std::string_view, std::uint16_t)> check_connection;
-    // What check_connection said when it stopped the transfer.
+    // What check_connection said when it stopped the transfer, or why the answer's head was refused.
     std::optional<Error> refusal;
+    std::size_t head_bytes = 0;
     std::optional<std::chrono::milliseconds> idle_timeout;
     std::stop_token stop;
     bool follow_redirects = true;

@@ -150,6 +150,12 @@ private:
 inline constexpr char CONNECT_FAILED[] = "the connection could not be opened";
 bool failed_to_connect(Error const& failure);
 
+// The innermost cause of a request whose answer's head (status line and header lines) ran past
+// HEAD_LIMIT bytes: the server was reached and sent that.
+inline constexpr std::size_t HEAD_LIMIT = 256 * 1024;
+inline constexpr char HEAD_TOO_LONG[] = "the answer's head is longer than 256 KiB";
+bool head_too_long(Error const& failure);
+
 // Sends the request and returns once the status and headers of the final answer are in.
 Result<Stream> open(Request const& request);
 

@@ -1,8 +1,8 @@
 // Feeds a mail server's side of an IMAP connection to the client's response reader, over a socket
 // whose other end holds the input and then closes: the client asks, reads what comes up to its
 // tag, and asks again until the stream ends. Nothing may crash; the reader keeps no more than the
-// server sent and never stops a response it keeps at a literal's marker; the FETCH and SEARCH
-// readers take every response.
+// server sent, once per uid asked for, and never stops a response it parses at a literal's marker;
+// the FETCH and SEARCH parsers take every response.
 #include "core/email/imap_client.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
@@ -26,6 +26,8 @@ std::optional<std::size_t> marker_count(std::string_view text)
     if (!text.ends_with('}'))
         return std::nullopt;
     auto const open = text.rfind('{');
+    if (open == std::string_view::npos)
+        return std::nullopt;
     auto digits = text.substr(open + 1, text.size() - open - 2);
     if (digits.ends_with('+'))
         digits.remove_suffix(1);
@@ -49,14 +51,16 @@ bool ends_at_a_marker(std::string_view response)
     }
 }
 
-void check_response(std::string_view response, std::size_t& kept)
+void check_response(std::string_view response)
 {
-    kept += response.size();
-    fuzz::check(!ends_at_a_marker(response), "an untagged answer does not end before its literal");
+    fuzz::check(!ends_at_a_marker(response), "a FETCH response does not end before its literal");
     // Both parsers are run only to be sure they hold up on any answer; what they find is not checked.
     (void)parse_fetch(response);
     (void)parse_search(response);
 }
+
+Keep const FETCH {.kind = Keep::Kind::Fetch, .uids = {1, 2, 3}, .items = {"BODY[]", "RFC822"}};
+Keep const SEARCH {.kind = Keep::Kind::Search, .most = 4};
 
 } // namespace
 
@@ -73,17 +77,29 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     ::shutdown(ends[1], SHUT_WR);
     auto client = ImapClient::over_socket(ends[0], "imap.test", std::chrono::seconds(10));
+    client->watch_fetch_responses(check_response);
     std::size_t kept = 0;
     for (int asked = 0; asked < 64; ++asked) {
-        auto const reply = asked % 2 == 0 ? client->exchange("NOOP", "FETCH")
-                                          : client->command("UID SEARCH ALL", "SEARCH");
+        auto const reply
+            = asked % 2 == 0 ? client->exchange("NOOP", FETCH) : client->command("UID SEARCH ALL", SEARCH);
         if (!reply) {
             // The refusal's text is built only to be sure building it holds up; its words are not checked.
             (void)reply.error().full_text();
             break;
         }
-        for (auto const& response : reply->untagged)
-            check_response(response, kept);
+        fuzz::check(reply->found.size() <= SEARCH.most, "a search keeps its highest numbers only");
+        fuzz::check(std::ranges::is_sorted(reply->found)
+                && std::ranges::adjacent_find(reply->found) == reply->found.end(),
+            "a search's numbers come ascending, each once");
+        // Each number kept took at least a digit and a space of the input.
+        kept += 2 * reply->found.size();
+        for (auto const& fetched : reply->fetched) {
+            fuzz::check(std::ranges::find(FETCH.uids, fetched.uid) != FETCH.uids.end(),
+                "only uids asked for are kept");
+            fuzz::check(std::ranges::count(reply->fetched, fetched.uid, &Fetched::uid) == 1, "each uid once");
+            for (auto const& item : fetched.data)
+                kept += item ? item->size() : 0;
+        }
         kept += reply->status.size() + reply->text.size();
         fuzz::check(kept <= size, "the reader keeps no more than the server sent");
     }

@@ -275,5 +275,104 @@ TEST(MailRoutesOnAHostileServer, TheNodeIsBackToItsSizeAfterEachRead)
     EXPECT_LT(memory_of(node.pid()).resident, idle + 32 * MIB);
 }
 
+// Answers to the listing's SEARCH and FETCH that would multiply in memory: many small answers for
+// uids never asked for, the asked uid again and again, a hundred thousand literals of 4 KiB, and
+// endless 40-byte FETCH and SEARCH lines (here as many as pass the answer's bound). The listing
+// keeps one answer for each uid it asked for and refuses what passes the bound, naming the server;
+// the node's peak stays near its idle size and it is back there after each.
+TEST(MailRoutesOnAHostileServer, AnswersThatWouldMultiplyAreKeptOnceOrRefused)
+{
+    constexpr std::size_t MIB = 1024 * 1024;
+    std::string const header_item = "BODY[HEADER.FIELDS (FROM SUBJECT DATE)]";
+    auto const answer = [&](int uid, std::string const& subject) {
+        auto const header = "Subject: " + subject + "\r\n\r\n";
+        return fmt::format("* {} FETCH (UID {} FLAGS (\\Seen) {} {{{}}}\r\n{})\r\n", uid, uid, header_item,
+            header.size(), header);
+    };
+    // About one MiB of `piece(n)` for n = 0, 1, ...
+    auto const block_of = [](auto const& piece) {
+        std::string block;
+        for (int n = 0; block.size() < MIB; ++n)
+            block += piece(n);
+        return block;
+    };
+    struct Shape {
+        char const* name;
+        std::string search;
+        std::string fetch_first;
+        std::string block;
+        int times;
+        std::string fetch_last;
+        std::string expected;
+    };
+    std::string const asked
+        = R"({"ok":true,"recent":[{"uid":1,"from":"","subject":"asked","date":"","seen":true}]})";
+    std::string const refused = error_body("the mail server localhost sent an answer larger than 256 MiB");
+    Shape const shapes[] = {
+        {"small answers for uids never asked for", "", answer(1, "asked"),
+            block_of([&](int n) { return answer(9000 + n, "never"); }), 16, "", asked},
+        {"the asked uid again and again", "", answer(1, "asked"),
+            block_of([&](int) { return answer(1, "again"); }), 16, "", asked},
+        {"a hundred thousand literals of 4 KiB", "", "* 1 FETCH (UID 1 FLAGS (\\Seen)", block_of([&](int) {
+             return fmt::format(" {} {{4096}}\r\n{}", header_item, std::string(4096, 'x'));
+         }),
+            100'000 * 4141 / static_cast<int>(MIB) + 1, ")\r\n", refused},
+        {"endless 40-byte FETCH lines", "", "",
+            block_of([](int) { return std::string("* 1 FETCH (UID 1 FLAGS (\\Seen \\Draft))\r\n"); }), 300,
+            "", refused},
+        {"endless SEARCH lines",
+            block_of([](int) { return std::string("* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n"); }), "", "",
+            300, "", refused},
+    };
+    static_assert(sizeof("* 1 FETCH (UID 1 FLAGS (\\Seen \\Draft))\r\n") - 1 == 40);
+    std::atomic<Shape const*> shape {nullptr};
+    ScriptedServer hostile([&](int fd) {
+        auto tls = imap_starttls(fd);
+        if (!tls || !tls->ready())
+            return;
+        Shape const* now = shape.load();
+        auto const flood = [&](std::string const& first, std::string const& block, int times) {
+            bool open = tls->send(first);
+            for (int n = 0; open && n < times; ++n)
+                open = tls->send(block);
+            return open;
+        };
+        for (auto line = tls->line(); !line.empty(); line = tls->line()) {
+            auto const tag = line.substr(0, line.find(' '));
+            bool open = true;
+            if (line.find(" UID SEARCH ") != std::string::npos)
+                open = now && !now->search.empty() ? flood("", now->search, now->times)
+                                                   : tls->send("* SEARCH 1 2 3\r\n");
+            if (line.find(" UID FETCH ") != std::string::npos && now)
+                open = flood(now->fetch_first, now->block, now->times) && tls->send(now->fetch_last);
+            if (!open || !tls->send(tag + " OK done\r\n"))
+                return;
+        }
+    });
+    TempDir dir;
+    write_guest_config(dir.path() / "data", 0);
+    RunningNode node(dir.path() / "data");
+    ASSERT_TRUE(node.wait_listening()) << node.log();
+    auto account = *json::parse(account_json("localhost"));
+    account.object().insert_or_assign("imap_port", json::Value(static_cast<std::uint64_t>(hostile.port())));
+    auto const json_headers = http::Headers {{"content-type", "application/json"}};
+    auto const saved
+        = json::to_string(json::Object {{"id", "hostile"}, {"account", account}, {"password", "pw"}});
+    ASSERT_EQ(node.request("POST", "/api/email", json_headers, saved).status, 200);
+    auto const test = [&] { return node.request("POST", "/api/email/hostile/test", json_headers, ""); };
+    // The first reading loads what every reading uses; its FETCH is answered by the tag alone.
+    ASSERT_EQ(test().body, R"({"ok":true,"recent":[]})");
+    auto const idle = memory_of(node.pid()).resident;
+    for (auto const& each : shapes) {
+        SCOPED_TRACE(each.name);
+        shape = &each;
+        reset_peak(node.pid());
+        EXPECT_EQ(test().body, each.expected);
+        auto const after = memory_of(node.pid());
+        EXPECT_LT(after.peak, idle + 64 * MIB);
+        EXPECT_LT(after.resident, idle + 32 * MIB);
+    }
+}
+
 } // namespace
 } // namespace qlm::test_support

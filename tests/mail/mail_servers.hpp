@@ -346,15 +346,17 @@ public:
         }
         return line;
     }
-    void send(std::string_view text)
+    // False once the client has gone.
+    bool send(std::string_view text)
     {
         while (m_ready && !text.empty()) {
             int sent = SSL_write(
                 m_ssl, text.data(), static_cast<int>(std::min<std::size_t>(text.size(), 1 << 20)));
             if (sent <= 0)
-                return;
+                return false;
             text.remove_prefix(static_cast<std::size_t>(sent));
         }
+        return m_ready;
     }
 
 private:

@@ -11,8 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
+#include <thread>
 
 namespace qlm::calendar {
 namespace {
@@ -204,6 +210,86 @@ TEST(CalendarAnswers, PastTheBoundTheRequestFailsAndTheRestIsNotRead)
         EXPECT_TRUE(server.wait_for_closed_connections(1));
         EXPECT_LT(*sent, TOTAL);
     }
+}
+
+// A server on 127.0.0.1 that answers each request with a status line and then header lines
+// without end, as many as `lines`; it stops when the client has gone.
+class EndlessHead {
+public:
+    explicit EndlessHead(int lines)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_listener, 8), 0);
+        socklen_t size = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, lines] {
+            for (int fd; (fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(fd)) {
+                char request[4096];
+                (void)::recv(fd, request, sizeof request, 0); // what was asked changes nothing
+                std::string_view status = "HTTP/1.1 207 Multi-Status\r\n";
+                bool open = ::send(fd, status.data(), status.size(), MSG_NOSIGNAL) > 0;
+                for (int n = 0; open && n < lines; ++n) {
+                    auto const line = fmt::format("X-Pad-{}: {}\r\n", n, std::string(32, 'x'));
+                    open = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) > 0;
+                }
+                m_sent += open ? lines : 0;
+            }
+        });
+    }
+    EndlessHead(EndlessHead const&) = delete;
+    EndlessHead& operator=(EndlessHead const&) = delete;
+    ~EndlessHead()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_thread.join();
+    }
+    std::string url(std::string_view path) const
+    {
+        return fmt::format("http://127.0.0.1:{}{}", m_port, path);
+    }
+    // How many answers went out whole: the client read on to their end.
+    int whole() const { return m_sent.load(); }
+
+private:
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<int> m_sent {0};
+    std::thread m_thread;
+};
+
+// A server that answers with header lines without end was reached: the failure says what it sent,
+// as for a body past the bound, for the readings and for an entry added.
+TEST(CalendarAnswers, AHeadWithoutEndIsNamedAsWhatTheServerSent)
+{
+    ZoneScope zone("Europe/Berlin");
+    EndlessHead server(1'000'000);
+    FakeHttpServer google;
+    test_support::ScopedEnv token("QLM_BASE_GOOGLE_TOKEN", google.url("/token").c_str());
+    test_support::ScopedEnv api("QLM_BASE_GOOGLE_API", server.url("").c_str());
+    google.on("POST", "/token").reply(200, R"({"access_token":"t","expires_in":3600})");
+    auto const sent
+        = "Endless answered the calendar request with a head longer than 256 KiB; the rest was not read.";
+    auto account = caldav(server.url("/cal/"), "Endless");
+    auto read = read_entries({{"endless", account}}, {}, "2026-11-21", "2026-11-21", "");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), fmt::format("Endless: {}", sent));
+    auto added = add_entry({"", "Dentist", "2026-11-21 14:00", "", "", ""}, {{"endless", account}}, {});
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), sent);
+    account.kind = "google";
+    account.password = "secret:refresh";
+    config::Secrets const secrets = {{"refresh", "refresh-" + ids::new_uuid_v4()},
+        {"google_client_id", "cid"}, {"google_client_secret", "cs"}};
+    auto google_read = read_entries({{"endless", account}}, secrets, "2026-11-21", "2026-11-21", "");
+    ASSERT_FALSE(google_read);
+    EXPECT_EQ(google_read.error().message(), fmt::format("Endless: {}", sent));
+    EXPECT_EQ(server.whole(), 0);
 }
 
 TEST(CalDavAdding, ChecksTheTextsAndAnswersWithTheEntry)

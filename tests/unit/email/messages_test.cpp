@@ -3,6 +3,7 @@
 #include "core/email/email.hpp"
 #include "core/email/imap_client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -151,15 +152,24 @@ TEST(ImapPieces, FetchAnswersWithLiteralsAndSearchAnswers)
         "{20}\r\nA2 OK looks tagged\r\n BODY[1] {3}\r\n)\r\n)");
     ASSERT_TRUE(item);
     EXPECT_EQ(item->uid, 10U);
-    EXPECT_EQ(item->flags, std::vector<std::string>({"\\Seen", "\\Answered"}));
+    EXPECT_TRUE(item->seen);
     ASSERT_EQ(item->data.size(), 2U);
     EXPECT_EQ(item->data[0].first, "BODY[HEADER.FIELDS (FROM SUBJECT DATE)]");
     EXPECT_EQ(item->data[0].second, "A2 OK looks tagged\r\n");
     EXPECT_EQ(item->data[1].second, ")\r\n");
 
-    auto quoted_data = detail::parse_fetch("* 1 fetch (BODY[] \"x\\\"y\" BODY[1] \"plain\" UID 5)");
+    auto quoted_data
+        = detail::parse_fetch("* 1 fetch (BODY[] \"x\\\"y\" BODY[1] \"plain\" UID 5 FLAGS (\\Answered))");
     ASSERT_TRUE(quoted_data);
     EXPECT_EQ(quoted_data->uid, 5U);
+    EXPECT_FALSE(quoted_data->seen);
+    // Of the items wanted, the first of each name; nothing of the others.
+    auto wanted = detail::parse_fetch(
+        "* 1 FETCH (BODY[1] \"a\\\"b\" BODY[] {1}\r\nx BODY[] \"y\" UID 5)", {"BODY[]", "RFC822"});
+    ASSERT_TRUE(wanted);
+    ASSERT_EQ(wanted->data.size(), 1U);
+    EXPECT_EQ(wanted->data[0].second, "x");
+    EXPECT_TRUE(wanted->unescaped.empty());
     EXPECT_EQ(quoted_data->data[0].second, "x\"y");
     EXPECT_EQ(quoted_data->data[1].second, "plain");
     auto moved = std::move(*quoted_data);
@@ -216,23 +226,85 @@ TEST(ImapReader, UntaggedLinesACommandDoesNotUseAreDropped)
     constexpr std::size_t MOST_HELD = 512 * 1024;
     std::string const unused = "* 1 EXISTS\r\n* OK still here\r\n* 2 FETCH (FLAGS (\\Seen))\r\n"
                                "* 3 FETCH (BODY[] {5}\r\nhello)\r\n* 4 RECENT\r\n";
+    detail::Keep const search {.kind = detail::Keep::Kind::Search, .most = 10};
     {
         ScriptedPeer endless("", unused, std::nullopt, "");
         auto client = detail::ImapClient::over_socket(
             endless.client_fd(), "imap.test", std::chrono::seconds(30), LIMIT);
-        auto reply = client->exchange("UID SEARCH ALL", "SEARCH");
+        auto reply = client->exchange("UID SEARCH ALL", search);
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().message(), "the mail server imap.test sent an answer larger than 4 MiB");
         EXPECT_LT(client->most_held(), MOST_HELD);
     }
     // Ended by its tag, the answer keeps only the responses of the kind asked for.
-    ScriptedPeer ended("* SEARCH 4 2\r\n", unused, 20'000, "* SEARCH 9\r\nA1 OK done\r\n");
+    ScriptedPeer ended("* SEARCH 4 2\r\n", unused, 20'000, "* search 9\r\nA1 OK done\r\n");
     auto client
         = detail::ImapClient::over_socket(ended.client_fd(), "imap.test", std::chrono::seconds(30), LIMIT);
-    auto reply = client->command("UID SEARCH ALL", "search");
+    auto reply = client->command("UID SEARCH ALL", search);
     ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply->untagged, std::vector<std::string>({"* SEARCH 4 2", "* SEARCH 9"}));
+    EXPECT_EQ(reply->found, std::vector<std::uint32_t>({2, 4, 9}));
     EXPECT_LT(client->most_held(), MOST_HELD);
+}
+
+// Answers that would multiply what the reader holds if it kept them as they came: it keeps one
+// answer for each uid asked for and of it the items asked for, the highest numbers of a search each
+// once, and what it holds, by its own count, stays far below what the server sent.
+TEST(ImapReader, AnAnswerIsKeptOncePerUidAndSearchesAsTheirHighestNumbers)
+{
+    constexpr std::size_t LIMIT = 4 * 1024 * 1024;
+    constexpr std::size_t MOST_HELD = 512 * 1024;
+    std::string const header_item = "BODY[HEADER.FIELDS (FROM SUBJECT DATE)]";
+    auto const answer = [&](int uid, std::string const& subject) {
+        return fmt::format("* {} FETCH (UID {} FLAGS (\\Seen) {} {{{}}}\r\n{})\r\n", uid, uid, header_item,
+            subject.size(), subject);
+    };
+    detail::Keep const listing {.kind = detail::Keep::Kind::Fetch, .uids = {1, 2}, .items = {header_item}};
+    detail::Keep const search {.kind = detail::Keep::Kind::Search, .most = 3};
+    struct Case {
+        char const* name;
+        detail::Keep const& keep;
+        std::string first;
+        std::string repeated;
+        int times;
+        std::string last;
+        // The uids and data kept, or the numbers found; empty when the answer is refused.
+        std::string kept;
+    } const cases[] = {
+        {"answers for uids never asked for", listing, answer(2, "two"), answer(7, "never"), 40'000,
+            answer(1, "one"), "2 two; 1 one; "},
+        {"the asked uid again", listing, answer(1, "first"), answer(1, "again"), 40'000, "", "1 first; "},
+        {"literals in one response", listing, "* 1 FETCH (UID 1",
+            fmt::format(" {} {{1024}}\r\n{}", header_item, std::string(1024, 'x')), 5'000, ")\r\n", ""},
+        {"literals of items not asked for", listing, "* 1 FETCH (UID 1 BODY[1] {3}\r\nabc",
+            fmt::format(" BODY[2] {{1024}}\r\n{}", std::string(1024, 'y')), 5'000, ")\r\n", ""},
+        {"lines of one FETCH without end", listing, "", "* 1 FETCH (UID 1 FLAGS (\\Seen \\Draft))\r\n",
+            1'000'000, "", ""},
+        {"search lines", search, "", "* SEARCH 1 5 3 2 8 4\r\n", 40'000, "* SEARCH 7\r\n", "5 7 8 "},
+        {"search lines without end", search, "", "* SEARCH 1 5 3 2 8 4\r\n", 1'000'000, "", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(c.first, c.repeated, c.times, c.last + "A1 OK done\r\n");
+        auto client
+            = detail::ImapClient::over_socket(peer.client_fd(), "imap.test", std::chrono::seconds(30), LIMIT);
+        auto reply = client->command(
+            "UID FETCH 1,2 (UID FLAGS BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])", c.keep);
+        EXPECT_LT(client->most_held(), MOST_HELD);
+        if (c.kept.empty()) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().message(), "the mail server imap.test sent an answer larger than 4 MiB");
+            continue;
+        }
+        ASSERT_TRUE(reply) << reply.error().message();
+        std::string kept;
+        for (auto const& fetched : reply->fetched) {
+            EXPECT_TRUE(fetched.seen);
+            kept += fmt::format("{} {}; ", fetched.uid, fetched.data.at(0).value_or("none"));
+        }
+        for (auto number : reply->found)
+            kept += fmt::format("{} ", number);
+        EXPECT_EQ(kept, c.kept);
+    }
 }
 
 config::EmailAccount sender(std::string display_name)
