@@ -100,14 +100,25 @@ describe("true lines in the settings", { timeout: SUITE_MS }, () => {
     await tabTo(phone, '.agent-card[data-slug="ada"] .ac-actions .btn');
     await phone.keyboard.press("Enter");
     await phone.waitForSelector("#dlg-agent[open]");
-    // The longest choice takes two lines in the list's own box, none of it cut off.
-    const box = await phone.$eval("#agent-locality", (s) => {
-      const r = s.getBoundingClientRect();
-      const line = parseFloat(getComputedStyle(s).lineHeight) || 20;
-      return { height: r.height, line, right: r.right, width: document.documentElement.clientWidth };
-    });
-    assert.ok(box.height >= 2 * box.line, `the list is ${box.height} px high for lines of ${box.line} px`);
-    assert.ok(box.right <= box.width, "the list stays inside the screen");
+    await phone.waitForSelector("#agent-voice");
+    // Each list is as wide as its row, and its choice takes as many lines in the list's own box
+    // as it needs at that width, none of it cut off.
+    for (const id of ["agent-locality", "agent-voice"]) {
+      const box = await phone.$eval(`#${id}`, (s) => {
+        const r = s.getBoundingClientRect();
+        const style = getComputedStyle(s);
+        const line = parseFloat(style.lineHeight) || 20;
+        const ctx = document.createElement("canvas").getContext("2d");
+        ctx.font = style.font;
+        const room = s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        const lines = Math.ceil(ctx.measureText(s.selectedOptions[0].textContent).width / room);
+        const row = s.closest(".field").getBoundingClientRect();
+        return { height: r.height, line, lines, right: r.right, width: document.documentElement.clientWidth, share: r.width / row.width };
+      });
+      assert.ok(box.share > 0.95, `#${id} takes ${Math.round(box.share * 100)}% of its row`);
+      assert.ok(box.height >= box.lines * box.line, `#${id} is ${box.height} px high for ${box.lines} lines of ${box.line} px`);
+      assert.ok(box.right <= box.width, `#${id} stays inside the screen`);
+    }
     await shoot(phone, "agent-editor-phone-lists");
     assert.deepEqual(phone.errors, []);
     await phone.context().close();
