@@ -60,11 +60,17 @@ const ADDED = { phone: ["Add a rule"] };
 async function sweep(url, width, height) {
   const page = await open(url, { width, height });
   const problems = [];
-  const check = async (screen, within) => {
-    for (const p of await broken(page, within)) problems.push(`${width}x${height} ${screen}: ${p}`);
+  const check = async (screen, within, levels) => {
+    for (const p of await broken(page, within, levels)) problems.push(`${width}x${height} ${screen}: ${p}`);
   };
   await page.waitForSelector(".agent-card[data-slug]");
   await check("home");
+  // Home with the tooltip box shown: nothing at all is found, at any level (the box is no content
+  // of its own outside a landmark, only what it describes).
+  await page.hover("#help-fab");
+  await page.waitForSelector("#tipbox:popover-open");
+  await check("home with the tooltip box", null, ["critical", "serious", "moderate", "minor"]);
+  await page.mouse.move(0, 0);
   await page.goto(new URL("#/a/ada", url).href);
   await page.waitForSelector("#new-chat");
   await check("an agent's chats");
