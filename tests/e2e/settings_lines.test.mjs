@@ -9,7 +9,9 @@ import assert from "node:assert/strict";
 import { SUITE_MS } from "./support/browser.mjs";
 import { startDownloadService } from "./support/download_service.mjs";
 import { keyToSettings, tabTo } from "./support/keyboard.mjs";
-import { fakes, node, open, shoot, useSettingsHarness } from "./support/settings_page.mjs";
+import { join } from "node:path";
+import { settle } from "./support/browser.mjs";
+import { SHOTS, fakes, node, open, shoot, useSettingsHarness } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -184,6 +186,12 @@ describe("true lines in the settings", { timeout: SUITE_MS }, () => {
       assert.equal(await page.getAttribute(button, "aria-expanded"), "false");
       await page.keyboard.press("Enter");
       await focusOn(page, '.mm-list [role="menuitemradio"]');
+      // The open menu in both looks, at this size (a change of size would close it).
+      for (const look of ["light", "dark"]) {
+        await page.evaluate((l) => document.documentElement.classList.toggle("light", l === "light"), look);
+        await settle(page);
+        await page.screenshot({ path: join(SHOTS, `chat-model-menu-${width}x${height}-${look}.png`) });
+      }
       const moved = [];
       for (let i = 0; i < 12 && !(await page.evaluate(() => document.activeElement.textContent.startsWith("Fake Chat 2 Mini"))); i++) {
         await page.keyboard.press("ArrowDown");
