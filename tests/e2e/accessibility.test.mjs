@@ -1,5 +1,7 @@
-// Every screen (home, an agent's chats, a chat with a reply, the help window) and every settings
-// page, with its folded parts open and the windows its main buttons open, checked by an
+// Every screen (home, an agent's chats, a chat with a reply, the help window), the popups over them
+// (the model menu with its folds open, the More menu, the agent switch, the phone's sidebar drawer,
+// the agent editor and its model menu) and every settings page, with its folded parts open and the
+// windows its main buttons open, checked by an
 // accessibility engine (axe-core) in headless Chromium against the real node, wide and as a phone,
 // dark and light: a rule broken at the "critical" or "serious" level fails the test, naming the
 // screen, the rule and the elements that break it.
@@ -22,8 +24,35 @@ const WINDOWS = {
   skills: ["New skill"],
   email: ["Add account"],
   triggers: ["New automation"],
+  team: ["Edit"],
   engines: ["Add a program"],
 };
+
+// The windows whose own model menu is checked open too.
+const WITH_MODEL_MENU = new Set(["dlg-agent"]);
+
+// Opens the model menu of `button` with every fold open, checks it, and closes it by Escape, which
+// gives the focus back to its button.
+async function checkModelMenu(page, check, screen, button) {
+  await page.click(button);
+  await page.waitForSelector(".mm-list");
+  // Opened in place: a click by Playwright would first scroll the window under the list, which
+  // closes it as any scroll outside it does.
+  await page.$$eval('.mm-list .mm-head[aria-expanded="false"]', (heads) => heads.forEach((head) => head.click()));
+  await check(`${screen} › the model menu`, ".mm-list");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".mm-list", { state: "detached" });
+  assert.ok(await page.$eval(button, (b) => b === document.activeElement), `${screen}: Escape gives the focus back to the model button`);
+}
+
+// Opens a menu by its button, checks it and closes it by Escape.
+async function checkMenu(page, check, screen, button, menu) {
+  await page.click(button);
+  await page.waitForSelector(`${menu}:not([hidden])`);
+  await check(screen, menu);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(`${menu}[hidden]`, { state: "attached" });
+}
 
 // The parts a page's buttons add to it in place.
 const ADDED = { phone: ["Add a rule"] };
@@ -31,11 +60,17 @@ const ADDED = { phone: ["Add a rule"] };
 async function sweep(url, width, height) {
   const page = await open(url, { width, height });
   const problems = [];
-  const check = async (screen, within) => {
-    for (const p of await broken(page, within)) problems.push(`${width}x${height} ${screen}: ${p}`);
+  const check = async (screen, within, levels) => {
+    for (const p of await broken(page, within, levels)) problems.push(`${width}x${height} ${screen}: ${p}`);
   };
   await page.waitForSelector(".agent-card[data-slug]");
   await check("home");
+  // Home with the tooltip box shown: nothing at all is found, at any level (the box is no content
+  // of its own outside a landmark, only what it describes).
+  await page.hover("#help-fab");
+  await page.waitForSelector("#tipbox:popover-open");
+  await check("home with the tooltip box", null, ["critical", "serious", "moderate", "minor"]);
+  await page.mouse.move(0, 0);
   await page.goto(new URL("#/a/ada", url).href);
   await page.waitForSelector("#new-chat");
   await check("an agent's chats");
@@ -44,6 +79,18 @@ async function sweep(url, width, height) {
   await page.keyboard.press("Enter");
   await page.waitForSelector(".msg.assistant .msg-foot button");
   await check("a chat with a reply");
+  await checkModelMenu(page, check, "a chat", "#head-model .mm-btn");
+  await checkMenu(page, check, "a chat › More", "#more-btn", "#more-menu");
+  if (width <= PHONE) {
+    await page.click("#menu-btn");
+    await page.waitForSelector("body.sidebar-open");
+    await check("the sidebar drawer", "#sidebar");
+  }
+  await checkMenu(page, check, "the agent switch", "#agent-switch", "#agent-menu");
+  if (width <= PHONE) {
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("body:not(.sidebar-open)");
+  }
   await page.click("#help-fab");
   const help = await page.waitForSelector("#dlg-help[open]");
   // The picture of the screen is taken first; the check reads the window as it then stays.
@@ -75,7 +122,9 @@ async function sweep(url, width, height) {
       if (!opener) continue;
       await opener.click();
       const win = await page.waitForSelector("dialog[open]:not(#dlg-settings)");
-      await check(`Settings › ${title} › ${label}`, `#${await win.getAttribute("id")}`);
+      const id = await win.getAttribute("id");
+      await check(`Settings › ${title} › ${label}`, `#${id}`);
+      if (WITH_MODEL_MENU.has(id)) await checkModelMenu(page, check, `Settings › ${title} › ${label}`, `#${id} .mm-btn`);
       await win.$eval('[data-role="cancel"], [data-role="close"]', (b) => b.click());
       await page.waitForFunction(() => !document.querySelector("dialog[open]:not(#dlg-settings)"));
     }

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { SUITE_MS } from "./support/browser.mjs";
 import { tabTo } from "./support/keyboard.mjs";
 import { PASSWORD } from "./support/node_process.mjs";
-import { fakes, goTo, node, open, openSettings, pickFolder, shoot, shown, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
+import { fakes, goTo, holdRoute, node, open, openSettings, pickFolder, shoot, shown, useSettingsHarness, waitFor } from "./support/settings_page.mjs";
 
 useSettingsHarness();
 
@@ -27,6 +27,22 @@ const uncovered = (page, selector) =>
     const r = el.getBoundingClientRect();
     return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
   });
+// What has the focus, in words a failure can show.
+const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return "the page's body";
+    return `${el.tagName.toLowerCase()} "${(el.getAttribute("aria-label") || el.textContent || el.name || "").trim().slice(0, 40)}" in ${el.closest("[data-key]")?.dataset.key ?? "no part"}`;
+  });
+// Whether the focus is on the button of that text in the part of that key.
+const focusOnButton = async (page, key, text) =>
+  assert.ok(
+    await page.evaluate(([k, t]) => document.activeElement?.tagName === "BUTTON" && document.activeElement.textContent === t && document.activeElement.closest("[data-key]")?.dataset.key === k, [key, text]),
+    `the focus is on ${await focused(page)}, not on ${text} in ${key}`,
+  );
+// Waits until the page is drawn again after the backup: the button reads as it did before.
+const redrawn = (page, key) => page.waitForSelector(`${pane} [data-key="${key}"] button:text-is("Back up now"):not([aria-disabled])`);
+
 // The notices are read and closed, so the screenshot shows the page they covered.
 async function closeNotices(page) {
   for (const x of await page.$$("#toasts .toast .x")) await x.click().catch(() => {});
@@ -63,10 +79,18 @@ describe("Settings › Backup", { timeout: SUITE_MS }, () => {
     await page.waitForSelector(`${pane} .bk-folder:text-is("${folder}")`);
     assert.equal((await (await fetch(new URL("/api/account/backup/local", desk.url))).json()).settings.folder, folder);
 
+    // By keyboard, the focus stays on the button while it packs and after the page is drawn again.
+    const packing = await holdRoute(page, "/api/account/backup/local/now");
     await tabTo(page, paneButton("Back up now"));
     await page.keyboard.press("Enter");
+    await packing.asked;
+    await page.waitForSelector(`${pane} button:text-is("Packing…")`);
+    await focusOnButton(page, "folder", "Packing…");
+    packing.release();
     assert.match(await (await page.waitForSelector('.toast:has-text(" written.")')).textContent(), new RegExp(`^Done: ${SMALL} written\\.`));
     await page.waitForSelector(`${pane} .bk-files .set-row`);
+    await redrawn(page, "folder");
+    await focusOnButton(page, "folder", "Back up now");
     assert.match(await page.textContent(`${pane} .bk-files .set-row .muted`), new RegExp(`^${SMALL} · `));
     assert.equal((await readdir(folder)).filter((n) => n.endsWith(".qlmbackup")).length, 1);
     assert.doesNotMatch(await page.textContent(`${pane} .bk-last`), /never/);
@@ -88,21 +112,41 @@ describe("Settings › Backup", { timeout: SUITE_MS }, () => {
     await toast(page, "The daily copy on our service is on.");
     assert.equal((await account(desk.url)).backup, true);
     assert.match(await page.textContent(`${pane} .bk-stored`), /none yet/);
-    await page.click(`${pane} .bk-cloud button:text-is("Back up now")`);
+    await tabTo(page, `${pane} .bk-cloud button:text-is("Back up now")`);
+    await page.keyboard.press("Enter");
     assert.match(await (await page.waitForSelector('.toast:has-text(" uploaded.")')).textContent(), new RegExp(`^Done: ${SMALL} uploaded\\.`));
     await page.waitForSelector(`${pane} .bk-stored:not(:has-text("none yet"))`);
+    await redrawn(page, "cloud");
+    await focusOnButton(page, "cloud", "Back up now");
     // Its size and the service's time, with no note: no middle dot left hanging.
     assert.match(await page.textContent(`${pane} .bk-stored`), new RegExp(`^Stored copy: ${SMALL} · [^·]+$`));
     assert.equal((await fakes.service.requests("backup_end")).length, 1);
     await closeNotices(page);
     await shoot(page, "settings-backup-service", { scrollTo: `${pane} .bk-cloud` });
 
-    // A restore from the folder's list closes Settings and shows home.
+    // An agent made after the backup, and another agent's chat screen open behind Settings.
+    const made = await fetch(new URL("/api/agents", desk.url), { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ slug: "cleo", spec: { name: "Cleo", role: "Baker", default_model: "fake/fake-chat-1", tools: [] } }) });
+    assert.equal(made.status, 200, await made.text());
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#dlg-settings:not([open])", { state: "attached" });
+    await page.goto(new URL("#/a/ada", desk.url).href);
+    await page.waitForSelector("#head-model .mm-btn");
+    const appName = await page.evaluate(() => document.title);
+    await openSettings(page);
+    await goTo(page, "Backup");
+
+    // A restore from the folder's list says what it does, closes Settings and shows home with the
+    // header drawn from the restored state; what was made after the backup stays.
     await page.click(`${pane} .bk-files button:text-is("Restore")`);
     await page.waitForSelector("#dlg-ask .dlg-title:text-is('Restore this backup onto this computer?')");
+    assert.match(await page.textContent("#dlg-ask"), /The agents, chats, memory and settings the backup holds are put back as they were then\. What you made after it stays\./);
     await page.click('#dlg-ask [data-role="ok"]');
     await toast(page, "The backup is restored.");
     await page.waitForSelector("#dlg-settings:not([open])", { state: "attached" });
+    await page.waitForSelector('.agent-card[data-slug="cleo"]');
+    assert.equal(await page.$eval("#head-model", (el) => el.hidden), true, "no agent's model menu in the header");
+    assert.equal(await page.textContent("#head-title-text"), appName);
+    assert.match(await page.evaluate(() => location.hash), /^(#\/?)?$/);
     const after = await account(desk.url);
     assert.equal(after.signed_in, true);
     assert.equal(after.node_name, "Test desk");

@@ -283,7 +283,7 @@ describe("automation runs in the sidebar", { timeout: SUITE_MS }, () => {
 async function chooseModel(page, name) {
   await page.click("#head-model .mm-btn");
   const option = page.locator(".mm-list .mm-opt", { hasText: name }).first();
-  if (!(await option.isVisible())) await page.click(".mm-list .mm-sec > summary:has-text('Fake Cloud')");
+  if (!(await option.isVisible())) await page.click(".mm-list .mm-sec > .mm-head:has-text('Fake Cloud')");
   await option.click();
   await page.waitForFunction((n) => document.querySelector("#head-model .mm-name")?.textContent === n, name);
 }

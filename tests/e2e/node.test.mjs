@@ -425,7 +425,7 @@ describe("a new computer with no model service yet", { timeout: SUITE_MS }, () =
     assert.equal(await chats(), 0);
     await page.click(".chat-empty.needs-model button");
     await page.waitForSelector(".mm-list");
-    const sections = await page.$$eval(".mm-list .mm-sec > summary", (els) => els.map((e) => e.textContent));
+    const sections = await page.$$eval(".mm-list .mm-sec > .mm-head", (els) => els.map((e) => e.textContent));
     assert.ok(sections.some((s) => s.startsWith("Fake Cloud")), `the service shows by its label: ${sections}`);
     await page.click(".mm-opt:has-text('Fake Chat 1')");
     await page.waitForFunction(() => /Say something to Bram/.test(document.querySelector(".chat-empty")?.textContent ?? ""));

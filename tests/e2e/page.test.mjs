@@ -58,11 +58,11 @@ describe("chat screens", { timeout: SUITE_MS }, () => {
     assert.equal(await page.textContent("#head-model .mm-name"), "Fake Chat 1");
     assert.equal(await page.textContent("#loc-badge .long"), "CLOUD");
     await page.click("#head-model .mm-btn");
-    const sections = await page.$$eval(".mm-list .mm-sec > summary", (els) => els.map((e) => e.textContent));
+    const sections = await page.$$eval(".mm-list .mm-sec > .mm-head", (els) => els.map((e) => e.textContent));
     assert.deepEqual(sections, ["On this computer · private1", "Cloud models2", "Fake Cloud2"]);
     // Only the section with the chosen model starts open.
-    assert.deepEqual(await page.$$eval(".mm-list details", (els) => els.map((e) => e.open)), [false, true, true]);
-    await page.click(".mm-sec > summary:has-text('On this computer')");
+    assert.deepEqual(await page.$$eval(".mm-list .mm-head", (els) => els.map((e) => e.getAttribute("aria-expanded") === "true")), [false, true, true]);
+    await page.click(".mm-sec > .mm-head:has-text('On this computer')");
     await page.click(".mm-opt:has-text('Qwen 2.5 7b Instruct')");
     assert.equal(await page.textContent("#loc-badge .long"), "LOCAL");
     await page.fill("#input", "Hello");

@@ -61,7 +61,12 @@ describe("Local models", { timeout: SUITE_MS }, () => {
       else assert.doesNotMatch(hw, /free on disk/);
       const runner = await page.textContent('#dlg-settings .set-card:has(.set-row-title:text-is("Model runner"))');
       if (local.runtime?.installed) assert.match(runner, /READY\s*starts when you use a local model/);
-      else assert.match(runner, /SETTING UP\s*installs itself in the background \(needs the internet once\)/);
+      // This node puts its background look for the runner off for a day: the card says what will
+      // bring it, never that it is setting itself up now.
+      else {
+        assert.match(runner, /NOT INSTALLED\s*installs itself the first time you use a local model \(needs the internet once\)/);
+        assert.doesNotMatch(runner, /SETTING UP|in the background/);
+      }
 
       // Each catalogue card wears the badge of its fit here.
       const cards = await page.$$eval("#dlg-settings .model-card", (els) => els.map((e) => ({ id: e.dataset.id, badges: [...e.querySelectorAll(".set-card-head .badge")].map((b) => b.textContent), text: e.textContent })));

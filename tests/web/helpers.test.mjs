@@ -257,7 +257,7 @@ test("contextMeter reads how full a chat is", () => {
   assert.equal(P.contextMeter({ used: 0, limit: 0 }), null);
   assert.equal(P.contextMeter(null), null);
   const low = P.contextMeter({ used: 4000, limit: 32000, compact_at: 80 });
-  assert.deepEqual([low.pct, low.level, low.text], [13, "", "13% full"]);
+  assert.deepEqual([low.pct, low.level, low.text, low.label], [13, "", "13% full", "Context 13% full"]);
   assert.equal(low.tip, "The model reads about 3,000 of the 24,000 words it can hold at once. Click for more.");
   const near = P.contextMeter({ used: 27000, limit: 32000, compact_at: 0 });
   assert.equal(near.level, "warn");

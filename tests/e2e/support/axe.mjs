@@ -6,9 +6,10 @@ const AXE = fileURLToPath(new URL("../../../node_modules/axe-core/axe.min.js", i
 // The broken rules on the page as it is now, or inside the window `within` names (what lies
 // behind a window was checked on its own screen): every rule in the dark look, and in the light
 // look only the colours, since nothing else changes with it.
-export async function broken(page, within = null) {
+// `levels` are the impacts that count.
+export async function broken(page, within = null, levels = ["critical", "serious"]) {
   if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
-  return page.evaluate(async (within) => {
+  return page.evaluate(async ([within, levels]) => {
     await document.fonts.ready;
     // Everything is shown as it ends, so that colours are never read half-way through a fade or
     // the change of look.
@@ -20,10 +21,10 @@ export async function broken(page, within = null) {
       const options = { resultTypes: ["violations"], ...(light ? { runOnly: { type: "rule", values: ["color-contrast"] } } : {}) };
       const { violations } = await window.axe.run(within ? document.querySelector(within) : document, options);
       for (const v of violations)
-        if (v.impact === "critical" || v.impact === "serious") found.push(`${light ? "light" : "dark"}: ${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+        if (levels.includes(v.impact)) found.push(`${light ? "light" : "dark"}: ${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
     }
     document.documentElement.classList.remove("light");
     still.remove();
     return found;
-  }, within);
+  }, [within, levels]);
 }

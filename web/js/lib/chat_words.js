@@ -91,7 +91,8 @@ export const textWords = (text) => {
   return n ? num(n) : null;
 };
 
-// The context meter: {pct, level ("", "warn", "full"), text, tip}, or null when it is hidden.
+// The context meter: {pct, level ("", "warn", "full"), text, label (the text with what is full),
+// tip}, or null when it is hidden.
 export function contextMeter(ctx) {
   if (!ctx || !ctx.limit) return null;
   const pct = Math.min(100, Math.round((100 * ctx.used) / ctx.limit));
@@ -112,7 +113,8 @@ export function contextMeter(ctx) {
   else tip = `The model reads about ${used} of the ${limit} words it can hold at once.`;
   if (ctx.summary) tip += ` The oldest part is already summarised (${plural(ctx.summary.folded ?? 0, "message")} folded).`;
   tip += " Click for more.";
-  return { pct, width: Math.max(2, pct), level: pct >= 100 ? "full" : pct >= 80 ? "warn" : "", text: `${pct}% full`, tip };
+  // The meter's words name what is full: what the model can read at once.
+  return { pct, width: Math.max(2, pct), level: pct >= 100 ? "full" : pct >= 80 ? "warn" : "", text: `${pct}% full`, label: `Context ${pct}% full`, tip };
 }
 
 // A chat title cut where a narrow row may shorten it: [head, date, time]. A trailing date and time

@@ -3,7 +3,8 @@
 
 import { fmtBytes, friendly } from "../lib/wording.js";
 import { h } from "../core/dom.js";
-import { announce } from "../core/state.js";
+import { announce, setMany } from "../core/state.js";
+import { setHash } from "../core/router.js";
 import { api, post } from "../core/requests.js";
 import { loadAccount, reloadEverything } from "../core/loading.js";
 import { ask } from "../ui/windows.js";
@@ -17,6 +18,8 @@ const MIB = 1048576;
 // Seconds since 1970, or a date text.
 const dateText = (when) => new Date(typeof when === "number" ? when * 1000 : when).toLocaleString();
 const failed = (e) => toast(friendly(e, "account"), true);
+// What a restore does: what the archive holds is put back, and what was made after it stays.
+const RESTORE_WORDS = (what) => `The agents, chats, memory and settings the ${what} holds are put back as they were then. What you made after it stays.`;
 
 export async function renderBackupPage(pane, ctx) {
   const account = (await loadAccount()) ?? {};
@@ -28,13 +31,15 @@ export async function renderBackupPage(pane, ctx) {
     return;
   }
   if (!ctx.current()) return;
-  const cloud = h("div", { class: "bk-cloud" }, h("p", { class: "muted" }, "Loading…"));
+  // Each part carries a key, so a redraw puts the focus back on the same part's button.
+  const cloud = h("div", { class: "bk-cloud", dataset: { key: "cloud" } }, h("p", { class: "muted" }, "Loading…"));
   pane.replaceChildren(
     lead("A backup holds your agents, chats, memory, skills, settings and the files in chats, sealed with a key made from your password, so only your sign-in opens it. Models and engines are not included; the app downloads them again when needed."),
     folderSection(local, ctx),
     section("Backup on our service", cloud),
   );
-  drawCloud(cloud, account, ctx);
+  // Awaited, so that a redraw gives the focus back once the service's part is drawn too.
+  await drawCloud(cloud, account, ctx);
 }
 
 function folderSection(local, ctx) {
@@ -74,7 +79,7 @@ function folderSection(local, ctx) {
   }, { ok: "Use this folder" });
   const last = settings.last_run ? dateText(settings.last_run) + (settings.last_error ? ` · it failed: ${settings.last_error}` : "") : "never";
   const files = local.files ?? [];
-  return section("Backup to a folder",
+  return section("Backup to a folder", h("div", { dataset: { key: "folder" } },
     h("label", { class: "si-check" }, on, h("span", {}, "Keep a backup in a folder on this computer")),
     h("div", { class: "set-row" }, h("div", { class: "set-row-main" }, h("b", {}, "Folder "), h("span", { class: "mono bk-folder" }, chosen.folder ?? "none chosen yet")),
       button(chosen.folder ? "Change" : "Choose a folder", pick)),
@@ -92,26 +97,28 @@ function folderSection(local, ctx) {
         h("div", { class: "set-row-main" }, h("div", { class: "mono" }, f.name), h("div", { class: "muted" }, `${fmtBytes(f.size)} · ${dateText(f.when)}`)),
         button("Restore", () => restoreFile(f.file)))))
       : null,
-  );
+  ));
 }
 
-// A backup made now, the button busy meanwhile; its size told, the page drawn again.
+// A backup made now, the button busy meanwhile; its size told, the page drawn again. The button
+// stays focusable while busy (a disabled one would drop the keyboard's place to the page's body).
 async function backUpNow(btn, busy, path, done, ctx) {
-  btn.disabled = true;
+  if (btn.getAttribute("aria-disabled") === "true") return;
+  btn.setAttribute("aria-disabled", "true");
   btn.textContent = busy;
   try {
     const made = await post(path, {}, { loud: true });
     toast(`Done: ${fmtBytes(made?.size)} ${done}.`);
-    ctx.redraw();
+    await ctx.redraw();
   } catch (e) {
     failed(e);
-    btn.disabled = false;
+    btn.removeAttribute("aria-disabled");
     btn.textContent = "Back up now";
   }
 }
 
 async function restoreFile(file) {
-  const sure = await ask({ title: "Restore this backup onto this computer?", text: "Agents, chats, memory and settings here are replaced by the backup's.", ok: "Restore" });
+  const sure = await ask({ title: "Restore this backup onto this computer?", text: RESTORE_WORDS("backup"), ok: "Restore" });
   if (!sure) return;
   try {
     await post("/api/account/backup/local/restore", { file }, { loud: true });
@@ -121,7 +128,11 @@ async function restoreFile(file) {
   await restored("The backup is restored.");
 }
 
+// Home, with no agent open: the header and the lists are drawn from the restored state, not from
+// the agent that was open before.
 async function restored(text) {
+  setMany({ agent: null, project: null, session: null, projects: [] });
+  setHash("#/");
   await reloadEverything();
   await loadAccount();
   closeSettings();
@@ -150,7 +161,7 @@ async function drawCloud(box, account, ctx) {
     }
   };
   const restore = async () => {
-    const sure = await ask({ title: "Restore the stored copy onto this computer?", text: "Agents, chats, memory and settings here are replaced by the copy's.", ok: "Restore" });
+    const sure = await ask({ title: "Restore the stored copy onto this computer?", text: RESTORE_WORDS("copy"), ok: "Restore" });
     if (!sure) return;
     try {
       await post("/api/account/backup/restore", {}, { loud: true });

@@ -62,7 +62,9 @@ export async function renderLocalPage(pane, ctx) {
     }));
   else if (rt.installed) runner = runnerCard("READY", "ok", [h("p", { class: "muted" }, "starts when you use a local model")]);
   else if (rt.downloading) runner = runnerCard("SETTING UP", "neutral", [h("p", { class: "muted" }, "downloading"), rt.download ? dlCell(rt.download, "", rt.download.total, {}, null, rerender) : h("span", {}, " in the background")]);
-  else runner = runnerCard("SETTING UP", "neutral", [h("p", { class: "muted" }, "installs itself in the background (needs the internet once)")], loadButton({ req: { what: "runner" }, pick: "either", label: "the model runner" }));
+  // Nothing is downloading now: the runner comes with the first local model used, whenever the
+  // background look for it runs (a node may have it put off).
+  else runner = runnerCard("NOT INSTALLED", "neutral", [h("p", { class: "muted" }, "installs itself the first time you use a local model (needs the internet once)")], loadButton({ req: { what: "runner" }, pick: "either", label: "the model runner" }));
 
   const catalog = local.catalog ?? [];
   const best = catalog.find((c) => c.best);

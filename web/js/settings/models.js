@@ -289,17 +289,30 @@ function openProviderDialog(p, service, ctx) {
       enabled: on.checked,
     });
   };
+  // A change to what is tested clears the last result, and a test still running when the person
+  // changes something shows no result for what is no longer typed there.
+  let tried = 0;
+  const changed = () => {
+    tried++;
+    line.replaceChildren();
+  };
+  for (const el of [menu, key, workspace, address, kind, where, models]) {
+    el.addEventListener("input", changed);
+    el.addEventListener("change", changed);
+  }
   const test = async () => {
+    const ticket = ++tried;
+    const show = (...parts) => ticket === tried && line.replaceChildren(...parts);
     if (!preset) return (line.textContent = "Choose a service first.");
     if (!editing && !key.value.trim()) return line.replaceChildren(badge("NOT YET", "warn"), " Enter the API key first.");
     if (preset.key === "custom" && !address.value.trim()) return (line.textContent = "Enter the service's address under Advanced first.");
     line.textContent = "Testing…";
     try {
       const answer = await post("/api/providers/test", { id: p?.id ?? "", config: config(), key: key.value.trim() || null });
-      if (answer.ok) line.replaceChildren(badge("WORKS", "ok"), ` ${plural(answer.models?.length ?? 0, "model")}${answer.models?.length ? ", for example " + answer.models.slice(0, 3).join(", ") : ""}`);
-      else line.replaceChildren(badge("NOT WORKING", "warn"), " " + friendly(answer.error));
+      if (answer.ok) show(badge("WORKS", "ok"), ` ${plural(answer.models?.length ?? 0, "model")}${answer.models?.length ? ", for example " + answer.models.slice(0, 3).join(", ") : ""}`);
+      else show(badge("NOT WORKING", "warn"), " " + friendly(answer.error));
     } catch (e) {
-      line.replaceChildren(badge("NOT WORKING", "warn"), " " + friendly(e));
+      show(badge("NOT WORKING", "warn"), " " + friendly(e));
     }
   };
   const title = editing ? `Edit: ${p.label || p.id}` : service ? `Add another ${presetOf(service)?.name} key` : "Add a cloud service";

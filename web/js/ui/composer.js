@@ -240,10 +240,10 @@ export async function updateContext() {
   if (!m) return;
   meter.className = "ctx-meter" + (m.level ? " " + m.level : "");
   meter.querySelector(".ctx-bar i").style.width = m.width + "%";
-  meter.querySelector(".ctx-text").textContent = m.text;
+  meter.querySelector(".ctx-text").textContent = m.label;
   meter.dataset.tip = m.tip;
   // Its name begins with what it shows, so a person who says what they see can reach it by voice.
-  meter.setAttribute("aria-label", `${m.text}. ${m.tip}`);
+  meter.setAttribute("aria-label", `${m.label}. ${m.tip}`);
 }
 
 function openContextWindow() {

@@ -76,7 +76,7 @@ export function renderModelSelect(select, current, blank, { localOnly = false } 
 function drawModelButton(select) {
   let button = select._button;
   if (!button) {
-    button = select._button = h("button", { type: "button", class: "mm-btn", "aria-haspopup": "listbox" });
+    button = select._button = h("button", { type: "button", class: "mm-btn", "aria-haspopup": "menu", "aria-expanded": "false" });
     button.onclick = () => (openPicker?.select === select ? closeModelPicker() : openModelPicker(select));
     select.after(button);
   }
@@ -104,13 +104,17 @@ function closeModelPicker(refocus) {
   const { list, select } = openPicker;
   list.remove();
   openPicker = null;
+  select._button.setAttribute("aria-expanded", "false");
   if (refocus) select._button.focus();
 }
 
+// The list is a menu of radio items in labelled groups, each group a fold whose head is an item
+// too; the search box sits above the menu, outside it.
 function openModelPicker(select) {
   closeModelPicker();
   const button = select._button;
-  const list = h("div", { class: "mm-list", role: "listbox" });
+  const list = h("div", { class: "mm-list" });
+  const menu = h("div", { class: "mm-menu", role: "menu", "aria-label": "Models" });
   const options = [...select.querySelectorAll("option")];
   const choose = (o) => {
     select.value = o.value;
@@ -121,7 +125,7 @@ function openModelPicker(select) {
   };
   const optionButton = (o) => {
     if (o.disabled) return h("div", { class: "mm-note" }, o.textContent);
-    const b = h("button", { type: "button", class: "mm-opt" + (o.selected ? " chosen" : ""), role: "option", "aria-selected": o.selected ? "true" : "false" }, h("span", { class: "grow" }, o.textContent));
+    const b = h("button", { type: "button", class: "mm-opt" + (o.selected ? " chosen" : ""), role: "menuitemradio", "aria-checked": o.selected ? "true" : "false" }, h("span", { class: "grow" }, o.textContent));
     if (o.dataset.vision) b.append(h("span", { class: "tag" }, "sees pictures"));
     if (o.dataset.notools) b.append(h("span", { class: "tag", "data-tip": "No files, web or computer." }, "no tools"));
     b.onclick = () => choose(o);
@@ -133,73 +137,90 @@ function openModelPicker(select) {
     search = h("input", { type: "search", placeholder: "Search models", "aria-label": "Search models" });
     list.append(search);
   }
-  for (const o of options.filter((o) => o.parentElement === select)) list.append(optionButton(o));
-  appendGroups(list, select, optionButton);
-  if (search) search.addEventListener("input", () => filterPicker(list, search.value));
+  for (const o of options.filter((o) => o.parentElement === select)) menu.append(optionButton(o));
+  appendGroups(menu, select, optionButton);
+  list.append(menu);
+  if (search) search.addEventListener("input", () => filterPicker(menu, search.value));
   const host = select.closest("dialog") ?? document.body;
   host.append(list);
   openPicker = { list, select };
+  button.setAttribute("aria-expanded", "true");
   placePicker(list, button.getBoundingClientRect());
   list.addEventListener("keydown", pickerKeys);
   if (!coarsePointer()) (search ?? list.querySelector(".mm-opt.chosen") ?? list.querySelector(".mm-opt"))?.focus();
 }
 
+let sections = 0;
+
+// A fold: its head opens and closes it and names the group of items under it.
+function fold(label, count, open, tip) {
+  const id = `mm-head-${++sections}`;
+  const head = h("button", { type: "button", class: "mm-head", role: "menuitem", id, "aria-expanded": String(open), ...(tip ? { "data-tip": tip } : {}) },
+    h("span", {}, label), h("span", { class: "count" }, count ? num(count) : ""));
+  const items = h("div", { class: "mm-items", role: "group", "aria-labelledby": id });
+  const sec = h("div", { class: "mm-sec", role: "none" }, head, items);
+  sec.items = items;
+  head.onclick = () => openFold(sec, !isOpen(sec));
+  openFold(sec, open);
+  return sec;
+}
+
+const isOpen = (sec) => !sec.items.hidden;
+
+function openFold(sec, open) {
+  sec.items.hidden = !open;
+  sec.firstElementChild.setAttribute("aria-expanded", String(open));
+}
+
 // The select's groups, one fold each; with clouds and others, the clouds fold inside "Cloud models".
-function appendGroups(list, select, optionButton) {
+function appendGroups(menu, select, optionButton) {
   const groups = [...select.querySelectorAll("optgroup")];
-  const section = (label, count, open, tip) => {
-    const d = h("details", { class: "mm-sec" });
-    d.open = open;
-    const s = h("summary", tip ? { "data-tip": tip } : {}, h("span", {}, label), h("span", { class: "count" }, count ? num(count) : ""));
-    d.append(s);
-    return d;
-  };
   const hasCloud = groups.some((g) => g.dataset.kind === "cloud");
   const hasOther = groups.some((g) => g.dataset.kind !== "cloud");
   let cloudOuter = null;
   if (hasCloud && hasOther) {
     const cloud = groups.filter((g) => g.dataset.kind === "cloud");
     const count = cloud.reduce((n, g) => n + g.querySelectorAll("option:not([disabled])").length, 0);
-    cloudOuter = section("Cloud models", count, cloud.some((g) => g.querySelector("option:checked")));
+    cloudOuter = fold("Cloud models", count, cloud.some((g) => g.querySelector("option:checked")));
   }
   let cloudPlaced = false;
   for (const g of groups) {
     const opts = [...g.children];
     const live = opts.filter((o) => !o.disabled);
     const open = opts.some((o) => o.selected) || live.length === 0 || groups.length === 1;
-    const sec = section(g.label, live.length, open, g.dataset.tip);
+    const sec = fold(g.label, live.length, open, g.dataset.tip);
     const split = g.dataset.kind === "cloud" && live.length > 6 ? splitFamilies(live, (o) => o.textContent) : null;
     if (split)
       for (const fam of split) {
-        sec.append(h("div", { class: "mm-fam" }, fam.family));
-        for (const o of fam.items) sec.append(optionButton(o));
+        sec.items.append(h("div", { class: "mm-fam" }, fam.family));
+        for (const o of fam.items) sec.items.append(optionButton(o));
       }
-    else for (const o of opts) sec.append(optionButton(o));
+    else for (const o of opts) sec.items.append(optionButton(o));
     if (live.length === 0) {
-      const again = h("button", { type: "button", class: "btn link sm" }, "Try again");
+      const again = h("button", { type: "button", class: "btn link sm", role: "menuitem" }, "Try again");
       again.onclick = () => {
         closeModelPicker();
         tryElsewhereAgain();
       };
-      sec.append(again);
+      sec.items.append(again);
     }
     if (cloudOuter && g.dataset.kind === "cloud") {
-      cloudOuter.append(sec);
+      cloudOuter.items.append(sec);
       if (!cloudPlaced) {
-        list.append(cloudOuter);
+        menu.append(cloudOuter);
         cloudPlaced = true;
       }
-    } else list.append(sec);
+    } else menu.append(sec);
   }
 }
 
-function filterPicker(list, text) {
+function filterPicker(menu, text) {
   const q = text.trim().toLowerCase();
-  for (const b of list.querySelectorAll(".mm-opt")) b.hidden = q && !b._text.includes(q);
-  for (const d of [...list.querySelectorAll("details")].reverse()) {
-    const any = [...d.querySelectorAll(".mm-opt")].some((b) => !b.hidden);
-    d.hidden = q && !any;
-    if (q && any) d.open = true;
+  for (const b of menu.querySelectorAll(".mm-opt")) b.hidden = q && !b._text.includes(q);
+  for (const sec of [...menu.querySelectorAll(".mm-sec")].reverse()) {
+    const any = [...sec.querySelectorAll(".mm-opt")].some((b) => !b.hidden);
+    sec.hidden = q && !any;
+    if (q && any) openFold(sec, true);
   }
 }
 
@@ -219,20 +240,42 @@ function placePicker(list, r) {
   }
 }
 
+// Arrows, Home and End move through the items shown, wrapping; Right opens a fold and Left closes
+// the one the focus is in, with the focus on its head; Escape closes the list onto its button, and
+// Tab closes it and goes on from there.
 function pickerKeys(e) {
   const list = e.currentTarget;
-  if (e.key === "Escape") {
-    e.preventDefault();
+  if (e.key === "Escape" || e.key === "Tab") {
+    if (e.key === "Escape") e.preventDefault();
     e.stopPropagation();
     closeModelPicker(true);
     return;
   }
-  if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+  const active = document.activeElement;
+  const sec = active?.closest(".mm-sec");
+  if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
+    if (!sec || active.tagName === "INPUT") return;
+    e.preventDefault();
+    const head = active.classList.contains("mm-head");
+    if (e.key === "ArrowRight" && head) openFold(sec, true);
+    else if (e.key === "ArrowLeft" && head && isOpen(sec)) openFold(sec, false);
+    else if (e.key === "ArrowLeft") {
+      const outer = head ? sec.parentElement.closest(".mm-sec") : sec;
+      if (!outer) return;
+      openFold(outer, false);
+      outer.firstElementChild.focus();
+    }
+    return;
+  }
+  const moves = { ArrowDown: 1, ArrowUp: -1, Home: "first", End: "last" };
+  if (!(e.key in moves) || (active?.tagName === "INPUT" && (e.key === "Home" || e.key === "End"))) return;
   e.preventDefault();
-  const items = [...list.querySelectorAll(".mm-opt, summary")].filter((x) => x.offsetParent);
-  const i = items.indexOf(document.activeElement);
-  const next = e.key === "ArrowDown" ? (i + 1) % items.length : (i - 1 + items.length) % items.length;
-  items[next]?.focus();
+  const items = [...list.querySelectorAll('[role="menuitem"], [role="menuitemradio"]')].filter((x) => x.offsetParent);
+  if (!items.length) return;
+  const i = items.indexOf(active);
+  const step = moves[e.key];
+  const next = step === "first" ? 0 : step === "last" ? items.length - 1 : step > 0 ? (i + 1) % items.length : (i - 1 + items.length) % items.length;
+  items[next].focus();
 }
 
 export function wireModelPicker() {

@@ -33,13 +33,25 @@ function tipTarget(el) {
   return target.dataset.tip ? target : null;
 }
 
+function undescribe(el) {
+  if (!el?._tipDescribed) return;
+  el.removeAttribute("aria-describedby");
+  el._tipDescribed = false;
+}
+
 function showTip(el) {
   const box = $("tipbox");
   box.textContent = el.dataset.tip;
   try {
     box.showPopover();
   } catch {}
+  if (tipState.el !== el) undescribe(tipState.el);
   tipState.el = el;
+  // The box is read as the description of what it is shown for, and not as page content of its own.
+  if (!el.hasAttribute("aria-describedby")) {
+    el.setAttribute("aria-describedby", "tipbox");
+    el._tipDescribed = true;
+  }
   const place = (inset) => {
     const r = el.getBoundingClientRect();
     const b = box.getBoundingClientRect();
@@ -58,6 +70,7 @@ function showTip(el) {
 function hideTip() {
   clearTimeout(tipState.timer);
   if (!tipState.el) return;
+  undescribe(tipState.el);
   tipState.el = null;
   tipState.hiddenAt = performance.now();
   try {
