@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,18 +71,42 @@ struct Scope {
     std::vector<std::pair<std::string, Value>> vars;
     std::shared_ptr<Scope> parent;
 
+    // Past this many names a scope finds them through an index, so that a template setting
+    // thousands of names costs each one step rather than a search through all the others.
+    static constexpr std::size_t INDEXED = 32;
+
     // Inline: every name a template reads is looked for here, from the innermost scope out.
     Value* find(std::string_view name)
     {
-        for (Scope* s = this; s; s = s->parent.get())
+        for (Scope* s = this; s; s = s->parent.get()) {
+            if (s->vars.size() > INDEXED) [[unlikely]] {
+                if (auto* v = s->find_indexed(name))
+                    return v;
+                continue;
+            }
             for (auto& [k, v] : s->vars)
                 if (same_text(k, name))
                     return &v;
+        }
         return nullptr;
     }
     void set(std::string_view name, Value value);
+    // Drops the names past the first `size`, and all of them.
+    void truncate(std::size_t size);
+    void clear();
 
     ~Scope();
+
+private:
+    Value* find_indexed(std::string_view name);
+
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view> {}(name); }
+    };
+    // The place in `vars` of each of its first m_indexed names; names are only added after those.
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> m_index;
+    std::size_t m_indexed = 0;
 };
 
 // A new scope inside `parent`, noted as made by the render that runs.
@@ -134,8 +160,16 @@ public:
     }
     [[gnu::always_inline]] Result<> made(std::size_t bytes)
     {
+        if (bytes > m_budget.max_made - std::min(m_budget.made, m_budget.max_made)) [[unlikely]]
+            return made_too_much();
         m_budget.made += bytes;
-        if (m_budget.made > m_budget.max_made) [[unlikely]]
+        return {};
+    }
+
+    // Whether `bytes` more fit beside what the render holds, without counting them.
+    Result<> room(std::size_t bytes) const
+    {
+        if (bytes > m_budget.max_made - std::min(m_budget.made, m_budget.max_made)) [[unlikely]]
             return made_too_much();
         return {};
     }
@@ -271,6 +305,21 @@ private:
     std::array<std::optional<Value>, MOST> m_values;
     std::size_t m_size;
 };
+
+// How many values start, start + step, ... lie before stop, as Python's range counts them; in
+// unsigned numbers, which wrap where signed ones would overflow, so that it is exact at any ends.
+inline std::uint64_t count_steps(std::int64_t start, std::int64_t stop, std::int64_t step)
+{
+    auto const span = step > 0 ? (stop > start ? std::uint64_t(stop) - std::uint64_t(start) : 0)
+                               : (start > stop ? std::uint64_t(start) - std::uint64_t(stop) : 0);
+    auto const stride = step > 0 ? std::uint64_t(step) : std::uint64_t(-(step + 1)) + 1;
+    return span == 0 ? 0 : (span - 1) / stride + 1;
+}
+// The k-th of them, for k below count_steps: it lies between start and stop.
+inline std::int64_t step_value(std::int64_t start, std::int64_t step, std::uint64_t k)
+{
+    return std::int64_t(std::uint64_t(start) + k * std::uint64_t(step));
+}
 
 // Binds call arguments to parameter names as Python does; a missing one stays empty.
 Result<Bound> bind(

@@ -165,7 +165,7 @@ Result<Value> f_replace(Renderer& r, Value const& v, Arguments& args)
     return Value(py_replace(s, old_text, new_text, count));
 }
 
-Result<Value> f_items(Renderer& r, Value const& v, Arguments& args)
+Result<Value> f_items(Renderer&, Value const& v, Arguments& args)
 {
     QLM_TRY(no_arguments(args, "do_items"));
     if (v.is_undefined())
@@ -175,7 +175,6 @@ Result<Value> f_items(Renderer& r, Value const& v, Arguments& args)
     std::vector<Value> out;
     for (auto const& [k, x] : v.dict().items)
         out.push_back(make_list({k, x}, true));
-    QLM_TRY(r.made(out.size() * sizeof(Value)));
     return make_list(std::move(out));
 }
 

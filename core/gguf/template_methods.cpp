@@ -60,14 +60,14 @@ Result<Value> str_split(Renderer& r, Value const& self, Arguments& args, bool fr
     if (sep) {
         // Cut at a separator, the parts are pieces of the text itself.
         auto parts = py_split_views(self.str(), *sep, maxsplit, from_right);
-        QLM_TRY(r.made(self.str().size() + parts.size() * sizeof(Value)));
+        QLM_TRY(r.room(parts.size() * sizeof(Value)));
         out.reserve(parts.size());
         for (auto p : parts)
             out.push_back(self.piece(p));
         return make_list(std::move(out));
     }
     auto parts = py_split(self.str(), sep, maxsplit, from_right);
-    QLM_TRY(r.made(self.str().size() + parts.size() * sizeof(Value)));
+    QLM_TRY(r.room(self.str().size() + parts.size() * sizeof(Value)));
     out.reserve(parts.size());
     for (auto& p : parts)
         out.emplace_back(std::move(p));
@@ -346,7 +346,6 @@ Result<Value> dict_method(Renderer& r, std::string_view name, Value const& self,
             else
                 out.push_back(make_list({k, v}, true));
         }
-        QLM_TRY(r.made(out.size() * sizeof(Value)));
         return make_list(std::move(out));
     }
     if (name == "get" || name == "setdefault") {

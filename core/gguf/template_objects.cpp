@@ -91,7 +91,7 @@ void empty(RenderObjects::Kind kind, void* object)
     }
     case RenderObjects::Kind::Scope: {
         auto* scope = static_cast<Scope*>(object);
-        scope->vars.clear();
+        scope->clear();
         scope->parent.reset();
         return;
     }

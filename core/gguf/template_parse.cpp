@@ -3,12 +3,18 @@
 #include "core/gguf/template_syntax.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qlm::gguf::jinja {
 
+Error too_large()
+{
+    return Error("template too large", ErrorKind::InvalidInput);
+}
+
 namespace {
 
-ExprPtr make(ExprKind kind, int line)
+ExprPtr new_expr(ExprKind kind, int line)
 {
     auto e = std::make_unique<Expr>();
     e->kind = kind;
@@ -40,7 +46,29 @@ public:
         return t;
     }
 
+    // What the tree holds so far, tokens left out: they go when the parse ends.
+    std::size_t held() const { return m_held; }
+
 private:
+    // Every node is made here, so that what the tree holds is counted against the bound.
+    ExprPtr make(ExprKind kind, int line)
+    {
+        m_held += sizeof(Expr);
+        return new_expr(kind, line);
+    }
+    std::unique_ptr<Stmt> make_stmt(int line)
+    {
+        m_held += sizeof(Stmt);
+        auto s = std::make_unique<Stmt>();
+        s->line = line;
+        return s;
+    }
+    Result<> within_bound() const
+    {
+        if (m_held > m_limits.max_held) [[unlikely]]
+            return fail(too_large());
+        return {};
+    }
     Token const& cur() const { return m_tokens[m_pos]; }
     Token const& look() const { return m_tokens[std::min(m_pos + 1, m_tokens.size() - 1)]; }
     void next()
@@ -113,20 +141,38 @@ private:
         return {};
     }
 
-    struct Depth {
-        Parser& p;
-        explicit Depth(Parser& parser)
-            : p(parser)
+    // Taken on entry to every production, so that no shape of nesting (brackets, conditions,
+    // filters, blocks, their mixtures) takes the parser's own stack deeper than the bound.
+    class Depth {
+    public:
+        explicit Depth(Parser& p)
+            : m_p(&p)
         {
             ++p.m_depth;
         }
-        ~Depth() { --p.m_depth; }
+        Depth(Depth&& other) noexcept
+            : m_p(std::exchange(other.m_p, nullptr))
+        {
+        }
+        Depth(Depth const&) = delete;
+        Depth& operator=(Depth const&) = delete;
+        Depth& operator=(Depth&&) = delete;
+        ~Depth()
+        {
+            if (m_p)
+                --m_p->m_depth;
+        }
+
+    private:
+        Parser* m_p;
     };
-    Result<> deeper()
+    Result<Depth> enter()
     {
-        if (m_depth > m_limits.max_depth)
+        QLM_TRY(within_bound());
+        Depth depth(*this);
+        if (m_depth > m_limits.max_recursion)
             return fail(error("template nested too deeply"));
-        return {};
+        return depth;
     }
 
     // A node whose parts are all in place, with its height over them. Chains (a|f|g, a.b[0](), a + b
@@ -146,7 +192,8 @@ private:
         see(e->star_args);
         see(e->star_named);
         e->height = below + 1;
-        if (m_depth + e->height > m_limits.max_depth)
+        QLM_TRY(within_bound());
+        if (m_blocks + e->height > m_limits.max_depth)
             return fail(error("template nested too deeply"));
         return e;
     }
@@ -161,23 +208,29 @@ private:
 
     Result<Body> subparse(std::vector<std::string> const& end_tokens)
     {
-        Depth depth(*this);
-        QLM_TRY(deeper());
+        auto const depth = QLM_TRY(enter());
+        // A block's statements are one level deeper in the tree than the block.
+        ++m_blocks;
+        struct Leave {
+            std::size_t& blocks;
+            ~Leave() { --blocks; }
+        } leave {m_blocks};
+        if (m_blocks > m_limits.max_depth)
+            return fail(error("template nested too deeply"));
         Body body;
         while (cur().type != Tok::Eof) {
             Token const& t = cur();
             if (t.type == Tok::Data) {
-                auto s = std::make_unique<Stmt>();
+                auto s = make_stmt(t.line);
                 s->kind = StmtKind::Output;
-                s->line = t.line;
                 s->text = t.value;
+                m_held += s->text.size();
                 body.push_back(std::move(s));
                 next();
             } else if (t.type == Tok::VarBegin) {
                 next();
-                auto s = std::make_unique<Stmt>();
+                auto s = make_stmt(t.line);
                 s->kind = StmtKind::Print;
-                s->line = t.line;
                 s->expr = QLM_TRY(parse_tuple(false, true, {}, false));
                 QLM_TRY(expect(Tok::VarEnd, "end of print statement"));
                 body.push_back(std::move(s));
@@ -198,6 +251,7 @@ private:
     // (or past it when drop is set).
     Result<Body> parse_statements(std::vector<std::string> const& end_tokens, bool drop)
     {
+        auto const depth = QLM_TRY(enter());
         skip_op(":");
         QLM_TRY(expect(Tok::BlockEnd, "end of statement block"));
         auto body = QLM_TRY(subparse(end_tokens));
@@ -215,12 +269,11 @@ private:
 
     Result<std::unique_ptr<Stmt>> parse_statement(std::vector<std::string> const& end_tokens)
     {
+        auto const depth = QLM_TRY(enter());
         if (cur().type != Tok::Name)
             return fail(error("tag name expected"));
         std::string tag = cur().value;
-        int line = cur().line;
-        auto s = std::make_unique<Stmt>();
-        s->line = line;
+        auto s = make_stmt(cur().line);
         if (tag == "for")
             return parse_for(std::move(s));
         if (tag == "if")
@@ -257,6 +310,7 @@ private:
 
     Result<std::unique_ptr<Stmt>> parse_for(std::unique_ptr<Stmt> s)
     {
+        auto const depth = QLM_TRY(enter());
         next();
         s->kind = StmtKind::For;
         s->target = QLM_TRY(parse_assign_target({"in"}));
@@ -275,6 +329,7 @@ private:
 
     Result<std::unique_ptr<Stmt>> parse_if(std::unique_ptr<Stmt> s)
     {
+        auto const depth = QLM_TRY(enter());
         next();
         s->kind = StmtKind::If;
         while (true) {
@@ -294,6 +349,7 @@ private:
 
     Result<std::unique_ptr<Stmt>> parse_set(std::unique_ptr<Stmt> s)
     {
+        auto const depth = QLM_TRY(enter());
         next();
         if (cur().type == Tok::Name && look().type == Tok::Op && look().value == ".") {
             auto ns = make(ExprKind::Name, cur().line);
@@ -320,6 +376,7 @@ private:
 
     Result<> parse_signature(Stmt& s)
     {
+        auto const depth = QLM_TRY(enter());
         QLM_TRY(expect_op("("));
         while (!is_op(")")) {
             if (!s.params.empty())
@@ -338,6 +395,7 @@ private:
 
     Result<std::unique_ptr<Stmt>> parse_macro(std::unique_ptr<Stmt> s)
     {
+        auto const depth = QLM_TRY(enter());
         next();
         s->kind = StmtKind::Macro;
         s->text = QLM_TRY(expect_any_name());
@@ -356,6 +414,7 @@ private:
 
     Result<std::unique_ptr<Stmt>> parse_call_block(std::unique_ptr<Stmt> s)
     {
+        auto const depth = QLM_TRY(enter());
         next();
         s->kind = StmtKind::CallBlock;
         if (is_op("("))
@@ -369,6 +428,7 @@ private:
 
     Result<std::unique_ptr<Stmt>> parse_filter_block(std::unique_ptr<Stmt> s)
     {
+        auto const depth = QLM_TRY(enter());
         next();
         s->kind = StmtKind::FilterBlock;
         s->expr = QLM_TRY(parse_filter(nullptr, true));
@@ -378,6 +438,7 @@ private:
 
     Result<std::unique_ptr<Stmt>> parse_with(std::unique_ptr<Stmt> s)
     {
+        auto const depth = QLM_TRY(enter());
         next();
         s->kind = StmtKind::With;
         while (cur().type != Tok::BlockEnd) {
@@ -394,6 +455,7 @@ private:
 
     Result<std::unique_ptr<Stmt>> parse_block(std::unique_ptr<Stmt> s)
     {
+        auto const depth = QLM_TRY(enter());
         next();
         s->kind = StmtKind::Block;
         s->text = QLM_TRY(expect_any_name());
@@ -410,6 +472,7 @@ private:
 
     Result<ExprPtr> parse_assign_target(std::vector<std::string> const& extra_end)
     {
+        auto const depth = QLM_TRY(enter());
         auto target = QLM_TRY(parse_tuple(true, true, extra_end, false));
         auto assignable = [](Expr const& e) { return e.kind == ExprKind::Name; };
         bool ok = assignable(*target);
@@ -434,6 +497,7 @@ private:
     Result<ExprPtr> parse_tuple(bool simplified, bool with_condexpr,
         std::vector<std::string> const& extra_end, bool explicit_parentheses)
     {
+        auto const depth = QLM_TRY(enter());
         int line = cur().line;
         std::vector<ExprPtr> args;
         bool is_tuple = false;
@@ -464,13 +528,13 @@ private:
 
     Result<ExprPtr> parse_expression(bool with_condexpr)
     {
-        Depth depth(*this);
-        QLM_TRY(deeper());
+        auto const depth = QLM_TRY(enter());
         return with_condexpr ? parse_condexpr() : parse_or();
     }
 
     Result<ExprPtr> parse_condexpr()
     {
+        auto const depth = QLM_TRY(enter());
         auto expr1 = QLM_TRY(parse_or());
         while (skip_name("if")) {
             auto cond = make(ExprKind::Condition, cur().line);
@@ -498,6 +562,7 @@ private:
 
     Result<ExprPtr> parse_or()
     {
+        auto const depth = QLM_TRY(enter());
         auto left = QLM_TRY(parse_and());
         while (skip_name("or")) {
             auto right = QLM_TRY(parse_and());
@@ -508,6 +573,7 @@ private:
 
     Result<ExprPtr> parse_and()
     {
+        auto const depth = QLM_TRY(enter());
         auto left = QLM_TRY(parse_not());
         while (skip_name("and")) {
             auto right = QLM_TRY(parse_not());
@@ -518,9 +584,8 @@ private:
 
     Result<ExprPtr> parse_not()
     {
+        auto const depth = QLM_TRY(enter());
         if (is_name("not")) {
-            Depth depth(*this);
-            QLM_TRY(deeper());
             auto e = make(ExprKind::Not, cur().line);
             next();
             e->args.push_back(QLM_TRY(parse_not()));
@@ -531,6 +596,7 @@ private:
 
     Result<ExprPtr> parse_compare()
     {
+        auto const depth = QLM_TRY(enter());
         auto expr = QLM_TRY(parse_math1());
         ExprPtr cmp;
         while (true) {
@@ -563,6 +629,7 @@ private:
 
     Result<ExprPtr> parse_math1()
     {
+        auto const depth = QLM_TRY(enter());
         auto left = QLM_TRY(parse_concat());
         while (is_op("+") || is_op("-")) {
             std::string op = cur().value;
@@ -577,6 +644,7 @@ private:
 
     Result<ExprPtr> parse_concat()
     {
+        auto const depth = QLM_TRY(enter());
         auto first = QLM_TRY(parse_math2());
         if (!is_op("~"))
             return first;
@@ -589,6 +657,7 @@ private:
 
     Result<ExprPtr> parse_math2()
     {
+        auto const depth = QLM_TRY(enter());
         auto left = QLM_TRY(parse_pow());
         while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
             std::string op = cur().value;
@@ -603,6 +672,7 @@ private:
 
     Result<ExprPtr> parse_pow()
     {
+        auto const depth = QLM_TRY(enter());
         auto left = QLM_TRY(parse_unary(true));
         while (skip_op("**")) {
             auto right = QLM_TRY(parse_unary(true));
@@ -613,8 +683,7 @@ private:
 
     Result<ExprPtr> parse_unary(bool with_filter)
     {
-        Depth depth(*this);
-        QLM_TRY(deeper());
+        auto const depth = QLM_TRY(enter());
         ExprPtr node;
         if (is_op("-") || is_op("+")) {
             node = make(is_op("-") ? ExprKind::Negate : ExprKind::Plus, cur().line);
@@ -631,8 +700,7 @@ private:
 
     Result<ExprPtr> parse_primary()
     {
-        Depth depth(*this);
-        QLM_TRY(deeper());
+        auto const depth = QLM_TRY(enter());
         Token const& t = cur();
         if (t.type == Tok::Name) {
             ExprPtr e;
@@ -656,6 +724,7 @@ private:
                 text += cur().value;
                 next();
             }
+            m_held += text.size();
             e->literal = Value(std::move(text));
             return e;
         }
@@ -704,6 +773,7 @@ private:
 
     Result<ExprPtr> parse_postfix(ExprPtr node)
     {
+        auto const depth = QLM_TRY(enter());
         while (true) {
             if (is_op(".") || is_op("["))
                 node = QLM_TRY(parse_subscript(std::move(node)));
@@ -716,6 +786,7 @@ private:
 
     Result<ExprPtr> parse_filter_expr(ExprPtr node)
     {
+        auto const depth = QLM_TRY(enter());
         while (true) {
             if (is_op("|"))
                 node = QLM_TRY(parse_filter(std::move(node), false));
@@ -730,8 +801,7 @@ private:
 
     Result<ExprPtr> parse_subscript(ExprPtr node)
     {
-        Depth depth(*this);
-        QLM_TRY(deeper());
+        auto const depth = QLM_TRY(enter());
         int line = cur().line;
         if (skip_op(".")) {
             Token const& t = cur();
@@ -783,6 +853,7 @@ private:
 
     Result<ExprPtr> parse_subscribed()
     {
+        auto const depth = QLM_TRY(enter());
         int line = cur().line;
         std::vector<ExprPtr> parts;
         if (skip_op(":"))
@@ -814,6 +885,7 @@ private:
 
     Result<> parse_call_args(Expr& e)
     {
+        auto const depth = QLM_TRY(enter());
         QLM_TRY(expect_op("("));
         bool require_comma = false;
         while (!is_op(")")) {
@@ -852,6 +924,7 @@ private:
 
     Result<ExprPtr> parse_call(ExprPtr node)
     {
+        auto const depth = QLM_TRY(enter());
         auto e = make(ExprKind::Call, cur().line);
         e->args.push_back(std::move(node));
         QLM_TRY(parse_call_args(*e));
@@ -860,6 +933,7 @@ private:
 
     Result<ExprPtr> parse_filter(ExprPtr node, bool start_inline)
     {
+        auto const depth = QLM_TRY(enter());
         while (is_op("|") || start_inline) {
             if (!start_inline)
                 next();
@@ -878,6 +952,7 @@ private:
 
     Result<ExprPtr> parse_test(ExprPtr node)
     {
+        auto const depth = QLM_TRY(enter());
         next(); // "is"
         auto e = make(ExprKind::Test, cur().line);
         e->negated = skip_name("not");
@@ -902,7 +977,9 @@ private:
     std::vector<Token> m_tokens;
     std::size_t m_pos = 0;
     ParseLimits m_limits;
-    std::size_t m_depth = 0;
+    std::size_t m_depth = 0; // productions being parsed inside each other
+    std::size_t m_blocks = 0; // blocks around the one being parsed
+    std::size_t m_held = 0; // bytes of the nodes made
 };
 
 // Jinja's compiler refuses an unknown filter or test, except in the frame of an if statement or
@@ -988,8 +1065,19 @@ private:
 Result<Template> parse(std::string_view source, std::function<bool(std::string_view)> const& known_filter,
     std::function<bool(std::string_view)> const& known_test, ParseLimits limits)
 {
+    if (source.size() > limits.max_source)
+        return fail(too_large());
     auto tokens = QLM_TRY(lex(source));
-    auto t = QLM_TRY(Parser(std::move(tokens), limits).run());
+    // The tokens are held until the parse ends, beside the tree.
+    std::size_t held = tokens.size() * sizeof(Token);
+    for (auto const& token : tokens)
+        held += token.value.size();
+    if (held > limits.max_held)
+        return fail(too_large());
+    limits.max_held -= held;
+    Parser parser(std::move(tokens), limits);
+    auto t = QLM_TRY(parser.run());
+    t.held = parser.held();
     QLM_TRY(NameCheck(known_filter, known_test).body(t.body, false));
     return t;
 }

@@ -9,12 +9,40 @@ namespace qlm::gguf::jinja {
 
 void Scope::set(std::string_view name, Value value)
 {
-    for (auto& [k, v] : vars)
-        if (same_text(k, name)) {
-            v = std::move(value);
+    if (vars.size() > INDEXED) {
+        if (auto* v = find_indexed(name)) {
+            *v = std::move(value);
             return;
         }
+    } else
+        for (auto& [k, v] : vars)
+            if (same_text(k, name)) {
+                v = std::move(value);
+                return;
+            }
     vars.emplace_back(std::string(name), std::move(value));
+}
+
+Value* Scope::find_indexed(std::string_view name)
+{
+    for (; m_indexed < vars.size(); ++m_indexed)
+        m_index.try_emplace(vars[m_indexed].first, m_indexed);
+    auto found = m_index.find(name);
+    return found == m_index.end() ? nullptr : &vars[found->second].second;
+}
+
+void Scope::truncate(std::size_t size)
+{
+    if (size >= vars.size())
+        return;
+    vars.erase(vars.begin() + std::ptrdiff_t(size), vars.end());
+    m_index.clear();
+    m_indexed = 0;
+}
+
+void Scope::clear()
+{
+    truncate(0);
 }
 
 ScopeRef make_scope(ScopeRef parent)
@@ -195,9 +223,12 @@ struct Resolver {
 
 Result<Template> Environment::compile(std::string_view source) const
 {
+    // The tree is held through every render of it: it counts against what a render may make.
+    ParseLimits bounds;
+    bounds.max_held = limits.max_made;
     auto t = QLM_TRY(parse(
         source, [this](std::string_view n) { return filter(n) != nullptr; },
-        [this](std::string_view n) { return test(n) != nullptr; }));
+        [this](std::string_view n) { return test(n) != nullptr; }, bounds));
     Resolver {*this}.body(t.body);
     t.compiled_by = m_identity;
     return t;
@@ -292,6 +323,7 @@ std::size_t given_text_size(Value const& v, int depth)
 Result<std::string> Renderer::run(Template const& t)
 {
     m_compiled = t.compiled_by == m_env.identity();
+    m_budget.made = t.held;
     std::string out;
     std::size_t given = 0;
     for (auto const& [name, value] : m_scope->vars)
@@ -497,6 +529,8 @@ Result<> Renderer::exec(Stmt const& s)
     case StmtKind::For: {
         auto iterable = QLM_TRY(eval(*s.expr));
         auto items = QLM_TRY(iterate(iterable));
+        // A list made for the loop alone (a range) goes before the loop holds its items.
+        iterable = Value();
         return exec_for(s, std::move(items), 0);
     }
     case StmtKind::Set: return assign(*s.target, QLM_TRY(eval(*s.expr)));
@@ -596,8 +630,7 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
         // it) kept it: what its body set is dropped, and the loop's own names are written over.
         bool const again = m_scope != outer && m_scope.use_count() == 1 && m_scope->parent == outer;
         if (again) {
-            auto& vars = m_scope->vars;
-            vars.erase(vars.begin() + std::ptrdiff_t(std::min(own, vars.size())), vars.end());
+            m_scope->truncate(own);
         } else
             m_scope = make_scope(outer);
         // A single name, in a scope used again, is the scope's first entry.
@@ -864,21 +897,29 @@ Result<std::vector<Value>> Renderer::iterate(Value const& value)
 {
     if (value.is_undefined())
         return std::vector<Value> {};
+    // Every filter and loop takes its items from here: a copy of them must fit beside what the
+    // render holds.
     if (value.is_list()) {
+        QLM_TRY(room(value.list().items.size() * sizeof(Value)));
         return value.list().items;
     }
     if (value.is_dict()) {
         if (value.dict().is_namespace)
             return fail(type_error("'Namespace' object is not iterable"));
+        QLM_TRY(room(value.dict().items.size() * sizeof(Value)));
         std::vector<Value> keys;
         for (auto const& [k, v] : value.dict().items)
             keys.push_back(k);
         return keys;
     }
     if (value.is_string()) {
+        // Each character shares the text's bytes.
+        auto const pieces = characters(value.str());
+        QLM_TRY(room(pieces.size() * sizeof(Value)));
         std::vector<Value> out;
-        for (auto c : characters(value.str()))
-            out.emplace_back(c);
+        out.reserve(pieces.size());
+        for (auto c : pieces)
+            out.push_back(value.piece(c));
         return out;
     }
     if (value.is_loop())
@@ -929,13 +970,12 @@ Result<Value> Renderer::eval_slice(Expr const& e)
     };
     std::int64_t start = clamp(parts[0], step < 0 ? n - 1 : 0);
     std::int64_t stop = clamp(parts[1], step < 0 ? -1 : n);
+    auto const count = count_steps(start, stop, step); // at most n
+    QLM_TRY(room(count * sizeof(Value)));
     std::vector<std::size_t> picks;
-    if (step > 0 ? start < stop : start > stop)
-        picks.reserve(
-            std::size_t(((step > 0 ? stop - start : start - stop) - 1) / (step > 0 ? step : -step) + 1));
-    for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
-        picks.push_back(std::size_t(i));
-    QLM_TRY(made(picks.size() * sizeof(Value)));
+    picks.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k)
+        picks.push_back(std::size_t(step_value(start, step, k)));
     if (object.is_list()) {
         std::vector<Value> out;
         out.reserve(picks.size());
@@ -1594,7 +1634,6 @@ Result<Value> Renderer::eval(Expr const& e)
         std::vector<Value> items;
         for (auto const& a : e.args)
             items.push_back(QLM_TRY(eval(*a)));
-        QLM_TRY(made(items.size() * sizeof(Value)));
         return make_list(std::move(items), e.kind == ExprKind::Tuple);
     }
     case ExprKind::Dict: {
@@ -1608,7 +1647,6 @@ Result<Value> Renderer::eval(Expr const& e)
                 return fail(type_error("unhashable type: 'dict'"));
             d.dict().set(std::move(k), std::move(v));
         }
-        QLM_TRY(made(d.dict().items.size() * 2 * sizeof(Value)));
         return d;
     }
     case ExprKind::Attribute: {

@@ -151,6 +151,7 @@ struct Template {
     // The identity of the environment whose filters and tests the expressions were given, as it was
     // then: another environment, or this one after a filter was added, finds them by name.
     std::uint64_t compiled_by = 0;
+    std::size_t held = 0; // bytes of the tree, counted against the bound of what its renders make
 };
 
 // The lexer's tokens.
@@ -167,8 +168,14 @@ Result<std::vector<Token>> lex(std::string_view source);
 Error syntax_error(int line, std::string const& message);
 
 struct ParseLimits {
-    std::size_t max_depth = 200; // nesting of expressions and blocks together
+    std::size_t max_depth = 200; // nesting of expressions and blocks together in the tree made
+    // Productions of the grammar being parsed inside each other: what the parser's stack holds.
+    std::size_t max_recursion = 1500;
+    std::size_t max_source = 1u << 20; // bytes of template text; no published template comes near
+    std::size_t max_held = 128u << 20; // bytes of tokens and nodes held while parsing
 };
+// A template longer, or holding more, than its bounds let it.
+Error too_large();
 
 // Parses a template. Filter and test names are checked as Jinja checks them when compiling:
 // an unknown one fails the parse, except inside an if (or a conditional expression), where it

@@ -3,6 +3,7 @@
 #include "core/gguf/template_text.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 namespace qlm::gguf::jinja {
@@ -248,13 +249,15 @@ Result<Value> g_range(Renderer& r, Arguments& args)
         return fail(type_error(fmt::format("range expected at most 3 arguments, got {}", p.size())));
     if (step == 0)
         return fail(type_error("range() arg 3 must not be zero"));
-    long double count = step > 0
-        ? (stop > start ? (static_cast<long double>(stop) - start + step - 1) / step : 0)
-        : (start > stop ? (static_cast<long double>(start) - stop - step - 1) / -step : 0);
-    QLM_TRY(r.made(std::size_t(std::min<long double>(count, 1e15)) * sizeof(Value)));
+    auto const count = count_steps(start, stop, step);
+    // The list made is charged as it is made; here it is only seen to fit.
+    QLM_TRY(r.room(count > std::numeric_limits<std::size_t>::max() / sizeof(Value)
+            ? std::numeric_limits<std::size_t>::max()
+            : std::size_t(count) * sizeof(Value)));
     std::vector<Value> out;
-    for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
-        out.emplace_back(i);
+    out.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k)
+        out.emplace_back(step_value(start, step, k));
     return make_list(std::move(out));
 }
 

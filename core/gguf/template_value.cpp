@@ -19,6 +19,31 @@ Budget* Budget::current()
     return t_budget;
 }
 
+std::uint64_t spend_made(std::size_t bytes)
+{
+    auto* budget = t_budget;
+    if (!budget)
+        return 0;
+    if (bytes > budget->max_made - std::min(budget->made, budget->max_made)) [[unlikely]] {
+        budget->exceed(MADE_TOO_MUCH);
+        return 0;
+    }
+    budget->made += bytes;
+    return budget->identity;
+}
+
+void give_back_made(std::uint64_t charged, std::size_t bytes)
+{
+    if (auto* budget = t_budget; budget && budget->identity == charged)
+        budget->made -= std::min(budget->made, bytes);
+}
+
+std::uint64_t Budget::next_identity()
+{
+    static std::atomic<std::uint64_t> last {0};
+    return ++last;
+}
+
 Budget::Use::Use(Budget& budget)
     : m_previous(t_budget)
 {
@@ -65,12 +90,14 @@ void DictObject::set(Value key, Value value)
             v = std::move(value);
             return;
         }
+    charge.add(sizeof(items.front()));
     items.emplace_back(std::move(key), std::move(value));
 }
 
 Value make_list(std::vector<Value> items, bool tuple)
 {
     auto list = std::make_shared<ListObject>();
+    list->charge.add(sizeof(ListObject) + items.size() * sizeof(Value));
     list->items = std::move(items);
     list->tuple = tuple;
     RenderObjects::note(RenderObjects::Kind::List, list);
@@ -80,6 +107,7 @@ Value make_list(std::vector<Value> items, bool tuple)
 Value make_dict()
 {
     auto dict = std::make_shared<DictObject>();
+    dict->charge.add(sizeof(DictObject));
     RenderObjects::note(RenderObjects::Kind::Dict, dict);
     return Value(std::move(dict));
 }

@@ -42,15 +42,55 @@ struct None { };
 // A text shared by every value that holds it, as Python shares its immutable str objects: copying
 // a value, as every name, item and literal does, never copies the bytes. A piece of a text (what
 // strip, split and slices give) shares the bytes of the text it was cut from.
+// Counts bytes of values made against the bound of the render running on this thread, if any:
+// every text, list and mapping is made through here, and gives them back when it ends. Past the
+// bound the render fails at its next step. Answers which render was charged, 0 for none.
+std::uint64_t spend_made(std::size_t bytes);
+// Gives bytes back to the render charged, while it runs on this thread.
+void give_back_made(std::uint64_t charged, std::size_t bytes);
+
+// Bytes of a value held against the render that made it, given back when the value ends.
+class Charge {
+public:
+    Charge() = default;
+    explicit Charge(std::size_t bytes)
+        : m_render(spend_made(bytes))
+        , m_bytes(m_render ? bytes : 0)
+    {
+    }
+    Charge(Charge const&) = delete;
+    Charge& operator=(Charge const&) = delete;
+    ~Charge()
+    {
+        if (m_render)
+            give_back_made(m_render, m_bytes);
+    }
+    // More bytes held by the same value.
+    void add(std::size_t bytes)
+    {
+        auto const render = spend_made(bytes);
+        if (render && (m_render == 0 || m_render == render)) {
+            m_render = render;
+            m_bytes += bytes;
+        }
+    }
+
+private:
+    std::uint64_t m_render = 0;
+    std::size_t m_bytes = 0;
+};
+
 struct TextBytes {
     explicit TextBytes(std::string text)
         : bytes(std::move(text))
+        , charge(sizeof(TextBytes) + bytes.size())
     {
     }
     std::string const bytes;
     // Whether `bytes` are well-formed UTF-8, found the first time a piece cut from them needs it
     // (-1 until then): a piece of well-formed text cut at character boundaries is well-formed too.
     mutable std::atomic<std::int8_t> well_formed {-1};
+    Charge charge;
 };
 
 struct Text {
@@ -363,6 +403,7 @@ static_assert(sizeof(Text) <= 4 * sizeof(std::uint64_t));
 struct ListObject {
     std::vector<Value> items;
     bool tuple = false;
+    Charge charge;
 
     ~ListObject();
 };
@@ -371,6 +412,7 @@ struct ListObject {
 struct DictObject {
     std::vector<std::pair<Value, Value>> items;
     bool is_namespace = false;
+    Charge charge;
 
     Value const* find(Value const& key) const;
     // The value under a text key, without making a value of the key.
@@ -463,6 +505,8 @@ struct Budget {
     std::size_t made = 0;
     std::size_t max_made = 0;
     char const* fault = nullptr;
+    std::uint64_t identity = next_identity(); // which render values were charged to
+    static std::uint64_t next_identity();
 
     void exceed(char const* message)
     {

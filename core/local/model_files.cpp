@@ -13,6 +13,7 @@
 #include "core/local/names.hpp"
 #include "core/runners/runners.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/threads/heap.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/util/paths.hpp"
 #include "core/util/text_pieces.hpp"
@@ -164,7 +165,10 @@ records::ModelMeta model_info(stdfs::path const& models, std::string_view file)
     auto const path = meta_path(models, file);
     auto meta = read_meta_record(path);
     if (!meta.header || meta.header->v <= 2) {
-        if (auto header = gguf::read_meta(models / file)) {
+        auto header = gguf::read_meta(models / file);
+        // Probing the file's chat template may have held up to its bound: the heap gives it back.
+        give_back_memory();
+        if (header) {
             meta.header = std::move(*header);
             write_meta(path, meta);
         }

@@ -230,3 +230,59 @@ TEST_F(LocalStatus, AChangedModelOrRecordIsSeenAfterAKeptOne)
 
 } // namespace
 } // namespace qlm::local
+
+namespace qlm::local {
+namespace {
+
+std::string repeated(std::string_view piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+class LocalStatusTemplates : public testing::ModelsFolder {
+protected:
+    json::Value answer() { return status(*state, records::MachineInfo {}, {}); }
+};
+
+// A model file whose chat template cannot be probed is listed as one without a built-in prompt
+// or a system role, and every file beside it is listed as it is.
+TEST_F(LocalStatusTemplates, AFileWhoseTemplateCannotBeProbedLeavesTheOthersListed)
+{
+    struct Bad {
+        char const* file;
+        std::string chat_template;
+    };
+    Bad const bad[] = {
+        {"a-chain.gguf", "{{ " + repeated("1 if false else ", 100'000) + "2 }}"},
+        {"b-range.gguf",
+            "{{ range(-9223372036854775807 - 1, 9223372036854775807, 9223372036854775807)|list }}"},
+        {"c-list.gguf", "{{ range(4000000)|list|join(',') }}"},
+        {"d-brackets.gguf", "{{ " + repeated("[", 4 << 20) + " }}"},
+    };
+    test_support::GgufModel good;
+    good.chat_template = "Be kind.\n{% for m in messages %}{{ m.content }}{% endfor %}";
+    model("good.gguf", good);
+    for (auto const& b : bad) {
+        test_support::GgufModel head;
+        head.chat_template = b.chat_template;
+        model(b.file, head);
+    }
+    auto const value = answer();
+    auto const& installed = value["installed"].array();
+    ASSERT_EQ(installed.size(), std::size(bad) + 1);
+    for (std::size_t i = 0; i < std::size(bad); ++i) {
+        SCOPED_TRACE(bad[i].file);
+        EXPECT_EQ(installed[i]["file"].as_string(), bad[i].file);
+        EXPECT_EQ(installed[i]["has_template"], json::Value(true));
+        EXPECT_EQ(installed[i]["builtin_prompt"].as_string(), "");
+        EXPECT_EQ(installed[i]["has_system_role"], json::Value(false));
+    }
+    EXPECT_EQ(installed[std::size(bad)]["file"].as_string(), "good.gguf");
+    EXPECT_EQ(installed[std::size(bad)]["builtin_prompt"].as_string(), "Be kind.");
+}
+
+} // namespace
+} // namespace qlm::local
