@@ -30,7 +30,7 @@ std::string placement(std::optional<std::uint32_t> gpu_layers)
 config::RunnerConfig start_llama_server(LocalState const& state, std::string_view model, std::uint32_t ctx,
     std::optional<std::uint32_t> gpu_layers, std::optional<std::filesystem::path> const& chat_template)
 {
-    auto const threads = std::max<std::uint64_t>(machine_info(state.data_root).cpu_threads, 1);
+    auto const threads = std::max<std::uint64_t>(fresh_machine_info(state.data_root).cpu_threads, 1);
     std::vector<std::string> args {"-m", (models_dir(state) / model).string(), "--port",
         std::to_string(RUNNER_PORT), "--host", "127.0.0.1", "-c", std::to_string(ctx), "-t",
         std::to_string(threads), "--jinja"};

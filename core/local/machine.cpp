@@ -378,7 +378,9 @@ std::optional<records::GpuInfo> detect_gpu(ProbeSources const& sources)
     return gpu_from_drm(sources.drm);
 }
 
-records::MachineInfo machine_info(std::filesystem::path const& data_root)
+namespace {
+
+records::MachineInfo read_machine_info(std::filesystem::path const& data_root)
 {
     static std::once_flag probed;
     static std::optional<records::GpuInfo> card;
@@ -397,6 +399,24 @@ records::MachineInfo machine_info(std::filesystem::path const& data_root)
         machine.cpu_threads = 4;
     machine.gpu = card;
     return machine;
+}
+
+// Every local request asks for the machine; its facts are read at most once a second.
+std::mutex kept_machine_lock;
+KeptFacts<records::MachineInfo> kept_machine;
+
+} // namespace
+
+records::MachineInfo machine_info(std::filesystem::path const& data_root)
+{
+    std::lock_guard lock(kept_machine_lock);
+    return kept_machine.get(std::chrono::steady_clock::now(), [&] { return read_machine_info(data_root); });
+}
+
+records::MachineInfo fresh_machine_info(std::filesystem::path const& data_root)
+{
+    std::lock_guard lock(kept_machine_lock);
+    return kept_machine.renew(std::chrono::steady_clock::now(), read_machine_info(data_root));
 }
 
 bool is_integrated_gpu(

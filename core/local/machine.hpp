@@ -2,6 +2,7 @@
 
 #include "core/records/machine.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,9 +40,36 @@ std::optional<std::uint64_t> cgroup_cpu_limit(ProcessorSources const& sources);
 // negative quota) and for texts that are not a quota and a period.
 std::optional<std::uint64_t> quota_processors(std::string_view quota, std::string_view period);
 
-// The card, the memory and the threads. The card is probed on the first call of the process,
-// from the data root given then; later calls copy what it found.
+// Facts read again only when the last reading is older than `KEEP_FOR`.
+template <typename Facts>
+class KeptFacts {
+public:
+    static constexpr std::chrono::seconds KEEP_FOR {1};
+
+    template <typename Read>
+    Facts get(std::chrono::steady_clock::time_point now, Read read)
+    {
+        if (!m_facts || now - m_read_at >= KEEP_FOR)
+            return renew(now, read());
+        return *m_facts;
+    }
+    Facts renew(std::chrono::steady_clock::time_point now, Facts facts)
+    {
+        m_facts = std::move(facts);
+        m_read_at = now;
+        return *m_facts;
+    }
+
+private:
+    std::optional<Facts> m_facts;
+    std::chrono::steady_clock::time_point m_read_at;
+};
+
+// The card, the memory and the threads, as read within the last second. The card is probed on the
+// first call of the process, from the data root given then; later calls copy what it found.
 records::MachineInfo machine_info(std::filesystem::path const& data_root);
+// The same read now, for a runner that starts: its threads follow the process's limits as they are.
+records::MachineInfo fresh_machine_info(std::filesystem::path const& data_root);
 
 // The uncached card probe: the runtime's device list, then nvidia-smi, then the kernel's card
 // memory files. Each program gets 10 s; one that hangs gives no card.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -264,6 +265,37 @@ TEST(LocalMachine, ThisComputerHasThreadsAndAKeptCard)
     EXPECT_EQ(machine_info(dir.path()).gpu, first.gpu);
 }
 
+// A turn asks for the machine several times: the facts are read again only once they are a second old.
+TEST(LocalMachine, FactsAreReadAgainOnlyOnceASecondHasPassed)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds at;
+        int reads_after;
+    };
+    Case const cases[] {
+        {"the first ask reads", 0ms, 1},
+        {"within the second, kept", 400ms, 1},
+        {"just before the second, kept", 999ms, 1},
+        {"a second old, read again", 1000ms, 2},
+        {"kept from the new reading", 1500ms, 2},
+        {"long after, read again", 5000ms, 3},
+    };
+    KeptFacts<int> kept;
+    int reads = 0;
+    auto const start = std::chrono::steady_clock::time_point {} + 1h;
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(kept.get(start + test.at, [&] { return ++reads; }), test.reads_after);
+        EXPECT_EQ(reads, test.reads_after);
+    }
+    // A runner's start reads now, and later asks keep that reading.
+    EXPECT_EQ(kept.renew(start + 5100ms, 42), 42);
+    EXPECT_EQ(kept.get(start + 5200ms, [&] { return ++reads; }), 42);
+    EXPECT_EQ(reads, 3);
+}
+
 TEST(LocalMachine, AQuotaIsWholeProcessorsRoundedUp)
 {
     struct Case {
@@ -406,7 +438,7 @@ TEST(LocalMachine, ThreadsAreTheProcessorsOfTheAffinityMask)
     affinity.narrow({allowed.front()});
     EXPECT_EQ(process_processors(no_cgroup), 1u);
     // What the model runner is given: one processor, whatever the cgroup allows.
-    EXPECT_EQ(machine_info(dir.path()).cpu_threads, 1u);
+    EXPECT_EQ(fresh_machine_info(dir.path()).cpu_threads, 1u);
 
     if (allowed.size() >= 3) {
         affinity.narrow({allowed[0], allowed[2]});
