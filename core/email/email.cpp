@@ -70,14 +70,16 @@ Result<> imap_login(ImapClient& client, config::EmailAccount const& account, std
 }
 
 Result<std::unique_ptr<ImapClient>> open_mailbox(config::Secrets const& secrets,
-    config::EmailAccount const& account, std::string_view mailbox, std::chrono::milliseconds step_limit)
+    config::EmailAccount const& account, std::string_view mailbox, std::chrono::milliseconds step_limit,
+    std::size_t answer_limit = ANSWER_LIMIT)
 {
     auto credential = QLM_TRY(account_credential(secrets, account));
     // Refused before anything is sent: a line break would let the name carry commands of its own.
     auto name = detail::quoted(mailbox);
     if (!name)
         return fail("the mailbox name holds a line break or a NUL byte", ErrorKind::InvalidInput);
-    auto client = QLM_TRY(ImapClient::connect(account.imap_host, account.imap_port, step_limit));
+    auto client
+        = QLM_TRY(ImapClient::connect(account.imap_host, account.imap_port, step_limit, answer_limit));
     QLM_TRY(imap_login(*client, account, credential));
     QLM_TRY(client->command("SELECT " + *name));
     return client;
@@ -107,9 +109,9 @@ Result<std::string> account_credential(config::Secrets const& secrets, config::E
 
 Result<std::vector<MailSummary>> list_messages(config::Secrets const& secrets,
     config::EmailAccount const& account, std::string_view mailbox, std::size_t limit, bool unseen_only,
-    std::chrono::milliseconds step_limit)
+    std::chrono::milliseconds step_limit, std::size_t answer_limit)
 {
-    auto client = QLM_TRY(open_mailbox(secrets, account, mailbox, step_limit));
+    auto client = QLM_TRY(open_mailbox(secrets, account, mailbox, step_limit, answer_limit));
     auto searched = QLM_TRY(client->command(unseen_only ? "UID SEARCH UNSEEN" : "UID SEARCH ALL",
         {.kind = detail::Keep::Kind::Search, .most = limit}));
     std::vector<std::uint32_t> uids(searched.found.rbegin(), searched.found.rend());

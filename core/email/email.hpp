@@ -35,18 +35,24 @@ inline constexpr std::size_t BODY_LIMIT = 100'000;
 
 // Each connect and each IMAP step gives up after this long.
 inline constexpr std::chrono::milliseconds STEP_LIMIT {30'000};
+// The bound of one command's answer, counted twice: the bytes read of it, those dropped included,
+// so that however a server splits an answer the node reads no more of it than this; and the memory
+// the reader holds of it, the response being parsed and what the command keeps together.
+inline constexpr std::size_t ANSWER_LIMIT = 256 * 1024 * 1024;
 
 // The password (a "secret:" reference resolved), or for `auth` "google" an access token.
 Result<std::string> account_credential(config::Secrets const& secrets, config::EmailAccount const& account);
 
 // The newest `limit` messages of the mailbox (of its unread ones when asked), highest UID first;
 // nothing is marked read.
-Result<std::vector<MailSummary>> list_messages(config::Secrets const& secrets, config::EmailAccount const& account,
-    std::string_view mailbox, std::size_t limit, bool unseen_only, std::chrono::milliseconds step_limit = STEP_LIMIT);
+Result<std::vector<MailSummary>> list_messages(config::Secrets const& secrets,
+    config::EmailAccount const& account, std::string_view mailbox, std::size_t limit, bool unseen_only,
+    std::chrono::milliseconds step_limit = STEP_LIMIT, std::size_t answer_limit = ANSWER_LIMIT);
 
 // One message by UID; `mark_seen` lets the server mark it read.
 Result<MailMessage> read_message(config::Secrets const& secrets, config::EmailAccount const& account,
-    std::string_view mailbox, std::uint32_t uid, bool mark_seen, std::chrono::milliseconds step_limit = STEP_LIMIT);
+    std::string_view mailbox, std::uint32_t uid, bool mark_seen,
+    std::chrono::milliseconds step_limit = STEP_LIMIT);
 
 // "uid {} | {} | {} | {}" and " [unread]" for an unseen message.
 std::string summary_line(MailSummary const& summary);

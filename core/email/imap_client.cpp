@@ -560,12 +560,13 @@ ImapClient::~ImapClient()
         give_back_memory();
 }
 
-Result<std::unique_ptr<ImapClient>> ImapClient::connect(
-    std::string const& host, std::uint16_t port, std::chrono::milliseconds step_limit)
+Result<std::unique_ptr<ImapClient>> ImapClient::connect(std::string const& host, std::uint16_t port,
+    std::chrono::milliseconds step_limit, std::size_t answer_limit)
 {
     auto socket = std::make_unique<Socket>();
     socket->host = host;
     socket->limit = step_limit;
+    socket->answer_limit = answer_limit;
     socket->arm();
     QLM_TRY(socket->open(port));
     bool const implicit_tls = port == 993;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/result.hpp"
+#include "core/email/email.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -21,10 +22,6 @@ namespace qlm::email::detail {
 // The longest response line (a large mailbox's UID SEARCH answer is one line) and literal.
 inline constexpr std::size_t LINE_LIMIT = 16 * 1024 * 1024;
 inline constexpr std::size_t LITERAL_LIMIT = 256 * 1024 * 1024;
-// The bound of one command's answer, counted twice: the bytes read of it, those dropped included,
-// so that however a server splits an answer the node reads no more of it than this; and the memory
-// the reader holds of it, the response being parsed and what the command keeps together.
-inline constexpr std::size_t ANSWER_LIMIT = 256 * 1024 * 1024;
 
 // What a command keeps of its answer; every other untagged response is read and dropped.
 struct Keep {
@@ -76,8 +73,8 @@ public:
 
     // Connected, greeting read and TLS in place: from the first byte on 993, else by STARTTLS,
     // which the server must offer.
-    static Result<std::unique_ptr<ImapClient>> connect(
-        std::string const& host, std::uint16_t port, std::chrono::milliseconds step_limit);
+    static Result<std::unique_ptr<ImapClient>> connect(std::string const& host, std::uint16_t port,
+        std::chrono::milliseconds step_limit, std::size_t answer_limit = ANSWER_LIMIT);
     // A client on a socket the caller connected, its greeting not read and without TLS: the
     // response reader over any byte stream. It closes the socket.
     static std::unique_ptr<ImapClient> over_socket(int fd, std::string host,

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -27,14 +28,27 @@ namespace {
 constexpr std::size_t RECENT_COUNT = 5;
 constexpr char INBOX[] = "INBOX";
 
+// A positive whole number in the variable, none otherwise.
+std::optional<std::uint64_t> test_setting(char const* name)
+{
+    char const* text = std::getenv(name);
+    auto const value = text != nullptr ? util::parse_u64_opt(std::string_view(text)) : std::nullopt;
+    return value && *value > 0 ? value : std::nullopt;
+}
+
 // Each IMAP step of the tests waits this long; tests shorten it with QLM_MAIL_TEST_LIMIT_MS.
 std::chrono::milliseconds imap_step_limit()
 {
-    char const* text = std::getenv("QLM_MAIL_TEST_LIMIT_MS");
-    if (auto const value = text != nullptr ? util::parse_u64_opt(std::string_view(text)) : std::nullopt;
-        value && *value > 0)
-        return std::chrono::milliseconds(*value);
-    return email::STEP_LIMIT;
+    auto const value = test_setting("QLM_MAIL_TEST_LIMIT_MS");
+    return value ? std::chrono::milliseconds(*value) : email::STEP_LIMIT;
+}
+
+// The tests' answer bound: QLM_MAIL_TEST_ANSWER_MIB lowers it, so that a test of a flood past it
+// reads less of it.
+std::size_t imap_answer_limit()
+{
+    auto const value = test_setting("QLM_MAIL_TEST_ANSWER_MIB");
+    return value ? std::min<std::size_t>(*value * 1024 * 1024, email::ANSWER_LIMIT) : email::ANSWER_LIMIT;
 }
 
 std::string reference_to(std::string const& name)
@@ -161,7 +175,8 @@ Response post_email_test(engine::SharedEngine const& engine, Request& request)
     if (!account)
         return error_response(Error("no such account", ErrorKind::NotFound));
     auto const secrets = QLM_API_TRY(config::load_secrets(engine->paths.account_dir));
-    return recent_answer(email::list_messages(secrets, *account, INBOX, RECENT_COUNT, false, imap_step_limit()));
+    return recent_answer(email::list_messages(
+        secrets, *account, INBOX, RECENT_COUNT, false, imap_step_limit(), imap_answer_limit()));
 }
 
 Response post_email_test_settings(engine::SharedEngine const& engine, Request& request)
@@ -189,7 +204,8 @@ Response post_email_test_settings(engine::SharedEngine const& engine, Request& r
         if (!found)
             return error_response(Error("Type the password first.", ErrorKind::InvalidInput));
     }
-    auto const listed = email::list_messages(secrets, account, INBOX, 1, false, imap_step_limit());
+    auto const listed
+        = email::list_messages(secrets, account, INBOX, 1, false, imap_step_limit(), imap_answer_limit());
     if (!listed)
         return error_response(listed.error());
     return ok_response();

@@ -359,8 +359,8 @@ namespace {
 TEST(ImapAnswers, AnAnswerPastItsBoundEndsTheRead)
 {
     constexpr std::size_t MIB = 1024 * 1024;
-    static_assert(email::detail::ANSWER_LIMIT - MIB < email::detail::LITERAL_LIMIT);
-    auto const rest = fmt::format("{{{}}}\r\n", email::detail::ANSWER_LIMIT - MIB);
+    static_assert(email::ANSWER_LIMIT - MIB < email::detail::LITERAL_LIMIT);
+    auto const rest = fmt::format("{{{}}}\r\n", email::ANSWER_LIMIT - MIB);
     auto const first = fmt::format("{{{}}}\r\n{}", MIB, std::string(MIB, 'x'));
     struct Case {
         char const* name;

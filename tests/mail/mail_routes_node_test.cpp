@@ -307,7 +307,11 @@ TEST(MailRoutesOnAHostileServer, AnswersThatWouldMultiplyAreKeptOnceOrRefused)
     };
     std::string const asked
         = R"({"ok":true,"recent":[{"uid":1,"from":"","subject":"asked","date":"","seen":true}]})";
-    std::string const refused = error_body("the mail server localhost sent an answer larger than 256 MiB");
+    // The answers' bound lowered so that each flood past it reads less, yet more than the node may
+    // grow by: a reader that keeps what it reads fails the peak's bound all the same.
+    constexpr std::size_t BOUND_MIB = 96;
+    std::string const refused
+        = error_body(fmt::format("the mail server localhost sent an answer larger than {} MiB", BOUND_MIB));
     Shape const shapes[] = {
         {"small answers for uids never asked for", "", answer(1, "asked"),
             block_of([&](int n) { return answer(9000 + n, "never"); }), 16, "", asked},
@@ -351,7 +355,7 @@ TEST(MailRoutesOnAHostileServer, AnswersThatWouldMultiplyAreKeptOnceOrRefused)
     });
     TempDir dir;
     write_guest_config(dir.path() / "data", 0);
-    RunningNode node(dir.path() / "data");
+    RunningNode node(dir.path() / "data", {{"QLM_MAIL_TEST_ANSWER_MIB", std::to_string(BOUND_MIB)}});
     ASSERT_TRUE(node.wait_listening()) << node.log();
     auto account = *json::parse(account_json("localhost"));
     account.object().insert_or_assign("imap_port", json::Value(static_cast<std::uint64_t>(hostile.port())));

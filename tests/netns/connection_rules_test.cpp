@@ -186,8 +186,8 @@ TEST_F(ConnectionRules, CrowdsOfOneComputersProgramsAreAllServed)
         std::cout << "[figures] " << c.clients << " SDK clients x " << c.rounds
                   << " rounds: " << milliseconds_since(start) / c.rounds << " ms a round\n";
     }
-    for (auto const& raw : resting)
-        EXPECT_FALSE(raw->peer_closed()) << "a resting connection was closed";
+    // The resting connections only hold their slots: once they have rested past the keep-alive time
+    // every answer announces, closing them is the rule, so whether they are still open says nothing.
 }
 
 // Strangers on many addresses hold connections that send nothing, or rest; beside them a keyed
@@ -229,7 +229,18 @@ TEST_F(ConnectionRules, StrangersDoNotShutOutCallersThatBehave)
         // connections, the oldest let go for the next.
         std::atomic<bool> done = false;
         std::atomic<std::size_t> opened = 0;
-        std::thread strangers([&] {
+        // Ended on every way out of the case, a failed assertion's too.
+        struct Joined {
+            std::atomic<bool>& done;
+            std::thread thread;
+            ~Joined()
+            {
+                done = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+        };
+        Joined strangers {done, std::thread([&] {
             std::deque<std::unique_ptr<RawSocket>> held;
             for (std::size_t n = 0; !done.load(); ++n) {
                 auto const address = 1 + n % static_cast<std::size_t>(c.addresses);
@@ -246,9 +257,18 @@ TEST_F(ConnectionRules, StrangersDoNotShutOutCallersThatBehave)
                 if (held.size() > PER_ADDRESS * static_cast<std::size_t>(c.addresses))
                     held.pop_front();
             }
-        });
-        while (opened.load() < PER_ADDRESS * static_cast<std::size_t>(c.addresses))
+        })};
+        // The keyed client goes on asking while the strangers come, so that it never rests past the
+        // keep-alive time, after which its connection may be closed for room as the rule says.
+        auto asked_at = Clock::now();
+        while (opened.load() < PER_ADDRESS * static_cast<std::size_t>(c.addresses)) {
+            if (Clock::now() - asked_at >= 1s) {
+                ASSERT_TRUE(keyed->send(mcp_request(++id)));
+                EXPECT_TRUE(answered(*keyed, id)) << "while the strangers came";
+                asked_at = Clock::now();
+            }
             std::this_thread::sleep_for(10ms);
+        }
         ASSERT_TRUE(program->write_stdin("go\n"));
 
         std::vector<double> keyed_ms;
@@ -269,7 +289,7 @@ TEST_F(ConnectionRules, StrangersDoNotShutOutCallersThatBehave)
         }
         auto const said = program->read_line(qlm::OutputStream::Stdout, 60s);
         done = true;
-        strangers.join();
+        strangers.thread.join();
         ASSERT_TRUE(said) << said.error().full_text();
         auto const calls = qlm::json::parse(said->text);
         ASSERT_TRUE(calls) << said->text;
