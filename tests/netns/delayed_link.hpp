@@ -1,7 +1,7 @@
 #pragma once
 
-// A host's link to a hub network that holds every frame for a while in each direction: the kernel
-// here has no netem, so VDE's wirefilter sits between the host's hub end and the network's bridge.
+// A host's link to a hub network that holds every frame for a while in each direction. netem is not
+// in every kernel, so VDE's wirefilter sits between the host's hub end and the network's bridge.
 // host ── hub end ── own bridge ── tap A ── vde_switch ── wirefilter ── tap B ── network's bridge
 // Both programs are ours and are killed when the object goes, whatever the test did.
 
