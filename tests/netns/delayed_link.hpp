@@ -122,15 +122,15 @@ private:
 
 // The shortest of a few TCP connects from the host to `address`:`port`, each one round trip of
 // the link; nullopt when one fails.
-inline std::optional<std::chrono::milliseconds> connect_round_trip(
+inline std::optional<std::chrono::microseconds> connect_round_trip(
     NetnsHub const& hub, int host, std::string const& address, std::uint16_t port)
 {
-    std::optional<std::chrono::milliseconds> shortest;
+    std::optional<std::chrono::microseconds> shortest;
     for (int n = 0; n < 3; ++n) {
         auto const began = std::chrono::steady_clock::now();
         int const fd = hub.connect_from(host, address, port, std::chrono::seconds(20));
         auto const took
-            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
         if (fd < 0)
             return std::nullopt;
         ::close(fd);
