@@ -1,16 +1,18 @@
-// Two real nodes over a link slowed with tc's token bucket: a chat larger than what the link moves
-// within one request's time, sorting before thirty small ones, still arrives whole and once, and
-// so do the small ones; nodes in step then move only what is new.
+// Two real nodes over a link slowed with tc's token bucket, and with a delay in each direction: a
+// chat larger than what the link moves within one request's time, sorting before thirty small ones,
+// still arrives whole and once, and so do the small ones; nodes in step then move only what is new.
 
 #include "core/process/process.hpp"
 #include "core/store/store.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/netns/converge.hpp"
+#include "tests/netns/delayed_link.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 namespace slow_link {
 
 namespace stdfs = std::filesystem;
+using qlm::test_support::DelayedLink;
 using qlm::test_support::NetnsHub;
 using qlm::test_support::put;
 using qlm::test_support::RunningNode;
@@ -88,6 +91,7 @@ protected:
     void TearDown() override
     {
         m_nodes.clear();
+        m_delay.reset();
         m_hub.reset();
     }
 
@@ -97,8 +101,9 @@ protected:
     }
     stdfs::path db(int host) const { return account(host) / "koltrane.db"; }
 
-    // Both hosts on one bridge, each sending at `kbit` through a token bucket on its own end.
-    void make_link(int kbit)
+    // Both hosts on one bridge, each sending at `kbit` through a token bucket on its own end; the
+    // second host's link holds every frame `each_way` in each direction.
+    void make_link(int kbit, std::chrono::milliseconds each_way = {})
     {
         auto made = NetnsHub::make("slow", 2, 1);
         ASSERT_TRUE(made) << "network namespaces cannot be made here: " << made.error();
@@ -112,6 +117,11 @@ protected:
             auto ran = qlm::Process::run(std::move(options), {.time_limit = std::chrono::seconds(20)});
             ASSERT_TRUE(ran) << ran.error().full_text();
             ASSERT_TRUE(ran->status.success()) << "tc: " << ran->stderr_bytes;
+        }
+        if (each_way.count() > 0) {
+            auto delayed = DelayedLink::make(*m_hub, 1, 0, each_way);
+            ASSERT_TRUE(delayed) << delayed.error();
+            m_delay = std::move(*delayed);
         }
     }
 
@@ -166,13 +176,21 @@ protected:
         return errors;
     }
 
-    // The first node's chats, then both nodes, over a link of `kbit`; the second node's rounds
-    // until it holds every message, each once.
-    void first_sync(int kbit, int large)
+    // The first node's chats, then both nodes, over a link of `kbit` delayed `each_way`; the second
+    // node's rounds until it holds every message, each once.
+    void first_sync(int kbit, int large, std::chrono::milliseconds each_way = {})
     {
-        make_link(kbit);
+        make_link(kbit, each_way);
         seed(db(0), large, 30, 10, false);
         start(0);
+        if (each_way.count() > 0) {
+            // The delay is there: a connect's round trip takes it twice. The filter lets a frame go
+            // up to a millisecond early (199 ms were seen for 200).
+            auto const round_trip
+                = qlm::test_support::connect_round_trip(*m_hub, 1, NetnsHub::address(0, 0), port_of(0));
+            ASSERT_TRUE(round_trip) << "no connection from the second host to the first node";
+            EXPECT_GE(*round_trip, 2 * each_way * 9 / 10);
+        }
         start(1);
         auto const errors = rounds_until_in_step(12);
         EXPECT_EQ(counts_of(db(1)), counts_of(db(0)));
@@ -183,6 +201,7 @@ protected:
 
     qlm::test_support::TempDir m_dir;
     std::unique_ptr<NetnsHub> m_hub;
+    std::unique_ptr<DelayedLink> m_delay;
     std::map<int, std::unique_ptr<RunningNode>> m_nodes;
 };
 
@@ -196,6 +215,12 @@ TEST_F(SlowLinkSync, AChatTooLargeForOneRequestAt300KBsArrivesAndSoDoTheChatsAft
 TEST_F(SlowLinkSync, AChatTooLargeForOneRequestAt100KBsArrivesAndSoDoTheChatsAfterIt)
 {
     first_sync(800, 2'000);
+}
+
+// The same over a link whose round trip is 200 ms longer: each request also waits out the delay.
+TEST_F(SlowLinkSync, AChatTooLargeForOneRequestAt100KBsWith200msDelayArrivesAndSoDoTheChatsAfterIt)
+{
+    first_sync(800, 2'000, std::chrono::milliseconds(100));
 }
 
 TEST_F(SlowLinkSync, NodesInStepMoveOnlyWhatIsNewInTheLargeChat)

@@ -272,6 +272,13 @@ public:
         return fd;
     }
 
+    // In the hub's namespace: the network's bridge, and the hub end of the host's link to it.
+    static std::string bridge(int network) { return "br" + std::to_string(network); }
+    static std::string hub_device(int host, int network)
+    {
+        return "h" + std::to_string(host) + "n" + std::to_string(network);
+    }
+
 private:
     explicit NetnsHub(std::string stem)
         : m_stem(std::move(stem))
@@ -279,12 +286,7 @@ private:
     {
     }
 
-    static std::string bridge(int network) { return "br" + std::to_string(network); }
     static std::string device(int network) { return "net" + std::to_string(network); }
-    static std::string hub_device(int host, int network)
-    {
-        return "h" + std::to_string(host) + "n" + std::to_string(network);
-    }
 
     // Forwarding off for IPv4 and IPv6, whatever the defaults of new namespaces are.
     static std::string forwarding_off(std::string const& name)
