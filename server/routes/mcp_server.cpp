@@ -1,6 +1,7 @@
 #include "server/routes/mcp_server.hpp"
 
 #include "core/base/version.hpp"
+#include "core/config/watch_queue.hpp"
 #include "core/json/json.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/body.hpp"
@@ -126,6 +127,9 @@ Response handle_post(engine::SharedEngine const& engine, server::http::Request& 
     auto const label = request.key_label ? request.key_label : caller_label(*engine, request.headers);
     if (!label)
         return key_required();
+    // The key's check read the account folder's watch after this request came: the rest of the
+    // request (the agents listed) takes what that read found rather than reading it again.
+    config::RequestRead const read(engine->paths.account_dir);
     auto message = json::parse_bytes(*body);
     if (!message)
         return error_response(json::Value(), PARSE_ERROR,
