@@ -94,7 +94,7 @@ private:
 struct KeptSecrets {
     Secrets secrets;
     fs::FileStamp stamp;
-    // Kept under the watch as of this count of its changes; none when kept by the stamp alone.
+    // Kept under the watch as of this count of its events; none when kept by the stamp alone.
     std::optional<std::uint64_t> watched_at;
 };
 
@@ -102,13 +102,12 @@ struct SecretsFile {
     std::shared_ptr<WatchQueue> queue;
     std::shared_ptr<WatchInbox> inbox = std::make_shared<WatchInbox>();
     int watch = -1;
-    // The events of the file and of its folder taken since the watch was made.
-    std::uint64_t changes = 0;
     std::optional<KeptSecrets> kept;
 };
 
 struct SecretsCache {
     std::mutex mutex;
+    // Never erased: a look holds on to its entry while the queue is read without the lock.
     std::map<std::string, SecretsFile> by_file;
     std::uint64_t parsed = 0;
 };
@@ -137,36 +136,42 @@ SecretsFile& secrets_file(std::filesystem::path const& path, std::filesystem::pa
     return file;
 }
 
-// Takes the events that came since the last look (the queue read at most once per request): any
-// event drops the kept secrets. Called with the cache locked.
-void see_changes(SecretsFile& file)
+// The file's entry and the count of its watch's events as of this look; no count when the file
+// is not watched.
+struct WatchLook {
+    SecretsFile* file;
+    std::optional<std::uint64_t> delivered;
+};
+
+// Takes the events that came since the last look. The queue is read outside the cache's lock, so
+// that looks at once wait for no more than that read, and at most once per request.
+WatchLook look_at_watch(std::filesystem::path const& path, std::filesystem::path const& account_dir)
 {
-    if (!file.queue)
-        return;
-    auto const taken = file.queue->take(*file.inbox);
-    if (!taken.overflowed && taken.events.empty())
-        return;
-    ++file.changes;
-    file.kept.reset();
-    for (auto const& event : taken.events) {
-        if (file.watch >= 0 && event.watch == file.watch && (event.mask & WATCH_ENDS)) {
-            // The folder went: from now on the stamp alone decides.
-            file.queue->remove(file.watch);
-            file.watch = -1;
-        }
+    auto& cache = secrets_cache();
+    SecretsFile* file = nullptr;
+    std::shared_ptr<WatchQueue> queue;
+    std::shared_ptr<WatchInbox> inbox;
+    {
+        std::lock_guard lock(cache.mutex);
+        file = &secrets_file(path, account_dir);
+        if (file->watch < 0)
+            return {file, std::nullopt};
+        queue = file->queue;
+        inbox = file->inbox;
     }
-}
-
-bool watched(SecretsFile const& file)
-{
-    return file.queue && file.watch >= 0;
-}
-
-// A file whose every change its folder's watch sees: one name, and not a link to another.
-bool seen_whole_by_folder(std::filesystem::path const& path)
-{
-    struct stat status { };
-    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
+    auto const taken = queue->take(*inbox);
+    bool ended = false;
+    for (auto const& event : taken.events)
+        ended = ended || (event.mask & WATCH_ENDS) != 0;
+    if (!ended)
+        return {file, taken.delivered};
+    // The folder went: from now on the stamp alone decides.
+    std::lock_guard lock(cache.mutex);
+    if (file->watch >= 0)
+        file->queue->remove(file->watch);
+    file->watch = -1;
+    file->kept.reset();
+    return {file, std::nullopt};
 }
 
 // What `take` makes of the secrets kept under the watch, none when they are not.
@@ -174,16 +179,19 @@ template <typename Take>
 auto from_watched_secrets(std::filesystem::path const& path, std::filesystem::path const& account_dir,
     Take const& take) -> std::optional<decltype(take(std::declval<Secrets const&>()))>
 {
-    auto& cache = secrets_cache();
-    std::lock_guard lock(cache.mutex);
-    auto& file = secrets_file(path, account_dir);
-    see_changes(file);
-    if (!watched(file) || !file.kept || file.kept->watched_at != file.changes)
+    auto const look = look_at_watch(path, account_dir);
+    if (!look.delivered)
         return std::nullopt;
-    return take(file.kept->secrets);
+    std::lock_guard lock(secrets_cache().mutex);
+    auto const& kept = look.file->kept;
+    if (!kept || kept->watched_at != look.delivered)
+        return std::nullopt;
+    return take(kept->secrets);
 }
 
-// What `take` makes of the secrets kept by their stamp, none when they are not kept as of that stamp.
+// What `take` makes of the secrets kept by their stamp, none when they are not kept as of that
+// stamp. What the watch kept its count alone decides: an edit in the tick of the last one leaves
+// the stamp as it was.
 template <typename Take>
 auto from_kept_secrets(std::filesystem::path const& path, fs::FileStamp const& stamp, Take const& take)
     -> std::optional<decltype(take(std::declval<Secrets const&>()))>
@@ -191,7 +199,7 @@ auto from_kept_secrets(std::filesystem::path const& path, fs::FileStamp const& s
     auto& cache = secrets_cache();
     std::lock_guard lock(cache.mutex);
     auto found = cache.by_file.find(path.native());
-    if (found == cache.by_file.end() || !found->second.kept)
+    if (found == cache.by_file.end() || !found->second.kept || found->second.kept->watched_at)
         return std::nullopt;
     auto& kept = *found->second.kept;
     if (!(kept.stamp == stamp)) {
@@ -201,43 +209,35 @@ auto from_kept_secrets(std::filesystem::path const& path, fs::FileStamp const& s
     return take(kept.secrets);
 }
 
+// A file whose every change its folder's watch sees: one name, and not a link to another.
+bool seen_whole_by_folder(std::filesystem::path const& path)
+{
+    struct stat status { };
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
+// Keeps what was read: under the watch when it stood through the read and no event came since
+// `delivered_before` (counted before the read), else by the stamp when the file had settled by then.
+void keep_secrets(std::filesystem::path const& path, std::filesystem::path const& account_dir,
+    std::optional<std::uint64_t> delivered_before, std::optional<fs::FileStamp> const& stamp,
+    timespec read_at, Secrets const& secrets)
+{
+    bool const whole = delivered_before && stamp && seen_whole_by_folder(path);
+    auto const look = look_at_watch(path, account_dir);
+    std::lock_guard lock(secrets_cache().mutex);
+    if (whole && look.delivered == delivered_before)
+        look.file->kept = KeptSecrets {secrets, *stamp, look.delivered};
+    // A file changed in the same tick of the file times as the read could keep its stamp.
+    else if (stamp && fs::settled(*stamp, read_at))
+        look.file->kept = KeptSecrets {secrets, *stamp, std::nullopt};
+}
+
 std::optional<std::string> secret_named(Secrets const& secrets, std::string_view name)
 {
     auto found = secrets.find(std::string(name));
     if (found == secrets.end())
         return std::nullopt;
     return found->second;
-}
-
-// Keeps what was read: under the watch when it stood through the read and no event came since
-// `changes_before` (taken before the read), else by the stamp when the file had settled by then.
-void keep_secrets(std::filesystem::path const& path, std::filesystem::path const& account_dir,
-    std::optional<std::uint64_t> changes_before, std::optional<fs::FileStamp> const& stamp, timespec read_at,
-    Secrets const& secrets)
-{
-    bool const whole = changes_before && seen_whole_by_folder(path);
-    auto& cache = secrets_cache();
-    std::lock_guard lock(cache.mutex);
-    auto& file = secrets_file(path, account_dir);
-    see_changes(file);
-    if (whole && watched(file) && file.changes == *changes_before && stamp)
-        file.kept = KeptSecrets {secrets, *stamp, file.changes};
-    // A file changed in the same tick of the file times as the read could keep its stamp.
-    else if (stamp && fs::settled(*stamp, read_at))
-        file.kept = KeptSecrets {secrets, *stamp, std::nullopt};
-}
-
-// The count of the watch's changes before a read, none when the file is not watched.
-std::optional<std::uint64_t> changes_before_read(
-    std::filesystem::path const& path, std::filesystem::path const& account_dir)
-{
-    auto& cache = secrets_cache();
-    std::lock_guard lock(cache.mutex);
-    auto& file = secrets_file(path, account_dir);
-    see_changes(file);
-    if (!watched(file))
-        return std::nullopt;
-    return file.changes;
 }
 
 Result<> write_secrets(Secrets const& secrets, std::filesystem::path const& account_dir)
@@ -308,16 +308,16 @@ Result<Secrets> load_secrets(std::filesystem::path const& account_dir)
         return std::move(*kept);
     // The count and the stamp come before the read: a file changed while it is read differs from
     // them next time.
-    auto const changes_before = changes_before_read(path, account_dir);
+    auto const delivered_before = look_at_watch(path, account_dir).delivered;
     auto const read_at = fs::stamp_clock_now();
     auto const stamp = fs::stamp_of(path);
-    if (stamp && !changes_before) {
+    if (stamp && !delivered_before) {
         if (auto kept = from_kept_secrets(path, *stamp, copy))
             return std::move(*kept);
     }
     SecretsLock lock(account_dir, SecretsLock::Mode::Read);
     auto secrets = QLM_TRY(read_secrets(account_dir));
-    keep_secrets(path, account_dir, changes_before, stamp, read_at, secrets);
+    keep_secrets(path, account_dir, delivered_before, stamp, read_at, secrets);
     return secrets;
 }
 

@@ -100,7 +100,7 @@ WatchInbox WatchQueue::take(WatchInbox& inbox)
     std::lock_guard lock(m_mutex);
     if (read_in_request != this)
         read_events();
-    return std::exchange(inbox, WatchInbox {});
+    return std::exchange(inbox, WatchInbox {.events = {}, .overflowed = false, .delivered = inbox.delivered});
 }
 
 std::uint64_t WatchQueue::reads()
@@ -136,8 +136,10 @@ void WatchQueue::deliver(WatchEvent event)
 {
     if (event.mask & IN_Q_OVERFLOW) {
         for (auto const& [watch, owner] : m_owners) {
-            if (auto inbox = owner.inbox.lock())
+            if (auto inbox = owner.inbox.lock()) {
                 inbox->overflowed = true;
+                ++inbox->delivered;
+            }
         }
         return;
     }
@@ -152,6 +154,7 @@ void WatchQueue::deliver(WatchEvent event)
         m_owners.erase(found);
     if (!inbox || other_entry)
         return;
+    ++inbox->delivered;
     if (inbox->events.size() >= INBOX_EVENTS) {
         inbox->overflowed = true;
         inbox->events.clear();

@@ -29,6 +29,9 @@ struct WatchInbox {
     // Events were lost (the kernel's queue or this inbox overflowed): whatever the owner keeps may
     // be out of date.
     bool overflowed = false;
+    // Every event and loss handed to it since it was made, taken or not: an owner that kept
+    // something as of one count knows it unchanged while the count stays, whoever took the events.
+    std::uint64_t delivered = 0;
 };
 
 class WatchQueue {
@@ -47,7 +50,7 @@ public:
     void remove(int watch);
 
     // Reads what the kernel queued since the last read, unless this thread stands in a
-    // RequestRead of this queue, and hands over the inbox's events.
+    // RequestRead of this queue, and hands over the inbox's events with its count as of now.
     WatchInbox take(WatchInbox& inbox);
 
     // How many times, in this process, a queue was read: what a request spends on it, for the tests
