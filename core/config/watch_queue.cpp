@@ -1,5 +1,6 @@
 #include "core/config/watch_queue.hpp"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ constexpr std::size_t INBOX_EVENTS = 4096;
 // A read that leaves less room than one more event may have left events behind.
 constexpr std::size_t EVENT_ROOM = sizeof(inotify_event) + NAME_MAX + 1;
 
-std::atomic<std::uint64_t> queue_reads {0};
+std::atomic<std::uint64_t> queue_looks {0};
 
 thread_local WatchQueue const* read_in_request = nullptr;
 
@@ -95,17 +96,37 @@ void WatchQueue::remove(int watch)
         ::inotify_rm_watch(m_fd, watch);
 }
 
-WatchInbox WatchQueue::take(WatchInbox& inbox)
+WatchTaken WatchQueue::take(WatchInbox& inbox)
 {
+    bool const read_already = read_in_request == this;
+    if ((read_already || quiet())
+        && inbox.m_delivered.load(std::memory_order_acquire) == inbox.m_taken.load(std::memory_order_acquire))
+        return WatchTaken {.events = {}, .overflowed = false, .delivered = inbox.m_taken.load()};
     std::lock_guard lock(m_mutex);
-    if (read_in_request != this)
+    if (!read_already)
         read_events();
-    return std::exchange(inbox, WatchInbox {.events = {}, .overflowed = false, .delivered = inbox.delivered});
+    WatchTaken taken {.events = std::exchange(inbox.m_events, {}),
+        .overflowed = std::exchange(inbox.m_overflowed, false),
+        .delivered = inbox.m_delivered.load()};
+    inbox.m_taken.store(taken.delivered, std::memory_order_release);
+    return taken;
 }
 
-std::uint64_t WatchQueue::reads()
+bool WatchQueue::quiet() const
 {
-    return queue_reads.load(std::memory_order_relaxed);
+    queue_looks.fetch_add(1, std::memory_order_relaxed);
+    pollfd look {.fd = m_fd, .events = POLLIN, .revents = 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&look, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    // A read that took an event before the look may still be handing it out: seen as not quiet.
+    return ready == 0 && !m_reading.load();
+}
+
+std::uint64_t WatchQueue::looks()
+{
+    return queue_looks.load(std::memory_order_relaxed);
 }
 
 void WatchQueue::read_events()
@@ -113,8 +134,14 @@ void WatchQueue::read_events()
     // Left unset: a request with nothing changed finds the queue empty, and clearing 64 KiB for it
     // cost more than the read.
     alignas(inotify_event) std::array<char, 64 * 1024> buffer;
+    m_reading.store(true);
+    // Cleared once every event read was handed out.
+    struct Done {
+        std::atomic<bool>& reading;
+        ~Done() { reading.store(false); }
+    } const done {m_reading};
     for (;;) {
-        queue_reads.fetch_add(1, std::memory_order_relaxed);
+        queue_looks.fetch_add(1, std::memory_order_relaxed);
         auto const got = ::read(m_fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
@@ -137,8 +164,8 @@ void WatchQueue::deliver(WatchEvent event)
     if (event.mask & IN_Q_OVERFLOW) {
         for (auto const& [watch, owner] : m_owners) {
             if (auto inbox = owner.inbox.lock()) {
-                inbox->overflowed = true;
-                ++inbox->delivered;
+                inbox->m_overflowed = true;
+                inbox->m_delivered.fetch_add(1);
             }
         }
         return;
@@ -154,13 +181,13 @@ void WatchQueue::deliver(WatchEvent event)
         m_owners.erase(found);
     if (!inbox || other_entry)
         return;
-    ++inbox->delivered;
-    if (inbox->events.size() >= INBOX_EVENTS) {
-        inbox->overflowed = true;
-        inbox->events.clear();
-        return;
+    if (inbox->m_events.size() >= INBOX_EVENTS) {
+        inbox->m_overflowed = true;
+        inbox->m_events.clear();
+    } else {
+        inbox->m_events.push_back(std::move(event));
     }
-    inbox->events.push_back(std::move(event));
+    inbox->m_delivered.fetch_add(1);
 }
 
 RequestRead::RequestRead(std::filesystem::path const& account_dir)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,15 +24,28 @@ struct WatchEvent {
     std::string name;
 };
 
-// What the events of one owner's watches wait in until the owner takes them.
-struct WatchInbox {
+// The events of one owner's watches since it last took them.
+struct WatchTaken {
     std::vector<WatchEvent> events;
-    // Events were lost (the kernel's queue or this inbox overflowed): whatever the owner keeps may
-    // be out of date.
+    // Events were lost (the kernel's queue or the owner's inbox overflowed): whatever the owner
+    // keeps may be out of date.
     bool overflowed = false;
-    // Every event and loss handed to it since it was made, taken or not: an owner that kept
-    // something as of one count knows it unchanged while the count stays, whoever took the events.
+    // Every event and loss handed to the owner since its inbox was made, taken or not: an owner
+    // that kept something as of one count knows it unchanged while the count stays, whoever took
+    // the events.
     std::uint64_t delivered = 0;
+};
+
+// Where the events of one owner's watches wait until the owner takes them.
+class WatchInbox {
+private:
+    friend class WatchQueue;
+
+    std::vector<WatchEvent> m_events;
+    bool m_overflowed = false;
+    std::atomic<std::uint64_t> m_delivered {0};
+    // The count as of the last take: more than that are waiting.
+    std::atomic<std::uint64_t> m_taken {0};
 };
 
 class WatchQueue {
@@ -50,12 +64,13 @@ public:
     void remove(int watch);
 
     // Reads what the kernel queued since the last read, unless this thread stands in a
-    // RequestRead of this queue, and hands over the inbox's events with its count as of now.
-    WatchInbox take(WatchInbox& inbox);
+    // RequestRead of this queue, and hands over the inbox's events with its count as of now. A
+    // queue with nothing in it costs one look and no lock.
+    WatchTaken take(WatchInbox& inbox);
 
-    // How many times, in this process, a queue was read: what a request spends on it, for the tests
-    // that hold it down.
-    static std::uint64_t reads();
+    // How many times, in this process, a queue was looked at or read: what a request spends on it,
+    // for the tests that hold it down.
+    static std::uint64_t looks();
 
 private:
     struct Owner {
@@ -64,11 +79,15 @@ private:
     };
 
     explicit WatchQueue(int fd);
+    // Whether the kernel holds no event for this queue and no read is handing events out.
+    bool quiet() const;
     void read_events();
     void deliver(WatchEvent event);
 
     int m_fd;
     std::mutex m_mutex;
+    // Set from before a read of the kernel's queue until what it read was handed out.
+    std::atomic<bool> m_reading {false};
     std::unordered_map<int, Owner> m_owners; // by watch
 };
 

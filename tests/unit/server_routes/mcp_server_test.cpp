@@ -271,7 +271,7 @@ TEST_F(McpServer, ASecondAgentListReadsNoFileAgain)
 
 // A key and the agents as the request finds them, however another program changed them just
 // before: the call is served as the server serves it (its head admitted, then the handler), and one
-// with nothing changed reads the account folder's watch once for both.
+// with nothing changed looks at the account folder's watch once for both.
 TEST_F(McpServer, AKeyOrAnAgentChangedCountsFromTheVeryNextCall)
 {
     auto const secrets = paths.account_dir / "secrets.toml";
@@ -322,16 +322,16 @@ TEST_F(McpServer, AKeyOrAnAgentChangedCountsFromTheVeryNextCall)
     for (auto const& step : steps) {
         SCOPED_TRACE(step.name);
         step.change();
-        auto const reads_before = config::WatchQueue::reads();
+        auto const looks_before = config::WatchQueue::looks();
         auto request_ = request(
             "POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_agents"}})");
         request_.headers.add("Authorization", "Bearer desk-key");
         auto refused = mcp_server::admit_post(engine, request_);
         auto answer = refused ? std::move(*refused) : mcp_server::handle_post(engine, request_);
-        auto const reads = config::WatchQueue::reads() - reads_before;
+        auto const looks = config::WatchQueue::looks() - looks_before;
         ASSERT_EQ(answer.status, step.status) << answer.body;
         if (step.unchanged) {
-            EXPECT_EQ(reads, 1u);
+            EXPECT_EQ(looks, 1u);
         }
         if (step.status != 200)
             continue;
