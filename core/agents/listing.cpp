@@ -238,7 +238,7 @@ private:
 
 struct WatchedRoots {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<WatchedRoot>> by_root;
+    std::map<std::string, std::shared_ptr<WatchedRoot>> by_account; // by account folder
 };
 
 WatchedRoots& watched_roots()
@@ -249,23 +249,23 @@ WatchedRoots& watched_roots()
 }
 
 // The folder's watch; with `make`, a new one when it has none that stands.
-std::shared_ptr<WatchedRoot> watched(stdfs::path const& root, stdfs::path const& account_dir, bool make)
+std::shared_ptr<WatchedRoot> watched(config::DataPaths const& paths, bool make)
 {
     auto& roots = watched_roots();
     std::lock_guard lock(roots.mutex);
-    auto found = roots.by_root.find(root.native());
-    if (found != roots.by_root.end() && found->second->valid())
+    auto found = roots.by_account.find(paths.account_dir.native());
+    if (found != roots.by_account.end() && found->second->valid())
         return found->second;
     if (!make)
         return nullptr;
-    if (found != roots.by_root.end())
-        roots.by_root.erase(found);
-    auto made = WatchedRoot::create(root, account_dir);
+    if (found != roots.by_account.end())
+        roots.by_account.erase(found);
+    auto made = WatchedRoot::create(config::agents_dir(paths), paths.account_dir);
     if (!made)
         return nullptr;
-    if (roots.by_root.size() >= WATCHED_ROOTS)
-        roots.by_root.erase(roots.by_root.begin());
-    roots.by_root.emplace(root.native(), made);
+    if (roots.by_account.size() >= WATCHED_ROOTS)
+        roots.by_account.erase(roots.by_account.begin());
+    roots.by_account.emplace(paths.account_dir.native(), made);
     return made;
 }
 
@@ -292,18 +292,18 @@ Result<AgentList> list_by_looking(stdfs::path const& root)
 
 Result<AgentList> kept_agents(config::DataPaths const& paths)
 {
-    auto root = config::agents_dir(paths);
     // A watched folder tells of its own removal through its watch, so a list of one asks nothing
     // else of the disk.
-    if (auto watch = watched(root, paths.account_dir, false)) {
+    if (auto watch = watched(paths, false)) {
         if (auto agents = watch->list())
             return std::move(*agents);
     }
+    auto const root = config::agents_dir(paths);
     if (!exists_entry(root))
         return std::make_shared<std::vector<ListedAgent> const>();
     // A watch of a folder that went and came again is made anew once.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto watch = watched(root, paths.account_dir, true);
+        auto watch = watched(paths, true);
         if (!watch)
             break;
         if (auto agents = watch->list())

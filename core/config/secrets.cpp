@@ -125,9 +125,9 @@ constexpr std::uint32_t SECRETS_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
 constexpr std::uint32_t WATCH_ENDS = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
 // The file's entry, with its folder watched from the first look on. Called with the cache locked.
-SecretsFile& secrets_file(std::filesystem::path const& path, std::filesystem::path const& account_dir)
+SecretsFile& secrets_file(std::filesystem::path const& account_dir)
 {
-    auto& file = secrets_cache().by_file[path.native()];
+    auto& file = secrets_cache().by_file[account_dir.native()];
     if (file.watch < 0 && !file.queue) {
         file.queue = WatchQueue::of_folder(account_dir);
         if (file.queue)
@@ -145,7 +145,7 @@ struct WatchLook {
 
 // Takes the events that came since the last look. The queue is read outside the cache's lock, so
 // that looks at once wait for no more than that read, and at most once per request.
-WatchLook look_at_watch(std::filesystem::path const& path, std::filesystem::path const& account_dir)
+WatchLook look_at_watch(std::filesystem::path const& account_dir)
 {
     auto& cache = secrets_cache();
     SecretsFile* file = nullptr;
@@ -153,7 +153,7 @@ WatchLook look_at_watch(std::filesystem::path const& path, std::filesystem::path
     std::shared_ptr<WatchInbox> inbox;
     {
         std::lock_guard lock(cache.mutex);
-        file = &secrets_file(path, account_dir);
+        file = &secrets_file(account_dir);
         if (file->watch < 0)
             return {file, std::nullopt};
         queue = file->queue;
@@ -176,10 +176,10 @@ WatchLook look_at_watch(std::filesystem::path const& path, std::filesystem::path
 
 // What `take` makes of the secrets kept under the watch, none when they are not.
 template <typename Take>
-auto from_watched_secrets(std::filesystem::path const& path, std::filesystem::path const& account_dir,
-    Take const& take) -> std::optional<decltype(take(std::declval<Secrets const&>()))>
+auto from_watched_secrets(std::filesystem::path const& account_dir, Take const& take)
+    -> std::optional<decltype(take(std::declval<Secrets const&>()))>
 {
-    auto const look = look_at_watch(path, account_dir);
+    auto const look = look_at_watch(account_dir);
     if (!look.delivered)
         return std::nullopt;
     std::lock_guard lock(secrets_cache().mutex);
@@ -193,12 +193,12 @@ auto from_watched_secrets(std::filesystem::path const& path, std::filesystem::pa
 // stamp. What the watch kept its count alone decides: an edit in the tick of the last one leaves
 // the stamp as it was.
 template <typename Take>
-auto from_kept_secrets(std::filesystem::path const& path, fs::FileStamp const& stamp, Take const& take)
+auto from_kept_secrets(std::filesystem::path const& account_dir, fs::FileStamp const& stamp, Take const& take)
     -> std::optional<decltype(take(std::declval<Secrets const&>()))>
 {
     auto& cache = secrets_cache();
     std::lock_guard lock(cache.mutex);
-    auto found = cache.by_file.find(path.native());
+    auto found = cache.by_file.find(account_dir.native());
     if (found == cache.by_file.end() || !found->second.kept || found->second.kept->watched_at)
         return std::nullopt;
     auto& kept = *found->second.kept;
@@ -223,7 +223,7 @@ void keep_secrets(std::filesystem::path const& path, std::filesystem::path const
     timespec read_at, Secrets const& secrets)
 {
     bool const whole = delivered_before && stamp && seen_whole_by_folder(path);
-    auto const look = look_at_watch(path, account_dir);
+    auto const look = look_at_watch(account_dir);
     std::lock_guard lock(secrets_cache().mutex);
     if (whole && look.delivered == delivered_before)
         look.file->kept = KeptSecrets {secrets, *stamp, look.delivered};
@@ -302,17 +302,17 @@ std::string secrets_to_toml(Secrets const& secrets)
 
 Result<Secrets> load_secrets(std::filesystem::path const& account_dir)
 {
-    auto const path = secrets_path(account_dir);
     auto const copy = [](Secrets const& secrets) { return secrets; };
-    if (auto kept = from_watched_secrets(path, account_dir, copy))
+    if (auto kept = from_watched_secrets(account_dir, copy))
         return std::move(*kept);
+    auto const path = secrets_path(account_dir);
     // The count and the stamp come before the read: a file changed while it is read differs from
     // them next time.
-    auto const delivered_before = look_at_watch(path, account_dir).delivered;
+    auto const delivered_before = look_at_watch(account_dir).delivered;
     auto const read_at = fs::stamp_clock_now();
     auto const stamp = fs::stamp_of(path);
     if (stamp && !delivered_before) {
-        if (auto kept = from_kept_secrets(path, *stamp, copy))
+        if (auto kept = from_kept_secrets(account_dir, *stamp, copy))
             return std::move(*kept);
     }
     SecretsLock lock(account_dir, SecretsLock::Mode::Read);
@@ -329,11 +329,10 @@ template <typename Take>
 auto take_from_secrets(std::filesystem::path const& account_dir, Take const& take)
     -> Result<decltype(take(std::declval<Secrets const&>()))>
 {
-    auto const path = secrets_path(account_dir);
-    if (auto kept = from_watched_secrets(path, account_dir, take))
+    if (auto kept = from_watched_secrets(account_dir, take))
         return std::move(*kept);
-    if (auto const stamp = fs::stamp_of(path)) {
-        if (auto kept = from_kept_secrets(path, *stamp, take))
+    if (auto const stamp = fs::stamp_of(secrets_path(account_dir))) {
+        if (auto kept = from_kept_secrets(account_dir, *stamp, take))
             return std::move(*kept);
     }
     auto const secrets = QLM_TRY(load_secrets(account_dir));
