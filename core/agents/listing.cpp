@@ -1,14 +1,12 @@
 #include "core/agents/agents.hpp"
 
 #include "core/agents/kept.hpp"
+#include "core/config/watch_queue.hpp"
 #include "core/log/log.hpp"
 
 #include <sys/inotify.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,27 +37,32 @@ bool is_link(stdfs::path const& path)
     return stdfs::is_symlink(stdfs::symlink_status(path, code));
 }
 
-// One agents folder under an inotify watch: the agents as last listed, and the folders whose
-// events since then ask for another look. A list with nothing changed reads the watch's queue
-// once and touches no agent's files.
+// One agents folder under an inotify watch in its account folder's queue: the agents as last
+// listed, and the folders whose events since then ask for another look. A list with nothing
+// changed reads the queue at most once and touches no agent's files.
 class WatchedRoot {
 public:
-    static std::shared_ptr<WatchedRoot> create(stdfs::path root)
+    static std::shared_ptr<WatchedRoot> create(stdfs::path root, stdfs::path const& account_dir)
     {
-        int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0)
+        auto queue = config::WatchQueue::of_folder(account_dir);
+        if (!queue)
             return nullptr;
-        int watch = ::inotify_add_watch(fd, root.c_str(), ROOT_EVENTS);
-        if (watch < 0) {
-            ::close(fd);
+        auto inbox = std::make_shared<config::WatchInbox>();
+        int watch = queue->add(inbox, root, ROOT_EVENTS);
+        if (watch < 0)
             return nullptr;
-        }
-        return std::shared_ptr<WatchedRoot>(new WatchedRoot(std::move(root), fd, watch));
+        return std::shared_ptr<WatchedRoot>(
+            new WatchedRoot(std::move(root), std::move(queue), std::move(inbox), watch));
     }
 
     WatchedRoot(WatchedRoot const&) = delete;
     WatchedRoot& operator=(WatchedRoot const&) = delete;
-    ~WatchedRoot() { ::close(m_fd); }
+    ~WatchedRoot()
+    {
+        m_queue->remove(m_root_watch);
+        for (auto const& [watch, name] : m_names)
+            m_queue->remove(watch);
+    }
 
     bool valid() const
     {
@@ -113,50 +116,35 @@ private:
         ListedAgent agent;
     };
 
-    WatchedRoot(stdfs::path root, int fd, int watch)
+    WatchedRoot(stdfs::path root, std::shared_ptr<config::WatchQueue> queue,
+        std::shared_ptr<config::WatchInbox> inbox, int watch)
         : m_root(std::move(root))
-        , m_fd(fd)
+        , m_queue(std::move(queue))
+        , m_inbox(std::move(inbox))
         , m_root_watch(watch)
     {
     }
 
-    // Reads every event queued since the last list and marks the folders they name.
+    // Takes every event queued since the last list and marks the folders they name.
     void drain()
     {
-        // Left unset: a list with nothing changed finds the queue empty, and clearing 64 KiB for it
-        // cost more than the read.
-        alignas(inotify_event) std::array<char, 64 * 1024> buffer;
-        for (;;) {
-            auto got = ::read(m_fd, buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return;
-            for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-                inotify_event event {};
-                std::memcpy(&event, buffer.data() + at, sizeof event);
-                std::string_view name(buffer.data() + at + sizeof event, event.len);
-                name = name.substr(0, name.find('\0'));
-                take(event, name);
-                at += sizeof event + event.len;
-            }
-        }
+        auto const taken = m_queue->take(*m_inbox);
+        if (taken.overflowed)
+            m_rescan = true;
+        for (auto const& event : taken.events)
+            take(event, event.name);
     }
 
-    void take(inotify_event const& event, std::string_view name)
+    void take(config::WatchEvent const& event, std::string_view name)
     {
-        if (event.mask & IN_Q_OVERFLOW) {
-            m_rescan = true;
-            return;
-        }
-        if (event.wd == m_root_watch) {
+        if (event.watch == m_root_watch) {
             if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
                 m_broken = m_rescan = true;
             else if (!name.empty())
                 m_dirty.emplace(name);
             return;
         }
-        auto named = m_names.find(event.wd);
+        auto named = m_names.find(event.watch);
         if (named == m_names.end())
             return;
         m_dirty.insert(named->second);
@@ -189,7 +177,7 @@ private:
             return;
         if (folder->second.watch >= 0) {
             m_names.erase(folder->second.watch);
-            ::inotify_rm_watch(m_fd, folder->second.watch);
+            m_queue->remove(folder->second.watch);
         }
         detail::forget_agent(m_root / name);
         m_looked_at_always.erase(name);
@@ -202,7 +190,7 @@ private:
         auto& folder = m_folders[name];
         // The watch comes before the look: whatever changes after it is an event for the next list.
         if (folder.watch < 0 && !folder.always_look) {
-            int watch = ::inotify_add_watch(m_fd, path.c_str(), FOLDER_EVENTS);
+            int watch = m_queue->add(m_inbox, path, FOLDER_EVENTS);
             if (watch < 0 && (errno == ENOTDIR || errno == ENOENT)) {
                 remove(name);
                 return;
@@ -211,7 +199,7 @@ private:
                 folder.watch = watch;
                 m_names.emplace(watch, name);
             } else {
-                // Out of watches, or a second name of a folder already watched: looked at every time.
+                // Out of watches, or a second name of a file already watched: looked at every time.
                 always_look(name, folder);
             }
         }
@@ -235,7 +223,8 @@ private:
     }
 
     stdfs::path m_root;
-    int m_fd;
+    std::shared_ptr<config::WatchQueue> m_queue;
+    std::shared_ptr<config::WatchInbox> m_inbox;
     int m_root_watch;
     mutable std::mutex m_mutex;
     std::map<std::string, Folder> m_folders; // byte order of the names
@@ -249,7 +238,7 @@ private:
 
 struct WatchedRoots {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<WatchedRoot>> by_root;
+    std::map<std::string, std::shared_ptr<WatchedRoot>> by_account; // by account folder
 };
 
 WatchedRoots& watched_roots()
@@ -260,23 +249,23 @@ WatchedRoots& watched_roots()
 }
 
 // The folder's watch; with `make`, a new one when it has none that stands.
-std::shared_ptr<WatchedRoot> watched(stdfs::path const& root, bool make)
+std::shared_ptr<WatchedRoot> watched(config::DataPaths const& paths, bool make)
 {
     auto& roots = watched_roots();
     std::lock_guard lock(roots.mutex);
-    auto found = roots.by_root.find(root.native());
-    if (found != roots.by_root.end() && found->second->valid())
+    auto found = roots.by_account.find(paths.account_dir.native());
+    if (found != roots.by_account.end() && found->second->valid())
         return found->second;
     if (!make)
         return nullptr;
-    if (found != roots.by_root.end())
-        roots.by_root.erase(found);
-    auto made = WatchedRoot::create(root);
+    if (found != roots.by_account.end())
+        roots.by_account.erase(found);
+    auto made = WatchedRoot::create(config::agents_dir(paths), paths.account_dir);
     if (!made)
         return nullptr;
-    if (roots.by_root.size() >= WATCHED_ROOTS)
-        roots.by_root.erase(roots.by_root.begin());
-    roots.by_root.emplace(root.native(), made);
+    if (roots.by_account.size() >= WATCHED_ROOTS)
+        roots.by_account.erase(roots.by_account.begin());
+    roots.by_account.emplace(paths.account_dir.native(), made);
     return made;
 }
 
@@ -303,18 +292,18 @@ Result<AgentList> list_by_looking(stdfs::path const& root)
 
 Result<AgentList> kept_agents(config::DataPaths const& paths)
 {
-    auto root = config::agents_dir(paths);
     // A watched folder tells of its own removal through its watch, so a list of one asks nothing
     // else of the disk.
-    if (auto watch = watched(root, false)) {
+    if (auto watch = watched(paths, false)) {
         if (auto agents = watch->list())
             return std::move(*agents);
     }
+    auto const root = config::agents_dir(paths);
     if (!exists_entry(root))
         return std::make_shared<std::vector<ListedAgent> const>();
     // A watch of a folder that went and came again is made anew once.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto watch = watched(root, true);
+        auto watch = watched(paths, true);
         if (!watch)
             break;
         if (auto agents = watch->list())

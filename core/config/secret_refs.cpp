@@ -6,7 +6,8 @@ namespace qlm::config {
 
 bool is_node_credential(std::string_view name)
 {
-    return name.starts_with(ACCESS_KEY_PREFIX) || std::ranges::find(NODE_CREDENTIAL_NAMES, name) != NODE_CREDENTIAL_NAMES.end();
+    return name.starts_with(ACCESS_KEY_PREFIX)
+        || std::ranges::find(NODE_CREDENTIAL_NAMES, name) != NODE_CREDENTIAL_NAMES.end();
 }
 
 std::string resolve_secret_ref(Secrets const& secrets, std::string_view value)

@@ -1,5 +1,7 @@
 #include "core/config/secrets.hpp"
 
+#include "core/config/watch_queue.hpp"
+
 #include "core/fs/fs.hpp"
 #include "core/fs/stamp.hpp"
 #include "core/threads/rwlock.hpp"
@@ -9,6 +11,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,16 +86,29 @@ private:
     int m_fd = -1;
 };
 
-// The secrets as last read from each account folder's file, with the file's stamp: most loads (an
-// access key checked on every request) find the file as it was and parse nothing.
+// The secrets as last read from each account folder's file: most loads (an access key checked on
+// every request) find the file as it was and parse nothing. While the account folder's watch
+// stands they are trusted until an event of the file comes, and nothing is asked of the disk;
+// without it (no inotify, a file that is a link or has other names, a folder that went) they are
+// trusted while the file's stamp stays the same.
 struct KeptSecrets {
-    fs::FileStamp stamp;
     Secrets secrets;
+    fs::FileStamp stamp;
+    // Kept under the watch as of this count of its events; none when kept by the stamp alone.
+    std::optional<std::uint64_t> watched_at;
+};
+
+struct SecretsFile {
+    std::shared_ptr<WatchQueue> queue;
+    std::shared_ptr<WatchInbox> inbox = std::make_shared<WatchInbox>();
+    int watch = -1;
+    std::optional<KeptSecrets> kept;
 };
 
 struct SecretsCache {
     std::mutex mutex;
-    std::map<std::string, KeptSecrets> by_file;
+    // Never erased: a look holds on to its entry while the queue is read without the lock.
+    std::map<std::string, SecretsFile> by_file;
     std::uint64_t parsed = 0;
 };
 
@@ -102,21 +119,117 @@ SecretsCache& secrets_cache()
     return *cache;
 }
 
-// What `take` makes of the kept secrets, none when the file's are not kept as of that stamp.
+// What the folder's entry of the file does, and what ends the folder's watch.
+constexpr std::uint32_t SECRETS_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY
+    | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t WATCH_ENDS = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+
+// The file's entry, with its folder watched from the first look on. Called with the cache locked.
+SecretsFile& secrets_file(std::filesystem::path const& account_dir)
+{
+    auto& file = secrets_cache().by_file[account_dir.native()];
+    if (file.watch < 0 && !file.queue) {
+        file.queue = WatchQueue::of_folder(account_dir);
+        if (file.queue)
+            file.watch = file.queue->add(file.inbox, account_dir, SECRETS_EVENTS, SECRETS_FILE_NAME);
+    }
+    return file;
+}
+
+// The file's entry and the count of its watch's events as of this look; no count when the file
+// is not watched.
+struct WatchLook {
+    SecretsFile* file;
+    std::optional<std::uint64_t> delivered;
+};
+
+// Takes the events that came since the last look. The queue is read outside the cache's lock, so
+// that looks at once wait for no more than that read, and at most once per request.
+WatchLook look_at_watch(std::filesystem::path const& account_dir)
+{
+    auto& cache = secrets_cache();
+    SecretsFile* file = nullptr;
+    std::shared_ptr<WatchQueue> queue;
+    std::shared_ptr<WatchInbox> inbox;
+    {
+        std::lock_guard lock(cache.mutex);
+        file = &secrets_file(account_dir);
+        if (file->watch < 0)
+            return {file, std::nullopt};
+        queue = file->queue;
+        inbox = file->inbox;
+    }
+    auto const taken = queue->take(*inbox);
+    bool ended = false;
+    for (auto const& event : taken.events)
+        ended = ended || (event.mask & WATCH_ENDS) != 0;
+    if (!ended)
+        return {file, taken.delivered};
+    // The folder went: from now on the stamp alone decides.
+    std::lock_guard lock(cache.mutex);
+    if (file->watch >= 0)
+        file->queue->remove(file->watch);
+    file->watch = -1;
+    file->kept.reset();
+    return {file, std::nullopt};
+}
+
+// What `take` makes of the secrets kept under the watch, none when they are not.
 template <typename Take>
-auto from_kept_secrets(std::filesystem::path const& path, fs::FileStamp const& stamp, Take const& take)
+auto from_watched_secrets(std::filesystem::path const& account_dir, Take const& take)
+    -> std::optional<decltype(take(std::declval<Secrets const&>()))>
+{
+    auto const look = look_at_watch(account_dir);
+    if (!look.delivered)
+        return std::nullopt;
+    std::lock_guard lock(secrets_cache().mutex);
+    auto const& kept = look.file->kept;
+    if (!kept || kept->watched_at != look.delivered)
+        return std::nullopt;
+    return take(kept->secrets);
+}
+
+// What `take` makes of the secrets kept by their stamp, none when they are not kept as of that
+// stamp. What the watch kept its count alone decides: an edit in the tick of the last one leaves
+// the stamp as it was.
+template <typename Take>
+auto from_kept_secrets(std::filesystem::path const& account_dir, fs::FileStamp const& stamp, Take const& take)
     -> std::optional<decltype(take(std::declval<Secrets const&>()))>
 {
     auto& cache = secrets_cache();
     std::lock_guard lock(cache.mutex);
-    auto kept = cache.by_file.find(path.native());
-    if (kept == cache.by_file.end())
+    auto found = cache.by_file.find(account_dir.native());
+    if (found == cache.by_file.end() || !found->second.kept || found->second.kept->watched_at)
         return std::nullopt;
-    if (!(kept->second.stamp == stamp)) {
-        cache.by_file.erase(kept);
+    auto& kept = *found->second.kept;
+    if (!(kept.stamp == stamp)) {
+        found->second.kept.reset();
         return std::nullopt;
     }
-    return take(kept->second.secrets);
+    return take(kept.secrets);
+}
+
+// A file whose every change its folder's watch sees: one name, and not a link to another.
+bool seen_whole_by_folder(std::filesystem::path const& path)
+{
+    struct stat status { };
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
+// Keeps what was read: under the watch when it stood through the read and no event came since
+// `delivered_before` (counted before the read), else by the stamp when the file had settled by then.
+void keep_secrets(std::filesystem::path const& path, std::filesystem::path const& account_dir,
+    std::optional<std::uint64_t> delivered_before, std::optional<fs::FileStamp> const& stamp,
+    timespec read_at, Secrets const& secrets)
+{
+    bool const whole = delivered_before && stamp && seen_whole_by_folder(path);
+    auto const look = look_at_watch(account_dir);
+    std::lock_guard lock(secrets_cache().mutex);
+    if (whole && look.delivered == delivered_before)
+        look.file->kept = KeptSecrets {secrets, *stamp, look.delivered};
+    // A file changed in the same tick of the file times as the read could keep its stamp.
+    else if (stamp && fs::settled(*stamp, read_at))
+        look.file->kept = KeptSecrets {secrets, *stamp, std::nullopt};
 }
 
 std::optional<std::string> secret_named(Secrets const& secrets, std::string_view name)
@@ -125,13 +238,6 @@ std::optional<std::string> secret_named(Secrets const& secrets, std::string_view
     if (found == secrets.end())
         return std::nullopt;
     return found->second;
-}
-
-void keep_secrets(std::filesystem::path const& path, fs::FileStamp const& stamp, Secrets const& secrets)
-{
-    auto& cache = secrets_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.by_file.insert_or_assign(path.native(), KeptSecrets {stamp, secrets});
 }
 
 Result<> write_secrets(Secrets const& secrets, std::filesystem::path const& account_dir)
@@ -196,33 +302,37 @@ std::string secrets_to_toml(Secrets const& secrets)
 
 Result<Secrets> load_secrets(std::filesystem::path const& account_dir)
 {
-    // The stamp comes before the read: a file changed while it is read differs from it next time.
+    auto const copy = [](Secrets const& secrets) { return secrets; };
+    if (auto kept = from_watched_secrets(account_dir, copy))
+        return std::move(*kept);
     auto const path = secrets_path(account_dir);
+    // The count and the stamp come before the read: a file changed while it is read differs from
+    // them next time.
+    auto const delivered_before = look_at_watch(account_dir).delivered;
     auto const read_at = fs::stamp_clock_now();
     auto const stamp = fs::stamp_of(path);
-    if (stamp) {
-        if (auto kept = from_kept_secrets(path, *stamp, [](Secrets const& secrets) { return secrets; }))
+    if (stamp && !delivered_before) {
+        if (auto kept = from_kept_secrets(account_dir, *stamp, copy))
             return std::move(*kept);
     }
     SecretsLock lock(account_dir, SecretsLock::Mode::Read);
     auto secrets = QLM_TRY(read_secrets(account_dir));
-    // A file changed in the same tick of the file times as the read could keep its stamp.
-    if (stamp && fs::settled(*stamp, read_at))
-        keep_secrets(path, *stamp, secrets);
+    keep_secrets(path, account_dir, delivered_before, stamp, read_at, secrets);
     return secrets;
 }
 
 namespace {
 
 // What `take` makes of the secrets as load_secrets reads them, taken from the kept ones in place
-// while the file's stamp says they are still its own.
+// while the watch, or else the file's stamp, says they are still its own.
 template <typename Take>
 auto take_from_secrets(std::filesystem::path const& account_dir, Take const& take)
     -> Result<decltype(take(std::declval<Secrets const&>()))>
 {
-    auto const path = secrets_path(account_dir);
-    if (auto const stamp = fs::stamp_of(path)) {
-        if (auto kept = from_kept_secrets(path, *stamp, take))
+    if (auto kept = from_watched_secrets(account_dir, take))
+        return std::move(*kept);
+    if (auto const stamp = fs::stamp_of(secrets_path(account_dir))) {
+        if (auto kept = from_kept_secrets(account_dir, *stamp, take))
             return std::move(*kept);
     }
     auto const secrets = QLM_TRY(load_secrets(account_dir));
@@ -231,9 +341,11 @@ auto take_from_secrets(std::filesystem::path const& account_dir, Take const& tak
 
 } // namespace
 
-Result<std::optional<std::string>> find_secret(std::filesystem::path const& account_dir, std::string_view name)
+Result<std::optional<std::string>> find_secret(
+    std::filesystem::path const& account_dir, std::string_view name)
 {
-    return take_from_secrets(account_dir, [&](Secrets const& secrets) { return secret_named(secrets, name); });
+    return take_from_secrets(
+        account_dir, [&](Secrets const& secrets) { return secret_named(secrets, name); });
 }
 
 Result<std::optional<std::string>> find_secret_name(std::filesystem::path const& account_dir,

@@ -1,6 +1,7 @@
 #include "server/routes/mcp_server.hpp"
 
 #include "core/base/version.hpp"
+#include "core/config/watch_queue.hpp"
 #include "core/json/json.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/body.hpp"
@@ -37,6 +38,15 @@ json::Value initialize_result(std::string_view label)
                         "memory), and read chats.",
                 label)},
     };
+}
+
+// A tools/call of ask_agent, which waits for a whole turn.
+bool asks_an_agent(json::Value const& message)
+{
+    auto const* method = message.find("method");
+    auto const* params = message.find("params");
+    auto const* name = params ? params->find("name") : nullptr;
+    return method && method->as_string() == "tools/call" && name && name->as_string() == "ask_agent";
 }
 
 } // namespace
@@ -126,6 +136,11 @@ Response handle_post(engine::SharedEngine const& engine, server::http::Request& 
     auto const label = request.key_label ? request.key_label : caller_label(*engine, request.headers);
     if (!label)
         return key_required();
+    // The key's check looked at the account folder's watch after this request came: the rest of
+    // the request (the agents listed) takes what that look found rather than looking again, up to
+    // a turn, which may last long enough for the files to change meanwhile.
+    std::optional<config::RequestRead> read;
+    read.emplace(engine->paths.account_dir);
     auto message = json::parse_bytes(*body);
     if (!message)
         return error_response(json::Value(), PARSE_ERROR,
@@ -135,6 +150,8 @@ Response handle_post(engine::SharedEngine const& engine, server::http::Request& 
         // The replies' written texts joined as the array of them is written.
         std::string replies;
         for (auto const& element : *batch) {
+            if (asks_an_agent(element))
+                read.reset();
             if (auto reply = dispatch(engine, *label, element)) {
                 replies += replies.empty() ? '[' : ',';
                 replies += *reply;
@@ -145,6 +162,8 @@ Response handle_post(engine::SharedEngine const& engine, server::http::Request& 
         replies += ']';
         return api::detail::json_text_response(std::move(replies));
     }
+    if (asks_an_agent(*message))
+        read.reset();
     auto reply = dispatch(engine, *label, *message);
     if (!reply)
         return Response::empty(202);

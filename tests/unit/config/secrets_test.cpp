@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -257,6 +258,128 @@ TEST(Secrets, ANameIsFoundByItsPrefixAndValue)
         EXPECT_EQ(*found, step.found);
         EXPECT_LE(secrets_parsed() - before, step.most);
     }
+}
+
+// Another program's change of the file, through the shell.
+void shell(std::string const& command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string quoted(stdfs::path const& path)
+{
+    return "'" + path.string() + "'";
+}
+
+// An access key checked on every request: however the file changes, and however soon after the
+// last look, the very next look finds the keys as the file now holds them. A file that only its
+// folder's entry names is kept from its first parse on; one that other names reach is looked at
+// every time.
+TEST(Secrets, AKeyChangedInAnyWayCountsFromTheNextLook)
+{
+    TempDir dir;
+    TempDir elsewhere;
+    auto const file = dir.path() / "secrets.toml";
+    auto const target = elsewhere.path() / "keys.toml";
+    put(file, "api_key_a = \"k1\"\n");
+    struct Step {
+        char const* name;
+        std::function<void()> change;
+        char const* value;
+        std::optional<std::string> found;
+        // A second look at once parses nothing.
+        bool kept_at_once;
+    };
+    Step const steps[] = {
+        {"first look at a file just written", [] {}, "k1", "api_key_a", true},
+        {"revoked in place by another program",
+            [&] { shell("printf 'api_key_b = \"k2\"\\n' > " + quoted(file)); }, "k1", std::nullopt, true},
+        {"given again in place, the same size",
+            [&] { shell("printf 'api_key_a = \"k1\"\\n' > " + quoted(file)); }, "k1", "api_key_a", true},
+        {"replaced by another program's rename",
+            [&] {
+                shell("printf 'api_key_c = \"k3\"\\n' > " + quoted(dir.path() / "new") + " && mv "
+                    + quoted(dir.path() / "new") + " " + quoted(file));
+            },
+            "k3", "api_key_c", true},
+        {"revoked through the node",
+            [&] {
+                ASSERT_TRUE(update_secrets(dir.path(), [](Secrets& secrets) -> Result<> {
+                    secrets.erase("api_key_c");
+                    return {};
+                }));
+            },
+            "k3", std::nullopt, true},
+        {"removed by another program: made empty", [&] { shell("rm " + quoted(file)); }, "k1", std::nullopt,
+            false},
+        {"made again by another program", [&] { shell("printf 'api_key_d = \"k4\"\\n' > " + quoted(file)); },
+            "k4", "api_key_d", true},
+        {"a link to a file elsewhere",
+            [&] {
+                shell("printf 'api_key_e = \"k5\"\\n' > " + quoted(target) + " && ln -sfn " + quoted(target)
+                    + " " + quoted(file));
+            },
+            "k5", "api_key_e", false},
+        {"that file revoked in place", [&] { shell("printf 'api_key_f = \"k6\"\\n' > " + quoted(target)); },
+            "k5", std::nullopt, false},
+        {"a file of two names",
+            [&] {
+                shell("rm " + quoted(file) + " && printf 'api_key_g = \"k7\"\\n' > " + quoted(file)
+                    + " && ln " + quoted(file) + " " + quoted(elsewhere.path() / "other-name"));
+            },
+            "k7", "api_key_g", false},
+        {"revoked through the other name",
+            [&] { shell("printf 'api_key_h = \"k8\"\\n' > " + quoted(elsewhere.path() / "other-name")); },
+            "k7", std::nullopt, false},
+    };
+    auto const look = [&](char const* value) {
+        return find_secret_name(dir.path(), "api_key_", [&](std::string_view key) { return key == value; });
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        auto found = look(step.value);
+        ASSERT_TRUE(found) << found.error().full_text();
+        EXPECT_EQ(*found, step.found);
+        auto const before = secrets_parsed();
+        auto again = look(step.value);
+        ASSERT_TRUE(again) << again.error().full_text();
+        EXPECT_EQ(*again, step.found);
+        if (step.kept_at_once) {
+            EXPECT_EQ(secrets_parsed(), before);
+        }
+    }
+}
+
+// More events than the kernel queues at once lose some, perhaps the file's own: the next look
+// reads the file again rather than trust what it kept.
+TEST(Secrets, AQueueThatOverflowedIsNotTrusted)
+{
+    TempDir dir;
+    auto const file = dir.path() / "secrets.toml";
+    put(file, "api_key_a = \"k1\"\n");
+    auto const look = [&] {
+        auto found = find_secret(dir.path(), "api_key_a");
+        EXPECT_TRUE(found);
+        return found ? *found : std::nullopt;
+    };
+    ASSERT_EQ(look(), "k1");
+    ASSERT_EQ(look(), "k1");
+    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+    std::uint64_t limit = 0;
+    ASSERT_TRUE(limit_file >> limit);
+    // Writes to two other files of the folder in turn: one event each, none merged with the last.
+    std::ofstream one(dir.path() / "one");
+    std::ofstream two(dir.path() / "two");
+    for (std::uint64_t i = 0; i <= limit; ++i) {
+        auto& to = i % 2 == 0 ? one : two;
+        to << 'x' << std::flush;
+    }
+    put(file, "api_key_a = \"k2\"\n");
+    EXPECT_EQ(look(), "k2");
+    auto const before = secrets_parsed();
+    EXPECT_EQ(look(), "k2");
+    EXPECT_EQ(secrets_parsed(), before) << "kept again once the queue was read";
 }
 
 TEST(Secrets, AFailingChangeSavesNothing)

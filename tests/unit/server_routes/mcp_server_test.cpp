@@ -1,5 +1,6 @@
 #include "server/routes/mcp_server.hpp"
 
+#include "core/config/watch_queue.hpp"
 #include "core/store/store.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/support/settled.hpp"
@@ -7,6 +8,12 @@
 #include "tests/unit/server_routes/route_fixture.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace qlm::api::test {
 namespace {
@@ -260,6 +267,81 @@ TEST_F(McpServer, ASecondAgentListReadsNoFileAgain)
     EXPECT_EQ(agents::load_counts().looked_at, agents_before.looked_at);
     EXPECT_EQ(agents::load_counts().parsed, agents_before.parsed);
     EXPECT_EQ(config::secrets_parsed(), secrets_before);
+}
+
+// A key and the agents as the request finds them, however another program changed them just
+// before: the call is served as the server serves it (its head admitted, then the handler), and one
+// with nothing changed looks at the account folder's watch once for both.
+TEST_F(McpServer, AKeyOrAnAgentChangedCountsFromTheVeryNextCall)
+{
+    auto const secrets = paths.account_dir / "secrets.toml";
+    auto const shell
+        = [](std::string const& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+    auto const quoted = [](std::filesystem::path const& path) { return "'" + path.string() + "'"; };
+    struct Step {
+        char const* name;
+        std::function<void()> change;
+        int status;
+        std::vector<std::string> slugs;
+        bool unchanged;
+    };
+    Step const steps[] = {
+        {"first call", [] {}, 200, {"ada", "maya"}, false},
+        {"nothing changed", [] {}, 200, {"ada", "maya"}, true},
+        {"the key revoked in place by another program",
+            [&] { shell("printf 'api_key_Phone = \"phone-key\"\\n' > " + quoted(secrets)); }, 401, {}, false},
+        {"refused again", [] {}, 401, {}, true},
+        {"given again by another program's rename",
+            [&] {
+                auto const next = paths.account_dir / "secrets.next";
+                shell("printf 'api_key_Desk = \"desk-key\"\\n' > " + quoted(next) + " && mv " + quoted(next)
+                    + " " + quoted(secrets));
+            },
+            200, {"ada", "maya"}, false},
+        {"an agent added",
+            [&] {
+                config::AgentSpec spec;
+                spec.name = "Noor";
+                spec.role = "Helper";
+                QLM_MUST(agents::save_spec(paths, "noor", spec));
+            },
+            200, {"ada", "maya", "noor"}, false},
+        {"an agent removed by another program",
+            [&] { shell("rm -r " + quoted(paths.account_dir / "agents" / "maya")); }, 200, {"ada", "noor"},
+            false},
+        {"still as it is", [] {}, 200, {"ada", "noor"}, true},
+        {"the key revoked through the node",
+            [&] {
+                QLM_MUST(config::update_secrets(paths.account_dir, [](config::Secrets& kept) -> Result<> {
+                    kept.erase("api_key_Desk");
+                    return {};
+                }));
+            },
+            401, {}, false},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        auto const looks_before = config::WatchQueue::looks();
+        auto request_ = request(
+            "POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_agents"}})");
+        request_.headers.add("Authorization", "Bearer desk-key");
+        auto refused = mcp_server::admit_post(engine, request_);
+        auto answer = refused ? std::move(*refused) : mcp_server::handle_post(engine, request_);
+        auto const looks = config::WatchQueue::looks() - looks_before;
+        ASSERT_EQ(answer.status, step.status) << answer.body;
+        if (step.unchanged) {
+            EXPECT_EQ(looks, 1u);
+        }
+        if (step.status != 200)
+            continue;
+        std::vector<std::string> slugs;
+        auto const listed = json::parse(text_of(json_of(answer)["result"]));
+        ASSERT_TRUE(listed);
+        for (auto const& agent : *listed->as_array())
+            slugs.emplace_back(agent["slug"].as_string().value_or(""));
+        EXPECT_EQ(slugs, step.slugs);
+    }
 }
 
 TEST_F(McpServer, ListChatsTakesItsLimitLeniently)
