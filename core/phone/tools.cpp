@@ -3,6 +3,7 @@
 #include "core/engine/turn/turn_tool.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/util/json_pieces.hpp"
 #include "core/util/text_pieces.hpp"
 
@@ -109,7 +110,7 @@ Result<std::string> place_call(engine::Engine const& engine, std::string_view ag
     record.insert_or_assign("purpose", purpose);
     record.insert_or_assign("to", to);
     QLM_TRY(store::kv_set(
-        engine.store, fmt::format("phone.pending.{}", call_id), json::to_string(json::Value(std::move(record)))));
+        engine.store, store::PHONE_PENDING_PREFIX + call_id, json::to_string(json::Value(std::move(record)))));
     log(*engine.phone_state, fmt::format("dialing {} from {} for {}", to, *caller, agent));
     return call_id;
 }
