@@ -33,7 +33,7 @@ ToolDef tool_def(std::string_view group, std::string_view tool, std::string_view
 std::vector<ToolDef> catalogue(BuiltinContext const* context, std::string_view group);
 // How many definitions tool_def has built in this process, which tests count.
 std::uint64_t definitions_built();
-// "files", "media", "desktop", "time", "browser", "phone", "email", "shell", "ssh", "memory";
+// The groups an agent may be granted, in the order of the group table (tool_group_table);
 // without "email" when no e-mail account is enabled.
 std::vector<std::string> tool_groups(BuiltinContext const* context);
 ToolDef skills_load_tool();

@@ -3,6 +3,7 @@
 
 #include "core/skills/skills.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -313,20 +314,26 @@ std::vector<ToolDescriptor> memory_tools()
     };
 }
 
-std::vector<ToolDescriptor> command_tools()
+std::vector<ToolDescriptor> shell_tools()
 {
     ToolHandler shell
         = [](BuiltinContext const* context, agents::AgentEntry const& agent, json::Value const& input) {
               return detail::run_shell_tool(context, agent, input);
           };
-    ToolHandler ssh = [](BuiltinContext const* context, agents::AgentEntry const&, json::Value const& input) {
-        return detail::run_ssh_tool(context, input);
-    };
     return {
         entry(shell, "shell", "run", ToolKind::acts,
             "Run a shell command on this machine (sh on Linux, cmd on Windows). Returns stdout, stderr and "
             "exit code. 120 s limit.",
             {{"command", typed("string")}, {"cwd", typed("string")}}, {"command"}),
+    };
+}
+
+std::vector<ToolDescriptor> ssh_tools()
+{
+    ToolHandler ssh = [](BuiltinContext const* context, agents::AgentEntry const&, json::Value const& input) {
+        return detail::run_ssh_tool(context, input);
+    };
+    return {
         entry(ssh, "ssh", "run", ToolKind::acts,
             "Run a command on another machine over SSH using this user's SSH keys and config (host may be an "
             "alias from ~/.ssh/config).",
@@ -356,14 +363,79 @@ ToolDescriptor skills_tool()
     return descriptor;
 }
 
-// The catalogue's groups in catalogue order, then the skill loader.
+// A new group is one line here.
+constexpr ToolGroup GROUPS[] = {
+    {.group = "files",
+        .tools = files_tools,
+        .ability = "read and write files in the folders you were given",
+        .name = "Files (read, write, search, move)",
+        .explain = "Read, write, search and move files in the folders you share; delete goes to the Trash.",
+        .need = GroupNeed::shared_folder,
+        .missing = "No folder shared"},
+    {.group = "media",
+        .name = "Make images, video and music",
+        .explain = "Make pictures, video clips and music with the models you chose.",
+        .need = GroupNeed::media_model,
+        .missing = "No model downloaded"},
+    {.group = "desktop",
+        .tools = desktop_tools,
+        .ability = "see this computer's screen and use its mouse and keyboard",
+        .name = "Full desktop control (screen, mouse and keyboard)",
+        .explain = "See the screen and use the mouse and keyboard, asking first unless you say otherwise.",
+        .phone_name = "Full desktop control of the computer the chat runs on",
+        .need = GroupNeed::screen,
+        .missing = "No screen here"},
+    {.group = "time",
+        .tools = time_tools,
+        .name = "Clock and calendar",
+        .explain = "Know the date and time, and read and add calendar entries."},
+    {.group = "browser",
+        .tools = browser_tools,
+        .ability = "read web pages",
+        .name = "Web browsing",
+        .explain = "Open web pages, read them and click through sites."},
+    {.group = "phone",
+        .ability = "place calls and send texts",
+        .name = "Calls and texts",
+        .explain = "Make and take phone calls and send texts on the phone line.",
+        .need = GroupNeed::phone_line,
+        .missing = "Not set up"},
+    {.group = "email",
+        .tools = email_tools,
+        .ability = "read and send email",
+        .name = "Email (read and send)",
+        .explain = "List, read and send email from the accounts under Settings \u203a Email.",
+        .need = GroupNeed::mail_account,
+        .missing = "No account added"},
+    {.group = "shell",
+        .tools = shell_tools,
+        .ability = "run commands on this computer",
+        .name = "Run commands on this computer",
+        .explain = "Run commands and programs in a terminal, the way you would.",
+        .phone_name = "Run commands on the computer the chat runs on"},
+    {.group = "ssh",
+        .tools = ssh_tools,
+        .name = "SSH to other machines",
+        .explain = "Sign in to another machine over SSH with a key or password you give the agent, and run "
+                   "commands there. It is for machines that do not run this app; the account's own computers "
+                   "are reached without it."},
+    {.group = "memory",
+        .tools = memory_tools,
+        .name = "Memory (remember facts across chats)",
+        .explain = "Keep facts it learns and use them in later chats."},
+    {.group = "office",
+        .granted = false,
+        .ability = "hand the person documents, play videos and put things on the screens in the RO Zezozo"},
+};
+
+// The catalogue's groups in the table's order, then the skill loader.
 std::vector<ToolDescriptor> const& own()
 {
     static auto const kept = [] {
         std::vector<ToolDescriptor> all;
-        for (auto group : {files_tools(), desktop_tools(), time_tools(), browser_tools(), email_tools(),
-                 command_tools(), memory_tools()})
-            std::ranges::move(group, std::back_inserter(all));
+        for (auto const& group : GROUPS)
+            if (group.tools)
+                std::ranges::move(group.tools(), std::back_inserter(all));
         all.push_back(skills_tool());
         return all;
     }();
@@ -427,10 +499,19 @@ std::vector<ToolDef> catalogue(BuiltinContext const* context, std::string_view g
     return found == fixed.end() ? std::vector<ToolDef>() : found->second;
 }
 
+std::span<ToolGroup const> tool_group_table()
+{
+    return GROUPS;
+}
+
+ToolGroup const* find_group(std::string_view group)
+{
+    auto found = std::ranges::find(GROUPS, group, &ToolGroup::group);
+    return found == std::end(GROUPS) ? nullptr : &*found;
+}
+
 std::vector<std::string> tool_groups(BuiltinContext const* context)
 {
-    std::vector<std::string> groups
-        = {"files", "media", "desktop", "time", "browser", "phone", "email", "shell", "ssh", "memory"};
     bool any_enabled = false;
     if (context)
         for (auto const& [id, account] : context->email)
@@ -438,8 +519,10 @@ std::vector<std::string> tool_groups(BuiltinContext const* context)
                 any_enabled = true;
                 break;
             }
-    if (!any_enabled)
-        std::erase(groups, "email");
+    std::vector<std::string> groups;
+    for (auto const& group : GROUPS)
+        if (group.granted && (any_enabled || group.need != GroupNeed::mail_account))
+            groups.emplace_back(group.group);
     return groups;
 }
 
