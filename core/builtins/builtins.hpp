@@ -33,7 +33,7 @@ ToolDef tool_def(std::string_view group, std::string_view tool, std::string_view
 std::vector<ToolDef> catalogue(BuiltinContext const* context, std::string_view group);
 // How many definitions tool_def has built in this process, which tests count.
 std::uint64_t definitions_built();
-// "files", "media", "desktop", "time", "browser", "phone", "email", "shell", "ssh", "memory";
+// The groups an agent may be granted, in the order of the group table (tool_group_table);
 // without "email" when no e-mail account is enabled.
 std::vector<std::string> tool_groups(BuiltinContext const* context);
 ToolDef skills_load_tool();
@@ -81,10 +81,22 @@ Result<> refuse_in_data_root(
 Result<std::filesystem::path> resolve_path(std::vector<std::filesystem::path> const& shared,
     std::filesystem::path const& data_root, config::AgentSpec const& agent, std::string_view path);
 
+// The tools of the group "files", each named on its descriptor's line in the catalogue.
+enum class FileTool {
+    read_file,
+    write_file,
+    append_file,
+    edit_document,
+    delete_file,
+    list_dir,
+    search,
+    move_file
+};
+
 // One tool of the group "files" over the given shared folders; nothing inside the data root is
 // read, written, listed or searched.
 Result<Output> run_files_tool(std::vector<std::filesystem::path> const& shared,
-    std::filesystem::path const& data_root, config::AgentSpec const& agent, std::string_view tool,
+    std::filesystem::path const& data_root, config::AgentSpec const& agent, FileTool tool,
     json::Value const& input);
 
 // The agent whose chats the caller may read, named by `name` (trimmed): the caller itself for an
@@ -97,13 +109,21 @@ struct Authority {
 Result<Authority> agent_authority(
     BuiltinContext const& context, agents::AgentEntry const& caller, std::string_view name);
 
-// One tool of the group "memory": remember, remember_team, search_chats and read_chat. The chat
-// tools read koltrane.db through a read-only connection of their own, opened for the one call.
-Result<Output> run_memory_tool(BuiltinContext const& context, agents::AgentEntry const& agent,
-    std::string_view tool, json::Value const& input);
+// The tools of the group "memory".
+enum class MemoryTool { remember, remember_team, search_chats, read_chat };
 
-// The question card tools, builtin__ask__choices and builtin__ask__done, in that order.
-std::vector<ToolDef> choices_tool();
+// One tool of the group "memory". The chat tools read koltrane.db through a read-only connection
+// of their own, opened for the one call.
+Result<Output> run_memory_tool(BuiltinContext const& context, agents::AgentEntry const& agent,
+    MemoryTool tool, json::Value const& input);
+
+// The question card tools: builtin__ask__choices puts a card in front of the person,
+// builtin__ask__done ends the chat's interview mode.
+struct QuestionCardTools {
+    ToolDef choices;
+    ToolDef done;
+};
+QuestionCardTools choices_tool();
 
 // Moves a file to the freedesktop trash ($XDG_DATA_HOME/Trash), where the person can restore it.
 Result<std::string> trash_task(std::filesystem::path const& path);

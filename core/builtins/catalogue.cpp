@@ -3,6 +3,7 @@
 
 #include "core/skills/skills.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -10,6 +11,10 @@
 namespace qlm::builtins {
 
 namespace {
+
+using detail::DesktopTool;
+using detail::MailTool;
+using detail::TimeTool;
 
 std::atomic<std::uint64_t> built_definitions {0};
 
@@ -50,11 +55,7 @@ std::string accounts_note(BuiltinContext const* context)
     return " Accounts: " + joined + ".";
 }
 
-// The tools of one family run by one routine that is given the tool word.
-using Family = std::function<Result<Output>(BuiltinContext const* context, agents::AgentEntry const& agent,
-    std::string_view tool, json::Value const& input)>;
-
-ToolDescriptor entry(Family const& run, std::string group, std::string tool, ToolKind kind,
+ToolDescriptor entry(ToolHandler run, std::string group, std::string tool, ToolKind kind,
     std::string description, json::Object properties, std::vector<std::string> required)
 {
     ToolDescriptor descriptor {.group = group, .tool = tool, .kind = kind, .in_catalogue = true};
@@ -62,26 +63,25 @@ ToolDescriptor entry(Family const& run, std::string group, std::string tool, Too
         = [group, tool, description = std::move(description), properties = std::move(properties),
               required = std::move(required)](
               BuiltinContext const*) { return tool_def(group, tool, description, properties, required); };
-    descriptor.run = [run, tool](BuiltinContext const* context, agents::AgentEntry const& agent,
-                         json::Value const& input) { return run(context, agent, tool, input); };
+    descriptor.run = std::move(run);
     return descriptor;
 }
 
 // One that the RO Zezozo chat offers too.
-ToolDescriptor office_entry(Family const& run, std::string group, std::string tool, ToolKind kind,
+ToolDescriptor office_entry(ToolHandler run, std::string group, std::string tool, ToolKind kind,
     std::string description, json::Object properties, std::vector<std::string> required)
 {
-    auto descriptor = entry(run, std::move(group), std::move(tool), kind, std::move(description),
+    auto descriptor = entry(std::move(run), std::move(group), std::move(tool), kind, std::move(description),
         std::move(properties), std::move(required));
     descriptor.office = true;
     return descriptor;
 }
 
 // One whose description ends with the accounts note.
-ToolDescriptor noted_entry(Family const& run, std::string group, std::string tool, ToolKind kind,
+ToolDescriptor noted_entry(ToolHandler run, std::string group, std::string tool, ToolKind kind,
     std::string description, json::Object properties, std::vector<std::string> required)
 {
-    auto descriptor = entry(run, group, tool, kind, {}, {}, {});
+    auto descriptor = entry(std::move(run), group, tool, kind, {}, {}, {});
     descriptor.define
         = [group, tool, description = std::move(description), properties = std::move(properties),
               required = std::move(required)](BuiltinContext const* context) {
@@ -92,28 +92,30 @@ ToolDescriptor noted_entry(Family const& run, std::string group, std::string too
 
 std::vector<ToolDescriptor> files_tools()
 {
-    Family run = [](BuiltinContext const* context, agents::AgentEntry const& agent, std::string_view tool,
-                     json::Value const& input) {
-        if (!context)
-            return run_files_tool({}, {}, agent.spec, tool, input);
-        return run_files_tool(context->roots, context->data_root, agent.spec, tool, input);
+    auto run = [](FileTool tool) -> ToolHandler {
+        return
+            [tool](BuiltinContext const* context, agents::AgentEntry const& agent, json::Value const& input) {
+                if (!context)
+                    return run_files_tool({}, {}, agent.spec, tool, input);
+                return run_files_tool(context->roots, context->data_root, agent.spec, tool, input);
+            };
     };
     char const* group = "files";
     return {
-        office_entry(run, group, "read_file", ToolKind::reads,
+        office_entry(run(FileTool::read_file), group, "read_file", ToolKind::reads,
             "Read a file. Text files come back as they are; Word (.docx), OpenDocument (.odt) and PDF files "
             "come back as their text. Returns up to 200 KB.",
             {{"path", typed("string")}}, {"path"}),
-        entry(run, group, "write_file", ToolKind::changes_files,
+        entry(run(FileTool::write_file), group, "write_file", ToolKind::changes_files,
             "Write a file (creates parent folders). Overwrites. A path ending in .docx or .odt makes a new "
             "Word or OpenDocument file from the text: one paragraph per line, lines starting with '# ' "
             "become headings. To change an existing .docx or .odt, use edit_document instead, which keeps "
             "its formatting.",
             {{"path", typed("string")}, {"content", typed("string")}}, {"path", "content"}),
-        entry(run, group, "append_file", ToolKind::changes_files,
+        entry(run(FileTool::append_file), group, "append_file", ToolKind::changes_files,
             "Append text to a file. For .docx and .odt files the text is added as new paragraphs at the end.",
             {{"path", typed("string")}, {"content", typed("string")}}, {"path", "content"}),
-        entry(run, group, "edit_document", ToolKind::changes_files,
+        entry(run(FileTool::edit_document), group, "edit_document", ToolKind::changes_files,
             "Change an existing Word (.docx) or OpenDocument (.odt) file and save it, keeping its "
             "formatting. "
             "Either replace text (find must match exactly, inside one paragraph or table cell) or append "
@@ -122,20 +124,20 @@ std::vector<ToolDescriptor> files_tools()
                 {"all", described("boolean", "replace every match, not just the first")},
                 {"append", described("string", "text to add at the end instead of replacing")}},
             {"path"}),
-        entry(run, group, "delete_file", ToolKind::changes_files,
+        entry(run(FileTool::delete_file), group, "delete_file", ToolKind::changes_files,
             "Delete a file by moving it to this computer's Trash, where the owner can restore it. Files "
             "only, "
             "not folders.",
             {{"path", typed("string")}}, {"path"}),
-        office_entry(run, group, "list_dir", ToolKind::reads,
+        office_entry(run(FileTool::list_dir), group, "list_dir", ToolKind::reads,
             "List a directory: names, sizes, and whether each is a folder.", {{"path", typed("string")}},
             {"path"}),
-        office_entry(run, group, "search", ToolKind::reads,
+        office_entry(run(FileTool::search), group, "search", ToolKind::reads,
             "Search file contents under a folder for a text pattern (case-insensitive). Returns path:line "
             "matches.",
             {{"path", typed("string")}, {"pattern", typed("string")}, {"max_results", typed("integer")}},
             {"path", "pattern"}),
-        entry(run, group, "move_file", ToolKind::changes_files,
+        entry(run(FileTool::move_file), group, "move_file", ToolKind::changes_files,
             "Move or rename a file. The source is gone afterwards.",
             {{"from", typed("string")}, {"to", typed("string")}}, {"from", "to"}),
     };
@@ -143,64 +145,69 @@ std::vector<ToolDescriptor> files_tools()
 
 std::vector<ToolDescriptor> desktop_tools()
 {
-    Family run = [](BuiltinContext const*, agents::AgentEntry const&, std::string_view tool,
-                     json::Value const& input) -> Result<Output> {
-        if (auto ran = detail::run_desktop_tool(tool, input))
-            return std::move(*ran);
-        return fail(detail::unknown_tool("desktop", tool));
+    auto run = [](DesktopTool tool) -> ToolHandler {
+        return [tool](BuiltinContext const*, agents::AgentEntry const&, json::Value const& input) {
+            return detail::run_desktop_tool(tool, input);
+        };
     };
     char const* group = "desktop";
     return {
-        entry(run, group, "screenshot", ToolKind::reads,
+        entry(run(DesktopTool::screenshot), group, "screenshot", ToolKind::reads,
             "See the computer's screen. Returns an image of the whole screen (to models that can see images) "
             "and its size. Take one before acting and after each action to check the result. All x/y "
             "coordinates for the other desktop tools are pixels in the most recent screenshot.",
             {}, {}),
-        entry(run, group, "click", ToolKind::desktop_action, "Click at a point in the latest screenshot.",
+        entry(run(DesktopTool::click), group, "click", ToolKind::desktop_action,
+            "Click at a point in the latest screenshot.",
             {{"x", typed("number")}, {"y", typed("number")}, {"button", one_of({"left", "right", "middle"})},
                 {"double", described("boolean", "double-click")}},
             {"x", "y"}),
-        entry(run, group, "move_mouse", ToolKind::desktop_action,
+        entry(run(DesktopTool::move_mouse), group, "move_mouse", ToolKind::desktop_action,
             "Move the pointer to a point in the latest screenshot (for hover menus and tooltips).",
             {{"x", typed("number")}, {"y", typed("number")}}, {"x", "y"}),
-        entry(run, group, "drag", ToolKind::desktop_action,
+        entry(run(DesktopTool::drag), group, "drag", ToolKind::desktop_action,
             "Press at one point, move to another and release (drag and drop, selecting text, moving a "
             "slider).",
             {{"from_x", typed("number")}, {"from_y", typed("number")}, {"to_x", typed("number")},
                 {"to_y", typed("number")}},
             {"from_x", "from_y", "to_x", "to_y"}),
-        entry(run, group, "scroll", ToolKind::desktop_action,
+        entry(run(DesktopTool::scroll), group, "scroll", ToolKind::desktop_action,
             "Scroll with the mouse wheel at a point in the latest screenshot.",
             {{"x", typed("number")}, {"y", typed("number")},
                 {"direction", one_of({"up", "down", "left", "right"})},
                 {"amount", described("integer", "wheel steps, default 3")}},
             {"x", "y", "direction"}),
-        entry(run, group, "type_text", ToolKind::desktop_action,
+        entry(run(DesktopTool::type_text), group, "type_text", ToolKind::desktop_action,
             "Type text into whatever has keyboard focus. A newline presses Enter.",
             {{"text", typed("string")}}, {"text"}),
-        entry(run, group, "key", ToolKind::desktop_action,
+        entry(run(DesktopTool::key), group, "key", ToolKind::desktop_action,
             "Press a key or combination, e.g. ctrl+s, alt+F4, Return, shift+Tab, super.",
             {{"keys", typed("string")}}, {"keys"}),
-        entry(run, group, "list_windows", ToolKind::reads, "List open windows with their titles.", {}, {}),
-        entry(run, group, "focus_window", ToolKind::desktop_action,
+        entry(run(DesktopTool::list_windows), group, "list_windows", ToolKind::reads,
+            "List open windows with their titles.", {}, {}),
+        entry(run(DesktopTool::focus_window), group, "focus_window", ToolKind::desktop_action,
             "Bring a window to the front by part of its title.", {{"title", typed("string")}}, {"title"}),
     };
 }
 
 std::vector<ToolDescriptor> time_tools()
 {
-    Family run = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view tool,
-                     json::Value const& input) { return detail::run_time_tool(context, tool, input); };
+    auto run = [](TimeTool tool) -> ToolHandler {
+        return [tool](BuiltinContext const* context, agents::AgentEntry const&, json::Value const& input) {
+            return detail::run_time_tool(context, tool, input);
+        };
+    };
     char const* group = "time";
     return {
-        office_entry(run, group, "now", ToolKind::reads, "Current date and time in UTC and local.", {}, {}),
-        entry(run, group, "calendar_events", ToolKind::acts,
+        office_entry(run(TimeTool::now), group, "now", ToolKind::reads,
+            "Current date and time in UTC and local.", {}, {}),
+        entry(run(TimeTool::calendar_events), group, "calendar_events", ToolKind::acts,
             "The entries in the person's calendars between two times (local time; a bare date covers the "
             "whole day). Leave calendar empty for all connected calendars.",
             {{"from", described("string", "2026-11-21 or 2026-11-21 09:00")}, {"to", typed("string")},
                 {"calendar", described("string", "A calendar's name, or empty for all")}},
             {"from", "to"}),
-        entry(run, group, "calendar_add", ToolKind::acts,
+        entry(run(TimeTool::calendar_add), group, "calendar_add", ToolKind::acts,
             "Add an entry to the person's calendar. A bare date makes an all-day entry; the end defaults to "
             "one hour after the start. Name the calendar when more than one is connected.",
             {{"title", typed("string")}, {"start", typed("string")}, {"end", typed("string")},
@@ -212,12 +219,16 @@ std::vector<ToolDescriptor> time_tools()
 
 std::vector<ToolDescriptor> browser_tools()
 {
-    Family read_page = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view,
-                           json::Value const& input) { return detail::run_read_page_tool(context, input); };
-    Family fetch = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view,
-                       json::Value const& input) { return detail::run_fetch_tool(context, input); };
-    Family screenshot = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view,
-                            json::Value const& input) { return detail::run_screenshot_tool(context, input); };
+    ToolHandler read_page
+        = [](BuiltinContext const* context, agents::AgentEntry const&, json::Value const& input) {
+              return detail::run_read_page_tool(context, input);
+          };
+    ToolHandler fetch = [](BuiltinContext const* context, agents::AgentEntry const&,
+                            json::Value const& input) { return detail::run_fetch_tool(context, input); };
+    ToolHandler screenshot
+        = [](BuiltinContext const* context, agents::AgentEntry const&, json::Value const& input) {
+              return detail::run_screenshot_tool(context, input);
+          };
     char const* group = "browser";
     return {
         entry(read_page, group, "read_page", ToolKind::acts,
@@ -239,21 +250,25 @@ std::vector<ToolDescriptor> browser_tools()
 
 std::vector<ToolDescriptor> email_tools()
 {
-    Family run = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view tool,
-                     json::Value const& input) { return detail::run_email_tool(context, tool, input); };
+    auto run = [](MailTool tool) -> ToolHandler {
+        return [tool](BuiltinContext const* context, agents::AgentEntry const&, json::Value const& input) {
+            return detail::run_email_tool(context, tool, input);
+        };
+    };
     char const* group = "email";
     return {
-        noted_entry(run, group, "list", ToolKind::acts,
+        noted_entry(run(MailTool::list), group, "list", ToolKind::acts,
             "List recent messages in a mailbox folder (newest first).",
             {{"account", typed("string")}, {"folder", with_default("string", "INBOX")},
                 {"limit", with_default("integer", 20)}, {"unseen_only", with_default("boolean", false)}},
             {"account"}),
-        entry(run, group, "read", ToolKind::acts,
+        entry(run(MailTool::read), group, "read", ToolKind::acts,
             "Read one message by uid (as returned by list). Marks it read unless mark_seen is false.",
             {{"account", typed("string")}, {"folder", with_default("string", "INBOX")},
                 {"uid", typed("integer")}, {"mark_seen", with_default("boolean", true)}},
             {"account", "uid"}),
-        noted_entry(run, group, "send", ToolKind::acts, "Send a plain-text email from an account.",
+        noted_entry(run(MailTool::send), group, "send", ToolKind::acts,
+            "Send a plain-text email from an account.",
             {{"account", typed("string")}, {"to", typed("string")}, {"cc", typed("string")},
                 {"subject", typed("string")}, {"body", typed("string")}},
             {"account", "to", "subject", "body"}),
@@ -262,23 +277,25 @@ std::vector<ToolDescriptor> email_tools()
 
 std::vector<ToolDescriptor> memory_tools()
 {
-    Family run = [](BuiltinContext const* context, agents::AgentEntry const& agent, std::string_view tool,
-                     json::Value const& input) -> Result<Output> {
-        if (!context)
-            return fail("the memory tools need the account folder", ErrorKind::Unsupported);
-        return run_memory_tool(*context, agent, tool, input);
+    auto run = [](MemoryTool tool) -> ToolHandler {
+        return [tool](BuiltinContext const* context, agents::AgentEntry const& agent,
+                   json::Value const& input) -> Result<Output> {
+            if (!context)
+                return fail("the memory tools need the account folder", ErrorKind::Unsupported);
+            return run_memory_tool(*context, agent, tool, input);
+        };
     };
     char const* group = "memory";
     return {
-        entry(run, group, "remember", ToolKind::acts,
+        entry(run(MemoryTool::remember), group, "remember", ToolKind::acts,
             "Save a durable fact about the user or the work to your own memory (one line).",
             {{"fact", typed("string")}}, {"fact"}),
-        entry(run, group, "remember_team", ToolKind::acts,
+        entry(run(MemoryTool::remember_team), group, "remember_team", ToolKind::acts,
             "Save a fact to the shared team memory, visible to every agent allowed to read it. Only if you "
             "have "
             "permission.",
             {{"fact", typed("string")}}, {"fact"}),
-        entry(run, group, "search_chats", ToolKind::acts,
+        entry(run(MemoryTool::search_chats), group, "search_chats", ToolKind::acts,
             "Look back through earlier chats when the person asks (for example 'what did you tell me about "
             "wood stoves the other day'). Searches your own chats, and the chats of agents you have "
             "authority "
@@ -291,23 +308,32 @@ std::vector<ToolDescriptor> memory_tools()
                         "Another agent's name, when the person asks about that agent's chats; empty for your "
                         "own")}},
             {"query"}),
-        entry(run, group, "read_chat", ToolKind::acts,
+        entry(run(MemoryTool::read_chat), group, "read_chat", ToolKind::acts,
             "Read one earlier chat in full (by the id search_chats gave), within the same authority.",
             {{"id", typed("string")}, {"max_chars", typed("integer")}}, {"id"}),
     };
 }
 
-std::vector<ToolDescriptor> command_tools()
+std::vector<ToolDescriptor> shell_tools()
 {
-    Family shell = [](BuiltinContext const* context, agents::AgentEntry const& agent, std::string_view,
-                       json::Value const& input) { return detail::run_shell_tool(context, agent, input); };
-    Family ssh = [](BuiltinContext const* context, agents::AgentEntry const&, std::string_view,
-                     json::Value const& input) { return detail::run_ssh_tool(context, input); };
+    ToolHandler shell
+        = [](BuiltinContext const* context, agents::AgentEntry const& agent, json::Value const& input) {
+              return detail::run_shell_tool(context, agent, input);
+          };
     return {
         entry(shell, "shell", "run", ToolKind::acts,
             "Run a shell command on this machine (sh on Linux, cmd on Windows). Returns stdout, stderr and "
             "exit code. 120 s limit.",
             {{"command", typed("string")}, {"cwd", typed("string")}}, {"command"}),
+    };
+}
+
+std::vector<ToolDescriptor> ssh_tools()
+{
+    ToolHandler ssh = [](BuiltinContext const* context, agents::AgentEntry const&, json::Value const& input) {
+        return detail::run_ssh_tool(context, input);
+    };
+    return {
         entry(ssh, "ssh", "run", ToolKind::acts,
             "Run a command on another machine over SSH using this user's SSH keys and config (host may be an "
             "alias from ~/.ssh/config).",
@@ -337,14 +363,79 @@ ToolDescriptor skills_tool()
     return descriptor;
 }
 
-// The catalogue's groups in catalogue order, then the skill loader.
+// A new group is one line here.
+constexpr ToolGroup GROUPS[] = {
+    {.group = "files",
+        .tools = files_tools,
+        .ability = "read and write files in the folders you were given",
+        .name = "Files (read, write, search, move)",
+        .explain = "Read, write, search and move files in the folders you share; delete goes to the Trash.",
+        .need = GroupNeed::shared_folder,
+        .missing = "No folder shared"},
+    {.group = "media",
+        .name = "Make images, video and music",
+        .explain = "Make pictures, video clips and music with the models you chose.",
+        .need = GroupNeed::media_model,
+        .missing = "No model downloaded"},
+    {.group = "desktop",
+        .tools = desktop_tools,
+        .ability = "see this computer's screen and use its mouse and keyboard",
+        .name = "Full desktop control (screen, mouse and keyboard)",
+        .explain = "See the screen and use the mouse and keyboard, asking first unless you say otherwise.",
+        .phone_name = "Full desktop control of the computer the chat runs on",
+        .need = GroupNeed::screen,
+        .missing = "No screen here"},
+    {.group = "time",
+        .tools = time_tools,
+        .name = "Clock and calendar",
+        .explain = "Know the date and time, and read and add calendar entries."},
+    {.group = "browser",
+        .tools = browser_tools,
+        .ability = "read web pages",
+        .name = "Web browsing",
+        .explain = "Open web pages, read them and click through sites."},
+    {.group = "phone",
+        .ability = "place calls and send texts",
+        .name = "Calls and texts",
+        .explain = "Make and take phone calls and send texts on the phone line.",
+        .need = GroupNeed::phone_line,
+        .missing = "Not set up"},
+    {.group = "email",
+        .tools = email_tools,
+        .ability = "read and send email",
+        .name = "Email (read and send)",
+        .explain = "List, read and send email from the accounts under Settings \u203a Email.",
+        .need = GroupNeed::mail_account,
+        .missing = "No account added"},
+    {.group = "shell",
+        .tools = shell_tools,
+        .ability = "run commands on this computer",
+        .name = "Run commands on this computer",
+        .explain = "Run commands and programs in a terminal, the way you would.",
+        .phone_name = "Run commands on the computer the chat runs on"},
+    {.group = "ssh",
+        .tools = ssh_tools,
+        .name = "SSH to other machines",
+        .explain = "Sign in to another machine over SSH with a key or password you give the agent, and run "
+                   "commands there. It is for machines that do not run this app; the account's own computers "
+                   "are reached without it."},
+    {.group = "memory",
+        .tools = memory_tools,
+        .name = "Memory (remember facts across chats)",
+        .explain = "Keep facts it learns and use them in later chats."},
+    {.group = "office",
+        .granted = false,
+        .ability = "hand the person documents, play videos and put things on the screens in the RO Zezozo"},
+};
+
+// The catalogue's groups in the table's order, then the skill loader.
 std::vector<ToolDescriptor> const& own()
 {
     static auto const kept = [] {
         std::vector<ToolDescriptor> all;
-        for (auto group : {files_tools(), desktop_tools(), time_tools(), browser_tools(), email_tools(),
-                 command_tools(), memory_tools()})
-            std::ranges::move(group, std::back_inserter(all));
+        for (auto const& group : GROUPS)
+            if (group.tools)
+                std::ranges::move(group.tools(), std::back_inserter(all));
         all.push_back(skills_tool());
         return all;
     }();
@@ -408,10 +499,19 @@ std::vector<ToolDef> catalogue(BuiltinContext const* context, std::string_view g
     return found == fixed.end() ? std::vector<ToolDef>() : found->second;
 }
 
+std::span<ToolGroup const> tool_group_table()
+{
+    return GROUPS;
+}
+
+ToolGroup const* find_group(std::string_view group)
+{
+    auto found = std::ranges::find(GROUPS, group, &ToolGroup::group);
+    return found == std::end(GROUPS) ? nullptr : &*found;
+}
+
 std::vector<std::string> tool_groups(BuiltinContext const* context)
 {
-    std::vector<std::string> groups
-        = {"files", "media", "desktop", "time", "browser", "phone", "email", "shell", "ssh", "memory"};
     bool any_enabled = false;
     if (context)
         for (auto const& [id, account] : context->email)
@@ -419,8 +519,10 @@ std::vector<std::string> tool_groups(BuiltinContext const* context)
                 any_enabled = true;
                 break;
             }
-    if (!any_enabled)
-        std::erase(groups, "email");
+    std::vector<std::string> groups;
+    for (auto const& group : GROUPS)
+        if (group.granted && (any_enabled || group.need != GroupNeed::mail_account))
+            groups.emplace_back(group.group);
     return groups;
 }
 

@@ -23,7 +23,7 @@ json::Value object_of(json::Object properties, json::Array required)
 
 } // namespace
 
-std::vector<ToolDef> choices_tool()
+QuestionCardTools choices_tool()
 {
     auto option = object_of(
         {{"label", described_text("one to five words")},
@@ -33,7 +33,7 @@ std::vector<ToolDef> choices_tool()
                                   {"options", list_of(std::move(option), 2, 4)}},
         {"question", "options"});
     return {
-        {
+        .choices = {
             .name = "builtin__ask__choices",
             .description
             = "Ask the person one to three questions as a card with choices they tap (they can always "
@@ -42,7 +42,7 @@ std::vector<ToolDef> choices_tool()
               "calling this, stop: their answers arrive as their next message.",
             .input_schema = object_of({{"questions", list_of(std::move(question), 1, 3)}}, {"questions"}),
         },
-        {
+        .done = {
             .name = "builtin__ask__done",
             .description
             = "End interview mode in this chat once you have the answers you needed; then carry on normally.",

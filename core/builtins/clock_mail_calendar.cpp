@@ -42,39 +42,34 @@ std::string clock_text(time::TimePoint now)
         time::format_local_rfc3339(now));
 }
 
-Result<Output> run_time_tool(BuiltinContext const* context, std::string_view tool, json::Value const& input)
+Result<Output> run_time_tool(BuiltinContext const* context, TimeTool tool, json::Value const& input)
 {
-    if (tool == "now")
+    if (tool == TimeTool::now)
         return answer(clock_text(time::now()));
     static BuiltinContext const empty;
     auto const& shared = context ? *context : empty;
-    if (tool == "calendar_add") {
+    if (tool == TimeTool::calendar_add) {
         calendar::EntryRequest request {arg_text(input, "calendar"), arg_text(input, "title"),
             arg_text(input, "start"), arg_text(input, "end"), arg_text(input, "description"),
             arg_text(input, "location")};
         return answer(QLM_TRY(calendar::add_entry(request, shared.calendars, shared.secrets)));
     }
-    if (tool != "calendar_events")
-        return fail(unknown_tool("time", tool));
     auto entries = QLM_TRY(calendar::read_entries(shared.calendars, shared.secrets, arg_text(input, "from"),
         arg_text(input, "to"), arg_text(input, "calendar")));
     return answer(calendar::format_events(entries));
 }
 
-Result<Output> run_email_tool(BuiltinContext const* context, std::string_view tool, json::Value const& input)
+Result<Output> run_email_tool(BuiltinContext const* context, MailTool tool, json::Value const& input)
 {
-    // The name first: a word that is no mail tool reaches no account.
-    if (tool != "list" && tool != "read" && tool != "send")
-        return fail(unknown_tool("email", tool));
     static BuiltinContext const empty;
     auto const& shared = context ? *context : empty;
     auto account = QLM_TRY(email_account(shared, arg_text(input, "account")));
-    if (tool == "list") {
+    if (tool == MailTool::list) {
         auto summaries = QLM_TRY(email::list_messages(shared.secrets, account, folder_of(input),
             static_cast<std::size_t>(arg_whole(input, "limit", 20)), arg_bool(input, "unseen_only", false)));
         return answer(fmt::format("{}", fmt::join(email::summary_lines(summaries), "\n")));
     }
-    if (tool == "read") {
+    if (tool == MailTool::read) {
         auto const uid = static_cast<std::uint32_t>(arg_whole(input, "uid", 0));
         auto const* mark = input.find("mark_seen");
         bool const mark_seen = !(mark && mark->is_bool() && !mark->bool_value());

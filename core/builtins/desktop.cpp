@@ -96,40 +96,45 @@ std::int32_t scroll_amount(json::Value const& input)
 
 namespace detail {
 
-std::optional<Result<Output>> run_desktop_tool(std::string_view tool, json::Value const& input)
+Result<Output> run_desktop_tool(DesktopTool tool, json::Value const& input)
 {
     std::function<Result<std::string>()> operation;
-    if (tool == "screenshot")
-        operation = screenshot_answer;
-    else if (tool == "click")
+    switch (tool) {
+    case DesktopTool::screenshot: operation = screenshot_answer; break;
+    case DesktopTool::click:
         operation
             = [x = arg_number(input, "x"), y = arg_number(input, "y"), button = arg_text(input, "button"),
                   twice = arg_bool(input, "double", false)] { return computer::click(x, y, button, twice); };
-    else if (tool == "move_mouse")
+        break;
+    case DesktopTool::move_mouse:
         operation
             = [x = arg_number(input, "x"), y = arg_number(input, "y")] { return computer::move_mouse(x, y); };
-    else if (tool == "drag")
+        break;
+    case DesktopTool::drag:
         operation = [from_x = arg_number(input, "from_x"), from_y = arg_number(input, "from_y"),
                         to_x = arg_number(input, "to_x"), to_y = arg_number(input, "to_y")] {
             return computer::drag(from_x, from_y, to_x, to_y);
         };
-    else if (tool == "scroll")
+        break;
+    case DesktopTool::scroll:
         operation = [x = arg_number(input, "x"), y = arg_number(input, "y"),
                         direction = arg_text(input, "direction"),
                         amount = scroll_amount(input)] { return computer::scroll(x, y, direction, amount); };
-    else if (tool == "type_text")
+        break;
+    case DesktopTool::type_text:
         operation = [text = arg_text(input, "text")] { return computer::type_text(text); };
-    else if (tool == "key")
+        break;
+    case DesktopTool::key:
         operation = [keys = arg_text(input, "keys")] { return computer::key(keys); };
-    else if (tool == "list_windows")
-        operation = computer::list_windows;
-    else if (tool == "focus_window")
+        break;
+    case DesktopTool::list_windows: operation = computer::list_windows; break;
+    case DesktopTool::focus_window:
         operation = [title = arg_text(input, "title")] { return computer::focus_window(title); };
-    else
-        return std::nullopt;
+        break;
+    }
     auto text = spawn_blocking(std::move(operation)).join_flat();
     if (!text)
-        return Result<Output>(fail(std::move(text).error()));
+        return fail(std::move(text).error());
     return Output {std::move(*text), std::nullopt};
 }
 

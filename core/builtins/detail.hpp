@@ -39,15 +39,16 @@ private:
     std::optional<std::set<std::pair<dev_t, ino_t>>> m_linked;
 };
 
-// "unknown built-in tool {group}/{tool}": the executor's answer, and each tool family's, for a tool
-// word that is not one of its tools.
+// "unknown built-in tool {group}/{tool}": the executor's answer for a name no tool has.
 Error unknown_tool(std::string_view group, std::string_view tool);
 
 // builtin__time__now's answer at that instant: "utc: ...\nlocal: ..." with numeric offsets.
 std::string clock_text(time::TimePoint now);
 // The clock and calendar tools, and the mail tools.
-Result<Output> run_time_tool(BuiltinContext const* context, std::string_view tool, json::Value const& input);
-Result<Output> run_email_tool(BuiltinContext const* context, std::string_view tool, json::Value const& input);
+enum class TimeTool { now, calendar_events, calendar_add };
+enum class MailTool { list, read, send };
+Result<Output> run_time_tool(BuiltinContext const* context, TimeTool tool, json::Value const& input);
+Result<Output> run_email_tool(BuiltinContext const* context, MailTool tool, json::Value const& input);
 
 // The names of the variables of our environment that an agent's command does not get: the node's
 // own (ZK_*, QLM_*), those whose names say they hold a key, token or password, and those holding
@@ -68,8 +69,19 @@ Result<Output> run_ssh_tool(BuiltinContext const* context, json::Value const& in
 Result<Output> run_fetch_tool(BuiltinContext const* context, json::Value const& input);
 Result<Output> run_read_page_tool(BuiltinContext const* context, json::Value const& input);
 Result<Output> run_screenshot_tool(BuiltinContext const* context, json::Value const& input);
-// One tool of the group "desktop" on the blocking pool; none for a word that is no desktop tool.
-std::optional<Result<Output>> run_desktop_tool(std::string_view tool, json::Value const& input);
+// One tool of the group "desktop" on the blocking pool.
+enum class DesktopTool {
+    screenshot,
+    click,
+    move_mouse,
+    drag,
+    scroll,
+    type_text,
+    key,
+    list_windows,
+    focus_window
+};
+Result<Output> run_desktop_tool(DesktopTool tool, json::Value const& input);
 
 // An address as the browser reads it: scheme and host in lower case, the host percent-decoded
 // with IPv4 numbers in every form the browser takes written as dotted decimal and IPv6 in its

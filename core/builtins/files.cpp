@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <ranges>
 #include <set>
+#include <utility>
 
 namespace qlm::builtins {
 
@@ -267,7 +268,7 @@ Result<std::string> delete_file(stdfs::path const& path)
 } // namespace
 
 Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::path const& data_root,
-    config::AgentSpec const& agent, std::string_view tool, json::Value const& input)
+    config::AgentSpec const& agent, FileTool tool, json::Value const& input)
 {
     auto resolve = [&](std::string_view key, bool may_be_folder) {
         return detail::resolve_checked(shared, data_root, agent, arg_text(input, key), may_be_folder);
@@ -278,16 +279,15 @@ Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::pat
         return Output {std::move(*result), std::nullopt};
     };
 
-    if (tool == "search") {
+    switch (tool) {
+    case FileTool::search: {
         auto path = QLM_TRY(resolve("path", true));
         return text(search(agent_folders(shared, agent), data_root, path, arg_text(input, "pattern"),
             arg_whole(input, "max_results", DEFAULT_MAX_RESULTS)));
     }
-    if (tool == "list_dir")
-        return text(list_dir(QLM_TRY(resolve("path", true)), data_root));
-    if (tool == "read_file")
-        return read_file(QLM_TRY(resolve("path", false)));
-    if (tool == "write_file") {
+    case FileTool::list_dir: return text(list_dir(QLM_TRY(resolve("path", true)), data_root));
+    case FileTool::read_file: return read_file(QLM_TRY(resolve("path", false)));
+    case FileTool::write_file: {
         auto path = QLM_TRY(resolve("path", false));
         QLM_TRY(make_parent(path));
         if (documents::document_kind(path))
@@ -296,7 +296,7 @@ Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::pat
             QLM_TRY(fs::write_file_atomic(path, arg_text(input, "content")));
         return Output {"wrote " + path.string(), std::nullopt};
     }
-    if (tool == "append_file") {
+    case FileTool::append_file: {
         auto path = QLM_TRY(resolve("path", false));
         std::error_code code;
         if (documents::document_kind(path) && stdfs::exists(path, code))
@@ -309,19 +309,19 @@ Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::pat
         QLM_TRY(file.write_all(arg_text(input, "content")));
         return Output {"appended to " + path.string(), std::nullopt};
     }
-    if (tool == "move_file") {
+    case FileTool::move_file: {
         auto from = QLM_TRY(resolve("from", false));
         auto to = QLM_TRY(resolve("to", false));
         return text(move_file(from, to));
     }
-    if (tool == "delete_file")
-        return text(delete_file(QLM_TRY(resolve("path", false))));
-    if (tool == "edit_document") {
+    case FileTool::delete_file: return text(delete_file(QLM_TRY(resolve("path", false))));
+    case FileTool::edit_document: {
         auto path = QLM_TRY(resolve("path", false));
         return text(document_edit_task(path, arg_text(input, "find"), arg_text(input, "replace"),
             arg_bool(input, "all", false), arg_text(input, "append")));
     }
-    return fail(detail::unknown_tool("files", tool));
+    }
+    std::unreachable();
 }
 
 } // namespace qlm::builtins

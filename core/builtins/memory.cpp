@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace qlm::builtins {
 
@@ -191,22 +192,20 @@ Result<Authority> agent_authority(
     return Authority {named->slug, named->spec.name};
 }
 
-Result<Output> run_memory_tool(BuiltinContext const& context, agents::AgentEntry const& agent,
-    std::string_view tool, json::Value const& input)
+Result<Output> run_memory_tool(
+    BuiltinContext const& context, agents::AgentEntry const& agent, MemoryTool tool, json::Value const& input)
 {
-    if (tool == "remember") {
+    switch (tool) {
+    case MemoryTool::remember:
         QLM_TRY(agents::remember(agent, "- " + arg_text(input, "fact")));
         return Output {"saved to your memory", std::nullopt};
-    }
-    if (tool == "remember_team") {
+    case MemoryTool::remember_team:
         QLM_TRY(agents::remember_team(paths_of(context), agent, arg_text(input, "fact")));
         return Output {"saved to team memory", std::nullopt};
+    case MemoryTool::search_chats: return Output {QLM_TRY(search_chats(context, agent, input)), std::nullopt};
+    case MemoryTool::read_chat: return Output {QLM_TRY(read_chat(context, agent, input)), std::nullopt};
     }
-    if (tool == "search_chats")
-        return Output {QLM_TRY(search_chats(context, agent, input)), std::nullopt};
-    if (tool == "read_chat")
-        return Output {QLM_TRY(read_chat(context, agent, input)), std::nullopt};
-    return fail(detail::unknown_tool("memory", tool));
+    std::unreachable();
 }
 
 } // namespace qlm::builtins

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,5 +84,33 @@ SharedDescriptor find_tool(std::string_view group, std::string_view tool);
 // The node's own tools, which the registry starts with: the catalogue's groups in catalogue order,
 // then the skill loader.
 std::vector<ToolDescriptor> own_tools();
+
+// What a tool group needs on this computer before its tools can work.
+enum class GroupNeed { nothing, shared_folder, phone_line, media_model, mail_account, screen };
+
+// One tool group, the one place each is described: the catalogue, the tool groups an agent may be
+// granted, the prompt's words for what they let an agent do, and the page's names all read it.
+struct ToolGroup {
+    // "builtin__{group}__{tool}"; an agent is granted it as "builtin:{group}".
+    std::string_view group {};
+    // The catalogue's tools of the group; none for a group whose tools the turn offers.
+    std::vector<ToolDescriptor> (*tools)() = nullptr;
+    // An agent may be granted it; the RO Zezozo chat's tools are offered by that chat alone.
+    bool granted = true;
+    // What the prompt says an agent offered the group's tools can do; empty: nothing.
+    std::string_view ability {};
+    // The page's name for it, its one-line explanation, and the name on a phone where that differs.
+    std::string_view name {};
+    std::string_view explain {};
+    std::string_view phone_name {};
+    GroupNeed need = GroupNeed::nothing;
+    // What the page says it lacks while its need is not met.
+    std::string_view missing {};
+};
+
+// Every tool group, in the order the tool lists and the pages show them.
+std::span<ToolGroup const> tool_group_table();
+// The group of that word; none for another word.
+ToolGroup const* find_group(std::string_view group);
 
 } // namespace qlm::builtins

@@ -3,13 +3,11 @@
 #include "core/builtins/context.hpp"
 #include "core/engine/turn/turn_tool.hpp"
 
-#include <fmt/format.h>
-
 namespace qlm::media {
 
 namespace {
 
-// Some way of making media is set up; which tools that gives, media_tools decides.
+// Some way of making media is set up; which tools that gives, each tool's line decides.
 bool media_set(config::MediaConfig const& media)
 {
     auto is_set = [](std::optional<std::string> const& text) { return text && !text->empty(); };
@@ -21,23 +19,21 @@ bool media_set(config::MediaConfig const& media)
 
 void register_tools()
 {
-    auto const run
-        = engine::chat_tool_run([](std::shared_ptr<engine::Engine> const& engine, agents::AgentEntry const&,
-                                    std::string_view chat_id, std::string_view name, json::Value input) {
-              return run_media_tool(*engine, chat_id, name, input);
-          });
-    for (std::string_view tool : {"image", "music", "video", "run"})
-        engine::register_turn_tool({.group = "media", .tool = std::string(tool)},
-            {.offer = [name = fmt::format("builtin__media__{}", tool)](
-                          engine::OfferScope const& scope) -> std::optional<chat::ToolDef> {
+    for (auto const& line : media_tool_lines())
+        engine::register_turn_tool({.group = "media", .tool = std::string(line.word)},
+            {.offer
+                = [define = line.define](engine::OfferScope const& scope) -> std::optional<chat::ToolDef> {
                  auto const& media = scope.config.media;
                  auto const& builtin = scope.context.builtin;
                  if (!media_set(media) || !scope.granted("media") || !builtin)
                      return std::nullopt;
-                 return engine::def_named(
-                     media_tools(media, config::DataPaths {builtin->account_dir, builtin->data_root}), name);
+                 return define(
+                     media, list_workflows(config::DataPaths {builtin->account_dir, builtin->data_root}));
              },
-                .run = run});
+                .run = engine::chat_tool_run(
+                    [tool = line.tool](std::shared_ptr<engine::Engine> const& engine,
+                        agents::AgentEntry const&, std::string_view chat_id,
+                        json::Value input) { return run_media_tool(*engine, chat_id, tool, input); })});
 }
 
 } // namespace qlm::media

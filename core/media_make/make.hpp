@@ -142,11 +142,25 @@ Result<MadeFiles> make_on_other_computer(
 
 namespace qlm::media {
 
+enum class MediaTool { image, music, video, run };
+
+// The media tools' definition list in the order image, music, video, run: each tool's word and
+// handler beside its definition under the settings and the installed workflows (none where they
+// do not offer it).
+struct MediaToolLine {
+    MediaTool tool;
+    std::string_view word;
+    std::function<std::optional<chat::ToolDef>(
+        config::MediaConfig const& media, std::vector<MediaWorkflow> const& workflows)>
+        define;
+};
+std::vector<MediaToolLine> const& media_tool_lines();
+
 // The media tools a chat turn offers under these settings, in the order image, music, video, run.
 std::vector<chat::ToolDef> media_tools(config::MediaConfig const& media, config::DataPaths const& paths);
 // One media tool call of the chat: the made files stored among its files, answered as markdown.
 tools::ToolOutcome run_media_tool(
-    engine::Engine const& engine, std::string_view chat_id, std::string_view name, json::Value const& input);
+    engine::Engine const& engine, std::string_view chat_id, MediaTool tool, json::Value const& input);
 
 // Registers the media tools with the chat turn: offered where a way of making media is set up and
 // the agent may use the group "media", each as media_tools offers it.

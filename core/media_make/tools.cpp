@@ -19,8 +19,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace qlm::media {
 
@@ -38,13 +40,15 @@ json::Value property(std::string_view type, std::string_view description = {})
     return out;
 }
 
-chat::ToolDef tool(std::string name, std::string description, json::Object properties, std::vector<std::string> required)
+chat::ToolDef tool(std::string_view word, std::string description, json::Object properties,
+    std::vector<std::string> required)
 {
     json::Array needed;
     for (auto& field : required)
         needed.push_back(std::move(field));
-    return chat::ToolDef {std::move(name), std::move(description),
-        json::Object {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(needed)}}};
+    return chat::ToolDef {fmt::format("builtin__media__{}", word), std::move(description),
+        json::Object {
+            {"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(needed)}}};
 }
 
 bool is_set(std::optional<std::string> const& text)
@@ -194,7 +198,7 @@ std::string markdown_line(std::string_view chat_id, std::string const& stored, s
     return link;
 }
 
-Result<MadeFiles> made_by_tool(engine::Engine const& engine, std::string_view chat_id, std::string_view name,
+Result<MadeFiles> made_by_tool(engine::Engine const& engine, std::string_view chat_id, MediaTool tool,
     config::MediaConfig const& media, json::Object request)
 {
     // Only the pictures the dispatcher resolved reach a maker; a model-written list is dropped.
@@ -206,7 +210,8 @@ Result<MadeFiles> made_by_tool(engine::Engine const& engine, std::string_view ch
             return make(engine, kind, json::Value(request));
         return make_comfyui(media, kind, paths, request);
     };
-    if (name == "builtin__media__image") {
+    switch (tool) {
+    case MediaTool::image: {
         if (kind_is_set_up(media, "image") && !comfy) {
             json::Value const listed = request.contains("pictures") ? *request.find("pictures") : json::Value();
             auto const pictures = QLM_TRY(resolve_pictures(engine, chat_id, listed));
@@ -227,75 +232,116 @@ Result<MadeFiles> made_by_tool(engine::Engine const& engine, std::string_view ch
         return make_openai_image(
             media, secrets, std::string(asked["prompt"].as_string().value_or("")), size_text(asked));
     }
-    if (name == "builtin__media__music")
+    case MediaTool::music:
         return kind_way("music");
-    if (name == "builtin__media__video")
+    case MediaTool::video:
         return kind_way("video");
-    if (name == "builtin__media__run") {
+    case MediaTool::run: {
         json::Value const asked(request);
         auto const* inputs = asked["inputs"].as_object();
         return make_comfyui(
             media, asked["workflow"].as_string().value_or(""), paths, inputs ? *inputs : json::Object {});
     }
-    return fail("unknown media tool", ErrorKind::InvalidInput);
+    }
+    std::unreachable();
 }
 
 } // namespace
 
+std::vector<MediaToolLine> const& media_tool_lines()
+{
+    using Workflows = std::vector<MediaWorkflow>;
+    using Offered = std::optional<chat::ToolDef>;
+    auto const has_workflow = [](config::MediaConfig const& media, Workflows const& workflows,
+                                  std::string_view name) {
+        return is_set(media.comfy_url)
+            && std::ranges::any_of(workflows, [&](auto const& workflow) { return workflow.name == name; });
+    };
+    static std::vector<MediaToolLine> const lines {
+        {MediaTool::image, "image",
+            [=](config::MediaConfig const& media, Workflows const& workflows) -> Offered {
+                if (!has_workflow(media, workflows, "image") && !is_set(media.images_url)
+                    && !has_computer(media, "image") && !media.image_model)
+                    return std::nullopt;
+                return tool("image",
+                    "Make a picture from words, or change pictures the person gave: pass their file names "
+                    "(attached to "
+                    "this chat) or full paths (in your folders) as pictures, and say in the prompt what to "
+                    "change. "
+                    "Returns a link the user sees inline.",
+                    json::Object {
+                        {"prompt",
+                            property("string", "What to make, or what to change in the given pictures.")},
+                        {"pictures",
+                            json::Object {{"type", "array"}, {"items", json::Object {{"type", "string"}}},
+                                {"description",
+                                    "Pictures to start from or combine: chat file names or full paths in "
+                                    "your folders. "
+                                    "Leave out to make a new picture."}}},
+                        {"strength",
+                            property("number",
+                                "For models that redraw a picture: 0.2 keeps it close, 0.9 changes it a lot. "
+                                "Default "
+                                "0.6.")},
+                        {"negative", property("string")},
+                        {"width", property("integer")},
+                        {"height", property("integer")},
+                    },
+                    {"prompt"});
+            }},
+        {MediaTool::music, "music",
+            [=](config::MediaConfig const& media, Workflows const& workflows) -> Offered {
+                if (!has_workflow(media, workflows, "music") && !has_computer(media, "music")
+                    && !media.music_model)
+                    return std::nullopt;
+                return tool("music",
+                    "Generate a music track from a description: genre, mood, instruments, tempo; optional "
+                    "lyrics with "
+                    "[verse]/[chorus] markers. Returns an audio file link.",
+                    json::Object {{"tags", property("string", "style description")},
+                        {"lyrics", property("string")}, {"seconds", property("integer", "length, 5-120")}},
+                    {"tags"});
+            }},
+        {MediaTool::video, "video",
+            [=](config::MediaConfig const& media, Workflows const& workflows) -> Offered {
+                if (!has_workflow(media, workflows, "video") && !has_computer(media, "video")
+                    && !media.video_model)
+                    return std::nullopt;
+                return tool("video", "Generate a short video clip from a text prompt (slow: minutes).",
+                    json::Object {{"prompt", property("string")}, {"negative", property("string")}},
+                    {"prompt"});
+            }},
+        {MediaTool::run, "run",
+            [](config::MediaConfig const& media, Workflows const& workflows) -> Offered {
+                if (!is_set(media.comfy_url) || workflows.empty())
+                    return std::nullopt;
+                return tool("run", run_description(workflows),
+                    json::Object {{"workflow", property("string")}, {"inputs", property("object")}},
+                    {"workflow"});
+            }},
+    };
+    return lines;
+}
+
 std::vector<chat::ToolDef> media_tools(config::MediaConfig const& media, config::DataPaths const& paths)
 {
-    bool const comfy = is_set(media.comfy_url);
     auto const workflows = list_workflows(paths);
-    auto const has_workflow = [&](std::string_view name) {
-        return comfy && std::ranges::any_of(workflows, [&](auto const& workflow) { return workflow.name == name; });
-    };
     std::vector<chat::ToolDef> offered;
-    if (has_workflow("image") || is_set(media.images_url) || has_computer(media, "image") || media.image_model)
-        offered.push_back(tool("builtin__media__image",
-            "Make a picture from words, or change pictures the person gave: pass their file names (attached to this "
-            "chat) or full paths (in your folders) as pictures, and say in the prompt what to change. Returns a link "
-            "the user sees inline.",
-            json::Object {
-                {"prompt", property("string", "What to make, or what to change in the given pictures.")},
-                {"pictures",
-                    json::Object {{"type", "array"}, {"items", json::Object {{"type", "string"}}},
-                        {"description",
-                            "Pictures to start from or combine: chat file names or full paths in your folders. Leave "
-                            "out to make a new picture."}}},
-                {"strength",
-                    property("number",
-                        "For models that redraw a picture: 0.2 keeps it close, 0.9 changes it a lot. Default 0.6.")},
-                {"negative", property("string")},
-                {"width", property("integer")},
-                {"height", property("integer")},
-            },
-            {"prompt"}));
-    if (has_workflow("music") || has_computer(media, "music") || media.music_model)
-        offered.push_back(tool("builtin__media__music",
-            "Generate a music track from a description: genre, mood, instruments, tempo; optional lyrics with "
-            "[verse]/[chorus] markers. Returns an audio file link.",
-            json::Object {{"tags", property("string", "style description")}, {"lyrics", property("string")},
-                {"seconds", property("integer", "length, 5-120")}},
-            {"tags"}));
-    if (has_workflow("video") || has_computer(media, "video") || media.video_model)
-        offered.push_back(tool("builtin__media__video",
-            "Generate a short video clip from a text prompt (slow: minutes).",
-            json::Object {{"prompt", property("string")}, {"negative", property("string")}}, {"prompt"}));
-    if (comfy && !workflows.empty())
-        offered.push_back(tool("builtin__media__run", run_description(workflows),
-            json::Object {{"workflow", property("string")}, {"inputs", property("object")}}, {"workflow"}));
+    for (auto const& line : media_tool_lines())
+        if (auto def = line.define(media, workflows))
+            offered.push_back(std::move(*def));
     return offered;
 }
 
 tools::ToolOutcome run_media_tool(
-    engine::Engine const& engine, std::string_view chat_id, std::string_view name, json::Value const& input)
+    engine::Engine const& engine, std::string_view chat_id, MediaTool tool, json::Value const& input)
 {
     config::MediaConfig media;
     {
         auto config = engine.config.read();
         media = clone_media_config(config->media);
     }
-    auto made = made_by_tool(engine, chat_id, name, media, input.is_object() ? input.object() : json::Object {});
+    auto made = made_by_tool(engine, chat_id, tool, media, input.is_object() ? input.object() : json::Object {});
     if (!made)
         return {made.error().message(), true, {}};
 

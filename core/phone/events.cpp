@@ -4,6 +4,7 @@
 #include "core/base/text.hpp"
 #include "core/engine/turn/turn.hpp"
 #include "core/json/json.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/util/json_pieces.hpp"
 #include "core/util/text_pieces.hpp"
 
@@ -96,7 +97,7 @@ Result<> call_answered(engine::SharedEngine const& engine, config::PhoneConfig c
 {
     if (auto chat = QLM_TRY(call_chat(*engine, call_id)))
         return open_line(engine, call_id, *chat);
-    auto pending = QLM_TRY(store::kv_get(engine->store, fmt::format("phone.pending.{}", call_id)));
+    auto pending = QLM_TRY(store::kv_get(engine->store, store::PHONE_PENDING_PREFIX + call_id));
     auto record = call_client_state(util::parse_json_text(std::move(pending)), payload);
     auto const agent = util::json_text_field(record, "agent");
     auto const purpose = util::json_text_field(record, "purpose");

@@ -99,15 +99,18 @@ std::string speech_text(std::string_view text);
 
 // Phone tools
 
-std::vector<chat::ToolDef> phone_tools();
+enum class PhoneTool { call, sms, hangup };
+// The phone tools' definition list: each tool's definition beside its handler.
+struct PhoneToolLine {
+    PhoneTool tool;
+    chat::ToolDef def;
+};
+std::vector<PhoneToolLine> phone_tools();
 // Registers the phone tools with the chat turn: offered where the line is set up (enabled, with its
 // key, a number and its agent) and the agent may use the group "phone"; made by the node at start.
 void register_tools();
-tools::ToolOutcome run_phone_tool(std::string_view agent, std::string_view name,
-    engine::Engine const& engine, json::Value const& input);
-// The turn's runner form of run_phone_tool.
-tools::ToolOutcome run_turn_phone_tool(std::shared_ptr<engine::Engine> const& engine,
-    agents::AgentEntry const& agent, std::string_view chat_id, std::string_view name, json::Value input);
+tools::ToolOutcome run_phone_tool(
+    std::string_view agent, PhoneTool tool, engine::Engine const& engine, json::Value const& input);
 Result<std::string> place_call(engine::Engine const& engine, std::string_view agent, std::string_view to,
     std::string_view purpose, std::optional<std::string_view> from);
 Result<std::string> send_text(engine::Engine const& engine, std::string_view to, std::string_view text,

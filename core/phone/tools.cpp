@@ -3,11 +3,13 @@
 #include "core/engine/turn/turn_tool.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
+#include "core/store/kv_keys.hpp"
 #include "core/util/json_pieces.hpp"
 #include "core/util/text_pieces.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <utility>
 
 namespace qlm::phone {
 
@@ -55,21 +57,25 @@ std::optional<std::string> own_number(std::optional<std::string_view> from, conf
 
 } // namespace
 
-std::vector<chat::ToolDef> phone_tools()
+std::vector<PhoneToolLine> phone_tools()
 {
     return {
-        {"builtin__phone__call",
-            "Place a phone call from one of the team's numbers. You will be put on the line in a new chat "
-            "and speak through text; give a clear purpose.",
-            object_schema({{"to", property("E.164 number, e.g. +19075551234")}, {"purpose", property()},
-                              {"from", property("optional: which of our numbers to show")}},
-                {"to", "purpose"})},
-        {"builtin__phone__sms", "Send a text message from one of the team's numbers.",
-            object_schema({{"to", property()}, {"text", property()}, {"from", property()}}, {"to", "text"})},
-        {"builtin__phone__hangup",
-            "End the current call. Say your goodbye first; include [hang up] in your spoken reply instead if "
-            "you are on the line.",
-            object_schema({{"call_id", property()}}, {"call_id"})},
+        {PhoneTool::call,
+            {"builtin__phone__call",
+                "Place a phone call from one of the team's numbers. You will be put on the line in a new "
+                "chat and speak through text; give a clear purpose.",
+                object_schema({{"to", property("E.164 number, e.g. +19075551234")}, {"purpose", property()},
+                                  {"from", property("optional: which of our numbers to show")}},
+                    {"to", "purpose"})}},
+        {PhoneTool::sms,
+            {"builtin__phone__sms", "Send a text message from one of the team's numbers.",
+                object_schema(
+                    {{"to", property()}, {"text", property()}, {"from", property()}}, {"to", "text"})}},
+        {PhoneTool::hangup,
+            {"builtin__phone__hangup",
+                "End the current call. Say your goodbye first; include [hang up] in your spoken reply "
+                "instead if you are on the line.",
+                object_schema({{"call_id", property()}}, {"call_id"})}},
     };
 }
 
@@ -104,7 +110,7 @@ Result<std::string> place_call(engine::Engine const& engine, std::string_view ag
     record.insert_or_assign("purpose", purpose);
     record.insert_or_assign("to", to);
     QLM_TRY(store::kv_set(
-        engine.store, fmt::format("phone.pending.{}", call_id), json::to_string(json::Value(std::move(record)))));
+        engine.store, store::PHONE_PENDING_PREFIX + call_id, json::to_string(json::Value(std::move(record)))));
     log(*engine.phone_state, fmt::format("dialing {} from {} for {}", to, *caller, agent));
     return call_id;
 }
@@ -133,17 +139,18 @@ Result<std::string> send_text(engine::Engine const& engine, std::string_view to,
 }
 
 tools::ToolOutcome run_phone_tool(
-    std::string_view agent, std::string_view name, engine::Engine const& engine, json::Value const& input)
+    std::string_view agent, PhoneTool tool, engine::Engine const& engine, json::Value const& input)
 {
     auto const allowed = engine.config.read()->phone.outbound_agents;
-    if (!allowed.empty() && std::ranges::find(allowed, agent) == allowed.end() && name != "builtin__phone__hangup")
+    if (!allowed.empty() && std::ranges::find(allowed, agent) == allowed.end() && tool != PhoneTool::hangup)
         return failed(fmt::format(
             "{} is not on the list of agents allowed to place calls or send texts (Settings › Phone).", agent));
     auto const from = util::json_trimmed_field(input, "from");
     std::optional<std::string_view> from_view;
     if (from)
         from_view = *from;
-    if (name == "builtin__phone__call") {
+    switch (tool) {
+    case PhoneTool::call: {
         auto to = util::json_trimmed_field(input, "to");
         auto purpose = util::json_trimmed_field(input, "purpose");
         if (!to || !purpose)
@@ -155,7 +162,7 @@ tools::ToolOutcome run_phone_tool(
                                     "you are not on this line in this chat.",
             *to, *call_id), .is_error = false, .picture = std::nullopt};
     }
-    if (name == "builtin__phone__sms") {
+    case PhoneTool::sms: {
         auto to = util::json_trimmed_field(input, "to");
         auto text = util::json_trimmed_field(input, "text");
         if (!to || !text)
@@ -165,7 +172,7 @@ tools::ToolOutcome run_phone_tool(
             return failed(sent.error().full_text());
         return {.text = fmt::format("Sent ({}).", *sent), .is_error = false, .picture = std::nullopt};
     }
-    if (name == "builtin__phone__hangup") {
+    case PhoneTool::hangup: {
         auto call_id = util::json_trimmed_field(input, "call_id");
         if (!call_id)
             return failed("call_id is required");
@@ -173,25 +180,24 @@ tools::ToolOutcome run_phone_tool(
             return failed(done.error().full_text());
         return {.text = "Hung up.", .is_error = false, .picture = std::nullopt};
     }
-    return failed("unknown phone tool");
-}
-
-tools::ToolOutcome run_turn_phone_tool(std::shared_ptr<engine::Engine> const& engine,
-    agents::AgentEntry const& agent, std::string_view, std::string_view name, json::Value input)
-{
-    return run_phone_tool(agent.slug, name, *engine, input);
+    }
+    std::unreachable();
 }
 
 void register_tools()
 {
-    engine::register_turn_group(
-        phone_tools(), {},
-        [](engine::OfferScope const& scope) {
-            auto const& phone = scope.config.phone;
-            return phone.enabled && phone.api_secret && !phone.numbers.empty() && phone.agent
-                && scope.granted("phone");
-        },
-        engine::chat_tool_run(run_turn_phone_tool));
+    std::vector<engine::TurnLine> lines;
+    for (auto& line : phone_tools())
+        lines.push_back({std::move(line.def),
+            engine::chat_tool_run([tool = line.tool](std::shared_ptr<engine::Engine> const& engine,
+                                      agents::AgentEntry const& agent, std::string_view, json::Value input) {
+                return run_phone_tool(agent.slug, tool, *engine, input);
+            })});
+    engine::register_turn_group(lines, {}, [](engine::OfferScope const& scope) {
+        auto const& phone = scope.config.phone;
+        return phone.enabled && phone.api_secret && !phone.numbers.empty() && phone.agent
+            && scope.granted("phone");
+    });
 }
 
 } // namespace qlm::phone

@@ -1,7 +1,8 @@
 #pragma once
 
-// The prefixes of the key-value table's keys that more than one module reads or writes. A key is
-// its prefix followed by the id of what it marks; a prefix that one module alone uses stays there.
+// The prefixes of the key-value table's keys that more than one module, or more than one file of a
+// module, reads or writes. A key is its prefix followed by the id of what it marks; a prefix that
+// one file alone uses stays there.
 namespace qlm::store {
 
 // A person's rating of one reply: "feedback.{chat id}.{message id}" holds its record.
@@ -22,5 +23,8 @@ inline constexpr char OFFICE_CHAT_PREFIX[] = "office_sid:";
 inline constexpr char PARTICIPANTS_OLD_PREFIX[] = "participants.";
 // A chat sent to through another computer of the account: that computer's node id.
 inline constexpr char VIA_FROM_PREFIX[] = "via.from.";
+// A call placed by the phone tool that has not been answered yet, by call id: its agent, purpose
+// and number as JSON.
+inline constexpr char PHONE_PENDING_PREFIX[] = "phone.pending.";
 
 } // namespace qlm::store

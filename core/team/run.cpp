@@ -122,29 +122,35 @@ tools::ToolOutcome follow_up(std::shared_ptr<engine::Engine> const& engine, agen
 } // namespace
 
 tools::ToolOutcome run_team_tool(std::shared_ptr<engine::Engine> const& engine,
-    agents::AgentEntry const& agent, std::string_view chat_id, std::string_view name,
-    json::Value const& input)
+    agents::AgentEntry const& agent, std::string_view chat_id, TeamTool tool, json::Value const& input)
 {
-    // Checked before the name, so that no call at all leaves a chat that deep.
+    // Checked before the tool's own checks, so that no call at all leaves a chat that deep.
     auto depth = depth_of(*engine, chat_id);
     if (depth >= DEPTH_LIMIT)
         return refused(fmt::format("Hand-off depth limit ({}) reached; do this part yourself.", DEPTH_LIMIT));
-    if (name == "builtin__team__delegate")
+    if (tool == TeamTool::delegate)
         return delegate(engine, agent, chat_id, depth, input);
-    if (name == "builtin__team__continue")
-        return follow_up(engine, agent, chat_id, input);
-    return refused("unknown team tool");
+    return follow_up(engine, agent, chat_id, input);
 }
 
 void register_tools()
 {
-    for (std::string_view tool : {"delegate", "continue"})
-        engine::register_turn_tool({.group = "team", .tool = std::string(tool)},
+    // The definitions are the agents module's, which names each tool; these lines give each its handler.
+    struct Line {
+        TeamTool tool;
+        char const* word;
+    };
+    for (auto const& [tool, word] :
+        {Line {TeamTool::delegate, "delegate"}, Line {TeamTool::follow_up, "continue"}})
+        engine::register_turn_tool({.group = "team", .tool = word},
             {.offer =
-                    [name = fmt::format("builtin__team__{}", tool)](engine::OfferScope const& scope) {
+                    [name = fmt::format("builtin__team__{}", word)](engine::OfferScope const& scope) {
                         return engine::def_named(team_tools(scope.engine.paths, scope.agent), name);
                     },
-                .run = engine::chat_tool_run(run_team_tool)});
+                .run = engine::chat_tool_run(
+                    [tool](std::shared_ptr<engine::Engine> const& engine, agents::AgentEntry const& agent,
+                        std::string_view chat_id,
+                        json::Value input) { return run_team_tool(engine, agent, chat_id, tool, input); })});
 }
 
 } // namespace qlm::team

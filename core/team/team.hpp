@@ -25,12 +25,14 @@ inline constexpr std::int64_t DEPTH_LIMIT = 3;
 inline constexpr char DEPTH_KEY[] = "delegate.depth.";
 inline constexpr char PARENT_KEY[] = "delegate.parent.";
 
-// Every name that begins with "builtin__team__", made in the chat `chat_id` by `agent`. Blocks
-// until the directed agent's turn has ended; that turn's own limits bound the wait. Never fails:
-// a refusal or failure is an error outcome with the outermost message.
+// builtin__team__delegate and builtin__team__continue.
+enum class TeamTool { delegate, follow_up };
+
+// One hand-off call made in the chat `chat_id` by `agent`. Blocks until the directed agent's turn
+// has ended; that turn's own limits bound the wait. Never fails: a refusal or failure is an error
+// outcome with the outermost message.
 tools::ToolOutcome run_team_tool(std::shared_ptr<engine::Engine> const& engine,
-    agents::AgentEntry const& agent, std::string_view chat_id, std::string_view name,
-    json::Value const& input);
+    agents::AgentEntry const& agent, std::string_view chat_id, TeamTool tool, json::Value const& input);
 
 // Registers the two tools with the chat turn, offered to an agent that directs others
 // (team::team_tools); made by the node at start.

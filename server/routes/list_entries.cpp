@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/builtins/builtins.hpp"
+#include "core/builtins/registry.hpp"
 #include "core/config/secret_refs.hpp"
 #include "core/records/listings.hpp"
 #include "server/routes/route_common.hpp"
@@ -15,19 +16,19 @@ namespace qlm::api {
 
 namespace {
 
-struct GroupNeed {
-    std::string_view group;
-    bool ToolReadiness::*ready;
-    std::string_view missing;
-};
-
-constexpr GroupNeed GROUP_NEEDS[] = {
-    {"files", &ToolReadiness::folder_shared, "No folder shared"},
-    {"phone", &ToolReadiness::phone_set_up, "Not set up"},
-    {"media", &ToolReadiness::media_downloaded, "No model downloaded"},
-    {"email", &ToolReadiness::mail_added, "No account added"},
-    {"desktop", &ToolReadiness::screen_reached, "No screen here"},
-};
+// Whether this computer meets a group's need.
+bool meets(ToolReadiness const& readiness, builtins::GroupNeed need)
+{
+    switch (need) {
+    case builtins::GroupNeed::nothing: return true;
+    case builtins::GroupNeed::shared_folder: return readiness.folder_shared;
+    case builtins::GroupNeed::phone_line: return readiness.phone_set_up;
+    case builtins::GroupNeed::media_model: return readiness.media_downloaded;
+    case builtins::GroupNeed::mail_account: return readiness.mail_added;
+    case builtins::GroupNeed::screen: return readiness.screen_reached;
+    }
+    return true;
+}
 
 constexpr std::size_t HINT_CHARS = 4;
 
@@ -88,14 +89,9 @@ json::Value tool_group_entries(std::span<std::string const> groups, ToolReadines
 {
     json::Array entries;
     for (auto const& group : groups) {
-        bool ready = true;
-        std::string_view missing;
-        for (auto const& need : GROUP_NEEDS) {
-            if (need.group == group) {
-                ready = readiness.*need.ready;
-                missing = need.missing;
-            }
-        }
+        auto const* described = builtins::find_group(group);
+        bool const ready = !described || meets(readiness, described->need);
+        std::string_view const missing = described ? described->missing : std::string_view();
         // The short names: an agent is granted the group, not "builtin__{group}__{tool}".
         auto tools = builtins::catalogue(context, group);
         auto const prefix = fmt::format("builtin__{}__", group);
@@ -103,12 +99,20 @@ json::Value tool_group_entries(std::span<std::string const> groups, ToolReadines
             if (tool.name.starts_with(prefix))
                 tool.name.erase(0, prefix.size());
         }
-        entries.push_back(json::Object {
+        json::Object entry {
             {"group", group},
             {"missing", std::string(missing)},
             {"ready", ready},
             {"tools", tool_entries(tools)},
-        });
+        };
+        // The page's words for the group.
+        if (described) {
+            entry.insert_or_assign("name", std::string(described->name));
+            entry.insert_or_assign("explain", std::string(described->explain));
+            if (!described->phone_name.empty())
+                entry.insert_or_assign("phone_name", std::string(described->phone_name));
+        }
+        entries.push_back(std::move(entry));
     }
     return entries;
 }

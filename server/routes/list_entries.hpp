@@ -51,7 +51,8 @@ struct ToolReadiness {
 };
 
 // One entry per group: {"group", "missing" (what it lacks when it is not ready, given either way),
-// "ready", "tools"}; every group but the five above is ready.
+// "ready", "tools"}, and for a group of the group table the page's "name", "explain" and, where it
+// differs on a phone, "phone_name"; a group is ready when this computer meets its need.
 json::Value tool_group_entries(std::span<std::string const> groups, ToolReadiness const& readiness,
     builtins::BuiltinContext const* context);
 // {"description", "name"} per tool, in order.

@@ -242,6 +242,12 @@ table("describeAction says what a screen action does", (name, input) => P.descri
   [["builtin__desktop__take_screenshot", {}], "take screenshot"],
 ]);
 
+// The abilities as the node's GET /api/tools/groups describes them.
+identity.learnAbilities([
+  { group: "files", name: "Files (read, write, search, move)", explain: "" },
+  { group: "browser", name: "Web browsing", explain: "" },
+  { group: "memory", name: "Memory (remember facts across chats)", explain: "" },
+]);
 table("abilitiesText", P.abilitiesText, [
   [[["*"]], "everything on this computer"],
   [[["builtin:files", "builtin:memory", "builtin:browser"]], "files, web browsing"],

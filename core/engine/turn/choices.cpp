@@ -2,7 +2,6 @@
 
 #include "core/base/text.hpp"
 #include "core/engine/chat_marks.hpp"
-#include "core/tools/tools.hpp"
 
 namespace qlm::builtins {
 
@@ -33,16 +32,13 @@ tools::ToolOutcome check_card(json::Value const& input)
 } // namespace
 
 tools::ToolOutcome run_choices(
-    engine::Engine const& engine, std::string_view chat_id, std::string_view name, json::Value const& input)
+    engine::Engine const& engine, std::string_view chat_id, QuestionCard card, json::Value const& input)
 {
-    if (name == "builtin__ask__choices")
+    if (card == QuestionCard::choices)
         return check_card(input);
-    if (name == "builtin__ask__done") {
-        if (auto written = engine::set_interview_mode(engine, chat_id, false); !written)
-            return {written.error().message(), true, {}};
-        return {"Interview mode is off for this chat. Carry on with the work.", false, {}};
-    }
-    return tools::unknown_tool(name);
+    if (auto written = engine::set_interview_mode(engine, chat_id, false); !written)
+        return {written.error().message(), true, {}};
+    return {"Interview mode is off for this chat. Carry on with the work.", false, {}};
 }
 
 } // namespace qlm::builtins

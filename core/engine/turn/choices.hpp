@@ -14,8 +14,10 @@ class Engine;
 
 namespace qlm::builtins {
 
-// Every name that begins with "builtin__ask__"; never fails, a refusal is an error outcome.
+enum class QuestionCard { choices, done };
+
+// Never fails: a refusal is an error outcome.
 tools::ToolOutcome run_choices(
-    engine::Engine const& engine, std::string_view chat_id, std::string_view name, json::Value const& input);
+    engine::Engine const& engine, std::string_view chat_id, QuestionCard card, json::Value const& input);
 
 } // namespace qlm::builtins

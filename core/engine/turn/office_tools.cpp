@@ -183,36 +183,39 @@ std::uint64_t office_page(json::Value const& input)
 }
 
 tools::ToolOutcome run_office_tool(
-    engine::Engine& engine, std::string_view chat_id, std::string_view name, json::Value const& input)
+    engine::Engine& engine, std::string_view chat_id, OfficeTool tool, json::Value const& input)
 {
     auto roots = engine.config.read()->tools.roots;
     auto places = add_office_folder(engine, builtins::expand_folders(roots));
     auto page = office_page(input);
-    std::string_view tool = name;
-    while (tool.starts_with(TOOL_PREFIX))
-        tool.remove_prefix(std::string_view(TOOL_PREFIX).size());
 
     auto resolved = [&]() { return resolve_office_file(input["file"].as_string().value_or(""), places); };
     json::Object command;
-    if (tool == "show_file" || tool == "hand" || tool == "play") {
+    switch (tool) {
+    case OfficeTool::show_file:
+    case OfficeTool::hand:
+    case OfficeTool::play: {
         auto file = resolved();
         if (!file)
             return {file.error().message(), true, {}};
-        if (tool == "show_file")
+        if (tool == OfficeTool::show_file)
             command = json::Object {{"do", "show"}, {"file", *file}, {"page", page},
                 {"screen", screen_target(input)}, {"what", "file"}};
-        else if (tool == "hand")
+        else if (tool == OfficeTool::hand)
             command = json::Object {{"do", "hand"}, {"file", *file}, {"page", page}};
         else
             command = json::Object {{"do", "play"}, {"file", *file}, {"screen", screen_target(input)}};
-    } else if (tool == "show_desktop")
+        break;
+    }
+    case OfficeTool::show_desktop:
         command = json::Object {{"do", "show"}, {"screen", screen_target(input)}, {"what", "desktop"}};
-    else if (tool == "stop") {
+        break;
+    case OfficeTool::stop:
         command = json::Object {{"do", "stop"}};
         if (auto screen = input["screen"].as_string(); screen && !screen->empty())
             command = json::Object {{"do", "stop"}, {"screen", screen_target(input)}};
-    } else
-        return {fmt::format("the office has no {}", tool), true, {}};
+        break;
+    }
 
     if (!is_office_chat(engine, chat_id))
         return {"Office tools work only in the agent's RO Zezozo chat, while someone is talking to it in the "
@@ -234,7 +237,7 @@ tools::ToolOutcome run_office_tool(
 
 namespace qlm::office {
 
-std::vector<chat::ToolDef> office_tools()
+std::vector<OfficeToolLine> office_tools()
 {
     auto file = [] {
         return json::Value(json::Object {
@@ -245,25 +248,32 @@ std::vector<chat::ToolDef> office_tools()
         return json::Value(json::Object {{"description", "projector (main office) or theater"},
             {"enum", json::Array {"projector", "theater"}}, {"type", "string"}});
     };
-    std::vector<chat::ToolDef> tools;
-    tools.push_back(builtins::tool_def("office", "hand",
-        "Hand the person a document as paper in the RO Zezozo. Find the file with the file tools first.",
-        json::Object {{"file", file()},
-            {"page", json::Object {{"description", "first page to show, default 1"}, {"type", "integer"}}}},
-        {"file"}));
-    tools.push_back(builtins::tool_def("office", "play",
-        "Play a video from the office's files folder on a screen in the office.",
-        json::Object {{"file", file()}, {"screen", screen()}}, {"file"}));
-    tools.push_back(builtins::tool_def("office", "show_file",
-        "Show one page of a document large on a screen in the office.",
-        json::Object {{"file", file()}, {"page", json::Object {{"type", "integer"}}}, {"screen", screen()}},
-        {"file"}));
-    tools.push_back(builtins::tool_def("office", "show_desktop",
-        "Show the office computer's desktop on a screen, refreshed about once a second.",
-        json::Object {{"screen", screen()}}, {}));
-    tools.push_back(builtins::tool_def("office", "stop",
-        "Clear a screen, or everything including the paper in the person's hand when no screen is given.",
-        json::Object {{"screen", screen()}}, {}));
+    std::vector<OfficeToolLine> tools;
+    tools.push_back({OfficeTool::hand,
+        builtins::tool_def("office", "hand",
+            "Hand the person a document as paper in the RO Zezozo. Find the file with the file tools first.",
+            json::Object {{"file", file()},
+                {"page",
+                    json::Object {{"description", "first page to show, default 1"}, {"type", "integer"}}}},
+            {"file"})});
+    tools.push_back({OfficeTool::play,
+        builtins::tool_def("office", "play",
+            "Play a video from the office's files folder on a screen in the office.",
+            json::Object {{"file", file()}, {"screen", screen()}}, {"file"})});
+    tools.push_back({OfficeTool::show_file,
+        builtins::tool_def("office", "show_file",
+            "Show one page of a document large on a screen in the office.",
+            json::Object {
+                {"file", file()}, {"page", json::Object {{"type", "integer"}}}, {"screen", screen()}},
+            {"file"})});
+    tools.push_back({OfficeTool::show_desktop,
+        builtins::tool_def("office", "show_desktop",
+            "Show the office computer's desktop on a screen, refreshed about once a second.",
+            json::Object {{"screen", screen()}}, {})});
+    tools.push_back({OfficeTool::stop,
+        builtins::tool_def("office", "stop",
+            "Clear a screen, or everything including the paper in the person's hand when no screen is given.",
+            json::Object {{"screen", screen()}}, {})});
     return tools;
 }
 

@@ -21,8 +21,6 @@ class Engine;
 
 namespace qlm::office {
 
-inline constexpr char TOOL_PREFIX[] = "builtin__office__";
-
 // The chat has a store::OFFICE_CHAT_PREFIX key.
 bool is_office_chat(engine::Engine const& engine, std::string_view chat_id);
 // "theater" for a "screen" of theater or theatre in any case, else "projector".
@@ -44,14 +42,21 @@ std::vector<std::filesystem::path> office_places(
 // place that exists here.
 Result<std::string> resolve_office_file(std::string_view file, std::vector<std::filesystem::path> const& places);
 
+enum class OfficeTool { hand, play, show_file, show_desktop, stop };
+
 tools::ToolOutcome run_office_tool(
-    engine::Engine& engine, std::string_view chat_id, std::string_view name, json::Value const& input);
+    engine::Engine& engine, std::string_view chat_id, OfficeTool tool, json::Value const& input);
 
 } // namespace qlm::office
 
 namespace qlm::office {
 
-// hand, play, show_file, show_desktop and stop.
-std::vector<chat::ToolDef> office_tools();
+// The office tools' definition list, each definition beside its handler: hand, play, show_file,
+// show_desktop and stop.
+struct OfficeToolLine {
+    OfficeTool tool;
+    chat::ToolDef def;
+};
+std::vector<OfficeToolLine> office_tools();
 
 } // namespace qlm::office

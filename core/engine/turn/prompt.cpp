@@ -11,24 +11,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <utility>
 
 namespace qlm::engine {
 
 namespace {
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> CAPABILITIES {{
-    {"builtin__desktop__", "see this computer's screen and use its mouse and keyboard"},
-    {"builtin__files__", "read and write files in the folders you were given"},
-    {"builtin__browser__", "read web pages"},
-    {"builtin__shell__", "run commands on this computer"},
-    {"builtin__email__", "read and send email"},
-    {"builtin__phone__", "place calls and send texts"},
-    {"builtin__office__",
-        "hand the person documents, play videos and put things on the screens in the RO Zezozo"},
-}};
-
 
 constexpr char OFFICE_SECTION[]
     = "\n\n# You are answering in the RO Zezozo\nSomeone is talking to you in person inside the 3D RO "
@@ -189,10 +175,14 @@ std::string system_prompt(std::string parts, agents::AgentEntry const& agent, Tu
         prompt += has_tools ? INTERVIEW_WITH_TOOLS : INTERVIEW_WITHOUT_TOOLS;
     if (has_tools) {
         std::vector<std::string_view> phrases;
-        for (auto const& [prefix, phrase] : CAPABILITIES)
+        for (auto const& group : builtins::tool_group_table()) {
+            if (group.ability.empty())
+                continue;
+            auto const prefix = fmt::format("builtin__{}__", group.group);
             if (std::ranges::any_of(
                     tools.tools, [&](auto const& tool) { return tool.name.starts_with(prefix); }))
-                phrases.push_back(phrase);
+                phrases.push_back(group.ability);
+        }
         prompt += TOOLS_OPENING;
         if (!phrases.empty())
             prompt += fmt::format(": you can {}", fmt::join(phrases, "; "));

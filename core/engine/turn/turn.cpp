@@ -8,13 +8,13 @@
 #include "core/engine/prompt_parts.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/turn_task.hpp"
+#include "core/engine/turn/turn_thread.hpp"
 #include "core/live/live.hpp"
 #include "core/log/log.hpp"
 #include "core/projects/projects.hpp"
 #include "core/providers/registry.hpp"
 #include "core/skills/skills.hpp"
 #include "core/store/kv_keys.hpp"
-#include "core/threads/blocking.hpp"
 #include "core/threads/oneshot.hpp"
 #include "core/threads/spawn.hpp"
 #include "core/util/text_pieces.hpp"
@@ -35,14 +35,6 @@ namespace {
 
 constexpr auto LABEL_LISTING_LIMIT = std::chrono::seconds(2);
 constexpr std::size_t TITLE_CHARS = 60;
-// Turns under way at once before a new one waits for a thread.
-constexpr std::size_t TURN_THREADS = 1024;
-// How long the storing thread looks for its work before it sleeps, about what the checks before it
-// take, and how long a send looks for the stored message without sleeping once its reply is open:
-// a thread woken from sleep starts tens of microseconds late where idle processors sleep (virtual
-// machines), most of the time a commit takes.
-constexpr auto JOB_SPIN = std::chrono::microseconds(300);
-constexpr auto STORED_SPIN = std::chrono::microseconds(500);
 
 // The chat's marks a turn reads with its history.
 constexpr std::string_view TURN_MARKS[]
@@ -50,14 +42,6 @@ constexpr std::string_view TURN_MARKS[]
 constexpr std::size_t OLD_PARTICIPANTS_MARK = 0;
 constexpr std::size_t OFFICE_MARK = 1;
 constexpr std::size_t INTERVIEW_MARK = 2;
-
-// The turns' threads, kept for the next turn once one ends.
-BlockingPool& turn_threads()
-{
-    // Never destroyed: turns may still run while the process exits.
-    static auto* pool = new BlockingPool(TURN_THREADS, BlockingPool::DEFAULT_IDLE_KEEP, "turn");
-    return *pool;
-}
 
 std::string key_of(ModelRef const& model)
 {
@@ -94,195 +78,6 @@ std::optional<OpenedReply> fall_back(
     }
     return std::nullopt;
 }
-
-std::optional<json::Value> attachment_data(
-    std::filesystem::path const& account_dir, std::string_view chat_id, std::vector<std::string> const& names)
-{
-    // Most messages carry none, and then the chat's files are not listed.
-    if (names.empty())
-        return std::nullopt;
-    auto found = attached_files(attachments::list_files(account_dir, chat_id), names);
-    if (found.empty())
-        return std::nullopt;
-    return json::Object {{"attachments", records::attachment_infos_to_value(found)}};
-}
-
-// The person's message as the store takes it.
-struct PersonMessage {
-    store::Store store;
-    std::filesystem::path account_dir;
-    std::string chat_id;
-    std::string text;
-    std::vector<std::string> attachments;
-    // The title a chat untitled when the turn began takes with the message, if it still is then.
-    std::optional<std::string> title;
-};
-
-// A chat made without a title bears this one until its first message gives it one.
-constexpr char UNTITLED[] = "New chat";
-
-std::optional<store::FirstTitle> first_title(PersonMessage const& message)
-{
-    if (!message.title)
-        return std::nullopt;
-    return store::FirstTitle {.untitled = UNTITLED, .title = *message.title};
-}
-
-// The message written by `write`: store::append_message or store::hold_message.
-template <typename Write, typename... Extra>
-auto write_message(PersonMessage const& message, Write write, Extra&&... extra)
-{
-    return write(message.store, message.chat_id, records::Role::user, message.text, std::nullopt, "text",
-        attachment_data(message.account_dir, message.chat_id, message.attachments),
-        std::forward<Extra>(extra)...);
-}
-
-// The thread a turn runs on. It makes the person's message durable while the caller's thread asks
-// the model, held where nothing reads it or carries it to other computers; once the reply has
-// opened it stores the message while the caller passes on the reply's first piece, else it takes
-// the message back. Then it runs the turn task, so that handing the turn over starts no thread, and
-// only once the message is stored. Without a free thread the caller stores the message once the
-// reply has opened, and the task gets a thread of its own.
-class TurnThread {
-public:
-    // Woken at once, so that its waking overlaps the turn start's checks and the request's making.
-    TurnThread()
-    {
-        auto [job_sender, job_receiver] = make_oneshot<Job>();
-        auto [task_sender, task_receiver] = make_oneshot<TurnTask>();
-        m_job.emplace(std::move(job_sender));
-        m_task.emplace(std::move(task_sender));
-        m_running = turn_threads()
-                        .try_spawn(
-                            [job_in = std::move(job_receiver), task_in = std::move(task_receiver)]() mutable {
-                                // A send that ends before its message is held lets the thread go.
-                                auto job = job_in.wait_spinning(JOB_SPIN);
-                                if (!job)
-                                    return;
-                                auto stored = (*job)();
-                                if (auto handed = task_in.wait()) {
-                                    if (stored)
-                                        run_turn_task(std::move(*handed));
-                                    else
-                                        end_unstored_turn(std::move(*handed), stored.error());
-                                }
-                            })
-                        .has_value();
-    }
-    TurnThread(TurnThread const&) = delete;
-    TurnThread& operator=(TurnThread const&) = delete;
-    // A turn that ends before its reply opened leaves no message of the person behind.
-    ~TurnThread() { take_back(); }
-
-    // Makes the message durable while the caller goes on.
-    void hold(PersonMessage message)
-    {
-        m_message = std::make_shared<PersonMessage const>(std::move(message));
-        if (!m_running)
-            return;
-        auto [opened_sender, opened_receiver] = make_oneshot<bool>();
-        auto [held_sender, held_receiver] = make_oneshot<Result<>>();
-        auto [taken_back_sender, taken_back_receiver] = make_oneshot<Result<>>();
-        auto [stored_sender, stored_receiver] = make_oneshot<Result<>>();
-        m_running
-            = m_job
-                  ->send([message = m_message, opened_in = std::move(opened_receiver),
-                             held_out = std::move(held_sender), taken_back_out = std::move(taken_back_sender),
-                             stored_out = std::move(stored_sender)]() mutable -> Result<> {
-                      auto held = write_message(*message, store::hold_message);
-                      if (!held) {
-                          (void)held_out.send(fail(std::move(held).error()));
-                          return {};
-                      }
-                      (void)held_out.send({});
-                      if (auto opened = opened_in.wait(); !opened || !*opened) {
-                          (void)taken_back_out.send(store::discard_message(std::move(*held)));
-                          return {};
-                      }
-                      auto stored = store::publish_message(std::move(*held), first_title(*message));
-                      (void)stored_out.send(stored ? Result<> {} : fail(stored.error()));
-                      QLM_TRY(stored);
-                      return {};
-                  })
-                  .has_value();
-        if (m_running)
-            m_held = Held {.opened = std::move(opened_sender),
-                .on_disk = std::move(held_receiver),
-                .taken_back = std::move(taken_back_receiver),
-                .stored = std::move(stored_receiver)};
-    }
-
-    // The reply has opened: the message is stored while `meanwhile` runs here. Returns once the
-    // message is stored where every reader sees it, or failed to get there, so that nothing of the
-    // reply is handed on before the message can be read.
-    template <typename Meanwhile>
-    Result<> store_while(Meanwhile&& meanwhile)
-    {
-        if (!m_held) {
-            meanwhile();
-            auto stored = write_message(*m_message, store::append_message, first_title(*m_message));
-            if (!stored)
-                return fail(std::move(stored).error());
-            return {};
-        }
-        auto held = std::exchange(m_held, std::nullopt);
-        (void)held->opened.send(true);
-        meanwhile();
-        // The first piece is most often in before the commit's end, which is looked for without
-        // sleeping.
-        QLM_TRY(flatten(held->on_disk.wait_spinning(STORED_SPIN)));
-        return flatten(held->stored.wait_spinning(STORED_SPIN));
-    }
-
-    // Takes a held message back, and waits until nothing of it is left.
-    void take_back()
-    {
-        auto held = std::exchange(m_held, std::nullopt);
-        if (!held)
-            return;
-        (void)held->opened.send(false);
-        if (!flatten(held->on_disk.wait()))
-            return;
-        if (auto taken_back = flatten(held->taken_back.wait()); !taken_back)
-            log::warn(LOG_TARGET, "an unsent message stays held: {}", taken_back.error());
-    }
-
-    // The task runs once the hand-over lets it go. The turn's handle is not kept: the turn runs to
-    // its end on its own.
-    Result<TurnHandOver> hand_over(TurnTask task)
-    {
-        if (!m_running) {
-            QLM_TRY(turn_threads().try_spawn(
-                [task = std::move(task)]() mutable { run_turn_task(std::move(task)); }));
-            return TurnHandOver();
-        }
-        // The thread waits for the task for as long as the sender lives, so the send finds it.
-        return TurnHandOver([sender = std::move(*m_task), task = std::move(task)]() mutable {
-            if (auto sent = sender.send(std::move(task)); !sent)
-                log::error(LOG_TARGET, "the turn could not be handed over: {}", sent.error());
-        });
-    }
-
-private:
-    // Says whether the message was stored.
-    using Job = std::move_only_function<Result<>()>;
-
-    // The caller's ends while the thread holds the message.
-    struct Held {
-        // True once the reply has opened; false, or none, when the message is to be taken back.
-        OneshotSender<bool> opened;
-        OneshotReceiver<Result<>> on_disk;
-        OneshotReceiver<Result<>> taken_back;
-        // The message stored where it is read, once the reply has opened.
-        OneshotReceiver<Result<>> stored;
-    };
-
-    std::optional<OneshotSender<Job>> m_job;
-    std::optional<OneshotSender<TurnTask>> m_task;
-    bool m_running = false;
-    std::shared_ptr<PersonMessage const> m_message;
-    std::optional<Held> m_held;
-};
 
 // The chat as the turn reads it from the store, in one go: its kept history and the marks that
 // decide its participants, tools and prompt. Nothing after this reads the store unless the chat is

@@ -76,14 +76,6 @@ providers::ReplyStreamPtr with_leading_text(providers::ReplyStreamPtr stream, st
     return std::make_unique<LeadingText>(std::move(stream), std::move(texts));
 }
 
-void end_unstored_turn(TurnTask task, Error const& error)
-{
-    auto const& scope = task.scope;
-    // A page that went away loses only the events; nothing else is left to do.
-    (void)scope.events.send(not_stored(scope.chat_id, "message", error));
-    (void)scope.events.send(records::DoneEvent {});
-}
-
 void run_turn_task(TurnTask task)
 {
     auto const& scope = task.scope;

@@ -42,9 +42,6 @@ struct TurnTask {
 
 // Runs on the calling thread to the turn's end, also when the receiver has gone away.
 void run_turn_task(TurnTask task);
-// Ends a turn whose person's message could not be stored once its reply had opened: the person is
-// told, and nothing of the reply is read or stored.
-void end_unstored_turn(TurnTask task, Error const& error);
 
 // Text events that come before the reply's own items.
 providers::ReplyStreamPtr with_leading_text(providers::ReplyStreamPtr stream, std::vector<std::string> texts);

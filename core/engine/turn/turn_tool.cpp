@@ -85,14 +85,14 @@ void register_turn_tool(builtins::ToolDescriptor descriptor, TurnTool turn)
 TurnRun chat_tool_run(ChatToolRunner runner)
 {
     return [runner = std::move(runner)](TurnScope const& scope, ToolCall const& call) {
-        return ToolRun {runner(scope.engine, scope.agent, scope.chat_id, call.name, call.input), {}};
+        return ToolRun {runner(scope.engine, scope.agent, scope.chat_id, call.input), {}};
     };
 }
 
-void register_turn_group(std::vector<chat::ToolDef> const& defs, builtins::ToolDescriptor const& shape,
-    std::function<bool(OfferScope const& scope)> when, TurnRun run)
+void register_turn_group(std::vector<TurnLine> const& lines, builtins::ToolDescriptor const& shape,
+    std::function<bool(OfferScope const& scope)> when)
 {
-    for (auto const& def : defs) {
+    for (auto const& [def, run] : lines) {
         auto words = builtins::name_words(def.name);
         if (!words)
             continue;
@@ -124,25 +124,30 @@ void register_turn_tools()
     run_in_turn("browser", "screenshot", {.run = browser_screenshot});
 
     // Offered in the RO Zezozo chat alone, where agents only read and show things.
+    std::vector<TurnLine> office_lines;
+    for (auto& [tool, def] : office::office_tools())
+        office_lines.push_back(
+            {std::move(def), [tool](TurnScope const& scope, ToolCall const& call) {
+                 return ToolRun {office::run_office_tool(*scope.engine, scope.chat_id, tool, call.input), {}};
+             }});
     builtins::ToolDescriptor office;
     office.office = true;
-    register_turn_group(
-        office::office_tools(), office, [](OfferScope const& scope) { return scope.office_chat; },
-        [](TurnScope const& scope, ToolCall const& call) {
-            return ToolRun {office::run_office_tool(*scope.engine, scope.chat_id, call.name, call.input), {}};
-        });
+    register_turn_group(office_lines, office, [](OfferScope const& scope) { return scope.office_chat; });
 
     // The cards only talk to the person; the RO Zezozo chat, which offers only what reads and shows,
     // leaves them out. A card ends the turn: the person's answers come as their next message.
-    auto const ask = [](TurnScope const& scope, ToolCall const& call) {
-        return ToolRun {builtins::run_choices(*scope.engine, scope.chat_id, call.name, call.input), {}};
+    auto const ask = [](builtins::QuestionCard card) -> TurnRun {
+        return [card](TurnScope const& scope, ToolCall const& call) {
+            return ToolRun {builtins::run_choices(*scope.engine, scope.chat_id, card, call.input), {}};
+        };
     };
-    for (auto const& def : builtins::choices_tool()) {
-        builtins::ToolDescriptor card;
-        card.kind = builtins::ToolKind::asks_person;
-        card.ends_turn = def.name == "builtin__ask__choices";
-        register_turn_group({def}, card, {}, ask);
-    }
+    auto cards = builtins::choices_tool();
+    builtins::ToolDescriptor card;
+    card.kind = builtins::ToolKind::asks_person;
+    auto last_card = card;
+    last_card.ends_turn = true;
+    register_turn_group({{std::move(cards.choices), ask(builtins::QuestionCard::choices)}}, last_card, {});
+    register_turn_group({{std::move(cards.done), ask(builtins::QuestionCard::done)}}, card, {});
 }
 
 } // namespace qlm::engine

@@ -60,17 +60,22 @@ TurnTool const* turn_tool(builtins::ToolDescriptor const& descriptor);
 void register_turn_tool(builtins::ToolDescriptor descriptor, TurnTool turn);
 
 // A runner that needs only the turn's Engine (a hand-off starts turns of other agents with it),
-// the agent, the chat and the call.
+// the agent, the chat and the call's arguments.
 using ChatToolRunner = std::function<tools::ToolOutcome(std::shared_ptr<Engine> const& engine,
-    agents::AgentEntry const& agent, std::string_view chat_id, std::string_view name, json::Value input)>;
+    agents::AgentEntry const& agent, std::string_view chat_id, json::Value input)>;
 // The turn's run of such a runner.
 TurnRun chat_tool_run(ChatToolRunner runner);
 
-// One descriptor (`shape` with the group and tool words of the name) for each of `defs`, fixed
-// definitions named "builtin__{group}__{tool}": offered wherever `when` holds (unset: in every
-// turn), run by `run`.
-void register_turn_group(std::vector<chat::ToolDef> const& defs, builtins::ToolDescriptor const& shape,
-    std::function<bool(OfferScope const& scope)> when, TurnRun run);
+// One line of a module's tool list: a fixed definition named "builtin__{group}__{tool}" and the
+// handler of that one tool.
+struct TurnLine {
+    chat::ToolDef def;
+    TurnRun run;
+};
+// One descriptor (`shape` with the group and tool words of the name) for each line: offered
+// wherever `when` holds (unset: in every turn), run by the line's handler.
+void register_turn_group(std::vector<TurnLine> const& lines, builtins::ToolDescriptor const& shape,
+    std::function<bool(OfferScope const& scope)> when);
 // The definition named `name` among `defs`, for a rule that builds its group's definitions at once.
 std::optional<chat::ToolDef> def_named(std::vector<chat::ToolDef> defs, std::string_view name);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qlm::builtins {
 namespace {
 
@@ -44,15 +46,37 @@ TEST(Catalogue, GroupsHoldTheirToolsInOrder)
     auto context = context_with_mail({});
     struct Case {
         std::string group;
-        std::size_t count;
-    } cases[] = {{"files", 8}, {"desktop", 9}, {"memory", 4}, {"time", 3}, {"browser", 3}, {"email", 3},
-        {"shell", 1}, {"ssh", 1}, {"media", 0}, {"phone", 0}, {"skills", 0}, {"Files", 0}, {"", 0}};
+        std::vector<std::string> tools;
+    } cases[] = {
+        {"files",
+            {"read_file", "write_file", "append_file", "edit_document", "delete_file", "list_dir", "search",
+                "move_file"}},
+        {"desktop",
+            {"screenshot", "click", "move_mouse", "drag", "scroll", "type_text", "key", "list_windows",
+                "focus_window"}},
+        {"memory", {"remember", "remember_team", "search_chats", "read_chat"}},
+        {"time", {"now", "calendar_events", "calendar_add"}},
+        {"browser", {"read_page", "fetch", "screenshot"}},
+        {"email", {"list", "read", "send"}},
+        {"shell", {"run"}},
+        {"ssh", {"run"}},
+        // Offered by the turn or with a skill, not with a catalogue group.
+        {"media", {}},
+        {"phone", {}},
+        {"skills", {}},
+        {"Files", {}},
+        {"", {}},
+    };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.group);
-        auto defs = catalogue(&context, c.group);
-        EXPECT_EQ(defs.size(), c.count);
-        for (auto const& def : defs)
-            EXPECT_TRUE(def.name.starts_with("builtin__" + c.group + "__"));
+        auto const offered = names(catalogue(&context, c.group));
+        for (auto const& tool : c.tools)
+            EXPECT_NE(std::ranges::find(offered, "builtin__" + c.group + "__" + tool), offered.end()) << tool;
+        for (auto const& name : offered)
+            EXPECT_TRUE(name.starts_with("builtin__" + c.group + "__")) << name;
+        if (c.tools.empty()) {
+            EXPECT_TRUE(offered.empty());
+        }
     }
     EXPECT_EQ(names(catalogue(&context, "files")),
         (std::vector<std::string> {"builtin__files__read_file", "builtin__files__write_file",

@@ -73,16 +73,14 @@ TEST(ClockMailCalendarTools, AWordNotTheirOwnIsAnUnknownTool)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.group) + "/" + c.tool);
-        auto const ran = std::string_view(c.group) == "time"
-            ? detail::run_time_tool(&context, c.tool, input)
-            : detail::run_email_tool(&context, c.tool, input);
+        auto const ran = run_builtin(&context, {}, c.group, c.tool, input);
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().message(), fmt::format("unknown built-in tool {}/{}", c.group, c.tool));
         EXPECT_TRUE(ran.error().is(ErrorKind::InvalidInput));
     }
     // Their own words still run.
-    EXPECT_TRUE(detail::run_time_tool(&context, "now", input));
-    auto const sent = detail::run_email_tool(&context, "send", input);
+    EXPECT_TRUE(run_builtin(&context, {}, "time", "now", input));
+    auto const sent = run_builtin(&context, {}, "email", "send", input);
     ASSERT_FALSE(sent);
     EXPECT_FALSE(sent.error().message().starts_with("unknown built-in tool")) << sent.error().message();
 }

@@ -1,4 +1,5 @@
 #include "core/builtins/builtins.hpp"
+#include "core/builtins/registry.hpp"
 
 #include "core/documents/documents.hpp"
 #include "core/fs/fs.hpp"
@@ -20,6 +21,21 @@ namespace qlm::builtins {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// A file tool run by its registered name, as the router runs it.
+Result<Output> run_files(std::vector<stdfs::path> shared, stdfs::path data_root,
+    config::AgentSpec const& agent, std::string_view tool, json::Value const& input)
+{
+    auto descriptor = find_tool("files", tool);
+    if (!descriptor)
+        return fail(Error("no such file tool"));
+    BuiltinContext context;
+    context.roots = std::move(shared);
+    context.data_root = std::move(data_root);
+    agents::AgentEntry entry;
+    entry.spec = agent;
+    return descriptor->run(&context, entry, input);
+}
 
 void write(stdfs::path const& path, std::string const& content)
 {
@@ -57,7 +73,7 @@ protected:
 
     Result<Output> run(std::string_view tool, json::Value input, config::AgentSpec const& agent = {})
     {
-        return run_files_tool({shared}, m_root.path() / "data", agent, tool, input);
+        return run_files({shared}, m_root.path() / "data", agent, tool, input);
     }
     std::string text(std::string_view tool, json::Value input)
     {
@@ -171,7 +187,7 @@ TEST_F(FileTools, FolderRefusals)
     config::AgentSpec narrowed;
     narrowed.folders = std::vector<std::string> {outside.string(), (shared / "notes").string()};
 
-    auto none = run_files_tool({}, {}, {}, "read_file", json::Object {{"path", "a.txt"}});
+    auto none = run_files({}, {}, {}, "read_file", json::Object {{"path", "a.txt"}});
     EXPECT_EQ(none.error().message(), NOTHING);
     EXPECT_EQ(run("list_dir", json::Object {{"path", ""}}, empty).error().message(), NONE);
     EXPECT_EQ(run("list_dir", json::Object {{"path", ""}}, elsewhere).error().message(), NONE);
@@ -397,13 +413,13 @@ TEST_F(FileTools, MoveToAnotherFileSystemKeepsTheOldTargetWhenTheCopyFails)
     write(other->path() / "small.txt", "small");
     {
         FileSizeLimit limit(1000);
-        auto moved = run_files_tool(both, {}, {}, "move_file",
+        auto moved = run_files(both, {}, {}, "move_file",
             json::Object {{"from", (other->path() / "big.bin").string()}, {"to", "a.txt"}});
         EXPECT_FALSE(moved);
     }
     EXPECT_EQ(read(shared / "a.txt"), "twelve bytes");
     EXPECT_EQ(read(other->path() / "big.bin"), std::string(5000, 'n'));
-    auto moved = run_files_tool(both, {}, {}, "move_file",
+    auto moved = run_files(both, {}, {}, "move_file",
         json::Object {{"from", (other->path() / "small.txt").string()}, {"to", "a.txt"}});
     ASSERT_TRUE(moved) << moved.error().full_text();
     EXPECT_EQ(read(shared / "a.txt"), "small");

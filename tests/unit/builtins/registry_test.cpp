@@ -98,6 +98,46 @@ TEST(Registry, TheCatalogueIsTheDescriptorsOfEachGroupInOrder)
     EXPECT_EQ(loader->define(nullptr).name, skills_load_tool().name);
 }
 
+// The group table is what the catalogue, the grantable groups and the page's words come from.
+TEST(Registry, TheGroupTableIsTheOneListOfGroups)
+{
+    BuiltinContext context;
+    config::EmailAccount mail;
+    mail.enabled = true;
+    context.email = {{"work", mail}};
+    std::vector<std::string> granted;
+    std::set<std::string> with_tools;
+    for (auto const& group : tool_group_table()) {
+        SCOPED_TRACE(group.group);
+        EXPECT_EQ(find_group(group.group), &group);
+        if (group.granted) {
+            granted.emplace_back(group.group);
+            EXPECT_FALSE(group.name.empty());
+            EXPECT_FALSE(group.explain.empty());
+        }
+        EXPECT_EQ(group.need == GroupNeed::nothing, group.missing.empty());
+        if (!group.tools)
+            continue;
+        with_tools.emplace(group.group);
+        std::vector<std::string> listed;
+        for (auto const& tool : group.tools())
+            listed.push_back(tool.name());
+        std::vector<std::string> offered;
+        for (auto const& def : catalogue(&context, group.group))
+            offered.push_back(def.name);
+        EXPECT_FALSE(listed.empty());
+        EXPECT_EQ(offered, listed);
+    }
+    EXPECT_EQ(tool_groups(&context), granted);
+    EXPECT_EQ(find_group("Files"), nullptr);
+    // Every tool of the catalogue is of a group of the table.
+    for (auto const& tool : registered_tools()) {
+        if (tool->in_catalogue) {
+            EXPECT_TRUE(with_tools.contains(tool->group)) << tool->name();
+        }
+    }
+}
+
 TEST(Registry, EachNameHasOneEntryAndARegisteredOneReplacesIt)
 {
     auto const saved = registered_tools();

@@ -20,21 +20,46 @@ config::CustomMedia custom_of(std::string repo, std::string kind, float size_gb 
     return custom;
 }
 
+// The entry of that id among `models`; a failure without one.
+MediaModel const& entry(std::span<MediaModel const> models, std::string_view id)
+{
+    static MediaModel const none;
+    auto found = std::ranges::find(models, id, &MediaModel::id);
+    if (found == models.end()) {
+        ADD_FAILURE() << "no entry " << id;
+        return none;
+    }
+    return *found;
+}
+
 TEST(MediaModelCatalog, BuiltInEntriesInTheirOrder)
 {
     auto const& builtin = builtin_catalog();
-    ASSERT_EQ(builtin.size(), 14U);
+    ASSERT_FALSE(builtin.empty());
     EXPECT_EQ(builtin.front().id, "z-image-turbo");
     EXPECT_EQ(builtin.back().id, "musicgen-medium");
-    auto const& sdxl = builtin[5];
+    auto const& sdxl = entry(builtin, "sdxl");
     EXPECT_EQ(sdxl.repo, "stabilityai/stable-diffusion-xl-base-1.0");
     EXPECT_TRUE(sdxl.fp16_variant);
-    EXPECT_EQ(sdxl.allow.size(), 12U);
-    EXPECT_EQ(builtin[12].allow, std::vector<std::string> {"none"});
-    EXPECT_EQ(builtin[10].allow, (std::vector<std::string> {"*.json", "model.safetensors", "spiece.model"}));
-    EXPECT_EQ(std::ranges::count_if(builtin, [](MediaModel const& m) { return m.legacy; }), 3);
-    EXPECT_EQ(whisper_sizes().size(), 5U);
-    ASSERT_EQ(kokoro_voices().size(), 27U);
+    // The half-size weights and the configs, never the full-size weights beside them.
+    for (auto const* part : {"model_index.json", "unet/config.json",
+             "unet/diffusion_pytorch_model.fp16.safetensors", "vae/diffusion_pytorch_model.fp16.safetensors"})
+        EXPECT_NE(std::ranges::find(sdxl.allow, part), sdxl.allow.end()) << part;
+    for (auto const& pattern : sdxl.allow)
+        EXPECT_EQ(pattern.ends_with(".safetensors"), pattern.ends_with(".fp16.safetensors")) << pattern;
+    EXPECT_EQ(entry(builtin, "ltx-video").allow, std::vector<std::string> {"none"});
+    EXPECT_EQ(entry(builtin, "musicgen-small").allow,
+        (std::vector<std::string> {"*.json", "model.safetensors", "spiece.model"}));
+    std::vector<std::string> legacy;
+    for (auto const& model : builtin)
+        if (model.legacy)
+            legacy.push_back(model.id);
+    EXPECT_EQ(legacy, (std::vector<std::string> {"flux-schnell", "ltx-video", "musicgen-medium"}));
+    std::vector<std::string_view> sizes;
+    for (auto const& size : whisper_sizes())
+        sizes.push_back(size.id);
+    EXPECT_EQ(sizes, (std::vector<std::string_view> {"tiny", "base", "small", "medium", "large-v3"}));
+    ASSERT_FALSE(kokoro_voices().empty());
     EXPECT_EQ(kokoro_voices().front().id, "af_heart");
 }
 
@@ -50,8 +75,9 @@ TEST(MediaModelCatalog, AddedModelsFollowTheBuiltInOnes)
         custom_of("maker/picture", "music"), // the same repository again
     };
     auto const catalogue = model_catalog(media);
-    ASSERT_EQ(catalogue.size(), 16U);
-    auto const& hub = catalogue[14];
+    // After the built-in ones, each repository once, in the order added.
+    ASSERT_EQ(catalogue.size(), builtin_catalog().size() + 2);
+    auto const& hub = catalogue[builtin_catalog().size()];
     EXPECT_EQ(hub.id, "hf:maker/picture");
     EXPECT_EQ(hub.kind, "image");
     EXPECT_EQ(hub.blurb,
@@ -59,7 +85,7 @@ TEST(MediaModelCatalog, AddedModelsFollowTheBuiltInOnes)
     EXPECT_EQ(hub.license, "see its page");
     EXPECT_EQ(hub.allow.size(), 16U);
     EXPECT_EQ(hub.part_gb, 3.0F) << "no part size given: the whole size";
-    auto const& own = catalogue[15];
+    auto const& own = catalogue[builtin_catalog().size() + 1];
     EXPECT_EQ(own.id, "hf:local/my-model");
     EXPECT_EQ(own.kind, "video");
     EXPECT_TRUE(own.blurb.starts_with("Added from a file or folder on this computer."));

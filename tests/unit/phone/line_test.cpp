@@ -615,27 +615,27 @@ TEST_F(Line, ToolsRefuseAndReportInTheirOwnWords)
     engine->config.write()->phone.outbound_agents = {"caller"};
     struct Case {
         char const* agent;
-        char const* tool;
+        PhoneTool tool;
         char const* input;
         char const* text;
         bool is_error;
     };
     Case const cases[] = {
-        {"desk", "builtin__phone__sms", R"({"to":"+1","text":"x"})",
+        {"desk", PhoneTool::sms, R"({"to":"+1","text":"x"})",
             "desk is not on the list of agents allowed to place calls or send texts (Settings › Phone).", true},
-        {"desk", "builtin__phone__hangup", R"({"call_id":"c-1"})", "Hung up.", false},
-        {"caller", "builtin__phone__call", R"({"to":"  ","purpose":"p"})", "to and purpose are required", true},
-        {"caller", "builtin__phone__sms", R"({"to":"+1"})", "to and text are required", true},
-        {"caller", "builtin__phone__hangup", R"({})", "call_id is required", true},
-        {"caller", "builtin__phone__fax", R"({})", "unknown phone tool", true},
-        {"caller", "builtin__phone__sms", R"({"to":" +1 ","text":" hi ","from":"+9"})", "Sent (msg-1).", false},
-        {"caller", "builtin__phone__hangup", R"({"call_id":"../messages"})", "Hung up.", false},
-        {"caller", "builtin__phone__hangup", R"({"call_id":"a/b?c"})", "Hung up.", false},
+        {"desk", PhoneTool::hangup, R"({"call_id":"c-1"})", "Hung up.", false},
+        {"caller", PhoneTool::call, R"({"to":"  ","purpose":"p"})", "to and purpose are required", true},
+        {"caller", PhoneTool::sms, R"({"to":"+1"})", "to and text are required", true},
+        {"caller", PhoneTool::hangup, R"({})", "call_id is required", true},
+        {"caller", PhoneTool::sms, R"({"to":" +1 ","text":" hi ","from":"+9"})", "Sent (msg-1).", false},
+        {"caller", PhoneTool::hangup, R"({"call_id":"../messages"})", "Hung up.", false},
+        {"caller", PhoneTool::hangup, R"({"call_id":"a/b?c"})", "Hung up.", false},
     };
     for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.agent) + " " + c.input);
         auto outcome = run_phone_tool(c.agent, c.tool, *engine, parse(c.input));
-        EXPECT_EQ(outcome.text, c.text) << c.tool << " " << c.input;
-        EXPECT_EQ(outcome.is_error, c.is_error) << c.tool << " " << c.input;
+        EXPECT_EQ(outcome.text, c.text);
+        EXPECT_EQ(outcome.is_error, c.is_error);
     }
     auto const actions = carrier.actions();
     ASSERT_EQ(actions.size(), 3U);
@@ -651,13 +651,13 @@ TEST_F(Line, ToolsRefuseAndReportInTheirOwnWords)
 
     engine->config.write()->phone.numbers.clear();
     engine->config.write()->phone.connection_id.reset();
-    EXPECT_EQ(run_phone_tool("caller", "builtin__phone__call", *engine, parse(R"({"to":"+1","purpose":"p"})")).text,
+    EXPECT_EQ(run_phone_tool("caller", PhoneTool::call, *engine, parse(R"({"to":"+1","purpose":"p"})")).text,
         "phone: no caller-ID number configured");
-    EXPECT_EQ(run_phone_tool("caller", "builtin__phone__call", *engine,
+    EXPECT_EQ(run_phone_tool("caller", PhoneTool::call, *engine,
                   parse(R"({"to":"+1","purpose":"p","from":"+2"})"))
                   .text,
         "phone: no Call Control Application id configured");
-    EXPECT_EQ(run_phone_tool("caller", "builtin__phone__sms", *engine, parse(R"({"to":"+1","text":"p"})")).text,
+    EXPECT_EQ(run_phone_tool("caller", PhoneTool::sms, *engine, parse(R"({"to":"+1","text":"p"})")).text,
         "phone: no sending number configured");
     EXPECT_EQ(carrier.requests().size(), 4U);
 }

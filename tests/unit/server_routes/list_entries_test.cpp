@@ -1,6 +1,7 @@
 #include "server/routes/list_entries.hpp"
 
 #include "core/builtins/builtins.hpp"
+#include "core/builtins/registry.hpp"
 #include "core/json/json.hpp"
 
 #include "tests/support/scratch.hpp"
@@ -163,6 +164,14 @@ TEST(ListEntries, ToolGroupsSayWhatTheyLack)
             builtins::catalogue(&context, "files").size(), builtins::catalogue(&context, "phone").size(),
             builtins::catalogue(&context, "media").size(), builtins::catalogue(&context, "email").size(),
             time_tools));
+    // The page's words come with each group the node describes.
+    auto const described = tool_group_entries(groups, {}, &context);
+    ASSERT_EQ(described.array().size(), groups.size());
+    auto const& files = described.array()[0];
+    EXPECT_EQ(files["name"].as_string().value_or(""), builtins::find_group("files")->name);
+    EXPECT_EQ(files["explain"].as_string().value_or(""), builtins::find_group("files")->explain);
+    EXPECT_FALSE(files.find("phone_name"));
+    EXPECT_FALSE(described.array()[5].find("name")) << "nonsense";
     auto const all_set = answer({true, true, true, true});
     EXPECT_NE(all_set.find("email true 'No account added'"), std::string::npos) << all_set;
     EXPECT_NE(all_set.find("files true 'No folder shared'"), std::string::npos) << all_set;

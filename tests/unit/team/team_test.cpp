@@ -4,7 +4,9 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/turn/services.hpp"
 #include "core/engine/turn/turn.hpp"
+#include "core/engine/turn/turn_tool.hpp"
 #include "core/store/store.hpp"
+#include "core/tools/tools.hpp"
 #include "tests/fakes/scripted_openai.hpp"
 #include "tests/support/last_holder.hpp"
 #include "tests/support/scratch.hpp"
@@ -91,9 +93,17 @@ protected:
         return out;
     }
 
+    // A call by its name as the turn runs it: the registered tool's own handler, or none.
     tools::ToolOutcome call(std::string_view name, json::Value input, std::string const& from = {})
     {
-        return run_team_tool(engine, boss, from.empty() ? chat.id : from, name, input);
+        auto const descriptor = builtins::find_tool(name);
+        auto const* turn = descriptor ? engine::turn_tool(*descriptor) : nullptr;
+        if (!turn || !turn->run)
+            return tools::unknown_tool(name);
+        auto [sender, receiver] = make_channel<records::TurnEvent>(1);
+        engine::TurnScope const scope {
+            engine, from.empty() ? chat.id : from, boss, false, false, nullptr, 0, {}, std::move(sender)};
+        return turn->run(scope, {"call-1", std::string(name), std::move(input)}).outcome;
     }
 
     std::vector<records::StoreSession> chats_of(std::string const& agent) const
@@ -243,7 +253,7 @@ TEST_F(TeamTools, TheDepthOfTheCallingChat)
     for (auto const* stored : {"3", "7"}) {
         auto from = QLM_MUST(engine::new_chat(*engine, "boss", std::nullopt, std::nullopt, std::nullopt));
         set_kv("delegate.depth." + from.id, stored);
-        for (auto name : {"builtin__team__delegate", "builtin__team__continue", "builtin__team__other"}) {
+        for (auto name : {"builtin__team__delegate", "builtin__team__continue"}) {
             SCOPED_TRACE(name);
             auto outcome = call(name, json::Object {{"agent", "helper"}, {"task", "t"}}, from.id);
             EXPECT_TRUE(outcome.is_error);
@@ -296,8 +306,8 @@ TEST_F(TeamTools, Refusals)
             json::Object {{"chat_id", elsewhere.id}, {"message", "m"}}, not_mine},
         {"a hand-off to an agent no longer directed", "builtin__team__continue",
             json::Object {{"chat_id", undirected.id}, {"message", "m"}}, not_mine},
-        {"another team word", "builtin__team__other", json::Object {}, "unknown team tool"},
-        {"no team word", "builtin__team__", json::Object {}, "unknown team tool"},
+        {"another team word", "builtin__team__other", json::Object {}, "unknown tool: builtin__team__other"},
+        {"no team word", "builtin__team__", json::Object {}, "unknown tool: builtin__team__"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

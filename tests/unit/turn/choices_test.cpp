@@ -41,46 +41,43 @@ TEST_F(Choices, TheCardIsCheckedAndDoneEndsInterviewMode)
     auto good = question("Which wood?", 2);
     struct Case {
         char const* name;
-        char const* tool;
         json::Value input;
         std::string expected;
         bool is_error;
     };
     Case const cases[] = {
-        {"no questions", "builtin__ask__choices", json::Object {}, count, true},
-        {"not an object", "builtin__ask__choices", json::Array {good}, count, true},
-        {"questions not a list", "builtin__ask__choices", json::Object {{"questions", good}}, count, true},
-        {"an empty list", "builtin__ask__choices", card({}), count, true},
-        {"four questions", "builtin__ask__choices", card({good, good, good, good}), count, true},
-        {"one option", "builtin__ask__choices", card({good, question("Oak?", 1), good}), needs, true},
-        {"five options", "builtin__ask__choices", card({good, question("Oak?", 5)}), needs, true},
-        {"a question of blanks", "builtin__ask__choices", card({question(" \t ", 3)}), needs, true},
-        {"a question that is no text", "builtin__ask__choices", card({question(4, 3)}), needs, true},
-        {"options as plain texts", "builtin__ask__choices",
+        {"no questions", json::Object {}, count, true},
+        {"not an object", json::Array {good}, count, true},
+        {"questions not a list", json::Object {{"questions", good}}, count, true},
+        {"an empty list", card({}), count, true},
+        {"four questions", card({good, good, good, good}), count, true},
+        {"one option", card({good, question("Oak?", 1), good}), needs, true},
+        {"five options", card({good, question("Oak?", 5)}), needs, true},
+        {"a question of blanks", card({question(" \t ", 3)}), needs, true},
+        {"a question that is no text", card({question(4, 3)}), needs, true},
+        {"options as plain texts",
             json::Object {{"questions",
                 json::Array {json::Object {{"question", "Oak?"}, {"options", json::Array {"yes", "no"}}}}}},
             SHOWN, false},
-        {"three questions of two and four", "builtin__ask__choices",
-            card({good, question("Oak?", 4), question("Ash?", 3)}), SHOWN, false},
-        {"another ask word", "builtin__ask__maybe", json::Object {}, "unknown tool: builtin__ask__maybe",
-            true},
+        {"three questions of two and four", card({good, question("Oak?", 4), question("Ash?", 3)}), SHOWN,
+            false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto outcome = builtins::run_choices(*engine, chat.id, c.tool, c.input);
+        auto outcome = builtins::run_choices(*engine, chat.id, builtins::QuestionCard::choices, c.input);
         EXPECT_EQ(outcome.text, c.expected);
         EXPECT_EQ(outcome.is_error, c.is_error);
     }
     // The card itself writes nothing.
     EXPECT_EQ(flag(), std::nullopt);
 
-    auto done = builtins::run_choices(*engine, chat.id, "builtin__ask__done", json::Object {});
+    auto done = builtins::run_choices(*engine, chat.id, builtins::QuestionCard::done, json::Object {});
     EXPECT_EQ(done.text, OFF);
     EXPECT_FALSE(done.is_error);
     EXPECT_EQ(flag(), "0");
     QLM_MUST(set_interview_mode(*engine, chat.id, true));
     EXPECT_TRUE(interview_mode(*engine, chat.id));
-    EXPECT_EQ(builtins::run_choices(*engine, chat.id, "builtin__ask__done", json::Value()).text, OFF);
+    EXPECT_EQ(builtins::run_choices(*engine, chat.id, builtins::QuestionCard::done, json::Value()).text, OFF);
     EXPECT_FALSE(interview_mode(*engine, chat.id));
 }
 

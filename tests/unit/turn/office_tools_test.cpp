@@ -193,9 +193,9 @@ TEST(OfficeArguments, TheFiveToolsAsOffered)
     ASSERT_EQ(tools.size(), expected.size());
     for (std::size_t i = 0; i < tools.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
-        EXPECT_EQ(tools[i].name, expected[i].name);
-        EXPECT_EQ(tools[i].description, expected[i].description);
-        EXPECT_EQ(json::to_string(tools[i].input_schema), expected[i].schema);
+        EXPECT_EQ(tools[i].def.name, expected[i].name);
+        EXPECT_EQ(tools[i].def.description, expected[i].description);
+        EXPECT_EQ(json::to_string(tools[i].def.input_schema), expected[i].schema);
     }
 }
 

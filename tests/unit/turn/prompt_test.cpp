@@ -1,8 +1,11 @@
 #include "tests/unit/turn/fixture.hpp"
 
+#include "core/builtins/registry.hpp"
 #include "core/engine/participants.hpp"
 #include "core/engine/prompt_parts.hpp"
 #include "core/projects/projects.hpp"
+
+#include <fmt/ranges.h>
 
 namespace qlm::engine::test {
 namespace {
@@ -47,6 +50,21 @@ protected:
             agent_prompt_parts(*engine, agent, chat, tools.notes), agent, tools, summary, agents);
     }
 };
+
+// The prompt says what each group of the offered tools lets the agent do, in the groups' order.
+TEST_F(Prompt, TheAbilitiesFollowTheOfferedGroups)
+{
+    auto tools = tools_for(true);
+    auto named = [](std::string name) { return chat::ToolDef {std::move(name), "", json::Object {}}; };
+    tools.tools = {named("builtin__phone__sms"), named("builtin__desktop__click"),
+        named("builtin__time__now"), named("builtin__office__hand"), named("mcp__files__read")};
+    std::vector<std::string> expected;
+    for (auto word : {"desktop", "phone", "office"})
+        expected.emplace_back(builtins::find_group(word)->ability);
+    EXPECT_NE(prompt(tools).find(fmt::format(": you can {}. Act only", fmt::join(expected, "; "))),
+        std::string::npos)
+        << prompt(tools);
+}
 
 TEST_F(Prompt, SectionsFollowTheToolsAndTheChat)
 {

@@ -286,30 +286,30 @@ TEST_F(ToolCalls, DesktopActionsAskUnlessTheAgentIsFree)
 
 TEST_F(ToolCalls, OfficeCommandsAreQueuedForTheOfficeChat)
 {
-    auto run = [&](std::string name, json::Value input) {
-        return office::run_office_tool(*engine, chat.id, name, input);
+    using office::OfficeTool;
+    auto run = [&](OfficeTool tool, json::Value input) {
+        return office::run_office_tool(*engine, chat.id, tool, input);
     };
     auto show = json::Value(json::Object {{"file", "Reports/a.docx"}, {"page", 3}, {"screen", "theatre"}});
-    EXPECT_EQ(run("builtin__office__show_file", show).text,
+    EXPECT_EQ(run(OfficeTool::show_file, show).text,
         "Office tools work only in the agent's RO Zezozo chat, while someone is talking to it in the "
         "office.");
-    EXPECT_EQ(run("builtin__office__show_file", json::Object {}).text, "say which file");
-    EXPECT_EQ(run("builtin__office__dance", json::Object {}).text, "the office has no dance");
+    EXPECT_EQ(run(OfficeTool::show_file, json::Object {}).text, "say which file");
     EXPECT_TRUE(engine->office_state->commands.empty());
 
     QLM_MUST(store::kv_set(engine->store, "office_sid:" + chat.id, "s"));
-    auto shown = run("builtin__office__show_file", show);
+    auto shown = run(OfficeTool::show_file, show);
     EXPECT_FALSE(shown.is_error);
     EXPECT_EQ(shown.text,
         "Ready: the office does this as soon as you answer "
         "({\"do\":\"show\",\"file\":\"Reports/a.docx\",\"page\":3,\"screen\":\"theater\",\"what\":"
         "\"file\"}). Say one short sentence about it.");
-    EXPECT_EQ(run("builtin__office__hand", json::Object {{"file", "../x"}}).text,
+    EXPECT_EQ(run(OfficeTool::hand, json::Object {{"file", "../x"}}).text,
         "the path cannot leave the office's files folder");
-    run("builtin__office__builtin__office__stop", json::Object {});
-    run("builtin__office__stop", json::Object {{"screen", "x"}});
-    run("builtin__office__play", json::Object {{"file", "v.mp4"}, {"page", 4}});
-    run("builtin__office__hand", json::Object {{"file", "h.pdf"}, {"screen", "theater"}});
+    run(OfficeTool::stop, json::Object {});
+    run(OfficeTool::stop, json::Object {{"screen", "x"}});
+    run(OfficeTool::play, json::Object {{"file", "v.mp4"}, {"page", 4}});
+    run(OfficeTool::hand, json::Object {{"file", "h.pdf"}, {"screen", "theater"}});
     auto const& queued = engine->office_state->commands[chat.id];
     ASSERT_EQ(queued.size(), 5U);
     EXPECT_EQ(json::to_string(queued[1]), R"({"do":"stop"})");

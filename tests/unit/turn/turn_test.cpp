@@ -22,9 +22,12 @@ namespace {
 using records::Role;
 using test_support::messages_of;
 
-// What a send in a chat in use runs on the store, the messages it stores included (the person's
-// held first, then stored once the reply has opened).
-constexpr std::uint64_t SEND_STATEMENTS = 15;
+// The sequence number of the change log's newest row, 0 for an empty log.
+template <typename Store> std::int64_t last_logged_in(Store const& store)
+{
+    auto const rows = QLM_MUST(store::sync_log_since(store, 0, 100'000));
+    return rows.empty() ? 0 : rows.back()["seq"].as_i64().value_or(0);
+}
 
 // The files opened in the watched folders since the watch began, by name; a folder itself
 // opened (listed) counts under "".
@@ -199,14 +202,13 @@ TEST_F(TurnFixture, ASendReadsTheAgentAndItsSkillsOnce)
 
     OpenedFiles opened({skills, skills / "tiles", folder, participants.parent_path()});
     auto const loads = agents::load_counts();
-    auto const work = store::work_done(engine->store);
+    auto const logged = last_logged_in(engine->store);
     auto const built = builtins::definitions_built();
     auto const skill_reads = skills::folder_reads();
     drain(QLM_MUST(start_turn(engine, chat.id, "Second", {})));
     // The shared skills are read, and the agent's own skills folder, missing, is not looked for.
     EXPECT_EQ(skills::folder_reads() - skill_reads, 1U);
     auto const loads_after = agents::load_counts();
-    auto const work_after = store::work_done(engine->store);
     // The built-in tools offered were built once, for the first send.
     EXPECT_EQ(builtins::definitions_built() - built, 0U);
 
@@ -221,8 +223,16 @@ TEST_F(TurnFixture, ASendReadsTheAgentAndItsSkillsOnce)
     EXPECT_EQ(opened.count(participants.parent_path().filename().string(), "participants.json"), 0);
     // The chat's row, then its marks with the kept history's check, then the person's message held
     // and stored, and the answer: a send that reads more than this reads again what it had.
-    EXPECT_LE(work_after.statements - work.statements, SEND_STATEMENTS)
-        << work_after.statements - work.statements;
+    // The person's message and the answer are each written once, and nothing else is: a send that
+    // writes again what it had, or writes the chat's row, shows here.
+    auto const stored = messages();
+    ASSERT_EQ(stored.size(), 4U);
+    std::vector<std::string> written;
+    for (auto const& row : QLM_MUST(store::sync_log_since(engine->store, logged, 1000)))
+        written.push_back(fmt::format("{} {}", row["entity"].as_string().value_or(""),
+            row["entity_id"].as_string().value_or("")));
+    EXPECT_EQ(written,
+        (std::vector<std::string> {"message " + stored[2].id, "message " + stored[3].id}));
 
     // The model was still offered the skill, and told of the other agent.
     auto second = request(1);
@@ -241,6 +251,21 @@ TEST_F(TurnFixture, ASendReadsTheAgentAndItsSkillsOnce)
     system = std::string(*messages_of(request(2))[0]["content"].as_string());
     EXPECT_TRUE(system.starts_with("You plan bathrooms.")) << system;
     EXPECT_NE(system.find("talking with Maya, Scout, Ada in one chat"), std::string::npos) << system;
+}
+
+// A send the model refuses leaves the chat as it was: no message, no change for other computers,
+// no title.
+TEST_F(TurnFixture, ATurnThatFailsStoresNothing)
+{
+    server.on("POST", "/v1/chat/completions")
+        .reply(401, R"({"error":{"message":"bad key"}})", {{"content-type", "application/json"}});
+    auto const logged = last_logged_in(engine->store);
+    auto turn = start_turn(engine, chat.id, "Hi", {});
+    ASSERT_FALSE(turn);
+    EXPECT_NE(turn.error().full_text().find("bad key"), std::string::npos) << turn.error().full_text();
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(QLM_MUST(store::sync_log_since(engine->store, logged, 1000)).empty());
+    EXPECT_EQ(QLM_MUST(store::get_session(engine->store, chat.id))->title, "New chat");
 }
 
 TEST_F(TurnFixture, FileToolsRunAndTheirResultsAreStored)

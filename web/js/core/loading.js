@@ -1,6 +1,7 @@
 // Loading what the page shows, and watching the node for changes. What was read goes into the
 // state's slices; the screens that draw them subscribe in app.js.
 
+import { ABILITIES, learnAbilities } from "../lib/identity.js";
 import { asList, friendly } from "../lib/wording.js";
 import { oneAtATime } from "../lib/one_at_a_time.js";
 import { store } from "./dom.js";
@@ -46,12 +47,15 @@ export async function loadAll() {
   startWatching();
 }
 
-// The names the person gave the tool servers, for the cards and the agent editor.
+// The names the person gave the tool servers, for the cards and the agent editor, and once the
+// built-in abilities as the node describes them.
 export async function readToolNames() {
+  const groups = ABILITIES.length ? null : api("/api/tools/groups", { quiet: true }).then((answer) => learnAbilities(answer?.builtin), () => {});
   try {
     const servers = await api("/api/mcp", { quiet: true });
     if (Array.isArray(servers)) set("toolNames", Object.assign(Object.create(null), Object.fromEntries(servers.filter((x) => x.config?.label).map((x) => [x.id, x.config.label]))));
   } catch {}
+  await groups;
 }
 
 let watchTimer = 0;

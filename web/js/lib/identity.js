@@ -50,16 +50,13 @@ export const TOOL_LABELS = {
   office__stop: "Stopped in the office",
 };
 
-// Built-in abilities: tool group, name, one-line explanation (phone wording where it differs).
-export const ABILITIES = [
-  ["files", "Files (read, write, search, move)", "Read, write, search and move files in the folders you share; delete goes to the Trash."],
-  ["shell", "Run commands on this computer", "Run commands and programs in a terminal, the way you would.", "Run commands on the computer the chat runs on"],
-  ["ssh", "SSH to other machines", "Sign in to another machine over SSH with a key or password you give the agent, and run commands there. It is for machines that do not run this app; the account's own computers are reached without it."],
-  ["desktop", "Full desktop control (screen, mouse and keyboard)", "See the screen and use the mouse and keyboard, asking first unless you say otherwise.", "Full desktop control of the computer the chat runs on"],
-  ["memory", "Memory (remember facts across chats)", "Keep facts it learns and use them in later chats."],
-  ["time", "Clock and calendar", "Know the date and time, and read and add calendar entries."],
-  ["email", "Email (read and send)", "List, read and send email from the accounts under Settings › Email."],
-  ["browser", "Web browsing", "Open web pages, read them and click through sites."],
-  ["phone", "Calls and texts", "Make and take phone calls and send texts on the phone line."],
-  ["media", "Make images, video and music", "Make pictures, video clips and music with the models you chose."],
-].map(([group, name, explain, phoneName]) => ({ group, name, explain, phoneName }));
+// Built-in abilities as the node describes its tool groups (the "builtin" list of
+// GET /api/tools/groups): group, name, one-line explanation, phone wording where it differs.
+// Empty until the node has answered; learnAbilities fills it in place.
+export const ABILITIES = [];
+
+export function learnAbilities(groups) {
+  if (!Array.isArray(groups)) return;
+  const described = groups.filter((g) => g?.group && g.name).map((g) => ({ group: g.group, name: g.name, explain: g.explain ?? "", phoneName: g.phone_name }));
+  ABILITIES.splice(0, ABILITIES.length, ...described);
+}

@@ -144,7 +144,7 @@ TEST_F(MediaEngine, AModelWrittenImagesListNeverReachesTheEngine)
     real_engine();
     downloaded("stabilityai/stable-diffusion-xl-base-1.0", 6'000'000'000);
     auto const chat = QLM_MUST(store::create_session(engine->store, "nobody", std::nullopt, "t", {"p", "m"})).id;
-    auto const outcome = run_media_tool(*engine, chat, "builtin__media__image",
+    auto const outcome = run_media_tool(*engine, chat, MediaTool::image,
         json::Object {{"prompt", "p"}, {"images", json::Array {"/etc/passwd"}}});
     ASSERT_FALSE(outcome.is_error) << outcome.text;
     std::smatch stored;
