@@ -1,7 +1,5 @@
 #include "core/json/json_reader.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -145,8 +143,8 @@ constexpr auto SECOND_BYTES = [] {
 #if defined(__SSE2__)
     if (end - at >= 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
-        __m128i stops = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+        __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
             _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
         auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
         auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
@@ -187,7 +185,40 @@ void append_utf8(std::string& out, std::uint32_t code)
 
 bool valid_utf8(std::string_view bytes) noexcept
 {
-    return simdjson::validate_utf8(bytes.data(), bytes.size());
+    auto const* at = reinterpret_cast<unsigned char const*>(bytes.data());
+    auto const* end = at + bytes.size();
+    while (at < end) {
+        // Text is mostly ASCII: whole blocks of it are passed at once.
+#if defined(__SSE2__)
+        while (end - at >= 64) {
+            auto const* block = reinterpret_cast<__m128i const*>(at);
+            __m128i const high
+                = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                    _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+            if (_mm_movemask_epi8(high) != 0)
+                break;
+            at += 64;
+        }
+        while (end - at >= 16) {
+            auto const high_mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(at))));
+            if (high_mask != 0) {
+                at += __builtin_ctz(high_mask);
+                break;
+            }
+            at += 16;
+        }
+#endif
+        while (at < end && *at < 0x80)
+            ++at;
+        while (at < end && *at >= 0x80) {
+            std::size_t const length = utf8_sequence(at, end);
+            if (length == 0)
+                return false;
+            at += length;
+        }
+    }
+    return true;
 }
 
 Unexpected Number::unexpected() const

@@ -175,8 +175,8 @@ bool plainly_valid_utf8(std::string_view bytes)
     return true;
 }
 
-// Every sequence at every place around the eight- and sixteen-byte steps of the check, inside a
-// string and inside a key: accepted exactly when it is UTF-8.
+// Every sequence at every place around the eight-, sixteen- and sixty-four-byte steps of the
+// checks, inside a string and inside a key: accepted exactly when it is UTF-8.
 TEST(JsonRead, Utf8AroundTheAsciiSteps)
 {
     std::string_view const sequences[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
@@ -187,8 +187,8 @@ TEST(JsonRead, Utf8AroundTheAsciiSteps)
     int accepted = 0;
     int refused = 0;
     for (auto const sequence : sequences) {
-        for (std::size_t before = 0; before <= 34; ++before) {
-            for (std::size_t after : {0U, 1U, 7U, 8U, 15U, 16U, 17U}) {
+        for (std::size_t before = 0; before <= 80; ++before) {
+            for (std::size_t after : {0U, 1U, 7U, 8U, 15U, 16U, 17U, 63U, 64U, 65U}) {
                 auto const text = std::string(before, 'a') + std::string(sequence) + std::string(after, 'z');
                 bool const valid = plainly_valid_utf8(text);
                 SCOPED_TRACE(testing::Message()
@@ -321,7 +321,7 @@ TEST(JsonRead, StringsAroundTheSixteenByteStep)
         {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
     };
     for (auto const& piece : pieces) {
-        for (std::size_t before = 0; before <= 34; ++before) {
+        for (std::size_t before = 0; before <= 80; ++before) {
             for (std::size_t after : {0U, 1U, 14U, 15U, 16U, 17U}) {
                 for (std::string_view tail : {"", "                "}) {
                     std::string plain_before(before, 'a');
