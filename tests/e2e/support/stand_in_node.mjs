@@ -2,8 +2,8 @@
 // page tests can set up states the real node reaches only slowly (a computer away, a chat gone). It
 // answers in the node's own shapes; the few routes the node does not offer yet (speech and media
 // settings) answer as their screens will read them. Projects, tool groups and folders are tested
-// on the real node (node.test.mjs) and are not offered here. Everything lives in memory and is
-// reset per instance.
+// on the real node (node.test.mjs); here the groups give only the words the page shows. Everything
+// lives in memory and is reset per instance.
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
@@ -29,6 +29,21 @@ async function body(req) {
 }
 
 const NODE_ID = "n-desk";
+
+// The built-in tool groups as GET /api/tools/groups describes them to the page (their tools left
+// out: the page reads only the words).
+const TOOL_GROUPS = [
+  ["files", "Files (read, write, search, move)", "Read, write, search and move files in the folders you share; delete goes to the Trash."],
+  ["media", "Make images, video and music", "Make pictures, video clips and music with the models you chose."],
+  ["desktop", "Full desktop control (screen, mouse and keyboard)", "See the screen and use the mouse and keyboard, asking first unless you say otherwise.", "Full desktop control of the computer the chat runs on"],
+  ["time", "Clock and calendar", "Know the date and time, and read and add calendar entries."],
+  ["browser", "Web browsing", "Open web pages, read them and click through sites."],
+  ["phone", "Calls and texts", "Make and take phone calls and send texts on the phone line."],
+  ["email", "Email (read and send)", "List, read and send email from the accounts under Settings › Email."],
+  ["shell", "Run commands on this computer", "Run commands and programs in a terminal, the way you would.", "Run commands on the computer the chat runs on"],
+  ["ssh", "SSH to other machines", "Sign in to another machine over SSH with a key or password you give the agent, and run commands there. It is for machines that do not run this app; the account's own computers are reached without it."],
+  ["memory", "Memory (remember facts across chats)", "Keep facts it learns and use them in later chats."],
+].map(([group, name, explain, phone_name]) => ({ group, missing: "", ready: true, tools: [], name, explain, ...(phone_name ? { phone_name } : {}) }));
 
 // An agent as GET /api/agents lists it: the spec with its defaults filled in, the ones left out
 // when none as the node leaves them out.
@@ -154,6 +169,7 @@ export async function startStandIn({ state = standInState(), port = 0, withoutRo
       if (p === "/api/agents") return json(res, 200, state.agents.map(({ prompt, sent, ...entry }) => entry));
       if (p === "/api/models") return json(res, 200, state.models);
       if (p === "/api/models/elsewhere") return json(res, 200, []);
+      if (p === "/api/tools/groups") return json(res, 200, { builtin: TOOL_GROUPS, mcp: [] });
       if (p === "/api/changes") return json(res, 200, { stamp: state.stamp });
       if (p === "/api/account") return json(res, 200, { signed_in: true, name: "Robin", email: "robin@example.org", share_chats: false, report_errors: false, service_url: "https://account.example.org/", backup: false, last_backup: null, linked: true, pending: false, node_id: NODE_ID, node_name: "Studio desk", signed_out_elsewhere: false, link_error: null, accounts_here: [] });
       if (p === "/api/account/nodes") return json(res, 200, { nodes: [{ node_id: NODE_ID, name: "Studio desk", kind: "desktop", online: true, wrapped_key: "" }] });
