@@ -21,8 +21,9 @@ struct PumpingTransfers {
 
 PumpingTransfers& pumping()
 {
-    static PumpingTransfers transfers;
-    return transfers;
+    // Never destroyed: a detached thread's transfer may still end while the process exits.
+    static auto* transfers = new PumpingTransfers;
+    return *transfers;
 }
 
 } // namespace
