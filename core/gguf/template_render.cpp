@@ -360,19 +360,22 @@ Result<> Renderer::wrote_too_much() const
     return fail("template output too large", ErrorKind::InvalidInput);
 }
 
+// Written at the end of the output being made and cut off from it: the output's room serves every
+// macro call, where a buffer of each call's own would grow by steps for each.
 Result<std::string> Renderer::capture(Body const& body, ScopeRef scope)
 {
-    std::string buffer;
-    std::string* saved_out = m_out;
+    std::size_t const mark = m_out->size();
     ScopeRef saved_scope = std::move(m_scope);
-    m_out = &buffer;
     m_scope = std::move(scope);
     auto result = exec(body);
-    m_out = saved_out;
     m_scope = std::move(saved_scope);
+    std::string text;
+    if (result)
+        text.assign(*m_out, mark);
+    m_out->resize(mark);
     if (!result)
         return fail(std::move(result).error());
-    return buffer;
+    return text;
 }
 
 Result<> Renderer::exec(Body const& body)
@@ -396,7 +399,14 @@ Result<> Renderer::assign(Expr const& target, Value value)
         }
         if (!ns || !ns->is_dict() || !ns->dict().is_namespace)
             return fail(type_error("cannot assign attribute on non-namespace object"));
-        ns->dict().set(Value(target.name), std::move(value));
+        // ns.index = ns.index + 1 at every step of a loop: an existing member is set in place,
+        // with no text made for its name.
+        auto& members = ns->dict();
+        if (auto* slot = const_cast<Value*>(members.find(std::string_view(target.name)))) {
+            RenderObjects::may_hold(value);
+            *slot = std::move(value);
+        } else
+            members.set(Value(target.name), std::move(value));
         return {};
     }
     // A tuple of names: unpack exactly.
@@ -417,7 +427,7 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
     Stmt const* stmt = &s;
     std::string name = s.kind == StmtKind::Macro ? s.text : "caller";
     // A macro is held by the scope it closes over.
-    RenderObjects::may_cycle();
+    RenderObjects::closes_over_scope();
     std::vector<Value> held;
     if (caller_body)
         held.push_back(std::move(*caller_body));
@@ -437,8 +447,11 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
                 else
                     varargs.push_back(args.positional[i]);
             }
-            Value kwargs = make_dict();
-            Value caller = self.bound.empty() ? Value::undefined("'caller' is undefined") : self.bound[0];
+            // A body that never names kwargs cannot be given any: no mapping is made for it.
+            Value kwargs = stmt->uses_kwargs ? make_dict() : Value();
+            Value caller = !stmt->uses_caller ? Value()
+                : self.bound.empty()          ? Value::undefined("'caller' is undefined")
+                                              : self.bound[0];
             for (auto& [key, value] : args.named) {
                 bool is_param = false;
                 for (std::size_t i = 0; i < params.size(); ++i)
@@ -486,10 +499,14 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
                 --r.m_calls;
                 return fail(std::move(bound).error());
             }
+            // Names the body never reads are not set: a call makes no list, mapping or entry for them.
             if (stmt->kind == StmtKind::Macro) {
-                scope->set("varargs", make_list(std::move(varargs), true));
-                scope->set("kwargs", kwargs);
-                scope->set("caller", caller);
+                if (stmt->uses_varargs)
+                    scope->set("varargs", make_list(std::move(varargs), true));
+                if (stmt->uses_kwargs)
+                    scope->set("kwargs", kwargs);
+                if (stmt->uses_caller)
+                    scope->set("caller", caller);
             }
             auto text = r.capture(stmt->body, scope);
             --r.m_calls;
@@ -1523,6 +1540,19 @@ Value const* Renderer::peek_value(Expr const& e)
     return compare(op, left, right);
 }
 
+namespace {
+
+// A list or tuple written as literals alone, as ['user', 'assistant'].
+bool literal_sequence(Expr const& e)
+{
+    if (e.kind != ExprKind::List && e.kind != ExprKind::Tuple)
+        return false;
+    return std::all_of(
+        e.args.begin(), e.args.end(), [](ExprPtr const& item) { return item->kind == ExprKind::Literal; });
+}
+
+} // namespace
+
 // A chain of comparisons, a < b < c, each side read once.
 Result<bool> Renderer::compare_chain(Expr const& e)
 {
@@ -1553,6 +1583,24 @@ Result<bool> Renderer::compare_chain(Expr const& e)
         QLM_TRY(step());
         bool const right = QLM_TRY(compare_chain(*e.args[1]));
         return (left == right) == (e.ops[0] == Operator::Eq);
+    }
+    // role not in ['user', 'assistant']: the written list of literals is searched where it is,
+    // with no list made at every step.
+    if (e.ops.size() == 1 && (e.ops[0] == Operator::In || e.ops[0] == Operator::NotIn)
+        && literal_sequence(*e.args[1])) {
+        Scratch scratch;
+        auto const* left = QLM_TRY(operand(*e.args[0], scratch, e.pure));
+        QLM_TRY(step());
+        Walk walk;
+        bool found = false;
+        for (auto const& item : e.args[1]->args) {
+            found = equals(item->literal, *left, walk);
+            if (walk.failed())
+                return fail(walk.error());
+            if (found)
+                break;
+        }
+        return found == (e.ops[0] == Operator::In);
     }
     Scratch scratch[2];
     auto side = [&](std::size_t i) -> Result<Value const*> {
