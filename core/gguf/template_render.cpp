@@ -437,6 +437,7 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
                 return fail("template calls nested too deeply", ErrorKind::InvalidInput);
             auto scope = make_scope(self.closure);
             auto const& params = stmt->params;
+            scope->vars.reserve(params.size() + 3);
             if (args.positional.size() > params.size() && !stmt->uses_varargs)
                 return fail(type_error(
                     fmt::format("macro '{}' takes not more than {} argument(s)", name, params.size())));
@@ -566,17 +567,19 @@ Result<> Renderer::exec(Stmt const& s)
         auto args = QLM_TRY(eval_args(call, 1));
         args.named.emplace_back("caller", caller);
         auto v = QLM_TRY(this->call(callee, args));
-        return write(to_text(v));
+        return v.is_string() ? write(v.str()) : write(to_text(v));
     }
     case StmtKind::FilterBlock: {
         auto scope = make_scope(m_scope);
         Value text(QLM_TRY(capture(s.body, scope)));
         text = QLM_TRY(apply_filter_chain(*s.expr, std::move(text)));
-        return write(to_text(text));
+        return text.is_string() ? write(text.str()) : write(to_text(text));
     }
     case StmtKind::With: {
         auto scope = make_scope(m_scope);
+        scope->vars.reserve(s.assignments.size());
         std::vector<Value> values;
+        values.reserve(s.assignments.size());
         for (auto const& [target, value] : s.assignments)
             values.push_back(QLM_TRY(eval(*value)));
         ScopeRef saved = m_scope;

@@ -91,7 +91,10 @@ Model const MODELS[] = {
 // written: Llama 3.1's header and end-of-turn turns with its tool handling, Llama 3's shorter form,
 // Mistral's [INST] blocks with the alternation check and raise_exception (v0.1 over loop.index0, v0.3
 // over a namespace counter that skips tool turns), and an alternating-turn check over loop.index
-// that compares each message with the one before it.
+// that compares each message with the one before it; then those of the catalogue's families as their
+// model cards publish them, and forms of the same shapes written independently (header and
+// end-of-turn turns, [INST] blocks, an alternation check over loop.index0 with a system prefix,
+// by a macro, a filtered loop and literal lists and mappings, and filters on every turn).
 struct Published {
     char const* name;
     char const* source;
@@ -694,6 +697,39 @@ Published const PUBLISHED[] = {
 {%- if add_generation_prompt %}
     {{- '<start_of_turn>model\n' }}
 {%- endif %}
+)TPL"},
+    {"own-alternation-macro", R"TPL({%- macro turn(role, text) -%}
+<start_of_turn>{{ role }}
+{{ text | trim }}<end_of_turn>
+{% endmacro -%}
+{%- set first = messages[0] -%}
+{%- set has_system = first['role'] == 'system' -%}
+{%- for message in (messages[1:] if has_system else messages) -%}
+  {%- if (message['role'] == 'user') != (loop.index0 % 2 == 0) -%}{{ raise_exception("Roles must alternate") }}{%- endif -%}
+  {%- if loop.first and has_system -%}
+    {{ turn('user', first['content'] + '\n\n' + message['content']) }}
+  {%- else -%}
+    {{ turn('model' if message['role'] == 'assistant' else message['role'], message['content']) }}
+  {%- endif -%}
+{%- endfor -%}
+{%- if add_generation_prompt %}<start_of_turn>model
+{% endif -%}
+)TPL"},
+    {"own-alternation-filtered",
+        R"TPL({%- set system = messages | selectattr('role', 'equalto', 'system') | map(attribute='content') | first | default('') -%}
+{%- for message in messages if message.role != 'system' -%}
+  {%- if message.role not in ['user', 'assistant'] -%}{{ raise_exception('Unknown role ' + message.role) }}{%- endif -%}
+  {%- if (message.role == 'user') != (loop.index0 % 2 == 0) -%}{{ raise_exception('Roles must alternate') }}{%- endif -%}
+  {{- '<start_of_turn>' + {'user': 'user', 'assistant': 'model'}[message.role] + '\n' -}}
+  {%- if loop.first and system -%}{{ system | trim + '\n\n' }}{%- endif -%}
+  {{- message.content.strip() + '<end_of_turn>\n' -}}
+{%- endfor -%}
+{%- if add_generation_prompt -%}{{ '<start_of_turn>model\n' }}{%- endif -%}
+)TPL"},
+    {"own-header-filters", R"TPL({%- for message in messages %}
+{{- '<|start_header_id|>' + message.role | lower + '<|end_header_id|>\n\n' + message.content | replace('<|eot_id|>', '') | trim + '<|eot_id|>' }}
+{%- endfor %}
+{%- if add_generation_prompt %}{{- '<|start_header_id|>assistant<|end_header_id|>\n\n' }}{% endif %}
 )TPL"},
 };
 
