@@ -157,7 +157,8 @@ Result<Value> f_join(Renderer& r, Value const& v, Arguments& args)
 {
     auto a = QLM_TRY(bind(args, {"d", "attribute"}, "do_join"));
     std::string sep = a[0] ? soft_str(*a[0]) : "";
-    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> copy;
+    auto items = QLM_TRY(r.items_of(v, copy));
     bool const by_attribute = a[1] && !a[1]->is_none();
     auto const keys = by_attribute ? path_keys(*a[1]) : std::vector<Value>();
     std::string out;
@@ -227,7 +228,8 @@ Result<Value> f_list(Renderer& r, Value const& v, Arguments& args)
 Result<Value> f_first(Renderer& r, Value const& v, Arguments& args)
 {
     QLM_TRY(no_arguments(args, "do_first"));
-    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> copy;
+    auto items = QLM_TRY(r.items_of(v, copy));
     if (items.empty())
         return Value::undefined("No first item, sequence was empty.");
     return items.front();
@@ -238,7 +240,8 @@ Result<Value> f_last(Renderer& r, Value const& v, Arguments& args)
     QLM_TRY(no_arguments(args, "do_last"));
     if (v.is_dict())
         return fail(type_error("'dict' object is not reversible"));
-    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> copy;
+    auto items = QLM_TRY(r.items_of(v, copy));
     if (items.empty())
         return Value::undefined("No last item, sequence was empty.");
     return items.back();
@@ -271,7 +274,8 @@ Result<bool> run_test(Renderer& r, std::optional<Value> const& name, Value const
 
 Result<Value> select_like(Renderer& r, Value const& v, Arguments& args, bool keep_when, bool by_attribute)
 {
-    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> copy;
+    auto items = QLM_TRY(r.items_of(v, copy));
     std::size_t at = 0;
     std::optional<Value> attribute;
     if (by_attribute) {
@@ -314,7 +318,8 @@ Result<Value> f_rejectattr(Renderer& r, Value const& v, Arguments& args)
 
 Result<Value> f_map(Renderer& r, Value const& v, Arguments& args)
 {
-    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> copy;
+    auto items = QLM_TRY(r.items_of(v, copy));
     std::optional<Value> attribute, fallback;
     for (auto const& [k, x] : args.named) {
         if (k == "attribute")
@@ -532,7 +537,8 @@ Result<Value> f_unique(Renderer& r, Value const& v, Arguments& args)
     std::vector<Value> seen, out;
     bool const by_attribute = a[1] && !a[1]->is_none();
     auto const keys = by_attribute ? path_keys(*a[1]) : std::vector<Value>();
-    for (auto const& item : QLM_TRY(r.iterate(v))) {
+    std::vector<Value> copy;
+    for (auto const& item : QLM_TRY(r.items_of(v, copy))) {
         QLM_TRY(r.step());
         Value k = sort_key(by_attribute ? QLM_TRY(get_path(r, item, keys)) : item, case_sensitive);
         if (std::none_of(seen.begin(), seen.end(), [&](Value const& s) { return equals(s, k); })) {

@@ -517,6 +517,37 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
         });
 }
 
+// a ~ b ~ c: each part read where it is kept, then written once, into the output when printed or
+// into a text of the size they make together.
+Result<Value> Renderer::eval_concat(Expr const& e, bool to_output)
+{
+    Scratch rooms[CONCAT_IN_PLACE];
+    std::string texts[CONCAT_IN_PLACE];
+    std::string_view parts[CONCAT_IN_PLACE];
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < e.args.size(); ++i) {
+        auto const* v = QLM_TRY(operand(*e.args[i], rooms[i], e.pure));
+        if (v->is_string())
+            parts[i] = v->str();
+        else {
+            texts[i] = to_text(*v);
+            parts[i] = texts[i];
+        }
+        total += parts[i].size();
+    }
+    if (to_output) {
+        for (std::size_t i = 0; i < e.args.size(); ++i)
+            QLM_TRY(write(parts[i]));
+        return Value();
+    }
+    QLM_TRY(made(total));
+    std::string out;
+    out.reserve(total);
+    for (std::size_t i = 0; i < e.args.size(); ++i)
+        out.append(parts[i]);
+    return Value(std::move(out));
+}
+
 Result<> Renderer::exec(Stmt const& s)
 {
     Nested nested(*this);
@@ -528,6 +559,11 @@ Result<> Renderer::exec(Stmt const& s)
         if (s.expr->kind == ExprKind::Binary && s.expr->op == Operator::Add) {
             QLM_TRY(step());
             QLM_TRY(eval_sum(*s.expr, true));
+            return {};
+        }
+        if (s.expr->kind == ExprKind::Concat && s.expr->args.size() <= CONCAT_IN_PLACE) {
+            QLM_TRY(step());
+            QLM_TRY(eval_concat(*s.expr, true));
             return {};
         }
         // {{ '<end_of_turn>\n' }}: a literal text, counted as ref counts it.
@@ -913,6 +949,14 @@ Result<Value> Renderer::item(Value const& object, Value const& key)
 }
 
 // Copies the items to walk; the copy is not counted as made, it lives no longer than the walk.
+Result<std::span<Value const>> Renderer::items_of(Value const& value, std::vector<Value>& copy)
+{
+    if (value.is_list())
+        return std::span<Value const>(value.list().items);
+    copy = QLM_TRY(iterate(value));
+    return std::span<Value const>(copy);
+}
+
 Result<std::vector<Value>> Renderer::iterate(Value const& value)
 {
     if (value.is_undefined())
@@ -1180,6 +1224,15 @@ Value undefined_name(std::string_view name)
 }
 
 // The item of a mapping or list where the container keeps it, or null where item() makes one.
+// A list or tuple written as literals alone, as ['user', 'assistant'].
+bool literal_sequence(Expr const& e)
+{
+    if (e.kind != ExprKind::List && e.kind != ExprKind::Tuple)
+        return false;
+    return std::all_of(
+        e.args.begin(), e.args.end(), [](ExprPtr const& item) { return item->kind == ExprKind::Literal; });
+}
+
 Value const* item_in_place(Value const& object, Value const& key)
 {
     if (object.is_dict() && !object.dict().is_namespace)
@@ -1374,6 +1427,22 @@ Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& 
             return nullptr;
         // Names and literal keys, most of what is read so, are read here without a call each.
         Expr const& object_expr = *e.args[0];
+        if (e.kind == ExprKind::Item && literal_sequence(object_expr)) {
+            // ['user', 'assistant'][loop.index0 % 2]: the item is read where the list is written.
+            Scratch held;
+            std::size_t own = 1 + object_expr.args.size();
+            Value const* key = peek_part(*e.args[1], depth + 1, own, held);
+            if (!key || !(key->is_int() || key->is_bool()))
+                return nullptr;
+            auto const n = std::int64_t(object_expr.args.size());
+            std::int64_t i = key->integer();
+            if (i < 0)
+                i += n;
+            if (i < 0 || i >= n)
+                return nullptr;
+            steps += own;
+            return &object_expr.args[std::size_t(i)]->literal;
+        }
         std::size_t own = 2;
         Value const* object;
         if (object_expr.kind == ExprKind::Name)
@@ -1542,19 +1611,6 @@ Value const* Renderer::peek_value(Expr const& e)
         return (left.get<bool>() == right.get<bool>()) == (op == Operator::Eq);
     return compare(op, left, right);
 }
-
-namespace {
-
-// A list or tuple written as literals alone, as ['user', 'assistant'].
-bool literal_sequence(Expr const& e)
-{
-    if (e.kind != ExprKind::List && e.kind != ExprKind::Tuple)
-        return false;
-    return std::all_of(
-        e.args.begin(), e.args.end(), [](ExprPtr const& item) { return item->kind == ExprKind::Literal; });
-}
-
-} // namespace
 
 // A chain of comparisons, a < b < c, each side read once.
 Result<bool> Renderer::compare_chain(Expr const& e)
@@ -1801,6 +1857,8 @@ Result<Value> Renderer::eval(Expr const& e)
     }
     case ExprKind::Compare: return Value(QLM_TRY(compare_chain(e)));
     case ExprKind::Concat: {
+        if (e.args.size() <= CONCAT_IN_PLACE)
+            return eval_concat(e, false);
         std::string out;
         for (auto const& a : e.args) {
             auto v = QLM_TRY(eval(*a));

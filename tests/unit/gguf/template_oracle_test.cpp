@@ -353,9 +353,24 @@ TEST(TemplateOracle, InPlacePathsRenderAsJinjaRendersThem)
         "}}",
         "{{ 'abc'|lower }}{{ 'ABC'|upper }}{{ 'aBc'|lower }}{{ 'aBc'|upper }}{{ 'a-b'|replace('x', 'y') }}{{ "
         "'a-b'|replace('-', '+', 0) }}{{ 'aaa'|replace('a', 'b', 2) }}{{ 'ab'|replace('', '-') }}{{ "
-        "'\xc3\x89mile'|lower }}{{ '\xc3\xa0" "b'|upper }}{{ 'x'|string }}{{ 1|string }}{{ 12|replace('1', '3') "
+        "'\xc3\x89mile'|lower }}{{ '\xc3\xa0"
+        "b'|upper }}{{ 'x'|string }}{{ 1|string }}{{ 12|replace('1', '3') "
         "}}",
         "{{ {'t': 'a\"b\\\\c\\nd\\te\x01\x1f \xc3\xa9\x7f/', 'u': ''}|tojson }}{{ messages|tojson }}",
+        "{{ messages[-1].role }}{{ messages[-1:]|length }}{{ -1 }}{{ -0.0 }}{{ -2 ** 2 }}{{ --1 }}{{ "
+        "-1.5|abs "
+        "}}{{ [1, 2, 3][-1] }}{{ 'abc'[-2] }}{{ -true }}{{ 1 - -1 }}",
+        "{{ -x }}",
+        "{{ ['user', 'assistant'][1] }}{{ ('a', 'b')[-1] }}{{ ['a'][true] }}[{{ ['a', 'b'][5] }}]{{ ['a', "
+        "'b'][-3] is defined }}[{{ ['a', 'b'][none] }}]{% for m in messages %}{{ ['u', 'a'][loop.index0 % 2] "
+        "}}{% if m.role == ['system', 'user'][loop.index0] %}!{% endif %}{% endfor %}",
+        "{{ 'a' ~ 1 ~ none ~ [1] ~ x ~ 2.5 ~ 'b' }}{% set s = messages[0].role ~ '|' ~ loop ~ "
+        "messages|length "
+        "%}{{ s }}{{ 1 ~ 2 ~ 3 ~ 4 ~ 5 ~ 6 ~ 7 ~ 8 ~ 9 ~ 10 }}{% for m in messages %}{{ m.role ~ ':' ~ "
+        "m.content|trim ~ '\\n' }}{% endfor %}",
+        "{{ 'a' ~ x.y }}",
+        "{{ messages|first|tojson }}{{ messages|last|tojson }}[{{ []|first }}]{{ 'abc'|last }}{{ "
+        "messages|map(attribute='role')|list|last }}{{ (messages|last) is sameas messages[-1] }}",
     };
     std::vector<Entry> entries;
     for (std::size_t i = 0; i < templates.size(); ++i)
