@@ -650,11 +650,16 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
     };
     if (s.condition) {
         std::vector<Value> kept;
+        kept.reserve(items.size());
         for (auto& item : items) {
             auto r = step();
             if (!r)
                 return finish(r);
-            m_scope = make_scope(outer);
+            // The item's names go in a scope of their own, used again while nothing keeps it.
+            if (m_scope != outer && m_scope.use_count() == 1 && m_scope->parent == outer)
+                m_scope->truncate(0);
+            else
+                m_scope = make_scope(outer);
             r = assign(*s.target, item);
             if (!r)
                 return finish(r);

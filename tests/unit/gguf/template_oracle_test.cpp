@@ -369,6 +369,10 @@ TEST(TemplateOracle, InPlacePathsRenderAsJinjaRendersThem)
         "%}{{ s }}{{ 1 ~ 2 ~ 3 ~ 4 ~ 5 ~ 6 ~ 7 ~ 8 ~ 9 ~ 10 }}{% for m in messages %}{{ m.role ~ ':' ~ "
         "m.content|trim ~ '\\n' }}{% endfor %}",
         "{{ 'a' ~ x.y }}",
+        "{% set x = 'system' %}{% for m in messages if m.role != x %}{% set x = m.role %}{{ x }}{{ "
+        "loop.index "
+        "}}/{{ loop.length }}{% endfor %}{{ x }}{% for a, b in [[1, 2], [3, 4]] if a > 1 %}{{ a }}{{ b }}{% "
+        "endfor %}",
         "{{ messages|first|tojson }}{{ messages|last|tojson }}[{{ []|first }}]{{ 'abc'|last }}{{ "
         "messages|map(attribute='role')|list|last }}{{ (messages|last) is sameas messages[-1] }}",
     };
