@@ -545,6 +545,8 @@ private:
             cond->args.push_back(std::move(expr2));
             cond->args.push_back(std::move(expr1));
             cond->args.push_back(std::move(expr3));
+            // (1 if a == b else 0) of pure parts, with both sides given, calls nothing either.
+            cond->pure = cond->args[0]->pure && cond->args[1]->pure && cond->args[2] && cond->args[2]->pure;
             expr1 = QLM_TRY(grown(std::move(cond)));
         }
         return expr1;

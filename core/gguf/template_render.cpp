@@ -1503,19 +1503,19 @@ Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& 
         return &room.emplace(Value(r));
     }
     case ExprKind::Condition: {
-        // ref counts the conditional's step, reads its test as truth reads a plain value (neither
-        // a comparison, a test nor not, and, or, which count a step of their own) and then the side
-        // chosen; an undefined result is left to ref.
+        // ref counts the conditional's step, reads its test as truth reads a plain value or a
+        // comparison (whose step peek_comparison counts as truth does; a test, not, and, or are left
+        // to ref) and then the side chosen; an undefined result is left to ref.
         Expr const& test = *e.args[0];
-        if (depth + 1 >= m_env.limits.max_nesting || test.kind == ExprKind::Compare
-            || test.kind == ExprKind::Test || test.kind == ExprKind::Not || test.kind == ExprKind::And
-            || test.kind == ExprKind::Or)
+        if (depth + 1 >= m_env.limits.max_nesting || test.kind == ExprKind::Test || test.kind == ExprKind::Not
+            || test.kind == ExprKind::And || test.kind == ExprKind::Or)
             return nullptr;
         std::size_t own = 1;
         Value const* chosen;
         {
             Scratch held;
-            Value const* t = peek(test, depth + 2, own, held);
+            Value const* t = test.kind == ExprKind::Compare ? peek_comparison(test, depth + 2, own, held)
+                                                            : peek(test, depth + 2, own, held);
             if (!t)
                 return nullptr;
             chosen = nullptr;

@@ -373,6 +373,10 @@ TEST(TemplateOracle, InPlacePathsRenderAsJinjaRendersThem)
         "loop.index "
         "}}/{{ loop.length }}{% endfor %}{{ x }}{% for a, b in [[1, 2], [3, 4]] if a > 1 %}{{ a }}{{ b }}{% "
         "endfor %}",
+        "{% for m in messages %}{{ (loop.index0 - (1 if messages[0].role == 'system' else 0)) % 2 }}{{ 'a' "
+        "if "
+        "m.role == 'user' else 'b' }}{{ 'c' if m.role == 1 else 'd' }}[{{ x if m.role != 'user' }}]{{ (m if "
+        "loop.index0 < 1 else messages[0]).role }}{% endfor %}",
         "{{ messages|first|tojson }}{{ messages|last|tojson }}[{{ []|first }}]{{ 'abc'|last }}{{ "
         "messages|map(attribute='role')|list|last }}{{ (messages|last) is sameas messages[-1] }}",
     };
