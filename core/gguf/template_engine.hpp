@@ -291,6 +291,7 @@ private:
     std::size_t m_calls = 0;
     std::size_t m_loops = 0;
     Scratch m_room; // where peek_value makes a loop's number, copied out at once
+    Arguments m_test_arguments; // the room of a test's one argument, used again by every call
     bool m_compiled = false; // the template's filters and tests were found by this environment
 };
 

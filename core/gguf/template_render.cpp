@@ -1695,6 +1695,18 @@ Result<bool> Renderer::test_of(Expr const& e)
     // is string, is defined and the like ask their question without a call through the table.
     if (m_compiled && e.predicate)
         return e.predicate(*value) != e.negated;
+    // One argument, the commonest (equalto, sameas, divisibleby), is given in the arguments kept
+    // for tests, which only read them: no list is made at every call. Taken out while in use.
+    if (e.args.size() == 2 && e.named.empty() && !e.star_args && !e.star_named) {
+        Value given = QLM_TRY(eval(*e.args[1]));
+        Arguments args = std::move(m_test_arguments);
+        args.positional.clear();
+        args.positional.push_back(std::move(given));
+        auto result = apply_test(e, *value, args);
+        args.positional.clear();
+        m_test_arguments = std::move(args);
+        return QLM_TRY(std::move(result)) != e.negated;
+    }
     Arguments args;
     if (given_arguments(e))
         args = QLM_TRY(eval_args(e, 1));

@@ -377,6 +377,10 @@ TEST(TemplateOracle, InPlacePathsRenderAsJinjaRendersThem)
         "if "
         "m.role == 'user' else 'b' }}{{ 'c' if m.role == 1 else 'd' }}[{{ x if m.role != 'user' }}]{{ (m if "
         "loop.index0 < 1 else messages[0]).role }}{% endfor %}",
+        "{% for m in messages %}{{ m is sameas messages[0] }}{{ loop.index is divisibleby 2 }}{{ m.role is "
+        "equalto 'user' }}{{ m.role is not in ['user'] }}{{ (m is sameas m) is sameas true }}{{ m is sameas "
+        "(messages|last) }}{% endfor %}",
+        "{{ 3 is divisibleby 0 }}",
         "{{ messages|first|tojson }}{{ messages|last|tojson }}[{{ []|first }}]{{ 'abc'|last }}{{ "
         "messages|map(attribute='role')|list|last }}{{ (messages|last) is sameas messages[-1] }}",
     };
