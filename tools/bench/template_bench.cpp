@@ -94,7 +94,8 @@ Model const MODELS[] = {
 // that compares each message with the one before it; then those of the catalogue's families as their
 // model cards publish them, and forms of the same shapes written independently (header and
 // end-of-turn turns, [INST] blocks, an alternation check over loop.index0 with a system prefix,
-// by a macro, a filtered loop and literal lists and mappings, and filters on every turn).
+// by a macro, a filtered loop and literal lists and mappings, an offset for the system turn and
+// a test of evenness, and filters on every turn).
 struct Published {
     char const* name;
     char const* source;
@@ -730,6 +731,16 @@ Published const PUBLISHED[] = {
 {{- '<|start_header_id|>' + message.role | lower + '<|end_header_id|>\n\n' + message.content | replace('<|eot_id|>', '') | trim + '<|eot_id|>' }}
 {%- endfor %}
 {%- if add_generation_prompt %}{{- '<|start_header_id|>assistant<|end_header_id|>\n\n' }}{% endif %}
+)TPL"},
+    {"own-alternation-offset",
+        R"TPL({%- for message in messages -%}{%- if message['role'] != 'system' -%}{%- if (message['role'] == 'user') != ((loop.index0 - (1 if messages[0]['role'] == 'system' else 0)) % 2 == 0) -%}{{ raise_exception('alternate') }}{%- endif -%}<start_of_turn>{{ 'model' if message['role'] == 'assistant' else 'user' }}
+{% if loop.index0 == 1 and messages[0]['role'] == 'system' %}{{ messages[0]['content'] | trim }}
+
+{% endif %}{{ message['content'] | trim }}<end_of_turn>
+{% endif -%}{%- endfor -%}
+)TPL"},
+    {"own-alternation-even",
+        R"TPL({%- set sys = messages[0]['content'] if messages[0]['role'] == 'system' else '' -%}{%- for message in messages if message['role'] != 'system' -%}{%- set content = (sys + '\n\n' + message['content']) if loop.first and sys else message['content'] -%}{%- if (message['role'] == 'user') != (loop.index0 is even) -%}{{ raise_exception('x') }}{%- endif -%}{{ '<start_of_turn>' ~ ('model' if message['role'] == 'assistant' else 'user') ~ '\n' ~ content|trim ~ '<end_of_turn>\n' }}{%- endfor -%}
 )TPL"},
 };
 
