@@ -64,9 +64,12 @@ std::vector<std::string> prompt_lines(std::string_view text, bool skip_role_word
     return lines;
 }
 
-std::string render_or_empty(std::string_view source, std::vector<ChatMessage> const& messages)
+std::string render_or_empty(jinja::Environment const& env, Result<jinja::Template> const& compiled,
+    std::vector<ChatMessage> const& messages)
 {
-    auto rendered = render_template(source, messages);
+    if (!compiled)
+        return {};
+    auto rendered = env.render(*compiled, render_variables(messages));
     return rendered ? std::move(*rendered) : std::string();
 }
 
@@ -74,9 +77,12 @@ std::string render_or_empty(std::string_view source, std::vector<ChatMessage> co
 
 TemplateProbe probe_template(std::string_view source)
 {
-    std::string a = render_or_empty(source, {{"user", std::string(USER_TURN_MARKER)}});
-    std::string b = render_or_empty(
-        source, {{"system", std::string(SYSTEM_PROBE_MARKER)}, {"user", std::string(USER_TURN_MARKER)}});
+    // Parsed once for both conversations.
+    auto const environment = env();
+    auto const compiled = environment.compile(source);
+    std::string a = render_or_empty(environment, compiled, {{"user", std::string(USER_TURN_MARKER)}});
+    std::string b = render_or_empty(environment, compiled,
+        {{"system", std::string(SYSTEM_PROBE_MARKER)}, {"user", std::string(USER_TURN_MARKER)}});
     TemplateProbe probe;
     probe.has_system_role = b.find(SYSTEM_PROBE_MARKER) != std::string::npos;
     std::string_view head(a);

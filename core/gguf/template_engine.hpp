@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -178,6 +179,10 @@ public:
     Result<Value> attribute(Value const& object, std::string_view name);
     Result<Value> item(Value const& object, Value const& key);
     Result<std::vector<Value>> iterate(Value const& value);
+    // The items of a list where the list keeps them, or those of any other iterable copied into
+    // `copy`: a filter that only reads them copies no conversation. No template code runs while
+    // the filter reads them, so nothing changes the list meanwhile.
+    Result<std::span<Value const>> items_of(Value const& value, std::vector<Value>& copy);
     Result<Value> apply_filter(std::string_view name, Value const& value, Arguments& args);
 
     Result<Value> apply_filter_chain(Expr const& head, Value text);
@@ -260,6 +265,8 @@ private:
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
     Result<Value> eval_sum(Expr const& top, bool to_output);
+    static constexpr std::size_t CONCAT_IN_PLACE = 8; // parts of a ~ b ~ ... read in place
+    Result<Value> eval_concat(Expr const& e, bool to_output);
     std::optional<Value> sum_in_place(
         Expr const* const* operands, std::size_t n, std::size_t steps, bool to_output);
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
@@ -284,6 +291,7 @@ private:
     std::size_t m_calls = 0;
     std::size_t m_loops = 0;
     Scratch m_room; // where peek_value makes a loop's number, copied out at once
+    Arguments m_test_arguments; // the room of a test's one argument, used again by every call
     bool m_compiled = false; // the template's filters and tests were found by this environment
 };
 

@@ -25,26 +25,37 @@ Value first_or(std::optional<Value> const& v, Value fallback)
     return v ? *v : std::move(fallback);
 }
 
-// Jinja's attribute getter of filters: "a.b.0" walks members and items.
-Result<Value> get_path(Renderer& r, Value const& object, Value const& path)
+// The keys of Jinja's attribute getter of filters ("a.b.0" walks members and items), read from
+// the path once for all the items a filter walks: a path of one member is its own key.
+std::vector<Value> path_keys(Value const& path)
 {
     if (!path.is_string())
-        return r.item(object, path);
-    Value current = object;
+        return {path};
+    std::vector<Value> keys;
     std::string_view rest = path.str();
     while (true) {
         auto dot = rest.find('.');
-        std::string part(rest.substr(0, dot));
+        auto part = rest.substr(0, dot);
         std::int64_t index;
         auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), index);
         if (ec == std::errc() && p == part.data() + part.size())
-            current = QLM_TRY(r.item(current, Value(index)));
+            keys.emplace_back(index);
+        else if (dot == std::string_view::npos && keys.empty())
+            keys.push_back(path);
         else
-            current = QLM_TRY(r.item(current, Value(part)));
+            keys.emplace_back(std::string(part));
         if (dot == std::string_view::npos)
-            return current;
+            return keys;
         rest.remove_prefix(dot + 1);
     }
+}
+
+Result<Value> get_path(Renderer& r, Value const& object, std::vector<Value> const& keys)
+{
+    Value current = QLM_TRY(r.item(object, keys.front()));
+    for (std::size_t i = 1; i < keys.size(); ++i)
+        current = QLM_TRY(r.item(current, keys[i]));
+    return current;
 }
 
 Result<Value> f_default(Renderer&, Value const& v, Arguments& args)
@@ -72,15 +83,27 @@ Result<Value> f_length(Renderer&, Value const& v, Arguments& args)
     return fail(type_error(fmt::format("object of type '{}' has no len()", type_name(v))));
 }
 
+// Whether a text is ASCII without a letter from `first` to `last`: its case mapping is itself.
+bool ascii_without(std::string_view s, char first, char last)
+{
+    return std::none_of(s.begin(), s.end(),
+        [&](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0 || (c >= first && c <= last); });
+}
+
+// A text the filter leaves as it is is given back itself, its bytes shared rather than copied.
 Result<Value> f_lower(Renderer&, Value const& v, Arguments& args)
 {
     QLM_TRY(no_arguments(args, "do_lower"));
+    if (v.is_string() && ascii_without(v.str(), 'A', 'Z'))
+        return v;
     return Value(text::to_lower(soft_str(v)));
 }
 
 Result<Value> f_upper(Renderer&, Value const& v, Arguments& args)
 {
     QLM_TRY(no_arguments(args, "do_upper"));
+    if (v.is_string() && ascii_without(v.str(), 'a', 'z'))
+        return v;
     return Value(text::to_upper(soft_str(v)));
 }
 
@@ -134,12 +157,15 @@ Result<Value> f_join(Renderer& r, Value const& v, Arguments& args)
 {
     auto a = QLM_TRY(bind(args, {"d", "attribute"}, "do_join"));
     std::string sep = a[0] ? soft_str(*a[0]) : "";
-    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> copy;
+    auto items = QLM_TRY(r.items_of(v, copy));
+    bool const by_attribute = a[1] && !a[1]->is_none();
+    auto const keys = by_attribute ? path_keys(*a[1]) : std::vector<Value>();
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Value item = items[i];
-        if (a[1] && !a[1]->is_none())
-            item = QLM_TRY(get_path(r, items[i], *a[1]));
+        if (by_attribute)
+            item = QLM_TRY(get_path(r, items[i], keys));
         std::string piece = soft_str(item);
         QLM_TRY(r.made((i ? sep.size() : 0) + piece.size()));
         if (i)
@@ -159,6 +185,13 @@ Result<Value> f_replace(Renderer& r, Value const& v, Arguments& args)
         if (!a[2]->is_int() && !a[2]->is_bool())
             return fail(type_error("'count' must be an integer"));
         count = a[2]->integer();
+    }
+    if (v.is_string() && a[0]->is_string() && a[1]->is_string()) {
+        std::string_view s = v.str(), old_text = a[0]->str(), new_text = a[1]->str();
+        if (count == 0 || (!old_text.empty() && s.find(old_text) == std::string_view::npos))
+            return v;
+        QLM_TRY(r.made(replaced_size(s, old_text, new_text, count)));
+        return Value(py_replace(s, old_text, new_text, count));
     }
     std::string s = soft_str(v), old_text = soft_str(*a[0]), new_text = soft_str(*a[1]);
     QLM_TRY(r.made(replaced_size(s, old_text, new_text, count)));
@@ -181,6 +214,8 @@ Result<Value> f_items(Renderer&, Value const& v, Arguments& args)
 Result<Value> f_string(Renderer&, Value const& v, Arguments& args)
 {
     QLM_TRY(no_arguments(args, "soft_str"));
+    if (v.is_string())
+        return v;
     return Value(soft_str(v));
 }
 
@@ -193,7 +228,8 @@ Result<Value> f_list(Renderer& r, Value const& v, Arguments& args)
 Result<Value> f_first(Renderer& r, Value const& v, Arguments& args)
 {
     QLM_TRY(no_arguments(args, "do_first"));
-    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> copy;
+    auto items = QLM_TRY(r.items_of(v, copy));
     if (items.empty())
         return Value::undefined("No first item, sequence was empty.");
     return items.front();
@@ -204,7 +240,8 @@ Result<Value> f_last(Renderer& r, Value const& v, Arguments& args)
     QLM_TRY(no_arguments(args, "do_last"));
     if (v.is_dict())
         return fail(type_error("'dict' object is not reversible"));
-    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> copy;
+    auto items = QLM_TRY(r.items_of(v, copy));
     if (items.empty())
         return Value::undefined("No last item, sequence was empty.");
     return items.back();
@@ -225,21 +262,20 @@ Result<Value> f_reverse(Renderer& r, Value const& v, Arguments& args)
     return make_list(std::move(items));
 }
 
-Result<bool> run_test(
-    Renderer& r, std::optional<Value> const& name, Value const& item, std::vector<Value> rest)
+// The test's arguments are made once for all the items: tests only read them.
+Result<bool> run_test(Renderer& r, std::optional<Value> const& name, Value const& item, Arguments& rest)
 {
     if (!name)
         return truthy(item);
     if (!name->is_string())
         return fail(type_error("test name must be a text"));
-    Arguments a;
-    a.positional = std::move(rest);
-    return r.apply_test(name->str(), item, a);
+    return r.apply_test(name->str(), item, rest);
 }
 
 Result<Value> select_like(Renderer& r, Value const& v, Arguments& args, bool keep_when, bool by_attribute)
 {
-    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> copy;
+    auto items = QLM_TRY(r.items_of(v, copy));
     std::size_t at = 0;
     std::optional<Value> attribute;
     if (by_attribute) {
@@ -250,11 +286,13 @@ Result<Value> select_like(Renderer& r, Value const& v, Arguments& args, bool kee
     std::optional<Value> test;
     if (at < args.positional.size())
         test = args.positional[at++];
-    std::vector<Value> rest(args.positional.begin() + std::ptrdiff_t(at), args.positional.end());
+    Arguments rest;
+    rest.positional = std::vector<Value>(args.positional.begin() + std::ptrdiff_t(at), args.positional.end());
+    auto const keys = attribute ? path_keys(*attribute) : std::vector<Value>();
     std::vector<Value> out;
     for (auto const& item : items) {
         QLM_TRY(r.step());
-        Value subject = attribute ? QLM_TRY(get_path(r, item, *attribute)) : item;
+        Value subject = attribute ? QLM_TRY(get_path(r, item, keys)) : item;
         if (QLM_TRY(run_test(r, test, subject, rest)) == keep_when)
             out.push_back(item);
     }
@@ -280,7 +318,8 @@ Result<Value> f_rejectattr(Renderer& r, Value const& v, Arguments& args)
 
 Result<Value> f_map(Renderer& r, Value const& v, Arguments& args)
 {
-    auto items = QLM_TRY(r.iterate(v));
+    std::vector<Value> copy;
+    auto items = QLM_TRY(r.items_of(v, copy));
     std::optional<Value> attribute, fallback;
     for (auto const& [k, x] : args.named) {
         if (k == "attribute")
@@ -292,8 +331,9 @@ Result<Value> f_map(Renderer& r, Value const& v, Arguments& args)
     if (attribute || args.positional.empty()) {
         if (!attribute)
             return fail(type_error("map requires a filter argument"));
+        auto const keys = path_keys(*attribute);
         for (auto const& item : items) {
-            auto x = QLM_TRY(get_path(r, item, *attribute));
+            auto x = QLM_TRY(get_path(r, item, keys));
             out.push_back(x.is_undefined() && fallback ? *fallback : x);
         }
         return make_list(std::move(out));
@@ -433,10 +473,12 @@ Result<Value> f_sum(Renderer& r, Value const& v, Arguments& args)
 {
     auto a = QLM_TRY(bind(args, {"attribute", "start"}, "do_sum"));
     Value total = first_or(a[1], Value(0));
+    bool const by_attribute = a[0] && !a[0]->is_none();
+    auto const keys = by_attribute ? path_keys(*a[0]) : std::vector<Value>();
     for (auto const& item : QLM_TRY(r.iterate(v))) {
         Value term = item;
-        if (a[0] && !a[0]->is_none())
-            term = QLM_TRY(get_path(r, item, *a[0]));
+        if (by_attribute)
+            term = QLM_TRY(get_path(r, item, keys));
         total = QLM_TRY(binary_op(Operator::Add, total, term));
     }
     return total;
@@ -453,8 +495,10 @@ Result<std::vector<Value>> sorted(Renderer& r, std::vector<Value> items, bool ca
     std::optional<Value> const& attribute, bool reverse)
 {
     std::vector<std::pair<Value, Value>> keyed;
+    bool const by_attribute = attribute && !attribute->is_none();
+    auto const keys = by_attribute ? path_keys(*attribute) : std::vector<Value>();
     for (auto& item : items) {
-        Value k = attribute && !attribute->is_none() ? QLM_TRY(get_path(r, item, *attribute)) : item;
+        Value k = by_attribute ? QLM_TRY(get_path(r, item, keys)) : item;
         keyed.emplace_back(sort_key(k, case_sensitive), std::move(item));
     }
     std::optional<Error> problem;
@@ -491,10 +535,12 @@ Result<Value> f_unique(Renderer& r, Value const& v, Arguments& args)
     auto a = QLM_TRY(bind(args, {"case_sensitive", "attribute"}, "do_unique"));
     bool case_sensitive = a[0] && truthy(*a[0]);
     std::vector<Value> seen, out;
-    for (auto const& item : QLM_TRY(r.iterate(v))) {
+    bool const by_attribute = a[1] && !a[1]->is_none();
+    auto const keys = by_attribute ? path_keys(*a[1]) : std::vector<Value>();
+    std::vector<Value> copy;
+    for (auto const& item : QLM_TRY(r.items_of(v, copy))) {
         QLM_TRY(r.step());
-        Value k
-            = sort_key(a[1] && !a[1]->is_none() ? QLM_TRY(get_path(r, item, *a[1])) : item, case_sensitive);
+        Value k = sort_key(by_attribute ? QLM_TRY(get_path(r, item, keys)) : item, case_sensitive);
         if (std::none_of(seen.begin(), seen.end(), [&](Value const& s) { return equals(s, k); })) {
             seen.push_back(k);
             out.push_back(item);

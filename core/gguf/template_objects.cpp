@@ -227,10 +227,10 @@ void RenderObjects::may_hold(Value const& value)
         t_current->m_may_cycle = true;
 }
 
-void RenderObjects::may_cycle()
+void RenderObjects::closes_over_scope()
 {
     if (t_current)
-        t_current->m_may_cycle = true;
+        t_current->m_scope_cycles = true;
 }
 
 void RenderObjects::adopt(Value const& value)
@@ -279,9 +279,17 @@ void RenderObjects::note_adopted()
 
 void RenderObjects::collect()
 {
-    // Objects that only ever held what was made before them cannot hold each other.
-    if (!m_may_cycle)
+    // Objects that only ever held what was made before them cannot hold each other, but for the
+    // scopes a macro closes over, which hold the macro: emptying the scopes, as below, breaks those.
+    if (!m_may_cycle) {
+        if (m_scope_cycles)
+            for (auto& e : m_entries)
+                if (e.kind == Kind::Scope)
+                    if (auto object = e.object.lock())
+                        empty(e.kind, object.get());
+        m_entries.clear();
         return;
+    }
     note_adopted();
     struct Node {
         Kind kind;

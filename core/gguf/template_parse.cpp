@@ -545,6 +545,8 @@ private:
             cond->args.push_back(std::move(expr2));
             cond->args.push_back(std::move(expr1));
             cond->args.push_back(std::move(expr3));
+            // (1 if a == b else 0) of pure parts, with both sides given, calls nothing either.
+            cond->pure = cond->args[0]->pure && cond->args[1]->pure && cond->args[2] && cond->args[2]->pure;
             expr1 = QLM_TRY(grown(std::move(cond)));
         }
         return expr1;
@@ -689,7 +691,17 @@ private:
             node = make(is_op("-") ? ExprKind::Negate : ExprKind::Plus, cur().line);
             next();
             node->args.push_back(QLM_TRY(parse_unary(false)));
-            node = QLM_TRY(grown(std::move(node)));
+            // messages[-1]: a negative number is a literal, read as a key without a step of its own.
+            auto& operand = *node->args[0];
+            bool const number = operand.kind == ExprKind::Literal
+                && ((operand.literal.is_int() && operand.literal.integer() != INT64_MIN)
+                    || operand.literal.is_float());
+            if (node->kind == ExprKind::Negate && number) {
+                operand.literal = operand.literal.is_int() ? Value(-operand.literal.integer())
+                                                           : Value(-operand.literal.get<double>());
+                node = std::move(node->args[0]);
+            } else
+                node = QLM_TRY(grown(std::move(node)));
         } else
             node = QLM_TRY(parse_primary());
         node = QLM_TRY(parse_postfix(std::move(node)));

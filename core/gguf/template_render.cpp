@@ -360,19 +360,22 @@ Result<> Renderer::wrote_too_much() const
     return fail("template output too large", ErrorKind::InvalidInput);
 }
 
+// Written at the end of the output being made and cut off from it: the output's room serves every
+// macro call, where a buffer of each call's own would grow by steps for each.
 Result<std::string> Renderer::capture(Body const& body, ScopeRef scope)
 {
-    std::string buffer;
-    std::string* saved_out = m_out;
+    std::size_t const mark = m_out->size();
     ScopeRef saved_scope = std::move(m_scope);
-    m_out = &buffer;
     m_scope = std::move(scope);
     auto result = exec(body);
-    m_out = saved_out;
     m_scope = std::move(saved_scope);
+    std::string text;
+    if (result)
+        text.assign(*m_out, mark);
+    m_out->resize(mark);
     if (!result)
         return fail(std::move(result).error());
-    return buffer;
+    return text;
 }
 
 Result<> Renderer::exec(Body const& body)
@@ -396,7 +399,14 @@ Result<> Renderer::assign(Expr const& target, Value value)
         }
         if (!ns || !ns->is_dict() || !ns->dict().is_namespace)
             return fail(type_error("cannot assign attribute on non-namespace object"));
-        ns->dict().set(Value(target.name), std::move(value));
+        // ns.index = ns.index + 1 at every step of a loop: an existing member is set in place,
+        // with no text made for its name.
+        auto& members = ns->dict();
+        if (auto* slot = const_cast<Value*>(members.find(std::string_view(target.name)))) {
+            RenderObjects::may_hold(value);
+            *slot = std::move(value);
+        } else
+            members.set(Value(target.name), std::move(value));
         return {};
     }
     // A tuple of names: unpack exactly.
@@ -417,7 +427,7 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
     Stmt const* stmt = &s;
     std::string name = s.kind == StmtKind::Macro ? s.text : "caller";
     // A macro is held by the scope it closes over.
-    RenderObjects::may_cycle();
+    RenderObjects::closes_over_scope();
     std::vector<Value> held;
     if (caller_body)
         held.push_back(std::move(*caller_body));
@@ -427,6 +437,7 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
                 return fail("template calls nested too deeply", ErrorKind::InvalidInput);
             auto scope = make_scope(self.closure);
             auto const& params = stmt->params;
+            scope->vars.reserve(params.size() + 3);
             if (args.positional.size() > params.size() && !stmt->uses_varargs)
                 return fail(type_error(
                     fmt::format("macro '{}' takes not more than {} argument(s)", name, params.size())));
@@ -437,8 +448,11 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
                 else
                     varargs.push_back(args.positional[i]);
             }
-            Value kwargs = make_dict();
-            Value caller = self.bound.empty() ? Value::undefined("'caller' is undefined") : self.bound[0];
+            // A body that never names kwargs cannot be given any: no mapping is made for it.
+            Value kwargs = stmt->uses_kwargs ? make_dict() : Value();
+            Value caller = !stmt->uses_caller ? Value()
+                : self.bound.empty()          ? Value::undefined("'caller' is undefined")
+                                              : self.bound[0];
             for (auto& [key, value] : args.named) {
                 bool is_param = false;
                 for (std::size_t i = 0; i < params.size(); ++i)
@@ -486,10 +500,14 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
                 --r.m_calls;
                 return fail(std::move(bound).error());
             }
+            // Names the body never reads are not set: a call makes no list, mapping or entry for them.
             if (stmt->kind == StmtKind::Macro) {
-                scope->set("varargs", make_list(std::move(varargs), true));
-                scope->set("kwargs", kwargs);
-                scope->set("caller", caller);
+                if (stmt->uses_varargs)
+                    scope->set("varargs", make_list(std::move(varargs), true));
+                if (stmt->uses_kwargs)
+                    scope->set("kwargs", kwargs);
+                if (stmt->uses_caller)
+                    scope->set("caller", caller);
             }
             auto text = r.capture(stmt->body, scope);
             --r.m_calls;
@@ -497,6 +515,37 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
                 return fail(std::move(text).error());
             return Value(std::move(*text));
         });
+}
+
+// a ~ b ~ c: each part read where it is kept, then written once, into the output when printed or
+// into a text of the size they make together.
+Result<Value> Renderer::eval_concat(Expr const& e, bool to_output)
+{
+    Scratch rooms[CONCAT_IN_PLACE];
+    std::string texts[CONCAT_IN_PLACE];
+    std::string_view parts[CONCAT_IN_PLACE];
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < e.args.size(); ++i) {
+        auto const* v = QLM_TRY(operand(*e.args[i], rooms[i], e.pure));
+        if (v->is_string())
+            parts[i] = v->str();
+        else {
+            texts[i] = to_text(*v);
+            parts[i] = texts[i];
+        }
+        total += parts[i].size();
+    }
+    if (to_output) {
+        for (std::size_t i = 0; i < e.args.size(); ++i)
+            QLM_TRY(write(parts[i]));
+        return Value();
+    }
+    QLM_TRY(made(total));
+    std::string out;
+    out.reserve(total);
+    for (std::size_t i = 0; i < e.args.size(); ++i)
+        out.append(parts[i]);
+    return Value(std::move(out));
 }
 
 Result<> Renderer::exec(Stmt const& s)
@@ -510,6 +559,11 @@ Result<> Renderer::exec(Stmt const& s)
         if (s.expr->kind == ExprKind::Binary && s.expr->op == Operator::Add) {
             QLM_TRY(step());
             QLM_TRY(eval_sum(*s.expr, true));
+            return {};
+        }
+        if (s.expr->kind == ExprKind::Concat && s.expr->args.size() <= CONCAT_IN_PLACE) {
+            QLM_TRY(step());
+            QLM_TRY(eval_concat(*s.expr, true));
             return {};
         }
         // {{ '<end_of_turn>\n' }}: a literal text, counted as ref counts it.
@@ -549,17 +603,19 @@ Result<> Renderer::exec(Stmt const& s)
         auto args = QLM_TRY(eval_args(call, 1));
         args.named.emplace_back("caller", caller);
         auto v = QLM_TRY(this->call(callee, args));
-        return write(to_text(v));
+        return v.is_string() ? write(v.str()) : write(to_text(v));
     }
     case StmtKind::FilterBlock: {
         auto scope = make_scope(m_scope);
         Value text(QLM_TRY(capture(s.body, scope)));
         text = QLM_TRY(apply_filter_chain(*s.expr, std::move(text)));
-        return write(to_text(text));
+        return text.is_string() ? write(text.str()) : write(to_text(text));
     }
     case StmtKind::With: {
         auto scope = make_scope(m_scope);
+        scope->vars.reserve(s.assignments.size());
         std::vector<Value> values;
+        values.reserve(s.assignments.size());
         for (auto const& [target, value] : s.assignments)
             values.push_back(QLM_TRY(eval(*value)));
         ScopeRef saved = m_scope;
@@ -594,11 +650,16 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
     };
     if (s.condition) {
         std::vector<Value> kept;
+        kept.reserve(items.size());
         for (auto& item : items) {
             auto r = step();
             if (!r)
                 return finish(r);
-            m_scope = make_scope(outer);
+            // The item's names go in a scope of their own, used again while nothing keeps it.
+            if (m_scope != outer && m_scope.use_count() == 1 && m_scope->parent == outer)
+                m_scope->truncate(0);
+            else
+                m_scope = make_scope(outer);
             r = assign(*s.target, item);
             if (!r)
                 return finish(r);
@@ -893,6 +954,14 @@ Result<Value> Renderer::item(Value const& object, Value const& key)
 }
 
 // Copies the items to walk; the copy is not counted as made, it lives no longer than the walk.
+Result<std::span<Value const>> Renderer::items_of(Value const& value, std::vector<Value>& copy)
+{
+    if (value.is_list())
+        return std::span<Value const>(value.list().items);
+    copy = QLM_TRY(iterate(value));
+    return std::span<Value const>(copy);
+}
+
 Result<std::vector<Value>> Renderer::iterate(Value const& value)
 {
     if (value.is_undefined())
@@ -1160,6 +1229,15 @@ Value undefined_name(std::string_view name)
 }
 
 // The item of a mapping or list where the container keeps it, or null where item() makes one.
+// A list or tuple written as literals alone, as ['user', 'assistant'].
+bool literal_sequence(Expr const& e)
+{
+    if (e.kind != ExprKind::List && e.kind != ExprKind::Tuple)
+        return false;
+    return std::all_of(
+        e.args.begin(), e.args.end(), [](ExprPtr const& item) { return item->kind == ExprKind::Literal; });
+}
+
 Value const* item_in_place(Value const& object, Value const& key)
 {
     if (object.is_dict() && !object.dict().is_namespace)
@@ -1354,6 +1432,22 @@ Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& 
             return nullptr;
         // Names and literal keys, most of what is read so, are read here without a call each.
         Expr const& object_expr = *e.args[0];
+        if (e.kind == ExprKind::Item && literal_sequence(object_expr)) {
+            // ['user', 'assistant'][loop.index0 % 2]: the item is read where the list is written.
+            Scratch held;
+            std::size_t own = 1 + object_expr.args.size();
+            Value const* key = peek_part(*e.args[1], depth + 1, own, held);
+            if (!key || !(key->is_int() || key->is_bool()))
+                return nullptr;
+            auto const n = std::int64_t(object_expr.args.size());
+            std::int64_t i = key->integer();
+            if (i < 0)
+                i += n;
+            if (i < 0 || i >= n)
+                return nullptr;
+            steps += own;
+            return &object_expr.args[std::size_t(i)]->literal;
+        }
         std::size_t own = 2;
         Value const* object;
         if (object_expr.kind == ExprKind::Name)
@@ -1409,19 +1503,19 @@ Value const* Renderer::peek_deep(Expr const& e, std::size_t depth, std::size_t& 
         return &room.emplace(Value(r));
     }
     case ExprKind::Condition: {
-        // ref counts the conditional's step, reads its test as truth reads a plain value (neither
-        // a comparison, a test nor not, and, or, which count a step of their own) and then the side
-        // chosen; an undefined result is left to ref.
+        // ref counts the conditional's step, reads its test as truth reads a plain value or a
+        // comparison (whose step peek_comparison counts as truth does; a test, not, and, or are left
+        // to ref) and then the side chosen; an undefined result is left to ref.
         Expr const& test = *e.args[0];
-        if (depth + 1 >= m_env.limits.max_nesting || test.kind == ExprKind::Compare
-            || test.kind == ExprKind::Test || test.kind == ExprKind::Not || test.kind == ExprKind::And
-            || test.kind == ExprKind::Or)
+        if (depth + 1 >= m_env.limits.max_nesting || test.kind == ExprKind::Test || test.kind == ExprKind::Not
+            || test.kind == ExprKind::And || test.kind == ExprKind::Or)
             return nullptr;
         std::size_t own = 1;
         Value const* chosen;
         {
             Scratch held;
-            Value const* t = peek(test, depth + 2, own, held);
+            Value const* t = test.kind == ExprKind::Compare ? peek_comparison(test, depth + 2, own, held)
+                                                            : peek(test, depth + 2, own, held);
             if (!t)
                 return nullptr;
             chosen = nullptr;
@@ -1554,6 +1648,24 @@ Result<bool> Renderer::compare_chain(Expr const& e)
         bool const right = QLM_TRY(compare_chain(*e.args[1]));
         return (left == right) == (e.ops[0] == Operator::Eq);
     }
+    // role not in ['user', 'assistant']: the written list of literals is searched where it is,
+    // with no list made at every step.
+    if (e.ops.size() == 1 && (e.ops[0] == Operator::In || e.ops[0] == Operator::NotIn)
+        && literal_sequence(*e.args[1])) {
+        Scratch scratch;
+        auto const* left = QLM_TRY(operand(*e.args[0], scratch, e.pure));
+        QLM_TRY(step());
+        Walk walk;
+        bool found = false;
+        for (auto const& item : e.args[1]->args) {
+            found = equals(item->literal, *left, walk);
+            if (walk.failed())
+                return fail(walk.error());
+            if (found)
+                break;
+        }
+        return found == (e.ops[0] == Operator::In);
+    }
     Scratch scratch[2];
     auto side = [&](std::size_t i) -> Result<Value const*> {
         Expr const& part = *e.args[i];
@@ -1583,6 +1695,18 @@ Result<bool> Renderer::test_of(Expr const& e)
     // is string, is defined and the like ask their question without a call through the table.
     if (m_compiled && e.predicate)
         return e.predicate(*value) != e.negated;
+    // One argument, the commonest (equalto, sameas, divisibleby), is given in the arguments kept
+    // for tests, which only read them: no list is made at every call. Taken out while in use.
+    if (e.args.size() == 2 && e.named.empty() && !e.star_args && !e.star_named) {
+        Value given = QLM_TRY(eval(*e.args[1]));
+        Arguments args = std::move(m_test_arguments);
+        args.positional.clear();
+        args.positional.push_back(std::move(given));
+        auto result = apply_test(e, *value, args);
+        args.positional.clear();
+        m_test_arguments = std::move(args);
+        return QLM_TRY(std::move(result)) != e.negated;
+    }
     Arguments args;
     if (given_arguments(e))
         args = QLM_TRY(eval_args(e, 1));
@@ -1750,6 +1874,8 @@ Result<Value> Renderer::eval(Expr const& e)
     }
     case ExprKind::Compare: return Value(QLM_TRY(compare_chain(e)));
     case ExprKind::Concat: {
+        if (e.args.size() <= CONCAT_IN_PLACE)
+            return eval_concat(e, false);
         std::string out;
         for (auto const& a : e.args) {
             auto v = QLM_TRY(eval(*a));

@@ -222,8 +222,20 @@ std::string string_repr(std::string_view text)
 void append_json_string(std::string& out, std::string_view text)
 {
     out += '"';
-    for (char ch : text) {
+    // Runs of bytes that need no escape, most of any text, are appended whole.
+    auto const plain = [](char ch) {
         auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c != '"' && c != '\\';
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at;
+        while (end < text.size() && plain(text[end]))
+            ++end;
+        out.append(text.substr(at, end - at));
+        if (end == text.size())
+            break;
+        auto c = static_cast<unsigned char>(text[end]);
+        at = end + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -237,8 +249,7 @@ void append_json_string(std::string& out, std::string_view text)
                 char hex[8];
                 std::snprintf(hex, sizeof hex, "\\u%04x", unsigned(c));
                 out += hex;
-            } else
-                out += ch;
+            }
         }
     }
     out += '"';

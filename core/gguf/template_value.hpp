@@ -478,7 +478,8 @@ public:
     // Notes that an object made earlier now holds `value`, or another object it did not hold when
     // it was made: only then can objects hold each other, and only then is there a cycle to look for.
     static void may_hold(Value const& value);
-    static void may_cycle();
+    // Notes a function made that holds a scope, which may come to hold the function in turn.
+    static void closes_over_scope();
 
 private:
     void collect();
@@ -492,6 +493,7 @@ private:
     std::vector<Entry> m_adopted;
     std::size_t m_next_sweep = 1024;
     bool m_may_cycle = false;
+    bool m_scope_cycles = false;
     RenderObjects* m_previous;
 };
 

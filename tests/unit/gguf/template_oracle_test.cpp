@@ -317,6 +317,81 @@ TEST(TemplateOracle, HandWrittenTemplatesRenderAsJinjaRendersThem)
     expect_same(entries, jinja_renders(templates), equal, failed_both);
 }
 
+// The paths that read values where they are kept and make nothing per item: macros with and
+// without varargs, kwargs and caller, output captured at the end of the output, literal lists
+// searched as written, namespace members set in place, attribute paths read once, and filters
+// that give a text back unchanged.
+TEST(TemplateOracle, InPlacePathsRenderAsJinjaRendersThem)
+{
+    std::vector<std::string> const templates = {
+        "{% macro f(a) %}[{{ a }}]{% endmacro %}{% for m in messages %}{{ f(m.role) }}{% endfor %}",
+        "{% macro f(a) %}{{ a }}{{ kwargs }}{{ varargs }}{% endmacro %}{{ f(1, 2, b=3) }}",
+        "{% macro f(a) %}{{ a }}{% endmacro %}{{ f(1, b=3) }}",
+        "{% macro f() %}{{ caller() }}{% endmacro %}{% call f() %}in{% endcall %}",
+        "{% macro f() %}x{% endmacro %}{% call f() %}in{% endcall %}",
+        "{% macro outer() %}{% macro inner() %}{{ kwargs }}{% endmacro %}{{ inner(k=1) }}{% endmacro %}{{ "
+        "outer() }}",
+        "{% macro f(n) %}{% if n %}{{ n }}{{ f(n - 1) }}{% endif %}{% endmacro %}{{ f(3) }}",
+        "{% macro f(t) %}<{{ t }}>{% endmacro %}a{% filter upper %}b{{ f('c') }}d{% endfilter %}e{% set x "
+        "%}{{ f('y') }}{{ f('z') }}{% endset %}[{{ x }}]",
+        "{% macro f() %}x{{ 1 + 'a' }}{% endmacro %}a{{ f() }}",
+        "{% macro wrap(r) %}<{{ r }}>{{ caller() }}</{{ r }}>{% endmacro %}{% for m in messages %}{% call "
+        "wrap(m.role) %}{{ m.content|trim }}{% endcall %}{% endfor %}",
+        "{{ 1 in [1.0, 'a'] }}{{ 'a' not in ('b', 'c') }}{{ true in [1] }}{{ none in [none] }}{{ 'x' in [] "
+        "}}{{ 1 in ['1'] }}{{ [1] in [[1]] }}{% for m in messages %}{{ m.role in ['user', 'system'] }}{% "
+        "endfor %}",
+        "{% set ns = namespace(a=1) %}{% for m in messages %}{% set ns.a = ns.a + 1 %}{% set ns.b = m.role "
+        "%}{% endfor %}{{ ns.a }}{{ ns.b }}{% set ns.c = [ns] %}{{ ns.c|length }}",
+        "{{ messages|selectattr('role', 'equalto', 'user')|map(attribute='content')|join('|') }}|{{ "
+        "messages|rejectattr('role', 'in', ['system'])|list|length }}|{{ messages|join(',', "
+        "attribute='role') "
+        "}}",
+        "{{ [{'a': [5, 6]}, {'a': [7, 8]}]|map(attribute='a.1')|list }}{{ [{'a': {'b': 2}}, {'a': {'b': "
+        "1}}]|sort(attribute='a.b')|map(attribute='a.b')|join }}{{ [{'n': 1}, {'n': 2}]|sum(attribute='n') "
+        "}}{{ [{'k': 'A'}, {'k': 'a'}]|unique(attribute='k')|list|length }}{{ [[1], "
+        "[0]]|selectattr('0')|list "
+        "}}",
+        "{{ 'abc'|lower }}{{ 'ABC'|upper }}{{ 'aBc'|lower }}{{ 'aBc'|upper }}{{ 'a-b'|replace('x', 'y') }}{{ "
+        "'a-b'|replace('-', '+', 0) }}{{ 'aaa'|replace('a', 'b', 2) }}{{ 'ab'|replace('', '-') }}{{ "
+        "'\xc3\x89mile'|lower }}{{ '\xc3\xa0"
+        "b'|upper }}{{ 'x'|string }}{{ 1|string }}{{ 12|replace('1', '3') "
+        "}}",
+        "{{ {'t': 'a\"b\\\\c\\nd\\te\x01\x1f \xc3\xa9\x7f/', 'u': ''}|tojson }}{{ messages|tojson }}",
+        "{{ messages[-1].role }}{{ messages[-1:]|length }}{{ -1 }}{{ -0.0 }}{{ -2 ** 2 }}{{ --1 }}{{ "
+        "-1.5|abs "
+        "}}{{ [1, 2, 3][-1] }}{{ 'abc'[-2] }}{{ -true }}{{ 1 - -1 }}",
+        "{{ -x }}",
+        "{{ ['user', 'assistant'][1] }}{{ ('a', 'b')[-1] }}{{ ['a'][true] }}[{{ ['a', 'b'][5] }}]{{ ['a', "
+        "'b'][-3] is defined }}[{{ ['a', 'b'][none] }}]{% for m in messages %}{{ ['u', 'a'][loop.index0 % 2] "
+        "}}{% if m.role == ['system', 'user'][loop.index0] %}!{% endif %}{% endfor %}",
+        "{{ 'a' ~ 1 ~ none ~ [1] ~ x ~ 2.5 ~ 'b' }}{% set s = messages[0].role ~ '|' ~ loop ~ "
+        "messages|length "
+        "%}{{ s }}{{ 1 ~ 2 ~ 3 ~ 4 ~ 5 ~ 6 ~ 7 ~ 8 ~ 9 ~ 10 }}{% for m in messages %}{{ m.role ~ ':' ~ "
+        "m.content|trim ~ '\\n' }}{% endfor %}",
+        "{{ 'a' ~ x.y }}",
+        "{% set x = 'system' %}{% for m in messages if m.role != x %}{% set x = m.role %}{{ x }}{{ "
+        "loop.index "
+        "}}/{{ loop.length }}{% endfor %}{{ x }}{% for a, b in [[1, 2], [3, 4]] if a > 1 %}{{ a }}{{ b }}{% "
+        "endfor %}",
+        "{% for m in messages %}{{ (loop.index0 - (1 if messages[0].role == 'system' else 0)) % 2 }}{{ 'a' "
+        "if "
+        "m.role == 'user' else 'b' }}{{ 'c' if m.role == 1 else 'd' }}[{{ x if m.role != 'user' }}]{{ (m if "
+        "loop.index0 < 1 else messages[0]).role }}{% endfor %}",
+        "{% for m in messages %}{{ m is sameas messages[0] }}{{ loop.index is divisibleby 2 }}{{ m.role is "
+        "equalto 'user' }}{{ m.role is not in ['user'] }}{{ (m is sameas m) is sameas true }}{{ m is sameas "
+        "(messages|last) }}{% endfor %}",
+        "{{ 3 is divisibleby 0 }}",
+        "{{ messages|first|tojson }}{{ messages|last|tojson }}[{{ []|first }}]{{ 'abc'|last }}{{ "
+        "messages|map(attribute='role')|list|last }}{{ (messages|last) is sameas messages[-1] }}",
+    };
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < templates.size(); ++i)
+        entries.push_back({"in place #" + std::to_string(i) + ": " + templates[i], templates[i]});
+    int equal = 0, failed_both = 0;
+    expect_same(entries, jinja_renders(templates), equal, failed_both);
+    EXPECT_GT(equal, 0);
+}
+
 // An attribute a value lacks fails its render with Jinja's text once the value is used.
 TEST(TemplateOracle, MissingAttributesFailWithJinjasText)
 {
