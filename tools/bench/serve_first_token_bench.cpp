@@ -125,8 +125,9 @@ int main(int argc, char** argv)
         auto const cpu_per_request = (node_on_cpu_seconds(node->pid()) - cpu_before) / RUNS;
         bench::report(delay.name, bench::median(ours) * 1000, bench::median(baseline) * 1000, "ms");
         std::fprintf(stderr,
-            "%s: the node on a processor %.4f ms a request (its reading of the server's log for both roads "
-            "included)\n",
+            "%s: the node on a processor %.4f ms a request (its idle work and its reading of the server's "
+            "log "
+            "for both roads included)\n",
             delay.name.c_str(), cpu_per_request * 1000);
     }
     node.reset();
