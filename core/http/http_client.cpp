@@ -26,6 +26,7 @@ constexpr int POLL_SLICE_MS = 1000;
 constexpr int STOP_SLICE_MS = 100;
 
 std::atomic<std::uint64_t> g_handles_made {0};
+std::atomic<std::uint64_t> g_roots_looked_up {0};
 
 // A transfer's libcurl handles: the multi handle holds the connection, the easy handle the
 // transfer's settings and buffers.
@@ -212,6 +213,11 @@ Result<UrlParts> parse_url(std::string const& url)
 std::uint64_t transfer_handles_made()
 {
     return g_handles_made.load(std::memory_order_relaxed);
+}
+
+std::uint64_t roots_looked_up()
+{
+    return g_roots_looked_up.load(std::memory_order_relaxed);
 }
 
 Result<std::string> url_host(std::string_view url)
@@ -614,8 +620,14 @@ Result<> configure(Transfer& transfer, Request const& request)
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (code == CURLE_OK)
+    // Looking the roots up costs system calls on every request, so a transfer that can never
+    // meet TLS (plain http, no proxy, no redirect to follow) goes without them.
+    bool const may_meet_tls
+        = transfer.origin.starts_with("https:") || !options.proxy.empty() || options.follow_redirects;
+    if (code == CURLE_OK && may_meet_tls) {
+        g_roots_looked_up.fetch_add(1, std::memory_order_relaxed);
         code = use_system_roots(easy);
+    }
     // An empty proxy also keeps libcurl from taking one from http_proxy and friends.
     set(CURLOPT_PROXY, options.proxy.c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

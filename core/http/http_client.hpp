@@ -172,6 +172,8 @@ bool transfers_stopped();
 // How many sets of libcurl handles transfers have made rather than taken from the idle ones, for
 // the tests that count work.
 std::uint64_t transfer_handles_made();
+// How many transfers have looked up the roots TLS trusts, for the same tests.
+std::uint64_t roots_looked_up();
 
 // The host of an address as libcurl reads it (an IPv6 literal without its brackets, letters in the
 // case written); an address without "://" is taken as http. Fails for what libcurl cannot read.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,21 @@ std::string fake_script(std::vector<Delay> const& delays)
                 {"pieces", json::Array {json::Value("Hello"), json::Value(" there")}}});
     }
     return json::to_string(json::Object {{"chat", std::move(chat)}});
+}
+
+// The time the node's threads have spent on a processor so far, in seconds: what the node itself
+// does for a request, apart from the waits for its wake-ups.
+double node_on_cpu_seconds(int pid)
+{
+    std::uint64_t nanoseconds = 0;
+    std::error_code code;
+    for (auto const& task : stdfs::directory_iterator(fmt::format("/proc/{}/task", pid), code)) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t on_cpu = 0;
+        if (in >> on_cpu)
+            nanoseconds += on_cpu;
+    }
+    return static_cast<double>(nanoseconds) / 1e9;
 }
 
 } // namespace
@@ -88,8 +104,7 @@ int main(int argc, char** argv)
     stdfs::create_symlink(QLM_FAKE_LLAMA_SERVER, root / "runtime" / "llama" / "llama-server");
     auto options = bench::node_options(root);
     options.env["QLM_LLAMA_POLL_MS"] = "5";
-    auto node = std::make_unique<bench::Child>(
-        std::move(options), bench::node_ready());
+    auto node = std::make_unique<bench::Child>(std::move(options), bench::node_ready());
     node->wait_ready();
 
     std::string const body
@@ -102,11 +117,18 @@ int main(int argc, char** argv)
         bench::seconds_to(straight, FIRST_CHUNK);
         std::vector<double> ours;
         std::vector<double> baseline;
+        auto const cpu_before = node_on_cpu_seconds(node->pid());
         for (int i = 0; i < RUNS; ++i) {
             ours.push_back(bench::seconds_to(served, FIRST_CHUNK));
             baseline.push_back(bench::seconds_to(straight, FIRST_CHUNK));
         }
+        auto const cpu_per_request = (node_on_cpu_seconds(node->pid()) - cpu_before) / RUNS;
         bench::report(delay.name, bench::median(ours) * 1000, bench::median(baseline) * 1000, "ms");
+        std::fprintf(stderr,
+            "%s: the node on a processor %.4f ms a request (its idle work and its reading of the server's "
+            "log "
+            "for both roads included)\n",
+            delay.name.c_str(), cpu_per_request * 1000);
     }
     node.reset();
     return 0;

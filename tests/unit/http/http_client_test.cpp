@@ -665,6 +665,37 @@ TEST(HttpClient, TheNextRequestTakesUpTheHandlesOfTheLast)
     EXPECT_EQ(transfer_handles_made() - after_failure, 1U);
 }
 
+// The roots TLS trusts are looked up for every transfer that may meet TLS, and only for those: a
+// plain request to a local service pays no system calls for a bundle it never reads.
+TEST(HttpClient, OnlyATransferThatMayMeetTlsLooksUpTheRoots)
+{
+    FakeHttpServer server;
+    server.on("GET", "/ping").reply(200, "pong");
+    test_support::ClosedPort const closed;
+    ASSERT_TRUE(closed.port());
+    auto const secure = fmt::format("https://127.0.0.1:{}/ping", *closed.port());
+    struct Case {
+        std::string name;
+        std::string url;
+        Options options;
+        std::uint64_t lookups;
+    };
+    std::vector<Case> const cases {
+        {"plain http, no redirects", server.url("/ping"), {.follow_redirects = false}, 0},
+        {"plain http, redirects followed", server.url("/ping"), {}, 1},
+        {"plain http through a proxy", server.url("/ping"),
+            {.follow_redirects = false, .proxy = closed.url()}, 1},
+        {"https, no redirects", secure, {.follow_redirects = false}, 1},
+        {"https, redirects followed", secure, {}, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const before = roots_looked_up();
+        (void)send(get(c.url, c.options));
+        EXPECT_EQ(roots_looked_up() - before, c.lookups);
+    }
+}
+
 // Each chat turn runs on a thread of its own, so an idle connection must outlive the thread that
 // used it: later threads take it up, and only requests that overlap open connections of their own.
 TEST(HttpClient, LaterThreadsReuseTheConnectionsOfEarlierOnes)
