@@ -165,7 +165,7 @@ TEST_F(ConnectionRules, CrowdsOfOneComputersProgramsAreAllServed)
         int clients;
         int rounds;
     };
-    Case const cases[] = {{16, 20}, {64, 10}};
+    Case const cases[] = {{16, 20}, {64, 20}};
     auto const resting = resting_from(GOOD, 32);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.clients);
