@@ -118,12 +118,9 @@ Result<> write_prompt(config::DataPaths const& paths, std::string_view slug, std
 
 // team-memory.md of the account folder; none when it cannot be read.
 std::optional<std::string> read_team_memory(std::filesystem::path const& account_dir);
-// Appends "- [{name}] {fact}\n"; refused for an agent that may not write the team memory.
-// Holds team_memory_lock while it appends.
+// Appends "- [{name}] {fact}\n"; refused for an agent that may not write the team memory. It
+// holds the file's fs::FileLock while it appends, as fs::update_file does while it rewrites.
 Result<> remember_team(config::DataPaths const& paths, AgentEntry const& agent, std::string_view fact);
-// The one lock of an account folder's team-memory.md in this process: the agents' appends and the
-// person's rewrite of the whole file take it, so that neither loses the other's line.
-std::mutex& team_memory_lock(std::filesystem::path const& account_dir);
 
 // Whether the agent's allowed_models let it use "provider/model".
 bool allows_model(config::AgentSpec const& spec, std::string_view model_ref);

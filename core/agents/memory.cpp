@@ -7,9 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
-
 namespace qlm::agents {
 
 namespace {
@@ -28,8 +25,10 @@ std::string_view trim_end(std::string_view text)
     return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
+// Under the file's lock, as every whole rewrite of it is, so that neither loses the other's line.
 Result<> append_line(std::filesystem::path const& path, std::string_view line)
 {
+    fs::FileLock lock(path);
     auto file = QLM_TRY(fs::File::open_append(path));
     return file.write_all(line);
 }
@@ -86,19 +85,8 @@ Result<> remember_team(config::DataPaths const& paths, AgentEntry const& agent, 
 {
     if (!agent.spec.can_write_team_memory)
         return failf(ErrorKind::Permission, "agent {} may not write team memory", agent.slug);
-    std::lock_guard lock(team_memory_lock(paths.account_dir));
     return append_line(
         config::team_memory_path(paths), fmt::format("- [{}] {}\n", agent.spec.name, trim_end(fact)));
-}
-
-std::mutex& team_memory_lock(std::filesystem::path const& account_dir)
-{
-    static std::mutex guard;
-    // Never erased, so a reference stays valid. With the trailing separator made the same, "a/b",
-    // "a/b/" and "a/./b/." are one entry.
-    static std::map<std::filesystem::path, std::mutex> locks;
-    std::lock_guard lock(guard);
-    return locks[(account_dir / "").lexically_normal()];
 }
 
 bool allows_model(config::AgentSpec const& spec, std::string_view model_ref)

@@ -58,22 +58,6 @@ Result<> update_grants(config::DataPaths const& paths, std::optional<std::string
     return {};
 }
 
-// team-memory.md as it stands: empty when missing; a file that cannot be read as UTF-8 text is
-// refused, so that rewriting it never loses what it holds.
-Result<std::string> read_team_memory_text(std::filesystem::path const& path)
-{
-    auto text = fs::read_file(path);
-    if (!text) {
-        if (text.error().is(ErrorKind::NotFound))
-            return std::string();
-        return std::unexpected(text.error());
-    }
-    if (!text::is_valid_utf8(*text))
-        return fail(
-            fmt::format("reading {}: the file is not UTF-8 text", path.string()), ErrorKind::InvalidInput);
-    return std::move(*text);
-}
-
 bool has_items_object(json::Value const& answer)
 {
     auto const* items = answer.find("items");
@@ -141,13 +125,20 @@ Response post_team_memory(engine::SharedEngine const& engine, Request& request)
     if (fact.empty())
         return error_response(400, "empty");
     auto const path = config::team_memory_path(engine->paths);
-    // The agents' team-memory tool appends under the same lock, so neither loses the other's line.
-    std::lock_guard lock(agents::team_memory_lock(engine->paths.account_dir));
-    auto text = QLM_API_TRY(read_team_memory_text(path));
-    if (!text.empty() && !text.ends_with('\n'))
-        text += '\n';
-    text += fmt::format("- {} {}\n", time::format_rfc3339(time::now()).substr(0, 10), fact);
-    QLM_API_TRY(fs::write_file_atomic(path, text));
+    // The agents' team-memory tool appends under the file's lock, which this holds from the read to
+    // the write, so neither loses the other's line. A file that is not UTF-8 text is refused, so
+    // that rewriting it never loses what it holds.
+    auto const line = fmt::format("- {} {}\n", time::format_rfc3339(time::now()).substr(0, 10), fact);
+    QLM_API_TRY(fs::update_file(
+        path, [&](std::optional<std::string_view> current) -> Result<std::optional<std::string>> {
+            std::string text(current.value_or(""));
+            if (!text::is_valid_utf8(text))
+                return fail(fmt::format("reading {}: the file is not UTF-8 text", path.string()),
+                    ErrorKind::InvalidInput);
+            if (!text.empty() && !text.ends_with('\n'))
+                text += '\n';
+            return text + line;
+        }));
     return ok_response();
 }
 

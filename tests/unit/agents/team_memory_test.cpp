@@ -1,17 +1,17 @@
 #include "core/agents/agents.hpp"
 
+#include "core/fs/fs.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 namespace qlm::agents {
 namespace {
 
-// An agent's appends and the person's rewrite of the whole file take the one lock of the account
-// folder, so that neither loses the other's lines.
+// An agent's appends and the person's rewrite of the whole file take the file's one lock, however
+// its path is spelled, so that neither loses the other's lines.
 TEST(TeamMemory, AppendsAndWholeRewritesLoseNoLine)
 {
     test_support::TempDir dir;
@@ -29,9 +29,11 @@ TEST(TeamMemory, AppendsAndWholeRewritesLoseNoLine)
     });
     for (int i = 0; i < LINES; ++i) {
         // The form of the route that rewrites the file: read, change, write whole, under the lock.
-        std::lock_guard lock(team_memory_lock(dir.path() / "."));
-        auto text = read_team_memory(dir.path()).value_or("");
-        EXPECT_TRUE(replace_file(file, text + "- person " + std::to_string(i) + "\n"));
+        EXPECT_TRUE(
+            fs::update_file(dir.path() / "." / file.filename(), [&](std::optional<std::string_view> text) {
+                return Result<std::optional<std::string>>(
+                    std::string(text.value_or("")) + "- person " + std::to_string(i) + "\n");
+            }));
     }
     agent.join();
 
