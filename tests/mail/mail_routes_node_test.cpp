@@ -218,6 +218,23 @@ void reset_peak(int pid)
 // lines. The node's peak while it reads the lines stays near its idle size, and after each read it
 // is back there: the lines were dropped as they came, and what the large header section took was
 // given back.
+// The account "hostile", whose IMAP server is the one on this port of localhost; the status of its
+// save.
+int save_hostile_account(RunningNode& node, std::uint16_t port)
+{
+    auto account = *json::parse(account_json("localhost"));
+    account.object().insert_or_assign("imap_port", json::Value(static_cast<std::uint64_t>(port)));
+    auto const saved
+        = json::to_string(json::Object {{"id", "hostile"}, {"account", account}, {"password", "pw"}});
+    return node.request("POST", "/api/email", {{"content-type", "application/json"}}, saved).status;
+}
+
+// The account's test reading, which lists its newest messages.
+auto read_hostile_account(RunningNode& node)
+{
+    return node.request("POST", "/api/email/hostile/test", {{"content-type", "application/json"}}, "");
+}
+
 TEST(MailRoutesOnAHostileServer, TheNodeIsBackToItsSizeAfterEachRead)
 {
     constexpr std::size_t MIB = 1024 * 1024;
@@ -250,13 +267,8 @@ TEST(MailRoutesOnAHostileServer, TheNodeIsBackToItsSizeAfterEachRead)
     write_guest_config(dir.path() / "data", 0);
     RunningNode node(dir.path() / "data");
     ASSERT_TRUE(node.wait_listening()) << node.log();
-    auto account = *json::parse(account_json("localhost"));
-    account.object().insert_or_assign("imap_port", json::Value(static_cast<std::uint64_t>(hostile.port())));
-    auto const json_headers = http::Headers {{"content-type", "application/json"}};
-    auto const saved
-        = json::to_string(json::Object {{"id", "hostile"}, {"account", account}, {"password", "pw"}});
-    ASSERT_EQ(node.request("POST", "/api/email", json_headers, saved).status, 200);
-    auto const test = [&] { return node.request("POST", "/api/email/hostile/test", json_headers, ""); };
+    ASSERT_EQ(save_hostile_account(node, hostile.port()), 200);
+    auto const test = [&] { return read_hostile_account(node); };
     // The first reading loads what every reading uses.
     ASSERT_EQ(test().body, R"({"ok":true,"recent":[]})");
     auto const idle = memory_of(node.pid()).resident;
@@ -357,13 +369,8 @@ TEST(MailRoutesOnAHostileServer, AnswersThatWouldMultiplyAreKeptOnceOrRefused)
     write_guest_config(dir.path() / "data", 0);
     RunningNode node(dir.path() / "data", {{"QLM_MAIL_TEST_ANSWER_MIB", std::to_string(BOUND_MIB)}});
     ASSERT_TRUE(node.wait_listening()) << node.log();
-    auto account = *json::parse(account_json("localhost"));
-    account.object().insert_or_assign("imap_port", json::Value(static_cast<std::uint64_t>(hostile.port())));
-    auto const json_headers = http::Headers {{"content-type", "application/json"}};
-    auto const saved
-        = json::to_string(json::Object {{"id", "hostile"}, {"account", account}, {"password", "pw"}});
-    ASSERT_EQ(node.request("POST", "/api/email", json_headers, saved).status, 200);
-    auto const test = [&] { return node.request("POST", "/api/email/hostile/test", json_headers, ""); };
+    ASSERT_EQ(save_hostile_account(node, hostile.port()), 200);
+    auto const test = [&] { return read_hostile_account(node); };
     // The first reading loads what every reading uses; its FETCH is answered by the tag alone.
     ASSERT_EQ(test().body, R"({"ok":true,"recent":[]})");
     auto const idle = memory_of(node.pid()).resident;
