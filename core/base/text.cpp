@@ -1,8 +1,14 @@
 #include "core/base/text.hpp"
 
+#include "core/base/utf8.hpp"
+
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -24,7 +30,7 @@ Decoded decode_at(std::string_view text, std::size_t offset)
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[offset + i]); };
     unsigned char lead = byte(0);
     if (lead < 0x80)
-        return { lead, 1, true };
+        return {lead, 1, true};
 
     // The well-formed sequences: the lead byte fixes the length and the range of the second byte.
     std::size_t length = 0;
@@ -49,7 +55,7 @@ Decoded decode_at(std::string_view text, std::size_t offset)
         else if (lead == 0xf4)
             second_high = 0x8f; // nothing above U+10FFFF
     } else {
-        return { REPLACEMENT_CHARACTER, 1, false };
+        return {REPLACEMENT_CHARACTER, 1, false};
     }
 
     std::size_t available = text.size() - offset;
@@ -57,19 +63,46 @@ Decoded decode_at(std::string_view text, std::size_t offset)
         unsigned char low = i == 1 ? second_low : 0x80;
         unsigned char high = i == 1 ? second_high : 0xbf;
         if (i >= available || !in_range(byte(i), low, high))
-            return { REPLACEMENT_CHARACTER, i, false };
+            return {REPLACEMENT_CHARACTER, i, false};
         scalar = (scalar << 6) | (byte(i) & 0x3f);
     }
-    return { scalar, length, true };
+    return {scalar, length, true};
 }
 
-bool is_valid_utf8(std::string_view text)
+bool is_valid_utf8(std::string_view bytes)
 {
-    for (std::size_t offset = 0; offset < text.size();) {
-        Decoded decoded = decode_at(text, offset);
-        if (!decoded.valid)
-            return false;
-        offset += decoded.length;
+    auto const* at = reinterpret_cast<unsigned char const*>(bytes.data());
+    auto const* end = at + bytes.size();
+    while (at < end) {
+        // Text is mostly ASCII: whole blocks of it are passed at once.
+#if defined(__SSE2__)
+        while (end - at >= 64) {
+            auto const* block = reinterpret_cast<__m128i const*>(at);
+            __m128i const high
+                = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                    _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+            if (_mm_movemask_epi8(high) != 0)
+                break;
+            at += 64;
+        }
+        while (end - at >= 16) {
+            auto const high_mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(at))));
+            if (high_mask != 0) {
+                at += __builtin_ctz(high_mask);
+                break;
+            }
+            at += 16;
+        }
+#endif
+        while (at < end && *at < 0x80)
+            ++at;
+        while (at < end && *at >= 0x80) {
+            std::size_t const length = utf8_sequence(at, end);
+            if (length == 0)
+                return false;
+            at += length;
+        }
     }
     return true;
 }

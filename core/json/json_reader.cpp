@@ -1,5 +1,8 @@
 #include "core/json/json_reader.hpp"
 
+#include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -70,51 +73,6 @@ template <bool STOP_HIGH>
     return scan_run<false>(at, end);
 }
 
-// The bounds of the byte after each byte from C0 on that leads a sequence: E0 would be overlong
-// below A0, ED a surrogate above 9F, F0 overlong below 90, F4 above U+10FFFF past 8F; C0, C1 and F5
-// on never lead (their bounds take nothing).
-struct SecondByte {
-    std::uint16_t low; // above any byte where nothing is taken
-    std::uint8_t span;
-};
-constexpr auto SECOND_BYTES = [] {
-    std::array<SecondByte, 64> bounds {};
-    for (unsigned lead = 0xC0; lead <= 0xFF; ++lead) {
-        unsigned low = 0x80, high = 0xBF;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-        else if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-        bounds[lead - 0xC0] = lead < 0xC2 || lead > 0xF4
-            ? SecondByte {0x100, 0}
-            : SecondByte {static_cast<std::uint16_t>(low), static_cast<std::uint8_t>(high - low)};
-    }
-    return bounds;
-}();
-
-// The length of the UTF-8 sequence that starts at `at` with a byte above 0x7F, when it is whole
-// before `end` and well-formed: its shortest form, no surrogate, nothing above U+10FFFF. 0 when not.
-// Text mixes sequences of every length, so the length is counted rather than branched on.
-[[gnu::always_inline]] inline std::size_t utf8_sequence(unsigned char const* at, unsigned char const* end)
-{
-    unsigned const c = at[0];
-    // The lead's high ones: 2, 3 or 4 for a lead, 1 for a continuation byte.
-    auto const length = static_cast<unsigned>(__builtin_clz(~(c << 24)));
-    if (length < 2 || length > 4 || end - at < static_cast<std::ptrdiff_t>(length))
-        return 0;
-    SecondByte const second = SECOND_BYTES[c - 0xC0];
-    bool ok = static_cast<unsigned>(at[1] - second.low) <= second.span;
-    // The bytes after the second: continuation bytes, as many as the length asks.
-    unsigned const third = length >= 3 ? at[2] : 0x80;
-    unsigned const fourth = length == 4 ? at[3] : 0x80;
-    ok = ok && ((third & 0xC0) | ((fourth & 0xC0) << 8)) == (0x80 | (0x80 << 8));
-    return ok ? length : 0;
-}
-
 // The first byte at or after `at` that ends a plain run of a string, checking on the way that the
 // bytes above 0x7F form UTF-8; at the first that do not, `bad` is set and the rest of the run is
 // passed unchecked.
@@ -126,7 +84,7 @@ constexpr auto SECOND_BYTES = [] {
         if (at == end || static_cast<unsigned char>(*at) < 0x80)
             return at;
         do {
-            std::size_t length = utf8_sequence(reinterpret_cast<unsigned char const*>(at), bytes_end);
+            std::size_t length = text::utf8_sequence(reinterpret_cast<unsigned char const*>(at), bytes_end);
             if (length == 0) {
                 bad = true;
                 return scan_string(at + 1, end);
@@ -185,40 +143,7 @@ void append_utf8(std::string& out, std::uint32_t code)
 
 bool valid_utf8(std::string_view bytes) noexcept
 {
-    auto const* at = reinterpret_cast<unsigned char const*>(bytes.data());
-    auto const* end = at + bytes.size();
-    while (at < end) {
-        // Text is mostly ASCII: whole blocks of it are passed at once.
-#if defined(__SSE2__)
-        while (end - at >= 64) {
-            auto const* block = reinterpret_cast<__m128i const*>(at);
-            __m128i const high
-                = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
-                    _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
-            if (_mm_movemask_epi8(high) != 0)
-                break;
-            at += 64;
-        }
-        while (end - at >= 16) {
-            auto const high_mask = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(at))));
-            if (high_mask != 0) {
-                at += __builtin_ctz(high_mask);
-                break;
-            }
-            at += 16;
-        }
-#endif
-        while (at < end && *at < 0x80)
-            ++at;
-        while (at < end && *at >= 0x80) {
-            std::size_t const length = utf8_sequence(at, end);
-            if (length == 0)
-                return false;
-            at += length;
-        }
-    }
-    return true;
+    return text::is_valid_utf8(bytes);
 }
 
 Unexpected Number::unexpected() const
