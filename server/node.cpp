@@ -137,8 +137,7 @@ Result<> serve(http::Listener listener, engine::SharedEngine const& engine, http
 
 std::optional<std::chrono::milliseconds> wait_from_environment(char const* name)
 {
-    char const* text = std::getenv(name);
-    if (auto const value = text != nullptr ? util::parse_u64_opt(std::string_view(text)) : std::nullopt)
+    if (auto const value = util::u64_from_environment(name))
         return std::chrono::milliseconds(*value);
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -95,6 +96,12 @@ std::optional<std::uint64_t> parse_u64_opt(std::optional<std::string_view> text)
     if (digits.starts_with('+'))
         digits.remove_prefix(1);
     return digits_value(digits, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<std::uint64_t> u64_from_environment(char const* name)
+{
+    char const* text = std::getenv(name);
+    return text != nullptr ? parse_u64_opt(std::string_view(text)) : std::nullopt;
 }
 
 std::int64_t unix_time_now()

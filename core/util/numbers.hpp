@@ -22,6 +22,8 @@ bool version_is_newer(std::string_view candidate, std::string_view current);
 std::optional<std::int64_t> parse_i64_opt(std::optional<std::string_view> text);
 // An optional '+' and ASCII digits, nothing else.
 std::optional<std::uint64_t> parse_u64_opt(std::optional<std::string_view> text);
+// The number the environment's variable holds, read as parse_u64_opt reads it; none when unset.
+std::optional<std::uint64_t> u64_from_environment(char const* name);
 
 // Whole milliseconds since 1970-01-01T00:00:00Z, the rest cut off.
 std::int64_t unix_time_now();

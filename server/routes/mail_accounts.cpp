@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 namespace qlm::api {
 
@@ -31,8 +30,7 @@ constexpr char INBOX[] = "INBOX";
 // A positive whole number in the variable, none otherwise.
 std::optional<std::uint64_t> test_setting(char const* name)
 {
-    char const* text = std::getenv(name);
-    auto const value = text != nullptr ? util::parse_u64_opt(std::string_view(text)) : std::nullopt;
+    auto const value = util::u64_from_environment(name);
     return value && *value > 0 ? value : std::nullopt;
 }
 
