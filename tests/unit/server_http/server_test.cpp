@@ -314,27 +314,35 @@ void ask(RawSocket& raw, std::string const& path)
     EXPECT_THAT(raw.read_until("\r\n\r\n" + path), HasSubstr("HTTP/1.1 200 OK"));
 }
 
+// A server of three connections whose first holds a request in its handler until the end.
+struct HeldAtTheCap {
+    explicit HeldAtTheCap(std::chrono::seconds keep_alive)
+        : running(service_of([this](Request& request) { return held_answer.answer(request); }),
+            ServerOptions {.max_connections = 3,
+                .keep_alive_timeout = keep_alive,
+                .first_byte_timeout = 1h,
+                .idle_timeout = 1h,
+                .header_timeout = 1h})
+    {
+        EXPECT_TRUE(held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(held_answer.wait_holding());
+    }
+    ~HeldAtTheCap() { held_answer.release(); }
+
+    HeldAnswer held_answer;
+    Running running;
+    RawSocket held {running.port()};
+};
+
 // At the cap, a connection that has sent nothing or only part of a head makes room first, the
 // oldest first: closing it loses no request. One in the middle of a request never does; with
 // nothing to close, the newcomer is told to come again.
 TEST(Server, AtTheCapSilentAndHalfHeadsMakeRoomFirst)
 {
-    HeldAnswer held_answer;
-    Running running(service_of([&](Request& request) { return held_answer.answer(request); }),
-        ServerOptions {.max_connections = 3,
-            .keep_alive_timeout = 1h,
-            .first_byte_timeout = 1h,
-            .idle_timeout = 1h,
-            .header_timeout = 1h});
-    struct Releasing {
-        HeldAnswer& held;
-        ~Releasing() { held.release(); }
-    } const releasing {held_answer};
+    HeldAtTheCap at_cap(1h);
+    auto& running = at_cap.running;
+    auto& held = at_cap.held;
     auto& server = *running.server;
-
-    RawSocket held(running.port());
-    ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(held_answer.wait_holding());
     RawSocket silent(running.port());
     RawSocket partial(running.port());
     ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\n"));
@@ -360,7 +368,7 @@ TEST(Server, AtTheCapSilentAndHalfHeadsMakeRoomFirst)
     for (auto* raw : {&held, &first, &second})
         EXPECT_FALSE(raw->peer_closed());
     ask(first, "/again");
-    held_answer.release();
+    at_cap.held_answer.release();
     EXPECT_THAT(held.read_until("\r\n\r\n/hold"), HasSubstr("HTTP/1.1 200 OK"));
 }
 
@@ -380,22 +388,10 @@ TEST(Server, AtTheCapOnlyConnectionsRestingPastTheirToldTimeMakeRoom)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        HeldAnswer held_answer;
-        Running running(service_of([&](Request& request) { return held_answer.answer(request); }),
-            ServerOptions {.max_connections = 3,
-                .keep_alive_timeout = c.keep_alive,
-                .first_byte_timeout = 1h,
-                .idle_timeout = 1h,
-                .header_timeout = 1h});
-        struct Releasing {
-            HeldAnswer& held;
-            ~Releasing() { held.release(); }
-        } const releasing {held_answer};
+        HeldAtTheCap at_cap(c.keep_alive);
+        auto& running = at_cap.running;
+        auto& held = at_cap.held;
         auto& server = *running.server;
-
-        RawSocket held(running.port());
-        ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_TRUE(held_answer.wait_holding());
         RawSocket first(running.port());
         RawSocket second(running.port());
         ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
