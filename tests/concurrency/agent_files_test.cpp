@@ -93,18 +93,21 @@ TEST_F(AgentFiles, SkillsSavedAtOnceEachKeepTheirGrant)
 TEST_F(AgentFiles, ChangesSentWithTheAgentsDeletionNeverBringItBack)
 {
     constexpr int ROUNDS = 60;
-    auto const folder = paths.account_dir / "agents" / "g";
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE(round);
-        make_agent("g", fmt::format("G {}", round));
+        // A name of its own each round: the delete's later sync round may still carry the last
+        // round's deletion of its agent.
+        auto const slug = fmt::format("g{}", round);
+        auto const folder = paths.account_dir / "agents" / slug;
+        make_agent(slug, fmt::format("G {}", round));
         Response deleted, saved, prompt, memory;
-        auto const params = std::vector<PathParam> {{"slug", "g"}};
+        auto const params = std::vector<PathParam> {{"slug", slug}};
         all_at_once({
             [&] {
                 auto request_ = request("POST", "{}", params);
                 deleted = post_agents_delete(engine, request_);
             },
-            [&] { saved = save_skill(fmt::format("Skill {}", round), "For a test.", "Do it.", "g"); },
+            [&] { saved = save_skill(fmt::format("Skill {}", round), "For a test.", "Do it.", slug); },
             [&] {
                 auto request_ = request("POST", "New prompt.", params);
                 prompt = post_agents_prompt(engine, request_);
@@ -117,7 +120,7 @@ TEST_F(AgentFiles, ChangesSentWithTheAgentsDeletionNeverBringItBack)
         ASSERT_EQ(deleted.status, 200) << deleted.body << " / " << saved.body;
         for (auto const* answer : {&saved, &prompt, &memory}) {
             if (answer->status != 200) {
-                EXPECT_EQ(answer->body, R"({"error":"no such agent: g"})");
+                EXPECT_EQ(answer->body, fmt::format(R"({{"error":"no such agent: {}"}})", slug));
             }
         }
         ASSERT_FALSE(stdfs::exists(folder)) << "the deleted agent's folder came back";
