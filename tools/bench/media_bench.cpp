@@ -63,7 +63,7 @@ int main(int argc, char** argv)
 
     qlm::json::Value const input = qlm::json::Object {{"prompt", "a river"}};
     double const ours = qlm::bench::best_seconds(3, [&] {
-        auto outcome = qlm::media::run_media_tool(*engine, chat, "builtin__media__video", input);
+        auto outcome = qlm::media::run_media_tool(*engine, chat, qlm::media::MediaTool::video, input);
         if (outcome.is_error) {
             std::fprintf(stderr, "%s\n", outcome.text.c_str());
             std::exit(1);
