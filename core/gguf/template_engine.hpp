@@ -226,6 +226,18 @@ private:
     Result<> exec_for(Stmt const& s, std::vector<Value> items, std::size_t depth0);
     Result<Value> eval(Expr const& e);
     Result<bool> truth(Expr const& e);
+    enum class Quick : std::uint8_t { False, True, Unknown };
+    Quick quick_comparison(Expr const& e);
+    // truth, with a comparison of two texts read in place answered without a call for each level.
+    [[gnu::always_inline]] Result<bool> condition(Expr const& e)
+    {
+        if (e.kind == ExprKind::Compare && e.ops.size() == 1
+            && (e.ops[0] == Operator::Eq || e.ops[0] == Operator::Ne)) {
+            if (auto q = quick_comparison(e); q != Quick::Unknown)
+                return q == Quick::True;
+        }
+        return truth(e);
+    }
     Result<bool> compare_chain(Expr const& e);
     Result<bool> test_of(Expr const& e);
     Result<Value const*> ref(Expr const& e, Scratch& scratch, bool in_place = false);
@@ -244,6 +256,7 @@ private:
     [[gnu::noinline]] Value const* peek_deep(
         Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;
     Value const* peek_comparison(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;
+    Value const* peek_test(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const;
     Value const* peeked(Expr const& e, Scratch& scratch);
     Value const* peek_value(Expr const& e);
     Result<bool> compare_values(Operator op, Value const& left, Value const& right);
@@ -264,11 +277,15 @@ private:
     }
     Result<Value> eval_call(Expr const& e);
     Result<Value> eval_slice(Expr const& e);
-    Result<Value> eval_sum(Expr const& top, bool to_output);
+    static constexpr std::size_t SUM_IN_PLACE = 8; // operands of a + b + ... read in place
+    // The operands of a chain of additions, in order, and how many additions lie inside the top one.
+    static std::size_t sum_operands(Expr const& top, Expr const** operands, std::size_t& inner);
+    Result<Value> eval_sum(Expr const* const* operands, std::size_t n, std::size_t inner, bool to_output);
     static constexpr std::size_t CONCAT_IN_PLACE = 8; // parts of a ~ b ~ ... read in place
-    Result<Value> eval_concat(Expr const& e, bool to_output);
-    std::optional<Value> sum_in_place(
-        Expr const* const* operands, std::size_t n, std::size_t steps, bool to_output);
+    Result<Value> eval_concat(Expr const& e);
+    Result<> write_concat(Expr const& e);
+    template <std::size_t ROOMS>
+    bool sum_in_place(Expr const* const* operands, std::size_t n, std::size_t steps, Value* sum);
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
     Result<> assign(Expr const& target, Value value);
     [[gnu::always_inline]] Result<> write(std::string_view text)

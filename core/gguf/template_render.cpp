@@ -291,12 +291,14 @@ Renderer::Renderer(Environment const& env, ScopeRef root)
 
 namespace {
 
-// The bytes of the texts a render is given, down to the items of their items (a conversation's
-// messages), with room for the markup a chat template writes around each: about what it writes,
-// so that an output reserved once is not copied each time it outgrows itself.
+// About the bytes of the texts a render is given, down to the items of their items (a
+// conversation's messages), with room for the markup a chat template writes around each: about what
+// it writes, so that an output reserved once is not copied each time it outgrows itself. A long list
+// is judged by items spread over it, so that the guess costs the same for any conversation.
 std::size_t given_text_size(Value const& v, int depth)
 {
     constexpr std::size_t MARKUP = 64;
+    constexpr std::size_t SAMPLES = 16;
     if (v.is_string())
         return v.str().size() + MARKUP;
     if (depth == 0)
@@ -309,9 +311,17 @@ std::size_t given_text_size(Value const& v, int depth)
         else if (item.is_list() || item.is_dict())
             n += given_text_size(item, depth - 1);
     };
-    if (v.is_list())
-        for (auto const& item : v.list().items)
-            add(item);
+    if (v.is_list()) {
+        auto const& items = v.list().items;
+        if (items.size() <= SAMPLES) {
+            for (auto const& item : items)
+                add(item);
+        } else {
+            for (std::size_t k = 0; k < SAMPLES; ++k)
+                add(items[k * items.size() / SAMPLES]);
+            n = n / SAMPLES * items.size();
+        }
+    }
     if (v.is_dict())
         for (auto const& [key, item] : v.dict().items)
             add(item);
@@ -517,9 +527,31 @@ Value Renderer::make_macro(Stmt const& s, ScopeRef closure, std::optional<Value>
         });
 }
 
-// a ~ b ~ c: each part read where it is kept, then written once, into the output when printed or
-// into a text of the size they make together.
-Result<Value> Renderer::eval_concat(Expr const& e, bool to_output)
+// {{ a ~ b ~ c }}: each part read where it is kept and written as soon as it is read; a part that
+// fails takes back what went before it, so that a failed line leaves no piece of itself.
+Result<> Renderer::write_concat(Expr const& e)
+{
+    std::size_t const mark = m_out->size();
+    std::size_t const written = m_written;
+    auto const put = [&]() -> Result<> {
+        Scratch room;
+        for (auto const& arg : e.args) {
+            auto const* v = QLM_TRY(operand(*arg, room, e.pure));
+            QLM_TRY(v->is_string() ? write(v->str()) : write(to_text(*v)));
+        }
+        return {};
+    };
+    auto result = put();
+    if (!result) [[unlikely]] {
+        m_out->resize(mark);
+        m_written = written;
+    }
+    return result;
+}
+
+// a ~ b ~ c as a value: each part read where it is kept, then written once into a text of the size
+// they make together.
+Result<Value> Renderer::eval_concat(Expr const& e)
 {
     Scratch rooms[CONCAT_IN_PLACE];
     std::string texts[CONCAT_IN_PLACE];
@@ -534,11 +566,6 @@ Result<Value> Renderer::eval_concat(Expr const& e, bool to_output)
             parts[i] = texts[i];
         }
         total += parts[i].size();
-    }
-    if (to_output) {
-        for (std::size_t i = 0; i < e.args.size(); ++i)
-            QLM_TRY(write(parts[i]));
-        return Value();
     }
     QLM_TRY(made(total));
     std::string out;
@@ -558,13 +585,18 @@ Result<> Renderer::exec(Stmt const& s)
     case StmtKind::Print: {
         if (s.expr->kind == ExprKind::Binary && s.expr->op == Operator::Add) {
             QLM_TRY(step());
-            QLM_TRY(eval_sum(*s.expr, true));
+            Expr const* operands[SUM_IN_PLACE];
+            std::size_t inner = 0;
+            std::size_t const n = sum_operands(*s.expr, operands, inner);
+            // A line of at most four pieces, as most are, written with no value made.
+            if (n <= 4 && sum_in_place<4>(operands, n, inner, nullptr))
+                return {};
+            QLM_TRY(eval_sum(operands, n, inner, true));
             return {};
         }
         if (s.expr->kind == ExprKind::Concat && s.expr->args.size() <= CONCAT_IN_PLACE) {
             QLM_TRY(step());
-            QLM_TRY(eval_concat(*s.expr, true));
-            return {};
+            return write_concat(*s.expr);
         }
         // {{ '<end_of_turn>\n' }}: a literal text, counted as ref counts it.
         if (s.expr->kind == ExprKind::Literal && s.expr->literal.is_string()) {
@@ -577,7 +609,7 @@ Result<> Renderer::exec(Stmt const& s)
     }
     case StmtKind::If:
         for (auto const& [test, body] : s.branches)
-            if (QLM_TRY(truth(*test)))
+            if (QLM_TRY(condition(*test)))
                 return exec(body);
         return exec(s.else_body);
     case StmtKind::For: {
@@ -663,7 +695,7 @@ Result<> Renderer::exec_for(Stmt const& s, std::vector<Value> items, std::size_t
             r = assign(*s.target, item);
             if (!r)
                 return finish(r);
-            auto keep = truth(*s.condition);
+            auto keep = condition(*s.condition);
             if (!keep)
                 return finish(fail(std::move(keep).error()));
             if (*keep)
@@ -1090,18 +1122,34 @@ Value joined(Value const* const* pieces, std::size_t n, std::size_t total)
     return Value(std::move(out));
 }
 
+// Writes a piece where the output grows; one of 8 to 16 bytes, as most of a turn's markup is, as
+// two words that may overlap rather than through a call.
+char* put_piece(char* to, std::string_view piece)
+{
+    std::size_t const n = piece.size();
+    if (n >= 8 && n <= 16) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, piece.data(), 8);
+        std::memcpy(&tail, piece.data() + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n)
+        std::memcpy(to, piece.data(), n);
+    return to + n;
+}
+
 } // namespace
 
 // A sum of texts that peek reads, as most lines a template writes are: the pieces are written or
-// joined at once, and their steps, the bytes the additions make and what is written are counted
-// together. None where a piece is anything else, or where a bound would be passed: then the
-// general way counts one by one and fails where it should.
-std::optional<Value> Renderer::sum_in_place(
-    Expr const* const* operands, std::size_t n, std::size_t steps, bool to_output)
+// joined at once (into `sum`), and their steps, the bytes the additions make and what is written
+// are counted together. False where a piece is anything else, or where a bound would be passed:
+// then the general way counts one by one and fails where it should. Rooms for as many pieces as
+// the sum has, which are set up and ended at every line written.
+template <std::size_t ROOMS>
+bool Renderer::sum_in_place(Expr const* const* operands, std::size_t n, std::size_t steps, Value* sum)
 {
-    constexpr std::size_t MOST = 8;
-    Scratch rooms[MOST];
-    Value const* pieces[MOST];
+    Scratch rooms[ROOMS];
+    Value const* pieces[ROOMS];
     std::size_t total = 0, made = 0;
     for (std::size_t k = 0; k < n; ++k) {
         // Literals, the commonest pieces, are read here.
@@ -1112,50 +1160,44 @@ std::optional<Value> Renderer::sum_in_place(
         } else
             pieces[k] = peek(o, m_nesting, steps, rooms[k]);
         if (!pieces[k] || !pieces[k]->is_string())
-            return std::nullopt;
+            return false;
         total += pieces[k]->str().size();
         if (k)
             made += total;
     }
     auto room = [](std::size_t used, std::size_t most) { return most - std::min(used, most); };
     if (steps > room(m_budget.steps, m_budget.max_steps) || made > room(m_budget.made, m_budget.max_made)
-        || (to_output && total > room(m_written, m_env.limits.max_output)))
-        return std::nullopt;
+        || (!sum && total > room(m_written, m_env.limits.max_output)))
+        return false;
     m_budget.steps += steps;
     m_budget.made += made;
-    if (to_output) {
-        m_written += total;
-        // One growth check for all the pieces; it grows as append would, never to just fit.
-        std::size_t const at = m_out->size();
-        if (at + total > m_out->capacity())
-            m_out->reserve(std::max(at + total, 2 * m_out->capacity()));
-        m_out->resize_and_overwrite(at + total, [&](char* bytes, std::size_t size) {
-            char* to = bytes + at;
-            for (std::size_t k = 0; k < n; ++k) {
-                auto piece = pieces[k]->str();
-                if (!piece.empty())
-                    std::memcpy(to, piece.data(), piece.size());
-                to += piece.size();
-            }
-            return size;
-        });
-        return Value();
+    if (sum) {
+        *sum = joined(pieces, n, total);
+        return true;
     }
-    return joined(pieces, n, total);
+    m_written += total;
+    // One growth check for all the pieces; it grows as append would, never to just fit.
+    std::size_t const at = m_out->size();
+    if (at + total > m_out->capacity())
+        m_out->reserve(std::max(at + total, 2 * m_out->capacity()));
+    m_out->resize_and_overwrite(at + total, [&](char* bytes, std::size_t size) {
+        char* to = bytes + at;
+        for (std::size_t k = 0; k < n; ++k)
+            to = put_piece(to, pieces[k]->str());
+        return size;
+    });
+    return true;
 }
 
 // A chain of additions (a + b + c, the way templates build a line): while every operand is a text,
 // the pieces are joined once, or written straight to the output, instead of making a new text at
 // each "+". The steps and the bytes made are counted as the additions one by one count them, and
 // from the first operand that is not a text on, they are done one by one.
-Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
+std::size_t Renderer::sum_operands(Expr const& top, Expr const** operands, std::size_t& inner)
 {
-    constexpr std::size_t MOST = 8;
-    Expr const* operands[MOST];
     std::size_t n = 0;
     Expr const* e = &top;
-    std::size_t inner = 0; // the additions inside the top one, a step each
-    while (n + 1 < MOST && e->kind == ExprKind::Binary && e->op == Operator::Add) {
+    while (n + 1 < SUM_IN_PLACE && e->kind == ExprKind::Binary && e->op == Operator::Add) {
         if (e != &top)
             ++inner;
         operands[n++] = e->args[1].get();
@@ -1163,8 +1205,17 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
     }
     operands[n++] = e;
     std::reverse(operands, operands + n);
-    if (auto done = sum_in_place(operands, n, inner, to_output))
-        return std::move(*done);
+    return n;
+}
+
+Result<Value> Renderer::eval_sum(
+    Expr const* const* operands, std::size_t n, std::size_t inner, bool to_output)
+{
+    constexpr std::size_t MOST = SUM_IN_PLACE;
+    Value sum;
+    if (n <= 4 ? sum_in_place<4>(operands, n, inner, to_output ? nullptr : &sum)
+               : sum_in_place<MOST>(operands, n, inner, to_output ? nullptr : &sum))
+        return sum;
     for (std::size_t k = 0; k < inner; ++k)
         QLM_TRY(step());
 
@@ -1191,7 +1242,6 @@ Result<Value> Renderer::eval_sum(Expr const& top, bool to_output)
         }
         return joined(pieces, n, total);
     }
-    Value sum;
     if (i == 0)
         sum = *pieces[0];
     else {
@@ -1577,6 +1627,27 @@ Value const* Renderer::peek_comparison(
     return &room.emplace(Value(result));
 }
 
+// A test of a value read as peek reads, as in loop.index0 is even: eval counts a step for it and
+// test_of reads the value a level deeper. Only the tests that ask without arguments and cannot fail
+// on what they are given are answered; the truth is made in `room`.
+Value const* Renderer::peek_test(Expr const& e, std::size_t depth, std::size_t& steps, Scratch& room) const
+{
+    static TestFn const* const EVEN = default_test("even");
+    static TestFn const* const ODD = default_test("odd");
+    bool const answered
+        = m_compiled && !given_arguments(e) && (e.predicate || e.test == EVEN || e.test == ODD);
+    Scratch held;
+    std::size_t own = 1;
+    Value const* v
+        = answered && depth < m_env.limits.max_nesting ? peek(*e.args[0], depth + 1, own, held) : nullptr;
+    // even and odd of anything but a whole number are left to the test, which may fail on it.
+    if (!v || !(e.predicate || v->is_int()))
+        return nullptr;
+    bool const result = e.predicate ? e.predicate(*v) : (v->integer() % 2 == 0) == (e.test == EVEN);
+    steps += own;
+    return &room.emplace(Value(result != e.negated));
+}
+
 // What peek finds, with its steps counted, where they stay within the bound; null otherwise.
 Value const* Renderer::peeked(Expr const& e, Scratch& scratch)
 {
@@ -1617,6 +1688,32 @@ Value const* Renderer::peek_value(Expr const& e)
     return compare(op, left, right);
 }
 
+// message['role'] == 'user', the commonest condition, with no call for each level truth and
+// compare_chain would go through: both sides read in place, and the steps and the nesting those
+// would count. Unknown wherever they must be asked (another shape, a bound that would be passed).
+Renderer::Quick Renderer::quick_comparison(Expr const& e)
+{
+    Expr const& left_expr = *e.args[0];
+    Expr const& right_expr = *e.args[1];
+    if (left_expr.kind == ExprKind::Compare || right_expr.kind == ExprKind::Compare)
+        return Quick::Unknown;
+    // truth and compare_chain each nest once.
+    std::size_t const depth = m_nesting + 2;
+    if (depth > m_env.limits.max_nesting)
+        return Quick::Unknown;
+    std::size_t steps = 1; // truth's own
+    Scratch room[2];
+    Value const* left = peek_part(left_expr, depth, steps, room[0]);
+    if (!left || !left->is_string())
+        return Quick::Unknown;
+    Value const* right = peek_part(right_expr, depth, steps, room[1]);
+    if (!right || !right->is_string()
+        || steps > m_budget.max_steps - std::min(m_budget.steps, m_budget.max_steps))
+        return Quick::Unknown;
+    m_budget.steps += steps;
+    return same_text(left->str(), right->str()) == (e.ops[0] == Operator::Eq) ? Quick::True : Quick::False;
+}
+
 // A chain of comparisons, a < b < c, each side read once.
 Result<bool> Renderer::compare_chain(Expr const& e)
 {
@@ -1629,8 +1726,11 @@ Result<bool> Renderer::compare_chain(Expr const& e)
         std::size_t steps = 0;
         Scratch room[2];
         auto side = [&](Expr const& part, Scratch& held) {
-            return part.kind == ExprKind::Compare ? peek_comparison(part, m_nesting, steps, held)
-                                                  : peek_part(part, m_nesting, steps, held);
+            if (part.kind == ExprKind::Compare)
+                return peek_comparison(part, m_nesting, steps, held);
+            if (part.kind == ExprKind::Test)
+                return peek_test(part, m_nesting, steps, held);
+            return peek_part(part, m_nesting, steps, held);
         };
         Value const* left = side(*e.args[0], room[0]);
         Value const* right = left ? side(*e.args[1], room[1]) : nullptr;
@@ -1836,8 +1936,12 @@ Result<Value> Renderer::eval(Expr const& e)
     }
     case ExprKind::Binary: {
         Operator const op = e.op;
-        if (op == Operator::Add)
-            return eval_sum(e, false);
+        if (op == Operator::Add) {
+            Expr const* operands[SUM_IN_PLACE];
+            std::size_t inner = 0;
+            std::size_t const n = sum_operands(e, operands, inner);
+            return eval_sum(operands, n, inner, false);
+        }
         // The left side is read in place only when nothing but the pure right side runs before it is used.
         Scratch scratch[2];
         auto const& a = *QLM_TRY(ref(*e.args[0], scratch[0], e.args[1]->pure));
@@ -1875,7 +1979,7 @@ Result<Value> Renderer::eval(Expr const& e)
     case ExprKind::Compare: return Value(QLM_TRY(compare_chain(e)));
     case ExprKind::Concat: {
         if (e.args.size() <= CONCAT_IN_PLACE)
-            return eval_concat(e, false);
+            return eval_concat(e);
         std::string out;
         for (auto const& a : e.args) {
             auto v = QLM_TRY(eval(*a));

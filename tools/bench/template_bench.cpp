@@ -828,6 +828,9 @@ void bench_render()
     // Both sides are measured in turn, several times, and each keeps its best: on a machine other
     // work keeps busy, a side measured only while the load was high would decide the ratio.
     constexpr int ROUNDS = 3;
+    // Renders and python3-jinja2 (which inherits this) on one processor, so that a busier or slower
+    // processor under one of them does not read as a difference between the two.
+    bench::pin_to({1});
     std::size_t const count = sources.size() * std::size(CASES);
     std::vector<double> ours(count, 1e300), baseline(count, 1e300);
     auto env = gguf::env();

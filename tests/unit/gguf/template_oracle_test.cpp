@@ -381,6 +381,13 @@ TEST(TemplateOracle, InPlacePathsRenderAsJinjaRendersThem)
         "equalto 'user' }}{{ m.role is not in ['user'] }}{{ (m is sameas m) is sameas true }}{{ m is sameas "
         "(messages|last) }}{% endfor %}",
         "{{ 3 is divisibleby 0 }}",
+        "{% for m in messages %}{{ (m.role == 'user') != (loop.index0 is even) }}{{ (loop.index is odd) == "
+        "(m.role is string) }}{{ (m.role == 'x') == (-3 is odd) }}{{ (m.role == 'x') != (-4 is not even) "
+        "}}{{ "
+        "(1 == 1) == (true is even) }}{{ (1 == 1) == (2.0 is even) }}{{ (m.role is undefined) != (m.nothing "
+        "is defined) }}{% endfor %}",
+        "{{ (1 == 1) != ('a' is even) }}",
+        "{{ (1 == 1) != (x is odd) }}",
         "{{ messages|first|tojson }}{{ messages|last|tojson }}[{{ []|first }}]{{ 'abc'|last }}{{ "
         "messages|map(attribute='role')|list|last }}{{ (messages|last) is sameas messages[-1] }}",
     };
