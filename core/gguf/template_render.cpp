@@ -243,8 +243,11 @@ Result<std::string> Environment::render(
     for (auto const& [name, value] : variables)
         objects.adopt(value);
     root->vars = std::move(variables);
-    Renderer renderer(*this, std::move(root));
-    return renderer.run(t);
+    // On the heap: its counters change at every step, and on the stack their addresses could share
+    // the low twelve bits of values read right after each change, which held those reads back and
+    // made whole renders up to twice as slow in some runs (the stack's place is chosen at random).
+    auto renderer = std::make_unique<Renderer>(*this, std::move(root));
+    return renderer->run(t);
 }
 
 namespace {
