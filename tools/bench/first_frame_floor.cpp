@@ -9,10 +9,9 @@
 //
 // usage: first_frame_floor DATABASE MODEL_PORT
 
-#include <arpa/inet.h>
+#include "tools/bench/loopback.hpp"
+
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +29,8 @@
 #include <thread>
 
 namespace {
+
+using namespace qlm::bench::loopback;
 
 // The node's log: sized to the checkpoint mark and 64 pages past it, so that a commit's sync
 // overwrites blocks the file has.
@@ -187,32 +188,6 @@ private:
     std::string m_buffer;
 };
 
-std::size_t content_length(std::string_view head)
-{
-    for (std::string_view name : {"content-length:", "Content-Length:"})
-        if (auto at = head.find(name); at != std::string_view::npos)
-            return std::strtoul(head.data() + at + name.size(), nullptr, 10);
-    return 0;
-}
-
-bool send_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto const sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-void no_delay(int fd)
-{
-    int const on = 1;
-    // Without it the floor is only slower, which the figures would show.
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 // The model service's answer: its head, then the text of each piece of its chunked event stream.
 class ModelReply {
 public:
@@ -260,16 +235,11 @@ std::string frame(std::string_view text)
     return size + event + "\r\n";
 }
 
-int connect_to(std::uint16_t port)
+int connect_to_model(std::uint16_t port)
 {
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    int const fd = connect_to(port);
+    if (fd < 0)
         die("connecting to the model service");
-    no_delay(fd);
     return fd;
 }
 
@@ -310,7 +280,7 @@ void serve(int fd, Shared& shared)
             request = shared.next_request;
         }
         if (model < 0) {
-            model = connect_to(shared.model_port);
+            model = connect_to_model(shared.model_port);
             from_model.emplace(model);
         }
         ModelReply reply(*from_model);
@@ -345,17 +315,9 @@ int main(int argc, char** argv)
         .model_port = static_cast<std::uint16_t>(std::atoi(argv[2])),
         .mutex = {},
         .next_request = {}};
-    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0
-        || ::listen(listener, 64) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    int const listener = listen_on();
+    if (listener < 0)
         return 1;
-    std::printf("listening %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
-    std::fflush(stdout);
     // A thread per keep-alive connection, served to its end.
     for (;;) {
         int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -3,8 +3,9 @@
 // body, then writes the answer of the file given (the body, sent as application/json), a thread per
 // connection. Prints "listening {port}".
 
+#include "tools/bench/loopback.hpp"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,31 +17,18 @@
 
 namespace {
 
-std::size_t content_length(std::string_view head)
-{
-    // The client writes the name in lower case.
-    auto at = head.find("content-length:");
-    if (at == std::string_view::npos)
-        at = head.find("Content-Length:");
-    if (at == std::string_view::npos)
-        return 0;
-    return std::strtoul(head.data() + at + 15, nullptr, 10);
-}
+using namespace qlm::bench::loopback;
 
 void serve(int fd, std::string const& answer)
 {
     std::string buffer;
     char piece[16 * 1024];
     for (;;) {
-        auto const end = buffer.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            auto const whole = end + 4 + content_length(std::string_view(buffer).substr(0, end));
-            if (buffer.size() >= whole) {
-                buffer.erase(0, whole);
-                if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
-                    return;
-                continue;
-            }
+        if (auto const whole = whole_message(buffer); whole != 0) {
+            buffer.erase(0, whole);
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
+                return;
+            continue;
         }
         auto got = ::recv(fd, piece, sizeof piece, 0);
         if (got <= 0)
@@ -67,16 +55,9 @@ int main(int argc, char** argv)
     ::close(file);
     std::string const answer = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: "
         + std::to_string(body.size()) + "\r\n\r\n" + body;
-    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 64) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    int const listener = listen_on();
+    if (listener < 0)
         return 1;
-    std::printf("listening %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
-    std::fflush(stdout);
     // A thread per keep-alive connection, served to its end.
     for (;;) {
         int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -7,5 +7,6 @@ add_dependencies(bench_serve_first_token quillmere fake_llama_server)
 # The floor beside it: a minimal blocking relay in front of the same fake.
 add_executable(serve_first_token_floor serve_first_token_floor.cpp)
 target_link_libraries(serve_first_token_floor PRIVATE qlm_warnings)
+target_include_directories(serve_first_token_floor PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(bench_serve_first_token PRIVATE QLM_SERVE_FLOOR="$<TARGET_FILE:serve_first_token_floor>")
 add_dependencies(bench_serve_first_token serve_first_token_floor)

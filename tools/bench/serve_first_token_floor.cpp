@@ -4,8 +4,8 @@
 // the server as they are, and hands every read of the answer on to the client at once until the
 // answer's Content-Length body is through. Prints "listening {port}".
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "tools/bench/loopback.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,59 +18,7 @@
 
 namespace {
 
-std::size_t content_length(std::string_view head)
-{
-    for (auto const* name : {"content-length:", "Content-Length:"}) {
-        auto const at = head.find(name);
-        if (at != std::string_view::npos)
-            return std::strtoul(head.data() + at + 15, nullptr, 10);
-    }
-    return 0;
-}
-
-bool send_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto const sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-// Each read is handed on at once, as the node does: no waiting for an acknowledgement to join them.
-void no_delay(int fd)
-{
-    int const on = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-int connect_to(std::uint16_t port)
-{
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        no_delay(fd);
-        return fd;
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
-
-// The whole message at the front of `buffer` (head and Content-Length body), or 0 while it is not in.
-std::size_t whole_message(std::string const& buffer)
-{
-    auto const end = buffer.find("\r\n\r\n");
-    if (end == std::string::npos)
-        return 0;
-    auto const whole = end + 4 + content_length(std::string_view(buffer).substr(0, end));
-    return buffer.size() >= whole ? whole : 0;
-}
+using namespace qlm::bench::loopback;
 
 // Relays the server's answer to the client read by read; false when either side went away.
 bool relay_answer(int server, int client)
@@ -123,20 +71,9 @@ int main(int argc, char** argv)
         return 2;
     }
     auto const server_port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const listener = listen_on();
     if (listener < 0)
         return 1;
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener, SOMAXCONN) != 0)
-        return 1;
-    socklen_t length = sizeof address;
-    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 1;
-    std::printf("listening %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
-    std::fflush(stdout);
     for (;;) {
         int const client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
