@@ -280,12 +280,21 @@ private:
     static constexpr std::size_t SUM_IN_PLACE = 8; // operands of a + b + ... read in place
     // The operands of a chain of additions, in order, and how many additions lie inside the top one.
     static std::size_t sum_operands(Expr const& top, Expr const** operands, std::size_t& inner);
-    Result<Value> eval_sum(Expr const* const* operands, std::size_t n, std::size_t inner, bool to_output);
+    Result<Value> eval_sum(Expr const* const* operands, std::size_t n, std::size_t inner);
+    // The additions one by one, where sum_at_once declined.
+    Result<Value> sum_by_steps(Expr const* const* operands, std::size_t n, std::size_t inner, bool to_output);
     static constexpr std::size_t CONCAT_IN_PLACE = 8; // parts of a ~ b ~ ... read in place
     Result<Value> eval_concat(Expr const& e);
     Result<> write_concat(Expr const& e);
     template <std::size_t ROOMS>
     bool sum_in_place(Expr const* const* operands, std::size_t n, std::size_t steps, Value* sum);
+    // sum_in_place with rooms for as many pieces as the sum has: most lines have at most four.
+    [[gnu::always_inline]] bool sum_at_once(
+        Expr const* const* operands, std::size_t n, std::size_t steps, Value* sum)
+    {
+        return n <= 4 ? sum_in_place<4>(operands, n, steps, sum)
+                      : sum_in_place<SUM_IN_PLACE>(operands, n, steps, sum);
+    }
     Result<Arguments> eval_args(Expr const& e, std::size_t first);
     Result<> assign(Expr const& target, Value value);
     [[gnu::always_inline]] Result<> write(std::string_view text)

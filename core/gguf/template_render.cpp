@@ -591,10 +591,10 @@ Result<> Renderer::exec(Stmt const& s)
             Expr const* operands[SUM_IN_PLACE];
             std::size_t inner = 0;
             std::size_t const n = sum_operands(*s.expr, operands, inner);
-            // A line of at most four pieces, as most are, written with no value made.
-            if (n <= 4 && sum_in_place<4>(operands, n, inner, nullptr))
+            // Written with no value made where every piece is a text read in place.
+            if (sum_at_once(operands, n, inner, nullptr))
                 return {};
-            QLM_TRY(eval_sum(operands, n, inner, true));
+            QLM_TRY(sum_by_steps(operands, n, inner, true));
             return {};
         }
         if (s.expr->kind == ExprKind::Concat && s.expr->args.size() <= CONCAT_IN_PLACE) {
@@ -1211,14 +1211,17 @@ std::size_t Renderer::sum_operands(Expr const& top, Expr const** operands, std::
     return n;
 }
 
-Result<Value> Renderer::eval_sum(
+Result<Value> Renderer::eval_sum(Expr const* const* operands, std::size_t n, std::size_t inner)
+{
+    if (Value sum; sum_at_once(operands, n, inner, &sum))
+        return sum;
+    return sum_by_steps(operands, n, inner, false);
+}
+
+Result<Value> Renderer::sum_by_steps(
     Expr const* const* operands, std::size_t n, std::size_t inner, bool to_output)
 {
     constexpr std::size_t MOST = SUM_IN_PLACE;
-    Value sum;
-    if (n <= 4 ? sum_in_place<4>(operands, n, inner, to_output ? nullptr : &sum)
-               : sum_in_place<MOST>(operands, n, inner, to_output ? nullptr : &sum))
-        return sum;
     for (std::size_t k = 0; k < inner; ++k)
         QLM_TRY(step());
 
@@ -1245,6 +1248,7 @@ Result<Value> Renderer::eval_sum(
         }
         return joined(pieces, n, total);
     }
+    Value sum;
     if (i == 0)
         sum = *pieces[0];
     else {
@@ -1943,7 +1947,7 @@ Result<Value> Renderer::eval(Expr const& e)
             Expr const* operands[SUM_IN_PLACE];
             std::size_t inner = 0;
             std::size_t const n = sum_operands(e, operands, inner);
-            return eval_sum(operands, n, inner, false);
+            return eval_sum(operands, n, inner);
         }
         // The left side is read in place only when nothing but the pure right side runs before it is used.
         Scratch scratch[2];
