@@ -69,7 +69,7 @@ Decoded decode_at(std::string_view text, std::size_t offset)
     return {scalar, length, true};
 }
 
-bool is_valid_utf8(std::string_view bytes)
+bool is_valid_utf8(std::string_view bytes) noexcept
 {
     auto const* at = reinterpret_cast<unsigned char const*>(bytes.data());
     auto const* end = at + bytes.size();

@@ -20,7 +20,8 @@ struct Decoded {
 // Decodes the character that starts at `offset` (which must be below text.size()).
 Decoded decode_at(std::string_view text, std::size_t offset);
 
-bool is_valid_utf8(std::string_view text);
+// Whether the bytes are well-formed UTF-8: shortest forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept;
 
 // The text with every maximal ill-formed subpart replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
@@ -50,7 +51,7 @@ public:
     private:
         std::string_view m_text;
         std::size_t m_offset = 0;
-        Decoded m_current { 0, 0, true };
+        Decoded m_current {0, 0, true};
     };
 
     explicit Scalars(std::string_view text)
@@ -58,8 +59,8 @@ public:
     {
     }
 
-    Iterator begin() const { return { m_text, 0 }; }
-    Iterator end() const { return { m_text, m_text.size() }; }
+    Iterator begin() const { return {m_text, 0}; }
+    Iterator end() const { return {m_text, m_text.size()}; }
 
 private:
     std::string_view m_text;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "core/codec/record_table.hpp"
 #include "core/json/json_error.hpp"
 #include "core/json/json_reader.hpp"
@@ -649,7 +650,7 @@ struct Codec<std::filesystem::path> {
     template <typename Writer>
     static void write(Writer& writer, std::filesystem::path const& value)
     {
-        if (!json::valid_utf8(value.native())) {
+        if (!text::is_valid_utf8(value.native())) {
             writer.fail(std::string(PATH_NOT_UTF8));
             writer.null();
             return;
@@ -658,7 +659,7 @@ struct Codec<std::filesystem::path> {
     }
     static json::Value to_value(ValueBuilder& builder, std::filesystem::path const& value)
     {
-        if (!json::valid_utf8(value.native())) {
+        if (!text::is_valid_utf8(value.native())) {
             builder.fail(std::string(PATH_NOT_UTF8));
             return json::Value();
         }

@@ -1,6 +1,5 @@
 #include "core/json/json_reader.hpp"
 
-#include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 
 #include <algorithm>
@@ -140,11 +139,6 @@ void append_utf8(std::string& out, std::uint32_t code)
 }
 
 } // namespace
-
-bool valid_utf8(std::string_view bytes) noexcept
-{
-    return text::is_valid_utf8(bytes);
-}
 
 Unexpected Number::unexpected() const
 {

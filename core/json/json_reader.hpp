@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "core/json/json_error.hpp"
 #include "core/json/json_value.hpp"
 
@@ -31,9 +32,6 @@ struct Number {
     Unexpected unexpected() const;
 };
 
-// Whether a byte sequence is valid UTF-8.
-bool valid_utf8(std::string_view bytes) noexcept;
-
 class Reader {
 public:
     // Levels of arrays and objects a read may open: 127 read, the 128th refused.
@@ -45,7 +43,7 @@ public:
         , m_end(input.data() + input.size())
         // Valid text, the common case, is told at once by the whole-document check; the check as
         // the reader goes runs only to find where invalid text is.
-        , m_check_utf8(utf8 == Utf8::Check && !valid_utf8(input))
+        , m_check_utf8(utf8 == Utf8::Check && !text::is_valid_utf8(input))
     {
         take_stacks();
     }

@@ -10,7 +10,7 @@ namespace {
 
 std::string clean_line(std::string_view bytes)
 {
-    if (json::valid_utf8(bytes))
+    if (text::is_valid_utf8(bytes))
         return std::string(text::trim(bytes));
     auto decoded = text::to_valid_utf8(bytes);
     return std::string(text::trim(decoded));

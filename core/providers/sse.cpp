@@ -163,7 +163,7 @@ std::string SseReader::take_data()
     m_has_data = false;
     std::string data = std::move(m_data);
     m_data.clear();
-    if (!json::valid_utf8(data))
+    if (!text::is_valid_utf8(data))
         data = text::to_valid_utf8(data);
     return data;
 }

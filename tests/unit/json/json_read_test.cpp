@@ -1,3 +1,4 @@
+#include "core/base/text.hpp"
 #include "core/json/json.hpp"
 
 #include <gtest/gtest.h>
@@ -197,7 +198,7 @@ TEST(JsonRead, Utf8AroundTheAsciiSteps)
                 EXPECT_EQ(parse_bytes("\"" + text + "\"").has_value(), valid);
                 EXPECT_EQ(parse_bytes("{\"" + text + "\":1}").has_value(), valid);
                 EXPECT_EQ(parse_bytes("[\"\\n" + text + "\"]").has_value(), valid) << "after an escape";
-                EXPECT_EQ(valid_utf8(text), valid) << "the bare bytes";
+                EXPECT_EQ(text::is_valid_utf8(text), valid) << "the bare bytes";
                 ++(valid ? accepted : refused);
             }
         }
@@ -327,8 +328,8 @@ TEST(JsonRead, StringsAroundTheSixteenByteStep)
                     std::string plain_before(before, 'a');
                     std::string plain_after(after, 'z');
                     std::string text = plain_before + std::string(piece.written) + plain_after;
-                    SCOPED_TRACE(testing::Message() << testing::PrintToString(text) << " then "
-                                                    << tail.size() << " spaces");
+                    SCOPED_TRACE(testing::Message()
+                        << testing::PrintToString(text) << " then " << tail.size() << " spaces");
                     auto value = parse_bytes("[\"" + text + "\"]" + std::string(tail));
                     auto member = parse_bytes("{\"" + text + "\":0}" + std::string(tail));
                     if (piece.error.empty()) {
@@ -339,7 +340,8 @@ TEST(JsonRead, StringsAroundTheSixteenByteStep)
                         EXPECT_EQ(member->object().begin()->key.view(), read);
                     } else {
                         ASSERT_FALSE(value);
-                        EXPECT_TRUE(value.error().message().starts_with(piece.error)) << value.error().message();
+                        EXPECT_TRUE(value.error().message().starts_with(piece.error))
+                            << value.error().message();
                         ASSERT_FALSE(member);
                         EXPECT_EQ(member.error().message(), value.error().message());
                     }
