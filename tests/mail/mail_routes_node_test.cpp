@@ -213,11 +213,6 @@ void reset_peak(int pid)
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
-// A server whose second answer to a search is 40 MB of untagged lines the listing does not use,
-// and whose third listing hands over a header section of 16 MiB in a quarter million header
-// lines. The node's peak while it reads the lines stays near its idle size, and after each read it
-// is back there: the lines were dropped as they came, and what the large header section took was
-// given back.
 // The account "hostile", whose IMAP server is the one on this port of localhost; the status of its
 // save.
 int save_hostile_account(RunningNode& node, std::uint16_t port)
@@ -235,6 +230,11 @@ auto read_hostile_account(RunningNode& node)
     return node.request("POST", "/api/email/hostile/test", {{"content-type", "application/json"}}, "");
 }
 
+// A server whose second answer to a search is 40 MB of untagged lines the listing does not use,
+// and whose third listing hands over a header section of 16 MiB in a quarter million header
+// lines. The node's peak while it reads the lines stays near its idle size, and after each read it
+// is back there: the lines were dropped as they came, and what the large header section took was
+// given back.
 TEST(MailRoutesOnAHostileServer, TheNodeIsBackToItsSizeAfterEachRead)
 {
     constexpr std::size_t MIB = 1024 * 1024;
