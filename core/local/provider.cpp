@@ -56,6 +56,15 @@ private:
     providers::ReplyStreamPtr m_reply;
 };
 
+// The settings of the given client for llama-server on this computer, which never sends a turn
+// elsewhere: with no redirect to follow, a turn over plain http looks up no roots TLS trusts.
+http::SharedHttp without_redirects(http::SharedHttp given)
+{
+    auto client = *given;
+    client.options.follow_redirects = false;
+    return std::make_shared<http::HttpClient const>(std::move(client));
+}
+
 providers::ReplyStreamPtr answer(providers::ReplyStreamPtr reply, bool noted)
 {
     if (!noted)
@@ -74,8 +83,9 @@ bool is_no_tool_model(std::string_view file)
 
 LocalProvider::LocalProvider(std::shared_ptr<LocalState> state, http::SharedHttp http, ReadyWaits waits)
     : m_state(std::move(state))
-    , m_client(providers::new_openai_compat_client("local", fmt::format("http://127.0.0.1:{}/v1", RUNNER_PORT),
-          config::Locality::local, {}, std::nullopt, std::move(http)))
+    , m_client(
+          providers::new_openai_compat_client("local", fmt::format("http://127.0.0.1:{}/v1", RUNNER_PORT),
+              config::Locality::local, {}, std::nullopt, without_redirects(std::move(http))))
     , m_waits(waits)
 {
 }
@@ -102,8 +112,8 @@ Result<providers::ReplyStreamPtr> LocalProvider::chat(providers::ChatRequest con
     auto request = given;
     auto const [resolved, header] = QLM_TRY(resolve_model_and_header(*m_state, request.model));
     if (resolved.system)
-        request.system = request.system ? fmt::format("{}\n\n{}", *resolved.system, *request.system)
-                                        : *resolved.system;
+        request.system
+            = request.system ? fmt::format("{}\n\n{}", *resolved.system, *request.system) : *resolved.system;
     else if (resolved.blank_system && !request.system)
         request.system = std::string();
     if (!request.temperature)
@@ -135,7 +145,8 @@ Result<providers::ReplyStreamPtr> LocalProvider::chat(providers::ChatRequest con
             error = Error(CHAT_FORMAT_MESSAGE, error.kind());
     }
     if (error.full_text().find(CONTEXT_SIZE_MARKER) != std::string::npos)
-        return fail(Error(context_size_message(display_name(*m_state, resolved.file), resolved.ctx), error.kind()));
+        return fail(
+            Error(context_size_message(display_name(*m_state, resolved.file), resolved.ctx), error.kind()));
     return fail(std::move(error));
 }
 

@@ -64,18 +64,20 @@ using Texts = std::vector<std::string>;
 TEST_F(LocalChat, StreamsTheAnswerOfTheServedFileUnderTheVariantsSettings)
 {
     model("m.gguf", head_with_template("{{ tools }}"));
-    test_support::put(models() / "variants" / "terse.json",
-        records::variant_to_pretty_json([] {
-            auto variant = testing::variant_saying("terse", "m.gguf", "S");
-            variant.temperature = 0.5F;
-            return variant;
-        }()));
+    test_support::put(models() / "variants" / "terse.json", records::variant_to_pretty_json([] {
+        auto variant = testing::variant_saying("terse", "m.gguf", "S");
+        variant.temperature = 0.5F;
+        return variant;
+    }()));
     script(Object {{"chat", Array {Object {{"pieces", Array {"Hel", "lo"}}}}}});
     auto request = asking("variant:terse", true);
     request.system = "P";
+    auto const roots_before = http::roots_looked_up();
     auto reply = provider().chat(request);
     ASSERT_TRUE(reply) << reply.error().full_text();
     EXPECT_EQ(events(std::move(*reply)), (Texts {"Hel", "lo", "done"}));
+    EXPECT_EQ(http::roots_looked_up(), roots_before)
+        << "a turn over plain http to this computer meets no TLS";
     auto const sent = chat_requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["model"], json::Value("m.gguf"));
@@ -89,9 +91,12 @@ TEST_F(LocalChat, ATemplateWithoutToolsGetsItsHistoryFoldedButKeepsTheTools)
     model("plain.gguf", head_with_template("{{ messages }}"));
     script(Object {});
     auto request = asking("plain.gguf", true);
-    request.messages.insert(request.messages.begin(), ChatMessage {.content = {TextPart {"A"}}, .role = Role::system});
-    request.messages.push_back(ChatMessage {.content = {providers::ToolCallPart {"t1", "read", Object {}}}, .role = Role::assistant});
-    request.messages.push_back(ChatMessage {.content = {providers::ToolResultPart {"t1", "done"}}, .role = Role::tool});
+    request.messages.insert(
+        request.messages.begin(), ChatMessage {.content = {TextPart {"A"}}, .role = Role::system});
+    request.messages.push_back(ChatMessage {
+        .content = {providers::ToolCallPart {"t1", "read", Object {}}}, .role = Role::assistant});
+    request.messages.push_back(
+        ChatMessage {.content = {providers::ToolResultPart {"t1", "done"}}, .role = Role::tool});
     auto reply = provider().chat(request);
     ASSERT_TRUE(reply) << reply.error().full_text();
     EXPECT_EQ(events(std::move(*reply)), (Texts {"Hello", "done"}));
@@ -107,8 +112,9 @@ TEST_F(LocalChat, ATemplateErrorRetriesWithoutToolsAndTheFileGoesWithoutThemFrom
 {
     model("picky.gguf", head_with_template("{{ tools }}"));
     script(Object {{"chat",
-        Array {error_reply(500, "Jinja Exception: Conversation roles must alternate"), Object {{"pieces", Array {"ok"}}},
-            Object {{"pieces", Array {"again"}}}, Object {{"pieces", Array {"plain"}}}}}});
+        Array {error_reply(500, "Jinja Exception: Conversation roles must alternate"),
+            Object {{"pieces", Array {"ok"}}}, Object {{"pieces", Array {"again"}}},
+            Object {{"pieces", Array {"plain"}}}}}});
     auto reply = provider().chat(asking("picky.gguf", true));
     ASSERT_TRUE(reply) << reply.error().full_text();
     EXPECT_EQ(events(std::move(*reply)), (Texts {ANSWERED_WITHOUT_TOOLS_NOTE, "ok", "done"}));
@@ -127,7 +133,8 @@ TEST_F(LocalChat, ATemplateErrorRetriesWithoutToolsAndTheFileGoesWithoutThemFrom
     for (std::size_t i : {1u, 2u}) {
         SCOPED_TRACE(i);
         EXPECT_EQ(sent[i].find("tools"), nullptr);
-        EXPECT_EQ(message_at(sent[i], 0), json::Value(Object {{"content", NO_TOOLS_NOTICE}, {"role", "system"}}));
+        EXPECT_EQ(
+            message_at(sent[i], 0), json::Value(Object {{"content", NO_TOOLS_NOTICE}, {"role", "system"}}));
     }
     EXPECT_EQ(message_at(sent[3], 0)["role"], json::Value("user"));
     EXPECT_EQ(chat_requests().size(), 4u);
@@ -138,16 +145,18 @@ TEST_F(LocalChat, TemplateErrorsTwiceGiveTheChatFormatMessageAndContextOverflowI
 {
     model("twice.gguf");
     model("long.gguf");
-    script(Object {{"chat", Array {error_reply(500, "chat template failed"), error_reply(500, "Jinja: still no"),
-                                 error_reply(400, "the request exceeds the available context size, try increasing it"),
-                                 error_reply(500, "boom")}}});
+    script(Object {{"chat",
+        Array {error_reply(500, "chat template failed"), error_reply(500, "Jinja: still no"),
+            error_reply(400, "the request exceeds the available context size, try increasing it"),
+            error_reply(500, "boom")}}});
     auto twice = provider().chat(asking("twice.gguf", false));
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message(), CHAT_FORMAT_MESSAGE);
 
     // Another file: the server is started again and its answers begin anew.
-    script(Object {{"chat", Array {error_reply(400, "the request exceeds the available context size, try increasing it"),
-                                 error_reply(500, "boom")}}});
+    script(Object {{"chat",
+        Array {error_reply(400, "the request exceeds the available context size, try increasing it"),
+            error_reply(500, "boom")}}});
     auto overflow = provider().chat(asking("long.gguf", false));
     ASSERT_FALSE(overflow);
     EXPECT_EQ(overflow.error().message(), context_size_message(display_name(*state, "long.gguf"), 8192));
