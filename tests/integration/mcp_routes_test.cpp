@@ -134,24 +134,21 @@ TEST_F(McpRoutes, StdioServersAreAddedListedAndRemoved)
 
 TEST_F(McpRoutes, AStreamableHttpServerWithItsTokenKeptInSecrets)
 {
-    auto const port = test_support::free_loopback_port().value_or(0);
     ProcessOptions options;
     options.program = "node";
     options.args = {package_script("server-everything").string(), "streamableHttp"};
-    options.env = {{"PORT", std::to_string(port)}};
+    // Port 0: the system gives it one no other test holds. Its "listening" line proves nothing, as
+    // it is printed even when the port could not be had.
+    options.env = {{"PORT", "0"}};
     options.stdout_mode = Stdio::Null;
-    options.stderr_mode = Stdio::Pipe;
+    options.stderr_mode = Stdio::Null;
     auto server = Process::create(std::move(options));
     ASSERT_TRUE(server) << server.error().full_text();
-    bool listening = false;
-    while (!listening) {
-        auto line = server->read_line(OutputStream::Stderr, 30s);
-        ASSERT_TRUE(line) << "the streamable HTTP server did not start";
-        listening = line->text.find("listening on port") != std::string::npos;
-    }
+    auto const port = test_support::port_it_comes_to_listen_on(*server, 30s);
+    ASSERT_TRUE(port) << "the streamable HTTP server did not start";
 
     auto const http = json::Object {
-        {"kind", "http"}, {"url", fmt::format("http://127.0.0.1:{}/mcp", port)}, {"auth", "literal-token"}};
+        {"kind", "http"}, {"url", fmt::format("http://127.0.0.1:{}/mcp", *port)}, {"auth", "literal-token"}};
     ASSERT_EQ(call("POST", "/api/mcp", json::to_string(json::Object {{"id", "web"}, {"config", http}})).body,
         R"({"id":"web","ok":true})");
     EXPECT_NE(get(account() / "secrets.toml").find("mcp_web_token = \"literal-token\""), std::string::npos);

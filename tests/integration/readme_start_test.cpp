@@ -52,7 +52,8 @@ TEST(ReadmeStart, TheReadmesLinesForThePortStartTheNodeOnIt)
         = settings_lines(test_support::read_file(std::filesystem::path(QLM_SOURCE_DIR) / "README.md"));
     ASSERT_TRUE(script.contains("printf")) << script;
     ASSERT_TRUE(script.contains(README_PORT)) << script;
-    auto const port = test_support::free_loopback_port();
+    test_support::HeldPort const held;
+    auto const port = held.port();
     ASSERT_TRUE(port);
 
     TempDir dir;

@@ -1,9 +1,9 @@
 // Calendar entries added to and read back from Debian's radicale on 127.0.0.1.
 
+#include "core/base/encoding.hpp"
 #include "core/calendar/calendar.hpp"
 #include "core/http/http_client.hpp"
 #include "core/json/json.hpp"
-#include "core/base/encoding.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/mail/mail_servers.hpp"
 #include "tests/support/free_port.hpp"
@@ -22,12 +22,13 @@ class Radicale : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto port = test_support::free_loopback_port();
-        ASSERT_TRUE(port);
-        m_port = *port;
+        test_support::HeldPort const held;
+        ASSERT_TRUE(held.port());
+        m_port = *held.port();
         auto const d = m_dir.path();
         std::ofstream(d / "users") << "maya:right\n";
-        std::ofstream(d / "config") << "[server]\nhosts = 127.0.0.1:" << m_port << "\n[auth]\ntype = htpasswd\n"
+        std::ofstream(d / "config") << "[server]\nhosts = 127.0.0.1:" << m_port
+                                    << "\n[auth]\ntype = htpasswd\n"
                                     << "htpasswd_filename = " << (d / "users").string()
                                     << "\nhtpasswd_encryption = plain\n[storage]\nfilesystem_folder = "
                                     << (d / "collections").string() << "\n[rights]\ntype = owner_only\n";
@@ -39,7 +40,6 @@ protected:
         auto made = Process::create(std::move(options));
         ASSERT_TRUE(made) << made.error().full_text();
         m_process.emplace(std::move(*made));
-        // Its own socket: another test's server may have taken the port before radicale.
         ASSERT_TRUE(test_support::comes_to_listen(*m_process, m_port, std::chrono::seconds(30)))
             << "radicale did not listen";
         http::Request make {.method = "MKCALENDAR", .url = url()};
@@ -76,7 +76,8 @@ TEST_F(Radicale, EntriesAddedAreReadBack)
     std::string const long_text(200, 'L');
     auto const all = accounts();
     ASSERT_TRUE(add_entry({"", "Holiday", "2026-11-21", "2026-11-22", "", ""}, all, {}));
-    ASSERT_TRUE(add_entry({"", "Dentist; Dr. A, B", "2026-11-21 14:00", "", "Bring\nthe card " + long_text, "Main Street 5"},
+    ASSERT_TRUE(add_entry(
+        {"", "Dentist; Dr. A, B", "2026-11-21 14:00", "", "Bring\nthe card " + long_text, "Main Street 5"},
         all, {}));
     // Across the night the clocks go back.
     auto across = add_entry({"home", "Night", "2026-10-24 23:30", "2026-10-25 03:15", "", ""}, all, {});
@@ -110,8 +111,10 @@ TEST_F(Radicale, AWrongPasswordIsNamed)
 TEST_F(Radicale, ANameAlreadyTakenIsRefusedWith412)
 {
     // The entry's PUT carries If-None-Match "*": radicale keeps an entry of the same name.
-    http::Request first {.method = "PUT", .url = url() + "taken.ics",
-        .body = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:taken\r\nDTSTAMP:20261120T000000Z\r\n"
+    http::Request first {.method = "PUT",
+        .url = url() + "taken.ics",
+        .body = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:taken\r\nDTSTAMP:"
+                "20261120T000000Z\r\n"
                 "DTSTART:20261121T090000Z\r\nSUMMARY:first\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"};
     first.headers.add("authorization", "Basic " + encoding::base64_encode("maya:right"));
     first.headers.add("content-type", "text/calendar; charset=utf-8");

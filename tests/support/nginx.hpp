@@ -24,26 +24,21 @@ public:
     // Serves `www`; keeps its configuration, logs and temporary files in `work`.
     static Result<Nginx> start(std::filesystem::path const& www, std::filesystem::path const& work)
     {
-        std::string last_error = "nginx did not start";
-        for (int tries = 0; tries < 5; ++tries) {
-            auto port = free_loopback_port();
-            if (!port)
-                return fail("no free port on 127.0.0.1");
-            write_config(www, work, *port);
-            ProcessOptions options;
-            options.program = "nginx";
-            options.args = {"-p", work.string(), "-c", (work / "nginx.conf").string(), "-e",
-                (work / "error.log").string()};
-            options.stdout_mode = Stdio::Null;
-            options.stderr_mode = Stdio::Null;
-            auto process = QLM_TRY(Process::create(std::move(options)));
-            // Its own listening socket is the state to wait for: another test's server may have
-            // taken the port first, and an nginx that could not bind ends instead.
-            if (comes_to_listen(process, *port, std::chrono::seconds(20)))
-                return Nginx(std::move(process), *port, work);
-            last_error = "nginx did not listen on port " + std::to_string(*port);
-        }
-        return fail(last_error);
+        HeldPort const held;
+        auto const port = held.port();
+        if (!port)
+            return fail("no free port on 127.0.0.1");
+        write_config(www, work, *port);
+        ProcessOptions options;
+        options.program = "nginx";
+        options.args = {
+            "-p", work.string(), "-c", (work / "nginx.conf").string(), "-e", (work / "error.log").string()};
+        options.stdout_mode = Stdio::Null;
+        options.stderr_mode = Stdio::Null;
+        auto process = QLM_TRY(Process::create(std::move(options)));
+        if (!comes_to_listen(process, *port, std::chrono::seconds(20)))
+            return fail("nginx did not listen on port " + std::to_string(*port));
+        return Nginx(std::move(process), *port, work);
     }
 
     std::uint16_t port() const { return m_port; }

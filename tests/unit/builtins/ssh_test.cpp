@@ -58,7 +58,9 @@ protected:
         ::chmod((dir / "authorized_keys").c_str(), 0600);
         auto const host_public = test_support::get(dir / "host_key.pub");
 
-        m_port = test_support::free_loopback_port().value_or(0);
+        test_support::HeldPort const held;
+        ASSERT_TRUE(held.port());
+        m_port = *held.port();
         auto const port = std::to_string(m_port);
         put(dir / "sshd_config",
             "ListenAddress 127.0.0.1\nPort " + port + "\nHostKey " + (dir / "host_key").string()
@@ -94,7 +96,6 @@ protected:
         auto started = Process::create(std::move(sshd));
         ASSERT_TRUE(started) << started.error().full_text();
         m_sshd.emplace(std::move(*started));
-        // Its own socket: another test's server may have taken the port before sshd.
         ASSERT_TRUE(test_support::comes_to_listen(*m_sshd, m_port, std::chrono::seconds(30)))
             << "sshd did not listen: " << log();
         m_path.emplace("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str());

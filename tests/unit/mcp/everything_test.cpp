@@ -88,27 +88,22 @@ TEST(McpEverything, Stdio)
 TEST(McpEverything, StreamableHttp)
 {
     REQUIRE_EVERYTHING();
-    auto port = test_support::free_loopback_port().value_or(0);
     ProcessOptions options;
     options.program = "node";
     options.args = {everything_script().string(), "streamableHttp"};
-    options.env = {{"PORT", std::to_string(port)}};
+    // Port 0: the system gives it one no other test holds. Its "listening" line proves nothing, as
+    // it is printed even when the port could not be had.
+    options.env = {{"PORT", "0"}};
     options.stdout_mode = Stdio::Null;
-    options.stderr_mode = Stdio::Pipe;
+    options.stderr_mode = Stdio::Null;
     auto node = Process::create(std::move(options));
     ASSERT_TRUE(node) << node.error().full_text();
-    bool listening = false;
-    for (int i = 0; i < 200 && !listening; ++i) {
-        auto line = node->read_line(OutputStream::Stderr, 100ms);
-        listening = line && line->text.find("listening on port") != std::string::npos;
-        if (!line && line.error().is(ErrorKind::Closed))
-            break;
-    }
-    ASSERT_TRUE(listening) << "the streamable HTTP server did not start";
+    auto const port = test_support::port_it_comes_to_listen_on(*node, 30s);
+    ASSERT_TRUE(port) << "the streamable HTTP server did not start";
 
     config::McpServerConfig server;
     server.kind = config::McpKind::http;
-    server.url = fmt::format("http://127.0.0.1:{}/mcp", port);
+    server.url = fmt::format("http://127.0.0.1:{}/mcp", *port);
     McpHub hub;
     hub.servers = {{"every", server}};
     expect_everything_works(hub, "every");

@@ -108,8 +108,8 @@ TEST_F(SlowNginxDownload, AFileReplacedOnTheServerIsFetchedAgainWhole)
     EXPECT_EQ(lines[1].rfind("/big.bin 200 \"bytes=", 0), 0u) << lines[1];
 }
 
-// A server a test starts on a port picked free proves the port is its own: another test's server
-// may have taken it first, and a connection alone reaches that one.
+// A server a test starts proves the port is its own by its own listening socket: a connection
+// alone may reach another program's.
 TEST(TestPorts, AServerHoldsItsOwnPortAndAClosedPortStaysClosed)
 {
     TempDir dir;
@@ -129,6 +129,24 @@ TEST(TestPorts, AServerHoldsItsOwnPortAndAClosedPortStaysClosed)
     }
     EXPECT_FALSE(test_support::listens_on(::getpid(), taken));
 
+    // A server given port 0 tells no one its port; it is read from the server's own socket, over
+    // IPv4 as nginx's and on IPv6's wildcard as node's.
+    EXPECT_EQ(test_support::listening_port(started->process().pid()), started->port());
+    EXPECT_EQ(test_support::listening_port(::getpid()), std::nullopt);
+    {
+        int const any = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 wildcard {};
+        wildcard.sin6_family = AF_INET6;
+        wildcard.sin6_addr = in6addr_any;
+        socklen_t length = sizeof wildcard;
+        ASSERT_EQ(::bind(any, reinterpret_cast<sockaddr*>(&wildcard), sizeof wildcard), 0);
+        ASSERT_EQ(::listen(any, 1), 0);
+        ASSERT_EQ(::getsockname(any, reinterpret_cast<sockaddr*>(&wildcard), &length), 0);
+        EXPECT_EQ(test_support::listening_port(::getpid()), ntohs(wildcard.sin6_port));
+        ::close(any);
+    }
+    EXPECT_EQ(test_support::listening_port(::getpid()), std::nullopt);
+
     test_support::ClosedPort const closed;
     ASSERT_TRUE(closed.port());
     EXPECT_FALSE(test_support::accepts(*closed.port()));
@@ -140,6 +158,23 @@ TEST(TestPorts, AServerHoldsItsOwnPortAndAClosedPortStaysClosed)
     EXPECT_NE(::bind(late, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << "another program took the closed port";
     ::close(late);
+
+    // A port held for a server: a plain bind is refused it, a server that binds as servers do
+    // takes it and is reached.
+    test_support::HeldPort const held;
+    ASSERT_TRUE(held.port());
+    address.sin_port = htons(*held.port());
+    int const plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::bind(plain, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(plain);
+    int const server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const on = 1;
+    ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(server, 1), 0);
+    EXPECT_TRUE(test_support::listens_on(::getpid(), *held.port()));
+    EXPECT_TRUE(test_support::accepts(*held.port()));
+    ::close(server);
 }
 
 } // namespace
