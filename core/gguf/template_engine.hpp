@@ -280,7 +280,7 @@ private:
     static constexpr std::size_t SUM_IN_PLACE = 8; // operands of a + b + ... read in place
     // The operands of a chain of additions, in order, and how many additions lie inside the top one.
     static std::size_t sum_operands(Expr const& top, Expr const** operands, std::size_t& inner);
-    Result<Value> eval_sum(Expr const* const* operands, std::size_t n, std::size_t inner);
+    Result<Value> eval_sum(Expr const& top);
     // The additions one by one, where sum_at_once declined.
     Result<Value> sum_by_steps(Expr const* const* operands, std::size_t n, std::size_t inner, bool to_output);
     static constexpr std::size_t CONCAT_IN_PLACE = 8; // parts of a ~ b ~ ... read in place

@@ -1211,8 +1211,11 @@ std::size_t Renderer::sum_operands(Expr const& top, Expr const** operands, std::
     return n;
 }
 
-Result<Value> Renderer::eval_sum(Expr const* const* operands, std::size_t n, std::size_t inner)
+Result<Value> Renderer::eval_sum(Expr const& top)
 {
+    Expr const* operands[SUM_IN_PLACE];
+    std::size_t inner = 0;
+    std::size_t const n = sum_operands(top, operands, inner);
     if (Value sum; sum_at_once(operands, n, inner, &sum))
         return sum;
     return sum_by_steps(operands, n, inner, false);
@@ -1943,12 +1946,8 @@ Result<Value> Renderer::eval(Expr const& e)
     }
     case ExprKind::Binary: {
         Operator const op = e.op;
-        if (op == Operator::Add) {
-            Expr const* operands[SUM_IN_PLACE];
-            std::size_t inner = 0;
-            std::size_t const n = sum_operands(e, operands, inner);
-            return eval_sum(operands, n, inner);
-        }
+        if (op == Operator::Add)
+            return eval_sum(e);
         // The left side is read in place only when nothing but the pure right side runs before it is used.
         Scratch scratch[2];
         auto const& a = *QLM_TRY(ref(*e.args[0], scratch[0], e.args[1]->pure));

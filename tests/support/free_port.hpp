@@ -171,19 +171,30 @@ inline std::optional<std::uint16_t> listening_port(int pid)
     return port;
 }
 
+namespace detail {
+
+// Asks `found` until it answers, `child` has ended or `limit` has passed; its answer, or none.
+template <typename Found>
+auto until_listening(Process& child, std::chrono::milliseconds limit, Found found) -> decltype(found())
+{
+    for (auto const deadline = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < deadline;) {
+        if (auto answer = found())
+            return answer;
+        if (auto ended = child.try_wait(); !ended || *ended)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+} // namespace detail
+
 // Waits until `child` itself listens on 127.0.0.1:`port`; false once it has ended or `limit` has
 // passed.
 inline bool comes_to_listen(Process& child, std::uint16_t port, std::chrono::milliseconds limit)
 {
-    for (auto const deadline = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < deadline;) {
-        if (listens_on(child.pid(), port))
-            return true;
-        if (auto ended = child.try_wait(); !ended || *ended)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return detail::until_listening(child, limit, [&] { return listens_on(child.pid(), port); });
 }
 
 // Waits until `child` listens on a port of its own and gives that port; none once it has ended
@@ -191,15 +202,7 @@ inline bool comes_to_listen(Process& child, std::uint16_t port, std::chrono::mil
 inline std::optional<std::uint16_t> port_it_comes_to_listen_on(
     Process& child, std::chrono::milliseconds limit)
 {
-    for (auto const deadline = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < deadline;) {
-        if (auto port = listening_port(child.pid()))
-            return port;
-        if (auto ended = child.try_wait(); !ended || *ended)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    return detail::until_listening(child, limit, [&] { return listening_port(child.pid()); });
 }
 
 } // namespace qlm::test_support

@@ -319,14 +319,8 @@ int main(int argc, char** argv)
     if (listener < 0)
         return 1;
     // A thread per keep-alive connection, served to its end.
-    for (;;) {
-        int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    serve_each(listener, [shared](int fd) {
         no_delay(fd);
-        std::thread([fd, shared] {
-            serve(fd, *shared);
-            ::close(fd);
-        }).detach();
-    }
+        serve(fd, *shared);
+    });
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 namespace qlm::bench::loopback {
 
@@ -66,6 +67,21 @@ inline int connect_to(std::uint16_t port)
     }
     no_delay(fd);
     return fd;
+}
+
+// Serves each connection the listener takes on a thread of its own, to its end, then closes it.
+template <typename Serve>
+[[noreturn]] void serve_each(int listener, Serve serve)
+{
+    for (;;) {
+        int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::thread([fd, serve] {
+            serve(fd);
+            ::close(fd);
+        }).detach();
+    }
 }
 
 inline bool send_all(int fd, std::string_view bytes)

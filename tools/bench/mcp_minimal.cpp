@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace {
 
@@ -59,13 +58,5 @@ int main(int argc, char** argv)
     if (listener < 0)
         return 1;
     // A thread per keep-alive connection, served to its end.
-    for (;;) {
-        int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        std::thread([fd, &answer] {
-            serve(fd, answer);
-            ::close(fd);
-        }).detach();
-    }
+    serve_each(listener, [&answer](int fd) { serve(fd, answer); });
 }

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace {
 
@@ -59,7 +58,6 @@ void serve(int client, std::uint16_t server_port)
     }
     if (server >= 0)
         ::close(server);
-    ::close(client);
 }
 
 } // namespace
@@ -74,11 +72,8 @@ int main(int argc, char** argv)
     int const listener = listen_on();
     if (listener < 0)
         return 1;
-    for (;;) {
-        int const client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
+    serve_each(listener, [server_port](int client) {
         no_delay(client);
-        std::thread(serve, client, server_port).detach();
-    }
+        serve(client, server_port);
+    });
 }
