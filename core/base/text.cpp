@@ -6,10 +6,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -67,44 +63,6 @@ Decoded decode_at(std::string_view text, std::size_t offset)
         scalar = (scalar << 6) | (byte(i) & 0x3f);
     }
     return {scalar, length, true};
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept
-{
-    auto const* at = reinterpret_cast<unsigned char const*>(bytes.data());
-    auto const* end = at + bytes.size();
-    while (at < end) {
-        // Text is mostly ASCII: whole blocks of it are passed at once.
-#if defined(__SSE2__)
-        while (end - at >= 64) {
-            auto const* block = reinterpret_cast<__m128i const*>(at);
-            __m128i const high
-                = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
-                    _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
-            if (_mm_movemask_epi8(high) != 0)
-                break;
-            at += 64;
-        }
-        while (end - at >= 16) {
-            auto const high_mask = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(at))));
-            if (high_mask != 0) {
-                at += __builtin_ctz(high_mask);
-                break;
-            }
-            at += 16;
-        }
-#endif
-        while (at < end && *at < 0x80)
-            ++at;
-        while (at < end && *at >= 0x80) {
-            std::size_t const length = utf8_sequence(at, end);
-            if (length == 0)
-                return false;
-            at += length;
-        }
-    }
-    return true;
 }
 
 std::string to_valid_utf8(std::string_view bytes)

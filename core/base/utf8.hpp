@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // The well-formedness of one UTF-8 sequence by table, for the loops that check text byte by byte
 // (text::is_valid_utf8, the JSON reader's strings).
@@ -52,5 +53,10 @@ constexpr auto SECOND_BYTES = [] {
     ok = ok && ((third & 0xC0) | ((fourth & 0xC0) << 8)) == (0x80 | (0x80 << 8));
     return ok ? length : 0;
 }
+
+// Whether each width of the whole-text check that this processor has (words, SSSE3, AVX2) gives
+// the same answer for `bytes`. text::is_valid_utf8 runs only the widest, so the tests try the others
+// through this.
+bool every_width_agrees(std::string_view bytes) noexcept;
 
 } // namespace qlm::text

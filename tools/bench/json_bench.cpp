@@ -5,8 +5,11 @@
 // file, and 20,000 small stream events read one by one (summed); each alternative's best time over
 // rounds that measure them in turn. nlohmann-json also over the large ones (a 10 MiB list of chat
 // messages, a 64 MiB document of base64 texts), summed.
+// json-utf8-check: the whole-text UTF-8 check that every checking read begins with, over
+// simdjson's own validator (its fastest kernel for this processor), on the everyday documents.
 // json-memory: the peak of the memory a read allocates over the document's size (the larger of
 // the large documents' ratios), and over RapidJSON's DOM reading the everyday documents.
+#include "core/base/text.hpp"
 #include "core/json/json.hpp"
 #include "tools/bench/bench.hpp"
 
@@ -415,7 +418,8 @@ int main(int argc, char** argv)
     bool read = bench::selected("json-read", argc, argv);
     bool write = bench::selected("json-write", argc, argv);
     bool memory = bench::selected("json-memory", argc, argv);
-    if (!read && !write && !memory)
+    bool check = bench::selected("json-utf8-check", argc, argv);
+    if (!read && !write && !memory && !check)
         return 0;
 
     std::vector<Everyday> everyday;
@@ -438,6 +442,22 @@ int main(int argc, char** argv)
         if (write) {
             bench::report("json-write" + of + " over nlohmann-json", took.ours.write, took.nlohmann.write, "s");
             bench::report("json-write" + of + " over RapidJSON", took.ours.write, took.rapid.write, "s");
+        }
+    }
+    if (check) {
+        for (auto const& document : everyday) {
+            double ours = 1e9, theirs = 1e9;
+            for (int round = 0; round < 5; ++round) {
+                ours = std::min(ours, over_all(document.texts, 20, [](std::string const& d) {
+                    if (!text::is_valid_utf8(d))
+                        std::abort();
+                }));
+                theirs = std::min(theirs, over_all(document.texts, 20, [](std::string const& d) {
+                    if (!simdjson::validate_utf8(d.data(), d.size()))
+                        std::abort();
+                }));
+            }
+            bench::report(std::string("json-utf8-check of ") + document.name + " over simdjson's", ours, theirs, "s");
         }
     }
     if (memory) {

@@ -1,5 +1,7 @@
 #include "core/base/text.hpp"
 
+#include "core/base/utf8.hpp"
+
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
@@ -56,6 +58,64 @@ TEST(Text, Utf8ValidityAndLossyConversion)
         EXPECT_EQ(text::char_count(c.input), text::char_count(lossy));
         EXPECT_EQ(scalars_of(c.input), scalars_of(lossy));
     }
+}
+
+// The whole-text check runs sixteen or thirty-two bytes a step and carries what a block leaves open
+// into the next: each short sequence, valid or not, is tried at the places around the blocks' edges,
+// after ASCII and after other sequences, against the decoder's verdict one sequence at a time.
+TEST(Text, TheWholeTextCheckAgreesWithTheDecoderAtEveryBlockEdge)
+{
+    // Each half of a byte picks a row of the check's tables: bytes from every row.
+    unsigned const seconds[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xAF, 0xB0, 0xBF, 0xC0, 0xFF};
+    std::vector<std::string> sequences;
+    for (unsigned first = 0x80; first <= 0xFF; ++first)
+        for (unsigned second : seconds) {
+            sequences.push_back({static_cast<char>(first), static_cast<char>(second)});
+            if (first < 0xE0)
+                continue;
+            for (unsigned third : {0x3F, 0x80, 0xBF, 0xC0}) {
+                std::string s {static_cast<char>(first), static_cast<char>(second), static_cast<char>(third)};
+                sequences.push_back(s);
+                if (first >= 0xF0)
+                    for (unsigned fourth : {0x20, 0x80, 0xBF, 0xF0})
+                        sequences.push_back(s + static_cast<char>(fourth));
+            }
+        }
+    struct Filler {
+        char const* name;
+        std::string before;
+        std::string after;
+    };
+    Filler const fillers[] = {
+        {"ASCII", "", ""},
+        {"after a four-byte sequence", "\xf0\x9f\x98\x80", "\xc3\xa9"},
+    };
+    std::size_t const offsets[] = {0, 1, 13, 14, 15, 16, 17, 29, 30, 31, 32, 33, 63};
+    std::size_t wrong = 0;
+    for (auto const& filler : fillers) {
+        for (std::size_t offset : offsets) {
+            for (auto const& sequence : sequences) {
+                std::string text(offset, 'a');
+                if (offset >= filler.before.size())
+                    text.replace(offset - filler.before.size(), filler.before.size(), filler.before);
+                text += sequence;
+                text += filler.after;
+                // Ending there, and with ASCII after it filling the rest of the block.
+                for (std::size_t tail : {std::size_t {0}, std::size_t {40}}) {
+                    std::string const whole = text + std::string(tail, 'z');
+                    bool const expected = text::to_valid_utf8(whole) == whole;
+                    if (text::is_valid_utf8(whole) != expected || !text::every_width_agrees(whole)) {
+                        if (++wrong <= 5)
+                            ADD_FAILURE() << filler.name << ", offset " << offset << ", tail " << tail
+                                          << ", sequence of " << sequence.size() << " bytes from "
+                                          << static_cast<unsigned>(static_cast<unsigned char>(sequence[0])) << ": "
+                                          << (expected ? "valid" : "invalid");
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(Text, ScalarsAndEncoding)
