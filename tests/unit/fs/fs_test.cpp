@@ -70,15 +70,15 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeavingTemporaryFiles)
     TempDir dir;
     auto target = dir.path() / "config.toml";
 
-    ASSERT_TRUE(write_file_atomic(target, "first"));
+    ASSERT_TRUE(write_unshared_file(target, "first"));
     EXPECT_EQ(get(target), "first");
     std::string binary("a\0b\xff", 4);
-    ASSERT_TRUE(write_file_atomic(target, binary));
+    ASSERT_TRUE(write_unshared_file(target, binary));
     EXPECT_EQ(get(target), binary);
-    ASSERT_TRUE(write_file_atomic(target, ""));
+    ASSERT_TRUE(write_unshared_file(target, ""));
     EXPECT_EQ(get(target), "");
     std::string big(3 * 1024 * 1024, 'q');
-    ASSERT_TRUE(write_file_atomic(target, big));
+    ASSERT_TRUE(write_unshared_file(target, big));
     EXPECT_EQ(get(target), big);
 
     EXPECT_EQ(names_in(dir.path()), std::set<std::string> {"config.toml"});
@@ -91,15 +91,15 @@ TEST(WriteFileAtomic, OwnerOnlyFilesAreMode0600WhateverTheUmask)
         SCOPED_TRACE(fmt::format("umask {:o}", mask));
         ScopedUmask umask(mask);
         auto secrets = dir.path() / fmt::format("secrets-{:o}.toml", mask);
-        ASSERT_TRUE(write_file_atomic(secrets, "key = 1", {.owner_only = true}));
+        ASSERT_TRUE(write_unshared_file(secrets, "key = 1", {.owner_only = true}));
         EXPECT_EQ(mode_of(secrets), mode_t(0600));
 
         auto plain = dir.path() / fmt::format("plain-{:o}.toml", mask);
-        ASSERT_TRUE(write_file_atomic(plain, "x"));
+        ASSERT_TRUE(write_unshared_file(plain, "x"));
         EXPECT_EQ(mode_of(plain), mode_t(0666 & ~mask));
 
         // Replacing a readable file with an owner-only one takes the readable mode away.
-        ASSERT_TRUE(write_file_atomic(plain, "y", {.owner_only = true}));
+        ASSERT_TRUE(write_unshared_file(plain, "y", {.owner_only = true}));
         EXPECT_EQ(mode_of(plain), mode_t(0600));
     }
 }
@@ -113,7 +113,7 @@ TEST(WriteFileAtomic, ReplacedFilesKeepTheirMode)
         auto file = dir.path() / fmt::format("file-{:o}", mode);
         put(file, "old");
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
-        ASSERT_TRUE(write_file_atomic(file, "new"));
+        ASSERT_TRUE(write_unshared_file(file, "new"));
         EXPECT_EQ(get(file), "new");
         EXPECT_EQ(mode_of(file), mode);
     }
@@ -152,7 +152,7 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldTargetAndNoTemporaryFile)
         auto target = c.prepare(dir.path());
         auto before = names_in(dir.path());
 
-        auto written = write_file_atomic(target, "new content");
+        auto written = write_unshared_file(target, "new content");
         ASSERT_FALSE(written);
         EXPECT_FALSE(written.error().message().empty());
         EXPECT_EQ(names_in(dir.path()), before);
@@ -169,14 +169,14 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldTargetAndNoTemporaryFile)
 int save_as_owner(stdfs::path const& target)
 {
     if (::geteuid() != 0) {
-        auto written = write_file_atomic(target, "new");
+        auto written = write_unshared_file(target, "new");
         return written ? 1 : written.error().is(ErrorKind::Permission) ? 0 : 2;
     }
     pid_t const child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(3);
-        auto written = write_file_atomic(target, "new");
+        auto written = write_unshared_file(target, "new");
         ::_exit(written ? 1 : written.error().is(ErrorKind::Permission) ? 0 : 2);
     }
     int status = 0;
