@@ -1,13 +1,13 @@
 #pragma once
 
 // A real node with what its writers need: a model service on 127.0.0.1 that answers each model from
-// its own script when the test lets it, the team key a peer signs and seals with, and the helpers
+// its own script (a held one when the test opens it), the team key a peer signs and seals with, and the helpers
 // that write to the node as a person, an agent's turn, a peer's push or the files on its disk do.
 
 #include "core/base/encoding.hpp"
 #include "core/json/json.hpp"
 #include "core/sync/sync.hpp"
-#include "tests/fakes/fake_http_server.hpp"
+#include "tests/fakes/scripted_openai.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/support/raw_socket.hpp"
 #include "tests/support/scratch.hpp"
@@ -21,7 +21,6 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,82 +46,6 @@ struct PeerFile {
 inline constexpr std::int64_t LONG_AGO_MS = 1'000'000;
 inline constexpr std::int64_t PEER_MS = 2'000'000;
 
-// An OpenAI-compatible service whose models answer from scripts of their own, a held model only once
-// the test opens it: a writer that must meet what a turn or a chat's skill writes waits until the
-// model is asked, opens it and sends its own request, so that the two writes land together.
-class HeldModels {
-public:
-    HeldModels()
-    {
-        m_server.on("POST", "/v1/chat/completions").handle([state = m_state](fakes::RecordedRequest const& request) {
-            return state->answer(request);
-        });
-    }
-
-    std::string url() const { return m_server.url("/v1"); }
-
-    void script(std::string const& model, std::vector<std::string> replies)
-    {
-        std::lock_guard lock(m_state->mutex);
-        auto& script = m_state->scripts[model];
-        script.insert(script.end(), replies.begin(), replies.end());
-    }
-    // The model's replies wait until it is opened.
-    void hold(std::string const& model)
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->gates.try_emplace(model, std::make_shared<fakes::Signal>());
-        m_state->asked.try_emplace(model, std::make_shared<fakes::Signal>());
-    }
-    // Waits until a held model has been asked, then lets it answer.
-    void open_once_asked(std::string const& model)
-    {
-        auto const [gate, asked] = m_state->signals(model);
-        ASSERT_TRUE(gate && asked) << "model " << model << " is not held";
-        EXPECT_TRUE(asked->wait()) << "model " << model << " was never asked";
-        gate->notify();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::map<std::string, std::deque<std::string>> scripts;
-        std::map<std::string, std::shared_ptr<fakes::Signal>> gates;
-        std::map<std::string, std::shared_ptr<fakes::Signal>> asked;
-
-        std::pair<std::shared_ptr<fakes::Signal>, std::shared_ptr<fakes::Signal>> signals(std::string const& model)
-        {
-            std::lock_guard lock(mutex);
-            auto const gate = gates.find(model);
-            auto const ask = asked.find(model);
-            return {gate == gates.end() ? nullptr : gate->second, ask == asked.end() ? nullptr : ask->second};
-        }
-
-        fakes::FakeReply answer(fakes::RecordedRequest const& request)
-        {
-            auto body = json::parse(request.body);
-            std::string model(body ? (*body)["model"].as_string().value_or("") : "");
-            auto const [gate, ask] = signals(model);
-            if (gate) {
-                ask->notify();
-                EXPECT_TRUE(gate->wait()) << "model " << model << " was never opened";
-            }
-            std::lock_guard lock(mutex);
-            auto& script = scripts[model];
-            if (script.empty()) {
-                ADD_FAILURE() << "no reply left for model " << model;
-                return {500, R"({"error":{"message":"no reply scripted"}})", {{"content-type", "application/json"}}};
-            }
-            auto reply = std::move(script.front());
-            script.pop_front();
-            return {200, std::move(reply), {{"content-type", "text/event-stream"}}};
-        }
-    };
-
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-    fakes::FakeHttpServer m_server;
-};
-
 class KeptNode {
 public:
     static constexpr char TEAM_KEY_HEX[] = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
@@ -147,7 +70,7 @@ public:
     std::filesystem::path root() const { return m_dir.path() / "data"; }
     std::filesystem::path account() const { return root() / "accounts" / "guest"; }
     std::filesystem::path scratch() const { return m_dir.path() / "outside"; }
-    HeldModels& service() { return m_service; }
+    fakes::ScriptedOpenAi& service() { return m_service; }
     RunningNode& node() { return *m_node; }
 
     http::Response call(std::string method, std::string_view path, std::string body = {},
@@ -287,7 +210,7 @@ private:
     }
 
     TempDir m_dir;
-    HeldModels m_service;
+    fakes::ScriptedOpenAi m_service;
     mutable std::mutex m_kept_mutex;
     std::map<std::string, std::string> m_kept;
     std::optional<RunningNode> m_node;
