@@ -256,6 +256,79 @@ TEST(UpdateFile, ReadsChangesAndWritesOrLeavesTheFile)
     EXPECT_EQ(mode_of(dir.path() / "secret"), 0600U);
 }
 
+// The locked writes replace and append as the plain ones do, and a thread that holds a path's lock
+// across a decision writes through them without waiting on itself.
+TEST(LockedWrites, ReplaceAppendAndUpdateUnderTheirOwnLock)
+{
+    TempDir dir;
+    auto const path = dir.path() / "memory.md";
+    ASSERT_TRUE(append_file(path, "- one\n"));
+    ASSERT_TRUE(append_file(path, "- two\n"));
+    EXPECT_EQ(get(path), "- one\n- two\n");
+    ASSERT_TRUE(replace_file(path, "- three\n"));
+    EXPECT_EQ(get(path), "- three\n");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string> {"memory.md"}) << "a temporary file was left";
+    EXPECT_FALSE(append_file(dir.path() / "no" / "memory.md", "x"));
+    EXPECT_FALSE(replace_file(dir.path() / "no" / "memory.md", "x"));
+
+    {
+        ScopedUmask umask(0022);
+        ASSERT_TRUE(replace_file(dir.path() / "secret", "k", WriteOptions {.owner_only = true}));
+        EXPECT_EQ(mode_of(dir.path() / "secret"), 0600U);
+    }
+
+    // Every spelling of the path is the one lock, which its holder may take again.
+    FileLock const held(dir.path() / "." / "memory.md");
+    FileLock const folder(dir.path().native() + "/");
+    ASSERT_TRUE(replace_file(path, "a\n"));
+    ASSERT_TRUE(append_file(path, "b\n"));
+    ASSERT_TRUE(update_file(path, [](std::optional<std::string_view> text) -> Result<std::optional<std::string>> {
+        return std::string(*text) + "c\n";
+    }));
+    FileLock const again(dir.path());
+    EXPECT_EQ(get(path), "a\nb\nc\n");
+}
+
+TEST(ClaimFolder, OfTwoMakersOfOneNameOnlyOneHasIt)
+{
+    TempDir dir;
+    struct Case {
+        char const* label;
+        std::function<void(stdfs::path const&)> before;
+        bool claimed;
+    };
+    Case const cases[] = {
+        {"a new name, its parents made", [](stdfs::path const&) {}, true},
+        {"a folder of that name", [](stdfs::path const& at) { stdfs::create_directories(at); }, false},
+        {"a file of that name",
+            [](stdfs::path const& at) {
+                stdfs::create_directories(at.parent_path());
+                put(at, "x");
+            },
+            false},
+        {"a link of that name, even to nothing",
+            [](stdfs::path const& at) {
+                stdfs::create_directories(at.parent_path());
+                stdfs::create_symlink("gone", at);
+            },
+            false},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const at = dir.path() / std::to_string(n++) / "deep" / "skill";
+        c.before(at);
+        auto const claimed = claim_folder(at);
+        EXPECT_EQ(claimed.has_value(), c.claimed) << (claimed ? "" : claimed.error().full_text());
+        if (!claimed) {
+            EXPECT_TRUE(claimed.error().is(ErrorKind::Exists)) << claimed.error().full_text();
+        } else {
+            EXPECT_TRUE(stdfs::is_directory(at));
+            EXPECT_TRUE(names_in(at).empty());
+        }
+    }
+}
+
 TEST(ReadFile, OnlyAMissingFileIsNotFound)
 {
     TempDir dir;
