@@ -41,8 +41,8 @@ Result<std::optional<config::AgentSpec>> stored_spec(stdfs::path const& folder)
 }
 
 // Writes the folder's files, the agent's lock held by the caller.
-Result<AgentEntry> write_locked(stdfs::path const& folder, SpecShape const& shape,
-    std::optional<std::string_view> prompt)
+Result<AgentEntry> write_locked(
+    stdfs::path const& folder, SpecShape const& shape, std::optional<std::string_view> prompt)
 {
     auto const stored = QLM_TRY(stored_spec(folder));
     auto const spec = shape(stored);
@@ -100,7 +100,8 @@ Result<AgentEntry> write_agent(config::DataPaths const& paths, std::string_view 
 Result<AgentEntry> save_spec(config::DataPaths const& paths, std::string_view slug,
     config::AgentSpec const& spec, std::optional<std::string_view> prompt)
 {
-    return write_agent(paths, slug, [&](auto const&) { return spec; }, prompt);
+    return write_agent(
+        paths, slug, [&](auto const&) { return spec; }, prompt);
 }
 
 std::optional<NameTaken> name_taken(
@@ -127,20 +128,29 @@ Result<Saved> create_agent(config::DataPaths const& paths, std::string_view slug
         return Saved(SlugTaken {});
     auto const folder = QLM_TRY(folder_for_save(paths, slug));
     auto const lock = lock_agent(folder);
-    return Saved(QLM_TRY(write_locked(folder, [&](auto const&) { return spec; }, prompt)));
+    return Saved(QLM_TRY(write_locked(
+        folder, [&](auto const&) { return spec; }, prompt)));
 }
 
 Result<Saved> edit_agent(config::DataPaths const& paths, std::string_view slug, SpecShape const& shape)
 {
-    auto const folder = QLM_TRY(folder_for_save(paths, slug));
     auto const names = lock_names(paths);
-    auto const lock = lock_agent(folder);
-    auto const stored = QLM_TRY(stored_spec(folder));
+    auto const folder = folder_for_save(paths, slug);
+    std::optional<fs::FileLock> lock;
+    std::optional<config::AgentSpec> stored;
+    if (folder) {
+        lock.emplace(lock_agent(*folder));
+        stored = QLM_TRY(stored_spec(*folder));
+    }
     auto const spec = shape(stored);
-    // The agent edited is passed over by its folder name as the path gave it.
+    // The name is looked at first, as for a slug that names no folder; the agent edited is passed
+    // over by its folder name as the path gave it.
     if (auto taken = name_taken_in(paths, spec.name, slug))
         return Saved(std::move(*taken));
-    return Saved(QLM_TRY(write_locked(folder, [&](auto const&) { return spec; }, std::nullopt)));
+    if (!folder)
+        return fail(folder.error());
+    return Saved(QLM_TRY(write_locked(
+        *folder, [&](auto const&) { return spec; }, std::nullopt)));
 }
 
 Result<> update_spec(config::DataPaths const& paths, std::string_view slug, SpecChange const& change)
@@ -158,8 +168,8 @@ Result<> update_spec(config::DataPaths const& paths, std::string_view slug, Spec
         });
 }
 
-Result<> set_avatar(config::DataPaths const& paths, std::string_view slug, std::string_view extension,
-    std::string_view bytes)
+Result<> set_avatar(
+    config::DataPaths const& paths, std::string_view slug, std::string_view extension, std::string_view bytes)
 {
     auto const folder = QLM_TRY(existing_folder(paths, slug));
     auto const lock = QLM_TRY(lock_existing_agent(folder, util::slugify(slug)));
@@ -185,8 +195,8 @@ Result<bool> fill_blank_memory(config::DataPaths const& paths, std::string_view 
     auto const folder = QLM_TRY(existing_folder(paths, slug));
     auto const lock = QLM_TRY(lock_existing_agent(folder, util::slugify(slug)));
     bool wrote = false;
-    QLM_TRY(fs::update_file(
-        folder / "memory.md", [&](std::optional<std::string_view> current) -> Result<std::optional<std::string>> {
+    QLM_TRY(fs::update_file(folder / "memory.md",
+        [&](std::optional<std::string_view> current) -> Result<std::optional<std::string>> {
             // A memory that is not UTF-8 text holds something all the same, and is kept.
             if (current && (!text::is_valid_utf8(*current) || !text::trim(*current).empty()))
                 return std::nullopt;

@@ -87,7 +87,8 @@ void copy_avatar(ImportedAgent const& agent, records::TeamScanEntry const& entry
     std::ranges::transform(
         extension, extension.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
     // A picture that cannot be written leaves the agent with the usual one; the import goes on.
-    [[maybe_unused]] auto written = agents::write_agent_file(agent.paths, agent.slug, "avatar." + extension, *bytes);
+    [[maybe_unused]] auto written
+        = agents::write_agent_file(agent.paths, agent.slug, "avatar." + extension, *bytes);
 }
 
 config::TriggerConfig inbox_watcher(records::TeamScanEntry const& entry, std::string id)
@@ -128,7 +129,9 @@ Result<ImportReport> import(engine::Engine& engine, config::ImportTeamBody const
                 continue;
             auto const saved = QLM_TRY(agents::write_agent(
                 engine.paths, entry.slug,
-                [&](std::optional<config::AgentSpec> const& stored) { return agent_spec(stored, entry, body); },
+                [&](std::optional<config::AgentSpec> const& stored) {
+                    return agent_spec(stored, entry, body);
+                },
                 agent_prompt(entry)));
             ImportedAgent const agent {engine.paths, saved.slug};
             copy_memories(agent, entry);

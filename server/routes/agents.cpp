@@ -41,7 +41,8 @@ Response name_taken_answer(agents::NameTaken const& taken)
     auto response = json_response(json::Object {
         {"error",
             fmt::format(
-                "You already have an agent named “{0}”. Choose a different name, or edit {0} instead.", taken.name)},
+                "You already have an agent named “{0}”. Choose a different name, or edit {0} instead.",
+                taken.name)},
         {"slug", taken.slug},
     });
     response.status = 409;

@@ -113,8 +113,9 @@ Response post_sessions_skill(engine::SharedEngine const& engine, Request& reques
     }
     // Written under the skills' lock (shared) or the agent's (its own), as every other writer of
     // the file is; an agent deleted while the model wrote gets no folder back.
-    auto const file = QLM_API_TRY(body.shared ? skills::write_shared_skill_file(engine->paths.account_dir, name, skill)
-                                              : skills::write_agent_skill_file(agent, name, skill));
+    auto const file
+        = QLM_API_TRY(body.shared ? skills::write_shared_skill_file(engine->paths.account_dir, name, skill)
+                                  : skills::write_agent_skill_file(agent, name, skill));
 
     if (!body.shared) {
         // The grant goes into agent.toml as it is now: a copy read before the model wrote would

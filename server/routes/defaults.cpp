@@ -52,8 +52,8 @@ engine::Defaults defaults_or_moved_setting(engine::Engine const& engine, std::st
         moved.all.push_back(moved_setting(engine, *setting, me));
     std::optional<engine::Defaults> kept;
     // A failed write is ignored: the next GET moves the setting again.
-    (void)engine::update_defaults(
-        engine.paths.account_dir, [&](std::optional<engine::Defaults> stored) -> std::optional<engine::Defaults> {
+    (void)engine::update_defaults(engine.paths.account_dir,
+        [&](std::optional<engine::Defaults> stored) -> std::optional<engine::Defaults> {
             if (stored) {
                 kept = std::move(stored);
                 return std::nullopt;
@@ -115,8 +115,8 @@ Response post_defaults(engine::SharedEngine const& engine, Request& request)
 
     // Read, changed and written as one step, so that two computers' choices sent at once both stay.
     engine::Defaults saved;
-    QLM_API_TRY(engine::update_defaults(
-        engine->paths.account_dir, [&](std::optional<engine::Defaults> stored) -> std::optional<engine::Defaults> {
+    QLM_API_TRY(engine::update_defaults(engine->paths.account_dir,
+        [&](std::optional<engine::Defaults> stored) -> std::optional<engine::Defaults> {
             auto defaults = std::move(stored).value_or(engine::Defaults {});
             if (body.all)
                 defaults.all = *body.all;

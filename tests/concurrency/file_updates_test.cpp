@@ -91,8 +91,8 @@ TEST(FileUpdates, AFoldersLockIsOneWhateverItsSpelling)
     test_support::TempDir dir;
     auto const folder = dir.path() / "agents" / "maya";
     std::filesystem::create_directories(folder);
-    auto const spellings = std::vector<std::filesystem::path> {
-        folder, folder.native() + "/", dir.path() / "agents" / "." / "maya", dir.path() / "agents" / "x" / ".." / "maya"};
+    auto const spellings = std::vector<std::filesystem::path> {folder, folder.native() + "/",
+        dir.path() / "agents" / "." / "maya", dir.path() / "agents" / "x" / ".." / "maya"};
     auto const count = folder / "count";
     ASSERT_TRUE(replace_file(count, "0"));
     std::barrier start(THREADS);

@@ -1,8 +1,8 @@
 #pragma once
 
 // A real node with what its writers need: a model service on 127.0.0.1 that answers each model from
-// its own script (a held one when the test opens it), the team key a peer signs and seals with, and the helpers
-// that write to the node as a person, an agent's turn, a peer's push or the files on its disk do.
+// its own script (a held one when the test opens it), the team key a peer signs and seals with, and the
+// helpers that write to the node as a person, an agent's turn, a peer's push or the files on its disk do.
 
 #include "core/base/encoding.hpp"
 #include "core/json/json.hpp"
@@ -21,11 +21,11 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,10 +58,11 @@ public:
             listed.push_back(model);
         put(account() / "config.toml",
             "[node]\nid = \"node-test\"\nname = \"Test node\"\n[server]\nbind = \"127.0.0.1\"\nport = 0\n"
-            "require_auth = false\n[media]\ndefaults_fixed = true\n[providers.fake]\nkind = \"openai_compat\"\n"
+            "require_auth = false\n[media]\ndefaults_fixed = true\n[providers.fake]\nkind = "
+            "\"openai_compat\"\n"
             "base_url = \""
-                + m_service.url() + "\"\nlocality = \"cloud\"\nmodels = " + json::to_string(json::Value(listed))
-                + "\n");
+                + m_service.url()
+                + "\"\nlocality = \"cloud\"\nmodels = " + json::to_string(json::Value(listed)) + "\n");
         put(account() / "secrets.toml", std::string("sync_team_key = \"") + TEAM_KEY_HEX + "\"\n");
         m_node.emplace(root());
         EXPECT_TRUE(m_node->wait_listening()) << m_node->log();
@@ -88,13 +89,15 @@ public:
 
     // A JSON POST sent whole before `sent` runs, and its answer read after: `sent` lets another
     // writer go on while the node has this request in hand.
-    http::Response post_then(std::string_view path, json::Value const& body, std::function<void()> const& sent) const
+    http::Response post_then(
+        std::string_view path, json::Value const& body, std::function<void()> const& sent) const
     {
         auto const text = json::to_string(body);
         RawSocket socket(m_node->port());
-        EXPECT_TRUE(socket.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                            "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-            path, text.size(), text)));
+        EXPECT_TRUE(socket.send(
+            fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                path, text.size(), text)));
         sent();
         auto const answer = socket.read_until_closed(std::chrono::seconds(60));
         http::Response response;

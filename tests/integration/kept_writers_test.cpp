@@ -117,10 +117,12 @@ Answer remember(KeptNode& node, std::string const& slug, std::string const& text
 }
 
 // A turn in the round's chat whose model, once opened, asks for one tool call and then ends.
-Answer turn_with_tool(KeptNode& node, int r, std::string const& model, std::string const& tool, json::Value input)
+Answer turn_with_tool(
+    KeptNode& node, int r, std::string const& model, std::string const& tool, json::Value input)
 {
     node.service().script(model, {openai_calls({{"c1", tool, std::move(input)}}), openai_text("Done.")});
-    return node.post("/api/sessions/" + node.kept(at(r, "chat")) + "/send", json::Object {{"text", "Note it."}});
+    return node.post(
+        "/api/sessions/" + node.kept(at(r, "chat")) + "/send", json::Object {{"text", "Note it."}});
 }
 
 std::string trash_id(Answer const& deleted)
@@ -157,15 +159,19 @@ std::vector<Pair> pairs()
         .rounds = MORE_ROUNDS,
         .prepare = [](KeptNode& node, int r) { node.agent(at(r, "ag"), at(r, "Ag")); },
         .times = 6,
-        .first = [](KeptNode& node, int r, int k) { return save_skill(node, at(r, k, "Skill "), "Do it.", {at(r, "ag")}); },
-        .second = [](KeptNode& node,
-                      int r) { return import_team(node, node.team(at(r, "ag"), at(r, "AG"), "Imported"), at(r, "ag")); },
+        .first = [](KeptNode& node, int r,
+                     int k) { return save_skill(node, at(r, k, "Skill "), "Do it.", {at(r, "ag")}); },
+        .second =
+            [](KeptNode& node, int r) {
+                return import_team(node, node.team(at(r, "ag"), at(r, "AG"), "Imported"), at(r, "ag"));
+            },
         .check =
             [](KeptNode& node, int r, Answers const& grants, Answer const& import) {
                 auto const tools = tools_of(node, at(r, "ag"));
                 for (int k = 0; k < static_cast<int>(grants.size()); ++k)
                     if (ok(grants[static_cast<std::size_t>(k)])) {
-                        EXPECT_TRUE(holds(tools, "skill:" + at(r, k, "Skill "))) << "a grant answered 200 is lost";
+                        EXPECT_TRUE(holds(tools, "skill:" + at(r, k, "Skill ")))
+                            << "a grant answered 200 is lost";
                     }
                 if (ok(import)) {
                     auto const agent = KeptNode::parsed(node.call("GET", "/api/agents/" + at(r, "ag")));
@@ -185,11 +191,13 @@ std::vector<Pair> pairs()
                 return node.push({{"agents/" + at(r, "sg") + "/agent.toml", PEER_MS + k,
                     "name = \"" + at(r, "Sg") + "\"\nrole = \"From the peer\"\n"}});
             },
-        .second = [](KeptNode& node, int r) { return save_skill(node, at(r, "Grant "), "Do it.", {at(r, "sg")}); },
+        .second
+        = [](KeptNode& node, int r) { return save_skill(node, at(r, "Grant "), "Do it.", {at(r, "sg")}); },
         .check =
             [](KeptNode& node, int r, Answers const&, Answer const& grant) {
                 if (ok(grant)) {
-                    EXPECT_TRUE(holds(tools_of(node, at(r, "sg")), "skill:" + at(r, "Grant "))) << "the grant is lost";
+                    EXPECT_TRUE(holds(tools_of(node, at(r, "sg")), "skill:" + at(r, "Grant ")))
+                        << "the grant is lost";
                 }
             }});
 
@@ -216,7 +224,8 @@ std::vector<Pair> pairs()
             [](KeptNode& node, int r, Answers const& grant, Answer const& chat) {
                 auto const tools = tools_of(node, at(r, "cg"));
                 if (ok(grant[0])) {
-                    EXPECT_TRUE(holds(tools, "skill:" + at(r, "Shared "))) << "the shared skill's grant is lost";
+                    EXPECT_TRUE(holds(tools, "skill:" + at(r, "Shared ")))
+                        << "the shared skill's grant is lost";
                 }
                 if (ok(chat)) {
                     EXPECT_TRUE(holds(tools, "skill:" + at(r, "own"))) << "the chat's skill's grant is lost";
@@ -233,11 +242,13 @@ std::vector<Pair> pairs()
             },
         .times = 6,
         .first =
-            [](KeptNode& node, int r,
-                int k) { return node.push({{"agents/" + at(r, "pr") + "/prompt.md", PEER_MS + k, "The peer's."}}); },
+            [](KeptNode& node, int r, int k) {
+                return node.push({{"agents/" + at(r, "pr") + "/prompt.md", PEER_MS + k, "The peer's."}});
+            },
         .second =
             [](KeptNode& node, int r) {
-                return node.call("POST", "/api/agents/" + at(r, "pr") + "/prompt", at(r, "Mine "), "text/plain");
+                return node.call(
+                    "POST", "/api/agents/" + at(r, "pr") + "/prompt", at(r, "Mine "), "text/plain");
             },
         .check =
             [](KeptNode& node, int r, Answers const&, Answer const& prompt) {
@@ -251,9 +262,11 @@ std::vector<Pair> pairs()
         .times = 6,
         .first =
             [](KeptNode& node, int r, int k) {
-                return node.call("POST", "/api/agents/" + at(r, "pd") + "/prompt", at(r, k, "Kept "), "text/plain");
+                return node.call(
+                    "POST", "/api/agents/" + at(r, "pd") + "/prompt", at(r, k, "Kept "), "text/plain");
             },
-        .second = [](KeptNode& node, int r) { return node.post("/api/agents/" + at(r, "pd") + "/delete", json::Object {}); },
+        .second = [](KeptNode& node,
+                      int r) { return node.post("/api/agents/" + at(r, "pd") + "/delete", json::Object {}); },
         .check =
             [](KeptNode& node, int r, Answers const& prompts, Answer const& deleted) {
                 ASSERT_EQ(deleted.status, 200) << deleted.body;
@@ -262,11 +275,13 @@ std::vector<Pair> pairs()
                     = node.file("trash/" + trash_id(deleted) + "/files/agents/" + at(r, "pd") + "/prompt.md");
                 auto const last = last_answered(prompts);
                 if (last) {
-                    EXPECT_EQ(kept, at(r, *last, "Kept ")) << "the last prompt answered 200 is not in the bin";
+                    EXPECT_EQ(kept, at(r, *last, "Kept "))
+                        << "the last prompt answered 200 is not in the bin";
                 }
                 for (auto const& prompt : prompts)
                     if (!ok(prompt)) {
-                        EXPECT_EQ(KeptNode::parsed(prompt)["error"].as_string().value_or(""), "no such agent: " + at(r, "pd"));
+                        EXPECT_EQ(KeptNode::parsed(prompt)["error"].as_string().value_or(""),
+                            "no such agent: " + at(r, "pd"));
                     }
             }});
 
@@ -277,7 +292,8 @@ std::vector<Pair> pairs()
         .times = 6,
         .first =
             [](KeptNode& node, int r, int k) {
-                return node.push({{"agents/" + at(r, "mm") + "/memory.md", PEER_MS, "- first\n" + at(r, k, "- said there ") + "\n"}});
+                return node.push({{"agents/" + at(r, "mm") + "/memory.md", PEER_MS,
+                    "- first\n" + at(r, k, "- said there ") + "\n"}});
             },
         .second = [](KeptNode& node, int r) { return remember(node, at(r, "mm"), at(r, "- said here ")); },
         .check =
@@ -305,18 +321,20 @@ std::vector<Pair> pairs()
             [](KeptNode& node, int r, int k) {
                 if (k == 0)
                     node.service().open_once_asked(at(r, "mt"));
-                return node.push({{"agents/" + at(r, "mt") + "/memory.md", PEER_MS, "- first\n" + at(r, k, "- from there ") + "\n"}});
+                return node.push({{"agents/" + at(r, "mt") + "/memory.md", PEER_MS,
+                    "- first\n" + at(r, k, "- from there ") + "\n"}});
             },
         .second =
             [](KeptNode& node, int r) {
-                return turn_with_tool(
-                    node, r, at(r, "mt"), "builtin__memory__remember", json::Object {{"fact", at(r, "told ")}});
+                return turn_with_tool(node, r, at(r, "mt"), "builtin__memory__remember",
+                    json::Object {{"fact", at(r, "told ")}});
             },
         .check =
             [](KeptNode& node, int r, Answers const& merges, Answer const& turn) {
                 auto const memory = node.file("agents/" + at(r, "mt") + "/memory.md");
                 EXPECT_EQ(turn.status, 200) << turn.body;
-                EXPECT_TRUE(has_line(memory, at(r, "- told "))) << "the tool's line is lost: " << memory.value_or("");
+                EXPECT_TRUE(has_line(memory, at(r, "- told ")))
+                    << "the tool's line is lost: " << memory.value_or("");
                 for (int k = 0; k < static_cast<int>(merges.size()); ++k)
                     if (ok(merges[static_cast<std::size_t>(k)])) {
                         EXPECT_TRUE(has_line(memory, at(r, k, "- from there "))) << memory.value_or("");
@@ -326,11 +344,13 @@ std::vector<Pair> pairs()
     rows.push_back({.name = "memory_md_route_and_team_import_of_memories",
         .prepare = [](KeptNode& node, int r) { node.agent(at(r, "im"), at(r, "Im")); },
         .times = 8,
-        .first = [](KeptNode& node, int r, int k) { return remember(node, at(r, "im"), at(r, k, "- mine ")); },
+        .first
+        = [](KeptNode& node, int r, int k) { return remember(node, at(r, "im"), at(r, k, "- mine ")); },
         .second =
             [](KeptNode& node, int r) {
                 return import_team(node,
-                    node.team(at(r, "im"), at(r, "IM"), "Helper", {{at(r, "Im") + "_Memories.md", "- imported\n"}}),
+                    node.team(
+                        at(r, "im"), at(r, "IM"), "Helper", {{at(r, "Im") + "_Memories.md", "- imported\n"}}),
                     at(r, "im"));
             },
         .check =
@@ -351,10 +371,12 @@ std::vector<Pair> pairs()
                 node.agent(at(r, "hd"), at(r, "Hd"), {}, at(r, "- known by hd ") + "\n");
             },
         .times = 6,
-        .first = [](KeptNode& node, int r, int k) { return remember(node, at(r, "ho"), at(r, k, "- mine ")); },
+        .first
+        = [](KeptNode& node, int r, int k) { return remember(node, at(r, "ho"), at(r, k, "- mine ")); },
         .second =
             [](KeptNode& node, int r) {
-                return node.post("/api/agents/" + at(r, "hd") + "/delete", json::Object {{"memory_to", at(r, "ho")}});
+                return node.post(
+                    "/api/agents/" + at(r, "hd") + "/delete", json::Object {{"memory_to", at(r, "ho")}});
             },
         .check =
             [](KeptNode& node, int r, Answers const& said, Answer const& deleted) {
@@ -373,8 +395,13 @@ std::vector<Pair> pairs()
     rows.push_back({.name = "team_memory_md_sync_merge_and_route",
         .prepare = [](KeptNode&, int) {},
         .times = 4,
-        .first = [](KeptNode& node, int r, int k) { return node.push({{"team-memory.md", PEER_MS, at(r, k, "- said there ") + "\n"}}); },
-        .second = [](KeptNode& node, int r) { return node.call("POST", "/api/team-memory", at(r, "said here "), "text/plain"); },
+        .first =
+            [](KeptNode& node, int r, int k) {
+                return node.push({{"team-memory.md", PEER_MS, at(r, k, "- said there ") + "\n"}});
+            },
+        .second
+        = [](KeptNode& node,
+              int r) { return node.call("POST", "/api/team-memory", at(r, "said here "), "text/plain"); },
         .check =
             [](KeptNode& node, int r, Answers const& merges, Answer const& said) {
                 auto const memory = node.file("team-memory.md");
@@ -391,7 +418,8 @@ std::vector<Pair> pairs()
     rows.push_back({.name = "team_memory_md_route_and_tool",
         .prepare =
             [](KeptNode& node, int r) {
-                node.agent(at(r, "tt"), at(r, "Tt"), "tools = [\"builtin:memory\"]\ncan_write_team_memory = true\n");
+                node.agent(
+                    at(r, "tt"), at(r, "Tt"), "tools = [\"builtin:memory\"]\ncan_write_team_memory = true\n");
                 node.keep(at(r, "chat"), node.chat(at(r, "tt"), at(r, "tt")));
                 node.service().hold(at(r, "tt"));
             },
@@ -404,14 +432,15 @@ std::vector<Pair> pairs()
             },
         .second =
             [](KeptNode& node, int r) {
-                return turn_with_tool(
-                    node, r, at(r, "tt"), "builtin__memory__remember_team", json::Object {{"fact", at(r, "told ")}});
+                return turn_with_tool(node, r, at(r, "tt"), "builtin__memory__remember_team",
+                    json::Object {{"fact", at(r, "told ")}});
             },
         .check =
             [](KeptNode& node, int r, Answers const& said, Answer const& turn) {
                 auto const memory = node.file("team-memory.md");
                 EXPECT_EQ(turn.status, 200) << turn.body;
-                EXPECT_TRUE(has_line(memory, "- [" + at(r, "Tt") + "] " + at(r, "told "))) << "the tool's line is lost";
+                EXPECT_TRUE(has_line(memory, "- [" + at(r, "Tt") + "] " + at(r, "told ")))
+                    << "the tool's line is lost";
                 for (int k = 0; k < static_cast<int>(said.size()); ++k)
                     if (ok(said[static_cast<std::size_t>(k)])) {
                         EXPECT_NE(memory.value_or("").find(at(r, k, " typed ") + "\n"), std::string::npos)
@@ -483,7 +512,8 @@ std::vector<Pair> pairs()
                 auto const folder = "skills/" + at(r, "si");
                 EXPECT_EQ(node.file(folder + "/SKILL.md"), skill_text(at(r, "si"), side));
                 EXPECT_TRUE(node.exists(fmt::format("{}/only-{}.md", folder, side)));
-                EXPECT_FALSE(node.exists(fmt::format("{}/only-{}.md", folder, other))) << "the two imports are mixed";
+                EXPECT_FALSE(node.exists(fmt::format("{}/only-{}.md", folder, other)))
+                    << "the two imports are mixed";
             }});
 
     rows.push_back({.name = "skill_md_import_and_new_skill_of_its_name",
@@ -497,8 +527,8 @@ std::vector<Pair> pairs()
         .times = 1,
         .first =
             [](KeptNode& node, int r, int) {
-                return node.post(
-                    "/api/skills/import", json::Object {{"path", (node.scratch() / fmt::format("skills-{}", r)).string()}});
+                return node.post("/api/skills/import",
+                    json::Object {{"path", (node.scratch() / fmt::format("skills-{}", r)).string()}});
             },
         .second = [](KeptNode& node, int r) { return save_skill(node, at(r, "sk"), "Saved by hand."); },
         .check =
@@ -523,13 +553,16 @@ std::vector<Pair> pairs()
         .times = 6,
         .first =
             [](KeptNode& node, int r, int k) {
-                return node.push({{"skills/" + at(r, "se") + "/SKILL.md", PEER_MS + k, skill_text(at(r, "se"), "The peer's.")}});
+                return node.push({{"skills/" + at(r, "se") + "/SKILL.md", PEER_MS + k,
+                    skill_text(at(r, "se"), "The peer's.")}});
             },
-        .second = [](KeptNode& node, int r) { return save_skill(node, at(r, "se"), "Edited here.", {}, at(r, "se")); },
+        .second = [](KeptNode& node,
+                      int r) { return save_skill(node, at(r, "se"), "Edited here.", {}, at(r, "se")); },
         .check =
             [](KeptNode& node, int r, Answers const&, Answer const& edited) {
                 if (ok(edited)) {
-                    EXPECT_EQ(node.file("skills/" + at(r, "se") + "/SKILL.md"), skill_text(at(r, "se"), "Edited here."));
+                    EXPECT_EQ(node.file("skills/" + at(r, "se") + "/SKILL.md"),
+                        skill_text(at(r, "se"), "Edited here."));
                 }
             }});
 
@@ -551,14 +584,15 @@ std::vector<Pair> pairs()
         .prepare =
             [](KeptNode& node, int r) {
                 node.agent(at(r, "pj"), at(r, "Pj"));
-                put(node.account() / "agents" / at(r, "pj") / "projects/plan/project.toml", "name = \"Plan\"\n");
+                put(node.account() / "agents" / at(r, "pj") / "projects/plan/project.toml",
+                    "name = \"Plan\"\n");
                 node.date("agents/" + at(r, "pj") + "/projects/plan/project.toml", LONG_AGO_MS);
             },
         .times = 6,
         .first =
             [](KeptNode& node, int r, int k) {
-                return node.push(
-                    {{"agents/" + at(r, "pj") + "/projects/plan/project.toml", PEER_MS + k, "name = \"The peer's\"\n"}});
+                return node.push({{"agents/" + at(r, "pj") + "/projects/plan/project.toml", PEER_MS + k,
+                    "name = \"The peer's\"\n"}});
             },
         .second =
             [](KeptNode& node, int r) {
@@ -567,7 +601,8 @@ std::vector<Pair> pairs()
             },
         .check =
             [](KeptNode& node, int r, Answers const&, Answer const& changed) {
-                auto const spec = node.file("agents/" + at(r, "pj") + "/projects/plan/project.toml").value_or("");
+                auto const spec
+                    = node.file("agents/" + at(r, "pj") + "/projects/plan/project.toml").value_or("");
                 if (ok(changed)) {
                     EXPECT_TRUE(spec.starts_with("name = \"" + at(r, "Mine ") + "\"\n"))
                         << "a change answered 200 is lost: " << spec;
@@ -579,18 +614,19 @@ std::vector<Pair> pairs()
         .times = 1,
         .first =
             [](KeptNode& node, int r, int) {
-                return node.post(
-                    "/api/agents/" + at(r, "pc") + "/projects", json::Object {{"name", "Launch"}, {"description", "first"}});
+                return node.post("/api/agents/" + at(r, "pc") + "/projects",
+                    json::Object {{"name", "Launch"}, {"description", "first"}});
             },
         .second =
             [](KeptNode& node, int r) {
-                return node.post(
-                    "/api/agents/" + at(r, "pc") + "/projects", json::Object {{"name", "launch!"}, {"description", "second"}});
+                return node.post("/api/agents/" + at(r, "pc") + "/projects",
+                    json::Object {{"name", "launch!"}, {"description", "second"}});
             },
         .check =
             [](KeptNode& node, int r, Answers const& a, Answer const& b) {
                 ASSERT_NE(ok(a[0]), ok(b)) << a[0].body << " " << b.body;
-                auto const spec = node.file("agents/" + at(r, "pc") + "/projects/launch/project.toml").value_or("");
+                auto const spec
+                    = node.file("agents/" + at(r, "pc") + "/projects/launch/project.toml").value_or("");
                 EXPECT_NE(spec.find(ok(a[0]) ? "first" : "second"), std::string::npos) << spec;
             }});
 
@@ -601,20 +637,24 @@ std::vector<Pair> pairs()
         .times = 1,
         .first =
             [](KeptNode& node, int r, int) {
-                return node.post("/api/defaults", json::Object {{"device", at(r, "desk-")}, {"choices", json::Array {"fake/a"}}});
+                return node.post("/api/defaults",
+                    json::Object {{"device", at(r, "desk-")}, {"choices", json::Array {"fake/a"}}});
             },
         .second =
             [](KeptNode& node, int r) {
-                return node.post("/api/defaults", json::Object {{"device", at(r, "laptop-")}, {"choices", json::Array {"fake/b"}}});
+                return node.post("/api/defaults",
+                    json::Object {{"device", at(r, "laptop-")}, {"choices", json::Array {"fake/b"}}});
             },
         .check =
             [](KeptNode& node, int r, Answers const& desk, Answer const& laptop) {
                 auto const devices = KeptNode::parsed(node.call("GET", "/api/defaults"))["devices"];
                 if (ok(desk[0])) {
-                    EXPECT_NE(devices.find(at(r, "desk-")), nullptr) << "a computer's choices answered 200 are lost";
+                    EXPECT_NE(devices.find(at(r, "desk-")), nullptr)
+                        << "a computer's choices answered 200 are lost";
                 }
                 if (ok(laptop)) {
-                    EXPECT_NE(devices.find(at(r, "laptop-")), nullptr) << "a computer's choices answered 200 are lost";
+                    EXPECT_NE(devices.find(at(r, "laptop-")), nullptr)
+                        << "a computer's choices answered 200 are lost";
                 }
             }});
 
@@ -629,17 +669,20 @@ std::vector<Pair> pairs()
         .times = 4,
         .first =
             [](KeptNode& node, int r, int k) {
-                return node.push({{"defaults.json", PEER_MS + r * 4 + k, R"({"all":["fake/peer"],"devices":{}})"}});
+                return node.push(
+                    {{"defaults.json", PEER_MS + r * 4 + k, R"({"all":["fake/peer"],"devices":{}})"}});
             },
         .second =
             [](KeptNode& node, int r) {
-                return node.post("/api/defaults", json::Object {{"device", at(r, "desk-")}, {"choices", json::Array {"fake/a"}}});
+                return node.post("/api/defaults",
+                    json::Object {{"device", at(r, "desk-")}, {"choices", json::Array {"fake/a"}}});
             },
         .check =
             [](KeptNode& node, int r, Answers const&, Answer const& desk) {
                 auto const devices = KeptNode::parsed(node.call("GET", "/api/defaults"))["devices"];
                 if (ok(desk)) {
-                    EXPECT_NE(devices.find(at(r, "desk-")), nullptr) << "a computer's choices answered 200 are lost";
+                    EXPECT_NE(devices.find(at(r, "desk-")), nullptr)
+                        << "a computer's choices answered 200 are lost";
                 }
             }});
 
@@ -648,15 +691,19 @@ std::vector<Pair> pairs()
     rows.push_back({.name = "config_toml_team_import_and_default_model",
         .prepare = [](KeptNode& node, int r) { node.agent(at(r, "cf"), at(r, "Cf")); },
         .times = 1,
-        .first =
-            [](KeptNode& node, int r, int) { return import_team(node, node.team(at(r, "cf"), at(r, "CF"), "Helper"), at(r, "cf")); },
+        .first
+        = [](KeptNode& node, int r,
+              int) { return import_team(node, node.team(at(r, "cf"), at(r, "CF"), "Helper"), at(r, "cf")); },
         .second =
-            [](KeptNode& node, int r) { return node.post("/api/config/default-model", json::Object {{"model", at(r, "fake/m")}}); },
+            [](KeptNode& node, int r) {
+                return node.post("/api/config/default-model", json::Object {{"model", at(r, "fake/m")}});
+            },
         .check =
             [](KeptNode& node, int r, Answers const& import, Answer const& model) {
                 auto const config = node.file("config.toml").value_or("");
                 if (ok(import[0])) {
-                    EXPECT_NE(config.find("team-" + at(r, "cf") + "\""), std::string::npos) << "the import's folder is lost";
+                    EXPECT_NE(config.find("team-" + at(r, "cf") + "\""), std::string::npos)
+                        << "the import's folder is lost";
                 }
                 EXPECT_EQ(model.status, 200) << model.body;
             }});
@@ -664,16 +711,24 @@ std::vector<Pair> pairs()
     rows.push_back({.name = "secrets_toml_secret_and_access_key",
         .prepare = [](KeptNode&, int) {},
         .times = 1,
-        .first = [](KeptNode& node, int r, int) { return node.post("/api/secrets", json::Object {{"name", at(r, "key_")}, {"value", "v"}}); },
-        .second = [](KeptNode& node, int r) { return node.post("/api/auth/keys", json::Object {{"label", at(r, "label")}}); },
+        .first =
+            [](KeptNode& node, int r, int) {
+                return node.post("/api/secrets", json::Object {{"name", at(r, "key_")}, {"value", "v"}});
+            },
+        .second =
+            [](KeptNode& node, int r) {
+                return node.post("/api/auth/keys", json::Object {{"label", at(r, "label")}});
+            },
         .check =
             [](KeptNode& node, int r, Answers const& secret, Answer const& key) {
                 auto const secrets = node.file("secrets.toml").value_or("");
                 if (ok(secret[0])) {
-                    EXPECT_NE(secrets.find(at(r, "key_") + " = "), std::string::npos) << "a secret answered 200 is lost";
+                    EXPECT_NE(secrets.find(at(r, "key_") + " = "), std::string::npos)
+                        << "a secret answered 200 is lost";
                 }
                 if (ok(key)) {
-                    EXPECT_NE(secrets.find(at(r, "api_key_label") + " = "), std::string::npos) << "a key answered 200 is lost";
+                    EXPECT_NE(secrets.find(at(r, "api_key_label") + " = "), std::string::npos)
+                        << "a key answered 200 is lost";
                 }
             }});
 
@@ -684,20 +739,23 @@ std::vector<Pair> pairs()
         .times = 1,
         .first =
             [](KeptNode& node, int r, int) {
-                return node.post(
-                    "/api/agents", json::Object {{"slug", at(r, "dup")}, {"spec", json::Object {{"name", at(r, "First ")}}}});
+                return node.post("/api/agents",
+                    json::Object {
+                        {"slug", at(r, "dup")}, {"spec", json::Object {{"name", at(r, "First ")}}}});
             },
         .second =
             [](KeptNode& node, int r) {
-                return node.post(
-                    "/api/agents", json::Object {{"slug", at(r, "Dup")}, {"spec", json::Object {{"name", at(r, "Second ")}}}});
+                return node.post("/api/agents",
+                    json::Object {
+                        {"slug", at(r, "Dup")}, {"spec", json::Object {{"name", at(r, "Second ")}}}});
             },
         .check =
             [](KeptNode& node, int r, Answers const& a, Answer const& b) {
                 ASSERT_NE(ok(a[0]), ok(b)) << a[0].body << " " << b.body;
                 EXPECT_EQ((ok(a[0]) ? b : a[0]).status, 409);
                 auto const agent = KeptNode::parsed(node.call("GET", "/api/agents/" + at(r, "dup")));
-                EXPECT_EQ(agent["spec"]["name"].as_string().value_or(""), ok(a[0]) ? at(r, "First ") : at(r, "Second "))
+                EXPECT_EQ(agent["spec"]["name"].as_string().value_or(""),
+                    ok(a[0]) ? at(r, "First ") : at(r, "Second "))
                     << "the agent answered 200 was replaced";
             }});
 
@@ -706,13 +764,14 @@ std::vector<Pair> pairs()
         .times = 1,
         .first =
             [](KeptNode& node, int r, int) {
-                return node.post(
-                    "/api/agents", json::Object {{"slug", at(r, "one")}, {"spec", json::Object {{"name", at(r, "Same ")}}}});
+                return node.post("/api/agents",
+                    json::Object {{"slug", at(r, "one")}, {"spec", json::Object {{"name", at(r, "Same ")}}}});
             },
         .second =
             [](KeptNode& node, int r) {
-                return node.post(
-                    "/api/agents", json::Object {{"slug", at(r, "two")}, {"spec", json::Object {{"name", at(r, " same ")}}}});
+                return node.post("/api/agents",
+                    json::Object {
+                        {"slug", at(r, "two")}, {"spec", json::Object {{"name", at(r, " same ")}}}});
             },
         .check =
             [](KeptNode& node, int r, Answers const& a, Answer const& b) {
@@ -728,9 +787,11 @@ std::vector<Pair> pairs()
         .times = 6,
         .first =
             [](KeptNode& node, int r, int k) {
-                return node.call("POST", "/api/agents/" + at(r, "av") + "/avatar", at(r, k, "picture "), "image/png");
+                return node.call(
+                    "POST", "/api/agents/" + at(r, "av") + "/avatar", at(r, k, "picture "), "image/png");
             },
-        .second = [](KeptNode& node, int r) { return node.post("/api/agents/" + at(r, "av") + "/delete", json::Object {}); },
+        .second = [](KeptNode& node,
+                      int r) { return node.post("/api/agents/" + at(r, "av") + "/delete", json::Object {}); },
         .check =
             [](KeptNode& node, int r, Answers const& avatars, Answer const& deleted) {
                 ASSERT_EQ(deleted.status, 200) << deleted.body;
@@ -748,7 +809,8 @@ std::vector<Pair> pairs()
                 }
                 auto const restored = node.post("/api/trash/" + item + "/restore", json::Object {});
                 EXPECT_EQ(restored.status, 200) << restored.body;
-                EXPECT_TRUE(node.exists("agents/" + at(r, "av") + "/agent.toml")) << "the agent came back under another slug";
+                EXPECT_TRUE(node.exists("agents/" + at(r, "av") + "/agent.toml"))
+                    << "the agent came back under another slug";
             }});
 
     rows.push_back({.name = "agent_folder_restore_and_create_of_its_slug",
@@ -766,8 +828,8 @@ std::vector<Pair> pairs()
             },
         .second =
             [](KeptNode& node, int r) {
-                return node.post(
-                    "/api/agents", json::Object {{"slug", at(r, "rc")}, {"spec", json::Object {{"name", at(r, "New ")}}}});
+                return node.post("/api/agents",
+                    json::Object {{"slug", at(r, "rc")}, {"spec", json::Object {{"name", at(r, "New ")}}}});
             },
         .check =
             [](KeptNode& node, int r, Answers const& restored, Answer const& created) {
@@ -776,8 +838,10 @@ std::vector<Pair> pairs()
                 auto const prompt = node.file("agents/" + at(r, "rc") + "/prompt.md").value_or("");
                 if (ok(created)) {
                     EXPECT_NE(spec.find(at(r, "New ")), std::string::npos) << spec;
-                    EXPECT_EQ(prompt, "You are " + at(r, "New ") + ", .\n") << "the restored agent's files are mixed in";
-                    EXPECT_EQ(node.file("agents/" + at(r, "rc") + "-2/prompt.md"), "You are " + at(r, "Old ") + ".\n");
+                    EXPECT_EQ(prompt, "You are " + at(r, "New ") + ", .\n")
+                        << "the restored agent's files are mixed in";
+                    EXPECT_EQ(node.file("agents/" + at(r, "rc") + "-2/prompt.md"),
+                        "You are " + at(r, "Old ") + ".\n");
                 } else {
                     EXPECT_EQ(created.status, 409) << created.body;
                     EXPECT_NE(spec.find(at(r, "Old ")), std::string::npos) << spec;
@@ -815,7 +879,8 @@ TEST_P(KeptWriters, EveryChangeAnswered200IsKeptAndNothingIsMixed)
         auto const& round = answers[static_cast<std::size_t>(r)];
         // Every answer is a success or a refusal that says why.
         auto const sound = [](Answer const& answer) {
-            EXPECT_TRUE(answer.status == 200 || answer.status == 400 || answer.status == 404 || answer.status == 409)
+            EXPECT_TRUE(
+                answer.status == 200 || answer.status == 400 || answer.status == 404 || answer.status == 409)
                 << answer.status << " " << answer.body;
         };
         std::ranges::for_each(round.first, sound);

@@ -336,13 +336,15 @@ TEST(KeptWrites, FindsEveryRawWriteOutsideTheDoorAndNoOther)
             "Result<> f() { QLM_TRY(fs::replace_file(p, t)); fs::append_file(p, t);\n"
             "return fs::update_file(p, change); }\n",
             "", {}},
-        {"the plain atomic write", "core/agents/saves.cpp", "int x;\nauto w = fs::write_unshared_file(p, t);\n", "",
+        {"the plain atomic write", "core/agents/saves.cpp",
+            "int x;\nauto w = fs::write_unshared_file(p, t);\n", "",
             {found("core/agents/saves.cpp:2", "write_unshared_file")}},
         {"File's openings for writing", "server/routes/agents.cpp",
             "auto a = fs::File::open_append(p);\n\nauto b = fs::File::open_truncated(p);\n"
             "auto c = fs::File::open_existing_append(p); auto d = fs::File::open_read(p);\n",
             "",
-            {found("server/routes/agents.cpp:1", "open_append"), found("server/routes/agents.cpp:3", "open_truncated"),
+            {found("server/routes/agents.cpp:1", "open_append"),
+                found("server/routes/agents.cpp:3", "open_truncated"),
                 found("server/routes/agents.cpp:4", "open_existing_append")}},
         {"streams, open flags and copies", "desktop/main.cpp",
             "std::ofstream out(p); std::ifstream in(p);\nint fd = ::open(p, O_WRONLY | O_CREAT, 0600);\n"
@@ -376,23 +378,27 @@ TEST(KeptWrites, AWordOfTheListThatLetsNothingPassIsAFault)
     TempDir dir;
     put(dir.path() / "core/runtime/download.cpp", "auto a = fs::File::open_truncated(p);\n");
     put(dir.path() / "core/fs/fs.hpp", "Result<> write_unshared_file(path, bytes);\n");
-    auto allowed = parse_write_allowances("# heading\n\ncore/runtime/download.cpp open_truncated open_append  # one download\n"
-                                          "core/gone.cpp write_unshared_file  # moved away\n");
+    auto allowed = parse_write_allowances(
+        "# heading\n\ncore/runtime/download.cpp open_truncated open_append  # one download\n"
+        "core/gone.cpp write_unshared_file  # moved away\n");
     ASSERT_TRUE(allowed) << allowed.error().full_text();
     auto findings = check_writes(dir.path(), *allowed);
     ASSERT_TRUE(findings) << findings.error().full_text();
     EXPECT_EQ(*findings,
-        (std::vector<std::string> {
-            "writes' allow-list line 3 (core/runtime/download.cpp open_append) lets nothing pass now: delete the word",
-            "writes' allow-list line 4 (core/gone.cpp write_unshared_file) lets nothing pass now: delete the word"}));
+        (std::vector<std::string> {"writes' allow-list line 3 (core/runtime/download.cpp open_append) lets "
+                                   "nothing pass now: delete the word",
+            "writes' allow-list line 4 (core/gone.cpp write_unshared_file) lets nothing pass now: delete the "
+            "word"}));
 
     struct Refused {
         char const* line;
         char const* error;
     };
     Refused const refused[] = {
-        {"core/a.cpp open_append\n", "writes' allow-list line 1: no reason after '#': core/a.cpp open_append"},
-        {"core/a.cpp open_append #   \n", "writes' allow-list line 1: no reason after '#': core/a.cpp open_append #   "},
+        {"core/a.cpp open_append\n",
+            "writes' allow-list line 1: no reason after '#': core/a.cpp open_append"},
+        {"core/a.cpp open_append #   \n",
+            "writes' allow-list line 1: no reason after '#': core/a.cpp open_append #   "},
         {"core/a.cpp  # why\n", "writes' allow-list line 1: not \"<file> <word>...\": core/a.cpp  # why"},
         {"core/a.cpp rename  # why\n", "writes' allow-list line 1: rename is no raw write"},
     };

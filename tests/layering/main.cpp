@@ -9,7 +9,7 @@
 namespace {
 
 // Runs one check over the tree with its allow-list: prints every finding and fails when there is one.
-template<typename Parse, typename Check>
+template <typename Parse, typename Check>
 int run(char const* root, char const* list, Parse const& parse, Check const& check, std::string_view closing)
 {
     std::ifstream in(list);
@@ -52,7 +52,8 @@ int main(int argc, char** argv)
             "raw writes; a file that nothing else writes goes, with its reason, in");
     if (argc == 3)
         return run(argv[1], argv[2], parse_allowances, check_tree,
-            "layering faults; a row of core/README.md follows its module's DEPS, and a fault on purpose goes, "
+            "layering faults; a row of core/README.md follows its module's DEPS, and a fault on purpose "
+            "goes, "
             "with its reason, in");
     fmt::print(stderr, "usage: layering_check [--writes] <repository root> <allow-list>\n");
     return 2;

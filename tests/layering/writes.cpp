@@ -31,13 +31,32 @@ std::vector<std::string> const& raw_write_words()
 {
     static std::vector<std::string> const words = {
         // The plain atomic write and File's openings for writing, of core/fs.
-        "write_unshared_file", "open_append", "open_existing_append", "open_truncated",
+        "write_unshared_file",
+        "open_append",
+        "open_existing_append",
+        "open_truncated",
         // Streams and C files that write.
-        "ofstream", "fstream", "basic_ofstream", "basic_fstream", "fopen", "freopen", "fdopen",
+        "ofstream",
+        "fstream",
+        "basic_ofstream",
+        "basic_fstream",
+        "fopen",
+        "freopen",
+        "fdopen",
         // open(2) and its kin, for writing.
-        "O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND", "creat", "mkstemp", "mkostemp", "tmpfile",
+        "O_WRONLY",
+        "O_RDWR",
+        "O_CREAT",
+        "O_TRUNC",
+        "O_APPEND",
+        "creat",
+        "mkstemp",
+        "mkostemp",
+        "tmpfile",
         // Copies and cuts of a file's bytes.
-        "copy_file", "copy_file_range", "ftruncate",
+        "copy_file",
+        "copy_file_range",
+        "ftruncate",
     };
     return words;
 }
@@ -57,14 +76,15 @@ Result<std::vector<WriteAllowance>> parse_write_allowances(std::string_view text
         if (words.empty())
             continue;
         if (hash == std::string_view::npos || trimmed(line.substr(hash + 1)).empty())
-            return failf(ErrorKind::Parse, "writes' allow-list line {}: no reason after '#': {}", number, line);
+            return failf(
+                ErrorKind::Parse, "writes' allow-list line {}: no reason after '#': {}", number, line);
         if (words.size() < 2)
-            return failf(ErrorKind::Parse, "writes' allow-list line {}: not \"<file> <word>...\": {}", number, line);
+            return failf(
+                ErrorKind::Parse, "writes' allow-list line {}: not \"<file> <word>...\": {}", number, line);
         WriteAllowance allowance {.file = words.front(), .words = {}, .line = number, .used = {}};
         for (auto it = words.begin() + 1; it != words.end(); ++it) {
             if (!is_raw_write(*it))
-                return failf(
-                    ErrorKind::Parse, "writes' allow-list line {}: {} is no raw write", number, *it);
+                return failf(ErrorKind::Parse, "writes' allow-list line {}: {} is no raw write", number, *it);
             allowance.words.push_back(*it);
         }
         allowed.push_back(std::move(allowance));
@@ -83,15 +103,16 @@ std::vector<std::string> check_writes_in(
             continue;
         bool let_pass = false;
         for (auto& allowance : allowed) {
-            if (allowance.file == file && std::ranges::find(allowance.words, word.text) != allowance.words.end()) {
+            if (allowance.file == file
+                && std::ranges::find(allowance.words, word.text) != allowance.words.end()) {
                 allowance.used.insert(word.text);
                 let_pass = true;
             }
         }
         if (!let_pass)
-            findings.push_back(fmt::format(
-                "{}:{}: {} writes a file without its path's lock; a kept file is written by fs::replace_file, "
-                "fs::append_file or fs::update_file",
+            findings.push_back(fmt::format("{}:{}: {} writes a file without its path's lock; a kept file is "
+                                           "written by fs::replace_file, "
+                                           "fs::append_file or fs::update_file",
                 file, word.line, word.text));
     }
     return findings;
@@ -107,9 +128,9 @@ Result<std::vector<std::string>> check_writes(stdfs::path const& root, std::vect
     for (auto const& allowance : allowed)
         for (auto const& word : allowance.words)
             if (!allowance.used.contains(word))
-                findings.push_back(fmt::format(
-                    "writes' allow-list line {} ({} {}) lets nothing pass now: delete the word", allowance.line,
-                    allowance.file, word));
+                findings.push_back(
+                    fmt::format("writes' allow-list line {} ({} {}) lets nothing pass now: delete the word",
+                        allowance.line, allowance.file, word));
     return findings;
 }
 

@@ -246,12 +246,15 @@ TEST_F(SyncNodesTest, MemoryLinesAddedOnBothSidesWhileRoundsRunAreAllKept)
         auto const own_text = get(account(host) / "agents" / "ada" / "memory.md");
         for (int from : {0, 1}) {
             for (auto const& line : team[static_cast<std::size_t>(from)])
-                EXPECT_NE(team_text.find(" " + line + "\n"), std::string::npos) << "a team line is lost: " << line;
+                EXPECT_NE(team_text.find(" " + line + "\n"), std::string::npos)
+                    << "a team line is lost: " << line;
             for (auto const& line : own[static_cast<std::size_t>(from)])
-                EXPECT_NE(own_text.find(line + "\n"), std::string::npos) << "an agent's line is lost: " << line;
+                EXPECT_NE(own_text.find(line + "\n"), std::string::npos)
+                    << "an agent's line is lost: " << line;
         }
     }
-    EXPECT_FALSE(team[0].empty() || team[1].empty() || own[0].empty() || own[1].empty()) << "a side wrote nothing";
+    EXPECT_FALSE(team[0].empty() || team[1].empty() || own[0].empty() || own[1].empty())
+        << "a side wrote nothing";
 }
 
 TEST_F(SyncNodesTest, ThreeNodesInALineConvergeThroughTheMiddleOne)

@@ -208,18 +208,22 @@ TEST(Agents, CreatesAndEditsAreRefusedANameOrSlugThatIsTaken)
     auto const made = [](config::AgentSpec const& wanted) { return [=](auto const&) { return wanted; }; };
     Case const cases[] = {
         {"a new name under a new slug",
-            [](auto const& paths) { return create_agent(paths, "Ann Lee", spec("Ann"), std::nullopt); }, "ann-lee"},
+            [](auto const& paths) { return create_agent(paths, "Ann Lee", spec("Ann"), std::nullopt); },
+            "ann-lee"},
         {"a name another agent has, spaces and letter case aside",
             [](auto const& paths) { return create_agent(paths, "bob", spec("  mAYA "), std::nullopt); },
             "name: Maya of maya"},
         {"a slug another agent has",
-            [](auto const& paths) { return create_agent(paths, "MAYA", spec("Someone"), std::nullopt); }, "slug"},
+            [](auto const& paths) { return create_agent(paths, "MAYA", spec("Someone"), std::nullopt); },
+            "slug"},
         {"the name looked at before the slug",
-            [](auto const& paths) { return create_agent(paths, "maya", spec("Tom"), std::nullopt); }, "name: Tom of tom"},
+            [](auto const& paths) { return create_agent(paths, "maya", spec("Tom"), std::nullopt); },
+            "name: Tom of tom"},
         {"an edit keeping its own name",
             [&](auto const& paths) { return edit_agent(paths, "maya", made(spec("MAYA", "Boss"))); }, "maya"},
         {"an edit taking another's name",
-            [&](auto const& paths) { return edit_agent(paths, "tom", made(spec("maya"))); }, "name: Maya of maya"},
+            [&](auto const& paths) { return edit_agent(paths, "tom", made(spec("maya"))); },
+            "name: Maya of maya"},
         {"an edit of a slug with no agent makes it",
             [&](auto const& paths) { return edit_agent(paths, "new", made(spec("New"))); }, "new"},
     };
@@ -240,7 +244,8 @@ TEST(Agents, CreatesAndEditsAreRefusedANameOrSlugThatIsTaken)
             outcome = std::get<AgentEntry>(*saved).slug;
         EXPECT_EQ(outcome, c.outcome);
         if (!std::holds_alternative<AgentEntry>(*saved)) {
-            EXPECT_EQ(test_support::names_in(account.paths.account_dir / "agents"), before) << "a refused save wrote";
+            EXPECT_EQ(test_support::names_in(account.paths.account_dir / "agents"), before)
+                << "a refused save wrote";
             EXPECT_EQ(QLM_MUST(load_spec(account.paths, "maya")).spec, spec("Maya"));
         }
     }
@@ -255,12 +260,13 @@ TEST(Agents, ASaveShapesTheStoredSpecAndNeverWritesOverOneItCannotRead)
     stored.tools = {"skill:plan"};
     ASSERT_TRUE(save_spec(account.paths, "maya", stored));
     std::optional<config::AgentSpec> seen;
-    auto const renamed = write_agent(account.paths, "maya", [&](std::optional<config::AgentSpec> const& current) {
-        seen = current;
-        auto spec = *current;
-        spec.role = "Editor";
-        return spec;
-    });
+    auto const renamed
+        = write_agent(account.paths, "maya", [&](std::optional<config::AgentSpec> const& current) {
+              seen = current;
+              auto spec = *current;
+              spec.role = "Editor";
+              return spec;
+          });
     ASSERT_TRUE(renamed) << renamed.error().full_text();
     EXPECT_EQ(seen, stored);
     EXPECT_EQ(renamed->spec.tools, stored.tools) << "the stored grant is lost";
@@ -280,8 +286,14 @@ TEST(Agents, ASaveShapesTheStoredSpecAndNeverWritesOverOneItCannotRead)
     };
     Case const cases[] = {
         {"a whole save", [&] { return save_spec(account.paths, "maya", spec("Maya")).has_value(); }},
-        {"an edit", [&] { return edit_agent(account.paths, "maya", [](auto const&) { return spec("Maya"); }).has_value(); }},
-        {"a grant", [&] { return update_spec(account.paths, "maya", [](auto&) { return true; }).has_value(); }},
+        {"an edit",
+            [&] {
+                return edit_agent(account.paths, "maya", [](auto const&) {
+                    return spec("Maya");
+                }).has_value();
+            }},
+        {"a grant",
+            [&] { return update_spec(account.paths, "maya", [](auto&) { return true; }).has_value(); }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -296,7 +308,8 @@ TEST(Agents, WritesToAnAgentThatIsGoneMakeNothing)
     Account account;
     auto const maya = QLM_MUST(save_spec(account.paths, "maya", spec("Maya")));
     std::filesystem::remove_all(maya.dir);
-    auto const error_of = [](auto const& result) { return result ? std::string() : result.error().full_text(); };
+    auto const error_of
+        = [](auto const& result) { return result ? std::string() : result.error().full_text(); };
     struct Case {
         char const* label;
         std::function<std::string()> write;
@@ -304,10 +317,13 @@ TEST(Agents, WritesToAnAgentThatIsGoneMakeNothing)
     Case const cases[] = {
         {"the prompt", [&] { return error_of(write_prompt(account.paths, "maya", "Be brief.")); }},
         {"a line of memory", [&] { return error_of(remember(maya, "likes tea")); }},
-        {"a block of memory", [&] { return error_of(append_memory(account.paths, "maya", "\n## From Tom\n")); }},
-        {"a blank memory filled", [&] { return error_of(fill_blank_memory(account.paths, "maya", "# Imported\n")); }},
+        {"a block of memory",
+            [&] { return error_of(append_memory(account.paths, "maya", "\n## From Tom\n")); }},
+        {"a blank memory filled",
+            [&] { return error_of(fill_blank_memory(account.paths, "maya", "# Imported\n")); }},
         {"the avatar", [&] { return error_of(set_avatar(account.paths, "maya", "png", "picture")); }},
-        {"a file of the folder", [&] { return error_of(write_agent_file(account.paths, "maya", "avatar.jpg", "x")); }},
+        {"a file of the folder",
+            [&] { return error_of(write_agent_file(account.paths, "maya", "avatar.jpg", "x")); }},
         {"a grant", [&] { return error_of(update_spec(account.paths, "maya", [](auto&) { return true; })); }},
     };
     for (auto const& c : cases) {

@@ -40,7 +40,9 @@ std::vector<Target> targets()
                 return {};
             }},
         {"prompt.md", "prompt.md",
-            [](config::DataPaths const& paths, int version) { return write_prompt(paths, "ada", long_text(version)); }},
+            [](config::DataPaths const& paths, int version) {
+                return write_prompt(paths, "ada", long_text(version));
+            }},
     };
 }
 

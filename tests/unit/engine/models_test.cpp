@@ -109,13 +109,16 @@ TEST(ModelRefs, DefaultsChangedInOneStep)
         std::optional<std::size_t> stored_devices; // what the change was given; none: nothing
         std::string after;
     };
-    auto const saved = std::string("{\n  \"all\": [\n    \"a/1\"\n  ],\n  \"devices\": {\n    \"n\": [\n      \"x/y\"\n    ]\n  }\n}");
+    auto const saved = std::string(
+        "{\n  \"all\": [\n    \"a/1\"\n  ],\n  \"devices\": {\n    \"n\": [\n      \"x/y\"\n    ]\n  }\n}");
     Case const cases[] = {
-        {"a missing file is made", std::nullopt, true, std::nullopt, "{\n  \"all\": [\n    \"a/1\"\n  ],\n  \"devices\": {}\n}"},
+        {"a missing file is made", std::nullopt, true, std::nullopt,
+            "{\n  \"all\": [\n    \"a/1\"\n  ],\n  \"devices\": {}\n}"},
         {"a stored device is kept", R"({"devices":{"n":["x/y"]}})", true, 1U, saved},
         {"a file that is no defaults is taken for none", "not json", true, std::nullopt,
             "{\n  \"all\": [\n    \"a/1\"\n  ],\n  \"devices\": {}\n}"},
-        {"a change that keeps the file", R"({"devices":{"n":["x/y"]}})", false, 1U, R"({"devices":{"n":["x/y"]}})"},
+        {"a change that keeps the file", R"({"devices":{"n":["x/y"]}})", false, 1U,
+            R"({"devices":{"n":["x/y"]}})"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -123,15 +126,16 @@ TEST(ModelRefs, DefaultsChangedInOneStep)
         if (c.before)
             put(dir.path() / "defaults.json", *c.before);
         std::optional<std::size_t> seen;
-        auto const changed = update_defaults(dir.path(), [&](std::optional<Defaults> stored) -> std::optional<Defaults> {
-            if (stored)
-                seen = stored->devices.size();
-            if (!c.changes)
-                return std::nullopt;
-            auto defaults = stored.value_or(Defaults {});
-            defaults.all = {" a/1 "};
-            return defaults;
-        });
+        auto const changed
+            = update_defaults(dir.path(), [&](std::optional<Defaults> stored) -> std::optional<Defaults> {
+                  if (stored)
+                      seen = stored->devices.size();
+                  if (!c.changes)
+                      return std::nullopt;
+                  auto defaults = stored.value_or(Defaults {});
+                  defaults.all = {" a/1 "};
+                  return defaults;
+              });
         ASSERT_TRUE(changed) << changed.error().full_text();
         EXPECT_EQ(seen, c.stored_devices);
         EXPECT_EQ(get(dir.path() / "defaults.json"), c.after);

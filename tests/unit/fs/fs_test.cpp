@@ -282,9 +282,10 @@ TEST(LockedWrites, ReplaceAppendAndUpdateUnderTheirOwnLock)
     FileLock const folder(dir.path().native() + "/");
     ASSERT_TRUE(replace_file(path, "a\n"));
     ASSERT_TRUE(append_file(path, "b\n"));
-    ASSERT_TRUE(update_file(path, [](std::optional<std::string_view> text) -> Result<std::optional<std::string>> {
-        return std::string(*text) + "c\n";
-    }));
+    ASSERT_TRUE(
+        update_file(path, [](std::optional<std::string_view> text) -> Result<std::optional<std::string>> {
+            return std::string(*text) + "c\n";
+        }));
     FileLock const again(dir.path());
     EXPECT_EQ(get(path), "a\nb\nc\n");
 }

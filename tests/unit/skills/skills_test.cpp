@@ -331,8 +331,10 @@ TEST_F(Skills, AnImportNeverFillsAFolderThatIsThere)
             put(target / "SKILL.md", skill_file("Other", "o"));
         auto const imported = import_skills(account.path(), source.path());
         ASSERT_FALSE(imported);
-        EXPECT_EQ(imported.error().full_text(), "A skill folder named plan is already here. Rename one of them first.");
-        EXPECT_FALSE(std::filesystem::exists(target / "steps.md")) << "the import's files went into the folder";
+        EXPECT_EQ(imported.error().full_text(),
+            "A skill folder named plan is already here. Rename one of them first.");
+        EXPECT_FALSE(std::filesystem::exists(target / "steps.md"))
+            << "the import's files went into the folder";
     }
 }
 
