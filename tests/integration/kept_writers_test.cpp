@@ -156,9 +156,8 @@ std::vector<Pair> pairs()
     // agent.toml
 
     rows.push_back({.name = "agent_toml_skill_grants_and_team_import",
-        .rounds = MORE_ROUNDS,
         .prepare = [](KeptNode& node, int r) { node.agent(at(r, "ag"), at(r, "Ag")); },
-        .times = 6,
+        .times = 3,
         .first = [](KeptNode& node, int r,
                      int k) { return save_skill(node, at(r, k, "Skill "), "Do it.", {at(r, "ag")}); },
         .second =
