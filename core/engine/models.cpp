@@ -94,11 +94,6 @@ std::optional<Defaults> load_defaults(std::filesystem::path const& account_dir)
     return defaults_of(*text);
 }
 
-Result<> save_defaults(Defaults const& defaults, std::filesystem::path const& account_dir)
-{
-    return fs::replace_file(account_dir / DEFAULTS_FILE_NAME, cleaned_json(defaults));
-}
-
 Result<> update_defaults(std::filesystem::path const& account_dir, DefaultsChange const& change)
 {
     return fs::update_file(account_dir / DEFAULTS_FILE_NAME,

@@ -69,7 +69,7 @@ TEST(ModelRefs, DefaultsFile)
     Defaults defaults {.all = {" a/1 ", "b/2", "c/3", "d/4"}, .devices = {}};
     defaults.devices["node-b"] = {"x/y"};
     defaults.devices["node-a"] = {" ", ""};
-    ASSERT_TRUE(save_defaults(defaults, dir.path()));
+    ASSERT_TRUE(update_defaults(dir.path(), [&](auto) { return defaults; }));
     EXPECT_EQ(get(dir.path() / "defaults.json"),
         "{\n  \"all\": [\n    \"a/1\",\n    \"b/2\",\n    \"c/3\"\n  ],\n  \"devices\": {\n    \"node-b\": "
         "[\n"
@@ -193,7 +193,7 @@ TEST_F(DefaultModel, SourcesInOrder)
     start("default_model = \"openai/gpt-4o\"\n");
     EXPECT_EQ(key(default_model(*engine)), "openai|gpt-4o");
     Defaults defaults {.all = {"missing/model", "ollama/llama3"}, .devices = {}};
-    ASSERT_TRUE(save_defaults(defaults, dir.path()));
+    ASSERT_TRUE(update_defaults(dir.path(), [&](auto) { return defaults; }));
     EXPECT_EQ(default_choices(*engine).size(), 1U);
     EXPECT_EQ(key(default_model(*engine)), "ollama|llama3");
 }
