@@ -351,7 +351,7 @@ Result<config::AppConfig> stage(config::DataPaths const& paths, config::RestoreF
     if (auto const database = config::incoming_database(incoming); stdfs::exists(database))
         QLM_TRY(check_restored_database(database, kept.node.id));
     QLM_TRY(catch_up(folders.account, incoming, tree));
-    QLM_TRY(fs::write_file_atomic(config::incoming_mark(incoming), ""));
+    QLM_TRY(fs::write_unshared_file(config::incoming_mark(incoming), ""));
     for (auto const& [folder, mode] : tree.modes) {
         if (::chmod(folder.c_str(), mode) != 0)
             return fail(Error::from_errno(errno, folder.string()));
@@ -454,7 +454,7 @@ Result<> restore_backup(engine::Engine& engine, stdfs::path const& archive)
     QLM_TRY(check_backup_archive(archive));
 
     auto restored = QLM_TRY(stage(paths, folders, archive, kept));
-    if (auto decided = fs::write_file_atomic(folders.decided, ""); !decided)
+    if (auto decided = fs::write_unshared_file(folders.decided, ""); !decided)
         return fail(undone(paths, bring, decided.error()));
     {
         auto settings = engine.config.write();

@@ -20,13 +20,11 @@
 namespace qlm::agents {
 
 namespace stdfs = std::filesystem;
+using detail::AVATAR_NAMES;
 using detail::exists_entry;
 using detail::no_such_agent;
 
 namespace {
-
-constexpr char const* AVATAR_NAMES[]
-    = {"avatar.png", "avatar.jpg", "avatar.jpeg", "avatar.webp", "avatar.svg"};
 
 std::optional<std::uint64_t> millis_since_epoch(timespec const& written)
 {
@@ -201,9 +199,14 @@ Result<AgentEntry> load_spec(config::DataPaths const& paths, std::string_view sl
     return load_stamped(folder, read_at, spec_stamp);
 }
 
+fs::FileLock lock_names(config::DataPaths const& paths)
+{
+    return fs::FileLock(config::agents_dir(paths));
+}
+
 fs::FileLock lock_agent(stdfs::path const& folder)
 {
-    return fs::FileLock(folder / config::AGENT_FILE_NAME);
+    return fs::FileLock(folder);
 }
 
 Result<fs::FileLock> lock_existing_agent(stdfs::path const& folder, std::string_view slug)
@@ -212,58 +215,6 @@ Result<fs::FileLock> lock_existing_agent(stdfs::path const& folder, std::string_
     if (!exists_entry(folder / config::AGENT_FILE_NAME))
         return std::unexpected(no_such_agent(slug));
     return lock;
-}
-
-Result<> update_spec(config::DataPaths const& paths, std::string_view slug, SpecChange const& change)
-{
-    auto s = util::slugify(slug);
-    if (!config::is_valid_slug(s))
-        return std::unexpected(no_such_agent(s));
-    auto folder = QLM_TRY(config::agent_dir(paths, s));
-    // fs::update_file holds the lock of agent.toml, which is the agent's.
-    return fs::update_file(folder / config::AGENT_FILE_NAME,
-        [&](std::optional<std::string_view> text) -> Result<std::optional<std::string>> {
-            if (!text)
-                return std::unexpected(no_such_agent(s));
-            auto spec = QLM_TRY(toml::decode_document<config::AgentSpec>(*text));
-            if (!change(spec))
-                return std::nullopt;
-            return agent_spec_to_toml(spec);
-        });
-}
-
-Result<AgentEntry> save_spec(config::DataPaths const& paths, std::string_view slug,
-    config::AgentSpec const& spec, std::optional<std::string_view> prompt)
-{
-    auto s = util::slugify(slug);
-    if (s.empty())
-        return fail("agent slug is empty", ErrorKind::InvalidInput);
-    auto folder = QLM_TRY(config::agent_dir(paths, s));
-    auto const lock = lock_agent(folder);
-    bool const is_new = !exists_entry(folder);
-    QLM_TRY(fs::create_folders(folder));
-    auto written = [&]() -> Result<> {
-        // Under the agent's lock, which is agent.toml's own.
-        QLM_TRY(fs::write_file_atomic(folder / config::AGENT_FILE_NAME, agent_spec_to_toml(spec)));
-        auto prompt_path = folder / "prompt.md";
-        if (prompt)
-            QLM_TRY(replace_file(prompt_path, *prompt));
-        else if (!exists_entry(prompt_path))
-            QLM_TRY(replace_file(prompt_path, fmt::format("You are {}, {}.\n", spec.name, spec.role)));
-        auto memory_path = folder / "memory.md";
-        if (!exists_entry(memory_path))
-            QLM_TRY(replace_file(memory_path, ""));
-        return {};
-    }();
-    if (!written) {
-        // A new agent that could not be written whole (a full disk) leaves no folder behind.
-        if (is_new) {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        }
-        return fail(std::move(written).error());
-    }
-    return load_from_folder(folder);
 }
 
 LoadedAgents::LoadedAgents(

@@ -29,10 +29,4 @@ std::optional<std::string> read_text(std::filesystem::path const& path)
     return std::move(*text);
 }
 
-Result<> replace_file(std::filesystem::path const& path, std::string_view text)
-{
-    fs::FileLock lock(path);
-    return fs::write_file_atomic(path, text);
-}
-
 } // namespace qlm::agents

@@ -6,8 +6,12 @@
 #include <string_view>
 #include <system_error>
 
-// What the listing of agents and the loading of one agent share of the kept agents.
+// What the listing, loading and saving of agents share.
 namespace qlm::agents::detail {
+
+// The names an avatar may have, in the order readers try them.
+inline constexpr char const* AVATAR_NAMES[]
+    = {"avatar.png", "avatar.jpg", "avatar.jpeg", "avatar.webp", "avatar.svg"};
 
 // "no such agent: {slug}", of kind NotFound.
 Error no_such_agent(std::string_view slug);

@@ -25,14 +25,6 @@ std::string_view trim_end(std::string_view text)
     return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
-// Under the file's lock, as every whole rewrite of it is, so that neither loses the other's line.
-Result<> append_line(std::filesystem::path const& path, std::string_view line)
-{
-    fs::FileLock lock(path);
-    auto file = QLM_TRY(fs::File::open_append(path));
-    return file.write_all(line);
-}
-
 } // namespace
 
 std::string read_prompt(AgentEntry const& agent)
@@ -63,17 +55,22 @@ std::string prompt_with_memory(AgentEntry const& agent, std::optional<std::strin
 Result<> remember(AgentEntry const& agent, std::string_view fact)
 {
     auto const lock = QLM_TRY(lock_existing_agent(agent.dir, agent.slug));
-    return append_line(agent.dir / "memory.md", fmt::format("{}\n", trim_end(fact)));
+    return fs::append_file(agent.dir / "memory.md", fmt::format("{}\n", trim_end(fact)));
 }
 
-Result<> write_prompt(config::DataPaths const& paths, std::string_view slug, std::string_view text)
+Result<> append_memory(config::DataPaths const& paths, std::string_view slug, std::string_view text)
 {
     auto const s = util::slugify(slug);
     if (!config::is_valid_slug(s))
         return std::unexpected(detail::no_such_agent(s));
     auto const folder = QLM_TRY(config::agent_dir(paths, s));
     auto const lock = QLM_TRY(lock_existing_agent(folder, s));
-    return replace_file(folder / "prompt.md", text);
+    return fs::append_file(folder / "memory.md", text);
+}
+
+Result<> write_prompt(config::DataPaths const& paths, std::string_view slug, std::string_view text)
+{
+    return write_agent_file(paths, slug, "prompt.md", text);
 }
 
 std::optional<std::string> read_team_memory(std::filesystem::path const& account_dir)
@@ -85,7 +82,7 @@ Result<> remember_team(config::DataPaths const& paths, AgentEntry const& agent, 
 {
     if (!agent.spec.can_write_team_memory)
         return failf(ErrorKind::Permission, "agent {} may not write team memory", agent.slug);
-    return append_line(
+    return fs::append_file(
         config::team_memory_path(paths), fmt::format("- [{}] {}\n", agent.spec.name, trim_end(fact)));
 }
 

@@ -219,7 +219,7 @@ Result<records::AttachmentInfo> save_file(std::filesystem::path const& account_d
     QLM_TRY(fs::create_folders(folder));
     auto safe = safe_file_name(name);
     auto path = QLM_TRY(fs::contained_path(folder, safe));
-    QLM_TRY(fs::write_file_atomic(path, bytes));
+    QLM_TRY(fs::replace_file(path, bytes));
     return records::AttachmentInfo {safe, bytes.size(), mime_for(safe)};
 }
 

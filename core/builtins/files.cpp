@@ -293,7 +293,7 @@ Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::pat
         if (documents::document_kind(path))
             QLM_TRY(document_write_task(path, arg_text(input, "content")));
         else
-            QLM_TRY(fs::write_file_atomic(path, arg_text(input, "content")));
+            QLM_TRY(fs::replace_file(path, arg_text(input, "content")));
         return Output {"wrote " + path.string(), std::nullopt};
     }
     case FileTool::append_file: {
@@ -305,8 +305,7 @@ Result<Output> run_files_tool(std::vector<stdfs::path> const& shared, stdfs::pat
         struct stat info { };
         if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
             return failf(ErrorKind::InvalidInput, "{} is not a file", path.string());
-        auto file = QLM_TRY(fs::File::open_append(path));
-        QLM_TRY(file.write_all(arg_text(input, "content")));
+        QLM_TRY(fs::append_file(path, arg_text(input, "content")));
         return Output {"appended to " + path.string(), std::nullopt};
     }
     case FileTool::move_file: {

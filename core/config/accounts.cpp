@@ -125,7 +125,7 @@ void write_account_index(std::filesystem::path const& data_root, std::vector<Acc
 {
     auto written = fs::create_folders(accounts_folder(data_root));
     if (written)
-        written = fs::write_file_atomic(account_index_path(data_root), account_list_to_json(entries));
+        written = fs::replace_file(account_index_path(data_root), account_list_to_json(entries));
     if (!written)
         log::warn(LOG_TARGET, "writing the account list: {}", written.error());
 }
@@ -138,7 +138,7 @@ void write_account_index(DataPaths const& paths, std::vector<AccountEntry> const
 Result<> set_current_account(DataPaths const& paths, std::string_view folder)
 {
     QLM_TRY(fs::create_folders(accounts_folder(paths.data_root)));
-    return fs::write_file_atomic(accounts_folder(paths.data_root) / "current", folder);
+    return fs::replace_file(accounts_folder(paths.data_root) / "current", folder);
 }
 
 Result<DataPaths> make_account_folder(DataPaths const& paths, std::string_view folder)
@@ -193,7 +193,7 @@ std::optional<std::string> read_node_id(DataPaths const& paths)
 
 Result<> write_node_id(DataPaths const& paths, std::string_view id)
 {
-    return fs::write_file_atomic(paths.data_root / NODE_ID_FILE_NAME, id);
+    return fs::replace_file(paths.data_root / NODE_ID_FILE_NAME, id);
 }
 
 } // namespace qlm::config

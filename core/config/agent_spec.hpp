@@ -112,11 +112,6 @@ Result<config::AgentSpec> agent_spec_from_json(std::string_view text);
 void agent_spec_to_json(std::string& out, config::AgentSpec const& spec);
 Result<config::AgentDelete> agent_delete_from_json(std::string_view text);
 
-// agents/<slug>/agent.toml: read and decoded, or written whole through a temporary file.
-Result<config::AgentSpec> load_agent_spec(config::DataPaths const& paths, std::string_view slug);
-Result<> save_agent_spec(
-    config::DataPaths const& paths, std::string_view slug, config::AgentSpec const& spec);
-
 } // namespace qlm::agents
 
 namespace qlm::projects {
@@ -128,10 +123,5 @@ Result<config::ProjectSpec> project_spec_from_json(std::string_view text);
 // Appends compact text, `default_model` as null when absent; the value has the same members.
 void project_spec_to_json(std::string& out, config::ProjectSpec const& spec);
 json::Value project_spec_to_value(config::ProjectSpec const& spec);
-
-Result<config::ProjectSpec> load_project_spec(
-    config::DataPaths const& paths, std::string_view agent_slug, std::string_view project_slug);
-Result<> save_project_spec(config::DataPaths const& paths, std::string_view agent_slug,
-    std::string_view project_slug, config::ProjectSpec const& spec);
 
 } // namespace qlm::projects

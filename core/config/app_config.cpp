@@ -111,7 +111,7 @@ Result<AppConfig> load_app_config(DataPaths const& paths)
 Result<> save_app_config(AppConfig const& config, DataPaths const& paths)
 {
     auto text = QLM_TRY(app_config_to_toml(config));
-    return fs::write_file_atomic(config_path(paths), text, fs::WriteOptions {.owner_only = true});
+    return fs::replace_file(config_path(paths), text, fs::WriteOptions {.owner_only = true});
 }
 
 } // namespace qlm::config

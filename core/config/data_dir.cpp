@@ -66,7 +66,7 @@ std::filesystem::path move_old_place(
     // The old place is a single folder in the per-user data folder here, so no emptied parent
     // folders of its own are left behind to remove.
     // The note is a courtesy: the move has succeeded without it.
-    (void)fs::write_file_atomic(new_place / "moved-from.txt",
+    (void)fs::write_unshared_file(new_place / "moved-from.txt",
         fmt::format("Moved from {} on first start of 0.4.7.\n", old_place.string()));
     return new_place;
 }
@@ -110,7 +110,7 @@ Result<std::filesystem::path> choose_account_folder(std::filesystem::path const&
     QLM_TRY(fs::create_folders(accounts / folder));
     // A file with an invalid name stays as the person left it.
     if (!current && current.error().is(ErrorKind::NotFound))
-        QLM_TRY(fs::write_file_atomic(current_path, folder));
+        QLM_TRY(fs::replace_file(current_path, folder));
     return accounts / folder;
 }
 
@@ -204,12 +204,12 @@ Result<std::filesystem::path> finish_move(std::filesystem::path const& data_root
             {AccountEntry {*known.id, known.email.value_or(""), known.name.value_or(""), folder,
                 time::now_rfc3339(time::Fraction::Auto, time::Offset::Numeric)}});
     }
-    QLM_TRY(fs::write_file_atomic(data_root / MOVED_TO_ACCOUNTS,
+    QLM_TRY(fs::write_unshared_file(data_root / MOVED_TO_ACCOUNTS,
         fmt::format(
             "On the first start of 0.4.9 this account's things moved into accounts/{}. Models, engines "
             "and runners stay here and are shared by every account on this computer.\n",
             folder)));
-    QLM_TRY(fs::write_file_atomic(accounts / "current", folder));
+    QLM_TRY(fs::replace_file(accounts / "current", folder));
     if (::unlink((accounts / MOVE_PENDING).c_str()) != 0 && errno != ENOENT)
         return fail(Error::from_errno(errno, fmt::format("removing {}", (accounts / MOVE_PENDING).string())));
     return account_dir;
@@ -223,7 +223,7 @@ Result<std::filesystem::path> move_into_accounts(std::filesystem::path const& da
     std::string folder = known.id ? account_folder_for(*known.id) : "guest";
     auto accounts = data_root / "accounts";
     QLM_TRY(fs::create_folders(accounts / folder));
-    QLM_TRY(fs::write_file_atomic(accounts / MOVE_PENDING, folder));
+    QLM_TRY(fs::write_unshared_file(accounts / MOVE_PENDING, folder));
     return finish_move(data_root, folder);
 }
 

@@ -242,7 +242,7 @@ std::optional<std::string> secret_named(Secrets const& secrets, std::string_view
 
 Result<> write_secrets(Secrets const& secrets, std::filesystem::path const& account_dir)
 {
-    return fs::write_file_atomic(
+    return fs::replace_file(
         secrets_path(account_dir), secrets_to_toml(secrets), fs::WriteOptions {.owner_only = true});
 }
 

@@ -343,7 +343,7 @@ Result<> write_document(std::filesystem::path const& path, std::string_view text
             {"content.xml", odf_content(text), ZIP_CM_DEFLATE}};
     auto bytes = QLM_TRY(build_package(path, entries));
     // Through the atomic writer: a failed write never destroys an older file of that name.
-    return fs::write_file_atomic(path, bytes);
+    return fs::replace_file(path, bytes);
 }
 
 } // namespace qlm::documents

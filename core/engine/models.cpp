@@ -64,25 +64,45 @@ std::vector<std::string> clean_choice_list(std::vector<std::string> const& list)
     return cleaned;
 }
 
-std::optional<Defaults> load_defaults(std::filesystem::path const& account_dir)
+namespace {
+
+std::optional<Defaults> defaults_of(std::string_view text)
 {
-    auto text = fs::read_file(account_dir / DEFAULTS_FILE_NAME);
-    if (!text)
-        return std::nullopt;
-    auto defaults = codec::from_json_bytes<Defaults>(*text);
+    auto defaults = codec::from_json_bytes<Defaults>(text);
     if (!defaults)
         return std::nullopt;
     return std::move(*defaults);
 }
 
-Result<> save_defaults(Defaults const& defaults, std::filesystem::path const& account_dir)
+std::string cleaned_json(Defaults const& defaults)
 {
     Defaults cleaned {.all = clean_choice_list(defaults.all), .devices = {}};
     for (auto const& [node_id, list] : defaults.devices) {
         if (auto choices = clean_choice_list(list); !choices.empty())
             cleaned.devices.emplace(node_id, std::move(choices));
     }
-    return agents::replace_file(account_dir / DEFAULTS_FILE_NAME, codec::to_pretty_json(cleaned));
+    return codec::to_pretty_json(cleaned);
+}
+
+} // namespace
+
+std::optional<Defaults> load_defaults(std::filesystem::path const& account_dir)
+{
+    auto text = fs::read_file(account_dir / DEFAULTS_FILE_NAME);
+    if (!text)
+        return std::nullopt;
+    return defaults_of(*text);
+}
+
+Result<> update_defaults(std::filesystem::path const& account_dir, DefaultsChange const& change)
+{
+    return fs::update_file(account_dir / DEFAULTS_FILE_NAME,
+        [&](std::optional<std::string_view> text) -> Result<std::optional<std::string>> {
+            auto changed = change(text ? defaults_of(*text) : std::nullopt);
+            if (!changed)
+                return std::nullopt;
+            return cleaned_json(*changed);
+        });
 }
 
 std::vector<std::string> defaults_for_device(Defaults const& defaults, std::string_view node_id)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,8 +53,14 @@ std::string defaults_to_pretty_json(Defaults const& defaults);
 
 // None when the file is missing, unreadable or not valid.
 std::optional<Defaults> load_defaults(std::filesystem::path const& account_dir);
-// Cleans every list, leaves out devices whose list is empty, and replaces the file whole.
-Result<> save_defaults(Defaults const& defaults, std::filesystem::path const& account_dir);
+// What a change makes of the stored defaults (none when the file is missing or not valid): the
+// defaults to save, or none to leave the file as it is.
+using DefaultsChange = std::function<std::optional<Defaults>(std::optional<Defaults> stored)>;
+// Reads, changes and saves defaults.json under the file's lock from the read to the write, so that
+// two changes at once never lose one; every list is cleaned and devices whose list is then empty
+// are left out. A file that cannot be read for another reason than its absence is left as it is
+// and fails the change.
+Result<> update_defaults(std::filesystem::path const& account_dir, DefaultsChange const& change);
 // The device's own list when something of it is left after cleaning, else the shared one; without
 // the empty entries.
 std::vector<std::string> defaults_for_device(Defaults const& defaults, std::string_view node_id);

@@ -101,7 +101,7 @@ Result<> write_participants(
 {
     auto path = QLM_TRY(participants_path(engine, chat_id));
     QLM_TRY(fs::create_folders(path.parent_path()));
-    QLM_TRY(agents::replace_file(path, codec::to_json(slugs)));
+    QLM_TRY(fs::replace_file(path, codec::to_json(slugs)));
     // A key left behind is only moved into the file again next time.
     (void)store::kv_set(engine.store, old_key(chat_id), "[]");
     live::bump_changes();

@@ -12,7 +12,8 @@
 
 #include "core/base/result.hpp"
 
-// Whole-file reads and writes, an owned file for appending, and the one containment check that
+// Whole-file reads and writes (the locked writes of the files two paths can change, the plain one of
+// the files nothing else writes), an owned file for appending, and the one containment check that
 // every path built from outside input goes through.
 namespace qlm::fs {
 
@@ -57,17 +58,22 @@ struct WriteOptions {
     bool owner_only = false;
 };
 
-// Replaces `path` whole: the bytes go to a uniquely named temporary file in the same folder, which
-// is synced, renamed over the target, and the folder synced. On failure the temporary file is
-// removed and the old target is left as it was. A failure of the last step (syncing the folder)
-// is reported although the new content is in place by then.
-Result<> write_file_atomic(
+// Files that nothing else writes: downloads, caches, staging and temporary files, the files of a
+// folder that one job alone fills. Replaces `path` whole: the bytes go to a uniquely named
+// temporary file in the same folder, which is synced, renamed over the target, and the folder
+// synced. On failure the temporary file is removed and the old target is left as it was. A failure
+// of the last step (syncing the folder) is reported although the new content is in place by then.
+// Takes no lock: a file that two paths may change is written by replace_file, append_file or
+// update_file instead.
+Result<> write_unshared_file(
     std::filesystem::path const& path, std::string_view bytes, WriteOptions options = {});
 
-// The one lock of a file's path in this process, held while the object lives. Whatever reads a
-// file, changes it and writes it back takes it across the read and the write, so that two changes
-// never start from one content and one of them is lost. Paths are compared as written, made
-// absolute and lexically normal ("a//b/./c" is "a/b/c"); links are not resolved. Move-only.
+// The one lock of a path in this process, held while the object lives. Paths are compared as
+// written, made absolute and lexically normal ("a//b/./c" is "a/b/c"); links are not resolved. The
+// thread that holds it may take it again, so a step that holds a file's lock across a decision
+// still writes through the locked writes below. A folder's lock stands for what is made, moved or
+// removed under its name (an agent's folder, the agents folder). Move-only; released on the
+// thread that took it.
 class FileLock {
 public:
     explicit FileLock(std::filesystem::path const& path);
@@ -83,14 +89,30 @@ private:
     Slot* m_slot;
 };
 
+// The writes of a kept file: a file under an account folder that more than one path can change
+// (settings, an agent's files, memories, skills, defaults). Each takes the path's FileLock itself,
+// so that no writer goes around it, and none starts from a content another is replacing.
+
+// Replaces the file whole, as write_unshared_file does, holding the path's lock.
+Result<> replace_file(std::filesystem::path const& path, std::string_view bytes, WriteOptions options = {});
+
+// Adds the bytes at the end of the file, creating it when missing, holding the path's lock; a
+// rewrite of the file never comes between the append and what it read.
+Result<> append_file(std::filesystem::path const& path, std::string_view bytes);
+
 // What a change makes of a file's content, given none when the file does not exist: the new
 // content, or none to leave the file as it is.
 using FileChange = std::function<Result<std::optional<std::string>>(std::optional<std::string_view> current)>;
 
-// Reads the file, changes it and replaces it whole (as write_file_atomic does), holding the path's
-// FileLock from before the read until after the write. A read that fails for another reason than
-// a missing file, and a failing change, write nothing.
+// Reads the file, changes it and replaces it whole, holding the path's lock from before the read
+// until after the write. A read that fails for another reason than a missing file, and a failing
+// change, write nothing.
 Result<> update_file(std::filesystem::path const& path, FileChange const& change, WriteOptions options = {});
+
+// Makes the folder, its missing parents first, and refuses with ErrorKind::Exists when an entry of
+// that name is there already: the one step in which a new name is claimed, so that of two makers
+// of one name exactly one gets it.
+Result<> claim_folder(std::filesystem::path const& path);
 
 // Syncs a folder, so that the names made, moved or removed in it are on disk. A file system that
 // cannot sync a folder counts as synced.

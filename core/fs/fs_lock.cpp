@@ -8,7 +8,8 @@
 namespace qlm::fs {
 
 struct FileLock::Slot {
-    std::mutex mutex;
+    // Recursive, so that a thread holding the lock across a decision writes through the locked writes.
+    std::recursive_mutex mutex;
     // Holders and waiters; the slot goes when the last one leaves.
     std::size_t users = 0;
     std::string key;
@@ -32,7 +33,11 @@ std::string key_of(std::filesystem::path const& path)
 {
     std::error_code code;
     auto absolute = std::filesystem::absolute(path, code);
-    return (code ? path : absolute).lexically_normal().string();
+    auto key = (code ? path : absolute).lexically_normal().string();
+    // A folder named with a trailing slash is the same folder.
+    if (key.size() > 1 && key.ends_with('/'))
+        key.pop_back();
+    return key;
 }
 
 } // namespace
@@ -81,7 +86,20 @@ Result<> update_file(std::filesystem::path const& path, FileChange const& change
         return fail(std::move(changed).error());
     if (!*changed)
         return {};
-    return write_file_atomic(path, **changed, options);
+    return write_unshared_file(path, **changed, options);
+}
+
+Result<> replace_file(std::filesystem::path const& path, std::string_view bytes, WriteOptions options)
+{
+    FileLock lock(path);
+    return write_unshared_file(path, bytes, options);
+}
+
+Result<> append_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    FileLock lock(path);
+    auto file = QLM_TRY(File::open_append(path));
+    return file.write_all(bytes);
 }
 
 } // namespace qlm::fs

@@ -140,7 +140,7 @@ Result<> exchange(std::filesystem::path const& first, std::filesystem::path cons
     return fail(Error::from_errno(code, what));
 }
 
-Result<> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, WriteOptions options)
+Result<> write_unshared_file(std::filesystem::path const& path, std::string_view bytes, WriteOptions options)
 {
     auto folder = folder_of(path);
     auto name = path.filename().string();
@@ -229,6 +229,17 @@ Result<> create_folders(std::filesystem::path const& path)
     if (!std::filesystem::is_directory(path, code))
         return failf(ErrorKind::Exists, "creating folder {}: exists and is not a folder", path.string());
     return {};
+}
+
+Result<> claim_folder(std::filesystem::path const& path)
+{
+    QLM_TRY(create_folders(path.parent_path()));
+    if (::mkdir(path.c_str(), 0777) == 0)
+        return {};
+    int const code = errno;
+    if (code == EEXIST)
+        return failf(ErrorKind::Exists, "creating folder {}: it exists already", path.string());
+    return fail(Error::from_errno(code, fmt::format("creating folder {}", path.string())));
 }
 
 } // namespace qlm::fs

@@ -32,13 +32,17 @@ std::string agent_prompt(records::TeamScanEntry const& entry)
           "these instructions is the SYSP file in that folder.\n";
 }
 
-config::AgentSpec agent_spec(
-    config::DataPaths const& paths, records::TeamScanEntry const& entry, config::ImportTeamBody const& body)
+// The agent's spec as the import leaves it: a stored one with the name and role of the folder, else
+// a new one. Given the spec as stored when the agent's lock is held, so that a change made since the
+// scan (a skill granted) stays.
+config::AgentSpec agent_spec(std::optional<config::AgentSpec> const& stored,
+    records::TeamScanEntry const& entry, config::ImportTeamBody const& body)
 {
-    if (auto existing = agents::load_spec(paths, entry.slug)) {
-        existing->spec.name = entry.name;
-        existing->spec.role = entry.role;
-        return existing->spec;
+    if (stored) {
+        auto spec = *stored;
+        spec.name = entry.name;
+        spec.role = entry.role;
+        return spec;
     }
     config::AgentSpec spec;
     spec.name = entry.name;
@@ -50,24 +54,27 @@ config::AgentSpec agent_spec(
     return spec;
 }
 
+// An agent the import has saved: its later writes go through the agent's own door.
+struct ImportedAgent {
+    config::DataPaths const& paths;
+    std::string slug;
+};
+
 // The memories file goes only into an agent whose memory is still blank; failures are passed over.
-void copy_memories(agents::AgentEntry const& agent, records::TeamScanEntry const& entry)
+void copy_memories(ImportedAgent const& agent, records::TeamScanEntry const& entry)
 {
     if (!entry.memories)
         return;
     auto const memories = agents::read_text(*entry.memories);
     if (!memories)
         return;
-    auto const current = agents::read_text(agent.dir / "memory.md");
-    if (current && !text::trim(*current).empty())
-        return;
     // A memory that cannot be written leaves the agent without it; the import goes on.
-    [[maybe_unused]] auto written = agents::replace_file(
-        agent.dir / "memory.md", fmt::format("# Imported from {}\n\n{}", *entry.memories, *memories));
+    [[maybe_unused]] auto written = agents::fill_blank_memory(
+        agent.paths, agent.slug, fmt::format("# Imported from {}\n\n{}", *entry.memories, *memories));
 }
 
 // The picture is copied under avatar.<its extension>, lower-cased so that the avatar lookup finds it.
-void copy_avatar(agents::AgentEntry const& agent, records::TeamScanEntry const& entry)
+void copy_avatar(ImportedAgent const& agent, records::TeamScanEntry const& entry)
 {
     if (!entry.avatar)
         return;
@@ -80,7 +87,8 @@ void copy_avatar(agents::AgentEntry const& agent, records::TeamScanEntry const& 
     std::ranges::transform(
         extension, extension.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
     // A picture that cannot be written leaves the agent with the usual one; the import goes on.
-    [[maybe_unused]] auto written = fs::write_file_atomic(agent.dir / ("avatar." + extension), *bytes);
+    [[maybe_unused]] auto written
+        = agents::write_agent_file(agent.paths, agent.slug, "avatar." + extension, *bytes);
 }
 
 config::TriggerConfig inbox_watcher(records::TeamScanEntry const& entry, std::string id)
@@ -119,8 +127,13 @@ Result<ImportReport> import(engine::Engine& engine, config::ImportTeamBody const
         for (auto const& entry : entries) {
             if (!body.slugs.empty() && std::ranges::find(body.slugs, entry.slug) == body.slugs.end())
                 continue;
-            auto const agent = QLM_TRY(agents::save_spec(
-                engine.paths, entry.slug, agent_spec(engine.paths, entry, body), agent_prompt(entry)));
+            auto const saved = QLM_TRY(agents::write_agent(
+                engine.paths, entry.slug,
+                [&](std::optional<config::AgentSpec> const& stored) {
+                    return agent_spec(stored, entry, body);
+                },
+                agent_prompt(entry)));
+            ImportedAgent const agent {engine.paths, saved.slug};
             copy_memories(agent, entry);
             copy_avatar(agent, entry);
             if (body.triggers && entry.inbox) {

@@ -60,16 +60,20 @@ Result<stdfs::path> make_starter(std::string_view folder)
     if (!stdfs::is_directory(target, error))
         return fail(fmt::format("{} is not a folder.", target.string()));
     auto const team = target / "My Team";
-    if (stdfs::exists(stdfs::symlink_status(team, error)))
-        return fail(
-            fmt::format("There is already a folder named My Team in {}. Rename it or pick another place.",
-                target.string()));
+    // Claimed in one step: of two starters written at once, one gets the folder and fills it alone.
+    if (auto claimed = fs::claim_folder(team); !claimed) {
+        if (claimed.error().is(ErrorKind::Exists))
+            return fail(
+                fmt::format("There is already a folder named My Team in {}. Rename it or pick another place.",
+                    target.string()));
+        return fail(std::move(claimed).error());
+    }
     auto const maya = team / "MAYA - Assistant";
     QLM_TRY(fs::create_folders(maya / "Inbox"));
     QLM_TRY(fs::create_folders(team / "Shared"));
-    QLM_TRY(fs::write_file_atomic(maya / "instructions.md", INSTRUCTIONS));
-    QLM_TRY(fs::write_file_atomic(maya / "Maya_Memories.md", MEMORIES));
-    QLM_TRY(fs::write_file_atomic(team / "READ ME FIRST.txt", READ_ME));
+    QLM_TRY(fs::write_unshared_file(maya / "instructions.md", INSTRUCTIONS));
+    QLM_TRY(fs::write_unshared_file(maya / "Maya_Memories.md", MEMORIES));
+    QLM_TRY(fs::write_unshared_file(team / "READ ME FIRST.txt", READ_ME));
     return team;
 }
 

@@ -38,7 +38,7 @@ namespace {
 
 void write_meta(stdfs::path const& path, records::ModelMeta const& meta, Result<>* outcome = nullptr)
 {
-    auto written = fs::write_file_atomic(path, records::model_meta_to_pretty_json(meta));
+    auto written = fs::write_unshared_file(path, records::model_meta_to_pretty_json(meta));
     if (outcome)
         *outcome = std::move(written);
 }
@@ -412,7 +412,7 @@ bool runtime_installed(LocalState const& state)
 
 Result<> save_card(LocalState const& state, std::string_view repo, json::Value const& card)
 {
-    return fs::write_file_atomic(
+    return fs::write_unshared_file(
         cards_dir(state) / fmt::format("{}.json", util::slugify(repo)), json::to_string(card));
 }
 

@@ -30,7 +30,7 @@ Result<std::vector<std::string>> write_stripped_template(LocalState const& state
     if (text::trim(meta.header->builtin_prompt).empty())
         return std::vector<std::string> {};
     auto stripped = gguf::strip_builtin_prompt(meta.header->chat_template, meta.header->builtin_prompt);
-    QLM_TRY(fs::write_file_atomic(template_path(state, file), stripped.template_text));
+    QLM_TRY(fs::write_unshared_file(template_path(state, file), stripped.template_text));
     return std::move(stripped.not_removed);
 }
 
@@ -48,7 +48,7 @@ Result<std::vector<std::string>> save_variant(LocalState const& state, records::
     std::vector<std::string> not_removed;
     if (variant.remove_builtin)
         not_removed = QLM_TRY(write_stripped_template(state, variant.base_file));
-    QLM_TRY(fs::write_file_atomic(variant_path(state, slug), records::variant_to_pretty_json(stored)));
+    QLM_TRY(fs::write_unshared_file(variant_path(state, slug), records::variant_to_pretty_json(stored)));
     return not_removed;
 }
 

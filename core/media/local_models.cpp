@@ -156,7 +156,7 @@ Result<> write_local_paths(config::DataPaths const& paths, std::map<std::string,
         text += json::to_string(json::Value(name)) + ": " + json::to_string(json::Value(place));
     }
     text += places.empty() ? "}" : "\n}";
-    return fs::write_file_atomic(file, text);
+    return fs::replace_file(file, text);
 }
 
 void forget_local_path(config::DataPaths const& paths, std::string_view name)

@@ -109,7 +109,7 @@ void write_default_workflows(config::DataPaths const& paths)
         if (stdfs::symlink_status(folder / name, error).type() != stdfs::file_type::not_found)
             continue;
         // A default workflow that cannot be written is written at the next start.
-        (void)fs::write_file_atomic(folder / name, text);
+        (void)fs::write_unshared_file(folder / name, text);
     }
 }
 

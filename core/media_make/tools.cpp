@@ -384,7 +384,7 @@ Result<json::Value> try_media(engine::Engine const& engine, json::Value const& r
         auto const file = scratch / attachments::safe_file_name(named.as_string().value_or("picture.png"));
         auto decoded = encoding::base64_decode(*text);
         std::string const bytes = decoded ? std::string(decoded->begin(), decoded->end()) : std::string();
-        if (auto written = fs::write_file_atomic(file, bytes); !written)
+        if (auto written = fs::write_unshared_file(file, bytes); !written)
             return removed(fail(std::move(written).error()));
         asked.insert_or_assign("images", json::Array {file.string()});
     }

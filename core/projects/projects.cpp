@@ -39,7 +39,7 @@ std::optional<stdfs::path> folder_of(agents::AgentEntry const& agent, std::strin
 
 Result<> write_spec(stdfs::path const& folder, config::ProjectSpec const& spec)
 {
-    return agents::replace_file(folder / config::PROJECT_FILE_NAME, project_spec_to_toml(spec));
+    return fs::replace_file(folder / config::PROJECT_FILE_NAME, project_spec_to_toml(spec));
 }
 
 } // namespace
@@ -106,9 +106,9 @@ Result<ProjectEntry> create_project(agents::AgentEntry const& agent, std::string
     QLM_TRY(write_spec(*folder, spec));
     auto instructions_path = *folder / INSTRUCTIONS_FILE_NAME;
     if (instructions)
-        QLM_TRY(agents::replace_file(instructions_path, *instructions));
+        QLM_TRY(fs::replace_file(instructions_path, *instructions));
     else if (!exists_entry(instructions_path))
-        QLM_TRY(agents::replace_file(instructions_path, ""));
+        QLM_TRY(fs::replace_file(instructions_path, ""));
     return load_from_folder(agent, *folder);
 }
 
@@ -125,7 +125,7 @@ Result<> save_instructions(agents::AgentEntry const& agent, std::string_view nam
 {
     auto const lock = QLM_TRY(agents::lock_existing_agent(agent.dir, agent.slug));
     auto entry = QLM_TRY(load_spec(agent, name));
-    return agents::replace_file(entry.dir / INSTRUCTIONS_FILE_NAME, text);
+    return fs::replace_file(entry.dir / INSTRUCTIONS_FILE_NAME, text);
 }
 
 std::string read_instructions(ProjectEntry const& entry)

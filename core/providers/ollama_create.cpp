@@ -64,7 +64,7 @@ Result<std::string> ollama_create(
         = std::filesystem::temp_directory_path() / fmt::format("qlm-modelfile-{}", ids::new_uuid_v4());
     QLM_TRY(fs::create_folders(folder));
     auto const file = folder / "Modelfile";
-    QLM_TRY(fs::write_file_atomic(file, modelfile));
+    QLM_TRY(fs::write_unshared_file(file, modelfile));
 
     ProcessOptions options;
     options.program = ollama_bin();

@@ -167,11 +167,11 @@ Result<> install_engine_env(
         QLM_TRY(run_uv(uv, pip_arguments(request, *part, python), runtime, part->label, events));
         if (!contains(recorded, key)) {
             recorded.push_back(key);
-            QLM_TRY(fs::write_file_atomic(engine_dir(root) / "PARTS", joined(recorded)));
+            QLM_TRY(fs::write_unshared_file(engine_dir(root) / "PARTS", joined(recorded)));
         }
     }
-    QLM_TRY(fs::write_file_atomic(engine_dir(root) / "VERSION", probe(python)));
-    return fs::write_file_atomic(engine_dir(root) / "RECIPE", RECIPE);
+    QLM_TRY(fs::write_unshared_file(engine_dir(root) / "VERSION", probe(python)));
+    return fs::write_unshared_file(engine_dir(root) / "RECIPE", RECIPE);
 }
 
 Result<> install_engine_from_wheels(EngineRequest const& request, ChannelSender<json::Value> const& events)
@@ -194,7 +194,7 @@ Result<> install_engine_from_wheels(EngineRequest const& request, ChannelSender<
         return fail("That folder holds no engine packages (.whl files).", ErrorKind::NotFound);
     auto const marker = runtime_dir(root) / "engine.installing";
     // The marker only shows the install as under way; the install does not need it.
-    (void)fs::write_file_atomic(marker, "");
+    (void)fs::write_unshared_file(marker, "");
     auto installed = install_engine_env(request, uv, events);
     remove_tree(marker);
     QLM_TRY(std::move(installed));

@@ -68,7 +68,7 @@ Result<> install_llama_archive(
     auto const part = llama_dir(data_root);
     QLM_TRY(replace_part_folder(build, part));
     remove_tree(unpack);
-    QLM_TRY(fs::write_file_atomic(part / "VERSION", fmt::format("{} {}", archive.build, archive.variant)));
+    QLM_TRY(fs::write_unshared_file(part / "VERSION", fmt::format("{} {}", archive.build, archive.variant)));
     send_finished(progress, "Text model runtime ready");
     return {};
 }

@@ -52,7 +52,7 @@ Result<> install_node_archive(stdfs::path const& data_root, stdfs::path const& a
     auto const folder = node_dir(data_root);
     QLM_TRY(replace_part_folder(*top, folder));
     remove_tree(unpack);
-    QLM_TRY(fs::write_file_atomic(folder / "VERSION", version));
+    QLM_TRY(fs::write_unshared_file(folder / "VERSION", version));
     send_finished(events, "Node.js ready");
     return {};
 }

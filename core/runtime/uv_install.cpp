@@ -54,7 +54,7 @@ std::optional<WheelRecord> wheel_for_this_computer(json::Value const& files)
 
 Result<> write_version(stdfs::path const& folder, std::string_view version)
 {
-    return fs::write_file_atomic(folder / "VERSION", version);
+    return fs::write_unshared_file(folder / "VERSION", version);
 }
 
 } // namespace

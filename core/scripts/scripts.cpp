@@ -52,7 +52,7 @@ void write_scripts(config::DataPaths const& paths)
         if (fs::holds_bytes(folder / name, text))
             continue;
         // A script that cannot be written is written at the next start; the run that needs it says so.
-        (void)fs::write_file_atomic(folder / name, text);
+        (void)fs::write_unshared_file(folder / name, text);
     }
     for (auto old : scripts::OLD_SCRIPTS) {
         std::error_code ignored;

@@ -32,7 +32,7 @@ File load_services(std::filesystem::path const& folder)
 
 Result<> save_services(File const& file, std::filesystem::path const& folder)
 {
-    return fs::write_file_atomic(file_path(folder), file_to_pretty_json(file));
+    return fs::replace_file(file_path(folder), file_to_pretty_json(file));
 }
 
 Result<bool> remove_service(std::filesystem::path const& folder, std::string_view id, std::int64_t now_ms)

@@ -253,6 +253,8 @@ Result<> save_skill(stdfs::path const& account_dir, std::optional<std::string_vi
     if (slug.empty())
         return fail("The name needs at least one letter or number.", ErrorKind::InvalidInput);
 
+    // The names are looked at and the folder claimed or moved in one step.
+    auto const names = lock_shared_skills(account_dir);
     auto skills = shared_skills(account_dir);
     bool renaming_itself = former_name && *former_name == name;
     if (std::ranges::find(skills, name, &SkillInfo::name) != skills.end() && !renaming_itself)
@@ -283,6 +285,40 @@ Result<> save_skill(stdfs::path const& account_dir, std::optional<std::string_vi
             return fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}\n", skills::quoted(name),
                 skills::quoted(description), body);
         });
+}
+
+fs::FileLock lock_shared_skills(stdfs::path const& account_dir)
+{
+    return fs::FileLock(shared_dir(account_dir));
+}
+
+namespace {
+
+Result<stdfs::path> write_skill_file(stdfs::path const& folder, std::string_view text)
+{
+    QLM_TRY(fs::create_folders(folder));
+    auto const file = folder / SKILL_FILE_NAME;
+    QLM_TRY(fs::replace_file(file, text));
+    return file;
+}
+
+} // namespace
+
+Result<stdfs::path> write_shared_skill_file(
+    stdfs::path const& account_dir, std::string_view name, std::string_view text)
+{
+    auto const folder = QLM_TRY(fs::contained_path(shared_dir(account_dir), name));
+    auto const names = lock_shared_skills(account_dir);
+    return write_skill_file(folder, text);
+}
+
+Result<stdfs::path> write_agent_skill_file(
+    agents::AgentEntry const& agent, std::string_view name, std::string_view text)
+{
+    auto const folder = QLM_TRY(fs::contained_path(agent.dir / "skills", name));
+    // An agent deleted while the skill was made gets no folder back.
+    auto const lock = QLM_TRY(agents::lock_existing_agent(agent.dir, agent.slug));
+    return write_skill_file(folder, text);
 }
 
 Result<> copy_folder(stdfs::path const& source, stdfs::path const& target)
@@ -365,14 +401,19 @@ Result<std::vector<std::string>> import_skills(stdfs::path const& account_dir, s
                 slug);
     }
     std::vector<std::string> names;
+    auto const lock = lock_shared_skills(account_dir);
     for (auto const& folder : folders) {
         auto slug = slug_of_folder(folder);
         if (slug.empty())
             continue;
         auto target = shared_dir(account_dir) / slug;
-        if (exists_entry(target))
-            return failf(ErrorKind::Exists,
-                "A skill folder named {} is already here. Rename one of them first.", slug);
+        // Claimed before the copy, so that two imports of one name never fill one folder.
+        if (auto claimed = fs::claim_folder(target); !claimed) {
+            if (claimed.error().is(ErrorKind::Exists))
+                return failf(ErrorKind::Exists,
+                    "A skill folder named {} is already here. Rename one of them first.", slug);
+            return fail(std::move(claimed).error());
+        }
         QLM_TRY(copy_folder(folder, target));
         auto found = find_by_folder(shared_skills(account_dir), target);
         names.push_back(found ? found->name : slug);

@@ -71,11 +71,23 @@ Result<SkillText> read_skill(std::filesystem::path const& account_dir, std::stri
 // The name a skill is saved under: trimmed, each line break a space, so that a name never adds a
 // line of its own to the front matter.
 std::string clean_name(std::string_view name);
+// The lock of the shared skills' names (the skills folder of the account folder): every write that
+// makes, moves or removes a shared skill's folder, or writes its SKILL.md, holds it, so that a name
+// is looked for and claimed in one step. Taken before an agent's lock and a file's.
+fs::FileLock lock_shared_skills(std::filesystem::path const& account_dir);
 // Writes a shared skill, moving its folder when a former name is given and the name's folder
-// differs.
+// differs; under the skills' lock.
 Result<> save_skill(std::filesystem::path const& account_dir, std::optional<std::string_view> former_name,
     std::string_view name, std::string_view description, std::string_view body);
-// Copies a skill folder, or a folder of skill folders, into skills/; gives the imported names.
+// The SKILL.md of a skill made from a chat, replacing one there: skills/<name> of the account folder
+// under the skills' lock, or skills/<name> of the agent's folder under the agent's lock ("no such
+// agent: {}" when it is gone). Gives the file's path.
+Result<std::filesystem::path> write_shared_skill_file(
+    std::filesystem::path const& account_dir, std::string_view name, std::string_view text);
+Result<std::filesystem::path> write_agent_skill_file(
+    agents::AgentEntry const& agent, std::string_view name, std::string_view text);
+// Copies a skill folder, or a folder of skill folders, into skills/ under the skills' lock, each
+// into a folder it claims (one there already is refused); gives the imported names.
 Result<std::vector<std::string>> import_skills(
     std::filesystem::path const& account_dir, std::filesystem::path const& source);
 // Copies folders and plain files; links and other entries are passed over.

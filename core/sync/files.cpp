@@ -1,5 +1,6 @@
 #include "core/sync/sync.hpp"
 
+#include "core/agents/agents.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
@@ -79,10 +80,13 @@ void set_mtime(stdfs::path const& path, std::int64_t mtime_ms)
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// The plain file rule: replaced only by a newer copy, or by different bytes of the same time.
+// The plain file rule: replaced only by a newer copy, or by different bytes of the same time. The
+// look at the local copy and the write are one step under the file's lock, so that a change made
+// here between them is never written over by an older copy.
 Result<std::optional<std::string>> write_plain(
     stdfs::path const& target, std::string_view relative, std::string_view bytes, std::int64_t mtime_ms)
 {
+    fs::FileLock const lock(target);
     if (auto const local = facts_of(target, false)) {
         // A folder is never replaced by a file: that would only fail, and end the whole bundle.
         if (S_ISDIR(local->st_mode))
@@ -96,7 +100,7 @@ Result<std::optional<std::string>> write_plain(
                 return std::nullopt;
         }
     }
-    QLM_TRY(fs::write_file_atomic(target, bytes));
+    QLM_TRY(fs::replace_file(target, bytes));
     set_mtime(target, mtime_ms);
     auto const after = facts_of(target, false);
     if (!after || mtime_ms_of(*after) == mtime_ms)
@@ -104,28 +108,44 @@ Result<std::optional<std::string>> write_plain(
     return fmt::format("{} (its time could not be kept: {} instead of {})", relative, mtime_ms_of(*after), mtime_ms);
 }
 
-// The memory merge. A local copy that cannot be read as UTF-8 stays as it is: taking it for the
-// empty text would replace its lines with the incoming ones.
+// The memory merge, read, merged and written as one step under the file's lock, which every append
+// to it also holds: a line added here meanwhile is never lost. A local copy that cannot be read as
+// UTF-8 stays as it is: taking it for the empty text would replace its lines with the incoming
+// ones.
 Result<std::optional<std::string>> write_memory(
     stdfs::path const& target, std::string_view relative, std::string_view bytes)
 {
-    std::string local;
-    bool missing = false;
-    if (auto read = fs::read_file(target)) {
-        if (!text::is_valid_utf8(*read))
-            return std::nullopt;
-        local = std::move(*read);
-    } else if (read.error().kind() == ErrorKind::NotFound) {
-        missing = true;
-    } else {
+    auto const incoming = text::to_valid_utf8(bytes);
+    bool wrote = false;
+    auto const written = fs::update_file(
+        target, [&](std::optional<std::string_view> local) -> Result<std::optional<std::string>> {
+            if (local && !text::is_valid_utf8(*local))
+                return std::nullopt;
+            auto merged = merge_lines(local.value_or(""), incoming);
+            // A missing file is made even when empty: else the two manifests differ in every round.
+            if (local && merged == *local)
+                return std::nullopt;
+            wrote = true;
+            return merged;
+        });
+    // A local copy that cannot be read is left as it is, as one that is not UTF-8.
+    if (!wrote)
         return std::nullopt;
-    }
-    auto merged = merge_lines(local, text::to_valid_utf8(bytes));
-    // A missing file is made even when empty: else the two manifests differ in every round.
-    if (merged == local && !missing)
-        return std::nullopt;
-    QLM_TRY(fs::write_file_atomic(target, merged));
+    QLM_TRY(written);
     return fmt::format("{} (memory lines added)", relative);
+}
+
+// agents/<slug> of a synced path inside an agent's folder; none for the rest.
+std::optional<stdfs::path> agent_folder_of(stdfs::path const& root, std::string_view relative)
+{
+    constexpr std::string_view AGENTS = "agents/";
+    if (!relative.starts_with(AGENTS))
+        return std::nullopt;
+    auto const rest = relative.substr(AGENTS.size());
+    auto const slash = rest.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    return root / "agents" / std::string(rest.substr(0, slash));
 }
 
 } // namespace
@@ -306,6 +326,11 @@ Result<FilesWritten> apply_files(std::vector<records::FileData> files, stdfs::pa
         std::string_view const content(reinterpret_cast<char const*>(bytes.data()), bytes.size());
         QLM_TRY(fs::create_folders(target->parent_path()));
         std::optional<std::string> note;
+        // A file of an agent's folder is written under the agent's lock, as every other writer of
+        // the folder writes.
+        std::optional<fs::FileLock> agent;
+        if (auto const folder = agent_folder_of(root, file.path))
+            agent.emplace(agents::lock_agent(*folder));
         if (file.path == services::SERVICES_FILE_NAME) {
             if (QLM_TRY(services::merge_services_file(root, text::to_valid_utf8(content))))
                 note = fmt::format("{} (services merged)", file.path);

@@ -39,7 +39,7 @@ Result<> write_job(config::DataPaths const& paths, Job const& job)
         return {};
     auto const folder = job_dir(paths, job.name);
     QLM_TRY(fs::create_folders(folder));
-    return fs::write_file_atomic(folder / "job.json", job_to_pretty_json(job));
+    return fs::replace_file(folder / "job.json", job_to_pretty_json(job));
 }
 
 std::vector<Job> list_jobs(config::DataPaths const& paths)

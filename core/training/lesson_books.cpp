@@ -185,7 +185,7 @@ Result<LessonBookSummary> save_lesson_book(
         content += '\n';
     }
     auto const path = book_path(paths, name);
-    QLM_TRY(fs::write_file_atomic(path, content));
+    QLM_TRY(fs::replace_file(path, content));
     auto summary = summarize_lesson_book(path);
     if (!summary)
         return fail(NOT_READ_BACK, ErrorKind::Io);

@@ -2,6 +2,7 @@
 
 #include "core/base/ids.hpp"
 #include "core/fs/fs.hpp"
+#include "core/skills/skills.hpp"
 #include "core/store/store.hpp"
 #include "core/trash/walk.hpp"
 
@@ -50,10 +51,30 @@ Result<Item> read_item(stdfs::path const& folder)
     return records::item_from_json(text);
 }
 
-// Moves one folder of the item back; gives the slug an agent's folder came back under.
-Result<std::optional<std::string>> restore_folder(
-    stdfs::path const& root, Item const& item, std::string const& path)
+// The locks a folder coming back at `target` needs: the names' lock of what it is made in (the
+// agents or the shared skills), then the lock of the agent it is or belongs to.
+struct RestoreLocks {
+    std::optional<fs::FileLock> names;
+    std::optional<fs::FileLock> agent;
+};
+
+RestoreLocks restore_locks(config::DataPaths const& paths, std::string_view path)
 {
+    RestoreLocks locks;
+    if (path.starts_with("agents/"))
+        locks.names.emplace(agents::lock_names(paths));
+    else if (path.starts_with("skills/"))
+        locks.names.emplace(skills::lock_shared_skills(paths.account_dir));
+    return locks;
+}
+
+// Moves one folder of the item back; gives the slug an agent's folder came back under. The name it
+// comes back under is found and taken in one step, under the lock of the names it joins.
+Result<std::optional<std::string>> restore_folder(
+    config::DataPaths const& paths, Item const& item, std::string const& path)
+{
+    auto const& root = paths.account_dir;
+    auto locks = restore_locks(paths, path);
     std::string target = path;
     std::optional<std::string> agent_slug;
     if (item.kind == "agent" && path.starts_with("agents/")) {
@@ -66,6 +87,8 @@ Result<std::optional<std::string>> restore_folder(
             "{}/{}", parent, unique_name(QLM_TRY(detail::join(root, parent)), path.substr(slash + 1)));
     }
     auto const to = QLM_TRY(detail::join(root, target));
+    if (auto const slug = detail::agent_slug_of(target))
+        locks.agent.emplace(agents::lock_agent(QLM_TRY(detail::join(root, "agents/" + *slug))));
     QLM_TRY(fs::create_folders(to.parent_path()));
     auto const from = QLM_TRY(detail::join(root, fmt::format("trash/{}/files/{}", item.id, path)));
     if (detail::exists(from)) {
@@ -213,7 +236,7 @@ Result<std::string> restore_item(engine::Engine const& engine, std::string_view 
         return fail(NOT_A_TRASH_ITEM);
     std::string restore_agent = item.agent;
     for (auto const& path : item.folders)
-        if (auto slug = QLM_TRY(restore_folder(root, item, path)))
+        if (auto slug = QLM_TRY(restore_folder(engine.paths, item, path)))
             restore_agent = std::move(*slug);
     if (!agents::load_spec(engine.paths, restore_agent)) {
         auto const agents = QLM_TRY(agents::list_agents(engine.paths));

@@ -87,6 +87,9 @@ Result<> hand_over_project(engine::Engine const& engine, agents::AgentEntry cons
     std::vector<records::StoreSession> const& chats)
 {
     auto const root = engine.paths.account_dir;
+    // The project's new name is found and taken under the receiving agent's lock, which also keeps it
+    // from going meanwhile.
+    auto const receiving = QLM_TRY(agents::lock_existing_agent(to.dir, to.slug));
     auto const new_name = unique_name(projects::projects_dir(to), project.slug);
     auto const old_path = fmt::format("agents/{}/projects/{}", agent.slug, project.slug);
     auto const new_path = fmt::format("agents/{}/projects/{}", to.slug, new_name);
@@ -113,14 +116,14 @@ Result<> hand_over_project(engine::Engine const& engine, agents::AgentEntry cons
     return {};
 }
 
-Result<> hand_over_memory(agents::AgentEntry const& agent, agents::AgentEntry const& to)
+Result<> hand_over_memory(
+    config::DataPaths const& paths, agents::AgentEntry const& agent, agents::AgentEntry const& to)
 {
     auto const memory = agents::read_memory(agent);
     auto const trimmed = text::trim(memory);
     if (trimmed.empty())
         return {};
-    auto file = QLM_TRY(fs::File::open_append(to.dir / "memory.md"));
-    QLM_TRY(file.write_all(
+    QLM_TRY(agents::append_memory(paths, to.slug,
         fmt::format("\n## From {} (deleted {})\n{}\n", agent.spec.name, local_date_today(), trimmed)));
     step_done();
     return {};
@@ -146,7 +149,7 @@ Result<Item> delete_agent(
     auto lock = lock_account(root);
     auto const agent = QLM_TRY(agents::load_spec(engine.paths, slug));
     // A change of the agent waits for the move, and then finds no agent to write to.
-    auto const agent_lock = agents::lock_agent(agent.dir);
+    auto const agent_lock = QLM_TRY(agents::lock_existing_agent(agent.dir, agent.slug));
     auto const chats = QLM_TRY(store::list_sessions(engine.store, agent.slug));
     auto const projects = QLM_TRY(projects::list_projects(agent));
 
@@ -207,7 +210,7 @@ Result<Item> delete_agent(
         ++counts.chats_moved;
     }
     if (memory_receiver)
-        QLM_TRY(hand_over_memory(agent, *memory_receiver));
+        QLM_TRY(hand_over_memory(engine.paths, agent, *memory_receiver));
     item.item.summary = summary();
     QLM_TRY(move_into_trash(root, item, fmt::format("agents/{}", agent.slug)));
     return item.item;

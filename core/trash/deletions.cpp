@@ -34,6 +34,7 @@ Result<Item> trash_skill(engine::Engine const& engine, std::string_view name)
 {
     auto const root = engine.paths.account_dir;
     auto lock = lock_account(root);
+    auto const names = skills::lock_shared_skills(root);
     auto const skills = skills::shared_skills(root);
     auto const found = std::ranges::find_if(skills, [&](auto const& skill) { return skill.name == name; });
     if (found == skills.end())
@@ -63,6 +64,8 @@ Result<Item> trash_project(engine::Engine const& engine, std::string_view agent_
     auto const root = engine.paths.account_dir;
     auto lock = lock_account(root);
     auto const agent = QLM_TRY(agents::load_spec(engine.paths, agent_slug));
+    // A write to the project waits for its move, and then finds no project to write to.
+    auto const agent_lock = QLM_TRY(agents::lock_existing_agent(agent.dir, agent.slug));
     auto const entry = QLM_TRY(projects::load_spec(agent, project));
     auto chats = QLM_TRY(store::list_sessions(engine.store, agent.slug));
     std::erase_if(chats, [&](auto const& chat) { return chat.project != entry.slug; });

@@ -1,5 +1,7 @@
 #include "core/trash/trash.hpp"
 
+#include "core/fs/fs.hpp"
+#include "core/skills/skills.hpp"
 #include "core/trash/walk.hpp"
 
 #include <fmt/format.h>
@@ -32,6 +34,18 @@ void apply(stdfs::path const& root, Tomb const& tomb)
     auto const source = detail::join(root, tomb.path);
     if (!source)
         return;
+    // What is moved out of an agent's folder or the shared skills is moved under their locks, as
+    // every other writer of them writes.
+    std::optional<fs::FileLock> names;
+    std::optional<fs::FileLock> agent;
+    if (tomb.path.starts_with("skills/"))
+        names.emplace(skills::lock_shared_skills(root));
+    if (auto const slug = detail::agent_slug_of(tomb.path)) {
+        auto const folder = detail::join(root, "agents/" + *slug);
+        if (!folder)
+            return;
+        agent.emplace(agents::lock_agent(*folder));
+    }
     if (tomb.state == "deleted" && tomb.trash) {
         // A file that cannot be moved into the Trash stays where it is; housekeeping goes on with the rest.
         if (auto target = detail::join(root, fmt::format("trash/{}/files/{}", *tomb.trash, tomb.path)))

@@ -91,12 +91,12 @@ Result<> write_tombstone(stdfs::path const& root, Tomb const& tomb)
 {
     QLM_TRY(fs::create_folders(root / "tombstones"));
     auto const path = QLM_TRY(detail::join(root, "tombstones/" + tomb.id + ".json"));
-    return fs::write_file_atomic(path, records::tomb_to_pretty_json(tomb));
+    return fs::replace_file(path, records::tomb_to_pretty_json(tomb));
 }
 
 Result<> write_item(stdfs::path const& folder, Item const& item)
 {
-    return fs::write_file_atomic(folder / "item.json", records::item_to_pretty_json(item));
+    return fs::replace_file(folder / "item.json", records::item_to_pretty_json(item));
 }
 
 Result<NewItem> new_item(stdfs::path const& root, std::string kind, std::string name, std::string agent,
@@ -155,7 +155,7 @@ Result<> keep_chat(engine::Engine const& engine, NewItem& item, std::string_view
     auto const root = engine.paths.account_dir;
     QLM_TRY(fs::create_folders(item.folder / "chats"));
     auto const kept_path = QLM_TRY(detail::join(item.folder, "chats/" + ids[0] + ".json"));
-    QLM_TRY(fs::write_file_atomic(kept_path, records::kept_chat_to_json(kept)));
+    QLM_TRY(fs::replace_file(kept_path, records::kept_chat_to_json(kept)));
     step_done();
     // Listed before the store lets go of it: a stop in between leaves the chat in both places.
     item.item.chats.push_back(ids[0]);

@@ -73,4 +73,15 @@ bool exists(stdfs::path const& path)
     return stdfs::exists(stdfs::symlink_status(path, error));
 }
 
+std::optional<std::string> agent_slug_of(std::string_view path)
+{
+    if (!path.starts_with("agents/"))
+        return std::nullopt;
+    auto const rest = path.substr(7);
+    auto slug = rest.substr(0, rest.find('/'));
+    if (slug.empty())
+        return std::nullopt;
+    return std::string(slug);
+}
+
 } // namespace qlm::trash::detail

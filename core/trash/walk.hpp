@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,10 @@ std::int64_t file_millis(std::filesystem::path const& path);
 
 // root joined with a record's relative path through the containment helper.
 Result<std::filesystem::path> join(std::filesystem::path const& root, std::string_view relative);
+
+// The slug of the agent whose folder holds a relative path ("agents/<slug>" or below it); none for a
+// path elsewhere.
+std::optional<std::string> agent_slug_of(std::string_view path);
 
 // Whether something (a link included) is at the path.
 bool exists(std::filesystem::path const& path);

@@ -116,8 +116,8 @@ Result<json::Value> run_check(
 
     auto const folder = pack_folder(data_root);
     QLM_TRY(fs::create_folders(folder));
-    QLM_TRY(fs::write_file_atomic(folder / ARCHIVE_FILE, archive));
-    QLM_TRY(fs::write_file_atomic(folder / RECORD_FILE,
+    QLM_TRY(fs::write_unshared_file(folder / ARCHIVE_FILE, archive));
+    QLM_TRY(fs::write_unshared_file(folder / RECORD_FILE,
         record_json(PackRecord {.app = PROGRAM_VERSION, .notes = notes, .seq = seq, .sha256 = sha256, .sig = sig})));
 
     replace_active_pack(

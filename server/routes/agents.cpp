@@ -31,45 +31,37 @@ constexpr std::array<AvatarType, 4> UPLOAD_TYPES = {{
     {"image/svg+xml", "svg"},
 }};
 
-constexpr std::array<std::string_view, 5> AVATAR_NAMES
-    = {"avatar.png", "avatar.jpg", "avatar.jpeg", "avatar.webp", "avatar.svg"};
-
 std::string slug_of(Request const& request)
 {
     return std::string(request.param("slug").value_or(""));
 }
 
-// None when the name may be used, else the answer that refuses it.
-std::optional<Response> agent_name_taken_error(
-    engine::Engine const& engine, std::string_view name, std::optional<std::string_view> pass_over)
+Response name_taken_answer(agents::NameTaken const& taken)
 {
-    auto const wanted = text::trim(name);
-    if (wanted.empty())
-        return error_response(400, "Give the agent a name.");
-    auto const wanted_lower = text::to_lower(wanted);
-    auto const agents = agents::list_agents(engine.paths).value_or(std::vector<agents::AgentEntry> {});
-    for (auto const& agent : agents) {
-        if (pass_over && agent.slug == *pass_over)
-            continue;
-        auto const other = text::trim(agent.spec.name);
-        if (text::to_lower(other) != wanted_lower)
-            continue;
-        auto response = json_response(json::Object {
-            {"error",
-                fmt::format(
-                    "You already have an agent named “{0}”. Choose a different name, or edit {0} instead.",
-                    other)},
-            {"slug", agent.slug},
-        });
-        response.status = 409;
-        return response;
-    }
-    return std::nullopt;
+    auto response = json_response(json::Object {
+        {"error",
+            fmt::format(
+                "You already have an agent named “{0}”. Choose a different name, or edit {0} instead.",
+                taken.name)},
+        {"slug", taken.slug},
+    });
+    response.status = 409;
+    return response;
+}
+
+// The agent saved, or the answer that refuses its name or its slug.
+Response saved_answer(agents::Saved saved)
+{
+    if (auto const* taken = std::get_if<agents::NameTaken>(&saved))
+        return name_taken_answer(*taken);
+    if (std::holds_alternative<agents::SlugTaken>(saved))
+        return error_response(409, "An agent with that short name already exists. Edit it instead.");
+    return json_record_response(std::get<agents::AgentEntry>(saved));
 }
 
 // "@{node}/{model}" as the default model puts the agent on that computer; an agent without a home
-// lives on this one.
-void fill_agent_home(engine::Engine const& engine, config::AgentSpec& spec)
+// lives on this one (`me`).
+void fill_agent_home(std::string_view me, config::AgentSpec& spec)
 {
     if (spec.default_model && spec.default_model->starts_with('@')) {
         auto const rest = std::string_view(*spec.default_model).substr(1);
@@ -80,7 +72,7 @@ void fill_agent_home(engine::Engine const& engine, config::AgentSpec& spec)
         }
     }
     if (!spec.home)
-        spec.home = own_node_id(engine);
+        spec.home = std::string(me);
 }
 
 Response agent_answer(agents::AgentEntry const& agent)
@@ -116,30 +108,35 @@ Response get_agents_one(engine::SharedEngine const& engine, Request& request)
 Response post_agents(engine::SharedEngine const& engine, Request& request)
 {
     auto body = QLM_API_TRY(json_body<bodies::CreateAgent>(request));
-    if (auto taken = agent_name_taken_error(*engine, body.spec.name, std::nullopt))
-        return std::move(*taken);
-    if (agents::load_spec(engine->paths, body.slug))
-        return error_response(409, "An agent with that short name already exists. Edit it instead.");
-    fill_agent_home(*engine, body.spec);
-    server::start_delayed_sync(engine);
+    if (text::trim(body.spec.name).empty())
+        return error_response(400, "Give the agent a name.");
+    fill_agent_home(own_node_id(*engine), body.spec);
     std::optional<std::string_view> prompt;
     if (body.prompt)
         prompt = *body.prompt;
-    return agent_answer(QLM_API_TRY(agents::save_spec(engine->paths, body.slug, body.spec, prompt)));
+    // The name and slug checks and the save are one step of agents::create_agent.
+    auto saved = agents::create_agent(engine->paths, body.slug, body.spec, prompt);
+    if (!saved || std::holds_alternative<agents::AgentEntry>(*saved))
+        server::start_delayed_sync(engine);
+    return saved_answer(QLM_API_TRY(std::move(saved)));
 }
 
 Response put_agents(engine::SharedEngine const& engine, Request& request)
 {
     auto const slug = slug_of(request);
-    auto spec = QLM_API_TRY(json_body<config::AgentSpec>(request));
-    if (auto taken = agent_name_taken_error(*engine, spec.name, slug))
-        return std::move(*taken);
-    if (!spec.home) {
-        if (auto stored = agents::load_spec(engine->paths, slug))
-            spec.home = stored->spec.home;
-    }
-    fill_agent_home(*engine, spec);
-    return agent_answer(QLM_API_TRY(agents::save_spec(engine->paths, slug, spec)));
+    auto const spec = QLM_API_TRY(json_body<config::AgentSpec>(request));
+    if (text::trim(spec.name).empty())
+        return error_response(400, "Give the agent a name.");
+    // Read before the agent's lock is taken: the settings' lock is never taken under it.
+    auto const me = own_node_id(*engine);
+    return saved_answer(QLM_API_TRY(
+        agents::edit_agent(engine->paths, slug, [&](std::optional<config::AgentSpec> const& stored) {
+            auto shaped = spec;
+            if (!shaped.home && stored)
+                shaped.home = stored->home;
+            fill_agent_home(me, shaped);
+            return shaped;
+        })));
 }
 
 Response get_agents_avatar(engine::SharedEngine const& engine, Request& request)
@@ -175,12 +172,11 @@ Response post_agents_avatar(engine::SharedEngine const& engine, Request& request
         return error_response(400, "unsupported image type: " + content_type);
     if (request.body.size() > AVATAR_LIMIT)
         return error_response(400, "avatar larger than 5 MB");
-    for (auto const name : AVATAR_NAMES) {
-        std::error_code ignored;
-        std::filesystem::remove(agent->dir / name, ignored);
-    }
-    // Through a temporary file and a rename, so that a reader never sees half a picture.
-    QLM_API_TRY(fs::write_file_atomic(agent->dir / fmt::format("avatar.{}", type->extension), request.body));
+    // An agent deleted since the look above gets no folder back: its lock says it is gone.
+    auto const written = agents::set_avatar(engine->paths, agent->slug, type->extension, request.body);
+    if (!written && written.error().is(ErrorKind::NotFound))
+        return Response::empty(404);
+    QLM_API_TRY(written);
     return ok_response();
 }
 

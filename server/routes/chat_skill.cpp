@@ -2,7 +2,6 @@
 
 #include "core/agents/agents.hpp"
 #include "core/base/text.hpp"
-#include "core/fs/fs.hpp"
 #include "core/providers/provider.hpp"
 #include "core/providers/registry.hpp"
 #include "core/skills/skills.hpp"
@@ -112,16 +111,11 @@ Response post_sessions_skill(engine::SharedEngine const& engine, Request& reques
         skill = fmt::format("---\nname: {}\ndescription: Procedure distilled from a chat with {}.\n---\n\n{}",
             name, agent.spec.name, skill);
     }
-    auto const folder = (body.shared ? engine->paths.account_dir : agent.dir) / "skills" / name;
-    auto const file = folder / "SKILL.md";
-    {
-        // An agent deleted while the model wrote gets no folder back.
-        std::optional<fs::FileLock> agent_lock;
-        if (!body.shared)
-            agent_lock.emplace(QLM_API_TRY(agents::lock_existing_agent(agent.dir, agent.slug)));
-        QLM_API_TRY(fs::create_folders(folder));
-        QLM_API_TRY(fs::write_file_atomic(file, skill));
-    }
+    // Written under the skills' lock (shared) or the agent's (its own), as every other writer of
+    // the file is; an agent deleted while the model wrote gets no folder back.
+    auto const file
+        = QLM_API_TRY(body.shared ? skills::write_shared_skill_file(engine->paths.account_dir, name, skill)
+                                  : skills::write_agent_skill_file(agent, name, skill));
 
     if (!body.shared) {
         // The grant goes into agent.toml as it is now: a copy read before the model wrote would

@@ -40,18 +40,29 @@ std::string moved_setting(engine::Engine const& engine, std::string const& setti
     return fmt::format("@{}/{}", me, setting);
 }
 
+// The stored defaults; with none stored yet, the configuration's default model becomes the first
+// shared choice and is stored, unless another write has stored defaults meanwhile.
 engine::Defaults defaults_or_moved_setting(engine::Engine const& engine, std::string_view me)
 {
     if (auto stored = engine::load_defaults(engine.paths.account_dir))
         return std::move(*stored);
-    engine::Defaults defaults;
+    engine::Defaults moved;
     auto setting = engine.config.read()->default_model;
-    if (!setting || !engine::parse_model_ref(*setting))
-        return defaults;
-    defaults.all.push_back(moved_setting(engine, *setting, me));
+    if (setting && engine::parse_model_ref(*setting))
+        moved.all.push_back(moved_setting(engine, *setting, me));
+    std::optional<engine::Defaults> kept;
     // A failed write is ignored: the next GET moves the setting again.
-    (void)engine::save_defaults(defaults, engine.paths.account_dir);
-    return defaults;
+    (void)engine::update_defaults(engine.paths.account_dir,
+        [&](std::optional<engine::Defaults> stored) -> std::optional<engine::Defaults> {
+            if (stored) {
+                kept = std::move(stored);
+                return std::nullopt;
+            }
+            if (moved.all.empty())
+                return std::nullopt;
+            return moved;
+        });
+    return kept ? std::move(*kept) : moved;
 }
 
 std::optional<std::string> unreadable_choice(std::vector<std::string> const& choices, std::string_view me)
@@ -90,28 +101,37 @@ Response post_defaults(engine::SharedEngine const& engine, Request& request)
 {
     auto body = QLM_API_TRY(json_body<bodies::DefaultsSet>(request));
     auto const me = engine->config.read()->node.id;
-    auto defaults = engine::load_defaults(engine->paths.account_dir).value_or(engine::Defaults {});
-
     std::vector<std::string> checked;
-    if (body.all) {
-        defaults.all = *body.all;
+    if (body.all)
         checked = *body.all;
-    }
-    if (body.device && !body.device->empty()) {
-        auto const choices = body.choices.value_or(std::vector<std::string> {});
-        if (std::ranges::any_of(choices, [](std::string const& choice) { return !is_blank(choice); })) {
-            defaults.devices.insert_or_assign(*body.device, choices);
-            checked.insert(checked.end(), choices.begin(), choices.end());
-        } else {
-            defaults.devices.erase(*body.device);
-        }
-    }
+    bool const sets_device = body.device && !body.device->empty();
+    auto const choices = body.choices.value_or(std::vector<std::string> {});
+    bool const has_choice
+        = std::ranges::any_of(choices, [](std::string const& choice) { return !is_blank(choice); });
+    if (sets_device && has_choice)
+        checked.insert(checked.end(), choices.begin(), choices.end());
     if (auto refused = unreadable_choice(checked, me))
         return error_response(Error(fmt::format("{} is not a model this app knows", *refused)));
-    QLM_API_TRY(engine::save_defaults(defaults, engine->paths.account_dir));
+
+    // Read, changed and written as one step, so that two computers' choices sent at once both stay.
+    engine::Defaults saved;
+    QLM_API_TRY(engine::update_defaults(engine->paths.account_dir,
+        [&](std::optional<engine::Defaults> stored) -> std::optional<engine::Defaults> {
+            auto defaults = std::move(stored).value_or(engine::Defaults {});
+            if (body.all)
+                defaults.all = *body.all;
+            if (sets_device) {
+                if (has_choice)
+                    defaults.devices.insert_or_assign(*body.device, choices);
+                else
+                    defaults.devices.erase(*body.device);
+            }
+            saved = defaults;
+            return defaults;
+        }));
 
     models::reach_chosen_computers(models::account_link(*engine), *engine::registry(*engine),
-        engine::defaults_for_device(defaults, me), me);
+        engine::defaults_for_device(saved, me), me);
     live::bump_changes();
     server::nudge_sync(engine);
     return json_response(json::Object {{"ok", true}});

@@ -174,7 +174,7 @@ Response get_content(engine::SharedEngine const& engine, Request&)
     auto answer = account::call(*engine, "content", json::Object {});
     if (answer && has_items_object(*answer)) {
         // The copy is read only when the service does not answer; one that cannot be written leaves the last.
-        (void)fs::write_file_atomic(cache, json::to_string(*answer));
+        (void)fs::write_unshared_file(cache, json::to_string(*answer));
         return json_response(*answer);
     }
     if (auto cached = fs::read_file(cache)) {

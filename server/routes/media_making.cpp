@@ -117,7 +117,7 @@ Result<json::Array> write_pictures(json::Value const& pictures, std::filesystem:
         auto decoded = encoding::base64_decode(entry["b64"].as_string().value_or(""));
         std::string const bytes = decoded ? std::string(decoded->begin(), decoded->end()) : std::string();
         auto const file = scratch / fmt::format("{}-{}", place, name);
-        QLM_TRY(fs::write_file_atomic(file, bytes));
+        QLM_TRY(fs::write_unshared_file(file, bytes));
         paths.push_back(file.string());
     }
     return paths;

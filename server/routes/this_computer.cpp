@@ -119,7 +119,7 @@ Response post_me_avatar(engine::SharedEngine const& engine, Request& request)
         return error_response(400, "That picture is larger than 5 MB");
     auto const folder = engine->paths.account_dir / "me";
     QLM_API_TRY(fs::create_folders(folder));
-    QLM_API_TRY(fs::write_file_atomic(folder / fmt::format("avatar.{}", type->extension), request.body));
+    QLM_API_TRY(fs::replace_file(folder / fmt::format("avatar.{}", type->extension), request.body));
     for (auto const extension : PICTURE_EXTENSIONS) {
         if (extension == type->extension)
             continue;

@@ -68,8 +68,8 @@ TEST(EngineReloadStress, RegistryAndConfigAlwaysOfOneVersion)
     std::filesystem::path const version_files[]
         = {dir.path() / "version-0.toml", dir.path() / "version-1.toml"};
     for (int v = 0; v < 2; ++v)
-        QLM_MUST(fs::write_file_atomic(version_files[v], versions[v]));
-    QLM_MUST(fs::write_file_atomic(config_file, versions[0]));
+        QLM_MUST(fs::write_unshared_file(version_files[v], versions[v]));
+    QLM_MUST(fs::write_unshared_file(config_file, versions[0]));
     auto created = create(paths);
     ASSERT_TRUE(created) << created.error().full_text();
     Engine& engine = **created;
@@ -142,7 +142,7 @@ TEST(EngineReloadStress, ALoopOfReloadsDoesNotHoldOffAnotherReload)
     test_support::TempDir dir;
     config::DataPaths paths {dir.path() / "accounts" / "a", dir.path()};
     std::filesystem::create_directories(paths.account_dir / "agents");
-    QLM_MUST(fs::write_file_atomic(paths.account_dir / "config.toml", config_offering({"one"})));
+    QLM_MUST(fs::write_unshared_file(paths.account_dir / "config.toml", config_offering({"one"})));
     auto created = create(paths);
     ASSERT_TRUE(created) << created.error().full_text();
     Engine& engine = **created;

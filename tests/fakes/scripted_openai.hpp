@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@
 //     ... base_url = service.url() ...
 //     service.requests("boss")   // the request bodies the boss's model got, in order
 //
-// A model with no reply left answers 500, which fails the turn that asked.
+// A model with no reply left answers 500, which fails the turn that asked. A held model answers
+// only once the test opens it: `open_once_asked` waits until the model is asked, then lets it
+// answer, so that what the asking route writes next meets what the test does at once.
 // Needs qlm_json.
 namespace qlm::fakes {
 
@@ -92,6 +95,21 @@ public:
         script.insert(script.end(), replies.begin(), replies.end());
     }
 
+    // The model's replies wait until it is opened.
+    void hold(std::string const& model)
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->gates.try_emplace(model, Gate {std::make_shared<Signal>(), std::make_shared<Signal>()});
+    }
+    // Waits until a held model has been asked, then lets it answer.
+    void open_once_asked(std::string const& model)
+    {
+        auto const gate = m_state->gate(model);
+        ASSERT_TRUE(gate) << "model " << model << " is not held";
+        EXPECT_TRUE(gate->asked->wait()) << "model " << model << " was never asked";
+        gate->open->notify();
+    }
+
     // The request bodies this model was sent, in order.
     std::vector<json::Value> requests(std::string const& model) const
     {
@@ -111,16 +129,33 @@ public:
     }
 
 private:
+    struct Gate {
+        std::shared_ptr<Signal> asked;
+        std::shared_ptr<Signal> open;
+    };
+
     struct State {
         std::mutex mutex;
         std::map<std::string, std::deque<std::string>> scripts;
         std::map<std::string, std::vector<json::Value>> requests;
+        std::map<std::string, Gate> gates;
+
+        std::optional<Gate> gate(std::string const& model)
+        {
+            std::lock_guard lock(mutex);
+            auto const found = gates.find(model);
+            return found == gates.end() ? std::nullopt : std::optional(found->second);
+        }
 
         FakeReply answer(RecordedRequest const& request)
         {
             auto body = json::parse(request.body);
             EXPECT_TRUE(body) << request.body;
             std::string model(body ? (*body)["model"].as_string().value_or("") : "");
+            if (auto const held = gate(model)) {
+                held->asked->notify();
+                EXPECT_TRUE(held->open->wait()) << "model " << model << " was never opened";
+            }
             std::lock_guard lock(mutex);
             if (body)
                 requests[model].push_back(*body);

@@ -1,5 +1,7 @@
 #include "tests/layering/layering.hpp"
 
+#include "tests/layering/text.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,6 +19,9 @@ namespace qlm::layering {
 namespace {
 
 namespace stdfs = std::filesystem;
+using detail::read_text;
+using detail::trimmed;
+using detail::words_of;
 
 // The folders whose sources are checked; tests and tools may use anything.
 constexpr std::string_view CHECKED[] = {"core", "server", "desktop"};
@@ -34,14 +39,6 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
             return parts;
         text.remove_prefix(at + separator.size());
     }
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 // The cells of a table line, "| a | b |" as {"a", "b"}.
@@ -64,29 +61,10 @@ bool is_separator(std::vector<std::string> const& cells)
     });
 }
 
-std::vector<std::string> words_of(std::string_view line)
-{
-    std::vector<std::string> words;
-    std::istringstream in {std::string(line)};
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
 bool is_under(std::string_view path, std::string_view folder)
 {
     return path == folder
         || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
-}
-
-Result<std::string> read_text(stdfs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in)
-        return failf(ErrorKind::Io, "cannot read {}", path.string());
-    return text.str();
 }
 
 std::string parent_of(std::string_view path)
@@ -467,6 +445,11 @@ Result<std::vector<Allowance>> parse_allowances(std::string_view text)
         allowed.push_back(std::move(allowance));
     }
     return allowed;
+}
+
+Result<std::vector<std::string>> source_files(stdfs::path const& root)
+{
+    return QLM_TRY(read_tree(root)).sources;
 }
 
 Result<std::vector<std::string>> check_tree(stdfs::path const& root, std::vector<Allowance>& allowed)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,22 @@
 // core/README.md has one row for each module of core that says what its DEPS say.
 namespace qlm::layering {
 
+// A word of code (a name or keyword) and the line it stands on, counted from 1.
+struct CodeWord {
+    std::string text;
+    int line = 0;
+
+    friend bool operator==(CodeWord const&, CodeWord const&) = default;
+};
+
 // What one source file declares and includes.
 struct SourceFacts {
     // Every namespace opened with a body, by its full name ("qlm::store::sqlite").
     std::vector<std::string> namespaces;
     // The quoted includes, as written.
     std::vector<std::string> includes;
+    // Every word of the code outside comments, literals and preprocessor lines, in order.
+    std::vector<CodeWord> words;
 };
 
 // Comments, string and character literals and macro bodies are passed over, so nothing in them
@@ -67,5 +78,41 @@ Result<std::vector<Allowance>> parse_allowances(std::string_view text);
 // allowance that lets nothing pass any more, so that the allow-list only ever shrinks.
 Result<std::vector<std::string>> check_tree(
     std::filesystem::path const& root, std::vector<Allowance>& allowed);
+
+// The checked sources of the tree (under core/, server/ and desktop/), relative paths with forward
+// slashes, sorted.
+Result<std::vector<std::string>> source_files(std::filesystem::path const& root);
+
+// Writes of kept files. A file under an account folder that two paths can change is written only
+// through the locked writes of core/fs (replace_file, append_file, update_file), which take the
+// path's lock themselves. Everything else that writes a file (the plain atomic write, File's
+// openings for writing, write streams, open flags that write, copies) is a raw write; outside core/fs
+// a raw write stands only in a file whose line of the writes' allow-list names it, with the reason
+// its files are written by nothing else.
+
+// The words that make a raw write.
+std::vector<std::string> const& raw_write_words();
+
+// One line of the writes' allow-list:  <file> <word> [<word>...]  # why
+struct WriteAllowance {
+    std::string file;
+    std::vector<std::string> words;
+    int line = 0;
+    // The words of the line that let a write pass.
+    std::set<std::string> used;
+};
+
+// Text after '#' is the reason, which every line must give; a word that is no raw write, or a line
+// without a reason, is an error naming the line.
+Result<std::vector<WriteAllowance>> parse_write_allowances(std::string_view text);
+
+// The raw writes of one source that no allowance lets pass, as "{file}:{line}: {word} ...".
+std::vector<std::string> check_writes_in(
+    std::string const& file, std::string_view text, std::vector<WriteAllowance>& allowed);
+
+// check_writes_in over every checked source outside core/fs, then every word of an allowance that
+// lets nothing pass any more.
+Result<std::vector<std::string>> check_writes(
+    std::filesystem::path const& root, std::vector<WriteAllowance>& allowed);
 
 } // namespace qlm::layering

@@ -2,6 +2,7 @@
 
 #include "tests/support/scratch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -310,6 +311,102 @@ TEST(Layering, ReadsModulesAndAllowances)
         auto refused = parse_allowances(wrong);
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().message().starts_with("allow-list line 1: not "));
+    }
+}
+
+// The writes' check over sources of every shape: a raw write is found on its line wherever it stands
+// in code, never in a comment, a literal or a preprocessor line, never in core/fs, and only a line
+// of the allow-list naming the file and the word lets it pass.
+TEST(KeptWrites, FindsEveryRawWriteOutsideTheDoorAndNoOther)
+{
+    struct Case {
+        char const* name;
+        char const* file;
+        char const* text;
+        char const* allowed;
+        std::vector<std::string> findings;
+    };
+    auto const found = [](char const* place, char const* word) {
+        return fmt::format("{}: {} writes a file without its path's lock; a kept file is written by "
+                           "fs::replace_file, fs::append_file or fs::update_file",
+            place, word);
+    };
+    Case const cases[] = {
+        {"the locked writes pass", "core/agents/saves.cpp",
+            "Result<> f() { QLM_TRY(fs::replace_file(p, t)); fs::append_file(p, t);\n"
+            "return fs::update_file(p, change); }\n",
+            "", {}},
+        {"the plain atomic write", "core/agents/saves.cpp",
+            "int x;\nauto w = fs::write_unshared_file(p, t);\n", "",
+            {found("core/agents/saves.cpp:2", "write_unshared_file")}},
+        {"File's openings for writing", "server/routes/agents.cpp",
+            "auto a = fs::File::open_append(p);\n\nauto b = fs::File::open_truncated(p);\n"
+            "auto c = fs::File::open_existing_append(p); auto d = fs::File::open_read(p);\n",
+            "",
+            {found("server/routes/agents.cpp:1", "open_append"),
+                found("server/routes/agents.cpp:3", "open_truncated"),
+                found("server/routes/agents.cpp:4", "open_existing_append")}},
+        {"streams, open flags and copies", "desktop/main.cpp",
+            "std::ofstream out(p); std::ifstream in(p);\nint fd = ::open(p, O_WRONLY | O_CREAT, 0600);\n"
+            "stdfs::copy_file(a, b);\n",
+            "",
+            {found("desktop/main.cpp:1", "ofstream"), found("desktop/main.cpp:2", "O_WRONLY"),
+                found("desktop/main.cpp:2", "O_CREAT"), found("desktop/main.cpp:3", "copy_file")}},
+        {"comments, literals and includes", "core/sync/files.cpp",
+            "#include <fstream>\n// fs::write_unshared_file(p)\n/* std::ofstream o; */\n"
+            "auto t = \"O_WRONLY\"; auto r = R\"(copy_file)\";\nint write_unshared_files = 0;\n",
+            "", {}},
+        {"the door itself", "core/fs/fs_write.cpp", "int fd = ::open(p, O_WRONLY | O_CREAT);\n", "", {}},
+        {"a line of the allow-list", "core/runtime/download.cpp",
+            "auto a = fs::File::open_truncated(p);\nauto b = fs::write_unshared_file(p, t);\n",
+            "core/runtime/download.cpp open_truncated  # the .part file of one download\n",
+            {found("core/runtime/download.cpp:2", "write_unshared_file")}},
+        {"a line of another file", "core/runtime/download.cpp", "auto a = fs::File::open_truncated(p);\n",
+            "core/runtime/install.cpp open_truncated  # its own\n",
+            {found("core/runtime/download.cpp:1", "open_truncated")}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto allowed = parse_write_allowances(c.allowed);
+        ASSERT_TRUE(allowed) << allowed.error().full_text();
+        EXPECT_EQ(check_writes_in(c.file, c.text, *allowed), c.findings);
+    }
+}
+
+TEST(KeptWrites, AWordOfTheListThatLetsNothingPassIsAFault)
+{
+    TempDir dir;
+    put(dir.path() / "core/runtime/download.cpp", "auto a = fs::File::open_truncated(p);\n");
+    put(dir.path() / "core/fs/fs.hpp", "Result<> write_unshared_file(path, bytes);\n");
+    auto allowed = parse_write_allowances(
+        "# heading\n\ncore/runtime/download.cpp open_truncated open_append  # one download\n"
+        "core/gone.cpp write_unshared_file  # moved away\n");
+    ASSERT_TRUE(allowed) << allowed.error().full_text();
+    auto findings = check_writes(dir.path(), *allowed);
+    ASSERT_TRUE(findings) << findings.error().full_text();
+    EXPECT_EQ(*findings,
+        (std::vector<std::string> {"writes' allow-list line 3 (core/runtime/download.cpp open_append) lets "
+                                   "nothing pass now: delete the word",
+            "writes' allow-list line 4 (core/gone.cpp write_unshared_file) lets nothing pass now: delete the "
+            "word"}));
+
+    struct Refused {
+        char const* line;
+        char const* error;
+    };
+    Refused const refused[] = {
+        {"core/a.cpp open_append\n",
+            "writes' allow-list line 1: no reason after '#': core/a.cpp open_append"},
+        {"core/a.cpp open_append #   \n",
+            "writes' allow-list line 1: no reason after '#': core/a.cpp open_append #   "},
+        {"core/a.cpp  # why\n", "writes' allow-list line 1: not \"<file> <word>...\": core/a.cpp  # why"},
+        {"core/a.cpp rename  # why\n", "writes' allow-list line 1: rename is no raw write"},
+    };
+    for (auto const& r : refused) {
+        SCOPED_TRACE(r.line);
+        auto const parsed = parse_write_allowances(r.line);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().message(), r.error);
     }
 }
 

@@ -24,6 +24,7 @@ public:
     {
         while (m_at < m_text.size())
             step();
+        number_lines();
         // A body never closed counts as declaring.
         for (auto const& frame : m_frames)
             if (frame.declared)
@@ -145,6 +146,8 @@ private:
         while (is_word_char(peek()))
             ++m_at;
         std::string_view found = m_text.substr(start, m_at - start);
+        m_facts.words.push_back({std::string(found), 0});
+        m_word_starts.push_back(start);
         m_last_word_ends_raw
             = found == "R" || found == "LR" || found == "uR" || found == "UR" || found == "u8R";
         m_line_start = false;
@@ -219,7 +222,20 @@ private:
         ++m_at;
     }
 
+    // Each word's line, from where it starts.
+    void number_lines()
+    {
+        int line = 1;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < m_word_starts.size(); ++i) {
+            for (; at < m_word_starts[i]; ++at)
+                line += m_text[at] == '\n' ? 1 : 0;
+            m_facts.words[i].line = line;
+        }
+    }
+
     std::string_view m_text;
+    std::vector<std::size_t> m_word_starts;
     std::size_t m_at = 0;
     bool m_line_start = true;
     std::string m_last_word;

@@ -13,9 +13,11 @@
 #include "tests/support/sqlite_raw.hpp"
 #include "tests/support/wait_until.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <map>
@@ -24,6 +26,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -194,6 +197,64 @@ TEST_F(SyncNodesTest, TwoNodesConvergeAfterRandomChanges)
     auto const status = status_of(0, 1);
     EXPECT_EQ(status["route"].as_string().value_or(""), "lan 10.201.0.2:7789");
     EXPECT_TRUE(status["last_error"].is_null()) << qlm::json::to_string(status);
+}
+
+// Lines added to the team memory and to an agent's memory on both computers while rounds run back
+// to back from both sides, each merging the other's lines into the files being appended to: every
+// line answered 200 ends on both computers.
+TEST_F(SyncNodesTest, MemoryLinesAddedOnBothSidesWhileRoundsRunAreAllKept)
+{
+    make_hub(2, 1, {{0, 0}, {1, 0}});
+    for (int host : {0, 1}) {
+        put(account(host) / "agents" / "ada" / "agent.toml", "name = \"Ada\"\n");
+        put(account(host) / "agents" / "ada" / "prompt.md", "You are Ada.\n");
+        put(account(host) / "agents" / "ada" / "memory.md", "");
+    }
+    start(0, {{1, 0}});
+    start(1, {{0, 0}});
+    constexpr int ROUNDS = 30;
+    constexpr int MOST_LINES = 400;
+    std::atomic<int> rounding {2};
+    std::vector<std::vector<std::string>> team(2);
+    std::vector<std::vector<std::string>> own(2);
+    std::vector<std::thread> threads;
+    for (int host : {0, 1}) {
+        threads.emplace_back([&, host] {
+            for (int n = 0; n < ROUNDS; ++n)
+                round(host);
+            --rounding;
+        });
+        threads.emplace_back([&, host] {
+            for (int n = 0; n < MOST_LINES && rounding > 0; ++n) {
+                auto const line = fmt::format("said on {} as line {}", host, n);
+                if (ask(host, "POST", "/api/team-memory", line).status == 200)
+                    team[static_cast<std::size_t>(host)].push_back(line);
+                if (ask(host, "POST", "/api/agents/ada/memory", "- " + line).status == 200)
+                    own[static_cast<std::size_t>(host)].push_back("- " + line);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int n = 0; n < 2; ++n) {
+        round(0);
+        round(1);
+    }
+    for (int host : {0, 1}) {
+        SCOPED_TRACE(fmt::format("node {}", host));
+        auto const team_text = get(account(host) / "team-memory.md");
+        auto const own_text = get(account(host) / "agents" / "ada" / "memory.md");
+        for (int from : {0, 1}) {
+            for (auto const& line : team[static_cast<std::size_t>(from)])
+                EXPECT_NE(team_text.find(" " + line + "\n"), std::string::npos)
+                    << "a team line is lost: " << line;
+            for (auto const& line : own[static_cast<std::size_t>(from)])
+                EXPECT_NE(own_text.find(line + "\n"), std::string::npos)
+                    << "an agent's line is lost: " << line;
+        }
+    }
+    EXPECT_FALSE(team[0].empty() || team[1].empty() || own[0].empty() || own[1].empty())
+        << "a side wrote nothing";
 }
 
 TEST_F(SyncNodesTest, ThreeNodesInALineConvergeThroughTheMiddleOne)

@@ -27,7 +27,7 @@ ToolRun screen_picture(TurnScope const& scope, ToolCall const&)
     if (auto folder = attachments::files_dir(scope.engine->paths.account_dir, scope.chat_id)) {
         if (fs::create_folders(*folder))
             // The copy among the chat's files is for the person; the model gets the picture either way.
-            (void)fs::write_file_atomic(*folder / name, captured->jpeg);
+            (void)fs::write_unshared_file(*folder / name, captured->jpeg);
     }
     ToolRun run;
     std::string closing;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 namespace qlm::agents {
 namespace {
 
@@ -175,6 +178,202 @@ TEST(Agents, AFailedSaveLeavesNoNewFolder)
     EXPECT_FALSE(std::filesystem::exists(account.folder("sales-bot")));
     EXPECT_TRUE(std::filesystem::exists(account.folder("kept") / "agent.toml"));
     EXPECT_EQ(get(account.folder("kept") / "prompt.md"), "You are Kept, .\n");
+}
+
+// The slug a save is given is a folder name under agents/ and never more: outside text that would
+// lead elsewhere is made a plain name first.
+TEST(Agents, ASaveStaysInsideTheAgentsFolder)
+{
+    Account account;
+    for (auto const* slug : {"../outside", "/outside", "agents/../../outside"}) {
+        SCOPED_TRACE(slug);
+        auto saved = save_spec(account.paths, slug, spec("Out"));
+        ASSERT_TRUE(saved) << saved.error().full_text();
+        EXPECT_EQ(saved->dir.parent_path(), account.paths.account_dir / "agents");
+    }
+    EXPECT_FALSE(std::filesystem::exists(account.paths.account_dir / "outside"));
+    EXPECT_FALSE(std::filesystem::exists(account.paths.account_dir.parent_path() / "outside"));
+}
+
+// A create or an edit looks for the name and the slug and writes in one step: what it answers is
+// what the folder holds then.
+TEST(Agents, CreatesAndEditsAreRefusedANameOrSlugThatIsTaken)
+{
+    struct Case {
+        char const* label;
+        std::function<Result<Saved>(config::DataPaths const&)> save;
+        // The slug of the agent saved, or the refusal: "name: {name} of {slug}" or "slug".
+        std::string outcome;
+    };
+    auto const made = [](config::AgentSpec const& wanted) { return [=](auto const&) { return wanted; }; };
+    Case const cases[] = {
+        {"a new name under a new slug",
+            [](auto const& paths) { return create_agent(paths, "Ann Lee", spec("Ann"), std::nullopt); },
+            "ann-lee"},
+        {"a name another agent has, spaces and letter case aside",
+            [](auto const& paths) { return create_agent(paths, "bob", spec("  mAYA "), std::nullopt); },
+            "name: Maya of maya"},
+        {"a slug another agent has",
+            [](auto const& paths) { return create_agent(paths, "MAYA", spec("Someone"), std::nullopt); },
+            "slug"},
+        {"the name looked at before the slug",
+            [](auto const& paths) { return create_agent(paths, "maya", spec("Tom"), std::nullopt); },
+            "name: Tom of tom"},
+        {"an edit keeping its own name",
+            [&](auto const& paths) { return edit_agent(paths, "maya", made(spec("MAYA", "Boss"))); }, "maya"},
+        {"an edit taking another's name",
+            [&](auto const& paths) { return edit_agent(paths, "tom", made(spec("maya"))); },
+            "name: Maya of maya"},
+        {"an edit of a slug with no agent makes it",
+            [&](auto const& paths) { return edit_agent(paths, "new", made(spec("New"))); }, "new"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Account account;
+        ASSERT_TRUE(save_spec(account.paths, "maya", spec("Maya")));
+        ASSERT_TRUE(save_spec(account.paths, "tom", spec("Tom")));
+        auto const before = test_support::names_in(account.paths.account_dir / "agents");
+        auto const saved = c.save(account.paths);
+        ASSERT_TRUE(saved) << saved.error().full_text();
+        std::string outcome;
+        if (auto const* taken = std::get_if<NameTaken>(&*saved))
+            outcome = "name: " + taken->name + " of " + taken->slug;
+        else if (std::holds_alternative<SlugTaken>(*saved))
+            outcome = "slug";
+        else
+            outcome = std::get<AgentEntry>(*saved).slug;
+        EXPECT_EQ(outcome, c.outcome);
+        if (!std::holds_alternative<AgentEntry>(*saved)) {
+            EXPECT_EQ(test_support::names_in(account.paths.account_dir / "agents"), before)
+                << "a refused save wrote";
+            EXPECT_EQ(QLM_MUST(load_spec(account.paths, "maya")).spec, spec("Maya"));
+        }
+    }
+}
+
+// What a save keeps of the stored spec is decided on the spec as it is stored when the agent's lock
+// is held; a spec it cannot read is never written over.
+TEST(Agents, ASaveShapesTheStoredSpecAndNeverWritesOverOneItCannotRead)
+{
+    Account account;
+    auto stored = spec("Maya", "Writer");
+    stored.tools = {"skill:plan"};
+    ASSERT_TRUE(save_spec(account.paths, "maya", stored));
+    std::optional<config::AgentSpec> seen;
+    auto const renamed
+        = write_agent(account.paths, "maya", [&](std::optional<config::AgentSpec> const& current) {
+              seen = current;
+              auto spec = *current;
+              spec.role = "Editor";
+              return spec;
+          });
+    ASSERT_TRUE(renamed) << renamed.error().full_text();
+    EXPECT_EQ(seen, stored);
+    EXPECT_EQ(renamed->spec.tools, stored.tools) << "the stored grant is lost";
+    EXPECT_EQ(renamed->spec.role, "Editor");
+
+    std::optional<config::AgentSpec> fresh = spec("x");
+    ASSERT_TRUE(write_agent(account.paths, "ann", [&](std::optional<config::AgentSpec> const& current) {
+        fresh = current;
+        return spec("Ann");
+    }));
+    EXPECT_EQ(fresh, std::nullopt) << "a new agent has no stored spec";
+
+    put(account.folder("maya") / "agent.toml", "name = [\n");
+    struct Case {
+        char const* label;
+        std::function<bool()> save;
+    };
+    Case const cases[] = {
+        {"a whole save", [&] { return save_spec(account.paths, "maya", spec("Maya")).has_value(); }},
+        {"an edit",
+            [&] {
+                return edit_agent(account.paths, "maya", [](auto const&) {
+                    return spec("Maya");
+                }).has_value();
+            }},
+        {"a grant",
+            [&] { return update_spec(account.paths, "maya", [](auto&) { return true; }).has_value(); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(c.save());
+        EXPECT_EQ(get(account.folder("maya") / "agent.toml"), "name = [\n");
+    }
+}
+
+// Every write to one agent's folder is refused once the agent is gone, and makes nothing.
+TEST(Agents, WritesToAnAgentThatIsGoneMakeNothing)
+{
+    Account account;
+    auto const maya = QLM_MUST(save_spec(account.paths, "maya", spec("Maya")));
+    std::filesystem::remove_all(maya.dir);
+    auto const error_of
+        = [](auto const& result) { return result ? std::string() : result.error().full_text(); };
+    struct Case {
+        char const* label;
+        std::function<std::string()> write;
+    };
+    Case const cases[] = {
+        {"the prompt", [&] { return error_of(write_prompt(account.paths, "maya", "Be brief.")); }},
+        {"a line of memory", [&] { return error_of(remember(maya, "likes tea")); }},
+        {"a block of memory",
+            [&] { return error_of(append_memory(account.paths, "maya", "\n## From Tom\n")); }},
+        {"a blank memory filled",
+            [&] { return error_of(fill_blank_memory(account.paths, "maya", "# Imported\n")); }},
+        {"the avatar", [&] { return error_of(set_avatar(account.paths, "maya", "png", "picture")); }},
+        {"a file of the folder",
+            [&] { return error_of(write_agent_file(account.paths, "maya", "avatar.jpg", "x")); }},
+        {"a grant", [&] { return error_of(update_spec(account.paths, "maya", [](auto&) { return true; })); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.write(), "no such agent: maya");
+        EXPECT_FALSE(std::filesystem::exists(maya.dir));
+    }
+}
+
+TEST(Agents, ABlankMemoryIsFilledAndAnyOtherKept)
+{
+    struct Case {
+        char const* label;
+        std::optional<std::string> memory;
+        bool fills;
+    };
+    Case const cases[] = {
+        {"missing", std::nullopt, true},
+        {"empty", "", true},
+        {"white space only", " \n\t\n", true},
+        {"a line", "- likes tea\n", false},
+        {"not UTF-8 text", std::string("\xff\xfe", 2), false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Account account;
+        ASSERT_TRUE(save_spec(account.paths, "maya", spec("Maya")));
+        auto const file = account.folder("maya") / "memory.md";
+        std::filesystem::remove(file);
+        if (c.memory)
+            put(file, *c.memory);
+        auto const filled = fill_blank_memory(account.paths, "maya", "# Imported\n");
+        ASSERT_TRUE(filled) << filled.error().full_text();
+        EXPECT_EQ(*filled, c.fills);
+        EXPECT_EQ(get(file), c.fills ? std::string("# Imported\n") : *c.memory);
+    }
+}
+
+TEST(Agents, AnAvatarReplacesEveryOtherOne)
+{
+    Account account;
+    auto const maya = QLM_MUST(save_spec(account.paths, "maya", spec("Maya")));
+    for (auto const* name : {"avatar.png", "avatar.jpeg", "avatar.svg"})
+        put(maya.dir / name, name);
+    ASSERT_TRUE(set_avatar(account.paths, "maya", "jpg", "new"));
+    EXPECT_EQ(test_support::names_in(maya.dir),
+        (std::set<std::string> {"agent.toml", "avatar.jpg", "memory.md", "prompt.md"}));
+    EXPECT_EQ(get(maya.dir / "avatar.jpg"), "new");
+    EXPECT_FALSE(write_agent_file(account.paths, "maya", "../elsewhere", "x"));
+    EXPECT_FALSE(std::filesystem::exists(account.folder("elsewhere")));
 }
 
 TEST(Agents, PromptWithMemory)

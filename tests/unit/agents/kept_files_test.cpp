@@ -163,7 +163,7 @@ TEST(KeptFiles, PromptTextsFollowTheirFiles)
     put(team, "- [Maya] one\n");
     test_support::wait_until_settled(team);
     EXPECT_EQ(read_team_memory(agent.paths.account_dir), "- [Maya] one\n");
-    QLM_MUST(replace_file(team, "- [Maya] two\n"));
+    QLM_MUST(fs::replace_file(team, "- [Maya] two\n"));
     EXPECT_EQ(read_team_memory(agent.paths.account_dir), "- [Maya] two\n");
     test_support::wait_until_settled(team);
     // Read once so that the settled file is what is kept before it is removed.

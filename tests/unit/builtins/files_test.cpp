@@ -40,7 +40,7 @@ Result<Output> run_files(std::vector<stdfs::path> shared, stdfs::path data_root,
 void write(stdfs::path const& path, std::string const& content)
 {
     stdfs::create_directories(path.parent_path());
-    ASSERT_TRUE(fs::write_file_atomic(path, content));
+    ASSERT_TRUE(fs::write_unshared_file(path, content));
 }
 
 std::string read(stdfs::path const& path)

@@ -1,17 +1,11 @@
 #include "core/config/agent_spec.hpp"
 
 #include "core/toml/toml.hpp"
-#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qlm::config {
 namespace {
-
-namespace stdfs = std::filesystem;
-using qlm::test_support::get;
-using qlm::test_support::put;
-using qlm::test_support::TempDir;
 
 toml::Value parsed(std::string const& text)
 {
@@ -110,33 +104,6 @@ TEST(ProjectSpec, ReadsAndWritesItsFourKeys)
         "invalid length 0, expected struct ProjectSpec with 4 elements");
     EXPECT_EQ(projects::project_spec_from_toml(value("5")).error().message,
         "invalid type: integer `5`, expected struct ProjectSpec");
-}
-
-TEST(AgentFiles, LiveInCheckedFoldersAndReadBack)
-{
-    TempDir dir;
-    DataPaths paths {dir.path() / "accounts" / "guest", dir.path()};
-    AgentSpec agent;
-    agent.name = "Ada";
-    agent.role = "r";
-    ASSERT_TRUE(agents::save_agent_spec(paths, "ada", agent));
-    EXPECT_EQ(get(paths.account_dir / "agents" / "ada" / "agent.toml"), agents::agent_spec_to_toml(agent));
-    EXPECT_EQ(agents::load_agent_spec(paths, "ada"), agent);
-
-    ProjectSpec project {"Plan B", "", std::nullopt, false};
-    ASSERT_TRUE(projects::save_project_spec(paths, "ada", "plan-b", project));
-    EXPECT_TRUE(stdfs::exists(paths.account_dir / "agents" / "ada" / "projects" / "plan-b" / "project.toml"));
-    EXPECT_EQ(projects::load_project_spec(paths, "ada", "plan-b"), project);
-
-    EXPECT_FALSE(agents::save_agent_spec(paths, "../outside", agent));
-    EXPECT_FALSE(stdfs::exists(paths.account_dir / "outside"));
-    EXPECT_FALSE(projects::save_project_spec(paths, "ada", "../../x", project));
-
-    put(paths.account_dir / "agents" / "bob" / "agent.toml", "role = \"no name\"\n");
-    auto broken = agents::load_agent_spec(paths, "bob");
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message(), "missing field `name`");
-    EXPECT_TRUE(agents::load_agent_spec(paths, "nobody").error().is(ErrorKind::NotFound));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // A save that fails part-way leaves the old file or the new one, never a cut-short one.
 
 #include "core/config/accounts.hpp"
-#include "core/config/agent_spec.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/secrets.hpp"
 
@@ -51,12 +50,6 @@ std::vector<Target> targets()
             }},
         {"node-id", "node-id",
             [](DataPaths const& paths, int version) { return write_node_id(paths, long_text(version)); }},
-        {"agent.toml", "accounts/guest/agents/ada/agent.toml",
-            [](DataPaths const& paths, int version) {
-                AgentSpec spec;
-                spec.name = long_text(version);
-                return agents::save_agent_spec(paths, "ada", spec);
-            }},
     };
 }
 

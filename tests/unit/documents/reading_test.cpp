@@ -189,7 +189,7 @@ TEST(ReadDocuments, PackagesAndTheirFailures)
     auto hollow = dir.path() / "hollow.docx";
     test::write_zip(hollow, {{"word/other.xml", "<x/>"}});
     auto plain = dir.path() / "plain.odt";
-    ASSERT_TRUE(fs::write_file_atomic(plain, "just some text"));
+    ASSERT_TRUE(fs::write_unshared_file(plain, "just some text"));
     auto latin = dir.path() / "latin.docx";
     test::write_zip(latin, {{"word/document.xml", "<w:t>caf\xe9</w:t>"}});
 
@@ -223,7 +223,7 @@ TEST(ReadDocuments, ACorruptedPartFailsItsChecksum)
     auto at = bytes.find(std::string(400, 'a'));
     ASSERT_NE(at, std::string::npos);
     bytes[at + 100] = 'b';
-    ASSERT_TRUE(fs::write_file_atomic(path, bytes));
+    ASSERT_TRUE(fs::write_unshared_file(path, bytes));
     auto result = read_zip_part(path, "word/document.xml");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Invalid checksum");
@@ -282,7 +282,7 @@ protected:
     stdfs::path put(std::string const& name, std::string const& bytes)
     {
         auto path = m_dir.path() / name;
-        EXPECT_TRUE(fs::write_file_atomic(path, bytes));
+        EXPECT_TRUE(fs::write_unshared_file(path, bytes));
         return path;
     }
     stdfs::path script(std::string const& name, std::string const& body)

@@ -69,7 +69,7 @@ TEST(ModelRefs, DefaultsFile)
     Defaults defaults {.all = {" a/1 ", "b/2", "c/3", "d/4"}, .devices = {}};
     defaults.devices["node-b"] = {"x/y"};
     defaults.devices["node-a"] = {" ", ""};
-    ASSERT_TRUE(save_defaults(defaults, dir.path()));
+    ASSERT_TRUE(update_defaults(dir.path(), [&](auto) { return defaults; }));
     EXPECT_EQ(get(dir.path() / "defaults.json"),
         "{\n  \"all\": [\n    \"a/1\",\n    \"b/2\",\n    \"c/3\"\n  ],\n  \"devices\": {\n    \"node-b\": "
         "[\n"
@@ -96,6 +96,59 @@ TEST(ModelRefs, DefaultsFile)
         put(dir.path() / "defaults.json", c.text);
         EXPECT_EQ(load_defaults(dir.path()).has_value(), c.reads);
     }
+}
+
+// A change of defaults.json gets what is stored and is saved cleaned; what cannot be read for
+// another reason than its absence is never written over.
+TEST(ModelRefs, DefaultsChangedInOneStep)
+{
+    struct Case {
+        char const* label;
+        std::optional<std::string> before; // none: no file
+        bool changes;
+        std::optional<std::size_t> stored_devices; // what the change was given; none: nothing
+        std::string after;
+    };
+    auto const saved = std::string(
+        "{\n  \"all\": [\n    \"a/1\"\n  ],\n  \"devices\": {\n    \"n\": [\n      \"x/y\"\n    ]\n  }\n}");
+    Case const cases[] = {
+        {"a missing file is made", std::nullopt, true, std::nullopt,
+            "{\n  \"all\": [\n    \"a/1\"\n  ],\n  \"devices\": {}\n}"},
+        {"a stored device is kept", R"({"devices":{"n":["x/y"]}})", true, 1U, saved},
+        {"a file that is no defaults is taken for none", "not json", true, std::nullopt,
+            "{\n  \"all\": [\n    \"a/1\"\n  ],\n  \"devices\": {}\n}"},
+        {"a change that keeps the file", R"({"devices":{"n":["x/y"]}})", false, 1U,
+            R"({"devices":{"n":["x/y"]}})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        if (c.before)
+            put(dir.path() / "defaults.json", *c.before);
+        std::optional<std::size_t> seen;
+        auto const changed
+            = update_defaults(dir.path(), [&](std::optional<Defaults> stored) -> std::optional<Defaults> {
+                  if (stored)
+                      seen = stored->devices.size();
+                  if (!c.changes)
+                      return std::nullopt;
+                  auto defaults = stored.value_or(Defaults {});
+                  defaults.all = {" a/1 "};
+                  return defaults;
+              });
+        ASSERT_TRUE(changed) << changed.error().full_text();
+        EXPECT_EQ(seen, c.stored_devices);
+        EXPECT_EQ(get(dir.path() / "defaults.json"), c.after);
+    }
+
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "defaults.json");
+    bool asked = false;
+    EXPECT_FALSE(update_defaults(dir.path(), [&](auto) -> std::optional<Defaults> {
+        asked = true;
+        return Defaults {};
+    }));
+    EXPECT_FALSE(asked) << "an unreadable file was taken for none";
 }
 
 TEST(ModelRefs, CheckedChoices)
@@ -140,7 +193,7 @@ TEST_F(DefaultModel, SourcesInOrder)
     start("default_model = \"openai/gpt-4o\"\n");
     EXPECT_EQ(key(default_model(*engine)), "openai|gpt-4o");
     Defaults defaults {.all = {"missing/model", "ollama/llama3"}, .devices = {}};
-    ASSERT_TRUE(save_defaults(defaults, dir.path()));
+    ASSERT_TRUE(update_defaults(dir.path(), [&](auto) { return defaults; }));
     EXPECT_EQ(default_choices(*engine).size(), 1U);
     EXPECT_EQ(key(default_model(*engine)), "ollama|llama3");
 }

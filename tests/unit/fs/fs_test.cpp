@@ -70,15 +70,15 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeavingTemporaryFiles)
     TempDir dir;
     auto target = dir.path() / "config.toml";
 
-    ASSERT_TRUE(write_file_atomic(target, "first"));
+    ASSERT_TRUE(write_unshared_file(target, "first"));
     EXPECT_EQ(get(target), "first");
     std::string binary("a\0b\xff", 4);
-    ASSERT_TRUE(write_file_atomic(target, binary));
+    ASSERT_TRUE(write_unshared_file(target, binary));
     EXPECT_EQ(get(target), binary);
-    ASSERT_TRUE(write_file_atomic(target, ""));
+    ASSERT_TRUE(write_unshared_file(target, ""));
     EXPECT_EQ(get(target), "");
     std::string big(3 * 1024 * 1024, 'q');
-    ASSERT_TRUE(write_file_atomic(target, big));
+    ASSERT_TRUE(write_unshared_file(target, big));
     EXPECT_EQ(get(target), big);
 
     EXPECT_EQ(names_in(dir.path()), std::set<std::string> {"config.toml"});
@@ -91,15 +91,15 @@ TEST(WriteFileAtomic, OwnerOnlyFilesAreMode0600WhateverTheUmask)
         SCOPED_TRACE(fmt::format("umask {:o}", mask));
         ScopedUmask umask(mask);
         auto secrets = dir.path() / fmt::format("secrets-{:o}.toml", mask);
-        ASSERT_TRUE(write_file_atomic(secrets, "key = 1", {.owner_only = true}));
+        ASSERT_TRUE(write_unshared_file(secrets, "key = 1", {.owner_only = true}));
         EXPECT_EQ(mode_of(secrets), mode_t(0600));
 
         auto plain = dir.path() / fmt::format("plain-{:o}.toml", mask);
-        ASSERT_TRUE(write_file_atomic(plain, "x"));
+        ASSERT_TRUE(write_unshared_file(plain, "x"));
         EXPECT_EQ(mode_of(plain), mode_t(0666 & ~mask));
 
         // Replacing a readable file with an owner-only one takes the readable mode away.
-        ASSERT_TRUE(write_file_atomic(plain, "y", {.owner_only = true}));
+        ASSERT_TRUE(write_unshared_file(plain, "y", {.owner_only = true}));
         EXPECT_EQ(mode_of(plain), mode_t(0600));
     }
 }
@@ -113,7 +113,7 @@ TEST(WriteFileAtomic, ReplacedFilesKeepTheirMode)
         auto file = dir.path() / fmt::format("file-{:o}", mode);
         put(file, "old");
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
-        ASSERT_TRUE(write_file_atomic(file, "new"));
+        ASSERT_TRUE(write_unshared_file(file, "new"));
         EXPECT_EQ(get(file), "new");
         EXPECT_EQ(mode_of(file), mode);
     }
@@ -152,7 +152,7 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldTargetAndNoTemporaryFile)
         auto target = c.prepare(dir.path());
         auto before = names_in(dir.path());
 
-        auto written = write_file_atomic(target, "new content");
+        auto written = write_unshared_file(target, "new content");
         ASSERT_FALSE(written);
         EXPECT_FALSE(written.error().message().empty());
         EXPECT_EQ(names_in(dir.path()), before);
@@ -169,14 +169,14 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldTargetAndNoTemporaryFile)
 int save_as_owner(stdfs::path const& target)
 {
     if (::geteuid() != 0) {
-        auto written = write_file_atomic(target, "new");
+        auto written = write_unshared_file(target, "new");
         return written ? 1 : written.error().is(ErrorKind::Permission) ? 0 : 2;
     }
     pid_t const child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(3);
-        auto written = write_file_atomic(target, "new");
+        auto written = write_unshared_file(target, "new");
         ::_exit(written ? 1 : written.error().is(ErrorKind::Permission) ? 0 : 2);
     }
     int status = 0;
@@ -254,6 +254,80 @@ TEST(UpdateFile, ReadsChangesAndWritesOrLeavesTheFile)
         dir.path() / "secret", [](auto) { return Result<std::optional<std::string>>(std::string("k")); },
         WriteOptions {.owner_only = true}));
     EXPECT_EQ(mode_of(dir.path() / "secret"), 0600U);
+}
+
+// The locked writes replace and append as the plain ones do, and a thread that holds a path's lock
+// across a decision writes through them without waiting on itself.
+TEST(LockedWrites, ReplaceAppendAndUpdateUnderTheirOwnLock)
+{
+    TempDir dir;
+    auto const path = dir.path() / "memory.md";
+    ASSERT_TRUE(append_file(path, "- one\n"));
+    ASSERT_TRUE(append_file(path, "- two\n"));
+    EXPECT_EQ(get(path), "- one\n- two\n");
+    ASSERT_TRUE(replace_file(path, "- three\n"));
+    EXPECT_EQ(get(path), "- three\n");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string> {"memory.md"}) << "a temporary file was left";
+    EXPECT_FALSE(append_file(dir.path() / "no" / "memory.md", "x"));
+    EXPECT_FALSE(replace_file(dir.path() / "no" / "memory.md", "x"));
+
+    {
+        ScopedUmask umask(0022);
+        ASSERT_TRUE(replace_file(dir.path() / "secret", "k", WriteOptions {.owner_only = true}));
+        EXPECT_EQ(mode_of(dir.path() / "secret"), 0600U);
+    }
+
+    // Every spelling of the path is the one lock, which its holder may take again.
+    FileLock const held(dir.path() / "." / "memory.md");
+    FileLock const folder(dir.path().native() + "/");
+    ASSERT_TRUE(replace_file(path, "a\n"));
+    ASSERT_TRUE(append_file(path, "b\n"));
+    ASSERT_TRUE(
+        update_file(path, [](std::optional<std::string_view> text) -> Result<std::optional<std::string>> {
+            return std::string(*text) + "c\n";
+        }));
+    FileLock const again(dir.path());
+    EXPECT_EQ(get(path), "a\nb\nc\n");
+}
+
+TEST(ClaimFolder, OfTwoMakersOfOneNameOnlyOneHasIt)
+{
+    TempDir dir;
+    struct Case {
+        char const* label;
+        std::function<void(stdfs::path const&)> before;
+        bool claimed;
+    };
+    Case const cases[] = {
+        {"a new name, its parents made", [](stdfs::path const&) {}, true},
+        {"a folder of that name", [](stdfs::path const& at) { stdfs::create_directories(at); }, false},
+        {"a file of that name",
+            [](stdfs::path const& at) {
+                stdfs::create_directories(at.parent_path());
+                put(at, "x");
+            },
+            false},
+        {"a link of that name, even to nothing",
+            [](stdfs::path const& at) {
+                stdfs::create_directories(at.parent_path());
+                stdfs::create_symlink("gone", at);
+            },
+            false},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const at = dir.path() / std::to_string(n++) / "deep" / "skill";
+        c.before(at);
+        auto const claimed = claim_folder(at);
+        EXPECT_EQ(claimed.has_value(), c.claimed) << (claimed ? "" : claimed.error().full_text());
+        if (!claimed) {
+            EXPECT_TRUE(claimed.error().is(ErrorKind::Exists)) << claimed.error().full_text();
+        } else {
+            EXPECT_TRUE(stdfs::is_directory(at));
+            EXPECT_TRUE(names_in(at).empty());
+        }
+    }
 }
 
 TEST(ReadFile, OnlyAMissingFileIsNotFound)

@@ -315,5 +315,51 @@ TEST_F(Skills, ImportRefusesNamesThatHideWhatTheyAre)
     }
 }
 
+// An import claims its folder before it copies: a folder of that name already there, empty or
+// not, is never filled with a second skill's files.
+TEST_F(Skills, AnImportNeverFillsAFolderThatIsThere)
+{
+    TempDir source;
+    put(source.path() / "plan" / "SKILL.md", skill_file("Plan", "p"));
+    put(source.path() / "plan" / "steps.md", "1. Go.");
+    for (auto const* before : {"an empty folder", "another skill"}) {
+        SCOPED_TRACE(before);
+        TempDir account;
+        auto const target = account.path() / "skills" / "plan";
+        std::filesystem::create_directories(target);
+        if (std::string_view(before) == "another skill")
+            put(target / "SKILL.md", skill_file("Other", "o"));
+        auto const imported = import_skills(account.path(), source.path());
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().full_text(),
+            "A skill folder named plan is already here. Rename one of them first.");
+        EXPECT_FALSE(std::filesystem::exists(target / "steps.md"))
+            << "the import's files went into the folder";
+    }
+}
+
+// A chat's skill replaces one of its name; an agent's own goes nowhere once the agent is gone.
+TEST_F(Skills, AChatsSkillIsWrittenWhereItsScopeSays)
+{
+    auto const shared_file = write_shared_skill_file(dir.path(), "plan", skill_file("plan", "first"));
+    ASSERT_TRUE(shared_file) << shared_file.error().full_text();
+    EXPECT_EQ(*shared_file, dir.path() / "skills" / "plan" / "SKILL.md");
+    ASSERT_TRUE(write_shared_skill_file(dir.path(), "plan", skill_file("plan", "second")));
+    EXPECT_EQ(get(*shared_file), skill_file("plan", "second"));
+
+    put(agent.dir / "agent.toml", "name = \"Maya\"\n");
+    auto const own = write_agent_skill_file(agent, "notes", skill_file("notes", "n"));
+    ASSERT_TRUE(own) << own.error().full_text();
+    EXPECT_EQ(*own, agent.dir / "skills" / "notes" / "SKILL.md");
+
+    std::filesystem::remove_all(agent.dir);
+    auto const gone = write_agent_skill_file(agent, "notes", skill_file("notes", "n"));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().full_text(), "no such agent: maya");
+    EXPECT_FALSE(std::filesystem::exists(agent.dir));
+    EXPECT_FALSE(write_shared_skill_file(dir.path(), "../outside", "x"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside"));
+}
+
 } // namespace
 } // namespace qlm::skills

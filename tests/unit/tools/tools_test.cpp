@@ -58,7 +58,7 @@ protected:
     {
         m_shared = m_elsewhere.path() / "shared";
         stdfs::create_directories(m_shared);
-        ASSERT_TRUE(fs::write_file_atomic(m_shared / "plan.txt", "the plan"));
+        ASSERT_TRUE(fs::write_unshared_file(m_shared / "plan.txt", "the plan"));
         config::AppConfig config;
         config.tools.roots = {m_shared.string()};
         config.mcp = {{"fake", fake_server()}, {"off", fake_server(false)}, {"zeta", fake_server()}};
@@ -67,7 +67,7 @@ protected:
         m_context = tools::build_context(config, {}, shared_paths, paths);
         auto skill = paths.account_dir / "agents" / "sam" / "skills" / "howto" / "SKILL.md";
         stdfs::create_directories(skill.parent_path());
-        ASSERT_TRUE(fs::write_file_atomic(skill, "---\nname: howto\ndescription: How.\n---\nDo it well."));
+        ASSERT_TRUE(fs::write_unshared_file(skill, "---\nname: howto\ndescription: How.\n---\nDo it well."));
     }
 
     // An agent whose folder holds a skill of its own; the others have none.
@@ -203,7 +203,7 @@ TEST_F(TurnTools, CallsAreRouted)
         EXPECT_EQ(outcome.text, c.text);
         EXPECT_EQ(outcome.is_error, c.is_error);
     }
-    ASSERT_TRUE(fs::write_file_atomic(m_shared / "p.png", std::string("\x89PNG\r\n\x1a\n", 8)));
+    ASSERT_TRUE(fs::write_unshared_file(m_shared / "p.png", std::string("\x89PNG\r\n\x1a\n", 8)));
     auto picture
         = call_tool(m_context, agent, offered, "builtin__files__read_file", json::Object {{"path", "p.png"}});
     EXPECT_FALSE(picture.is_error);
@@ -229,7 +229,7 @@ TEST_F(TurnTools, PicturesOnlyFromAllowedPlaces)
     constexpr char CHAT[] = "c0ffee00-0000-4000-8000-000000000001";
     auto agent = agent_with({"builtin:files"});
     auto png = std::string("\x89PNG\r\n\x1a\n", 8);
-    ASSERT_TRUE(fs::write_file_atomic(m_data.path() / "outside.png", png));
+    ASSERT_TRUE(fs::write_unshared_file(m_data.path() / "outside.png", png));
     auto files = attachments::files_dir(m_data.path() / "accounts" / "a", CHAT);
     ASSERT_TRUE(files);
     stdfs::create_directories(*files);
@@ -248,7 +248,7 @@ TEST_F(TurnTools, PicturesOnlyFromAllowedPlaces)
             part.error().message(), path.string() + " is outside the shared folders and this chat's files");
     }
     // Inside, a file that is no real picture gets the picture library's text.
-    ASSERT_TRUE(fs::write_file_atomic(*files / "bad.png", png));
+    ASSERT_TRUE(fs::write_unshared_file(*files / "bad.png", png));
     auto bad = picture_part(m_context, agent, CHAT, *files / "bad.png");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message().find("outside"), std::string::npos);
