@@ -5,8 +5,8 @@
 // uploaded; agents, automations and mail accounts made. Each is refused with its error, or made
 // into a slug without it, and no such name appears or goes on disk.
 
+#include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
-#include "core/util/paths.hpp"
 #include "tests/fakes/fake_hub.hpp"
 #include "tests/integration/route_suite.hpp"
 #include "tests/support/gguf_model.hpp"
@@ -56,7 +56,7 @@ std::set<std::string> control_names_under(stdfs::path const& root)
 {
     std::set<std::string> found;
     for (auto const& entry : stdfs::recursive_directory_iterator(root))
-        if (util::has_forbidden_name_character(entry.path().filename().native()))
+        if (fs::has_forbidden_name_character(entry.path().filename().native()))
             found.insert(entry.path().string());
     return found;
 }

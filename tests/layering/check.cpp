@@ -36,14 +36,6 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
     }
 }
 
-std::string_view trimmed(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 // The cells of a table line, "| a | b |" as {"a", "b"}.
 std::vector<std::string> cells_of(std::string_view line)
 {
@@ -473,6 +465,24 @@ Result<std::vector<std::string>> check_tree(stdfs::path const& root, std::vector
 {
     auto tree = QLM_TRY(read_tree(root));
     return Checker(std::move(tree), allowed).run(root);
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    auto const first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+Result<std::vector<std::string>> checked_sources(stdfs::path const& root)
+{
+    return QLM_TRY(read_tree(root)).sources;
+}
+
+Result<std::string> read_source(stdfs::path const& path)
+{
+    return read_text(path);
 }
 
 } // namespace qlm::layering

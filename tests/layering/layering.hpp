@@ -14,12 +14,29 @@
 // core/README.md has one row for each module of core that says what its DEPS say.
 namespace qlm::layering {
 
+// A word of the code (not of a comment, a literal or a preprocessor line) and where it stands.
+struct Word {
+    std::string text;
+    int line = 0;
+    // The word before "::" in front of it ("stdfs" in stdfs::rename), empty when it has none.
+    std::string qualifier;
+    // After "." or "->": a member of something.
+    bool member = false;
+    // Followed by "(".
+    bool called = false;
+    // After another word that is not a keyword before an expression (return, else, case, throw,
+    // do, co_return, co_await, co_yield): a name being declared, as in `Link link(display);`.
+    bool declared = false;
+};
+
 // What one source file declares and includes.
 struct SourceFacts {
     // Every namespace opened with a body, by its full name ("qlm::store::sqlite").
     std::vector<std::string> namespaces;
     // The quoted includes, as written.
     std::vector<std::string> includes;
+    // The words of its code, in order.
+    std::vector<Word> words;
 };
 
 // Comments, string and character literals and macro bodies are passed over, so nothing in them
@@ -67,5 +84,15 @@ Result<std::vector<Allowance>> parse_allowances(std::string_view text);
 // allowance that lets nothing pass any more, so that the allow-list only ever shrinks.
 Result<std::vector<std::string>> check_tree(
     std::filesystem::path const& root, std::vector<Allowance>& allowed);
+
+// The sources of core/, server/ and desktop/ (.cpp, .hpp, .h) below the root, as relative paths with
+// forward slashes, sorted.
+Result<std::vector<std::string>> checked_sources(std::filesystem::path const& root);
+
+// The whole text of a file.
+Result<std::string> read_source(std::filesystem::path const& path);
+
+// Without blanks, tabs and carriage returns at either end.
+std::string_view trimmed(std::string_view text);
 
 } // namespace qlm::layering
