@@ -215,9 +215,9 @@ Result<> replace_part_folder(stdfs::path const& fresh, stdfs::path const& part_f
         if (code)
             return fail(Error::from_error_code(code, "moving aside " + part_folder.string()));
     }
-    stdfs::rename(fresh, part_folder, code);
-    if (code) {
-        auto error = Error::from_error_code(code, "moving " + fresh.string() + " to " + part_folder.string());
+    // The part's name may come from a catalogue: it is made through the check of a new name.
+    if (auto moved = fs::move_entry(fresh, part_folder); !moved) {
+        auto error = std::move(moved).error();
         if (had_old) {
             std::error_code ignored;
             stdfs::rename(aside, part_folder, ignored);
