@@ -107,8 +107,7 @@ bool excluded_from_backup(std::string_view path)
 TempFile::TempFile(stdfs::path const& account_dir, std::string_view what)
     : m_path(account_dir / "tmp" / fmt::format("backup-{}-{}", ids::new_uuid_v4(), what))
 {
-    std::error_code ignored;
-    stdfs::create_directories(m_path.parent_path(), ignored);
+    (void)fs::create_folders(m_path.parent_path());
 }
 
 TempFile::~TempFile()

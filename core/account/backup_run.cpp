@@ -158,11 +158,10 @@ Result<json::Value> run_local_backup(engine::Engine& engine)
     part += ".part";
     auto sealed = seal_backup_file(key, archive.path(), part);
     std::error_code code;
-    if (sealed)
-        stdfs::rename(part, target, code);
-    if (!sealed || code) {
+    auto placed = sealed ? fs::move_entry(part, target) : Result<> {};
+    if (!sealed || !placed) {
         stdfs::remove(part, code);
-        return sealed ? fail(Error::from_error_code(code, target.string())) : std::unexpected(sealed.error());
+        return sealed ? std::unexpected(placed.error()) : std::unexpected(sealed.error());
     }
 
     stdfs::directory_iterator listing(folder, code);

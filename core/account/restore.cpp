@@ -2,6 +2,7 @@
 
 #include "core/account/backup_tar.hpp"
 
+#include "core/base/encoding.hpp"
 #include "core/base/text.hpp"
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
@@ -417,6 +418,13 @@ Result<> unpack_backup(stdfs::path const& archive_path, stdfs::path const& folde
         auto const target = fs::contained_path(folder, name);
         if (!target)
             continue;
+        // A name the node does not make is left out as one that leads out is, and the rest is
+        // restored: a backup made before such names were refused still comes back.
+        if (auto const made = fs::check_new_path(*target); !made) {
+            log::warn(LOG_TARGET, "restore: left out {}: {}", encoding::percent_encode(name, "/-_.~ "),
+                made.error().message());
+            continue;
+        }
         if (member->is_folder()) {
             QLM_TRY(fs::create_folders(*target));
             continue;
@@ -429,8 +437,7 @@ Result<> unpack_backup(stdfs::path const& archive_path, stdfs::path const& folde
         // The database waits beside the one the store holds open until the folder is in place.
         auto const place = database ? config::incoming_database(folder) : *target;
         QLM_TRY(write_member(reader, written.path(), restored_mode(place, database)));
-        if (::rename(written.path().c_str(), place.c_str()) != 0)
-            return fail(Error::from_errno(errno, place.string()));
+        QLM_TRY(fs::move_entry(written.path(), place));
     }
     return {};
 }

@@ -37,12 +37,9 @@ Result<std::filesystem::path> files_dir(
 // "file" when nothing is left.
 std::string safe_file_name(std::string_view name);
 
-inline constexpr char CONTROL_CHARACTER_IN_NAME[]
-    = "the file name holds a control character, such as a line break or a tab";
-
 // Writes the bytes under the safe name (replacing a file of that name) through a temporary file,
 // so a failed write leaves the old content. A name holding a control character, or another that
-// no file name may hold (`util::has_forbidden_name_character`), is refused before anything is
+// no new name may hold (`fs::check_new_name`), is refused with its sentence before anything is
 // made rather than cleaned into another name: a tab, an escape or a direction mark would reach
 // the chat's lists and the model's prompt as part of the name.
 Result<records::AttachmentInfo> save_file(std::filesystem::path const& account_dir,

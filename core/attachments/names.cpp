@@ -2,7 +2,6 @@
 
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
-#include "core/util/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -214,8 +213,8 @@ Result<records::AttachmentInfo> save_file(std::filesystem::path const& account_d
     std::string_view session_id, std::string_view name, std::string_view bytes)
 {
     auto folder = QLM_TRY(files_dir(account_dir, session_id));
-    if (util::has_forbidden_name_character(name))
-        return fail(CONTROL_CHARACTER_IN_NAME, ErrorKind::InvalidInput);
+    // Checked before the safe name drops a line break from it.
+    QLM_TRY(fs::check_new_name(name));
     QLM_TRY(fs::create_folders(folder));
     auto safe = safe_file_name(name);
     auto path = QLM_TRY(fs::contained_path(folder, safe));

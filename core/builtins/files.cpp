@@ -215,11 +215,12 @@ Result<> make_parent(stdfs::path const& path)
 
 Result<std::string> move_file(stdfs::path const& from, stdfs::path const& to)
 {
+    // Refused before anything is tried: the copy below would fail on it too, but with less to say.
+    QLM_TRY(fs::check_new_path(to));
     QLM_TRY(make_parent(to));
-    std::error_code code;
-    stdfs::rename(from, to, code);
-    if (!code)
+    if (fs::move_entry(from, to))
         return fmt::format("moved {} -> {}", from.string(), to.string());
+    std::error_code code;
     if (!stdfs::is_regular_file(from, code))
         return failf(ErrorKind::Io, "{} could not be moved to {}", from.string(), to.string());
     // Another file system: copy beside the target, check the copy, rename it over the target, then
@@ -234,20 +235,18 @@ Result<std::string> move_file(stdfs::path const& from, stdfs::path const& to)
         std::error_code ignored;
         stdfs::remove(temp, ignored);
     };
-    stdfs::copy_file(from, temp, stdfs::copy_options::none, code);
-    if (code) {
+    if (auto copied = fs::copy_regular_file(from, temp); !copied) {
         discard();
-        return fail(Error::from_error_code(code, to.string()));
+        return fail(std::move(copied).error());
     }
     auto copied = stdfs::file_size(temp, code);
     if (code || copied != expected) {
         discard();
         return failf(ErrorKind::Io, "the copy at {} came out short; the original is untouched", to.string());
     }
-    stdfs::rename(temp, to, code);
-    if (code) {
+    if (auto placed = fs::move_entry(temp, to); !placed) {
         discard();
-        return fail(Error::from_error_code(code, to.string()));
+        return fail(std::move(placed).error());
     }
     stdfs::remove(from, code);
     if (code)

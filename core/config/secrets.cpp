@@ -275,12 +275,8 @@ std::filesystem::path secrets_path(std::filesystem::path const& account_dir)
 // the offending line and the value, and these errors reach the log and API answers).
 Result<Secrets> secrets_from_toml(std::string_view text)
 {
-    auto root = toml::parse(text);
-    if (!root) {
-        auto const& rendered = root.error().message();
-        return fail(std::string(rendered.substr(0, rendered.find('\n'))), ErrorKind::Parse);
-    }
-    auto decoded = toml::decode<Secrets>(*root);
+    auto root = QLM_TRY(toml::parse_without_lines(text));
+    auto decoded = toml::decode<Secrets>(root);
     if (!decoded) {
         auto const& error = decoded.error();
         std::string where = error.span.known() ? fmt::format("TOML parse error at line {}, column {}",

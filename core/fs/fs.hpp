@@ -181,4 +181,47 @@ std::vector<std::filesystem::path> mount_points_within(std::filesystem::path con
 // file on another file system than the Trash fails.
 Result<> move_to_trash(std::filesystem::path const& path);
 
+// Names made from outside input.
+//
+// Every function of this module that makes a file or a folder under a name it is given
+// (write_unshared_file, replace_file, append_file, update_file, create_folders, claim_folder,
+// File::open_append, File::open_truncated, move_entry, move_entry_new, copy_regular_file) passes
+// that name through check_new_path first, so that no name from outside input reaches the disk with
+// such a character, whichever road it comes by. Code elsewhere makes names only through them; tests/layering's made_names.txt holds the few
+// calls that make names of the node's own or move names that are on disk already.
+
+// What a name from outside input is refused with.
+inline constexpr char FORBIDDEN_CHARACTER_IN_NAME[]
+    = "the file name holds a control character, such as a line break or a tab";
+
+// Whether a name holds a character that no name the node makes may hold: a control character
+// (U+0000 to U+001F, U+007F to U+009F), which would split the log lines, lists and prompts the name
+// goes into, or one that hides what the name is where it is shown: the line and paragraph
+// separators U+2028 and U+2029, the bidirectional controls U+202A to U+202E and U+2066 to U+2069
+// (with which a name ending "txt.exe" shows as one ending "exe.txt"), the directional marks U+200E,
+// U+200F and U+061C, and the byte-order mark U+FEFF. The joiners U+200C and U+200D stay: several
+// scripts and emoji sequences are spelt with them, and they neither split nor reorder a line.
+// Bytes that are not UTF-8 are no character here.
+bool has_forbidden_name_character(std::string_view name);
+
+// The name alone: refused with FORBIDDEN_CHARACTER_IN_NAME (ErrorKind::InvalidInput) when it holds
+// such a character.
+Result<> check_new_name(std::string_view name);
+
+// Every component of the path that is not on disk yet passes check_new_name: one that is there
+// already is no new name, so a file that came by other means can still be written, moved away
+// and removed. A component holding a NUL byte is always refused, as the kernel would end the
+// path there.
+Result<> check_new_path(std::filesystem::path const& path);
+
+// Renames `from` to `to`, over an entry there as rename(2) does. The name `to` is checked first.
+Result<> move_entry(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// As move_entry, but never over an entry: ErrorKind::Exists when `to` is taken.
+Result<> move_entry_new(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// Copies a regular file's bytes and mode to `to`, replacing a file there. The name `to` is checked
+// first.
+Result<> copy_regular_file(std::filesystem::path const& from, std::filesystem::path const& to);
+
 } // namespace qlm::fs

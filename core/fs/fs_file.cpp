@@ -24,6 +24,7 @@ Result<int> open_for_writing(std::filesystem::path const& path, int flags)
 
 Result<File> File::open_append(std::filesystem::path const& path)
 {
+    QLM_TRY(check_new_path(path));
     return File(QLM_TRY(open_for_writing(path, O_APPEND | O_CREAT)));
 }
 
@@ -34,6 +35,7 @@ Result<File> File::open_existing_append(std::filesystem::path const& path)
 
 Result<File> File::open_truncated(std::filesystem::path const& path)
 {
+    QLM_TRY(check_new_path(path));
     return File(QLM_TRY(open_for_writing(path, O_CREAT | O_TRUNC)));
 }
 

@@ -146,6 +146,7 @@ Result<> write_unshared_file(std::filesystem::path const& path, std::string_view
     auto name = path.filename().string();
     if (name.empty() || name == "." || name == "..")
         return failf(ErrorKind::InvalidInput, "writing {}: not a file name", path.string());
+    QLM_TRY(check_new_path(path));
 
     // An owner-only file is created with its final mode, so it is never readable by others. A
     // replaced file keeps its permissions, so that a private file does not become readable.
@@ -222,6 +223,7 @@ Result<> create_folders(std::filesystem::path const& path)
 {
     if (path.empty())
         return {};
+    QLM_TRY(check_new_path(path));
     std::error_code code;
     std::filesystem::create_directories(path, code);
     if (code)
@@ -233,6 +235,7 @@ Result<> create_folders(std::filesystem::path const& path)
 
 Result<> claim_folder(std::filesystem::path const& path)
 {
+    QLM_TRY(check_new_path(path));
     QLM_TRY(create_folders(path.parent_path()));
     if (::mkdir(path.c_str(), 0777) == 0)
         return {};

@@ -254,10 +254,10 @@ Result<std::uint64_t> copy_with_progress(stdfs::path const& source, stdfs::path 
     auto const staging = staging_path(target);
     auto copied = copy_to_staging(source, staging, total, label, progress, clock);
     if (copied && *copied == total) {
-        stdfs::rename(staging, target, code);
-        if (!code)
+        auto moved = fs::move_entry(staging, target);
+        if (moved)
             return copied;
-        copied = fail(Error::from_error_code(code, "moving the copy to " + target.string()));
+        copied = fail(std::move(moved).error());
     }
     // A cut or failed copy is never left behind to fill the disk.
     stdfs::remove(staging, code);

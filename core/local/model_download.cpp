@@ -1,5 +1,6 @@
 #include "core/local/model_hub.hpp"
 
+#include "core/fs/fs.hpp"
 #include "core/gguf/gguf.hpp"
 #include "core/local/models.hpp"
 #include "core/runtime/runtime.hpp"
@@ -31,11 +32,7 @@ Result<> fetch_checked(
             Error(fmt::format("the download is not a readable model file: {}", header.error().full_text()),
                 ErrorKind::Parse));
     }
-    std::error_code code;
-    stdfs::rename(download.part_path, target, code);
-    if (code)
-        return fail(Error(code.message(), ErrorKind::Io));
-    return {};
+    return fs::move_entry(download.part_path, target);
 }
 
 } // namespace
@@ -94,10 +91,7 @@ Result<> download_picture_part(
         send_done(progress, "It can already see pictures");
         return {};
     }
-    std::error_code code;
-    stdfs::create_directories(target.parent_path(), code);
-    if (code)
-        return fail(Error(code.message(), ErrorKind::Io));
+    QLM_TRY(fs::create_folders(target.parent_path()));
     QLM_TRY(fetch_checked(
         {*url, target.parent_path() / with_part_extension(file), "Downloading the picture part", 0}, target,
         progress));

@@ -59,10 +59,9 @@ Result<> copy_into_place(stdfs::path const& source, stdfs::path const& target)
     auto copying = target;
     copying += ".copying";
     std::error_code code;
-    stdfs::copy_file(source, copying, stdfs::copy_options::overwrite_existing, code);
-    if (code) {
+    if (auto copied = fs::copy_regular_file(source, copying); !copied) {
         stdfs::remove(copying, code);
-        return fail(Error::from_error_code(code, "copying the model file"));
+        return fail(std::move(copied).error().context("copying the model file"));
     }
     {
         auto file = fs::File::open_existing_append(copying);
@@ -71,11 +70,9 @@ Result<> copy_into_place(stdfs::path const& source, stdfs::path const& target)
             return fail(file ? Error::from_errno(errno, "syncing the copy") : std::move(file.error()));
         }
     }
-    stdfs::rename(copying, target, code);
-    if (code) {
-        auto error = Error::from_error_code(code, "moving the copy into place");
+    if (auto moved = fs::move_entry(copying, target); !moved) {
         stdfs::remove(copying, code);
-        return fail(std::move(error));
+        return fail(std::move(moved).error().context("moving the copy into place"));
     }
     return {};
 }
@@ -95,7 +92,7 @@ bool is_model_file_name(std::string_view name)
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "gguf")
         return false;
     return name.find_first_of("/\\") == std::string_view::npos && name.find("..") == std::string_view::npos
-        && !util::has_forbidden_name_character(name);
+        && !fs::has_forbidden_name_character(name);
 }
 
 std::string with_part_extension(std::string_view name)
@@ -109,9 +106,8 @@ std::string with_part_extension(std::string_view name)
 stdfs::path models_dir(LocalState const& state)
 {
     auto const models = state.data_root / "models";
-    std::error_code code;
-    stdfs::create_directories(models / "variants", code);
-    stdfs::create_directories(models / "templates", code);
+    (void)fs::create_folders(models / "variants");
+    (void)fs::create_folders(models / "templates");
     return models;
 }
 
@@ -153,8 +149,7 @@ stdfs::path meta_path(LocalState const& state, std::string_view file)
 stdfs::path cards_dir(LocalState const& state)
 {
     auto const cards = models_dir(state) / "cards";
-    std::error_code code;
-    stdfs::create_directories(cards, code);
+    (void)fs::create_folders(cards);
     return cards;
 }
 

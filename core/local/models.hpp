@@ -21,7 +21,7 @@
 namespace qlm::local {
 
 // A plain model file name, the one rule of every operation on the folder: no "/", "\" or ".."
-// anywhere, no character that no file name may hold (`util::has_forbidden_name_character`: a
+// anywhere, no character that no file name may hold (`fs::has_forbidden_name_character`: a
 // line break would split the log lines and labels it goes into), and the extension (after the
 // last "." that is not the first character) exactly "gguf".
 bool is_model_file_name(std::string_view name);

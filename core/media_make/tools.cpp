@@ -16,11 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -169,9 +165,10 @@ std::optional<std::string> moved_in(stdfs::path const& folder, MadeFile const& m
     stdfs::path const safe(attachments::safe_file_name(made.name));
     for (int number = 1;; ++number) {
         auto const name = numbered(safe, number);
-        if (::renameat2(AT_FDCWD, made.file.c_str(), AT_FDCWD, (folder / name).c_str(), RENAME_NOREPLACE) == 0)
+        auto const moved = fs::move_entry_new(made.file, folder / name);
+        if (moved)
             return name;
-        if (errno != EEXIST)
+        if (!moved.error().is(ErrorKind::Exists))
             return std::nullopt;
     }
 }

@@ -68,10 +68,8 @@ Result<> unpack_zip(stdfs::path const& archive, stdfs::path const& destination, 
         if (entry.kind == Kind::Other)
             return refuse(fmt::format("{} is not a file or a folder", entry.path));
         auto const target = destination / entry.path;
-        std::error_code code;
-        stdfs::create_directories(entry.kind == Kind::Folder ? target : target.parent_path(), code);
-        if (code)
-            return refuse(Error::from_error_code(code, "creating " + entry.path).full_text());
+        if (auto made = fs::create_folders(entry.kind == Kind::Folder ? target : target.parent_path()); !made)
+            return refuse(made.error().full_text());
         if (entry.kind == Kind::Folder)
             continue;
         // Without setuid, setgid and sticky; an entry made without modes gets the usual ones.
@@ -97,12 +95,15 @@ std::string last_line(std::string_view bytes)
     return last;
 }
 
-// A link that tar made pointing outside the folder could lead a later step out of it.
-Result<> check_links_stay_inside(stdfs::path const& destination, std::string const& name)
+// What tar made, which passed no check of ours: a link pointing outside the folder could lead a
+// later step out of it, and a name that no new name may have is refused as unpack_zip refuses it.
+Result<> check_what_tar_made(stdfs::path const& destination, std::string const& name)
 {
     std::error_code code;
     for (auto it = stdfs::recursive_directory_iterator(destination, code); !code && it != stdfs::end(it);
          it.increment(code)) {
+        if (auto named = fs::check_new_name(it->path().filename().native()); !named)
+            return failf(ErrorKind::InvalidInput, "could not unpack {}: {}", name, named.error().full_text());
         if (!it->is_symlink(code) || fs::is_within(destination, it->path()))
             continue;
         return failf(ErrorKind::InvalidInput, "could not unpack {}: {} leads out of the folder", name,
@@ -135,7 +136,7 @@ Result<> unpack_tar(
         return failf(ErrorKind::Other, "could not unpack {} ({} archive){}", name, archive_kind_name(kind),
             line.empty() ? "" : ": " + line);
     }
-    return check_links_stay_inside(destination, name);
+    return check_what_tar_made(destination, name);
 }
 
 } // namespace
@@ -214,9 +215,9 @@ Result<> replace_part_folder(stdfs::path const& fresh, stdfs::path const& part_f
         if (code)
             return fail(Error::from_error_code(code, "moving aside " + part_folder.string()));
     }
-    stdfs::rename(fresh, part_folder, code);
-    if (code) {
-        auto error = Error::from_error_code(code, "moving " + fresh.string() + " to " + part_folder.string());
+    // The part's name may come from a catalogue: it is made through the check of a new name.
+    if (auto moved = fs::move_entry(fresh, part_folder); !moved) {
+        auto error = std::move(moved).error();
         if (had_old) {
             std::error_code ignored;
             stdfs::rename(aside, part_folder, ignored);

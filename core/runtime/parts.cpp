@@ -80,8 +80,7 @@ std::string command_name(std::string_view command)
 stdfs::path runtime_dir(stdfs::path const& data_root)
 {
     auto dir = data_root / "runtime";
-    std::error_code ignored;
-    stdfs::create_directories(dir, ignored);
+    (void)fs::create_folders(dir);
     return dir;
 }
 

@@ -133,12 +133,8 @@ Result<> install_uv_archive(
     }
     auto const folder = uv_dir(data_root);
     QLM_TRY(fs::create_folders(folder));
-    for (auto const& [from, to] : {std::pair {*uv, folder / "uv"}, std::pair {*uvx, folder / "uvx"}}) {
-        std::error_code code;
-        stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, code);
-        if (code)
-            return fail(Error::from_error_code(code, "copying " + to.string()));
-    }
+    for (auto const& [from, to] : {std::pair {*uv, folder / "uv"}, std::pair {*uvx, folder / "uvx"}})
+        QLM_TRY(fs::copy_regular_file(from, to));
     remove_tree(unpack);
     ProcessOptions options;
     options.program = (folder / "uv").string();

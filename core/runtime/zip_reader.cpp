@@ -1,5 +1,6 @@
 #include "core/runtime/zip_reader.hpp"
 
+#include "core/fs/fs.hpp"
 #include "core/runtime/archive_library.hpp"
 
 #include <fcntl.h>
@@ -63,6 +64,9 @@ Result<std::optional<ZipReader::Entry>> ZipReader::next()
 
 Result<> ZipReader::write_to(std::filesystem::path const& target, mode_t mode)
 {
+    // Opened here rather than by fs, for O_NOFOLLOW and the entry's mode; the name passes the same
+    // check first.
+    QLM_TRY(fs::check_new_path(target));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return fail(Error::from_errno(errno, "creating " + target.string()));

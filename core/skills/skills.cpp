@@ -45,11 +45,6 @@ bool exists_entry(stdfs::path const& path)
     return stdfs::symlink_status(path, code).type() != stdfs::file_type::not_found && !code;
 }
 
-Error io_error(std::string_view what, stdfs::path const& path, std::error_code code)
-{
-    return Error(fmt::format("{} {}: {}", what, path.string(), code.message()), ErrorKind::Io);
-}
-
 // Compared part by part, so that "a/b" and "a//b/" are one folder.
 bool same_folder(stdfs::path const& a, stdfs::path const& b)
 {
@@ -268,10 +263,7 @@ Result<> save_skill(stdfs::path const& account_dir, std::optional<std::string_vi
         if (!same_folder(former->dir, target)) {
             if (exists_entry(target))
                 return folder_taken();
-            std::error_code code;
-            stdfs::rename(former->dir, target, code);
-            if (code)
-                return std::unexpected(io_error("moving", former->dir, code));
+            QLM_TRY(fs::move_entry(former->dir, target));
         }
     }
     bool const is_new = former == skills.end();
@@ -334,10 +326,7 @@ Result<> copy_folder(stdfs::path const& source, stdfs::path const& target)
         if (type == stdfs::file_type::directory) {
             QLM_TRY(copy_folder(entry, to));
         } else if (type == stdfs::file_type::regular) {
-            std::error_code copy_code;
-            stdfs::copy_file(entry, to, stdfs::copy_options::overwrite_existing, copy_code);
-            if (copy_code)
-                return std::unexpected(io_error("copying", entry, copy_code));
+            QLM_TRY(fs::copy_regular_file(entry, to));
         }
     }
     return {};
@@ -357,7 +346,7 @@ bool holds_hidden_name(stdfs::path const& folder)
         auto const type = stdfs::symlink_status(entry, code).type();
         if (code || (type != stdfs::file_type::directory && type != stdfs::file_type::regular))
             continue;
-        if (util::has_forbidden_name_character(entry.filename().native()))
+        if (fs::has_forbidden_name_character(entry.filename().native()))
             return true;
         if (type == stdfs::file_type::directory && holds_hidden_name(entry))
             return true;

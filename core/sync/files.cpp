@@ -170,6 +170,10 @@ std::optional<stdfs::path> synced_target(stdfs::path const& root, std::string_vi
 {
     if (!is_safe_relative_path(relative))
         return std::nullopt;
+    // A name no file here may have is left out like a path that leads out, not failed: the rest of
+    // the bundle still comes in.
+    if (!fs::check_new_path(root / relative))
+        return std::nullopt;
     for (auto const name : SYNCED_NAMES) {
         if (relative == name) {
             auto target = fs::contained_path(root, name);

@@ -92,7 +92,8 @@ inline constexpr std::array<std::string_view, 8> SYNCED_NAMES
 // no empty, "." or ".." part, no backslash.
 bool is_safe_relative_path(std::string_view path);
 // Where a synced relative path lies: inside its synced place (which may itself be a link), with no
-// link below the place; none for any other path.
+// link below the place, and no name in it that is not on disk yet and that no new name may be
+// (`fs::check_new_path`); none for any other path.
 std::optional<std::filesystem::path> synced_target(std::filesystem::path const& root, std::string_view relative);
 
 // The synced files of the account folder by path: regular files up to 64 MiB, hidden names, names

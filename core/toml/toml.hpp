@@ -21,6 +21,10 @@ namespace qlm::toml {
 // syntax error fail here.
 Result<Value> parse(std::string_view text);
 
+// As parse, but an error says where and why on one line ("TOML parse error at line 1, column 5:
+// expected value, saw ..."), without the offending line: for a file whose values must not be shown.
+Result<Value> parse_without_lines(std::string_view text);
+
 // Reads a value as T: a record from a table, an array (its array form) or a date-time; a list
 // from an array; a table keyed by text from a table; an enumeration from its name.
 template <typename T>

@@ -90,13 +90,38 @@ Value convert(::toml::node const& node)
     return out;
 }
 
-} // namespace
+// The text of an error at a known place.
+using Render = std::string (*)(std::string_view source, Span span, std::string_view message);
 
-Result<Value> parse(std::string_view text)
+// The reader quotes what it could not read ("'99999999999999999999999' is not representable in 64
+// bits"): each quoted stretch longer than one character is shown as "'…'", so that a value typed
+// without its quotes is not shown either. The character it saw stays ("saw 's'", "saw '\n'").
+std::string one_line(std::string_view, Span span, std::string_view message)
+{
+    std::string shown;
+    while (!message.empty()) {
+        auto const open = message.find('\'');
+        auto const close = open == std::string_view::npos ? open : message.find('\'', open + 1);
+        if (close == std::string_view::npos) {
+            shown += message;
+            break;
+        }
+        auto const quoted = message.substr(open + 1, close - open - 1);
+        bool const one_character = quoted.size() == 1 || (quoted.size() == 2 && quoted.front() == '\\');
+        shown += message.substr(0, open + 1);
+        shown += one_character ? quoted : std::string_view("\u2026");
+        shown += '\'';
+        message.remove_prefix(close + 1);
+    }
+    return fmt::format("TOML parse error at line {}, column {}: {}", span.begin.line,
+        std::max<std::size_t>(1, span.begin.column), shown);
+}
+
+Result<Value> parse_with(std::string_view text, Render render)
 {
     // toml++ and the conversion below recurse once per level.
     if (auto too_deep = first_level_too_deep(text))
-        return fail(render_at(text, *too_deep, nested_too_deep_message()), ErrorKind::Parse);
+        return fail(render(text, *too_deep, nested_too_deep_message()), ErrorKind::Parse);
     try {
         auto table = ::toml::parse(text);
         Value root = convert_table(table);
@@ -109,10 +134,22 @@ Result<Value> parse(std::string_view text)
         if (!region.known())
             return fail(std::move(message), ErrorKind::Parse);
         region.end = region.begin;
-        return fail(render_at(text, region, message), ErrorKind::Parse);
+        return fail(render(text, region, message), ErrorKind::Parse);
     } catch (std::exception const& error) {
         return failf(ErrorKind::Parse, "reading TOML: {}", error.what());
     }
+}
+
+} // namespace
+
+Result<Value> parse(std::string_view text)
+{
+    return parse_with(text, render_at);
+}
+
+Result<Value> parse_without_lines(std::string_view text)
+{
+    return parse_with(text, one_line);
 }
 
 } // namespace qlm::toml

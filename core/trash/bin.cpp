@@ -92,10 +92,8 @@ Result<std::optional<std::string>> restore_folder(
     QLM_TRY(fs::create_folders(to.parent_path()));
     auto const from = QLM_TRY(detail::join(root, fmt::format("trash/{}/files/{}", item.id, path)));
     if (detail::exists(from)) {
-        std::error_code error;
-        stdfs::rename(from, to, error);
-        if (error)
-            return fail(fmt::format("could not move {} back: {}", path, error.message()));
+        if (auto moved = fs::move_entry(from, to); !moved)
+            return fail(fmt::format("could not move {} back: {}", path, moved.error().message()));
         touch_tree(to);
     }
     QLM_TRY(write_tombstone(root,
@@ -131,10 +129,7 @@ Result<bool> restore_chat(engine::Engine const& engine, stdfs::path const& item_
     auto const files = item_folder / "chat-files" / chat_id;
     if (detail::exists(files)) {
         if (auto target = detail::join(root, "sessions/" + session.id)) {
-            std::error_code error;
-            stdfs::create_directories(target->parent_path(), error);
-            stdfs::rename(files, *target, error);
-            if (!error)
+            if (fs::create_folders(target->parent_path()) && fs::move_entry(files, *target))
                 touch_tree(*target);
         }
     }

@@ -7,18 +7,6 @@
 
 namespace qlm::util {
 
-bool has_forbidden_name_character(std::string_view name)
-{
-    for (char32_t c : text::scalars(name)) {
-        bool const hiding = c == U'\u061c' || c == U'\u200e' || c == U'\u200f' || c == U'\u2028'
-            || c == U'\u2029' || (c >= U'\u202a' && c <= U'\u202e') || (c >= U'\u2066' && c <= U'\u2069')
-            || c == U'\ufeff';
-        if (hiding || text::is_control(c))
-            return true;
-    }
-    return false;
-}
-
 std::string file_name_text(std::filesystem::path const& path)
 {
     std::string_view rest = path.native();

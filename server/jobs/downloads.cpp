@@ -1,4 +1,5 @@
 #include "core/base/time.hpp"
+#include "core/fs/fs.hpp"
 #include "core/gguf/gguf.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/install.hpp"
@@ -89,9 +90,7 @@ Result<> download_pieces(engine::Engine const& engine, bodies::GetUrl const& req
                     meta.error().message()));
             }
         }
-        stdfs::rename(part, target, error);
-        if (error)
-            return fail(Error::from_error_code(error, target.string()));
+        QLM_TRY(fs::move_entry(part, target));
         done_before += piece.size_bytes;
     }
     // The files are in place; without the record the model is listed by its file name.

@@ -182,10 +182,8 @@ Response post_media_make(engine::SharedEngine const& engine, Request& request)
         return error_response(
             400, "That computer sends this kind of work on to yet another computer, so it cannot take it.");
     auto const scratch = engine->paths.data_root / "tmp" / ("from-device-" + ids::new_uuid_v4());
-    std::error_code made_folder;
-    std::filesystem::create_directories(scratch, made_folder);
-    if (made_folder)
-        return error_response(400, made_folder.message());
+    if (auto made = fs::create_folders(scratch); !made)
+        return error_response(400, made.error().message());
     auto answer = [&] {
         json::Value const pictures
             = body.contains("pictures_b64") ? *body.find("pictures_b64") : json::Value();

@@ -4,11 +4,14 @@
 
 #include "core/account/account.hpp"
 #include "core/account/backup.hpp"
+#include "core/base/encoding.hpp"
 #include "core/config/secrets.hpp"
 #include "core/config/staged_restore.hpp"
+#include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "tests/fakes/fake_account_service.hpp"
 #include "tests/support/archives.hpp"
+#include "tests/support/name_characters.hpp"
 #include "tests/support/own_mounts.hpp"
 
 #include <fmt/format.h>
@@ -197,6 +200,45 @@ TEST_F(BackupRoutes, ARestoreRefusedHalfWayChangesNoFile)
     for (auto const& entry : fs::directory_iterator(root() / "accounts"))
         EXPECT_EQ(entry.path().filename().string().find(".restore-"), std::string::npos) << entry.path();
     EXPECT_EQ(value("GET", "/api/account")["signed_in"], json::Value(true));
+}
+
+// A backup holding agents and chat files under names with hidden characters, as one made before
+// such names were refused: each such member is left out with its reason in the log, and the rest
+// comes back.
+TEST_F(BackupRoutes, MembersWithHiddenCharactersInTheirNamesAreLeftOutOfARestore)
+{
+    TempDir made;
+    auto const backup = made.path() / "backup";
+    put(backup / "agents" / "plain" / "agent.toml", "name = \"Plain\"\n");
+    std::vector<std::string> left_out;
+    for (std::size_t i = 0; i < forbidden_name_characters().size(); ++i) {
+        auto const& c = forbidden_name_characters()[i];
+        auto const agent = fmt::format("agents/a{}{}/agent.toml", c.raw, i);
+        auto const file = fmt::format("sessions/c1/files/x{}txt.exe", c.raw);
+        put(backup / agent, fmt::format("name = \"Agent {}\"\n", i));
+        put(backup / file, "bytes");
+        left_out.push_back(agent);
+        left_out.push_back(file);
+    }
+    write_tar(made.path() / "plain.tar.gz", backup);
+    auto const key = account::derive_key("first long pass", "acc-1", account::KeyPurpose::Backup);
+    put(home() / "hidden.qlmbackup", *account::seal_backup(key, read_file(made.path() / "plain.tar.gz")));
+
+    EXPECT_EQ(
+        post("/api/account/backup/local/restore", R"({"file":"~/hidden.qlmbackup"})").body, R"({"ok":true})");
+    auto const agents = value("GET", "/api/agents");
+    std::set<std::string> slugs;
+    for (auto const& agent : agents.array())
+        slugs.insert(std::string(agent["slug"].string()));
+    EXPECT_TRUE(slugs.contains("plain")) << json::to_string(agents);
+    for (auto const& entry : fs::recursive_directory_iterator(account_folder()))
+        EXPECT_FALSE(qlm::fs::has_forbidden_name_character(entry.path().filename().native())) << entry.path();
+    auto const log = node->log();
+    for (auto const& name : left_out)
+        EXPECT_NE(log.find(fmt::format("restore: left out {}: {}", encoding::percent_encode(name, "/-_.~ "),
+                      qlm::fs::FORBIDDEN_CHARACTER_IN_NAME)),
+            std::string::npos)
+            << name;
 }
 
 // The node in a mount namespace of the test's own, where the test mounts file systems into the

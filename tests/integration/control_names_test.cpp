@@ -2,14 +2,16 @@
 // mark, a line separator, the byte-order mark), through the running node, at every route where a
 // name becomes a file or a folder: model files fetched from the library (whole or in pieces),
 // imported, described, given a picture part or a variant, discarded and deleted; chat files
-// uploaded; agents, automations and mail accounts made. Each is refused with its error, or made
-// into a slug without it, and no such name appears or goes on disk.
+// uploaded; skill folders imported; agents, automations and mail accounts made. Each is refused with its
+// error, or made into a slug without it, and no such name appears or goes on disk.
 
+#include "core/base/encoding.hpp"
+#include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
-#include "core/util/paths.hpp"
 #include "tests/fakes/fake_hub.hpp"
 #include "tests/integration/route_suite.hpp"
 #include "tests/support/gguf_model.hpp"
+#include "tests/support/name_characters.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,25 +40,31 @@ struct Control {
     std::string raw;
 };
 
-std::vector<Control> const CONTROLS = {
-    {"line feed", "\\n", "%0A", "\n"},
-    {"carriage return", "\\r", "%0D", "\r"},
-    {"NUL", "\\u0000", "%00", std::string(1, '\0')},
-    {"tab", "\\t", "%09", "\t"},
-    {"DEL", "\\u007f", "%7F", "\x7f"},
-    {"next line (C1)", "\\u0085", "%C2%85", "\xc2\x85"},
-    {"line separator", "\\u2028", "%E2%80%A8", "\u2028"},
-    {"paragraph separator", "\\u2029", "%E2%80%A9", "\u2029"},
-    {"right-to-left override", "\\u202e", "%E2%80%AE", "\u202e"},
-    {"first strong isolate", "\\u2068", "%E2%81%A8", "\u2068"},
-    {"byte-order mark", "\\ufeff", "%EF%BB%BF", "\ufeff"},
-};
+// The characters of the shared table, and more of the rule: NUL, the line and paragraph
+// separators and the Arabic letter mark.
+std::vector<Control> controls()
+{
+    std::vector<Control> all;
+    auto add = [&](std::string label, std::string json, std::string raw) {
+        auto percent = encoding::percent_encode(raw, "");
+        all.push_back({std::move(label), std::move(json), std::move(percent), std::move(raw)});
+    };
+    for (auto const& c : test_support::forbidden_name_characters())
+        add(c.label, c.json, c.raw);
+    add("NUL", "\\u0000", std::string(1, '\0'));
+    add("line separator", "\\u2028", "\u2028");
+    add("paragraph separator", "\\u2029", "\u2029");
+    add("Arabic letter mark", "\\u061c", "\u061c");
+    return all;
+}
+
+std::vector<Control> const CONTROLS = controls();
 
 std::set<std::string> control_names_under(stdfs::path const& root)
 {
     std::set<std::string> found;
     for (auto const& entry : stdfs::recursive_directory_iterator(root))
-        if (util::has_forbidden_name_character(entry.path().filename().native()))
+        if (fs::has_forbidden_name_character(entry.path().filename().native()))
             found.insert(entry.path().string());
     return found;
 }
@@ -105,6 +113,9 @@ TEST_F(ControlNames, AreRefusedOrSluggedAndNothingIsMadeOrTouched)
         test_support::write_gguf_model(models() / name);
         put(models() / (name + ".part"), "half");
         test_support::write_gguf_model(home() / "picked" / ("i" + c.raw + "b.gguf"));
+        auto const skill = scratch() / ("skills-" + c.percent) / "sk";
+        put(skill / "SKILL.md", "---\nname: Sk\ndescription: d\n---\n\nbody\n");
+        put(skill / "deeper" / ("a" + c.raw + "b.txt"), "x");
     }
     auto const chat = std::string(value("POST", "/api/sessions", R"({"agent":"maya"})")["id"].string());
     auto const files = "/api/sessions/" + chat + "/files";
@@ -124,18 +135,21 @@ TEST_F(ControlNames, AreRefusedOrSluggedAndNothingIsMadeOrTouched)
         };
         std::vector<Exchange> const rows {
             {"fetched whole", "POST", "/api/local/models/get-url",
-                fmt::format(R"({{"url":"{}","file":"f{}b.gguf","repo":"o/r"}})", library("plain.gguf"), c.json),
-                200,
-                frame(json::Object {{"error", "not a model file name"}})},
+                fmt::format(
+                    R"({{"url":"{}","file":"f{}b.gguf","repo":"o/r"}})", library("plain.gguf"), c.json),
+                200, frame(json::Object {{"error", "not a model file name"}})},
             {"fetched in pieces", "POST", "/api/local/models/get-url",
-                fmt::format(R"({{"url":"{}","file":"f{}b-00001-of-00002.gguf","repo":"o/r","parts":[{},{}]}})",
+                fmt::format(
+                    R"({{"url":"{}","file":"f{}b-00001-of-00002.gguf","repo":"o/r","parts":[{},{}]}})",
                     library("plain-00001-of-00002.gguf"), c.json, piece(1), piece(2)),
                 200,
                 frame(json::Object {
                     {"error", "not a piece of a split model: f" + c.raw + "b-00001-of-00002.gguf"}})},
             {"imported", "POST", "/api/local/models/import",
-                fmt::format(R"({{"path":"~/picked/i{}b.gguf"}})", c.json), 400, error("not a model file name")},
-            {"described", "POST", "/api/local/models/meta", fmt::format(R"({{"file":"{}"}})", file), 200, "*"},
+                fmt::format(R"({{"path":"~/picked/i{}b.gguf"}})", c.json), 400,
+                error("not a model file name")},
+            {"described", "POST", "/api/local/models/meta", fmt::format(R"({{"file":"{}"}})", file), 200,
+                "*"},
             {"given its picture part", "POST", "/api/local/models/see-images",
                 fmt::format(R"({{"file":"{}"}})", file), 200,
                 frame(json::Object {{"error", "not a model file name"}})},
@@ -149,8 +163,15 @@ TEST_F(ControlNames, AreRefusedOrSluggedAndNothingIsMadeOrTouched)
             {"a chat file", "POST", files, "x", 400,
                 error("the file name holds a control character, such as a line break or a tab"),
                 named("a" + c.percent + "b.txt")},
+            {"a skill's inner file, imported", "POST", "/api/skills/import",
+                json::to_string(
+                    json::Object {{"path", (scratch() / ("skills-" + c.percent) / "sk").string()}}),
+                400,
+                error("The skill folder sk holds a file whose name has a control character, a direction mark "
+                      "or a byte-order mark. Rename it first.")},
             {"an agent's slug", "POST", "/api/agents",
-                fmt::format(R"({{"slug":"agent{}{}","spec":{{"name":"Agent {}"}}}})", c.json, i, i), 200, "*"},
+                fmt::format(R"({{"slug":"agent{}{}","spec":{{"name":"Agent {}"}}}})", c.json, i, i), 200,
+                "*"},
             {"an automation's id", "POST", "/api/triggers",
                 fmt::format(R"({{"id":"t{}{}","kind":"cron","agent":"maya","prompt":"p"}})", c.json, i), 200,
                 R"({"ok":true})"},
@@ -161,6 +182,9 @@ TEST_F(ControlNames, AreRefusedOrSluggedAndNothingIsMadeOrTouched)
                 200, fmt::format(R"({{"id":"m-{}","ok":true}})", i)},
         };
         for (auto row : rows) {
+            // No file on disk holds a NUL to be imported.
+            if (c.raw.front() == '\0' && row.path == "/api/skills/import")
+                continue;
             row.name = c.label + ": " + row.name;
             table.push_back(std::move(row));
         }

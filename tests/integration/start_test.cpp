@@ -355,7 +355,10 @@ TEST(HeadlessStart, SettingsThatDoNotLoadStopTheStartAndStayAsTheyAre)
             "[node]\nid = \"n\"\nname = \"m\"\n[[" + deep_key + "]]\n",
             "keys, tables and arrays nest more than 128 levels deep"},
         {"secrets.toml with a key nested too deep", "secrets.toml", deep_key + " = \"k\"\n",
-            "TOML parse error at line 1, column 257"},
+            "TOML parse error at line 1, column 257: keys, tables and arrays nest more than 128 levels deep"},
+        {"secrets.toml with a text that does not end", "secrets.toml", "key = \"k\n",
+            "TOML parse error at line 1, column 9: Error while parsing string: unescaped control characters "
+            "other than TAB (U+0009) are explicitly prohibited"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

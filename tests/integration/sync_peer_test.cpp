@@ -2,9 +2,11 @@
 // every refusal word for word, and nothing written outside the synced places.
 
 #include "core/base/encoding.hpp"
+#include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "core/sync/sync.hpp"
 #include "tests/integration/running_node.hpp"
+#include "tests/support/name_characters.hpp"
 #include "tests/support/raw_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -318,6 +320,37 @@ TEST_F(SyncPeerTest, AnswersSealedRecordsAndWritesOnlyIntoSyncedPlaces)
     EXPECT_EQ(faulty.status, 400);
     EXPECT_TRUE(faulty.body.starts_with(R"({"error":"peer body: missing field `title`)")) << faulty.body;
     EXPECT_FALSE(stdfs::exists(account() / "agents" / "ada" / "late.md"));
+}
+
+// A peer's files whose names hold hidden characters (agents, their files, skills, chat files) are
+// left out of the bundle, the rest of which comes in; no agent is listed under such a slug.
+TEST_F(SyncPeerTest, APushedNameWithHiddenCharactersIsLeftOut)
+{
+    pair();
+    auto const b64 = [](std::string_view text) { return qlm::encoding::base64_encode(text); };
+    std::string files = R"({"path":"agents/plain/agent.toml","mtime_ms":1000,"content_b64":")"
+        + b64("name = \"Plain\"\n") + R"("})";
+    auto const& characters = qlm::test_support::forbidden_name_characters();
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        auto const& c = characters[i];
+        for (auto const& path :
+            {"agents/a" + c.json + std::to_string(i) + "/agent.toml", "agents/plain/x" + c.json + "txt.exe",
+                "skills/s" + c.json + "/SKILL.md", "sessions/c1/files/f" + c.json + ".txt"})
+            files += R"(,{"path":")" + path + R"(","mtime_ms":1000,"content_b64":")"
+                + b64("name = \"Hidden\"\n") + R"("})";
+    }
+    auto const pushed = send(
+        "/api/sync/peer/push", R"({"from":null,"files":[)" + files + R"(],"sessions":[],"messages":[]})");
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    EXPECT_EQ(opened(pushed), R"({"files":1,"sessions":0,"messages":0})");
+
+    auto const agents = m_node->request("GET", "/api/agents");
+    ASSERT_EQ(agents.status, 200) << agents.body;
+    auto const listed = QLM_MUST(qlm::json::parse(agents.body));
+    ASSERT_EQ(listed.array().size(), 1U) << agents.body;
+    EXPECT_EQ(listed.array()[0]["slug"].string(), "plain");
+    for (auto const& entry : stdfs::recursive_directory_iterator(account()))
+        EXPECT_FALSE(qlm::fs::has_forbidden_name_character(entry.path().filename().native())) << entry.path();
 }
 
 // A peer that asks for every chat at once, as an older copy does, is answered with whole chats up

@@ -15,12 +15,19 @@
 // core/README.md has one row for each module of core that says what its DEPS say.
 namespace qlm::layering {
 
-// A word of code (a name or keyword) and the line it stands on, counted from 1.
-struct CodeWord {
+// A word of the code (not of a comment, a literal or a preprocessor line) and where it stands.
+struct Word {
     std::string text;
     int line = 0;
-
-    friend bool operator==(CodeWord const&, CodeWord const&) = default;
+    // The word before "::" in front of it ("stdfs" in stdfs::rename), empty when it has none.
+    std::string qualifier;
+    // After "." or "->": a member of something.
+    bool member = false;
+    // Followed by "(".
+    bool called = false;
+    // After another word that is not a keyword before an expression (return, else, case, throw,
+    // do, co_return, co_await, co_yield): a name being declared, as in `Link link(display);`.
+    bool declared = false;
 };
 
 // What one source file declares and includes.
@@ -29,8 +36,8 @@ struct SourceFacts {
     std::vector<std::string> namespaces;
     // The quoted includes, as written.
     std::vector<std::string> includes;
-    // Every word of the code outside comments, literals and preprocessor lines, in order.
-    std::vector<CodeWord> words;
+    // The words of its code, in order.
+    std::vector<Word> words;
 };
 
 // Comments, string and character literals and macro bodies are passed over, so nothing in them

@@ -1,5 +1,6 @@
 #include "tests/layering/layering.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -24,7 +25,6 @@ public:
     {
         while (m_at < m_text.size())
             step();
-        number_lines();
         // A body never closed counts as declaring.
         for (auto const& frame : m_frames)
             if (frame.declared)
@@ -146,8 +146,7 @@ private:
         while (is_word_char(peek()))
             ++m_at;
         std::string_view found = m_text.substr(start, m_at - start);
-        m_facts.words.push_back({std::string(found), 0});
-        m_word_starts.push_back(start);
+        record(start, found);
         m_last_word_ends_raw
             = found == "R" || found == "LR" || found == "uR" || found == "UR" || found == "u8R";
         m_line_start = false;
@@ -204,6 +203,49 @@ private:
         return {};
     }
 
+    // The word with what stands around it; the words before count only when nothing but blanks
+    // and "::" stand between.
+    void record(std::size_t start, std::string_view found)
+    {
+        for (; m_counted < start; ++m_counted)
+            m_line += m_text[m_counted] == '\n' ? 1 : 0;
+        Word word {.text = std::string(found),
+            .line = m_line,
+            .qualifier = {},
+            .member = false,
+            .called = false,
+            .declared = false};
+        auto before = m_text.substr(0, start);
+        auto back = [&] {
+            while (!before.empty() && std::isspace(static_cast<unsigned char>(before.back())))
+                before.remove_suffix(1);
+        };
+        back();
+        if (before.ends_with("::")) {
+            // "return ::rename(...)" names the global one: a qualifier stands right before "::".
+            before.remove_suffix(2);
+            auto end = before.size();
+            while (!before.empty() && is_word_char(before.back()))
+                before.remove_suffix(1);
+            word.qualifier = std::string(m_text.substr(before.size(), end - before.size()));
+        } else {
+            word.member = before.ends_with('.') || before.ends_with("->");
+            auto end = before.size();
+            while (!before.empty() && is_word_char(before.back()))
+                before.remove_suffix(1);
+            auto const previous = m_text.substr(before.size(), end - before.size());
+            constexpr std::string_view EXPRESSION_KEYWORDS[]
+                = {"return", "else", "case", "throw", "do", "co_return", "co_await", "co_yield"};
+            word.declared = !previous.empty() && !std::isdigit(static_cast<unsigned char>(previous.front()))
+                && std::ranges::find(EXPRESSION_KEYWORDS, previous) == std::end(EXPRESSION_KEYWORDS);
+        }
+        auto after = m_at;
+        while (after < m_text.size() && std::isspace(static_cast<unsigned char>(m_text[after])))
+            ++after;
+        word.called = after < m_text.size() && m_text[after] == '(';
+        m_facts.words.push_back(std::move(word));
+    }
+
     void punctuation(char c)
     {
         if (c != '}')
@@ -222,21 +264,11 @@ private:
         ++m_at;
     }
 
-    // Each word's line, from where it starts.
-    void number_lines()
-    {
-        int line = 1;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < m_word_starts.size(); ++i) {
-            for (; at < m_word_starts[i]; ++at)
-                line += m_text[at] == '\n' ? 1 : 0;
-            m_facts.words[i].line = line;
-        }
-    }
-
     std::string_view m_text;
-    std::vector<std::size_t> m_word_starts;
     std::size_t m_at = 0;
+    // Line feeds are counted up to m_counted: the line of the word last recorded.
+    std::size_t m_counted = 0;
+    int m_line = 1;
     bool m_line_start = true;
     std::string m_last_word;
     bool m_last_word_ends_raw = false;

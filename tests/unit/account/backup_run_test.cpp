@@ -6,8 +6,10 @@
 #include "core/base/time.hpp"
 #include "core/config/secrets.hpp"
 #include "core/config/staged_restore.hpp"
+#include "core/fs/fs.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/name_characters.hpp"
 #include "tests/support/sparse_file.hpp"
 #include "tests/unit/account/kill_points.hpp"
 
@@ -262,6 +264,48 @@ TEST_F(BackupRunTest, MembersThatWouldLandOutsideTheFolderAreSkipped)
         EXPECT_FALSE(stdfs::exists(paths.account_dir / never)) << never;
     EXPECT_FALSE(stdfs::exists(dir.path() / "x"));
     EXPECT_FALSE(stdfs::exists(paths.account_dir.parent_path() / "y"));
+}
+
+// A member whose name holds a hidden character is left out as one that leads out is, in a file's
+// name or a folder's on the way, and the rest of the backup comes back.
+TEST_F(BackupRunTest, MembersWithHiddenCharactersInTheirNamesAreLeftOut)
+{
+    std::vector<std::string> names;
+    for (auto const& c : test_support::forbidden_name_characters()) {
+        names.push_back("agents/a" + c.raw + "b/agent.toml");
+        names.push_back("sessions/c1/files/x" + c.raw + "txt.exe");
+        names.push_back("skills/s" + c.raw + "/SKILL.md");
+    }
+    for (auto const& c : test_support::allowed_name_neighbours())
+        names.push_back("sessions/c1/files/n" + c.raw + "b.txt");
+    names.push_back("ok.txt");
+    json::Array listed;
+    for (auto const& name : names)
+        listed.push_back(json::Value(name));
+    test_support::put(dir.path() / "names.json", json::to_string(json::Value(std::move(listed))));
+    auto const archive = dir.path() / "crafted.tar.gz";
+    test_support::put(dir.path() / "craft.py",
+        "import io, json, sys, tarfile\n"
+        "names = json.load(open(sys.argv[2], encoding='utf-8'))\n"
+        "with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.PAX_FORMAT, encoding='utf-8') as t:\n"
+        "    for name in names:\n"
+        "        data = b'name = \"x\"\\n'\n"
+        "        info = tarfile.TarInfo(name)\n"
+        "        info.size = len(data)\n"
+        "        t.addfile(info, io.BytesIO(data))\n");
+    ASSERT_EQ(std::system(fmt::format("/usr/bin/python3 '{}' '{}' '{}'", (dir.path() / "craft.py").string(),
+                  archive.string(), (dir.path() / "names.json").string())
+                              .c_str()),
+        0);
+    ASSERT_EQ(QLM_MUST(check_backup_archive(archive)), names);
+
+    auto restored = restore_backup(*engine, archive);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(test_support::get(paths.account_dir / "ok.txt"), "name = \"x\"\n");
+    for (auto const& c : test_support::allowed_name_neighbours())
+        EXPECT_TRUE(stdfs::exists(paths.account_dir / ("sessions/c1/files/n" + c.raw + "b.txt"))) << c.label;
+    for (auto const& entry : stdfs::recursive_directory_iterator(paths.account_dir))
+        EXPECT_FALSE(fs::has_forbidden_name_character(entry.path().filename().native())) << entry.path();
 }
 
 // A restore killed at any moment leaves a database that passes its check and holds either the

@@ -104,7 +104,7 @@ TEST(Attachments, NamesWithControlCharactersAreRefusedBeforeAnythingIsMade)
         SCOPED_TRACE(name);
         auto saved = save_file(account.path(), CHAT, name, "x");
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().full_text(), CONTROL_CHARACTER_IN_NAME);
+        EXPECT_EQ(saved.error().full_text(), fs::FORBIDDEN_CHARACTER_IN_NAME);
     }
     EXPECT_FALSE(std::filesystem::exists(account.path() / "sessions"));
     // A blank beyond ASCII is no control character.

@@ -5,6 +5,7 @@
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/name_characters.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/attachments/pictures.hpp"
 #include "tests/unit/documents/packages.hpp"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <set>
 
 namespace qlm::builtins {
 namespace {
@@ -372,6 +374,73 @@ TEST_F(FileTools, TheSharedFolderItselfIsNeverMovedDeletedOrWritten)
             if (result)
                 ADD_FAILURE() << result->text;
         }
+    }
+}
+
+// Every path of the shared folder, to see that nothing was made.
+std::set<std::string> tree_of(stdfs::path const& root)
+{
+    std::set<std::string> names;
+    for (auto const& entry : stdfs::recursive_directory_iterator(root))
+        names.insert(entry.path().lexically_relative(root).native());
+    return names;
+}
+
+TEST_F(FileTools, NamesWithHiddenCharactersAreRefusedAndNothingIsMade)
+{
+    auto const before = tree_of(shared);
+    for (auto const& c : test_support::forbidden_name_characters()) {
+        auto const file = "x" + c.raw + "txt.exe";
+        auto const folder = "in" + c.raw + "side/plain.txt";
+        for (auto const& [tool, input] : {
+                 std::pair {"write_file", json::Object {{"path", file}, {"content", "x"}}},
+                 std::pair {"write_file", json::Object {{"path", folder}, {"content", "x"}}},
+                 std::pair {
+                     "write_file", json::Object {{"path", "r" + c.raw + "eport.docx"}, {"content", "x"}}},
+                 std::pair {"write_file", json::Object {{"path", "notes/" + file}, {"content", "x"}}},
+                 std::pair {"append_file", json::Object {{"path", file}, {"content", "x"}}},
+                 std::pair {"append_file", json::Object {{"path", folder}, {"content", "x"}}},
+                 std::pair {"move_file", json::Object {{"from", "a.txt"}, {"to", file}}},
+                 std::pair {"move_file", json::Object {{"from", "a.txt"}, {"to", folder}}},
+                 std::pair {"move_file", json::Object {{"from", "b"}, {"to", file}}},
+             }) {
+            SCOPED_TRACE(std::string(tool) + ", " + c.label + ", " + json::to_string(input));
+            auto const result = run(tool, input);
+            ASSERT_FALSE(result) << result->text;
+            EXPECT_EQ(result.error().full_text(), fs::FORBIDDEN_CHARACTER_IN_NAME);
+            EXPECT_EQ(tree_of(shared), before);
+        }
+    }
+    EXPECT_EQ(read(shared / "a.txt"), "twelve bytes");
+}
+
+// A name that came by another program is no new name: the tools read it, add to it, move it away
+// under a plain name and delete it. The joiners and their kin are no hidden characters.
+TEST_F(FileTools, NamesAlreadyThereAndTheirNeighboursStayUsable)
+{
+    for (auto const& c : test_support::forbidden_name_characters()) {
+        SCOPED_TRACE(c.label);
+        auto const name = "came" + c.raw + "by.txt";
+        test_support::put(shared / name, "old");
+        EXPECT_EQ(text("read_file", json::Object {{"path", name}}), "old");
+        EXPECT_EQ(text("write_file", json::Object {{"path", name}, {"content", "new"}}),
+            "wrote " + (shared / name).string());
+        EXPECT_EQ(text("append_file", json::Object {{"path", name}, {"content", "er"}}),
+            "appended to " + (shared / name).string());
+        EXPECT_EQ(text("move_file", json::Object {{"from", name}, {"to", "renamed.txt"}}),
+            "moved " + (shared / name).string() + " -> " + (shared / "renamed.txt").string());
+        EXPECT_EQ(read(shared / "renamed.txt"), "newer");
+        test_support::put(shared / name, "again");
+        EXPECT_EQ(text("delete_file", json::Object {{"path", name}}),
+            "moved " + (shared / name).string() + " to the Trash");
+    }
+    for (auto const& c : test_support::allowed_name_neighbours()) {
+        SCOPED_TRACE(c.label);
+        auto const name = "n" + c.raw + "b.txt";
+        EXPECT_EQ(text("write_file", json::Object {{"path", name}, {"content", "x"}}),
+            "wrote " + (shared / name).string());
+        EXPECT_EQ(text("move_file", json::Object {{"from", name}, {"to", "m" + c.raw + "b.txt"}}),
+            "moved " + (shared / name).string() + " -> " + (shared / ("m" + c.raw + "b.txt")).string());
     }
 }
 

@@ -89,10 +89,33 @@ TEST(Secrets, AFileThatDoesNotReadIsNeverReplaced)
             "TOML parse error at line 1, column 5: every secret must be a string in `a`"},
         {"a list", "a = [\"x\"]\n",
             "TOML parse error at line 1, column 5: every secret must be a string in `a`"},
-        {"a syntax error", "key = \"sk-ant-123456\n", nullptr},
-        {"not UTF-8", "a = \"\xff\"\n", nullptr},
+        // Every reason whole, on the one line of its place, and nothing of the value.
+        {"a text that does not end", "key = \"sk-ant-123456\n",
+            "TOML parse error at line 1, column 21: Error while parsing string: unescaped control characters "
+            "other "
+            "than TAB (U+0009) are explicitly prohibited"},
+        {"not UTF-8", "a = \"\xff\"\n",
+            "TOML parse error at line 1, column 5: Encountered invalid utf-8 sequence"},
         {"a key nested too deep", deep_key + " = \"sk-ant-123456\"\n",
-            "TOML parse error at line 1, column 257"},
+            "TOML parse error at line 1, column 257: keys, tables and arrays nest more than 128 levels deep"},
+        {"a key without quotes around its value", "key = sk-ant-123456\n",
+            "TOML parse error at line 1, column 7: Error while parsing value: could not determine value "
+            "type"},
+        {"a number too large, without quotes", "key = 12345678901234567890123\n",
+            "TOML parse error at line 1, column 30: Error while parsing decimal integer: '\u2026' is not "
+            "representable in 64 bits"},
+        {"a number that reads as none", "key = 1.7976931348623157e309\n",
+            "TOML parse error at line 1, column 29: Error while parsing floating-point: '\u2026' could not "
+            "be "
+            "interpreted as a value"},
+        {"a word that is almost true", "key = trueish\n",
+            "TOML parse error at line 1, column 11: Error while parsing boolean: expected value-terminator, "
+            "saw "
+            "'i'"},
+        {"a key given twice", "key = \"a\"\nkey = \"b\"\n",
+            "TOML parse error at line 2, column 7: Error while parsing key-value pair: cannot redefine "
+            "existing "
+            "string '\u2026'"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +128,7 @@ TEST(Secrets, AFileThatDoesNotReadIsNeverReplaced)
         }
         // The file holds keys: no error repeats what stands in it.
         EXPECT_TRUE(secrets.error().message().starts_with("TOML parse error")) << secrets.error().message();
-        for (auto const* held : {"1234567", "sk-ant", "\"x\"", "\xff"})
+        for (auto const* held : {"1234567", "sk-ant", "\"x\"", "\xff", "17976"})
             EXPECT_EQ(secrets.error().full_text().find(held), std::string::npos)
                 << secrets.error().full_text();
         EXPECT_EQ(get(dir.path() / "secrets.toml"), c.text);
