@@ -53,7 +53,8 @@ std::vector<std::string> const& raw_write_words()
         "mkstemp",
         "mkostemp",
         "tmpfile",
-        // Copies and cuts of a file's bytes.
+        // Copies and cuts of a file's bytes (core/fs's copy among them).
+        "copy_regular_file",
         "copy_file",
         "copy_file_range",
         "ftruncate",
