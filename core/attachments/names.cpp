@@ -1,7 +1,6 @@
 #include "core/attachments/attachments.hpp"
 
 #include "core/base/text.hpp"
-#include "core/fs/fs.hpp"
 #include "core/util/paths.hpp"
 
 #include <fcntl.h>
@@ -208,19 +207,6 @@ bool looks_binary(std::string_view bytes)
             ++replaced;
     }
     return 20 * replaced > std::max<std::size_t>(chars, 1);
-}
-
-Result<records::AttachmentInfo> save_file(std::filesystem::path const& account_dir,
-    std::string_view session_id, std::string_view name, std::string_view bytes)
-{
-    auto folder = QLM_TRY(files_dir(account_dir, session_id));
-    if (util::has_forbidden_name_character(name))
-        return fail(CONTROL_CHARACTER_IN_NAME, ErrorKind::InvalidInput);
-    QLM_TRY(fs::create_folders(folder));
-    auto safe = safe_file_name(name);
-    auto path = QLM_TRY(fs::contained_path(folder, safe));
-    QLM_TRY(fs::write_file_atomic(path, bytes));
-    return records::AttachmentInfo {safe, bytes.size(), mime_for(safe)};
 }
 
 std::vector<records::AttachmentInfo> list_files(

@@ -115,8 +115,8 @@ TEST_F(StoreTest, OnlyAFileOfAnotherSchemaRunsTheSchema)
     auto const log = std::filesystem::file_size(path.string() + "-wal");
     auto const again = work_done(QLM_MUST(open(path, "node-a")));
     EXPECT_LT(again.statements, first.statements);
-    EXPECT_EQ(again.statements, 4U)
-        << "the two pragmas of every open, the stamp's read and the held messages' drop";
+    EXPECT_EQ(again.statements, 13U) << "the two pragmas of every open, the stamp's read, the held "
+                                        "messages' drop and the nine guards of the chats' rows";
     EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), log)
         << "an open with nothing held writes nothing";
     {
