@@ -68,8 +68,15 @@ private:
 };
 
 // Makes every write of a chat's rows on the connection check that the writing thread holds the
-// chat (ChatLock).
+// chat (ChatLock); again on a connection that checks already changes nothing. A check of every row
+// costs a peer's batch about a third more, so the store's connections check in the builds the
+// tests run (without NDEBUG) and not in the release.
 Result<> guard_chat_tables(sqlite::Connection& connection, std::shared_ptr<ChatLocks> locks);
+#ifdef NDEBUG
+inline constexpr bool CHECK_CHAT_LOCKS = false;
+#else
+inline constexpr bool CHECK_CHAT_LOCKS = true;
+#endif
 
 // Several chats held at once, taken in the order of their ids; each id once.
 class ChatHold {

@@ -100,13 +100,13 @@ std::string guards()
     constexpr char RULE[] = "BEGIN SELECT RAISE(ABORT, 'a chat was written without its lock'); END;";
     std::string sql;
     for (auto const& [table, chat] : GUARDED) {
-        sql += fmt::format("CREATE TEMP TRIGGER {0}_added BEFORE INSERT ON main.{0} "
+        sql += fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {0}_added BEFORE INSERT ON main.{0} "
                            "WHEN NOT qlm_chat_held(NEW.{1}) {2}\n",
             table, chat, RULE);
-        sql += fmt::format("CREATE TEMP TRIGGER {0}_changed BEFORE UPDATE ON main.{0} "
+        sql += fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {0}_changed BEFORE UPDATE ON main.{0} "
                            "WHEN NOT qlm_chat_held(OLD.{1}) OR NOT qlm_chat_held(NEW.{1}) {2}\n",
             table, chat, RULE);
-        sql += fmt::format("CREATE TEMP TRIGGER {0}_removed BEFORE DELETE ON main.{0} "
+        sql += fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {0}_removed BEFORE DELETE ON main.{0} "
                            "WHEN NOT qlm_chat_held(OLD.{1}) {2}\n",
             table, chat, RULE);
     }

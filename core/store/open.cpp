@@ -185,7 +185,8 @@ Result<Store> open(std::filesystem::path const& path, std::string_view node_id)
     QLM_TRY(connection.execute("DELETE FROM held_messages WHERE id IS NOT NULL;"));
     QLM_TRY(define_functions(connection));
     auto locks = detail::chat_locks_of(file_name);
-    QLM_TRY(detail::guard_chat_tables(connection, locks));
+    if constexpr (detail::CHECK_CHAT_LOCKS)
+        QLM_TRY(detail::guard_chat_tables(connection, locks));
     return Store(
         std::string(node_id), std::make_shared<Store::Shared>(std::move(connection), std::move(locks)));
 }

@@ -61,9 +61,15 @@ private:
 };
 
 // The rule is the database's own: whatever statement writes a row of a chat, a function of the
-// store written later included, it is refused unless the writing thread holds that chat.
+// store written later included, it is refused unless the writing thread holds that chat. The test
+// builds' stores check it from their opening on, so every test that writes a chat checks its
+// writer; the check is put on here as well, so that it is tested in a release build too.
 TEST_F(StoreTest, ARowOfAChatIsWrittenOnlyByTheThreadThatHoldsIt)
 {
+    {
+        detail::Locked locked(store);
+        ASSERT_TRUE(detail::guard_chat_tables(locked.connection(), detail::Access::shared(store).chat_locks));
+    }
     auto const chat = new_chat();
     ASSERT_TRUE(append_user(store, chat.id, "first", std::nullopt));
     auto held
