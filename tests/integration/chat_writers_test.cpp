@@ -8,6 +8,7 @@
 #include "tests/integration/running_node.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sqlite_raw.hpp"
+#include "tests/support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ using test_support::RunningNode;
 using test_support::TempDir;
 namespace stdfs = std::filesystem;
 
-constexpr int ROUNDS = 20;
+constexpr std::size_t ROUNDS = 20;
 // The most changes one writer makes in a round.
 constexpr std::size_t MOST_CHANGES = 60;
 // The size of each round's chat.
@@ -138,28 +139,33 @@ protected:
         return m_node->request(std::move(method), path, std::move(headers), std::move(body));
     }
 
-    // A chat of Maya's with a long history and a folder of files, written straight into the
-    // node's database and folder: the larger the chat, the longer its move to the bin takes, and
-    // the more often another writer comes in the middle of it.
-    Round new_round(std::string const& tag) const
+    // The rounds' chats, each of Maya's with a long history and a folder of files, made before
+    // any round runs: the messages are written straight into the node's database in one
+    // transaction, the files into the chats' folders. The larger a chat, the longer its move to
+    // the bin takes, and the more often another writer comes in the middle of it.
+    std::vector<Round> new_rounds(std::vector<std::string> const& tags) const
     {
-        Round round {.tag = tag, .chat = {}, .seed = "Seed " + tag, .item = {}};
-        auto const made = call("POST", "/api/sessions",
-            json::to_string(json::Object {{"agent", "maya"}, {"title", "Chat " + tag}}));
-        EXPECT_EQ(made.status, 200) << made.body;
-        round.chat = text_of(parsed(made), "id");
+        std::vector<Round> rounds;
         std::string insert = "BEGIN IMMEDIATE;";
-        for (int n = 0; n < HISTORY; ++n) {
-            auto const content = n == 0 ? round.seed : fmt::format("Earlier message {} of {}", n, tag);
-            insert += fmt::format("INSERT INTO messages(id, session_id, role, content, kind, created_at, "
-                                  "origin_node) VALUES ('{}-{}', '{}', 'user', '{}', 'text', "
-                                  "'2025-01-01T00:00:{:02}.{:03}+00:00', 'node-test');",
-                round.chat, n, round.chat, content, n / 1000, n % 1000);
+        for (auto const& tag : tags) {
+            auto& round
+                = rounds.emplace_back(Round {.tag = tag, .chat = {}, .seed = "Seed " + tag, .item = {}});
+            auto const made = call("POST", "/api/sessions",
+                json::to_string(json::Object {{"agent", "maya"}, {"title", "Chat " + tag}}));
+            EXPECT_EQ(made.status, 200) << made.body;
+            round.chat = text_of(parsed(made), "id");
+            for (int n = 0; n < HISTORY; ++n) {
+                auto const content = n == 0 ? round.seed : fmt::format("Earlier message {} of {}", n, tag);
+                insert += fmt::format("INSERT INTO messages(id, session_id, role, content, kind, created_at, "
+                                      "origin_node) VALUES ('{}-{}', '{}', 'user', '{}', 'text', "
+                                      "'2025-01-01T00:00:{:02}.{:03}+00:00', 'node-test');",
+                    round.chat, n, round.chat, content, n / 1000, n % 1000);
+            }
+            for (int n = 0; n < FILES; ++n)
+                put(account() / "sessions" / round.chat / "files" / fmt::format("earlier-{}.txt", n), tag);
         }
         test_support::RawDb(account() / "koltrane.db").exec(insert + "COMMIT;");
-        for (int n = 0; n < FILES; ++n)
-            put(account() / "sessions" / round.chat / "files" / fmt::format("earlier-{}.txt", n), tag);
-        return round;
+        return rounds;
     }
 
     // The bin items (their ids) whose item.json lists the chat.
@@ -176,6 +182,26 @@ protected:
                 for (auto const& held : *chats->as_array())
                     if (held == json::Value(chat))
                         items.push_back(it->path().filename().string());
+        }
+        return items;
+    }
+
+    // The bin items named as the round's chat was named at one time, with the number of chats
+    // each holds.
+    std::vector<std::size_t> items_named(std::string const& tag) const
+    {
+        std::vector<std::size_t> items;
+        std::error_code error;
+        for (stdfs::directory_iterator it(account() / "trash", error), end; !error && it != end;
+             it.increment(error)) {
+            auto const item = json::parse(test_support::get(it->path() / "item.json"));
+            if (!item)
+                continue;
+            auto const name = text_of(*item, "name");
+            if (name != "Chat " + tag && !name.starts_with("Renamed " + tag + " "))
+                continue;
+            auto const* chats = item->find("chats");
+            items.push_back(chats && chats->is_array() ? chats->as_array()->size() : 0);
         }
         return items;
     }
@@ -224,13 +250,19 @@ protected:
     }
 
     // One call of a writer that takes the chat away or brings it back; those that change it call
-    // until they are refused.
+    // until they are refused. A delete for good is sent twice, the second once the first is
+    // answered, so that one of them comes after a move to the bin about as often as before it.
     std::vector<Answer> writes(Writer writer, Round const& round) const
     {
         std::vector<Answer> answers;
+        auto const more = [&] {
+            if (writer == Writer::forever)
+                return answers.size() < 2;
+            return changes(writer) && answers.back().status == 200 && answers.size() < MOST_CHANGES;
+        };
         do
             answers.push_back(write(writer, round, static_cast<int>(answers.size())));
-        while (changes(writer) && answers.back().status == 200 && answers.size() < MOST_CHANGES);
+        while (more());
         return answers;
     }
 
@@ -324,6 +356,9 @@ protected:
         if (trashed && !deleted) {
             EXPECT_EQ(in_bin.size(), 1U) << "a chat moved to the bin once is held by one item";
         }
+        for (auto const held : items_named(round.tag)) {
+            EXPECT_NE(held, 0U) << "an item of the chat that holds no chat is in the bin";
+        }
         if (trashed) {
             EXPECT_FALSE(stdfs::exists(account() / "sessions" / round.chat))
                 << "something was written under the id of a chat in the bin";
@@ -370,6 +405,9 @@ protected:
 struct Pair {
     Writer first;
     Writer second;
+    // The second begins once the first has made the chat's item in the bin: in the middle of
+    // the move, which the second's own requests seldom reach when both begin together.
+    bool in_the_middle = false;
 };
 
 TEST_F(ChatWriters, SlowTwoWritersOfOneChatAtOnceKeepWhatEitherAnswered)
@@ -379,6 +417,7 @@ TEST_F(ChatWriters, SlowTwoWritersOfOneChatAtOnceKeepWhatEitherAnswered)
     // aims at the id it had.
     Pair const pairs[] = {
         {trash, forever},
+        {trash, forever, true},
         {trash, rename},
         {trash, move},
         {trash, model},
@@ -392,13 +431,19 @@ TEST_F(ChatWriters, SlowTwoWritersOfOneChatAtOnceKeepWhatEitherAnswered)
         {restore, upload},
         {restore, forever},
     };
+    std::vector<std::string> tags;
+    for (std::size_t p = 0; p < std::size(pairs); ++p)
+        for (std::size_t n = 0; n < ROUNDS; ++n)
+            tags.push_back(fmt::format("{}-{}", p, n));
+    auto rounds = new_rounds(tags);
     std::vector<std::thread> threads;
     for (std::size_t p = 0; p < std::size(pairs); ++p) {
         threads.emplace_back([&, p] {
-            auto const [first, second] = pairs[p];
-            for (int n = 0; n < ROUNDS; ++n) {
-                SCOPED_TRACE(fmt::format("{} during {}, round {}", name_of(second), name_of(first), n));
-                auto round = new_round(fmt::format("{}-{}", p, n));
+            auto const [first, second, in_the_middle] = pairs[p];
+            for (std::size_t n = 0; n < ROUNDS; ++n) {
+                SCOPED_TRACE(fmt::format("{} during {}{}, round {}", name_of(second), name_of(first),
+                    in_the_middle ? ", from its middle" : "", n));
+                auto& round = rounds[p * ROUNDS + n];
                 if (first == restore) {
                     ASSERT_EQ(call("DELETE", "/api/sessions/" + round.chat).status, 200);
                     auto const items = items_holding(round.chat);
@@ -409,6 +454,10 @@ TEST_F(ChatWriters, SlowTwoWritersOfOneChatAtOnceKeepWhatEitherAnswered)
                 std::latch both(2);
                 std::thread other([&] {
                     both.arrive_and_wait();
+                    if (in_the_middle) {
+                        EXPECT_TRUE(
+                            test_support::wait_until([&] { return !items_named(round.tag).empty(); }));
+                    }
                     of_second = writes(second, round);
                 });
                 both.arrive_and_wait();
