@@ -168,21 +168,38 @@ protected:
         return rounds;
     }
 
-    // The bin items (their ids) whose item.json lists the chat.
-    std::vector<std::string> items_holding(std::string const& chat) const
+    // The bin's items as their item.json files hold them (those that do not parse left out), with
+    // their folders' names.
+    struct BinItem {
+        std::string id;
+        std::string name;
+        std::vector<std::string> chats;
+    };
+    std::vector<BinItem> bin() const
     {
-        std::vector<std::string> items;
+        std::vector<BinItem> items;
         std::error_code error;
         for (stdfs::directory_iterator it(account() / "trash", error), end; !error && it != end;
              it.increment(error)) {
             auto const item = json::parse(test_support::get(it->path() / "item.json"));
             if (!item)
                 continue;
+            auto& kept = items.emplace_back(
+                BinItem {.id = it->path().filename().string(), .name = text_of(*item, "name"), .chats = {}});
             if (auto const* chats = item->find("chats"); chats && chats->is_array())
                 for (auto const& held : *chats->as_array())
-                    if (held == json::Value(chat))
-                        items.push_back(it->path().filename().string());
+                    kept.chats.push_back(held.is_string() ? std::string(*held.as_string()) : std::string());
         }
+        return items;
+    }
+
+    // The bin items (their ids) that list the chat.
+    std::vector<std::string> items_holding(std::string const& chat) const
+    {
+        std::vector<std::string> items;
+        for (auto const& item : bin())
+            if (std::ranges::find(item.chats, chat) != item.chats.end())
+                items.push_back(item.id);
         return items;
     }
 
@@ -191,18 +208,9 @@ protected:
     std::vector<std::size_t> items_named(std::string const& tag) const
     {
         std::vector<std::size_t> items;
-        std::error_code error;
-        for (stdfs::directory_iterator it(account() / "trash", error), end; !error && it != end;
-             it.increment(error)) {
-            auto const item = json::parse(test_support::get(it->path() / "item.json"));
-            if (!item)
-                continue;
-            auto const name = text_of(*item, "name");
-            if (name != "Chat " + tag && !name.starts_with("Renamed " + tag + " "))
-                continue;
-            auto const* chats = item->find("chats");
-            items.push_back(chats && chats->is_array() ? chats->as_array()->size() : 0);
-        }
+        for (auto const& item : bin())
+            if (item.name == "Chat " + tag || item.name.starts_with("Renamed " + tag + " "))
+                items.push_back(item.chats.size());
         return items;
     }
 
