@@ -13,9 +13,14 @@
 #include <utility>
 #include <vector>
 
+namespace qlm::store {
+class Store;
+}
+
 // A chat's files folder (account folder / "sessions" / chat id / "files"), the files in it, their
 // MIME types, and the model input made from the attachments of a message: text in fenced blocks,
-// pictures scaled and re-encoded as JPEG, PDFs whole or as text through pdftotext.
+// pictures scaled and re-encoded as JPEG, PDFs whole or as text through pdftotext. Every write in
+// the folder goes through ChatFolder (chat_folder.hpp).
 namespace qlm::attachments {
 
 inline constexpr std::size_t TEXT_CUT_BYTES = 200 * 1024;
@@ -29,7 +34,8 @@ inline constexpr std::uint64_t PICTURE_FILE_LIMIT = 64ull * 1024 * 1024;
 // reaches a path.
 bool is_chat_id(std::string_view id);
 
-// The chat's files folder; refuses a text that is no chat id. Does not touch the disk.
+// The chat's files folder, for reading it; refuses a text that is no chat id. Does not touch the
+// disk.
 Result<std::filesystem::path> files_dir(
     std::filesystem::path const& account_dir, std::string_view session_id);
 
@@ -38,11 +44,12 @@ Result<std::filesystem::path> files_dir(
 std::string safe_file_name(std::string_view name);
 
 // Writes the bytes under the safe name (replacing a file of that name) through a temporary file,
-// so a failed write leaves the old content. A name holding a control character, or another that
-// no new name may hold (`fs::check_new_name`), is refused with its sentence before anything is
+// so a failed write leaves the old content, holding the chat's folder (ChatFolder): "no such
+// session" for a chat the store does not have. A name holding a control character, or another
+// that no new name may hold (`fs::check_new_name`), is refused with its sentence before anything is
 // made rather than cleaned into another name: a tab, an escape or a direction mark would reach
 // the chat's lists and the model's prompt as part of the name.
-Result<records::AttachmentInfo> save_file(std::filesystem::path const& account_dir,
+Result<records::AttachmentInfo> save_file(store::Store const& store, std::filesystem::path const& account_dir,
     std::string_view session_id, std::string_view name, std::string_view bytes);
 
 // The plain files of the folder (no folders, no links), sorted by name; empty when the folder is

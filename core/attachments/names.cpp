@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/fs/fs.hpp"
+#include "core/util/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -207,19 +208,6 @@ bool looks_binary(std::string_view bytes)
             ++replaced;
     }
     return 20 * replaced > std::max<std::size_t>(chars, 1);
-}
-
-Result<records::AttachmentInfo> save_file(std::filesystem::path const& account_dir,
-    std::string_view session_id, std::string_view name, std::string_view bytes)
-{
-    auto folder = QLM_TRY(files_dir(account_dir, session_id));
-    // Checked before the safe name drops a line break from it.
-    QLM_TRY(fs::check_new_name(name));
-    QLM_TRY(fs::create_folders(folder));
-    auto safe = safe_file_name(name);
-    auto path = QLM_TRY(fs::contained_path(folder, safe));
-    QLM_TRY(fs::replace_file(path, bytes));
-    return records::AttachmentInfo {safe, bytes.size(), mime_for(safe)};
 }
 
 std::vector<records::AttachmentInfo> list_files(

@@ -26,6 +26,7 @@ constexpr char NO_BROWSER_READ[]
     = "no Chromium/Chrome found on this machine (install chromium from the Software Manager, or add the "
       "Playwright MCP server under Settings → MCP for full browser control)";
 constexpr char NO_SESSION[] = "internal: no session for the screenshot";
+constexpr char NO_CHAT_STORE[] = "internal: no store of the chats for the screenshot";
 constexpr std::uint64_t DEFAULT_WIDTH = 1280;
 constexpr std::uint64_t DEFAULT_HEIGHT = 900;
 
@@ -203,8 +204,10 @@ Result<Output> run_screenshot_tool(BuiltinContext const* context, json::Value co
     auto const session_id = arg_text(input, "session_id");
     if (session_id.empty())
         return fail(NO_SESSION, ErrorKind::InvalidInput);
-    auto const account_dir = context ? context->account_dir : std::filesystem::path();
-    auto const saved = QLM_TRY(attachments::save_file(account_dir, session_id, shot_name(), image));
+    if (!context || !context->store)
+        return fail(NO_CHAT_STORE, ErrorKind::InvalidInput);
+    auto const saved = QLM_TRY(
+        attachments::save_file(*context->store, context->account_dir, session_id, shot_name(), image));
     return Output {fmt::format("Saved. Show the user: ![{}](/api/sessions/{}/files/{})", saved.name,
                        session_id, saved.name),
         std::nullopt};

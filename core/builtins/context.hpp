@@ -3,6 +3,7 @@
 #include "core/config/app_config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
+#include "core/store/store.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ struct BuiltinContext {
     // web tools never open the node's own address.
     std::shared_ptr<std::atomic<std::uint16_t> const> node_port;
     std::shared_ptr<config::DataPaths const> paths;
+    // The Engine's store, through which a tool that saves into a chat's files holds the chat; none
+    // outside an Engine, where such a tool saves nothing.
+    std::optional<store::Store> store;
     std::map<std::string, config::EmailAccount> email;
     std::map<std::string, config::CalendarAccount> calendars;
     config::Secrets secrets;

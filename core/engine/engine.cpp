@@ -66,7 +66,7 @@ Result<std::shared_ptr<Engine>> assemble(config::DataPaths paths, Settings setti
     auto shared_paths = std::make_shared<config::DataPaths const>(paths);
     auto registry = std::make_shared<providers::ProviderRegistry const>(build_registry(settings, local));
     auto context = std::make_shared<tools::ToolContext const>(tools::build_context(
-        settings.config, settings.secrets, shared_paths, paths, port_handle(sync_state)));
+        settings.config, settings.secrets, shared_paths, paths, port_handle(sync_state), store));
     return std::make_shared<Engine>(Engine::Parts {
         .paths = std::move(paths),
         .shared_paths = std::move(shared_paths),
@@ -130,7 +130,7 @@ Result<> reload_config(Engine& engine)
     auto registry
         = std::make_shared<providers::ProviderRegistry const>(build_registry(settings, engine.local));
     auto context = std::make_shared<tools::ToolContext const>(tools::build_context(settings.config,
-        settings.secrets, engine.shared_paths, engine.paths, port_handle(engine.sync_state)));
+        settings.secrets, engine.shared_paths, engine.paths, port_handle(engine.sync_state), engine.store));
     // The registry and context locks are taken only inside this one, never the other way round;
     // the old handles are dropped after their lock is let go.
     {

@@ -1,6 +1,7 @@
 #include "core/engine/participants.hpp"
 
 #include "core/agents/agents.hpp"
+#include "core/attachments/chat_folder.hpp"
 #include "core/codec/codec.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/ids.hpp"
@@ -79,12 +80,36 @@ std::vector<std::string> chat_participants(
         engine, chat_id, [&]() -> Result<std::optional<std::string>> const& { return old_entry; });
 }
 
+namespace {
+
+constexpr char CHAT_NOT_FOUND[] = "That chat was not found.";
+
+Result<> write_list(
+    Engine const& engine, attachments::ChatFolder const& held, std::vector<std::string> const& slugs)
+{
+    QLM_TRY(fs::create_folders(held.folder()));
+    QLM_TRY(fs::replace_file(held.folder() / "participants.json", codec::to_json(slugs)));
+    // A key left behind is only moved into the file again next time.
+    (void)store::kv_set(engine.store, old_key(held.chat_id()), "[]");
+    live::bump_changes();
+    return {};
+}
+
+} // namespace
+
 Result<> set_chat_participants(
     Engine const& engine, std::string_view chat_id, std::vector<std::string> const& slugs)
 {
+    // Held from the look-up to the write, so the list lands with the chat and its own agent.
+    auto held = attachments::ChatFolder::hold(engine.store, engine.paths.account_dir, chat_id);
+    if (!held) {
+        if (held.error().kind() == ErrorKind::NotFound)
+            return fail(CHAT_NOT_FOUND, ErrorKind::NotFound);
+        return fail(std::move(held).error());
+    }
     auto chat = QLM_TRY(store::get_session(engine.store, chat_id));
     if (!chat)
-        return fail("That chat was not found.", ErrorKind::NotFound);
+        return fail(CHAT_NOT_FOUND, ErrorKind::NotFound);
     std::vector<std::string> list;
     for (auto const& given : slugs) {
         // A name as written ("Sales Bot") is kept as the agent's slug, so each agent counts once.
@@ -93,19 +118,15 @@ Result<> set_chat_participants(
             continue;
         list.push_back(std::move(slug));
     }
-    return write_participants(engine, chat_id, list);
+    return write_list(engine, *held, list);
 }
 
 Result<> write_participants(
     Engine const& engine, std::string_view chat_id, std::vector<std::string> const& slugs)
 {
-    auto path = QLM_TRY(participants_path(engine, chat_id));
-    QLM_TRY(fs::create_folders(path.parent_path()));
-    QLM_TRY(fs::replace_file(path, codec::to_json(slugs)));
-    // A key left behind is only moved into the file again next time.
-    (void)store::kv_set(engine.store, old_key(chat_id), "[]");
-    live::bump_changes();
-    return {};
+    QLM_TRY(participants_path(engine, chat_id));
+    auto const held = QLM_TRY(attachments::ChatFolder::hold(engine.store, engine.paths.account_dir, chat_id));
+    return write_list(engine, held, slugs);
 }
 
 std::map<std::string, std::string> participant_names(

@@ -27,7 +27,8 @@ std::vector<std::string> chat_participants(
 // agent. Nothing is written when any check fails.
 Result<> set_chat_participants(
     Engine const& engine, std::string_view chat_id, std::vector<std::string> const& slugs);
-// Writes the list as it is, empties the old key and counts a change.
+// Writes the list as it is, empties the old key and counts a change, holding the chat's folder:
+// "no such session" for a chat the store does not have.
 Result<> write_participants(
     Engine const& engine, std::string_view chat_id, std::vector<std::string> const& slugs);
 

@@ -2,6 +2,7 @@
 
 #include "core/agents/agents.hpp"
 #include "core/attachments/attachments.hpp"
+#include "core/attachments/chat_folder.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
@@ -173,13 +174,13 @@ std::optional<std::string> moved_in(stdfs::path const& folder, MadeFile const& m
     }
 }
 
-Result<records::AttachmentInfo> store_made(
-    engine::Engine const& engine, std::string_view chat_id, stdfs::path const& folder, MadeFile& made)
+Result<records::AttachmentInfo> store_made(attachments::ChatFolder const& folder, MadeFile& made)
 {
-    if (auto name = moved_in(folder, made))
+    auto const files = folder.files();
+    if (auto name = moved_in(files, made))
         return records::AttachmentInfo {*name, 0, attachments::mime_for(*name)};
     auto bytes = QLM_TRY(take_bytes(made));
-    return attachments::save_file(engine.paths.account_dir, chat_id, free_name(folder, made.name), bytes);
+    return attachments::save_file(folder, free_name(files, made.name), bytes);
 }
 
 std::string markdown_line(std::string_view chat_id, std::string const& stored, std::string_view mime)
@@ -342,12 +343,13 @@ tools::ToolOutcome run_media_tool(
     if (!made)
         return {made.error().message(), true, {}};
 
-    auto const folder = attachments::files_dir(engine.paths.account_dir, chat_id);
+    // Held while the files go in, so that none lands beside a move of the chat to the trash.
+    auto const folder = attachments::ChatFolder::hold(engine.store, engine.paths.account_dir, chat_id);
     std::vector<std::string> lines;
     bool stored_any = false;
     for (auto& file : *made) {
-        auto saved = folder ? store_made(engine, chat_id, *folder, file)
-                            : Result<records::AttachmentInfo>(fail(folder.error()));
+        auto saved
+            = folder ? store_made(*folder, file) : Result<records::AttachmentInfo>(fail(folder.error()));
         if (!file.file.empty()) {
             std::error_code ignored;
             stdfs::remove(file.file, ignored);

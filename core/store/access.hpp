@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/store/chat_locks.hpp"
 #include "core/store/history_cache.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
@@ -25,13 +28,15 @@ struct WaitingTimes {
 } // namespace detail
 
 struct Store::Shared {
-    explicit Shared(sqlite::Connection opened)
+    Shared(sqlite::Connection opened, std::shared_ptr<detail::ChatLocks> locks)
         : connection(std::move(opened))
+        , chat_locks(std::move(locks))
     {
     }
 
     std::mutex mutex;
     sqlite::Connection connection;
+    std::shared_ptr<detail::ChatLocks> chat_locks;
     detail::HistoryCache histories;
     detail::WaitingTimes waiting;
 };
@@ -61,6 +66,29 @@ private:
     sqlite::Connection& m_connection;
     HistoryCache& m_histories;
 };
+
+// Makes every write of a chat's rows on the connection check that the writing thread holds the
+// chat (ChatLock); again on a connection that checks already changes nothing. A check of every row
+// costs a peer's batch about a third more, so the store's connections check in the builds the
+// tests run (without NDEBUG) and not in the release.
+Result<> guard_chat_tables(sqlite::Connection& connection, std::shared_ptr<ChatLocks> locks);
+#ifdef NDEBUG
+inline constexpr bool CHECK_CHAT_LOCKS = false;
+#else
+inline constexpr bool CHECK_CHAT_LOCKS = true;
+#endif
+
+// Several chats held at once, taken in the order of their ids; each id once.
+class ChatHold {
+public:
+    ChatHold(Store const& store, std::vector<std::string> ids);
+
+private:
+    std::vector<ChatLock> m_held;
+};
+
+// Whether the chat has a row, on the caller's connection.
+Result<bool> has_session(sqlite::Connection& connection, std::string_view id);
 
 // Gives the chat the title and logs the change, in the caller's transaction; with `only_from`, only
 // when the chat bears that title now. Whether the title was given.

@@ -2,6 +2,9 @@
 
 #include "core/store/access.hpp"
 
+#include <string>
+#include <vector>
+
 namespace qlm::store {
 namespace {
 
@@ -131,6 +134,17 @@ Result<std::uint64_t> apply_message(
 Result<ApplyCounts> apply_sync_batch(Store const& store, std::span<SessionRow const> sessions,
     std::span<MessageRow const> messages, std::span<TombstonePair const> tombstones)
 {
+    // A peer's change of a chat is one more writer of it.
+    std::vector<std::string> chats;
+    for (auto const& tombstone : tombstones)
+        chats.push_back(tombstone.first);
+    for (auto const& row : sessions)
+        chats.push_back(row.id);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i == 0 || messages[i].session_id != messages[i - 1].session_id)
+            chats.push_back(messages[i].session_id);
+    }
+    detail::ChatHold const held(store, std::move(chats));
     detail::Locked locked(store);
     auto& connection = locked.connection();
     // The chats whose messages the batch may change are read again on their next use.

@@ -91,6 +91,7 @@ Result<StoreMessage> append_message(Store const& store, std::string_view session
     auto created_at = time_text(message.created_at);
     auto const data_text = data_text_of(message);
 
+    auto const held = lock_chat(store, session_id);
     detail::Locked locked(store);
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
@@ -124,7 +125,10 @@ Result<HeldMessage> hold_message(Store const& store, std::string_view session_id
     auto message = new_message(session_id, role, content, model, kind, std::move(data), waiting->time());
     auto data_text = data_text_of(message);
     {
+        auto const held = lock_chat(store, session_id);
         detail::Locked locked(store);
+        if (!QLM_TRY(detail::has_session(locked.connection(), session_id)))
+            return fail(NO_SUCH_SESSION, ErrorKind::NotFound);
         QLM_TRY(insert_row(
             store, locked.connection(), INSERT_HELD, message, time_text(message.created_at), data_text));
     }
@@ -135,14 +139,19 @@ Result<StoreMessage> publish_message(HeldMessage held, std::optional<FirstTitle>
 {
     auto const& message = held.m_message;
     auto created_at = time_text(message.created_at);
+    auto const chat = lock_chat(held.m_store, message.session_id);
     detail::Locked locked(held.m_store);
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
     auto release = QLM_TRY(connection.cached("DELETE FROM held_messages WHERE id=?1"));
     QLM_TRY(release->bind(1, message.id));
     QLM_TRY(release->run());
-    if (connection.changes() == 0)
+    if (connection.changes() == 0) {
+        // Deleting the chat took its held messages with it.
+        if (!QLM_TRY(detail::has_session(connection, message.session_id)))
+            return fail(NO_SUCH_SESSION, ErrorKind::NotFound);
         return fail("the message is no longer held", ErrorKind::NotFound);
+    }
     // Held for as long as the model took to answer, the message may be older than a change of the
     // chat made meanwhile, which keeps its later time.
     auto rowid = QLM_TRY(
@@ -157,6 +166,7 @@ Result<StoreMessage> publish_message(HeldMessage held, std::optional<FirstTitle>
 
 Result<> discard_message(HeldMessage held)
 {
+    auto const chat = lock_chat(held.m_store, held.m_message.session_id);
     detail::Locked locked(held.m_store);
     auto remove = QLM_TRY(locked.connection().cached("DELETE FROM held_messages WHERE id=?1"));
     QLM_TRY(remove->bind(1, held.m_message.id));

@@ -184,7 +184,11 @@ Result<Store> open(std::filesystem::path const& path, std::string_view node_id)
     // writes them to the log even when there is nothing to delete.
     QLM_TRY(connection.execute("DELETE FROM held_messages WHERE id IS NOT NULL;"));
     QLM_TRY(define_functions(connection));
-    return Store(std::string(node_id), std::make_shared<Store::Shared>(std::move(connection)));
+    auto locks = detail::chat_locks_of(file_name);
+    if constexpr (detail::CHECK_CHAT_LOCKS)
+        QLM_TRY(detail::guard_chat_tables(connection, locks));
+    return Store(
+        std::string(node_id), std::make_shared<Store::Shared>(std::move(connection), std::move(locks)));
 }
 
 Result<Store> open_reader(std::filesystem::path const& path)
@@ -198,7 +202,9 @@ Result<Store> open_reader(std::filesystem::path const& path)
         return fail(std::move(connection).error());
     }
     QLM_TRY(define_functions(*connection));
-    return Store(READER_NODE_ID, std::make_shared<Store::Shared>(std::move(*connection)));
+    // Its writes fail whatever they hold; the locks are the file's all the same.
+    return Store(READER_NODE_ID,
+        std::make_shared<Store::Shared>(std::move(*connection), detail::chat_locks_of(file_name)));
 }
 
 } // namespace qlm::store

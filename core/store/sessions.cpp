@@ -35,6 +35,7 @@ Result<StoreSession> create_session(Store const& store, std::string_view agent,
         .updated_at = now,
     };
 
+    auto const held = lock_chat(store, session.id);
     detail::Locked locked(store);
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
@@ -151,6 +152,7 @@ Result<std::vector<MarkedSession>> list_marked_sessions(
 Result<> move_session(
     Store const& store, std::string_view id, std::string_view agent, std::optional<std::string_view> project)
 {
+    auto const held = lock_chat(store, id);
     detail::Locked locked(store);
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
@@ -161,12 +163,21 @@ Result<> move_session(
     QLM_TRY(update->bind(3, time_text(time::now())));
     QLM_TRY(update->bind(4, id));
     QLM_TRY(update->run());
+    if (connection.changes() == 0)
+        return fail(NO_SUCH_SESSION, ErrorKind::NotFound);
     json::Object payload {{"agent", agent}, {"id", id}, {"project", optional_text_value(project)}};
     QLM_TRY(log_change(store, connection, "session", id, "upsert", std::move(payload)));
     return transaction.commit();
 }
 
 namespace detail {
+
+Result<bool> has_session(sqlite::Connection& connection, std::string_view id)
+{
+    auto select = QLM_TRY(connection.cached("SELECT 1 FROM sessions WHERE id=?1"));
+    QLM_TRY(select->bind(1, id));
+    return select->step();
+}
 
 Result<bool> retitle(Store const& store, sqlite::Connection& connection, std::string_view id,
     std::string_view title, std::optional<std::string_view> only_from)
@@ -178,8 +189,11 @@ Result<bool> retitle(Store const& store, sqlite::Connection& connection, std::st
     QLM_TRY(update->bind(3, id));
     QLM_TRY(update->bind_optional(4, only_from));
     QLM_TRY(update->run());
-    if (only_from && connection.changes() == 0)
-        return false;
+    if (connection.changes() == 0) {
+        if (only_from)
+            return false;
+        return fail(NO_SUCH_SESSION, ErrorKind::NotFound);
+    }
     json::Object payload {{"id", id}, {"title", title}};
     QLM_TRY(log_change(store, connection, "session", id, "upsert", std::move(payload)));
     return true;
@@ -189,6 +203,7 @@ Result<bool> retitle(Store const& store, sqlite::Connection& connection, std::st
 
 Result<> set_session_title(Store const& store, std::string_view id, std::string_view title)
 {
+    auto const held = lock_chat(store, id);
     detail::Locked locked(store);
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
@@ -198,6 +213,7 @@ Result<> set_session_title(Store const& store, std::string_view id, std::string_
 
 Result<> set_session_model(Store const& store, std::string_view id, ModelRef const& model)
 {
+    auto const held = lock_chat(store, id);
     detail::Locked locked(store);
     auto& connection = locked.connection();
     auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
@@ -208,6 +224,8 @@ Result<> set_session_model(Store const& store, std::string_view id, ModelRef con
     QLM_TRY(update->bind(3, time_text(time::now())));
     QLM_TRY(update->bind(4, id));
     QLM_TRY(update->run());
+    if (connection.changes() == 0)
+        return fail(NO_SUCH_SESSION, ErrorKind::NotFound);
     json::Object payload {{"id", id}, {"model", model_ref_to_value(model)}};
     QLM_TRY(log_change(store, connection, "session", id, "upsert", std::move(payload)));
     return transaction.commit();
@@ -215,6 +233,7 @@ Result<> set_session_model(Store const& store, std::string_view id, ModelRef con
 
 Result<> delete_session(Store const& store, std::string_view id)
 {
+    auto const held = lock_chat(store, id);
     detail::Locked locked(store);
     auto& connection = locked.connection();
     locked.histories().drop(id);

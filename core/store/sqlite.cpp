@@ -221,17 +221,29 @@ std::int64_t Connection::last_insert_rowid() const
     return sqlite3_last_insert_rowid(m_db);
 }
 
+namespace {
+
+// The text of a function's argument; none for NULL.
+std::optional<std::string_view> text_argument(sqlite3_value* argument)
+{
+    auto const* bytes = reinterpret_cast<char const*>(sqlite3_value_text(argument));
+    if (!bytes)
+        return std::nullopt;
+    return std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(argument)));
+}
+
+} // namespace
+
 Result<> Connection::define_function(char const* name, TextFunction of)
 {
     auto call = [](sqlite3_context* context, int, sqlite3_value** arguments) {
-        auto const* bytes = reinterpret_cast<char const*>(sqlite3_value_text(arguments[0]));
-        if (!bytes) {
+        auto const text = text_argument(arguments[0]);
+        if (!text) {
             sqlite3_result_null(context);
             return;
         }
-        auto size = static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]));
         auto const function = *static_cast<TextFunction*>(sqlite3_user_data(context));
-        if (auto value = function(std::string_view(bytes, size)))
+        if (auto value = function(*text))
             sqlite3_result_int64(context, *value);
         else
             sqlite3_result_null(context);
@@ -241,6 +253,26 @@ Result<> Connection::define_function(char const* name, TextFunction of)
     int code
         = sqlite3_create_function_v2(m_db, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
             new TextFunction(of), call, nullptr, nullptr, forget);
+    if (code != SQLITE_OK)
+        return fail(error_of(m_db, code));
+    return {};
+}
+
+Result<> Connection::define_test(char const* name, std::function<bool(std::string_view text)> test)
+{
+    using Test = std::function<bool(std::string_view)>;
+    auto call = [](sqlite3_context* context, int, sqlite3_value** arguments) {
+        auto const text = text_argument(arguments[0]);
+        if (!text) {
+            sqlite3_result_null(context);
+            return;
+        }
+        auto const& kept = *static_cast<Test*>(sqlite3_user_data(context));
+        sqlite3_result_int(context, kept(*text) ? 1 : 0);
+    };
+    auto forget = [](void* kept) { delete static_cast<Test*>(kept); };
+    int code = sqlite3_create_function_v2(m_db, name, 1, SQLITE_UTF8 | SQLITE_INNOCUOUS,
+        new Test(std::move(test)), call, nullptr, nullptr, forget);
     if (code != SQLITE_OK)
         return fail(error_of(m_db, code));
     return {};

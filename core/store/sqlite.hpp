@@ -134,6 +134,9 @@ public:
     // for a NULL argument and otherwise what `of` gives for the argument's text.
     using TextFunction = std::optional<std::int64_t> (*)(std::string_view text);
     Result<> define_function(char const* name, TextFunction of);
+    // Makes `name(x)` callable in this connection's SQL, triggers included, its answer asked anew on
+    // every call: 1 when `test` holds for the argument's text, 0 when not, NULL for a NULL argument.
+    Result<> define_test(char const* name, std::function<bool(std::string_view text)> test);
 
     sqlite3* handle() const { return m_db; }
     Work work() const { return *m_work; }

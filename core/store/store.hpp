@@ -65,6 +65,7 @@ using records::tool_event_to_value;
 
 namespace detail {
 struct Access;
+class ChatLocks;
 class WaitingWrite;
 } // namespace detail
 
@@ -89,6 +90,40 @@ private:
     std::string m_node_id;
     std::shared_ptr<Shared> m_shared;
 };
+
+// Chat locks
+
+// One chat held against every other writer of it. Each write of a chat's row or messages takes it
+// inside the store's function below, and each write in the chat's folder inside attachments'
+// ChatFolder; a caller whose several steps must be one against all of them (the trash's copy and
+// delete of a chat, a restore's rows and files) holds it across them. Every Store on one file
+// shares the locks of its chats. A thread that holds a chat may take it again; a thread takes
+// several chats only in the order of their ids. A row of a chat written by a thread that does not
+// hold the chat fails with "a chat was written without its lock".
+class ChatLock {
+public:
+    ChatLock(ChatLock&& other) noexcept;
+    ChatLock& operator=(ChatLock&& other) noexcept;
+    ChatLock(ChatLock const&) = delete;
+    ChatLock& operator=(ChatLock const&) = delete;
+    ~ChatLock();
+
+    std::string const& chat_id() const { return m_chat_id; }
+
+private:
+    friend ChatLock lock_chat(Store const& store, std::string_view chat_id);
+    ChatLock(std::shared_ptr<detail::ChatLocks> locks, std::string chat_id);
+    void release();
+
+    std::shared_ptr<detail::ChatLocks> m_locks;
+    std::string m_chat_id;
+};
+
+// Waits until no other thread holds the chat.
+ChatLock lock_chat(Store const& store, std::string_view chat_id);
+
+// The error of a write to a chat the store does not have (kind NotFound).
+inline constexpr char NO_SUCH_SESSION[] = "no such session";
 
 // Opening
 
@@ -151,7 +186,7 @@ Result<> each_marked_session(Store const& store, std::optional<std::string_view>
     std::span<std::string_view const> prefixes,
     std::function<void(SessionRow const& row, std::span<std::optional<std::string> const> marks)> const&
         visit);
-// These three change nothing for an id without a chat, and still write their change-log row.
+// These three fail with NO_SUCH_SESSION for an id without a chat, and then write nothing.
 Result<> move_session(
     Store const& store, std::string_view id, std::string_view agent, std::optional<std::string_view> project);
 Result<> set_session_title(Store const& store, std::string_view id, std::string_view title);
@@ -171,8 +206,8 @@ struct FirstTitle {
     std::string_view title;
 };
 
-// Stores a new message, moves the chat's updated_at to its time and logs it. Fails for a chat id
-// without a chat.
+// Stores a new message, moves the chat's updated_at to its time and logs it. Fails with SQLite's
+// foreign-key error for a chat id without a chat.
 Result<StoreMessage> append_message(Store const& store, std::string_view session_id, Role role,
     std::string_view content, std::optional<std::string_view> model, std::string_view kind,
     std::optional<json::Value> data, std::optional<FirstTitle> first_title = std::nullopt);
@@ -220,13 +255,15 @@ private:
 };
 
 // Holds a new message as append_message would store it (a new id, the time taken before waiting
-// for the store, this node's id), in one commit. Fails for a chat id without a chat.
+// for the store, this node's id), in one commit. Fails with NO_SUCH_SESSION for a chat id without
+// a chat.
 Result<HeldMessage> hold_message(Store const& store, std::string_view session_id, Role role,
     std::string_view content, std::optional<std::string_view> model, std::string_view kind,
     std::optional<json::Value> data);
 // Stores the held message as append_message does, at its own time, in one transaction: the chat's
 // updated_at moves to that time unless it is later already, and the change is logged. Fails with
-// kind NotFound when the message is no longer held (its chat was deleted, or the store reopened).
+// NO_SUCH_SESSION when its chat has gone meanwhile, which takes the held message with it, and with
+// kind NotFound when the message is no longer held otherwise (the store reopened).
 Result<StoreMessage> publish_message(HeldMessage held, std::optional<FirstTitle> first_title = std::nullopt);
 // Takes the held message back; nothing of it is left.
 Result<> discard_message(HeldMessage held);

@@ -6,7 +6,7 @@ namespace qlm::tools {
 
 ToolContext build_context(config::AppConfig const& config, config::Secrets const& secrets,
     std::shared_ptr<config::DataPaths const> shared_paths, config::DataPaths const& paths,
-    std::shared_ptr<std::atomic<std::uint16_t> const> node_port)
+    std::shared_ptr<std::atomic<std::uint16_t> const> node_port, std::optional<store::Store> store)
 {
     auto mcp = std::make_shared<McpContext>();
     mcp->data_root = paths.data_root;
@@ -21,6 +21,7 @@ ToolContext build_context(config::AppConfig const& config, config::Secrets const
     builtin->process_timeout = std::chrono::seconds(120);
     builtin->node_port = std::move(node_port);
     builtin->paths = std::move(shared_paths);
+    builtin->store = std::move(store);
     builtin->email = config.email;
     builtin->calendars = config.calendars;
     builtin->secrets = secrets;

@@ -5,10 +5,12 @@
 #include "core/config/data_dir.hpp"
 #include "core/config/secrets.hpp"
 #include "core/mcp/mcp.hpp"
+#include "core/store/store.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // What the tools need of the settings and secrets, copied once per build. A change to config.toml
 // or secrets.toml reaches the tools only through a new context (engine::reload_config).
@@ -25,9 +27,10 @@ struct ToolContext {
 using SharedToolContext = std::shared_ptr<ToolContext const>;
 
 // Never fails: it only copies. `node_port` is the Engine's listening port, which the web tools
-// keep away from.
+// keep away from; `store` the Engine's store, through which the tools save into a chat's files.
 ToolContext build_context(config::AppConfig const& config, config::Secrets const& secrets,
     std::shared_ptr<config::DataPaths const> shared_paths, config::DataPaths const& paths,
-    std::shared_ptr<std::atomic<std::uint16_t> const> node_port = nullptr);
+    std::shared_ptr<std::atomic<std::uint16_t> const> node_port = nullptr,
+    std::optional<store::Store> store = std::nullopt);
 
 } // namespace qlm::tools

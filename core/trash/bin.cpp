@@ -124,6 +124,9 @@ Result<bool> restore_chat(engine::Engine const& engine, stdfs::path const& item_
         message.id = ids::new_uuid_v4();
     }
     records::SessionRow const sessions[] = {session};
+    // Listed from its commit on, the chat is held until its files are back: an upload meanwhile
+    // waits for them rather than make a folder they then cannot move into.
+    auto const held = store::lock_chat(engine.store, session.id);
     QLM_TRY(store::apply_sync_batch(engine.store, sessions, kept->messages, {}));
     auto const root = engine.paths.account_dir;
     auto const files = item_folder / "chat-files" / chat_id;

@@ -110,6 +110,9 @@ Result<> hand_over_project(engine::Engine const& engine, agents::AgentEntry cons
             .trash = std::nullopt}));
     step_done();
     for (auto const& chat : chats) {
+        auto const held = store::lock_chat(engine.store, chat.id);
+        if (!QLM_TRY(detail::still_in(engine.store, chat.id, agent.slug, project.slug)))
+            continue;
         QLM_TRY(store::move_session(engine.store, chat.id, to.slug, new_name));
         step_done();
     }
@@ -185,6 +188,9 @@ Result<Item> delete_agent(
         if (deletes(choice)) {
             ++counts.projects_deleted;
             for (auto const& chat : in_project) {
+                auto const held = store::lock_chat(engine.store, chat.id);
+                if (!QLM_TRY(detail::still_in(engine.store, chat.id, agent.slug, project.slug)))
+                    continue;
                 ++counts.chats_deleted;
                 item.item.summary = summary();
                 QLM_TRY(keep_chat(engine, item, chat.id));
@@ -197,6 +203,9 @@ Result<Item> delete_agent(
     }
     for (auto const& chat : chats) {
         if (chat.project)
+            continue;
+        auto const held = store::lock_chat(engine.store, chat.id);
+        if (!QLM_TRY(detail::still_in(engine.store, chat.id, agent.slug, std::nullopt)))
             continue;
         auto const* choice = choice_of(choices.chats, chat.id);
         if (deletes(choice)) {

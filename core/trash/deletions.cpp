@@ -1,12 +1,19 @@
 #include "core/trash/trash.hpp"
 
+#include "core/attachments/attachments.hpp"
 #include "core/projects/projects.hpp"
 #include "core/skills/skills.hpp"
 #include "core/store/store.hpp"
+#include "core/trash/walk.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <system_error>
+
 namespace qlm::trash {
+
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -21,13 +28,48 @@ Result<Item> trash_chat(engine::Engine const& engine, std::string_view chat_id)
 {
     auto const root = engine.paths.account_dir;
     auto lock = lock_account(root);
+    // Held from the look-up on: the chat found is the chat kept, whatever else writes it.
+    auto const held = store::lock_chat(engine.store, chat_id);
     auto chat = QLM_TRY(store::get_session(engine.store, chat_id));
     if (!chat)
-        return fail("no such chat");
+        return fail(NO_SUCH_CHAT, ErrorKind::NotFound);
     auto item = QLM_TRY(new_item(root, "chat", chat->title, chat->agent, chat->project,
         fmt::format("The chat \"{}\" was deleted.", chat->title)));
-    QLM_TRY(keep_chat(engine, item, chat->id));
+    if (auto kept = keep_chat(engine, item, chat->id); !kept) {
+        // An item that never got the chat would restore nothing under the chat's name.
+        if (item.item.chats.empty()) {
+            std::error_code ignored;
+            stdfs::remove_all(item.folder, ignored);
+        }
+        return fail(std::move(kept).error());
+    }
     return item.item;
+}
+
+Result<> delete_chat(engine::Engine const& engine, std::string_view chat_id)
+{
+    auto const root = engine.paths.account_dir;
+    auto lock = lock_account(root);
+    auto const held = store::lock_chat(engine.store, chat_id);
+    QLM_TRY(store::delete_session(engine.store, chat_id));
+    if (!attachments::is_chat_id(chat_id))
+        return {};
+    std::string const id(chat_id);
+    for (auto item : list_items(root)) {
+        if (std::erase(item.chats, id) == 0)
+            continue;
+        if (item.kind == "chat" && item.chats.empty()) {
+            QLM_TRY(purge_item(root, item.id));
+            continue;
+        }
+        // The rest of an agent's or a project's item stays restorable without the chat.
+        auto const folder = root / "trash" / item.id;
+        QLM_TRY(write_item(folder, item));
+        std::error_code ignored;
+        stdfs::remove(folder / "chats" / (id + ".json"), ignored);
+        stdfs::remove_all(folder / "chat-files" / id, ignored);
+    }
+    return {};
 }
 
 Result<Item> trash_skill(engine::Engine const& engine, std::string_view name)
@@ -75,6 +117,9 @@ Result<Item> trash_project(engine::Engine const& engine, std::string_view agent_
     auto const summary = [&] { return project_summary(entry.spec.name, deleted, kept, agent.spec.name); };
     auto item = QLM_TRY(new_item(root, "project", entry.spec.name, agent.slug, entry.slug, summary()));
     for (auto const& chat : chats) {
+        auto const held = store::lock_chat(engine.store, chat.id);
+        if (!QLM_TRY(detail::still_in(engine.store, chat.id, agent.slug, entry.slug)))
+            continue;
         if (auto choice = keep.find(chat.id); choice != keep.end() && choice->second) {
             QLM_TRY(store::move_session(engine.store, chat.id, agent.slug, std::nullopt));
             ++kept;

@@ -144,12 +144,22 @@ Result<> move_into_trash(stdfs::path const& root, NewItem& item, std::string_vie
     return {};
 }
 
+Result<bool> detail::still_in(store::Store const& store, std::string_view chat_id, std::string_view agent,
+    std::optional<std::string_view> project)
+{
+    auto const chat = QLM_TRY(store::get_session(store, chat_id));
+    return chat && chat->agent == agent && chat->project == project;
+}
+
 Result<> keep_chat(engine::Engine const& engine, NewItem& item, std::string_view chat_id)
 {
+    // The copy, the move of the chat's folder and the delete are one step against every other
+    // writer of the chat: a change lands before the copy, or finds no chat after the delete.
+    auto const held = store::lock_chat(engine.store, chat_id);
     std::string const ids[] = {std::string(chat_id)};
     auto sessions = QLM_TRY(store::export_session(engine.store, ids));
     if (sessions.empty())
-        return fail("no such chat");
+        return fail(NO_SUCH_CHAT, ErrorKind::NotFound);
     KeptChat kept {.session = std::move(sessions.front()),
         .messages = QLM_TRY(store::export_messages(engine.store, ids))};
     auto const root = engine.paths.account_dir;

@@ -35,6 +35,8 @@ using records::Tomb;
 
 inline constexpr std::int64_t NO_CUT_OFF = std::numeric_limits<std::int64_t>::max();
 inline constexpr char NOT_A_TRASH_ITEM[] = "not a trash item";
+// A chat the store does not have (kind NotFound).
+inline constexpr char NO_SUCH_CHAT[] = "no such chat";
 
 // Rules for what comes from other computers
 
@@ -83,12 +85,17 @@ void touch_tree(std::filesystem::path const& folder);
 std::string unique_name(std::filesystem::path const& folder, std::string_view name);
 Result<> write_tombstone(std::filesystem::path const& root, Tomb const& tomb);
 // Stores the chat in the item (chats/<id>.json, its files under chat-files/<id>), lists it in
-// item.json, then deletes it from the store. "no such chat" for a chat the store does not have.
+// item.json, then deletes it from the store, holding the chat's lock throughout. "no such chat"
+// for a chat the store does not have.
 Result<> keep_chat(engine::Engine const& engine, NewItem& item, std::string_view chat_id);
 
 // Deletions
 
+// A chat that has gone meanwhile is "no such chat", and leaves no item.
 Result<Item> trash_chat(engine::Engine const& engine, std::string_view chat_id);
+// Deletes the chat for good: from the store (its tombstone recorded also for a chat the store does
+// not have), and from the bin where an item holds it; an item of that chat alone is purged.
+Result<> delete_chat(engine::Engine const& engine, std::string_view chat_id);
 Result<Item> trash_skill(engine::Engine const& engine, std::string_view name);
 // `keep` maps the ids of the project's chats that stay with the agent, outside any project, to true.
 Result<Item> trash_project(engine::Engine const& engine, std::string_view agent_slug,

@@ -2,6 +2,7 @@
 
 #include "core/base/result.hpp"
 #include "core/records/trash.hpp"
+#include "core/store/store.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -47,5 +48,10 @@ std::vector<records::Item> list_items_under(
 
 // The test's stop after each step of a deletion.
 void step_done();
+
+// Whether the chat, which the caller holds, is still the agent's and in that project (none: in no
+// project): a chat moved or deleted since it was listed is no longer the deletion's to take.
+Result<bool> still_in(store::Store const& store, std::string_view chat_id, std::string_view agent,
+    std::optional<std::string_view> project);
 
 } // namespace qlm::trash::detail

@@ -57,7 +57,8 @@ Response upload_with(engine::SharedEngine const& engine, Request& request, Accou
     }
     if (!held_here)
         return error_response(400, "no such session");
-    auto const saved = QLM_API_TRY(attachments::save_file(engine->paths.account_dir, id, name, request.body));
+    auto const saved = QLM_API_TRY(
+        attachments::save_file(engine->store, engine->paths.account_dir, id, name, request.body));
     return json_record_response(saved);
 }
 

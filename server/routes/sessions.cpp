@@ -324,8 +324,10 @@ Response delete_sessions(SharedEngine const& engine, Request& request)
     }
     auto const id = chat_id_of(request);
     std::string summary;
-    auto chat = store::get_session(engine->store, id);
-    if (chat && *chat && !forever) {
+    if (forever) {
+        // For good means out of the bin as well, should a move to the trash have come first.
+        QLM_API_TRY(trash::delete_chat(*engine, id));
+    } else if (auto chat = store::get_session(engine->store, id); chat && *chat) {
         auto item = QLM_API_TRY(trash::trash_chat(*engine, id));
         summary = item.summary;
     } else {

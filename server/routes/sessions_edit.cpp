@@ -56,8 +56,12 @@ Response post_sessions_model(SharedEngine const& engine, Request& request)
             // The chat moves to that computer, which checks the model when it serves the chat.
             set_home_mark(*engine, id, device);
             server::start_delayed_sync(engine);
-            if (auto ref = engine::parse_model_ref(reference))
-                QLM_API_TRY(store::set_session_model(engine->store, id, *ref));
+            if (auto ref = engine::parse_model_ref(reference)) {
+                // A chat this computer does not hold lives on that computer, which keeps its model.
+                auto stored = store::set_session_model(engine->store, id, *ref);
+                if (!stored && stored.error().kind() != ErrorKind::NotFound)
+                    return error_response(stored.error());
+            }
             return ok_response();
         }
     }
@@ -99,7 +103,12 @@ Response post_sessions_move(SharedEngine const& engine, Request& request)
     std::optional<std::string_view> project_slug;
     if (project)
         project_slug = *project;
-    QLM_API_TRY(store::move_session(engine->store, id, slug, project_slug));
+    // The chat may have gone since it was looked up: then no move is answered.
+    if (auto moved = store::move_session(engine->store, id, slug, project_slug); !moved) {
+        if (moved.error().kind() == ErrorKind::NotFound)
+            return error_response(400, "That chat was not found.");
+        return error_response(moved.error());
+    }
     return json_response(json::Object {
         {"ok", true}, {"agent", slug}, {"project", project ? json::Value(*project) : json::Value()}});
 }

@@ -5,6 +5,7 @@
 #include "core/builtins/builtins.hpp"
 
 #include "core/json/json.hpp"
+#include "core/store/store.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/integration/running_node.hpp"
 #include "tests/support/netns.hpp"
@@ -59,6 +60,12 @@ protected:
         ASSERT_TRUE(m_node->wait_listening()) << m_node->log();
         m_context.account_dir = m_dir.path() / "account";
         m_context.node_port = std::make_shared<std::atomic<std::uint16_t>>(m_node->port());
+        // The chat the screenshot is saved for.
+        stdfs::create_directories(m_context.account_dir);
+        m_context.store = QLM_MUST(qlm::store::open(m_context.account_dir / "koltrane.db", "node-test"));
+        qlm::records::SessionRow const chat {"chat-1", "maya", std::nullopt, "Chat", "p", "m",
+            "2025-01-01T00:00:00+00:00", "2025-01-01T00:00:00+00:00", "node-test"};
+        QLM_MUST(qlm::store::apply_sync_batch(*m_context.store, std::span(&chat, 1), {}, {}));
     }
 
     void TearDown() override

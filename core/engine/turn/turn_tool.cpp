@@ -7,7 +7,6 @@
 #include "core/engine/turn/choices.hpp"
 #include "core/engine/turn/office_tools.hpp"
 #include "core/engine/turn/services.hpp"
-#include "core/fs/fs.hpp"
 #include "core/threads/blocking.hpp"
 
 #include <fmt/format.h>
@@ -24,11 +23,9 @@ ToolRun screen_picture(TurnScope const& scope, ToolCall const&)
     if (!captured)
         return {{captured.error().message(), true, {}}, {}};
     auto name = screen_picture_name();
-    if (auto folder = attachments::files_dir(scope.engine->paths.account_dir, scope.chat_id)) {
-        if (fs::create_folders(*folder))
-            // The copy among the chat's files is for the person; the model gets the picture either way.
-            (void)fs::write_unshared_file(*folder / name, captured->jpeg);
-    }
+    // The copy among the chat's files is for the person; the model gets the picture either way.
+    (void)attachments::save_file(
+        scope.engine->store, scope.engine->paths.account_dir, scope.chat_id, name, captured->jpeg);
     ToolRun run;
     std::string closing;
     if (scope.supports_images) {

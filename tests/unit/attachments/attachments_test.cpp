@@ -1,8 +1,10 @@
 #include "core/attachments/attachments.hpp"
 
+#include "core/attachments/chat_folder.hpp"
 #include "core/base/encoding.hpp"
 #include "core/documents/documents.hpp"
 #include "core/fs/fs.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/unit/attachments/pictures.hpp"
 #include "tests/unit/documents/packages.hpp"
@@ -19,6 +21,16 @@ constexpr char CHAT[] = "0b6f1c1e-6a7d-4c55-9d7e-2b1d7a3c9f10";
 bool have_pdftotext()
 {
     return ::access("/usr/bin/pdftotext", X_OK) == 0;
+}
+
+// The account folder's store, holding the chat CHAT.
+store::Store store_with_chat(std::filesystem::path const& account)
+{
+    auto store = QLM_MUST(store::open(account / "koltrane.db", "node-a"));
+    records::SessionRow const row {CHAT, "ada", std::nullopt, "Chat", "p", "m", "2025-01-01T00:00:00+00:00",
+        "2025-01-01T00:00:00+00:00", "node-a"};
+    QLM_MUST(store::apply_sync_batch(store, std::span(&row, 1), {}, {}));
+    return store;
 }
 
 std::string text_of(chat::ContentPart const& part)
@@ -53,11 +65,13 @@ TEST(Attachments, SafeNames)
 TEST(Attachments, ChatIdsAreCheckedBeforeJoining)
 {
     test_support::TempDir account;
+    auto const store = store_with_chat(account.path());
     for (std::string id :
         std::vector<std::string> {"", "..", "../x", "a/b", "x y", std::string(65, 'a'), "."}) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(files_dir(account.path(), id));
-        EXPECT_FALSE(save_file(account.path(), id, "a.txt", "x"));
+        EXPECT_FALSE(save_file(store, account.path(), id, "a.txt", "x"));
+        EXPECT_FALSE(ChatFolder::hold(store, account.path(), id));
         EXPECT_TRUE(list_files(account.path(), id).empty());
         EXPECT_TRUE(parts_for_model(account.path(), id, {"a.txt"}, true).empty());
     }
@@ -68,13 +82,14 @@ TEST(Attachments, ChatIdsAreCheckedBeforeJoining)
 TEST(Attachments, SaveAndList)
 {
     test_support::TempDir account;
+    auto const store = store_with_chat(account.path());
     EXPECT_TRUE(list_files(account.path(), CHAT).empty());
-    auto first = save_file(account.path(), CHAT, "../up/notes.txt", "one");
+    auto first = save_file(store, account.path(), CHAT, "../up/notes.txt", "one");
     ASSERT_TRUE(first) << first.error().full_text();
     EXPECT_EQ(*first, (records::AttachmentInfo {"notes.txt", 3, "text/plain"}));
-    ASSERT_TRUE(save_file(account.path(), CHAT, "notes.txt", "second"));
-    ASSERT_TRUE(save_file(account.path(), CHAT, "photo.png", test::jpeg(2, 2)));
-    ASSERT_TRUE(save_file(account.path(), CHAT, "Zeta.bin", "z"));
+    ASSERT_TRUE(save_file(store, account.path(), CHAT, "notes.txt", "second"));
+    ASSERT_TRUE(save_file(store, account.path(), CHAT, "photo.png", test::jpeg(2, 2)));
+    ASSERT_TRUE(save_file(store, account.path(), CHAT, "Zeta.bin", "z"));
     auto folder = *files_dir(account.path(), CHAT);
     std::filesystem::create_directory(folder / "sub");
     std::filesystem::create_symlink("/etc/passwd", folder / "link");
@@ -88,11 +103,32 @@ TEST(Attachments, SaveAndList)
     EXPECT_EQ(sniff_mime(folder / "photo.png"), "image/jpeg");
 }
 
+// A file for a chat that has gone would stay behind where no chat lists it.
+TEST(Attachments, NothingIsSavedForAChatTheStoreDoesNotHave)
+{
+    test_support::TempDir account;
+    auto const store = store_with_chat(account.path());
+    auto const gone = QLM_MUST(store::create_session(store, "ada", std::nullopt, "Gone", {"p", "m"}));
+    QLM_MUST(store::delete_session(store, gone.id));
+    for (auto const& id : {gone.id, std::string("0b6f1c1e-0000-4c55-9d7e-2b1d7a3c9f10")}) {
+        SCOPED_TRACE(id);
+        auto saved = save_file(store, account.path(), id, "a.txt", "x");
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().full_text(), "no such session");
+        EXPECT_EQ(saved.error().kind(), ErrorKind::NotFound);
+        auto held = ChatFolder::hold(store, account.path(), id);
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error().full_text(), "no such session");
+    }
+    EXPECT_FALSE(std::filesystem::exists(account.path() / "sessions"));
+}
+
 // Direction marks, line separators and the byte-order mark as well: each hides what the name is
 // where it is shown.
 TEST(Attachments, NamesWithControlCharactersAreRefusedBeforeAnythingIsMade)
 {
     test_support::TempDir account;
+    auto const store = store_with_chat(account.path());
     for (std::string name : {std::string("a\nb.txt"), std::string("a\rb.txt"), std::string("a\0b.txt", 7),
              std::string("a\tb.txt"),
              std::string("a\x7f"
@@ -102,13 +138,19 @@ TEST(Attachments, NamesWithControlCharactersAreRefusedBeforeAnythingIsMade)
              std::string("../up/\x1b[2Jb.txt"), std::string("x\u202etxt.exe"), std::string("a\u2028b.txt"),
              std::string("a\u2067b.txt"), std::string("\ufeffa.txt")}) {
         SCOPED_TRACE(name);
-        auto saved = save_file(account.path(), CHAT, name, "x");
+        auto saved = save_file(store, account.path(), CHAT, name, "x");
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error().full_text(), fs::FORBIDDEN_CHARACTER_IN_NAME);
     }
     EXPECT_FALSE(std::filesystem::exists(account.path() / "sessions"));
     // A blank beyond ASCII is no control character.
-    EXPECT_EQ(QLM_MUST(save_file(account.path(), CHAT, "a\xc2\xa0" "b.txt", "x")).name, "a\xc2\xa0" "b.txt");
+    EXPECT_EQ(QLM_MUST(save_file(store, account.path(), CHAT,
+                           "a\xc2\xa0"
+                           "b.txt",
+                           "x"))
+                  .name,
+        "a\xc2\xa0"
+        "b.txt");
 }
 
 TEST(Attachments, MimeTypes)
@@ -182,7 +224,7 @@ class ModelParts : public testing::Test {
 protected:
     void save(std::string const& name, std::string const& bytes)
     {
-        ASSERT_TRUE(save_file(m_account.path(), CHAT, name, bytes));
+        ASSERT_TRUE(save_file(m_store, m_account.path(), CHAT, name, bytes));
     }
     std::vector<chat::ContentPart> parts(std::vector<std::string> names, bool sees = true)
     {
@@ -197,6 +239,7 @@ protected:
     }
 
     test_support::TempDir m_account;
+    store::Store m_store = store_with_chat(m_account.path());
 };
 
 TEST_F(ModelParts, TextFiles)

@@ -1,6 +1,7 @@
 #include "core/builtins/builtins.hpp"
 
 #include "core/json/json.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gmock/gmock.h>
@@ -90,6 +91,11 @@ protected:
         stdfs::create_directories(m_dir.path() / "tmp");
         m_tmp.emplace("TMPDIR", (m_dir.path() / "tmp").c_str());
         context.account_dir = m_dir.path() / "account";
+        stdfs::create_directories(context.account_dir);
+        context.store = QLM_MUST(store::open(context.account_dir / "koltrane.db", "node-a"));
+        records::SessionRow const chat {"chat-1", "ada", std::nullopt, "Chat", "p", "m",
+            "2025-01-01T00:00:00+00:00", "2025-01-01T00:00:00+00:00", "node-a"};
+        QLM_MUST(store::apply_sync_batch(*context.store, std::span(&chat, 1), {}, {}));
     }
 
     // A stub that keeps its arguments one a line, then runs `body`.
@@ -183,6 +189,15 @@ TEST_F(BrowserStub, AScreenshotIsStoredUnderANameOfItsOwnAndItsFolderGoes)
     auto no_chat = call("screenshot", {{"url", "https://example.com/"}});
     ASSERT_FALSE(no_chat);
     EXPECT_EQ(no_chat.error().message(), "internal: no session for the screenshot");
+    EXPECT_TRUE(leftovers().empty());
+
+    // Nor is it kept for a chat that has gone: no folder of it is made again.
+    QLM_MUST(store::delete_session(*context.store, "chat-1"));
+    stdfs::remove_all(context.account_dir / "sessions");
+    auto gone = call("screenshot", {{"url", "https://example.com/"}, {"session_id", "chat-1"}});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "no such session");
+    EXPECT_FALSE(stdfs::exists(context.account_dir / "sessions"));
     EXPECT_TRUE(leftovers().empty());
 }
 

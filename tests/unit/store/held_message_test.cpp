@@ -192,7 +192,8 @@ TEST_F(HeldMessageTest, NoMessageIsHeldForAChatThatDoesNotExist)
 {
     auto held = hold_message(store, "no-such-chat", Role::user, "Hi", std::nullopt, "text", std::nullopt);
     ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().message(), "FOREIGN KEY constraint failed");
+    EXPECT_EQ(held.error().message(), "no such session");
+    EXPECT_EQ(held.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(held_rows(), "0");
     EXPECT_FALSE(QLM_MUST(changed_since(store, "")).waiting_since);
 }

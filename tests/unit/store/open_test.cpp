@@ -1,3 +1,4 @@
+#include "core/store/access.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "tests/unit/store/store_fixture.hpp"
@@ -115,8 +116,9 @@ TEST_F(StoreTest, OnlyAFileOfAnotherSchemaRunsTheSchema)
     auto const log = std::filesystem::file_size(path.string() + "-wal");
     auto const again = work_done(QLM_MUST(open(path, "node-a")));
     EXPECT_LT(again.statements, first.statements);
-    EXPECT_EQ(again.statements, 4U)
-        << "the two pragmas of every open, the stamp's read and the held messages' drop";
+    EXPECT_EQ(again.statements, 4U + (detail::CHECK_CHAT_LOCKS ? 9U : 0U))
+        << "the two pragmas of every open, the stamp's read, the held messages' drop and, where the "
+           "build checks them, the nine guards of the chats' rows";
     EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), log)
         << "an open with nothing held writes nothing";
     {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 namespace qlm::store {
@@ -259,13 +260,35 @@ TEST_F(StoreTest, ChangesWriteTheirPayloads)
     EXPECT_EQ(final.model, (ModelRef {"local", "qwen"}));
 }
 
-TEST_F(StoreTest, ChangesOfAChatThatDoesNotExistSucceedAndAreLogged)
+// A change answered for a chat that has gone would be a change nobody keeps.
+TEST_F(StoreTest, ChangesOfAChatThatDoesNotExistFailAndLogNothing)
 {
-    ASSERT_TRUE(set_session_title(store, "ghost", "x"));
-    ASSERT_TRUE(move_session(store, "ghost", "ada", std::nullopt));
-    ASSERT_TRUE(set_session_model(store, "ghost", ModelRef {"p", "m"}));
-    EXPECT_EQ(log_rows(path).size(), 3u);
-    EXPECT_EQ(get_session(store, "ghost").value(), std::nullopt);
+    auto const gone = new_chat();
+    ASSERT_TRUE(delete_session(store, gone.id));
+    auto const logged = log_rows(path).size();
+    struct Case {
+        char const* name;
+        std::function<Result<>(std::string const& id)> change;
+    };
+    Case const cases[] = {
+        {"title", [&](auto const& id) { return set_session_title(store, id, "x"); }},
+        {"move", [&](auto const& id) { return move_session(store, id, "ada", std::nullopt); }},
+        {"model",
+            [&](auto const& id) {
+                return set_session_model(store, id, ModelRef {"p", "m"});
+            }},
+    };
+    for (auto const& c : cases) {
+        for (auto const& id : {std::string("ghost"), gone.id}) {
+            SCOPED_TRACE(std::string(c.name) + " " + id);
+            auto const changed = c.change(id);
+            ASSERT_FALSE(changed);
+            EXPECT_EQ(changed.error().message(), "no such session");
+            EXPECT_EQ(changed.error().kind(), ErrorKind::NotFound);
+            EXPECT_EQ(get_session(store, id).value(), std::nullopt);
+        }
+    }
+    EXPECT_EQ(log_rows(path).size(), logged);
 }
 
 TEST_F(StoreTest, DeleteSessionRemovesMessagesAndRecordsTheTombstone)

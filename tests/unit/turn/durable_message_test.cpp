@@ -131,7 +131,7 @@ TEST_F(DurableMessage, AFirstPieceThatComesAfterTheMessageIsOnDiskIsHandedOnAtOn
 }
 
 // A message that is no longer held when the reply opens, its chat deleted meanwhile, fails the
-// send with the store's error before anything of the reply is handed on, and nothing is kept.
+// send with the chat's absence before anything of the reply is handed on, and nothing is kept.
 TEST_F(DurableMessage, AMessageGoneWhenTheReplyOpensEndsTheTurn)
 {
     // Shared with the handler, which may still be waking when the test ends.
@@ -149,7 +149,7 @@ TEST_F(DurableMessage, AMessageGoneWhenTheReplyOpensEndsTheTurn)
 
     auto failed = started.get();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "the message is no longer held");
+    EXPECT_EQ(failed.error().message(), "no such session");
     EXPECT_EQ(rows_on_disk("held_messages"), "0");
     EXPECT_EQ(rows_on_disk("messages"), "0");
 }

@@ -561,7 +561,7 @@ TEST_F(TurnFixture, AnInvitedAgentAnswersWithItsName)
 
 TEST_F(TurnFixture, AttachmentsGoWithTheMessage)
 {
-    QLM_MUST(attachments::save_file(dir.path(), chat.id, "notes.txt", "oak and tiles"));
+    QLM_MUST(attachments::save_file(engine->store, dir.path(), chat.id, "notes.txt", "oak and tiles"));
     server.on("POST", "/v1/chat/completions").stream(200, {text_reply({"Read."})});
     drain(QLM_MUST(start_turn(engine, chat.id, "", {"some/where/notes.txt", "missing.txt"})));
     auto stored = messages();
