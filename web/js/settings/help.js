@@ -179,9 +179,9 @@ async function sendHelp({ dlg, body, send, text, pictureSlot, page }) {
   send.disabled = true;
   send.textContent = "Sending…";
   try {
-    const audio = help.audio ? await dataUrl(help.audio) : null;
+    const audio = help.audio ? await dataUrl(help.audio) : "";
     const tick = pictureSlot.querySelector("input");
-    const picture = tick?.checked ? help.picture : null;
+    const picture = tick?.checked && help.picture ? help.picture : "";
     await post("/api/account/support", { text: typed, audio, picture, page }, { loud: true });
     closeDialog(dlg, "ok");
     toast("Thank you. Your note is on its way, and the answer comes to your account's email.");
