@@ -12,6 +12,7 @@ import { toast } from "../ui/notices.js";
 import { folderPicker } from "./computer.js";
 import { closeSettings } from "./window.js";
 import { button, lead, section } from "./team.js";
+import { markBusy } from "../ui/busy.js";
 
 const EVERY = [[5, "Every 5 minutes"], [15, "Every 15 minutes"], [60, "Every hour"], [1440, "Every day"], [4320, "Every 3 days"], [10080, "Every week"]];
 const MIB = 1048576;
@@ -100,20 +101,16 @@ function folderSection(local, ctx) {
   ));
 }
 
-// A backup made now, the button busy meanwhile; its size told, the page drawn again. The button
-// stays focusable while busy (a disabled one would drop the keyboard's place to the page's body).
+// A backup made now, the button busy meanwhile; its size told, the page drawn again.
 async function backUpNow(btn, busy, path, done, ctx) {
-  if (btn.getAttribute("aria-disabled") === "true") return;
-  btn.setAttribute("aria-disabled", "true");
-  btn.textContent = busy;
+  const release = markBusy(btn, busy);
   try {
     const made = await post(path, {}, { loud: true });
     toast(`Done: ${fmtBytes(made?.size)} ${done}.`);
     await ctx.redraw();
   } catch (e) {
     failed(e);
-    btn.removeAttribute("aria-disabled");
-    btn.textContent = "Back up now";
+    release();
   }
 }
 
