@@ -36,7 +36,8 @@ export const watchPage = (context) =>
             if (r.textContent.trim()) said.push({ text: r.textContent.trim(), before: false });
         }
       }
-      look("a change");
+      // Looked at once the page has answered the change itself (its own observers run first).
+      queueMicrotask(() => look("a change"));
       learn();
     }).observe(document, { subtree: true, childList: true, characterData: true });
     document.addEventListener("DOMContentLoaded", learn);

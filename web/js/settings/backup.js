@@ -74,15 +74,18 @@ function folderSection(local, ctx) {
     if (!quietly) toast("The backup settings are saved.");
     return true;
   };
+  // Once a folder is chosen the person's next step is on its row: the focus goes to its button.
   const pick = () => folderPicker(browser, chosen.folder ?? local.home, async (path) => {
     chosen.folder = path;
-    if (await save(true)) ctx.redraw();
+    if (!(await save(true))) return;
+    await ctx.redraw();
+    document.querySelector('#dlg-settings [data-key="folder"] .bk-folder-row button')?.focus();
   }, { ok: "Use this folder" });
   const last = settings.last_run ? dateText(settings.last_run) + (settings.last_error ? ` · it failed: ${settings.last_error}` : "") : "never";
   const files = local.files ?? [];
   return section("Backup to a folder", h("div", { dataset: { key: "folder" } },
     h("label", { class: "si-check" }, on, h("span", {}, "Keep a backup in a folder on this computer")),
-    h("div", { class: "set-row" }, h("div", { class: "set-row-main" }, h("b", {}, "Folder "), h("span", { class: "mono bk-folder" }, chosen.folder ?? "none chosen yet")),
+    h("div", { class: "set-row bk-folder-row" }, h("div", { class: "set-row-main" }, h("b", {}, "Folder "), h("span", { class: "mono bk-folder" }, chosen.folder ?? "none chosen yet")),
       button(chosen.folder ? "Change" : "Choose a folder", pick)),
     browser,
     h("label", { class: "set-row" }, h("span", {}, "How often "), every),

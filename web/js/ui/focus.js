@@ -193,8 +193,7 @@ export function guardFocus() {
     else if (pressing && !e.relatedTarget) held = null;
   }, true);
   const mend = () => {
-    const now = document.activeElement;
-    if (!held || (now && now !== document.body && !holders.has(now))) return;
+    if (!held || !focusLost()) return;
     const closed = held.el.closest?.("dialog:not([open])");
     if (closed) return restorePlace(closed._opener);
     restorePlace(held);

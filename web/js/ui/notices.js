@@ -31,16 +31,20 @@ export function wireLiveRegions() {
 }
 
 // Says `text` in the live region of the window on top (the page's when none is open).
+// Said on the next frame, in the window on top then: a window closing with the outcome (a save that
+// closes its form) leaves it to the one below.
 export function sayLive(text, isError = false) {
-  const host = openDialogs.filter((d) => d.open && !d.classList.contains("closing")).at(-1) ?? document.body;
-  const pair = regionsOf(host);
-  const region = isError ? pair.alert : pair.status;
-  const put = () => {
-    // The same words again are still a new outcome: a change of the text makes them heard.
-    region.textContent = region.textContent === text ? text + "\u00a0" : text;
-  };
-  if (pair.fresh) requestAnimationFrame(put);
-  else put();
+  requestAnimationFrame(() => {
+    const host = openDialogs.filter((d) => d.open && !d.classList.contains("closing")).at(-1) ?? document.body;
+    const pair = regionsOf(host);
+    const region = isError ? pair.alert : pair.status;
+    const put = () => {
+      // The same words again are still a new outcome: a change of the text makes them heard.
+      region.textContent = region.textContent === text ? text + "\u00a0" : text;
+    };
+    if (pair.fresh) requestAnimationFrame(put);
+    else put();
+  });
 }
 
 export function toast(message, isError = false) {

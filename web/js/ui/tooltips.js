@@ -34,6 +34,12 @@ function showTip(el) {
     box.showPopover();
   } catch {}
   tipState.el = el;
+  tipState.byFocus = false;
+  placeTip(el);
+}
+
+function placeTip(el) {
+  const box = $("tipbox");
   const place = (inset) => {
     const r = el.getBoundingClientRect();
     const b = box.getBoundingClientRect();
@@ -151,8 +157,10 @@ export function wireTips() {
   // or on Escape.
   document.addEventListener("focusin", (e) => {
     const el = e.target;
-    if (tipText(el) && el.matches?.(":focus-visible")) showTip(el);
-    else if (tipState.el) hideTip();
+    if (tipText(el) && el.matches?.(":focus-visible")) {
+      showTip(el);
+      tipState.byFocus = true;
+    } else if (tipState.el) hideTip();
   });
   document.addEventListener("focusout", (e) => e.target === tipState.el && hideTip());
   document.addEventListener("keydown", (e) => {
@@ -166,12 +174,15 @@ export function wireTips() {
     const target = tipTarget(e.target);
     if (target === tipState.el) return;
     clearTimeout(tipState.timer);
-    if (!target) return hideTip();
+    // A page scrolled under a resting pointer moves it over other things: a tip the focus opened stays.
+    if (!target) return tipState.byFocus ? undefined : hideTip();
     const quick = tipState.el || performance.now() - tipState.hiddenAt < 300;
     if (tipState.el) hideTip();
     tipState.timer = setTimeout(() => showTip(target), quick ? 0 : 400);
   });
-  document.addEventListener("scroll", hideTip, true);
+  // A scroll hides a tip the pointer opened; one the focus opened follows its control, which the
+  // focus itself may have scrolled into view.
+  document.addEventListener("scroll", () => (tipState.byFocus && tipState.el ? placeTip(tipState.el) : hideTip()), true);
   document.addEventListener("pointerdown", (e) => {
     // A "?" button opens and closes its tip by its own press; a touch on anything with a tip shows it.
     if (e.target.closest?.(".tip-q")) return;
