@@ -157,7 +157,18 @@ describe("the page as a new user tries it", { timeout: SUITE_MS }, () => {
       await page.waitForSelector(`${pane} .bk-folder:text-is("${folder}")`);
       await page.waitForFunction(() => document.activeElement?.textContent === "Change");
       assert.deepEqual(await focusDrops(page), [], `${at}: Use this folder lost the focus`);
-      if (i) await shoot(page, "new-user-backup-folder");
+      if (i) {
+        await shoot(page, "new-user-backup-folder");
+        // A restore on a phone closes Settings: the focus goes back to its opener, or, while the
+        // sidebar that holds it is closed, to the button that opens the sidebar.
+        await press(page, `${pane} [data-key="folder"] button:text-is("Back up now")`, how);
+        await page.waitForSelector(`${pane} .bk-files button:text-is("Restore")`);
+        await press(page, `${pane} .bk-files button:text-is("Restore")`, how);
+        await page.waitForSelector("#dlg-ask[open]");
+        await keepsFocus(page, `${at}: Restore`, () => press(page, '#dlg-ask [data-role="ok"]', how), "The backup is restored.");
+        await page.waitForSelector("#dlg-settings:not([open])", { state: "attached" });
+        await page.waitForFunction(() => ["menu-btn", "settings-btn"].includes(document.activeElement?.id), null, { timeout: 20000 }).catch(async () => assert.fail(`after the restore the focus is on ${await focused(page)}`));
+      }
       assert.deepEqual(page.errors, []);
       await page.context().close();
     }

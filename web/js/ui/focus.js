@@ -140,8 +140,14 @@ function letGo(node) {
 // the page, down the rows it stood in (by their keys), the control of the same words; a row that is
 // gone gives its next row's first control. None when the place is not drawn (yet); the part to hold
 // the focus meanwhile comes with it.
+// A part that is shut in at times (a phone's sidebar drawer) names the control that stands in for
+// what it holds meanwhile (the button that opens it).
+const standIns = new Map();
+export const standInFor = (part, control) => standIns.set(part, control);
+
 function findPlace(place) {
   if (takesFocus(place.el)) return { to: place.el };
+  for (const [part, control] of standIns) if (part.contains(place.el) && part.inert && takesFocus(control)) return { to: control };
   const k = place.chain.findIndex(({ node }) => usable(node));
   if (k < 0) return {};
   const part = place.chain[k].node;

@@ -6,7 +6,7 @@ import { via } from "../core/requests.js";
 import { S, announce, set, setMany } from "../core/state.js";
 import { route, setHash } from "../core/router.js";
 import { restoreSavingButtons } from "./windows.js";
-import { focusLost, holdTab, reachable, tabStops } from "./focus.js";
+import { focusLost, holdTab, reachable, standInFor, tabStops } from "./focus.js";
 
 // The chat's messages.
 export const view = () => $("messages");
@@ -94,6 +94,7 @@ export function wireFrame() {
   $("menu-btn").onclick = () => openPhoneSidebar(true);
   $("scrim").onclick = closePhoneSidebar;
   drawSidebarReach();
+  standInFor($("sidebar"), $("menu-btn"));
   matchMedia("(max-width: 820px)").addEventListener("change", drawSidebarReach);
   $("sidebar").addEventListener("keydown", (e) => {
     if (!narrow() || !document.body.classList.contains("sidebar-open")) return;

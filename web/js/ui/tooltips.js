@@ -74,6 +74,10 @@ const nameOf = (el) => (el.getAttribute("aria-label") || visibleText(el)).trim()
 // label it is part of, else a "?" button put beside it that the keyboard reaches.
 function hostOf(el) {
   if (el.matches(CONTROL) && !el.classList.contains("tip")) return el;
+  // A mark inside a button or a link (a button's badge) describes that control; a focusable card
+  // around it is no control of its own words, so the mark gets its "?" button inside the card.
+  const around = el.parentElement?.closest("a[href], button, summary");
+  if (around) return around;
   const control = el.closest("label")?.control ?? (el.tagName === "LABEL" ? el.control : null);
   if (control) return control;
   if (!el._tipButton) {
@@ -163,19 +167,23 @@ export function wireTips() {
     } else if (tipState.el) hideTip();
   });
   document.addEventListener("focusout", (e) => e.target === tipState.el && hideTip());
+  // Escape closes a tip first; one the pointer opened goes as the Escape goes on to its window.
   document.addEventListener("keydown", (e) => {
     if (e.key !== "Escape" || !tipState.el || e.defaultPrevented) return;
-    e.preventDefault();
-    e.stopPropagation();
+    if (tipState.byFocus) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
     hideTip();
   }, true);
+  // A pointer that really moves takes the tips over again; one the page scrolled under does not.
+  document.addEventListener("pointermove", (e) => (e.movementX || e.movementY) && (tipState.byFocus = false), { passive: true });
   document.addEventListener("pointerover", (e) => {
-    if (e.pointerType === "touch") return;
+    if (e.pointerType === "touch" || tipState.byFocus) return;
     const target = tipTarget(e.target);
     if (target === tipState.el) return;
     clearTimeout(tipState.timer);
-    // A page scrolled under a resting pointer moves it over other things: a tip the focus opened stays.
-    if (!target) return tipState.byFocus ? undefined : hideTip();
+    if (!target) return hideTip();
     const quick = tipState.el || performance.now() - tipState.hiddenAt < 300;
     if (tipState.el) hideTip();
     tipState.timer = setTimeout(() => showTip(target), quick ? 0 : 400);
