@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SUITE_MS } from "./support/browser.mjs";
+import { SHOTS, SUITE_MS } from "./support/browser.mjs";
 import { fakes, node, open, openSettings, pickFolder, shoot, shown, useSettingsHarness } from "./support/settings_page.mjs";
 import { tabTo } from "./support/keyboard.mjs";
 import { PASSWORD } from "./support/node_process.mjs";
@@ -233,6 +233,7 @@ describe("the page as a new user tries it", { timeout: SUITE_MS }, () => {
             await page.keyboard.press("ArrowRight");
           }
           assert.ok(reached.includes("Edit Ada") && reached.includes("Open Ada in a window of its own"), `${size.width}: ${reached.join(" | ")}`);
+          await page.screenshot({ path: join(SHOTS, `new-user-agent-menu-${size.width}x${size.height}-${size.look}.png`) });
           await page.focus('#agent-menu [aria-label="Edit Ada"]');
           await page.keyboard.press("Enter");
           await page.waitForSelector("#dlg-agent[open]");
@@ -273,6 +274,11 @@ describe("the page as a new user tries it", { timeout: SUITE_MS }, () => {
     await page.waitForSelector("#head-model .mm-btn");
     await page.click("#head-model .mm-btn");
     await page.waitForSelector('.mm-list input[type="search"]');
+    await page.$$eval('.mm-list .mm-head[aria-expanded="false"]', (heads) => heads.forEach((head) => head.click()));
+    for (const look of ["dark", "light"]) {
+      await page.evaluate((l) => document.documentElement.classList.toggle("light", l === "light"), look);
+      await page.screenshot({ path: join(SHOTS, `new-user-model-menu-families-1280x800-${look}.png`) });
+    }
     await page.fill('.mm-list input[type="search"]', "no such model at all");
     assert.equal((await said(page, "No model matches")).before, true);
     await page.fill('.mm-list input[type="search"]', "large 2415");
@@ -302,8 +308,9 @@ describe("the page as a new user tries it", { timeout: SUITE_MS }, () => {
             if (s.scrollWidth > s.clientWidth + 1) out.push(`${s.getAttribute("aria-label") || s.name}: "${text}"`);
             continue;
           }
-          ctx.font = style.font;
-          const room = s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          ctx.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          // A native list keeps about 16 px beside its text for its own arrow.
+          const room = s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - (style.appearance === "auto" ? 16 : 0);
           if (ctx.measureText(text).width > room) out.push(`${s.getAttribute("aria-label") || s.name}: "${text}" in ${room} px`);
         }
         return out;
@@ -342,6 +349,7 @@ describe("the page as a new user tries it", { timeout: SUITE_MS }, () => {
         if (!(await page.$(`#dlg-settings .set-rail-item[data-key="${key}"]`)) && (await page.$("#dlg-settings[open]"))) continue;
         await settingsPage(page, title);
         await page.$$eval(`${pane} details`, (folds) => folds.forEach((d) => (d.open = true)));
+        if (key === "local") await shoot(page, "new-user-local-tips");
         const tips = await page.$$eval(`${pane} [data-tip]`, (els) => [...new Set(els.filter((el) => el.getClientRects().length).map((el) => el.dataset.tip))]);
         if (!tips.length) continue;
         // Tab from the pane's first stop round the window (Tab stays inside it) back to there.
