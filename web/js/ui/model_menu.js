@@ -313,12 +313,18 @@ export function wireModelPicker() {
   document.addEventListener("pointerdown", (e) => {
     if (openPicker && !openPicker.list.contains(e.target) && !openPicker.select._button.contains(e.target)) closeModelPicker();
   }, true);
-  // A scroll that moves the button leaves the list hanging apart from it, so it closes; one of
-  // another part (a chat's messages following a reply) leaves it where it belongs.
+  // A scroll outside the list never leaves it hanging apart from its button: one that moves the
+  // button (the window scrolled, by the person or by a focus going into the list) takes the list
+  // along, and one that takes the button out of sight closes it; one of another part (a chat's
+  // messages following a reply) leaves it where it is. A menu thus never vanishes under the person.
   document.addEventListener("scroll", (e) => {
     if (!openPicker || openPicker.list.contains(e.target)) return;
     const now = openPicker.select._button.getBoundingClientRect();
-    if (Math.abs(now.top - openPicker.at.top) > 1 || Math.abs(now.left - openPicker.at.left) > 1) closeModelPicker();
+    if (Math.abs(now.top - openPicker.at.top) <= 1 && Math.abs(now.left - openPicker.at.left) <= 1) return;
+    if (now.bottom < 0 || now.top > innerHeight || !now.width) return closeModelPicker();
+    openPicker.at = now;
+    for (const side of ["top", "bottom", "maxHeight"]) openPicker.list.style[side] = "";
+    placePicker(openPicker.list, now);
   }, true);
   let lastWidth = innerWidth;
   window.addEventListener("resize", () => {

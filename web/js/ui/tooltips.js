@@ -167,15 +167,8 @@ export function wireTips() {
     } else if (tipState.el) hideTip();
   });
   document.addEventListener("focusout", (e) => e.target === tipState.el && hideTip());
-  // Escape closes a tip first; one the pointer opened goes as the Escape goes on to its window.
-  document.addEventListener("keydown", (e) => {
-    if (e.key !== "Escape" || !tipState.el || e.defaultPrevented) return;
-    if (tipState.byFocus) {
-      e.preventDefault();
-      e.stopPropagation();
-    }
-    hideTip();
-  }, true);
+  // Escape closes the tip, and goes on to whatever else it closes (a menu, a drawer, a window).
+  document.addEventListener("keydown", (e) => e.key === "Escape" && tipState.el && hideTip(), true);
   // A pointer that really moves takes the tips over again; one the page scrolled under does not.
   document.addEventListener("pointermove", (e) => (e.movementX || e.movementY) && (tipState.byFocus = false), { passive: true });
   document.addEventListener("pointerover", (e) => {
