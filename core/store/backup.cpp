@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qlm::store {
 namespace {
@@ -55,6 +57,101 @@ private:
     sqlite::Connection& m_connection;
     std::optional<std::int64_t> m_size;
 };
+
+
+// The tables that hold a chat, the rows of each that belong to the chats kept, in the order they
+// go in (a message needs its chat). `restore_kept` holds the ids of those chats.
+struct ChatRows {
+    char const* table;
+    char const* rows;
+};
+constexpr ChatRows CHAT_ROWS[] = {
+    {"sessions", "id IN (SELECT id FROM temp.restore_kept)"},
+    {"messages", "session_id IN (SELECT id FROM temp.restore_kept)"},
+    {"held_messages", "session_id IN (SELECT id FROM temp.restore_kept)"},
+    // Values kept per chat carry its id in their key ("chat.home.", "files.on." …).
+    {"kv", "EXISTS (SELECT 1 FROM temp.restore_kept kept WHERE instr(k, kept.id) > 0) "
+           "AND k NOT IN (SELECT k FROM incoming.kv)"},
+};
+
+// The columns of a table that the open and the incoming database both have, as a list for SQL.
+Result<std::string> shared_columns(sqlite::Connection& connection, std::string_view table)
+{
+    auto select = QLM_TRY(connection.prepare("SELECT name FROM pragma_table_info(?1, 'main') WHERE name IN "
+                                             "(SELECT name FROM pragma_table_info(?1, 'incoming'))"));
+    QLM_TRY(select.bind(1, table));
+    std::string columns;
+    while (QLM_TRY(select.step())) {
+        if (!columns.empty())
+            columns += ", ";
+        columns += "\"" + QLM_TRY(select.text(0)) + "\"";
+    }
+    if (columns.empty())
+        return failf(ErrorKind::InvalidInput, "the restored database has no table {}", table);
+    return columns;
+}
+
+// The incoming database attached to the store's connection for as long as this lives.
+class Attached {
+public:
+    static Result<Attached> open(sqlite::Connection& connection, std::string const& file_name)
+    {
+        auto attach = QLM_TRY(connection.prepare("ATTACH DATABASE ?1 AS incoming"));
+        QLM_TRY(attach.bind(1, file_name));
+        QLM_TRY(attach.run());
+        return Attached(connection);
+    }
+    Attached(Attached&& other) noexcept
+        : m_connection(std::exchange(other.m_connection, nullptr))
+    {
+    }
+    Attached& operator=(Attached&&) = delete;
+    ~Attached()
+    {
+        if (!m_connection)
+            return;
+        // Left behind they cost only a little memory until the next restore, which makes them anew.
+        (void)m_connection->execute("DROP TABLE IF EXISTS temp.restore_kept");
+        (void)m_connection->execute("DETACH DATABASE incoming");
+    }
+
+private:
+    explicit Attached(sqlite::Connection& connection)
+        : m_connection(&connection)
+    {
+    }
+    sqlite::Connection* m_connection;
+};
+
+// A restore puts back the chats the backup holds as they were then, and keeps every chat it does
+// not hold: those of the open database are written into the incoming file, with their messages,
+// their change rows and their values, before the file is copied in whole. The copy stays one
+// step; a file merged once gains nothing from a second merge.
+Result<> keep_chats_the_backup_lacks(sqlite::Connection& connection, std::string const& file_name)
+{
+    auto const attached = QLM_TRY(Attached::open(connection, file_name));
+    auto transaction = QLM_TRY(sqlite::Transaction::begin(connection));
+    QLM_TRY(connection.execute("DROP TABLE IF EXISTS temp.restore_kept;"
+                               "CREATE TEMP TABLE restore_kept(id TEXT PRIMARY KEY);"
+                               "INSERT INTO temp.restore_kept SELECT id FROM main.sessions "
+                               "WHERE id NOT IN (SELECT id FROM incoming.sessions);"));
+    for (auto const& [table, rows] : CHAT_ROWS) {
+        auto const columns = QLM_TRY(shared_columns(connection, table));
+        auto const copy = fmt::format(
+            "INSERT INTO incoming.{0} ({1}) SELECT {1} FROM main.{0} WHERE {2}", table, columns, rows);
+        QLM_TRY(connection.execute(copy.c_str()));
+    }
+    // Their changes stay in the log, after the backup's own, so the other devices still hear of them;
+    // a chat the backup has a tombstone for was brought back since, and stays.
+    QLM_TRY(connection.execute(
+        "INSERT INTO incoming.sync_log (node_id, ts, entity, entity_id, op, payload) "
+        "SELECT node_id, ts, entity, entity_id, op, payload FROM main.sync_log WHERE "
+        "(entity = 'session' AND entity_id IN (SELECT id FROM temp.restore_kept)) OR (entity = 'message' AND "
+        "entity_id IN (SELECT id FROM main.messages WHERE session_id IN (SELECT id FROM temp.restore_kept))) "
+        "ORDER BY seq;"
+        "DELETE FROM incoming.tombstones WHERE id IN (SELECT id FROM temp.restore_kept);"));
+    return transaction.commit();
+}
 
 } // namespace
 
@@ -134,9 +231,10 @@ Result<> restore_from(Store const& store, std::filesystem::path const& source)
     // The file passed check_database_file before it came here: a second check would read every
     // page of it again.
     detail::Locked locked(store);
+    auto& connection = locked.connection();
+    QLM_TRY(keep_chats_the_backup_lacks(connection, file_name));
     auto from = QLM_TRY(sqlite::Connection::open_read_only(file_name));
     use_small_cache(from);
-    auto& connection = locked.connection();
     SmallCacheWhile const target_cache(connection);
     sqlite3_backup* backup = sqlite3_backup_init(connection.handle(), "main", from.handle(), "main");
     if (!backup)

@@ -358,8 +358,10 @@ Result<> backup_to(Store const& store, std::filesystem::path const& target,
 Result<> check_database_file(std::filesystem::path const& file);
 
 // Replaces the open database's content with a database file's, by SQLite's online backup into this
-// connection under the store's lock, then brings the schema up to date. The file is to have passed
-// check_database_file already; no side file of the open database is touched.
+// connection under the store's lock, then brings the schema up to date. The chats the file does not
+// hold stay: they are first written into the file, with their messages, change rows and per-chat
+// values. The file is to have passed check_database_file already and have this program's tables;
+// no side file of the open database is touched.
 Result<> restore_from(Store const& store, std::filesystem::path const& source);
 
 // Sync rows

@@ -55,11 +55,12 @@ struct ReportBody {
 QLM_RECORD(ReportBody, field(&Self::text, "text", required));
 
 // POST /api/account/support: the help-and-feedback note. The picture and the recording are data
-// URL texts; the route's body limit is larger for them.
+// URL texts; the route's body limit is larger for them. Either may be left out, empty or null: a
+// note without them is a note all the same.
 struct SupportBody {
     std::string text;
-    std::string picture;
-    std::string audio;
+    std::optional<std::string> picture;
+    std::optional<std::string> audio;
     // Where the person was: "the home screen", "a chat", "Settings › " and a tab.
     std::string page;
 

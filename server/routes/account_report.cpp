@@ -105,8 +105,8 @@ Response post_account_support(SharedEngine const& engine, Request& request)
         return error_response(Error(SUPPORT_SIGN_IN_FIRST));
     auto const node = node_names(*engine);
     return service_answer(account::call(*engine, "support",
-        json::Object {{"audio", body.audio}, {"device", node.name}, {"page", body.page},
-            {"picture", body.picture}, {"platform", platform()}, {"text", body.text},
+        json::Object {{"audio", body.audio.value_or("")}, {"device", node.name}, {"page", body.page},
+            {"picture", body.picture.value_or("")}, {"platform", platform()}, {"text", body.text},
             {"version", PROGRAM_VERSION}},
         true));
 }

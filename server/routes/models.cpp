@@ -65,8 +65,8 @@ json::Value own_entry(chat::ModelEntry const& entry, providers::ProviderRegistry
     auto value = models::model_entry_to_value(entry);
     if (auto provider = providers::find(registry, entry.provider)) {
         value.object().insert_or_assign("tools", provider->supports_tools(entry.model));
-        value.object().insert_or_assign(
-            "vision", provider->vision(entry.model).value_or(provider->supports_images(entry.model)));
+        // Only what is known: a model whose sight no one knows is not said to see pictures.
+        value.object().insert_or_assign("vision", provider->vision(entry.model).value_or(false));
     }
     return value;
 }

@@ -1,5 +1,5 @@
 // Every screen (home, an agent's chats, a chat with a reply, the help window), the popups over them
-// (the model menu with its folds open, the More menu, the agent switch, the phone's sidebar drawer,
+// (the model menu with its folds and families open, the More menu, the agent switch, the phone's sidebar drawer,
 // the agent editor and its model menu) and every settings page, with its folded parts open and the
 // windows its main buttons open, checked by an
 // accessibility engine (axe-core) in headless Chromium against the real node, wide and as a phone,
@@ -31,14 +31,19 @@ const WINDOWS = {
 // The windows whose own model menu is checked open too.
 const WITH_MODEL_MENU = new Set(["dlg-agent"]);
 
+// More models of one service than the menu lists flat, so that it splits them into families.
+const MANY = ["mistral-large-2407", "mistral-large-2411", "mistral-small-2409", "mistral-small-2501", "codestral-2405", "codestral-2501", "pixtral-large-2411", "ministral-8b-2410"];
+const MANY_MODELS = () => ["[providers.mistral]", 'kind = "openai_compat"', 'base_url = "http://127.0.0.1:9/v1"', 'locality = "cloud"', `models = [${MANY.map((m) => JSON.stringify(m)).join(", ")}]`, ""];
+
 // Opens the model menu of `button` with every fold open, checks it, and closes it by Escape, which
-// gives the focus back to its button.
-async function checkModelMenu(page, check, screen, button) {
+// gives the focus back to its button. With `families`, the menu must show the family heads.
+async function checkModelMenu(page, check, screen, button, families = false) {
   await page.click(button);
   await page.waitForSelector(".mm-list");
   // Opened in place: a click by Playwright would first scroll the window under the list, which
-  // closes it as any scroll outside it does.
+  // closes it as any scroll that moves its button does.
   await page.$$eval('.mm-list .mm-head[aria-expanded="false"]', (heads) => heads.forEach((head) => head.click()));
+  if (families) assert.ok(await page.$(".mm-list .mm-fam"), `${screen}: the model menu shows its families`);
   await check(`${screen} › the model menu`, ".mm-list");
   await page.keyboard.press("Escape");
   await page.waitForSelector(".mm-list", { state: "detached" });
@@ -79,7 +84,7 @@ async function sweep(url, width, height) {
   await page.keyboard.press("Enter");
   await page.waitForSelector(".msg.assistant .msg-foot button");
   await check("a chat with a reply");
-  await checkModelMenu(page, check, "a chat", "#head-model .mm-btn");
+  await checkModelMenu(page, check, "a chat", "#head-model .mm-btn", true);
   await checkMenu(page, check, "a chat › More", "#more-btn", "#more-menu");
   if (width <= PHONE) {
     await page.click("#menu-btn");
@@ -135,7 +140,7 @@ async function sweep(url, width, height) {
 
 describe("accessibility of every screen", { timeout: SUITE_MS }, () => {
   test("no critical or serious violation on any screen, settings page or window, wide and as a phone, dark and light", async () => {
-    const desk = await node();
+    const desk = await node({ moreConfig: MANY_MODELS });
     const found = await Promise.all([sweep(desk.url, 1280, 800), sweep(desk.url, 390, 844)]);
     assert.deepEqual(found.flat(), []);
   });

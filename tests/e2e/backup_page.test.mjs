@@ -157,6 +157,38 @@ describe("Settings › Backup", { timeout: SUITE_MS }, () => {
     await page.close();
   });
 
+  test("a restore over HTTP puts the backup's chats back as they were and keeps every chat it does not hold", async (t) => {
+    const desk = await node();
+    t.after(() => desk.stop());
+    const folder = await mkdtemp(join(tmpdir(), "qlm-e2e-backups-"));
+    t.after(() => rm(folder, { recursive: true, force: true }));
+    const call = async (path, body, method = "POST") => {
+      const r = await fetch(new URL(path, desk.url), { method, headers: { "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
+      const text = await r.text();
+      assert.equal(r.status, 200, `${method} ${path}: ${text}`);
+      return text.startsWith("{") || text.startsWith("[") ? JSON.parse(text) : text;
+    };
+    const renamed = await call("/api/sessions", { agent: "ada", title: "Old title" });
+    const deleted = await call("/api/sessions", { agent: "ada", title: "Deleted later" });
+    await call("/api/account/backup/local", { enabled: false, folder, every_minutes: 1440, keep: 5, include: [] });
+    await call("/api/account/backup/local/now", {});
+    const [file] = (await call("/api/account/backup/local", undefined, "GET")).files;
+
+    // After the backup: a new chat with a message and its answer, a rename and a deletion.
+    const later = await call("/api/sessions", { agent: "ada", title: "Made later" });
+    const reply = await call(`/api/sessions/${later.id}/send`, { text: "Which lakes are in the notes?" });
+    assert.match(reply, /"type":"done"/);
+    await call(`/api/sessions/${renamed.id}/title`, { title: "New title" });
+    await call(`/api/sessions/${deleted.id}`, undefined, "DELETE");
+
+    await call("/api/account/backup/local/restore", { file: file.file });
+    const titles = Object.fromEntries((await call("/api/sessions", undefined, "GET")).map((c) => [c.id, c.title]));
+    assert.deepEqual([titles[renamed.id], titles[deleted.id], titles[later.id]], ["Old title", "Deleted later", "Made later"]);
+    const messages = await call(`/api/sessions/${later.id}/messages`, undefined, "GET");
+    assert.deepEqual(messages.filter((m) => m.role === "user").map((m) => m.content), ["Which lakes are in the notes?"]);
+    assert.ok(messages.some((m) => m.role === "assistant"), "the answer stays with its question");
+  });
+
   test("Your devices: each other computer's changes last arrived directly or through the web host", async (t) => {
     // Three computers of the account; the far one then goes off, so this one's round reaches the
     // lab directly and leaves its changes for the far one in the account service's mailbox.

@@ -177,7 +177,9 @@ describe("true lines in the settings", { timeout: SUITE_MS }, () => {
       const button = "#head-model .mm-btn";
       await tabTo(page, button);
       await page.keyboard.press("Enter");
-      await page.waitForSelector('.mm-list [role="menu"][aria-label="Models"]');
+      // Named by its button, which says what it chooses.
+      const menuName = await (await page.waitForSelector('.mm-list [role="menu"][aria-labelledby]')).evaluate((m) => document.getElementById(m.getAttribute("aria-labelledby"))?.getAttribute("aria-label"));
+      assert.match(menuName ?? "", /^Model for this chat: /);
       assert.equal(await page.getAttribute(button, "aria-expanded"), "true");
       await focusOn(page, '.mm-list [role="menuitemradio"][aria-checked="true"]');
       await page.keyboard.press("Escape");

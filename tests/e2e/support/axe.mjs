@@ -19,7 +19,10 @@ export async function broken(page, within = null, levels = ["critical", "serious
     for (const light of [false, true]) {
       document.documentElement.classList.toggle("light", light);
       const options = { resultTypes: ["violations"], ...(light ? { runOnly: { type: "rule", values: ["color-contrast"] } } : {}) };
-      const { violations } = await window.axe.run(within ? document.querySelector(within) : document, options);
+      const scope = within ? document.querySelector(within) : document;
+      // Nothing to check is a failure of its own, told as such, never as axe's complaint.
+      if (!scope) throw new Error(`no element matches ${within} on the page, so it could not be checked`);
+      const { violations } = await window.axe.run(scope, options);
       for (const v of violations)
         if (levels.includes(v.impact)) found.push(`${light ? "light" : "dark"}: ${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
     }

@@ -59,10 +59,12 @@ export async function node(options = {}) {
 
 // A page on its own context: only 127.0.0.1 is reached. With `clock`, the page's timers run on
 // Playwright's clock from the start (in step with the real one until the test pauses it).
-export async function open(url, { width = 1280, height = 800, look = "dark", clock = false } = {}) {
+// `prepare(context)` runs first, before the page opens.
+export async function open(url, { width = 1280, height = 800, look = "dark", clock = false, prepare } = {}) {
   const page = await openPage(browser, url, {
     width, height, look, permissions: ["microphone"],
     async prepare(context) {
+      await prepare?.(context);
       if (clock) await context.clock.install();
       // A request a test's own hold answered is already handled here.
       await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()).catch(() => {}));

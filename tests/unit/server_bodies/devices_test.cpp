@@ -32,8 +32,14 @@ TEST(DeviceBodies, DecodeWithTheirDefaultsAndRefusals)
         decodes("[]", SupportBody {}),
         decodes(R"(["help", "data:image/jpeg;base64,AA", "", "a chat"])",
             SupportBody {"help", "data:image/jpeg;base64,AA", "", "a chat"}),
+        // The page sends null for a recording or a picture it does not have, and so may any caller.
+        decodes(R"({"text":"typed","audio":null,"picture":null})", SupportBody {"typed", {}, {}, ""}),
+        decodes(R"({"audio":"data:audio/wav;base64,AA","picture":null,"page":"a chat"})",
+            SupportBody {"", {}, "data:audio/wav;base64,AA", "a chat"}),
+        decodes(R"(["t", null, null, "x"])", SupportBody {"t", {}, {}, "x"}),
+        refuses<SupportBody>(R"({"text":null})", "text: invalid type: null, expected a string at line 1 column 12"),
         refuses<SupportBody>(
-            R"({"picture":null})", "picture: invalid type: null, expected a string at line 1 column 15"),
+            R"({"audio":7})", "audio: invalid type: integer `7`, expected a string at line 1 column 10"),
 
         decodes(R"({"on":true})", OnOff {true}),
         refuses<OnOff>(R"({"on":1})", "on: invalid type: integer `1`, expected a boolean at line 1 column 7"),

@@ -12,7 +12,7 @@ constexpr char PROVIDERS[] = R"(
 kind = "openai_compat"
 base_url = "http://127.0.0.1:9/v1"
 locality = "cloud"
-models = ["llama-3.2-90b-vision", "whisper"]
+models = ["llama-3.2-90b-vision", "whisper", "mistral-large", "qwen-3-32b"]
 
 [providers.claude]
 kind = "anthropic"
@@ -43,6 +43,11 @@ TEST_F(ModelRoutes, OwnModelsWithToolsAndVision)
             R"({"key":"groq/llama-3.2-90b-vision","locality":"cloud","model":"llama-3.2-90b-vision",)"
             R"("provider":"groq","tools":true,"vision":true},)"
             R"({"key":"groq/whisper","locality":"cloud","model":"whisper","provider":"groq","tools":true,)"
+            R"("vision":false},)"
+            // Neither known to see pictures nor known not to: unknown is said as false.
+            R"({"key":"groq/mistral-large","locality":"cloud","model":"mistral-large","provider":"groq",)"
+            R"("tools":true,"vision":false},)"
+            R"({"key":"groq/qwen-3-32b","locality":"cloud","model":"qwen-3-32b","provider":"groq","tools":true,)"
             R"("vision":false}])");
     }
 }
@@ -58,8 +63,8 @@ TEST_F(ModelRoutes, TheOtherComputersListFollowsFreshOrNot)
     auto request_ = request("GET");
     auto listed = json_of(get_models(engine, request_));
     ASSERT_TRUE(listed.is_array());
-    ASSERT_EQ(listed.array().size(), 4u) << "an old list is still answered";
-    EXPECT_EQ(listed.array()[3]["key"].string(), "@desk/local/a.gguf");
+    ASSERT_EQ(listed.array().size(), 6u) << "an old list is still answered";
+    EXPECT_EQ(listed.array()[5]["key"].string(), "@desk/local/a.gguf");
 
     // The refresh it started finds this computer signed out and leaves the list as it was.
     for (int i = 0; i < 200 && !records.begin_refresh(); ++i)

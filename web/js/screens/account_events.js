@@ -10,6 +10,7 @@ import { S, announce } from "../core/state.js";
 import { api, post } from "../core/requests.js";
 import { closeDialog, notice, openDialog } from "../ui/windows.js";
 import { loadAccount } from "../core/loading.js";
+import { markBusy } from "../ui/busy.js";
 
 const POLL_MS = 15000;
 const seenApprovals = new Set();
@@ -150,7 +151,7 @@ function approveDialog(request) {
     p.yes.onclick = async () => {
       const number = Number(p.number.value.trim());
       if (!/^\d{1,2}$/.test(p.number.value.trim())) return (p.error.textContent = "Type the two-digit number first.");
-      p.yes.disabled = true;
+      const busy = markBusy(p.yes);
       try {
         await post("/api/account/approval/decide", { id: request.id, approve: true, number }, { loud: true });
         if (!p.keep.checked) await post("/api/account/approve-setting", { on: false }, { loud: true });
@@ -158,7 +159,7 @@ function approveDialog(request) {
         p.error.textContent = friendly(e, "account");
         return;
       } finally {
-        p.yes.disabled = false;
+        busy();
       }
       done();
       notice(`${request.name} is signed in`, "");

@@ -16,6 +16,7 @@ import { keyName } from "../ui/model_menu.js";
 import { agentName, avatarEl } from "../ui/pictures.js";
 import { agentProjects, reloadEverything } from "../core/loading.js";
 import { stopLive } from "../ui/messages.js";
+import { markBusy, whileBusy } from "../ui/busy.js";
 
 export function showHome() {
   stopLive();
@@ -42,25 +43,20 @@ function drawAgentGrid(grid) {
   const signedIn = S.account?.signed_in;
   if (S.loadError || (!S.agents.length && signedIn && !v)) {
     const again = h("button", { type: "button", class: "btn secondary" }, "Try again");
-    again.onclick = async () => {
-      again.disabled = true;
-      await reloadEverything();
-    };
+    again.onclick = () => whileBusy(again, reloadEverything);
     if (S.loadError) {
       grid.append(h("div", { class: "problem", role: "alert" }, h("div", {}, S.loadError), h("div", { class: "btns" }, again)));
       return;
     }
     const sync = h("button", { type: "button", class: "btn primary" }, "Sync now");
     sync.onclick = async () => {
-      sync.textContent = "Syncing…";
-      sync.disabled = true;
+      const done = markBusy(sync, "Syncing…");
       try {
         await post("/api/sync/now", {}, { loud: true });
         await reloadEverything();
       } catch (e) {
         toast(e, true);
-        sync.textContent = "Sync now";
-        sync.disabled = false;
+        done();
       }
     };
     grid.append(

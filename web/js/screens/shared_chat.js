@@ -13,6 +13,7 @@ import { ask, closeDialog, infoWindow } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { agentName, avatarEl, myAvatarEl } from "../ui/pictures.js";
 import { stopLive, toEnd } from "../ui/messages.js";
+import { markBusy } from "../ui/busy.js";
 
 let pollTimer = 0;
 let heldTimer = 0;
@@ -314,7 +315,7 @@ function heldEl(chat, draft) {
   const editBox = h("textarea", { class: "field-input held-edit", rows: "4", "aria-label": "Edit the answer", hidden: true });
   const release = async (send) => {
     const buttons = el.querySelectorAll(".held-bar button");
-    buttons.forEach((b) => (b.disabled = true));
+    const done = markBusy(buttons);
     const body = { chat: chat.id, id: draft.id, send };
     if (send && !editBox.hidden) body.text = editBox.value;
     try {
@@ -322,7 +323,7 @@ function heldEl(chat, draft) {
       el.remove();
       if (send) pollShared(false);
     } catch (e) {
-      buttons.forEach((b) => (b.disabled = false));
+      done();
       toast(e, true);
     }
   };
@@ -353,12 +354,12 @@ function workingEl(status, key) {
     const line = h("div", { class: "approval-card" });
     const answer = async (allow) => {
       const buttons = line.querySelectorAll("button");
-      buttons.forEach((b) => (b.disabled = true));
+      const done = markBusy(buttons);
       try {
         await post(`/api/approvals/${encodeURIComponent(approval.id)}`, { allow });
         line.remove();
       } catch (e) {
-        buttons.forEach((b) => (b.disabled = false));
+        done();
         toast(e, true);
       }
     };

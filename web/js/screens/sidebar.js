@@ -35,17 +35,21 @@ export function toggleAgentMenu(open) {
     return;
   }
   menu.innerHTML = "";
+  // Each agent's row holds three items side by side: the agent, its Edit and its own window, each
+  // one an item the arrows reach (a control inside an item is out of the keyboard's reach).
   for (const a of S.agents) {
     const name = agentName(a);
-    const item = h("div", { class: "menu-item" + (S.agent?.slug === a.slug ? " current" : ""), role: "menuitem" },
-      avatarEl(a, "sm"),
-      h("span", { class: "mi-text" }, h("span", {}, name), h("span", { class: "mi-sub" }, a.spec?.role || "")),
-      iconButton("pencil", `Edit ${name}`, (e) => (e.stopPropagation(), toggleAgentMenu(false), announce("edit-agent", a))),
-      iconButton("popout", `Open ${name} in a window of its own`, (e) => (e.stopPropagation(), toggleAgentMenu(false), announce("pop-out-agent", a))));
-    menu.append(pressable(item, () => {
-      toggleAgentMenu(false);
-      selectAgent(a);
-    }));
+    const item = (icon_, label, act) => {
+      const b = iconButton(icon_, label, () => (toggleAgentMenu(false), act()), "icon-btn sm menu-side");
+      b.setAttribute("role", "menuitem");
+      return b;
+    };
+    menu.append(h("div", { class: "menu-row" + (S.agent?.slug === a.slug ? " current" : ""), role: "none", dataset: { slug: a.slug } },
+      h("button", { type: "button", class: "menu-item", role: "menuitem", ...(S.agent?.slug === a.slug ? { "aria-current": "true" } : {}), onclick: () => (toggleAgentMenu(false), selectAgent(a)) },
+        avatarEl(a, "sm"),
+        h("span", { class: "mi-text" }, h("span", {}, name), h("span", { class: "mi-sub" }, a.spec?.role || ""))),
+      item("pencil", `Edit ${name}`, () => announce("edit-agent", a)),
+      item("popout", `Open ${name} in a window of its own`, () => announce("pop-out-agent", a))));
   }
   if (S.agents.length) menu.append(h("div", { class: "menu-sep" }));
   menu.append(

@@ -10,6 +10,7 @@ import { ask, closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { loadAccount, reloadEverything } from "../core/loading.js";
 import { forgetHostedSignIn, keepWrapKey, svc, webId } from "../core/hosted.js";
+import { whileBusy } from "../ui/busy.js";
 
 const dlg = () => $("dlg-signin");
 const section = (step) => dlg().querySelector(`.si-step[data-step="${step}"]`);
@@ -164,14 +165,6 @@ function account(route, body) {
   return svc(OPS[route], { ...(route.endsWith("login-code") ? withoutPassword : body), ...device }, false);
 }
 
-async function withBusy(button, work) {
-  button.disabled = true;
-  try {
-    return await work();
-  } finally {
-    button.disabled = false;
-  }
-}
 
 // Signing in ("login") or up ("create") with the entries of that step.
 export async function signIn(kind) {
@@ -186,7 +179,7 @@ export async function signIn(kind) {
   const button = section(step).querySelector(".si-main .btn.primary");
   let answer;
   try {
-    answer = await withBusy(button, async () => {
+    answer = await whileBusy(button, async () => {
       if (kind === "login") return account("/api/account/login", { email, password, device: deviceName() });
       const invite = field(step, "invite").value.trim();
       await account("/api/account/signup-code", { email, invite });

@@ -6,6 +6,7 @@ import { groupSecret } from "../lib/account_words.js";
 import { post } from "../core/requests.js";
 import { ask, closeDialog, infoWindow } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
+import { markBusy } from "../ui/busy.js";
 
 function qrSvg(text) {
   try {
@@ -53,7 +54,7 @@ export function twoStepDialog(after) {
   };
   async function advance() {
     error("");
-    main.disabled = true;
+    const done = markBusy(main);
     try {
       if (step === 1) {
         const begun = await post("/api/account/totp/begin", { password: body.querySelector('[name="ts-password"]').value }, { loud: true });
@@ -77,7 +78,7 @@ export function twoStepDialog(after) {
     } catch (e) {
       error(friendly(e, "account"));
     } finally {
-      main.disabled = false;
+      done();
     }
   }
   // The standing Close shows again for the next window that uses it.

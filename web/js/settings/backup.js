@@ -12,6 +12,7 @@ import { toast } from "../ui/notices.js";
 import { folderPicker } from "./computer.js";
 import { closeSettings } from "./window.js";
 import { button, lead, section } from "./team.js";
+import { markBusy } from "../ui/busy.js";
 
 const EVERY = [[5, "Every 5 minutes"], [15, "Every 15 minutes"], [60, "Every hour"], [1440, "Every day"], [4320, "Every 3 days"], [10080, "Every week"]];
 const MIB = 1048576;
@@ -73,15 +74,18 @@ function folderSection(local, ctx) {
     if (!quietly) toast("The backup settings are saved.");
     return true;
   };
+  // Once a folder is chosen the person's next step is on its row: the focus goes to its button.
   const pick = () => folderPicker(browser, chosen.folder ?? local.home, async (path) => {
     chosen.folder = path;
-    if (await save(true)) ctx.redraw();
+    if (!(await save(true))) return;
+    await ctx.redraw();
+    document.querySelector('#dlg-settings [data-key="folder"] .bk-folder-row button')?.focus();
   }, { ok: "Use this folder" });
   const last = settings.last_run ? dateText(settings.last_run) + (settings.last_error ? ` · it failed: ${settings.last_error}` : "") : "never";
   const files = local.files ?? [];
   return section("Backup to a folder", h("div", { dataset: { key: "folder" } },
     h("label", { class: "si-check" }, on, h("span", {}, "Keep a backup in a folder on this computer")),
-    h("div", { class: "set-row" }, h("div", { class: "set-row-main" }, h("b", {}, "Folder "), h("span", { class: "mono bk-folder" }, chosen.folder ?? "none chosen yet")),
+    h("div", { class: "set-row bk-folder-row" }, h("div", { class: "set-row-main" }, h("b", {}, "Folder "), h("span", { class: "mono bk-folder" }, chosen.folder ?? "none chosen yet")),
       button(chosen.folder ? "Change" : "Choose a folder", pick)),
     browser,
     h("label", { class: "set-row" }, h("span", {}, "How often "), every),
@@ -100,20 +104,16 @@ function folderSection(local, ctx) {
   ));
 }
 
-// A backup made now, the button busy meanwhile; its size told, the page drawn again. The button
-// stays focusable while busy (a disabled one would drop the keyboard's place to the page's body).
+// A backup made now, the button busy meanwhile; its size told, the page drawn again.
 async function backUpNow(btn, busy, path, done, ctx) {
-  if (btn.getAttribute("aria-disabled") === "true") return;
-  btn.setAttribute("aria-disabled", "true");
-  btn.textContent = busy;
+  const release = markBusy(btn, busy);
   try {
     const made = await post(path, {}, { loud: true });
     toast(`Done: ${fmtBytes(made?.size)} ${done}.`);
     await ctx.redraw();
   } catch (e) {
     failed(e);
-    btn.removeAttribute("aria-disabled");
-    btn.textContent = "Back up now";
+    release();
   }
 }
 

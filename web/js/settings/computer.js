@@ -13,6 +13,7 @@ import { familyFooter } from "./help.js";
 import { goLink, pageShown, phoneLike } from "./window.js";
 import { updateLooks } from "./updates.js";
 import { badge, button, lead, section } from "./team.js";
+import { markBusy } from "../ui/busy.js";
 
 const quietList = async (path, member) => {
   try {
@@ -325,13 +326,13 @@ export function formWindow(title, fields, okLabel, save, kind) {
   row.querySelector(".own")?.remove();
   const ok = h("button", { type: "button", class: "btn primary own" }, okLabel);
   ok.onclick = async () => {
-    ok.disabled = true;
+    const done = markBusy(ok);
     try {
       if ((await save()) !== false) closeDialog(dlg, "ok");
     } catch (e) {
       toast(e, true);
     } finally {
-      ok.disabled = false;
+      done();
     }
   };
   row.append(ok);

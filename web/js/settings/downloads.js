@@ -12,6 +12,7 @@ import { reloadEverything } from "../core/loading.js";
 import { ask, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { redrawSettings } from "./window.js";
+import { markBusy } from "../ui/busy.js";
 
 const bar = (pct) => h("div", { class: "dl-bar" }, h("i", { style: `width:${pct ?? 0}%` }));
 
@@ -183,7 +184,7 @@ export function openLoader(spec) {
   const onPicked = async (path, folder) => {
     store.set("qlm.loadFrom", folder);
     pick.replaceChildren(h("div", { class: "mono picker-path" }, path));
-    close.disabled = true;
+    const done = markBusy(close);
     try {
       const last = await streamTo("/api/load-file", { ...spec.req, path }, progress, "Checking and copying");
       toast(last?.status || "Loaded");
@@ -194,7 +195,7 @@ export function openLoader(spec) {
       progress.replaceChildren(h("p", { class: "set-error" }, friendly(e)));
       filePicker(pick, folder, spec.pick ?? "file", onPicked);
     } finally {
-      close.disabled = false;
+      done();
     }
   };
   filePicker(pick, store.get("qlm.loadFrom") ?? "", spec.pick ?? "file", onPicked);

@@ -11,6 +11,7 @@ import { api, authHeaders, md, post } from "../core/requests.js";
 import { closeDialog, openDialog } from "../ui/windows.js";
 import { toast } from "../ui/notices.js";
 import { settingsPage } from "./window.js";
+import { markBusy } from "../ui/busy.js";
 
 export const TAGLINE = "Your own team of AI agents, on your own computers.";
 export const BLURB = "Quillmere runs agents that read, write and work in the folders you share with them, think with a model on this computer or a cloud service you choose, and keep their chats on your devices.";
@@ -97,7 +98,6 @@ export function openHelp() {
     h("p", { class: "si-error", role: "alert" }),
   );
   send.textContent = "Send";
-  send.disabled = false;
   send.onclick = () => sendHelp({ dlg, body, send, text, pictureSlot, page });
   dlg.addEventListener("qlm-closed", () => stopRecording(true), { once: true });
   screenPicture().then(
@@ -176,19 +176,17 @@ async function sendHelp({ dlg, body, send, text, pictureSlot, page }) {
     error.textContent = "Record or type what is wrong first.";
     return;
   }
-  send.disabled = true;
-  send.textContent = "Sending…";
+  const done = markBusy(send, "Sending…");
   try {
-    const audio = help.audio ? await dataUrl(help.audio) : null;
+    const audio = help.audio ? await dataUrl(help.audio) : "";
     const tick = pictureSlot.querySelector("input");
-    const picture = tick?.checked ? help.picture : null;
+    const picture = tick?.checked && help.picture ? help.picture : "";
     await post("/api/account/support", { text: typed, audio, picture, page }, { loud: true });
     closeDialog(dlg, "ok");
     toast("Thank you. Your note is on its way, and the answer comes to your account's email.");
   } catch (e) {
     error.textContent = friendly(e, "account");
-    send.disabled = false;
-    send.textContent = "Send";
+    done();
   }
 }
 

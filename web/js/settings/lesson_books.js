@@ -5,6 +5,7 @@ import { plural } from "../lib/wording.js";
 import { h } from "../core/dom.js";
 import { toast } from "../ui/notices.js";
 import { button } from "./team.js";
+import { whileBusy } from "../ui/busy.js";
 
 export const lessons = (n) => plural(n ?? 0, "lesson");
 export const option = (value, text, selected) => h("option", { value, selected }, text);
@@ -22,13 +23,10 @@ export function previewBody(book) {
 const textInput = (placeholder, label) => h("input", { type: "text", placeholder, "aria-label": label ?? placeholder, autocomplete: "off", "data-self-saving": "" });
 
 async function building(button, work) {
-  button.disabled = true;
   try {
-    await work();
+    await whileBusy(button, work);
   } catch (e) {
     toast(e, true);
-  } finally {
-    button.disabled = false;
   }
 }
 

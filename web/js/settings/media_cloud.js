@@ -9,6 +9,7 @@ import { toast } from "../ui/notices.js";
 import { field } from "./computer.js";
 import { badge, button } from "./team.js";
 import { Kind } from "./media_common.js";
+import { markBusy } from "../ui/busy.js";
 
 export function cloudCard(kind, cloud, chosen, mine, redraw) {
   const set = !!cloud?.service;
@@ -70,14 +71,14 @@ function cloudWindow(kind, cloud, redraw) {
   const body = () => ({ kind, service: service.value, url: url.value.trim(), model: model.value.trim(), key: key.value, choose: false });
   const test = async (_, b) => {
     out.textContent = kind === "image" ? "Asking the service for a small test picture…" : "Checking the key…";
-    b.disabled = true;
+    const done = markBusy(b);
     try {
       const answer = await post("/api/media/cloud/test", body(), { quiet: true });
       out.textContent = answer?.note || "It works.";
     } catch (e) {
       out.textContent = friendly(e);
     }
-    b.disabled = false;
+    done();
   };
   const save = (choose) => async () => {
     try {

@@ -11,6 +11,7 @@ import { field } from "./computer.js";
 import { badge, button, section } from "./team.js";
 import { Kind, choiceKey, saveConfig } from "./media_common.js";
 import { cloudCard } from "./media_cloud.js";
+import { markBusy } from "../ui/busy.js";
 
 export function inUseBlock(kind, here, mine, have, ctx, redraw) {
   const cloud = here.catalog.cloud?.[kind];
@@ -64,7 +65,7 @@ function tryMedia(kind) {
     const working = h("p", { class: "muted" }, h("span", { class: "thinking-dots" }, "…"), " Working… 0 s");
     const timer = setInterval(() => (working.lastChild.textContent = ` Working… ${Math.round((Date.now() - started) / 1000)} s`), 1000);
     out.replaceChildren(working);
-    b.disabled = true;
+    const done = markBusy(b);
     try {
       const body = { kind, prompt: text, tags: text };
       const file = picture?.files?.[0];
@@ -86,7 +87,7 @@ function tryMedia(kind) {
       out.replaceChildren(h("p", {}, h("b", {}, "It was not made.")), h("p", { class: "set-error" }, friendly(e)));
     } finally {
       clearInterval(timer);
-      b.disabled = false;
+      done();
     }
   };
   infoWindow(`Try making a ${one}`, "", (box) => {

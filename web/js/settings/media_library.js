@@ -11,6 +11,7 @@ import { filePicker } from "./downloads.js";
 import { field } from "./computer.js";
 import { badge, button, section } from "./team.js";
 import { LIBRARY, at, Kind } from "./media_common.js";
+import { markBusy } from "../ui/busy.js";
 
 export function librarySearch(tid, cat, redraw) {
   const kind = h("select", { "aria-label": "Kind" }, ...KINDS.map((k) => h("option", { value: k }, Kind(k))));
@@ -32,16 +33,14 @@ export function librarySearch(tid, cat, redraw) {
       const owner = String(r.repo ?? "").split("/")[0];
       const add = async (_e) => {
         const b = _e.target;
-        b.textContent = "Reading its sizes…";
-        b.disabled = true;
+        const done = markBusy(b, "Reading its sizes…");
         try {
           const answer = await post(at(tid, "/api/media/custom"), { repo: r.repo, kind: kind.value }, { loud: true });
           toast(`Added. It is a ${gbs(answer?.size_gb ?? 0)} download; choose it on its card.`);
           redraw();
         } catch (e) {
           toast(e, true);
-          b.textContent = "Add to the list";
-          b.disabled = false;
+          done();
         }
       };
       return h("div", { class: "set-card lib-card", dataset: { repo: r.repo ?? "" } },

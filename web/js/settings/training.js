@@ -16,6 +16,7 @@ import { openSettings } from "./window.js";
 import { badge, button, lead, section } from "./team.js";
 import { loadButton } from "./tools.js";
 import { combine, fromChats, fromFile, lessons, option, previewBody } from "./lesson_books.js";
+import { markBusy } from "../ui/busy.js";
 
 const NODES_WAIT_MS = 2500;
 const REDRAW_MS = 4000;
@@ -284,7 +285,7 @@ function trainingForm(data, { target, targetName, keep, once, ctx }) {
       return nameInput.focus();
     }
     const request = { name: nameInput.value.trim(), start_file: start.menu.value, dataset: chosen.name, ...advanced.request() };
-    trainButton.disabled = true;
+    const done = markBusy(trainButton);
     try {
       if (!data.engine_ready && !(await installIn(installBox, here("/api/runtime/install"), { component: "engine", parts: ["training"] }, "Setting up the training engine (one time)"))) return;
       await send("/api/training/start", request);
@@ -292,7 +293,7 @@ function trainingForm(data, { target, targetName, keep, once, ctx }) {
       toast(err, true);
       return;
     } finally {
-      trainButton.disabled = false;
+      done();
     }
     toast("Training started. It keeps going while you do other things.");
     T.keep = { ...values(), target: T.target, name: "" };

@@ -11,11 +11,12 @@ import { asList, friendly, gbs } from "../lib/wording.js";
 import { h, isPhone } from "../core/dom.js";
 import { S, set } from "../core/state.js";
 import { api, post } from "../core/requests.js";
-import { toast } from "../ui/notices.js";
+import { sayLive, toast } from "../ui/notices.js";
 import { installVoice, phoneAbilities, phoneSpeechOn, playVoice, setPhoneSpeech, speakText, voiceChoices, voiceSelect } from "../ui/voice.js";
 import { field } from "./computer.js";
 import { badge, button, lead, section } from "./team.js";
 import { loadButton } from "./tools.js";
+import { markBusy } from "../ui/busy.js";
 
 const SAVED_KEY = "Saved. Type a new one to replace it.";
 const TEST_LINE = `${APP.name} here. This is how replies sound when they are read aloud.`;
@@ -243,14 +244,15 @@ export async function renderVoicePage(pane, ctx) {
   };
   const installBox = h("div", { class: "install-box" });
   const install = async (b) => {
-    b.disabled = true;
+    const done = markBusy(b);
     try {
       await installVoice(installBox, f.stt_accuracy.value || null);
       installBox.replaceChildren(h("p", {}, badge("READY", "ok"), " The voice engine is ready."));
     } catch (e) {
-      installBox.append(h("p", { class: "set-error" }, friendly(e)));
+      installBox.append(h("p", { class: "set-error", role: "alert" }, friendly(e)));
+      sayLive(friendly(e), true);
     } finally {
-      b.disabled = false;
+      done();
     }
   };
   const installButton = !phone && (!hearingReady || !speakingReady) ? button("Install now", (e) => install(e.currentTarget)) : null;

@@ -11,6 +11,7 @@ import { toast } from "../ui/notices.js";
 import { loadAccount, reloadEverything } from "../core/loading.js";
 import { closeSettings, goTo } from "./window.js";
 import { button, section } from "./team.js";
+import { markBusy } from "../ui/busy.js";
 
 const failed = (e) => toast(friendly(e, "account"), true);
 
@@ -206,7 +207,7 @@ function turnOffDialog(ctx) {
   async function turnOff(body) {
     const error = body.querySelector(".off-error");
     error.textContent = "";
-    main.disabled = true;
+    const done = markBusy(main);
     try {
       await post("/api/account/totp/disable", { password: body.querySelector('[name="off-password"]').value, code: body.querySelector('[name="off-code"]').value.trim() }, { loud: true });
       closeDialog(dlg);
@@ -215,7 +216,7 @@ function turnOffDialog(ctx) {
     } catch (e) {
       error.textContent = friendly(e, "account");
     } finally {
-      main.disabled = false;
+      done();
     }
   }
   return dlg;
@@ -285,8 +286,7 @@ export function changePassword() {
     if (fresh.value.length < 8) return (error.textContent = "The new password needs at least 8 characters.");
     if (fresh.value !== again.value) return (error.textContent = "The two new passwords are not the same.");
     if (fresh.value === current.value) return (error.textContent = "The new password is the same as the current one.");
-    ok.textContent = "Changing…";
-    ok.disabled = true;
+    const done = markBusy(ok, "Changing…");
     try {
       await post("/api/account/update", { password: fresh.value, current_password: current.value }, { loud: true });
       for (const f of fields) f.value = "";
@@ -295,8 +295,7 @@ export function changePassword() {
     } catch (e) {
       error.textContent = friendly(e, "account");
     } finally {
-      ok.textContent = "Change";
-      ok.disabled = false;
+      done();
     }
   };
   openDialog(dlg, current);

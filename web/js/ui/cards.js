@@ -7,6 +7,7 @@ import { post } from "../core/requests.js";
 import { toast } from "./notices.js";
 import { agentName } from "./pictures.js";
 import { readFilesOn } from "./files_on.js";
+import { markBusy } from "./busy.js";
 
 export function toolCard(msgEl, name, input, id, isLast) {
   if (name === "builtin__ask__choices") return askCard(msgEl, input, id, isLast);
@@ -50,14 +51,14 @@ export function approvalCard(msgEl, data) {
   const agent = agentName(S.agent) || "The agent";
   const card = h("div", { class: "approval-card" });
   const answer = async (allow, label) => {
-    for (const b of card.querySelectorAll("button")) b.disabled = true;
+    const done = markBusy(card.querySelectorAll("button"));
     try {
       await post(`/api/approvals/${encodeURIComponent(data.id)}`, { allow, session: S.session?.id });
       card.innerHTML = "";
       card.append(h("div", {}, label));
     } catch (e) {
       toast(e, true);
-      for (const b of card.querySelectorAll("button")) b.disabled = false;
+      done();
     }
   };
   if (data.name === "files_elsewhere") {

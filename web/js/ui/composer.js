@@ -13,6 +13,7 @@ import { drawLocalityBadge } from "./model_menu.js";
 import { renderMessages } from "./messages.js";
 import { switchFilesOn } from "./files_on.js";
 import { holdState, recording, setVoiceMode, startRec, stopRec, voiceModeOn } from "./voice.js";
+import { markBusy } from "./busy.js";
 
 export const pendingFiles = [];
 
@@ -264,8 +265,8 @@ function openContextWindow() {
       label: "Summarise now",
       primary: true,
       onClick: async (body, button) => {
-        button.disabled = true;
-        const note = h("p", { class: "muted" }, "The model is writing the summary…");
+        const done = markBusy(button);
+        const note = h("p", { class: "muted", role: "status" }, "The model is writing the summary…");
         body.append(note);
         try {
           await post(`/api/sessions/${encodeURIComponent(s.id)}/compact`, {}, { loud: true });
@@ -275,7 +276,7 @@ function openContextWindow() {
         } catch (e) {
           note.className = "bad";
           note.textContent = friendly(e);
-          button.disabled = false;
+          done();
         }
       },
     },

@@ -54,7 +54,7 @@ export function holdTab(root, e) {
 // it is hidden now.
 export function focusLost() {
   const el = document.activeElement;
-  return !el || el === document.body || !reachable(el);
+  return !el || el === document.body || !reachable(el) || holders.has(el);
 }
 
 function rowOf(box, el) {
@@ -91,4 +91,129 @@ export function redrawKeepingFocus(box, draw) {
   const result = draw();
   back();
   return result;
+}
+
+// ---------------------------------------------------------------- the place kept on the page
+
+const rowKey = (el) => {
+  const name = ROW_KEYS.find((k) => el?.dataset?.[k] != null);
+  return name ? `[data-${name}="${CSS.escape(el.dataset[name])}"]` : null;
+};
+
+// Where an element stands: its words, and the path to it from the page, each ancestor with the key
+// of its row and of the row after it, so that the place is found again after it was drawn anew.
+export function placeOf(el) {
+  const chain = [];
+  for (let at = el?.parentElement, child = el; at; child = at, at = at.parentElement) {
+    let next = child.nextElementSibling;
+    while (next && !rowKey(next)) next = next.nextElementSibling;
+    chain.push({ node: at, key: rowKey(child), next: rowKey(next) ?? rowKey(child?.previousElementSibling) });
+  }
+  return { el, words: el ? label(el) : "", chain };
+}
+
+const takesFocus = (el) => reachable(el) && !el.disabled && el.tabIndex >= 0 && el !== document.body;
+const usable = (node) => node.isConnected && !node.closest("[inert]") && (node === document.body || reachable(node));
+
+// Parts that hold the focus for a moment while what had it is drawn anew: no place of their own,
+// so the focus is still to be put back (`focusLost` says so).
+const holders = new WeakSet();
+
+function hold(node) {
+  if (!node.hasAttribute("tabindex")) {
+    node.setAttribute("tabindex", "-1");
+    node.dataset.focusHeld = "";
+  }
+  holders.add(node);
+  node.focus({ preventScroll: true });
+}
+
+function letGo(node) {
+  holders.delete(node);
+  if ("focusHeld" in (node.dataset ?? {})) {
+    node.removeAttribute("tabindex");
+    delete node.dataset.focusHeld;
+  }
+}
+
+// Where a place is now: its element while it can take the focus; else, in the nearest part still on
+// the page, down the rows it stood in (by their keys), the control of the same words; a row that is
+// gone gives its next row's first control. None when the place is not drawn (yet); the part to hold
+// the focus meanwhile comes with it.
+// A part that is shut in at times (a phone's sidebar drawer) names the control that stands in for
+// what it holds meanwhile (the button that opens it).
+const standIns = new Map();
+export const standInFor = (part, control) => standIns.set(part, control);
+
+function findPlace(place) {
+  if (takesFocus(place.el)) return { to: place.el };
+  for (const [part, control] of standIns) if (part.contains(place.el) && part.inert && takesFocus(control)) return { to: control };
+  const k = place.chain.findIndex(({ node }) => usable(node));
+  if (k < 0) return {};
+  const part = place.chain[k].node;
+  let scope = part;
+  for (let i = k; i >= 0; i--) {
+    const { key, next } = place.chain[i];
+    if (!key) continue;
+    const again = scope.querySelector(key);
+    if (again) {
+      scope = again;
+      continue;
+    }
+    const after = next && scope.querySelector(next);
+    if (after) return { to: tabStops(after)[0] ?? null, part };
+    break;
+  }
+  const to = tabStops(scope).find((s) => label(s) === place.words);
+  return { to: to ?? null, part };
+}
+
+// Puts the focus back at a place (`findPlace`); with nothing there yet, the nearest part still on
+// the page holds it until its control is drawn. Gives whether the focus is somewhere now.
+export function restorePlace(place) {
+  if (!place?.el) return false;
+  const { to, part } = findPlace(place);
+  if (to) return to.focus({ preventScroll: true }), true;
+  if (holders.has(document.activeElement)) return true;
+  if (!part || part === document.body) return false;
+  hold(part);
+  return true;
+}
+
+// The keyboard's place is never lost to the page's body. When what has the focus is drawn away, the
+// focus goes to its place again (`restorePlace`) before the next frame; when a window closes and
+// what opened it is gone, to the place of its opener. A focus the person gave up by a click beside
+// every control stays given up.
+let held = null;
+export function guardFocus() {
+  let pressing = false;
+  document.addEventListener("pointerdown", () => {
+    pressing = true;
+    setTimeout(() => (pressing = false));
+  }, true);
+  document.addEventListener("focusin", (e) => {
+    if (e.target !== document.body && !holders.has(e.target)) held = placeOf(e.target);
+  }, true);
+  document.addEventListener("focusout", (e) => {
+    if (holders.has(e.target)) letGo(e.target);
+    else if (pressing && !e.relatedTarget) held = null;
+  }, true);
+  const mend = () => {
+    if (!held || !focusLost()) return;
+    const closed = held.el.closest?.("dialog:not([open])");
+    if (closed) return restorePlace(closed._opener);
+    restorePlace(held);
+  };
+  new MutationObserver(mend).observe(document.body, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    attributeFilter: ["hidden", "inert", "open", "class", "style", "disabled"],
+  });
+}
+
+// Notes where the focus is as a window opens, for `guardFocus` to give it back there.
+export function noteOpener(dlg) {
+  if (dlg.contains(document.activeElement)) return;
+  dlg._opener = focusLost() ? held : placeOf(document.activeElement);
 }

@@ -6,7 +6,7 @@ import { via } from "../core/requests.js";
 import { S, announce, set, setMany } from "../core/state.js";
 import { route, setHash } from "../core/router.js";
 import { restoreSavingButtons } from "./windows.js";
-import { focusLost, holdTab, reachable, tabStops } from "./focus.js";
+import { focusLost, holdTab, reachable, standInFor, tabStops } from "./focus.js";
 
 // The chat's messages.
 export const view = () => $("messages");
@@ -94,6 +94,7 @@ export function wireFrame() {
   $("menu-btn").onclick = () => openPhoneSidebar(true);
   $("scrim").onclick = closePhoneSidebar;
   drawSidebarReach();
+  standInFor($("sidebar"), $("menu-btn"));
   matchMedia("(max-width: 820px)").addEventListener("change", drawSidebarReach);
   $("sidebar").addEventListener("keydown", (e) => {
     if (!narrow() || !document.body.classList.contains("sidebar-open")) return;
@@ -128,6 +129,9 @@ export function wireFrame() {
 // End) move between its items, ArrowDown on the button opens it at the first, Escape or Tab
 // closes it and gives the button back its focus.
 export function wireMenuKeys(button, menu, toggle) {
+  // A menu is named by the button that opens it.
+  button.id ||= `${menu.id}-button`;
+  menu.setAttribute("aria-labelledby", button.id);
   const items = () => [...menu.querySelectorAll('[role="menuitem"]')];
   const focusAt = (i) => {
     const list = items();
@@ -144,7 +148,13 @@ export function wireMenuKeys(button, menu, toggle) {
   menu.addEventListener("keydown", (e) => {
     const list = items();
     const at = list.indexOf(document.activeElement?.closest('[role="menuitem"]'));
+    // Right and Left go along a row of items (an agent, its Edit, its window).
+    const row = list[at]?.closest(".menu-row");
+    const along = row ? [...row.querySelectorAll('[role="menuitem"]')] : [];
+    const side = along.indexOf(list[at]);
     const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: -1 };
+    if (row && e.key === "ArrowRight" && side < along.length - 1) moves.ArrowRight = at + 1;
+    if (row && e.key === "ArrowLeft" && side > 0) moves.ArrowLeft = at - 1;
     if (e.key in moves) {
       e.preventDefault();
       focusAt(moves[e.key]);

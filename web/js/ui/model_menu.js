@@ -73,11 +73,28 @@ export function renderModelSelect(select, current, blank, { localOnly = false } 
   drawModelButton(select);
 }
 
+// What a menu chooses, as its label says: "Model for this chat", "Default model" …
+function chooses(select) {
+  const own = select.getAttribute("aria-label");
+  if (own) return own;
+  const label = select.labels?.[0];
+  const text = (label?.querySelector(".field-label") ?? label)?.textContent?.trim();
+  return text || "Model";
+}
+
+let buttons = 0;
+
 function drawModelButton(select) {
   let button = select._button;
   if (!button) {
-    button = select._button = h("button", { type: "button", class: "mm-btn", "aria-haspopup": "menu", "aria-expanded": "false" });
+    button = select._button = h("button", { type: "button", class: "mm-btn", id: `mm-btn-${++buttons}`, "aria-haspopup": "menu", "aria-expanded": "false" });
     button.onclick = () => (openPicker?.select === select ? closeModelPicker() : openModelPicker(select));
+    // As on any menu button, Down (or Up) opens the menu.
+    button.addEventListener("keydown", (e) => {
+      if ((e.key !== "ArrowDown" && e.key !== "ArrowUp") || e.altKey || e.ctrlKey || e.metaKey) return;
+      e.preventDefault();
+      if (openPicker?.select !== select) openModelPicker(select, true);
+    });
     select.after(button);
   }
   button.innerHTML = "";
@@ -90,6 +107,8 @@ function drawModelButton(select) {
   if (label.startsWith("On ") && !label.startsWith("On this computer"))
     button.append(h("span", { class: "mm-where" }, label.replace(" · private", "").replace(/^On /, "on ")));
   button.append(icon("chevron"));
+  // The button says what it chooses and what is chosen; its menu is named after it.
+  button.setAttribute("aria-label", `${chooses(select)}: ${text || "none chosen yet"}`);
   button.disabled = select.disabled;
   delete button.dataset.tip;
   requestAnimationFrame(() => {
@@ -110,11 +129,11 @@ function closeModelPicker(refocus) {
 
 // The list is a menu of radio items in labelled groups, each group a fold whose head is an item
 // too; the search box sits above the menu, outside it.
-function openModelPicker(select) {
+function openModelPicker(select, byKey = false) {
   closeModelPicker();
   const button = select._button;
   const list = h("div", { class: "mm-list" });
-  const menu = h("div", { class: "mm-menu", role: "menu", "aria-label": "Models" });
+  const menu = h("div", { class: "mm-menu", role: "menu", "aria-labelledby": button.id });
   const options = [...select.querySelectorAll("option")];
   const choose = (o) => {
     select.value = o.value;
@@ -133,21 +152,25 @@ function openModelPicker(select) {
     return b;
   };
   let search = null;
+  // Said when a search leaves no model, in a line that is there before it is filled.
+  const none = h("p", { class: "mm-none muted", role: "status" });
   if (options.length > 9) {
     search = h("input", { type: "search", placeholder: "Search models", "aria-label": "Search models" });
-    list.append(search);
+    list.append(search, none);
   }
   for (const o of options.filter((o) => o.parentElement === select)) menu.append(optionButton(o));
   appendGroups(menu, select, optionButton);
   list.append(menu);
-  if (search) search.addEventListener("input", () => filterPicker(menu, search.value));
+  if (search) search.addEventListener("input", () => (none.textContent = filterPicker(menu, search.value) ? "" : `No model matches "${search.value.trim()}".`));
   const host = select.closest("dialog") ?? document.body;
   host.append(list);
-  openPicker = { list, select };
+  const at = button.getBoundingClientRect();
+  openPicker = { list, select, at };
   button.setAttribute("aria-expanded", "true");
-  placePicker(list, button.getBoundingClientRect());
+  placePicker(list, at);
   list.addEventListener("keydown", pickerKeys);
-  if (!coarsePointer()) (search ?? list.querySelector(".mm-opt.chosen") ?? list.querySelector(".mm-opt"))?.focus();
+  // Opened from the keyboard the focus goes in, on a touch screen too (the person is not typing).
+  if (byKey || !coarsePointer()) ((byKey ? null : search) ?? list.querySelector(".mm-opt.chosen") ?? list.querySelector(".mm-opt"))?.focus();
 }
 
 let sections = 0;
@@ -190,10 +213,13 @@ function appendGroups(menu, select, optionButton) {
     const open = opts.some((o) => o.selected) || live.length === 0 || groups.length === 1;
     const sec = fold(g.label, live.length, open, g.dataset.tip);
     const split = g.dataset.kind === "cloud" && live.length > 6 ? splitFamilies(live, (o) => o.textContent) : null;
+    // Each family is a group of its own, named by its head.
     if (split)
       for (const fam of split) {
-        sec.items.append(h("div", { class: "mm-fam" }, fam.family));
-        for (const o of fam.items) sec.items.append(optionButton(o));
+        const id = `mm-fam-${++sections}`;
+        const group = h("div", { class: "mm-fam-group", role: "group", "aria-labelledby": id }, h("div", { class: "mm-fam", id }, fam.family));
+        for (const o of fam.items) group.append(optionButton(o));
+        sec.items.append(group);
       }
     else for (const o of opts) sec.items.append(optionButton(o));
     if (live.length === 0) {
@@ -214,6 +240,7 @@ function appendGroups(menu, select, optionButton) {
   }
 }
 
+// Gives whether any model is left.
 function filterPicker(menu, text) {
   const q = text.trim().toLowerCase();
   for (const b of menu.querySelectorAll(".mm-opt")) b.hidden = q && !b._text.includes(q);
@@ -222,6 +249,8 @@ function filterPicker(menu, text) {
     sec.hidden = q && !any;
     if (q && any) openFold(sec, true);
   }
+  for (const fam of menu.querySelectorAll(".mm-fam-group")) fam.hidden = q && ![...fam.querySelectorAll(".mm-opt")].some((b) => !b.hidden);
+  return [...menu.querySelectorAll(".mm-opt")].some((b) => !b.hidden);
 }
 
 // Below the button, or above it when there is more room there.
@@ -270,7 +299,9 @@ function pickerKeys(e) {
   const moves = { ArrowDown: 1, ArrowUp: -1, Home: "first", End: "last" };
   if (!(e.key in moves) || (active?.tagName === "INPUT" && (e.key === "Home" || e.key === "End"))) return;
   e.preventDefault();
-  const items = [...list.querySelectorAll('[role="menuitem"], [role="menuitemradio"]')].filter((x) => x.offsetParent);
+  // From the search box after a search, Down goes to the first model found, not to a group's head.
+  const searched = active?.tagName === "INPUT" && active.value.trim();
+  const items = [...list.querySelectorAll(searched ? '[role="menuitemradio"]' : '[role="menuitem"], [role="menuitemradio"]')].filter((x) => x.offsetParent);
   if (!items.length) return;
   const i = items.indexOf(active);
   const step = moves[e.key];
@@ -282,8 +313,18 @@ export function wireModelPicker() {
   document.addEventListener("pointerdown", (e) => {
     if (openPicker && !openPicker.list.contains(e.target) && !openPicker.select._button.contains(e.target)) closeModelPicker();
   }, true);
+  // A scroll outside the list never leaves it hanging apart from its button: one that moves the
+  // button (the window scrolled, by the person or by a focus going into the list) takes the list
+  // along, and one that takes the button out of sight closes it; one of another part (a chat's
+  // messages following a reply) leaves it where it is. A menu thus never vanishes under the person.
   document.addEventListener("scroll", (e) => {
-    if (openPicker && !openPicker.list.contains(e.target)) closeModelPicker();
+    if (!openPicker || openPicker.list.contains(e.target)) return;
+    const now = openPicker.select._button.getBoundingClientRect();
+    if (Math.abs(now.top - openPicker.at.top) <= 1 && Math.abs(now.left - openPicker.at.left) <= 1) return;
+    if (now.bottom < 0 || now.top > innerHeight || !now.width) return closeModelPicker();
+    openPicker.at = now;
+    for (const side of ["top", "bottom", "maxHeight"]) openPicker.list.style[side] = "";
+    placePicker(openPicker.list, now);
   }, true);
   let lastWidth = innerWidth;
   window.addEventListener("resize", () => {

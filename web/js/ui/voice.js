@@ -10,8 +10,9 @@ import { friendly, sentence } from "../lib/wording.js";
 import { $, h, isPhone, sleep, store } from "../core/dom.js";
 import { S, announce, subscribe } from "../core/state.js";
 import { afetch, api, failureText, post } from "../core/requests.js";
-import { toast } from "./notices.js";
+import { sayLive, toast } from "./notices.js";
 import { ask, closeDialog, infoWindow, notice } from "./windows.js";
+import { markBusy } from "./busy.js";
 
 export const READ_ALOUD = "🔈 read aloud";
 const STOP = "■ stop";
@@ -407,7 +408,7 @@ export async function offerVoiceInstall(retry) {
   });
   const close = dlg.querySelector('[data-role="close"]');
   const run = async () => {
-    close.disabled = true;
+    const done = markBusy(close);
     try {
       const config = await readConfig();
       const model = await installVoice(box, config.stt_model || null);
@@ -419,9 +420,10 @@ export async function offerVoiceInstall(retry) {
         retry?.();
       }, 900);
     } catch (e) {
-      box.append(h("p", { class: "set-error" }, friendly(e)), h("button", { type: "button", class: "btn secondary sm", onclick: run }, "Try again"));
+      box.append(h("p", { class: "set-error", role: "alert" }, friendly(e)), h("button", { type: "button", class: "btn secondary sm", onclick: run }, "Try again"));
+      sayLive(friendly(e), true);
     } finally {
-      close.disabled = false;
+      done();
     }
   };
   await run();

@@ -3,7 +3,8 @@
 import { leaveQuestion, typedChange } from "../lib/settings_words.js";
 import { $, h } from "../core/dom.js";
 import { S } from "../core/state.js";
-import { holdTab, reachable, tabStops } from "./focus.js";
+import { holdTab, noteOpener, reachable, tabStops } from "./focus.js";
+import { isBusy, markBusy } from "./busy.js";
 
 export const openDialogs = [];
 
@@ -27,7 +28,11 @@ export function raiseToasts() {
 export function openDialog(dlg, start = null) {
   dlg.classList.remove("closing");
   clearTimeout(dlg._closeTimer);
-  if (!dlg.open) dlg.showModal();
+  nameDialog(dlg);
+  if (!dlg.open) {
+    noteOpener(dlg);
+    dlg.showModal();
+  }
   start?.focus();
   // The browser's own choice may be a control that the window's drawing has just hidden.
   if (!dlg.contains(document.activeElement) || !reachable(document.activeElement)) (tabStops(dlg)[0] ?? dlg).focus();
@@ -39,6 +44,17 @@ export function openDialog(dlg, start = null) {
   toTop();
   requestAnimationFrame(toTop);
   raiseToasts();
+}
+
+// A window is named by its own title, the one showing (a window of steps shows one at a time); a
+// window without a title carries a name of its own (aria-label).
+let titles = 0;
+export function nameDialog(dlg) {
+  if (dlg.hasAttribute("aria-label")) return;
+  const title = [...dlg.querySelectorAll(".dlg-title")].find((t) => !t.closest("[hidden]"));
+  if (!title) return;
+  title.id ||= `dlg-title-${++titles}`;
+  dlg.setAttribute("aria-labelledby", title.id);
 }
 
 // The first answer holds: a window that is already fading takes no other.
@@ -146,7 +162,7 @@ export function wireDialogs() {
     const form = t.closest("dialog form");
     if (!form) return;
     e.preventDefault();
-    const main = [...form.querySelectorAll("button.primary, button.danger")].find((b) => !b.disabled && b.offsetParent);
+    const main = [...form.querySelectorAll("button.primary, button.danger")].find((b) => !b.disabled && !isBusy(b) && b.offsetParent);
     main?.click();
   });
 }
@@ -202,9 +218,7 @@ export function wireSavingButtons() {
     const started = performance.now();
     setTimeout(() => {
       if (!dlg.open || button.classList.contains("saving")) return;
-      button._label = button.innerHTML;
-      button.textContent = /delete|remove/i.test(button.textContent) ? "Working…" : "Saving…";
-      button.disabled = true;
+      button._done = markBusy(button, /delete|remove/i.test(button.textContent) ? "Working…" : "Saving…");
       button.classList.add("saving");
       if (S.inflight === 0) setTimeout(() => S.inflight === 0 && restoreSavingButtons(0), Math.max(0, 400 - (performance.now() - started)));
     });
@@ -216,8 +230,7 @@ export function restoreSavingButtons(delay, scope = document) {
   clearTimeout(restoreTimer);
   const run = () => {
     for (const b of scope.querySelectorAll("button.saving")) {
-      b.innerHTML = b._label;
-      b.disabled = false;
+      b._done?.();
       b.classList.remove("saving");
     }
   };
