@@ -401,7 +401,8 @@ TEST_F(BackupRoutes, TheRunningNodeServesWhatItRestoredAtOnce)
                   .status,
         200);
     ASSERT_EQ(post("/api/agents", R"({"slug":"bob","spec":{"name":"Bob","role":"Reader"}})").status, 200);
-    ASSERT_EQ(post("/api/sessions", R"({"agent":"bob"})").status, 200);
+    auto const later = post("/api/sessions", R"({"agent":"bob"})");
+    ASSERT_EQ(later.status, 200) << later.body;
     ASSERT_EQ(roles()["ada"], "Editor");
     ASSERT_EQ(chats().size(), 2U);
 
@@ -411,9 +412,12 @@ TEST_F(BackupRoutes, TheRunningNodeServesWhatItRestoredAtOnce)
     auto const after = roles();
     EXPECT_EQ(after.at("ada"), "Writer");
     EXPECT_EQ(after.at("bob"), "Reader");
-    EXPECT_EQ(chats(), (std::set<std::string> {std::string((*json::parse(kept.body))["id"].string())}));
+    // The chat made after the backup stays beside the one it holds.
+    EXPECT_EQ(chats(),
+        (std::set<std::string> {std::string((*json::parse(kept.body))["id"].string()),
+            std::string((*json::parse(later.body))["id"].string())}));
     EXPECT_EQ(post("/api/sessions", R"({"agent":"ada"})").status, 200);
-    EXPECT_EQ(chats().size(), 2U);
+    EXPECT_EQ(chats().size(), 3U);
 }
 
 TEST_F(BackupRoutes, TheAccountsCopyIsUploadedInPartsListedRemovedAndRestored)
