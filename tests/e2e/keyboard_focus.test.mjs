@@ -97,20 +97,21 @@ async function walkAround(page, scope, most = 120) {
   });
   const start = await page.evaluate(() => window.__mark());
   assert.ok(start !== null, "the walk starts on a control");
-  const forth = [start];
-  for (let i = 0; i < most; i++) {
-    await page.keyboard.press("Tab");
-    const at = await page.evaluate(() => window.__mark());
-    if (at?.split(" ")[0] === start.split(" ")[0]) break;
-    if (at !== null) forth.push(at);
-  }
-  const back = [start];
-  for (let i = 0; i < most; i++) {
-    await page.keyboard.press("Shift+Tab");
-    const at = await page.evaluate(() => window.__mark());
-    if (at?.split(" ")[0] === start.split(" ")[0]) break;
-    if (at !== null) back.push(at);
-  }
+  // A press that leaves the focus where it was is no stop: when Tab leaves the page for the
+  // browser's own controls, the browser moves the focus out of the document in its own time, so the
+  // last control may still hold it when it is asked.
+  const walkOnce = async (key) => {
+    const stops = [start];
+    for (let i = 0; i < most; i++) {
+      await page.keyboard.press(key);
+      const at = await page.evaluate(() => window.__mark());
+      if (at?.split(" ")[0] === start.split(" ")[0]) break;
+      if (at !== null && at !== stops.at(-1)) stops.push(at);
+    }
+    return stops;
+  };
+  const forth = await walkOnce("Tab");
+  const back = await walkOnce("Shift+Tab");
   const found = await page.evaluate((within) => {
     const scope = (within && document.querySelector(within)) || [...document.querySelectorAll("dialog[open]")].at(-1) || document;
     const seen = (el) => el.getClientRects().length && el.checkVisibility({ visibilityProperty: true }) && !el.closest("[inert]");
